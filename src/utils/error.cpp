@@ -1,0 +1,52 @@
+#include "utils/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace utils {
+
+Error Error::Wrap(std::string_view context, const Error& cause) {
+  Error e(std::string(context) + ": " + cause.message_);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error Error::WithCause(std::string message, const Error& cause) {
+  Error e(std::move(message));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error Error::FromErrno(std::string_view context, int err) {
+  ErrorKind kind = ErrorKind::Other;
+  if (err == ENOENT) kind = ErrorKind::NotExist;
+  if (err == EEXIST) kind = ErrorKind::Exist;
+  if (err == ETIMEDOUT) kind = ErrorKind::Timeout;
+  std::string text = std::strerror(err);
+  // Lower-case first letter, as the rest of our messages are.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  Error e(context.empty() ? text : std::string(context) + ": " + text, kind);
+  e.errno_ = err;
+  return e;
+}
+
+ErrorKind Error::Kind() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->kind_ != ErrorKind::Other) return e->kind_;
+  return ErrorKind::Other;
+}
+
+int Error::Errno() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->errno_ != 0) return e->errno_;
+  return 0;
+}
+
+const Error& Error::Root() const {
+  const Error* e = this;
+  while (e->cause_) e = e->cause_.get();
+  return *e;
+}
+
+}  // namespace utils

@@ -1,0 +1,89 @@
+// Printf-style text with the verbs our messages are written with:
+// %v (natural form), %s, %d, %q (double-quoted), %T (kind name), %w (an
+// error's text), %x, %f/%.Nf, %%. The format is always a constant of ours;
+// arguments are data and never interpreted as a format.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace utils {
+
+// Go-style duration text: "0s", "500ms", "1.5s", "2m0s", "1h0m0s".
+std::string DurationText(std::chrono::nanoseconds d);
+// Shortest float text with an exponent below 1e-4 and from 1e+06 ("1e+06").
+std::string FloatText(double f);
+// Double-quoted text with escapes for quotes, backslashes and controls.
+std::string Quote(std::string_view s);
+
+class FmtArg {
+ public:
+  struct Nil {};
+  using Value = std::variant<Nil, std::string, int64_t, uint64_t, double, bool,
+                             std::chrono::nanoseconds, Json, std::vector<std::string>>;
+
+  FmtArg(std::nullptr_t) : v_(Nil{}), type_("<nil>") {}
+  FmtArg(const char* s) : v_(std::string(s ? s : "")), type_("string") {}
+  FmtArg(std::string_view s) : v_(std::string(s)), type_("string") {}
+  FmtArg(const std::string& s) : v_(s), type_("string") {}
+  FmtArg(bool b) : v_(b), type_("bool") {}
+  FmtArg(double f) : v_(f), type_("float64") {}
+  FmtArg(float f) : v_(static_cast<double>(f)), type_("float32") {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  FmtArg(I i) {
+    if constexpr (std::is_signed_v<I>) v_ = static_cast<int64_t>(i);
+    else v_ = static_cast<uint64_t>(i);
+    type_ = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int") : "uint64";
+    if constexpr (std::is_same_v<I, long> || std::is_same_v<I, long long>) type_ = "int";
+  }
+  template <class Rep, class Period>
+  FmtArg(std::chrono::duration<Rep, Period> d)
+      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)), type_("time.Duration") {}
+  FmtArg(const Error& e) : v_(e.What()), type_("*errors.errorString") {}
+  FmtArg(const Json& j) : v_(j), type_(TypeName(j)) {}
+  FmtArg(const std::vector<std::string>& l) : v_(l), type_("[]string") {}
+
+  const Value& value() const { return v_; }
+  const std::string& type_name() const { return type_; }
+
+ private:
+  Value v_;
+  std::string type_;
+};
+
+std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args);
+
+template <class... A>
+std::string Format(std::string_view format, const A&... args) {
+  return FormatArgs(format, std::vector<FmtArg>{FmtArg(args)...});
+}
+
+// Error with a formatted message: Errorf("key %s not found in map", k).
+namespace detail {
+inline const Error* FirstError() { return nullptr; }
+template <class H, class... T>
+const Error* FirstError(const H& h, const T&... t) {
+  if constexpr (std::is_same_v<H, Error>) return &h;
+  else return FirstError(t...);
+}
+}  // namespace detail
+
+// Error with a formatted message: Errorf("load task: %w", err). The first
+// Error argument becomes the cause, so its kind stays visible to callers.
+template <class... A>
+Error Errorf(std::string_view format, const A&... args) {
+  std::string text = Format(format, args...);
+  if (const Error* cause = detail::FirstError(args...)) return Error::WithCause(std::move(text), *cause);
+  return Error(std::move(text));
+}
+
+}  // namespace utils

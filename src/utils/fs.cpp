@@ -1,0 +1,118 @@
+#include "utils/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace utils {
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read " + path.string(), err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write " + name, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  auto r = WriteAll(fd, data, path.string());
+  if (::close(fd) != 0 && r) return Fail(Error::FromErrno("close " + path.string(), errno));
+  return r;
+}
+
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open " + tmp.string(), errno));
+  auto r = WriteAll(fd, data, tmp.string());
+  if (r && ::fchmod(fd, mode) != 0) r = Fail(Error::FromErrno("chmod " + tmp.string(), errno));
+  if (r && ::fsync(fd) != 0) r = Fail(Error::FromErrno("sync " + tmp.string(), errno));
+  ::close(fd);
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0)
+    r = Fail(Error::FromErrno("rename " + tmp.string() + " " + path.string(), errno));
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+Result<void> MakeDirs(const fs::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    auto r = MakeDirs(parent, mode);
+    if (!r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(Error::FromErrno("mkdir " + path.string(), errno));
+  if (!fs::is_directory(path, ec))
+    return Fail(Error::FromErrno("mkdir " + path.string(), ENOTDIR));
+  return {};
+}
+
+bool IsPlainPathElement(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+Result<void> CheckPathElement(std::string_view what, std::string_view id) {
+  if (IsPlainPathElement(id)) return {};
+  return Fail("invalid " + std::string(what) + ": " + std::string(id), ErrorKind::Invalid);
+}
+
+bool IsWithin(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto ri = r.begin(), pi = p.begin();
+  for (; ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // trailing separator
+    if (pi == p.end() || *ri != *pi) return false;
+  }
+  return true;
+}
+
+fs::path TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? fs::path(t) : fs::path("/tmp");
+}
+
+}  // namespace utils

@@ -1,0 +1,36 @@
+// File helpers with the error texts and modes the rest of the system relies
+// on. Writes that must not be lost go through WriteFileAtomic.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace utils {
+
+namespace fs = std::filesystem;
+
+// Whole file; a missing file gives an error of kind NotExist.
+Result<std::string> ReadFile(const fs::path& path);
+// Writes through "<path>.tmp" (fsynced) and a rename, so a crash leaves
+// either the old or the new content; the file gets `mode`.
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// Plain truncate-and-write with `mode` for new files.
+Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// mkdir -p with `mode` for the folders it creates.
+Result<void> MakeDirs(const fs::path& path, unsigned mode = 0755);
+
+// True when `id` can be used as one plain path element: not empty, not "."
+// or "..", no "/" or "\", no control characters.
+bool IsPlainPathElement(std::string_view id);
+// Error "invalid <what>: <id>" unless IsPlainPathElement(id).
+Result<void> CheckPathElement(std::string_view what, std::string_view id);
+// True when `path` resolves (symlinks followed) to `root` or inside it.
+bool IsWithin(const fs::path& root, const fs::path& path);
+
+// $TMPDIR, else /tmp.
+fs::path TempDir();
+
+}  // namespace utils

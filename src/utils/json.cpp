@@ -1,0 +1,315 @@
+#include "utils/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "utils/format.h"
+
+namespace utils {
+
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { cp = c; return 1; }
+  size_t n;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      char c = s[i];
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 ||
+              (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += hex[(c >> 4) & 0xF];
+            out += hex[c & 0xF];
+          } else {
+            out += c;
+          }
+      }
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void WriteFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  char buf[64];
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" is written "1e-7".
+    size_t e = s.find('e');
+    std::string mant = s.substr(0, e);
+    std::string ex = s.substr(e + 1);
+    char sign = ex[0];
+    std::string digits = ex.substr(1);
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    out += mant + "e" + sign + digits;
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+void Write(std::string& out, const Json& v, const DumpOptions& o, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(o.indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      WriteFloat(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>(), o.escape_html);
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (o.indent >= 0) newline(depth + 1);
+        Write(out, e, o, depth + 1);
+      }
+      if (o.indent >= 0) newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (o.indent >= 0) newline(depth + 1);
+        WriteString(out, it.key(), o.escape_html);
+        out += o.indent >= 0 ? ": " : ":";
+        Write(out, it.value(), o, depth + 1);
+      }
+      if (o.indent >= 0) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      AppendUtf8(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    std::string clean = ValidUtf8(text);
+    return Json::parse(clean);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the rest.
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    return Fail(what, ErrorKind::Invalid);
+  } catch (const std::exception& e) {
+    return Fail(e.what(), ErrorKind::Invalid);
+  }
+}
+
+void NumbersToFloat(Json& v) {
+  if (v.is_number_integer()) {
+    v = static_cast<double>(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                                                   : static_cast<double>(v.get<int64_t>()));
+  } else if (v.is_structured()) {
+    for (auto& e : v) NumbersToFloat(e);
+  }
+}
+
+Result<Json> ParseJsonAny(std::string_view text) {
+  auto r = ParseJson(text);
+  if (r) NumbersToFloat(*r);
+  return r;
+}
+
+std::string DumpJson(const Json& v, const DumpOptions& opts) {
+  std::string out;
+  Write(out, v, opts, 0);
+  return out;
+}
+
+Json SortedKeys(const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& k : keys) out[k] = SortedKeys(v.at(k));
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(SortedKeys(e));
+    return out;
+  }
+  return v;
+}
+
+std::string TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer: return "int";
+    case Json::value_t::number_unsigned: return "uint64";
+    case Json::value_t::number_float: return "float64";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "[]interface {}";
+    case Json::value_t::object: return "map[string]interface {}";
+    default: return "<nil>";
+  }
+}
+
+std::string ValueText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return FloatText(v.get<double>());
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        out += ValueText(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      Json sorted = SortedKeys(v);
+      std::string out = "map[";
+      bool first = true;
+      for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key() + ":" + ValueText(it.value());
+      }
+      return out + "]";
+    }
+    default: return "<nil>";
+  }
+}
+
+bool IsEmptyValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    default: return true;
+  }
+}
+
+}  // namespace utils

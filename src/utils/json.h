@@ -1,0 +1,57 @@
+// JSON as our peers write and read it. Json keeps object keys in insertion
+// order, so records come out in their declared key order; generic maps are
+// put in sorted key order with SortedKeys() before they are written, as the
+// peers' own encoders do. Numbers keep their integer/float nature as read.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace utils {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  int indent = -1;           // <0: compact; otherwise spaces per level
+  bool escape_html = true;   // write <, > and & as \u003c, \u003e, \u0026
+};
+
+// Parses JSON text. Errors never escape as exceptions.
+Result<Json> ParseJson(std::string_view text);
+// Parses and then turns every number into a float, which is how values of
+// "any" type behave once they have travelled through JSON.
+Result<Json> ParseJsonAny(std::string_view text);
+// Turns integers into floats in place, recursively.
+void NumbersToFloat(Json& v);
+
+// Writes JSON: integral floats without ".0", shortest round-trip digits,
+// exponent form only below 1e-6 and from 1e21; invalid UTF-8 becomes U+FFFD.
+// No trailing newline.
+std::string DumpJson(const Json& v, const DumpOptions& opts = {});
+inline std::string DumpJsonIndent(const Json& v, bool escape_html = true) {
+  return DumpJson(v, DumpOptions{2, escape_html});
+}
+
+// A copy whose objects (at every depth) list their keys sorted.
+Json SortedKeys(const Json& v);
+
+// Name of the value's kind as the peers' type names read: "string",
+// "float64", "int", "bool", "map[string]interface {}", "[]interface {}",
+// "<nil>".
+std::string TypeName(const Json& v);
+
+// The natural text form of a value ("%v"): strings bare, numbers short,
+// maps as map[k:v ...] in key order, lists as [a b].
+std::string ValueText(const Json& v);
+
+// True for null, false, 0, "", empty list/object: what "omit when empty"
+// means for a value of type any is only null, so this is for typed fields.
+bool IsEmptyValue(const Json& v);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string ValidUtf8(std::string_view s);
+
+}  // namespace utils

@@ -1,0 +1,128 @@
+#include "utils/json_codec.h"
+
+#include <strings.h>
+
+#include <limits>
+
+namespace utils {
+
+std::string JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error TypeMismatch(const Json& v, std::string_view go_type) {
+  std::string kind = JsonKindName(v);
+  if (v.is_number()) kind = "number " + DumpJson(v);
+  return Error("json: cannot unmarshal " + kind + " into value of type " + std::string(go_type), ErrorKind::Invalid);
+}
+
+Result<void> ReadJson(const Json& v, std::string& out) {
+  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::unexpected(TypeMismatch(v, "int64"));
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  if (!v.is_number_integer()) return std::unexpected(TypeMismatch(v, "int64"));
+  out = v.get<int64_t>();
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, int& out) {
+  int64_t i = 0;
+  auto r = ReadJson(v, i);
+  if (!r) return r;
+  if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
+    return std::unexpected(TypeMismatch(v, "int"));
+  out = static_cast<int>(i);
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, bool& out) {
+  if (!v.is_boolean()) return std::unexpected(TypeMismatch(v, "bool"));
+  out = v.get<bool>();
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, double& out) {
+  if (!v.is_number()) return std::unexpected(TypeMismatch(v, "float64"));
+  out = v.get<double>();
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, Time& out) {
+  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "time.Time"));
+  auto t = Time::Parse(v.get_ref<const std::string&>());
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, Json& out) {
+  out = v;
+  return {};
+}
+
+JsonReader::JsonReader(const Json& obj, std::string_view type, bool case_insensitive)
+    : obj_(obj), type_(type), ci_(case_insensitive) {
+  if (!obj.is_null() && !obj.is_object())
+    status_ = std::unexpected(TypeMismatch(obj, type_));
+}
+
+const Json* JsonReader::Find(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(std::string(key));
+  if (it != obj_.end()) return &*it;
+  if (ci_) {
+    for (auto i = obj_.begin(); i != obj_.end(); ++i)
+      if (i.key().size() == key.size() && strncasecmp(i.key().data(), key.data(), key.size()) == 0) return &i.value();
+  }
+  return nullptr;
+}
+
+std::string JsonReader::Prefix(std::string_view key) const {
+  return type_ + "." + std::string(key) + ": ";
+}
+
+JsonReader& JsonReader::Object(std::string_view key, Json& out) {
+  if (!status_) return *this;
+  const Json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_object()) {
+    Error e = TypeMismatch(*v, "map[string]interface {}");
+    status_ = std::unexpected(Error::WithCause(Prefix(key) + e.What(), e));
+    return *this;
+  }
+  out = *v;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Put(std::string_view key, const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return Set(key, std::move(a));
+}
+
+JsonWriter& JsonWriter::Put(std::string_view key, const std::map<std::string, std::string>& v) {
+  Json o = Json::object();
+  for (const auto& [k, s] : v) o[k] = s;
+  return Set(key, std::move(o));
+}
+
+}  // namespace utils
