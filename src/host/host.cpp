@@ -1,0 +1,1 @@
+// Application host: servers, process roles and start-up.
