@@ -1,0 +1,114 @@
+#include "utils/json.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/json_codec.h"
+
+using utils::Json;
+
+TEST(Json, DumpMatchesPeers) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},  // declared order kept
+      {R"([1.0, 2.5, 1e6, 1e21, 0.0000001])", "[1,2.5,1000000,1e+21,1e-7]"},
+      {R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+      {R"("line\nbreak\u0001")", R"("line\nbreak\u0001")"},
+      {R"({})", "{}"},
+      {R"([])", "[]"},
+      {R"(-9223372036854775808)", "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    auto j = utils::ParseJson(c.in);
+    ASSERT_TRUE(j) << c.in;
+    EXPECT_EQ(utils::DumpJson(*j), c.want) << c.in;
+  }
+  EXPECT_EQ(utils::DumpJson(Json("<"), {-1, false}), R"("<")");
+}
+
+TEST(Json, IndentAndSortedKeys) {
+  auto j = utils::ParseJson(R"({"z":{"b":1,"a":[]},"y":null})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(utils::DumpJsonIndent(utils::SortedKeys(*j)),
+            "{\n  \"y\": null,\n  \"z\": {\n    \"a\": [],\n    \"b\": 1\n  }\n}");
+}
+
+TEST(Json, InvalidInputNeverThrows) {
+  EXPECT_FALSE(utils::ParseJson("{"));
+  EXPECT_FALSE(utils::ParseJson(""));
+  // Invalid UTF-8 is replaced, not rejected.
+  auto j = utils::ParseJson(std::string("\"a\xff\""));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->get<std::string>(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utils::DumpJson(Json(std::string("x\xc3"))), R"("x\ufffd")");
+}
+
+TEST(Json, NumbersKeepTheirNatureUnlessAny) {
+  auto j = utils::ParseJson("[1, 1.0]");
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)[0].is_number_integer());
+  EXPECT_TRUE((*j)[1].is_number_float());
+  auto any = utils::ParseJsonAny(R"({"n":[1,{"m":2}]})");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE((*any)["n"][0].is_number_float());
+  EXPECT_TRUE((*any)["n"][1]["m"].is_number_float());
+  EXPECT_EQ(utils::DumpJson(*any), R"({"n":[1,{"m":2}]})");
+}
+
+namespace {
+struct Rec {
+  std::string name;
+  int64_t count = 0;
+  bool flag = false;
+  std::optional<std::vector<std::string>> list;
+  Json extra;
+  utils::Time at;
+};
+utils::Result<void> ReadJson(const Json& v, Rec& r) {
+  return utils::JsonReader(v, "Rec")
+      .Field("name", r.name)
+      .Field("count", r.count)
+      .Field("flag", r.flag)
+      .Field("list", r.list)
+      .Field("extra", r.extra)
+      .Field("at", r.at)
+      .Done();
+}
+Json ToJson(const Rec& r) {
+  return utils::JsonWriter()
+      .Put("name", r.name)
+      .Omit("count", r.count)
+      .Omit("flag", r.flag)
+      .Put("list", r.list)
+      .OmitAny("extra", r.extra)
+      .Put("at", r.at)
+      .Take();
+}
+}  // namespace
+
+TEST(JsonCodec, StrictTypesAndOmitRules) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {R"({"name":"a","count":2,"list":[],"unknown":1,"at":"2024-05-01T10:00:00.5+08:00"})", true,
+       R"({"name":"a","count":2,"list":[],"at":"2024-05-01T10:00:00.5+08:00"})"},
+      {R"({"name":null,"count":null})", true, R"({"name":"","list":null,"at":"0001-01-01T00:00:00Z"})"},
+      {R"({"count":1.5})", false, ""},
+      {R"({"count":"1"})", false, ""},
+      {R"({"flag":1})", false, ""},
+      {R"({"at":"yesterday"})", false, ""},
+      {R"({"extra":{"b":1,"a":2}})", true,
+       R"({"name":"","list":null,"extra":{"a":2,"b":1},"at":"0001-01-01T00:00:00Z"})"},
+      {R"([1])", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = utils::DecodeJson<Rec>(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(utils::DumpJson(ToJson(*r)), c.out) << c.in;
+    }
+  }
+}

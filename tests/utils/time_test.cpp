@@ -1,0 +1,35 @@
+#include "utils/time.h"
+
+#include <gtest/gtest.h>
+
+TEST(Time, Rfc3339RoundTrip) {
+  const char* cases[] = {
+      "2024-05-01T10:00:00Z",          "2024-05-01T10:00:00.5+08:00", "1999-12-31T23:59:59.123456789-05:30",
+      "0001-01-01T00:00:00Z",          "2024-02-29T00:00:00.1Z",
+  };
+  for (const char* c : cases) {
+    auto t = utils::Time::Parse(c);
+    ASSERT_TRUE(t) << c;
+    EXPECT_EQ(t->Format(), c);
+  }
+  EXPECT_TRUE(utils::Time().IsZero());
+  EXPECT_EQ(utils::Time().Format(), "0001-01-01T00:00:00Z");
+  // Trailing zeros of the fraction are dropped.
+  EXPECT_EQ(utils::Time::Parse("2024-05-01T10:00:00.500000Z")->Format(), "2024-05-01T10:00:00.5Z");
+}
+
+TEST(Time, RejectsNonRfc3339) {
+  for (const char* c : {"2024-05-01", "2024-05-01 10:00:00Z", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                        "2024-05-01T10:00:00", "2024-05-01T10:00:00+0800", "yesterday", ""}) {
+    EXPECT_FALSE(utils::Time::Parse(c)) << c;
+  }
+}
+
+TEST(Time, SameInstantAcrossOffsets) {
+  auto a = utils::Time::Parse("2024-05-01T10:00:00+08:00");
+  auto b = utils::Time::Parse("2024-05-01T02:00:00Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->UnixSeconds(), 1714528800);
+  EXPECT_EQ(a->Utc().Format(), "2024-05-01T02:00:00Z");
+}
