@@ -1,0 +1,123 @@
+#include "core/eventbus/bus.h"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "utils/format.h"
+#include "utils/json_codec.h"
+#include "utils/random.h"
+
+namespace eventbus {
+
+utils::Json ToJson(const RequestPayload& p) {
+  return utils::JsonWriter().Put("requestId", p.RequestID).Put("data", p.Data).Take();
+}
+
+utils::Json ToJson(const Response& r) {
+  return utils::JsonWriter()
+      .Put("success", r.Success)
+      .Omit("message", r.Message)
+      .Omit("error", r.Error)
+      .OmitAny("data", r.Data)
+      .Take();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, Response& r) {
+  return utils::JsonReader(v, "eventbus.Response")
+      .Field("success", r.Success)
+      .Field("message", r.Message)
+      .Field("error", r.Error)
+      .Field("data", r.Data)
+      .Done();
+}
+
+void EventBus::Publish(std::string_view topic, utils::Json payload) {
+  // One shared copy for all deliveries; nobody modifies it afterwards.
+  auto shared = std::make_shared<const utils::Json>(std::move(payload));
+  std::shared_lock lock(lock_);
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) return;
+  for (const auto& handler : it->second) {
+    pool_.Submit([handler, shared] { (*handler)(*shared); });
+  }
+}
+
+void EventBus::Subscribe(std::string_view topic, Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  std::unique_lock lock(lock_);
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) it = subscribers_.emplace(std::string(topic), std::vector<std::shared_ptr<const Handler>>{}).first;
+  it->second.push_back(std::move(h));
+}
+
+utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::Json data,
+                                                 std::chrono::nanoseconds timeout) {
+  auto id = utils::NewUUID();
+  if (!id) {
+    // Without a working random source nothing the program does is safe.
+    spdlog::critical("[EventBus] random source failed: {}", id.error().What());
+    std::abort();
+  }
+  auto pending = std::make_shared<Pending>();
+  {
+    std::unique_lock lock(pending_lock_);
+    pending_[*id] = pending;
+  }
+
+  Publish(topic, ToJson(RequestPayload{*id, std::move(data)}));
+
+  std::optional<Response> answer;
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_for(lock, timeout, [&] { return pending->answer.has_value(); });
+    answer = std::move(pending->answer);
+  }
+  {
+    std::unique_lock lock(pending_lock_);
+    pending_.erase(*id);
+  }
+  if (!answer) {
+    return std::unexpected(utils::Error(utils::Format("request timeout after %v", timeout),
+                                        utils::ErrorKind::Timeout));
+  }
+  return std::move(*answer);
+}
+
+void EventBus::HandleResponse(const std::string& request_id, Response response) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::shared_lock lock(pending_lock_);
+    auto it = pending_.find(request_id);
+    if (it == pending_.end()) return;
+    pending = it->second;
+  }
+  std::lock_guard lock(pending->mu);
+  if (pending->answer) return;  // the slot holds the first answer already
+  pending->answer = std::move(response);
+  pending->cv.notify_one();
+}
+
+EventBus& GetInstance() {
+  static EventBus* bus = new EventBus();
+  return *bus;
+}
+
+void Publish(std::string_view topic, utils::Json payload) {
+  GetInstance().Publish(topic, std::move(payload));
+}
+
+void Subscribe(std::string_view topic, Handler handler) {
+  GetInstance().Subscribe(topic, std::move(handler));
+}
+
+utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
+                                       std::chrono::nanoseconds timeout) {
+  return GetInstance().PublishAndWait(topic, std::move(data), timeout);
+}
+
+void HandleResponse(const std::string& request_id, Response response) {
+  GetInstance().HandleResponse(request_id, std::move(response));
+}
+
+}  // namespace eventbus

@@ -1,0 +1,98 @@
+// The process-wide publish/subscribe registry. Services name a topic and hand
+// over a JSON payload; every callback subscribed to that topic gets it on a
+// thread of its own, so publishers never wait for listeners. PublishAndWait
+// adds one request/response form: the answer comes back through
+// HandleResponse under the request's id.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/eventbus/delivery_pool.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace eventbus {
+
+using Handler = std::function<void(const utils::Json& payload)>;
+
+// What PublishAndWait publishes: {"requestId": ..., "data": ...}.
+struct RequestPayload {
+  std::string RequestID;
+  utils::Json Data;
+};
+utils::Json ToJson(const RequestPayload& p);
+
+// The answer to a request (not the HTTP routes' envelope).
+struct Response {
+  bool Success = false;
+  std::string Message;
+  std::string Error;
+  utils::Json Data;  // null when absent
+};
+utils::Json ToJson(const Response& r);
+utils::Result<void> ReadJson(const utils::Json& v, Response& r);
+
+class EventBus {
+ public:
+  EventBus() = default;
+  explicit EventBus(DeliveryPool::Limits limits) : pool_(limits) {}
+  // Lets running deliveries finish.
+  ~EventBus() { pool_.Shutdown(); }
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Never blocks on a subscriber; a topic nobody listens to drops the payload.
+  void Publish(std::string_view topic, utils::Json payload);
+  // There is no unsubscribe; subscribing a callback twice runs it twice.
+  void Subscribe(std::string_view topic, Handler handler);
+  // Publishes a RequestPayload with a fresh id and waits for its answer.
+  // A Response with Success false is still an answer, not an error.
+  utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
+                                         std::chrono::nanoseconds timeout);
+  // Unknown, expired and already answered ids are ignored.
+  void HandleResponse(const std::string& request_id, Response response);
+
+  // Waits until every delivery started so far has returned.
+  void WaitIdle() { pool_.WaitIdle(); }
+  // Stops deliveries for good (end of process); later publishes are dropped.
+  void Shutdown() { pool_.Shutdown(); }
+
+ private:
+  // A one-slot mailbox for one waiting request.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Response> answer;
+  };
+
+  std::shared_mutex lock_;  // over subscribers_
+  std::map<std::string, std::vector<std::shared_ptr<const Handler>>, std::less<>> subscribers_;
+
+  // Never held together with lock_.
+  std::shared_mutex pending_lock_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+
+  DeliveryPool pool_;
+};
+
+// The one bus of the process, created on first use and never destroyed, so
+// deliveries still running at exit don't touch a dead object.
+EventBus& GetInstance();
+
+void Publish(std::string_view topic, utils::Json payload);
+void Subscribe(std::string_view topic, Handler handler);
+utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
+                                       std::chrono::nanoseconds timeout);
+void HandleResponse(const std::string& request_id, Response response);
+
+}  // namespace eventbus
