@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libsqlitecpp-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
-  sqlite3 curl
+  sqlite3 curl tzdata
 )
 if [ "${VELK_WITH_BROWSER:-0}" = 1 ]; then
   packages+=(chromium nodejs npm)
