@@ -1,0 +1,386 @@
+#include "core/db/records.h"
+
+#include "utils/json_codec.h"
+
+namespace db {
+
+namespace {
+
+// Declared column types.
+std::string VarChar(int n) { return "varchar(" + std::to_string(n) + ")"; }
+const char* const kInt = "integer";
+const char* const kText = "text";
+const char* const kBool = "numeric";
+const char* const kDateTime = "datetime";
+const char* const kBlobType = "blob";
+
+template <class R>
+Table<R> Named(const char* name) {
+  Table<R> t;
+  t.schema.name = name;
+  return t;
+}
+
+}  // namespace
+
+template <>
+const Table<Task>& TableOf<Task>() {
+  static const Table<Task> t = [] {
+    auto t = Named<Task>("tasks");
+    t.Col<&Task::id>("id", kInt, kPrimaryKey)
+        .Col<&Task::task_id>("task_id", kText, kNotNull | kUnique)
+        .Col<&Task::title>("title", VarChar(250), kNullIfEmpty)
+        .Col<&Task::remote_task_id>("remote_task_id", VarChar(100), kNullIfEmpty)
+        .Col<&Task::share_link>("share_link", VarChar(500), kNullIfEmpty)
+        .Col<&Task::category_id>("category_id", kInt, kIndex, {}, "categories(id)")
+        .Col<&Task::schema_version>("schema_version", VarChar(10))
+        .Col<&Task::description>("description", kText)
+        .Col<&Task::plugin_name>("plugin_name", VarChar(100), kNullIfEmpty)
+        .Col<&Task::cron_expression>("cron_expression", VarChar(100), kNullIfEmpty)
+        .Col<&Task::config_schema>("config_schema", kText, kNullIfEmpty)
+        .Col<&Task::encrypted_data>("encrypted_data", kBlobType, kBlob)
+        .Col<&Task::created_at>("created_at", kDateTime)
+        .Col<&Task::updated_at>("updated_at", kDateTime)
+        .Col<&Task::deleted_at>("deleted_at", kDateTime, kIndex);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<Category>& TableOf<Category>() {
+  static const Table<Category> t = [] {
+    auto t = Named<Category>("categories");
+    t.Col<&Category::id>("id", kInt, kPrimaryKey)
+        .Col<&Category::name>("name", VarChar(255), kNotNull | kUniqueColumn)
+        .Col<&Category::sort_order>("sort_order", kInt, 0, "0")
+        .Col<&Category::created_at>("created_at", kDateTime)
+        .Col<&Category::updated_at>("updated_at", kDateTime)
+        .Col<&Category::deleted_at>("deleted_at", kDateTime, kIndex);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<Config>& TableOf<Config>() {
+  static const Table<Config> t = [] {
+    auto t = Named<Config>("configs");
+    t.Col<&Config::key>("key", VarChar(100), kPrimaryKey)
+        .Col<&Config::value>("value", kText)
+        .Col<&Config::description>("description", VarChar(255))
+        .Col<&Config::updated_at>("updated_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<Article>& TableOf<Article>() {
+  static const Table<Article> t = [] {
+    auto t = Named<Article>("articles");
+    t.Col<&Article::id>("id", kInt, kPrimaryKey)
+        .Col<&Article::title>("title", VarChar(200), kNotNull)
+        .Col<&Article::summary>("summary", VarChar(500))
+        .Col<&Article::content>("content", kText)
+        .Col<&Article::sort_order>("sort_order", kInt, 0, "0")
+        .Col<&Article::created_at>("created_at", kDateTime)
+        .Col<&Article::updated_at>("updated_at", kDateTime)
+        .Col<&Article::deleted_at>("deleted_at", kDateTime, kIndex);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<TaskExecution>& TableOf<TaskExecution>() {
+  static const Table<TaskExecution> t = [] {
+    auto t = Named<TaskExecution>("task_executions");
+    t.Col<&TaskExecution::id>("id", kInt, kPrimaryKey)
+        .Col<&TaskExecution::run_id>("run_id", VarChar(36), kNotNull | kUnique)
+        .Col<&TaskExecution::type>("type", VarChar(20), kNotNull, "'task'")
+        .Col<&TaskExecution::task_id>("task_id", VarChar(100), kIndex)
+        .Col<&TaskExecution::client_id>("client_id", VarChar(100), kIndex)
+        .Col<&TaskExecution::config_schema>("config_schema", kText)
+        .Col<&TaskExecution::status>("status", VarChar(50), kIndex)
+        .Col<&TaskExecution::start_time>("start_time", kDateTime, kIndex)
+        .Col<&TaskExecution::end_time>("end_time", kDateTime)
+        .Col<&TaskExecution::created_at>("created_at", kDateTime)
+        .Col<&TaskExecution::updated_at>("updated_at", kDateTime)
+        .Col<&TaskExecution::deleted_at>("deleted_at", kDateTime, kIndex);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<TaskLog>& TableOf<TaskLog>() {
+  static const Table<TaskLog> t = [] {
+    auto t = Named<TaskLog>("task_logs");
+    t.Col<&TaskLog::id>("id", kInt, kPrimaryKey)
+        .Col<&TaskLog::task_execution_id>("task_execution_id", kInt, kNotNull | kIndex, {}, "task_executions(id)")
+        .Col<&TaskLog::run_id>("run_id", VarChar(36), kNotNull | kIndex)
+        .Col<&TaskLog::task_id>("task_id", VarChar(100), kIndex)
+        .Col<&TaskLog::client_id>("client_id", VarChar(100), kIndex)
+        .Col<&TaskLog::parent_step_id>("parent_step_id", VarChar(100))
+        .Col<&TaskLog::step_id>("step_id", VarChar(100))
+        .Col<&TaskLog::level>("level", VarChar(20), 0, "'info'")
+        .Col<&TaskLog::content>("content", kText)
+        .Col<&TaskLog::details>("details", kText)
+        .Col<&TaskLog::timestamp>("timestamp", kDateTime, kIndex)
+        .Col<&TaskLog::created_at>("created_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<MCPServer>& TableOf<MCPServer>() {
+  static const Table<MCPServer> t = [] {
+    auto t = Named<MCPServer>("mcp_servers");
+    t.Col<&MCPServer::id>("id", kInt, kPrimaryKey)
+        .Col<&MCPServer::key>("key", VarChar(100), kNotNull | kUnique)
+        .Col<&MCPServer::name>("name", VarChar(255), kNotNull)
+        .Col<&MCPServer::type>("type", VarChar(50), kNotNull)
+        .Col<&MCPServer::command>("command", kText)
+        .Col<&MCPServer::url>("url", kText)
+        .Col<&MCPServer::args>("args", kText)
+        .Col<&MCPServer::env>("env", kText)
+        .Col<&MCPServer::tools>("tools", kText)
+        .Col<&MCPServer::enabled>("enabled", kBool, 0, "1")
+        .Col<&MCPServer::created_at>("created_at", kDateTime)
+        .Col<&MCPServer::updated_at>("updated_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<Workflow>& TableOf<Workflow>() {
+  static const Table<Workflow> t = [] {
+    auto t = Named<Workflow>("workflows");
+    t.Col<&Workflow::id>("id", kInt, kPrimaryKey)
+        .Col<&Workflow::workflow_id>("workflow_id", VarChar(100), kNotNull | kUnique)
+        .Col<&Workflow::name>("name", VarChar(255), kNotNull)
+        .Col<&Workflow::description>("description", kText)
+        .Col<&Workflow::remote_workflow_id>("remote_workflow_id", VarChar(100), kNullIfEmpty)
+        .Col<&Workflow::share_link>("share_link", VarChar(500), kNullIfEmpty)
+        .Col<&Workflow::category_id>("category_id", kInt, kIndex, {}, "categories(id)")
+        .Col<&Workflow::cron_expression>("cron_expression", VarChar(100), kNullIfEmpty)
+        .Col<&Workflow::nodes>("nodes", kText)
+        .Col<&Workflow::edges>("edges", kText)
+        .Col<&Workflow::entry_task_id>("entry_task_id", VarChar(100))
+        .Col<&Workflow::created_at>("created_at", kDateTime)
+        .Col<&Workflow::updated_at>("updated_at", kDateTime)
+        .Col<&Workflow::deleted_at>("deleted_at", kDateTime, kIndex);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<WorkflowExecution>& TableOf<WorkflowExecution>() {
+  static const Table<WorkflowExecution> t = [] {
+    auto t = Named<WorkflowExecution>("workflow_executions");
+    t.Col<&WorkflowExecution::id>("id", kInt, kPrimaryKey)
+        .Col<&WorkflowExecution::run_id>("run_id", VarChar(36), kNotNull | kUnique)
+        .Col<&WorkflowExecution::workflow_id>("workflow_id", VarChar(100), kNotNull | kIndex)
+        .Col<&WorkflowExecution::status>("status", VarChar(50), kIndex)
+        .Col<&WorkflowExecution::start_time>("start_time", kDateTime, kIndex)
+        .Col<&WorkflowExecution::end_time>("end_time", kDateTime)
+        .Col<&WorkflowExecution::error>("error", kText)
+        .Col<&WorkflowExecution::last_node_id>("last_node_id", VarChar(100))
+        .Col<&WorkflowExecution::output_data>("output_data", kText)
+        .Col<&WorkflowExecution::created_at>("created_at", kDateTime)
+        .Col<&WorkflowExecution::updated_at>("updated_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<WorkflowNodeExecution>& TableOf<WorkflowNodeExecution>() {
+  static const Table<WorkflowNodeExecution> t = [] {
+    auto t = Named<WorkflowNodeExecution>("workflow_node_executions");
+    t.Col<&WorkflowNodeExecution::id>("id", kInt, kPrimaryKey)
+        .Col<&WorkflowNodeExecution::run_id>("run_id", VarChar(36), kNotNull | kUnique)
+        .Col<&WorkflowNodeExecution::workflow_run_id>("workflow_run_id", VarChar(36), kNotNull | kIndex)
+        .Col<&WorkflowNodeExecution::node_id>("node_id", VarChar(100), kNotNull | kIndex)
+        .Col<&WorkflowNodeExecution::task_id>("task_id", VarChar(100))
+        .Col<&WorkflowNodeExecution::status>("status", VarChar(50), kIndex)
+        .Col<&WorkflowNodeExecution::start_time>("start_time", kDateTime, kIndex)
+        .Col<&WorkflowNodeExecution::end_time>("end_time", kDateTime)
+        .Col<&WorkflowNodeExecution::input_data>("input_data", kText)
+        .Col<&WorkflowNodeExecution::output_data>("output_data", kText)
+        .Col<&WorkflowNodeExecution::error>("error", kText)
+        .Col<&WorkflowNodeExecution::created_at>("created_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<BrowserConfiguration>& TableOf<BrowserConfiguration>() {
+  static const Table<BrowserConfiguration> t = [] {
+    auto t = Named<BrowserConfiguration>("browser_configurations");
+    t.Col<&BrowserConfiguration::id>("id", kInt, kPrimaryKey)
+        .Col<&BrowserConfiguration::name>("name", VarChar(255), kNotNull)
+        .Col<&BrowserConfiguration::exe_path>("exe_path", VarChar(255))
+        .Col<&BrowserConfiguration::created_at>("created_at", kDateTime)
+        .Col<&BrowserConfiguration::updated_at>("updated_at", kDateTime)
+        .Col<&BrowserConfiguration::deleted_at>("deleted_at", kDateTime, kIndex);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<LocalResourceApprovalRule>& TableOf<LocalResourceApprovalRule>() {
+  static const Table<LocalResourceApprovalRule> t = [] {
+    auto t = Named<LocalResourceApprovalRule>("local_resource_approval_rules");
+    t.Col<&LocalResourceApprovalRule::id>("id", kInt, kPrimaryKey)
+        .Col<&LocalResourceApprovalRule::operation>("operation", VarChar(64), kNotNull)
+        .Col<&LocalResourceApprovalRule::scope_type>("scope_type", VarChar(32), kNotNull)
+        .Col<&LocalResourceApprovalRule::scope_value>("scope_value", VarChar(2048), kNotNull)
+        .Col<&LocalResourceApprovalRule::created_at>("created_at", kDateTime)
+        .Col<&LocalResourceApprovalRule::updated_at>("updated_at", kDateTime)
+        .Index("idx_local_resource_approval_rules", {"operation", "scope_type", "scope_value"}, true);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<TaskRun>& TableOf<TaskRun>() {
+  static const Table<TaskRun> t = [] {
+    auto t = Named<TaskRun>("task_runs");
+    t.Col<&TaskRun::id>("id", kInt, kPrimaryKey)
+        .Col<&TaskRun::title>("title", VarChar(255))
+        .Col<&TaskRun::task_id>("task_id", VarChar(100), kNotNull)
+        .Col<&TaskRun::client_name>("client_name", VarChar(100))
+        .Col<&TaskRun::cron>("cron", VarChar(100))
+        .Col<&TaskRun::run_config>("run_config", kText)
+        .Col<&TaskRun::created_at>("created_at", kDateTime)
+        .Col<&TaskRun::updated_at>("updated_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<TaskRunLog>& TableOf<TaskRunLog>() {
+  static const Table<TaskRunLog> t = [] {
+    auto t = Named<TaskRunLog>("task_run_logs");
+    t.Col<&TaskRunLog::id>("id", kInt, kPrimaryKey)
+        .Col<&TaskRunLog::task_run_id>("task_run_id", kInt, kNotNull | kIndex)
+        .Col<&TaskRunLog::run_id>("run_id", VarChar(36), kIndex)
+        .Col<&TaskRunLog::client_name>("client_name", VarChar(100))
+        .Col<&TaskRunLog::run_time>("run_time", kDateTime, kIndex)
+        .Col<&TaskRunLog::created_at>("created_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<WorkflowRun>& TableOf<WorkflowRun>() {
+  static const Table<WorkflowRun> t = [] {
+    auto t = Named<WorkflowRun>("workflow_runs");
+    t.Col<&WorkflowRun::id>("id", kInt, kPrimaryKey)
+        .Col<&WorkflowRun::title>("title", VarChar(255))
+        .Col<&WorkflowRun::workflow_id>("workflow_id", VarChar(100), kNotNull)
+        .Col<&WorkflowRun::client_name>("client_name", VarChar(100))
+        .Col<&WorkflowRun::cron>("cron", VarChar(100))
+        .Col<&WorkflowRun::run_config>("run_config", kText)
+        .Col<&WorkflowRun::created_at>("created_at", kDateTime)
+        .Col<&WorkflowRun::updated_at>("updated_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<WorkflowRunLog>& TableOf<WorkflowRunLog>() {
+  static const Table<WorkflowRunLog> t = [] {
+    auto t = Named<WorkflowRunLog>("workflow_run_logs");
+    t.Col<&WorkflowRunLog::id>("id", kInt, kPrimaryKey)
+        .Col<&WorkflowRunLog::workflow_run_id>("workflow_run_id", kInt, kNotNull | kIndex)
+        .Col<&WorkflowRunLog::run_id>("run_id", VarChar(36), kIndex)
+        .Col<&WorkflowRunLog::client_name>("client_name", VarChar(100))
+        .Col<&WorkflowRunLog::run_time>("run_time", kDateTime, kIndex)
+        .Col<&WorkflowRunLog::status>("status", VarChar(50))
+        .Col<&WorkflowRunLog::created_at>("created_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+template <>
+const Table<MarketTestLog>& TableOf<MarketTestLog>() {
+  static const Table<MarketTestLog> t = [] {
+    auto t = Named<MarketTestLog>("market_test_logs");
+    t.Col<&MarketTestLog::id>("id", kInt, kPrimaryKey)
+        .Col<&MarketTestLog::batch_id>("batch_id", VarChar(36), kNotNull | kIndex)
+        .Col<&MarketTestLog::remote_id>("remote_id", VarChar(100), kNotNull)
+        .Col<&MarketTestLog::local_id>("local_id", VarChar(100))
+        .Col<&MarketTestLog::type>("type", VarChar(20), kNotNull)
+        .Col<&MarketTestLog::title>("title", VarChar(255))
+        .Col<&MarketTestLog::status>("status", VarChar(20), kNotNull)
+        .Col<&MarketTestLog::run_id>("run_id", VarChar(36))
+        .Col<&MarketTestLog::error_message>("error_message", kText)
+        .Col<&MarketTestLog::start_time>("start_time", kDateTime)
+        .Col<&MarketTestLog::end_time>("end_time", kDateTime)
+        .Col<&MarketTestLog::created_at>("created_at", kDateTime)
+        .Col<&MarketTestLog::updated_at>("updated_at", kDateTime);
+    return t;
+  }();
+  return t;
+}
+
+std::vector<const TableSchema*> AllTables() {
+  return {&TableOf<Task>().schema,
+          &TableOf<Category>().schema,
+          &TableOf<Config>().schema,
+          &TableOf<Article>().schema,
+          &TableOf<TaskExecution>().schema,
+          &TableOf<TaskLog>().schema,
+          &TableOf<MCPServer>().schema,
+          &TableOf<Workflow>().schema,
+          &TableOf<WorkflowExecution>().schema,
+          &TableOf<WorkflowNodeExecution>().schema,
+          &TableOf<BrowserConfiguration>().schema,
+          &TableOf<LocalResourceApprovalRule>().schema,
+          &TableOf<TaskRun>().schema,
+          &TableOf<TaskRunLog>().schema,
+          &TableOf<WorkflowRun>().schema,
+          &TableOf<WorkflowRunLog>().schema,
+          &TableOf<MarketTestLog>().schema};
+}
+
+utils::Json ToJson(const Article& a) {
+  utils::JsonWriter w;
+  w.Put("id", a.id)
+      .Put("title", a.title)
+      .Put("summary", a.summary)
+      .Put("content", a.content)
+      .Put("sort_order", a.sort_order)
+      .Put("created_at", a.created_at)
+      .Put("updated_at", a.updated_at);
+  if (a.deleted_at) w.Put("deleted_at", *a.deleted_at);
+  return w.Take();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, Article& out) {
+  utils::JsonReader r(v, "model.Article");
+  r.Field("id", out.id)
+      .Field("title", out.title)
+      .Field("summary", out.summary)
+      .Field("content", out.content)
+      .Field("sort_order", out.sort_order)
+      .Field("created_at", out.created_at)
+      .Field("updated_at", out.updated_at)
+      .Field("deleted_at", out.deleted_at);
+  return r.Done();
+}
+
+}  // namespace db

@@ -1,0 +1,155 @@
+#include "core/db/repository.h"
+
+#include "core/db/repository_detail.h"
+
+namespace db {
+
+using utils::Result;
+
+// Settings.
+
+Result<void> SetConfig(std::string_view key, std::string_view value, std::string_view description) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec(
+        "INSERT INTO configs (\"key\", value, description, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (\"key\") DO UPDATE SET value = excluded.value, description = excluded.description, "
+        "updated_at = excluded.updated_at",
+        key, value, description, utils::Time::Now());
+    return {};
+  });
+}
+
+Result<std::string> GetConfig(std::string_view key) {
+  return Run([&](Conn& c) -> Result<std::string> {
+    VELK_ASSIGN_OR_RETURN(Config row, First<Config>(c, "WHERE \"key\" = ?", key));
+    return row.value;
+  });
+}
+
+// Categories.
+
+Result<Category> CreateCategory(std::string_view name) {
+  return Run([&](Conn& c) -> Result<Category> {
+    Category row;
+    row.name = std::string(name);
+    VELK_TRY(Insert(c, row));
+    return row;
+  });
+}
+
+Result<std::vector<Category>> GetCategories() {
+  return Run([](Conn& c) { return Select<Category>(c, "WHERE deleted_at IS NULL ORDER BY sort_order ASC, id ASC"); });
+}
+
+Result<void> DeleteCategory(int64_t id) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec("DELETE FROM categories WHERE id = ?", id);
+    return {};
+  });
+}
+
+Result<void> UpdateCategory(int64_t id, std::string_view name) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec("UPDATE categories SET name = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL", name,
+           utils::Time::Now(), id);
+    return {};
+  });
+}
+
+Result<void> UpdateCategoryOrder(const std::vector<int64_t>& ids) {
+  return Transaction([&](Conn& c) -> Result<void> {
+    utils::Time now = utils::Time::Now();
+    for (size_t i = 0; i < ids.size(); ++i)
+      c.Exec("UPDATE categories SET sort_order = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+             static_cast<int64_t>(i), now, ids[i]);
+    return {};
+  });
+}
+
+Result<int64_t> CountTasksInCategory(int64_t id) {
+  return Run([&](Conn& c) -> Result<int64_t> {
+    return c.QueryInt("SELECT COUNT(*) FROM tasks WHERE category_id = ? AND deleted_at IS NULL", id).value_or(0);
+  });
+}
+
+Result<int64_t> CountWorkflowsInCategory(int64_t id) {
+  return Run([&](Conn& c) -> Result<int64_t> {
+    return c.QueryInt("SELECT COUNT(*) FROM workflows WHERE category_id = ? AND deleted_at IS NULL", id).value_or(0);
+  });
+}
+
+// Task executions.
+
+Result<void> CleanupOldTaskExecutions(size_t keep) {
+  return Transaction([&](Conn& c) -> Result<void> {
+    int64_t live = c.QueryInt("SELECT COUNT(*) FROM task_executions WHERE deleted_at IS NULL").value_or(0);
+    if (static_cast<int64_t>(keep) >= live) return {};
+    // The newest run to go; everything at or below it goes with it.
+    auto cutoff = c.QueryInt("SELECT id FROM task_executions WHERE deleted_at IS NULL ORDER BY id DESC LIMIT 1 OFFSET ?",
+                             static_cast<int64_t>(keep));
+    if (!cutoff) return {};
+    c.Exec("DELETE FROM task_logs WHERE task_execution_id <= ?", *cutoff);
+    c.Exec("DELETE FROM task_executions WHERE id <= ?", *cutoff);
+    return {};
+  });
+}
+
+namespace {
+Result<std::vector<std::pair<std::string, int64_t>>> GroupCount(Conn& c, const std::string& sql) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  Stmt s = c.Prepare(sql);
+  while (s.Step()) out.emplace_back(Text(s.Col(0)), Int(s.Col(1)));
+  return out;
+}
+}  // namespace
+
+Result<std::vector<std::pair<std::string, int64_t>>> CountTaskExecutionsByTask() {
+  return Run([](Conn& c) {
+    return GroupCount(c, "SELECT task_id, COUNT(*) FROM task_executions WHERE deleted_at IS NULL GROUP BY task_id");
+  });
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWorkflow() {
+  return Run([](Conn& c) {
+    return GroupCount(c, "SELECT workflow_id, COUNT(*) FROM workflow_executions GROUP BY workflow_id");
+  });
+}
+
+// MCP server rows.
+
+Result<void> SaveMCPServer(MCPServer& row) {
+  return Transaction([&](Conn& c) -> Result<void> {
+    Stmt s = c.Prepare("SELECT id, created_at FROM mcp_servers WHERE \"key\" = ? LIMIT 1");
+    s.Bind(row.key);
+    if (!s.Step()) {
+      row.id = 0;
+      return Insert(c, row);
+    }
+    row.id = Int(s.Col(0));
+    VELK_ASSIGN_OR_RETURN(row.created_at, TimeOf(s.Col(1)));
+    return Update(c, row);
+  });
+}
+
+Result<std::vector<MCPServer>> GetAllMCPServers() {
+  return Run([](Conn& c) { return Select<MCPServer>(c, "ORDER BY id"); });
+}
+
+Result<void> DeleteMCPServer(std::string_view key) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec("DELETE FROM mcp_servers WHERE \"key\" = ?", key);
+    return {};
+  });
+}
+
+// Saved runs.
+
+Result<std::vector<TaskRun>> GetTaskRunsWithCron() {
+  return Run([](Conn& c) { return Select<TaskRun>(c, "WHERE cron IS NOT NULL AND cron <> '' ORDER BY id"); });
+}
+
+Result<std::vector<WorkflowRun>> GetWorkflowRunsWithCron() {
+  return Run([](Conn& c) { return Select<WorkflowRun>(c, "WHERE cron IS NOT NULL AND cron <> '' ORDER BY id"); });
+}
+
+}  // namespace db
