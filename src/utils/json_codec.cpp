@@ -54,6 +54,14 @@ Result<void> ReadJson(const Json& v, int& out) {
   return {};
 }
 
+Result<void> ReadJson(const Json& v, uint64_t& out) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    out = v.get<uint64_t>();
+    return {};
+  }
+  return std::unexpected(TypeMismatch(v, "uint64"));
+}
+
 Result<void> ReadJson(const Json& v, bool& out) {
   if (!v.is_boolean()) return std::unexpected(TypeMismatch(v, "bool"));
   out = v.get<bool>();
@@ -110,6 +118,24 @@ JsonReader& JsonReader::Object(std::string_view key, Json& out) {
     return *this;
   }
   out = *v;
+  return *this;
+}
+
+JsonReader& JsonReader::Any(std::string_view key, Json& out) {
+  if (!status_) return *this;
+  const Json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  out = *v;
+  NumbersToFloat(out);
+  return *this;
+}
+
+JsonReader& JsonReader::AnyObject(std::string_view key, Json& out) {
+  if (!status_) return *this;
+  const Json* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  Object(key, out);
+  if (status_) NumbersToFloat(out);
   return *this;
 }
 

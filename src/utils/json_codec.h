@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/error.h"
@@ -27,6 +28,7 @@ namespace utils {
 Result<void> ReadJson(const Json& v, std::string& out);
 Result<void> ReadJson(const Json& v, int64_t& out);
 Result<void> ReadJson(const Json& v, int& out);
+Result<void> ReadJson(const Json& v, uint64_t& out);
 Result<void> ReadJson(const Json& v, bool& out);
 Result<void> ReadJson(const Json& v, double& out);
 Result<void> ReadJson(const Json& v, Time& out);
@@ -91,6 +93,31 @@ Result<void> ReadJson(const Json& v, std::map<std::string, T>& out) {
   return {};
 }
 
+// Encodes a list or map element: primitives and nested lists/maps directly,
+// generic values with sorted keys, records through their ToJson.
+template <class T>
+Json EncodeJson(const std::vector<T>& v);
+template <class T>
+Json EncodeJson(const std::map<std::string, T>& v);
+template <class T>
+Json EncodeJson(const T& v) {
+  if constexpr (std::is_same_v<T, Json>) return SortedKeys(v);
+  else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return Json(v);
+  else return ToJson(v);
+}
+template <class T>
+Json EncodeJson(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) a.push_back(EncodeJson(e));
+  return a;
+}
+template <class T>
+Json EncodeJson(const std::map<std::string, T>& v) {
+  Json o = Json::object();
+  for (const auto& [k, e] : v) o[k] = EncodeJson(e);
+  return o;
+}
+
 // Reads the fields of one JSON object; the first failure is kept and later
 // calls do nothing.
 class JsonReader {
@@ -110,6 +137,10 @@ class JsonReader {
   }
   // An object-valued field (a generic map): must be an object or null.
   JsonReader& Object(std::string_view key, Json& out);
+  // A value of type any, or an object-valued field whose values are of type
+  // any: numbers come out as floats, as they do after any trip through JSON.
+  JsonReader& Any(std::string_view key, Json& out);
+  JsonReader& AnyObject(std::string_view key, Json& out);
 
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   const Json* Find(std::string_view key) const;
@@ -132,6 +163,7 @@ class JsonWriter {
   JsonWriter& Put(std::string_view key, const char* v) { return Set(key, std::string(v)); }
   JsonWriter& Put(std::string_view key, int64_t v) { return Set(key, v); }
   JsonWriter& Put(std::string_view key, int v) { return Set(key, static_cast<int64_t>(v)); }
+  JsonWriter& Put(std::string_view key, uint64_t v) { return Set(key, v); }
   JsonWriter& Put(std::string_view key, bool v) { return Set(key, v); }
   JsonWriter& Put(std::string_view key, double v) { return Set(key, v); }
   JsonWriter& Put(std::string_view key, const Time& v) { return Set(key, v.Format()); }
@@ -146,15 +178,11 @@ class JsonWriter {
   }
   template <class T>
   JsonWriter& Put(std::string_view key, const std::vector<T>& v) {
-    Json a = Json::array();
-    for (const auto& e : v) a.push_back(ToJson(e));
-    return Set(key, std::move(a));
+    return Set(key, EncodeJson(v));
   }
   template <class T>
   JsonWriter& Put(std::string_view key, const std::map<std::string, T>& v) {
-    Json o = Json::object();
-    for (const auto& [k, e] : v) o[k] = ToJson(e);
-    return Set(key, std::move(o));
+    return Set(key, EncodeJson(v));
   }
   template <class T>
     requires requires(const T& t) { ToJson(t); }
@@ -185,6 +213,7 @@ class JsonWriter {
   static bool IsEmptyField(const std::string& v) { return v.empty(); }
   static bool IsEmptyField(int64_t v) { return v == 0; }
   static bool IsEmptyField(int v) { return v == 0; }
+  static bool IsEmptyField(uint64_t v) { return v == 0; }
   static bool IsEmptyField(bool v) { return !v; }
   static bool IsEmptyField(double v) { return v == 0; }
   static bool IsEmptyField(const Json& v) { return v.is_null() || (v.is_structured() && v.empty()); }
