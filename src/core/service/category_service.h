@@ -1,0 +1,29 @@
+// The category operations behind the category routes: those of the
+// database facade, except that a category still in use is not deleted.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/service/db_service.h"
+#include "utils/error.h"
+
+namespace service {
+
+class CategoryService {
+ public:
+  explicit CategoryService(DBService& db) : db_(db) {}
+
+  utils::Result<TaskCategory> Create(std::string_view name) { return db_.CreateCategory(name); }
+  utils::Result<std::vector<TaskCategory>> List() { return db_.GetCategories(); }
+  utils::Result<void> Update(int64_t id, std::string_view name) { return db_.UpdateCategory(id, name); }
+  utils::Result<void> UpdateOrder(const std::vector<int64_t>& ids) { return db_.UpdateCategoryOrder(ids); }
+  // Refuses while live tasks or workflows use the category.
+  utils::Result<void> Delete(int64_t id);
+
+ private:
+  DBService& db_;
+};
+
+}  // namespace service

@@ -1,0 +1,26 @@
+// What the database facade needs of the registry of external MCP servers:
+// entries are stored, replaced and removed through it, so that it can test
+// a server and keep its live connections in step with the rows.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/config/config.h"
+#include "utils/error.h"
+
+namespace service {
+
+class MCPServiceInterface {
+ public:
+  virtual ~MCPServiceInterface() = default;
+  // Stores the entry under `key` (replacing one of the same key) and, when
+  // it is enabled, connects to it and records its tools.
+  virtual utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) = 0;
+  virtual utils::Result<void> DeleteMCPServer(std::string_view key) = 0;
+  // Every stored entry by key; empty when the rows can't be read.
+  virtual std::map<std::string, config::MCPConfig> GetMCPConfig() = 0;
+};
+
+}  // namespace service
