@@ -121,6 +121,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::filesystem::path& pa
     SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     raw.setBusyTimeout(5000);
     raw.exec("PRAGMA journal_mode=WAL");
+    // Relations are declared in the tables but not enforced (foreign_keys
+    // stays off): a task may name category 0, and categories are removed
+    // for good while deleted tasks still name them.
     return std::make_shared<Database>(std::move(raw));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(StoreError(e));

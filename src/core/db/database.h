@@ -146,6 +146,19 @@ class Conn {
 // unique and primary-key conflicts are of kind Exist.
 utils::Error StoreError(const SQLite::Exception& e);
 
+// f() -> utils::Result<T>, with the exceptions SQLiteCpp throws turned into
+// the store's error.
+template <class F>
+auto Catching(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(StoreError(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(utils::Error(e.what()));
+  }
+}
+
 class Database {
  public:
   // Opens (creating it) the file at `path` with WAL and busy_timeout set.
@@ -160,13 +173,7 @@ class Database {
   template <class F>
   auto Run(F&& f) -> std::invoke_result_t<F, Conn&> {
     std::lock_guard lock(mu_);
-    try {
-      return f(conn_);
-    } catch (const SQLite::Exception& e) {
-      return std::unexpected(StoreError(e));
-    } catch (const std::exception& e) {
-      return std::unexpected(utils::Error(e.what()));
-    }
+    return Catching([&] { return f(conn_); });
   }
 
   // Like Run inside BEGIN IMMEDIATE ... COMMIT; an error result or an
@@ -174,23 +181,14 @@ class Database {
   template <class F>
   auto Transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
     std::lock_guard lock(mu_);
-    try {
+    auto r = Catching([&]() -> std::invoke_result_t<F, Conn&> {
       conn_.Raw().exec("BEGIN IMMEDIATE");
-    } catch (const SQLite::Exception& e) {
-      return std::unexpected(StoreError(e));
-    }
-    try {
       auto r = f(conn_);
       if (r) conn_.Raw().exec("COMMIT");
-      else conn_.Raw().tryExec("ROLLBACK");
       return r;
-    } catch (const SQLite::Exception& e) {
-      conn_.Raw().tryExec("ROLLBACK");
-      return std::unexpected(StoreError(e));
-    } catch (const std::exception& e) {
-      conn_.Raw().tryExec("ROLLBACK");
-      return std::unexpected(utils::Error(e.what()));
-    }
+    });
+    if (!r) conn_.Raw().tryExec("ROLLBACK");
+    return r;
   }
 
  private:

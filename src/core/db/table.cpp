@@ -15,17 +15,6 @@ void BindField(SQLite::Statement& s, int i, const std::string& v, unsigned flags
   else if (v.empty() && (flags & kNullIfEmpty)) s.bind(i);
   else s.bind(i, v);
 }
-void BindField(SQLite::Statement& s, int i, int64_t v, unsigned) { s.bind(i, v); }
-void BindField(SQLite::Statement& s, int i, bool v, unsigned) { s.bind(i, static_cast<int32_t>(v ? 1 : 0)); }
-void BindField(SQLite::Statement& s, int i, const std::optional<int64_t>& v, unsigned) {
-  if (v) s.bind(i, *v);
-  else s.bind(i);
-}
-void BindField(SQLite::Statement& s, int i, const utils::Time& v, unsigned) { s.bind(i, FormatTime(v)); }
-void BindField(SQLite::Statement& s, int i, const std::optional<utils::Time>& v, unsigned) {
-  if (v) s.bind(i, FormatTime(*v));
-  else s.bind(i);
-}
 
 Result<void> ScanField(const SQLite::Column& c, std::string& out) {
   out = Text(c);

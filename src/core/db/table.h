@@ -49,13 +49,13 @@ struct TableSchema {
   bool HasAutoId() const;
 };
 
-// Member codecs, found by overload (and by ADL for list columns).
+// Member codecs, found by overload. Text honours kBlob and kNullIfEmpty;
+// other members bind as plain parameters.
 void BindField(SQLite::Statement& s, int i, const std::string& v, unsigned flags);
-void BindField(SQLite::Statement& s, int i, int64_t v, unsigned flags);
-void BindField(SQLite::Statement& s, int i, bool v, unsigned flags);
-void BindField(SQLite::Statement& s, int i, const std::optional<int64_t>& v, unsigned flags);
-void BindField(SQLite::Statement& s, int i, const utils::Time& v, unsigned flags);
-void BindField(SQLite::Statement& s, int i, const std::optional<utils::Time>& v, unsigned flags);
+template <class V>
+void BindField(SQLite::Statement& s, int i, const V& v, unsigned) {
+  detail::BindValue(s, i, v);
+}
 utils::Result<void> ScanField(const SQLite::Column& c, std::string& out);
 utils::Result<void> ScanField(const SQLite::Column& c, int64_t& out);
 utils::Result<void> ScanField(const SQLite::Column& c, bool& out);

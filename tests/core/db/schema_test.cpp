@@ -67,9 +67,8 @@ TEST_F(DbTest, UniqueRulesHold) {
       dup("INSERT INTO local_resource_approval_rules (operation, scope_type, scope_value) VALUES ('read', 'file', '/x')"));
 }
 
-TEST(SchemaSync, AddsMissingColumnsAndKeepsDataAndExtras) {
-  testsupport::TempDir dir;
-  auto path = dir / "old" / "rpa.db";
+TEST_F(DbTest, SyncAddsMissingColumnsAndKeepsDataAndExtras) {
+  auto path = home_.path() / "old" / "rpa.db";
   MakeOldDatabase(path, {
                             "CREATE TABLE tasks (id integer PRIMARY KEY AUTOINCREMENT, task_id text NOT NULL, "
                             "title varchar(250), legacy_flag integer, encrypted_data blob)",
@@ -79,20 +78,13 @@ TEST(SchemaSync, AddsMissingColumnsAndKeepsDataAndExtras) {
                         });
   ASSERT_TRUE(db::InitDB(path));
 
-  auto scalar = [](const std::string& sql) {
-    return *db::Run([&](db::Conn& c) -> utils::Result<std::string> {
-      db::Stmt s = c.Prepare(sql);
-      if (!s.Step()) return std::string("<none>");
-      return s.Col(0).isNull() ? std::string("<null>") : s.Col(0).getString();
-    });
-  };
   for (const char* col : {"cron_expression", "config_schema", "deleted_at", "share_link"})
-    EXPECT_EQ(scalar(std::string("SELECT 1 FROM pragma_table_info('tasks') WHERE name = '") + col + "'"), "1") << col;
-  EXPECT_EQ(scalar("SELECT legacy_flag FROM tasks WHERE task_id = 't1'"), "7");
-  EXPECT_EQ(scalar("SELECT title FROM tasks WHERE task_id = 't1'"), "Old");
+    EXPECT_EQ(Scalar(std::string("SELECT 1 FROM pragma_table_info('tasks') WHERE name = '") + col + "'"), "1") << col;
+  EXPECT_EQ(Scalar("SELECT legacy_flag FROM tasks WHERE task_id = 't1'"), "7");
+  EXPECT_EQ(Scalar("SELECT title FROM tasks WHERE task_id = 't1'"), "Old");
   // A NOT NULL column added to rows that exist takes its default.
-  EXPECT_EQ(scalar("SELECT type FROM task_executions WHERE run_id = 'r1'"), "task");
-  EXPECT_EQ(scalar("SELECT 1 FROM sqlite_master WHERE name = 'idx_tasks_task_id'"), "1");
+  EXPECT_EQ(Scalar("SELECT type FROM task_executions WHERE run_id = 'r1'"), "task");
+  EXPECT_EQ(Scalar("SELECT 1 FROM sqlite_master WHERE name = 'idx_tasks_task_id'"), "1");
 
   // The old row reads through the ordinary mapping.
   auto rows = db::Run([](db::Conn& c) { return db::Select<db::Task>(c, "WHERE deleted_at IS NULL"); });
@@ -103,7 +95,7 @@ TEST(SchemaSync, AddsMissingColumnsAndKeepsDataAndExtras) {
 
   // A second start finds nothing to do.
   ASSERT_TRUE(db::InitDB(path));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tasks"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "1");
 }
 
 TEST(SchemaSync, FailsOnUnusableFile) {

@@ -1,0 +1,47 @@
+// The writer behind app.log: appends, and when a write would take the file
+// past its limit, first moves it aside to "<path>.1" (replacing the older
+// one) and starts a new file. One write is never split across files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace app {
+
+class RotatingFile {
+ public:
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+  ~RotatingFile();
+
+  // Without an open file (a failed rotation) the bytes are dropped and
+  // still reported as written, so logging never fails its callers.
+  utils::Result<size_t> Write(std::string_view bytes);
+  void Close();
+
+ private:
+  friend utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(
+      const std::filesystem::path& path, uint64_t limit);
+  RotatingFile(std::filesystem::path path, uint64_t limit, int fd, uint64_t size)
+      : path_(std::move(path)), limit_(limit), fd_(fd), size_(size) {}
+  void RotateLocked();
+
+  std::mutex mu_;
+  const std::filesystem::path path_;
+  const uint64_t limit_;
+  int fd_;         // -1 when there is no open file
+  uint64_t size_;  // size found at open plus everything written since
+};
+
+inline constexpr uint64_t kAppLogLimit = 10 * 1024 * 1024;
+
+// Opens `path` for appending (created when missing) and reads its size.
+utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path,
+                                                              uint64_t limit);
+
+}  // namespace app

@@ -1,0 +1,41 @@
+#include "host/logging/setup_logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "host/logging/rotating_file.h"
+#include "utils/log.h"
+
+namespace app {
+namespace {
+
+void WriteStdout(std::string_view line) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void SetupLogging(const std::filesystem::path& config_dir) {
+  if (config_dir.empty()) return;
+  auto file = OpenRotatingFile(config_dir / "app.log", kAppLogLimit);
+  if (!file) {
+    utils::Logf("Failed to open log file: %v", file.error());
+    return;
+  }
+  std::shared_ptr<RotatingFile> log(std::move(*file));
+  std::vector<utils::LogOutput> outputs;
+  outputs.push_back([log](std::string_view line) { (void)log->Write(line); });
+  if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) outputs.push_back(WriteStdout);
+  utils::SetLogOutputs(std::move(outputs));
+}
+
+}  // namespace app

@@ -1,0 +1,14 @@
+// Points the process-wide line logger (utils/log.h) at app.log in the
+// configuration folder, rotated at 10 MiB, and at standard output when the
+// process has one.
+#pragma once
+
+#include <filesystem>
+
+namespace app {
+
+// An empty folder changes nothing. When app.log can't be opened the failure
+// is logged and lines keep going to standard error.
+void SetupLogging(const std::filesystem::path& config_dir);
+
+}  // namespace app

@@ -1,0 +1,86 @@
+#include "host/embed/file_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "utils/fs.h"
+#include "velk_embed_resources.h"
+#include "velk_embed_test_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below `dir` on disk, keyed as the tree names it.
+std::map<std::string, std::string> FilesOnDisk(const fs::path& dir, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      out[prefix + "/" + e.path().lexically_relative(dir).generic_string()] = *utils::ReadFile(e.path());
+  return out;
+}
+
+std::map<std::string, std::string> FilesInTree(const embed::FileTree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : tree.Files()) out[std::string(f.path)] = std::string(f.data);
+  return out;
+}
+
+// The build carries the bytes exactly, empty and binary files included.
+TEST(EmbeddedTree, HoldsEveryFileByteForByte) {
+  fs::path data = VELK_TEST_DATA;
+  EXPECT_EQ(FilesInTree(embed::TestTree()), FilesOnDisk(data / "embed" / "tree", "tree"));
+  EXPECT_EQ(FilesInTree(embed::EmbeddedResources()),
+            FilesOnDisk(data.parent_path().parent_path() / "embed", "embed"));
+}
+
+TEST(EmbeddedTree, ListsFoldersInNameOrder) {
+  auto entries = embed::TestTree().ReadDir("tree");
+  ASSERT_TRUE(entries) << entries.error().What();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.is_dir);
+  std::vector<std::pair<std::string, bool>> want = {
+      {"a", true}, {"a.txt", false}, {"bin", true}, {"empty.txt", false}};
+  EXPECT_EQ(got, want);
+
+  auto root = embed::TestTree().ReadDir(".");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ((*root)[0].name, "tree");
+}
+
+TEST(EmbeddedTree, SubTreeSeesPathsRelativeToIt) {
+  auto sub = embed::TestTree().Sub("tree/a");
+  ASSERT_TRUE(sub);
+  auto c = sub->ReadFile("b/c.txt");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "nested\n");
+  EXPECT_FALSE(sub->IsFile("a.txt"));
+  EXPECT_FALSE(embed::TestTree().Sub("tree/a.txt"));
+}
+
+TEST(EmbeddedTree, LookupsRefuseUncleanAndMissingPaths) {
+  struct Case {
+    std::string path;
+    utils::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"tree/missing.txt", utils::ErrorKind::NotExist},
+      {"tree/a.txt/x", utils::ErrorKind::NotExist},
+      {"/tree/a.txt", utils::ErrorKind::Invalid},
+      {"tree/../tree/a.txt", utils::ErrorKind::Invalid},
+      {"tree//a.txt", utils::ErrorKind::Invalid},
+      {"tree/./a.txt", utils::ErrorKind::Invalid},
+      {"tree/a.txt/", utils::ErrorKind::Invalid},
+      {"tree/a", utils::ErrorKind::Other},  // a folder
+  };
+  for (const auto& c : cases) {
+    auto r = embed::TestTree().ReadFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Kind(), c.kind) << c.path << ": " << r.error().What();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "host/embed/resources.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const embed::FileTree& Tree() {
+  static const embed::FileTree tree({
+      {"embed/browser-plugin/manifest.json", "manifest"},
+      {"embed/browser-plugin/js/background.js", "background"},
+      {"embed/pages/CLAUDE.md", "claude"},
+      {"embed/pages/README.md", "readme"},
+      {"embed/pages/index.html", "index"},
+      {"embed/pages/assets/md-viewer.css", "css"},
+      {"embed/pages/skills/one/SKILL.md", "skill one"},
+      {"embed/pages/extra.txt", "not a seed entry"},
+  });
+  return tree;
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  fs::path cfg() const { return dir_.path(); }
+  std::string Read(const std::string& rel) {
+    auto r = utils::ReadFile(cfg() / rel);
+    return r ? *r : "<" + r.error().What() + ">";
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    ASSERT_TRUE(utils::MakeDirs((cfg() / rel).parent_path()));
+    ASSERT_TRUE(utils::WriteFile(cfg() / rel, data));
+  }
+  bool Exists(const std::string& rel) { return fs::exists(cfg() / rel); }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(Extraction, FirstStartLaysOutEveryTarget) {
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  const std::pair<std::string, std::string> want[] = {
+      {"browser-plugin/manifest.json", "manifest"},
+      {"browser-plugin/js/background.js", "background"},
+      {"work/CLAUDE.md", "claude"},
+      {"work/README.md", "readme"},
+      {"work/index.html", "index"},
+      {"work/assets/md-viewer.css", "css"},
+      {"work/.claude/skills/one/SKILL.md", "skill one"},
+      {"work/.agents/skills/one/SKILL.md", "skill one"},
+  };
+  for (const auto& [rel, data] : want) EXPECT_EQ(Read(rel), data) << rel;
+  EXPECT_FALSE(Exists("work/extra.txt"));
+  EXPECT_FALSE(Exists("pages"));
+  struct stat st {};
+  ASSERT_EQ(stat((cfg() / "work/CLAUDE.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Extraction, LaterStartOverwritesCopiesButKeepsAddedFiles) {
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  Write("work/CLAUDE.md", "user edit");
+  Write("work/.claude/skills/one/SKILL.md", "user edit");
+  Write("browser-plugin/manifest.json", "user edit");
+  ASSERT_EQ(chmod((cfg() / "browser-plugin/manifest.json").c_str(), 0444), 0);
+  Write("work/.claude/skills/mine/SKILL.md", "mine");
+  Write("browser-plugin/user.txt", "mine");
+
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  EXPECT_EQ(Read("work/CLAUDE.md"), "claude");
+  EXPECT_EQ(Read("work/.claude/skills/one/SKILL.md"), "skill one");
+  EXPECT_EQ(Read("browser-plugin/manifest.json"), "manifest");
+  EXPECT_EQ(Read("work/.claude/skills/mine/SKILL.md"), "mine");
+  EXPECT_EQ(Read("browser-plugin/user.txt"), "mine");
+}
+
+TEST_F(Extraction, LegacyPagesFolderMovesWhole) {
+  Write("pages/a.txt", "a");
+  Write("pages/sub/b.txt", "b");
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  EXPECT_EQ(Read("work/pages/a.txt"), "a");
+  EXPECT_EQ(Read("work/pages/sub/b.txt"), "b");
+  EXPECT_FALSE(Exists("pages"));
+}
+
+TEST_F(Extraction, LegacyPagesMergeIntoExistingFolderAndWin) {
+  Write("pages/a.txt", "from legacy");
+  Write("pages/sub/b.txt", "b");
+  Write("work/pages/a.txt", "older");
+  Write("work/pages/keep.txt", "keep");
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  EXPECT_EQ(Read("work/pages/a.txt"), "from legacy");
+  EXPECT_EQ(Read("work/pages/sub/b.txt"), "b");
+  EXPECT_EQ(Read("work/pages/keep.txt"), "keep");
+  EXPECT_FALSE(Exists("pages"));
+}
+
+TEST_F(Extraction, OldSkillsFolderMovesToClaudeSkills) {
+  Write("work/pages/skills/old/SKILL.md", "old skill");
+  Write("work/pages/notes.md", "notes");
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  EXPECT_EQ(Read("work/.claude/skills/old/SKILL.md"), "old skill");
+  EXPECT_EQ(Read("work/.claude/skills/one/SKILL.md"), "skill one");
+  EXPECT_FALSE(Exists("work/pages/skills"));
+  EXPECT_EQ(Read("work/pages/notes.md"), "notes");
+  EXPECT_FALSE(Exists("work/.agents/skills/old"));
+}
+
+// The extension comes first in name order; when it can't be written the
+// rest waits for the next start, but the work folder's read-me is there.
+TEST_F(Extraction, EarlyFailureStillLeavesWorkFolderReadme) {
+  Write("browser-plugin", "a file where the folder belongs");
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  EXPECT_FALSE(Exists("work/CLAUDE.md"));
+  EXPECT_EQ(Read("work/README.md"), "readme");
+  EXPECT_FALSE(app::ExtractFiles(Tree(), cfg()));
+}
+
+}  // namespace

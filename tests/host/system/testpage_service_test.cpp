@@ -1,0 +1,56 @@
+#include "host/system/testpage_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/i18n/i18n.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TestPageService, ReadsPagesInsideTheWorkFolderOnly) {
+  testsupport::TempDir dir;
+  fs::path work = dir / "work";
+  ASSERT_TRUE(utils::MakeDirs(work / "notes"));
+  ASSERT_TRUE(utils::MakeDirs(work / "sub"));
+  ASSERT_TRUE(utils::WriteFile(work / "index.html", "index"));
+  ASSERT_TRUE(utils::WriteFile(work / "notes" / "a.html", "a"));
+  ASSERT_TRUE(utils::WriteFile(dir / "secret.txt", "secret"));
+  fs::create_symlink(dir / "secret.txt", work / "leak.html");
+  service::TestPageService pages(work);
+
+  struct Case {
+    std::string path;
+    std::string want;  // the page, or the error text
+    bool ok;
+  };
+  const std::string invalid = i18n::T("testpage.invalidFilename");
+  const Case cases[] = {
+      {"", "index", true},
+      {"/", "index", true},
+      {"notes/a.html", "a", true},
+      {"/notes/a.html", "a", true},
+      {"notes//./a.html", "a", true},
+      {"a/../index.html", invalid, false},
+      {"../secret.txt", invalid, false},
+      {"leak.html", invalid, false},
+      {"missing.html", i18n::T("testpage.pageNotFound", "missing.html"), false},
+      {"/notes/missing.html", i18n::T("testpage.pageNotFound", "notes/missing.html"), false},
+  };
+  for (const auto& c : cases) {
+    auto r = pages.GetTestPage(c.path);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path;
+    EXPECT_EQ(c.ok ? *r : r.error().What(), c.want) << c.path;
+  }
+
+  auto folder = pages.GetTestPage("sub");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().Kind(), utils::ErrorKind::NotExist);
+  EXPECT_NE(folder.error().What(), invalid);
+}
+
+}  // namespace
