@@ -1,5 +1,6 @@
 // The message catalogue and the current language. Services pass a message
-// key and its arguments to T and get the text in the current language.
+// key and its arguments to T and get the text in the current language; a key
+// missing there falls back to English, then to the key itself.
 #pragma once
 
 #include <map>
@@ -13,7 +14,16 @@ namespace i18n {
 
 using Table = std::map<std::string, std::string>;
 
+// Registers the built-in tables of every language; start-up calls it once.
+// T and RegisterTranslations also run it on their first use, so a caller
+// that runs before start-up still sees texts rather than bare keys, and an
+// explicit registration is never overwritten by the built-in one.
+void RegisterBuiltinTranslations();
+
+// Stores (or replaces) the table of one language.
 void RegisterTranslations(const std::string& code, Table table);
+// Accepts any tag; "zh-CN" gives "zh", "ZH" gives "zh". A code without a
+// table gets the English texts.
 void SetLanguage(std::string_view tag);
 std::string GetLanguage();
 
