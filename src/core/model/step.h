@@ -1,7 +1,7 @@
 // One step of a task document and the settings records some actions carry.
 // The system only carries and checks steps (validator/); the browser
 // extension executes them. Read and written with the typed JSON rules of
-// utils/json_codec.h: every key is left out when empty.
+// utils/json_codec.h: every key but `action` is left out when empty.
 #pragma once
 
 #include <cstdint>
