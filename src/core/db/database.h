@@ -198,8 +198,9 @@ class Database {
 };
 
 // Opens the database at `path` (creating its folder), brings the schema up
-// to date and runs the one-time conversions of older data, then makes it
-// the process-wide handle. A later call replaces the handle (tests do).
+// to date, makes it the process-wide handle and runs the one-time
+// conversions of older data (their failures are only logged). A later call
+// replaces the handle (tests do).
 utils::Result<void> InitDB(const std::filesystem::path& path);
 
 // The process-wide handle, null before InitDB.
