@@ -1,0 +1,122 @@
+#include "host/http/auth_middleware.h"
+
+#include <array>
+#include <vector>
+
+#include "utils/format.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kExemptPaths = {
+    "/api/v1/auth/Login",
+    "/api/v1/auth/GetCaptcha",
+    "/api/v1/auth/Register",
+    "/api/v1/auth/SendVerificationCode",
+    "/api/v1/auth/RequestPasswordReset",
+    "/api/v1/auth/ResetPassword",
+    "/api/v1/log/crash",
+    "/api/v1/auth/LogFrontend",
+    "/api/user-agreement",
+    "/api/v1/auth/OpenOAuthLoginPage",
+    "/api/v1/i18n/SetLanguage",
+    "/api/ping",
+    "/api/activate",
+    "/api/deeplink",
+};
+
+constexpr std::size_t kPluginTokenLength = 32;
+
+std::vector<std::string_view> SplitBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto sp = s.find(' ');
+    out.push_back(s.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    s = s.substr(sp + 1);
+  }
+}
+
+// The scheme word of a malformed header is worth logging, but a header
+// without a scheme starts with the token itself.
+std::string LoggablePrefix(const std::vector<std::string_view>& parts) {
+  if (parts.empty()) return "<无>";
+  std::string_view p = parts[0];
+  bool word = !p.empty() && p.size() <= 16;
+  for (char c : p) word = word && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  return word ? std::string(p) : "***";
+}
+
+void Refuse(ResponseWriter& w, const Request& r, std::string_view message) {
+  std::string origin = r.Header("Origin");
+  w.Header().Set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+  w.Header().Set("Access-Control-Allow-Headers",
+                 "Accept, Accept-Language, Content-Language, Content-Type, Authorization, "
+                 "X-Requested-With, Origin, Cache-Control, Pragma, X-CSRF-Token");
+  HTTPError(w, message, 401);
+}
+
+}  // namespace
+
+bool IsAuthExempt(std::string_view path) {
+  for (auto p : kExemptPaths)
+    if (EqualFold(p, path)) return true;
+  return false;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
+  // Preflights carry no token; the routes answer them.
+  if (r.method == "OPTIONS") return true;
+  // Pages and "/ws" are outside; the hub checks its own token.
+  if (!r.path.starts_with("/api/")) return true;
+  if (IsAuthExempt(r.path)) return true;
+
+  std::string header = r.Header("Authorization");
+  if (header.empty()) {
+    Refuse(w, r, "Unauthorized: No token provided");
+    return false;
+  }
+  auto parts = SplitBlanks(header);
+  if (parts.size() != 2 || parts[0] != "Bearer") {
+    if (log)
+      log(utils::Format("[AuthMiddleware] Token 格式错误: parts=%d, prefix=%s (路径: %s)", parts.size(),
+                        LoggablePrefix(parts), r.path));
+    Refuse(w, r, "Unauthorized: Invalid token format");
+    return false;
+  }
+  std::string_view token = parts[1];
+
+  if (token.size() == kPluginTokenLength) {
+    std::string expected = plugin_token ? plugin_token() : std::string();
+    if (expected.empty()) {
+      Refuse(w, r, "Unauthorized: Plugin token not configured");
+      return false;
+    }
+    if (expected.size() == kPluginTokenLength && ConstantTimeEquals(expected, token)) return true;
+    if (log) log(utils::Format("[AuthMiddleware] Plugin Token 不匹配 (路径: %s)", r.path));
+    Refuse(w, r, "Unauthorized: Invalid plugin token");
+    return false;
+  }
+
+  std::string expected = login_token ? login_token() : std::string();
+  if (expected.empty()) {
+    Refuse(w, r, "Unauthorized: Server not logged in");
+    return false;
+  }
+  if (ConstantTimeEquals(expected, token)) return true;
+  if (log) log(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", r.path));
+  Refuse(w, r, "Unauthorized: Invalid token");
+  return false;
+}
+
+}  // namespace service

@@ -1,0 +1,32 @@
+// The bearer-token check in front of every path under /api/. A 32-character
+// token must be the local plugin token; any other length must be the
+// signed-in user's cloud token. Tokens are compared in constant time and
+// never logged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/http/handler.h"
+
+namespace service {
+
+// Reads a token at the moment of the check; empty means none.
+using TokenSource = std::function<std::string()>;
+
+struct AuthMiddleware {
+  TokenSource plugin_token;  // the configuration's plugin_token
+  TokenSource login_token;   // the cloud login token; unset when there is no auth service
+  LogFunc log;
+
+  // True when the request may go on to the routes; otherwise the 401
+  // answer is already in `w`.
+  bool Admit(ResponseWriter& w, const Request& r) const;
+};
+
+// Paths under /api/ that need no token (letter case ignored).
+bool IsAuthExempt(std::string_view path);
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace service

@@ -1,0 +1,24 @@
+// Serving a file as the answer, the way media players need it: byte ranges
+// (206 with Content-Range), Last-Modified with conditional requests, and
+// the content type by extension or by the first bytes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "host/http/handler.h"
+
+namespace service {
+
+// Answers `r` with the file at `path`: 404 when it is missing or a
+// folder, 403 when it cannot be read. The caller decides which paths may
+// be served.
+void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since the epoch;
+// parsing gives -1 for text that is not in that form.
+std::string HTTPDate(long long unix_seconds);
+long long ParseHTTPDate(std::string_view text);
+
+}  // namespace service

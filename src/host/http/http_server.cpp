@@ -1,0 +1,231 @@
+#include "host/http/http_server.h"
+
+#include <optional>
+
+#include "host/http/restart_backoff.h"
+#include "host/http/server_engine.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace service {
+
+// What every request goes through: the token check, then the route table
+// of the current start. Shared with the engine's request threads, so a
+// request never reaches into a destroyed server.
+struct HTTPServer::Routes {
+  std::shared_ptr<const ServeMux> Current() const {
+    std::lock_guard lock(mu);
+    return mux;
+  }
+  void Set(std::shared_ptr<const ServeMux> m) {
+    std::lock_guard lock(mu);
+    mux = std::move(m);
+  }
+
+  AuthMiddleware auth;
+  mutable std::mutex mu;
+  std::shared_ptr<const ServeMux> mux;
+};
+
+HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
+    : options_(std::move(options)), deps_(std::move(deps)), routes_(std::make_shared<Routes>()) {
+  log_ = deps_.log ? deps_.log : [](const std::string& line) { utils::Log(line); };
+  routes_->auth = AuthMiddleware{deps_.plugin_token, deps_.login_token, log_};
+  EngineOptions eo;
+  eo.max_body_bytes = options_.max_body_bytes;
+  eo.read_timeout = options_.read_timeout;
+  eo.write_timeout = options_.write_timeout;
+  eo.idle_timeout = options_.idle_timeout;
+  eo.io_threads = options_.io_threads;
+  engine_ = std::make_unique<ServerEngine>(
+      eo,
+      [routes = routes_](ResponseWriter& w, const Request& r) {
+        auto mux = routes->Current();
+        if (!mux) {
+          HTTPError(w, "404 page not found", 404);
+          return;
+        }
+        if (!routes->auth.Admit(w, r)) return;
+        mux->ServeHTTP(w, r);
+      },
+      log_);
+}
+
+HTTPServer::~HTTPServer() {
+  // Stop has logged its own failure.
+  static_cast<void>(Stop());
+  engine_.reset();
+}
+
+void HTTPServer::Log(const std::string& line) const { log_(line); }
+
+std::shared_ptr<ServeMux> HTTPServer::newServeMux() const {
+  auto mux = std::make_shared<ServeMux>();
+  if (WebSocketHub* hub = deps_.ws_manager)
+    mux->HandleFunc("/ws", [hub](ResponseWriter& w, const Request& r) { hub->ServeWS(w, r); });
+  for (Controller* c : deps_.routes)
+    if (c) c->RegisterRoutes(*mux);
+  for (Controller* c : deps_.controllers)
+    if (c) c->RegisterRoutes(*mux);
+  return mux;
+}
+
+void HTTPServer::StartHubOnce() {
+  WebSocketHub* hub = deps_.ws_manager;
+  {
+    std::lock_guard lock(mu_);
+    if (!hub || hub_started_) return;
+    hub_started_ = true;
+  }
+  // The hub's loop lives as long as the process; stopping the server
+  // leaves WebSocket clients alone.
+  std::thread([hub, log = log_] {
+    try {
+      hub->Run();
+    } catch (const std::exception& e) {
+      log(utils::Format("[HTTPServer] 🚨 WebSocket hub loop ended: %v", e.what()));
+    }
+  }).detach();
+}
+
+utils::Result<void> HTTPServer::Start() {
+  StartHubOnce();
+  {
+    std::lock_guard lock(mu_);
+    if (listener_) return {};
+  }
+  // A previous start's loop has ended by now (Stop joined it or is about to).
+  JoinLoop();
+
+  {
+    std::lock_guard lock(mu_);
+    if (listener_) return {};
+    auto mux = newServeMux();
+    if (!mux->Duplicate().empty())
+      return utils::Fail(utils::Format("register routes: path %s registered twice", mux->Duplicate()));
+    routes_->Set(mux);
+    stop_requested_ = false;
+    auto listener = engine_->Listen(options_.host, options_.port);
+    if (!listener) return utils::Fail(utils::Errorf("failed to create listener: %w", listener.error()));
+    listener_ = std::move(*listener);
+    bound_port_ = listener_->Port();
+    running_ = true;
+    ++restart_count_;
+    last_restart_time_ = std::chrono::steady_clock::now();
+  }
+  std::lock_guard loop_lock(loop_mu_);
+  loop_ = std::thread([this] { runWithAutoRestart(); });
+  return {};
+}
+
+std::shared_ptr<Listener> HTTPServer::currentServer() const {
+  std::lock_guard lock(mu_);
+  return listener_;
+}
+
+bool HTTPServer::SleepUnlessStopped(std::chrono::seconds d) {
+  std::unique_lock lock(mu_);
+  return !stop_wake_.wait_for(lock, d, [&] { return stop_requested_; });
+}
+
+void HTTPServer::runWithAutoRestart() {
+  RestartBackoff backoff;
+  for (;;) {
+    auto listener = currentServer();
+    if (!listener) return;
+
+    std::optional<utils::Error> err;
+    try {
+      err = engine_->Serve(*listener);
+    } catch (const std::exception& e) {
+      Log(utils::Format("[HTTPServer] 🚨 Recovered from panic in server loop: %v", e.what()));
+    }
+    // A server that stopped accepting gives its port back.
+    listener->Close();
+
+    bool stop;
+    int count;
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      stop = stop_requested_;
+      count = restart_count_;
+    }
+    if (stop || (err && err->Is(utils::ErrorKind::Canceled))) {
+      Log("[HTTPServer] Server shut down normally");
+      return;
+    }
+    if (err) Log(utils::Format("[HTTPServer] ❌ Server exited unexpectedly: %v", *err));
+    else Log("[HTTPServer] ❌ Server exited (unknown reason)");
+    Log(utils::Format("[HTTPServer] Restart stats: restart #%d", count));
+    Log(utils::Format("[HTTPServer] Auto-restarting in %v...", backoff.Current()));
+
+    if (!SleepUnlessStopped(backoff.Current())) return;
+    auto next = engine_->Listen(options_.host, bound_port_);
+    if (!next) {
+      Log(utils::Format("[HTTPServer] Failed to recreate listener: %v", next.error()));
+      backoff.Grow();
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stop_requested_) {
+        (*next)->Close();
+        return;
+      }
+      listener_ = std::move(*next);
+      running_ = true;
+      ++restart_count_;
+      last_restart_time_ = std::chrono::steady_clock::now();
+    }
+    backoff.Reset();
+  }
+}
+
+void HTTPServer::JoinLoop() {
+  std::lock_guard lock(loop_mu_);
+  if (loop_.joinable()) loop_.join();
+}
+
+utils::Result<void> HTTPServer::Stop() {
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = std::move(listener_);
+    listener_.reset();
+    stop_requested_ = true;
+    running_ = false;
+  }
+  stop_wake_.notify_all();
+  if (!listener) {
+    JoinLoop();
+    return {};
+  }
+  Log("[HTTPServer] Stopping server...");
+  listener->Close();
+  auto shut = engine_->Shutdown(options_.shutdown_timeout);
+  JoinLoop();
+  if (!shut) {
+    Log(utils::Format("[HTTPServer] ❌ Graceful shutdown failed: %v", shut.error()));
+    return utils::Fail(utils::Errorf("failed to stop server: %w", shut.error()));
+  }
+  Log("[HTTPServer] ✅ Server stopped");
+  return {};
+}
+
+std::uint16_t HTTPServer::Port() const {
+  std::lock_guard lock(mu_);
+  return bound_port_;
+}
+
+int HTTPServer::RestartCount() const {
+  std::lock_guard lock(mu_);
+  return restart_count_;
+}
+
+bool HTTPServer::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace service

@@ -1,0 +1,102 @@
+// The local HTTP API on 127.0.0.1:6868: the route table that the server's
+// own routes and the route controllers fill, the bearer-token check in
+// front of /api/, the WebSocket hub's "/ws", and a serve loop that listens
+// again after an unexpected end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.h"
+#include "host/http/auth_middleware.h"
+#include "host/http/controller.h"
+#include "host/http/websocket_hub.h"
+#include "utils/error.h"
+
+namespace service {
+
+class Listener;
+class ServerEngine;
+
+struct HTTPServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6868;  // 0 picks a free port (tests)
+  // Larger request bodies are refused with 413 before the route runs.
+  std::size_t max_body_bytes = 32u << 20;
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{600'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  std::chrono::milliseconds shutdown_timeout{10'000};
+  int io_threads = 4;
+};
+
+struct HTTPServerDeps {
+  WebSocketHub* ws_manager = nullptr;  // may be absent: "/ws" is then an unknown path
+  TokenSource login_token;            // GetToken of the authentication service
+  TokenSource plugin_token = config::GetPluginToken;
+  // The server's own routes ("/", the built-in and hand-off routes), then
+  // the route controllers, mounted in this order; null entries are skipped.
+  std::vector<Controller*> routes;
+  std::vector<Controller*> controllers;
+  LogFunc log;
+};
+
+class HTTPServer {
+ public:
+  HTTPServer(HTTPServerOptions options, HTTPServerDeps deps);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Builds the route table and listens; a second call while serving does
+  // nothing. Fails with "failed to create listener: listen on :<port>: ...".
+  utils::Result<void> Start();
+  // Graceful: idle connections close at once, requests in progress get
+  // until the shut-down time-out; after it this fails.
+  utils::Result<void> Stop();
+
+  // The port listened on (the chosen one when configured as 0).
+  std::uint16_t Port() const;
+  int RestartCount() const;
+  bool Running() const;
+
+ private:
+  struct Routes;
+
+  std::shared_ptr<ServeMux> newServeMux() const;
+  void runWithAutoRestart();
+  std::shared_ptr<Listener> currentServer() const;
+  // False when a stop came while waiting.
+  bool SleepUnlessStopped(std::chrono::seconds d);
+  void StartHubOnce();
+  void JoinLoop();
+  void Log(const std::string& line) const;
+
+  const HTTPServerOptions options_;
+  const HTTPServerDeps deps_;
+  LogFunc log_;
+  std::shared_ptr<Routes> routes_;
+  std::unique_ptr<ServerEngine> engine_;
+
+  mutable std::mutex mu_;  // guards the fields below; never held while serving or sleeping
+  std::condition_variable stop_wake_;
+  std::shared_ptr<Listener> listener_;  // the current server's socket; null when stopped
+  std::uint16_t bound_port_ = 0;
+  bool running_ = false;
+  bool stop_requested_ = false;
+  int restart_count_ = 0;
+  std::chrono::steady_clock::time_point last_restart_time_;
+  bool hub_started_ = false;
+
+  std::mutex loop_mu_;  // the serve loop's thread handle
+  std::thread loop_;
+};
+
+}  // namespace service

@@ -1,0 +1,664 @@
+#include "host/http/server_engine.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
+
+#include "utils/mime.h"
+#include "host/http/upgrade_connection.h"
+#include "utils/format.h"
+
+namespace service {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+
+void UpgradeConnectionDeleter::operator()(UpgradeConnection* c) const { delete c; }
+
+namespace {
+
+class Session;
+
+// A body read from a slice of an open file, a chunk at a time.
+struct FileSliceBody {
+  using value_type = FileBody;
+
+  static std::uint64_t size(const value_type& body) { return body.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      std::uint64_t remain = body_.length - done_;
+      if (remain == 0) {
+        ec = {};
+        return boost::none;
+      }
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remain, buf_.size()));
+      ssize_t n = ::pread(body_.file->fd(), buf_.data(), want, static_cast<off_t>(body_.offset + done_));
+      if (n < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      if (n == 0) {
+        // The file shrank under us; the promised length can't be met.
+        ec = http::error::partial_message;
+        return boost::none;
+      }
+      done_ += static_cast<std::uint64_t>(n);
+      ec = {};
+      return {{net::const_buffer(buf_.data(), static_cast<std::size_t>(n)), done_ < body_.length}};
+    }
+
+   private:
+    const value_type& body_;
+    std::uint64_t done_ = 0;
+    std::array<char, 64 * 1024> buf_;
+  };
+};
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A value can't end the header early: line breaks become blanks.
+std::string SafeFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+bool IsTemporaryAcceptError(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec == net::error::interrupted || ec == net::error::would_block || ec == net::error::timed_out ||
+         ec == beast::error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
+struct ServerEngine::Core {
+  Core(EngineOptions o, HandlerFunc h, LogFunc l)
+      : options(o), handler(std::move(h)), log(std::move(l)), work(net::make_work_guard(ioc)) {}
+
+  void Log(const std::string& line) const {
+    if (log) log(line);
+  }
+
+  const EngineOptions options;
+  const HandlerFunc handler;
+  const LogFunc log;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;  // guards what follows; taken after a session's socket lock, never before
+  std::condition_variable changed;
+  bool closed = false;  // the engine is going away: nothing more is posted
+  bool shutting_down = false;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<Listener::State>> listeners;
+};
+
+struct Listener::State {
+  explicit State(std::shared_ptr<ServerEngine::Core> c)
+      : core(std::move(c)), strand(net::make_strand(core->ioc)), acceptor(strand), retry(strand) {}
+
+  utils::Error ClosedError() const {
+    return utils::Error(utils::Format("accept tcp %s: use of closed network connection", address));
+  }
+  void CloseNow() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  }
+
+  std::shared_ptr<ServerEngine::Core> core;
+  Strand strand;  // the acceptor and its retry timer live on it
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds retry_delay{0};
+  std::string address;
+  std::uint16_t port = 0;
+  std::atomic<bool> open{false};
+};
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerEngine::Core> core, tcp::socket socket)
+      : core_(std::move(core)), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  ~Session() {
+    std::lock_guard lock(core_->mu);
+    core_->sessions.erase(this);
+    core_->changed.notify_all();
+  }
+
+  auto Executor() { return stream_.get_executor(); }
+
+  void Start() {
+    net::post(Executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Both run on the strand.
+  void CloseIfIdle() {
+    if (phase_ == Phase::kIdle) CloseSocket();
+  }
+  void CloseSocket() {
+    std::lock_guard lock(socket_mu_);
+    if (taken_ || closed_) return;
+    closed_ = true;
+    stream_.close();
+  }
+
+ private:
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kClosing };
+
+  struct Job {
+    Request request;
+    ResponseWriter writer;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head = false;
+    bool failed = false;
+  };
+
+  bool ShuttingDown() const {
+    std::lock_guard lock(core_->mu);
+    return core_->shutting_down || core_->closed;
+  }
+
+  void WaitForRequest() {
+    phase_ = Phase::kIdle;
+    if (ShuttingDown()) {
+      CloseSocket();
+      return;
+    }
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    // The first request of a connection gets the read time; later ones
+    // may keep the client waiting for the idle time.
+    stream_.expires_after(first_request_ ? core_->options.read_timeout : core_->options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) {
+        self->CloseSocket();
+        return;
+      }
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    phase_ = Phase::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
+    parser_->body_limit(core_->options.max_body_bytes);
+    stream_.expires_after(core_->options.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      AnswerReadError(ec);
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    auto& req = parser_->get();
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        if (ec) {
+          self->CloseSocket();
+          return;
+        }
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->AnswerReadError(ec);
+        return;
+      }
+      self->Dispatch();
+    });
+  }
+
+  void AnswerReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return SendPlainError(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return SendPlainError(413, "413 Request Entity Too Large");
+    const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (parse_error) return SendPlainError(400, "400 Bad Request");
+    CloseSocket();
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    auto job = std::make_shared<Job>();
+    Request& r = job->request;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    job->version = msg.version();
+    job->keep_alive = msg.keep_alive();
+    job->head = msg.method() == http::verb::head;
+
+    if (r.target == "*" && r.method == "OPTIONS") {
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, msg.version());
+      res->content_length(0);
+      res->keep_alive(job->keep_alive);
+      Send(res, !job->keep_alive);
+      return;
+    }
+    auto q = r.target.find('?');
+    std::string_view raw_path = std::string_view(r.target).substr(0, q);
+    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+    auto path = Unescape(raw_path, false);
+    if (!raw_path.starts_with('/') || !path) return SendPlainError(400, "400 Bad Request");
+    r.path = std::move(*path);
+    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(msg.body());
+    r.remote_addr = remote_;
+    job->writer.SetConnectionTaker([self = shared_from_this()] { return self->Take(); });
+
+    try {
+      std::thread([self = shared_from_this(), job] { self->RunHandler(job); }).detach();
+    } catch (const std::system_error& e) {
+      core_->Log(utils::Format("http: cannot start handler for %s: %v", remote_, e.what()));
+      SendPlainError(500, "500 Internal Server Error");
+    }
+  }
+
+  // On the request's own thread.
+  void RunHandler(const std::shared_ptr<Job>& job) {
+    try {
+      core_->handler(job->writer, job->request);
+    } catch (const std::exception& e) {
+      core_->Log(utils::Format("http: panic serving %s: %v", remote_, e.what()));
+      job->failed = true;
+    } catch (...) {
+      core_->Log(utils::Format("http: panic serving %s: unknown exception", remote_));
+      job->failed = true;
+    }
+    if (job->writer.Taken()) return;
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return;
+    net::post(Executor(), [self = shared_from_this(), job] { self->OnHandled(*job); });
+  }
+
+  UpgradeHandle Take() {
+    UpgradeHandle conn;
+    {
+      std::lock_guard lock(socket_mu_);
+      if (closed_ || taken_) return {};
+      beast::error_code ec;
+      int fd = stream_.release_socket().release(ec);
+      if (ec) {
+        closed_ = true;
+        return {};
+      }
+      taken_ = true;
+      conn.reset(new UpgradeConnection());
+      conn->fd = fd;
+      conn->request = parser_->release();
+      conn->buffer = std::move(buffer_);
+    }
+    // A taken connection is no longer the server's to wait for or close.
+    std::lock_guard lock(core_->mu);
+    core_->sessions.erase(this);
+    core_->changed.notify_all();
+    return conn;
+  }
+
+  template <class Body>
+  void FillHeader(http::response<Body>& res, const ResponseWriter& w, int status) {
+    res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
+    bool has_type = false;
+    for (const auto& [name, value] : w.Header().Fields()) {
+      if (!ValidFieldName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+          EqualFold(name, "Connection"))
+        continue;
+      if (EqualFold(name, "Content-Type")) has_type = true;
+      res.insert(name, SafeFieldValue(value));
+    }
+    if (!has_type && !w.File() && !w.Body().empty())
+      res.set(http::field::content_type, utils::DetectContentType(w.Body()));
+  }
+
+  void OnHandled(const Job& job) {
+    if (closed_) return;
+    if (job.failed) return SendPlainError(500, "500 Internal Server Error");
+    const ResponseWriter& w = job.writer;
+    const int status = w.Status();
+    const bool close = !job.keep_alive || ShuttingDown() || EqualFold(w.Header().Get("Connection"), "close");
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    const std::uint64_t length = w.File() ? w.File()->length : w.Body().size();
+
+    if (w.File() && !bodyless && !job.head) {
+      auto res = std::make_shared<http::response<FileSliceBody>>();
+      res->version(job.version);
+      FillHeader(*res, w, status);
+      res->body() = *w.File();
+      res->content_length(length);
+      res->keep_alive(!close);
+      return Send(res, close);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(job.version);
+    FillHeader(*res, w, status);
+    if (!bodyless) {
+      if (!job.head) res->body() = w.Body();
+      // HEAD answers announce the length a GET would have sent.
+      res->content_length(length);
+    }
+    res->keep_alive(!close);
+    Send(res, close);
+  }
+
+  void SendPlainError(unsigned status, std::string_view text) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(status);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(text);
+    res->content_length(res->body().size());
+    Send(res, true);
+  }
+
+  template <class Body>
+  void Send(std::shared_ptr<http::response<Body>> res, bool close) {
+    phase_ = Phase::kWriting;
+    stream_.expires_after(core_->options.write_timeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->CloseSocket();
+        return;
+      }
+      if (close) {
+        self->LingeringClose();
+        return;
+      }
+      self->first_request_ = false;
+      self->parser_.reset();
+      self->WaitForRequest();
+    });
+  }
+
+  // Closing with unread input makes the kernel send a reset, which can
+  // destroy the answer before the client reads it; so stop writing, then
+  // read and drop what is still coming, briefly.
+  void LingeringClose() {
+    phase_ = Phase::kClosing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::milliseconds(500));
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->CloseSocket();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  // Declared first so it is destroyed last: the stream needs the I/O
+  // context that the core owns.
+  std::shared_ptr<ServerEngine::Core> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool first_request_ = true;
+  Phase phase_ = Phase::kIdle;
+  std::mutex socket_mu_;  // the socket, against Take on the handler's thread
+  bool taken_ = false;
+  bool closed_ = false;
+  std::array<char, 4096> drain_{};
+};
+
+void StartSession(const std::shared_ptr<ServerEngine::Core>& core, tcp::socket socket) {
+  auto s = std::make_shared<Session>(core, std::move(socket));
+  bool ok;
+  {
+    std::lock_guard lock(core->mu);
+    ok = !core->closed;
+    if (ok) core->sessions.emplace(s.get(), s);
+  }
+  if (ok) s->Start();
+}
+
+using Done = std::shared_ptr<std::promise<utils::Error>>;
+
+void Accept(const std::shared_ptr<Listener::State>& st, const Done& done) {
+  st->acceptor.async_accept(
+      net::make_strand(st->core->ioc), [st, done](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+          st->retry_delay = std::chrono::milliseconds(0);
+          StartSession(st->core, std::move(socket));
+          Accept(st, done);
+          return;
+        }
+        if (st->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
+          // Running out of descriptors passes; keep the listener.
+          st->retry_delay = st->retry_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                                         : std::min(st->retry_delay * 2, std::chrono::milliseconds(1000));
+          st->core->Log(utils::Format("http: Accept error: %v; retrying in %v", ec.message(), st->retry_delay));
+          st->retry.expires_after(st->retry_delay);
+          st->retry.async_wait([st, done](beast::error_code) {
+            if (!st->acceptor.is_open()) return done->set_value(st->ClosedError());
+            Accept(st, done);
+          });
+          return;
+        }
+        if (!st->acceptor.is_open() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+          return done->set_value(st->ClosedError());
+        done->set_value(utils::Error(utils::Format("accept tcp %s: %s", st->address, ec.message())));
+      });
+}
+
+}  // namespace
+
+Listener::~Listener() { Close(); }
+
+std::uint16_t Listener::Port() const { return state_->port; }
+
+bool Listener::IsOpen() const { return state_->open.load(); }
+
+void Listener::Close() {
+  auto st = state_;
+  if (!st->open.exchange(false)) return;
+  std::future<void> closed;
+  {
+    // Posting under the lock means the engine's threads, if they still
+    // run, will run this before they end.
+    std::lock_guard lock(st->core->mu);
+    if (st->core->closed) {
+      st->CloseNow();
+      return;
+    }
+    auto p = std::make_shared<std::promise<void>>();
+    closed = p->get_future();
+    net::post(st->strand, [st, p] {
+      st->CloseNow();
+      p->set_value();
+    });
+  }
+  closed.wait();
+}
+
+ServerEngine::ServerEngine(EngineOptions options, HandlerFunc handler, LogFunc log)
+    : core_(std::make_shared<Core>(options, std::move(handler), std::move(log))) {
+  int n = std::max(1, options.io_threads);
+  for (int i = 0; i < n; ++i) {
+    core_->threads.emplace_back([core = core_.get()] {
+      for (;;) {
+        try {
+          core->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          core->Log(utils::Format("[HTTPServer] 🚨 Recovered from panic in server loop: %v", e.what()));
+        }
+      }
+    });
+  }
+}
+
+ServerEngine::~ServerEngine() {
+  std::vector<std::shared_ptr<Listener::State>> listeners;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    for (auto& w : core_->listeners)
+      if (auto l = w.lock()) listeners.push_back(std::move(l));
+    for (auto& [p, w] : core_->sessions)
+      if (auto s = w.lock()) sessions.push_back(std::move(s));
+  }
+  for (auto& l : listeners) {
+    l->open = false;
+    net::post(l->strand, [l] { l->CloseNow(); });
+  }
+  for (auto& s : sessions) net::post(s->Executor(), [s] { s->CloseSocket(); });
+  listeners.clear();
+  sessions.clear();
+  core_->work.reset();
+  for (auto& t : core_->threads) t.join();
+}
+
+utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string& host, std::uint16_t port) {
+  auto st = std::make_shared<Listener::State>(core_);
+  beast::error_code ec;
+  auto fail = [&](std::string_view op) {
+    return utils::Fail(utils::Format("listen on :%d: %s: %s", port, op, ec.message()));
+  };
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) return fail("address " + host);
+  tcp::endpoint ep(addr, port);
+  st->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  st->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  st->acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  st->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  auto local = st->acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  st->port = local.port();
+  st->address = EndpointText(local);
+  st->open = true;
+  {
+    std::lock_guard lock(core_->mu);
+    std::erase_if(core_->listeners, [](const std::weak_ptr<Listener::State>& w) { return w.expired(); });
+    core_->listeners.push_back(st);
+  }
+  return std::make_shared<Listener>(st);
+}
+
+utils::Error ServerEngine::Serve(Listener& listener) {
+  auto st = listener.state_;
+  auto done = std::make_shared<std::promise<utils::Error>>();
+  auto ended = done->get_future();
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return utils::Error("http: Server closed", utils::ErrorKind::Canceled);
+    net::post(st->strand, [st, done] {
+      if (!st->acceptor.is_open()) return done->set_value(st->ClosedError());
+      Accept(st, done);
+    });
+  }
+  return ended.get();
+}
+
+utils::Result<void> ServerEngine::Shutdown(std::chrono::milliseconds deadline) {
+  std::vector<std::shared_ptr<Session>> live;
+  auto collect = [&] {
+    for (auto& [p, w] : core_->sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  };
+  {
+    std::lock_guard lock(core_->mu);
+    core_->shutting_down = true;
+    collect();
+  }
+  for (auto& s : live) net::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  live.clear();
+
+  bool all_closed;
+  {
+    std::unique_lock lock(core_->mu);
+    all_closed = core_->changed.wait_for(lock, deadline, [&] { return core_->sessions.empty(); });
+    if (!all_closed) collect();
+    core_->shutting_down = false;
+  }
+  for (auto& s : live) net::post(s->Executor(), [s] { s->CloseSocket(); });
+  live.clear();
+  if (!all_closed) return utils::Fail("context deadline exceeded", utils::ErrorKind::Timeout);
+  return {};
+}
+
+}  // namespace service

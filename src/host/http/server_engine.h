@@ -1,0 +1,74 @@
+// The network side of the local HTTP server: I/O threads, listening
+// sockets and keep-alive connections. Each request, once read whole, runs
+// its handler on a thread of its own, so a slow route never holds up the
+// others. Beast and Asio stay inside server_engine.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/http/handler.h"
+#include "utils/error.h"
+
+namespace service {
+
+struct EngineOptions {
+  std::size_t max_body_bytes = 32u << 20;
+  std::size_t max_header_bytes = 64u << 10;
+  std::chrono::milliseconds read_timeout{30'000};   // a whole request, from its first byte
+  std::chrono::milliseconds write_timeout{600'000};  // one answer
+  std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
+  int io_threads = 4;
+};
+
+class ServerEngine;
+
+// One listening socket of an engine.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t Port() const;
+  // Stops accepting; Serve on this listener then returns.
+  void Close();
+  bool IsOpen() const;
+
+  struct State;
+  explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  friend class ServerEngine;
+  std::shared_ptr<State> state_;
+};
+
+class ServerEngine {
+ public:
+  ServerEngine(EngineOptions options, HandlerFunc handler, LogFunc log);
+  ~ServerEngine();
+  ServerEngine(const ServerEngine&) = delete;
+  ServerEngine& operator=(const ServerEngine&) = delete;
+
+  // Binds host:port (port 0 picks a free one). Fails with
+  // "listen on :<port>: <cause>".
+  utils::Result<std::shared_ptr<Listener>> Listen(const std::string& host, std::uint16_t port);
+
+  // Accepts connections until the listener is closed or fails, and says
+  // why it ended. Connections already accepted keep being served.
+  utils::Error Serve(Listener& listener);
+
+  // Closes idle connections at once and each busy one after its answer;
+  // when some remain at the deadline they are closed and this fails.
+  utils::Result<void> Shutdown(std::chrono::milliseconds deadline);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace service

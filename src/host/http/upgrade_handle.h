@@ -1,0 +1,18 @@
+// A connection that a handler took over from the server, for a WebSocket
+// upgrade. Only code built on Beast includes upgrade_connection.h, where the
+// type is complete; everyone else passes the handle along unopened.
+#pragma once
+
+#include <memory>
+
+namespace service {
+
+struct UpgradeConnection;
+
+struct UpgradeConnectionDeleter {
+  void operator()(UpgradeConnection* c) const;
+};
+
+using UpgradeHandle = std::unique_ptr<UpgradeConnection, UpgradeConnectionDeleter>;
+
+}  // namespace service

@@ -1,0 +1,120 @@
+#include "host/http/auth_middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using service::AuthMiddleware;
+using service::Request;
+using service::ResponseWriter;
+
+const std::string kPlugin = "0123456789abcdef0123456789abcdef";
+const std::string kLogin = "cloud.login.token.that.is.longer.than.32";
+
+struct Outcome {
+  bool admitted;
+  ResponseWriter w;
+};
+
+class AuthTest : public ::testing::Test {
+ protected:
+  Outcome Check(const std::string& method, const std::string& path, const std::string& auth,
+                const std::string& origin = "") {
+    AuthMiddleware m{[this] { return plugin_; }, [this] { return login_; },
+                     [this](const std::string& l) { logs_.push_back(l); }};
+    Request r;
+    r.method = method;
+    r.path = path;
+    if (!auth.empty()) r.headers.Add("Authorization", auth);
+    if (!origin.empty()) r.headers.Add("Origin", origin);
+    Outcome o{false, {}};
+    o.admitted = m.Admit(o.w, r);
+    return o;
+  }
+
+  std::string plugin_ = kPlugin;
+  std::string login_ = kLogin;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(AuthTest, RefusalsCarryTheirTexts) {
+  const std::string other32 = "ffffffffffffffffffffffffffffffff";
+  struct Case {
+    std::string auth, want;
+  } cases[] = {
+      {"", "Unauthorized: No token provided"},
+      {"bearer " + kPlugin, "Unauthorized: Invalid token format"},
+      {"Bearer", "Unauthorized: Invalid token format"},
+      {"Bearer  " + kPlugin, "Unauthorized: Invalid token format"},
+      {"Bearer " + kPlugin + " x", "Unauthorized: Invalid token format"},
+      {"Bearer " + other32, "Unauthorized: Invalid plugin token"},
+      {"Bearer short", "Unauthorized: Invalid token"},
+  };
+  for (const auto& c : cases) {
+    auto o = Check("POST", "/api/v1/task/RunTask", c.auth);
+    EXPECT_FALSE(o.admitted) << c.auth;
+    EXPECT_EQ(o.w.Status(), 401) << c.auth;
+    EXPECT_EQ(o.w.Body(), c.want + "\n") << c.auth;
+    EXPECT_EQ(o.w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(AuthTest, TokenKindFollowsLength) {
+  EXPECT_TRUE(Check("POST", "/api/v1/task/RunTask", "Bearer " + kPlugin).admitted);
+  EXPECT_TRUE(Check("GET", "/api/file", "Bearer " + kLogin).admitted);
+
+  // A 32-character cloud token is still taken for a plugin token.
+  login_ = "abcdefabcdefabcdefabcdefabcdefab";
+  EXPECT_EQ(Check("POST", "/api/x", "Bearer " + login_).w.Body(), "Unauthorized: Invalid plugin token\n");
+
+  plugin_ = "";
+  EXPECT_EQ(Check("POST", "/api/x", "Bearer " + kPlugin).w.Body(), "Unauthorized: Plugin token not configured\n");
+  login_ = "";
+  EXPECT_EQ(Check("POST", "/api/x", "Bearer " + kLogin).w.Body(), "Unauthorized: Server not logged in\n");
+}
+
+TEST_F(AuthTest, UnguardedRequests) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool admitted;
+  } cases[] = {
+      {"OPTIONS", "/api/v1/task/RunTask", true},
+      {"GET", "/index.html", true},
+      {"GET", "/ws", true},
+      {"GET", "/API/PING", true},
+      {"POST", "/api/v1/auth/login", true},
+      {"POST", "/api/deeplink", true},
+      {"GET", "/api/pings", false},
+      {"GET", "/api/", false},
+      {"POST", "/api/v1/auth/Logout", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check(c.method, c.path, "").admitted, c.admitted) << c.path;
+}
+
+TEST_F(AuthTest, RefusalCorsHeaders) {
+  auto with_origin = Check("POST", "/api/x", "", "http://localhost:9345");
+  EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Origin"), "http://localhost:9345");
+  EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+  EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Headers"),
+            "Accept, Accept-Language, Content-Language, Content-Type, Authorization, X-Requested-With, Origin, "
+            "Cache-Control, Pragma, X-CSRF-Token");
+  EXPECT_FALSE(with_origin.w.Header().Has("Access-Control-Allow-Credentials"));
+  EXPECT_EQ(Check("POST", "/api/x", "").w.Header().Get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(AuthTest, LogsNeverCarryTokens) {
+  Check("POST", "/api/x", kPlugin);                          // no scheme: the token comes first
+  Check("POST", "/api/x", "Bearer ffffffffffffffffffffffffffffffff");
+  Check("POST", "/api/x", "Bearer wrong-cloud-token");
+  Check("POST", "/api/x", "Token abc def");
+  ASSERT_EQ(logs_.size(), 4u);
+  EXPECT_EQ(logs_[0], "[AuthMiddleware] Token 格式错误: parts=1, prefix=*** (路径: /api/x)");
+  EXPECT_EQ(logs_[1], "[AuthMiddleware] Plugin Token 不匹配 (路径: /api/x)");
+  EXPECT_EQ(logs_[2], "[AuthMiddleware] Token 不匹配 (路径: /api/x)");
+  EXPECT_EQ(logs_[3], "[AuthMiddleware] Token 格式错误: parts=3, prefix=Token (路径: /api/x)");
+}
+
+}  // namespace

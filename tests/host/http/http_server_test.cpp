@@ -1,0 +1,402 @@
+#include "host/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "host/http/file_server.h"
+#include "host/http/http_client.h"
+#include "host/http/restart_backoff.h"
+#include "host/http/upgrade_connection.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::Request;
+using service::ResponseWriter;
+using testhttp::Conn;
+using testhttp::Do;
+
+const std::string kPlugin = "0123456789abcdef0123456789abcdef";
+const std::string kAuth = "Authorization: Bearer " + kPlugin + "\r\n";
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::promise<void> entered, open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+class TestRoutes : public service::Controller {
+ public:
+  void RegisterRoutes(service::ServeMux& mux) override {
+    mux.HandleFunc("/api/v1/test/Echo", [](ResponseWriter& w, const Request& r) {
+      if (r.method == "OPTIONS") {
+        w.WriteHeader(204);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write(r.method + " " + r.path + " q=" + r.Query("q") + " body=" + r.body);
+    });
+    mux.HandleFunc("/api/v1/test/Slow", [this](ResponseWriter& w, const Request&) {
+      gate->entered.set_value();
+      gate->opened.wait();
+      w.Write("slow done");
+    });
+    mux.HandleFunc("/api/v1/test/Throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
+    mux.HandleFunc("/video", [this](ResponseWriter& w, const Request& r) { service::ServeFile(w, r, file); });
+    if (with_root)
+      mux.HandleFunc("/", [](ResponseWriter& w, const Request& r) { w.Write("page " + r.path); });
+  }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::filesystem::path file;
+  bool with_root = true;
+};
+
+// Stands in for the WebSocket hub: refuses without a token, otherwise takes
+// the socket and answers on it directly.
+class FakeHub : public service::WebSocketHub {
+ public:
+  void Run() override { ++runs; }
+  void ServeWS(ResponseWriter& w, const Request& r) override {
+    if (r.Query("token").empty()) {
+      service::HTTPError(w, "Unauthorized", 401);
+      return;
+    }
+    auto conn = w.TakeConnection();
+    if (!conn) return;
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\ntarget=" + std::string(conn->request.target());
+    int fd = conn->ReleaseSocket();
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  std::atomic<int> runs{0};
+};
+
+class Logs {
+ public:
+  service::LogFunc Sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(l);
+    };
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& l : lines_)
+          if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Shuts the server's listening socket down behind its back, as a failing
+// network stack would.
+bool KillListeningSocket(std::uint16_t port) {
+  DIR* d = opendir("/proc/self/fd");
+  bool done = false;
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) == port) done = ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  closedir(d);
+  return done;
+}
+
+bool Answers(std::uint16_t port) {
+  auto r = Do(port, "GET", "/index.html");
+  return r && r->status == 200;
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void StartServer(service::HTTPServerOptions opts = {}, service::WebSocketHub* hub = nullptr) {
+    opts.port = 0;
+    opts.io_threads = 2;
+    service::HTTPServerDeps deps;
+    deps.ws_manager = hub;
+    deps.plugin_token = [] { return kPlugin; };
+    deps.login_token = [] { return std::string(); };
+    deps.routes = {&routes_};
+    deps.log = logs_.Sink();
+    server_ = std::make_unique<service::HTTPServer>(opts, deps);
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().What();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+
+  TestRoutes routes_;
+  Logs logs_;
+  std::unique_ptr<service::HTTPServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HTTPServerTest, RoutesBehindTheTokenCheck) {
+  StartServer();
+  auto ok = Do(port_, "POST", "/api/v1/test/Echo?q=a%20b", kAuth, "hello");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "POST /api/v1/test/Echo q=a b body=hello");
+
+  auto refused = Do(port_, "POST", "/api/v1/test/Echo", "Origin: http://localhost:9345\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "Unauthorized: No token provided\n");
+  EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://localhost:9345");
+  EXPECT_EQ(refused->Header("content-type"), "text/plain; charset=utf-8");
+
+  EXPECT_EQ(Do(port_, "OPTIONS", "/api/v1/test/Echo")->status, 204);
+  EXPECT_EQ(Do(port_, "GET", "/API/PING")->body, "page /API/PING");
+  EXPECT_EQ(Do(port_, "GET", "/api/pings")->status, 401);
+
+  auto moved = Do(port_, "GET", "//api/v1/test/../test/Echo?q=1");
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->Header("location"), "/api/v1/test/Echo?q=1");
+}
+
+TEST_F(HTTPServerTest, KeepAliveAndClose) {
+  StartServer();
+  Conn c(port_);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "page /a" + std::to_string(i));
+    EXPECT_NE(r->Header("connection"), "close");
+  }
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+
+  Conn old(port_);
+  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.Read()->body, "page /old");
+  EXPECT_TRUE(old.ClosedByPeer());
+}
+
+TEST_F(HTTPServerTest, BodyLimit) {
+  service::HTTPServerOptions opts;
+  opts.max_body_bytes = 1024;
+  StartServer(opts);
+  EXPECT_EQ(Do(port_, "POST", "/api/v1/test/Echo", kAuth, std::string(1024, 'x'))->status, 200);
+
+  Conn big(port_);
+  ASSERT_TRUE(big.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                       "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x')));
+  auto r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(big.ClosedByPeer());
+
+  // A chunked body gives its size only as it goes.
+  Conn chunked(port_);
+  ASSERT_TRUE(chunked.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                           "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.Read()->status, 413);
+}
+
+TEST_F(HTTPServerTest, WebSocketPathWithoutHubIsAnUnknownPath) {
+  routes_.with_root = false;
+  StartServer();
+  auto r = Do(port_, "GET", "/ws?token=x", "Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+TEST_F(HTTPServerTest, WebSocketPathGoesToTheHub) {
+  FakeHub hub;
+  StartServer({}, &hub);
+  EXPECT_EQ(Do(port_, "GET", "/ws")->status, 401);  // no bearer needed, the hub decides
+
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntarget=/ws?token=t&name=p");
+
+  // The hub's loop runs once, however often the server starts.
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(server_->Start());
+  for (int i = 0; i < 100 && hub.runs == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hub.runs, 1);
+}
+
+TEST_F(HTTPServerTest, FileBodiesOverTheWire) {
+  testsupport::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  routes_.file = dir / "a.webm";
+  ASSERT_TRUE(utils::WriteFile(routes_.file, data));
+  StartServer();
+
+  auto part = Do(port_, "GET", "/video", "Range: bytes=100-199\r\n");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, data.substr(100, 100));
+  EXPECT_EQ(part->Header("content-type"), "video/webm");
+
+  auto head = Do(port_, "HEAD", "/video");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "1000");
+}
+
+TEST_F(HTTPServerTest, HandlerFailureAnswers500AndServerGoesOn) {
+  StartServer();
+  EXPECT_EQ(Do(port_, "GET", "/api/v1/test/Throw", kAuth)->status, 500);
+  EXPECT_TRUE(Answers(port_));
+}
+
+TEST_F(HTTPServerTest, PortInUse) {
+  StartServer();
+  service::HTTPServerOptions opts;
+  opts.port = port_;
+  service::HTTPServerDeps deps;
+  deps.log = logs_.Sink();
+  service::HTTPServer second(opts, deps);
+  auto r = second.Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to create listener: listen on :" + std::to_string(port_) +
+                                  ": bind: Address already in use");
+}
+
+TEST_F(HTTPServerTest, DuplicateRouteRefusesToStart) {
+  TestRoutes again;
+  service::HTTPServerDeps deps;
+  deps.routes = {&routes_, &again};
+  deps.log = logs_.Sink();
+  service::HTTPServer s(service::HTTPServerOptions{.port = 0}, deps);
+  auto r = s.Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "register routes: path /api/v1/test/Echo registered twice");
+}
+
+TEST_F(HTTPServerTest, GracefulStopLetsRequestsFinish) {
+  StartServer();
+  Conn idle(port_);
+  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+
+  auto slow = std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Slow", kAuth); });
+  routes_.gate->entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(); });
+  EXPECT_TRUE(idle.ClosedByPeer());  // idle connections go at once
+  routes_.gate->open.set_value();
+
+  auto r = slow.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->Header("connection"), "close");
+  auto s = stopped.get();
+  EXPECT_TRUE(s) << s.error().What();
+  EXPECT_FALSE(Conn(port_).ok());
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] ✅ Server stopped"));
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] Server shut down normally"));
+}
+
+TEST_F(HTTPServerTest, StopPastTheDeadlineFails) {
+  service::HTTPServerOptions opts;
+  opts.shutdown_timeout = 200ms;
+  StartServer(opts);
+  auto slow = std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Slow", kAuth); });
+  routes_.gate->entered.get_future().wait();
+  auto s = server_->Stop();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "failed to stop server: context deadline exceeded");
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] ❌ Graceful shutdown failed: context deadline exceeded"));
+  routes_.gate->open.set_value();
+  EXPECT_FALSE(slow.get());  // its connection was closed under it
+}
+
+TEST_F(HTTPServerTest, RestartsAfterListenerDies) {
+  StartServer();
+  ASSERT_TRUE(KillListeningSocket(port_));
+  ASSERT_TRUE(logs_.WaitFor("[HTTPServer] ❌ Server exited unexpectedly: accept tcp 127.0.0.1:"));
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] Restart stats: restart #1"));
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] Auto-restarting in 1s..."));
+  for (int i = 0; i < 300 && server_->RestartCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->RestartCount(), 2);
+  EXPECT_TRUE(server_->Running());
+  EXPECT_TRUE(Answers(port_));
+}
+
+TEST_F(HTTPServerTest, RelistenFailureDoublesTheWait) {
+  StartServer();
+  ASSERT_TRUE(KillListeningSocket(port_));
+  ASSERT_TRUE(logs_.WaitFor("Auto-restarting in 1s..."));
+  // Take the port while the server waits.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = false;
+  for (int i = 0; i < 80 && !bound; ++i) {
+    bound = ::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(blocker, 1) == 0;
+    if (!bound) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] Failed to recreate listener: listen on :"));
+  EXPECT_TRUE(logs_.WaitFor("[HTTPServer] Auto-restarting in 2s..."));
+  EXPECT_EQ(server_->RestartCount(), 1);
+  ::close(blocker);
+  for (int i = 0; i < 400 && server_->RestartCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->RestartCount(), 2);
+  EXPECT_TRUE(Answers(port_));
+}
+
+TEST_F(HTTPServerTest, StopWhileWaitingToRestartLeavesNothingListening) {
+  StartServer();
+  ASSERT_TRUE(KillListeningSocket(port_));
+  ASSERT_TRUE(logs_.WaitFor("Auto-restarting in 1s..."));
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(Conn(port_).ok());
+  EXPECT_EQ(server_->RestartCount(), 1);
+}
+
+TEST(RestartBackoff, DoublesToThirtySecondsAndResets) {
+  service::RestartBackoff b;
+  std::vector<long> seen;
+  for (int i = 0; i < 8; ++i) {
+    seen.push_back(static_cast<long>(b.Current().count()));
+    b.Grow();
+  }
+  EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+  b.Reset();
+  EXPECT_EQ(b.Current(), 1s);
+}
+
+}  // namespace
