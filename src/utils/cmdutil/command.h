@@ -1,0 +1,86 @@
+// Starting child processes from an argument vector, never through a shell.
+// Every part of the program that runs another program (the supervisor, the
+// crash restart, the agent runners, the installers) builds a Command and
+// calls Start; the child gets its own process group and, by default, dies
+// with the thread that started it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace cmdutil {
+
+// Where the child sits among our sessions and process groups.
+enum class Grouping {
+  kNewProcessGroup,  // its own group, still in our session
+  kNewSession,       // its own session and group, no controlling terminal
+};
+
+// What happens to the child when its parent goes away. The kernel sends the
+// signal when the *thread* that called Start ends, so kKill suits children
+// started from the main thread or from a thread that outlives the child.
+enum class ParentDeath {
+  kKill,     // SIGKILL
+  kSurvive,  // detached copies that must outlive us
+};
+
+struct Command {
+  // The program; a name without "/" is looked up on PATH.
+  std::string path;
+  // Arguments after the program name (argv[0] is `path`).
+  std::vector<std::string> args;
+  // "KEY=value" entries; unset inherits our environment.
+  std::optional<std::vector<std::string>> env;
+  // Working folder; empty keeps ours.
+  std::string dir;
+  // Descriptors the child gets as 0, 1 and 2; -1 gives it /dev/null.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  Grouping grouping = Grouping::kNewProcessGroup;
+  ParentDeath parent_death = ParentDeath::kKill;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code; -1 when a signal ended it
+  int signal = 0;  // the ending signal, 0 when it exited
+  bool Success() const { return code == 0; }
+  // "exit status 3", "signal: killed".
+  std::string Text() const;
+};
+
+// A started child. It must be waited for (Wait) to be reaped.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  // Blocks until the child ends and reaps it.
+  utils::Result<ExitStatus> Wait();
+  // Blocks until the child has ended but leaves it unreaped, so its pid
+  // (and group id) cannot be reused before a later Wait.
+  utils::Result<void> AwaitExit();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The program's full path: `name` itself when it contains "/", else the
+// first executable match on PATH.
+utils::Result<std::string> LookPath(const std::string& name);
+
+// Starts the command and returns once the program has been executed (or
+// failed to be, which is then the error: "fork/exec <path>: ...").
+utils::Result<Process> Start(const Command& cmd);
+
+// Puts the child out of reach of our terminal: its own session, hence no
+// controlling terminal. Streams and other options stay as they are.
+void ConfigureCommand(Command& cmd);
+
+}  // namespace cmdutil

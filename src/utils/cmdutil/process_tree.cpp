@@ -1,0 +1,110 @@
+#include "utils/cmdutil/process_tree.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/log.h"
+
+namespace cmdutil {
+
+namespace {
+
+struct ProcEntry {
+  pid_t pid, ppid, pgid;
+};
+
+// Every process's parent and group as /proc shows them now; processes that
+// vanish while we read are skipped.
+std::vector<ProcEntry> ReadProcTable() {
+  std::vector<ProcEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = utils::ReadFile(std::string("/proc/") + d->d_name + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid, pgid;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) continue;
+    out.push_back({static_cast<pid_t>(pid), ppid, pgid});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+utils::Result<void> Failed(pid_t pid, const utils::Error& cause, const std::string& output) {
+  utils::Logf("[KillProcessTree] Failed for PID %d: %v, output: %s", pid, cause, output);
+  return utils::Fail(utils::Errorf("taskkill failed: %w, output: %s", cause, output));
+}
+
+}  // namespace
+
+utils::Result<void> KillProcessTree(pid_t pid) {
+  const pid_t self = ::getpid();
+  if (pid <= 1 || pid == self)
+    return Failed(pid, utils::Error(utils::Format("refusing to end process %d", pid), utils::ErrorKind::Invalid), "");
+  const pid_t own_group = ::getpgrp();
+  const pid_t group = ::getpgid(pid);
+  if (group < 0) {
+    int err = errno;
+    return Failed(pid, utils::Error::FromErrno(utils::Format("kill %d", pid), err),
+                  err == ESRCH ? utils::Format("process %d not found", pid) : "");
+  }
+  const bool leads_group = group == pid && group != own_group;
+
+  // Freeze the tree while it is walked so nothing forks past us; a stopped
+  // process still dies on SIGKILL.
+  if (::kill(pid, SIGSTOP) != 0) {
+    int err = errno;
+    return Failed(pid, utils::Error::FromErrno(utils::Format("kill %d", pid), err),
+                  err == ESRCH ? utils::Format("process %d not found", pid) : "");
+  }
+  std::set<pid_t> tree{pid};
+  for (int round = 0; round < 8; ++round) {
+    auto table = ReadProcTable();
+    bool grew = false;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& e : table) {
+        if (e.pid == self || e.pid <= 1 || tree.contains(e.pid)) continue;
+        if (tree.contains(e.ppid) || (leads_group && e.pgid == group)) {
+          tree.insert(e.pid);
+          ::kill(e.pid, SIGSTOP);
+          changed = grew = true;
+        }
+      }
+    }
+    if (!grew) break;
+  }
+
+  std::string output;
+  int first_err = 0;
+  for (pid_t p : tree) {
+    if (::kill(p, SIGKILL) == 0 || errno == ESRCH) continue;
+    if (first_err == 0) first_err = errno;
+    if (!output.empty()) output += "; ";
+    output += utils::Format("process %d: %s", p, utils::Error::FromErrno("", errno).What());
+  }
+  if (leads_group && ::kill(-group, SIGKILL) != 0 && errno != ESRCH && first_err == 0) {
+    first_err = errno;
+    output = utils::Format("process group %d: %s", group, utils::Error::FromErrno("", errno).What());
+  }
+  if (first_err != 0) return Failed(pid, utils::Error::FromErrno(utils::Format("kill %d", pid), first_err), output);
+  return {};
+}
+
+}  // namespace cmdutil

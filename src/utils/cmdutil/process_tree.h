@@ -1,0 +1,20 @@
+// Ending a process together with everything it started, for the supervisor
+// (its child, an unhealthy earlier instance) and the agent runners (a
+// cancelled turn).
+#pragma once
+
+#include <sys/types.h>
+
+#include "utils/error.h"
+
+namespace cmdutil {
+
+// Sends SIGKILL to `pid`, to every descendant found under it in /proc and,
+// when `pid` leads its own process group, to that group, so members whose
+// parent already died go too. The tree is stopped first so it cannot fork
+// past the walk. Refuses pid <= 1, ourselves and our own group. Returns
+// once the signals are sent; failures read "taskkill failed: <cause>,
+// output: <details>" and are logged.
+utils::Result<void> KillProcessTree(pid_t pid);
+
+}  // namespace cmdutil
