@@ -1,0 +1,190 @@
+#include "host/process/crash_log_service.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "host/process/process_identity.h"
+#include "host/process/supervisor.h"
+#include "utils/cmdutil/command.h"
+#include "utils/cmdutil/stdio.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+#include "utils/time.h"
+
+namespace service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Local time to the second with its offset ("2025-03-01T16:15:30+08:00").
+std::string NowText() {
+  utils::Time now = utils::Time::Now();
+  return utils::Time::FromUnix(now.UnixSeconds(), 0, now.OffsetSeconds()).Format();
+}
+
+std::string CurrentStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += '\n';
+    out += names ? names[i] : utils::Format("%v", reinterpret_cast<uintptr_t>(frames[i]));
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, CrashReport& out) {
+  return utils::JsonReader(v, "CrashReport")
+      .Field("message", out.message)
+      .Field("stack", out.stack)
+      .Field("component", out.component)
+      .Field("url", out.url)
+      .Field("userAgent", out.user_agent)
+      .Field("time", out.time)
+      .Done();
+}
+
+utils::Json ToJson(const CrashReport& r) {
+  return utils::JsonWriter()
+      .Put("message", r.message)
+      .Put("stack", r.stack)
+      .Put("component", r.component)
+      .Put("url", r.url)
+      .Put("userAgent", r.user_agent)
+      .Put("time", r.time)
+      .Take();
+}
+
+utils::Result<ProcessImage> CurrentProcessImage() {
+  ProcessImage image;
+  VELK_ASSIGN_OR_RETURN(image.executable, host::ProcessExecutablePath(::getpid()));
+  VELK_ASSIGN_OR_RETURN(std::string cmdline, utils::ReadFile("/proc/self/cmdline"));
+  size_t start = 0;
+  bool first = true;
+  while (start < cmdline.size()) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    if (!first) image.args.push_back(cmdline.substr(start, end - start));
+    first = false;
+    start = end + 1;
+  }
+  return image;
+}
+
+std::string PanicValueText(std::exception_ptr panic) {
+  if (!panic) return "<nil>";
+  try {
+    std::rethrow_exception(panic);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "<nil>";
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+CrashLogService::CrashLogService(fs::path log_file_path, std::shared_ptr<CloudPoster> poster, Options opts)
+    : log_file_path_(std::move(log_file_path)), poster_(std::move(poster)), opts_(std::move(opts)) {}
+
+std::unique_ptr<CrashLogService> NewCrashLogService(const fs::path& config_dir, std::shared_ptr<CloudPoster> poster,
+                                                    CrashLogService::Options opts) {
+  fs::path logs = config_dir / "logs";
+  if (auto r = utils::MakeDirs(logs, 0755); !r)
+    utils::Logf("[CrashLogService] Failed to create log directory: %v", r.error());
+  return std::make_unique<CrashLogService>(logs / "crash.log", std::move(poster), std::move(opts));
+}
+
+void CrashLogService::LogCrash(const CrashReport& report) {
+  utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", report.message, report.stack);
+  int fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    utils::Logf("[CrashLogService] Failed to open crash log file: %v",
+                utils::Error::FromErrno("open " + log_file_path_.string(), errno));
+    return;
+  }
+  std::string entry = utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), report.message,
+                                    report.url, report.user_agent, report.stack, std::string(32, '-'));
+  // One write, so entries from concurrent reports never interleave.
+  ssize_t n = ::write(fd, entry.data(), entry.size());
+  if (n != static_cast<ssize_t>(entry.size())) {
+    int err = n < 0 ? errno : EIO;
+    utils::Logf("[CrashLogService] Failed to write to crash log file: %v",
+                utils::Error::FromErrno("write " + log_file_path_.string(), err));
+  }
+  ::close(fd);
+}
+
+void CrashLogService::SendToRemote(const CrashReport& report) {
+  if (!poster_) return;
+  if (auto r = poster_->Post("/crash-logs", ToJson(report)); !r)
+    utils::Logf("[CrashLogService] Failed to send crash report to server: %v", r.error());
+}
+
+void CrashLogService::HandlePanic(std::exception_ptr panic) { HandlePanic(PanicValueText(panic)); }
+
+void CrashLogService::HandlePanic(const std::string& panic_text) {
+  std::string stack = CurrentStack();
+  utils::Logf("[CrashLogService] 🚨 PANIC DETECTED: %s", panic_text);
+  CrashReport report{panic_text, stack, "client-main", "app-panic", "desktop-client", NowText()};
+  LogCrash(report);
+
+  // The cloud client has no time-out of its own; an unanswered report must
+  // not hold up the restart. A late sender dies with the process.
+  auto sent = std::make_shared<std::promise<void>>();
+  auto done = sent->get_future();
+  std::thread([this, report, sent] {
+    SendToRemote(report);
+    sent->set_value();
+  }).detach();
+  if (done.wait_for(opts_.report_timeout) != std::future_status::ready)
+    utils::Logf("[CrashLogService] Failed to send crash report to server: %v",
+                utils::Error("no answer within " + utils::DurationText(opts_.report_timeout), utils::ErrorKind::Timeout));
+
+  RestartApp();
+}
+
+void CrashLogService::RestartApp() {
+  // A supervised child must not start a copy of itself: the supervisor
+  // restarts it on exit code 1, and two copies would fight for the ports.
+  if (host::IsChildRole()) {
+    utils::Log("[CrashLogService] Exiting so the supervisor restarts the application.");
+    ::_exit(1);
+  }
+
+  utils::Log("[CrashLogService] Attempting to restart application...");
+  auto image = opts_.restart_image ? opts_.restart_image() : CurrentProcessImage();
+  if (!image) {
+    utils::Logf("[CrashLogService] Failed to get executable path: %v", image.error());
+    return;
+  }
+  cmdutil::Command cmd;
+  cmd.path = image->executable;
+  cmd.args = image->args;
+  cmd.parent_death = cmdutil::ParentDeath::kSurvive;
+  cmdutil::ConfigureCommand(cmd);
+  cmdutil::InheritStdio(cmd);
+  auto proc = cmdutil::Start(cmd);
+  if (!proc) {
+    utils::Logf("[CrashLogService] Failed to restart application: %v", proc.error());
+    return;
+  }
+  utils::Log("[CrashLogService] Application restarted, exiting current process.");
+  ::_exit(1);
+}
+
+}  // namespace service

@@ -1,0 +1,101 @@
+#include "host/process/handoff.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "utils/format.h"
+#include "utils/json.h"
+
+namespace host {
+
+namespace {
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+bool IsOlderInstanceStatus(long status) { return status == 401 || status == 404 || status == 405; }
+
+struct Request {
+  const char* method;  // "GET" or "POST"
+  std::string path;
+  std::string body;
+  bool json = false;
+};
+
+// One exchange with the running instance; only the status code counts.
+utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::string url = utils::Format("http://127.0.0.1:%d%s", target.port, req.path);
+  std::string what = utils::Format("%s %q", req.method[0] == 'P' ? "Post" : "Get", url);
+  CURL* curl = curl_easy_init();
+  if (!curl) return utils::Fail(what + ": curl init failed");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(target.timeout.count()));
+  // A proxy from the environment must never see loopback traffic.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (std::string_view(req.method) == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    headers = curl_slist_append(headers, req.json ? "Content-Type: application/json" : "Content-Type:");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return utils::Fail(what + ": " + detail,
+                       rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other);
+  }
+  return status;
+}
+
+}  // namespace
+
+utils::Result<bool> PostDeeplink(const HandoffTarget& target, const std::string& link) {
+  utils::Json body = utils::Json::object();
+  body["url"] = link;
+  VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"POST", "/api/deeplink", utils::DumpJson(body), true}));
+  return status == 200;
+}
+
+utils::Result<long> PostActivate(const HandoffTarget& target) {
+  return Exchange(target, {"POST", "/api/activate", "", false});
+}
+
+utils::Result<bool> PingPrimary(const HandoffTarget& target) {
+  VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"GET", "/api/ping", "", false}));
+  return status == 200;
+}
+
+utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target) {
+  if (!deep_link.empty()) {
+    VELK_ASSIGN_OR_RETURN(bool delivered, PostDeeplink(target, deep_link));
+    if (!delivered) return HandoffResult::kNone;
+    auto status = PostActivate(target);
+    if (status && IsOlderInstanceStatus(*status)) return HandoffResult::kOlderInstance;
+    // The link was delivered, whatever activate answered.
+    return HandoffResult::kHandedOver;
+  }
+
+  VELK_ASSIGN_OR_RETURN(long status, PostActivate(target));
+  if (status == 200) return HandoffResult::kHandedOver;
+  if (!IsOlderInstanceStatus(status)) return HandoffResult::kNone;
+  VELK_ASSIGN_OR_RETURN(bool pong, PingPrimary(target));
+  return pong ? HandoffResult::kOlderInstance : HandoffResult::kNone;
+}
+
+}  // namespace host

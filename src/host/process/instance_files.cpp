@@ -1,0 +1,111 @@
+#include "host/process/instance_files.h"
+
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/json_codec.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+utils::Result<void> ReadJson(const utils::Json& v, InstanceMetadata& out) {
+  return utils::JsonReader(v, "InstanceMetadata")
+      .Field("supervisor_pid", out.supervisor_pid)
+      .Field("child_pid", out.child_pid)
+      .Field("executable_path", out.executable_path)
+      .Field("status", out.status)
+      .Field("acquired_at", out.acquired_at)
+      .Field("updated_at", out.updated_at)
+      .Done();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, InstanceHeartbeat& out) {
+  return utils::JsonReader(v, "InstanceHeartbeat")
+      .Field("supervisor_pid", out.supervisor_pid)
+      .Field("child_pid", out.child_pid)
+      .Field("timestamp", out.timestamp)
+      .Done();
+}
+
+utils::Json ToJson(const InstanceMetadata& m) {
+  return utils::JsonWriter()
+      .Put("supervisor_pid", m.supervisor_pid)
+      .Put("child_pid", m.child_pid)
+      .Put("executable_path", m.executable_path)
+      .Put("status", m.status)
+      .Put("acquired_at", m.acquired_at)
+      .Put("updated_at", m.updated_at)
+      .Take();
+}
+
+utils::Json ToJson(const InstanceHeartbeat& h) {
+  return utils::JsonWriter()
+      .Put("supervisor_pid", h.supervisor_pid)
+      .Put("child_pid", h.child_pid)
+      .Put("timestamp", h.timestamp)
+      .Take();
+}
+
+utils::Result<void> WriteInstanceJson(const fs::path& path, const utils::Json& value) {
+  auto r = utils::WriteFileAtomic(path, utils::DumpJsonIndent(value), 0644);
+  if (!r) return utils::Fail(utils::Errorf("write %s temp file: %w", path.string(), r.error()));
+  return {};
+}
+
+namespace {
+
+template <class T>
+utils::Result<T> ReadInstanceJson(const fs::path& path) {
+  VELK_ASSIGN_OR_RETURN(std::string text, utils::ReadFile(path));
+  auto json = utils::ParseJson(text);
+  if (!json) return utils::Fail(utils::Errorf("decode %s: %w", path.string(), json.error()));
+  T out;
+  if (auto r = ReadJson(*json, out); !r) return utils::Fail(utils::Errorf("decode %s: %w", path.string(), r.error()));
+  return out;
+}
+
+}  // namespace
+
+utils::Result<InstanceMetadata> ReadInstanceMetadata(const fs::path& config_dir) {
+  return ReadInstanceJson<InstanceMetadata>(config_dir / kInstanceMetaFile);
+}
+
+utils::Result<InstanceHeartbeat> ReadInstanceHeartbeat(const fs::path& config_dir) {
+  return ReadInstanceJson<InstanceHeartbeat>(config_dir / kInstanceHeartbeatFile);
+}
+
+utils::Result<void> UpdateMetadataFile(const fs::path& config_dir,
+                                       const std::function<void(InstanceMetadata&)>& change) {
+  VELK_ASSIGN_OR_RETURN(InstanceMetadata meta, ReadInstanceMetadata(config_dir));
+  change(meta);
+  meta.updated_at = utils::Time::NowUtc();
+  return WriteInstanceJson(config_dir / kInstanceMetaFile, ToJson(meta));
+}
+
+utils::Result<void> MarkInstanceReady(const fs::path& config_dir, int64_t pid) {
+  return UpdateMetadataFile(config_dir, [pid](InstanceMetadata& m) {
+    m.child_pid = pid;
+    m.status = kStatusReady;
+  });
+}
+
+utils::Result<void> MarkInstanceStopping(const fs::path& config_dir, int64_t pid) {
+  return UpdateMetadataFile(config_dir, [pid](InstanceMetadata& m) {
+    if (pid > 0) m.child_pid = pid;
+    m.status = kStatusStopping;
+  });
+}
+
+HolderHealth JudgeHolderHealth(const fs::path& config_dir, const InstanceMetadata& meta, const utils::Time& now) {
+  if (meta.status != kStatusStarting) return HolderHealth::kNoVerdict;
+  constexpr int64_t kSecond = 1000000000;
+  if (now.UnixNanos() - meta.acquired_at.UnixNanos() > kMaxStartingAgeSeconds * kSecond)
+    return HolderHealth::kUnhealthy;
+  auto beat = ReadInstanceHeartbeat(config_dir);
+  if (!beat) return HolderHealth::kNoVerdict;
+  bool same = beat->supervisor_pid == meta.supervisor_pid && beat->child_pid == meta.child_pid;
+  bool fresh = now.UnixNanos() - beat->timestamp.UnixNanos() <= kMaxHeartbeatAgeSeconds * kSecond;
+  return same && fresh ? HolderHealth::kHealthy : HolderHealth::kUnhealthy;
+}
+
+}  // namespace host

@@ -1,0 +1,14 @@
+// A modal error message for the moments when nothing else can reach the
+// user (a failed start, an older instance). Shown with zenity when there is
+// a display and zenity exists; always written to standard error and the
+// log as well, so a headless start leaves a trace.
+#pragma once
+
+#include <string>
+
+namespace env {
+
+// Returns when the user has closed the box (at once without a display).
+void ShowMessage(const std::string& title, const std::string& text);
+
+}  // namespace env

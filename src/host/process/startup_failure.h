@@ -1,0 +1,20 @@
+// The message box a failed start shows, with a hint when one of the fixed
+// ports is taken (usually by an old instance still running).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host/process/handoff.h"
+#include "utils/error.h"
+
+namespace host {
+
+inline constexpr const char* kStartupFailureTitle = "客户端启动失败";
+
+bool IsFixedPortConflict(const utils::Error& err);
+std::string BuildStartupFailureMessage(const std::optional<utils::Error>& err);
+// Shown only for an error; `show` unset uses env::ShowMessage.
+void ShowStartupFailure(const std::optional<utils::Error>& err, const ShowMessageFn& show = {});
+
+}  // namespace host

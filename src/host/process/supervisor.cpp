@@ -1,0 +1,239 @@
+#include "host/process/supervisor.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/config/config.h"
+#include "host/process/process_identity.h"
+#include "host/process/startup_failure.h"
+#include "utils/cmdutil/command.h"
+#include "utils/cmdutil/process_tree.h"
+#include "utils/cmdutil/stdio.h"
+#include "utils/log.h"
+
+extern char** environ;
+
+namespace host {
+
+namespace {
+
+// What the signal task needs of the loop: the child that runs now (not yet
+// reaped) and the guard, cleared once the loop has returned.
+struct ChildSlot {
+  std::mutex mu;
+  pid_t pid = -1;
+  InstanceGuard* guard = nullptr;
+};
+
+std::string SignalName(int sig) {
+  std::string name = ::strsignal(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+void WatchSignals(sigset_t set, std::shared_ptr<ChildSlot> slot) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  std::lock_guard lock(slot->mu);
+  if (slot->guard) {
+    utils::Logf("[Supervisor] Received signal %v, shutting down...", SignalName(sig));
+    if (auto r = slot->guard->MarkStopping(); !r)
+      utils::Logf("[Supervisor] Failed to mark instance stopping: %v", r.error());
+    if (slot->pid > 0) KillChild(slot->pid);
+  }
+  // The lock goes with the process; nothing else needs to run.
+  ::_exit(0);
+}
+
+// Ours, with MORVANE_CHILD=1 replacing any inherited value.
+std::vector<std::string> ChildEnvironment() {
+  const std::string prefix = std::string(kChildEnvVar) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (!kv.starts_with(prefix)) env.emplace_back(kv);
+  }
+  env.push_back(prefix + "1");
+  return env;
+}
+
+void MarkStoppingOrLog(InstanceGuard& guard) {
+  if (auto r = guard.MarkStopping(); !r) utils::Logf("[Supervisor] Failed to mark instance stopping: %v", r.error());
+}
+
+}  // namespace
+
+bool IsChildRole() {
+  const char* v = std::getenv(kChildEnvVar);
+  return v && std::string_view(v) == "1";
+}
+
+std::string DeepLinkArg(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.find(kDeepLinkScheme) != std::string::npos) return a;
+  return "";
+}
+
+void KillChild(pid_t pid) {
+  if (!cmdutil::KillProcessTree(pid)) ::kill(pid, SIGKILL);
+}
+
+void DoneSignal::Fire() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return done_; });
+}
+
+void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSignal& done,
+                              std::chrono::milliseconds interval) {
+  while (done.WaitFor(interval)) {
+    auto keep = guard.TouchStartingHeartbeat(child_pid);
+    if (!keep) {
+      utils::Logf("[Supervisor] Failed to refresh startup heartbeat: %v", keep.error());
+      return;
+    }
+    if (!*keep) return;
+  }
+}
+
+void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
+                const SupervisorOptions& opts) {
+  auto slot = std::make_shared<ChildSlot>();
+  slot->guard = &guard;
+  if (opts.handle_signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(WatchSignals, set, slot).detach();
+  }
+  auto finish = [&] {
+    std::lock_guard lock(slot->mu);
+    slot->guard = nullptr;
+  };
+
+  for (;;) {
+    utils::Log("[Supervisor] Starting child process...");
+    cmdutil::Command cmd;
+    cmd.path = executable;
+    cmd.args = args;
+    cmd.env = ChildEnvironment();
+    cmdutil::ConfigureCommand(cmd);
+    cmdutil::InheritStdio(cmd);
+
+    utils::Result<cmdutil::Process> proc;
+    {
+      // Held across the start so a signal cannot miss a child just born.
+      std::lock_guard lock(slot->mu);
+      proc = cmdutil::Start(cmd);
+      if (proc) slot->pid = proc->pid();
+    }
+    if (!proc) {
+      utils::Logf("[Supervisor] Failed to start child process: %v", proc.error());
+      std::this_thread::sleep_for(opts.retry_delay);
+      continue;
+    }
+    const pid_t pid = proc->pid();
+
+    if (auto r = guard.MarkChildStarting(pid); !r)
+      utils::Logf("[Supervisor] Failed to update child pid metadata: %v", r.error());
+    DoneSignal done;
+    std::thread heartbeat(MaintainStartupHeartbeat, std::ref(guard), static_cast<int64_t>(pid), std::ref(done),
+                          opts.heartbeat_interval);
+
+    auto ended = proc->AwaitExit();
+    utils::Result<cmdutil::ExitStatus> status;
+    {
+      std::lock_guard lock(slot->mu);
+      slot->pid = -1;
+      // Whatever the child left in its group goes with it. The child is
+      // still unreaped here, so its group id cannot have been reused.
+      if (ended) ::kill(-pid, SIGKILL);
+      status = proc->Wait();
+    }
+    done.Fire();
+    heartbeat.join();
+
+    if (status) {
+      if (status->code == 0) {
+        MarkStoppingOrLog(guard);
+        utils::Log("[Supervisor] Child process exited normally. Shutting down.");
+        finish();
+        return;
+      }
+      utils::Logf("[Supervisor] Child process crashed or exited with error: %v", status->Text());
+      if (status->code == kExitStartupFailure) {
+        MarkStoppingOrLog(guard);
+        utils::Log("[Supervisor] Child startup failed. Stopping supervisor to avoid restart loop.");
+        finish();
+        return;
+      }
+    } else {
+      utils::Logf("[Supervisor] Child process wait error: %v", status.error());
+    }
+    utils::Log("[Supervisor] Restarting in 1 second...");
+    std::this_thread::sleep_for(opts.restart_delay);
+  }
+}
+
+int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
+  auto fail = [&](const utils::Error& err) {
+    ShowStartupFailure(err, opts.acquire.show_message);
+    return 1;
+  };
+
+  auto dir = config::GetAppConfigDir();
+  if (!dir) {
+    utils::Logf("Failed to get app config directory: %v", dir.error());
+    return fail(dir.error());
+  }
+  auto exe = ProcessExecutablePath(::getpid());
+  if (!exe) {
+    utils::Logf("Failed to get executable path: %v", exe.error());
+    return fail(exe.error());
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string link = DeepLinkArg(args);
+
+  // A plain second launch goes straight to a running instance; a deep link
+  // is handed over by the acquisition.
+  if (link.empty()) {
+    auto meta = ReadInstanceMetadata(*dir);
+    bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::NotExist);
+    if (worth_trying) {
+      auto r = TryReachablePrimaryHandoff("", opts.acquire.target);
+      if (r && *r == HandoffResult::kHandedOver) return 0;
+      if (r && *r == HandoffResult::kOlderInstance) {
+        ShowOlderInstanceMessage(opts.acquire);
+        return 0;
+      }
+    }
+  }
+
+  auto acquired = AcquirePrimaryInstance(*dir, *exe, link, opts.acquire);
+  if (!acquired) {
+    utils::Logf("Failed to acquire primary instance: %v", acquired.error());
+    return fail(acquired.error());
+  }
+  if (acquired->handed_off) return 0;
+
+  Supervisor(*exe, args, *acquired->guard, opts);
+  if (auto r = acquired->guard->Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
+  return 0;
+}
+
+}  // namespace host

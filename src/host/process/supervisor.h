@@ -1,0 +1,73 @@
+// The two roles of the one executable. Without MORVANE_CHILD=1 the process
+// is the supervisor: it hands a second launch to the running instance, or
+// takes the single-instance lock and runs the application as a child of
+// itself, restarting it after a crash. With it, the process is that child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/process/instance_guard.h"
+#include "host/process/primary_instance.h"
+
+namespace host {
+
+inline constexpr const char* kChildEnvVar = "MORVANE_CHILD";
+inline constexpr const char* kDeepLinkScheme = "velkhub://";
+// The child's exit code for a failed start; the supervisor stops on it.
+inline constexpr int kExitStartupFailure = 78;
+
+// True exactly when MORVANE_CHILD is "1".
+bool IsChildRole();
+
+// The first argument containing "velkhub://", whole; empty when none.
+// `args` excludes the program path.
+std::string DeepLinkArg(const std::vector<std::string>& args);
+
+struct SupervisorOptions {
+  AcquireOptions acquire;  // also the hand-off target and the message box
+  std::chrono::milliseconds restart_delay{1000};  // after a crash
+  std::chrono::milliseconds retry_delay{5000};    // after a failed start
+  std::chrono::milliseconds heartbeat_interval{2000};
+  // Off in tests that drive the loop inside a test process.
+  bool handle_signals = true;
+};
+
+// Ends the child and its descendants; the child alone when that fails.
+void KillChild(pid_t pid);
+
+// The done signal of one child run.
+class DoneSignal {
+ public:
+  void Fire();
+  // False once fired; otherwise waits up to `d` and answers true.
+  bool WaitFor(std::chrono::milliseconds d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// The heartbeat of one child run: refreshes it every `interval` until
+// `done` fires, the child is no longer starting, or a refresh fails.
+void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSignal& done,
+                              std::chrono::milliseconds interval);
+
+// Runs `executable` with `args` as the child (MORVANE_CHILD=1 added) until
+// it ends for good: exit code 0 or 78. Any other end restarts it after
+// restart_delay; a failed start is retried after retry_delay.
+void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
+                const SupervisorOptions& opts = {});
+
+// The supervisor role from start to end; returns the process's exit code.
+int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
+
+}  // namespace host

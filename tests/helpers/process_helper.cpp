@@ -1,0 +1,78 @@
+// A second program for the process tests, so that locks, signals and the
+// supervisor's child are exercised across real processes. Without
+// MORVANE_CHILD it holds the instance lock (VELK_HELPER_MODE=hold-lock) or
+// runs the supervisor; as the child it does what VELK_HELPER_CHILD says.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "core/config/config.h"
+#include "host/process/instance_guard.h"
+#include "host/process/process_identity.h"
+#include "host/process/supervisor.h"
+#include "utils/cmdutil/command.h"
+#include "utils/fs.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+[[noreturn]] void SleepForever() {
+  for (;;) ::pause();
+}
+
+int RunChild() {
+  std::string what = Env("VELK_HELPER_CHILD");
+  if (what.rfind("exit:", 0) == 0) return std::atoi(what.c_str() + 5);
+  if (what == "tree") {
+    cmdutil::Command sleeper;
+    sleeper.path = "/bin/sleep";
+    sleeper.args = {"30"};
+    sleeper.parent_death = cmdutil::ParentDeath::kSurvive;
+    auto p = cmdutil::Start(sleeper);
+    if (!p) return 3;
+    auto dir = config::GetAppConfigDir();
+    if (!dir) return 3;
+    std::string pids = std::to_string(::getpid()) + " " + std::to_string(p->pid()) + "\n";
+    if (!utils::WriteFileAtomic(Env("VELK_HELPER_PIDS"), pids)) return 3;
+    if (!host::MarkInstanceReady(*dir, ::getpid())) return 3;
+    SleepForever();
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (host::IsChildRole()) return RunChild();
+
+  if (Env("VELK_HELPER_MODE") == "hold-lock" && argc == 3) {
+    auto exe = host::ProcessExecutablePath(::getpid());
+    auto guard = host::TryAcquireInstanceGuard(argv[1], exe.value_or(""), ::getpid());
+    bool held = guard && *guard;
+    if (!utils::WriteFileAtomic(argv[2], held ? "1" : "0")) return 3;
+    if (!held) return 1;
+    SleepForever();
+  }
+
+  host::SupervisorOptions opts;
+  opts.acquire.target.port = std::atoi(Env("VELK_HELPER_PORT").c_str());
+  opts.acquire.wait = std::chrono::milliseconds(200);
+  opts.acquire.metadata_wait = std::chrono::milliseconds(300);
+  opts.acquire.recovery_wait = std::chrono::milliseconds(200);
+  opts.acquire.poll = std::chrono::milliseconds(20);
+  opts.restart_delay = std::chrono::milliseconds(20);
+  opts.retry_delay = std::chrono::milliseconds(20);
+  opts.heartbeat_interval = std::chrono::milliseconds(50);
+  std::string messages = Env("VELK_HELPER_MESSAGES");
+  opts.acquire.show_message = [messages](const std::string& title, const std::string&) {
+    auto old = utils::ReadFile(messages);
+    utils::WriteFileAtomic(messages, old.value_or("") + title + "\n");
+  };
+  return host::RunSupervisor(argc, argv, opts);
+}

@@ -1,0 +1,91 @@
+#include "host/process/handoff.h"
+
+#include <gtest/gtest.h>
+
+#include "host/process/fake_instance.h"
+
+namespace host {
+namespace {
+
+using testsupport::FakeInstance;
+using Routes = std::vector<std::string>;
+
+TEST(HandoffTest, OutcomesByWhatTheRunningInstanceAnswers) {
+  const std::string link = "velkhub://token/abc";
+  struct Case {
+    std::string name, link;
+    std::map<std::string, int> statuses;
+    HandoffResult want;
+    Routes routes;
+  } cases[] = {
+      {"activated", "", {{"POST /api/activate", 200}}, HandoffResult::kHandedOver, {"POST /api/activate"}},
+      {"older answers ping",
+       "",
+       {{"POST /api/activate", 404}, {"GET /api/ping", 200}},
+       HandoffResult::kOlderInstance,
+       {"POST /api/activate", "GET /api/ping"}},
+      {"older-looking without ping",
+       "",
+       {{"POST /api/activate", 405}, {"GET /api/ping", 500}},
+       HandoffResult::kNone,
+       {"POST /api/activate", "GET /api/ping"}},
+      {"activate fails", "", {{"POST /api/activate", 500}}, HandoffResult::kNone, {"POST /api/activate"}},
+      {"link delivered",
+       link,
+       {{"POST /api/deeplink", 200}, {"POST /api/activate", 200}},
+       HandoffResult::kHandedOver,
+       {"POST /api/deeplink", "POST /api/activate"}},
+      {"link to older instance",
+       link,
+       {{"POST /api/deeplink", 200}, {"POST /api/activate", 401}},
+       HandoffResult::kOlderInstance,
+       {"POST /api/deeplink", "POST /api/activate"}},
+      {"link delivered, activate broken",
+       link,
+       {{"POST /api/deeplink", 200}, {"POST /api/activate", 500}},
+       HandoffResult::kHandedOver,
+       {"POST /api/deeplink", "POST /api/activate"}},
+      {"link refused", link, {{"POST /api/deeplink", 400}}, HandoffResult::kNone, {"POST /api/deeplink"}},
+  };
+  for (const auto& c : cases) {
+    FakeInstance fake(c.statuses);
+    auto r = TryReachablePrimaryHandoff(c.link, {fake.port()});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().What();
+    EXPECT_EQ(*r, c.want) << c.name;
+    EXPECT_EQ(fake.routes(), c.routes) << c.name;
+  }
+}
+
+TEST(HandoffTest, DeepLinkTravelsAsJson) {
+  FakeInstance fake({{"POST /api/deeplink", 200}, {"POST /api/activate", 200}});
+  ASSERT_TRUE(TryReachablePrimaryHandoff("velkhub://token/\"a b\"", {fake.port()}).has_value());
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].content_type, "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"url":"velkhub://token/\"a b\""})");
+  EXPECT_EQ(reqs[1].body, "");
+}
+
+TEST(HandoffTest, NothingListeningOrNoAnswerIsAnError) {
+  int free_port;
+  {
+    FakeInstance gone({});
+    free_port = gone.port();
+  }
+  for (const std::string& link : {std::string(), std::string("velkhub://x")}) {
+    auto r = TryReachablePrimaryHandoff(link, {free_port});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().What().find("127.0.0.1:" + std::to_string(free_port)), std::string::npos) << r.error().What();
+  }
+
+  FakeInstance hung({{"POST /api/activate", -1}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = TryReachablePrimaryHandoff("", {hung.port(), std::chrono::milliseconds(100)});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace host

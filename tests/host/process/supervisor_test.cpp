@@ -1,0 +1,275 @@
+#include "host/process/supervisor.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "host/process/fake_instance.h"
+#include "host/process/helper_process.h"
+#include "host/process/startup_failure.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ProcessRoleTest, ChildOnlyForExactlyOne) {
+  struct Case {
+    const char* value;
+    bool child;
+  } cases[] = {{"1", true}, {nullptr, false}, {"", false}, {"0", false}, {"01", false},
+               {"1 ", false}, {"11", false}, {"true", false}};
+  for (const auto& c : cases) {
+    ScopedEnv env(kChildEnvVar, c.value);
+    EXPECT_EQ(IsChildRole(), c.child) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(ProcessRoleTest, DeepLinkIsTheFirstArgumentWithTheScheme) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(DeepLinkArg(Args{"--x", "velkhub://token/abc", "velkhub://other"}), "velkhub://token/abc");
+  EXPECT_EQ(DeepLinkArg(Args{"open velkhub://a"}), "open velkhub://a");
+  EXPECT_EQ(DeepLinkArg(Args{"--x", "velkhub:/a", "https://velkhub.com"}), "");
+  EXPECT_EQ(DeepLinkArg(Args{}), "");
+}
+
+TEST(StartupFailureTest, MessageNamesTheFixedPortsOnAConflict) {
+  const std::string port_text =
+      "客户端启动失败，固定端口 9345、6868、6869 中至少一个已被占用。\n\n"
+      "这通常表示旧版本或残留进程仍在运行。请先完全退出旧实例后再重试。\n\n错误详情：";
+  struct Case {
+    std::string error;
+    bool conflict;
+  } cases[] = {
+      {"listen on :6868: bind: Address already in use", true},
+      {"Failed to create listener: x", true},
+      {"start assets: LISTEN ON :9345: denied", true},
+      {"listen on :6869: x", true},
+      {"listen on :6870: x", false},
+      {"open rpa.db: permission denied", false},
+  };
+  for (const auto& c : cases) {
+    utils::Error err(c.error);
+    EXPECT_EQ(IsFixedPortConflict(err), c.conflict) << c.error;
+    EXPECT_EQ(BuildStartupFailureMessage(err), (c.conflict ? port_text : "客户端启动失败。\n\n错误详情：") + c.error);
+  }
+  EXPECT_EQ(BuildStartupFailureMessage(std::nullopt), "客户端启动失败。");
+
+  std::vector<std::string> shown;
+  ShowMessageFn show = [&](const std::string& title, const std::string& text) { shown = {title, text}; };
+  ShowStartupFailure(std::nullopt, show);
+  EXPECT_TRUE(shown.empty());
+  ShowStartupFailure(utils::Error("boom"), show);
+  EXPECT_EQ(shown, (std::vector<std::string>{"客户端启动失败", "客户端启动失败。\n\n错误详情：boom"}));
+}
+
+SupervisorOptions FastLoop() {
+  SupervisorOptions o;
+  o.restart_delay = 10ms;
+  o.retry_delay = 10ms;
+  o.heartbeat_interval = 30ms;
+  o.handle_signals = false;
+  return o;
+}
+
+struct Loop {
+  testsupport::TempDir dir;
+  std::unique_ptr<InstanceGuard> guard = std::move(*TryAcquireInstanceGuard(dir.path(), "/x", ::getpid()));
+  std::filesystem::path runs = dir / "runs";
+
+  // Each run appends "<run> <MORVANE_CHILD> <args...>" to `runs` and then
+  // does what `script` says with the run number in $n. Only shell builtins,
+  // so a run costs one process.
+  void Run(const std::string& script, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {
+        "-c",
+        "n=1; while [ -e \"$1.$n\" ]; do n=$((n+1)); done; : > \"$1.$n\"; "
+        "echo \"$n $MORVANE_CHILD $*\" >> \"$1\"; " + script,
+        "sh", runs.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Supervisor("/bin/sh", args, *guard, FastLoop());
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::istringstream in(utils::ReadFile(runs).value_or(""));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST(SupervisorTest, RestartsUntilTheChildEndsForGood) {
+  ScopedEnv inherited(kChildEnvVar, "0");
+  struct Case {
+    std::string name, script;
+    size_t runs;
+  } cases[] = {
+      {"normal exit", "exit 0", 1},
+      {"startup failure is not retried", "exit 78", 1},
+      {"crashes are restarted", "[ $n -lt 3 ] && exit 2; exit 0", 3},
+      {"killed from outside", "[ $n -lt 2 ] && kill -KILL $$; exit 78", 2},
+  };
+  for (const auto& c : cases) {
+    Loop loop;
+    loop.Run(c.script, {"velkhub://token/abc"});
+    auto lines = loop.Lines();
+    ASSERT_EQ(lines.size(), c.runs) << c.name;
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], std::to_string(i + 1) + " 1 " + loop.runs.string() + " velkhub://token/abc") << c.name;
+    auto m = ReadInstanceMetadata(loop.dir.path());
+    EXPECT_EQ(m->status, "stopping") << c.name;
+    EXPECT_GT(m->child_pid, 0) << c.name;
+  }
+}
+
+TEST(SupervisorTest, ProgramThatCannotStartIsRetried) {
+  Loop loop;
+  auto prog = loop.dir / "prog";
+  std::thread later([&] {
+    std::this_thread::sleep_for(60ms);
+    utils::WriteFileAtomic(prog, "#!/bin/sh\nexit 0\n", 0755);
+  });
+  Supervisor(prog.string(), {}, *loop.guard, FastLoop());
+  later.join();
+  EXPECT_EQ(ReadInstanceMetadata(loop.dir.path())->status, "stopping");
+}
+
+TEST(SupervisorTest, HeartbeatRunsWhileTheChildStarts) {
+  Loop loop;
+  std::thread run([&] { loop.Run("trap 'exit 0' TERM; sleep 5 & wait"); });
+  auto beat_time = [&] {
+    auto b = ReadInstanceHeartbeat(loop.dir.path());
+    return b ? b->timestamp : utils::Time();
+  };
+  int64_t child = 0;
+  for (int i = 0; i < 200 && child == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    child = ReadInstanceMetadata(loop.dir.path())->child_pid;
+  }
+  ASSERT_GT(child, 0);
+  auto first = beat_time();
+  std::this_thread::sleep_for(120ms);
+  auto refreshed = beat_time();
+  EXPECT_GT(refreshed, first);
+  EXPECT_EQ(ReadInstanceHeartbeat(loop.dir.path())->child_pid, child);
+
+  ASSERT_TRUE(MarkInstanceReady(loop.dir.path(), child));
+  std::this_thread::sleep_for(80ms);
+  auto after_ready = beat_time();
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(beat_time(), after_ready);
+  ::kill(static_cast<pid_t>(child), SIGTERM);
+  run.join();
+}
+
+// The supervisor as a real process of the helper program, whose child
+// role starts a grandchild and reports ready.
+struct SupervisorProcess {
+  testsupport::TempDir home;
+  std::filesystem::path config = home / "velk-agent";
+  cmdutil::Process proc;
+
+  void Start(int port, std::vector<std::string> args, const std::string& child = "tree") {
+    cmdutil::Command c;
+    c.path = testsupport::HelperPath();
+    c.args = std::move(args);
+    c.env = testsupport::EnvWith({"XDG_CONFIG_HOME=" + home.path().string(), "MORVANE_CHILD=",
+                                  "VELK_HELPER_PORT=" + std::to_string(port), "VELK_HELPER_CHILD=" + child,
+                                  "VELK_HELPER_PIDS=" + (home / "pids").string(),
+                                  "VELK_HELPER_MESSAGES=" + (home / "messages").string()});
+    c.stderr_fd = 2;
+    proc = cmdutil::Start(c).value();
+  }
+  cmdutil::ExitStatus Wait() { return proc.Wait().value_or(cmdutil::ExitStatus{}); }
+};
+
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    auto stat = utils::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SupervisorProcessTest, InterruptEndsTheWholeChildTree) {
+  int port;
+  {
+    testsupport::FakeInstance gone({});
+    port = gone.port();
+  }
+  SupervisorProcess sup;
+  sup.Start(port, {"--flag"});
+  std::istringstream pids(testsupport::WaitForFile(sup.home / "pids"));
+  pid_t child = 0, grandchild = 0;
+  pids >> child >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 200 && ReadInstanceMetadata(sup.config)->status != "ready"; ++i) std::this_thread::sleep_for(5ms);
+
+  ::kill(sup.proc.pid(), SIGINT);
+  auto st = sup.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text();
+  EXPECT_TRUE(Ended(child));
+  EXPECT_TRUE(Ended(grandchild));
+  auto m = ReadInstanceMetadata(sup.config);
+  EXPECT_EQ(m->status, "stopping");
+  EXPECT_EQ(m->supervisor_pid, sup.proc.pid());
+  EXPECT_EQ(m->child_pid, child);
+}
+
+TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, int> statuses;
+    std::vector<std::string> routes;
+    std::string messages;
+  } cases[] = {
+      {"plain launch", {}, {{"POST /api/activate", 200}}, {"POST /api/activate"}, ""},
+      {"deep link",
+       {"velkhub://token/abc"},
+       {{"POST /api/deeplink", 200}, {"POST /api/activate", 200}},
+       {"POST /api/deeplink", "POST /api/activate"},
+       ""},
+      {"older instance",
+       {},
+       {{"POST /api/activate", 404}, {"GET /api/ping", 200}},
+       {"POST /api/activate", "GET /api/ping"},
+       std::string(kOlderInstanceTitle) + "\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::FakeInstance fake(c.statuses);
+    SupervisorProcess sup;
+    sup.Start(fake.port(), c.args, "exit:9");
+    auto st = sup.Wait();
+    EXPECT_EQ(st.code, 0) << c.name << ": " << st.Text();
+    EXPECT_EQ(fake.routes(), c.routes) << c.name;
+    EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), c.messages) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(sup.home / "pids")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace host
