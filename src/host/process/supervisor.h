@@ -63,11 +63,13 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 
 // Runs `executable` with `args` as the child (MORVANE_CHILD=1 added) until
 // it ends for good: exit code 0 or 78. Any other end restarts it after
-// restart_delay; a failed start is retried after retry_delay.
+// restart_delay; a failed start is retried after retry_delay. Call it on
+// the main thread: the child is killed when the starting thread ends.
 void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
                 const SupervisorOptions& opts = {});
 
-// The supervisor role from start to end; returns the process's exit code.
+// The supervisor role from start to end, on the main thread; returns the
+// process's exit code (0, or 1 when it could not start supervising).
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host
