@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "host/system/settings_store.h"
+#include "core/service/db_service.h"
 #include "utils/error.h"
 
 namespace service {
 
 class SystemService {
  public:
-  explicit SystemService(SettingsStore* db_service) : dbService(db_service) {}
+  explicit SystemService(DBService* db_service) : dbService(db_service) {}
 
   utils::Result<void> SetConfig(const std::string& key, const std::string& value,
                                 const std::string& description);
@@ -20,7 +20,7 @@ class SystemService {
   utils::Result<void> OpenPath(const std::string& path);
 
  private:
-  SettingsStore* dbService;
+  DBService* dbService;
 };
 
 }  // namespace service
