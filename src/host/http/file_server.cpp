@@ -50,11 +50,11 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = Trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view item = Trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+      std::string_view a = Trim(item.substr(0, dash)), b = Trim(item.substr(dash + 1));
       ByteRange r;
       if (a.empty()) {
         // "-n": the last n bytes.

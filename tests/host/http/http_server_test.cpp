@@ -53,6 +53,10 @@ class TestRoutes : public service::Controller {
     });
     mux.HandleFunc("/api/v1/test/Throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
     mux.HandleFunc("/video", [this](ResponseWriter& w, const Request& r) { service::ServeFile(w, r, file); });
+    mux.HandleFunc("/named", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("X-File-Name", "a.txt\r\nSet-Cookie: x=1");
+      w.Header().Set("Bad Name", "v");
+    });
     if (with_root)
       mux.HandleFunc("/", [](ResponseWriter& w, const Request& r) { w.Write("page " + r.path); });
   }
@@ -174,7 +178,9 @@ TEST_F(HTTPServerTest, RoutesBehindTheTokenCheck) {
   EXPECT_EQ(refused->Header("content-type"), "text/plain; charset=utf-8");
 
   EXPECT_EQ(Do(port_, "OPTIONS", "/api/v1/test/Echo")->status, 204);
-  EXPECT_EQ(Do(port_, "GET", "/API/PING")->body, "page /API/PING");
+  auto page = Do(port_, "GET", "/API/PING");
+  EXPECT_EQ(page->body, "page /API/PING");
+  EXPECT_EQ(page->Header("content-type"), "text/plain; charset=utf-8");  // sniffed
   EXPECT_EQ(Do(port_, "GET", "/api/pings")->status, 401);
 
   auto moved = Do(port_, "GET", "//api/v1/test/../test/Echo?q=1");
@@ -269,6 +275,15 @@ TEST_F(HTTPServerTest, FileBodiesOverTheWire) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->Header("content-length"), "1000");
+}
+
+TEST_F(HTTPServerTest, HeaderValuesCannotAddFields) {
+  StartServer();
+  auto r = Do(port_, "GET", "/named");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("x-file-name"), "a.txt  Set-Cookie: x=1");
+  EXPECT_FALSE(r->Has("set-cookie"));
+  EXPECT_FALSE(r->Has("bad name"));
 }
 
 TEST_F(HTTPServerTest, HandlerFailureAnswers500AndServerGoesOn) {
