@@ -11,7 +11,7 @@ namespace utils {
 
 namespace {
 
-struct FieldSpec {
+struct CronField {
   const char* name;
   int min, max;
   const std::array<const char*, 12>* names;  // names[i] stands for min + i
@@ -22,7 +22,7 @@ const std::array<const char*, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MA
                                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 const std::array<const char*, 12> kDayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
-const FieldSpec kFields[6] = {
+const CronField kFields[6] = {
     {"second", 0, 59, nullptr, 0},         {"minute", 0, 59, nullptr, 0},
     {"hour", 0, 23, nullptr, 0},           {"day-of-month", 1, 31, nullptr, 0},
     {"month", 1, 12, &kMonthNames, 12},    {"day-of-week", 0, 6, &kDayNames, 7},
@@ -63,7 +63,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<int> ParseValue(std::string_view s, const FieldSpec& f) {
+Result<int> ParseValue(std::string_view s, const CronField& f) {
   if (f.names) {
     for (size_t i = 0; i < f.name_count; ++i)
       if (EqualFold(s, (*f.names)[i])) return f.min + static_cast<int>(i);
@@ -78,7 +78,7 @@ Result<int> ParseValue(std::string_view s, const FieldSpec& f) {
 }
 
 // One comma-separated field: "*", "?", "a", "a-b", each optionally "/step".
-Result<void> ParseField(std::string_view text, const FieldSpec& f, uint64_t& bits, bool& any) {
+Result<void> ParseField(std::string_view text, const CronField& f, uint64_t& bits, bool& any) {
   bits = 0;
   any = false;
   for (std::string_view part : Split(text, ',')) {
