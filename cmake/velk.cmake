@@ -4,6 +4,13 @@
 function(velk_area_library)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    # An area with no sources yet still links its dependencies through.
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})

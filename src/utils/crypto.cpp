@@ -34,7 +34,10 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 Result<std::string> CreateKey(const std::filesystem::path& path) {
   VELK_ASSIGN_OR_RETURN(std::string key, RandomBytes(kKeySize));
   std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
+  // Unique per caller, so threads of one process racing here don't collide.
+  auto suffix = RandomBytes(6);
+  if (!suffix) return std::unexpected(suffix.error());
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + HexEncode(*suffix);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp.string(), errno));

@@ -117,6 +117,9 @@ Result<void> migrateMCPConfig(Database& d) {
     VELK_ASSIGN_OR_RETURN(Json j, utils::ParseJson(row->value));
     std::map<std::string, OldMCPConfig> entries;
     VELK_TRY(utils::ReadJson(j, entries));
+    // The old row goes only when every entry made it across; otherwise a
+    // failed entry would be lost for good.
+    bool all_moved = true;
     for (const auto& [key, e] : entries) {
       if (c.QueryInt("SELECT 1 FROM mcp_servers WHERE \"key\" = ?", key)) continue;
       MCPServer s;
@@ -129,11 +132,16 @@ Result<void> migrateMCPConfig(Database& d) {
       s.env = JsonOrNull(e.env);
       s.enabled = e.enabled;
       try {
-        VELK_TRY(Insert(c, s));
+        if (auto r = Insert(c, s); !r) {
+          utils::Logf("Failed to migrate MCP server %s: %v", key, r.error());
+          all_moved = false;
+        }
       } catch (const SQLite::Exception& ex) {
         utils::Logf("Failed to migrate MCP server %s: %v", key, StoreError(ex));
+        all_moved = false;
       }
     }
+    if (!all_moved) return {};
     try {
       c.Exec("DELETE FROM configs WHERE \"key\" = ?", "mcp_config");
     } catch (const SQLite::Exception& ex) {

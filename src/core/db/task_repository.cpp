@@ -158,7 +158,8 @@ Result<std::string> CreateTask(std::string_view title) {
   for (int attempt = 0; attempt < 3 && id.empty(); ++attempt) {
     std::string candidate = utils::GenerateID(6);
     VELK_ASSIGN_OR_RETURN(bool taken, Run([&](Conn& c) -> Result<bool> {
-                            return c.QueryInt("SELECT 1 FROM tasks WHERE task_id = ? AND deleted_at IS NULL",
+                            // Deleted rows count too: their ids still occupy the unique column.
+                            return c.QueryInt("SELECT 1 FROM tasks WHERE task_id = ?",
                                               candidate)
                                 .has_value();
                           }));

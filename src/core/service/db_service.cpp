@@ -391,6 +391,8 @@ Result<void> DBService::SaveWorkflow(std::string_view json) {
 }
 
 Result<void> DBService::SaveWorkflowData(const model::WorkflowData& w) {
+  // An empty id would be stored as a row no one can address again.
+  if (w.workflow_id.empty()) return utils::Fail("workflowId is required", utils::ErrorKind::Invalid);
   VELK_TRY(utils::ValidateCronExpression(w.cron_expression));
   const model::WorkflowNodes nodes = w.nodes.value_or(model::WorkflowNodes{});
   const model::WorkflowEdges edges = w.edges.value_or(model::WorkflowEdges{});
