@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include <spdlog/spdlog.h>
-
 #include "utils/format.h"
+#include "utils/log.h"
 #include "utils/json_codec.h"
 #include "utils/random.h"
 
@@ -56,7 +55,7 @@ utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::
   auto id = utils::NewUUID();
   if (!id) {
     // Without a working random source nothing the program does is safe.
-    spdlog::critical("[EventBus] random source failed: {}", id.error().What());
+    utils::Logf("[EventBus] random source failed: %v", id.error());
     std::abort();
   }
   auto pending = std::make_shared<Pending>();

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include <spdlog/spdlog.h>
+#include "utils/log.h"
 
 namespace eventbus {
 
@@ -19,7 +19,7 @@ bool DeliveryPool::Submit(std::function<void()> job) {
     ReapExitedLocked(reaped);
     if (stopping_) return false;
     if (queue_.size() >= limits_.max_queued) {
-      spdlog::warn("[EventBus] delivery queue full ({} waiting), event dropped", queue_.size());
+      utils::Logf("[EventBus] delivery queue full (%d waiting), event dropped", queue_.size());
       return false;
     }
     queue_.push_back(std::move(job));
@@ -58,9 +58,9 @@ void DeliveryPool::Work() {
       try {
         job();
       } catch (const std::exception& e) {
-        spdlog::error("[EventBus] subscriber failed: {}", e.what());
+        utils::Logf("[EventBus] subscriber failed: %s", e.what());
       } catch (...) {
-        spdlog::error("[EventBus] subscriber failed with an unknown exception");
+        utils::Log("[EventBus] subscriber failed with an unknown exception");
       }
       job = nullptr;  // release captured payloads outside the lock
       lock.lock();

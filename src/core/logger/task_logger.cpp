@@ -1,0 +1,555 @@
+#include "core/logger/task_logger.h"
+
+#include <pthread.h>
+
+#include <ctime>
+
+#include "core/db/table.h"
+#include "core/utils/variable_config.h"
+#include "utils/format.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+#include "utils/random.h"
+
+namespace logger {
+
+using utils::Json;
+using utils::JsonReader;
+using utils::Result;
+using utils::Time;
+
+namespace {
+
+constexpr const char* kNonTerminal = "('running', 'starting', 'pending')";
+constexpr const char* kInterrupted = "interrupted: client restarted";
+constexpr int kLogsSinceLimit = 1000;
+constexpr int kRecentLimit = 5;
+
+bool IsTerminal(const std::string& status) {
+  return status == kStatusCompleted || status == kStatusFailed || status == kStatusTerminated ||
+         status == kStatusError;
+}
+
+// Today's 00:00 in the local zone (which may differ from now's offset on a
+// day the clocks change).
+Time LocalMidnight(const Time& now) {
+  time_t s = static_cast<time_t>(now.UnixSeconds());
+  struct tm tm {};
+  localtime_r(&s, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return Time::FromUnix(static_cast<int64_t>(mktime(&tm)), 0, 0).Local();
+}
+
+std::string ActiveKey(const std::string& client_id, const std::string& task_id) {
+  return utils::Format("%s:%s", client_id, task_id);
+}
+
+// A value of any type as a generic encoder writes it: numbers as floats,
+// map keys sorted.
+Json AnyValue(Json v) {
+  utils::NumbersToFloat(v);
+  return utils::SortedKeys(v);
+}
+
+}  // namespace
+
+TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus)
+    : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()) {}
+
+TaskLogger::~TaskLogger() {
+  {
+    std::lock_guard lock(reconcile_mu_);
+    stopping_ = true;
+  }
+  reconcile_cv_.notify_all();
+  if (reconcile_thread_.joinable()) reconcile_thread_.join();
+}
+
+template <class F>
+auto TaskLogger::Run(F&& f) -> std::invoke_result_t<F, db::Conn&> {
+  if (!db_) return std::unexpected(db::ErrNotInitialized());
+  return db_->Run(std::forward<F>(f));
+}
+
+std::string TaskLogger::GenerateRunID() { return utils::MustUUID(); }
+
+// ---- run records ----
+
+utils::Result<void> TaskLogger::EnsureExecution(const std::string& run_id, const std::string& task_id,
+                                                const std::string& client_id, const std::string& config_schema) {
+  Time now = Time::Now();
+  // One statement, so a dispatch and a "queued" report of the same run
+  // can't both insert; an existing row is left alone.
+  return Run([&](db::Conn& c) -> Result<void> {
+    c.Exec(
+        "INSERT INTO task_executions (run_id, type, task_id, client_id, config_schema, status, start_time, "
+        "created_at, updated_at) VALUES (?, 'task', ?, ?, ?, 'pending', ?, ?, ?) ON CONFLICT(run_id) DO NOTHING",
+        run_id, task_id, client_id, config_schema, now, now, now);
+    return {};
+  });
+}
+
+utils::Result<void> TaskLogger::LogTaskStartParams(const std::string& run_id, const std::string& task_id,
+                                                   const std::string& config_schema) {
+  return EnsureExecution(run_id, task_id, "", config_schema);
+}
+
+utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id, const std::string& task_id,
+                                                      const std::string& client_id, const std::string& type,
+                                                      const std::string& config_schema) {
+  std::string id = run_id.empty() ? GenerateRunID() : run_id;
+  std::string kind = type.empty() ? "task" : type;
+  Time now = Time::Now();
+  auto upsert = Run([&](db::Conn& c) -> Result<void> {
+    // An ended run that reports "running" again is revived; its end time
+    // and task id stay.
+    c.Exec(
+        "INSERT INTO task_executions (run_id, type, task_id, client_id, config_schema, status, start_time, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET "
+        "client_id = excluded.client_id, status = excluded.status, start_time = excluded.start_time, "
+        "type = excluded.type, config_schema = excluded.config_schema, updated_at = excluded.updated_at",
+        id, kind, task_id, client_id, config_schema, now, now, now);
+    return {};
+  });
+  if (!upsert) {
+    utils::Logf("TaskLogger: Failed to upsert execution: %v", upsert.error());
+    return std::unexpected(upsert.error());
+  }
+  {
+    std::lock_guard lock(active_mu_);
+    active_run_ids_[ActiveKey(client_id, task_id)] = id;
+  }
+  auto row = Run([&](db::Conn& c) {
+    return db::First<db::TaskExecution>(c, "WHERE run_id = ? AND deleted_at IS NULL", id);
+  });
+  if (row) {
+    std::lock_guard lock(cache_mu_);
+    exec_info_cache_[id] = ExecCacheEntry{row->id, row->task_id, row->client_id};
+  }
+  return id;
+}
+
+utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const std::string& status) {
+  std::string client_id, task_id;
+  bool cached = false;
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = exec_info_cache_.find(run_id); it != exec_info_cache_.end()) {
+      client_id = it->second.ClientID;
+      task_id = it->second.TaskID;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    auto row = Run([&](db::Conn& c) {
+      return db::First<db::TaskExecution>(c, "WHERE run_id = ? AND deleted_at IS NULL", run_id);
+    });
+    if (row) {
+      client_id = row->client_id;
+      task_id = row->task_id;
+    }
+  }
+  Time now = Time::Now();
+  VELK_TRY(Run([&](db::Conn& c) -> Result<void> {
+    c.Exec("UPDATE task_executions SET status = ?, end_time = ?, updated_at = ? WHERE run_id = ? AND deleted_at IS NULL",
+           status, now, now, run_id);
+    return {};
+  }));
+  if (!client_id.empty() && !task_id.empty()) {
+    std::lock_guard lock(active_mu_);
+    active_run_ids_.erase(ActiveKey(client_id, task_id));
+  }
+  std::lock_guard lock(cache_mu_);
+  exec_info_cache_.erase(run_id);
+  return {};
+}
+
+utils::Result<TaskLogger::ExecCacheEntry> TaskLogger::Identity(const std::string& run_id) {
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = exec_info_cache_.find(run_id); it != exec_info_cache_.end()) return it->second;
+  }
+  VELK_ASSIGN_OR_RETURN(db::TaskExecution row, Run([&](db::Conn& c) {
+                          return db::First<db::TaskExecution>(c, "WHERE run_id = ? AND deleted_at IS NULL", run_id);
+                        }));
+  ExecCacheEntry entry{row.id, row.task_id, row.client_id};
+  // Lines logged after a run ended (the finisher's) must not pin an entry
+  // that no end report will ever remove.
+  if (!IsTerminal(row.status)) {
+    std::lock_guard lock(cache_mu_);
+    exec_info_cache_[run_id] = entry;
+  }
+  return entry;
+}
+
+utils::Result<void> TaskLogger::Log(const std::string& run_id, const std::string& level, const std::string& step_id,
+                                    const std::string& parent_step_id, const std::string& content,
+                                    const Json& details) {
+  VELK_ASSIGN_OR_RETURN(ExecCacheEntry ident, Identity(run_id));
+  db::TaskLog row;
+  row.task_execution_id = ident.ID;
+  row.run_id = run_id;
+  row.task_id = ident.TaskID;
+  row.client_id = ident.ClientID;
+  row.parent_step_id = parent_step_id;
+  row.step_id = step_id;
+  row.level = level;
+  row.content = content;
+  if (details.is_string()) row.details = details.get<std::string>();
+  else if (!details.is_null()) row.details = utils::DumpJson(details);
+  row.timestamp = Time::Now();
+  return Run([&](db::Conn& c) { return db::Insert(c, row); });
+}
+
+std::optional<std::string> TaskLogger::GetActiveRunID(const std::string& client_id, const std::string& task_id) {
+  std::lock_guard lock(active_mu_);
+  auto it = active_run_ids_.find(ActiveKey(client_id, task_id));
+  if (it == active_run_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- message intake ----
+
+void TaskLogger::ProcessLog(const std::string& client_id, std::string_view message) {
+  ProcessLogNoEmit(client_id, message);
+  bus_->Publish("step-update", Json(std::string(message)));
+}
+
+void TaskLogger::ProcessLogNoEmit(const std::string& client_id, std::string_view message) {
+  auto parsed = utils::ParseJson(message);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& msg = *parsed;
+  std::string type, task_id, run_id;
+  if (!JsonReader(msg, "message").Field("type", type).Field("taskId", task_id).Field("runId", run_id).Done()) return;
+
+  if (type == "task_status") {
+    HandleTaskStatus(client_id, msg, task_id, run_id);
+  } else if (type == "task_queue_update" || type == "response") {
+    HandleQueueSnapshot(client_id, msg);
+  } else if (type == "task_step_start" || type == "task_step_complete") {
+    HandleStepReport(msg, type, task_id, run_id);
+  } else if (type == "log" || type.empty()) {
+    HandleFreeLog(client_id, msg, type, task_id, run_id);
+  }
+}
+
+void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg, const std::string& task_id,
+                                  const std::string& run_id) {
+  std::string status;
+  std::optional<std::vector<utils::VariableConfig>> schema;
+  if (!JsonReader(msg, "task_status").Field("status", status).Field("configSchema", schema).Done()) return;
+
+  Json schema_json = nullptr;
+  std::string schema_text;
+  if (schema) {
+    schema_json = Json::array();
+    for (const auto& v : *schema) schema_json.push_back(utils::ToJson(v));
+    if (!schema->empty()) schema_text = utils::DumpJson(schema_json);
+  }
+
+  if (status == "queued") {
+    std::string id = run_id.empty() ? GenerateRunID() : run_id;
+    if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r)
+      utils::Logf("TaskLogger: Failed to ensure queued execution: %v", r.error());
+  } else if (status == kStatusRunning || status == kStatusStarting) {
+    (void)StartExecution(run_id, task_id, client_id, "task", schema_text);
+  } else if (IsTerminal(status)) {
+    (void)EndExecution(run_id, status);
+  }
+
+  if (!run_id.empty()) {
+    // Keys in sorted order, as a generic map is written.
+    Json details = Json::object();
+    details["configSchema"] = schema_json;
+    details["status"] = status;
+    details["timestamp"] = utils::NowMillis();
+    (void)Log(run_id, "info", "", "", "task_status", details);
+  }
+  PublishStatistics();
+}
+
+void TaskLogger::HandleQueueSnapshot(const std::string& client_id, const Json& msg) {
+  QueueData queue;
+  if (auto it = msg.find("data"); it != msg.end() && !it->is_null()) {
+    if (!ReadJson(*it, queue)) return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    client_queues_[client_id] = ClientQueueData{std::move(queue), Time::Now()};
+  }
+  PublishStatistics();
+}
+
+void TaskLogger::HandleStepReport(const Json& msg, const std::string& type, const std::string& task_id,
+                                  const std::string& run_id) {
+  if (run_id.empty()) {
+    utils::Logf("[TaskLogger] Error: Received %s message but runId is missing (TaskID: %s)", type, task_id);
+    return;
+  }
+  if (!Identity(run_id)) {
+    utils::Logf("[TaskLogger] Error: RunID %s does not exist in the database, ignoring this message (TaskID: %s, Type: %s)",
+                run_id, task_id, type);
+    return;
+  }
+  std::string step_id, status, error, output_var;
+  int64_t timestamp = 0;
+  Json output_value;
+  if (!JsonReader(msg, type)
+           .Field("stepId", step_id)
+           .Field("status", status)
+           .Field("error", error)
+           .Field("timestamp", timestamp)
+           .Field("outputVar", output_var)
+           .Field("outputValue", output_value)
+           .Done())
+    return;
+
+  std::string level = (!error.empty() || status == "error") ? "error" : "info";
+  std::string content = error.empty() ? type : error;
+  Json details = Json::object();
+  if (!output_var.empty()) {
+    details["outputValue"] = AnyValue(output_value);
+    details["outputVar"] = output_var;
+  }
+  details["status"] = status;
+  details["timestamp"] = timestamp;
+  details["type"] = type;
+  (void)Log(run_id, level, step_id, "", content, details);
+}
+
+void TaskLogger::HandleFreeLog(const std::string& client_id, const Json& msg, const std::string& type,
+                               const std::string& task_id, const std::string& run_id) {
+  std::string rid = run_id;
+  if (rid.empty()) rid = GetActiveRunID(client_id, task_id).value_or("");
+  if (rid.empty()) {
+    if (!task_id.empty())
+      utils::Logf("[TaskLogger] Warning: Received log for TaskID %s from Client %s without active RunID. Ignoring.",
+                  task_id, client_id);
+    return;
+  }
+  std::string level, node_id, step_id, parent_node_id, parent_step_id, message;
+  Json details;
+  if (!JsonReader(msg, "log")
+           .Field("level", level)
+           .Field("nodeId", node_id)
+           .Field("stepId", step_id)
+           .Field("parentNodeId", parent_node_id)
+           .Field("parentStepId", parent_step_id)
+           .Field("message", message)
+           .Field("details", details)
+           .Done())
+    return;
+  (void)Log(rid, level.empty() ? "info" : level, step_id.empty() ? node_id : step_id,
+            parent_step_id.empty() ? parent_node_id : parent_step_id, message.empty() ? type : message,
+            details.is_string() ? details : AnyValue(details));
+}
+
+void TaskLogger::PublishStatistics() {
+  auto stats = GetTodayStatistics();
+  if (stats) bus_->Publish("task-statistics-update", Json(utils::DumpJson(ToJson(*stats))));
+  Json queues = Json::object();
+  for (const auto& [client, data] : GetClientQueues()) queues[client] = ToJson(data);
+  bus_->Publish("task:queue_update", Json(utils::DumpJson(queues)));
+}
+
+std::map<std::string, ClientQueueData> TaskLogger::GetClientQueues() {
+  std::shared_lock lock(mu_);
+  return client_queues_;
+}
+
+// ---- statistics and queries ----
+
+utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
+  std::shared_lock lock(mu_);
+  TaskStats s;
+  Time now = Time::Now();
+  s.LastUpdated = now;
+  auto count = [&](const std::string& sql, auto... args) -> int64_t {
+    auto r = Run([&](db::Conn& c) -> Result<int64_t> { return c.QueryInt(sql, args...).value_or(0); });
+    return r ? *r : 0;
+  };
+  s.TotalTasks = count("SELECT COUNT(*) FROM tasks WHERE deleted_at IS NULL");
+  s.TotalWorkflows = count("SELECT COUNT(*) FROM workflows WHERE deleted_at IS NULL");
+
+  // Times carry their own offsets, so compare instants rather than text.
+  Time midnight = LocalMidnight(now);
+  const std::string today =
+      "SELECT COUNT(*) FROM task_executions WHERE status = ? AND julianday(start_time) >= julianday(?) "
+      "AND deleted_at IS NULL";
+  s.Completed = count(today, std::string(kStatusCompleted), midnight);
+  s.Failed = count(today, std::string(kStatusFailed), midnight);
+  s.Terminated = count(today, std::string(kStatusTerminated), midnight);
+
+  for (const auto& [client, data] : client_queues_) {
+    s.RunningTasks += data.Queue.Running ? static_cast<int64_t>(data.Queue.Running->size()) : 0;
+    s.QueuedTasks += data.Queue.Queued ? static_cast<int64_t>(data.Queue.Queued->size()) : 0;
+    s.FinishedQueue += data.Queue.Finished ? static_cast<int64_t>(data.Queue.Finished->size()) : 0;
+  }
+
+  auto name_of = [](db::Conn& c, const std::string& sql, const std::string& id) {
+    db::Stmt st = c.Prepare(sql);
+    st.Bind(id);
+    std::string name = st.Step() ? db::Text(st.Col(0)) : std::string();
+    return name.empty() ? id : name;
+  };
+  auto tasks = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
+    VELK_ASSIGN_OR_RETURN(auto rows, db::Select<db::TaskExecution>(
+                                         c, "WHERE deleted_at IS NULL ORDER BY julianday(start_time) DESC, id DESC LIMIT ?",
+                                         kRecentLimit));
+    std::vector<RecentActivity> out;
+    for (const auto& r : rows) {
+      out.push_back({r.task_id,
+                     name_of(c, "SELECT title FROM tasks WHERE task_id = ? AND deleted_at IS NULL LIMIT 1", r.task_id),
+                     r.status, r.start_time, "task"});
+    }
+    return out;
+  });
+  if (tasks) s.RecentTasks = std::move(*tasks);
+  auto workflows = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
+    VELK_ASSIGN_OR_RETURN(auto rows, db::Select<db::WorkflowExecution>(
+                                         c, "ORDER BY julianday(start_time) DESC, id DESC LIMIT ?", kRecentLimit));
+    std::vector<RecentActivity> out;
+    for (const auto& r : rows) {
+      out.push_back({r.workflow_id,
+                     name_of(c, "SELECT name FROM workflows WHERE workflow_id = ? AND deleted_at IS NULL LIMIT 1",
+                             r.workflow_id),
+                     r.status, r.start_time, "workflow"});
+    }
+    return out;
+  });
+  if (workflows) s.RecentWorkflows = std::move(*workflows);
+  return s;
+}
+
+utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::string& task_id,
+                                                                     const std::string& type,
+                                                                     const std::string& status, int page,
+                                                                     int page_size) {
+  // An empty filter matches every row.
+  const std::string where =
+      "WHERE deleted_at IS NULL AND (? = '' OR task_id = ?) AND (? = '' OR type = ?) AND (? = '' OR status = ?)";
+  int64_t limit = page_size;
+  int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
+  return Run([&](db::Conn& c) -> Result<Page<db::TaskExecution>> {
+    Page<db::TaskExecution> out;
+    out.Total = c.QueryInt("SELECT COUNT(*) FROM task_executions " + where, task_id, task_id, type, type, status,
+                           status)
+                    .value_or(0);
+    VELK_ASSIGN_OR_RETURN(out.Rows, db::Select<db::TaskExecution>(
+                                        c, where + " ORDER BY julianday(created_at) DESC, id DESC LIMIT ? OFFSET ?",
+                                        task_id, task_id, type, type, status, status, limit, offset));
+    return out;
+  });
+}
+
+utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogs(const std::string& run_id, int page, int page_size) {
+  int64_t limit = page_size;
+  int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
+  return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
+    Page<db::TaskLog> out;
+    out.Total = c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);
+    VELK_ASSIGN_OR_RETURN(out.Rows, db::Select<db::TaskLog>(
+                                        c, "WHERE run_id = ? ORDER BY julianday(timestamp) ASC, id ASC LIMIT ? OFFSET ?",
+                                        run_id, limit, offset));
+    return out;
+  });
+}
+
+utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string& run_id, int64_t last_log_id) {
+  return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
+    Page<db::TaskLog> out;
+    out.Total = c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);
+    VELK_ASSIGN_OR_RETURN(out.Rows, db::Select<db::TaskLog>(c, "WHERE run_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
+                                                            run_id, last_log_id, kLogsSinceLimit));
+    return out;
+  });
+}
+
+utils::Result<std::vector<db::TaskExecution>> TaskLogger::ListNonTerminalTaskExecutions() {
+  return Run([&](db::Conn& c) {
+    return db::Select<db::TaskExecution>(
+        c, std::string("WHERE type = 'task' AND status IN ") + kNonTerminal + " AND deleted_at IS NULL");
+  });
+}
+
+// ---- start-up reconciliation ----
+
+namespace {
+void ReportReconciled(const Result<int>& r, const char* kind) {
+  if (!r) utils::Logf("TaskLogger: Failed to reconcile interrupted %s executions: %v", kind, r.error());
+  else if (*r > 0) utils::Logf("TaskLogger: Marked %d interrupted %s execution(s) as ended", *r, kind);
+}
+}  // namespace
+
+void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
+  if (!db_) return;
+  Time now = Time::Now();
+  ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
+                     return c.Exec(
+                         "UPDATE workflow_executions SET status = 'failed', "
+                         "end_time = COALESCE(NULLIF(end_time, ''), ?), error = ?, updated_at = ? "
+                         "WHERE status IN ('running', 'queued')",
+                         now, kInterrupted, now);
+                   }),
+                   "workflow");
+  ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
+                     return c.Exec(
+                         "UPDATE workflow_node_executions SET status = 'error', "
+                         "end_time = COALESCE(NULLIF(end_time, ''), ?), error = ? "
+                         "WHERE status IN ('running', 'queued')",
+                         now, kInterrupted);
+                   }),
+                   "workflow node");
+
+  Time t0 = Time::Now();
+  if (delay <= std::chrono::nanoseconds::zero()) {
+    ReconcileTaskRuns(t0);
+    return;
+  }
+  std::lock_guard lock(reconcile_mu_);
+  if (stopping_ || reconcile_thread_.joinable()) return;  // once per logger
+  reconcile_thread_ = std::thread([this, delay, t0] {
+    pthread_setname_np(pthread_self(), "task-reconcile");
+    {
+      std::unique_lock wait(reconcile_mu_);
+      if (reconcile_cv_.wait_for(wait, delay, [this] { return stopping_; })) return;
+    }
+    ReconcileTaskRuns(t0);
+  });
+}
+
+void TaskLogger::ReconcileTaskRuns(const Time& since) {
+  Time now = Time::Now();
+  ReportReconciled(db_->Transaction([&](db::Conn& c) -> Result<int> {
+    std::vector<std::pair<int64_t, std::string>> open;
+    {
+      db::Stmt st = c.Prepare(std::string("SELECT id, run_id FROM task_executions WHERE status IN ") + kNonTerminal +
+                              " AND deleted_at IS NULL");
+      while (st.Step()) open.emplace_back(db::Int(st.Col(0)), db::Text(st.Col(1)));
+    }
+    int changed = 0;
+    for (const auto& [id, run_id] : open) {
+      // Runs that reported anything since start-up are alive. SQLite's time
+      // functions stop at milliseconds, so it only narrows the candidates
+      // and the exact comparison is ours.
+      bool alive = false;
+      db::Stmt logs = c.Prepare(
+          "SELECT timestamp FROM task_logs WHERE run_id = ? AND julianday(timestamp) >= julianday(?) - 1.0 / 86400");
+      logs.Bind(run_id, since);
+      while (!alive && logs.Step()) {
+        auto t = db::ParseTime(db::Text(logs.Col(0)));
+        alive = t && *t > since;
+      }
+      if (alive) continue;
+      changed += c.Exec(
+          "UPDATE task_executions SET status = 'failed', end_time = COALESCE(NULLIF(end_time, ''), ?), "
+          "updated_at = ? WHERE id = ?",
+          now, now, id);
+    }
+    return changed;
+  }),
+                   "task");
+}
+
+}  // namespace logger

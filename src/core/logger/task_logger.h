@@ -1,0 +1,105 @@
+// Turns what browser extensions report about task runs into run records
+// (task_executions) and step logs (task_logs), keeps the queue snapshot each
+// extension client last sent, and publishes the day's statistics and the
+// snapshots on the event bus. One per process, created by the composition
+// root with the shared database handle.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/db/database.h"
+#include "core/eventbus/bus.h"
+#include "core/logger/task_logger_interface.h"
+
+namespace logger {
+
+class TaskLogger : public TaskLoggerInterface {
+ public:
+  // A null bus means the process-wide one. Without a database handle there
+  // is no start-up reconciliation and row operations fail.
+  explicit TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus = nullptr);
+  // Stops a pending delayed reconciliation.
+  ~TaskLogger() override;
+  TaskLogger(const TaskLogger&) = delete;
+  TaskLogger& operator=(const TaskLogger&) = delete;
+
+  utils::Result<void> EndExecution(const std::string& run_id, const std::string& status) override;
+  std::string GenerateRunID() override;
+  std::map<std::string, ClientQueueData> GetClientQueues() override;
+  utils::Result<Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id, const std::string& type,
+                                                           const std::string& status, int page,
+                                                           int page_size) override;
+  utils::Result<Page<db::TaskLog>> GetTaskLogs(const std::string& run_id, int page, int page_size) override;
+  utils::Result<Page<db::TaskLog>> GetTaskLogsSince(const std::string& run_id, int64_t last_log_id) override;
+  utils::Result<TaskStats> GetTodayStatistics() override;
+  utils::Result<void> Log(const std::string& run_id, const std::string& level, const std::string& step_id,
+                          const std::string& parent_step_id, const std::string& content,
+                          const utils::Json& details) override;
+  utils::Result<void> LogTaskStartParams(const std::string& run_id, const std::string& task_id,
+                                         const std::string& config_schema) override;
+  void ProcessLog(const std::string& client_id, std::string_view message) override;
+  void ProcessLogNoEmit(const std::string& client_id, std::string_view message) override;
+  utils::Result<std::string> StartExecution(const std::string& run_id, const std::string& task_id,
+                                            const std::string& client_id, const std::string& type,
+                                            const std::string& config_schema) override;
+
+  // Ends what a previous process left open: workflow runs and their nodes at
+  // once, task runs that logged nothing since now after `delay` (at once
+  // when zero or less). Called once at start.
+  void ReconcileInterrupted(std::chrono::nanoseconds delay);
+  // The run last started by this client for this task, while it is open.
+  std::optional<std::string> GetActiveRunID(const std::string& client_id, const std::string& task_id);
+  // Task-type rows still "running", "starting" or "pending".
+  utils::Result<std::vector<db::TaskExecution>> ListNonTerminalTaskExecutions();
+
+ private:
+  struct ExecCacheEntry {
+    int64_t ID = 0;
+    std::string TaskID;
+    std::string ClientID;
+  };
+
+  template <class F>
+  auto Run(F&& f) -> std::invoke_result_t<F, db::Conn&>;
+
+  utils::Result<ExecCacheEntry> Identity(const std::string& run_id);
+  utils::Result<void> EnsureExecution(const std::string& run_id, const std::string& task_id,
+                                      const std::string& client_id, const std::string& config_schema);
+  void HandleTaskStatus(const std::string& client_id, const utils::Json& msg, const std::string& task_id,
+                        const std::string& run_id);
+  void HandleQueueSnapshot(const std::string& client_id, const utils::Json& msg);
+  void HandleStepReport(const utils::Json& msg, const std::string& type, const std::string& task_id,
+                        const std::string& run_id);
+  void HandleFreeLog(const std::string& client_id, const utils::Json& msg, const std::string& type,
+                     const std::string& task_id, const std::string& run_id);
+  void PublishStatistics();
+  void ReconcileTaskRuns(const utils::Time& since);
+
+  std::shared_ptr<db::Database> db_;
+  eventbus::EventBus* bus_;
+
+  std::mutex active_mu_;  // over active_run_ids_ only
+  std::unordered_map<std::string, std::string> active_run_ids_;  // "client:task" -> run id
+  std::mutex cache_mu_;  // over exec_info_cache_ only
+  std::unordered_map<std::string, ExecCacheEntry> exec_info_cache_;
+
+  std::shared_mutex mu_;  // over client_queues_
+  std::map<std::string, ClientQueueData> client_queues_;
+
+  std::mutex reconcile_mu_;
+  std::condition_variable reconcile_cv_;
+  bool stopping_ = false;
+  std::thread reconcile_thread_;
+};
+
+}  // namespace logger

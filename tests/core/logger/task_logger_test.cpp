@@ -1,0 +1,480 @@
+#include "core/logger/task_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/db/schema.h"
+#include "core/db/table.h"
+#include "support/temp_dir.h"
+#include "utils/format.h"
+
+using namespace std::chrono_literals;
+using logger::TaskLogger;
+using utils::Json;
+
+namespace {
+
+class TaskLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = db::Database::Open(dir_ / "rpa.db");
+    ASSERT_TRUE(h) << h.error().What();
+    db_ = *h;
+    ASSERT_TRUE(db_->Transaction([](db::Conn& c) { return db::SyncSchema(c); }));
+    bus_.Subscribe("task-statistics-update", [this](const Json& p) { Record("stats", p); });
+    bus_.Subscribe("task:queue_update", [this](const Json& p) { Record("queues", p); });
+    bus_.Subscribe("step-update", [this](const Json& p) { Record("step", p); });
+    logger_ = std::make_unique<TaskLogger>(db_, &bus_);
+  }
+  void TearDown() override {
+    logger_.reset();
+    bus_.WaitIdle();
+  }
+
+  void Record(const std::string& topic, const Json& payload) {
+    std::lock_guard lock(mu_);
+    published_.emplace_back(topic, payload);
+  }
+  // Payloads published on a topic so far, oldest first.
+  std::vector<Json> Published(const std::string& topic) {
+    bus_.WaitIdle();
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& [t, p] : published_)
+      if (t == topic) out.push_back(p);
+    return out;
+  }
+
+  void Report(const std::string& client, const Json& msg) { logger_->ProcessLogNoEmit(client, utils::DumpJson(msg)); }
+
+  void Exec(const std::string& sql) {
+    auto r = db_->Run([&](db::Conn& c) -> utils::Result<void> {
+      c.Raw().exec(sql);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().What();
+  }
+  db::TaskExecution Row(const std::string& run_id) {
+    auto r = db_->Run([&](db::Conn& c) { return db::First<db::TaskExecution>(c, "WHERE run_id = ?", run_id); });
+    EXPECT_TRUE(r) << run_id;
+    return r ? *r : db::TaskExecution{};
+  }
+  std::vector<db::TaskLog> Logs(const std::string& run_id) {
+    auto r = db_->Run([&](db::Conn& c) { return db::Select<db::TaskLog>(c, "WHERE run_id = ? ORDER BY id", run_id); });
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<db::TaskLog>{};
+  }
+  int64_t Count(const std::string& sql) {
+    auto r = db_->Run([&](db::Conn& c) -> utils::Result<int64_t> { return c.QueryInt(sql).value_or(-1); });
+    return r ? *r : -1;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  eventbus::EventBus bus_;
+  std::unique_ptr<TaskLogger> logger_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> published_;
+};
+
+Json Status(const std::string& run, const std::string& task, const std::string& status) {
+  return {{"type", "task_status"}, {"taskId", task}, {"runId", run}, {"status", status}};
+}
+
+TEST_F(TaskLoggerTest, StatusReportsFollowTheRunFromDispatchToRevival) {
+  ASSERT_TRUE(logger_->LogTaskStartParams("run-1", "task-a", R"([{"keyPath":"k"}])"));
+  auto row = Row("run-1");
+  EXPECT_EQ(row.status, "pending");
+  EXPECT_EQ(row.type, "task");
+  EXPECT_EQ(row.client_id, "");
+  EXPECT_EQ(row.config_schema, R"([{"keyPath":"k"}])");
+
+  // A queued report for a run the dispatch opened changes nothing.
+  Report("c1", Status("run-1", "task-a", "queued"));
+  EXPECT_EQ(Row("run-1").status, "pending");
+  EXPECT_EQ(Row("run-1").client_id, "");
+
+  // "starting" is stored as running; no configSchema empties the schema.
+  std::this_thread::sleep_for(5ms);
+  Report("c1", Status("run-1", "task-a", "starting"));
+  row = Row("run-1");
+  EXPECT_EQ(row.status, "running");
+  EXPECT_EQ(row.client_id, "c1");
+  EXPECT_EQ(row.config_schema, "");
+  EXPECT_GT(row.start_time, Row("run-1").created_at);
+  EXPECT_EQ(logger_->GetActiveRunID("c1", "task-a"), "run-1");
+
+  Report("c1", Status("run-1", "task-a", "completed"));
+  auto ended = Row("run-1");
+  EXPECT_EQ(ended.status, "completed");
+  ASSERT_TRUE(ended.end_time.has_value());
+  EXPECT_FALSE(logger_->GetActiveRunID("c1", "task-a"));
+
+  // A late "running" revives the row with a new start; the end time stays.
+  std::this_thread::sleep_for(5ms);
+  Report("c1", Status("run-1", "task-a", "running"));
+  auto revived = Row("run-1");
+  EXPECT_EQ(revived.status, "running");
+  EXPECT_GT(revived.start_time, ended.start_time);
+  EXPECT_EQ(revived.end_time, ended.end_time);
+
+  // Every status report with a run id leaves a log row.
+  auto logs = Logs("run-1");
+  ASSERT_EQ(logs.size(), 4u);
+  for (const auto& l : logs) {
+    EXPECT_EQ(l.content, "task_status");
+    EXPECT_EQ(l.level, "info");
+    EXPECT_EQ(l.task_execution_id, row.id);
+  }
+  auto details = utils::ParseJson(logs[0].details);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(logs[0].details.rfind(R"({"configSchema":null,"status":"queued","timestamp":)", 0), 0u)
+      << logs[0].details;
+  EXPECT_EQ(logs[1].client_id, "c1");
+}
+
+TEST_F(TaskLoggerTest, QueuedReportOpensARunAndSchemaIsStoredAsText) {
+  Json queued = Status("", "task-b", "queued");
+  queued.erase("runId");
+  Report("c2", queued);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_executions WHERE task_id = 'task-b' AND status = 'pending' "
+                  "AND client_id = 'c2' AND length(run_id) = 36"),
+            1);
+
+  Json running = Status("run-2", "task-b", "running");
+  running["configSchema"] = Json::parse(R"([{"label":"Kw","keyPath":"initialState.kw","type":"string","extra":1}])");
+  Report("c2", running);
+  EXPECT_EQ(Row("run-2").config_schema,
+            R"([{"keyPath":"initialState.kw","label":"Kw","type":"string","required":false}])");
+
+  // A body that doesn't read as the record is dropped whole.
+  Json bad = Status("run-2", "task-b", "completed");
+  bad["configSchema"] = "not a list";
+  Report("c2", bad);
+  EXPECT_EQ(Row("run-2").status, "running");
+}
+
+TEST_F(TaskLoggerTest, EndingAnOlderRunDropsTheActiveRunOfTheTask) {
+  ASSERT_TRUE(logger_->StartExecution("old", "t", "c", "", ""));
+  ASSERT_TRUE(logger_->StartExecution("new", "t", "c", "", ""));
+  EXPECT_EQ(logger_->GetActiveRunID("c", "t"), "new");
+  ASSERT_TRUE(logger_->EndExecution("old", "terminated"));
+  EXPECT_FALSE(logger_->GetActiveRunID("c", "t"));
+  Report("c", {{"type", "log"}, {"taskId", "t"}, {"message", "lost"}});
+  EXPECT_TRUE(Logs("new").empty());
+  EXPECT_EQ(Row("new").status, "running");
+}
+
+TEST_F(TaskLoggerTest, FreeLogLines) {
+  ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
+  struct Case {
+    Json msg;
+    std::string step, parent, level, content, details;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "log"}, {"runId", "r"}, {"stepId", "s1"}, {"nodeId", "n1"}, {"parentNodeId", "p1"},
+        {"level", "debug"}, {"message", "hello"}, {"details", "plain <text>"}},
+       "s1", "p1", "debug", "hello", "plain <text>"},
+      // Without a run id the client's active run of the task is used.
+      {{{"type", "log"}, {"taskId", "t"}, {"nodeId", "n2"}, {"parentStepId", "ps"}, {"details", {{"b", 2}, {"a", {1, 2.5}}}}},
+       "n2", "ps", "info", "log", R"({"a":[1,2.5],"b":2})"},
+      {{{"runId", "r"}}, "", "", "info", "", ""},
+  };
+  for (const auto& c : cases) Report("c", c.msg);
+  auto logs = Logs("r");
+  ASSERT_EQ(logs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[i].step_id, cases[i].step);
+    EXPECT_EQ(logs[i].parent_step_id, cases[i].parent);
+    EXPECT_EQ(logs[i].level, cases[i].level);
+    EXPECT_EQ(logs[i].content, cases[i].content);
+    EXPECT_EQ(logs[i].details, cases[i].details);
+    EXPECT_EQ(logs[i].task_id, "t");
+    EXPECT_EQ(logs[i].client_id, "c");
+  }
+  // No run at all: dropped.
+  Report("c", {{"type", "log"}, {"taskId", "other"}, {"message", "x"}});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), static_cast<int64_t>(cases.size()));
+}
+
+TEST_F(TaskLoggerTest, StepReports) {
+  ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
+  Report("c", {{"type", "task_step_start"}, {"runId", "r"}, {"stepId", "s1"}, {"status", "running"}, {"timestamp", 1700000000000}});
+  Report("c", {{"type", "task_step_complete"}, {"runId", "r"}, {"stepId", "s1"}, {"status", "error"},
+               {"timestamp", 1700000000500}});
+  Report("c", {{"type", "task_step_complete"}, {"runId", "r"}, {"stepId", "s2"}, {"error", "boom"},
+               {"outputVar", "out"}, {"outputValue", {{"z", 1}, {"a", "x"}}}});
+  // Without a run id, or for a run nobody opened: dropped.
+  Report("c", {{"type", "task_step_start"}, {"taskId", "t"}, {"stepId", "s3"}});
+  Report("c", {{"type", "task_step_start"}, {"runId", "ghost"}, {"stepId", "s3"}});
+
+  auto logs = Logs("r");
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].level, "info");
+  EXPECT_EQ(logs[0].content, "task_step_start");
+  EXPECT_EQ(logs[0].details, R"({"status":"running","timestamp":1700000000000,"type":"task_step_start"})");
+  EXPECT_EQ(logs[1].level, "error");
+  EXPECT_EQ(logs[1].content, "task_step_complete");
+  EXPECT_EQ(logs[2].level, "error");
+  EXPECT_EQ(logs[2].content, "boom");
+  EXPECT_EQ(logs[2].step_id, "s2");
+  EXPECT_EQ(logs[2].details,
+            R"({"outputValue":{"a":"x","z":1},"outputVar":"out","status":"","timestamp":0,"type":"task_step_complete"})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 3);
+}
+
+TEST_F(TaskLoggerTest, MalformedMessagesAreIgnored) {
+  for (const char* raw : {"", "garbage", "[1,2]", R"({"type":5})", R"({"type":"task_status","status":7,"runId":"r"})",
+                          R"({"type":"task_queue_update","data":"x"})"})
+    logger_->ProcessLogNoEmit("c", raw);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_executions"), 0);
+  EXPECT_TRUE(logger_->GetClientQueues().empty());
+  EXPECT_TRUE(Published("stats").empty());
+}
+
+TEST_F(TaskLoggerTest, LogForAnUnknownRunFailsAndWritesNothing) {
+  auto r = logger_->Log("nope", "info", "", "", "x", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(db::IsNotFound(r.error()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 0);
+}
+
+TEST_F(TaskLoggerTest, ProcessLogRepublishesTheRawText) {
+  std::string raw = R"({"type":"task_step_start","runId":"x"})";
+  logger_->ProcessLog("c", raw);
+  auto steps = Published("step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0], Json(raw));
+}
+
+TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
+  Report("c1", {{"type", "task_queue_update"},
+                {"data",
+                 {{"running", {{{"taskId", "t1"}, {"runId", "r1"}, {"status", "running"}, {"totalSteps", 3}}}},
+                  {"queued", {{{"taskId", "t2"}, {"status", "queued"}}, {{"taskId", "t3"}, {"status", "queued"}}}}}}});
+  Report("c2", {{"type", "response"}, {"data", {{"finished", {{{"taskId", "t4"}, {"status", "completed"}, {"result", {{"n", 1}}}}}}}}});
+
+  // Deliveries run on threads of their own, so the later figures may
+  // arrive first: look for the payloads taken after both snapshots.
+  auto parsed = [&](const std::string& topic) {
+    std::vector<Json> out;
+    for (const auto& p : Published(topic)) {
+      EXPECT_TRUE(p.is_string());  // JSON text, not an object
+      auto j = utils::ParseJson(p.get<std::string>());
+      EXPECT_TRUE(j);
+      if (j) out.push_back(*j);
+    }
+    return out;
+  };
+  auto stats = parsed("stats");
+  ASSERT_EQ(stats.size(), 2u);
+  const Json& s = stats[0]["finishedQueue"] == 1 ? stats[0] : stats[1];
+  EXPECT_EQ(s["runningTasks"], 1);
+  EXPECT_EQ(s["queuedTasks"], 2);
+  EXPECT_EQ(s["finishedQueue"], 1);
+
+  auto queues = parsed("queues");
+  ASSERT_EQ(queues.size(), 2u);
+  const Json& q = queues[0].size() == 2 ? queues[0] : queues[1];
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(utils::DumpJson(q["c1"]["Queue"]["running"]),
+            R"([{"taskId":"t1","runId":"r1","status":"running","totalSteps":3}])");
+  EXPECT_TRUE(q["c1"]["Queue"]["finished"].is_null());
+  EXPECT_EQ(utils::DumpJson(q["c2"]["Queue"]["finished"]), R"([{"taskId":"t4","status":"completed","result":{"n":1}}])");
+  EXPECT_TRUE(utils::Time::Parse(q["c1"]["LastUpdated"].get<std::string>()));
+
+  // A snapshot without data replaces the old one with three absent lists.
+  Report("c1", {{"type", "task_queue_update"}});
+  auto after = logger_->GetTodayStatistics();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->RunningTasks, 0);
+  EXPECT_EQ(after->QueuedTasks, 0);
+  EXPECT_EQ(after->FinishedQueue, 1);
+  EXPECT_FALSE(logger_->GetClientQueues().at("c1").Queue.Queued.has_value());
+}
+
+// Statistics count today's runs by local midnight, in a zone that is not
+// UTC so a UTC midnight would give other figures.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(TaskLoggerTest, TodayStatisticsAndRecentActivity) {
+  ScopedTZ tz("XST-8");
+  constexpr int32_t kOffset = 8 * 3600;
+  int64_t now = utils::Time::NowUtc().UnixSeconds();
+  int64_t midnight = (now + kOffset) / 86400 * 86400 - kOffset;
+  auto at = [&](int64_t sec) { return db::FormatTime(utils::Time::FromUnix(sec, 0, kOffset)); };
+  auto add = [&](const std::string& run, const std::string& task, const std::string& status, int64_t sec) {
+    Exec(utils::Format("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
+                       "VALUES ('%s', 'task', '%s', '%s', '%s', '%s', '%s')",
+                       run, task, status, at(sec), at(sec), at(sec)));
+  };
+  add("y", "t1", "completed", midnight - 60);  // yesterday 23:59
+  add("a", "t2", "completed", midnight);        // at midnight counts
+  add("b", "t1", "failed", midnight + 60);
+  add("c", "t1", "terminated", midnight + 120);
+  add("d", "t1", "error", midnight + 180);      // counted nowhere
+  add("e", "t1", "running", midnight - 86400);  // older than the five latest
+  Exec("INSERT INTO tasks (task_id, title) VALUES ('t1', 'Title 1')");
+  Exec("INSERT INTO tasks (task_id, title, deleted_at) VALUES ('t2', 'Gone', '2020-01-01 00:00:00+00:00')");
+  Exec("INSERT INTO workflows (workflow_id, name) VALUES ('w1', 'Flow')");
+  Exec(utils::Format("INSERT INTO workflow_executions (run_id, workflow_id, status, start_time) VALUES "
+                     "('wr1', 'w1', 'completed', '%s'), ('wr2', 'w9', 'running', '%s')",
+                     at(midnight + 10), at(midnight + 20)));
+
+  auto s = logger_->GetTodayStatistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TotalTasks, 1);
+  EXPECT_EQ(s->TotalWorkflows, 1);
+  EXPECT_EQ(s->Completed, 1);
+  EXPECT_EQ(s->Failed, 1);
+  EXPECT_EQ(s->Terminated, 1);
+
+  std::vector<std::string> recent;
+  for (const auto& r : s->RecentTasks) recent.push_back(r.TaskID + "/" + r.Description + "/" + r.Status);
+  EXPECT_EQ(recent, (std::vector<std::string>{"t1/Title 1/error", "t1/Title 1/terminated", "t1/Title 1/failed",
+                                              "t2/t2/completed", "t1/Title 1/completed"}));
+  ASSERT_EQ(s->RecentWorkflows.size(), 2u);
+  EXPECT_EQ(s->RecentWorkflows[0].Description, "w9");
+  EXPECT_EQ(s->RecentWorkflows[1].Description, "Flow");
+  EXPECT_EQ(s->RecentWorkflows[1].Type, "workflow");
+
+  Json j = logger::ToJson(*s);
+  EXPECT_EQ(j["recentTasks"][0]["executedAt"], utils::Time::FromUnix(midnight + 180, 0, kOffset).Format());
+  EXPECT_TRUE(logger::ToJson(logger::TaskStats{})["recentTasks"].is_null());
+}
+
+TEST_F(TaskLoggerTest, PagedQueries) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(logger_->StartExecution(utils::Format("r%d", i), i % 2 ? "odd" : "even", "c", "", ""));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(logger_->EndExecution("r4", "failed"));
+  auto all = logger_->GetTaskExecutions("", "", "", 1, 2);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Total, 5);
+  ASSERT_EQ(all->Rows.size(), 2u);
+  EXPECT_EQ(all->Rows[0].run_id, "r4");  // newest first
+  EXPECT_EQ(all->Rows[1].run_id, "r3");
+  auto page3 = logger_->GetTaskExecutions("", "", "", 3, 2);
+  ASSERT_TRUE(page3);
+  ASSERT_EQ(page3->Rows.size(), 1u);
+  EXPECT_EQ(page3->Rows[0].run_id, "r0");
+  auto even = logger_->GetTaskExecutions("even", "task", "running", 1, 20);
+  ASSERT_TRUE(even);
+  EXPECT_EQ(even->Total, 2);  // r0 and r2; r4 has failed
+
+  auto rows = logger_->ListNonTerminalTaskExecutions();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 4u);
+
+  ASSERT_TRUE(db_->Transaction([](db::Conn& c) -> utils::Result<void> {
+    for (int i = 0; i < 2600; ++i) c.Exec("INSERT INTO task_logs (task_execution_id, run_id, content) VALUES (1, 'r0', ?)", std::to_string(i));
+    return {};
+  }));
+  auto since = logger_->GetTaskLogsSince("r0", 100);
+  ASSERT_TRUE(since);
+  EXPECT_EQ(since->Total, 2600);
+  ASSERT_EQ(since->Rows.size(), 1000u);
+  EXPECT_EQ(since->Rows.front().id, 101);
+  EXPECT_EQ(since->Rows.back().id, 1100);
+
+  ASSERT_TRUE(logger_->Log("r1", "info", "", "", "second", nullptr));
+  ASSERT_TRUE(logger_->Log("r1", "info", "", "", "third", nullptr));
+  auto logs = logger_->GetTaskLogs("r1", 1, 1);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->Total, 2);
+  ASSERT_EQ(logs->Rows.size(), 1u);
+  EXPECT_EQ(logs->Rows[0].content, "second");
+}
+
+TEST_F(TaskLoggerTest, ConcurrentOpeningOfOneRunMakesOneRow) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      if (i % 2) Report("c", Status("same", "t", "queued"));
+      else if (!logger_->LogTaskStartParams("same", "t", "")) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_executions WHERE run_id = 'same'"), 1);
+}
+
+TEST_F(TaskLoggerTest, StartUpReconciliation) {
+  Exec("INSERT INTO workflow_executions (run_id, workflow_id, status, end_time) VALUES "
+       "('w-run', 'w', 'running', NULL), ('w-queued', 'w', 'queued', '2024-01-01 10:00:00+00:00'), "
+       "('w-done', 'w', 'completed', NULL)");
+  Exec("INSERT INTO workflow_node_executions (run_id, workflow_run_id, node_id, status) VALUES "
+       "('n1', 'w-run', 'n', 'running'), ('n2', 'w-run', 'n', 'completed')");
+  for (const char* run : {"alive", "dead", "done"})
+    ASSERT_TRUE(logger_->StartExecution(run, "t", std::string("c-") + run, "", ""));
+  ASSERT_TRUE(logger_->EndExecution("done", "completed"));
+
+  logger_->ReconcileInterrupted(1s);
+  // During the delay one run reports and a new one is dispatched.
+  ASSERT_TRUE(logger_->Log("alive", "info", "", "", "still here", nullptr));
+  ASSERT_TRUE(logger_->LogTaskStartParams("late", "t", ""));
+  EXPECT_EQ(Row("dead").status, "running");
+
+  // Workflow rows were ended at once.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_executions WHERE status = 'failed' "
+                  "AND error = 'interrupted: client restarted' AND end_time IS NOT NULL"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_executions WHERE run_id = 'w-queued' "
+                  "AND end_time = '2024-01-01 10:00:00+00:00'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_node_executions WHERE status = 'error'"), 1);
+
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Row("dead").status != "failed" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Row("alive").status, "running");
+  EXPECT_EQ(Row("dead").status, "failed");
+  EXPECT_TRUE(Row("dead").end_time.has_value());
+  EXPECT_EQ(Row("late").status, "failed");
+  EXPECT_EQ(Row("done").status, "completed");
+}
+
+TEST_F(TaskLoggerTest, PendingReconciliationStopsWithTheLogger) {
+  ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
+  logger_->ReconcileInterrupted(1h);
+  auto start = std::chrono::steady_clock::now();
+  logger_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Row("r").status, "running");
+}
+
+TEST(TaskLoggerNoDb, WorksWithoutADatabase) {
+  eventbus::EventBus bus;
+  TaskLogger logger(nullptr, &bus);
+  logger.ReconcileInterrupted(0s);
+  EXPECT_FALSE(logger.StartExecution("r", "t", "c", "", ""));
+  EXPECT_FALSE(logger.Log("r", "info", "", "", "x", nullptr));
+  auto s = logger.GetTodayStatistics();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TotalTasks, 0);
+  EXPECT_EQ(logger.GenerateRunID().size(), 36u);
+}
+
+}  // namespace
