@@ -57,6 +57,10 @@ Json AnyValue(Json v) {
 TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus)
     : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()) {}
 
+std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db) {
+  return std::make_unique<TaskLogger>(std::move(db));
+}
+
 TaskLogger::~TaskLogger() {
   {
     std::lock_guard lock(reconcile_mu_);

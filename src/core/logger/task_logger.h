@@ -102,4 +102,7 @@ class TaskLogger : public TaskLoggerInterface {
   std::thread reconcile_thread_;
 };
 
+// The logger the composition root creates, on the process-wide bus.
+std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db);
+
 }  // namespace logger
