@@ -1,0 +1,294 @@
+#include "agents/mcpclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agents/mcpclient/clients.h"
+#include "agents/mcpclient/sse_parser.h"
+#include "agents/agents_test_support.h"
+#include "support/temp_dir.h"
+#include "utils/cmdutil/command.h"
+#include "utils/cmdutil/process_tree.h"
+#include "utils/fs.h"
+
+extern char** environ;
+
+namespace mcpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::Json;
+
+Context Within(std::chrono::milliseconds d) { return Context::Background().WithTimeout(d); }
+
+InitializeRequest Init() {
+  InitializeRequest r;
+  r.client_info = {"velk-agent", "1.0.0"};
+  return r;
+}
+
+TEST(SSEParserTest, EventsSurviveAnySplit) {
+  const std::string stream =
+      ": keep-alive\r\n"
+      "event: endpoint\r\ndata: /message?sessionId=1\r\n\r\n"
+      "data: {\"a\":\n"
+      "data: 1}\n\n"
+      "event:message\ndata:x\n\n"
+      "data\n\n";
+  std::vector<SSEEvent> whole;
+  SSEParser().Feed(stream, [&](const SSEEvent& e) { whole.push_back(e); });
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0].event, "endpoint");
+  EXPECT_EQ(whole[0].data, "/message?sessionId=1");
+  EXPECT_EQ(whole[1].event, "message");
+  EXPECT_EQ(whole[1].data, "{\"a\":\n1}");
+  EXPECT_EQ(whole[2].data, "x");
+  EXPECT_EQ(whole[3].data, "");
+
+  // Byte by byte, "\r\n" falls across chunks everywhere.
+  std::vector<SSEEvent> bytes;
+  SSEParser p;
+  for (char c : stream) p.Feed(std::string_view(&c, 1), [&](const SSEEvent& e) { bytes.push_back(e); });
+  ASSERT_EQ(bytes.size(), whole.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(bytes[i].event, whole[i].event);
+    EXPECT_EQ(bytes[i].data, whole[i].data);
+  }
+}
+
+TEST(ContextTest, DeadlinesAndCancellationFlowToChildren) {
+  Context parent = Context::Background().WithCancel();
+  Context child = parent.WithTimeout(1h);
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().Is(utils::ErrorKind::Canceled));
+
+  Context shortest = Within(10ms).WithTimeout(1h);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(shortest.Done());
+  EXPECT_EQ(shortest.Err().What(), "context deadline exceeded");
+}
+
+// The scripted fake over stdio: what the reference server can't show.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  }
+  std::unique_ptr<Client> Connect(std::vector<std::string> env_extra = {}) {
+    StdioOptions opts;
+    opts.command = "node";
+    opts.args = {agentstest::FakeServerScript(), "stdio"};
+    if (!env_extra.empty()) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) env.emplace_back(*e);
+      env.insert(env.end(), env_extra.begin(), env_extra.end());
+      opts.env = env;
+    }
+    auto c = NewStdioClient(opts);
+    EXPECT_TRUE(c.has_value()) << c.error().What();
+    if (!c) return nullptr;
+    auto ctx = Within(10s);
+    EXPECT_TRUE((*c)->Start(ctx).has_value());
+    auto init = (*c)->Initialize(ctx, Init());
+    EXPECT_TRUE(init.has_value()) << init.error().What();
+    return std::move(*c);
+  }
+};
+
+TEST_F(FakeServerTest, FollowsPagesAndAnswersTheServersOwnRequests) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto tools = c->ListTools(Within(10s));
+  ASSERT_TRUE(tools.has_value()) << tools.error().What();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0].name, "a");
+  EXPECT_EQ((*tools)[2].name, "c");
+  EXPECT_EQ(InputSchemaCore((*tools)[0].input_schema),
+            Json::parse(R"({"type":"object","properties":{"message":{"type":"string"}}})"));
+
+  // The server asked roots/list right after the handshake; give our answer
+  // time to arrive, then ask the server what it got.
+  std::this_thread::sleep_for(200ms);
+  auto reply = c->CallTool(Within(10s), "roots_reply", Json::object());
+  ASSERT_TRUE(reply.has_value()) << reply.error().What();
+  EXPECT_EQ(Json::parse(reply->Text()), Json::parse(R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})"));
+
+  auto echo = c->CallTool(Within(10s), "echo", Json{{"message", "hi"}});
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->Text(), "echo:hi");
+  EXPECT_FALSE(echo->is_error);
+
+  auto failed = c->CallTool(Within(10s), "fail", Json::object());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->is_error);
+  EXPECT_EQ(failed->Text(), "it broke");
+
+  auto unknown = c->CallTool(Within(10s), "nope", Json::object());
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().What(), "tools/call: unknown tool nope (code -32602)");
+  EXPECT_TRUE(c->Ping(Within(5s)).has_value());
+}
+
+TEST_F(FakeServerTest, RepeatedCursorAndSilentServerEndWithErrors) {
+  auto c = Connect({"FAKE_REPEAT_CURSOR=1"});
+  ASSERT_TRUE(c);
+  auto tools = c->ListTools(Within(10s));
+  ASSERT_FALSE(tools.has_value());
+  EXPECT_EQ(tools.error().What(), "tools/list: the server repeated its page cursor");
+
+  auto start = std::chrono::steady_clock::now();
+  auto hung = c->CallTool(Within(300ms), "hang", Json::object());
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().What(), "tools/call: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The connection stays usable after a call gave up.
+  EXPECT_TRUE(c->Ping(Within(5s)).has_value());
+}
+
+TEST_F(FakeServerTest, AnExitingServerFailsPendingCallsWithItsReason) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto r = c->CallTool(Within(10s), "exit", Json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "tools/call: connection closed: server process exited: exit status 3: bye from the fake");
+  auto again = c->Ping(Within(5s));
+  ASSERT_FALSE(again.has_value());
+}
+
+bool GoneOrZombie(pid_t pid) {
+  std::string stat = agentstest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST_F(FakeServerTest, ClosingEndsTheServerAndWhatItStarted) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto r = c->CallTool(Within(10s), "spawn", Json::object());
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  pid_t grandchild = std::stoi(r->Text());
+  ASSERT_FALSE(GoneOrZombie(grandchild));
+  c->Close();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!GoneOrZombie(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(GoneOrZombie(grandchild));
+  EXPECT_FALSE(c->Ping(Within(1s)).has_value());
+}
+
+TEST(StdioClientTest, AProgramThatCantStartFailsAtCreation) {
+  auto c = NewStdioClient({"/nonexistent/mcp-server", {}, std::nullopt, ""});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().What().find("/nonexistent/mcp-server"), std::string::npos) << c.error().What();
+}
+
+TEST(SSEClientTest, AnEndpointOnAnotherHostIsRefused) {
+  if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  testsupport::TempDir dir;
+  std::string port_file = (dir / "port").string();
+  cmdutil::Command cmd;
+  cmd.path = "node";
+  cmd.args = {agentstest::FakeServerScript(), "sse-foreign", port_file};
+  auto proc = cmdutil::Start(cmd);
+  ASSERT_TRUE(proc.has_value());
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (agentstest::ReadText(port_file).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::string port = agentstest::ReadText(port_file);
+  ASSERT_FALSE(port.empty());
+
+  auto c = NewSSEClient({"http://127.0.0.1:" + port + "/sse", {}, 5000ms});
+  ASSERT_TRUE(c.has_value());
+  auto started = (*c)->Start(Within(10s));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().What().find("is not on"), std::string::npos) << started.error().What();
+  (void)cmdutil::KillProcessTree(proc->pid());
+  proc->Wait();
+}
+
+TEST(HttpClientsTest, BadURLsAreRefusedAtCreation) {
+  for (std::string url : {"", "localhost:6869/sse", "ftp://h/x", "file:///etc/passwd"}) {
+    EXPECT_FALSE(NewSSEClient({url, {}, 1000ms}).has_value()) << url;
+    EXPECT_FALSE(NewStreamableHTTPClient({url, {}, 1000ms}).has_value()) << url;
+  }
+}
+
+// The reference server, over each of its transports.
+enum class Kind { kStdio, kSSE, kStreamableHTTP };
+
+class ReferenceServerTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ReferenceServerTest, ListsToolsAndCallsOne) {
+  std::string why;
+  auto entry = agentstest::ReferenceServer(&why);
+  if (!entry) GTEST_SKIP() << why;
+
+  std::unique_ptr<agentstest::ServerProcess> server;
+  utils::Result<std::unique_ptr<Client>> c = std::unexpected(utils::Error("unset"));
+  switch (GetParam()) {
+    case Kind::kStdio:
+      c = NewStdioClient({"node", {*entry, "stdio"}, std::nullopt, ""});
+      break;
+    case Kind::kSSE:
+      server = std::make_unique<agentstest::ServerProcess>(*entry, "sse");
+      ASSERT_TRUE(server->WaitReady(30));
+      c = NewSSEClient({"http://localhost:" + std::to_string(server->port()) + "/sse", {}, 5000ms});
+      break;
+    case Kind::kStreamableHTTP:
+      server = std::make_unique<agentstest::ServerProcess>(*entry, "streamableHttp");
+      ASSERT_TRUE(server->WaitReady(30));
+      c = NewStreamableHTTPClient({"http://localhost:" + std::to_string(server->port()) + "/mcp", {}, 5000ms});
+      break;
+  }
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  Client& client = **c;
+  auto ctx = Within(30s);
+  ASSERT_TRUE(client.Start(ctx).has_value());
+  auto init = client.Initialize(ctx, Init());
+  ASSERT_TRUE(init.has_value()) << init.error().What();
+  EXPECT_EQ(init->protocol_version, kProtocolVersion20241105);
+  EXPECT_EQ(init->server_info.value("name", ""), "mcp-servers/everything");
+
+  auto tools = client.ListTools(ctx);
+  ASSERT_TRUE(tools.has_value()) << tools.error().What();
+  bool has_echo = false;
+  for (const auto& t : *tools)
+    if (t.name == "echo") {
+      has_echo = true;
+      EXPECT_EQ(InputSchemaCore(t.input_schema).value("type", ""), "object");
+    }
+  EXPECT_TRUE(has_echo);
+
+  auto echo = client.CallTool(ctx, "echo", Json{{"message", "hello <world> & more"}});
+  ASSERT_TRUE(echo.has_value()) << echo.error().What();
+  EXPECT_FALSE(echo->is_error);
+  EXPECT_EQ(echo->Text(), "Echo: hello <world> & more");
+  EXPECT_TRUE(client.Ping(ctx).has_value());
+
+  // The server asks for our roots shortly after the handshake; the client
+  // must still work once that exchange has happened.
+  std::this_thread::sleep_for(600ms);
+  auto sum = client.CallTool(ctx, "get-sum", Json{{"a", 2}, {"b", 3}});
+  ASSERT_TRUE(sum.has_value()) << sum.error().What();
+  EXPECT_NE(sum->Text().find("5"), std::string::npos) << sum->Text();
+  client.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReferenceServerTest,
+                         ::testing::Values(Kind::kStdio, Kind::kSSE, Kind::kStreamableHTTP),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Kind::kStdio: return std::string("Stdio");
+                             case Kind::kSSE: return std::string("SSE");
+                             default: return std::string("StreamableHTTP");
+                           }
+                         });
+
+}  // namespace
+}  // namespace mcpclient
