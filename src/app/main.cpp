@@ -1,22 +1,25 @@
-// Entry point of velk-agent.
-#include <cstdio>
+// Entry point of velk-agent: the supervisor by default, the application
+// itself when started by the supervisor.
+#include <string>
+#include <vector>
 
-#include "core/config/config.h"
-#include "utils/crypto.h"
-#include "utils/format.h"
+#include "app/bootstrap.h"
+#include "host/process/startup_failure.h"
+#include "host/process/supervisor.h"
+#include "utils/log.h"
+#include "velk_embed_resources.h"
 
-int main() {
-  auto dir = config::GetAppConfigDir();
-  if (!dir) {
-    std::fprintf(stderr, "%s\n", utils::Format("create app config dir: %v", dir.error()).c_str());
-    return 1;
+int main(int argc, char** argv) {
+  if (!host::IsChildRole()) return host::RunSupervisor(argc, argv);
+
+  // Before any thread exists, so the quit signals reach only the watcher.
+  app::BlockQuitSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto r = app::Bootstrap(embed::EmbeddedResources(), args);
+  if (!r) {
+    utils::Logf("Child bootstrap failed: %v", r.error());
+    host::ShowStartupFailure(r.error());
+    return host::kExitStartupFailure;
   }
-  if (auto r = config::LoadConfig(*dir / "config.json"); !r)
-    std::fprintf(stderr, "%s\n", utils::Format("Warning: Failed to load config: %v", r.error()).c_str());
-  if (auto r = config::LoadState(*dir / "window_state.json"); !r)
-    std::fprintf(stderr, "%s\n", utils::Format("Warning: Failed to load state: %v", r.error()).c_str());
-  utils::InitKeyFile(*dir);
-  if (auto k = utils::GetKey(); !k)
-    std::fprintf(stderr, "%s\n", utils::Format("Warning: Failed to ensure encryption key: %v", k.error()).c_str());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "utils/format.h"
@@ -210,6 +211,19 @@ Result<Json> ParseJson(std::string_view text) {
     return Fail(what, ErrorKind::Invalid);
   } catch (const std::exception& e) {
     return Fail(e.what(), ErrorKind::Invalid);
+  }
+}
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  try {
+    std::istringstream in(ValidUtf8(text));
+    Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    return Fail(what, ErrorKind::Invalid);
   }
 }
 

@@ -21,6 +21,9 @@ struct DumpOptions {
 
 // Parses JSON text. Errors never escape as exceptions.
 Result<Json> ParseJson(std::string_view text);
+// Reads the first JSON value of the text and ignores what follows it, as a
+// stream decoder reading a request body does.
+Result<Json> ParseFirstJson(std::string_view text);
 // Parses and then turns every number into a float, which is how values of
 // "any" type behave once they have travelled through JSON.
 Result<Json> ParseJsonAny(std::string_view text);

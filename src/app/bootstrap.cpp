@@ -1,0 +1,169 @@
+#include "app/bootstrap.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/service_container.h"
+#include "core/config/config.h"
+#include "core/db/database.h"
+#include "core/eventbus/bus.h"
+#include "host/embed/resources.h"
+#include "host/logging/setup_logging.h"
+#include "host/process/instance_files.h"
+#include "host/process/message_box.h"
+#include "host/shell/headless_runtime.h"
+#include "utils/crypto.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/log.h"
+
+namespace app {
+
+namespace {
+
+void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
+  if (auto r = host::MarkInstanceReady(cfg, ::getpid()); !r)
+    utils::Logf("[Bootstrap] Failed to mark instance ready: %v", r.error());
+  utils::Json servers = utils::Json::array();
+  for (const auto& s : c.DBService->GetAllMCPServers()) servers.push_back(service::ToJson(s));
+  eventbus::Publish("mcp-servers-updated", servers);
+  eventbus::Publish("clients-updated", utils::Json::array());
+}
+
+}  // namespace
+
+std::atomic<bool>& IsQuitting() {
+  static std::atomic<bool> quitting{false};
+  return quitting;
+}
+
+void BlockQuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool CheckRunningInTemp() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return false;
+  auto tmp = std::filesystem::weakly_canonical(utils::TempDir(), ec);
+  if (ec) return false;
+  std::string t = tmp.string();
+  if (t.empty() || t.back() != '/') t += '/';
+  if (exe.string().rfind(t, 0) != 0) return false;
+  env::ShowMessage("Environment Error (Run Error)",
+                   "The program is detected to be running in a temporary directory!\n\nThis usually happens because "
+                   "you double-clicked the .exe file directly inside a compressed archive.\nPlease make sure to "
+                   "[EXTRACT] the archive first, then run the program from the extracted folder; otherwise, it may "
+                   "result in data loss or functional abnormalities.\n\nRunning in temp folder detected. Please "
+                   "extract the zip file first.");
+  return true;
+}
+
+void CleanupOldWebviewCache(const std::filesystem::path& dir, const std::string& version) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    if (!entry.is_directory(ec) || entry.path().filename() == version) continue;
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec)
+      utils::Logf("Failed to remove old webview cache %s: %v", entry.path().string(), ec.message());
+    else
+      utils::Logf("Removed old webview cache: %s", entry.path().string());
+  }
+}
+
+utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path&) {
+  if (auto r = c.HTTPServer->Start(); !r) return utils::Fail(utils::Errorf("start http server: %w", r.error()));
+  return {};
+}
+
+utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args) {
+  if (CheckRunningInTemp()) return utils::Fail("running from temporary directory is not supported");
+  auto dir = config::GetAppConfigDir();
+  if (!dir) {
+    utils::Logf("Failed to get app config directory: %v", dir.error());
+    return utils::Fail("app config directory is empty");
+  }
+  const std::filesystem::path cfg = *dir;
+  SetupLogging(cfg);
+  if (auto r = config::LoadConfig(cfg / "config.json"); !r) utils::Logf("Warning: Failed to load config: %v", r.error());
+  if (auto r = config::LoadState(cfg / "window_state.json"); !r)
+    utils::Logf("Warning: Failed to load state: %v", r.error());
+  ExtractEmbeddedFiles(embedded, cfg);
+
+  utils::InitKeyFile(cfg);
+  if (auto k = utils::GetKey(); !k) utils::Logf("Warning: Failed to ensure encryption key: %v", k.error());
+  if (auto r = db::InitDB(cfg / "rpa.db"); !r) {
+    utils::Logf("Failed to initialize database: %v", r.error());
+    return r;
+  }
+
+  std::unique_ptr<ServiceContainer> c = InitServices(cfg);
+  HeadlessRuntime runtime;
+  utils::Result<void> loop_result;
+  try {
+    std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
+
+    runtime.OnFrontendReady([&c, cfg] { OnFrontendReady(*c, cfg); });
+    runtime.OnShutdown([&c] { c->Shutdown(); });
+    runtime.SetupAppMenu([&runtime] {
+      IsQuitting() = true;
+      runtime.Quit();
+    });
+
+    if (auto r = StartBackgroundTasks(*c, cfg); !r) return r;
+    // No page exists to say it has loaded: the servers being up is "ready".
+    runtime.FireFrontendReady();
+
+    for (const auto& a : args) {
+      if (a.find("velkhub://") == std::string::npos) continue;
+      std::thread([a] {
+        SleepFor(std::chrono::seconds(2));
+        eventbus::Publish("app:deeplink", a);
+        utils::Logf("Initial deeplink published: %s", a.find("velkhub://token/") == std::string::npos
+                                                          ? a
+                                                          : a.substr(0, a.find("velkhub://token/") + 16) + "***");
+      }).detach();
+      break;
+    }
+
+    std::thread([&runtime] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGQUIT);
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) {
+        utils::Logf("[Bootstrap] Received signal %d, quitting", sig);
+        IsQuitting() = true;
+        runtime.Quit();
+      }
+    }).detach();
+
+    loop_result = runtime.Run();
+  } catch (...) {
+    utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v", service::PanicValueText(std::current_exception()));
+    if (c && c->CrashLogService) c->CrashLogService->HandlePanic(std::current_exception());
+    utils::Logf("[Bootstrap] Critical crash before services initialized: %v",
+                service::PanicValueText(std::current_exception()));
+    std::_Exit(1);
+  }
+  if (auto r = host::MarkInstanceStopping(cfg, ::getpid()); !r)
+    utils::Logf("[Bootstrap] Failed to mark instance stopping: %v", r.error());
+  return loop_result;
+}
+
+}  // namespace app

@@ -1,0 +1,39 @@
+// The child process's life after its first server is up: start-up in a
+// fixed order, the window shell's loop, and the way out.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/embed/file_tree.h"
+#include "utils/error.h"
+
+namespace app {
+
+struct ServiceContainer;
+
+inline constexpr const char* kAppVersion = "v3.2.6";
+
+// Set before every quit this process starts; never cleared.
+std::atomic<bool>& IsQuitting();
+
+// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread and every thread
+// it starts, so that a signal watcher can take them. Call first in main.
+void BlockQuitSignals();
+
+// Runs until the user quits; an error ends the child with exit code 78.
+utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args);
+
+// Starts the servers and the delayed jobs.
+utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path& config_dir);
+
+// True (after telling the user) when the executable runs from the
+// temporary folder.
+bool CheckRunningInTemp();
+
+// Removes every cache folder but the current version's.
+void CleanupOldWebviewCache(const std::filesystem::path& dir, const std::string& version);
+
+}  // namespace app

@@ -1,0 +1,113 @@
+#include "utils/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace utils {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Ctx {
+  const HttpRequest* req;
+  HttpResponse* resp;
+};
+
+size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Ctx*>(user);
+  size_t len = size * n;
+  if (c->req->on_data) return c->req->on_data(std::string_view(ptr, len)) ? len : 0;
+  c->resp->body.append(ptr, len);
+  return len;
+}
+
+size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Ctx*>(user);
+  std::string line(ptr, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    c->resp->headers.clear();  // a new response (after redirects or 100)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return size * n;
+  std::string name = line.substr(0, colon);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string value = line.substr(colon + 1);
+  auto trim = [](std::string& s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    s.erase(0, i);
+  };
+  trim(value);
+  c->resp->headers.emplace_back(std::move(name), std::move(value));
+  return size * n;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  for (const auto& [k, v] : headers)
+    if (k == lower) return v;
+  return "";
+}
+
+Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  GlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail("http: cannot create client");
+  HttpResponse resp;
+  Ctx ctx{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!req.use_env_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (req.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  struct curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  // Large bodies are sent at once instead of waiting for a 100 answer.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
+    if (rc == CURLE_WRITE_ERROR && req.on_data) kind = ErrorKind::Canceled;
+    return Fail(req.method + " " + req.url + ": " + msg, kind);
+  }
+  return resp;
+}
+
+}  // namespace utils

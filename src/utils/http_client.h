@@ -1,0 +1,39 @@
+// Outgoing HTTP through libcurl, with bounded connect and total times on
+// every call. Used for the cloud, webhooks, the hand-off and downloads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace utils {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds timeout{30000};
+  // Honour proxy variables from the environment (off for loopback calls).
+  bool use_env_proxy = true;
+  // Called with each chunk as it arrives (streaming answers); when set the
+  // answer's body stays empty. Return false to stop the transfer.
+  std::function<bool(std::string_view chunk)> on_data;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
+  std::string body;
+  std::string Header(std::string_view name) const;  // first value, "" when absent
+};
+
+// A transport failure (no answer) is an error; any HTTP status is a result.
+Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+}  // namespace utils
