@@ -213,15 +213,11 @@ TEST_F(Facade, WorkflowSaveChecks) {
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workflows"), "0");
 
-  // Without an id the workflow is kept under the empty id, and replaced.
-  ASSERT_TRUE(svc_.SaveWorkflow(R"({"name": "first"})"));
-  ASSERT_TRUE(svc_.SaveWorkflow(R"({"name": "second", "categoryId": 4})"));
-  EXPECT_EQ(Scalar("SELECT COUNT(*) || name FROM workflows WHERE workflow_id = ''"), "1second");
-  auto w = svc_.GetWorkflow("");
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->category_id, 4u);
-  ASSERT_TRUE(w->nodes);
-  EXPECT_TRUE(w->nodes->empty());
+  // A workflow without an id could never be addressed again: refused.
+  auto no_id = svc_.SaveWorkflow(R"({"name": "first"})");
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().What(), "workflowId is required");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workflows"), "0");
 }
 
 TEST_F(Facade, CopyWorkflowTakesGraphButNotScheduleOrLinks) {
