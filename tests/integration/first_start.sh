@@ -1,22 +1,72 @@
 #!/usr/bin/env bash
-# A first start creates config.json and secret.key privately; a second start
-# changes neither.
+# The whole program on the fixed ports: a first start creates config.json and
+# secret.key privately and answers /api/ping; a second start hands off and
+# exits; killing the child brings a new one; SIGTERM leaves "stopping"; a
+# restart changes neither the tokens nor the key.
 set -euo pipefail
 bin=$1
 t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-XDG_CONFIG_HOME=$t "$bin"
-dir=$t/velk-agent
-test "$(stat -c %a "$dir/config.json")" = 600
-test "$(stat -c %a "$dir/secret.key")" = 600
-test "$(stat -c %s "$dir/secret.key")" = 32
-grep -Eq '"plugin_token": "[0-9a-f]{32}"' "$dir/config.json"
-grep -Eq '"api_token": "[0-9a-f]{32}"' "$dir/config.json"
+export XDG_CONFIG_HOME=$t/config TMPDIR=$t/tmp
+mkdir -p "$TMPDIR"
+dir=$XDG_CONFIG_HOME/velk-agent
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$t"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for port in 6868; do
+  if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then fail "port $port is taken by another program"; fi
+done
+
+meta() { python3 -c "import json,sys;print(json.load(open('$dir/instance-meta.json'))[sys.argv[1]])" "$1"; }
+wait_ping() {
+  for _ in $(seq 1 100); do
+    body=$(curl -s --max-time 1 http://127.0.0.1:6868/api/ping || true)
+    [ "$body" = '{"success":true,"message":"pong"}' ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+start() {
+  "$bin" >"$t/out.log" 2>&1 &
+  pid=$!
+  wait_ping || { cat "$t/out.log"; fail "no answer to /api/ping"; }
+}
+
+start
+test "$(stat -c %a "$dir/config.json")" = 600 || fail "config.json mode"
+test "$(stat -c %a "$dir/secret.key")" = 600 || fail "secret.key mode"
+test "$(stat -c %s "$dir/secret.key")" = 32 || fail "secret.key size"
+grep -Eq '"plugin_token": "[0-9a-f]{32}"' "$dir/config.json" || fail "plugin token"
+grep -Eq '"api_token": "[0-9a-f]{32}"' "$dir/config.json" || fail "api token"
 keys=$(grep -o '^  "[a-z_]*"' "$dir/config.json" | tr -d ' "' | tr '\n' ' ')
-test "$keys" = "ai_providers mcps server_url api_token plugin_token "
-before=$(sha256sum "$dir/config.json" "$dir/secret.key"; stat -c %Y "$dir/config.json")
-sleep 1
-XDG_CONFIG_HOME=$t "$bin"
-after=$(sha256sum "$dir/config.json" "$dir/secret.key"; stat -c %Y "$dir/config.json")
-test "$before" = "$after"
+test "$keys" = "ai_providers mcps server_url api_token plugin_token " || fail "config keys: $keys"
+test -f "$dir/rpa.db" || fail "no database"
+for _ in $(seq 1 50); do [ "$(meta status)" = ready ] && break; sleep 0.1; done
+test "$(meta status)" = ready || fail "status $(meta status)"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:6868/api/tasks/send -d '{}')
+test "$code" = 401 || fail "unauthenticated send answered $code"
+
+# A second start hands off to the first and ends.
+timeout 10 "$bin" || fail "second start did not hand off"
+
+# A killed child is replaced within about a second.
+child=$(meta child_pid)
+kill -9 "$child"
+sleep 0.5
+wait_ping || fail "no new child after a crash"
+test "$(meta child_pid)" != "$child" || fail "child not replaced"
+
+before=$(sha256sum "$dir/config.json" "$dir/secret.key")
+kill -TERM "$pid"
+wait "$pid" || true
+pid=
+test "$(meta status)" = stopping || fail "status after SIGTERM: $(meta status)"
+
+start
+after=$(sha256sum "$dir/config.json" "$dir/secret.key")
+test "$before" = "$after" || fail "a restart changed config.json or secret.key"
 echo "first start: ok"
