@@ -11,7 +11,11 @@ packages=(
   sqlite3 curl tzdata
 )
 if [ "${VELK_WITH_BROWSER:-0}" = 1 ]; then
-  packages+=(chromium nodejs npm)
+  packages+=(chromium)
+  # A Node.js installed outside Debian's packages serves as well, and
+  # Debian's npm would conflict with it.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()

@@ -112,7 +112,9 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
         "INSERT INTO task_executions (run_id, type, task_id, client_id, config_schema, status, start_time, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET "
         "client_id = excluded.client_id, status = excluded.status, start_time = excluded.start_time, "
-        "type = excluded.type, config_schema = excluded.config_schema, updated_at = excluded.updated_at",
+        // A report without a schema keeps the one stored at dispatch.
+        "type = excluded.type, config_schema = CASE WHEN excluded.config_schema = '' "
+        "THEN task_executions.config_schema ELSE excluded.config_schema END, updated_at = excluded.updated_at",
         id, kind, task_id, client_id, config_schema, now, now, now);
     return {};
   });
@@ -161,8 +163,10 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     return {};
   }));
   if (!client_id.empty() && !task_id.empty()) {
+    // An older run ending must not forget a newer run of the same task.
     std::lock_guard lock(active_mu_);
-    active_run_ids_.erase(ActiveKey(client_id, task_id));
+    auto it = active_run_ids_.find(ActiveKey(client_id, task_id));
+    if (it != active_run_ids_.end() && it->second == run_id) active_run_ids_.erase(it);
   }
   std::lock_guard lock(cache_mu_);
   exec_info_cache_.erase(run_id);
@@ -241,8 +245,14 @@ void TaskLogger::ProcessLogNoEmit(const std::string& client_id, std::string_view
 void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg, const std::string& task_id,
                                   const std::string& run_id) {
   std::string status;
+  if (!JsonReader(msg, "task_status").Field("status", status).Done()) return;
+  // A schema that is not a list of entries counts as none; the status
+  // still applies.
   std::optional<std::vector<utils::VariableConfig>> schema;
-  if (!JsonReader(msg, "task_status").Field("status", status).Field("configSchema", schema).Done()) return;
+  if (const Json* raw = msg.is_object() && msg.contains("configSchema") ? &msg["configSchema"] : nullptr) {
+    std::vector<utils::VariableConfig> entries;
+    if (raw->is_array() && utils::ReadJson(*raw, entries)) schema = std::move(entries);
+  }
 
   Json schema_json = nullptr;
   std::string schema_text;

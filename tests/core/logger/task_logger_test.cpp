@@ -99,13 +99,13 @@ TEST_F(TaskLoggerTest, StatusReportsFollowTheRunFromDispatchToRevival) {
   EXPECT_EQ(Row("run-1").status, "pending");
   EXPECT_EQ(Row("run-1").client_id, "");
 
-  // "starting" is stored as running; no configSchema empties the schema.
+  // "starting" is stored as running; a report without configSchema keeps the stored schema.
   std::this_thread::sleep_for(5ms);
   Report("c1", Status("run-1", "task-a", "starting"));
   row = Row("run-1");
   EXPECT_EQ(row.status, "running");
   EXPECT_EQ(row.client_id, "c1");
-  EXPECT_EQ(row.config_schema, "");
+  EXPECT_EQ(row.config_schema, R"([{"keyPath":"k"}])");
   EXPECT_GT(row.start_time, Row("run-1").created_at);
   EXPECT_EQ(logger_->GetActiveRunID("c1", "task-a"), "run-1");
 
@@ -152,22 +152,28 @@ TEST_F(TaskLoggerTest, QueuedReportOpensARunAndSchemaIsStoredAsText) {
   EXPECT_EQ(Row("run-2").config_schema,
             R"([{"keyPath":"initialState.kw","label":"Kw","type":"string","required":false}])");
 
-  // A body that doesn't read as the record is dropped whole.
+  // A schema that is not a list counts as none: the status still applies
+  // and the stored schema stays.
   Json bad = Status("run-2", "task-b", "completed");
   bad["configSchema"] = "not a list";
   Report("c2", bad);
-  EXPECT_EQ(Row("run-2").status, "running");
+  EXPECT_EQ(Row("run-2").status, "completed");
+  Json again = Status("run-2", "task-b", "running");
+  Report("c2", again);
+  EXPECT_EQ(Row("run-2").config_schema,
+            R"([{"keyPath":"initialState.kw","label":"Kw","type":"string","required":false}])");
 }
 
-TEST_F(TaskLoggerTest, EndingAnOlderRunDropsTheActiveRunOfTheTask) {
+TEST_F(TaskLoggerTest, EndingAnOlderRunKeepsTheNewerActiveRun) {
   ASSERT_TRUE(logger_->StartExecution("old", "t", "c", "", ""));
   ASSERT_TRUE(logger_->StartExecution("new", "t", "c", "", ""));
   EXPECT_EQ(logger_->GetActiveRunID("c", "t"), "new");
   ASSERT_TRUE(logger_->EndExecution("old", "terminated"));
+  EXPECT_EQ(logger_->GetActiveRunID("c", "t"), "new");
+  Report("c", {{"type", "log"}, {"taskId", "t"}, {"message", "kept"}});
+  EXPECT_FALSE(Logs("new").empty());
+  ASSERT_TRUE(logger_->EndExecution("new", "completed"));
   EXPECT_FALSE(logger_->GetActiveRunID("c", "t"));
-  Report("c", {{"type", "log"}, {"taskId", "t"}, {"message", "lost"}});
-  EXPECT_TRUE(Logs("new").empty());
-  EXPECT_EQ(Row("new").status, "running");
 }
 
 TEST_F(TaskLoggerTest, FreeLogLines) {
