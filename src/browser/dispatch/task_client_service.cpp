@@ -1,0 +1,353 @@
+#include "browser/dispatch/task_client_service.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "browser/ws/ws_log.h"
+#include "core/i18n/i18n.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace service {
+namespace {
+
+using utils::Json;
+
+// The keys the extension's finishing step reads.
+constexpr std::array<std::string_view, 15> kOnFinishKeys = {
+    "id",         "comment",     "prompt",           "condition",       "outputVar",
+    "selectedMcps", "aiProvider", "model",           "keepTabs",        "data",
+    "errorPrompt", "errorSelectedMcps", "errorAiProvider", "errorModel", "errorOutputVar"};
+
+// An outer object holding none of these is a wrapper around the real
+// settings nested under its own "onFinish".
+constexpr std::array<std::string_view, 9> kOnFinishOwnKeys = {
+    "prompt",      "condition",         "outputVar",       "selectedMcps",  "aiProvider",
+    "errorPrompt", "errorSelectedMcps", "errorAiProvider", "errorOutputVar"};
+
+utils::Error NoHub() { return utils::Error(i18n::T("WSManagerNotInitialized")); }
+
+std::string StringAt(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Unicode white space as Go's unicode.IsSpace sees it, UTF-8 encoded.
+size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto cp = [&](size_t n) -> char32_t {
+    if (i + n > s.size()) return 0;
+    char32_t v = (n == 2) ? (c & 0x1F) : (c & 0x0F);
+    for (size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return v;
+  };
+  if (c == 0xC2) {
+    char32_t v = cp(2);
+    return (v == 0x85 || v == 0xA0) ? 2 : 0;
+  }
+  if (c == 0xE1 || c == 0xE2 || c == 0xE3) {
+    char32_t v = cp(3);
+    bool space = v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 || v == 0x202F ||
+                 v == 0x205F || v == 0x3000;
+    return space ? 3 : 0;
+  }
+  return 0;
+}
+
+size_t SpaceBefore(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n)
+    if (SpaceAt(s, end - n) == n) return n;
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = SpaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = SpaceBefore(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+void AddVideoSettings(Json& task_data, std::string_view task_id, std::string_view login_token) {
+  Json& settings = task_data["settings"];
+  if (!settings.is_object()) settings = Json::object();
+  settings["recordVideo"] = true;
+  Json video = {
+      {"videoBitsPerSecond", 6000000},
+      {"mimeType", "video/webm;codecs=vp9"},
+      {"activeFps", 30},
+      {"idleFps", 2},
+  };
+  if (!task_id.empty()) {
+    video["externalVideoUrl"] = utils::Format("http://localhost:9345/#/token/%s?r=/task/%s", login_token, task_id);
+    video["externalVideoWidth"] = 450;
+  }
+  settings["videoConfig"] = std::move(video);
+}
+
+TaskClientService::TaskClientService(PluginHub* ws_manager, logger::TaskLoggerInterface* task_logger,
+                                     TaskDataDirs* storage)
+    : wsManager_(ws_manager), taskLogger_(task_logger), storageService_(storage) {}
+
+void TaskClientService::SetUserTokenReader(UserTokenReader reader) { token_reader_ = std::move(reader); }
+
+std::string TaskClientService::ReadUserToken() const {
+  if (!token_reader_) return "";
+  auto token = token_reader_();
+  if (!token) {
+    utils::Logf("[TaskClientService] ⚠️ Failed to get user token for external video URL: %v", token.error());
+    return "";
+  }
+  return *token;
+}
+
+void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
+  auto outer_it = task_data.find("onFinish");
+  if (outer_it == task_data.end() || !outer_it->is_object()) return;
+  const Json& outer = *outer_it;
+
+  const Json* source = &outer;
+  auto nested = outer.find("onFinish");
+  if (nested != outer.end() && nested->is_object() &&
+      std::none_of(kOnFinishOwnKeys.begin(), kOnFinishOwnKeys.end(),
+                   [&](std::string_view k) { return outer.contains(k); }))
+    source = &*nested;
+
+  Json kept = Json::object();
+  for (std::string_view k : kOnFinishKeys) {
+    auto it = source->find(k);
+    if (it != source->end()) kept[std::string(k)] = *it;
+  }
+  if (kept.empty()) return;
+  if (!kept.contains("id")) {
+    auto id = outer.find("id");
+    kept["id"] = (id != outer.end() && !id->is_null()) ? *id : Json("finish");
+  }
+  *outer_it = std::move(kept);
+}
+
+void TaskClientService::failUndispatched(const std::string& run_id) {
+  if (!taskLogger_ || run_id.empty()) return;
+  if (auto r = taskLogger_->EndExecution(run_id, logger::kStatusFailed); !r)
+    utils::Logf("SendTaskData: failed to close undispatched execution %s: %v", run_id, r.error());
+}
+
+utils::Result<std::pair<std::string, std::string>> TaskClientService::selectPluginClientByName(
+    std::string_view name) const {
+  const std::string wanted = TrimSpace(name);
+  if (wanted.empty()) return utils::Fail(i18n::T("ws.clientNameRequired"), utils::ErrorKind::Invalid);
+  if (!wsManager_) return utils::Fail(NoHub());
+  auto clients = wsManager_->GetClientsByName(wanted);
+  if (clients.empty()) return utils::Fail(i18n::T("ws.clientNotFound", wanted), utils::ErrorKind::NotExist);
+  if (clients.size() > 1) {
+    std::sort(clients.begin(), clients.end(), [](const ClientInfo& a, const ClientInfo& b) { return a.ID < b.ID; });
+    utils::Logf("[TaskClientService] Multiple clients matched pluginName=%s, selecting stable clientID=%s",
+                MaskName(wanted), clients.front().ID);
+  }
+  return std::make_pair(clients.front().ID, clients.front().Name);
+}
+
+DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, const Json& config_schema) {
+  if (!task_data.is_object()) return {"", utils::Fail("task data must be a JSON object", utils::ErrorKind::Invalid)};
+  // Taken before the map changes: callers may pass its own "config_schema".
+  std::string params;
+  if (config_schema.is_string()) params = config_schema.get<std::string>();
+  else if (!config_schema.is_null()) params = utils::DumpJson(config_schema);
+  normalizeOnFinishPayload(task_data);
+
+  const std::string task_id = StringAt(task_data, "taskId");
+  std::string run_id;
+  if (taskLogger_) {
+    // A caller's run id that is not a non-empty string is replaced.
+    run_id = StringAt(task_data, "runId");
+    if (run_id.empty()) {
+      run_id = taskLogger_->GenerateRunID();
+      task_data["runId"] = run_id;
+    }
+    if (!task_id.empty()) {
+      if (auto r = taskLogger_->LogTaskStartParams(run_id, task_id, params); !r)
+        utils::Logf("SendTaskData: Failed to log start params: %v", r.error());
+    }
+  }
+
+  if (mode == RunMode::kDebug) {
+    task_data["debug"] = true;
+    if (!task_id.empty() && storageService_)
+      if (auto r = storageService_->CleanRunDataDir(task_id); !r)
+        utils::Logf("SendTaskData: Failed to clean run data dir: %v", r.error());
+  }
+  task_data.erase("config_schema");
+  task_data.erase("remoteTaskId");
+
+  // A run that never reached an extension is ended "failed" at once, so
+  // no caller is left watching a record that can't move.
+  if (!wsManager_) {
+    failUndispatched(run_id);
+    return {run_id, utils::Fail(NoHub())};
+  }
+
+  const std::string profile = TrimSpace(StringAt(task_data, "pluginName"));
+  if (!profile.empty()) {
+    auto picked = selectPluginClientByName(profile);
+    if (!picked) {
+      failUndispatched(run_id);
+      return {run_id, utils::Fail(picked.error())};
+    }
+    const auto& [client_id, client_name] = *picked;
+    if (auto r = wsManager_->SendToPluginClient(client_id, task_data); !r) {
+      failUndispatched(run_id);
+      return {run_id, utils::Fail(utils::Errorf("failed to send task to selected client %s (%s): %w", client_name,
+                                                client_id, r.error()))};
+    }
+    return {run_id, {}};
+  }
+
+  if (auto r = wsManager_->SendToAnyPluginClient(task_data); !r) {
+    failUndispatched(run_id);
+    return {run_id, r};
+  }
+  return {run_id, {}};
+}
+
+utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, RunMode mode, VideoRecording video) {
+  if (!task_data.is_object()) return utils::Fail("task data must be a JSON object", utils::ErrorKind::Invalid);
+  if (video == VideoRecording::kOn) {
+    const std::string task_id = StringAt(task_data, "taskId");
+    AddVideoSettings(task_data, task_id, task_id.empty() ? "" : ReadUserToken());
+  }
+  Json schema = task_data.value("config_schema", Json());
+  return SendTaskData(task_data, mode, schema).status;
+}
+
+// ---- recording ----
+
+void TaskClientService::bindRecordingClient(const std::string& task_id, const std::string& client_id) {
+  std::unique_lock lock(recordingRouteMu_);
+  recordingClientByTask_[task_id] = client_id;
+}
+
+std::pair<std::string, bool> TaskClientService::getRecordingClient(const std::string& task_id) const {
+  std::shared_lock lock(recordingRouteMu_);
+  auto it = recordingClientByTask_.find(task_id);
+  if (it == recordingClientByTask_.end()) return {"", false};
+  return {it->second, true};
+}
+
+void TaskClientService::clearRecordingClient(const std::string& task_id) {
+  std::unique_lock lock(recordingRouteMu_);
+  recordingClientByTask_.erase(task_id);
+}
+
+utils::Result<std::string> TaskClientService::sendRecordingCommand(const Json& message,
+                                                                   const std::vector<ClientInfo>& clients) {
+  if (clients.empty()) return utils::Fail(i18n::T("ws.noClientsConnected"));
+  size_t start = 0;
+  if (clients.size() > 1) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    start = std::uniform_int_distribution<size_t>(0, clients.size() - 1)(rng);
+  }
+  utils::Result<void> last;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const ClientInfo& c = clients[(start + i) % clients.size()];
+    last = wsManager_->SendToPluginClient(c.ID, message);
+    if (last) return c.ID;
+  }
+  return utils::Fail(last.error());
+}
+
+utils::Result<void> TaskClientService::StartRecording(const std::string& task_id, const std::string& plugin_name) {
+  if (storageService_)
+    if (auto r = storageService_->CleanRecordingDataDir(task_id); !r)
+      utils::Logf("[StartRecording] ⚠️ Failed to clean recording data directory: %v", r.error());
+
+  Json msg = Json::object();
+  if (taskLogger_) msg["runId"] = taskLogger_->GenerateRunID();
+  msg["taskId"] = task_id;
+  msg["type"] = "start_recording";
+  if (!wsManager_) return utils::Fail(NoHub());
+
+  if (!plugin_name.empty()) {
+    auto clients = wsManager_->GetClientsByName(plugin_name);
+    if (!clients.empty()) {
+      auto sent = sendRecordingCommand(msg, clients);
+      if (sent) {
+        bindRecordingClient(task_id, *sent);
+        return {};
+      }
+      utils::Logf("[StartRecording] ⚠️ Preferred plugin dispatch failed, fallback to any client: %v", sent.error());
+    }
+  }
+  VELK_TRY(wsManager_->SendToAnyPluginClient(msg));
+  clearRecordingClient(task_id);
+  return {};
+}
+
+utils::Result<void> TaskClientService::StopRecording(const std::string& task_id, const std::string& plugin_name) {
+  const Json msg = {{"taskId", task_id}, {"type", "stop_recording"}};
+  if (!wsManager_) return utils::Fail(NoHub());
+
+  if (auto [bound, found] = getRecordingClient(task_id); found) {
+    auto r = wsManager_->SendToPluginClient(bound, msg);
+    if (r) {
+      clearRecordingClient(task_id);
+      return {};
+    }
+    utils::Logf("[StopRecording] ⚠️ Failed to stop on bound client %s for task %s: %v", bound, task_id, r.error());
+  }
+
+  bool delivered = false;
+  if (!plugin_name.empty()) {
+    auto clients = wsManager_->GetClientsByName(plugin_name);
+    if (!clients.empty()) delivered = sendRecordingCommand(msg, clients).has_value();
+  }
+  if (!delivered && !wsManager_->SendToAnyPluginClient(msg)) {
+    VELK_TRY(wsManager_->BroadcastToPluginClients(msg, BroadcastMode::kSkipFull));
+  }
+  clearRecordingClient(task_id);
+  return {};
+}
+
+// ---- control ----
+
+utils::Result<void> TaskClientService::ResumeTask(const std::string& task_id) {
+  if (!wsManager_) return utils::Fail(NoHub());
+  return wsManager_->BroadcastToPluginClients({{"taskId", task_id}, {"type", "RESUME_TASK"}}, BroadcastMode::kSkipFull);
+}
+
+utils::Result<void> TaskClientService::StopTask(const std::string& task_id) {
+  if (!wsManager_) return utils::Fail(NoHub());
+  return wsManager_->BroadcastToPluginClients({{"taskId", task_id}, {"type", "STOP_TASK"}}, BroadcastMode::kForceClose);
+}
+
+utils::Result<void> TaskClientService::TerminateTask(const std::string& client_id, const std::string& task_id) {
+  if (!wsManager_) return utils::Fail(NoHub());
+  utils::Logf("[TaskClientService] Terminating task %s for client %s", task_id, client_id);
+  auto r = wsManager_->SendToPluginClient(client_id, {{"taskId", task_id}, {"type", "stop_task"}});
+  if (!r) utils::Logf("[TaskClientService] Failed to send stop_task message: %v", r.error());
+  return r;
+}
+
+utils::Result<void> TaskClientService::DeleteQueuedTask(const std::string& client_id, const std::string& task_id) {
+  if (!wsManager_) return utils::Fail(NoHub());
+  return wsManager_->SendToPluginClient(client_id, {{"taskId", task_id}, {"type", "delete_queued_task"}});
+}
+
+int TaskClientService::GetPluginConnectionCount() const { return wsManager_ ? wsManager_->GetClientCount() : 0; }
+
+std::vector<ClientInfo> TaskClientService::GetConnectedClients() const {
+  return wsManager_ ? wsManager_->GetClients() : std::vector<ClientInfo>{};
+}
+
+}  // namespace service

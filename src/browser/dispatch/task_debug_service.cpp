@@ -1,0 +1,22 @@
+#include "browser/dispatch/task_debug_service.h"
+
+#include "core/i18n/i18n.h"
+
+namespace service {
+
+utils::Result<void> TaskDebugService::UpdateBreakpoints(const std::string& task_id,
+                                                        const std::optional<std::vector<std::string>>& breakpoints) {
+  if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
+  utils::Json msg = utils::Json::object();
+  msg["breakpoints"] = breakpoints ? utils::Json(*breakpoints) : utils::Json();
+  msg["taskId"] = task_id;
+  msg["type"] = "UPDATE_BREAKPOINTS";
+  return wsManager_->SendToAnyPluginClient(msg);
+}
+
+utils::Result<void> TaskDebugService::StepTask(const std::string& task_id) {
+  if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
+  return wsManager_->SendToAnyPluginClient({{"taskId", task_id}, {"type", "STEP_TASK"}});
+}
+
+}  // namespace service

@@ -1,0 +1,425 @@
+#include "browser/ws/client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "browser/ws/client_info.h"
+#include "browser/ws/ws_log.h"
+#include "host/http/upgrade_connection.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace service {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = net::strand<net::io_context::executor_type>;
+
+struct SocketPool::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+SocketPool::SocketPool(int threads) : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      for (;;) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          utils::Logf("[WS] 🚨 I/O thread recovered from: %v", e.what());
+        }
+      }
+    });
+  }
+}
+
+SocketPool::~SocketPool() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+namespace {
+
+// Reading pauses while this much waits for the reader thread, so a client
+// whose handler is slow can't make the hub buffer without bound.
+constexpr size_t kInboundMessages = 64;
+constexpr size_t kInboundBytes = 16u << 20;
+
+const char* CloseCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake";
+    default: return "";
+  }
+}
+
+std::chrono::milliseconds WatchdogPeriod(const WSManagerOptions& o) {
+  auto shortest = std::min({o.read_deadline, o.write_timeout, o.ping_period});
+  return std::clamp(shortest / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+
+// Everything below that is marked "strand" is touched only on the client's
+// strand; the inbound fields are shared with the reader thread under in_mu.
+struct Client::Impl {
+  Impl(Strand s, tcp::socket sock, const WSManagerOptions& o)
+      : strand(s), ws(std::move(sock)), watchdog(s), options(o) {}
+
+  Strand strand;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer rd_buf;
+  net::steady_timer watchdog;
+  const WSManagerOptions options;
+
+  // strand
+  bool socket_closed = false;
+  bool reading = false;
+  bool write_in_flight = false;
+  bool ping_due = false;
+  bool timed_out = false;
+  Clock::time_point last_read{};
+  Clock::time_point write_started{};
+  Clock::time_point last_ping{};
+
+  std::mutex in_mu;
+  std::condition_variable in_cv;
+  std::deque<std::string> inbound;
+  size_t inbound_bytes = 0;
+  bool paused = false;
+  bool ended = false;
+  ReadEnd end;
+
+  static void ReadNext(const std::shared_ptr<Client>& self);
+  static void OnRead(const std::shared_ptr<Client>& self, beast::error_code ec);
+  static void WriteNext(const std::shared_ptr<Client>& self);
+  static void StartPing(const std::shared_ptr<Client>& self);
+  static void ArmWatchdog(const std::shared_ptr<Client>& self);
+  static void Wake(const std::shared_ptr<Client>& self);
+
+  void CloseSocket() {
+    if (socket_closed) return;
+    socket_closed = true;
+    beast::error_code ec;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
+    watchdog.cancel();
+  }
+
+  ReadEnd Classify(beast::error_code ec) const {
+    if (timed_out) return {"i/o timeout", "TimeoutError", 0};
+    if (ec == websocket::error::closed) {
+      int code = ws.reason().code;
+      if (code == 0) code = 1005;
+      std::string text = utils::Format("websocket: close %d (%s)", code, CloseCodeName(code));
+      const auto& why = ws.reason().reason;
+      if (!why.empty()) text += ": " + std::string(why.data(), why.size());
+      return {text, "CloseError", code};
+    }
+    if (ec == websocket::error::message_too_big) return {"websocket: read limit exceeded", "ReadLimitError", 0};
+    if (ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset)
+      return {"websocket: close 1006 (abnormal closure): unexpected EOF", "CloseError", 1006};
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+      return {"use of closed network connection", "OpError", 0};
+    return {ec.message(), "OpError", 0};
+  }
+};
+
+Client::Client(std::string id, std::string name, const WSManagerOptions& options)
+    : id_(std::move(id)), name_(std::move(name)), queue_(options.queue_capacity) {}
+
+Client::~Client() = default;
+
+bool Client::IsFrontend() const { return name_ == kFrontendClientName; }
+
+utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, UpgradeHandle conn, std::string id,
+                                                       std::string name, const WSManagerOptions& options) {
+  if (!conn || conn->fd < 0) return utils::Fail("websocket: connection is no longer available");
+  Strand strand = net::make_strand(pool.impl().ioc);
+  int fd = conn->ReleaseSocket();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto proto = tcp::v4();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6) proto = tcp::v6();
+  tcp::socket sock(strand);
+  beast::error_code ec;
+  sock.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return utils::Fail("websocket: " + ec.message());
+  }
+
+  std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options));
+  client->impl_ = std::make_unique<Impl>(strand, std::move(sock), options);
+  Impl& im = *client->impl_;
+  im.ws.read_message_max(options.max_message_bytes);
+  im.ws.auto_fragment(false);
+  im.ws.text(true);
+  websocket::stream_base::timeout timeouts{};
+  // Bounds the handshake and the closing handshake; liveness after the
+  // handshake is the watchdog's business.
+  timeouts.handshake_timeout = options.write_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  im.ws.set_option(timeouts);
+
+  // Shared with the handshake's handler, which may outlive a wait that
+  // gave up.
+  struct Handshake {
+    UpgradeHandle conn;
+    std::string raw;
+    std::promise<beast::error_code> done;
+  };
+  auto hs = std::make_shared<Handshake>();
+  hs->conn = std::move(conn);
+  auto result = hs->done.get_future();
+  net::post(strand, [client, hs] {
+    auto on_accept = [client, hs](beast::error_code ec) { hs->done.set_value(ec); };
+    if (hs->conn->buffer.size() == 0) {
+      client->impl_->ws.async_accept(hs->conn->request, on_accept);
+      return;
+    }
+    // The peer sent more after its request; hand the request and those
+    // bytes to the handshake together so nothing is lost.
+    std::ostringstream os;
+    os << hs->conn->request;
+    hs->raw = os.str();
+    hs->raw += beast::buffers_to_string(hs->conn->buffer.data());
+    client->impl_->ws.async_accept(net::buffer(hs->raw), on_accept);
+  });
+  if (result.wait_for(options.write_timeout + std::chrono::seconds(1)) != std::future_status::ready) {
+    client->Close();
+    return utils::Fail("websocket: handshake timed out");
+  }
+  beast::error_code err;
+  try {
+    err = result.get();
+  } catch (const std::future_error&) {
+    err = net::error::operation_aborted;  // the I/O threads are gone
+  }
+  if (err) {
+    client->Close();
+    return utils::Fail("websocket: " + err.message());
+  }
+  return client;
+}
+
+void Client::Start() {
+  net::post(impl_->strand, [self = shared_from_this()] {
+    Impl& im = *self->impl_;
+    im.last_ping = Clock::now();
+    im.ws.control_callback([&im](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) im.last_read = Clock::now();
+    });
+    Impl::ReadNext(self);
+    Impl::ArmWatchdog(self);
+  });
+}
+
+void Client::Impl::ReadNext(const std::shared_ptr<Client>& self) {
+  Impl& im = *self->impl_;
+  if (im.socket_closed || im.reading) {
+    if (im.socket_closed && !im.reading) OnRead(self, net::error::operation_aborted);
+    return;
+  }
+  im.reading = true;
+  im.last_read = Clock::now();
+  im.ws.async_read(im.rd_buf, [self](beast::error_code ec, std::size_t) { OnRead(self, ec); });
+}
+
+void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code ec) {
+  Impl& im = *self->impl_;
+  im.reading = false;
+  if (ec) {
+    ReadEnd end = im.Classify(ec);
+    std::lock_guard lock(im.in_mu);
+    if (im.ended) return;
+    im.ended = true;
+    im.end = std::move(end);
+    im.in_cv.notify_all();
+    return;
+  }
+  std::string msg = beast::buffers_to_string(im.rd_buf.cdata());
+  im.rd_buf.consume(im.rd_buf.size());
+  im.last_read = Clock::now();
+  bool more;
+  {
+    std::lock_guard lock(im.in_mu);
+    im.inbound_bytes += msg.size();
+    im.inbound.push_back(std::move(msg));
+    more = im.inbound.size() < kInboundMessages && im.inbound_bytes < kInboundBytes;
+    im.paused = !more;
+    im.in_cv.notify_one();
+  }
+  if (more) ReadNext(self);
+}
+
+std::optional<std::string> Client::NextMessage() {
+  Impl& im = *impl_;
+  std::unique_lock lock(im.in_mu);
+  im.in_cv.wait(lock, [&] { return !im.inbound.empty() || im.ended; });
+  if (im.inbound.empty()) return std::nullopt;
+  std::string msg = std::move(im.inbound.front());
+  im.inbound.pop_front();
+  im.inbound_bytes -= msg.size();
+  if (im.paused && im.inbound.size() < kInboundMessages / 2 && im.inbound_bytes < kInboundBytes / 2) {
+    im.paused = false;
+    net::post(im.strand, [self = shared_from_this()] { Impl::ReadNext(self); });
+  }
+  return msg;
+}
+
+ReadEnd Client::EndReason() const {
+  std::lock_guard lock(impl_->in_mu);
+  return impl_->end;
+}
+
+void Client::Impl::Wake(const std::shared_ptr<Client>& self) {
+  net::post(self->impl_->strand, [self] { WriteNext(self); });
+}
+
+void Client::Impl::WriteNext(const std::shared_ptr<Client>& self) {
+  Impl& im = *self->impl_;
+  if (im.ping_due && !im.socket_closed) {
+    im.ping_due = false;
+    StartPing(self);
+    return;
+  }
+  bool closed = false;
+  WireMessage msg = self->queue_.TakeOrPark(closed);
+  if (msg) {
+    if (im.socket_closed) {
+      wsLog("[WS-WRITE-%s] ❌ Failed to get writer: %v", self->id_, "use of closed network connection");
+      return;  // the writer ends; the reader unregisters the client
+    }
+    im.write_in_flight = true;
+    im.write_started = Clock::now();
+    im.ws.async_write(net::buffer(*msg), [self, msg](beast::error_code ec, std::size_t) {
+      Impl& im = *self->impl_;
+      im.write_in_flight = false;
+      if (ec) {
+        wsLog("[WS-WRITE-%s] ❌ Failed to close writer: %v", self->id_, im.timed_out ? "i/o timeout" : ec.message());
+        im.CloseSocket();
+        return;
+      }
+      WriteNext(self);
+    });
+    return;
+  }
+  if (!closed) return;  // parked until the next push
+  wsLog("[WS-WRITE-%s] ⚠️ Send channel closed, sending close message", self->id_);
+  if (im.socket_closed || !im.ws.is_open()) {
+    im.CloseSocket();
+    return;
+  }
+  im.write_in_flight = true;
+  im.write_started = Clock::now();
+  im.ws.async_close(websocket::close_reason{}, [self](beast::error_code) {
+    self->impl_->write_in_flight = false;
+    self->impl_->CloseSocket();
+  });
+}
+
+void Client::Impl::StartPing(const std::shared_ptr<Client>& self) {
+  Impl& im = *self->impl_;
+  im.write_in_flight = true;
+  im.write_started = Clock::now();
+  im.ws.async_ping({}, [self](beast::error_code ec) {
+    Impl& im = *self->impl_;
+    im.write_in_flight = false;
+    if (ec) {
+      wsLog("[WS-WRITE-%s] ❌ Failed to send Ping: %v", self->id_, im.timed_out ? "i/o timeout" : ec.message());
+      im.CloseSocket();
+      return;
+    }
+    WriteNext(self);
+  });
+}
+
+// One timer per client checks the read deadline, the write deadline and
+// the ping period, so a message in either direction costs no timer work.
+void Client::Impl::ArmWatchdog(const std::shared_ptr<Client>& self) {
+  Impl& im = *self->impl_;
+  im.watchdog.expires_after(WatchdogPeriod(im.options));
+  im.watchdog.async_wait([self](beast::error_code) {
+    Impl& im = *self->impl_;
+    if (im.socket_closed) return;
+    const auto now = Clock::now();
+    if ((im.reading && now - im.last_read >= im.options.read_deadline) ||
+        (im.write_in_flight && now - im.write_started >= im.options.write_timeout)) {
+      im.timed_out = true;
+      im.CloseSocket();
+      return;
+    }
+    if (now - im.last_ping >= im.options.ping_period) {
+      im.last_ping = now;
+      if (self->queue_.ClaimParkedWriter()) StartPing(self);
+      else im.ping_due = true;
+    }
+    ArmWatchdog(self);
+  });
+}
+
+SendQueue::Push Client::TrySend(WireMessage m) {
+  bool wake = false;
+  auto r = queue_.TryPush(std::move(m), wake);
+  if (wake) Impl::Wake(shared_from_this());
+  return r;
+}
+
+SendQueue::Push Client::SendWithin(WireMessage m, std::chrono::milliseconds timeout) {
+  bool wake = false;
+  auto r = queue_.PushWithin(std::move(m), timeout, wake);
+  if (wake) Impl::Wake(shared_from_this());
+  return r;
+}
+
+void Client::CloseSend() {
+  bool wake = false;
+  queue_.Close(wake);
+  if (wake) Impl::Wake(shared_from_this());
+}
+
+void Client::Close() {
+  net::post(impl_->strand, [self = shared_from_this()] { self->impl_->CloseSocket(); });
+}
+
+}  // namespace service

@@ -1,0 +1,88 @@
+// One WebSocket connection of the hub: its send queue and writer, its
+// reader, and the timers that keep it alive or drop it. The network side
+// runs on the hub's I/O threads; the messages a client sends are handed,
+// in order, to whichever thread calls NextMessage (the hub's reader thread
+// for that client), so a slow message handler holds up only its own client.
+// Beast stays inside client.cpp.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser/ws/send_queue.h"
+#include "browser/ws/ws_options.h"
+#include "host/http/upgrade_handle.h"
+#include "utils/error.h"
+
+namespace service {
+
+// The I/O threads the hub's connections run on.
+class SocketPool {
+ public:
+  explicit SocketPool(int threads);
+  // Stops the threads; connections still open are dropped.
+  ~SocketPool();
+  SocketPool(const SocketPool&) = delete;
+  SocketPool& operator=(const SocketPool&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Why a client's reading ended.
+struct ReadEnd {
+  std::string text;       // "websocket: close 1000 (normal)", "i/o timeout", ...
+  std::string type_name;  // the kind of failure, for the log
+  int close_code = 0;     // the peer's close code; 1006 when it vanished; 0 otherwise
+
+  bool UnexpectedClose() const { return close_code != 0 && close_code != 1001 && close_code != 1006; }
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Completes the WebSocket handshake on a connection the HTTP server
+  // handed over. The error is the handshake's.
+  static utils::Result<std::shared_ptr<Client>> Upgrade(SocketPool& pool, UpgradeHandle conn, std::string id,
+                                                        std::string name, const WSManagerOptions& options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const std::string& Name() const { return name_; }
+  bool IsFrontend() const;
+
+  // Never waits.
+  SendQueue::Push TrySend(WireMessage m);
+  // Waits up to `timeout` for room in the queue.
+  SendQueue::Push SendWithin(WireMessage m, std::chrono::milliseconds timeout);
+  // Refuses later sends; the writer sends what is queued, then a close frame.
+  void CloseSend();
+  // Drops the connection; safe from any thread, any number of times.
+  void Close();
+
+  // Starts reading and the keep-alive timer.
+  void Start();
+  // The next message the peer sent, waiting for it; nullopt once reading
+  // has ended (then EndReason says why).
+  std::optional<std::string> NextMessage();
+  ReadEnd EndReason() const;
+
+  struct Impl;
+
+ private:
+  Client(std::string id, std::string name, const WSManagerOptions& options);
+
+  const std::string id_;
+  const std::string name_;
+  SendQueue queue_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace service

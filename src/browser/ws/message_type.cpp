@@ -1,0 +1,75 @@
+#include "browser/ws/message_type.h"
+
+#include "utils/json.h"
+
+namespace service {
+namespace {
+
+// Follows the parse only far enough to catch "type" at the top level;
+// everything else is skipped as it streams past.
+struct TypeReader {
+  using Json = utils::Json;
+  int depth = 0;
+  bool top_is_object = false;
+  bool at_type = false;
+  bool found = false;
+  std::string type;
+
+  void Value() { at_type = false; }
+  bool null() { return Value(), true; }
+  bool boolean(bool) { return Value(), true; }
+  bool number_integer(Json::number_integer_t) { return Value(), true; }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(), true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Value(), true; }
+  bool string(Json::string_t& s) {
+    if (at_type) {
+      type = std::move(s);
+      found = true;
+    }
+    return Value(), true;
+  }
+  bool binary(Json::binary_t&) { return Value(), true; }
+  bool start_object(std::size_t) {
+    if (depth == 0) top_is_object = true;
+    // A "type" whose value is an object or list is not a string type;
+    // a later duplicate key may still set one.
+    if (at_type) {
+      found = false;
+      type.clear();
+    }
+    at_type = false;
+    ++depth;
+    return true;
+  }
+  bool end_object() { return --depth, true; }
+  bool start_array(std::size_t) {
+    if (at_type) {
+      found = false;
+      type.clear();
+    }
+    at_type = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() { return --depth, true; }
+  bool key(Json::string_t& k) {
+    at_type = depth == 1 && k == "type";
+    if (at_type) {
+      found = false;
+      type.clear();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
+std::string MessageType(std::string_view text) {
+  TypeReader reader;
+  bool ok = utils::Json::sax_parse(text.begin(), text.end(), &reader, utils::Json::input_format_t::json, true);
+  if (!ok || !reader.top_is_object || !reader.found) return "";
+  return reader.type;
+}
+
+}  // namespace service

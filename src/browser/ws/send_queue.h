@@ -1,0 +1,58 @@
+// The bounded queue between the hub's senders and one client's writer.
+// Senders never wait on a slow peer (except PushWithin's bounded wait); the
+// queue also tells a sender when the writer is parked and must be woken, so
+// an idle connection costs no thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace service {
+
+// One encoded message; a broadcast shares its bytes among all clients.
+using WireMessage = std::shared_ptr<const std::string>;
+
+class SendQueue {
+ public:
+  enum class Push { kQueued, kFull, kClosed };
+
+  explicit SendQueue(size_t capacity) : capacity_(capacity) {}
+
+  // `wake_writer` is set when the message went to a parked writer, which
+  // the caller must then start.
+  Push TryPush(WireMessage m, bool& wake_writer);
+  // Waits up to `timeout` for room.
+  Push PushWithin(WireMessage m, std::chrono::milliseconds timeout, bool& wake_writer);
+
+  // Writer side. A message to write, or null: then `closed` says whether the
+  // queue is closed and drained (the writer ends) or merely empty (the
+  // writer is parked until a push wakes it).
+  WireMessage TakeOrPark(bool& closed);
+  // Claims a parked writer for other work (a ping); false when it is busy.
+  bool ClaimParkedWriter();
+
+  // Later pushes are refused with kClosed. `wake_writer` as for TryPush, so
+  // a parked writer learns of the close. False when already closed.
+  bool Close(bool& wake_writer);
+
+  size_t Size() const;
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  Push PushLocked(WireMessage& m, bool& wake_writer);
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<WireMessage> items_;
+  bool closed_ = false;
+  bool writer_parked_ = true;  // no writer is running until the first wake
+  int waiters_ = 0;
+};
+
+}  // namespace service

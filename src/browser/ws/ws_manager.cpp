@@ -1,0 +1,565 @@
+#include "browser/ws/ws_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "browser/ws/client.h"
+#include "browser/ws/message_type.h"
+#include "browser/ws/ws_log.h"
+#include "core/config/config.h"
+#include "core/eventbus/bus.h"
+#include "core/i18n/i18n.h"
+#include "utils/format.h"
+#include "utils/log.h"
+#include "utils/random.h"
+
+namespace service {
+
+struct WSManager::Op {
+  bool registering = false;
+  std::shared_ptr<Client> client;
+  bool done = false;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool HasToken(std::string_view header, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= header.size()) {
+    size_t comma = header.find(',', pos);
+    std::string_view part = header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.size() == token.size() &&
+        std::equal(part.begin(), part.end(), token.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// Why a request can't be upgraded, checked before the connection is taken
+// so that the refusal is still an ordinary HTTP answer.
+std::optional<std::string> UpgradeProblem(const Request& r) {
+  if (r.method != "GET") return "websocket: the client is not using the websocket protocol: request method is not GET";
+  if (!HasToken(r.Header("Connection"), "upgrade"))
+    return "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+  if (!HasToken(r.Header("Upgrade"), "websocket"))
+    return "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
+  if (r.Header("Sec-WebSocket-Version") != "13") return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+  if (r.Header("Sec-WebSocket-Key").empty()) return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+  return std::nullopt;
+}
+
+utils::Result<WireMessage> Encode(const utils::Json& message) {
+  try {
+    return std::make_shared<const std::string>(utils::DumpJson(message));
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::Format("json: %v", e.what()), utils::ErrorKind::Invalid);
+  }
+}
+
+std::vector<ClientInfo> Infos(const std::map<std::string, std::shared_ptr<Client>>& m) {
+  std::vector<ClientInfo> out;
+  out.reserve(m.size());
+  for (const auto& [id, c] : m) out.push_back({id, c->Name()});
+  return out;
+}
+
+}  // namespace
+
+WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
+    : options_(options),
+      bus_(bus),
+      pool_(std::make_unique<SocketPool>(options.io_threads)),
+      pong_(std::make_shared<const std::string>(R"({"type":"pong"})")),
+      hooks_(std::make_shared<const Hooks>()) {
+  initWSLogger();
+}
+
+WSManager::~WSManager() {
+  std::vector<std::shared_ptr<Client>> live;
+  {
+    std::unique_lock lock(readers_mu_);
+    closing_ = true;
+    readers_cv_.wait(lock, [&] { return serving_ == 0; });
+    for (auto& [key, entry] : readers_)
+      if (auto c = entry.first.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->Close();
+  live.clear();
+  {
+    std::unique_lock lock(readers_mu_);
+    readers_cv_.wait(lock, [&] { return readers_.empty(); });
+  }
+  JoinFinishedReaders();
+  {
+    std::unique_lock lock(readers_mu_);
+    readers_cv_.wait(lock, [&] { return hooks_running_ == 0; });
+  }
+  {
+    std::unique_lock lock(loop_mu_);
+    loop_stop_ = true;
+    loop_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return !loop_running_; });
+    loop_done_ = true;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    pluginClients_.clear();
+    frontendClients_.clear();
+  }
+  pool_.reset();
+}
+
+void WSManager::SetAuthService(TokenSource login_token) {
+  std::lock_guard lock(deps_mu_);
+  login_token_ = std::move(login_token);
+}
+
+void WSManager::SetBrowserService(BrowserLauncher* browser) {
+  std::lock_guard lock(deps_mu_);
+  browser_ = browser;
+}
+
+void WSManager::UpdateHooks(const std::function<void(Hooks&)>& change) {
+  std::lock_guard lock(hooks_write_mu_);
+  auto next = std::make_shared<Hooks>(*hooks_.load());
+  change(*next);
+  hooks_.store(std::move(next));
+}
+
+void WSManager::SetOnMessage(MessageHook hook) {
+  UpdateHooks([&](Hooks& h) { h.on_message = std::move(hook); });
+}
+void WSManager::SetOnClientConnected(ClientHook hook) {
+  UpdateHooks([&](Hooks& h) { h.on_connected = std::move(hook); });
+}
+void WSManager::SetOnClientDisconnected(ClientHook hook) {
+  UpdateHooks([&](Hooks& h) { h.on_disconnected = std::move(hook); });
+}
+
+void WSManager::Publish(std::string_view topic, utils::Json payload) {
+  if (bus_) bus_->Publish(topic, std::move(payload));
+  else eventbus::Publish(topic, std::move(payload));
+}
+
+// A client hook on a thread of its own, so a slow hook never holds up the
+// hub loop. The destructor waits for hooks still running.
+void WSManager::FireHook(const ClientHook& hook, const std::string& client_id) {
+  if (!hook) return;
+  {
+    std::lock_guard lock(readers_mu_);
+    ++hooks_running_;
+  }
+  try {
+    std::thread([this, hook, client_id] {
+      try {
+        hook(client_id);
+      } catch (const std::exception& e) {
+        wsLog("[WS] 🚨 client hook failed for %s: %v", client_id, e.what());
+      }
+      std::lock_guard lock(readers_mu_);
+      --hooks_running_;
+      readers_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    wsLog("[WS] 🚨 cannot start client hook for %s: %v", client_id, e.what());
+    std::lock_guard lock(readers_mu_);
+    --hooks_running_;
+    readers_cv_.notify_all();
+  }
+}
+
+// ---- hub loop ----
+
+void WSManager::Run() {
+  std::unique_lock lock(loop_mu_);
+  if (loop_running_ || loop_done_) return;
+  loop_running_ = true;
+  for (;;) {
+    loop_cv_.wait(lock, [&] { return !ops_.empty() || loop_stop_; });
+    if (ops_.empty()) break;
+    auto op = std::move(ops_.front());
+    ops_.pop_front();
+    lock.unlock();
+    Apply(*op);
+    lock.lock();
+    op->done = true;
+    done_cv_.notify_all();
+  }
+  loop_running_ = false;
+  done_cv_.notify_all();
+}
+
+void WSManager::Submit(bool registering, const std::shared_ptr<Client>& client) {
+  auto op = std::make_shared<Op>();
+  op->registering = registering;
+  op->client = client;
+  std::unique_lock lock(loop_mu_);
+  if (loop_done_) {
+    lock.unlock();
+    Apply(*op);
+    return;
+  }
+  ops_.push_back(op);
+  loop_cv_.notify_one();
+  done_cv_.wait(lock, [&] { return op->done || loop_done_; });
+  if (!op->done) {
+    lock.unlock();
+    Apply(*op);
+  }
+}
+
+void WSManager::Apply(const Op& op) {
+  const auto& c = op.client;
+  const bool frontend = c->IsFrontend();
+  size_t plugins = 0;
+  {
+    std::unique_lock lock(mutex_);
+    auto& clients = frontend ? frontendClients_ : pluginClients_;
+    if (op.registering) {
+      clients[c->ID()] = c;
+    } else {
+      // A newer connection under the same id keeps its entry.
+      auto it = clients.find(c->ID());
+      if (it != clients.end() && it->second == c) clients.erase(it);
+    }
+    plugins = pluginClients_.size();
+  }
+  auto hooks = CurrentHooks();
+  if (op.registering) {
+    if (!frontend)
+      wsLog("[WS] 🔌 Plugin client connected, ID: %s, Name: %s, Total plugins: %d", c->ID(), MaskName(c->Name()),
+            plugins);
+    FireHook(hooks->on_connected, c->ID());
+    return;
+  }
+  c->CloseSend();
+  if (!frontend)
+    wsLog("[WS] 🔌 Plugin client disconnected, ID: %s, Name: %s, Total plugins: %d", c->ID(), MaskName(c->Name()),
+          plugins);
+  FireHook(hooks->on_disconnected, c->ID());
+}
+
+// ---- admission ----
+
+bool WSManager::Authenticate(const std::string& token) const {
+  const std::string plugin = config::GetPluginToken();
+  if (!plugin.empty() && ConstantTimeEquals(token, plugin)) return true;
+  TokenSource login;
+  {
+    std::lock_guard lock(deps_mu_);
+    login = login_token_;
+  }
+  if (!login) return false;
+  const std::string user = login();
+  return !user.empty() && ConstantTimeEquals(token, user);
+}
+
+void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (closing_) {
+      HTTPError(w, "Service Unavailable", 503);
+      return;
+    }
+    ++serving_;
+  }
+  struct Done {
+    WSManager* m;
+    ~Done() {
+      std::lock_guard lock(m->readers_mu_);
+      --m->serving_;
+      m->readers_cv_.notify_all();
+    }
+  } done{this};
+  JoinFinishedReaders();
+
+  std::string token = r.Query("token");
+  if (token.empty()) token = r.Header("Authorization");
+  if (token.size() > 7 && token.starts_with("Bearer ")) token.erase(0, 7);
+  std::string name = r.Query("name");
+  if (name.empty()) name = i18n::T("ws.unnamedClient");
+
+  if (!Authenticate(token)) {
+    wsLog("[WS] ❌ Authentication failed - RemoteAddr: %s, ClientName: %s", r.remote_addr, MaskName(name));
+    HTTPError(w, "Unauthorized", 401);
+    return;
+  }
+  if (auto problem = UpgradeProblem(r)) {
+    wsLog("[WS] ❌ Upgrade failed: %v", *problem);
+    w.Header().Set("Sec-Websocket-Version", "13");
+    HTTPError(w, "Bad Request", 400);
+    return;
+  }
+  std::string id = r.Query("clientId");
+  if (id.empty()) id = utils::MustUUID();
+
+  UpgradeHandle conn = w.TakeConnection();
+  if (!conn) {
+    wsLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
+    HTTPError(w, "Internal Server Error", 500);
+    return;
+  }
+  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(id), std::move(name), options_);
+  if (!client) {
+    wsLog("[WS] ❌ Upgrade failed: %v", client.error());
+    return;
+  }
+  Submit(true, *client);
+  StartReader(*client);
+}
+
+// ---- reading ----
+
+void WSManager::StartReader(const std::shared_ptr<Client>& client) {
+  std::lock_guard lock(readers_mu_);
+  try {
+    std::thread t([this, client] { readPump(client); });
+    readers_[client.get()] = {client, std::move(t)};
+  } catch (const std::system_error& e) {
+    wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), e.what());
+    client->Close();
+    // No reader will unregister it; do it here, off the lock.
+    std::thread([this, client] { Submit(false, client); }).detach();
+    return;
+  }
+  client->Start();
+}
+
+void WSManager::readPump(const std::shared_ptr<Client>& client) {
+  const std::string& id = client->ID();
+  while (auto msg = client->NextMessage()) {
+    std::string type = MessageType(*msg);
+    // The hub's one reply of its own; dropped when the queue is full.
+    if (type == "ping") client->TrySend(pong_);
+    auto hooks = CurrentHooks();
+    if (!hooks->on_message) {
+      if (type != "ping" && type != "task_heartbeat" && type != "task_queue_update")
+        wsLog("[WS-READ-%s] ⚠️ OnMessage callback not set", id);
+      continue;
+    }
+    const auto start = Clock::now();
+    try {
+      hooks->on_message(id, *msg);
+    } catch (const std::exception& e) {
+      wsLog("[WS-READ-%s] 🚨 OnMessage(%s) failed: %v", id, type, e.what());
+    }
+    const auto took = Clock::now() - start;
+    if (took > options_.slow_hook)
+      wsLog("[WS-READ-%s] 🐢 OnMessage(%s) blocked the read loop for %s", id, type,
+            utils::DurationText(std::chrono::round<std::chrono::milliseconds>(took)));
+  }
+  ReadEnd end = client->EndReason();
+  if (end.UnexpectedClose()) wsLog("[WS-READ-%s] ❌ Unexpected close error: %v", id, end.text);
+  else wsLog("[WS-READ-%s] ⚠️ Connection closed: %v (Type: %s)", id, end.text, end.type_name);
+  Submit(false, client);
+  client->Close();
+
+  std::lock_guard lock(readers_mu_);
+  auto it = readers_.find(client.get());
+  if (it != readers_.end()) {
+    finished_readers_.push_back(std::move(it->second.second));
+    readers_.erase(it);
+  }
+  readers_cv_.notify_all();
+}
+
+void WSManager::JoinFinishedReaders() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(readers_mu_);
+    done.swap(finished_readers_);
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+}
+
+// ---- sending ----
+
+utils::Result<void> WSManager::SendTo(Lookup lookup, const std::string& client_id, const WireMessage& wire) {
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mutex_);
+    if (lookup != Lookup::kFrontend) {
+      auto it = pluginClients_.find(client_id);
+      if (it != pluginClients_.end()) client = it->second;
+    }
+    if (!client && lookup != Lookup::kPlugin) {
+      auto it = frontendClients_.find(client_id);
+      if (it != frontendClients_.end()) client = it->second;
+    }
+  }
+  if (!client) return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::NotExist);
+  switch (client->TrySend(wire)) {
+    case SendQueue::Push::kQueued:
+      return {};
+    case SendQueue::Push::kFull:
+      return utils::Fail(i18n::T("ws.clientChannelFull", client_id));
+    case SendQueue::Push::kClosed:
+      break;
+  }
+  // Unregistered since we looked it up: it is gone.
+  return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::NotExist);
+}
+
+utils::Result<void> WSManager::SendToPluginClient(const std::string& client_id, const utils::Json& message) {
+  VELK_ASSIGN_OR_RETURN(auto wire, Encode(message));
+  return SendTo(Lookup::kPlugin, client_id, wire);
+}
+
+utils::Result<void> WSManager::SendToFrontendClient(const std::string& client_id, const utils::Json& message) {
+  VELK_ASSIGN_OR_RETURN(auto wire, Encode(message));
+  return SendTo(Lookup::kFrontend, client_id, wire);
+}
+
+utils::Result<void> WSManager::SendToClientAuto(const std::string& client_id, const utils::Json& message) {
+  VELK_ASSIGN_OR_RETURN(auto wire, Encode(message));
+  return SendTo(Lookup::kAuto, client_id, wire);
+}
+
+std::vector<std::shared_ptr<Client>> WSManager::findEligibleClients() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<Client>> out;
+  out.reserve(pluginClients_.size());
+  for (const auto& [id, c] : pluginClients_) out.push_back(c);
+  return out;
+}
+
+std::vector<std::shared_ptr<Client>> WSManager::FrontendSnapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<Client>> out;
+  out.reserve(frontendClients_.size());
+  for (const auto& [id, c] : frontendClients_) out.push_back(c);
+  return out;
+}
+
+utils::Result<void> WSManager::SendToAnyPluginClient(const utils::Json& message) {
+  auto wire = Encode(message);
+  if (!wire) {
+    wsLog("[Debug-WS] ❌ Task Marshal Failed: %v", wire.error());
+    return utils::Fail(wire.error());
+  }
+  auto clients = findEligibleClients();
+  if (clients.empty()) {
+    wsLog("[Debug-WS] ❌ No active worker clients found (BrowserFrontend ignored)");
+    Publish("show-plugin-install-guide", nullptr);
+    BrowserLauncher* browser;
+    {
+      std::lock_guard lock(deps_mu_);
+      browser = browser_;
+    }
+    if (browser) {
+      wsLog("[Debug-WS] 🚀 Attempting to auto-launch browser...");
+      std::string name;
+      if (message.is_object()) {
+        auto it = message.find("pluginName");
+        if (it != message.end() && it->is_string()) name = it->get<std::string>();
+      }
+      auto launched = browser->OpenBrowserWithUrl(name, "");
+      if (!launched) {
+        wsLog("[Debug-WS] ❌ Failed to auto-launch browser (name=%s): %v", MaskName(name), launched.error());
+      } else {
+        wsLog("[Debug-WS] ✅ Browser launch command issued (name=%s)", MaskName(name));
+        wsLog("[Debug-WS] ⏳ Waiting %d seconds for browser to connect...",
+              std::chrono::duration_cast<std::chrono::seconds>(options_.launch_wait).count());
+        std::this_thread::sleep_for(options_.launch_wait);
+        clients = findEligibleClients();
+        if (!clients.empty()) wsLog("[Debug-WS] ✅ Browser connected after retry!");
+      }
+    }
+  }
+  if (clients.empty()) return utils::Fail(i18n::T("ws.noClientsConnected"));
+  for (const auto& c : clients) {
+    auto r = c->TrySend(*wire);
+    if (r == SendQueue::Push::kQueued) return {};
+    if (r == SendQueue::Push::kFull) wsLog("[Debug-WS] ⚠️ Client %s channel full", c->ID());
+  }
+  wsLog("[Debug-WS] ❌ All clients failed (channels full)");
+  return utils::Fail(i18n::T("ws.allChannelsFull"));
+}
+
+utils::Result<void> WSManager::BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) {
+  auto wire = Encode(message);
+  if (!wire) {
+    wsLog("[Debug-WS] ❌ Broadcast Marshal Failed: %v", wire.error());
+    return utils::Fail(wire.error());
+  }
+  auto clients = findEligibleClients();
+  if (clients.empty()) {
+    wsLog("[Debug-WS] ⚠️ BroadcastToPluginClients: No active plugin clients to receive message");
+    return {};
+  }
+  const bool force = mode == BroadcastMode::kForceClose;
+  wsLog("[Debug-WS] 📢 Broadcasting to %d plugin clients (forceClose=%v)", clients.size(), force);
+  size_t delivered = 0;
+  for (const auto& c : clients) {
+    if (!force) {
+      auto r = c->TrySend(*wire);
+      if (r == SendQueue::Push::kQueued) ++delivered;
+      else if (r == SendQueue::Push::kFull) wsLog("[Debug-WS] ⚠️ Client %s channel full during broadcast", c->ID());
+      continue;
+    }
+    auto r = c->SendWithin(*wire, options_.force_wait);
+    if (r == SendQueue::Push::kQueued) {
+      ++delivered;
+    } else if (r == SendQueue::Push::kFull) {
+      wsLog("[Debug-WS] ⚠️ Client %s blocked during forced broadcast. CLOSING CONNECTION.", c->ID());
+      c->Close();
+    }
+  }
+  wsLog("[Debug-WS] ✅ Broadcast sent to %d/%d clients", delivered, clients.size());
+  return {};
+}
+
+void WSManager::BroadcastToFrontend(const utils::Json& message) {
+  auto wire = Encode(message);
+  if (!wire) {
+    wsLog("Error marshaling frontend message: %v", wire.error());
+    return;
+  }
+  for (const auto& c : FrontendSnapshot())
+    if (c->TrySend(*wire) == SendQueue::Push::kFull)
+      wsLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
+}
+
+// ---- getters ----
+
+int WSManager::GetClientCount() const {
+  std::shared_lock lock(mutex_);
+  return static_cast<int>(pluginClients_.size());
+}
+
+bool WSManager::HasActiveWorker() const { return GetClientCount() > 0; }
+
+std::vector<ClientInfo> WSManager::GetClients() const {
+  std::shared_lock lock(mutex_);
+  return Infos(pluginClients_);
+}
+
+std::vector<ClientInfo> WSManager::GetClientsByName(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  std::vector<ClientInfo> out;
+  for (const auto& [id, c] : pluginClients_)
+    if (c->Name() == name) out.push_back({id, c->Name()});
+  return out;
+}
+
+std::vector<ClientInfo> WSManager::GetFrontendClients() const {
+  std::shared_lock lock(mutex_);
+  return Infos(frontendClients_);
+}
+
+bool WSManager::IsPluginClient(const std::string& client_id) const {
+  std::shared_lock lock(mutex_);
+  return pluginClients_.contains(client_id);
+}
+
+}  // namespace service

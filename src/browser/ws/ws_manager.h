@@ -1,0 +1,155 @@
+// WSManager: the hub behind "/ws" on the local HTTP server. Browser
+// extensions (one client per browser profile, named after it) and the UI
+// (clients named "BrowserFrontend") connect here with a token. The hub files
+// each client under its kind, gives it a bounded send queue, hands every
+// incoming message to one hook, and offers the send operations the rest of
+// the system uses. It interprets nothing of a message but its "type".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "browser/ws/browser_launcher.h"
+#include "browser/ws/client_info.h"
+#include "browser/ws/plugin_hub.h"
+#include "browser/ws/send_queue.h"
+#include "browser/ws/ws_options.h"
+#include "host/http/auth_middleware.h"
+#include "host/http/websocket_hub.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace eventbus {
+class EventBus;
+}
+
+namespace service {
+
+class Client;
+class SocketPool;
+
+class WSManager : public WebSocketHub, public PluginHub {
+ public:
+  // Message bytes as the client sent them.
+  using MessageHook = std::function<void(const std::string& client_id, std::string_view message)>;
+  using ClientHook = std::function<void(const std::string& client_id)>;
+
+  // A null bus means the process-wide one.
+  explicit WSManager(WSManagerOptions options = {}, eventbus::EventBus* bus = nullptr);
+  // Drops every connection. The HTTP server must no longer hand over
+  // connections; a hub loop still running returns.
+  ~WSManager() override;
+  WSManager(const WSManager&) = delete;
+  WSManager& operator=(const WSManager&) = delete;
+
+  // The hub loop: files and removes clients. Returns only when the hub is
+  // destroyed.
+  void Run() override;
+  // The "/ws" handler: admits by token, upgrades, registers, starts the
+  // client's reader and writer.
+  void ServeWS(ResponseWriter& w, const Request& r) override;
+
+  // The signed-in user's login token, also accepted for admission; unset
+  // means no authentication service.
+  void SetAuthService(TokenSource login_token);
+  // May be null.
+  void SetBrowserService(BrowserLauncher* browser);
+
+  // Set before the server starts. OnMessage runs on the sending client's
+  // reader thread, one message at a time in arrival order; the two client
+  // hooks run on threads of their own.
+  void SetOnMessage(MessageHook hook);
+  void SetOnClientConnected(ClientHook hook);
+  void SetOnClientDisconnected(ClientHook hook);
+
+  utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) override;
+  utils::Result<void> SendToFrontendClient(const std::string& client_id, const utils::Json& message);
+  // Extension clients first, then UI clients.
+  utils::Result<void> SendToClientAuto(const std::string& client_id, const utils::Json& message);
+  // With no extension connected: publishes "show-plugin-install-guide",
+  // launches the message's "pluginName" profile when a browser service is
+  // set, and waits once for an extension to connect (on the caller's thread).
+  utils::Result<void> SendToAnyPluginClient(const utils::Json& message) override;
+  utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) override;
+  // Skips UI clients whose queue is full; reports nothing.
+  void BroadcastToFrontend(const utils::Json& message);
+
+  int GetClientCount() const override;
+  bool HasActiveWorker() const;
+  std::vector<ClientInfo> GetClients() const override;
+  std::vector<ClientInfo> GetClientsByName(std::string_view name) const override;
+  std::vector<ClientInfo> GetFrontendClients() const;
+  bool IsPluginClient(const std::string& client_id) const;
+
+ private:
+  struct Hooks {
+    MessageHook on_message;
+    ClientHook on_connected;
+    ClientHook on_disconnected;
+  };
+  enum class Lookup { kPlugin, kFrontend, kAuto };
+  struct Op;
+
+  bool Authenticate(const std::string& token) const;
+  void Submit(bool registering, const std::shared_ptr<Client>& client);
+  void Apply(const Op& op);
+  void StartReader(const std::shared_ptr<Client>& client);
+  void readPump(const std::shared_ptr<Client>& client);
+  void JoinFinishedReaders();
+  void FireHook(const ClientHook& hook, const std::string& client_id);
+  utils::Result<void> SendTo(Lookup lookup, const std::string& client_id, const WireMessage& wire);
+  std::vector<std::shared_ptr<Client>> findEligibleClients() const;
+  std::vector<std::shared_ptr<Client>> FrontendSnapshot() const;
+  std::shared_ptr<const Hooks> CurrentHooks() const { return hooks_.load(); }
+  void UpdateHooks(const std::function<void(Hooks&)>& change);
+  void Publish(std::string_view topic, utils::Json payload);
+
+  const WSManagerOptions options_;
+  eventbus::EventBus* bus_;
+  std::unique_ptr<SocketPool> pool_;
+  const WireMessage pong_;
+
+  // Lock order: loop_mu_, readers_mu_ and deps_mu_ are never held together
+  // with mutex_ or with each other.
+  mutable std::shared_mutex mutex_;  // over the two maps; written only by the hub loop
+  std::map<std::string, std::shared_ptr<Client>> pluginClients_;
+  std::map<std::string, std::shared_ptr<Client>> frontendClients_;
+
+  mutable std::mutex deps_mu_;
+  TokenSource login_token_;
+  BrowserLauncher* browser_ = nullptr;
+
+  std::mutex hooks_write_mu_;
+  std::atomic<std::shared_ptr<const Hooks>> hooks_;
+
+  // The hub loop's queue of registrations and removals.
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::shared_ptr<Op>> ops_;
+  bool loop_running_ = false;
+  bool loop_stop_ = false;
+  bool loop_done_ = false;
+
+  // Reader threads, joined once they end; ServeWS calls and client hooks
+  // in progress.
+  std::mutex readers_mu_;
+  std::condition_variable readers_cv_;
+  std::map<const Client*, std::pair<std::weak_ptr<Client>, std::thread>> readers_;
+  std::vector<std::thread> finished_readers_;
+  int serving_ = 0;
+  int hooks_running_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace service

@@ -1,0 +1,335 @@
+#include "browser/ws/ws_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "browser/ws/hub_fixture.h"
+#include "core/i18n/i18n.h"
+
+namespace browsertest {
+namespace {
+
+using service::BroadcastMode;
+using service::WSManagerOptions;
+using testsupport::WSDialOptions;
+using testsupport::WSTestClient;
+using utils::Json;
+
+WSDialOptions Opts(std::string token, std::string name, std::string authorization = "") {
+  WSDialOptions o;
+  o.token = std::move(token);
+  o.name = std::move(name);
+  o.authorization = std::move(authorization);
+  return o;
+}
+
+TEST_F(HubTest, AdmitsOnlyWithAToken) {
+  StartHub();
+  const std::string login = "cloud-login-token-of-the-signed-in-user";
+  hub->SetAuthService([&] { return login; });
+  struct Case {
+    std::string name, query, header;
+    bool admitted;
+  } cases[] = {
+      {"no token", "", "", false},
+      {"wrong token", "ffffffffffffffffffffffffffffffff", "", false},
+      {"plugin token in query", kPluginToken, "", true},
+      {"plugin token behind Bearer in header", "", "Bearer " + kPluginToken, true},
+      {"Bearer prefix in the query is dropped too", "Bearer " + kPluginToken, "", true},
+      {"lower-case bearer is part of the token", "", "bearer " + kPluginToken, false},
+      {"login token", login, "", true},
+  };
+  for (const auto& c : cases) {
+    WSTestClient client;
+    auto r = client.Connect(server->Port(), Opts(c.query, "p", c.header));
+    EXPECT_EQ(r.has_value(), c.admitted) << c.name;
+    if (!c.admitted) {
+      EXPECT_EQ(client.HandshakeStatus(), 401) << c.name;
+      EXPECT_EQ(client.HandshakeBody(), "Unauthorized\n") << c.name;
+    }
+  }
+}
+
+TEST_F(HubTest, EmptyStoredTokensAdmitNobody) {
+  StartHub();
+  {
+    std::unique_lock lock(config::ConfigMutex());
+    config::GlobalConfig().plugin_token = "";
+  }
+  std::string login;
+  hub->SetAuthService([&] { return login; });
+  WSTestClient none;
+  EXPECT_FALSE(none.Connect(server->Port(), Opts("", "p")).has_value());
+  EXPECT_EQ(none.HandshakeStatus(), 401);
+
+  // A login token of exactly "Bearer " is the token itself, not a prefix.
+  login = "Bearer ";
+  WSTestClient bearer;
+  EXPECT_TRUE(bearer.Connect(server->Port(), Opts("Bearer ", "")).has_value());
+  ASSERT_TRUE(Eventually([&] { return hub->GetClientCount() == 1; }));
+  // Unnamed clients get the translated default name.
+  EXPECT_EQ(hub->GetClients().at(0).Name, i18n::T("ws.unnamedClient"));
+}
+
+TEST_F(HubTest, PingIsAnsweredWithExactlyPongAndStillForwarded) {
+  StartHub();
+  calls.Install(*hub);
+  auto ext = Dial("profile-a");
+  ASSERT_TRUE(ext->Send(R"({"type":"ping"})").has_value());
+  auto reply = ext->Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"type":"pong"})");
+  ASSERT_TRUE(Eventually([&] { return calls.MessageCount() == 1; }));
+  EXPECT_EQ(calls.messages[0].second, R"({"type":"ping"})");
+  EXPECT_EQ(calls.messages[0].first, OnlyPluginID());
+}
+
+TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
+  StartHub();
+  calls.Install(*hub);
+  auto ui = Dial("BrowserFrontend");
+  auto ext = Dial("profile-a", "ext-1");
+  auto odd = Dial("browserfrontend", "ext-2");  // other letter case: an extension
+
+  EXPECT_EQ(hub->GetClientCount(), 2);
+  EXPECT_TRUE(hub->HasActiveWorker());
+  ASSERT_EQ(hub->GetFrontendClients().size(), 1u);
+  const std::string ui_id = hub->GetFrontendClients()[0].ID;
+  EXPECT_EQ(ui_id.size(), 36u);  // a fresh UUID
+  EXPECT_FALSE(hub->IsPluginClient(ui_id));
+  EXPECT_TRUE(hub->IsPluginClient("ext-1"));
+  EXPECT_EQ(hub->GetClientsByName("profile-a"), (std::vector<service::ClientInfo>{{"ext-1", "profile-a"}}));
+  EXPECT_TRUE(hub->GetClientsByName("Profile-A").empty());
+  EXPECT_TRUE(Eventually([&] { return calls.Count(calls.connected) == 3; }));
+
+  // Targeted sends look in their own registry only.
+  auto miss = hub->SendToPluginClient(ui_id, Json{{"type", "x"}});
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().What(), "client " + ui_id + " not found");
+  EXPECT_FALSE(hub->SendToFrontendClient("ext-1", Json{{"type", "x"}}));
+  EXPECT_FALSE(hub->SendToClientAuto("nobody", Json{{"type", "x"}}));
+
+  ASSERT_TRUE(hub->SendToPluginClient("ext-1", Json{{"type", "a"}}));
+  ASSERT_TRUE(hub->SendToFrontendClient(ui_id, Json{{"type", "b"}}));
+  ASSERT_TRUE(hub->SendToClientAuto("ext-2", Json{{"type", "c"}}));
+  ASSERT_TRUE(hub->SendToClientAuto(ui_id, Json{{"type", "d"}}));
+  EXPECT_EQ(ext->Receive(), R"({"type":"a"})");
+  EXPECT_EQ(ui->Receive(), R"({"type":"b"})");
+  EXPECT_EQ(odd->Receive(), R"({"type":"c"})");
+  EXPECT_EQ(ui->Receive(), R"({"type":"d"})");
+
+  // Broadcasts reach their kind only.
+  ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "all-ext"}}, BroadcastMode::kSkipFull));
+  hub->BroadcastToFrontend(Json{{"type", "all-ui"}, {"payload", {{"k", 1}}}});
+  EXPECT_EQ(ext->Receive(), R"({"type":"all-ext"})");
+  EXPECT_EQ(odd->Receive(), R"({"type":"all-ext"})");
+  EXPECT_EQ(ui->Receive(), R"({"type":"all-ui","payload":{"k":1}})");
+  EXPECT_FALSE(ui->Receive(std::chrono::milliseconds(100)));
+
+  // Any-client send goes to exactly one extension.
+  ASSERT_TRUE(hub->SendToAnyPluginClient(Json{{"type", "one"}}));
+  int got = (ext->Receive(std::chrono::milliseconds(300)) ? 1 : 0) + (odd->Receive(std::chrono::milliseconds(300)) ? 1 : 0);
+  EXPECT_EQ(got, 1);
+
+  ext->Close();
+  EXPECT_TRUE(Eventually([&] { return hub->GetClientCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return calls.Count(calls.disconnected) == 1; }));
+  EXPECT_EQ(calls.disconnected[0], "ext-1");
+}
+
+TEST_F(HubTest, ASecondConnectionWithTheSameIdTakesOver) {
+  StartHub();
+  calls.Install(*hub);
+  auto first = Dial("profile-a", "same");
+  auto second = Dial("profile-a", "same");
+  ASSERT_TRUE(Eventually([&] { return calls.Count(calls.connected) == 2; }));
+  EXPECT_EQ(hub->GetClientCount(), 1);
+
+  ASSERT_TRUE(hub->SendToPluginClient("same", Json{{"type", "hello"}}));
+  EXPECT_EQ(second->Receive(), R"({"type":"hello"})");
+  EXPECT_FALSE(first->Receive(std::chrono::milliseconds(100)));
+
+  first->Close();
+  ASSERT_TRUE(Eventually([&] { return calls.Count(calls.disconnected) == 1; }));
+  EXPECT_TRUE(hub->IsPluginClient("same"));
+  ASSERT_TRUE(hub->SendToPluginClient("same", Json{{"type", "still"}}));
+  EXPECT_EQ(second->Receive(), R"({"type":"still"})");
+
+  second->Close();
+  EXPECT_TRUE(Eventually([&] { return calls.Count(calls.disconnected) == 2; }));
+  EXPECT_EQ(hub->GetClientCount(), 0);
+}
+
+TEST_F(HubTest, BadInputIsForwardedOrEndsOnlyItsConnection) {
+  StartHub();
+  calls.Install(*hub);
+  auto bad = Dial("profile-a", "bad");
+  auto good = Dial("profile-b", "good");
+
+  // Not JSON, no type, a non-string type: forwarded as they came.
+  const std::vector<std::string> odd = {"not json", "{}", R"({"type":7})", "[1,2]", ""};
+  for (const auto& m : odd) ASSERT_TRUE(bad->Send(m));
+  // Exactly at the limit is fine.
+  const std::string at_limit = R"({"type":"big","x":")" + std::string((16u << 20) - 21, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), 16u << 20);
+  ASSERT_TRUE(bad->Send(at_limit));
+  ASSERT_TRUE(Eventually([&] { return calls.MessageCount() == odd.size() + 1; }, std::chrono::seconds(10)));
+  for (size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(calls.messages[i].second, odd[i]);
+  EXPECT_EQ(calls.messages.back().second.size(), at_limit.size());
+  EXPECT_TRUE(hub->IsPluginClient("bad"));
+
+  // One byte more ends that connection only.
+  ASSERT_TRUE(bad->Send(at_limit + " "));
+  EXPECT_TRUE(bad->WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return !hub->IsPluginClient("bad"); }));
+  EXPECT_TRUE(hub->IsPluginClient("good"));
+  ASSERT_TRUE(good->Send(R"({"type":"ping"})"));
+  EXPECT_EQ(good->Receive(), R"({"type":"pong"})");
+}
+
+TEST_F(HubTest, OneClientsMessagesArriveInOrderAndASlowHookHoldsUpOnlyThatClient) {
+  StartHub();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> fast_seen;
+  hub->SetOnMessage([&](const std::string& id, std::string_view m) {
+    if (id == "slow") {
+      released.wait();
+      return;
+    }
+    std::lock_guard lock(mu);
+    fast_seen.emplace_back(m);
+  });
+  auto slow = Dial("profile-a", "slow");
+  auto fast = Dial("profile-b", "fast");
+  ASSERT_TRUE(slow->Send(R"({"type":"blocker"})"));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(fast->Send(utils::DumpJson(Json{{"type", "n"}, {"i", i}})));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return fast_seen.size() == 500;
+  }));
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(fast_seen[i], utils::DumpJson(Json{{"type", "n"}, {"i", i}}));
+  // The blocked client's writer still works.
+  ASSERT_TRUE(hub->SendToPluginClient("slow", Json{{"type", "hi"}}));
+  EXPECT_EQ(slow->Receive(), R"({"type":"hi"})");
+  release.set_value();
+  StopHub();  // the hook uses this test's locals
+}
+
+// A peer that stops reading: its queue fills, sends to it fail at once
+// with the channel-full text, and everyone else is served as before.
+TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
+  WSManagerOptions o;
+  o.queue_capacity = 8;
+  o.force_wait = std::chrono::milliseconds(300);
+  StartHub(o);
+  auto stalled = Dial("profile-a", "a-stalled", 4096);
+  auto healthy = Dial("profile-b", "b-healthy");
+  stalled->PauseReading();
+  ASSERT_TRUE(hub->SendToPluginClient("a-stalled", Json{{"type", "last-read"}}));
+  ASSERT_EQ(stalled->Receive(), R"({"type":"last-read"})");  // nothing is read after this
+
+  const Json big = {{"type", "bulk"}, {"data", std::string(256 << 10, 'z')}};
+  utils::Result<void> r;
+  int sent = 0;
+  while (sent < 2000 && (r = hub->SendToPluginClient("a-stalled", big))) ++sent;
+  ASSERT_FALSE(r) << "queue never filled";
+  EXPECT_EQ(r.error().What(), "failed to send task to client a-stalled: channel full");
+
+  // Other clients and the hub's own replies go on.
+  ASSERT_TRUE(healthy->Send(R"({"type":"ping"})"));
+  EXPECT_EQ(healthy->Receive(), R"({"type":"pong"})");
+  ASSERT_TRUE(hub->SendToAnyPluginClient(Json{{"type", "any"}}));  // skips the full one
+  EXPECT_EQ(healthy->Receive(), R"({"type":"any"})");
+  ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "plain"}}, BroadcastMode::kSkipFull));
+  EXPECT_EQ(healthy->Receive(), R"({"type":"plain"})");
+  EXPECT_TRUE(hub->IsPluginClient("a-stalled"));
+
+  // The forced broadcast waits its bounded time, drops the stalled peer
+  // and still succeeds.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "STOP_TASK"}}, BroadcastMode::kForceClose));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  EXPECT_EQ(healthy->Receive(), R"({"type":"STOP_TASK"})");
+  EXPECT_TRUE(Eventually([&] { return !hub->IsPluginClient("a-stalled"); }));
+  auto gone = hub->SendToPluginClient("a-stalled", Json{{"type", "late"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().What(), "client a-stalled not found");
+}
+
+struct FakeLauncher : service::BrowserLauncher {
+  std::function<utils::Result<void>(const std::string&)> launch;
+  std::vector<std::string> names;
+  utils::Result<void> OpenBrowserWithUrl(const std::string& name, const std::string& url) override {
+    names.push_back(name);
+    EXPECT_EQ(url, "");
+    return launch(name);
+  }
+};
+
+TEST_F(HubTest, AnyClientSendWithNoExtensionShowsTheGuideAndTriesALaunch) {
+  WSManagerOptions o;
+  o.launch_wait = std::chrono::milliseconds(400);
+  StartHub(o);
+  std::atomic<int> guides{0};
+  bus.Subscribe("show-plugin-install-guide", [&](const Json& payload) {
+    EXPECT_TRUE(payload.is_null());
+    ++guides;
+  });
+  auto ui = Dial("BrowserFrontend");  // UI clients don't count
+
+  auto none = hub->SendToAnyPluginClient(Json{{"type", "t"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "no clients connected");
+
+  FakeLauncher failing;
+  failing.launch = [](const std::string&) { return utils::Fail("no browser"); };
+  hub->SetBrowserService(&failing);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hub->SendToAnyPluginClient(Json{{"type", "t"}, {"pluginName", "work"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));  // no wait after a failed launch
+  EXPECT_EQ(failing.names, std::vector<std::string>{"work"});
+
+  // A launch whose extension connects during the wait gets the message.
+  std::unique_ptr<WSTestClient> late;
+  std::thread connector;
+  FakeLauncher working;
+  working.launch = [&](const std::string&) {
+    connector = std::thread([&] { late = Dial("work"); });
+    return utils::Result<void>{};
+  };
+  hub->SetBrowserService(&working);
+  ASSERT_TRUE(hub->SendToAnyPluginClient(Json{{"type", "t"}, {"pluginName", 5}}));
+  connector.join();
+  EXPECT_EQ(working.names, std::vector<std::string>{""});  // a non-string name means the default profile
+  EXPECT_EQ(late->Receive(), R"({"type":"t","pluginName":5})");
+  EXPECT_TRUE(Eventually([&] { return guides == 3; }));
+}
+
+TEST_F(HubTest, APeerThatStopsAnsweringPingsIsDropped) {
+  WSManagerOptions o;
+  o.read_deadline = std::chrono::milliseconds(600);
+  o.ping_period = std::chrono::milliseconds(150);
+  StartHub(o);
+  auto lively = Dial("profile-a", "lively");
+  auto silent = Dial("profile-b", "silent");
+  silent->PauseReading();
+  ASSERT_TRUE(hub->SendToPluginClient("silent", Json{{"type", "last-read"}}));
+  ASSERT_EQ(silent->Receive(), R"({"type":"last-read"})");  // no pongs from here on
+
+  EXPECT_TRUE(Eventually([&] { return !hub->IsPluginClient("silent"); }, std::chrono::seconds(3)));
+  // The other one answers pings (its reads pong back) and stays well past
+  // the deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_TRUE(hub->IsPluginClient("lively"));
+  EXPECT_GE(lively->PingsReceived(), 3);
+}
+
+}  // namespace
+}  // namespace browsertest

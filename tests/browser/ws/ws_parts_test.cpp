@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "browser/ws/message_type.h"
+#include "browser/ws/send_queue.h"
+#include "browser/ws/ws_log.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace {
+
+using service::SendQueue;
+
+service::WireMessage Msg(const char* s) { return std::make_shared<const std::string>(s); }
+
+TEST(SendQueueTest, BoundedWakesAParkedWriterAndRefusesAfterClose) {
+  SendQueue q(2);
+  bool wake = false;
+  EXPECT_EQ(q.TryPush(Msg("a"), wake), SendQueue::Push::kQueued);
+  EXPECT_TRUE(wake);  // the writer starts parked
+  EXPECT_EQ(q.TryPush(Msg("b"), wake), SendQueue::Push::kQueued);
+  EXPECT_FALSE(wake);  // already woken
+  EXPECT_EQ(q.TryPush(Msg("c"), wake), SendQueue::Push::kFull);
+
+  bool closed = true;
+  EXPECT_EQ(*q.TakeOrPark(closed), "a");
+  EXPECT_EQ(*q.TakeOrPark(closed), "b");
+  EXPECT_EQ(q.TakeOrPark(closed), nullptr);
+  EXPECT_FALSE(closed);  // parked, not ended
+  EXPECT_TRUE(q.ClaimParkedWriter());
+  EXPECT_FALSE(q.ClaimParkedWriter());
+  EXPECT_EQ(q.TakeOrPark(closed), nullptr);
+
+  EXPECT_EQ(q.TryPush(Msg("d"), wake), SendQueue::Push::kQueued);
+  EXPECT_TRUE(q.Close(wake));
+  EXPECT_FALSE(q.Close(wake));
+  // A send racing with the unregistration is refused, never queued.
+  EXPECT_EQ(q.TryPush(Msg("e"), wake), SendQueue::Push::kClosed);
+  EXPECT_EQ(q.PushWithin(Msg("f"), std::chrono::milliseconds(50), wake), SendQueue::Push::kClosed);
+  // The writer drains what was queued before it learns of the close.
+  EXPECT_EQ(*q.TakeOrPark(closed), "d");
+  EXPECT_EQ(q.TakeOrPark(closed), nullptr);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(q.ClaimParkedWriter());
+}
+
+TEST(SendQueueTest, PushWithinWaitsForRoomUpToItsTimeout) {
+  SendQueue q(1);
+  bool wake = false;
+  ASSERT_EQ(q.TryPush(Msg("a"), wake), SendQueue::Push::kQueued);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.PushWithin(Msg("b"), std::chrono::milliseconds(100), wake), SendQueue::Push::kFull);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(95));
+
+  std::thread taker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool closed;
+    q.TakeOrPark(closed);
+  });
+  EXPECT_EQ(q.PushWithin(Msg("c"), std::chrono::seconds(5), wake), SendQueue::Push::kQueued);
+  taker.join();
+}
+
+TEST(MessageTypeTest, ReadsOnlyATopLevelStringType) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"type":"ping"})", "ping"},
+      {R"({"a":{"type":"inner"},"type":"task_status","b":[1,{"type":"x"}]})", "task_status"},
+      {R"({"a":{"type":"inner"}})", ""},
+      {R"({"type":7})", ""},
+      {R"({"type":{"k":"v"}})", ""},
+      {R"({"type":"a","type":"b"})", "b"},
+      {R"({"type":"\u0070ing"})", "ping"},
+      {R"(["type","ping"])", ""},
+      {R"("ping")", ""},
+      {R"({"type":"ping")", ""},
+      {R"({"type":"ping"} trailing)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::MessageType(c.text), c.want) << c.text;
+}
+
+TEST(WSLoggerTest, FileKeepsWholeLinesConsoleCutsAt256Bytes) {
+  testsupport::TempDir dir;
+  std::vector<std::string> console;
+  {
+    service::WSLogger log(dir / "ws.log", [&](std::string_view l) { console.emplace_back(l); });
+    ASSERT_TRUE(log.HasFile());
+    log.Write(std::string(300, 'm'));
+    log.Write("short");
+  }
+  auto file = utils::ReadFile(dir / "ws.log");
+  ASSERT_TRUE(file);
+  const std::regex date(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+  std::string want_file = "DATE" + std::string(300, 'm') + "\nDATEshort\n";
+  EXPECT_EQ(std::regex_replace(*file, date, "DATE"), want_file);
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_EQ(std::regex_replace(console[0], date, "DATE"), "[WS] DATE" + std::string(256, 'm') + "...\n");
+  EXPECT_EQ(std::regex_replace(console[1], date, "DATE"), "[WS] DATEshort\n");
+}
+
+TEST(WSLoggerTest, MaskNameHidesProfileNamesButKeepsThemApart) {
+  const std::string a = service::MaskName("My Bank Profile");
+  EXPECT_EQ(a.find("Bank"), std::string::npos);
+  EXPECT_EQ(a, service::MaskName("My Bank Profile"));
+  EXPECT_NE(a, service::MaskName("Other"));
+  EXPECT_EQ(service::MaskName("BrowserFrontend"), "BrowserFrontend");
+}
+
+}  // namespace
