@@ -1,0 +1,27 @@
+#include "browser/task/task_paths.h"
+
+#include "core/config/config.h"
+#include "utils/fs.h"
+
+namespace service {
+
+utils::Result<std::filesystem::path> WorkDir() {
+  VELK_ASSIGN_OR_RETURN(std::filesystem::path cfg, config::GetAppConfigDir());
+  return cfg / "work";
+}
+
+utils::Result<std::filesystem::path> TaskDataDir(std::string_view task_id) {
+  VELK_TRY(utils::CheckPathElement("task id", task_id));
+  VELK_ASSIGN_OR_RETURN(std::filesystem::path work, WorkDir());
+  return work / "data" / std::string(task_id);
+}
+
+std::string LastPathElement(std::string_view path) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+  size_t i = path.size();
+  while (i > 0 && !is_sep(path[i - 1])) --i;
+  return std::string(path.substr(i));
+}
+
+}  // namespace service

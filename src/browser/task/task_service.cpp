@@ -1,0 +1,263 @@
+#include "browser/task/task_service.h"
+
+#include <thread>
+
+#include "core/i18n/i18n.h"
+#include "core/utils/jsonpath.h"
+#include "core/validator/validator.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace service {
+namespace {
+
+using utils::Json;
+using utils::Result;
+
+constexpr int kDefaultPageSize = 20;
+
+bool IsTopLevelRunKey(const std::string& key) { return key == "runId" || key == "rootRunId"; }
+
+// Sets every state entry at its key path in the document. An object given
+// for a path that already holds an object is merged into it one level deep.
+void MergeStateByPath(Json& doc, const Json& state) {
+  for (const auto& [key, value] : state.items()) {
+    if (IsTopLevelRunKey(key)) {
+      doc[key] = value;
+      continue;
+    }
+    Json to_write = value;
+    if (value.is_object()) {
+      if (auto found = utils::GetValueByPath(doc, key); found && found->is_object()) {
+        to_write = std::move(*found);
+        for (const auto& [k, v] : value.items()) to_write[k] = v;
+      }
+    }
+    if (auto set = utils::SetValueByPath(doc, key, std::move(to_write)); !set)
+      utils::Logf("[TaskService] ⚠️ Failed to set initialState path '%s': %v", key, set.error());
+  }
+}
+
+// The plain (non-object) state entries, under their keys as given.
+void FillInitialState(Json& doc, const Json& state) {
+  Json& initial = doc["initialState"];
+  if (!initial.is_object()) initial = Json::object();
+  for (const auto& [key, value] : state.items()) {
+    if (value.is_object() || IsTopLevelRunKey(key) || key == "initialState" || key == "config_schema") continue;
+    initial[key] = value;
+  }
+}
+
+// Refreshes each schema variable's default from the value now at its key
+// path. A missing, empty or unreadable schema changes nothing.
+void RefreshSchemaDefaults(Json& doc) {
+  auto schema = utils::ParseConfigSchema(doc);
+  if (!schema || schema->empty()) return;
+  Json list = Json::array();
+  for (auto& variable : *schema) {
+    if (!variable.key_path.empty()) {
+      if (auto value = utils::GetValueByPath(doc, variable.key_path); value && !value->is_null())
+        variable.default_value = std::move(*value);
+    }
+    list.push_back(utils::ToJson(variable));
+  }
+  doc["config_schema"] = std::move(list);
+}
+
+int PageOrFirst(int page) { return page <= 0 ? 1 : page; }
+int SizeOrDefault(int size) { return size <= 0 ? kDefaultPageSize : size; }
+
+utils::Error NoLogger() { return utils::Error("TaskLogger not initialized"); }
+
+}  // namespace
+
+TaskService::TaskService(PluginHub* ws_manager, DBService& db_service, logger::TaskLoggerInterface* task_logger,
+                         TaskRemote* remote, TaskClientService& client_service)
+    : wsManager_(ws_manager),
+      dbService_(db_service),
+      taskLogger_(task_logger),
+      remoteService_(remote),
+      clientService_(client_service) {}
+
+void TaskService::SetOnStopTask(StopHook hook) { onStopTask_ = std::move(hook); }
+void TaskService::SetUserTokenReader(UserTokenReader reader) { token_reader_ = std::move(reader); }
+
+std::string TaskService::ReadUserToken() const {
+  if (!token_reader_) return "";
+  auto token = token_reader_();
+  if (!token) {
+    utils::Logf("[TaskService] ⚠️ Failed to get user token for external video URL: %v", token.error());
+    return "";
+  }
+  return *token;
+}
+
+Result<Json> TaskService::LoadDocument(const RunRequest& request) {
+  if (request.source == TaskSource::kMarket) {
+    if (!remoteService_) return utils::Fail("RemoteService not available");
+    VELK_ASSIGN_OR_RETURN(ApprovedTaskDetail detail, remoteService_->FetchTaskDetail(request.task_id));
+    Json doc = detail.TaskData.is_object() ? detail.TaskData : Json::object();
+    doc["taskId"] = detail.TaskID;
+    doc["remoteTaskId"] = detail.RemoteTaskID;
+    if (!detail.Title.empty()) doc["title"] = detail.Title;
+    if (!detail.PluginName.empty()) doc["pluginName"] = detail.PluginName;
+    if (!detail.ConfigSchema.is_null()) doc["config_schema"] = detail.ConfigSchema;
+    return doc;
+  }
+
+  auto task = dbService_.GetTask(request.task_id);
+  if (!task) return utils::Fail(utils::Error::WithCause(i18n::T("CannotReadTask", task.error()), task.error()));
+  // Through JSON text, so the document reads as any other map of values.
+  auto doc = utils::ParseJsonAny(utils::DumpJson(model::ToJson(*task)));
+  if (!doc || !doc->is_object()) {
+    utils::Error cause = doc ? utils::Error("not an object") : doc.error();
+    return utils::Fail(utils::Error(i18n::T("ParseTaskDataFailed", cause)));
+  }
+  return std::move(*doc);
+}
+
+DispatchResult TaskService::RunWithState(const RunRequest& request) {
+  auto loaded = LoadDocument(request);
+  if (!loaded) return {"", std::unexpected(loaded.error())};
+  Json doc = std::move(*loaded);
+
+  const Json& state = request.state.is_object() ? request.state : Json::object();
+  MergeStateByPath(doc, state);
+  FillInitialState(doc, state);
+  RefreshSchemaDefaults(doc);
+
+  if (request.video == VideoRecording::kOn) AddVideoSettings(doc, request.task_id, ReadUserToken());
+
+  Json start_params = doc.contains("config_schema") ? doc["config_schema"] : Json();
+  if (!request.plugin_name.empty()) doc["pluginName"] = request.plugin_name;
+
+  return clientService_.SendTaskData(doc, request.mode, start_params);
+}
+
+Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state, bool debug,
+                                                  bool market, bool record_video, std::string_view plugin_name) {
+  RunRequest request{
+      .task_id = std::string(task_id),
+      .state = state,
+      .mode = debug ? RunMode::kDebug : RunMode::kNormal,
+      .source = market ? TaskSource::kMarket : TaskSource::kLocal,
+      .video = record_video ? VideoRecording::kOn : VideoRecording::kOff,
+      .plugin_name = std::string(plugin_name),
+  };
+  DispatchResult result = RunWithState(request);
+  if (!result.status) return std::unexpected(result.status.error());
+  return result.run_id;
+}
+
+Result<Json> TaskService::GetTaskConfig(std::string_view task_id) {
+  auto task = dbService_.GetTask(task_id);
+  if (task) return task->config_schema;
+  if (remoteService_) {
+    if (auto detail = remoteService_->FetchTaskDetail(task_id)) {
+      if (!detail->ConfigSchema.is_null()) return detail->ConfigSchema;
+      if (detail->TaskData.is_object() && detail->TaskData.contains("config_schema"))
+        return detail->TaskData["config_schema"];
+    }
+  }
+  return utils::Fail(utils::Errorf("failed to get task config: %v", task.error()));
+}
+
+Result<void> TaskService::StopTask(const std::string& task_id) {
+  if (onStopTask_) std::thread([hook = onStopTask_, task_id] { hook(task_id); }).detach();
+  return clientService_.StopTask(task_id);
+}
+
+Result<void> TaskService::StopTask(std::string_view task_id, std::string_view run_id) {
+  if (run_id.empty()) return StopTask(std::string(task_id));
+  if (onStopTask_) std::thread([hook = onStopTask_, id = std::string(task_id)] { hook(id); }).detach();
+  if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
+  // The run id lets an extension that runs the task twice stop only this run.
+  return wsManager_->BroadcastToPluginClients(
+      Json{{"runId", std::string(run_id)}, {"taskId", std::string(task_id)}, {"type", "STOP_TASK"}},
+      BroadcastMode::kForceClose);
+}
+
+Result<void> TaskService::SendTaskDataToPlugin(Json& task_data, RunMode mode, VideoRecording video) {
+  return clientService_.SendTaskDataToPlugin(task_data, mode, video);
+}
+Result<void> TaskService::StartRecording(const std::string& task_id, const std::string& plugin_name) {
+  return clientService_.StartRecording(task_id, plugin_name);
+}
+Result<void> TaskService::StopRecording(const std::string& task_id, const std::string& plugin_name) {
+  return clientService_.StopRecording(task_id, plugin_name);
+}
+Result<void> TaskService::ResumeTask(const std::string& task_id) { return clientService_.ResumeTask(task_id); }
+Result<void> TaskService::TerminateTask(const std::string& client_id, const std::string& task_id) {
+  return clientService_.TerminateTask(client_id, task_id);
+}
+Result<void> TaskService::DeleteQueuedTask(const std::string& client_id, const std::string& task_id) {
+  return clientService_.DeleteQueuedTask(client_id, task_id);
+}
+int TaskService::GetPluginConnectionCount() const { return wsManager_ ? wsManager_->GetClientCount() : 0; }
+std::vector<ClientInfo> TaskService::GetConnectedClients() const {
+  return wsManager_ ? wsManager_->GetClients() : std::vector<ClientInfo>{};
+}
+
+Result<void> TaskService::SaveTask(std::string_view json) {
+  auto task = model::ParseTaskDefinition(json);
+  if (!task) return utils::Fail(utils::Errorf("invalid json format: %v", task.error()));
+  if (auto messages = validator::ValidateTask(*task); !messages.empty())
+    return utils::Fail(utils::Errorf("task validation failed: %v", messages));
+  return dbService_.SaveTask(json);
+}
+
+Result<void> TaskService::DeleteTask(std::string_view task_id) {
+  if (remoteService_ && remoteService_->CheckTaskPublished(task_id))
+    return utils::Fail(i18n::T("CannotDeletePublishedTask"));
+  return dbService_.DeleteTask(task_id);
+}
+
+Result<std::string> TaskService::GetTaskType(std::string_view task_id) {
+  VELK_ASSIGN_OR_RETURN(model::TaskDefinition task, dbService_.GetTask(task_id));
+  return task.type.empty() ? std::string("task") : task.type;
+}
+
+Result<model::TaskDefinition> TaskService::CreateTask(std::string_view title) { return dbService_.CreateTask(title); }
+Result<model::TaskDefinition> TaskService::GetTask(std::string_view task_id) { return dbService_.GetTask(task_id); }
+Result<std::vector<TaskMetadata>> TaskService::GetAllTasks() { return dbService_.GetAllTasks(); }
+Result<std::vector<db::Task>> TaskService::SearchTasks(std::string_view text) { return dbService_.SearchTasks(text); }
+Result<bool> TaskService::CheckRemoteTaskExists(std::string_view remote_id) {
+  return dbService_.CheckRemoteTaskExists(remote_id);
+}
+Result<void> TaskService::UpdateTaskCategory(std::string_view task_id, std::optional<int64_t> category_id) {
+  return dbService_.UpdateTaskCategory(task_id, category_id);
+}
+Result<void> TaskService::UpdateTaskConfigSchema(std::string_view task_id, const Json& schema) {
+  return dbService_.UpdateTaskConfigSchema(task_id, schema);
+}
+
+Result<TaskExecutionsResponse> TaskService::GetTaskExecutions(const std::string& task_id, const std::string& type,
+                                                              const std::string& status, int page, int page_size) {
+  if (!taskLogger_) return utils::Fail(NoLogger());
+  VELK_ASSIGN_OR_RETURN(auto rows, taskLogger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page),
+                                                                  SizeOrDefault(page_size)));
+  return TaskExecutionsResponse{std::move(rows.Rows), rows.Total};
+}
+
+Result<TaskLogsResponse> TaskService::GetTaskLogs(const std::string& run_id, int page, int page_size) {
+  if (!taskLogger_) return utils::Fail(NoLogger());
+  VELK_ASSIGN_OR_RETURN(auto rows, taskLogger_->GetTaskLogs(run_id, PageOrFirst(page), SizeOrDefault(page_size)));
+  return TaskLogsResponse{std::move(rows.Rows), rows.Total};
+}
+
+Result<TaskLogsResponse> TaskService::GetTaskLogsSince(const std::string& run_id, int64_t after_log_id) {
+  if (!taskLogger_) return utils::Fail(NoLogger());
+  VELK_ASSIGN_OR_RETURN(auto rows, taskLogger_->GetTaskLogsSince(run_id, after_log_id));
+  return TaskLogsResponse{std::move(rows.Rows), rows.Total};
+}
+
+Result<logger::TaskStats> TaskService::GetTodayStatistics() {
+  if (!taskLogger_) return utils::Fail(NoLogger());
+  return taskLogger_->GetTodayStatistics();
+}
+
+std::map<std::string, logger::ClientQueueData> TaskService::GetClientQueues() {
+  return taskLogger_ ? taskLogger_->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{};
+}
+
+}  // namespace service

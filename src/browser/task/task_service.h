@@ -1,0 +1,126 @@
+// TaskService is the single entry of every task run and the facade through
+// which the routes, the scheduler, the MCP tools and the workflow engine
+// reach tasks, run records and extension control. A run is prepared here
+// (the task document loaded, the caller's state merged in, the schema
+// defaults refreshed) and handed to the task dispatch. It keeps no state of
+// its own: any number of runs may be prepared at once, each on its caller's
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/dispatch/task_client_service.h"
+#include "browser/task/task_remote.h"
+#include "browser/ws/plugin_hub.h"
+#include "core/logger/task_logger_interface.h"
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace service {
+
+enum class TaskSource { kLocal, kMarket };
+
+// One run as a caller asks for it.
+struct RunRequest {
+  std::string task_id{};
+  utils::Json state{};  // an object, or null for none
+  RunMode mode = RunMode::kNormal;
+  TaskSource source = TaskSource::kLocal;
+  VideoRecording video = VideoRecording::kOff;
+  std::string plugin_name{};  // empty: the task's own profile, else any
+};
+
+struct TaskExecutionsResponse {
+  std::vector<db::TaskExecution> Executions;
+  int64_t Total = 0;
+};
+
+struct TaskLogsResponse {
+  std::vector<db::TaskLog> Logs;
+  int64_t Total = 0;
+};
+
+class TaskService : public engine::TaskRunner {
+ public:
+  // Called with a task id whenever a task is stopped, on a thread of its own.
+  using StopHook = std::function<void(const std::string& task_id)>;
+
+  // `ws_manager`, `task_logger` and `remote` may be null: without a hub the
+  // client counts are zero, without a logger the run-record queries fail,
+  // without the cloud client market runs fail and deletes skip the
+  // published check.
+  TaskService(PluginHub* ws_manager, DBService& db_service, logger::TaskLoggerInterface* task_logger,
+              TaskRemote* remote, TaskClientService& client_service);
+
+  void SetOnStopTask(StopHook hook);
+  void SetUserTokenReader(UserTokenReader reader);
+
+  // Prepares and dispatches one run. The run id is set once the dispatch
+  // gave one, also when the dispatch failed afterwards.
+  DispatchResult RunWithState(const RunRequest& request);
+
+  // engine::TaskRunner
+  utils::Result<utils::Json> GetTaskConfig(std::string_view task_id) override;
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
+                                              bool market, bool record_video,
+                                              std::string_view plugin_name) override;
+  utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override;
+
+  // Stops every run of the task on every extension.
+  utils::Result<void> StopTask(const std::string& task_id);
+
+  // Forwarders to the task dispatch.
+  utils::Result<void> SendTaskDataToPlugin(utils::Json& task_data, RunMode mode, VideoRecording video);
+  utils::Result<void> StartRecording(const std::string& task_id, const std::string& plugin_name);
+  utils::Result<void> StopRecording(const std::string& task_id, const std::string& plugin_name);
+  utils::Result<void> ResumeTask(const std::string& task_id);
+  utils::Result<void> TerminateTask(const std::string& client_id, const std::string& task_id);
+  utils::Result<void> DeleteQueuedTask(const std::string& client_id, const std::string& task_id);
+  int GetPluginConnectionCount() const;
+  std::vector<ClientInfo> GetConnectedClients() const;
+
+  // Task documents.
+  utils::Result<void> SaveTask(std::string_view json);
+  // Refused while the cloud reports the task as published.
+  utils::Result<void> DeleteTask(std::string_view task_id);
+  // The stored document's type, "task" when it has none.
+  utils::Result<std::string> GetTaskType(std::string_view task_id);
+  utils::Result<model::TaskDefinition> CreateTask(std::string_view title);
+  utils::Result<model::TaskDefinition> GetTask(std::string_view task_id);
+  utils::Result<std::vector<TaskMetadata>> GetAllTasks();
+  utils::Result<std::vector<db::Task>> SearchTasks(std::string_view text);
+  utils::Result<bool> CheckRemoteTaskExists(std::string_view remote_id);
+  utils::Result<void> UpdateTaskCategory(std::string_view task_id, std::optional<int64_t> category_id);
+  utils::Result<void> UpdateTaskConfigSchema(std::string_view task_id, const utils::Json& schema);
+
+  // Run records. A page below 1 counts as 1, a page size below 1 as 20.
+  utils::Result<TaskExecutionsResponse> GetTaskExecutions(const std::string& task_id, const std::string& type,
+                                                          const std::string& status, int page, int page_size);
+  utils::Result<TaskLogsResponse> GetTaskLogs(const std::string& run_id, int page, int page_size);
+  utils::Result<TaskLogsResponse> GetTaskLogsSince(const std::string& run_id, int64_t after_log_id);
+  utils::Result<logger::TaskStats> GetTodayStatistics();
+  // Empty without a logger.
+  std::map<std::string, logger::ClientQueueData> GetClientQueues();
+
+ private:
+  utils::Result<utils::Json> LoadDocument(const RunRequest& request);
+  std::string ReadUserToken() const;
+
+  PluginHub* const wsManager_;
+  DBService& dbService_;
+  logger::TaskLoggerInterface* const taskLogger_;
+  TaskRemote* const remoteService_;
+  TaskClientService& clientService_;
+  StopHook onStopTask_;
+  UserTokenReader token_reader_;
+};
+
+}  // namespace service
