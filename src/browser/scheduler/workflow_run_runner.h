@@ -1,0 +1,20 @@
+// What a firing "wr:" job calls to start a saved workflow run. The workflow
+// run service implements it. Only utilities are included, so the header can
+// serve an implementer in a lower area as well.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/error.h"
+
+namespace service {
+
+class WorkflowRunRunner {
+ public:
+  virtual ~WorkflowRunRunner() = default;
+  // Reads the saved run anew and starts it; returns the root run id.
+  virtual utils::Result<std::string> RunWorkflowRun(int64_t workflow_run_id) = 0;
+};
+
+}  // namespace service
