@@ -80,9 +80,10 @@ struct WSTestClient::Impl {
         cv.notify_all();
         return;
       }
+      // Takers wait only on an empty inbox.
+      if (inbox.empty()) cv.notify_all();
       inbox.push_back(beast::buffers_to_string(buffer.cdata()));
       buffer.consume(buffer.size());
-      cv.notify_all();
       net::post(ioc, [this] { ReadNext(); });
     });
   }

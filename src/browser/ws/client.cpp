@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,6 +71,8 @@ namespace {
 // whose handler is slow can't make the hub buffer without bound.
 constexpr size_t kInboundMessages = 64;
 constexpr size_t kInboundBytes = 16u << 20;
+// Payload taken per read; a small message still arrives in one.
+constexpr size_t kReadChunk = 64u << 10;
 
 const char* CloseCodeName(int code) {
   switch (code) {
@@ -116,6 +119,7 @@ struct Client::Impl {
   bool write_in_flight = false;
   bool ping_due = false;
   bool timed_out = false;
+  size_t message_bytes = 0;  // of the message being read
   Clock::time_point last_read{};
   Clock::time_point write_started{};
   Clock::time_point last_ping{};
@@ -129,7 +133,7 @@ struct Client::Impl {
   ReadEnd end;
 
   static void ReadNext(const std::shared_ptr<Client>& self);
-  static void OnRead(const std::shared_ptr<Client>& self, beast::error_code ec);
+  static void OnRead(const std::shared_ptr<Client>& self, beast::error_code ec, std::size_t n);
   static void WriteNext(const std::shared_ptr<Client>& self);
   static void StartPing(const std::shared_ptr<Client>& self);
   static void ArmWatchdog(const std::shared_ptr<Client>& self);
@@ -154,7 +158,6 @@ struct Client::Impl {
       if (!why.empty()) text += ": " + std::string(why.data(), why.size());
       return {text, "CloseError", code};
     }
-    if (ec == websocket::error::message_too_big) return {"websocket: read limit exceeded", "ReadLimitError", 0};
     if (ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset)
       return {"websocket: close 1006 (abnormal closure): unexpected EOF", "CloseError", 1006};
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
@@ -190,7 +193,9 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, Upgrade
   std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options));
   client->impl_ = std::make_unique<Impl>(strand, std::move(sock), options);
   Impl& im = *client->impl_;
-  im.ws.read_message_max(options.max_message_bytes);
+  // The size limit is ours to enforce (OnRead), so that an oversized
+  // message is dropped instead of ending the connection.
+  im.ws.read_message_max(0);
   im.ws.auto_fragment(false);
   im.ws.text(true);
   websocket::stream_base::timeout timeouts{};
@@ -257,17 +262,34 @@ void Client::Start() {
 void Client::Impl::ReadNext(const std::shared_ptr<Client>& self) {
   Impl& im = *self->impl_;
   if (im.socket_closed || im.reading) {
-    if (im.socket_closed && !im.reading) OnRead(self, net::error::operation_aborted);
+    if (im.socket_closed && !im.reading) OnRead(self, net::error::operation_aborted, 0);
     return;
   }
   im.reading = true;
   im.last_read = Clock::now();
-  im.ws.async_read(im.rd_buf, [self](beast::error_code ec, std::size_t) { OnRead(self, ec); });
+  im.ws.async_read_some(im.rd_buf, kReadChunk, [self](beast::error_code ec, std::size_t n) { OnRead(self, ec, n); });
 }
 
-void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code ec) {
+void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code ec, std::size_t n) {
   Impl& im = *self->impl_;
   im.reading = false;
+  if (!ec) {
+    im.last_read = Clock::now();
+    im.message_bytes += n;
+    // Past the limit the rest of the message is read and thrown away, so
+    // memory stays bounded and the peer stays connected.
+    if (im.message_bytes > im.options.max_message_bytes) im.rd_buf.clear();
+    if (!im.ws.is_message_done()) {
+      ReadNext(self);
+      return;
+    }
+    const size_t size = std::exchange(im.message_bytes, 0);
+    if (size > im.options.max_message_bytes) {
+      wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes (limit %d)", self->id_, size, im.options.max_message_bytes);
+      ReadNext(self);
+      return;
+    }
+  }
   if (ec) {
     ReadEnd end = im.Classify(ec);
     std::lock_guard lock(im.in_mu);
@@ -278,16 +300,16 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
     return;
   }
   std::string msg = beast::buffers_to_string(im.rd_buf.cdata());
-  im.rd_buf.consume(im.rd_buf.size());
-  im.last_read = Clock::now();
+  im.rd_buf.clear();
   bool more;
   {
     std::lock_guard lock(im.in_mu);
+    // The reader thread waits only on an empty queue.
+    if (im.inbound.empty()) im.in_cv.notify_one();
     im.inbound_bytes += msg.size();
     im.inbound.push_back(std::move(msg));
     more = im.inbound.size() < kInboundMessages && im.inbound_bytes < kInboundBytes;
     im.paused = !more;
-    im.in_cv.notify_one();
   }
   if (more) ReadNext(self);
 }

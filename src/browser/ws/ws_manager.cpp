@@ -79,9 +79,7 @@ WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
       bus_(bus),
       pool_(std::make_unique<SocketPool>(options.io_threads)),
       pong_(std::make_shared<const std::string>(R"({"type":"pong"})")),
-      hooks_(std::make_shared<const Hooks>()) {
-  initWSLogger();
-}
+      hooks_(std::make_shared<const Hooks>()) {}
 
 WSManager::~WSManager() {
   std::vector<std::shared_ptr<Client>> live;

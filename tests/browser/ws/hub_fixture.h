@@ -16,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "host/http/http_server.h"
+#include "support/temp_dir.h"
 #include "support/ws_test_client.h"
 
 namespace browsertest {
@@ -123,6 +124,7 @@ class HubTest : public ::testing::Test {
     return clients.size() == 1 ? clients[0].ID : "";
   }
 
+  testsupport::ConfigHome home;  // ws.log lands here, not in a real folder
   eventbus::EventBus bus;
   HookLog calls;  // outlives the hub, whose hooks write to it
   std::unique_ptr<service::WSManager> hub;

@@ -165,31 +165,30 @@ TEST_F(HubTest, ASecondConnectionWithTheSameIdTakesOver) {
   EXPECT_EQ(hub->GetClientCount(), 0);
 }
 
-TEST_F(HubTest, BadInputIsForwardedOrEndsOnlyItsConnection) {
+TEST_F(HubTest, BadInputIsForwardedOrDroppedAndTheConnectionGoesOn) {
   StartHub();
   calls.Install(*hub);
   auto bad = Dial("profile-a", "bad");
-  auto good = Dial("profile-b", "good");
 
   // Not JSON, no type, a non-string type: forwarded as they came.
   const std::vector<std::string> odd = {"not json", "{}", R"({"type":7})", "[1,2]", ""};
   for (const auto& m : odd) ASSERT_TRUE(bad->Send(m));
-  // Exactly at the limit is fine.
+  // Exactly at the limit is a message like any other; one byte more is
+  // dropped without ending the connection.
   const std::string at_limit = R"({"type":"big","x":")" + std::string((16u << 20) - 21, 'x') + "\"}";
   ASSERT_EQ(at_limit.size(), 16u << 20);
   ASSERT_TRUE(bad->Send(at_limit));
-  ASSERT_TRUE(Eventually([&] { return calls.MessageCount() == odd.size() + 1; }, std::chrono::seconds(10)));
-  for (size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(calls.messages[i].second, odd[i]);
-  EXPECT_EQ(calls.messages.back().second.size(), at_limit.size());
-  EXPECT_TRUE(hub->IsPluginClient("bad"));
-
-  // One byte more ends that connection only.
   ASSERT_TRUE(bad->Send(at_limit + " "));
-  EXPECT_TRUE(bad->WaitClosed(std::chrono::seconds(10)));
-  EXPECT_TRUE(Eventually([&] { return !hub->IsPluginClient("bad"); }));
-  EXPECT_TRUE(hub->IsPluginClient("good"));
-  ASSERT_TRUE(good->Send(R"({"type":"ping"})"));
-  EXPECT_EQ(good->Receive(), R"({"type":"pong"})");
+  ASSERT_TRUE(bad->Send(R"({"type":"after"})"));
+  ASSERT_TRUE(Eventually([&] { return calls.MessageCount() == odd.size() + 2; }, std::chrono::seconds(20)));
+  for (size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(calls.messages[i].second, odd[i]);
+  EXPECT_EQ(calls.messages[odd.size()].second.size(), at_limit.size());
+  EXPECT_EQ(calls.messages.back().second, R"({"type":"after"})");
+
+  ASSERT_TRUE(bad->Send(R"({"type":"ping"})"));
+  EXPECT_EQ(bad->Receive(), R"({"type":"pong"})");
+  EXPECT_TRUE(hub->IsPluginClient("bad"));
+  EXPECT_EQ(calls.Count(calls.disconnected), 0u);
 }
 
 TEST_F(HubTest, OneClientsMessagesArriveInOrderAndASlowHookHoldsUpOnlyThatClient) {
