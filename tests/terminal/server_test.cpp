@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "terminal/hosting/terminal_server.h"
+#include "terminal/term_client.h"
+#include "utils/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using termtest::HttpDo;
+using termtest::TermClient;
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+int PidIn(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("PID=([0-9]+):END"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// Prints the shell's pid without the typed command line matching.
+constexpr const char* kEchoPid = "echo \"P\"\"ID=$$:E\"\"ND\"\n";
+
+class TerminalServerTest : public ::testing::Test {
+ protected:
+  void Start(app::TerminalServerOptions options = {}) {
+    server_ = std::make_unique<app::TerminalServer>(std::move(options));
+    ASSERT_TRUE(server_->Listen().has_value());
+    serve_ = std::thread([s = server_.get()] { s->Serve(); });
+    const auto address = server_->Address();
+    port_ = static_cast<std::uint16_t>(std::stoi(address.address.substr(address.address.rfind(':') + 1)));
+    token_ = address.token;
+  }
+  void TearDown() override {
+    server_.reset();
+    if (serve_.joinable()) serve_.join();
+  }
+
+  std::string Target(const std::string& session, const std::string& extra = "&shell=/bin/sh") const {
+    return "/ws?session_id=" + session + extra + "&token=" + token_;
+  }
+  utils::Json Sessions() const {
+    auto answer = HttpDo(port_, "GET", "/api/terminal/sessions?token=" + token_);
+    EXPECT_EQ(answer.status, 200);
+    return utils::ParseJson(answer.body).value_or(utils::Json());
+  }
+
+  std::unique_ptr<app::TerminalServer> server_;
+  std::thread serve_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(TerminalServerTest, EchoAndResizeOverARealWebSocket) {
+  Start();
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("tab1")).has_value());
+  c.SendData("echo hi\n");
+  // Once as the terminal echoes the typed line, once from the shell.
+  EXPECT_TRUE(c.WaitOutput("hi\r\n", 5s, 2).has_value());
+
+  c.SendResize(100, 30);
+  c.SendData("stty size\n");
+  EXPECT_TRUE(c.WaitOutput("30 100").has_value());
+  c.SendResize(0, 50);  // dropped: the size stays
+  c.SendData("stty size\n");
+  EXPECT_TRUE(c.WaitOutput("30 100").has_value());
+
+  auto list = Sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "tab1");
+  EXPECT_EQ(list[0]["status"], "Active");
+  EXPECT_EQ(list[0]["cols"], 100);
+  EXPECT_EQ(list[0]["rows"], 30);
+}
+
+TEST_F(TerminalServerTest, TakeOverReplaysHistoryAndKeepsTheShell) {
+  Start();
+  TermClient first;
+  ASSERT_TRUE(first.Connect(port_, Target("tab")).has_value());
+  first.SendData(kEchoPid);
+  auto before = first.WaitOutput(":END");
+  ASSERT_TRUE(before.has_value());
+  const int pid = PidIn(*before);
+  ASSERT_GT(pid, 0);
+
+  TermClient second;
+  ASSERT_TRUE(second.Connect(port_, Target("tab", "&shell=/bin/sh&cwd=/tmp")).has_value());
+  auto history = second.Next();
+  ASSERT_TRUE(history.has_value());
+  EXPECT_EQ(history->op_code, protocol::OpData);
+  EXPECT_EQ(PidIn(history->payload), pid);
+
+  ASSERT_TRUE(first.WaitClosed());
+  EXPECT_EQ(first.CloseCode(), 4001);
+  EXPECT_EQ(first.CloseReason(), "Session taken over");
+  // The old connection has ended by now; the shell must have outlived it.
+  std::this_thread::sleep_for(200ms);
+  second.SendData(kEchoPid);
+  auto after = second.WaitOutput(":END");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(PidIn(*after), pid);
+  auto list = Sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "Active");
+  EXPECT_EQ(list[0]["cwd"], "");  // a take-over keeps the session's own folder
+}
+
+TEST_F(TerminalServerTest, ADifferentShellReplacesTheSession) {
+  Start();
+  TermClient first;
+  ASSERT_TRUE(first.Connect(port_, Target("tab")).has_value());
+  first.SendData(kEchoPid);
+  auto before = first.WaitOutput(":END");
+  ASSERT_TRUE(before.has_value());
+
+  TermClient second;
+  ASSERT_TRUE(second.Connect(port_, Target("tab", "&shell=/bin/dash")).has_value());
+  second.SendData(kEchoPid);
+  auto after = second.WaitOutput(":END");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(PidIn(*after), PidIn(*before));
+  auto list = Sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["shell"], "/bin/dash");
+}
+
+TEST_F(TerminalServerTest, OversizeMessageEndsTheConnectionAndTheShell) {
+  Start();
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("big")).has_value());
+  c.SendData("echo ready\n");
+  ASSERT_TRUE(c.WaitOutput("ready").has_value());
+  c.SendRaw(std::string(70'000, 'x'));
+  ASSERT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.CloseCode(), 1009);
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
+}
+
+TEST_F(TerminalServerTest, DroppedInputIsReportedAndOtherFramesAnswered) {
+  Start();
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("paste")).has_value());
+  c.SendData(std::string(30'000, 'a'));
+  auto error = c.WaitError();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "rate limit exceeded: message of 30006 bytes dropped");
+
+  c.SendRaw(std::string("\x02\x01\x00\x00\x00\x00", 6));  // bad version: dropped
+  c.SendRaw(protocol::Encoder{}.Encode(protocol::OpPong, ""));  // unknown from a client: ignored
+  c.SendRaw(protocol::Encoder{}.Encode(protocol::OpPing, "anything"));
+  std::optional<protocol::Packet> pong;
+  for (int i = 0; i < 20 && !(pong && pong->op_code == protocol::OpPong); ++i) pong = c.Next();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->op_code, protocol::OpPong);
+  EXPECT_TRUE(pong->payload.empty());
+  c.SendData("echo st''ill\n");
+  EXPECT_TRUE(c.WaitOutput("still").has_value());
+}
+
+TEST_F(TerminalServerTest, RefusesUnknownShellsAndFolders) {
+  Start();
+  struct Case {
+    std::string extra, error;
+  };
+  const Case cases[] = {
+      {"&shell=/usr/bin/env", "failed to create session: shell \"/usr/bin/env\" is not one of the available shells"},
+      {"&shell=/bin/sh&cwd=/nonexistent/dir",
+       "failed to create session: cwd \"/nonexistent/dir\" is not an existing folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    TermClient client;
+    ASSERT_TRUE(client.Connect(port_, Target("bad", c.extra)).has_value());
+    EXPECT_EQ(client.WaitError(), c.error);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_TRUE(Sessions().empty());
+
+  // "cwd" wins over "dir"; a session without an id gets a time-based one.
+  TermClient named;
+  ASSERT_TRUE(named.Connect(port_, "/ws?shell=/bin/sh&cwd=/tmp&dir=/nonexistent&token=" + token_).has_value());
+  named.SendData("pwd\n");
+  EXPECT_TRUE(named.WaitOutput("/tmp\r\n").has_value());
+  auto list = Sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["id"].get<std::string>().starts_with("session-"));
+}
+
+TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
+  Start();
+  const termtest::HeaderList ui = {{"Origin", "http://localhost:9345"}};
+  EXPECT_EQ(HttpDo(port_, "GET", "/api/shells", ui).status, 401);
+  EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + std::string(32, '0'), ui).status, 401);
+  EXPECT_EQ(HttpDo(port_, "GET", "/api/terminal/sessions").status, 401);
+
+  auto shells = HttpDo(port_, "GET", "/api/shells",
+                       {{"Origin", "http://127.0.0.1:9345"}, {"Authorization", "Bearer " + token_}});
+  EXPECT_EQ(shells.status, 200);
+  EXPECT_EQ(shells.Header("Content-Type"), "application/json");
+  EXPECT_EQ(shells.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:9345");
+  ASSERT_TRUE(shells.body.ends_with("\n"));
+  auto doc = utils::ParseJson(shells.body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["shells"], utils::Json(server_->Manager()->GetAvailableShells()));
+
+  auto preflight = HttpDo(port_, "OPTIONS", "/api/shells", ui);
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT");
+  EXPECT_FALSE(preflight.Header("Access-Control-Allow-Headers").empty());
+
+  const termtest::HeaderList evil = {{"Origin", "http://evil.example"}};
+  EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + token_, evil).status, 403);
+  EXPECT_EQ(HttpDo(port_, "OPTIONS", "/api/shells", evil).status, 403);
+  TermClient foreign;
+  EXPECT_FALSE(foreign.Connect(port_, Target("x"), evil).has_value());
+  EXPECT_EQ(foreign.HandshakeStatus(), 403);
+  TermClient no_token;
+  EXPECT_FALSE(no_token.Connect(port_, "/ws?session_id=x&shell=/bin/sh", ui).has_value());
+  EXPECT_EQ(no_token.HandshakeStatus(), 401);
+  EXPECT_TRUE(Sessions().empty());
+}
+
+TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
+  app::TerminalServerOptions options;
+  options.handler.max_conns_per_ip = 2;
+  Start(options);
+  TermClient a, b;
+  ASSERT_TRUE(a.Connect(port_, Target("a")).has_value());
+  ASSERT_TRUE(b.Connect(port_, Target("b")).has_value());
+  TermClient refused;
+  EXPECT_FALSE(refused.Connect(port_, Target("c")).has_value());
+  EXPECT_EQ(refused.HandshakeStatus(), 429);
+
+  a.Close();
+  std::this_thread::sleep_for(300ms);
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("c")).has_value());
+  // b still holds its slot: a third one must be refused again.
+  TermClient d;
+  EXPECT_FALSE(d.Connect(port_, Target("d")).has_value());
+  EXPECT_EQ(d.HandshakeStatus(), 429);
+}
+
+TEST_F(TerminalServerTest, PongsKeepAConnectionAliveAndSilenceEndsIt) {
+  app::TerminalServerOptions options;
+  options.handler.read_timeout = 800ms;
+  options.handler.ping_period = 150ms;
+  Start(options);
+  TermClient live;
+  ASSERT_TRUE(live.Connect(port_, Target("live")).has_value());
+  EXPECT_FALSE(live.WaitClosed(1600ms));
+  live.SendData("echo al''ive\n");
+  EXPECT_TRUE(live.WaitOutput("alive").has_value());
+  live.Close();
+
+  TermClient silent;
+  ASSERT_TRUE(silent.Connect(port_, Target("silent")).has_value());
+  silent.PauseReading();
+  silent.SendData("echo x\n");  // ends the read in flight; none follows
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }, 3s));
+}
+
+TEST_F(TerminalServerTest, StopClosesEveryTerminal) {
+  Start();
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("s")).has_value());
+  c.SendData("echo u''p\n");
+  ASSERT_TRUE(c.WaitOutput("up\r\n").has_value());
+  server_->Stop();
+  auto answer = HttpDo(port_, "GET", "/api/terminal/sessions?token=" + token_);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "[]\n");
+}
+
+}  // namespace
