@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <thread>
 
@@ -205,7 +206,15 @@ void convertOutputVideo(const fs::path& webm) {
 
 ExtensionFileService::ExtensionFileService(std::vector<fs::path> download_dirs)
     : download_dirs_(std::move(download_dirs)),
-      convert_([](const fs::path& webm) { std::thread([webm] { convertOutputVideo(webm); }).detach(); }) {}
+      convert_([](const fs::path& webm) {
+        std::thread([webm] {
+          try {
+            convertOutputVideo(webm);
+          } catch (const std::exception& e) {
+            utils::Logf("[WS] output video conversion failed: %s", e.what());
+          }
+        }).detach();
+      }) {}
 
 void ExtensionFileService::SetVideoConverter(VideoConverter converter) { convert_ = std::move(converter); }
 

@@ -64,8 +64,9 @@ utils::Result<fs::path> getOutputPath(const fs::path& input) {
 
 utils::Result<fs::path> ConvertWebMToMP4(const fs::path& given) {
   // Absolute, so that no file name can be read by ffmpeg as an option.
-  const fs::path input = fs::absolute(given);
   std::error_code ec;
+  const fs::path input = fs::absolute(given, ec);
+  if (ec) return utils::Fail(utils::Format("input file does not exist: %s", given.string()));
   if (!fs::exists(input, ec)) return utils::Fail(utils::Format("input file does not exist: %s", given.string()));
 
   auto ffmpeg = cmdutil::LookPath("ffmpeg");

@@ -1,5 +1,6 @@
 #include "browser/task/task_service.h"
 
+#include <exception>
 #include <thread>
 
 #include "core/i18n/i18n.h"
@@ -62,6 +63,18 @@ void RefreshSchemaDefaults(Json& doc) {
     list.push_back(utils::ToJson(variable));
   }
   doc["config_schema"] = std::move(list);
+}
+
+// The hook runs on a thread of its own so that it never delays the stop.
+void StartStopHook(const TaskService::StopHook& hook, std::string task_id) {
+  if (!hook) return;
+  std::thread([hook, task_id = std::move(task_id)] {
+    try {
+      hook(task_id);
+    } catch (const std::exception& e) {
+      utils::Logf("[TaskService] stop hook for %s failed: %s", task_id, e.what());
+    }
+  }).detach();
 }
 
 int PageOrFirst(int page) { return page <= 0 ? 1 : page; }
@@ -163,13 +176,13 @@ Result<Json> TaskService::GetTaskConfig(std::string_view task_id) {
 }
 
 Result<void> TaskService::StopTask(const std::string& task_id) {
-  if (onStopTask_) std::thread([hook = onStopTask_, task_id] { hook(task_id); }).detach();
+  StartStopHook(onStopTask_, task_id);
   return clientService_.StopTask(task_id);
 }
 
 Result<void> TaskService::StopTask(std::string_view task_id, std::string_view run_id) {
   if (run_id.empty()) return StopTask(std::string(task_id));
-  if (onStopTask_) std::thread([hook = onStopTask_, id = std::string(task_id)] { hook(id); }).detach();
+  StartStopHook(onStopTask_, std::string(task_id));
   if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
   // The run id lets an extension that runs the task twice stop only this run.
   return wsManager_->BroadcastToPluginClients(
