@@ -1,0 +1,33 @@
+// What the workflow engine needs of the task service: start a task with a
+// state, stop a task's runs, and read a task's configuration schema. The
+// task service implements it; tests give the engine a fake.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace engine {
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+
+  // The task's configuration schema as any JSON value (null when it has none).
+  virtual utils::Result<utils::Json> GetTaskConfig(std::string_view task_id) = 0;
+
+  // Starts a run of the task with `state` (a map). The state's "runId"
+  // becomes the task run's id, so the run's reports come back under it.
+  // Returns the task run's id.
+  virtual utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
+                                                      bool debug, bool market, bool record_video,
+                                                      std::string_view plugin_name) = 0;
+
+  // Asks the extensions to stop the run `run_id` of the task. The stop
+  // message carries both ids, so other runs of the same task go on.
+  virtual utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) = 0;
+};
+
+}  // namespace engine
