@@ -35,6 +35,8 @@ class CronService : public CronServiceInterface {
   // `task_service` runs the task-keyed jobs.
   explicit CronService(engine::TaskRunner* task_service);
   // Waits for firings still running (the engine goes first, see cron_).
+  // Their jobs call the collaborators, so the owner destroys the scheduler
+  // before the services it was given.
   ~CronService() override = default;
   CronService(const CronService&) = delete;
   CronService& operator=(const CronService&) = delete;
