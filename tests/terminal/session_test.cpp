@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "terminal/output_collector.h"
@@ -113,6 +114,30 @@ TEST(SessionTest, ReconnectMovesTheAttachment) {
   EXPECT_EQ(s->GetInfo().status, "Closed");
   EXPECT_FALSE(s->CloseIfAttached(*second));
   EXPECT_EQ(closes.load(), 1);
+}
+
+// The previous connection's reader must not take output meant for the
+// connection that took the session over.
+TEST(SessionTest, TakeOverEndsTheOldReader) {
+  auto s = session::NewSession("t5", "/bin/sh", "", 80, 24, 0, nullptr);
+  ASSERT_TRUE(s->Start().has_value());
+  auto first = s->GetDisconnectCh();
+  auto old_reader = std::async(std::launch::async, [&] {
+    for (;;)
+      if (auto r = s->Read(first); !r) return r.error().What();
+  });
+  std::this_thread::sleep_for(200ms);  // the prompt is read; the reader waits
+  auto second = s->Reconnect();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(old_reader.wait_for(2s), std::future_status::ready);
+  const std::string why = old_reader.get();
+  EXPECT_TRUE(why == "read interrupted" || why == "session taken over by another connection") << why;
+  EXPECT_EQ(s->Read(first).error().What(), "session taken over by another connection");
+
+  termtest::OutputCollector out([&] { return s->Read(*second); });
+  ASSERT_TRUE(s->Write("echo n''ew\n").has_value());
+  EXPECT_TRUE(out.WaitFor("new\r\n"));
+  ASSERT_TRUE(s->Close().has_value());
 }
 
 }  // namespace
