@@ -1,0 +1,64 @@
+// What the finisher and the extension's AI steps need of the AI chat
+// service and of the registry of external MCP servers: one conversation,
+// with or without tools the model may call, and those tools' listing and
+// calls. Either service may be missing from the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace service {
+
+// A function tool offered to the model.
+struct FunctionTool {
+  std::string Name;
+  std::string Description;
+  utils::Json Parameters;  // the tool's input schema
+};
+// {"type": "function", "function": {"name", "description", "parameters"}}
+utils::Json ToJson(const FunctionTool& t);
+
+// Runs one tool call of the model: (tool name, arguments object).
+using ToolExecutor = std::function<utils::Result<utils::Json>(const std::string& name, const utils::Json& arguments)>;
+
+struct ChatWithToolsLoopResult {
+  std::string Content;                            // the final answer
+  utils::Json ToolResults = utils::Json::object();  // tool name -> its last result
+  int Iterations = 0;
+};
+
+class AIChatService {
+ public:
+  virtual ~AIChatService() = default;
+  // A zero timeout means the service's default (600 s). `history` is the
+  // JSON text of earlier messages, empty for none.
+  virtual utils::Result<std::string> Chat(const std::string& provider, const std::string& message,
+                                          const std::string& history, std::chrono::milliseconds timeout) = 0;
+  virtual utils::Result<ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& provider,
+                                                                   const std::string& message,
+                                                                   const std::string& history,
+                                                                   const std::vector<FunctionTool>& tools,
+                                                                   ToolExecutor executor, int max_iterations,
+                                                                   std::chrono::milliseconds timeout) = 0;
+};
+
+struct MCPTool {
+  std::string Name;
+  std::string Description;
+  utils::Json InputSchema = utils::Json::object();
+};
+
+class MCPToolService {
+ public:
+  virtual ~MCPToolService() = default;
+  virtual utils::Result<std::vector<MCPTool>> GetTools(const std::string& server) = 0;
+  virtual utils::Result<utils::Json> CallTool(const std::string& server, const std::string& tool,
+                                              const utils::Json& arguments) = 0;
+};
+
+}  // namespace service

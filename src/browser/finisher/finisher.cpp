@@ -1,0 +1,153 @@
+#include "browser/finisher/finisher.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "core/i18n/i18n.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace finisher {
+namespace {
+
+constexpr int kMaxIterations = 10;
+constexpr size_t kLoggedResultLimit = 1000;
+
+const char* ModeName(bool error_mode) { return error_mode ? "error" : "success"; }
+
+// A tool's result as a log row shows it: text as it is, anything else as
+// JSON, cut after 1000 bytes (at a character boundary) with "..." added.
+std::string ResultText(const utils::Json& result) {
+  std::string text = result.is_string() ? result.get<std::string>() : utils::DumpJson(result);
+  if (text.size() <= kLoggedResultLimit) return text;
+  size_t cut = kLoggedResultLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+}  // namespace
+
+bool isTaskFailed(const std::optional<utils::Json>& state) {
+  if (!state || !state->is_object()) return false;
+  for (const char* key : {"_error", "_taskError", "error", "_failed"}) {
+    auto it = state->find(key);
+    if (it == state->end() || it->is_null()) continue;
+    if (it->is_boolean()) {
+      if (!it->get<bool>()) continue;
+    } else if (it->is_string()) {
+      if (it->get_ref<const std::string&>().empty()) continue;
+    }
+    utils::Logf("[Finisher] State key %s = %v marks the task as failed", key, *it);
+    return true;
+  }
+  utils::Log("[Finisher] No failure key set in state, task treated as succeeded");
+  return false;
+}
+
+void Finisher::logRow(const std::string& run_id, const std::string& level, const std::string& step_id,
+                      const std::string& parent_step_id, const std::string& content, const std::string& details) {
+  auto* tl = taskLogger_.load();
+  if (!tl) return;
+  // A row that can't be written must not change the run's outcome.
+  (void)tl->Log(run_id, level, step_id, parent_step_id, content, utils::Json(details));
+}
+
+utils::Result<std::optional<utils::Json>> Finisher::ProcessFinish(FinishRequest& req) {
+  logRow(req.RunID, "info", "finisher_start", "", "Start executing finisher actions", "");
+  const bool failed = isTaskFailed(req.State);
+
+  if (failed && !req.ErrorAIProvider.empty() && ai_) {
+    logRow(req.RunID, "info", "finisher_error_mode", "finisher_start", "Task failed, using error AI configuration",
+           utils::Format("Provider: %s", req.ErrorAIProvider));
+    return processWithAI(req, Mode::kError, req.ErrorAIProvider, req.ErrorPrompt, req.ErrorSelectedMCPs,
+                         req.ErrorOutputVar);
+  }
+  if (!failed && !req.AIProvider.empty() && ai_) {
+    logRow(req.RunID, "info", "finisher_success_mode", "finisher_start",
+           "Task succeeded, using normal AI configuration", utils::Format("Provider: %s", req.AIProvider));
+    return processWithAI(req, Mode::kSuccess, req.AIProvider, req.Prompt, req.SelectedMCPs, req.OutputVar);
+  }
+
+  if (!ai_ && !(failed ? req.ErrorAIProvider : req.AIProvider).empty())
+    utils::Log("[Finisher] ⚠️ AI service not available, finishing without AI");
+  if (!req.OutputVar.empty() && req.FinishData.is_object() && !req.FinishData.empty()) {
+    if (!req.State || !req.State->is_object()) req.State = utils::Json::object();
+    (*req.State)[req.OutputVar] = req.FinishData;
+  }
+  logRow(req.RunID, "info", "finisher_skip", "finisher_start",
+         failed ? "task failed but no error AI provider configured" : "task succeeded but no AI provider configured",
+         utils::DumpJson(req.State ? utils::SortedKeys(*req.State) : utils::Json(nullptr)));
+  return req.State;
+}
+
+utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest& req, Mode mode,
+                                                                  const std::string& provider,
+                                                                  const std::string& prompt,
+                                                                  const MCPSelection& selection,
+                                                                  const std::string& output_key) {
+  const bool error_mode = mode == Mode::kError;
+  const char* m = ModeName(error_mode);
+  utils::Logf("[Finisher] Processing with AI (%s mode) - Provider: %s", m, provider);
+  utils::Logf("[Finisher] Prompt: %s", prompt);
+  logRow(req.RunID, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
+         utils::Format("Generate AI Prompt (%s mode)", m), prompt);
+
+  std::vector<service::FunctionTool> tools;
+  std::map<std::string, std::string> server_of;  // tool name -> server offering it
+  if (mcp_) {
+    for (const auto& [server, names] : selection) {
+      if (names.empty()) continue;
+      auto listed = mcp_->GetTools(server);
+      if (!listed) continue;  // a server that can't list its tools is left out
+      std::set<std::string> wanted(names.begin(), names.end());
+      for (const auto& tool : *listed) {
+        if (!wanted.contains(tool.Name)) continue;
+        tools.push_back({tool.Name, tool.Description, tool.InputSchema});
+        server_of[tool.Name] = server;
+      }
+    }
+  }
+
+  const std::string run_id = req.RunID;
+  service::ToolExecutor call_tool = [this, run_id, server_of](const std::string& name,
+                                                              const utils::Json& args) -> utils::Result<utils::Json> {
+    auto it = server_of.find(name);
+    if (it == server_of.end()) return utils::Fail(utils::Format("unknown tool: %s", name));
+    auto result = mcp_->CallTool(it->second, name, args);
+    if (!result) {
+      utils::Logf("[Finisher] MCP tool call failed (%s): %v", name, result.error());
+      logRow(run_id, "error", "finisher_mcp_error", "finisher_tool_call",
+             utils::Format("MCP tool call failed: %s", name), result.error().What());
+      return result;
+    }
+    utils::Logf("[Finisher] MCP tool call succeeded (%s)", name);
+    logRow(run_id, "info", "finisher_mcp_success", "finisher_tool_call",
+           utils::Format("MCP tool call succeeded: %s", name), ResultText(*result));
+    return result;
+  };
+
+  auto answer = ai_->ChatWithToolsLoop(provider, prompt, "", tools, call_tool, kMaxIterations,
+                                       std::chrono::milliseconds(0));
+  if (!answer) {
+    utils::Logf("[Finisher] AI call failed (%s mode): %v", m, answer.error());
+    logRow(req.RunID, "error", utils::Format("finisher_ai_error_%s", m), "finisher_start",
+           utils::Format("AI call failed (%s mode)", m), answer.error().What());
+    return utils::Fail(utils::Error::WithCause(i18n::T("finisher.aiProcessFailed", answer.error()), answer.error()));
+  }
+  const size_t tool_count = answer->ToolResults.is_object() ? answer->ToolResults.size() : 0;
+  utils::Logf("[Finisher] AI conversation completed (%s mode), %d iterations, %d tool calls", m,
+              answer->Iterations, tool_count);
+  logRow(req.RunID, "info", utils::Format("finisher_ai_response_%s", m), "finisher_start",
+         utils::Format("AI response (%s mode)", m), answer->Content);
+
+  if (!req.State || !req.State->is_object()) req.State = utils::Json::object();
+  const std::string key = !output_key.empty() ? output_key : (error_mode ? "finish_error_data" : "finish_data");
+  (*req.State)[key] = answer->Content;
+  if (tool_count > 0)
+    (*req.State)[error_mode ? "finish_error_tool_results" : "finish_tool_results"] = answer->ToolResults;
+  utils::Logf("[Finisher] ✅ OnFinish completed (%s mode), AI result written to state[%s]", m, key);
+  return req.State;
+}
+
+}  // namespace finisher

@@ -1,0 +1,181 @@
+#include "browser/reconciler/task_reconciler.h"
+
+#include <optional>
+
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace app {
+namespace {
+
+std::chrono::nanoseconds Since(const utils::Time& now, const utils::Time& then) {
+  return std::chrono::nanoseconds(now.UnixNanos() - then.UnixNanos());
+}
+
+const logger::TaskQueueItem* FindRun(const std::optional<std::vector<logger::TaskQueueItem>>& list,
+                                     const std::string& run_id) {
+  if (!list) return nullptr;
+  for (const auto& item : *list)
+    if (item.RunID == run_id) return &item;
+  return nullptr;
+}
+
+ReconcileDecision Keep() { return {}; }
+ReconcileDecision Act(std::string status, std::string reason) { return {std::move(status), std::move(reason), true}; }
+
+}  // namespace
+
+ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
+                                      const std::map<std::string, logger::ClientQueueData>& snapshots,
+                                      const std::map<std::string, utils::Time>& disconnectedAt,
+                                      const utils::Time& startedAt, const db::TaskExecution& exec,
+                                      const ReconcileGraces& graces) {
+  const auto age = Since(now, exec.start_time);
+  if (age < graces.inFlightGrace) return Keep();
+
+  if (exec.client_id.empty()) {
+    if (age < graces.dispatchGrace) return Keep();
+    return Act("failed", "dispatch never acknowledged by a browser extension");
+  }
+
+  if (connected.contains(exec.client_id)) {
+    auto snap = snapshots.find(exec.client_id);
+    if (snap == snapshots.end() || Since(now, snap->second.LastUpdated) > graces.snapshotMaxAge) return Keep();
+    // A snapshot taken before the run could have reached the extension says
+    // nothing about it.
+    if (Since(snap->second.LastUpdated, exec.start_time) < graces.snapshotLead) return Keep();
+    const auto& queue = snap->second.Queue;
+    if (FindRun(queue.Running, exec.run_id) || FindRun(queue.Queued, exec.run_id)) return Keep();
+    if (const auto* item = FindRun(queue.Finished, exec.run_id)) {
+      std::string status = item->Status == "completed" || item->Status == "terminated" ? item->Status : "failed";
+      std::string reason = item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty()
+                               ? item->Error.get<std::string>()
+                               : "terminal status recovered from extension queue snapshot";
+      return Act(std::move(status), std::move(reason));
+    }
+    return Act("failed",
+               "browser extension no longer tracks this run (lost while disconnected or extension restarted)");
+  }
+
+  // A client never seen disconnecting counts as gone since we started, which
+  // covers runs left over from before a restart.
+  auto gone = disconnectedAt.find(exec.client_id);
+  const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
+  if (Since(now, since) >= graces.disconnectGrace)
+    return Act("failed", "browser extension disconnected and did not come back");
+  return Keep();
+}
+
+std::string syntheticTaskStatus(const std::string& status, const std::string& reason, const utils::Time& at,
+                                const db::TaskExecution& exec) {
+  utils::Json msg = {{"type", "task_status"},     {"taskId", exec.task_id}, {"runId", exec.run_id},
+                     {"status", status},          {"error", reason},        {"timestamp", at.UnixMillis()},
+                     {"synthetic", true}};
+  return utils::DumpJson(msg);
+}
+
+taskReconciler::taskReconciler(Callbacks callbacks, ReconcileGraces graces)
+    : graces_(graces), cb_(std::move(callbacks)) {
+  if (!cb_.now) cb_.now = [] { return utils::Time::Now(); };
+  startedAt = cb_.now();
+}
+
+taskReconciler::~taskReconciler() {
+  {
+    std::lock_guard lock(timerMu_);
+    timerStop_ = true;
+    timers_.clear();
+  }
+  timerCv_.notify_all();
+  if (timerThread_.joinable()) timerThread_.join();
+}
+
+void taskReconciler::OnClientConnected(const std::string& client_id) {
+  std::lock_guard lock(mu_);
+  disconnectedAt.erase(client_id);
+}
+
+void taskReconciler::OnClientDisconnected(const std::string& client_id) {
+  {
+    std::lock_guard lock(mu_);
+    disconnectedAt.try_emplace(client_id, cb_.now());
+  }
+  Arm(graces_.disconnectGrace + seconds(5), [this] { ReconcileOnce(); });
+}
+
+void taskReconciler::Arm(std::chrono::nanoseconds delay, std::function<void()> job) {
+  if (cb_.after) {
+    cb_.after(delay, std::move(job));
+    return;
+  }
+  std::lock_guard lock(timerMu_);
+  if (timerStop_) return;
+  timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
+  if (!timerThread_.joinable()) timerThread_ = std::thread([this] { TimerLoop(); });
+  timerCv_.notify_all();
+}
+
+void taskReconciler::TimerLoop() {
+  std::unique_lock lock(timerMu_);
+  while (!timerStop_) {
+    if (timers_.empty()) {
+      timerCv_.wait(lock);
+      continue;
+    }
+    auto due = timers_.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      timerCv_.wait_until(lock, due);
+      continue;
+    }
+    auto job = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void taskReconciler::Run(std::chrono::nanoseconds period, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    for (const auto& id : cb_.connectedClients()) cb_.requestSnapshot(id);
+    ReconcileOnce();
+  }
+}
+
+void taskReconciler::ReconcileOnce() {
+  std::lock_guard pass(passMu_);
+  auto execs = cb_.listExecutions();
+  if (!execs) {
+    utils::Logf("[TaskReconciler] list executions failed: %v", execs.error());
+    return;
+  }
+  if (execs->empty()) return;
+
+  const utils::Time now = cb_.now();
+  const auto connected = cb_.connectedClients();
+  const auto snapshots = cb_.clientQueues();
+  std::map<std::string, utils::Time> gone;
+  utils::Time started;
+  {
+    std::lock_guard lock(mu_);
+    gone = disconnectedAt;
+    started = startedAt;
+  }
+
+  for (const auto& exec : *execs) {
+    auto d = decideTaskExecution(now, connected, snapshots, gone, started, exec, graces_);
+    if (!d.act) continue;
+    utils::Logf("[TaskReconciler] run %s (task %s, client %q) -> %s: %s", exec.run_id, exec.task_id, exec.client_id,
+                d.status, d.reason);
+    cb_.fail(d.status, d.reason, exec);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,125 @@
+// taskReconciler: fails task runs that nobody will ever finish. A run lives
+// both as an execution row of the task logger and in the queue of the
+// browser extension running it; when a dispatch never reaches an extension,
+// an extension goes away for good or restarts and forgets its queue, the row
+// would stay open for ever and a waiting workflow would never go on. Every
+// 30 s, and once 50 s after each disconnect, a pass judges each open run by
+// its age, its client's connection and that client's latest queue snapshot,
+// and hands the lost ones to the failure action, which ends them through
+// the same path as a real report. Created once by the router's set-up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db/records.h"
+#include "core/logger/task_records.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace app {
+
+using std::chrono::seconds;
+
+// The fixed waits of the judgement.
+struct ReconcileGraces {
+  std::chrono::nanoseconds inFlightGrace = seconds(45);    // younger runs are not judged
+  std::chrono::nanoseconds dispatchGrace = seconds(90);    // wait for any extension to start it
+  std::chrono::nanoseconds disconnectGrace = seconds(45);  // wait for the client to come back
+  std::chrono::nanoseconds snapshotMaxAge = seconds(180);  // older snapshots are not trusted
+  std::chrono::nanoseconds snapshotLead = seconds(10);     // a snapshot must be this much newer than the run
+};
+
+struct ReconcileDecision {
+  std::string status;
+  std::string reason;
+  bool act = false;
+};
+
+// The judgement of one open execution; the first matching rule decides.
+ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
+                                      const std::map<std::string, logger::ClientQueueData>& snapshots,
+                                      const std::map<std::string, utils::Time>& disconnectedAt,
+                                      const utils::Time& startedAt, const db::TaskExecution& exec,
+                                      const ReconcileGraces& graces);
+
+// The report injected for a lost run: {"type": "task_status", "taskId",
+// "runId", "status", "error", "timestamp" (ms), "synthetic": true}.
+std::string syntheticTaskStatus(const std::string& status, const std::string& reason, const utils::Time& at,
+                                const db::TaskExecution& exec);
+
+class taskReconciler {
+ public:
+  using Clock = std::function<utils::Time()>;
+  using ListExecutions = std::function<utils::Result<std::vector<db::TaskExecution>>()>;
+  using ConnectedClients = std::function<std::set<std::string>()>;
+  using ClientQueues = std::function<std::map<std::string, logger::ClientQueueData>()>;
+  using RequestSnapshot = std::function<void(const std::string& client_id)>;
+  // (new status, reason, execution). Returns once the report is handled, so
+  // the next pass sees the run closed.
+  using Fail = std::function<void(const std::string& status, const std::string& reason,
+                                  const db::TaskExecution& exec)>;
+  // Runs `job` once after `delay`, on a thread of its own.
+  using After = std::function<void(std::chrono::nanoseconds delay, std::function<void()> job)>;
+
+  struct Callbacks {
+    ListExecutions listExecutions;
+    ConnectedClients connectedClients;
+    ClientQueues clientQueues;
+    RequestSnapshot requestSnapshot;
+    Fail fail;
+    Clock now;    // empty: the system clock
+    After after;  // empty: the reconciler's own timer thread
+  };
+
+  explicit taskReconciler(Callbacks callbacks, ReconcileGraces graces = {});
+  // Cancels pending disconnect passes and waits for a running one.
+  ~taskReconciler();
+  taskReconciler(const taskReconciler&) = delete;
+  taskReconciler& operator=(const taskReconciler&) = delete;
+
+  // The client is back: its runs are judged by its snapshots again.
+  void OnClientConnected(const std::string& client_id);
+  // Keeps the first disconnect time until the client reconnects, and
+  // arranges one pass when the grace has run out (45 s + 5 s).
+  void OnClientDisconnected(const std::string& client_id);
+
+  // Every period: ask each connected extension for its queue, then one
+  // pass. Returns when `stop` is requested.
+  void Run(std::chrono::nanoseconds period, std::stop_token stop);
+  // One pass. Passes never overlap: a second one waits for the first, and
+  // then sees the runs the first has ended as closed.
+  void ReconcileOnce();
+
+  const ReconcileGraces& graces() const { return graces_; }
+
+ private:
+  void TimerLoop();
+  void Arm(std::chrono::nanoseconds delay, std::function<void()> job);
+
+  const ReconcileGraces graces_;
+  Callbacks cb_;
+
+  std::mutex passMu_;  // one pass at a time; taken before mu_, never with timerMu_
+
+  std::mutex mu_;  // over disconnectedAt only; never held while calling out
+  utils::Time startedAt;
+  std::map<std::string, utils::Time> disconnectedAt;
+
+  // The default timer: one thread running due jobs in time order.
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  bool timerStop_ = false;
+  std::thread timerThread_;
+};
+
+}  // namespace app

@@ -1,0 +1,53 @@
+// What the router tells the debug coordinator, which keeps the run status
+// that an AI agent debugging a task waits on. The coordinator fills a
+// signal's empty source, sequence number, time and type itself.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace app {
+
+struct DebugSignal {
+  std::string type;
+  std::string source;  // "ws/plugin" for forwarded extension reports
+  std::string taskId;
+  std::string runId;
+  std::string stepId;
+  std::string status;
+  std::string outputVar;
+  utils::Json value;      // null when absent
+  std::string error;
+  utils::Json debugInfo;  // null when absent
+  int64_t completedCount = 0;
+  int64_t totalCount = 0;
+  int64_t failedCount = 0;
+  int64_t percent = 0;
+  std::optional<utils::Time> timestamp;
+
+  bool operator==(const DebugSignal&) const = default;
+};
+
+struct DebugTaskStatus {
+  std::string status;
+  std::string stepId;
+  std::string error;
+};
+
+class DebugCoordinatorPort {
+ public:
+  virtual ~DebugCoordinatorPort() = default;
+  virtual void NotifyStart(const std::string& task_id, const std::string& run_id) = 0;
+  // May wait while the task's debug session queue is full.
+  virtual void Notify(const std::string& task_id, DebugSignal signal) = 0;
+  // Safe without a session.
+  virtual void UnregisterTaskSession(const std::string& task_id) = 0;
+  // Fails when the coordinator knows nothing of the task.
+  virtual utils::Result<DebugTaskStatus> GetTaskStatus(const std::string& task_id) = 0;
+};
+
+}  // namespace app

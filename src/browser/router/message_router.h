@@ -1,0 +1,115 @@
+// The extension message router: every message a WebSocket client sends
+// (browser extensions and the UI) is handed to routeClientMessage on that
+// client's reader thread, which runs the handler of its "type". Run reports
+// become UI progress ("step-update"), run and log rows, debug signals,
+// finisher post-processing and workflow advancement; requests (files,
+// clipboard, AI steps, blacklist, client list, local-file approvals) are
+// answered with a "response" to the sender. Slow work runs on background
+// threads; a client's reports reach the task logger in arrival order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browser/finisher/ai_ports.h"
+#include "browser/finisher/finish_processor.h"
+#include "browser/router/approval_port.h"
+#include "browser/router/debug_coordinator_port.h"
+#include "browser/router/extension_ports.h"
+#include "browser/router/router_hub.h"
+#include "browser/router/run_end_listener.h"
+#include "browser/router/workers.h"
+#include "core/db/records.h"
+#include "core/logger/task_logger_interface.h"
+#include "host/ports/event_emitter.h"
+#include "utils/json.h"
+
+namespace eventbus {
+class EventBus;
+}
+
+namespace app {
+
+// The router's collaborators, as the composition root holds them. Only the
+// hub is required; each missing one skips its steps or answers requests
+// with a fixed "not initialized" text.
+struct RouterServices {
+  RouterHub* hub = nullptr;
+  logger::TaskLoggerInterface* taskLogger = nullptr;
+  RecordedActionHandler* recorder = nullptr;
+  finisher::FinishProcessor* finisher = nullptr;
+  service::AIChatService* aiService = nullptr;
+  service::MCPToolService* mcpService = nullptr;
+  DebugCoordinatorPort* debugCoordinator = nullptr;
+  LocalResourceApprovals* approvals = nullptr;
+  CloudAPI* apiClient = nullptr;  // only when an authentication service exists
+  RunEndListener* workflowEngine = nullptr;
+  RecordingControl* taskService = nullptr;
+  ExtensionFiles* files = nullptr;
+  Clipboard* clipboard = nullptr;
+  eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
+};
+
+class MessageRouter {
+ public:
+  // A null emitter skips the desktop events.
+  MessageRouter(RouterServices services, ports::EventEmitter* emitter, Workers::Limits limits = {});
+  // Waits for the background work still running.
+  ~MessageRouter() = default;
+  MessageRouter(const MessageRouter&) = delete;
+  MessageRouter& operator=(const MessageRouter&) = delete;
+
+  // The hub's message hook. Never throws and never closes the connection.
+  void routeClientMessage(const std::string& clientId, std::string_view message);
+
+  // Publishes "clients-updated": the extension clients, then the UI clients.
+  void publishClients();
+
+  // Ends a run the reconciler gave up on, through the same path as an
+  // extension's own "task_status" report, and tells the workflow engine
+  // unless it completed. Returns once the task logger has the report.
+  void failLostExecution(const db::TaskExecution& exec, const std::string& status, const std::string& reason);
+
+  // Returns once no background work is queued or running (tests).
+  void WaitIdle() { workers_.WaitIdle(); }
+
+  const RouterServices& services() const { return s_; }
+
+ private:
+  void dispatch(const std::string& clientId, std::string_view raw);
+  void defaultHandling(const std::string& clientId, std::string_view raw);
+  void stepUpdate(std::string_view raw, const utils::Json& msg);
+  void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
+  void forwardToFrontend(const std::string& topic, const utils::Json& payload);
+  void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
+                     std::optional<utils::Json> data, const std::string& error);
+  void logReport(const std::string& clientId, std::string_view raw);
+
+  void onTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void onStepReport(const std::string& clientId, std::string_view raw, const utils::Json& msg,
+                    const std::string& type);
+  void onStepProgress(const utils::Json& msg);
+  void onDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void onTaskFinish(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req);
+  void onTaskCompleted(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void onRecord(const std::string& clientId, const utils::Json& msg);
+  void onStopRecordRequest(std::string_view raw, const utils::Json& msg);
+  void onSaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
+  void executeAIStep(const std::string& clientId, const utils::Json& msg);
+  void onGetClipboard(const std::string& clientId, const utils::Json& msg);
+  void onCopyText(const utils::Json& msg);
+  void onCopyFile(const std::string& clientId, const utils::Json& msg);
+  void onGetBlacklist(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void fetchBlacklist(const std::string& clientId, const std::string& messageId);
+  void onGetConnectedClients(const std::string& clientId, const utils::Json& msg);
+  void requestApproval(const std::string& clientId, const utils::Json& msg);
+  void onCancelApproval(const std::string& clientId, const utils::Json& msg);
+
+  const RouterServices s_;
+  ports::EventEmitter* const emitter_;
+  Workers workers_;  // last: its destructor waits for jobs that use the fields above
+};
+
+}  // namespace app

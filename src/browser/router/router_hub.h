@@ -1,0 +1,60 @@
+// What the extension message router needs of the WebSocket hub: replies and
+// forwards to single clients, the client lists, and the three hooks it
+// installs. WSManagerHub adapts the real hub; tests give a fake.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/ws/client_info.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace service {
+class WSManager;
+}
+
+namespace app {
+
+class RouterHub {
+ public:
+  using MessageHook = std::function<void(const std::string& client_id, std::string_view message)>;
+  using ClientHook = std::function<void(const std::string& client_id)>;
+
+  virtual ~RouterHub() = default;
+
+  // Queue without waiting; "client %s not found" or a full-queue error.
+  virtual utils::Result<void> SendToClientAuto(const std::string& client_id, const utils::Json& message) = 0;
+  virtual utils::Result<void> SendToFrontendClient(const std::string& client_id, const utils::Json& message) = 0;
+  virtual utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) = 0;
+
+  virtual std::vector<service::ClientInfo> GetClients() const = 0;          // extensions
+  virtual std::vector<service::ClientInfo> GetFrontendClients() const = 0;  // UI
+  virtual bool IsPluginClient(const std::string& client_id) const = 0;
+
+  virtual void SetOnMessage(MessageHook hook) = 0;
+  virtual void SetOnClientConnected(ClientHook hook) = 0;
+  virtual void SetOnClientDisconnected(ClientHook hook) = 0;
+};
+
+class WSManagerHub : public RouterHub {
+ public:
+  explicit WSManagerHub(service::WSManager& hub) : hub_(hub) {}
+
+  utils::Result<void> SendToClientAuto(const std::string& client_id, const utils::Json& message) override;
+  utils::Result<void> SendToFrontendClient(const std::string& client_id, const utils::Json& message) override;
+  utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) override;
+  std::vector<service::ClientInfo> GetClients() const override;
+  std::vector<service::ClientInfo> GetFrontendClients() const override;
+  bool IsPluginClient(const std::string& client_id) const override;
+  void SetOnMessage(MessageHook hook) override;
+  void SetOnClientConnected(ClientHook hook) override;
+  void SetOnClientDisconnected(ClientHook hook) override;
+
+ private:
+  service::WSManager& hub_;
+};
+
+}  // namespace app

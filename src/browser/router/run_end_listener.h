@@ -1,0 +1,34 @@
+// Where the router reports that a task run ended: the workflow engine, which
+// moves a waiting workflow on. Both calls return at once and ignore a run id
+// they have seen before.
+#pragma once
+
+#include <string>
+
+#include "utils/json.h"
+
+namespace engine {
+class WorkflowEngine;
+}
+
+namespace app {
+
+class RunEndListener {
+ public:
+  virtual ~RunEndListener() = default;
+  // `state` is the run's final state, an object.
+  virtual void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) = 0;
+  virtual void OnTaskTerminated(const std::string& task_id, const std::string& run_id) = 0;
+};
+
+class EngineRunEnds : public RunEndListener {
+ public:
+  explicit EngineRunEnds(engine::WorkflowEngine& engine) : engine_(engine) {}
+  void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) override;
+  void OnTaskTerminated(const std::string& task_id, const std::string& run_id) override;
+
+ private:
+  engine::WorkflowEngine& engine_;
+};
+
+}  // namespace app

@@ -1,0 +1,80 @@
+#include "browser/router/ws_handlers.h"
+
+#include "utils/json.h"
+
+namespace app {
+namespace {
+
+const utils::Json& GetRunningTasks() {
+  static const utils::Json msg = {{"type", "get_running_tasks"}};
+  return msg;
+}
+
+}  // namespace
+
+WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
+                       taskReconciler::ListExecutions listExecutions, WSHandlerOptions options)
+    : router_(services, emitter, options.workers) {
+  RouterHub* hub = services.hub;
+  logger::TaskLoggerInterface* tl = services.taskLogger;
+
+  taskReconciler::Callbacks cb;
+  cb.listExecutions = listExecutions ? std::move(listExecutions) : [] {
+    return utils::Result<std::vector<db::TaskExecution>>(std::vector<db::TaskExecution>{});
+  };
+  cb.clientQueues = [tl] { return tl ? tl->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{}; };
+  cb.connectedClients = [hub] {
+    std::set<std::string> ids;
+    for (const auto& c : hub->GetClients()) ids.insert(c.ID);
+    return ids;
+  };
+  // A failed request is asked again at the next tick.
+  cb.requestSnapshot = [hub](const std::string& id) { (void)hub->SendToPluginClient(id, GetRunningTasks()); };
+  cb.fail = [this](const std::string& status, const std::string& reason, const db::TaskExecution& exec) {
+    router_.failLostExecution(exec, status, reason);
+  };
+  cb.now = std::move(options.now);
+  cb.after = std::move(options.after);
+  reconciler_ = std::make_unique<taskReconciler>(std::move(cb));
+  loop_ = std::jthread([r = reconciler_.get(), period = options.reconcilePeriod](std::stop_token stop) {
+    r->Run(period, stop);
+  });
+
+  hub->SetOnClientConnected([this](const std::string& id) { OnClientConnected(id); });
+  hub->SetOnClientDisconnected([this](const std::string& id) { OnClientDisconnected(id); });
+  hub->SetOnMessage([this](const std::string& id, std::string_view message) {
+    router_.routeClientMessage(id, message);
+  });
+}
+
+WSHandlers::~WSHandlers() {
+  RouterHub* hub = router_.services().hub;
+  hub->SetOnMessage(nullptr);
+  hub->SetOnClientConnected(nullptr);
+  hub->SetOnClientDisconnected(nullptr);
+  loop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+  reconciler_.reset();
+}
+
+void WSHandlers::OnClientConnected(const std::string& clientId) {
+  router_.publishClients();
+  RouterHub* hub = router_.services().hub;
+  if (!hub->IsPluginClient(clientId)) return;
+  reconciler_->OnClientConnected(clientId);
+  (void)hub->SendToPluginClient(clientId, GetRunningTasks());
+}
+
+void WSHandlers::OnClientDisconnected(const std::string& clientId) {
+  if (auto* approvals = router_.services().approvals) approvals->CancelRequestsForClient(clientId);
+  router_.publishClients();
+  reconciler_->OnClientDisconnected(clientId);
+}
+
+std::unique_ptr<WSHandlers> SetupWSHandlers(ports::EventEmitter* emitter, RouterServices services,
+                                            taskReconciler::ListExecutions listExecutions,
+                                            WSHandlerOptions options) {
+  return std::make_unique<WSHandlers>(emitter, services, std::move(listExecutions), std::move(options));
+}
+
+}  // namespace app
