@@ -1,0 +1,80 @@
+// The contract shared by the managers that keep MCP server entries in the
+// configuration files of the agent command lines (Claude Code, Codex,
+// Gemini CLI, Qwen Code, OpenCode, OpenClaw), the entry record they read
+// and write, and the table of this program's own MCP endpoints that every
+// manager installs. The agent sessions and the tool-list fetcher use them;
+// the registry of external MCP servers reads the default table.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace mcputil {
+
+// One MCP server entry in an agent's file.
+struct MCPServerConfig {
+  std::string URL;
+  std::string Type;  // "sse", "http", "stdio" or empty
+  std::string Command;
+  std::vector<std::string> Args;
+
+  bool operator==(const MCPServerConfig&) const = default;
+
+  // Non-empty fields only, in the order "url", "type", "command", "args".
+  utils::Json ToJson() const;
+  // Keys match the four fields without regard to letter case; other keys
+  // are ignored. A value of the wrong kind is an error; null is empty.
+  static utils::Result<MCPServerConfig> FromJson(const utils::Json& v);
+};
+
+using MCPServerMap = std::map<std::string, MCPServerConfig>;
+
+struct DefaultMCPEntry {
+  std::string Key;
+  std::string Path;
+  std::string DisplayName;
+};
+
+inline constexpr std::string_view kDefaultMCPBaseURL = "http://localhost:6869";
+
+// The five endpoints of the built-in MCP server, in their fixed order.
+const std::vector<DefaultMCPEntry>& DefaultMCPEntries();
+// Key -> {URL: base + path, Type: "sse"}.
+const std::map<std::string, MCPServerConfig>& DefaultMCPConfigs();
+// The default entries in table order, as (key, config).
+std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder();
+
+// An entry of this program's own: its URL begins with the base address, a
+// byte-exact comparison.
+bool IsLocalMCPURL(std::string_view url);
+
+// The user's home folder: $HOME.
+utils::Result<std::string> GetUserHomeDir();
+
+// The one lock of all managers; every file operation holds it throughout.
+std::mutex& ConfigFileMutex();
+
+class MCPManager {
+ public:
+  virtual ~MCPManager() = default;
+  virtual utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
+                                           const std::string& transport_type, const std::string& command_or_url,
+                                           const std::vector<std::string>& args) = 0;
+  virtual utils::Result<std::string> GetConfigPath() const = 0;
+  // True on every success, whether or not a file was written.
+  virtual utils::Result<bool> InstallDefaultMCPs(const std::string& working_dir) = 0;
+  // The entries of the global file; a missing file gives none.
+  virtual utils::Result<MCPServerMap> ListMCPServers() = 0;
+  virtual std::string Name() const = 0;
+  virtual utils::Result<bool> RemoveDefaultMCPs() = 0;
+  virtual utils::Result<void> RemoveMCPServer(const std::string& working_dir, const std::string& name) = 0;
+  virtual utils::Result<void> RemoveProjectMCPs(const std::string& working_dir) = 0;
+};
+
+}  // namespace mcputil
