@@ -1,0 +1,66 @@
+// Stopping runs, and task runs that ended by termination.
+#include "engine/workflow_engine.h"
+
+namespace engine {
+
+using utils::Json;
+
+namespace {
+constexpr const char* kTerminatedError = "Task terminated by user";
+}  // namespace
+
+void WorkflowEngine::StopWorkflow(std::string_view workflow_id) {
+  utils::Logf("[Workflow] 🛑 Stopping workflow: %s", workflow_id);
+  std::vector<std::pair<std::string, RunInfo>> runs;
+  {
+    std::shared_lock lock(runs_mu_);
+    for (const auto& [id, info] : active_runs_)
+      if (info.workflow_id == workflow_id) runs.emplace_back(id, info);
+  }
+  StopRuns(runs);
+}
+
+void WorkflowEngine::StopWorkflowRun(std::string_view root_run_id) {
+  utils::Logf("[Workflow] 🛑 Stopping workflow run: %s", root_run_id);
+  std::vector<std::pair<std::string, RunInfo>> runs;
+  {
+    std::shared_lock lock(runs_mu_);
+    for (const auto& [id, info] : active_runs_)
+      if (info.root_run_id == root_run_id) runs.emplace_back(id, info);
+  }
+  StopRuns(runs);
+}
+
+void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>& runs) {
+  for (const auto& [run_id, info] : runs) {
+    if (!info.task_id.empty()) {
+      utils::Logf("[Workflow] 🛑 Stopping task %s (RunID: %s)", info.task_id, run_id);
+      // Only this run: other runs of the same task (other workflows, plain
+      // task runs) go on.
+      if (auto r = task_runner_.StopTask(info.task_id, run_id); !r)
+        utils::Logf("[Workflow] ⚠️ Failed to stop task %s: %v", info.task_id, r.error());
+    }
+    utils::Logf("[Workflow] 🛑 Terminating run %s for workflow %s", run_id, info.workflow_id);
+    OnTaskTerminated(info.task_id, run_id);
+  }
+}
+
+void WorkflowEngine::OnTaskTerminated(std::string_view task_id, std::string_view run_id) {
+  Spawn([this, task_id = std::string(task_id), run_id = std::string(run_id)] { ProcessTermination(task_id, run_id); });
+}
+
+void WorkflowEngine::ProcessTermination(const std::string& task_id, const std::string& run_id) {
+  utils::Logf("[Workflow] 🛑 OnTaskTerminated: Task %s (RunID: %s)", task_id, run_id);
+  if (run_id.empty() || !MarkProcessed(run_id)) return;
+  auto info = FindRun(run_id);
+  if (!info) return;
+  OfferEnd(info->root_run_id, EndCandidate{true, task_id, run_id, task_id, Json::object()});
+  OfferLoopAction(*info, LoopAction::Stop(info->node_id, "terminated", kTerminatedError));
+  if (!DropRun(run_id)) return;
+  BroadcastNodeStatus(info->node_id, "terminated", run_id, kTerminatedError, Json{{"workflowId", info->workflow_id}});
+  // The row would otherwise read "running" until the next start.
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "terminated", nullptr, kTerminatedError);
+  Settle(*info);
+}
+
+}  // namespace engine

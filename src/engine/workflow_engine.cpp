@@ -1,0 +1,499 @@
+#include "engine/workflow_engine.h"
+
+#include <algorithm>
+
+#include "core/eventbus/bus.h"
+#include "core/utils/jsonpath.h"
+#include "utils/id_generator.h"
+#include "utils/json_codec.h"
+#include "utils/time.h"
+
+namespace engine {
+
+using utils::Json;
+
+namespace {
+
+constexpr size_t kRunIdLength = 6;
+constexpr size_t kKeptFinishedRuns = 100;
+
+// An independent copy; values are shared only when the map can't be
+// written as JSON.
+Json DeepCopyState(const Json& state) {
+  if (state.is_null()) return state;
+  if (auto copy = utils::DeepCopyMap(state)) return *copy;
+  return state;
+}
+
+}  // namespace
+
+WorkflowEngine::WorkflowEngine(TaskRunner& task_runner, WorkflowProvider& workflow_provider,
+                               ConditionEvaluator evaluator, DebugManager* debug_manager, WorkflowLogger* logger,
+                               EngineOptions options)
+    : task_runner_(task_runner),
+      workflow_provider_(workflow_provider),
+      evaluator_(evaluator),
+      debug_manager_(debug_manager),
+      logger_(logger),
+      options_(std::move(options)),
+      trace_(options_.trace_dir.empty() ? ParamTrace::DefaultDir() : options_.trace_dir),
+      pool_(options_.workers) {}
+
+WorkflowEngine::~WorkflowEngine() { pool_.Shutdown(); }
+
+void WorkflowEngine::Spawn(std::function<void()> job) {
+  if (!pool_.Submit(std::move(job))) utils::Log("[Workflow] ⚠️ engine is shutting down, work dropped");
+}
+
+void WorkflowEngine::Publish(std::string_view topic, Json payload) {
+  if (options_.publish) options_.publish(topic, std::move(payload));
+  else eventbus::Publish(topic, std::move(payload));
+}
+
+utils::Result<void> WorkflowEngine::StartWorkflow(std::string_view workflow_id) {
+  VELK_TRY(RunWorkflow(workflow_id, RunOptions{}));
+  return {};
+}
+
+utils::Result<void> WorkflowEngine::StartWorkflowWithInput(std::string_view workflow_id, const Json& inputs) {
+  RunOptions opts;
+  opts.inputs = inputs;
+  VELK_TRY(RunWorkflow(workflow_id, opts));
+  return {};
+}
+
+utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_id, const RunOptions& options) {
+  auto loaded = workflow_provider_.GetWorkflow(workflow_id);
+  if (!loaded) return utils::Fail(utils::Errorf("failed to get workflow %s: %v", workflow_id, loaded.error()));
+  const db::Workflow& wf = *loaded;
+  const std::string wf_id(workflow_id);
+
+  std::string session_id;
+  if (options.debug && debug_manager_) {
+    session_id = debug_manager_->CreateSession(wf_id, options.breakpoints);
+    debug_manager_->SetSessionRunning(session_id);
+  }
+
+  auto start = std::find_if(wf.nodes.begin(), wf.nodes.end(), [](const auto& n) { return n.type == "start"; });
+  if (start == wf.nodes.end()) return utils::Fail(utils::Format("start node not found in workflow %s", wf_id));
+  const model::WorkflowNode& start_node = *start;
+
+  const std::string run_id = utils::GenerateID(kRunIdLength);
+  const std::string root_run_id = utils::GenerateID(kRunIdLength);
+  if (auto path = trace_.Init(wf_id, root_run_id); !path.empty())
+    Trace(wf_id, root_run_id, "[Workflow] 🧾 Param trace file initialized: %s", path.string());
+
+  Json state = Json::object();
+  state["runId"] = run_id;
+  state["rootRunId"] = root_run_id;
+  if (options.debug && !session_id.empty()) state["debugSessionId"] = session_id;
+  const Json inputs = options.inputs.is_object() ? options.inputs : Json::object();
+  for (auto it = inputs.begin(); it != inputs.end(); ++it) state[it.key()] = it.value();
+
+  const Json& schema = start_node.data.config_schema;
+  if (!schema.is_null()) {
+    state["config_schema"] = schema;
+    if (schema.is_array()) {
+      for (size_t i = 0; i < schema.size(); ++i) {
+        const Json& el = schema[i];
+        if (!el.is_object()) continue;
+        auto kp = el.find("keyPath");
+        if (kp == el.end() || !kp->is_string() || kp->get_ref<const std::string&>().empty()) continue;
+        const std::string key_path = kp->get<std::string>();
+        Json value = el.contains("defaultValue") ? el["defaultValue"] : Json();
+        bool overridden = false;
+        const std::string segment = key_path.substr(key_path.rfind('.') + 1);
+        if (auto in = inputs.find(key_path); in != inputs.end()) {
+          value = *in;
+          overridden = true;
+        } else if (auto in2 = inputs.find(segment); in2 != inputs.end()) {
+          value = *in2;
+          overridden = true;
+        }
+        if (overridden) {
+          // The schema stored in the state carries the value that won.
+          if (state["config_schema"].is_array() && i < state["config_schema"].size() &&
+              state["config_schema"][i].is_object())
+            state["config_schema"][i]["defaultValue"] = value;
+          Trace(wf_id, root_run_id, "[Workflow] 🎯 StartNode Config Override: %s -> %v", key_path, value);
+        }
+        if (value.is_null()) continue;
+        if (auto r = utils::SetValueByPath(state, key_path, value); !r) {
+          utils::Logf("[Workflow] ⚠️ Failed to set StartNode default for %s: %v", key_path, r.error());
+        } else if (overridden) {
+          Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Override: %s = %v", key_path, value);
+        } else {
+          Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Default: %s = %v", key_path, value);
+        }
+      }
+    } else if (schema.is_object()) {
+      for (auto it = schema.begin(); it != schema.end(); ++it) {
+        if (state.contains(it.key())) continue;
+        state[it.key()] = it.value();
+        Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Default (Map): %s = %v", it.key(),
+              it.value());
+      }
+    }
+  }
+
+  Trace(wf_id, root_run_id,
+        "[Workflow] 🚀 Starting workflow run workflow=%s rootRun=%s startNode=%s initialKeys=%v initialState=%s",
+        wf_id, root_run_id, start_node.id, SortedStateKeys(state), FormatStateForLog(state));
+
+  if (auto* logger = Logger()) {
+    (void)logger->StartWorkflow(root_run_id, wf_id);
+    (void)logger->StartNode(run_id, root_run_id, start_node.id, start_node.data.task_id, state);
+  }
+
+  auto stats = std::make_shared<WorkflowRunStats>();
+  stats->workflow_id = wf_id;
+  stats->root_run_id = root_run_id;
+  stats->status = "running";
+  stats->start_time = utils::NowMillis();
+  stats->total_steps = static_cast<int64_t>(wf.nodes.size());
+  stats->input = options.inputs;
+  stats->global_state = DeepCopyState(state);
+  {
+    std::unique_lock lock(stats_mu_);
+    workflow_stats_[root_run_id] = std::move(stats);
+  }
+
+  Register(run_id, RunInfo{start_node.id, wf_id, root_run_id, start_node.data.task_id, "", 0});
+
+  Publish("workflow:node_run", Json{{"runId", run_id},
+                                    {"nodeId", start_node.id},
+                                    {"taskId", start_node.data.task_id},
+                                    {"workflowId", wf_id}});
+  const Json extra = {{"workflowId", wf_id}};
+  BroadcastNodeStatus(start_node.id, "queued", run_id, "", extra);
+
+  bool paused = false;
+  if (options.debug) {
+    if (auto session = ActiveSession(wf_id); !session.empty())
+      paused = CheckAndPause(session, start_node.id, run_id, state);
+  }
+  if (!paused) BroadcastNodeStatus(start_node.id, "running", run_id, "", extra);
+
+  for (const char* type : {"task_step_start", "task_step_complete"}) {
+    bool first = std::string_view(type) == "task_step_start";
+    Publish("step-update", Json{{"type", type},
+                                {"nodeId", start_node.id},
+                                {"stepId", "start"},
+                                {"status", first ? "running" : "success"},
+                                {"runId", run_id},
+                                {"workflowId", wf_id},
+                                {"timestamp", utils::NowMillis()}});
+  }
+
+  BroadcastNodeStatus(start_node.id, "success", run_id, "", extra);
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
+
+  Spawn([this, id = start_node.id, run_id, state = std::move(state)]() mutable {
+    ProcessNodeEnd(id, run_id, std::move(state));
+  });
+  return RunResult{root_run_id, session_id};
+}
+
+void WorkflowEngine::RegisterRun(std::string_view run_id, std::string_view node_id, std::string_view workflow_id,
+                                 std::string_view root_run_id, std::string_view task_id) {
+  Register(std::string(run_id), RunInfo{std::string(node_id), std::string(workflow_id), std::string(root_run_id),
+                                        std::string(task_id), "", 0});
+}
+
+void WorkflowEngine::Register(const std::string& run_id, const RunInfo& info) {
+  {
+    std::unique_lock lock(runs_mu_);
+    active_runs_[run_id] = info;
+  }
+  if (auto stats = Stats(info.root_run_id)) {
+    {
+      std::lock_guard lock(stats->mu);
+      stats->current_tasks.push_back(info.node_id);
+    }
+    BroadcastWorkflowQueue();
+  }
+}
+
+std::optional<WorkflowEngine::RunInfo> WorkflowEngine::FindRun(const std::string& run_id) {
+  std::shared_lock lock(runs_mu_);
+  auto it = active_runs_.find(run_id);
+  if (it == active_runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<WorkflowEngine::RunInfo> WorkflowEngine::DropRun(const std::string& run_id) {
+  std::optional<RunInfo> info;
+  {
+    std::unique_lock lock(runs_mu_);
+    auto it = active_runs_.find(run_id);
+    if (it == active_runs_.end()) return std::nullopt;
+    info = std::move(it->second);
+    active_runs_.erase(it);
+  }
+  if (auto stats = Stats(info->root_run_id)) {
+    {
+      std::lock_guard lock(stats->mu);
+      auto& tasks = stats->current_tasks;
+      if (auto t = std::find(tasks.begin(), tasks.end(), info->node_id); t != tasks.end()) tasks.erase(t);
+    }
+    BroadcastWorkflowQueue();
+  }
+  return info;
+}
+
+bool WorkflowEngine::MarkProcessed(const std::string& run_id) {
+  std::lock_guard lock(processed_mu_);
+  return processed_runs_.insert(run_id).second;
+}
+
+bool WorkflowEngine::ClaimEnd(const std::string& root_run_id) {
+  std::lock_guard lock(ended_mu_);
+  if (!ended_roots_.insert(root_run_id).second) return false;
+  root_ends_.erase(root_run_id);
+  return true;
+}
+
+std::shared_ptr<WorkflowEngine::WorkflowRunStats> WorkflowEngine::Stats(const std::string& root_run_id) {
+  std::shared_lock lock(stats_mu_);
+  auto it = workflow_stats_.find(root_run_id);
+  return it == workflow_stats_.end() ? nullptr : it->second;
+}
+
+std::optional<Json> WorkflowEngine::GetGlobalState(const std::string& root_run_id) {
+  auto stats = Stats(root_run_id);
+  if (!stats) return std::nullopt;
+  std::lock_guard lock(stats->mu);
+  return stats->global_state;
+}
+
+std::string WorkflowEngine::ActiveSession(std::string_view workflow_id) {
+  return debug_manager_ ? debug_manager_->GetActiveSession(workflow_id) : std::string();
+}
+
+bool WorkflowEngine::CheckAndPause(const std::string& session_id, const std::string& node_id,
+                                   const std::string& run_id, const Json& state) {
+  if (!debug_manager_ || session_id.empty()) return false;
+  return pool_.Blocking([&] { return debug_manager_->CheckAndPause(session_id, node_id, run_id, state); });
+}
+
+bool WorkflowEngine::IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id) {
+  std::shared_lock lock(runs_mu_);
+  for (const auto& [id, info] : active_runs_)
+    if (info.workflow_id == workflow_id && (root_run_id.empty() || info.root_run_id == root_run_id)) return true;
+  return false;
+}
+
+utils::Result<model::WorkflowNode> WorkflowEngine::GetStartNode(std::string_view workflow_id) {
+  auto wf = workflow_provider_.GetWorkflow(workflow_id);
+  if (!wf) return utils::Fail(utils::Errorf("failed to get workflow: %w", wf.error()));
+  for (const auto& n : wf->nodes)
+    if (n.type == "start") return n;
+  return utils::Fail("start node not found in workflow");
+}
+
+utils::Result<std::vector<model::WorkflowNode>> WorkflowEngine::GetWorkflowStartSuccessors(
+    std::string_view workflow_id) {
+  auto wf = workflow_provider_.GetWorkflow(workflow_id);
+  if (!wf) return utils::Fail(utils::Errorf("failed to get workflow: %w", wf.error()));
+  auto start = std::find_if(wf->nodes.begin(), wf->nodes.end(), [](const auto& n) { return n.type == "start"; });
+  if (start == wf->nodes.end()) return utils::Fail("start node not found in workflow");
+  std::vector<model::WorkflowNode> out;
+  for (const auto& e : wf->edges) {
+    if (e.source != start->id) continue;
+    auto t = std::find_if(wf->nodes.begin(), wf->nodes.end(), [&](const auto& n) { return n.id == e.target; });
+    if (t != wf->nodes.end()) out.push_back(*t);
+  }
+  return out;
+}
+
+utils::Result<bool> WorkflowEngine::EvaluateCondition(std::string_view expression, const Json& state) const {
+  return evaluator_.Evaluate(expression, state);
+}
+
+utils::Result<std::vector<utils::VariableConfig>> WorkflowEngine::GetNodeConfigSchema(std::string_view workflow_id,
+                                                                                     std::string_view node_id) {
+  VELK_ASSIGN_OR_RETURN(auto wf, workflow_provider_.GetWorkflow(workflow_id));
+  auto node = std::find_if(wf.nodes.begin(), wf.nodes.end(), [&](const auto& n) { return n.id == node_id; });
+  if (node == wf.nodes.end()) return utils::Fail(utils::Format("node %s not found in workflow %s", node_id, workflow_id));
+  std::vector<utils::VariableConfig> out;
+  // Through JSON text, as a stored schema reads.
+  VELK_ASSIGN_OR_RETURN(Json parsed, utils::ParseJson(utils::DumpJson(node->data.config_schema)));
+  VELK_TRY(utils::ReadJson(parsed, out));
+  return out;
+}
+
+void WorkflowEngine::BroadcastNodeStatus(std::string_view node_id, std::string_view status, std::string_view run_id,
+                                         std::string_view error, const Json& extra) {
+  Json payload = {{"nodeId", node_id}, {"status", status}, {"runId", run_id}, {"timestamp", utils::NowMillis()}};
+  if (!error.empty()) payload["error"] = error;
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
+  if (!(payload.contains("workflowId") && payload["workflowId"].is_string()) && !run_id.empty()) {
+    if (auto info = FindRun(std::string(run_id))) payload["workflowId"] = info->workflow_id;
+  }
+  if (debug_manager_ && payload.contains("workflowId") && payload["workflowId"].is_string())
+    payload["isBreakpoint"] = debug_manager_->IsBreakpoint(payload["workflowId"].get<std::string>(), node_id);
+  Publish("workflow:node_status", std::move(payload));
+}
+
+void WorkflowEngine::BroadcastWorkflowQueue() {
+  // Snapshots are published in the order they are taken, so the last queue
+  // a listener sees is the newest. Publishing only hands the payload over.
+  std::lock_guard queue_lock(queue_mu_);
+  std::vector<std::shared_ptr<WorkflowRunStats>> all;
+  {
+    std::shared_lock lock(stats_mu_);
+    all.reserve(workflow_stats_.size());
+    for (const auto& [root, stats] : workflow_stats_) all.push_back(stats);
+  }
+  struct Entry {
+    int64_t start_time;
+    std::string root_run_id;
+    Json json;
+  };
+  std::vector<Entry> running, queued, finished;
+  for (const auto& stats : all) {
+    std::lock_guard lock(stats->mu);
+    Json tasks = Json::array();
+    for (const auto& t : stats->current_tasks) tasks.push_back(t);
+    Entry e{stats->start_time, stats->root_run_id,
+            Json{{"workflow_id", stats->workflow_id},
+                 {"rootRunId", stats->root_run_id},
+                 {"status", stats->status},
+                 {"startTime", stats->start_time},
+                 {"totalSteps", stats->total_steps},
+                 {"completedSteps", stats->completed_steps},
+                 {"input", stats->input},
+                 {"currentTasks", std::move(tasks)}}};
+    const std::string& s = stats->status;
+    if (s == "running") running.push_back(std::move(e));
+    else if (s == "completed" || s == "error" || s == "terminated") finished.push_back(std::move(e));
+    else queued.push_back(std::move(e));
+  }
+  auto newest_first = [](const Entry& a, const Entry& b) { return a.start_time > b.start_time; };
+  for (auto* list : {&running, &queued, &finished}) std::sort(list->begin(), list->end(), newest_first);
+  if (finished.size() > kKeptFinishedRuns) {
+    std::unique_lock lock(stats_mu_);
+    for (size_t i = kKeptFinishedRuns; i < finished.size(); ++i) workflow_stats_.erase(finished[i].root_run_id);
+    finished.resize(kKeptFinishedRuns);
+  }
+  auto to_json = [](std::vector<Entry>& list) {
+    Json a = Json::array();
+    for (auto& e : list) a.push_back(std::move(e.json));
+    return a;
+  };
+  Publish("workflow_queue_update",
+          Json{{"running", to_json(running)}, {"queued", to_json(queued)}, {"finished", to_json(finished)}});
+}
+
+void WorkflowEngine::OfferEnd(const std::string& root_run_id, EndCandidate candidate) {
+  std::lock_guard lock(ended_mu_);
+  if (ended_roots_.contains(root_run_id)) return;
+  root_ends_[root_run_id].candidate = std::move(candidate);
+}
+
+void WorkflowEngine::RecordFailure(const std::string& root_run_id, const std::string& error) {
+  std::lock_guard lock(ended_mu_);
+  if (ended_roots_.contains(root_run_id)) return;
+  auto& failure = root_ends_[root_run_id].failure;
+  if (failure.empty()) failure = error;
+}
+
+void WorkflowEngine::Settle(const RunInfo& info) {
+  SettleLoop(info.root_run_id, info.loop_parent);
+  SettleRoot(info.workflow_id, info.root_run_id);
+}
+
+void WorkflowEngine::SettleRoot(const std::string& workflow_id, const std::string& root_run_id) {
+  if (IsWorkflowStillRunning(workflow_id, root_run_id)) return;
+  RootEnd end;
+  {
+    std::lock_guard lock(ended_mu_);
+    auto it = root_ends_.find(root_run_id);
+    if (it == root_ends_.end() || !it->second.candidate) return;
+    if (!ended_roots_.insert(root_run_id).second) return;
+    end = std::move(it->second);
+    root_ends_.erase(it);
+  }
+  EmitEnd(workflow_id, root_run_id, end);
+}
+
+void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end) {
+  const EndCandidate& c = *end.candidate;
+  if (c.terminated) {
+    constexpr const char* kTerminated = "Task terminated by user";
+    utils::Logf("[Workflow] 🛑 Workflow %s (Root: %s) stopped due to termination of last active task", workflow_id,
+                root_run_id);
+    if (auto stats = Stats(root_run_id)) {
+      {
+        std::lock_guard lock(stats->mu);
+        stats->status = "terminated";
+      }
+      BroadcastWorkflowQueue();
+    }
+    Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
+                                                 {"rootRunId", root_run_id},
+                                                 {"status", "terminated"},
+                                                 {"lastTaskId", c.last_id},
+                                                 {"lastRunId", c.last_run_id}});
+    if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "terminated", nullptr, kTerminated, c.last_node_id);
+    return;
+  }
+  if (!end.failure.empty()) {
+    // A branch could not start its task: the run did not complete.
+    EmitErrorEnd(workflow_id, root_run_id, c.last_id, c.last_run_id, c.last_node_id, end.failure);
+    return;
+  }
+  utils::Logf("[Workflow] ✓ Completed: %s", workflow_id);
+  Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
+                                               {"rootRunId", root_run_id},
+                                               {"status", "completed"},
+                                               {"lastTaskId", c.last_id},
+                                               {"lastRunId", c.last_run_id},
+                                               {"output", c.output}});
+  if (auto stats = Stats(root_run_id)) {
+    {
+      std::lock_guard lock(stats->mu);
+      stats->status = "completed";
+    }
+    BroadcastWorkflowQueue();
+  }
+  if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "completed", c.output, "", c.last_node_id);
+}
+
+void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, const std::string& error) {
+  RecordFailure(info.root_run_id, error);
+  OfferEnd(info.root_run_id,
+           EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id, info.node_id, Json::object()});
+  OfferLoopAction(info, LoopAction::Stop(info.node_id, "error", error));
+  if (DropRun(run_id)) Settle(info);
+}
+
+void WorkflowEngine::EndWithError(const std::string& workflow_id, const std::string& root_run_id,
+                                  const std::string& last_id, const std::string& last_run_id,
+                                  const std::string& last_node_id, const std::string& error) {
+  if (!ClaimEnd(root_run_id)) return;
+  EmitErrorEnd(workflow_id, root_run_id, last_id, last_run_id, last_node_id, error);
+}
+
+void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::string& root_run_id,
+                                  const std::string& last_id, const std::string& last_run_id,
+                                  const std::string& last_node_id, const std::string& error) {
+  utils::Logf("[Workflow] ❌ Workflow %s (Root: %s) failed: %s", workflow_id, root_run_id, error);
+  if (auto stats = Stats(root_run_id)) {
+    {
+      std::lock_guard lock(stats->mu);
+      stats->status = "error";
+    }
+    BroadcastWorkflowQueue();
+  }
+  Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
+                                               {"rootRunId", root_run_id},
+                                               {"status", "error"},
+                                               {"lastTaskId", last_id},
+                                               {"lastRunId", last_run_id},
+                                               {"error", error}});
+  if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "error", nullptr, error, last_node_id);
+}
+
+}  // namespace engine

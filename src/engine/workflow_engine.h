@@ -1,0 +1,303 @@
+// The single in-memory runner of workflow runs. A root run starts at the
+// workflow's start node; every node run gets a run id of its own, task
+// nodes are handed to the task service, and each reported end moves the run
+// along the outgoing edges (conditions, joins, loops, finish nodes). Runs in
+// flight live only in memory; their records go through the WorkflowLogger.
+// Used by the composition root, the workflow services and routes, and the
+// extension message router (OnTaskFinished, OnTaskTerminated).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/db/records.h"
+#include "core/utils/variable_config.h"
+#include "engine/condition_evaluator.h"
+#include "engine/debug_manager.h"
+#include "engine/param_trace.h"
+#include "engine/task_pool.h"
+#include "engine/task_runner.h"
+#include "engine/workflow_logger.h"
+#include "engine/workflow_provider.h"
+#include "utils/format.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace engine {
+
+struct RunOptions {
+  utils::Json inputs;  // a map, or null when there are none
+  bool debug = false;
+  std::vector<std::string> breakpoints;
+  std::string start_node_id;  // carried but not read: a run always begins at the start node
+};
+
+struct RunResult {
+  std::string run_id;      // the root run id
+  std::string session_id;  // the debug session; empty without debugging
+};
+
+using EventPublisher = std::function<void(std::string_view topic, utils::Json payload)>;
+
+struct EngineOptions {
+  // Pause after each task dispatch of one node end, and in a finish node's
+  // completion before the run's end event.
+  std::chrono::milliseconds dispatch_spacing{100};
+  std::chrono::milliseconds finish_pause{50};
+  EventPublisher publish;           // empty: the process event bus
+  std::filesystem::path trace_dir;  // empty: ParamTrace::DefaultDir()
+  TaskPool::Limits workers;
+};
+
+class WorkflowEngine {
+ public:
+  // The collaborators must outlive the engine; the debug manager and the
+  // logger may be null, and every use of them is then skipped.
+  WorkflowEngine(TaskRunner& task_runner, WorkflowProvider& workflow_provider, ConditionEvaluator evaluator,
+                 DebugManager* debug_manager, WorkflowLogger* logger, EngineOptions options = {});
+  // Waits for running work; runs paused by a debugger must be released
+  // (their sessions stopped) first.
+  ~WorkflowEngine();
+  WorkflowEngine(const WorkflowEngine&) = delete;
+  WorkflowEngine& operator=(const WorkflowEngine&) = delete;
+
+  // Starts a root run and returns once the start node is done; the rest of
+  // the run goes on on the engine's workers.
+  utils::Result<RunResult> RunWorkflow(std::string_view workflow_id, const RunOptions& options);
+  utils::Result<void> StartWorkflow(std::string_view workflow_id);
+  utils::Result<void> StartWorkflowWithInput(std::string_view workflow_id, const utils::Json& inputs);
+
+  // A node run has ended with `state` (`id` is the task id, or the node id
+  // for nodes the engine ends itself). Only the first report of a run id is
+  // processed, and only for runs the engine registered. Returns at once.
+  void OnTaskFinished(std::string_view id, std::string_view run_id, utils::Json state);
+  // The task run `run_id` was terminated. Returns at once.
+  void OnTaskTerminated(std::string_view task_id, std::string_view run_id);
+  // Stop every registered node run of the workflow, or of one root run.
+  void StopWorkflow(std::string_view workflow_id);
+  void StopWorkflowRun(std::string_view root_run_id);
+
+  void RegisterRun(std::string_view run_id, std::string_view node_id, std::string_view workflow_id,
+                   std::string_view root_run_id, std::string_view task_id);
+  utils::Result<model::WorkflowNode> GetStartNode(std::string_view workflow_id);
+  utils::Result<std::vector<model::WorkflowNode>> GetWorkflowStartSuccessors(std::string_view workflow_id);
+  utils::Result<bool> EvaluateCondition(std::string_view expression, const utils::Json& state) const;
+  utils::Result<std::vector<utils::VariableConfig>> GetNodeConfigSchema(std::string_view workflow_id,
+                                                                       std::string_view node_id);
+  // Runs one pass of a loop node for the debugger, on the caller's thread.
+  void ExecuteLoopNodeFromDebug(std::string_view loop_node_id, std::string_view workflow_id,
+                                std::string_view root_run_id, std::string_view run_id, utils::Json state);
+
+  // Publishes "workflow:node_status"; `extra` (a map or null) is copied
+  // over the payload's keys.
+  void BroadcastNodeStatus(std::string_view node_id, std::string_view status, std::string_view run_id,
+                           std::string_view error, const utils::Json& extra = nullptr);
+  // Publishes "workflow_queue_update" and keeps the 100 newest finished runs.
+  void BroadcastWorkflowQueue();
+
+  void SetLogger(WorkflowLogger* logger) { logger_.store(logger); }
+  WorkflowProvider& GetWorkflowProvider() { return workflow_provider_; }
+
+  // Waits until no engine work is queued or running (tests, shut-down).
+  void WaitIdle() { pool_.WaitIdle(); }
+
+ private:
+  struct RunInfo {
+    std::string node_id, workflow_id, root_run_id, task_id;
+    std::string loop_parent;  // the loop node containing this node, if any
+    // Nodes the engine ended itself (conditions, loops that ran nothing)
+    // in a row up to this one; a task in between resets it. Bounds cycles
+    // that would otherwise spin without ever waiting for a task.
+    int engine_hops = 0;
+  };
+
+  struct WorkflowRunStats {
+    std::mutex mu;
+    std::string workflow_id, root_run_id, status;
+    int64_t start_time = 0;
+    int64_t total_steps = 0;
+    int64_t completed_steps = 0;
+    std::vector<std::string> current_tasks;
+    utils::Json input;
+    std::set<std::string> completed_nodes;
+    utils::Json global_state;
+  };
+
+  struct JoinState {
+    std::mutex mu;
+    std::map<std::string, utils::Json> received;  // by source node id
+    bool fired = false;
+  };
+
+  using WorkflowPtr = std::shared_ptr<const db::Workflow>;
+
+  // What a loop does once none of its children is running any more: the
+  // next pass with the state the last ending child reported, or stop.
+  struct LoopAction {
+    enum class Kind { NextPass, Stop } kind = Kind::NextPass;
+    std::string child_node_id;
+    utils::Json state;
+    WorkflowPtr workflow;
+    std::string status, error;  // of a stop: "error" or "terminated"
+
+    static LoopAction Stop(std::string child, std::string status, std::string error) {
+      LoopAction a;
+      a.kind = Kind::Stop;
+      a.child_node_id = std::move(child);
+      a.status = std::move(status);
+      a.error = std::move(error);
+      return a;
+    }
+  };
+
+  struct LoopState {
+    int64_t iteration = 0;
+    int64_t total = 0;
+    std::string run_id;  // the loop node's one registration for all passes
+    std::optional<LoopAction> pending;
+  };
+
+  // How a root run ends once nothing of it is registered: the latest node
+  // run that had nothing to follow offers it.
+  struct EndCandidate {
+    bool terminated = false;
+    std::string last_id, last_run_id, last_node_id;
+    utils::Json output = utils::Json::object();
+  };
+  struct RootEnd {
+    std::optional<EndCandidate> candidate;
+    std::string failure;  // the first node run that could not start
+  };
+
+  struct JoinResult {
+    bool ready = false;
+    utils::Json state;
+    std::vector<std::string> sources;
+  };
+
+  struct NodeEnd;
+
+  // Node completion and edge following.
+  void ProcessNodeEnd(const std::string& id, const std::string& run_id, utils::Json state);
+  void FollowEdge(NodeEnd& end, const model::WorkflowEdge& edge);
+  void ConditionTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
+  void LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
+  void TaskOrFinishTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
+  utils::Json ApplyConfigSchema(const NodeEnd& end, const model::WorkflowNode& target, utils::Json& merged);
+  void Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
+                utils::Json merged, utils::Json schema, const std::vector<std::string>& sources);
+  void Deliver(const std::string& workflow_id, const std::string& root_run_id, const std::string& source_id,
+               const model::WorkflowNode& target, const std::string& run_id, utils::Json state,
+               const utils::Json& schema, const utils::Json& status_extra);
+  void CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
+                      const utils::Json& merged, const std::vector<std::string>& sources);
+  void OfferPathEnd(NodeEnd& end);
+  void WriteNodeOutput(const std::string& workflow_id, const std::string& node_id, const utils::Json& state);
+  JoinResult CheckIncomingEdges(const std::string& workflow_id, const std::string& root_run_id,
+                                const std::string& target_id, const std::string& source_id,
+                                const std::vector<const model::WorkflowEdge*>& incoming, const utils::Json& state);
+
+  // Loops.
+  void ExecuteLoopNode(const std::string& loop_id, WorkflowPtr workflow, const std::string& root_run_id,
+                       std::string run_id, utils::Json state);
+  void StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child, const std::string& workflow_id, const std::string& root_run_id, const std::string& child_run_id,
+                      utils::Json child_state, bool market);
+
+  // Stopping.
+  void ProcessTermination(const std::string& task_id, const std::string& run_id);
+  void StopRuns(const std::vector<std::pair<std::string, RunInfo>>& runs);
+  bool IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id);
+
+  // Bookkeeping.
+  void Register(const std::string& run_id, const RunInfo& info);
+  std::optional<RunInfo> FindRun(const std::string& run_id);
+  // Removes a registration and its current-task entry; the info it had.
+  std::optional<RunInfo> DropRun(const std::string& run_id);
+  bool MarkProcessed(const std::string& run_id);
+  std::shared_ptr<WorkflowRunStats> Stats(const std::string& root_run_id);
+  std::optional<utils::Json> GetGlobalState(const std::string& root_run_id);
+  // Ending. A node run that ends without starting anything offers how
+  // its loop or its root run would end, then releases its registration, and
+  // then settles: whoever releases the last registration carries out the
+  // latest offer. Offering before releasing means no end is ever lost, and
+  // keeping a finished run registered until its successors are means no
+  // run ends while a branch is still handing on.
+  void OfferEnd(const std::string& root_run_id, EndCandidate candidate);
+  void RecordFailure(const std::string& root_run_id, const std::string& error);
+  void OfferLoopAction(const RunInfo& child, LoopAction action);
+  void Settle(const RunInfo& info);
+  void SettleLoop(const std::string& root_run_id, const std::string& loop_id);
+  void SettleRoot(const std::string& workflow_id, const std::string& root_run_id);
+  void EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end);
+  // A node run could not start: its registration ends, and so does the
+  // loop around it or the root run when nothing else of them is left.
+  void FailRun(const std::string& run_id, const RunInfo& info, const std::string& error);
+  bool LoopChildBusy(const std::string& root_run_id, const std::string& loop_id);
+  // True for the first caller only: a root run ends once.
+  bool ClaimEnd(const std::string& root_run_id);
+  // Ends the root run with "error" now, unless it has ended already.
+  void EndWithError(const std::string& workflow_id, const std::string& root_run_id, const std::string& last_id,
+                    const std::string& last_run_id, const std::string& last_node_id, const std::string& error);
+  void EmitErrorEnd(const std::string& workflow_id, const std::string& root_run_id, const std::string& last_id,
+                    const std::string& last_run_id, const std::string& last_node_id, const std::string& error);
+  std::string ActiveSession(std::string_view workflow_id);
+  bool CheckAndPause(const std::string& session_id, const std::string& node_id, const std::string& run_id,
+                     const utils::Json& state);
+  WorkflowLogger* Logger() const { return logger_.load(); }
+  void Publish(std::string_view topic, utils::Json payload);
+  void Spawn(std::function<void()> job);
+
+  template <class... A>
+  void Trace(std::string_view workflow_id, std::string_view root_run_id, std::string_view format, const A&... args) {
+    std::string text = utils::Format(format, args...);
+    utils::Log(text);
+    trace_.Append(workflow_id, root_run_id, text);
+  }
+
+  TaskRunner& task_runner_;
+  WorkflowProvider& workflow_provider_;
+  const ConditionEvaluator evaluator_;
+  DebugManager* const debug_manager_;
+  std::atomic<WorkflowLogger*> logger_;
+  const EngineOptions options_;
+  ParamTrace trace_;
+
+  // Lock order: a map lock is never held while another lock is taken,
+  // except JoinState::mu -> joins_mu_ when a join fires, loops_mu_ ->
+  // runs_mu_ when a loop settles, and queue_mu_ before stats_mu_ and each
+  // WorkflowRunStats::mu. No lock but queue_mu_ is held while publishing,
+  // and none while calling a collaborator.
+  std::mutex queue_mu_;
+  std::shared_mutex runs_mu_;
+  std::unordered_map<std::string, RunInfo> active_runs_;
+  std::mutex processed_mu_;
+  std::unordered_set<std::string> processed_runs_;
+  std::mutex joins_mu_;
+  std::unordered_map<std::string, std::shared_ptr<JoinState>> pending_joins_;
+  std::mutex loops_mu_;
+  std::unordered_map<std::string, std::shared_ptr<LoopState>> loop_states_;
+  std::shared_mutex stats_mu_;
+  std::unordered_map<std::string, std::shared_ptr<WorkflowRunStats>> workflow_stats_;
+  std::mutex ended_mu_;
+  std::unordered_set<std::string> ended_roots_;
+  std::unordered_map<std::string, RootEnd> root_ends_;  // of runs not ended yet
+
+  // Last member: destroyed first, so no job outlives the state it uses.
+  TaskPool pool_;
+};
+
+}  // namespace engine

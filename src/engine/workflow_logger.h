@@ -1,0 +1,31 @@
+// Run records of workflow runs and node runs. The workflow execution log
+// implements it; the engine ignores every error it returns, so a failed
+// write never changes a run.
+#pragma once
+
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace engine {
+
+class WorkflowLogger {
+ public:
+  virtual ~WorkflowLogger() = default;
+  virtual utils::Result<void> StartWorkflow(std::string_view root_run_id, std::string_view workflow_id) = 0;
+  // `output` null means no output.
+  virtual utils::Result<void> FinishWorkflow(std::string_view root_run_id, std::string_view status,
+                                             const utils::Json& output, std::string_view error,
+                                             std::string_view last_node_id) = 0;
+  // `input` null means no input.
+  virtual utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id,
+                                        std::string_view node_id, std::string_view task_id,
+                                        const utils::Json& input) = 0;
+  virtual utils::Result<void> FinishNode(std::string_view run_id, std::string_view status,
+                                         const utils::Json& output, std::string_view error) = 0;
+  virtual utils::Result<void> UpdateNodeStatus(std::string_view run_id, std::string_view status,
+                                               std::string_view error) = 0;
+};
+
+}  // namespace engine

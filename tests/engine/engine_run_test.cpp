@@ -1,0 +1,184 @@
+// Starting runs, task dispatch and the normal ends of a run.
+#include <sys/stat.h>
+
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTest, StartToFinishWithOutputMapping) {
+  const std::string root = Run("linear");
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].task_id, "tA");
+  EXPECT_EQ(d[0].state["rootRunId"], root);
+  EXPECT_NE(d[0].RunId(), root);
+  EXPECT_TRUE(Completions().empty());
+
+  Finish(d[0], Any(R"({"out":{"total":7}})"));
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "completed");
+  EXPECT_EQ(done[0]["lastTaskId"], "finish");
+  EXPECT_EQ(done[0]["rootRunId"], root);
+  EXPECT_EQ(utils::DumpJson(utils::SortedKeys(done[0]["output"])),
+            R"({"lit":"done","missing":null,"result":7,"sum":7})");
+
+  auto fin = logger.Calls("FinishWorkflow");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].status, "completed");
+  EXPECT_EQ(fin[0].last, "finish");
+  EXPECT_EQ(fin[0].data["result"], 7.0);
+
+  // The node's final state is kept as its output file.
+  auto file = utils::ReadFile(home.AppDir() / "work/data/wf_linear/run/A.json");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\"total\":7"), std::string::npos);
+
+  // The trace of the run lies in the private trace folder.
+  auto trace = utils::ReadFile(home.path() / "traces" / ("wf_linear__" + root + ".log"));
+  ASSERT_TRUE(trace);
+  EXPECT_NE(trace->find("[Workflow] 🚀 Starting workflow run workflow=wf_linear rootRun=" + root), std::string::npos);
+  EXPECT_NE(trace->find("target=finish(type=finish task=) handle= details=[sum<=out.total=7; total<=out.total=7]"),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, ReportsOfARunIdAreProcessedOnce) {
+  Run("linear");
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 1u);
+  Finish(d[0]);
+  Finish(d[0]);  // "task_completed" after "task_finish"
+  engine->OnTaskFinished("tA", "unknown", Json::object());
+  engine->WaitIdle();
+  EXPECT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(logger.Calls("FinishWorkflow").size(), 1u);
+}
+
+TEST_F(EngineTest, StartNodeSchemaTakesInputs) {
+  Run("start_schema", Any(R"({"b":5})"));
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 1u);
+  const Json& s = d[0].state;
+  EXPECT_EQ(s["b"], 5.0);
+  EXPECT_EQ(utils::DumpJson(s["a"]), R"({"b":5})");
+  EXPECT_EQ(s["c"], "x");
+  EXPECT_FALSE(s.contains("n"));  // no default and no input
+  EXPECT_EQ(s["config_schema"][0]["defaultValue"], 5.0);
+  EXPECT_EQ(s["config_schema"][1]["defaultValue"], "x");
+
+  Run("start_map_schema", Any(R"({"x":2})"));
+  d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].state["x"], 2.0);
+  EXPECT_EQ(d[1].state["y"], 2.0);
+}
+
+TEST_F(EngineTest, RefusedStarts) {
+  provider.Put(LoadWorkflow("no_start"));
+  auto r = engine->RunWorkflow("wf_no_start", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "start node not found in workflow wf_no_start");
+  auto unknown = engine->RunWorkflow("nope", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().What(), "failed to get workflow nope: record not found");
+  EXPECT_FALSE(engine->StartWorkflow("nope"));
+  engine->WaitIdle();
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(logger.Calls("StartWorkflow").empty());
+}
+
+TEST_F(EngineTest, TaskSchemaTakesMappedValuesAndDefaults) {
+  runner.task_configs["tC"] = Json(R"([{"keyPath":"z","label":"Z","type":"number","defaultValue":"4"}])");
+  Run("task_schema", Any(R"({"seed":1})"));
+  Finish(runner.Dispatches().at(0), Any(R"({"who":"bob","max":3})"));
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 2u);
+  const Json& b = d[1].state;
+  EXPECT_TRUE(d[1].market);
+  EXPECT_EQ(utils::DumpJson(b["user"]), R"({"name":"bob"})");
+  EXPECT_EQ(b["limit"], 3.0);
+  EXPECT_EQ(b["name"], "bob");
+  EXPECT_FALSE(b.contains("seed"));  // a mapping passes only what it names
+  EXPECT_EQ(b["config_schema"][0]["defaultValue"], "bob");
+
+  // No mapping: the run's initial state passes on, and the task's own
+  // schema (stored as text) stands in for the node's.
+  Finish(d[1], Any(R"({"fromB":1})"));
+  d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 3u);
+  const Json& c = d[2].state;
+  EXPECT_EQ(c["seed"], 1.0);
+  EXPECT_FALSE(c.contains("fromB"));
+  EXPECT_EQ(c["z"], 4.0);
+  EXPECT_EQ(c["config_schema"][0]["keyPath"], "z");
+}
+
+TEST_F(EngineTest, LastTaskWithoutEdgeEndsTheRun) {
+  AutoFinish();
+  Run("two_tasks");
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "completed");
+  std::string last = done[0]["lastTaskId"];
+  EXPECT_TRUE(last == "tA" || last == "tB") << last;
+  EXPECT_EQ(done[0]["output"], Json::object());
+  EXPECT_EQ(logger.Calls("FinishWorkflow").size(), 1u);
+}
+
+TEST_F(EngineTest, TaskThatCannotStartEndsTheRunWithItsError) {
+  runner.failures["tA"] = "CannotReadTask: record not found";
+  Run("linear");
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "error");
+  EXPECT_EQ(done[0]["error"], "CannotReadTask: record not found");
+  EXPECT_EQ(done[0]["lastTaskId"], "tA");
+  EXPECT_EQ(Statuses("A"), (std::vector<std::string>{"A:queued", "A:running", "A:error"}));
+
+  auto fin = logger.Calls("FinishWorkflow");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].status, "error");
+  EXPECT_EQ(fin[0].error, "CannotReadTask: record not found");
+  bool node_error = false;
+  for (const auto& c : logger.Calls("FinishNode")) node_error |= c.status == "error";
+  EXPECT_TRUE(node_error);
+  auto queue = Events("workflow_queue_update").back().payload;
+  ASSERT_EQ(queue["finished"].size(), 1u);
+  EXPECT_EQ(queue["finished"][0]["status"], "error");
+  EXPECT_EQ(queue["finished"][0]["currentTasks"], Json::array());
+}
+
+TEST_F(EngineTest, FailedBranchMakesThePathEndAnError) {
+  // One branch can't start while the other runs on: the run ends when the
+  // other branch is done, and not as "completed".
+  runner.failures["tB"] = "CannotReadTask: gone";
+  Run("two_tasks");
+  EXPECT_TRUE(Completions().empty());
+  Finish(runner.Dispatches().at(0));
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "error");
+  EXPECT_EQ(done[0]["error"], "CannotReadTask: gone");
+}
+
+TEST_F(EngineTest, WorkflowDeletedMidRunEndsTheRun) {
+  Run("linear");
+  provider.Remove("wf_linear");
+  Finish(runner.Dispatches().at(0));
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "error");
+  EXPECT_EQ(done[0]["error"], "failed to get workflow wf_linear: record not found");
+}
+
+TEST_F(EngineTest, UnsafeIdsWriteNoFiles) {
+  AutoFinish();
+  const std::string root = Run("unsafe_ids");
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home.AppDir() / "work"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "traces" / ("..__" + root + ".log")));
+}
+
+}  // namespace
+}  // namespace enginetest

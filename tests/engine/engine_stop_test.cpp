@@ -1,0 +1,111 @@
+// Stopping runs and terminated task runs.
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTest, StopOneRootRunLeavesTheOther) {
+  const std::string r1 = Run("two_tasks");
+  const std::string r2 = Run("two_tasks");
+  engine->StopWorkflowRun(r1);
+  engine->WaitIdle();
+
+  // Each stop names its own run, so the other run of the same task goes on.
+  std::set<std::string> stopped;
+  for (const auto& [task, run] : runner.stops) stopped.insert(task + "/" + run);
+  std::set<std::string> want;
+  for (const auto& d : runner.Dispatches())
+    if (d.state["rootRunId"] == r1) want.insert(d.task_id + "/" + d.RunId());
+  EXPECT_EQ(stopped, want);
+
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["rootRunId"], r1);
+  EXPECT_EQ(done[0]["status"], "terminated");
+  EXPECT_FALSE(done[0].contains("output"));
+  std::string last = done[0]["lastTaskId"];
+  EXPECT_TRUE(last == "tA" || last == "tB") << last;
+  auto fin = logger.Calls("FinishWorkflow");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].error, "Task terminated by user");
+
+  // The extension's own "terminated" reports change nothing more.
+  for (const auto& d : runner.Dispatches())
+    if (d.state["rootRunId"] == r1) engine->OnTaskTerminated(d.task_id, d.RunId());
+  // The second run ends normally.
+  for (const auto& d : runner.Dispatches())
+    if (d.state["rootRunId"] == r2) Finish(d);
+  engine->WaitIdle();
+  done = Completions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["rootRunId"], r2);
+  EXPECT_EQ(done[1]["status"], "completed");
+}
+
+TEST_F(EngineTest, StopWorkflowStopsEveryRun) {
+  Run("two_tasks");
+  Run("two_tasks");
+  engine->StopWorkflow("wf_two");
+  engine->WaitIdle();
+  EXPECT_EQ(runner.stops.size(), 4u);
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& c : done) EXPECT_EQ(c["status"], "terminated");
+}
+
+TEST_F(EngineTest, OneTerminatedBranchLeavesTheRunRunning) {
+  Run("two_tasks");
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 2u);
+  engine->OnTaskTerminated(d[0].task_id, d[0].RunId());
+  engine->WaitIdle();
+  EXPECT_EQ(Statuses(d[0].task_id == "tA" ? "A" : "B").back(),
+            std::string(d[0].task_id == "tA" ? "A" : "B") + ":terminated");
+  EXPECT_TRUE(Completions().empty());
+  Finish(d[0]);  // a finish report after the termination is ignored
+  EXPECT_TRUE(Completions().empty());
+  Finish(d[1]);
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "completed");
+}
+
+TEST_F(EngineTest, TerminationOfUnknownRunOnlyLogs) {
+  engine->OnTaskTerminated("t", "plain-run");
+  engine->OnTaskTerminated("t", "");
+  engine->WaitIdle();
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(EngineTest, StopDuringALoopEndsOnce) {
+  Run("loop");
+  ASSERT_EQ(runner.Dispatches().size(), 1u);
+  const std::string root = runner.Dispatches()[0].state["rootRunId"];
+  engine->StopWorkflowRun(root);
+  engine->WaitIdle();
+  // Only the child has a task to stop; the loop is ended in the engine.
+  ASSERT_EQ(runner.stops.size(), 1u);
+  EXPECT_EQ(runner.stops[0].first, "tX");
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "terminated");
+  Finish(runner.Dispatches()[0]);
+  EXPECT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(runner.Dispatches().size(), 1u);
+}
+
+TEST_F(EngineTest, TerminatedLoopChildEndsTheLoop) {
+  // The reconciler fails a lost child run: the loop can't go on.
+  Run("loop");
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 1u);
+  engine->OnTaskTerminated("tX", d[0].RunId());
+  engine->WaitIdle();
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "terminated");
+  EXPECT_EQ(Statuses("L").back(), "L:terminated");
+}
+
+}  // namespace
+}  // namespace enginetest
