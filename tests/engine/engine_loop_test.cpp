@@ -62,6 +62,13 @@ TEST_F(EngineTest, LoopWithoutChildrenSkipsEveryPass) {
   EXPECT_EQ(Completions()[0]["lastTaskId"], "L");
 }
 
+TEST_F(EngineTest, ManySkippedPassesDoNotDeepenTheStack) {
+  Run("loop_long");
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Statuses("L").back(), "L:success");
+}
+
 TEST_F(EngineTest, LoopPassRunsChildrenAlongTheirEdges) {
   AutoFinish();
   Run("loop_chain", Any(R"({"n":2})"));

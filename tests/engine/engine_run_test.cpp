@@ -114,6 +114,42 @@ TEST_F(EngineTest, TaskSchemaTakesMappedValuesAndDefaults) {
   EXPECT_EQ(c["config_schema"][0]["keyPath"], "z");
 }
 
+TEST_F(EngineTest, RunEndsOnceWhenTwoBranchesReachAFinish) {
+  Run("race_to_finish");
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 2u);
+  Finish(d[0], Any(R"({"by":"first"})"));
+  Finish(d[1], Any(R"({"by":"second"})"));
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["output"]["by"], "first");
+  auto fin = logger.Calls("FinishWorkflow");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].data["by"], "first");
+}
+
+TEST_F(EngineTest, EdgeConditions) {
+  struct Case {
+    const char* go;
+    std::vector<std::string> tasks;
+  } cases[] = {
+      {"yes", {"tA"}},  // B's malformed condition never holds
+      {"no", {}},
+  };
+  for (const auto& c : cases) {
+    runner.dispatches.clear();
+    events.clear();
+    Run("edge_conditions", Json{{"go", c.go}});
+    std::vector<std::string> tasks;
+    for (const auto& x : runner.Dispatches()) tasks.push_back(x.task_id);
+    EXPECT_EQ(tasks, c.tasks) << c.go;
+    if (c.tasks.empty()) {
+      ASSERT_EQ(Completions().size(), 1u);
+      EXPECT_EQ(Completions()[0]["lastTaskId"], "start");
+    }
+  }
+}
+
 TEST_F(EngineTest, LastTaskWithoutEdgeEndsTheRun) {
   AutoFinish();
   Run("two_tasks");
@@ -178,6 +214,50 @@ TEST_F(EngineTest, UnsafeIdsWriteNoFiles) {
   ASSERT_EQ(Completions().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(home.AppDir() / "work"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "traces" / ("..__" + root + ".log")));
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTest, GraphQueries) {
+  db::Workflow wf = LoadWorkflow("task_schema");
+  wf.nodes[1].data.config_schema = Json(R"([{"keyPath":"a"}])");  // stored as text
+  provider.Put(wf);
+  provider.Put(LoadWorkflow("two_tasks"));
+
+  auto start = engine->GetStartNode("wf_two");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->id, "start");
+  auto next = engine->GetWorkflowStartSuccessors("wf_two");
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_EQ((*next)[0].id, "A");
+  EXPECT_EQ(engine->GetStartNode("nope").error().What(), "failed to get workflow: record not found");
+
+  auto schema = engine->GetNodeConfigSchema("wf_task_schema", "B");
+  ASSERT_TRUE(schema);
+  ASSERT_EQ(schema->size(), 2u);
+  EXPECT_EQ((*schema)[0].key_path, "user.name");
+  EXPECT_FALSE(engine->GetNodeConfigSchema("wf_task_schema", "A"));  // JSON text, not a list
+  auto none = engine->GetNodeConfigSchema("wf_task_schema", "C");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(engine->GetNodeConfigSchema("wf_task_schema", "Z").error().What(),
+            "node Z not found in workflow wf_task_schema");
+}
+
+TEST_F(EngineTest, LoopFromDebugWithUnknownNode) {
+  provider.Put(LoadWorkflow("loop"));
+  engine->ExecuteLoopNodeFromDebug("nope", "wf_loop", "root1", "run1", Json::object());
+  engine->WaitIdle();
+  EXPECT_EQ(Statuses("nope"), std::vector<std::string>{"nope:error"});
+  EXPECT_EQ(Events("workflow:node_status").back().payload["error"], "Loop node not found");
+  // Nothing of that run is left registered.
+  engine->BroadcastNodeStatus("x", "running", "run1", "");
+  EXPECT_FALSE(Events("workflow:node_status").back().payload.contains("workflowId"));
 }
 
 }  // namespace
