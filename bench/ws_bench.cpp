@@ -1,9 +1,11 @@
 // Measures the WebSocket hub on loopback, run by hand:
 //   ws_bench [messages] [ui-clients] [round-trips]
-// 1. Throughput: one extension client sends small progress messages; the
-//    message hook forwards each to every UI client as the router does
-//    ({"type":"step-update","payload":...}); counts what the UI clients get.
-// 2. Round trip: a task dispatched through TaskClientService to the
+// 1. Intake: one extension client sends small progress messages; the
+//    message hook only counts them.
+// 2. Throughput: the same, with the hook forwarding each to every UI client
+//    as the router does ({"type":"step-update","payload":...}); counts what
+//    the UI clients get (a UI client whose queue is full misses messages).
+// 3. Round trip: a task dispatched through TaskClientService to the
 //    extension client, which answers with a task_status that the hook
 //    picks up; one at a time on an idle hub.
 #include <stdlib.h>
@@ -78,11 +80,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Hook: the router's forward of progress, and the round-trip signal.
+  // Hook: counts only while measuring intake; otherwise the router's
+  // forward of progress, and the round-trip signal.
   std::mutex rt_mu;
   std::condition_variable rt_cv;
   std::string rt_seen;
+  std::atomic<bool> intake_only{true};
+  std::atomic<long> taken{0};
   hub.SetOnMessage([&](const std::string&, std::string_view msg) {
+    if (intake_only) {
+      taken.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     auto j = utils::ParseJson(msg);
     if (!j) return;
     const std::string type = j->value("type", "");
@@ -109,7 +118,26 @@ int main(int argc, char** argv) {
   while (hub.GetFrontendClients().size() < static_cast<size_t>(ui_count) || hub.GetClientCount() < 1)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  // ---- throughput ----
+  const auto send_all = [&] {
+    for (int i = 0; i < messages; ++i) {
+      ext.Send(R"({"type":"task_step_progress","taskId":"Ab3dE9","runId":"5d0f6f0e-2f5c-4c47-9a47-1b7b7d3c1a10","stepId":"s1","percent":)" +
+               std::to_string(i % 100) + "}");
+    }
+  };
+
+  // ---- intake: extension to the hook ----
+  {
+    const auto t0 = Clock::now();
+    send_all();
+    while (taken.load() < messages && Clock::now() - t0 < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("intake: %ld of %d messages from 1 extension reached the hook in %.3f s: %.0f messages/s\n",
+                taken.load(), messages, secs, taken.load() / secs);
+  }
+  intake_only = false;
+
+  // ---- throughput: extension to the UI clients ----
   std::atomic<long> received{0};
   std::vector<std::thread> counters;
   std::atomic<bool> stop{false};
@@ -121,10 +149,7 @@ int main(int argc, char** argv) {
     });
 
   const auto t0 = Clock::now();
-  for (int i = 0; i < messages; ++i) {
-    ext.Send(R"({"type":"task_step_progress","taskId":"Ab3dE9","runId":"5d0f6f0e-2f5c-4c47-9a47-1b7b7d3c1a10","stepId":"s1","percent":)" +
-             std::to_string(i % 100) + "}");
-  }
+  send_all();
   const long want = static_cast<long>(messages) * ui_count;
   auto last_change = Clock::now();
   long last = -1;
@@ -142,7 +167,7 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(t1 - t0).count();
   if (received.load() < want) secs -= 2.0;  // the idle wait that ended the count
   const long got = received.load();
-  std::printf("throughput: %d messages from 1 extension to %d UI clients\n", messages, ui_count);
+  std::printf("forward: %d messages from 1 extension to %d UI clients\n", messages, ui_count);
   std::printf("  delivered %ld of %ld (%.1f%%) in %.3f s\n", got, want, 100.0 * got / want, secs);
   std::printf("  %.0f extension messages/s in, %.0f UI messages/s out\n", got / static_cast<double>(ui_count) / secs,
               got / secs);

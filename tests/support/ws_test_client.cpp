@@ -55,9 +55,13 @@ struct WSTestClient::Impl {
   int status = 0;
   std::string body;
 
-  // I/O thread only
+  // Shared with senders; the writer runs only while `writing`.
+  std::mutex out_mu;
   std::deque<std::string> outbox;
   bool writing = false;
+  std::string current;  // I/O thread: the message being written
+
+  // I/O thread only
   bool reading = false;
   bool paused = false;
 
@@ -89,16 +93,21 @@ struct WSTestClient::Impl {
   }
 
   void WriteNext() {
-    if (writing || outbox.empty()) return;
-    writing = true;
-    ws.async_write(net::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
-      writing = false;
+    {
+      std::lock_guard lock(out_mu);
+      if (outbox.empty()) {
+        writing = false;
+        return;
+      }
+      current = std::move(outbox.front());
       outbox.pop_front();
+    }
+    ws.async_write(net::buffer(current), [this](beast::error_code ec, std::size_t) {
       if (ec) {
         std::lock_guard lock(mu);
         closed = true;
         cv.notify_all();
-        return;
+        return;  // the writer stays busy: nothing more is sent
       }
       WriteNext();
     });
@@ -169,10 +178,14 @@ std::string WSTestClient::HandshakeBody() const { return impl_->body; }
 
 utils::Result<void> WSTestClient::Send(std::string text) {
   if (!impl_->thread.joinable()) return utils::Fail("not connected");
-  net::post(impl_->ioc, [&im = *impl_, t = std::move(text)]() mutable {
-    im.outbox.push_back(std::move(t));
-    im.WriteNext();
-  });
+  Impl& im = *impl_;
+  {
+    std::lock_guard lock(im.out_mu);
+    im.outbox.push_back(std::move(text));
+    if (im.writing) return {};
+    im.writing = true;
+  }
+  net::post(im.ioc, [&im] { im.WriteNext(); });
   return {};
 }
 

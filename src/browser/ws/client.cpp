@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -18,7 +19,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,20 +36,32 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = net::strand<net::io_context::executor_type>;
+// A connection's operations all run on the one thread of its context, so
+// they need no strand.
+using Strand = net::io_context::executor_type;
 
+// One context per thread rather than one shared by all: a shared context
+// hands small handlers between its threads, and those wake-ups cost more
+// than the handlers.
 struct SocketPool::Impl {
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  std::vector<std::thread> threads;
+  struct Worker {
+    net::io_context ioc{1};
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<size_t> next{0};
+
+  Strand Next() { return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->ioc.get_executor(); }
 };
 
 SocketPool::SocketPool(int threads) : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < std::max(1, threads); ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
+  for (int i = 0; i < std::max(1, threads); ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+  for (auto& w : impl_->workers) {
+    w->thread = std::thread([w = w.get()] {
       for (;;) {
         try {
-          impl->ioc.run();
+          w->ioc.run();
           return;
         } catch (const std::exception& e) {
           utils::Logf("[WS] 🚨 I/O thread recovered from: %v", e.what());
@@ -60,9 +72,11 @@ SocketPool::SocketPool(int threads) : impl_(std::make_unique<Impl>()) {
 }
 
 SocketPool::~SocketPool() {
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& w : impl_->workers) {
+    w->work.reset();
+    w->ioc.stop();
+  }
+  for (auto& w : impl_->workers) w->thread.join();
 }
 
 namespace {
@@ -102,7 +116,8 @@ std::chrono::milliseconds WatchdogPeriod(const WSManagerOptions& o) {
 }  // namespace
 
 // Everything below that is marked "strand" is touched only on the client's
-// strand; the inbound fields are shared with the reader thread under in_mu.
+// I/O thread; the inbound fields are shared with the reader thread under
+// in_mu.
 struct Client::Impl {
   Impl(Strand s, tcp::socket sock, const WSManagerOptions& o)
       : strand(s), ws(std::move(sock)), watchdog(s), options(o) {}
@@ -176,7 +191,7 @@ bool Client::IsFrontend() const { return name_ == kFrontendClientName; }
 utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, UpgradeHandle conn, std::string id,
                                                        std::string name, const WSManagerOptions& options) {
   if (!conn || conn->fd < 0) return utils::Fail("websocket: connection is no longer available");
-  Strand strand = net::make_strand(pool.impl().ioc);
+  Strand strand = pool.impl().Next();
   int fd = conn->ReleaseSocket();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
