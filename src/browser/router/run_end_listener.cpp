@@ -1,0 +1,15 @@
+#include "browser/router/run_end_listener.h"
+
+#include "engine/workflow_engine.h"
+
+namespace app {
+
+void EngineRunEnds::OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) {
+  engine_.OnTaskFinished(task_id, run_id, std::move(state));
+}
+
+void EngineRunEnds::OnTaskTerminated(const std::string& task_id, const std::string& run_id) {
+  engine_.OnTaskTerminated(task_id, run_id);
+}
+
+}  // namespace app
