@@ -1,0 +1,235 @@
+#include "desktop/assets/asset_server.h"
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "host/http/serve_mux.h"
+#include "host/http/server_engine.h"
+#include "utils/format.h"
+#include "utils/log.h"
+#include "utils/mime.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::string_view kIndex = "index.html";
+
+bool ParseUint(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// A single "bytes=a-b" range against `size` bytes. Returns false for a
+// header that does not apply (absent, several ranges: the whole file is an
+// equally valid answer); `unsatisfiable` is set when it cannot be served.
+bool SingleRange(std::string_view header, std::uint64_t size, std::uint64_t& start, std::uint64_t& len,
+                 bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (!header.starts_with("bytes=")) return false;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return false;
+  auto dash = header.find('-');
+  if (dash == std::string_view::npos) {
+    unsatisfiable = true;
+    return false;
+  }
+  std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
+  std::uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!ParseUint(b, y) || y == 0 || size == 0) {
+      unsatisfiable = true;
+      return false;
+    }
+    if (y > size) y = size;
+    start = size - y;
+    len = y;
+    return true;
+  }
+  if (!ParseUint(a, x) || x >= size || (!b.empty() && (!ParseUint(b, y) || y < x))) {
+    unsatisfiable = true;
+    return false;
+  }
+  if (b.empty() || y >= size) y = size - 1;
+  start = x;
+  len = y - x + 1;
+  return true;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, const std::string& location) {
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+  auto dot = name.rfind('.');
+  std::string type = dot == std::string_view::npos ? "" : utils::MimeTypeByExtension(name.substr(dot));
+  if (type.empty()) type = utils::DetectContentType(data.substr(0, 512));
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Accept-Ranges", "bytes");
+  std::uint64_t start = 0, len = data.size();
+  bool unsatisfiable = false;
+  if (SingleRange(r.Header("Range"), data.size(), start, len, unsatisfiable)) {
+    w.Header().Set("Content-Range", utils::Format("bytes %d-%d/%d", start, start + len - 1, data.size()));
+    w.WriteHeader(206);
+    w.Write(data.substr(start, len));
+    return;
+  }
+  if (unsatisfiable) {
+    w.Header().Set("Content-Range", utils::Format("bytes */%d", data.size()));
+    HTTPError(w, "invalid range: failed to overlap", 416);
+    return;
+  }
+  w.Write(data);
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded) {
+  auto sub = embedded.Sub("frontend/dist");
+  if (!sub) return utils::Fail(utils::Errorf("create frontend asset sub-fs: %w", sub.error()));
+  return std::unique_ptr<AssetServer>(new AssetServer(std::move(*sub)));
+}
+
+AssetServer::AssetServer(embed::FileTree files) : files_(std::move(files)) {}
+
+AssetServer::~AssetServer() { (void)Stop(); }
+
+// The rules of an ordinary static file server: "/" and folders answer
+// their index.html, a request for index.html itself is sent to its folder,
+// folders without one are listed. There is no fallback to index.html for
+// other paths: the UI routes through the address's fragment.
+void AssetServer::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    HTTPError(w, "405 method not allowed", 405);
+    return;
+  }
+  std::string url = r.path.empty() || r.path.front() != '/' ? "/" + r.path : r.path;
+  std::string clean = CleanPath(url);
+  std::string rel = clean.substr(1);
+  if (!rel.empty() && rel.back() == '/') rel.pop_back();
+
+  if (url.ends_with("/index.html")) {
+    Redirect(w, "./");
+    return;
+  }
+  if (files_.IsDir(rel)) {
+    if (!url.ends_with('/')) {
+      auto slash = url.rfind('/');
+      Redirect(w, url.substr(slash + 1) + "/");
+      return;
+    }
+    std::string index = rel.empty() ? std::string(kIndex) : rel + "/" + std::string(kIndex);
+    if (auto data = files_.ReadFile(index)) {
+      ServeBytes(w, r, kIndex, *data);
+      return;
+    }
+    auto entries = files_.ReadDir(rel);
+    if (!entries) {
+      HTTPError(w, "Error reading directory", 500);
+      return;
+    }
+    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& e : *entries) {
+      std::string name = e.is_dir ? e.name + "/" : e.name;
+      body += "<a href=\"" + PathEscape(e.name) + (e.is_dir ? "/" : "") + "\">" + HtmlEscape(name) + "</a>\n";
+    }
+    body += "</pre>\n";
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(body);
+    return;
+  }
+  auto data = files_.ReadFile(rel);
+  if (!data) {
+    HTTPError(w, "404 page not found", 404);
+    return;
+  }
+  if (url.ends_with('/')) {
+    auto slash = rel.rfind('/');
+    Redirect(w, "../" + rel.substr(slash == std::string::npos ? 0 : slash + 1));
+    return;
+  }
+  auto slash = rel.rfind('/');
+  ServeBytes(w, r, slash == std::string::npos ? rel : rel.substr(slash + 1), *data);
+}
+
+utils::Result<void> AssetServer::Start(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (engine_) return {};
+  EngineOptions opts;
+  opts.io_threads = 2;
+  auto engine = std::make_unique<ServerEngine>(
+      opts, [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); },
+      [](const std::string& line) { utils::Log(line); });
+  auto listener = engine->Listen("127.0.0.1", port);
+  if (!listener) return std::unexpected(listener.error());
+  listener_ = *listener;
+  engine_ = std::move(engine);
+  serve_ = std::thread([engine = engine_.get(), l = listener_] {
+    utils::Error err = engine->Serve(*l);
+    if (l->IsOpen()) utils::Logf("[AssetServer] serve error: %v", err);
+  });
+  return {};
+}
+
+utils::Result<void> AssetServer::Stop() {
+  std::unique_ptr<ServerEngine> engine;
+  std::shared_ptr<Listener> listener;
+  std::thread serve;
+  {
+    std::lock_guard lock(mu_);
+    engine = std::move(engine_);
+    listener = std::move(listener_);
+    serve = std::move(serve_);
+  }
+  if (!engine) return {};
+  listener->Close();
+  if (serve.joinable()) serve.join();
+  if (auto r = engine->Shutdown(std::chrono::seconds(3)); !r)
+    return utils::Fail(utils::Errorf("shutdown asset server: %w", r.error()));
+  return {};
+}
+
+std::uint16_t AssetServer::Port() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->Port() : 0;
+}
+
+}  // namespace service

@@ -1,0 +1,56 @@
+// Serves the embedded web UI (the frontend/dist tree) over plain HTTP on
+// 127.0.0.1:9345, so that an ordinary browser tab, such as the pages the
+// browser extension opens, can show the same UI as the window. The child
+// process starts it before anything else and stops it last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/embed/file_tree.h"
+#include "host/http/handler.h"
+#include "utils/error.h"
+
+namespace service {
+
+class Listener;
+class ServerEngine;
+
+inline constexpr std::uint16_t kAssetServerPort = 9345;
+
+class AssetServer {
+ public:
+  ~AssetServer();
+  AssetServer(const AssetServer&) = delete;
+  AssetServer& operator=(const AssetServer&) = delete;
+
+  // Listens on 127.0.0.1:<port> (0 picks a free port). A second call while
+  // running does nothing. A taken port fails with "listen on :<port>: ...".
+  utils::Result<void> Start(std::uint16_t port = kAssetServerPort);
+  // Graceful, waiting up to 3 s for requests in progress; stopping a server
+  // that is not running does nothing.
+  utils::Result<void> Stop();
+  // The port listened on; 0 when stopped.
+  std::uint16_t Port() const;
+
+  // The file server itself, for tests that need no socket.
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+ private:
+  friend utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded);
+  explicit AssetServer(embed::FileTree files);
+
+  const embed::FileTree files_;
+  mutable std::mutex mu_;  // over the fields below
+  std::unique_ptr<ServerEngine> engine_;
+  std::shared_ptr<Listener> listener_;
+  std::thread serve_;
+};
+
+// Takes the frontend/dist sub-tree of the embedded files; fails with
+// "create frontend asset sub-fs: ..." when it is missing.
+utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded);
+
+}  // namespace service
