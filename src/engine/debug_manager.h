@@ -24,9 +24,10 @@ class DebugManager {
   // otherwise.
   virtual std::string GetActiveSession(std::string_view workflow_id) = 0;
   // Holds the caller while the node run is paused. True when it paused
-  // (the debug events have then reported the node's status).
+  // (the debug events have then reported the node's status). The root run
+  // lets a step stop at the run's next node, which has a run id of its own.
   virtual bool CheckAndPause(std::string_view session_id, std::string_view node_id, std::string_view run_id,
-                             const utils::Json& state) = 0;
+                             std::string_view root_run_id, const utils::Json& state) = 0;
   virtual bool IsBreakpoint(std::string_view workflow_id, std::string_view node_id) = 0;
 };
 

@@ -247,7 +247,7 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   const std::string session = ActiveSession(workflow_id);
   const bool debug = !session.empty();
   bool paused = false;
-  if (debug) paused = CheckAndPause(session, child.id, child_run_id, child_state);
+  if (debug) paused = CheckAndPause(session, child.id, child_run_id, root_run_id, child_state);
   if (!paused) BroadcastNodeStatus(child.id, "running", child_run_id, "");
   const std::string& task_id = child.data.task_id;
   Trace(workflow_id, root_run_id,

@@ -241,7 +241,7 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
 
   const std::string cond_run = utils::GenerateID(kRunIdLength);
   if (auto session = ActiveSession(ri.workflow_id); !session.empty())
-    CheckAndPause(session, target.id, cond_run, end.state);
+    CheckAndPause(session, target.id, cond_run, ri.root_run_id, end.state);
   BroadcastNodeStatus(target.id, "success", cond_run, "",
                       Json{{"workflowId", ri.workflow_id},
                            {"sourceNodeId", ri.node_id},
@@ -269,7 +269,7 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
   Register(loop_run, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
   bool paused = false;
   if (auto session = ActiveSession(ri.workflow_id); !session.empty())
-    paused = CheckAndPause(session, target.id, loop_run, end.state);
+    paused = CheckAndPause(session, target.id, loop_run, ri.root_run_id, end.state);
   if (!paused)
     BroadcastNodeStatus(target.id, "running", loop_run, "",
                         Json{{"workflowId", ri.workflow_id},
@@ -392,7 +392,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const std::string& task_id = target.data.task_id;
   bool paused = false;
   if (auto session = ActiveSession(workflow_id); !session.empty())
-    paused = CheckAndPause(session, target.id, run_id, state);
+    paused = CheckAndPause(session, target.id, run_id, root_run_id, state);
   state["runId"] = run_id;
   state["rootRunId"] = root_run_id;
   if (auto* logger = Logger()) (void)logger->StartNode(run_id, root_run_id, target.id, task_id, state);

@@ -68,15 +68,17 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   const db::Workflow& wf = *loaded;
   const std::string wf_id(workflow_id);
 
+  // Looked up before any session is made, so a run that can't start
+  // leaves no debug session behind.
+  auto start = std::find_if(wf.nodes.begin(), wf.nodes.end(), [](const auto& n) { return n.type == "start"; });
+  if (start == wf.nodes.end()) return utils::Fail(utils::Format("start node not found in workflow %s", wf_id));
+  const model::WorkflowNode& start_node = *start;
+
   std::string session_id;
   if (options.debug && debug_manager_) {
     session_id = debug_manager_->CreateSession(wf_id, options.breakpoints);
     debug_manager_->SetSessionRunning(session_id);
   }
-
-  auto start = std::find_if(wf.nodes.begin(), wf.nodes.end(), [](const auto& n) { return n.type == "start"; });
-  if (start == wf.nodes.end()) return utils::Fail(utils::Format("start node not found in workflow %s", wf_id));
-  const model::WorkflowNode& start_node = *start;
 
   const std::string run_id = utils::GenerateID(kRunIdLength);
   const std::string root_run_id = utils::GenerateID(kRunIdLength);
@@ -167,30 +169,38 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   const Json extra = {{"workflowId", wf_id}};
   BroadcastNodeStatus(start_node.id, "queued", run_id, "", extra);
 
-  bool paused = false;
-  if (options.debug) {
-    if (auto session = ActiveSession(wf_id); !session.empty())
-      paused = CheckAndPause(session, start_node.id, run_id, state);
-  }
-  if (!paused) BroadcastNodeStatus(start_node.id, "running", run_id, "", extra);
+  auto finish_start = [this, wf_id, node = start_node, run_id, root_run_id, debug = options.debug,
+                       state = std::move(state)]() mutable {
+    const Json extra = {{"workflowId", wf_id}};
+    bool paused = false;
+    if (debug) {
+      if (auto session = ActiveSession(wf_id); !session.empty())
+        paused = CheckAndPause(session, node.id, run_id, root_run_id, state);
+    }
+    if (!paused) BroadcastNodeStatus(node.id, "running", run_id, "", extra);
 
-  for (const char* type : {"task_step_start", "task_step_complete"}) {
-    bool first = std::string_view(type) == "task_step_start";
-    Publish("step-update", Json{{"type", type},
-                                {"nodeId", start_node.id},
-                                {"stepId", "start"},
-                                {"status", first ? "running" : "success"},
-                                {"runId", run_id},
-                                {"workflowId", wf_id},
-                                {"timestamp", utils::NowMillis()}});
-  }
+    for (const char* type : {"task_step_start", "task_step_complete"}) {
+      bool first = std::string_view(type) == "task_step_start";
+      Publish("step-update", Json{{"type", type},
+                                  {"nodeId", node.id},
+                                  {"stepId", "start"},
+                                  {"status", first ? "running" : "success"},
+                                  {"runId", run_id},
+                                  {"workflowId", wf_id},
+                                  {"timestamp", utils::NowMillis()}});
+    }
 
-  BroadcastNodeStatus(start_node.id, "success", run_id, "", extra);
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
+    BroadcastNodeStatus(node.id, "success", run_id, "", extra);
+    if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
 
-  Spawn([this, id = start_node.id, run_id, state = std::move(state)]() mutable {
-    ProcessNodeEnd(id, run_id, std::move(state));
-  });
+    Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
+      ProcessNodeEnd(id, run_id, std::move(state));
+    });
+  };
+  // A debugged start node may pause at a breakpoint: the caller gets its
+  // answer at once and the run waits on a worker instead.
+  if (options.debug && debug_manager_) Spawn(std::move(finish_start));
+  else finish_start();
   return RunResult{root_run_id, session_id};
 }
 
@@ -271,9 +281,10 @@ std::string WorkflowEngine::ActiveSession(std::string_view workflow_id) {
 }
 
 bool WorkflowEngine::CheckAndPause(const std::string& session_id, const std::string& node_id,
-                                   const std::string& run_id, const Json& state) {
+                                   const std::string& run_id, const std::string& root_run_id, const Json& state) {
   if (!debug_manager_ || session_id.empty()) return false;
-  return pool_.Blocking([&] { return debug_manager_->CheckAndPause(session_id, node_id, run_id, state); });
+  return pool_.Blocking(
+      [&] { return debug_manager_->CheckAndPause(session_id, node_id, run_id, root_run_id, state); });
 }
 
 bool WorkflowEngine::IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id) {

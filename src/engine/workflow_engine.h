@@ -256,7 +256,7 @@ class WorkflowEngine {
                     const std::string& last_run_id, const std::string& last_node_id, const std::string& error);
   std::string ActiveSession(std::string_view workflow_id);
   bool CheckAndPause(const std::string& session_id, const std::string& node_id, const std::string& run_id,
-                     const utils::Json& state);
+                     const std::string& root_run_id, const utils::Json& state);
   WorkflowLogger* Logger() const { return logger_.load(); }
   void Publish(std::string_view topic, utils::Json payload);
   void Spawn(std::function<void()> job);

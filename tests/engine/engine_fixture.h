@@ -180,7 +180,8 @@ class FakeDebugManager : public engine::DebugManager {
     std::lock_guard l(mu);
     return wf == session_workflow && !stopped ? "session-1" : "";
   }
-  bool CheckAndPause(std::string_view, std::string_view node, std::string_view, const Json&) override {
+  bool CheckAndPause(std::string_view, std::string_view node, std::string_view, std::string_view,
+                     const Json&) override {
     std::unique_lock l(mu);
     if (!breakpoints.contains(std::string(node))) return false;
     ++paused;
