@@ -121,6 +121,11 @@ Result<std::shared_ptr<Database>> Database::Open(const std::filesystem::path& pa
     SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     raw.setBusyTimeout(5000);
     raw.exec("PRAGMA journal_mode=WAL");
+    // In WAL mode NORMAL still never corrupts the file and keeps every
+    // commit across a crash of the process; only a power cut may take the
+    // last few. FULL would flush the disk on every run-log row, which caps
+    // the report intake at the disk's flush rate.
+    raw.exec("PRAGMA synchronous=NORMAL");
     // Relations are declared in the tables but not enforced (foreign_keys
     // stays off): a task may name category 0, and categories are removed
     // for good while deleted tasks still name them.

@@ -359,6 +359,15 @@ void TaskLogger::HandleFreeLog(const std::string& client_id, const Json& msg, co
             details.is_string() ? details : AnyValue(details));
 }
 
+void TaskLogger::ForgetClientQueue(const std::string& client_id) {
+  size_t removed;
+  {
+    std::unique_lock lock(mu_);
+    removed = client_queues_.erase(client_id);
+  }
+  if (removed) PublishStatistics();
+}
+
 void TaskLogger::PublishStatistics() {
   auto stats = GetTodayStatistics();
   if (stats) bus_->Publish("task-statistics-update", Json(utils::DumpJson(ToJson(*stats))));
@@ -517,29 +526,42 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
                    "workflow node");
 
   Time t0 = Time::Now();
+  // Ids only grow (AUTOINCREMENT), so the highest one now divides the rows
+  // a previous process left from the runs this one dispatches meanwhile,
+  // which are not judged: they may just be waiting for an extension.
+  auto last = Run([](db::Conn& c) -> Result<int64_t> {
+    return c.QueryInt("SELECT MAX(id) FROM task_executions").value_or(0);
+  });
+  if (!last) {
+    ReportReconciled(std::unexpected(last.error()), "task");
+    return;
+  }
+  const int64_t before = *last;
+  if (before == 0) return;
   if (delay <= std::chrono::nanoseconds::zero()) {
-    ReconcileTaskRuns(t0);
+    ReconcileTaskRuns(t0, before);
     return;
   }
   std::lock_guard lock(reconcile_mu_);
   if (stopping_ || reconcile_thread_.joinable()) return;  // once per logger
-  reconcile_thread_ = std::thread([this, delay, t0] {
+  reconcile_thread_ = std::thread([this, delay, t0, before] {
     pthread_setname_np(pthread_self(), "task-reconcile");
     {
       std::unique_lock wait(reconcile_mu_);
       if (reconcile_cv_.wait_for(wait, delay, [this] { return stopping_; })) return;
     }
-    ReconcileTaskRuns(t0);
+    ReconcileTaskRuns(t0, before);
   });
 }
 
-void TaskLogger::ReconcileTaskRuns(const Time& since) {
+void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
   Time now = Time::Now();
   ReportReconciled(db_->Transaction([&](db::Conn& c) -> Result<int> {
     std::vector<std::pair<int64_t, std::string>> open;
     {
       db::Stmt st = c.Prepare(std::string("SELECT id, run_id FROM task_executions WHERE status IN ") + kNonTerminal +
-                              " AND deleted_at IS NULL");
+                              " AND deleted_at IS NULL AND id <= ?");
+      st.Bind(last_id);
       while (st.Step()) open.emplace_back(db::Int(st.Col(0)), db::Text(st.Col(1)));
     }
     int changed = 0;

@@ -49,13 +49,14 @@ class TaskLogger : public TaskLoggerInterface {
                                          const std::string& config_schema) override;
   void ProcessLog(const std::string& client_id, std::string_view message) override;
   void ProcessLogNoEmit(const std::string& client_id, std::string_view message) override;
+  void ForgetClientQueue(const std::string& client_id) override;
   utils::Result<std::string> StartExecution(const std::string& run_id, const std::string& task_id,
                                             const std::string& client_id, const std::string& type,
                                             const std::string& config_schema) override;
 
   // Ends what a previous process left open: workflow runs and their nodes at
-  // once, task runs that logged nothing since now after `delay` (at once
-  // when zero or less). Called once at start.
+  // once; after `delay` (at once when zero or less) the task runs that
+  // existed at the call and logged nothing since. Called once at start.
   void ReconcileInterrupted(std::chrono::nanoseconds delay);
   // The run last started by this client for this task, while it is open.
   std::optional<std::string> GetActiveRunID(const std::string& client_id, const std::string& task_id);
@@ -83,7 +84,7 @@ class TaskLogger : public TaskLoggerInterface {
   void HandleFreeLog(const std::string& client_id, const utils::Json& msg, const std::string& type,
                      const std::string& task_id, const std::string& run_id);
   void PublishStatistics();
-  void ReconcileTaskRuns(const utils::Time& since);
+  void ReconcileTaskRuns(const utils::Time& since, int64_t last_id);
 
   std::shared_ptr<db::Database> db_;
   eventbus::EventBus* bus_;

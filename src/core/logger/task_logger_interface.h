@@ -48,6 +48,10 @@ class TaskLoggerInterface {
   // republishes it on "step-update".
   virtual void ProcessLog(const std::string& client_id, std::string_view message) = 0;
   virtual void ProcessLogNoEmit(const std::string& client_id, std::string_view message) = 0;
+  // The extension connected as client_id went away: its last queue
+  // snapshot stops counting in the figures. A no-op for loggers that keep
+  // no snapshots.
+  virtual void ForgetClientQueue(const std::string& client_id) { (void)client_id; }
   // Marks a run as running (creating it when needed); returns its run id.
   virtual utils::Result<std::string> StartExecution(const std::string& run_id, const std::string& task_id,
                                                     const std::string& client_id, const std::string& type,

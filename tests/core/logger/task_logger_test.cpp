@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -303,6 +304,17 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
   EXPECT_EQ(after->QueuedTasks, 0);
   EXPECT_EQ(after->FinishedQueue, 1);
   EXPECT_FALSE(logger_->GetClientQueues().at("c1").Queue.Queued.has_value());
+
+  // A client that went away no longer counts, and the figures say so.
+  size_t published = Published("stats").size();
+  logger_->ForgetClientQueue("c2");
+  EXPECT_EQ(logger_->GetTodayStatistics()->FinishedQueue, 0);
+  EXPECT_FALSE(logger_->GetClientQueues().contains("c2"));
+  auto latest = parsed("queues");
+  EXPECT_EQ(Published("stats").size(), published + 1);
+  EXPECT_TRUE(std::any_of(latest.begin(), latest.end(), [](const Json& q) { return q.size() == 1 && q.contains("c1"); }));
+  logger_->ForgetClientQueue("never-seen");
+  EXPECT_EQ(Published("stats").size(), published + 1);
 }
 
 // Statistics count today's runs by local midnight, in a zone that is not
@@ -438,9 +450,11 @@ TEST_F(TaskLoggerTest, StartUpReconciliation) {
   ASSERT_TRUE(logger_->EndExecution("done", "completed"));
 
   logger_->ReconcileInterrupted(1s);
-  // During the delay one run reports and a new one is dispatched.
+  // During the delay one run reports, and runs are dispatched that no
+  // extension has taken yet: those belong to this process and stay open.
   ASSERT_TRUE(logger_->Log("alive", "info", "", "", "still here", nullptr));
   ASSERT_TRUE(logger_->LogTaskStartParams("late", "t", ""));
+  ASSERT_TRUE(logger_->StartExecution("late-running", "t", "c", "", ""));
   EXPECT_EQ(Row("dead").status, "running");
 
   // Workflow rows were ended at once.
@@ -458,7 +472,8 @@ TEST_F(TaskLoggerTest, StartUpReconciliation) {
   EXPECT_EQ(Row("alive").status, "running");
   EXPECT_EQ(Row("dead").status, "failed");
   EXPECT_TRUE(Row("dead").end_time.has_value());
-  EXPECT_EQ(Row("late").status, "failed");
+  EXPECT_EQ(Row("late").status, "pending");
+  EXPECT_EQ(Row("late-running").status, "running");
   EXPECT_EQ(Row("done").status, "completed");
 }
 
