@@ -16,6 +16,7 @@
 #include "host/process/instance_files.h"
 #include "host/process/message_box.h"
 #include "host/shell/headless_runtime.h"
+#include "terminal/hosting/terminal_server.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -33,7 +34,13 @@ void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   utils::Json servers = utils::Json::array();
   for (const auto& s : c.DBService->GetAllMCPServers()) servers.push_back(service::ToJson(s));
   eventbus::Publish("mcp-servers-updated", servers);
-  eventbus::Publish("clients-updated", utils::Json::array());
+  utils::Json clients = utils::Json::array();
+  auto add = [&clients](const std::vector<service::ClientInfo>& list) {
+    for (const auto& info : list) clients.push_back({{"id", info.ID}, {"name", info.Name}});
+  };
+  add(c.WSManager->GetClients());
+  add(c.WSManager->GetFrontendClients());
+  eventbus::Publish("clients-updated", clients);
 }
 
 }  // namespace
@@ -86,6 +93,13 @@ void CleanupOldWebviewCache(const std::filesystem::path& dir, const std::string&
 
 utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path&) {
   if (auto r = c.HTTPServer->Start(); !r) return utils::Fail(utils::Errorf("start http server: %w", r.error()));
+  service::CronService* cron = c.CronService.get();
+  std::thread([cron] {
+    SleepFor(std::chrono::seconds(3));
+    if (IsQuitting()) return;
+    if (auto r = cron->Start(); !r) utils::Logf("Warning: Scheduled task runner failed to start: %v", r.error());
+  }).detach();
+  std::thread([] { StartTerminalServer(); }).detach();
   return {};
 }
 
@@ -116,6 +130,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
 
+    InstallWSHandlers(*c, &runtime);
     runtime.OnFrontendReady([&c, cfg] { OnFrontendReady(*c, cfg); });
     runtime.OnShutdown([&c] { c->Shutdown(); });
     runtime.SetupAppMenu([&runtime] {
@@ -163,6 +178,9 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   }
   if (auto r = host::MarkInstanceStopping(cfg, ::getpid()); !r)
     utils::Logf("[Bootstrap] Failed to mark instance stopping: %v", r.error());
+  // Background work (hub readers, reconciler, engine runs) ends with the
+  // process rather than being torn down under its feet.
+  (void)c.release();
   return loop_result;
 }
 

@@ -1,27 +1,99 @@
 #include <utility>
 
 #include "app/service_container.h"
+#include "browser/ws/ws_log.h"
+#include "core/db/database.h"
 #include "core/eventbus/bus.h"
+#include "core/i18n/i18n.h"
+#include "terminal/hosting/terminal_server.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 
 namespace app {
 
+namespace {
+
+// The built-in send routes start a stored task like the UI does: no state,
+// no video, the task's own profile unless a client was named.
+utils::Result<std::string> RunStoredTask(service::TaskService& tasks, const std::string& task_id, bool debug,
+                                         const std::string& plugin_name) {
+  service::RunRequest req;
+  req.task_id = task_id;
+  req.mode = debug ? service::RunMode::kDebug : service::RunMode::kNormal;
+  req.plugin_name = plugin_name;
+  auto res = tasks.RunWithState(req);
+  if (!res.status) return utils::Fail(res.status.error());
+  return res.run_id;
+}
+
+}  // namespace
+
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
   auto c = std::make_unique<ServiceContainer>();
   const std::filesystem::path work = cfg / "work";
 
   c->DBService = std::make_unique<service::DBService>();
+
+  service::initWSLogger();
+  c->WSManager = std::make_unique<service::WSManager>();
+  c->HubAdapter = std::make_unique<WSManagerHub>(*c->WSManager);
+
+  c->TaskLogger = logger::NewTaskLogger(db::Handle());
+  // Until the router is installed, reports still land in the run records.
+  logger::TaskLogger* task_logger = c->TaskLogger.get();
+  c->WSManager->SetOnMessage([task_logger](const std::string& client_id, std::string_view message) {
+    task_logger->ProcessLog(client_id, message);
+  });
+
+  c->TaskStorageService = std::make_unique<service::TaskStorageService>(*c->DBService);
+  c->TaskClientService =
+      std::make_unique<service::TaskClientService>(c->WSManager.get(), task_logger, c->TaskStorageService.get());
+  c->TaskDebugService = std::make_unique<service::TaskDebugService>(c->WSManager.get());
+  c->TaskService = std::make_unique<service::TaskService>(c->WSManager.get(), *c->DBService, task_logger, nullptr,
+                                                          *c->TaskClientService);
+  c->TaskService->SetOnStopTask([](const std::string& task_id) {
+    utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
+  });
+  c->Recording = std::make_unique<DispatchRecordingControl>(*c->TaskClientService);
+  c->FileService = std::make_unique<ExtensionFileService>();
+
+  c->CronService = std::make_unique<service::CronService>(c->TaskService.get());
+  c->DBService->SetCronService(c->CronService.get());
+
   c->I18nService = std::make_unique<service::I18nService>();
   c->StepOperationService = std::make_unique<service::StepOperationService>();
-  // Reports stay local until the cloud client exists.
-  c->CrashLogService = service::NewCrashLogService(cfg, nullptr);
-  c->CategoryService = std::make_unique<service::CategoryService>(*c->DBService);
-  c->TestPageService = std::make_unique<service::TestPageService>(work);
   c->SystemService = std::make_unique<service::SystemService>(c->DBService.get());
 
+  c->WorkflowProvider = std::make_unique<engine::DBWorkflowProvider>();
+  c->WorkflowEngine = std::make_unique<engine::WorkflowEngine>(*c->TaskService, *c->WorkflowProvider,
+                                                               engine::ConditionEvaluator{}, nullptr, nullptr);
+  c->RunEnds = std::make_unique<app::EngineRunEnds>(*c->WorkflowEngine);
+
+  // Reports stay local until the cloud client exists.
+  c->CrashLogService = service::NewCrashLogService(cfg, nullptr);
+  c->TaskRunService = std::make_unique<service::TaskRunService>(c->TaskService.get(), c->WSManager.get());
+  c->TaskRunService->SetCronService(c->CronService.get());
+  c->CategoryService = std::make_unique<service::CategoryService>(*c->DBService);
+  c->TerminalAddressController = std::make_unique<controller::TerminalAddressController>();
+  c->TestPageService = std::make_unique<service::TestPageService>(work);
+
+  c->Finisher = std::make_unique<finisher::Finisher>(nullptr, nullptr);
+  c->Finisher->SetTaskLogger(task_logger);
+  c->CronService->SetTaskRunService(c->TaskRunService.get());
+
   service::BuiltinRouteDeps routes;
+  service::TaskService* tasks = c->TaskService.get();
+  service::WSManager* hub = c->WSManager.get();
+  routes.run_task = [tasks](const std::string& task_id, bool debug) {
+    return RunStoredTask(*tasks, task_id, debug, "");
+  };
+  routes.run_task_on_client = [tasks, hub](const std::string& task_id, const std::string& client_id,
+                                           bool debug) -> utils::Result<std::string> {
+    for (const auto& client : hub->GetClients())
+      if (client.ID == client_id) return RunStoredTask(*tasks, task_id, debug, client.Name);
+    return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::NotExist);
+  };
   routes.test_pages = c->TestPageService.get();
   routes.work_dir = work;
   routes.server_base_url = config::GetServerBaseURL;
@@ -33,13 +105,29 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->BuiltinRoutes = std::make_unique<service::BuiltinRoutes>(std::move(routes));
 
   service::HTTPServerDeps deps;
+  deps.ws_manager = c->WSManager.get();
   deps.routes = {c->BuiltinRoutes.get()};
+  deps.controllers = {c->TerminalAddressController.get()};
   service::HTTPServerOptions opts;
   c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
   return c;
 }
 
+void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
+  RouterServices s;
+  s.hub = c.HubAdapter.get();
+  s.taskLogger = c.TaskLogger.get();
+  s.finisher = c.Finisher.get();
+  s.workflowEngine = c.RunEnds.get();
+  s.taskService = c.Recording.get();
+  s.files = c.FileService.get();
+  logger::TaskLogger* task_logger = c.TaskLogger.get();
+  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
+}
+
 void ServiceContainer::Shutdown() {
+  StopTerminalServer();
+  if (CronService) CronService->Stop();
   if (HTTPServer) {
     if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
   }

@@ -1,14 +1,32 @@
 // Every long-lived service of the running application, built once by
 // InitServices and owned here until the process ends. Services refer to
 // each other through plain pointers into this record; nothing is looked up
-// anywhere else.
+// anywhere else. Fields are declared so that each is destroyed before what
+// it points into.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "browser/dispatch/task_client_service.h"
+#include "browser/dispatch/task_debug_service.h"
+#include "browser/files/extension_files.h"
+#include "browser/finisher/finisher.h"
+#include "browser/router/recording_control_adapter.h"
+#include "browser/router/router_hub.h"
+#include "browser/router/run_end_listener.h"
+#include "browser/router/ws_handlers.h"
+#include "browser/scheduler/cron_service.h"
+#include "browser/task/task_service.h"
+#include "browser/task/task_storage_service.h"
+#include "browser/taskrun/task_run_service.h"
+#include "browser/ws/ws_manager.h"
+#include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
+#include "engine/workflow_engine.h"
+#include "engine/workflow_provider.h"
 #include "host/builtin/builtin_routes.h"
 #include "host/http/http_server.h"
 #include "host/process/crash_log_service.h"
@@ -16,19 +34,38 @@
 #include "host/system/step_operation_service.h"
 #include "host/system/system_service.h"
 #include "host/system/testpage_service.h"
+#include "terminal/hosting/terminal_address_controller.h"
 
 namespace app {
 
 struct ServiceContainer {
   std::unique_ptr<service::DBService> DBService;
+  std::unique_ptr<service::WSManager> WSManager;
+  std::unique_ptr<WSManagerHub> HubAdapter;
+  std::unique_ptr<logger::TaskLogger> TaskLogger;
+  std::unique_ptr<service::TaskStorageService> TaskStorageService;
+  std::unique_ptr<service::TaskClientService> TaskClientService;
+  std::unique_ptr<service::TaskDebugService> TaskDebugService;
+  std::unique_ptr<service::TaskService> TaskService;
+  std::unique_ptr<DispatchRecordingControl> Recording;
+  std::unique_ptr<ExtensionFileService> FileService;
   std::unique_ptr<service::I18nService> I18nService;
   std::unique_ptr<service::StepOperationService> StepOperationService;
   std::unique_ptr<service::CrashLogService> CrashLogService;
   std::unique_ptr<service::CategoryService> CategoryService;
   std::unique_ptr<service::TestPageService> TestPageService;
   std::unique_ptr<service::SystemService> SystemService;
+  std::unique_ptr<engine::DBWorkflowProvider> WorkflowProvider;
+  std::unique_ptr<engine::WorkflowEngine> WorkflowEngine;
+  std::unique_ptr<app::EngineRunEnds> RunEnds;
+  std::unique_ptr<service::TaskRunService> TaskRunService;
+  std::unique_ptr<service::CronService> CronService;
+  std::unique_ptr<finisher::Finisher> Finisher;
+  std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
+  // Installed by SetupWSHandlers once the window shell's emitter exists.
+  std::unique_ptr<app::WSHandlers> Handlers;
 
   // Set by the window shell once it exists: brings the main window up.
   std::function<void()> bring_to_front;
@@ -40,5 +77,8 @@ struct ServiceContainer {
 // Builds and wires every service; never fails (a part that can't be built
 // is logged and left out).
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& config_dir);
+
+// Installs the extension message router and the run reconciler on the hub.
+void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter);
 
 }  // namespace app

@@ -1,0 +1,125 @@
+#include <regex>
+
+#include "core/db/database.h"
+#include "integration/program_fixture.h"
+#include "support/test_extension.h"
+#include "utils/fs.h"
+
+namespace integration {
+namespace {
+
+using utils::Json;
+
+Json Task(const std::string& id) {
+  Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
+  return Json{{"taskId", id}, {"title", "Linked"}, {"steps", Json::array({step})}};
+}
+
+std::string ExecutionStatus(const std::string& run_id) {
+  auto r = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt st = c.Prepare("SELECT status FROM task_executions WHERE run_id = ?");
+    st.Bind(run_id);
+    if (!st.Step()) return std::string();
+    return db::Text(st.Col(0));
+  });
+  return r ? *r : "";
+}
+
+// Everything recorded about a run: its log rows' texts and details.
+std::string RunLogText(const std::string& run_id) {
+  auto r = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt st = c.Prepare("SELECT content || ' ' || COALESCE(details, '') FROM task_logs WHERE run_id = ?");
+    st.Bind(run_id);
+    std::string all;
+    while (st.Step()) all += db::Text(st.Col(0)) + "\n";
+    return all;
+  });
+  return r ? *r : "";
+}
+
+int64_t LogCount(const std::string& run_id) {
+  auto r = db::Run([&](db::Conn& c) -> utils::Result<int64_t> {
+    return c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);
+  });
+  return r ? *r : 0;
+}
+
+// The main road: admission, ping, a task sent over HTTP reaching the
+// extension with a fresh run id, its reports becoming run records and its
+// file landing in the task's run folder.
+TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
+  SaveTask(Task("t-link"));
+  Start();
+
+  testsupport::WSTestClient stranger;
+  testsupport::WSDialOptions bad;
+  bad.token = "wrong";
+  EXPECT_FALSE(stranger.Connect(6868, bad));
+  EXPECT_EQ(stranger.HandshakeStatus(), 401);
+  EXPECT_EQ(stranger.HandshakeBody(), "Unauthorized\n");
+
+  testsupport::TestExtension ext;
+  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
+  ASSERT_TRUE(ext.client().Send(R"({"type":"ping"})"));
+  bool ponged = false;
+  for (int i = 0; i < 5 && !ponged; ++i) {
+    auto m = ext.client().Receive();
+    ponged = m && *m == R"({"type":"pong"})";
+  }
+  EXPECT_TRUE(ponged);
+
+  auto sent = Post("/api/tasks/send", R"({"taskId":"t-link","debug":false})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body,
+            R"({"success":true,"message":"Task sent to any client","data":{"debug":false,"taskId":"t-link"},)"
+            R"("timestamp":"2024-01-01T12:00:00Z"})"
+            "\n");
+
+  auto task = ext.WaitTask();
+  ASSERT_TRUE(task) << ProgramLog();
+  const std::string run_id = task->value("runId", "");
+  EXPECT_TRUE(std::regex_match(run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << run_id;
+  EXPECT_EQ(task->value("taskId", ""), "t-link");
+
+  ASSERT_TRUE(ext.Status(*task, "running"));
+  ASSERT_TRUE(ext.StepStart(*task, "s1"));
+  ASSERT_TRUE(ext.StepComplete(*task, "s1", "title", "Example"));
+  ASSERT_TRUE(ext.SaveFile(*task, "shot.txt", "captured"));
+  ASSERT_TRUE(ext.Status(*task, "completed"));
+
+  EXPECT_TRUE(Eventually([&] { return ExecutionStatus(run_id) == "completed"; })) << ExecutionStatus(run_id);
+  EXPECT_GE(LogCount(run_id), 4);
+  auto file = cfg() / "work" / "data" / "t-link" / "run" / "shot.txt";
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(file); })) << file;
+  if (std::filesystem::exists(file)) {
+    EXPECT_EQ(utils::ReadFile(file).value_or(""), "captured");
+  }
+
+  auto other = Post("/api/tasks/send-to-client", R"({"taskId":"t-link","clientId":"nobody","debug":false})");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_NE(other.body.find("client nobody not found"), std::string::npos) << other.body;
+}
+
+// A run that no extension ever acknowledged is failed by the reconciler's
+// first pass, with its own reason.
+TEST_F(ProgramTest, ReconcilerFailsALostRun) {
+  Prepare();
+  auto old = utils::Time::Now().AddNanos(-600'000'000'000LL);
+  ASSERT_TRUE(db::Run([&](db::Conn& c) -> utils::Result<int> {
+    return c.Exec(
+        "INSERT INTO task_executions (run_id, task_id, client_id, type, status, start_time, created_at, updated_at) "
+        "VALUES (?, ?, '', 'task', 'running', ?, ?, ?)",
+        std::string("lost-run"), std::string("t-lost"), old, old, old);
+  }));
+  Start();
+  EXPECT_TRUE(Eventually([&] { return ExecutionStatus("lost-run") == "failed"; }, std::chrono::seconds(45)))
+      << ExecutionStatus("lost-run");
+  const std::string reason = "dispatch never acknowledged by a browser extension";
+  EXPECT_TRUE(RunLogText("lost-run").find(reason) != std::string::npos ||
+              ProgramLog().find(reason) != std::string::npos)
+      << RunLogText("lost-run");
+}
+
+}  // namespace
+}  // namespace integration

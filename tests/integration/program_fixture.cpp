@@ -1,0 +1,151 @@
+#include "integration/program_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/config/config.h"
+#include "core/db/database.h"
+#include "core/service/db_service.h"
+#include "utils/crypto.h"
+#include "utils/fs.h"
+
+extern char** environ;
+
+namespace integration {
+
+namespace {
+
+testsupport::ConfigHome* g_home = nullptr;
+
+bool PortTaken(int port) {
+  utils::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  req.connect_timeout = std::chrono::milliseconds(300);
+  req.timeout = std::chrono::milliseconds(500);
+  req.use_env_proxy = false;
+  return utils::HttpDo(req).has_value();
+}
+
+}  // namespace
+
+void ProgramTest::SetUp() {
+  g_home = new testsupport::ConfigHome();
+  cfg_ = g_home->AppDir();
+  for (int port : {6868, 6869, 9345})
+    ASSERT_FALSE(PortTaken(port)) << "port " << port << " is taken by another program; stop it and run again";
+}
+
+void ProgramTest::TearDown() {
+  Stop();
+  db::InitDB(g_home->path() / "unused.db").value();
+  delete g_home;
+  g_home = nullptr;
+}
+
+void ProgramTest::Prepare() {
+  if (prepared_) return;
+  prepared_ = true;
+  std::filesystem::create_directories(cfg_);
+  ASSERT_TRUE(config::LoadConfig(cfg_ / "config.json"));
+  plugin_token_ = config::GetPluginToken();
+  api_token_ = config::GetAPIToken();
+  utils::InitKeyFile(cfg_);
+  ASSERT_TRUE(utils::GetKey());
+  ASSERT_TRUE(db::InitDB(cfg_ / "rpa.db"));
+}
+
+void ProgramTest::Start() {
+  Prepare();
+  const std::string bin = VELK_AGENT_PATH;
+  const std::string log = (g_home->path() / "program.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        utils::HttpRequest req;
+        req.url = "http://127.0.0.1:6868/api/ping";
+        req.timeout = std::chrono::milliseconds(500);
+        req.use_env_proxy = false;
+        auto r = utils::HttpDo(req);
+        return r && r->status == 200;
+      },
+      std::chrono::seconds(15)))
+      << ProgramLog();
+}
+
+void ProgramTest::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the program did not stop within 15 s of SIGTERM";
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+utils::HttpResponse ProgramTest::Post(const std::string& path, const std::string& body, bool with_token) {
+  utils::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:6868" + path;
+  req.body = body;
+  req.use_env_proxy = false;
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (with_token) req.headers.emplace_back("Authorization", "Bearer " + plugin_token_);
+  auto r = utils::HttpDo(req);
+  EXPECT_TRUE(r) << (r ? "" : r.error().What());
+  return r ? *r : utils::HttpResponse{};
+}
+
+utils::HttpResponse ProgramTest::Get(const std::string& path, bool with_token) {
+  utils::HttpRequest req;
+  req.url = "http://127.0.0.1:6868" + path;
+  req.use_env_proxy = false;
+  if (with_token) req.headers.emplace_back("Authorization", "Bearer " + plugin_token_);
+  auto r = utils::HttpDo(req);
+  EXPECT_TRUE(r) << (r ? "" : r.error().What());
+  return r ? *r : utils::HttpResponse{};
+}
+
+void ProgramTest::SaveTask(const utils::Json& task) {
+  Prepare();
+  service::DBService db;
+  auto r = db.SaveTask(utils::DumpJson(task));
+  ASSERT_TRUE(r) << r.error().What();
+}
+
+bool ProgramTest::Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string ProgramTest::ProgramLog() const {
+  std::ifstream in(g_home->path() / "program.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace integration

@@ -1,0 +1,59 @@
+// Runs the real program on its fixed ports with a private configuration
+// folder, the way a user starts it, and talks to it over HTTP and the
+// WebSocket like the UI and the extension do. Tasks are stored beforehand
+// through the same database and key files the program then opens.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "utils/http_client.h"
+#include "utils/json.h"
+
+namespace integration {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Prepares the configuration folder (tokens, key, database) without
+  // starting the program, so tests can store rows first.
+  void Prepare();
+  // Starts the supervisor and waits for the first answered ping.
+  void Start();
+  // SIGTERM and wait for the program to end.
+  void Stop();
+
+  utils::HttpResponse Post(const std::string& path, const std::string& body, bool with_token = true);
+  utils::HttpResponse Get(const std::string& path, bool with_token = true);
+
+  // Stores a task document through the database facade.
+  void SaveTask(const utils::Json& task);
+  // Polls `done` until it holds or `timeout` passes.
+  static bool Eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  std::filesystem::path cfg() const { return cfg_; }
+  const std::string& plugin_token() const { return plugin_token_; }
+  const std::string& api_token() const { return api_token_; }
+  std::string ProgramLog() const;
+
+ private:
+  testsupport::TempDir tmp_;
+  std::filesystem::path cfg_;
+  std::string plugin_token_;
+  std::string api_token_;
+  std::string old_xdg_;
+  pid_t pid_ = -1;
+  bool prepared_ = false;
+};
+
+}  // namespace integration
