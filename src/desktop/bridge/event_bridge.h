@@ -1,0 +1,81 @@
+// Forwards a fixed list of event-bus topics to the UI: to the window as
+// window-shell events and to every UI WebSocket client as
+// {"type": topic, "payload": payload}, so the UI sees the same events in
+// the program's window and in a browser tab.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <string_view>
+
+#include "core/eventbus/bus.h"
+#include "host/ports/event_emitter.h"
+#include "utils/json.h"
+
+namespace app {
+
+// The bridged topics, in table order.
+inline constexpr std::array<std::string_view, 35> kBridgedTopics = {
+    "flow-ai-stream",
+    "flow-ai-error",
+    "flow-ai-complete",
+    "cli-install-progress",
+    "cli-install-input-request",
+    "ai-stream-error",
+    "ai-stream-complete",
+    "ai-stream-chunk",
+    "record-count-update",
+    "update-available",
+    "step-update",
+    "task-statistics-update",
+    "mcp:task_processing",
+    "mcp:task_updated",
+    "mcp:update_task_step",
+    "mcp:insert_task_steps",
+    "mcp:delete_task_steps",
+    "mcp:debug_start",
+    "mcp:debug_resume",
+    "mcp:debug_step",
+    "mcp:debug_stop",
+    "mcp:debug_run_from_node",
+    "app:deeplink",
+    "chrome-restart-required",
+    "mcp:workflow_debug_start",
+    "workflow:debug_event",
+    "workflow:node_run",
+    "workflow:node_status",
+    "workflow:execution_completed",
+    "workflow_queue_update",
+    "task:queue_update",
+    "show-plugin-install-guide",
+    "requirement:unread_count_updated",
+    "clients-updated",
+    "mcp-servers-updated",
+};
+
+class EventBridge {
+ public:
+  // Sends one message to every connected UI client (the hub's
+  // BroadcastToFrontend); may be empty.
+  using SendToUIClients = std::function<void(const utils::Json& message)>;
+
+  // `bus` defaults to the process-wide bus.
+  explicit EventBridge(SendToUIClients send_to_ui, eventbus::EventBus* bus = nullptr);
+
+  // Subscribes one forwarder per topic; call once.
+  void SubscribeToBus();
+  // The window's emitter, once the window shell exists; it must outlive
+  // the bridge's use (the process).
+  void SetEventEmitter(ports::EventEmitter* events) { events_.store(events); }
+
+  // What a forwarder does for one publication.
+  void Forward(std::string_view topic, const utils::Json& payload) const;
+
+ private:
+  std::atomic<ports::EventEmitter*> events_{nullptr};
+  const SendToUIClients send_to_ui_;
+  eventbus::EventBus* const bus_;
+};
+
+}  // namespace app
