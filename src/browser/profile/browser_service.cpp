@@ -1,0 +1,324 @@
+#include "browser/profile/browser_service.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "browser/profile/chrome_log_writer.h"
+#include "browser/profile/chrome_process.h"
+#include "browser/profile/plugin_copy.h"
+#include "browser/ws/ws_log.h"
+#include "browser/ws/ws_manager.h"
+#include "core/config/config.h"
+#include "core/db/database.h"
+#include "core/db/records.h"
+#include "core/db/table.h"
+#include "utils/format.h"
+
+namespace service {
+
+using utils::Errorf;
+using utils::Fail;
+using utils::Result;
+namespace fs = std::filesystem;
+
+utils::Json ToJson(const BrowserConfig& c) {
+  return utils::Json{{"id", c.ID},           {"name", c.Name},          {"exePath", c.ExePath},
+                     {"userDataDir", c.UserDataDir}, {"pluginDir", c.PluginDir}, {"isDefault", c.IsDefault}};
+}
+
+namespace {
+
+constexpr const char* kLive = "deleted_at IS NULL";
+
+// The default profile exists and is live afterwards. One transaction, so
+// two first listings at once don't both insert it.
+Result<void> EnsureDefaultBrowser() {
+  return db::Transaction([](db::Conn& c) -> Result<void> {
+    if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ? AND deleted_at IS NULL",
+                   kDefaultBrowserID)
+            .value_or(0) > 0)
+      return {};
+    // A row 1 that an older version deleted comes back rather than
+    // blocking the id.
+    if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ?", kDefaultBrowserID).value_or(0) >
+        0) {
+      c.Exec("UPDATE browser_configurations SET name = ?, exe_path = ?, updated_at = ?, deleted_at = NULL "
+             "WHERE id = ?",
+             kDefaultBrowserName, "", utils::Time::Now(), kDefaultBrowserID);
+      return {};
+    }
+    db::BrowserConfiguration row;
+    row.id = kDefaultBrowserID;
+    row.name = kDefaultBrowserName;
+    return db::Insert(c, row);
+  });
+}
+
+void RemoveFolder(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) wsLog("[BrowserService] ⚠️ Failed to remove %s %s: %v", what, dir.string(), utils::Error(ec.message()));
+}
+
+}  // namespace
+
+BrowserService::BrowserService(fs::path app_config_dir, BrowserServiceOptions options)
+    : appConfigDir_(std::move(app_config_dir)), options_(std::move(options)) {}
+
+BrowserService::~BrowserService() {
+  std::list<Check> checks;
+  {
+    std::lock_guard lock(checks_mu_);
+    stopping_ = true;
+    checks.swap(checks_);
+  }
+  checks_cv_.notify_all();
+  for (auto& c : checks)
+    if (c.thread.joinable()) c.thread.join();
+}
+
+void BrowserService::SetWSManager(WSManager* hub) {
+  std::lock_guard lock(hub_mu_);
+  wsManager_ = hub;
+}
+
+fs::path BrowserService::SharedPluginDir() const { return appConfigDir_ / "browser-plugin"; }
+fs::path BrowserService::PluginDir(int64_t id) const {
+  return appConfigDir_ / "data" / "plugins" / utils::Format("user%d", id);
+}
+fs::path BrowserService::UserDataDir(int64_t id) const {
+  return appConfigDir_ / "data" / utils::Format("userdata%d", id);
+}
+
+Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
+  if (auto r = EnsureDefaultBrowser(); !r) return Fail(Errorf("failed to ensure default browser: %w", r.error()));
+  VELK_ASSIGN_OR_RETURN(auto rows, db::Run([](db::Conn& c) {
+                          return db::Select<db::BrowserConfiguration>(c, std::string("WHERE ") + kLive +
+                                                                             " ORDER BY id");
+                        }));
+  std::vector<BrowserConfig> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    BrowserConfig c;
+    c.ID = row.id;
+    c.Name = row.name;
+    c.ExePath = row.exe_path;
+    c.IsDefault = row.id == kDefaultBrowserID;
+    if (c.IsDefault && c.ExePath.empty()) {
+      if (auto found = chrome::GetChromePath(options_.chrome_search_path)) c.ExePath = *found;
+    }
+    c.UserDataDir = UserDataDir(row.id).string();
+    c.PluginDir = PluginDir(row.id).string();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<int64_t> BrowserService::Create(std::string_view name, std::string_view exe_path) {
+  // On an empty table the new row would otherwise take id 1 and become the
+  // undeletable default profile.
+  if (auto r = EnsureDefaultBrowser(); !r) return Fail(Errorf("failed to ensure default browser: %w", r.error()));
+  db::BrowserConfiguration row;
+  row.name = name;
+  row.exe_path = exe_path;
+  VELK_TRY(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
+  return row.id;
+}
+
+Result<void> BrowserService::Update(int64_t id, std::string_view name, std::string_view exe_path) {
+  return db::Run([&](db::Conn& c) -> Result<void> {
+    VELK_ASSIGN_OR_RETURN(auto row, db::First<db::BrowserConfiguration>(
+                                        c, std::string("WHERE id = ? AND ") + kLive, id));
+    row.name = name;
+    row.exe_path = exe_path;
+    return db::Update(c, row);
+  });
+}
+
+Result<void> BrowserService::Delete(int64_t id) {
+  if (id == kDefaultBrowserID) return Fail("cannot delete default browser (ID 1)");
+  if (id > 0) {
+    std::lock_guard lock(plugin_mu_);
+    RemoveFolder(PluginDir(id), "plugin directory");
+    RemoveFolder(UserDataDir(id), "user data directory");
+  }
+  return db::Run([&](db::Conn& c) -> Result<void> {
+    c.Exec("UPDATE browser_configurations SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
+           utils::Time::Now(), id);
+    return {};
+  });
+}
+
+Result<void> BrowserService::InitPlugins() {
+  auto browsers = GetAll();
+  if (!browsers) return Fail(Errorf("failed to get browsers: %w", browsers.error()));
+
+  const fs::path shared = SharedPluginDir();
+  struct stat st{};
+  if (::stat(shared.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      wsLog("[BrowserService] ⚠️ Global plugin directory not found at %s, skipping plugin initialization",
+            shared.string());
+      return {};
+    }
+    return Fail(Errorf("failed to stat global plugin directory: %w",
+                       utils::Error::FromErrno("stat " + shared.string(), errno)));
+  }
+
+  const std::string token = config::GetPluginToken();
+  std::lock_guard lock(plugin_mu_);
+  for (const auto& b : *browsers) {
+    const fs::path copy = PluginDir(b.ID);
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    if (ec) {
+      wsLog("[BrowserService] ❌ Failed to clean plugin directory %s: %v", copy.string(), utils::Error(ec.message()));
+      continue;
+    }
+    if (auto r = copyDir(shared, copy); !r) {
+      wsLog("[BrowserService] ❌ Failed to copy plugin to %s: %v", copy.string(), r.error());
+      fs::remove_all(copy, ec);
+      continue;
+    }
+    if (auto r = replacePluginConfig(copy, b.Name, token); !r)
+      wsLog("[BrowserService] ❌ Failed to configure plugin at %s: %v", copy.string(), r.error());
+  }
+  return {};
+}
+
+Result<void> BrowserService::OpenBrowser(const std::string& name) { return OpenBrowserWithUrl(name, ""); }
+
+Result<fs::path> BrowserService::PreparePlugin(int64_t id, const std::string& name) {
+  std::lock_guard lock(plugin_mu_);
+  const fs::path copy = PluginDir(id);
+  std::error_code ec;
+  if (!fs::exists(copy, ec)) {
+    const fs::path shared = SharedPluginDir();
+    // The shared folder is never used in place: configured with one
+    // profile's name it would speak for every profile launched from it.
+    if (!fs::exists(shared, ec))
+      return Fail(utils::Format("failed to copy plugin: global plugin directory %s not found", shared.string()));
+    wsLog("[BrowserService] Copying plugin from %s to %s", shared.string(), copy.string());
+    if (auto r = copyDir(shared, copy); !r) {
+      wsLog("[BrowserService] ❌ Failed to copy plugin: %v", r.error());
+      fs::remove_all(copy, ec);
+      return Fail(Errorf("failed to copy plugin: %w", r.error()));
+    }
+  }
+  wsLog("[BrowserService] Configuring plugin at %s with Name='%s'", copy.string(), MaskName(name));
+  if (auto r = replacePluginConfig(copy, name, config::GetPluginToken()); !r)
+    wsLog("[BrowserService] ⚠️ Failed to configure plugin at %s: %v", copy.string(), r.error());
+  return copy;
+}
+
+void BrowserService::LogLaunch(const chrome::LaunchParams& p, const fs::path& plugin, bool is_default) {
+  wsLog("[Debug-WS] 🚀 Launching Chrome with:");
+  wsLog("  - Executable: %s", p.exe_path);
+  wsLog("  - UserData:   %s", p.user_data_dir);
+  wsLog("  - Plugin:     %s", plugin.string());
+  wsLog("  - InitialURL: %s", p.url);
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(plugin, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) {
+    wsLog("    [Plugin Dir Error]: %v", utils::Error(ec.message()));
+  } else {
+    std::sort(names.begin(), names.end());
+    wsLog("    [Plugin Dir Content]:");
+    for (const auto& n : names) wsLog("      - %s", n);
+  }
+  if (is_default) {
+    wsLog("[BrowserService] ⚠️ Launching the system default Chrome profile");
+    wsLog("[BrowserService] ⚠️ If Chrome is already running, the running browser is reused and the launch flags, "
+          "including the extension, are ignored");
+    wsLog("[BrowserService] ⚠️ Close all Chrome windows first so that the extension can load");
+  }
+}
+
+Result<void> BrowserService::OpenBrowserWithUrl(const std::string& name, const std::string& url) {
+  db::BrowserConfiguration row;
+  if (name.empty()) {
+    if (auto r = EnsureDefaultBrowser(); !r) return Fail(Errorf("failed to ensure default browser: %w", r.error()));
+    auto found = db::Run([](db::Conn& c) {
+      return db::First<db::BrowserConfiguration>(c, std::string("WHERE id = ? AND ") + kLive, kDefaultBrowserID);
+    });
+    if (!found) return Fail(Errorf("failed to find default browser config: %w", found.error()));
+    row = std::move(*found);
+  } else {
+    auto found = db::Run([&](db::Conn& c) {
+      return db::First<db::BrowserConfiguration>(c, std::string("WHERE name = ? AND ") + kLive + " ORDER BY id",
+                                                 name);
+    });
+    if (!found) return Fail(Errorf("browser with name '%s' not found: %w", name, found.error()));
+    row = std::move(*found);
+  }
+
+  VELK_ASSIGN_OR_RETURN(fs::path plugin, PreparePlugin(row.id, row.name));
+
+  const bool is_default = row.id == kDefaultBrowserID;
+  chrome::LaunchParams p;
+  p.exe_path = row.exe_path;
+  if (!is_default) p.user_data_dir = UserDataDir(row.id).string();
+  p.extension_dirs = {plugin.string()};
+  p.headless = options_.headless.value_or(chrome::DefaultHeadless());
+  p.no_sandbox = options_.no_sandbox.value_or(chrome::DefaultNoSandbox());
+  p.url = url;
+  p.search_path = options_.chrome_search_path;
+  p.stdout_writer = options_.stdout_writer;
+  p.stderr_writer = options_.stderr_writer;
+  if (!p.stdout_writer)
+    p.stdout_writer = [w = ChromeLogWriter{"[Chrome-STDOUT]", nullptr}](std::string_view c) { w.Write(c); };
+  if (!p.stderr_writer)
+    p.stderr_writer = [w = ChromeLogWriter{"[Chrome-STDERR]", nullptr}](std::string_view c) { w.Write(c); };
+  LogLaunch(p, plugin, is_default);
+
+  auto launched = chrome::Launch(p);
+  if (!launched) return Fail(Errorf("failed to launch chrome: %w", launched.error()));
+  StartConnectionCheck(row.name, plugin.string());
+  return {};
+}
+
+void BrowserService::StartConnectionCheck(std::string name, std::string plugin_dir) {
+  std::lock_guard lock(checks_mu_);
+  if (stopping_) return;
+  // Joins the checks that have finished, so the list stays short.
+  for (auto it = checks_.begin(); it != checks_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = checks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<bool>(false);
+  checks_.push_back({std::thread([this, done, name = std::move(name), plugin_dir = std::move(plugin_dir)] {
+                       RunConnectionCheck(name, plugin_dir);
+                       std::lock_guard l(checks_mu_);
+                       *done = true;
+                     }),
+                     done});
+}
+
+void BrowserService::RunConnectionCheck(const std::string& name, const std::string& plugin_dir) {
+  {
+    std::unique_lock lock(checks_mu_);
+    if (checks_cv_.wait_for(lock, options_.connect_check, [this] { return stopping_; })) return;
+  }
+  std::lock_guard lock(hub_mu_);
+  if (wsManager_ && !wsManager_->GetClientsByName(name).empty()) {
+    wsLog("[BrowserService] ✅ Plugin connection verified for '%s'.", MaskName(name));
+    return;
+  }
+  wsLog("[BrowserService] ⚠️ Plugin connection timed out for '%s': no extension client connected", MaskName(name));
+  if (wsManager_) {
+    wsManager_->BroadcastToFrontend(utils::Json{
+        {"type", "browser:plugin_load_timeout"},
+        {"payload", utils::Json{{"pluginPath", plugin_dir}, {"browserName", name}}}});
+  }
+}
+
+}  // namespace service

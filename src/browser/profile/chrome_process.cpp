@@ -1,0 +1,149 @@
+#include "browser/profile/chrome_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "browser/profile/chrome_launcher.h"
+#include "core/eventbus/bus.h"
+#include "utils/cmdutil/command.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/log.h"
+#include "utils/time.h"
+
+namespace chrome {
+
+using utils::Errorf;
+using utils::Fail;
+using utils::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Executable names of Chrome's processes as /proc shows them.
+bool IsChromeExecutable(const std::string& base) {
+  static const std::set<std::string> names = {"chrome", "chromium", "chromium-browser", "google-chrome",
+                                              "google-chrome-stable"};
+  return names.contains(base);
+}
+
+// Chrome processes that belong to us; never pid 1 or ourselves.
+std::vector<pid_t> ChromeProcesses() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid <= 1 || pid == self) continue;
+    struct stat st{};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::error_code lec;
+    fs::path exe = fs::read_symlink(it->path() / "exe", lec);
+    if (lec) continue;
+    std::string base = exe.filename().string();
+    // A replaced binary reads "chrome (deleted)".
+    if (auto sp = base.find(" (deleted)"); sp != std::string::npos) base.resize(sp);
+    if (IsChromeExecutable(base)) out.push_back(pid);
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+Result<std::string> GetChromePath(std::string_view search_path) {
+  auto found = findChromePath(search_path);
+  if (!found) return Fail("chrome not found", utils::ErrorKind::NotExist);
+  return found;
+}
+
+bool IsChromeRunning() { return !ChromeProcesses().empty(); }
+
+bool DefaultHeadless() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return false;
+  }
+  return true;
+}
+
+bool DefaultNoSandbox() { return ::geteuid() == 0; }
+
+Result<void> RestartChrome(std::string_view search_path) {
+  if (auto pids = ChromeProcesses(); !pids.empty()) {
+    // SIGTERM lets Chrome save the session it is asked to restore below.
+    std::string failures;
+    for (pid_t pid : pids) {
+      if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) {
+        if (!failures.empty()) failures += "; ";
+        failures += utils::Format("pid %d: %s", pid, std::strerror(errno));
+      }
+    }
+    if (!failures.empty()) return Fail(utils::Format("failed to kill chrome: %v, output: %s", "kill failed", failures));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(pids.begin(), pids.end(), Alive))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (pid_t pid : pids)
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  auto exe = GetChromePath(search_path);
+  if (!exe) return Fail(Errorf("failed to start chrome: %v", exe.error()));
+  cmdutil::Command cmd;
+  cmd.path = *exe;
+  cmd.args = {"--restore-last-session"};
+  if (DefaultHeadless()) cmd.args.push_back("--headless");
+  if (DefaultNoSandbox()) cmd.args.push_back("--no-sandbox");
+  cmd.grouping = cmdutil::Grouping::kNewSession;
+  cmd.parent_death = cmdutil::ParentDeath::kSurvive;
+  auto proc = cmdutil::Start(cmd);
+  if (!proc) return Fail(Errorf("failed to start chrome: %v", proc.error()));
+  std::thread([process = *proc]() mutable { (void)process.Wait(); }).detach();
+  return {};
+}
+
+Result<void> CreateRestartMarker(const fs::path& dir) {
+  auto r = utils::WriteFile(dir / kRestartMarkerName, utils::Time::Now().Format(), 0644);
+  if (!r) return Fail(Errorf("创建标记文件失败: %v", r.error()));
+  return {};
+}
+
+bool CheckRestartMarker(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / kRestartMarkerName, ec);
+}
+
+Result<void> RemoveRestartMarker(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / kRestartMarkerName, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(Errorf("删除标记文件失败: %v", utils::Error(ec.message())));
+  return {};
+}
+
+bool NotifyRestartIfMarked(const fs::path& dir, eventbus::EventBus* bus) {
+  if (!CheckRestartMarker(dir)) return false;
+  utils::Log("[Chrome] Restart marker found, asking the UI to restart Chrome");
+  (bus ? *bus : eventbus::GetInstance()).Publish("chrome-restart-required", nullptr);
+  if (auto r = RemoveRestartMarker(dir); !r) utils::Logf("[Chrome] %v", r.error());
+  return true;
+}
+
+}  // namespace chrome

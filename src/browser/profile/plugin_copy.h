@@ -1,0 +1,40 @@
+// A browser profile's private copy of the extension: copying the shared
+// folder and writing the profile's name and the local token into the
+// copy's manifest and scripts in place of their two placeholders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace service {
+
+inline constexpr std::string_view kPluginNamePlaceholder = "VELK_DEFAULT_PLUGIN_NAME";
+inline constexpr std::string_view kPluginTokenPlaceholder = "VELK_DEFAULT_PLUGIN_TOKEN";
+
+// Text that reads back as `s` inside a double- or single-quoted JSON or
+// JavaScript string, or a template literal: quotes, backslashes, controls,
+// "$", "`" and the JavaScript line separators escaped, invalid UTF-8
+// replaced.
+std::string EscapeStringContent(std::string_view s);
+
+// Both placeholders replaced in one pass, so a name that happens to hold
+// the token's placeholder stays as it was typed. The values are inserted
+// as escaped string content.
+std::string ReplacePlaceholders(std::string_view text, std::string_view name, std::string_view token);
+
+// Copies `src` into `dst` (created with `src`'s mode, parents included),
+// entries in name order, files keeping their modes. Symbolic links are
+// skipped. The first error is returned.
+utils::Result<void> copyDir(const std::filesystem::path& src, const std::filesystem::path& dst);
+utils::Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Writes the name and token into the copy at `dir` while it still holds a
+// placeholder in manifest.json or js/background.js; an already configured
+// copy is left as it is.
+utils::Result<void> replacePluginConfig(const std::filesystem::path& dir, std::string_view name,
+                                        std::string_view token);
+
+}  // namespace service

@@ -1,0 +1,232 @@
+#include "browser/recorder/recorder_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/config/config.h"
+#include "core/eventbus/bus.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+#include "utils/time.h"
+
+namespace service {
+
+using utils::Errorf;
+using utils::Fail;
+using utils::Json;
+using utils::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kQueueFull = "Recording service task queue is full, discarding task";
+
+// Task ids name a folder: one plain element, and no colon either.
+bool UsableTaskID(std::string_view id) {
+  return utils::IsPlainPathElement(id) && id.find(':') == std::string_view::npos;
+}
+
+void Warn(std::string_view text) { utils::Logf("[RecorderService] ⚠️ %s", text); }
+
+}  // namespace
+
+Result<void> ReadJson(const Json& v, TargetSignature& out) {
+  utils::JsonReader r(v, "TargetSignature");
+  r.Field("tagName", out.tagName).Field("id", out.id).Field("className", out.className);
+  r.Field("name", out.name).Field("innerText", out.innerText);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, RecordedActionContext& out) {
+  utils::JsonReader r(v, "RecordedActionContext");
+  r.Field("pageUrl", out.pageUrl).Field("pageTitle", out.pageTitle).Field("targetSignature", out.targetSignature);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, RecordedAction& out) {
+  utils::JsonReader r(v, "RecordedAction");
+  r.Field("type", out.type).Object("payload", out.payload);
+  r.Field("comment", out.comment).Field("label", out.label).Field("description", out.description);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, RecordedActionDetail& out) {
+  utils::JsonReader r(v, "RecordedActionDetail");
+  r.Field("stepId", out.stepId).Field("sequence", out.sequence).Field("timestamp", out.timestamp);
+  r.Field("type", out.type).Field("action", out.action).Field("context", out.context);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, BatchRecordedAction& out) {
+  utils::JsonReader r(v, "BatchRecordedAction");
+  r.Field("type", out.type).Field("taskId", out.taskId).Field("sessionId", out.sessionId);
+  r.Field("actions", out.actions);
+  return r.Done();
+}
+
+Result<BatchRecordedAction> DecodeRecording(std::string_view message) {
+  auto parsed = utils::ParseJson(message);
+  if (!parsed) return std::unexpected(parsed.error());
+  BatchRecordedAction batch;
+  auto first = ReadJson(*parsed, batch);
+  if (first) return batch;
+
+  RecordedActionDetail single;
+  if (!ReadJson(*parsed, single)) return std::unexpected(first.error());
+  BatchRecordedAction wrapped;
+  wrapped.type = "batch_record";
+  wrapped.taskId = "generated-" + single.stepId;
+  wrapped.sessionId = "session-" + single.stepId;
+  wrapped.actions.push_back(std::move(single));
+  return wrapped;
+}
+
+RecorderService::RecorderService(RecorderOptions options) : options_(std::move(options)) {
+  if (options_.start_worker) Start();
+}
+
+RecorderService::~RecorderService() {
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void RecorderService::Start() {
+  std::lock_guard lock(queue_mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  worker_ = std::thread([this] { Worker(); });
+}
+
+Result<void> RecorderService::HandleRecordedAction(std::string message) {
+  utils::Log("[RecorderService] Recording message received, adding to queue...");
+  {
+    std::lock_guard lock(queue_mu_);
+    if (taskQueue_.size() >= options_.queue_capacity) {
+      Warn(kQueueFull);
+      return Fail(kQueueFull);
+    }
+    taskQueue_.push_back(std::move(message));
+  }
+  queue_cv_.notify_one();
+  return {};
+}
+
+void RecorderService::Worker() {
+  for (;;) {
+    std::string message;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !taskQueue_.empty(); });
+      if (stopping_) return;
+      message = std::move(taskQueue_.front());
+      taskQueue_.pop_front();
+    }
+    try {
+      Process(message);
+    } catch (const std::exception& e) {
+      Warn(utils::Format("recording message dropped: %v", e.what()));
+    }
+  }
+}
+
+void RecorderService::Process(const std::string& message) {
+  auto batch = DecodeRecording(message);
+  if (!batch) {
+    Warn(utils::Format("failed to parse recording task: %v", batch.error()));
+    return;
+  }
+  if (batch->actions.empty()) {
+    Warn("no actions in task");
+    return;
+  }
+  if (!UsableTaskID(batch->taskId)) {
+    Warn(utils::Format("invalid task id %q, recording message dropped", batch->taskId));
+    return;
+  }
+  if (auto r = SaveMessage(batch->taskId, message); !r)
+    Warn(utils::Format("failed to save recording message to file: %v", r.error()));
+}
+
+std::shared_ptr<std::mutex> RecorderService::TaskLock(const std::string& task_id) {
+  std::lock_guard lock(locksGuard_);
+  auto& m = fileLocks_[task_id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Result<fs::path> RecorderService::SaveMessage(const std::string& task_id, std::string_view message) {
+  if (!UsableTaskID(task_id)) return Fail(utils::Format("invalid task id: %s", task_id), utils::ErrorKind::Invalid);
+  fs::path base = options_.config_dir;
+  if (base.empty()) {
+    auto dir = config::GetAppConfigDir();
+    if (!dir) return Fail(Errorf("failed to get config directory: %w", dir.error()));
+    base = *dir;
+  }
+  const fs::path dir = base / "work" / "data" / task_id / "record";
+  if (auto r = utils::MakeDirs(dir, 0755); !r) return Fail(Errorf("failed to create data directory: %w", r.error()));
+
+  auto task_lock = TaskLock(task_id);
+  std::lock_guard lock(*task_lock);
+
+  // Names are the time in milliseconds; a name already taken (two messages
+  // in one millisecond, or a clock set back) moves on to the next one
+  // instead of overwriting a recording.
+  int64_t ms = utils::NowMillis();
+  fs::path file;
+  int fd = -1;
+  for (;; ++ms) {
+    file = dir / utils::Format("%d.json", ms);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    if (errno != EEXIST)
+      return Fail(Errorf("failed to write recording message: %w",
+                         utils::Error::FromErrno("open " + file.string(), errno)));
+  }
+  size_t off = 0;
+  while (off < message.size()) {
+    ssize_t n = ::write(fd, message.data() + off, message.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(file.c_str());
+      return Fail(Errorf("failed to write recording message: %w",
+                         utils::Error::FromErrno("write " + file.string(), err)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(file.c_str());
+    return Fail(Errorf("failed to write recording message: %w",
+                       utils::Error::FromErrno("close " + file.string(), err)));
+  }
+  utils::Logf("[RecorderService] Recording message written to: %s", file.string());
+
+  std::error_code ec;
+  int64_t count = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
+    if (it->path().filename().string().ends_with(".json")) ++count;
+  }
+  if (ec) {
+    Warn(utils::Format("failed to count recording files: %v", utils::Error(ec.message())));
+    return file;
+  }
+  (options_.bus ? *options_.bus : eventbus::GetInstance())
+      .Publish("record-count-update", Json{{"taskId", task_id}, {"count", count}});
+  utils::Logf("[RecorderService] record-count-update event sent: %d", count);
+  return file;
+}
+
+}  // namespace service

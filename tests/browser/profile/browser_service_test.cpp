@@ -1,0 +1,308 @@
+#include "browser/profile/browser_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "browser/profile/chrome_log_writer.h"
+#include "browser/profile/chrome_process.h"
+#include "browser/profile/plugin_copy.h"
+#include "browser/profile/stub_chrome.h"
+#include "core/config/config.h"
+#include "core/db/db_test_env.h"
+#include "core/eventbus/bus.h"
+#include "utils/fs.h"
+
+namespace profiletest {
+namespace {
+
+namespace fs = std::filesystem;
+using service::BrowserService;
+using service::BrowserServiceOptions;
+using Args = std::vector<std::string>;
+
+const std::string kToken = "feedc0defeedc0defeedc0defeedc0de";
+
+const Args kAlways = {"--no-first-run",
+                      "--no-default-browser-check",
+                      "--test-type",
+                      "--auto-accept-this-tab-capture",
+                      "--use-fake-ui-for-media-stream",
+                      "--autoplay-policy=no-user-gesture-required",
+                      "--disable-background-timer-throttling",
+                      "--disable-backgrounding-occluded-windows",
+                      "--disable-renderer-backgrounding"};
+
+Args With(Args tail) {
+  Args out = kAlways;
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::string Read(const fs::path& p) { return utils::ReadFile(p).value_or("<missing>"); }
+
+class BrowserServiceTest : public dbtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    std::unique_lock lock(config::ConfigMutex());
+    saved_token_ = config::GlobalConfig().plugin_token;
+    config::GlobalConfig().plugin_token = kToken;
+    lock.unlock();
+    ASSERT_TRUE(service::copyDir(fs::path(VELK_TEST_DATA) / "profile" / "plugin", Cfg() / "browser-plugin"));
+  }
+  void TearDown() override {
+    std::unique_lock lock(config::ConfigMutex());
+    config::GlobalConfig().plugin_token = saved_token_;
+    lock.unlock();
+    DbTest::TearDown();
+  }
+
+  fs::path Cfg() const { return home_.AppDir(); }
+
+  // Windowed and sandboxed, so the arguments are the plain list.
+  BrowserServiceOptions Options() {
+    BrowserServiceOptions o;
+    o.chrome_search_path = stub_.SearchPath();
+    o.headless = false;
+    o.no_sandbox = false;
+    o.connect_check = std::chrono::milliseconds(10);
+    o.stdout_writer = [](std::string_view) {};
+    o.stderr_writer = [](std::string_view) {};
+    return o;
+  }
+
+  StubChrome stub_{home_.path() / "stub"};
+
+ private:
+  std::string saved_token_;
+};
+
+TEST_F(BrowserServiceTest, ListingCreatesTheDefaultProfileOnce) {
+  BrowserService svc(Cfg(), Options());
+  for (int i = 0; i < 2; ++i) {
+    auto all = svc.GetAll();
+    ASSERT_TRUE(all) << all.error().What();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(utils::DumpJson(service::ToJson((*all)[0])),
+              utils::DumpJson(utils::Json{{"id", 1},
+                                          {"name", "System Default"},
+                                          {"exePath", stub_.Exe()},
+                                          {"userDataDir", (Cfg() / "data" / "userdata1").string()},
+                                          {"pluginDir", (Cfg() / "data" / "plugins" / "user1").string()},
+                                          {"isDefault", true}}));
+  }
+
+  // No browser on the search path: the default profile shows no executable.
+  auto o = Options();
+  o.chrome_search_path = (home_.path() / "empty").string();
+  BrowserService none(Cfg(), o);
+  EXPECT_EQ(none.GetAll().value()[0].ExePath, "");
+}
+
+TEST_F(BrowserServiceTest, ProfilesAreCreatedUpdatedAndDeleted) {
+  BrowserService svc(Cfg(), Options());
+  // Created before any listing, a profile still doesn't take the default's id.
+  auto id = svc.Create("work", "");
+  ASSERT_TRUE(id) << id.error().What();
+  EXPECT_EQ(*id, 2);
+
+  ASSERT_TRUE(svc.Update(*id, "renamed", "/opt/chrome"));
+  auto all = svc.GetAll().value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].Name, "renamed");
+  EXPECT_EQ(all[1].ExePath, "/opt/chrome");
+  EXPECT_FALSE(all[1].IsDefault);
+
+  auto missing = svc.Update(99, "x", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(db::IsNotFound(missing.error()));
+
+  auto refused = svc.Delete(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "cannot delete default browser (ID 1)");
+
+  fs::create_directories(svc.PluginDir(*id) / "js");
+  fs::create_directories(svc.UserDataDir(*id) / "Default");
+  ASSERT_TRUE(svc.Delete(*id));
+  EXPECT_FALSE(fs::exists(svc.PluginDir(*id)));
+  EXPECT_FALSE(fs::exists(svc.UserDataDir(*id)));
+  EXPECT_EQ(svc.GetAll().value().size(), 1u);
+  EXPECT_TRUE(svc.Delete(12345)) << "an id without a row is already gone";
+}
+
+TEST_F(BrowserServiceTest, InitPluginsGivesEachProfileItsOwnConfiguredCopy) {
+  BrowserService svc(Cfg(), Options());
+  const std::string odd = "Team \"QA\"\n\\";
+  ASSERT_TRUE(svc.Create("work", ""));
+  ASSERT_TRUE(svc.Create(odd, ""));
+  // Left over from an earlier start: replaced, not merged.
+  fs::create_directories(svc.PluginDir(2));
+  ASSERT_TRUE(utils::WriteFile(svc.PluginDir(2) / "stale.js", "old"));
+
+  ASSERT_TRUE(svc.InitPlugins());
+  const std::pair<int64_t, std::string> want[] = {{1, "System Default"}, {2, "work"}, {3, odd}};
+  for (const auto& [id, name] : want) {
+    const fs::path copy = svc.PluginDir(id);
+    std::string bg = Read(copy / "js" / "background.js");
+    // The literal the extension reads its client name from.
+    auto start = bg.find('"'), end = bg.find(";\n");
+    ASSERT_NE(end, std::string::npos) << bg;
+    EXPECT_EQ(utils::ParseJson(bg.substr(start, end - start)).value(), name);
+    EXPECT_NE(bg.find("'" + kToken + "'"), std::string::npos);
+    EXPECT_EQ(utils::ParseJson(Read(copy / "manifest.json")).value()["name"], "VELK Agent (" + name + ")");
+    EXPECT_EQ(Read(copy / "js" / "lib" / "util.js"), "export const token = \"" + kToken + "\";\n");
+  }
+  EXPECT_FALSE(fs::exists(svc.PluginDir(2) / "stale.js"));
+  EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"),
+            std::string::npos)
+      << "the shared folder keeps its placeholders";
+
+  // Without the shared folder there is nothing to copy, and no failure.
+  fs::remove_all(Cfg() / "browser-plugin");
+  fs::remove_all(Cfg() / "data" / "plugins");
+  EXPECT_TRUE(svc.InitPlugins());
+  EXPECT_FALSE(fs::exists(svc.PluginDir(2)));
+}
+
+TEST_F(BrowserServiceTest, LaunchesChromeWithExactlyTheseArguments) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_EQ(svc.Create("work", "").value(), 2);
+  const std::string udd = "--user-data-dir=" + svc.UserDataDir(2).string();
+  const std::string ext = "--load-extension=" + svc.PluginDir(2).string();
+
+  struct Case {
+    std::string name, url;
+    std::function<void()> before;
+    Args want;
+  };
+  const Case cases[] = {
+      // First start of a profile: the extensions page.
+      {"work", "", nullptr, With({udd, ext, "--", "chrome://extensions/"})},
+      // Chrome has made the folder by now: no page.
+      {"work", "", [&] { fs::create_directories(svc.UserDataDir(2)); }, With({udd, ext})},
+      // A URL that looks like a switch is still a URL.
+      {"work", "--renderer-cmd-prefix=/bin/evil", nullptr, With({udd, ext, "--", "--renderer-cmd-prefix=/bin/evil"})},
+      {"work", "https://example.com/?a=1&b=2", nullptr, With({udd, ext, "--", "https://example.com/?a=1&b=2"})},
+      // The default profile runs in Chrome's own profile folder.
+      {"", "", nullptr, With({"--load-extension=" + svc.PluginDir(1).string()})},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    if (c.before) c.before();
+    auto r = svc.OpenBrowserWithUrl(c.name, c.url);
+    ASSERT_TRUE(r) << r.error().What();
+    auto launches = stub_.WaitLaunches(++n);
+    ASSERT_EQ(launches.size(), n);
+    EXPECT_EQ(launches.back(), c.want) << "case " << n;
+  }
+  // The launch made and configured the profile's copy on the way.
+  EXPECT_NE(Read(svc.PluginDir(2) / "js" / "background.js").find("\"work\""), std::string::npos);
+
+  // Headless without a display, no sandbox as root: both before the URL.
+  auto o = Options();
+  o.headless = true;
+  o.no_sandbox = true;
+  BrowserService headless(Cfg(), o);
+  ASSERT_TRUE(headless.OpenBrowserWithUrl("work", "about:blank"));
+  EXPECT_EQ(stub_.WaitLaunches(n + 1).back(), With({udd, ext, "--headless", "--no-sandbox", "--", "about:blank"}));
+}
+
+TEST_F(BrowserServiceTest, TwoProfilesOfOneNameOpenTheOlder) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_EQ(svc.Create("dup", "").value(), 2);
+  ASSERT_EQ(svc.Create("dup", "").value(), 3);
+  ASSERT_TRUE(svc.OpenBrowser("dup"));
+  auto args = stub_.WaitLaunches(1).back();
+  EXPECT_EQ(args[kAlways.size()], "--user-data-dir=" + svc.UserDataDir(2).string());
+}
+
+TEST_F(BrowserServiceTest, FailedLaunchesSayWhyAndStartNothing) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_TRUE(svc.Create("work", ""));
+  ASSERT_TRUE(svc.Create("broken", (home_.path() / "no" / "chrome").string()));
+  auto o = Options();
+  o.chrome_search_path = (home_.path() / "empty").string();
+  BrowserService nochrome(Cfg(), o);
+
+  struct Case {
+    BrowserService* svc;
+    std::string name, want_prefix;
+  };
+  const Case cases[] = {
+      {&svc, "nobody", "browser with name 'nobody' not found: "},
+      {&svc, "broken", "failed to launch chrome: failed to start Chrome: "},
+      {&nochrome, "work",
+       "failed to launch chrome: failed to locate Chrome: Google Chrome not found in common Windows locations"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.svc->OpenBrowser(c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().What().rfind(c.want_prefix, 0), 0u) << r.error().What();
+  }
+  EXPECT_FALSE(fs::exists(svc.PluginDir(4))) << "no copy for a profile that doesn't exist";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stub_.Launches().empty());
+}
+
+TEST_F(BrowserServiceTest, ACopyThatCannotBeMadeFailsTheLaunch) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_TRUE(svc.Create("work", ""));
+  // The copies' folder is blocked by a file.
+  fs::create_directories(Cfg() / "data");
+  ASSERT_TRUE(utils::WriteFile(Cfg() / "data" / "plugins", "not a folder"));
+  auto r = svc.OpenBrowser("work");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What().rfind("failed to copy plugin: ", 0), 0u) << r.error().What();
+  EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"),
+            std::string::npos)
+      << "the shared folder is never configured in place";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stub_.Launches().empty());
+}
+
+TEST(ChromeLogWriter, DropsNoiseChunksWholeAndLogsTheRest) {
+  std::vector<std::string> lines;
+  service::ChromeLogWriter w{"[Chrome-STDERR]", [&](std::string_view l) { lines.emplace_back(l); }};
+  const std::pair<std::string, std::string> cases[] = {
+      {"DevTools listening\n", "[Chrome-STDERR] DevTools listening"},
+      {"two\nlines\n\n", "[Chrome-STDERR] two\nlines\n"},
+      {"no newline", "[Chrome-STDERR] no newline"},
+      {"keep\n[1:2:VERBOSE1:chrome/updater] x\nother\n", ""},
+      {"Trying to load the allocator multiple times", ""},
+      {"VERBOSE2:chrome/updater", ""},
+      {"a UPDATER_PROCESS START event b", ""},
+  };
+  for (const auto& [chunk, want] : cases) {
+    lines.clear();
+    EXPECT_EQ(w.Write(chunk), chunk.size());
+    if (want.empty()) EXPECT_TRUE(lines.empty()) << chunk;
+    else EXPECT_EQ(lines, std::vector<std::string>{want});
+  }
+}
+
+TEST(RestartMarker, IsCreatedReportedOnceAndRemoved) {
+  testsupport::TempDir dir;
+  eventbus::EventBus bus;
+  std::mutex mu;
+  int events = 0;
+  bus.Subscribe("chrome-restart-required", [&](const utils::Json& p) {
+    std::lock_guard lock(mu);
+    events += p.is_null() ? 1 : 100;
+  });
+
+  EXPECT_FALSE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  ASSERT_TRUE(chrome::CreateRestartMarker(dir.path()));
+  EXPECT_TRUE(utils::Time::Parse(Read(dir / ".chrome_restart_required")).has_value());
+  EXPECT_TRUE(chrome::CheckRestartMarker(dir.path()));
+  EXPECT_TRUE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  EXPECT_FALSE(chrome::CheckRestartMarker(dir.path()));
+  EXPECT_FALSE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  bus.WaitIdle();
+  EXPECT_EQ(events, 1);
+  EXPECT_TRUE(chrome::RemoveRestartMarker(dir.path())) << "a missing marker is no error";
+}
+
+}  // namespace
+}  // namespace profiletest

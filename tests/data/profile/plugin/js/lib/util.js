@@ -1,0 +1,1 @@
+export const token = "VELK_DEFAULT_PLUGIN_TOKEN";

@@ -1,0 +1,1 @@
+const label = `client: VELK_DEFAULT_PLUGIN_NAME`;
