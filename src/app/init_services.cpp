@@ -65,10 +65,18 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->StepOperationService = std::make_unique<service::StepOperationService>();
   c->SystemService = std::make_unique<service::SystemService>(c->DBService.get());
 
+  service::WSManager* ui = c->WSManager.get();
+  c->DebugManager = std::make_unique<workflow::DebugManager>(
+      workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
+  c->WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c->DebugManager.get(), c->TaskService.get());
+  c->WorkflowLogService = std::make_unique<workflow::WorkflowLogService>();
   c->WorkflowProvider = std::make_unique<engine::DBWorkflowProvider>();
   c->WorkflowEngine = std::make_unique<engine::WorkflowEngine>(*c->TaskService, *c->WorkflowProvider,
-                                                               engine::ConditionEvaluator{}, nullptr, nullptr);
+                                                               engine::ConditionEvaluator{}, c->DebugManager.get(),
+                                                               c->WorkflowLogService.get());
+  c->WorkflowDebugService->SetEngine(c->WorkflowEngine.get());
   c->RunEnds = std::make_unique<app::EngineRunEnds>(*c->WorkflowEngine);
+  c->WorkflowService = std::make_unique<workflow::WorkflowService>(*c->DBService);
 
   // Reports stay local until the cloud client exists.
   c->CrashLogService = service::NewCrashLogService(cfg, nullptr);
@@ -80,7 +88,11 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 
   c->Finisher = std::make_unique<finisher::Finisher>(nullptr, nullptr);
   c->Finisher->SetTaskLogger(task_logger);
+  c->WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
+  c->WorkflowRunService->SetWorkflowEngine(c->WorkflowEngine.get());
+  c->WorkflowRunService->SetCronService(c->CronService.get());
   c->CronService->SetTaskRunService(c->TaskRunService.get());
+  c->CronService->SetWorkflowRunRunner(c->WorkflowRunService.get());
 
   service::BuiltinRouteDeps routes;
   service::TaskService* tasks = c->TaskService.get();

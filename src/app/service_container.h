@@ -35,6 +35,11 @@
 #include "host/system/system_service.h"
 #include "host/system/testpage_service.h"
 #include "terminal/hosting/terminal_address_controller.h"
+#include "workflow/debug_manager.h"
+#include "workflow/workflow_debug_service.h"
+#include "workflow/workflow_log_service.h"
+#include "workflow/workflow_run_service.h"
+#include "workflow/workflow_service.h"
 
 namespace app {
 
@@ -55,10 +60,15 @@ struct ServiceContainer {
   std::unique_ptr<service::CategoryService> CategoryService;
   std::unique_ptr<service::TestPageService> TestPageService;
   std::unique_ptr<service::SystemService> SystemService;
+  std::unique_ptr<workflow::DebugManager> DebugManager;
+  std::unique_ptr<workflow::WorkflowLogService> WorkflowLogService;
+  std::unique_ptr<workflow::WorkflowService> WorkflowService;
+  std::unique_ptr<workflow::WorkflowDebugService> WorkflowDebugService;
   std::unique_ptr<engine::DBWorkflowProvider> WorkflowProvider;
   std::unique_ptr<engine::WorkflowEngine> WorkflowEngine;
   std::unique_ptr<app::EngineRunEnds> RunEnds;
   std::unique_ptr<service::TaskRunService> TaskRunService;
+  std::unique_ptr<workflow::WorkflowRunService> WorkflowRunService;
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
