@@ -1,0 +1,171 @@
+#include "workflow/workflow_log_service.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/db/db_test_env.h"
+#include "core/db/table.h"
+
+namespace workflowtest {
+namespace {
+
+using utils::Json;
+using workflow::WorkflowLogService;
+
+class WorkflowLogServiceTest : public dbtest::DbTest {
+ protected:
+  std::string Node(const std::string& run, const std::string& column) {
+    return Scalar("SELECT " + column + " FROM workflow_node_executions WHERE run_id = '" + run + "'");
+  }
+  std::string RunCol(const std::string& run, const std::string& column) {
+    return Scalar("SELECT " + column + " FROM workflow_executions WHERE run_id = '" + run + "'");
+  }
+  void AddSavedRunLog(const std::string& run_id) {
+    db::WorkflowRunLog row;
+    row.workflow_run_id = 1;
+    row.run_id = run_id;
+    row.status = "running";
+    row.run_time = utils::Time::Now();
+    ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
+  }
+  std::string SavedRunStatus(const std::string& run_id) {
+    return Scalar("SELECT status FROM workflow_run_logs WHERE run_id = '" + run_id + "'");
+  }
+
+  WorkflowLogService log;
+};
+
+TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
+  ASSERT_TRUE(log.StartWorkflow("root1", "wf"));
+  const Json input = {{"runId", "n1"}, {"rootRunId", "root1"}, {"config_schema", Json::array()},
+                      {"debugSessionId", "s"}, {"nested", {{"runId", "kept"}}}, {"x", 1}};
+  ASSERT_TRUE(log.StartNode("n1", "root1", "A", "tA", input));
+  EXPECT_EQ(Node("n1", "input_data"), R"({"nested":{"runId":"kept"},"x":1})");
+  EXPECT_EQ(Node("n1", "status"), "running");
+  EXPECT_EQ(Node("n1", "end_time"), "<null>");
+
+  ASSERT_TRUE(log.StartNode("n2", "root1", "start", "", Json{{"runId", "n2"}, {"rootRunId", "root1"}}));
+  EXPECT_EQ(Node("n2", "input_data"), "{}");
+  ASSERT_TRUE(log.StartNode("n3", "root1", "B", "tB", nullptr));
+  EXPECT_EQ(Node("n3", "input_data"), "");
+
+  // A second start under a stored run id fails on the unique key.
+  EXPECT_FALSE(log.StartNode("n1", "root1", "A", "tA", nullptr));
+  EXPECT_FALSE(log.StartWorkflow("root1", "wf"));
+
+  ASSERT_TRUE(log.FinishNode("n1", "success", Json{{"runId", "n1"}, {"y", 2}}, ""));
+  EXPECT_EQ(Node("n1", "output_data"), R"({"y":2})");
+  ASSERT_TRUE(log.FinishNode("n1", "error", nullptr, "boom"));
+  EXPECT_EQ(Node("n1", "output_data"), R"({"y":2})");
+  EXPECT_EQ(Node("n1", "status"), "error");
+  EXPECT_EQ(Node("n1", "error"), "boom");
+  EXPECT_NE(Node("n1", "end_time"), "<null>");
+
+  ASSERT_TRUE(log.UpdateNodeStatus("n3", "queued", ""));
+  EXPECT_EQ(Node("n3", "end_time"), "<null>");
+  ASSERT_TRUE(log.UpdateNodeStatus("n3", "skipped", "not reached"));
+  EXPECT_EQ(Node("n3", "status"), "skipped");
+  EXPECT_NE(Node("n3", "end_time"), "<null>");
+  // An unknown run changes nothing and is no error.
+  EXPECT_TRUE(log.FinishNode("zz", "success", nullptr, ""));
+
+  auto nodes = log.GetWorkflowNodeExecutions("root1");
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].run_id, "n1");
+  auto none = log.GetWorkflowNodeExecutions("nope");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const Json row = workflow::ToJson((*nodes)[2]);
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "RunID", "WorkflowRunID", "NodeID", "TaskID", "Status", "StartTime",
+                                            "EndTime", "InputData", "OutputData", "Error", "CreatedAt"}));
+}
+
+TEST_F(WorkflowLogServiceTest, FinishingARunSetsItsSavedRunLog) {
+  struct Case {
+    std::string status, saved_status;
+    bool with_saved_run;
+  };
+  const std::vector<Case> cases = {
+      {"completed", "success", true},
+      {"terminated", "terminated", true},
+      {"error", "error", true},
+      {"completed", "<none>", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string root = "r" + std::to_string(++n);
+    ASSERT_TRUE(log.StartWorkflow(root, "wf"));
+    if (c.with_saved_run) AddSavedRunLog(root);
+    const Json output = {{"runId", root}, {"result", 3}};
+    ASSERT_TRUE(log.FinishWorkflow(root, c.status, output, c.status == "completed" ? "" : "why", "finish"));
+    EXPECT_EQ(RunCol(root, "status"), c.status);
+    EXPECT_EQ(SavedRunStatus(root), c.saved_status) << c.status;
+    // The run's own output keeps the engine keys.
+    EXPECT_EQ(RunCol(root, "output_data"), R"({"runId":")" + root + R"(","result":3})");
+    EXPECT_EQ(RunCol(root, "last_node_id"), "finish");
+  }
+  // No output leaves the column as it was.
+  ASSERT_TRUE(log.FinishWorkflow("r1", "terminated", nullptr, "Task terminated by user", "A"));
+  EXPECT_EQ(RunCol("r1", "output_data"), R"({"runId":"r1","result":3})");
+  EXPECT_EQ(RunCol("r1", "error"), "Task terminated by user");
+}
+
+TEST_F(WorkflowLogServiceTest, ExecutionsArePagedNewestFirst) {
+  // Rows 1..25 of "wf", started a second apart, and one of another workflow.
+  const utils::Time base = utils::Time::Now();
+  for (int i = 1; i <= 26; ++i) {
+    db::WorkflowExecution row;
+    row.run_id = "run" + std::to_string(i);
+    row.workflow_id = i <= 25 ? "wf" : "other";
+    row.status = "completed";
+    row.start_time = base.AddNanos(int64_t{i} * 1000000000);
+    ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
+  }
+  struct Case {
+    int64_t page, size;
+    std::vector<int> runs;  // expected row numbers, in order
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i >= to; --i) out.push_back(i);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {2, 10, range(15, 6)},
+      {3, 10, range(5, 1)},
+      {1, 30, range(25, 1)},
+      {0, 10, range(25, 16)},   // page below 1 reads as 1
+      {-4, 3, range(25, 23)},
+      {1, 0, range(25, 16)},    // size below 1: the default
+      {2, -1, range(15, 6)},
+      {4, 10, {}},
+      {std::numeric_limits<int64_t>::max(), 1000, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = log.GetWorkflowExecutions("wf", c.page, c.size);
+    ASSERT_TRUE(r) << c.page << "/" << c.size << ": " << r.error().What();
+    EXPECT_EQ(r->total, 25);
+    std::vector<int> got;
+    for (const auto& e : r->executions) got.push_back(std::stoi(e.run_id.substr(3)));
+    EXPECT_EQ(got, c.runs) << "page " << c.page << " size " << c.size;
+  }
+
+  auto page = log.GetWorkflowExecutions("wf", 3, 10);
+  ASSERT_TRUE(page);
+  const Json j = workflow::ToJson(*page);
+  EXPECT_EQ(j["total"], 25);
+  ASSERT_EQ(j["executions"].size(), 5u);
+  const Json& first = j["executions"][0];
+  EXPECT_EQ(first["RunID"], "run5");
+  EXPECT_TRUE(first["EndTime"].is_null());
+  EXPECT_TRUE(utils::Time::Parse(first["StartTime"].get<std::string>()));
+  EXPECT_EQ(first.size(), 11u);
+}
+
+}  // namespace
+}  // namespace workflowtest

@@ -1,0 +1,202 @@
+#include "workflow/workflow_run_service.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "browser/scheduler/cron_service.h"
+#include "workflow_fixture.h"
+
+namespace workflowtest {
+namespace {
+
+class WorkflowRunServiceTest : public WorkflowTest {
+ protected:
+  int64_t Create(const std::string& client = "", const std::string& cron = "", const std::string& config = "") {
+    auto r = runs.CreateWorkflowRun("title", "wf_chain", client, cron, config);
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? r->id : 0;
+  }
+  // The inputs a start received, as the start node's row holds them.
+  Json StartInputs(const std::string& root) {
+    auto nodes = log.GetWorkflowNodeExecutions(root);
+    EXPECT_TRUE(nodes && !nodes->empty());
+    if (!nodes || nodes->empty()) return nullptr;
+    return utils::ParseJson(nodes->front().input_data).value_or(Json());
+  }
+};
+
+TEST_F(WorkflowRunServiceTest, ScheduleFollowsTheRow) {
+  service::CronService cron{&runner};
+  runs.SetCronService(&cron);
+  const int64_t id = Create("", "0 */5 * * * *");
+  ASSERT_EQ(cron.Entries().size(), 1u);
+  EXPECT_EQ(cron.Entries()[0].name, "wr:" + std::to_string(id));
+
+  ASSERT_TRUE(runs.UpdateWorkflowRun(id, "t2", "work", "", "{}"));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+  auto dto = runs.GetWorkflowRun(id);
+  ASSERT_TRUE(dto);
+  EXPECT_EQ(dto->title, "t2");
+  EXPECT_EQ(dto->client_name, "work");
+  EXPECT_EQ(dto->run_config, "{}");
+
+  // A refused expression is stored but schedules nothing.
+  const int64_t refused = Create("", "every day");
+  EXPECT_TRUE(runs.GetWorkflowRun(refused));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+
+  const int64_t scheduled = Create("", "@hourly");
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 1);
+  ASSERT_TRUE(runs.RunWorkflowRun(scheduled));
+  ASSERT_TRUE(runs.DeleteWorkflowRun(scheduled));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workflow_run_logs WHERE workflow_run_id = " + std::to_string(scheduled)),
+            "0");
+  runs.SetCronService(nullptr);
+}
+
+TEST_F(WorkflowRunServiceTest, MissingRowsAndEngineAreReported) {
+  EXPECT_EQ(runs.GetWorkflowRun(99).error().What(), "workflow run not found: record not found");
+  EXPECT_EQ(runs.RunWorkflowRun(99).error().What(), "workflow run not found: record not found");
+  EXPECT_EQ(runs.UpdateWorkflowRun(99, "", "", "", "").error().What(), "workflow run not found");
+  EXPECT_EQ(runs.DeleteWorkflowRun(99).error().What(), "workflow run not found");
+
+  auto gone = runs.CreateWorkflowRun("t", "no_such_workflow", "", "", "");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(runs.RunWorkflowRun(gone->id).error().What(),
+            "failed to run workflow: failed to get workflow no_such_workflow: record not found");
+  EXPECT_TRUE(runs.GetRunLogs(gone->id)->empty());
+
+  workflow::WorkflowRunService unwired;
+  EXPECT_EQ(unwired.RunWorkflowRun(gone->id).error().What(), "workflow engine not initialized");
+}
+
+TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
+  struct Case {
+    std::string config, client;
+    Json inputs;
+  };
+  const std::vector<Case> cases = {
+      {"", "", Json::object()},
+      {"null", "", Json::object()},
+      {"[1,2]", "", Json::object()},
+      {"{broken", "B", {{"clientName", "B"}}},
+      {R"({"a":1,"clientName":"A"})", "B", {{"a", 1.0}, {"clientName", "B"}}},
+      {R"({"a":1,"clientName":"A"})", "", {{"a", 1.0}, {"clientName", "A"}}},
+  };
+  for (const auto& c : cases) {
+    const int64_t id = Create(c.client, "", c.config);
+    auto root = runs.RunWorkflowRun(id);
+    ASSERT_TRUE(root) << root.error().What();
+    EXPECT_EQ(StartInputs(*root), c.inputs) << c.config << " / " << c.client;
+  }
+}
+
+TEST_F(WorkflowRunServiceTest, StartsAreLoggedWithTheRunsEnd) {
+  const int64_t id = Create("work", "", R"({"x":1})");
+  std::vector<std::string> roots;
+  for (int i = 0; i < 2; ++i) {
+    auto root = runs.RunWorkflowRun(id);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(WaitForStatus(*root, "completed"));
+    roots.push_back(*root);
+  }
+  auto logs = runs.GetRunLogs(id);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].run_id, roots[1]);  // latest first
+  for (const auto& l : *logs) {
+    EXPECT_EQ(l.status, "success");
+    EXPECT_EQ(l.client_name, "work");
+    EXPECT_EQ(l.workflow_run_id, id);
+  }
+  auto all = runs.GetAllWorkflowRuns();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].run_count, 2);
+  const Json dto = workflow::ToJson((*all)[0]);
+  EXPECT_EQ(dto["workflowId"], "wf_chain");
+  EXPECT_EQ(dto["runCount"], 2);
+  const Json log_json = workflow::ToJson(logs->front());
+  EXPECT_EQ(log_json["status"], "success");
+  EXPECT_EQ(log_json["workflowRunId"], id);
+}
+
+// Ends each run in the log as soon as its start node is done, before the
+// saved-run service gets to record the start, and drops the engine's own
+// later end: the order a very short run can take.
+class EarlyEndLogger : public engine::WorkflowLogger {
+ public:
+  explicit EarlyEndLogger(engine::WorkflowLogger& inner) : inner_(inner) {}
+  utils::Result<void> StartWorkflow(std::string_view root, std::string_view wf) override {
+    return inner_.StartWorkflow(root, wf);
+  }
+  utils::Result<void> FinishWorkflow(std::string_view, std::string_view, const Json&, std::string_view,
+                                     std::string_view) override {
+    return {};
+  }
+  utils::Result<void> StartNode(std::string_view run, std::string_view root, std::string_view node,
+                                std::string_view task, const Json& input) override {
+    if (node == "start") {
+      std::lock_guard l(mu_);
+      start_roots_[std::string(run)] = std::string(root);
+    }
+    return inner_.StartNode(run, root, node, task, input);
+  }
+  utils::Result<void> FinishNode(std::string_view run, std::string_view status, const Json& output,
+                                 std::string_view error) override {
+    VELK_TRY(inner_.FinishNode(run, status, output, error));
+    std::string root;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = start_roots_.find(std::string(run)); it != start_roots_.end()) root = it->second;
+    }
+    if (!root.empty()) return inner_.FinishWorkflow(root, "completed", Json::object(), "", "start");
+    return {};
+  }
+  utils::Result<void> UpdateNodeStatus(std::string_view run, std::string_view status, std::string_view error) override {
+    return inner_.UpdateNodeStatus(run, status, error);
+  }
+
+ private:
+  engine::WorkflowLogger& inner_;
+  std::mutex mu_;
+  std::map<std::string, std::string> start_roots_;
+};
+
+TEST_F(WorkflowRunServiceTest, ALogRowWrittenAfterTheEndTakesTheFinalStatus) {
+  EarlyEndLogger early(log);
+  engine->SetLogger(&early);
+  const int64_t id = Create();
+  auto root = runs.RunWorkflowRun(id);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(WorkflowStatus(*root), "completed");
+  auto logs = runs.GetRunLogs(id);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].status, "success");
+  engine->WaitIdle();
+  engine->SetLogger(&log);
+}
+
+TEST_F(WorkflowRunServiceTest, ASecondsCronFiresTheSavedRun) {
+  service::CronService cron{&runner};
+  cron.SetWorkflowRunRunner(&runs);
+  runs.SetCronService(&cron);
+  ASSERT_TRUE(cron.Start());
+  const int64_t id = Create("", "* * * * * *");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto logs = runs.GetRunLogs(id);
+        return logs && !logs->empty() && logs->back().status == "success";
+      },
+      5000ms));
+  ASSERT_TRUE(runs.DeleteWorkflowRun(id));
+  cron.Stop();
+  runs.SetCronService(nullptr);
+  EXPECT_GE(runner.Started().size(), 3u);
+}
+
+}  // namespace
+}  // namespace workflowtest
