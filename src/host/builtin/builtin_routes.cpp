@@ -329,15 +329,21 @@ void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
   if (granted) {
     file = *granted;
   } else {
-    if (!deps_.is_work_dir_path(path)) {
+    bool inside = deps_.is_work_dir_path(path);
+    if (inside) {
+      std::error_code ec;
+      file = std::filesystem::absolute(path, ec);
+      if (ec) return WriteJson(w, 400, APIResponse(false, "Invalid file path", nullptr, ""));
+      file = file.lexically_normal();
+      // Judged by where it resolves to: a link the agents leave in the
+      // work folder must not open a file elsewhere without a grant.
+      inside = !deps_.work_dir.empty() && utils::IsWithin(deps_.work_dir, file);
+    }
+    if (!inside) {
       Log(utils::Format("[HTTPServer] Security Block: unauthorized local file upload access path=%s err=%v", path,
                         granted.error()));
       return WriteJson(w, 403, APIResponse(false, granted.error().What(), nullptr, ""));
     }
-    std::error_code ec;
-    file = std::filesystem::absolute(path, ec);
-    if (ec) return WriteJson(w, 400, APIResponse(false, "Invalid file path", nullptr, ""));
-    file = file.lexically_normal();
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)

@@ -38,14 +38,10 @@ std::vector<std::string_view> SplitBlanks(std::string_view s) {
   }
 }
 
-// The scheme word of a malformed header is worth logging, but a header
-// without a scheme starts with the token itself.
+// Nothing of the header is logged: a malformed one may hold the token (or
+// a password) in any of its parts, the first included.
 std::string LoggablePrefix(const std::vector<std::string_view>& parts) {
-  if (parts.empty()) return "<无>";
-  std::string_view p = parts[0];
-  bool word = !p.empty() && p.size() <= 16;
-  for (char c : p) word = word && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-  return word ? std::string(p) : "***";
+  return parts.empty() || parts[0].empty() ? "<无>" : "***";
 }
 
 void Refuse(ResponseWriter& w, const Request& r, std::string_view message) {

@@ -158,7 +158,8 @@ TEST(CrashLogServiceTest, CurrentProcessImageIsOurs) {
   auto image = CurrentProcessImage();
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(std::filesystem::path(image->executable).filename(), "host_tests");
-  EXPECT_FALSE(image->args.empty());  // at least the test filter
+  auto argv = ::testing::internal::GetArgvs();
+  EXPECT_EQ(image->args, std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 }  // namespace
