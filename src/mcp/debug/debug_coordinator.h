@@ -1,0 +1,135 @@
+// DebugCoordinator relays what happens in a debugged task or workflow to
+// the AI agent that debugs it. Producers (the extension message router, the
+// task stop hook, the workflow debug listener) hand it debug signals; for
+// an id with a registered debug session it queues them to that session's
+// processor, which writes the step detail files and the events file and
+// pushes sampling requests to the agent; for any other id it writes the
+// files on the producer's thread. The debug tools register sessions, wait
+// for starts and step results, long-poll for events and read the status.
+// One per process, made by the composition root.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/router/debug_coordinator_port.h"
+#include "mcp/debug/chan.h"
+#include "mcp/debug/debug_signal.h"
+#include "mcp/server/tool.h"
+#include "utils/error.h"
+
+namespace mcp {
+
+// Pushes one agent text to the agent's session (MCPSamplingSender).
+class SamplingHandler {
+ public:
+  virtual ~SamplingHandler() = default;
+  // `signal` may be null.
+  virtual utils::Result<void> SendSamplingMessage(const std::shared_ptr<ClientSession>& session,
+                                                  const std::string& task_id, const std::string& message,
+                                                  const DebugSignal* signal) = 0;
+};
+
+struct DebugCoordinatorOptions {
+  // Where the run directories lie; empty: the configuration folder, looked
+  // up at each use.
+  std::filesystem::path config_dir;
+  size_t queue_capacity = 100;
+  // How long a producer waits for room in a full queue before the signal
+  // is written to the files directly (and not pushed).
+  std::chrono::milliseconds queue_wait{2000};
+};
+
+// sanitizeLogComponent: one safe file-name part from an id.
+std::string SanitizeLogComponent(std::string_view text, std::string_view fallback);
+
+class DebugCoordinator : public app::DebugCoordinatorPort {
+ public:
+  using Filter = std::function<bool(const DebugSignal&)>;
+
+  explicit DebugCoordinator(DebugCoordinatorOptions options = {});
+  // Closes every queue and waits for the processors to drain them.
+  ~DebugCoordinator() override;
+  DebugCoordinator(const DebugCoordinator&) = delete;
+  DebugCoordinator& operator=(const DebugCoordinator&) = delete;
+
+  void SetSamplingHandler(std::shared_ptr<SamplingHandler> handler);
+
+  // Returns whether the session can carry sampling requests.
+  bool RegisterTaskSession(const std::string& id, std::shared_ptr<ClientSession> session);
+  void UnregisterTaskSession(const std::string& id) override;
+  void RegisterBreakpoints(const std::string& id, const std::vector<std::string>& step_ids);
+  bool IsBreakpoint(const std::string& id, const std::string& step_id) const;
+
+  utils::Result<std::string> WaitForStart(const std::string& id, std::chrono::milliseconds timeout);
+  void NotifyStart(const std::string& id, const std::string& run_id) override;
+  void Notify(const std::string& id, DebugSignal signal);
+  void Notify(const std::string& id, app::DebugSignal signal) override;
+
+  // An empty step id waits for any step of the id; no filter takes the
+  // first signal.
+  utils::Result<DebugSignal> WaitForStepResultFiltered(const std::string& id, const std::string& step_id,
+                                                       std::chrono::milliseconds timeout, const Filter& filter);
+  void WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout);
+
+  utils::Result<TaskStatusSnapshot> GetTaskStatusSnapshot(const std::string& id) const;
+  utils::Result<app::DebugTaskStatus> GetTaskStatus(const std::string& task_id) override;
+  bool IsSamplingSupported(const std::string& id) const;
+
+  // Debug files (run directory work/data/<id>/run).
+  utils::Result<std::filesystem::path> GetRunDataDir(const std::string& id) const;
+  std::string GetEventsFilePath(const std::string& id) const;
+  // The next step detail file's path; empty when no run directory.
+  std::string GetStepLogPath(const std::string& id, const std::string& step_id, const std::string& run_id);
+  utils::Result<void> WriteStepDetailToFile(const std::string& id, const std::string& step_id,
+                                            const DebugSignal& signal) const;
+  utils::Result<void> WriteEventToFile(const std::string& path, const DebugSignal& signal) const;
+  utils::Result<std::string> GetStepLogContent(const std::string& id, const std::string& step_id,
+                                               const std::string& run_id) const;
+  static std::string ConstructAIMessage(const std::string& id, const DebugSignal& signal);
+
+ private:
+  struct TaskSession;
+  struct Message;
+  class MessageQueue;
+
+  std::shared_ptr<TaskSession> FindSession(const std::string& id) const;
+  int64_t NextSignalSequence(const std::string& id);
+  void StoreLastKnown(TaskStatusSnapshot snapshot);
+  void WakeSession(const std::string& id) const;
+  void WriteDirect(const std::string& id, DebugSignal& signal);
+  void ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
+                           std::shared_ptr<TaskSession> session);
+  void ReapProcessors();
+
+  const DebugCoordinatorOptions options_;
+
+  mutable std::mutex mu_;  // over every map below; never held while calling out or waiting
+  std::shared_ptr<SamplingHandler> samplingHandler_;
+  std::map<std::string, std::shared_ptr<TaskSession>> sessionContexts_;
+  std::map<std::string, std::shared_ptr<Chan<std::string>>> startWaiters_;
+  std::map<std::string, std::shared_ptr<MessageQueue>> messageQueues_;
+  std::map<std::string, std::set<std::string>> taskBreakpoints_;
+  std::map<std::string, std::shared_ptr<Chan<DebugSignal>>> stepWaiters_;
+  std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> stepLogCounters_;
+  std::map<std::string, TaskStatusSnapshot> lastKnownStates_;
+  std::map<std::string, int64_t> signalSeqCounters_;
+
+  struct Processor {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex processors_mu_;
+  std::vector<Processor> processors_;
+};
+
+}  // namespace mcp

@@ -1,0 +1,231 @@
+// The coordinator's files: the run directory of an id, the events file and
+// the step detail files, and the text an agent reads about a signal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/config/config.h"
+#include "mcp/debug/debug_coordinator.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+
+namespace mcp {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
+}
+
+// RFC 3339 to the second with the time's own offset.
+std::string SecondsText(const utils::Time& t) {
+  return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds()).Format();
+}
+
+std::string Fenced(const utils::Json& v) { return "```json\n" + utils::DumpJsonIndent(v) + "\n```"; }
+
+void WriteContextSection(std::string& out, const std::string& title, const utils::Json& v) {
+  if (!v.is_object()) return;
+  out += "## " + title + "\n\n";
+  if (v.contains("timestamp")) out += "- **Timestamp**: " + utils::ValueText(v["timestamp"]) + "\n";
+  if (!v.contains("context") || !v["context"].is_object()) return;
+  const auto& c = v["context"];
+  if (c.contains("pageUrl")) out += "- **URL**: `" + utils::ValueText(c["pageUrl"]) + "`\n";
+  if (c.contains("pageTitle")) out += "- **Title**: `" + utils::ValueText(c["pageTitle"]) + "`\n";
+  if (c.contains("postActionState"))
+    out += "\n<details>\n<summary>Post Action State (Variables)</summary>\n\n" + Fenced(c["postActionState"]) +
+           "\n</details>\n\n";
+}
+
+std::string StepDetail(const std::string& step_id, const DebugSignal& s) {
+  std::string out = "# Step: " + step_id + "\n\n";
+  out += "**Status**: `" + s.Status + "`  \n";
+  out += "**Time**: `" + SecondsText(s.Timestamp) + "`\n\n";
+  if (!s.Error.empty()) out += "> [!CAUTION]\n> **Error**: " + s.Error + "\n\n";
+  if (!s.OutputVar.empty()) out += "- **Output Variable**: `" + s.OutputVar + "`\n";
+  if (!s.Value.is_null()) out += "- **Value**: `" + utils::DumpJson(s.Value) + "`\n";
+  out += "\n";
+  const utils::Json& d = s.DebugInfo;
+  if (!d.is_object()) return out;
+  if (d.contains("currentUrl")) out += "- **Current URL**: `" + utils::ValueText(d["currentUrl"]) + "`\n";
+  if (d.contains("postActionState"))
+    out += "\n## Post Action State (Global Variables)\n\n" + Fenced(d["postActionState"]) + "\n\n";
+  if (d.contains("action") && d["action"].is_object()) {
+    const auto& a = d["action"];
+    out += "## Action\n\n";
+    out += "- **Type**: `" + utils::ValueText(a.contains("type") ? a["type"] : utils::Json()) + "`\n";
+    if (a.contains("payload") && a["payload"].is_object()) {
+      const auto& p = a["payload"];
+      if (p.contains("selector")) out += "- **Selector**: `" + utils::ValueText(p["selector"]) + "`\n";
+      out += "\n<details>\n<summary>Full Payload</summary>\n\n" + Fenced(p) + "\n</details>\n\n";
+    }
+  }
+  if (d.contains("pre")) WriteContextSection(out, "Pre-Action Context", d["pre"]);
+  if (d.contains("post")) WriteContextSection(out, "Post-Action Context", d["post"]);
+  return out;
+}
+
+utils::Result<void> AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return utils::Fail(utils::Errorf("failed to open events file: %w", utils::Error::FromErrno("open " + path, errno)));
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size()))
+    return utils::Fail(utils::Errorf("failed to write event: %w", utils::Error::FromErrno("write " + path, n < 0 ? err : EIO)));
+  return {};
+}
+
+}  // namespace
+
+std::string SanitizeLogComponent(std::string_view text, std::string_view fallback) {
+  std::string s = Trim(text);
+  if (s.empty()) return std::string(fallback);
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  if (auto p = s.find_last_of("/\\"); p != std::string::npos) s = s.substr(p + 1);
+  for (char& c : s)
+    if (c == '/' || c == '\\') c = '_';
+  ReplaceAll(s, "..", "_");
+  if (s.empty() || s == "." || s == "..") return std::string(fallback);
+  return s;
+}
+
+utils::Result<fs::path> DebugCoordinator::GetRunDataDir(const std::string& id) const {
+  VELK_TRY(utils::CheckPathElement("task id", id));
+  fs::path base = options_.config_dir;
+  if (base.empty()) {
+    auto dir = config::GetAppConfigDir();
+    if (!dir) return utils::Fail(utils::Errorf("failed to get config directory: %w", dir.error()));
+    base = *dir;
+  }
+  fs::path run = base / "work" / "data" / id / "run";
+  if (auto r = utils::MakeDirs(run, 0755); !r)
+    return utils::Fail(utils::Errorf("failed to create run directory: %w", r.error()));
+  return run;
+}
+
+std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::string& step_id,
+                                             const std::string& run_id) {
+  auto dir = GetRunDataDir(id);
+  if (!dir) return "";
+  std::string step = SanitizeLogComponent(step_id, "step");
+  std::string run = SanitizeLogComponent(run_id, "norun");
+  std::shared_ptr<std::atomic<int64_t>> counter;
+  {
+    std::lock_guard lock(mu_);
+    auto& c = stepLogCounters_[id + ":" + run + ":" + step];
+    if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
+    counter = c;
+  }
+  int64_t seq = ++*counter;
+  return (*dir / utils::Format("%s.%s.%06d.md", step, run, seq)).string();
+}
+
+utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
+                                                            const DebugSignal& signal) const {
+  VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
+  std::string target = signal.LogFile;
+  if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
+  const std::string prefix = dir.string() + "/";
+  if (!target.starts_with(prefix)) target = (dir / fs::path(target).filename()).string();
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0)
+    return utils::Fail(utils::Errorf("failed to create step file: %w", utils::Error::FromErrno("open " + target, errno)));
+  std::string text = StepDetail(step_id, signal);
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  return {};
+}
+
+utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, const DebugSignal& signal) const {
+  std::string line;
+  try {
+    line = utils::DumpJson(ToJson(signal)) + "\n";
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::Format("failed to serialize event: %s", e.what()));
+  }
+  VELK_TRY(AppendLine(path, line));
+  WakeSession(signal.TaskID);
+  return {};
+}
+
+utils::Result<std::string> DebugCoordinator::GetStepLogContent(const std::string& id, const std::string& step_id,
+                                                               const std::string& run_id) const {
+  VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
+  std::string step = step_id;
+  if (step.ends_with(".md")) step.resize(step.size() - 3);
+  step = SanitizeLogComponent(step, "");
+  if (step.empty()) return utils::Fail("invalid stepID");
+  if (auto plain = utils::ReadFile(dir / (step + ".md"))) return *plain;
+
+  std::string run = SanitizeLogComponent(run_id, "");
+  std::string prefix = run.empty() ? step + "." : step + "." + run + ".";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return utils::Fail(utils::Error::FromErrno("open " + dir.string(), ec.value()));
+  std::optional<fs::path> best;
+  fs::file_time_type best_time;
+  for (const auto& entry : it) {
+    std::error_code e;
+    if (entry.is_directory(e)) continue;
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".md") || !name.starts_with(prefix)) continue;
+    auto t = entry.last_write_time(e);
+    if (e) continue;
+    if (!best || t > best_time) {
+      best = entry.path();
+      best_time = t;
+    }
+  }
+  if (!best) return utils::Fail(utils::Error::FromErrno("open " + (dir / (step + ".md")).string(), ENOENT));
+  return utils::ReadFile(*best);
+}
+
+std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const DebugSignal& s) {
+  if (s.Type == "task_step_progress")
+    return utils::Format("Task Update [%s]: Step '%s' Progress: %d%% (%d/%d)", id, s.StepID, s.Percent,
+                         s.CompletedCount, s.TotalCount);
+  std::string out;
+  if (!s.StepID.empty()) {
+    out = utils::Format("Task Update [%s]: Step '%s' is %s.", id, s.StepID, s.Status);
+    out += utils::Format("\nStepID: %s", s.StepID);
+  } else {
+    out = utils::Format("Task Update [%s]: Status is '%s'.", id, s.Status);
+    out += utils::Format("\nSignalType: TaskLevel (%s)", s.Status);
+  }
+  if (!s.RunID.empty()) out += "\nRunID: " + s.RunID;
+  if (!s.OutputVar.empty()) out += "\nOutput Variable: " + s.OutputVar;
+  if (!s.Value.is_null()) out += "\nValue: " + utils::ValueText(s.Value);
+  if (!s.Error.empty()) out += "\nError: " + s.Error;
+  if (s.IsTaskFinished()) out += "\n(Task Execution Finished)";
+  if (!s.StepID.empty())
+    out += utils::Format(
+        "\n\nFor more detailed DOM snapshot/variables, use tool 'task_debug_get_step_detail' with step_id: '%s'",
+        s.StepID);
+  if (s.DebugInfo.is_object()) {
+    const auto& d = s.DebugInfo;
+    if (d.contains("currentUrl") && d["currentUrl"].is_string() && !d["currentUrl"].get<std::string>().empty())
+      out += "\nCurrent URL: " + d["currentUrl"].get<std::string>();
+    if (d.contains("postActionState")) {
+      std::string state = utils::DumpJson(d["postActionState"]);
+      if (state != "{}" && state != "null") out += "\nState Variables: " + state;
+    }
+  }
+  return out;
+}
+
+}  // namespace mcp

@@ -1,0 +1,260 @@
+#include "mcp/server/builtin_mcp_server.h"
+
+#include <cctype>
+#include <charconv>
+#include <exception>
+
+#include "host/http/server_engine.h"
+#include "mcp/debug/sampling_sender.h"
+#include "mcp/tools/debug_tools.h"
+#include "utils/format.h"
+
+namespace mcp {
+namespace {
+
+// Group keys in registration order, with their server name suffixes.
+const std::vector<std::pair<std::string, std::string>> kGroups = {
+    {"notification", "Notification"}, {"task", "Task"},         {"task_debug", "TaskDebug"},
+    {"workflow", "Workflow"},         {"workflow_debug", "WorkflowDebug"},
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "host:port", "[v6]:port" or "host" → the host part ("[::1]" keeps its brackets).
+std::string HostPart(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    return close == std::string_view::npos ? std::string() : Lower(hostport.substr(0, close + 1));
+  }
+  return Lower(hostport.substr(0, hostport.find(':')));
+}
+
+}  // namespace
+
+bool IsLocalHostHeader(std::string_view host) {
+  std::string h = HostPart(host);
+  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+}
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.find('@') != std::string_view::npos) return false;
+  std::string h = HostPart(rest);
+  if (h == "localhost" || h == "[::1]") return true;
+  if (!h.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return dots == 3;
+}
+
+utils::Result<std::unique_ptr<BuiltinMCPServer>> BuiltinMCPServer::New(BuiltinMCPServerDeps deps,
+                                                                       BuiltinMCPServerOptions options) {
+  VELK_ASSIGN_OR_RETURN(auto log, MCPLog::Open(deps.configDir, deps.logToStdout));
+  std::unique_ptr<BuiltinMCPServer> s(new BuiltinMCPServer(std::move(deps), options, std::move(log)));
+  s->Build();
+  return s;
+}
+
+BuiltinMCPServer::BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options,
+                                   std::shared_ptr<MCPLog> log)
+    : deps_(std::move(deps)), options_(options), log_(std::move(log)) {}
+
+BuiltinMCPServer::~BuiltinMCPServer() {
+  (void)Stop();
+  // Handlers still running (a long poll, a step edit) use this object.
+  std::unique_lock lock(inflight_mu_);
+  inflight_done_.wait(lock, [&] { return inflight_ == 0; });
+}
+
+void BuiltinMCPServer::RegisterGroup(const std::string& key, ToolRegistrar& registrar) {
+  if (key == "notification") {
+    if (!deps_.notificationSender) {
+      log_->Log("ActionService is nil, skipping notification tool registration.");
+      return;
+    }
+    registrar.AddTool(GetNotificationTool(), HandleSendNotification(log_, deps_.notificationSender));
+  } else if (key == "task") {
+    TaskTools tools;
+    tools.Logger = log_;
+    tools.DBService = deps_.dbService;
+    tools.TaskService = deps_.taskService;
+    tools.Bus = deps_.bus;
+    if (deps_.mcpManagementTools)
+      tools.RegisterManagementTools = [this](ToolRegistrar& r) { deps_.mcpManagementTools(r, log_); };
+    if (deps_.marketHandlers) tools.Market = deps_.marketHandlers(log_);
+    tools.RegisterTools(registrar);
+  } else if (key == "task_debug") {
+    if (!deps_.debugCoordinator) {
+      log_->Log("DebugCoordinator is nil, skipping task debug tools registration.");
+      return;
+    }
+    DebugTools tools;
+    tools.Logger = log_;
+    tools.Coordinator = deps_.debugCoordinator;
+    tools.StorageService = deps_.storageService;
+    tools.Bus = deps_.bus;
+    tools.RegisterTools(registrar);
+  } else if (key == "workflow") {
+    if (deps_.workflowTools) deps_.workflowTools(registrar, log_);
+  } else if (key == "workflow_debug") {
+    if (deps_.workflowDebugTools) deps_.workflowDebugTools(registrar, log_);
+  }
+}
+
+void BuiltinMCPServer::Build() {
+  RegisterGroup("notification", registry_);
+  RegisterGroup("task", registry_);
+
+  auto all = std::make_unique<MCPServer>("RPA Builtin Tools - All", "1.0.0");
+  for (const char* key : {"notification", "task", "workflow", "workflow_debug"}) RegisterGroup(key, *all);
+  sseServers_[""] = std::make_unique<SSETransport>(*all, "/message", log_, options_.sse);
+  servers_[""] = std::move(all);
+
+  for (const auto& [key, suffix] : kGroups) {
+    auto server = std::make_unique<MCPServer>("RPA Builtin Tools - " + suffix, "1.0.0");
+    RegisterGroup(key, *server);
+    if (key == "task_debug" || key == "workflow_debug") server->EnableSampling();
+    sseServers_[key] = std::make_unique<SSETransport>(*server, "/message/" + key, log_, options_.sse);
+    servers_[key] = std::move(server);
+  }
+
+  if (deps_.debugCoordinator) deps_.debugCoordinator->SetSamplingHandler(std::make_shared<MCPSamplingSender>(log_));
+
+  for (const auto& [key, suffix] : kGroups) {
+    auto registry = std::make_unique<ToolRegistry>();
+    RegisterGroup(key, *registry);
+    httpRegistries_[key] = std::move(registry);
+  }
+}
+
+std::vector<Tool> BuiltinMCPServer::SSETools(const std::string& key) const {
+  auto it = servers_.find(key);
+  return it == servers_.end() ? std::vector<Tool>{} : it->second->Tools();
+}
+
+size_t BuiltinMCPServer::SessionCount() const {
+  size_t n = 0;
+  for (const auto& [key, t] : sseServers_) n += t->SessionCount();
+  return n;
+}
+
+std::uint16_t BuiltinMCPServer::Port() const { return port_.load(); }
+
+utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (httpServer_) return {};
+  auto colon = address.rfind(':');
+  std::uint16_t port = 0;
+  std::string_view port_text = colon == std::string::npos ? std::string_view(address)
+                                                          : std::string_view(address).substr(colon + 1);
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size())
+    return utils::Fail(utils::Format("listen on %s: invalid port %q", address, std::string(port_text)));
+
+  service::EngineOptions eo;
+  eo.max_body_bytes = options_.maxBodyBytes;
+  eo.io_threads = 2;
+  auto engine = std::make_unique<service::ServerEngine>(
+      eo, [this](service::ResponseWriter& w, const service::Request& r) { Serve(w, r); },
+      [this](const std::string& line) { log_->Log(line); });
+  auto listener = engine->Listen("127.0.0.1", port);
+  if (!listener) {
+    // The engine words its failure "listen on :<port>: <cause>".
+    std::string cause = listener.error().What();
+    std::string prefix = utils::Format("listen on :%d: ", port);
+    if (cause.starts_with(prefix)) cause = cause.substr(prefix.size());
+    return utils::Fail(utils::Error::WithCause(utils::Format("listen on %s: %s", address, cause), listener.error()));
+  }
+  port_ = (*listener)->Port();
+  httpServer_ = std::move(engine);
+  listener_ = *listener;
+  stopping_ = false;
+  serveLoop_ = std::thread([this, engine = httpServer_.get(), l = listener_] {
+    utils::Error end = engine->Serve(*l);
+    if (!end.Is(utils::ErrorKind::Canceled) && end.What().find("use of closed network connection") == std::string::npos)
+      log_->Logf("MCP Server error: %v", end);
+  });
+  log_->Logf("MCP server listening on 127.0.0.1:%d", port_.load());
+  return {};
+}
+
+utils::Result<void> BuiltinMCPServer::Stop() {
+  std::unique_ptr<service::ServerEngine> engine;
+  std::shared_ptr<service::Listener> listener;
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    engine = std::move(httpServer_);
+    listener = std::move(listener_);
+    loop = std::move(serveLoop_);
+  }
+  if (!engine) return {};
+  stopping_ = true;
+  listener->Close();
+  for (auto& [key, t] : sseServers_) t->CloseAll();
+  (void)engine->Shutdown(std::chrono::milliseconds(500));
+  if (loop.joinable()) loop.join();
+  engine.reset();
+  return {};
+}
+
+void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request& r) {
+  {
+    std::lock_guard lock(inflight_mu_);
+    ++inflight_;
+  }
+  struct Done {
+    BuiltinMCPServer* s;
+    ~Done() {
+      std::lock_guard lock(s->inflight_mu_);
+      if (--s->inflight_ == 0) s->inflight_done_.notify_all();
+    }
+  } done{this};
+  try {
+    if (!IsLocalHostHeader(r.Header("Host")) || (r.headers.Has("Origin") && !IsLoopbackOrigin(r.Header("Origin")))) {
+      log_->Logf("Refused %s %s from Host %q, Origin %q", r.method, r.path, r.Header("Host"), r.Header("Origin"));
+      return service::HTTPError(w, "Forbidden", 403);
+    }
+    if (stopping_) return service::HTTPError(w, "Service Unavailable", 503);
+    Route(w, r);
+  } catch (const std::exception& e) {
+    log_->Logf("PANIC: %v\n%s", e.what(), "(no stack trace)");
+    if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
+  } catch (...) {
+    log_->Logf("PANIC: %v\n%s", "unknown exception", "(no stack trace)");
+    if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
+  }
+}
+
+void BuiltinMCPServer::Route(service::ResponseWriter& w, const service::Request& r) {
+  const std::string& path = r.path;
+  if (path == "/mcp") return registry_.HandleHTTP(w, r);
+  if (path.starts_with("/http/")) {
+    auto it = httpRegistries_.find(path.substr(6));
+    if (it != httpRegistries_.end()) return it->second->HandleHTTP(w, r);
+    return service::HTTPError(w, "404 page not found", 404);
+  }
+  if (path == "/sse" || path.starts_with("/sse/")) return RouteSSE(w, r, "/sse");
+  if (path == "/message" || path.starts_with("/message/")) return RouteSSE(w, r, "/message");
+  service::HTTPError(w, "404 page not found", 404);
+}
+
+void BuiltinMCPServer::RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix) {
+  std::string key = r.path == prefix ? "" : r.path.substr(prefix.size() + 1);
+  auto it = sseServers_.find(key);
+  if (it == sseServers_.end()) return service::HTTPError(w, "Unknown tool type", 400);
+  if (prefix == "/sse") it->second->ServeStream(w, r);
+  else it->second->ServeMessage(w, r);
+}
+
+}  // namespace mcp

@@ -1,0 +1,129 @@
+// BuiltinMCPServer: the program's MCP endpoint for AI coding agents, on the
+// loopback address. It carries the tool groups (notification, task,
+// task_debug, workflow, workflow_debug) on six SSE servers (/sse, /sse/<group>)
+// and on plain JSON-RPC registries (/mcp, /http/<group>), and refuses
+// requests whose Host or browser Origin is not the local machine. Built once
+// by the composition root, started after the local HTTP server and stopped
+// at shut-down.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "browser/task/task_storage_service.h"
+#include "core/eventbus/bus.h"
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "mcp/debug/debug_coordinator.h"
+#include "mcp/server/mcp_log.h"
+#include "mcp/server/mcp_server.h"
+#include "mcp/server/sse_transport.h"
+#include "mcp/server/tool_registry.h"
+#include "mcp/tools/notification_tool.h"
+#include "mcp/tools/task_tools.h"
+
+namespace service {
+class ServerEngine;
+class Listener;
+}  // namespace service
+
+namespace mcp {
+
+// Fills a registrar with one tool group; given the MCP log.
+using GroupBuilder = std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)>;
+
+struct BuiltinMCPServerDeps {
+  std::filesystem::path configDir;          // where mcp_builtin.log goes
+  NotificationSender notificationSender;    // empty: no notification tool
+  service::DBService* dbService = nullptr;
+  DebugCoordinator* debugCoordinator = nullptr;
+  engine::TaskRunner* taskService = nullptr;
+  service::TaskStorageService* storageService = nullptr;
+  eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
+  // Groups built by other areas. Management tools go ahead of the task
+  // tools on every task target; the market handlers fill the task group's
+  // market tools.
+  GroupBuilder mcpManagementTools;
+  std::function<TaskMarketHandlers(const std::shared_ptr<MCPLog>&)> marketHandlers;
+  GroupBuilder workflowTools;       // called once per target, builds a fresh group each time
+  GroupBuilder workflowDebugTools;  // registers the one shared group object
+  bool logToStdout = true;
+};
+
+struct BuiltinMCPServerOptions {
+  // Larger request bodies are answered with 413.
+  std::size_t maxBodyBytes = 8u << 20;
+  SSEOptions sse;
+};
+
+class BuiltinMCPServer {
+ public:
+  // Opens the log and builds every server, registry and group; fails with
+  // "failed to open mcp log file: %w".
+  static utils::Result<std::unique_ptr<BuiltinMCPServer>> New(BuiltinMCPServerDeps deps,
+                                                              BuiltinMCPServerOptions options = {});
+  ~BuiltinMCPServer();
+  BuiltinMCPServer(const BuiltinMCPServer&) = delete;
+  BuiltinMCPServer& operator=(const BuiltinMCPServer&) = delete;
+
+  // `address` is ":6869" or "127.0.0.1:<port>" (port 0 picks a free one);
+  // only the loopback address is ever bound. Returns once listening;
+  // fails with "listen on %s: %w".
+  utils::Result<void> Start(const std::string& address);
+  // Closes the listener and every open stream; safe before Start and twice.
+  utils::Result<void> Stop();
+  std::uint16_t Port() const;
+
+  const std::shared_ptr<MCPLog>& Log() const { return log_; }
+  // The tools of a target: "" and the group keys for the SSE servers.
+  std::vector<Tool> SSETools(const std::string& key) const;
+  size_t SessionCount() const;
+
+ private:
+  BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options, std::shared_ptr<MCPLog> log);
+  void Build();
+  void RegisterGroup(const std::string& key, ToolRegistrar& registrar);
+  void Serve(service::ResponseWriter& w, const service::Request& r);
+  void Route(service::ResponseWriter& w, const service::Request& r);
+  void RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix);
+
+  BuiltinMCPServerDeps deps_;
+  BuiltinMCPServerOptions options_;
+  std::shared_ptr<MCPLog> log_;
+
+  std::map<std::string, std::unique_ptr<MCPServer>> servers_;
+  std::map<std::string, std::unique_ptr<SSETransport>> sseServers_;
+  ToolRegistry registry_;
+  std::map<std::string, std::unique_ptr<ToolRegistry>> httpRegistries_;
+
+  std::mutex mu_;  // over the three fields below
+  std::unique_ptr<service::ServerEngine> httpServer_;
+  std::shared_ptr<service::Listener> listener_;
+  std::thread serveLoop_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex inflight_mu_;
+  std::condition_variable inflight_done_;
+  int inflight_ = 0;  // requests being handled
+};
+
+// NewBuiltinMCPServer under the name the composition root knows.
+inline utils::Result<std::unique_ptr<BuiltinMCPServer>> NewBuiltinMCPServer(BuiltinMCPServerDeps deps) {
+  return BuiltinMCPServer::New(std::move(deps));
+}
+
+// True for "localhost", "127.0.0.1" and "[::1]", with or without a port.
+bool IsLocalHostHeader(std::string_view host);
+// True for an Origin whose host is a loopback host.
+bool IsLoopbackOrigin(std::string_view origin);
+
+}  // namespace mcp

@@ -1,0 +1,52 @@
+// The MCP server's own log, mcp_builtin.log in the configuration folder,
+// mirrored to standard output. Every line reads "[MCP-BUILTIN] ", the date,
+// the time, the logging file and line, then the message; share keys,
+// tokens and other secrets in a message are masked before it is written.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace mcp {
+
+class MCPLog {
+ public:
+  // Opens (creating with mode 0644) the log file for appending; fails with
+  // "failed to open mcp log file: %w".
+  static utils::Result<std::shared_ptr<MCPLog>> Open(const std::filesystem::path& dir, bool mirror_stdout = true);
+  ~MCPLog();
+  MCPLog(const MCPLog&) = delete;
+  MCPLog& operator=(const MCPLog&) = delete;
+
+  void Log(utils::LogText message) { Write(message.where, message.text); }
+  template <class... A>
+  void Logf(utils::LogText format, const A&... args) {
+    Write(format.where, utils::Format(format.text, args...));
+  }
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  MCPLog(int fd, std::filesystem::path path, bool mirror) : fd_(fd), path_(std::move(path)), mirror_(mirror) {}
+  void Write(const std::source_location& where, std::string_view message);
+
+  std::mutex mu_;  // keeps lines whole
+  int fd_;
+  std::filesystem::path path_;
+  bool mirror_;
+};
+
+// The text with the values of secret-looking fields ("share_key",
+// "token", "password", "apiKey"...), bearer tokens and the local tokens
+// replaced by "***".
+std::string RedactSecrets(std::string_view text);
+
+}  // namespace mcp

@@ -1,0 +1,424 @@
+#include "mcp/tools/debug_tools.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <charconv>
+#include <cstdio>
+
+#include "mcp/tools/tool_args.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+
+namespace mcp {
+namespace {
+
+constexpr size_t kMaxLine = 10u << 20;
+
+std::vector<Tool> Definitions() {
+  const char* active = "The unique identifier of the active debug session task.";
+  return {
+      {"task_debug_run",
+       "Initiate a debugging session for a specific RPA task flow. This starts the task in a paused state or runs "
+       "until the first breakpoint. The tool returns the run_id immediately. You will receive updates via MCP "
+       "Sampling (channel) if supported, or you must poll using 'task_debug_get_status' (for state) and "
+       "'task_debug_get_events' (for logs).",
+       {{"task_id", "string", "The unique identifier of the task flow to debug.", true},
+        {"break_step_ids", "string",
+         "A JSON array of step IDs where execution should pause (breakpoints). Example: '[\"step_1\", \"step_5\"]'.",
+         true},
+        {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.", false},
+        {"record_video", "boolean", "Whether to record video for this debug session. Defaults to true.", false}}},
+      {"task_debug_run_resume",
+       "Resume execution of a paused RPA task flow. The task will continue running until the next breakpoint or "
+       "completion.",
+       {{"task_id", "string", active, true}}},
+      {"task_debug_step",
+       "Execute exactly one step in the task flow (Step Into) and return the result synchronously. If the step "
+       "triggers a sub-process, it will pause inside that process.",
+       {{"task_id", "string", active, true}}},
+      {"task_debug_stop", "Terminate the current debugging session and stop the task execution immediately.",
+       {{"task_id", "string", "The unique identifier of the task to stop.", true}}},
+      {"task_debug_get_events",
+       "Poll for new debug events (log entries) for a task. **Use this ONLY when MCP Sampling is unavailable.** Use "
+       "'task_debug_get_status' first to check if the task is running or paused. Supports long-polling to reduce "
+       "chattiness.",
+       {{"task_id", "string", "The unique identifier of the debug session task.", true},
+        {"since_line", "string",
+         "The line number index to read from (0-based). Pass the 'lastLine' value from the previous response to get "
+         "only new events.",
+         false},
+        {"wait_seconds", "number",
+         "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s.",
+         false},
+        {"limit", "number", "Maximum number of events to return per call. Default: 10.", false}}},
+      {"task_backup", "Backup task data to a local file. Returns the backup filename.",
+       {{"task_id", "string", "The unique identifier of the task to backup.", true}}},
+      {"task_restore", "Restore task data from a local backup file.",
+       {{"task_id", "string", "The unique identifier of the task to restore.", true},
+        {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
+      {"task_debug_run_from_step",
+       "Start executing the task from a specific node (step_id). This executes a partial task flow starting at the "
+       "given step, skipping previous steps. It intelligently uses previous execution state if available, or can be "
+       "overridden with arguments.",
+       {{"task_id", "string", "The unique identifier of the task.", true},
+        {"step_id", "string", "The step ID (node ID) to start execution from.", true},
+        {"target_url", "string", "Optional override for the starting URL.", false},
+        {"initial_state", "string", "Optional JSON object to override the initial variables state.", false}}},
+      {"task_debug_get_status",
+       "Get the current unified status of the task (running, paused, completed, failed, etc.), the current active "
+       "step ID, and error information if available.",
+       {{"task_id", "string", "The unique identifier of the task.", true}}},
+      {"task_debug_get_step_detail",
+       "Retrieve determination detailed execution log for a specific step. Returns the Markdown content consisting "
+       "of DOM snapshots, variable states, and action results. Use this when the 'logFile' field is present in "
+       "debug events.",
+       {{"task_id", "string", "The unique identifier of the task.", true},
+        {"step_id", "string", "The step ID to retrieve details for.", true},
+        {"run_id", "string", "Optional run ID. If provided, resolves the step detail from that specific run first.",
+         false}}},
+  };
+}
+
+// since_line and wait_seconds: a decimal text or a number, cut toward zero.
+int64_t LooseInt(const utils::Json& args, std::string_view key) {
+  if (auto s = StringArg(args, key)) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec != std::errc() || p != s->data() + s->size()) return 0;
+    return v;
+  }
+  return NumberArg(args, key).value_or(0);
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+utils::Result<void> CheckComponent(std::string_view what, const std::string& value) {
+  if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos || value == ".." ||
+      value == ".")
+    return utils::Fail(utils::Format("invalid %s: must be a single path component", what));
+  return {};
+}
+
+}  // namespace
+
+bool IsTerminalStepSignal(const DebugSignal& s) {
+  if (!s.Error.empty()) return true;
+  return !s.Status.empty() && s.Status != "running" && s.Status != "starting";
+}
+
+utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit) {
+  EventsRead out;
+  if (limit <= 0) limit = 10;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    if (errno == ENOENT) return out;
+    return utils::Fail(utils::Error::FromErrno("open " + path, errno));
+  }
+  std::string line;
+  bool collecting = true, too_long = false, read_error = false;
+  int64_t line_no = 0, resume = start;
+  auto take = [&](const std::string& raw) {
+    std::string_view text = raw;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (line_no >= start) {
+      if (collecting) {
+        resume = line_no + 1;
+        if (!Trim(text).empty()) {
+          auto v = utils::ParseJson(text);
+          auto sig = v ? DebugSignalFromJson(*v) : utils::Result<DebugSignal>(std::unexpected(v.error()));
+          if (sig) out.events.push_back(std::move(*sig));
+          else ++out.dropped;
+          if (static_cast<int64_t>(out.events.size()) >= limit) collecting = false;
+        }
+      } else {
+        out.hasMore = true;
+      }
+    }
+    ++line_no;
+  };
+  char buf[64 * 1024];
+  size_t n;
+  while (!too_long && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    size_t begin = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') continue;
+      line.append(buf + begin, i - begin);
+      begin = i + 1;
+      if (line.size() > kMaxLine) {
+        too_long = true;
+        break;
+      }
+      take(line);
+      line.clear();
+    }
+    if (too_long) break;
+    line.append(buf + begin, n - begin);
+    if (line.size() > kMaxLine) too_long = true;
+  }
+  read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (too_long) return utils::Fail("bufio.Scanner: token too long");
+  if (read_error) return utils::Fail(utils::Error::FromErrno("read " + path, EIO));
+  if (!line.empty()) take(line);
+  out.lineCount = line_no;
+  out.nextLine = collecting ? line_no : resume;
+  return out;
+}
+
+void DebugTools::RegisterTools(ToolRegistrar& registrar) const {
+  using Method = utils::Result<CallToolResult> (DebugTools::*)(const CallContext&, const CallToolRequest&) const;
+  const std::vector<Method> handlers = {&DebugTools::handleRun,         &DebugTools::handleResume,
+                                        &DebugTools::handleStep,        &DebugTools::handleStop,
+                                        &DebugTools::handleGetEvents,   &DebugTools::handleBackup,
+                                        &DebugTools::handleRestore,     &DebugTools::handleRunFromStep,
+                                        &DebugTools::handleGetStatus,   &DebugTools::handleGetStepDetail};
+  auto self = std::make_shared<DebugTools>(*this);
+  auto defs = Definitions();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    Method m = handlers[i];
+    registrar.AddTool(defs[i], [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); });
+  }
+}
+
+#define VELK_REQUIRE_OBJECT(req) \
+  if (!(req).arguments.is_object()) return Err("Arguments must be a JSON object")
+#define VELK_REQUIRE_TEXT(var, req, key)              \
+  std::string var = RequiredString((req).arguments, key); \
+  if (var.empty()) return Err(key " is required")
+
+utils::Result<CallToolResult> DebugTools::handleRun(const CallContext& ctx, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  VELK_REQUIRE_TEXT(break_text, req, "break_step_ids");
+  auto parsed = utils::ParseJson(break_text);
+  std::vector<std::string> breakpoints;
+  if (!parsed) return Err(utils::Format("Invalid break_step_ids JSON: %v", parsed.error()));
+  if (!parsed->is_null()) {
+    if (!parsed->is_array()) return Err("Invalid break_step_ids JSON: must be a JSON array of strings");
+    for (const auto& v : *parsed) {
+      if (!v.is_string()) return Err("Invalid break_step_ids JSON: must be a JSON array of strings");
+      breakpoints.push_back(v.get<std::string>());
+    }
+  }
+  auto input = ParseOptionalJSONObject(req.arguments, "input_data");
+  if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
+  std::optional<bool> record;
+  if (auto it = req.arguments.find("record_video"); it != req.arguments.end() && it->is_boolean())
+    record = it->get<bool>();
+
+  bool sampling = Coordinator->RegisterTaskSession(task_id, ctx.session);
+  Coordinator->RegisterBreakpoints(task_id, breakpoints);
+  utils::Json payload = {{"taskId", task_id}, {"breakpoints", breakpoints}};
+  if (!input->is_null()) payload["inputData"] = *input;
+  if (record) payload["recordVideo"] = *record;
+  Logger->Logf("[DebugTools] task_debug_run: starting debug of task %s with %d breakpoints", task_id,
+               breakpoints.size());
+  bus().Publish("mcp:debug_start", payload);
+  auto run_id = Coordinator->WaitForStart(task_id, Times.start);
+  if (!run_id) return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
+  if (sampling)
+    return Ok(utils::Format("Start Debugging (RunID: %s). You will receive task updates via Sampling messages.", *run_id));
+  return Ok(utils::Format(
+      "Start Debugging (RunID: %s). Sampling NOT available. Use 'task_debug_get_events' tool to poll for updates.",
+      *run_id));
+}
+
+utils::Result<CallToolResult> DebugTools::handleRunFromStep(const CallContext& ctx, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  VELK_REQUIRE_TEXT(step_id, req, "step_id");
+  std::string target_url = StringArg(req.arguments, "target_url").value_or("");
+  auto state = ParseOptionalJSONObject(req.arguments, "initial_state");
+  if (!state) return Err(utils::Format("Invalid initial_state JSON: %v", state.error()));
+
+  bool sampling = Coordinator->RegisterTaskSession(task_id, ctx.session);
+  Coordinator->RegisterBreakpoints(task_id, {});
+  bus().Publish("mcp:debug_run_from_node", utils::Json{{"taskId", task_id},
+                                                       {"stepId", step_id},
+                                                       {"targetUrl", target_url},
+                                                       {"initialState", *state}});
+  auto run_id = Coordinator->WaitForStart(task_id, Times.start);
+  if (!run_id) {
+    Coordinator->UnregisterTaskSession(task_id);
+    return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
+  }
+  if (sampling)
+    return Ok(utils::Format("Run From Node started (RunID: %s). You will receive task updates via Sampling messages.",
+                            *run_id));
+  return Ok(utils::Format(
+      "Run From Node started (RunID: %s). Sampling NOT available. Use 'task_debug_get_events' tool to poll for "
+      "updates.",
+      *run_id));
+}
+
+utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  bus().Publish("mcp:debug_resume", utils::Json{{"taskId", task_id}});
+  return Ok("Resume command sent.");
+}
+
+utils::Result<CallToolResult> DebugTools::handleStep(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
+  auto signal = Coordinator->WaitForStepResultFiltered(task_id, "", Times.step, IsTerminalStepSignal);
+  if (!signal) return Err(utils::Format("Step timeout or error: %v", signal.error()));
+  return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
+}
+
+utils::Result<CallToolResult> DebugTools::handleStop(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  bus().Publish("mcp:debug_stop", utils::Json{{"taskId", task_id}});
+  Coordinator->UnregisterTaskSession(task_id);
+  return Ok("Debug session stopped");
+}
+
+utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  int64_t since = std::max<int64_t>(0, LooseInt(req.arguments, "since_line"));
+  int64_t limit = 10;
+  if (auto n = NumberArg(req.arguments, "limit"); n && *n > 0) limit = *n;
+  limit = std::clamp<int64_t>(limit, 1, 200);
+  int64_t wait = std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds"), 0, 60);
+
+  auto sampling_notice = [&] {
+    return Ok(utils::DumpJsonIndent(utils::SortedKeys(utils::Json{
+        {"task_id", task_id},
+        {"mode", "sampling"},
+        {"data_source", "mcp_sampling_push"},
+        {"events", utils::Json::array()},
+        {"lastLine", since},
+        {"count", 0},
+        {"message", "This task is using Sampling mode. Events are pushed automatically."},
+        {"since_line", since},
+        {"limit", limit},
+        {"wait_seconds", 0},
+    })));
+  };
+  std::string path = Coordinator->GetEventsFilePath(task_id);
+  if (path.empty()) {
+    if (Coordinator->IsSamplingSupported(task_id)) return sampling_notice();
+    return Err("No events file found. Task may not be running in debug mode.");
+  }
+  std::error_code ec;
+  if (Coordinator->IsSamplingSupported(task_id) && !std::filesystem::exists(path, ec)) return sampling_notice();
+
+  auto read = ReadEventsFromFile(path, since, limit);
+  if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
+  if (read->events.empty() && wait > 0) {
+    Coordinator->WaitForNewEvent(task_id, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait));
+    read = ReadEventsFromFile(path, since, limit);
+    if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
+  }
+  if (read->dropped > 0)
+    Logger->Logf("[DebugTools] readEventsFromFile: skipped %d malformed lines in %s", read->dropped, path);
+
+  utils::Json events = utils::Json::array();
+  for (const auto& e : read->events) events.push_back(ToJson(e));
+  if (read->events.empty()) {
+    return Ok(utils::DumpJsonIndent(utils::SortedKeys(utils::Json{
+        {"task_id", task_id},
+        {"mode", "polling"},
+        {"data_source", path},
+        {"events", std::move(events)},
+        {"lastLine", read->nextLine},
+        {"next_line", read->nextLine},
+        {"file_last_line", read->lineCount},
+        {"has_more", read->hasMore},
+        {"dropped_count", read->dropped},
+        {"count", 0},
+        {"message", utils::Format("No new events since line %d.", since)},
+        {"since_line", since},
+        {"limit", limit},
+        {"wait_seconds", wait},
+    })));
+  }
+  const auto count = static_cast<int64_t>(read->events.size());
+  return Ok(utils::DumpJsonIndent(utils::Json{
+      {"task_id", task_id},
+      {"mode", "polling"},
+      {"data_source", path},
+      {"events", std::move(events)},
+      {"lastLine", read->nextLine},
+      {"next_line", read->nextLine},
+      {"file_last_line", read->lineCount},
+      {"has_more", read->hasMore},
+      {"dropped_count", read->dropped},
+      {"count", count},
+      {"since_line", since},
+      {"limit", limit},
+      {"wait_seconds", wait},
+  }));
+}
+
+utils::Result<CallToolResult> DebugTools::handleGetStatus(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  auto s = Coordinator->GetTaskStatusSnapshot(task_id);
+  if (!s) return Err(utils::Format("Failed to get task status: %v", s.error()));
+  return Ok(utils::DumpJsonIndent(utils::SortedKeys(utils::Json{
+      {"task_id", s->TaskID},
+      {"run_id", s->RunID},
+      {"status", s->Status},
+      {"step_id", s->StepID},
+      {"error", s->Error},
+      {"session_active", s->SessionActive},
+      {"sampling_supported", s->SamplingSupported},
+      {"data_source", s->DataSource},
+      {"updated_at", s->UpdatedAt.Format()},
+  })));
+}
+
+utils::Result<CallToolResult> DebugTools::handleGetStepDetail(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  VELK_REQUIRE_TEXT(step_id, req, "step_id");
+  std::string run_id = StringArg(req.arguments, "run_id").value_or("");
+  auto content = Coordinator->GetStepLogContent(task_id, step_id, run_id);
+  if (content) return Ok(*content);
+  if (content.error().Is(utils::ErrorKind::NotExist)) {
+    if (!run_id.empty())
+      return Err(utils::Format("Step detail log not found for step %s (run %s). Make sure the step has executed.",
+                               step_id, run_id));
+    return Err(utils::Format("Step detail log not found for step %s. Make sure the step has executed.", step_id));
+  }
+  return Err(utils::Format("Failed to read step detail: %v", content.error()));
+}
+
+utils::Result<CallToolResult> DebugTools::handleBackup(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  if (!StorageService) return Err("TaskStorageService is not initialized");
+  if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
+  auto name = StorageService->BackupTask(task_id, "");
+  if (!name) return Err(utils::Format("Failed to backup task: %v", name.error()));
+  return Ok(utils::DumpJsonIndent(utils::Json{
+      {"backup_file", *name}, {"data_source", "task_storage_service.BackupTask"}, {"task_id", task_id}}));
+}
+
+utils::Result<CallToolResult> DebugTools::handleRestore(const CallContext&, const CallToolRequest& req) const {
+  VELK_REQUIRE_OBJECT(req);
+  VELK_REQUIRE_TEXT(task_id, req, "task_id");
+  VELK_REQUIRE_TEXT(filename, req, "filename");
+  if (!StorageService) return Err("TaskStorageService is not initialized");
+  if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
+  if (auto r = CheckComponent("filename", filename); !r) return Err(r.error().What());
+  if (auto r = StorageService->RestoreTask(task_id, filename); !r)
+    return Err(utils::Format("Failed to restore task: %v", r.error()));
+  return Ok(utils::DumpJsonIndent(utils::Json{{"data_source", "task_storage_service.RestoreTask"},
+                                              {"filename", filename},
+                                              {"restored", true},
+                                              {"task_id", task_id}}));
+}
+
+}  // namespace mcp

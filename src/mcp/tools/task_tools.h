@@ -1,0 +1,58 @@
+// TaskTools: the task tool group. Lets an agent run a stored task and poll
+// its outcome, read, save, search and create tasks, and have the UI's task
+// editor change single steps. The MCP-server management tools and the
+// market handlers are built elsewhere and come in through the two seams
+// below; one TaskTools is built per target that carries the group.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/eventbus/bus.h"
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "mcp/server/mcp_log.h"
+#include "mcp/server/tool.h"
+
+namespace mcp {
+
+// Handlers of the four market tools; a missing one answers that the cloud
+// client is not available.
+struct TaskMarketHandlers {
+  ToolHandler search;
+  ToolHandler get;
+  ToolHandler run;
+  ToolHandler share;
+};
+
+struct TaskTools {
+  std::shared_ptr<MCPLog> Logger;
+  service::DBService* DBService = nullptr;
+  engine::TaskRunner* TaskService = nullptr;  // may be absent
+  eventbus::EventBus* Bus = nullptr;          // null: the process-wide bus
+  // Registers the MCP-server and settings tools, ahead of the task tools.
+  std::function<void(ToolRegistrar&)> RegisterManagementTools;
+  TaskMarketHandlers Market;
+  std::chrono::milliseconds StepEditTimeout{30'000};
+
+  void RegisterTools(ToolRegistrar& registrar) const;
+
+  utils::Result<CallToolResult> handleRunTask(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleRunTaskResult(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleGetTask(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleSaveTask(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleSearchTasks(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleUpdateTaskStep(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleInsertTaskSteps(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleDeleteTaskSteps(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleCreateTask(const CallContext&, const CallToolRequest&) const;
+
+ private:
+  eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
+};
+
+// The thirteen task tool definitions, in registration order.
+std::vector<Tool> TaskToolDefinitions();
+
+}  // namespace mcp

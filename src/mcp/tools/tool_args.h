@@ -1,0 +1,31 @@
+// Argument reading shared by the tool groups: a text counts only when it is
+// a JSON string, numbers only when they are JSON numbers, and optional
+// objects may come as an object or as the text of one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/server/tool.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace mcp {
+
+// The member when it is a JSON string.
+std::optional<std::string> StringArg(const utils::Json& args, std::string_view key);
+// The member when it is a non-empty JSON string, else empty.
+std::string RequiredString(const utils::Json& args, std::string_view key);
+// The member cut toward zero when it is a JSON number.
+std::optional<int64_t> NumberArg(const utils::Json& args, std::string_view key);
+
+// Absent, null or "" give null; an object gives itself; a non-empty text
+// must parse as an object ("must be a JSON object" for "null"); any other
+// type fails with "must be JSON object string or object".
+utils::Result<utils::Json> ParseOptionalJSONObject(const utils::Json& args, std::string_view key);
+
+inline utils::Result<CallToolResult> Ok(std::string text) { return CallToolResult::Text(std::move(text)); }
+inline utils::Result<CallToolResult> Err(std::string text) { return CallToolResult::Error(std::move(text)); }
+
+}  // namespace mcp

@@ -1,0 +1,161 @@
+// A built-in MCP server on a free loopback port, with a real database in a
+// temporary configuration folder, a private event bus, a debug coordinator
+// and fakes for the task runner and the notification sender.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/task/task_storage_service.h"
+#include "core/db/database.h"
+#include "core/eventbus/bus.h"
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "mcp/debug/debug_coordinator.h"
+#include "mcp/server/builtin_mcp_server.h"
+#include "support/temp_dir.h"
+#include "utils/crypto.h"
+#include "utils/http_client.h"
+
+namespace mcptest {
+
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Records runs and answers with a fixed run id or error.
+class FakeRunner : public engine::TaskRunner {
+ public:
+  struct Run {
+    std::string task_id;
+    utils::Json state;
+    bool debug = false;
+  };
+  utils::Result<utils::Json> GetTaskConfig(std::string_view) override { return utils::Json(); }
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug, bool,
+                                              bool, std::string_view) override {
+    std::lock_guard lock(mu);
+    runs.push_back({std::string(task_id), state, debug});
+    if (!fail.empty()) return utils::Fail(fail);
+    return run_id;
+  }
+  utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }
+
+  std::mutex mu;
+  std::vector<Run> runs;
+  std::string run_id = "run-1";
+  std::string fail;
+};
+
+class MCPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::ResetKeyFileForTesting();
+    utils::InitKeyFile(home.AppDir());
+    ASSERT_TRUE(utils::GetKey());
+    ASSERT_TRUE(db::InitDB(home.AppDir() / "rpa.db"));
+    mcp::DebugCoordinatorOptions co;
+    co.config_dir = home.AppDir();
+    coordinator = std::make_unique<mcp::DebugCoordinator>(co);
+    storage = std::make_unique<service::TaskStorageService>(dbService, &bus);
+  }
+  void TearDown() override {
+    server.reset();
+    coordinator.reset();
+    utils::ResetKeyFileForTesting();
+  }
+
+  mcp::BuiltinMCPServerDeps Deps() {
+    mcp::BuiltinMCPServerDeps d;
+    d.configDir = home.AppDir();
+    d.notificationSender = [this](const std::string& message, const std::string& subject) -> utils::Result<void> {
+      std::lock_guard lock(mu);
+      notifications.emplace_back(message, subject);
+      if (!notifyFail.empty()) return utils::Fail(notifyFail);
+      return {};
+    };
+    d.dbService = &dbService;
+    d.debugCoordinator = coordinator.get();
+    d.taskService = &runner;
+    d.storageService = storage.get();
+    d.bus = &bus;
+    d.logToStdout = false;
+    return d;
+  }
+
+  void StartServer(mcp::BuiltinMCPServerDeps deps, mcp::BuiltinMCPServerOptions options = {}) {
+    auto s = mcp::BuiltinMCPServer::New(std::move(deps), options);
+    ASSERT_TRUE(s.has_value()) << s.error().What();
+    server = std::move(*s);
+    auto r = server->Start("127.0.0.1:0");
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+  }
+  void StartServer() { StartServer(Deps()); }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+  }
+
+  utils::HttpResponse Http(const std::string& method, const std::string& path, const std::string& body = "",
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    utils::HttpRequest req;
+    req.method = method;
+    req.url = Url(path);
+    req.body = body;
+    req.headers = std::move(headers);
+    req.use_env_proxy = false;
+    req.timeout = std::chrono::seconds(40);
+    auto r = utils::HttpDo(req);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
+    return r ? *r : utils::HttpResponse{};
+  }
+
+  // A JSON-RPC request to a registry path; the parsed answer.
+  utils::Json Rpc(const std::string& path, const std::string& method, const utils::Json& params = nullptr) {
+    utils::Json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    auto res = Http("POST", path, utils::DumpJson(req), {{"Content-Type", "application/json"}});
+    auto parsed = utils::ParseJson(res.body);
+    EXPECT_TRUE(parsed.has_value()) << res.body;
+    return parsed ? *parsed : utils::Json();
+  }
+
+  // tools/call through /http/<group>: the result object.
+  utils::Json Call(const std::string& group, const std::string& tool, const utils::Json& args) {
+    auto answer = Rpc("/http/" + group, "tools/call", {{"name", tool}, {"arguments", args}});
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.contains("result") ? answer["result"] : utils::Json();
+  }
+  static std::string Text(const utils::Json& result) {
+    if (!result.is_object() || !result.contains("content") || result["content"].empty()) return "";
+    return result["content"][0].value("text", "");
+  }
+  static bool IsError(const utils::Json& result) { return result.is_object() && result.value("isError", false); }
+
+  testsupport::ConfigHome home;
+  eventbus::EventBus bus;
+  service::DBService dbService;
+  FakeRunner runner;
+  std::unique_ptr<service::TaskStorageService> storage;
+  std::unique_ptr<mcp::DebugCoordinator> coordinator;
+  std::unique_ptr<mcp::BuiltinMCPServer> server;
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  std::string notifyFail;
+};
+
+}  // namespace mcptest

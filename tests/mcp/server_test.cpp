@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include "mcp/server/jsonrpc.h"
+#include "mcp/server/tool_registry.h"
+#include "mcp_fixture.h"
+
+namespace mcptest {
+namespace {
+
+using utils::Json;
+
+std::vector<std::string> Names(const Json& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t["name"].get<std::string>());
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<mcp::Tool>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.name);
+  return out;
+}
+
+const std::vector<std::string> kTaskTools = {
+    "task_run",          "task_run_result",   "task_get",          "task_save",         "task_local_search",
+    "task_update_step",  "task_insert_steps", "task_delete_steps", "task_create",       "task_market_search",
+    "task_market_get",   "task_market_run",   "task_share"};
+const std::vector<std::string> kDebugTools = {
+    "task_debug_run",   "task_debug_run_resume",    "task_debug_step",       "task_debug_stop",
+    "task_debug_get_events", "task_backup",         "task_restore",          "task_debug_run_from_step",
+    "task_debug_get_status", "task_debug_get_step_detail"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(MCPServerTest, EachTargetCarriesItsGroupsInOrder) {
+  StartServer();
+  std::vector<std::string> notification = {"send_notification"};
+  EXPECT_EQ(Names(Rpc("/mcp", "tools/list")["result"]["tools"]), Concat(notification, kTaskTools));
+  EXPECT_EQ(Names(Rpc("/http/notification", "tools/list")["result"]["tools"]), notification);
+  EXPECT_EQ(Names(Rpc("/http/task", "tools/list")["result"]["tools"]), kTaskTools);
+  EXPECT_EQ(Names(Rpc("/http/task_debug", "tools/list")["result"]["tools"]), kDebugTools);
+  EXPECT_TRUE(Rpc("/http/workflow", "tools/list")["result"]["tools"].empty());
+  EXPECT_EQ(Names(server->SSETools("")), Concat(notification, kTaskTools));
+  EXPECT_EQ(Names(server->SSETools("task_debug")), kDebugTools);
+
+  auto def = Rpc("/http/task", "tools/list")["result"]["tools"][1];
+  EXPECT_EQ(utils::DumpJson(def["inputSchema"]["required"]), R"(["task_id","run_id"])");
+  EXPECT_EQ(def["inputSchema"]["properties"]["run_id"]["description"], "The run_id returned by task_run. Type: string");
+}
+
+TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
+  auto deps = Deps();
+  deps.notificationSender = nullptr;
+  int workflow_builds = 0;
+  deps.mcpManagementTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"get_settings", "settings", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
+      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("{}"));
+    });
+  };
+  deps.workflowTools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    ++workflow_builds;
+    r.AddTool({"workflow_run", "run", {}}, nullptr);
+  };
+  StartServer(deps);
+  EXPECT_EQ(workflow_builds, 3);  // All server, Workflow server, /http/workflow
+  EXPECT_TRUE(Rpc("/http/notification", "tools/list")["result"]["tools"].empty());
+  EXPECT_EQ(Names(Rpc("/mcp", "tools/list")["result"]["tools"]), Concat({"get_settings"}, kTaskTools));
+  EXPECT_EQ(Names(server->SSETools("")), Concat(Concat({"get_settings"}, kTaskTools), {"workflow_run"}));
+  auto r = Call("task", "task_share", Json{{"task_id", "t"}, {"status", "private"}});
+  EXPECT_TRUE(IsError(r));
+  EXPECT_EQ(Text(r), "TaskRemoteService is not initialized");
+}
+
+TEST_F(MCPServerTest, RouteTableAnswers) {
+  StartServer();
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/http/other", 404, "404 page not found\n"},
+      {"POST", "/mcp/", 404, "404 page not found\n"},
+      {"GET", "/other", 404, "404 page not found\n"},
+      {"GET", "/sse/task/extra", 400, "Unknown tool type\n"},
+      {"POST", "/message/other", 400, "Unknown tool type\n"},
+      {"GET", "/mcp", 405, "Method not allowed\n"},
+      {"POST", "/message/task", 400, "Missing sessionId\n"},
+      {"POST", "/message?sessionId=nope", 404, "Invalid session ID\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Http(c.method, c.path, "{}");
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
+  mcp::BuiltinMCPServerOptions o;
+  o.maxBodyBytes = 1024;
+  StartServer(Deps(), o);
+  std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+  } cases[] = {
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://localhost.evil.example"}}, 403},
+      {{{"Origin", "chrome-extension://abcdef"}}, 403},
+      {{{"Host", "evil.example:6869"}}, 403},
+      {{{"Host", "127.0.0.1.nip.io"}}, 403},
+      {{{"Origin", "http://localhost:9345"}}, 200},
+      {{{"Origin", "http://127.0.0.1:3000"}}, 200},
+      {{{"Host", "localhost:6869"}}, 200},
+      {{{"Host", "[::1]:6869"}}, 200},
+      {{}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Http("POST", "/mcp", list, c.headers).status, c.status) << c.headers.at(0).second;
+  }
+  EXPECT_EQ(Http("GET", "/sse", "", {{"Origin", "http://attacker.test"}}).status, 403);
+  EXPECT_EQ(Http("POST", "/mcp", std::string(4096, ' ') + list).status, 413);
+}
+
+TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
+  StartServer();
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})"},
+      {R"({"id":9007199254740993,"method":"notifications/initialized"})",
+       R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a\"b","method":"nope"})",
+       R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":"a\"b","jsonrpc":"2.0"})"},
+      {R"({"method":"notifications/initialized"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1.50,"method":5})",
+       R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":1.50,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"tools/call"})",
+       R"({"error":{"code":-32602,"data":null,"message":"Invalid params"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"error":{"code":-32601,"data":null,"message":"Tool not found: nope"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":7}})",
+       R"({"error":{"code":-32601,"data":null,"message":"Tool not found: "},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"task_get","arguments":[1]}})",
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"task_id is required and must be a non-empty string"}],"isError":true}})"},
+      {R"(null)", R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":"initialize"} trailing)",
+       R"({"id":6,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"velk-agent-builtin-tools","version":"1.0.0"}}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Http("POST", "/mcp", c.request);
+    EXPECT_EQ(res.status, 200) << c.request;
+    EXPECT_EQ(res.Header("content-type"), "application/json");
+    EXPECT_EQ(res.body, c.answer + "\n") << c.request;
+  }
+  for (std::string bad : {"[1,2]", "not json", "\"text\""}) {
+    auto res = Http("POST", "/mcp", bad);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(res.body, "Invalid JSON\n") << bad;
+  }
+}
+
+// A handler error is the registry's -32000; a thrown one is the server's 500
+// and the next call is served.
+TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
+  mcp::ToolRegistry reg;
+  reg.AddTool({"fails", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
+    return utils::Result<mcp::CallToolResult>(utils::Fail("backend down"));
+  });
+  reg.AddTool({"dup", "first", {}}, nullptr);
+  reg.AddTool({"dup", "second", {}}, [](const mcp::CallContext& ctx, const mcp::CallToolRequest& r) {
+    EXPECT_EQ(ctx.session, nullptr);
+    return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
+  });
+  auto call = [&](const std::string& body) {
+    service::Request r;
+    r.method = "POST";
+    r.body = body;
+    service::ResponseWriter w;
+    reg.HandleHTTP(w, r);
+    return w.Body();
+  };
+  EXPECT_EQ(call(R"({"id":1,"method":"tools/call","params":{"name":"fails"}})"),
+            R"({"error":{"code":-32000,"data":null,"message":"backend down"},"id":1,"jsonrpc":"2.0"})"
+            "\n");
+  EXPECT_EQ(call(R"({"id":1,"method":"tools/call","params":{"name":"dup","arguments":"x"}})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{}"}]}})"
+            "\n");
+  EXPECT_EQ(reg.Tools().size(), 3u);
+  mcp::ToolRegistry copy;
+  reg.RegisterTo(copy);
+  EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "dup", "dup"}));
+}
+
+TEST(JsonRpcTest, RawMembersAndIds) {
+  std::string text = R"( {"a":{"id":1},"id" : -12.50e3 , "b":"}","id2":[1,{"x":"]"}]} )";
+  EXPECT_EQ(mcp::jsonrpc::MemberText(text, "id").value(), "-12.50e3");
+  EXPECT_EQ(mcp::jsonrpc::MemberText(text, "id2").value(), R"([1,{"x":"]"}])");
+  EXPECT_FALSE(mcp::jsonrpc::MemberText(text, "x"));
+  auto elems = mcp::jsonrpc::ElementTexts(R"([ {"id":1} , 2,"x,]" ])");
+  ASSERT_EQ(elems.size(), 3u);
+  EXPECT_EQ(elems[2], R"("x,]")");
+}
+
+TEST_F(MCPServerTest, StopIsSafeAnyTimeAndAPortInUseIsReported) {
+  auto s = mcp::BuiltinMCPServer::New(Deps());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Stop());
+  StartServer();
+  auto second = mcp::BuiltinMCPServer::New(Deps());
+  ASSERT_TRUE(second);
+  std::string addr = ":" + std::to_string(server->Port());
+  auto r = (*second)->Start(addr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("listen on " + addr + ": ")) << r.error().What();
+  EXPECT_TRUE(server->Stop());
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(MCPServerTest, ALogThatCannotBeOpenedFailsConstruction) {
+  auto deps = Deps();
+  deps.configDir = home.path() / "missing" / "dir";
+  auto s = mcp::BuiltinMCPServer::New(deps);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().What().starts_with("failed to open mcp log file: ")) << s.error().What();
+}
+
+TEST(MCPLogTest, SecretsAreMasked) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"(download {"share_key":"abc123","task_id":"t1"})", R"(download {"share_key":"***","task_id":"t1"})"},
+      {"shareKey=s3cr3t&x=1", "shareKey=***&x=1"},
+      {"Authorization: Bearer eyJhbGciOi", "Authorization: ***"},
+      {"call with Bearer abc.def", "call with Bearer ***"},
+      {R"({"apiKey": "sk-1", "password":"p"})", R"({"apiKey": "***", "password":"***"})"},
+      {"velkhub://token/abcdef", "velkhub://token/***"},
+      {"maxTokens: 1000, task_id=t1", "maxTokens: 1000, task_id=t1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::RedactSecrets(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace mcptest
