@@ -1,0 +1,70 @@
+// Offscreen document: relays scripts to the sandboxed page and records the
+// video of a run from the tab's capture stream.
+
+const sandbox = document.getElementById('sandbox');
+const sandboxReady = new Promise((resolve) => sandbox.addEventListener('load', resolve, { once: true }));
+const waiting = new Map();
+
+window.addEventListener('message', (ev) => {
+  if (ev.source !== sandbox.contentWindow || !ev.data || !waiting.has(ev.data.id)) return;
+  const done = waiting.get(ev.data.id);
+  waiting.delete(ev.data.id);
+  done(ev.data);
+});
+
+async function evaluate({ script, state, input }) {
+  await sandboxReady;
+  const id = crypto.randomUUID();
+  const answer = await new Promise((resolve) => {
+    waiting.set(id, resolve);
+    // The sandbox has an opaque origin, so '*' is the only target it accepts.
+    sandbox.contentWindow.postMessage({ id, script, state, input }, '*');
+  });
+  if (answer.error) throw new Error(answer.error);
+  return answer.result;
+}
+
+let recording = null;
+
+async function startVideo({ streamId, videoConfig }) {
+  if (recording) throw new Error('a video is already being recorded');
+  const cfg = videoConfig || {};
+  const stream = await navigator.mediaDevices.getUserMedia({
+    audio: false,
+    video: { mandatory: { chromeMediaSource: 'tab', chromeMediaSourceId: streamId, maxFrameRate: cfg.activeFps || 30 } },
+  });
+  let mimeType = cfg.mimeType || 'video/webm;codecs=vp9';
+  if (!MediaRecorder.isTypeSupported(mimeType)) mimeType = 'video/webm';
+  const recorder = new MediaRecorder(stream, { mimeType, videoBitsPerSecond: cfg.videoBitsPerSecond || 6000000 });
+  const chunks = [];
+  recorder.ondataavailable = (e) => { if (e.data && e.data.size) chunks.push(e.data); };
+  recorder.start(1000);
+  recording = { recorder, stream, chunks };
+  return true;
+}
+
+async function stopVideo() {
+  if (!recording) throw new Error('no video is being recorded');
+  const { recorder, stream, chunks } = recording;
+  recording = null;
+  await new Promise((resolve) => {
+    recorder.onstop = resolve;
+    recorder.stop();
+  });
+  stream.getTracks().forEach((t) => t.stop());
+  const blob = new Blob(chunks, { type: 'video/webm' });
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return { size: blob.size, data: btoa(bin), url: URL.createObjectURL(blob) };
+}
+
+const HANDLERS = { evaluate, startVideo, stopVideo };
+
+chrome.runtime.onMessage.addListener((msg, sender, sendResponse) => {
+  if (sender.id !== chrome.runtime.id || !msg || msg.target !== 'offscreen' || !HANDLERS[msg.kind]) return false;
+  HANDLERS[msg.kind](msg)
+    .then((result) => sendResponse({ result }))
+    .catch((err) => sendResponse({ error: err && err.message ? err.message : String(err) }));
+  return true;
+});

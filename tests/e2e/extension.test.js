@@ -1,0 +1,200 @@
+// The extension alone in Debian's chromium, its program stood in for by a
+// small hub on loopback: the queue and the control messages, debugging,
+// recording, the sandbox of `evaluate`, and a link that drops mid-run.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./lib/harness');
+const { startWsServer } = require('./lib/ws_server');
+
+const TOKEN = '0123456789abcdef0123456789abcdef';
+let root;
+let browser;
+let pages;
+let server;
+const hub = { peer: null, messages: [], connects: [], answer: null };
+
+function send(msg) {
+  hub.peer.send(msg);
+}
+
+function reports(runId, type) {
+  return hub.messages.filter((m) => m.runId === runId && (!type || m.type === type));
+}
+
+function finalStatus(runId) {
+  const s = reports(runId, 'task_status').map((m) => m.status).filter((x) => !['queued', 'running'].includes(x));
+  return s[0];
+}
+
+async function waitFinal(runId, timeoutMs = 60000) {
+  return h.waitFor(`run ${runId} to end`, () => finalStatus(runId), timeoutMs, 100);
+}
+
+function task(runId, steps, extra) {
+  return { taskId: `task-${runId}`, runId, targetUrl: `${pages.base}/page`, steps, ...(extra || {}) };
+}
+
+before(async () => {
+  h.findChromium();
+  root = h.makeTempDir();
+  pages = await h.startPages({
+    '/page': `<!doctype html><html><body><input id="q"><button id="b" onclick="document.title='clicked'">Go</button>
+      <iframe id="inner" src="/inner"></iframe></body></html>`,
+    '/inner': `<!doctype html><html><body><p id="deep">inside the frame</p></body></html>`,
+  });
+  server = await startWsServer(0, '/ws', (peer) => {
+    if (peer.query.token !== TOKEN) { peer.close(); return; }
+    hub.peer = peer;
+    hub.connects.push(peer.query);
+    peer.onmessage = (m) => {
+      if (m.type === 'ping') { peer.send({ type: 'pong' }); return; }
+      hub.messages.push(m);
+      if (m.messageId) {
+        const data = hub.answer ? hub.answer(m) : m.type === 'task_finish' ? m.state : { path: `/saved/${m.fileName || m.stepId}` };
+        peer.send({ type: 'response', messageId: m.messageId, status: 'success', data });
+      }
+    };
+  });
+  const ext = h.copyExtension(path.join(root, 'extension'), 'tester', TOKEN, `ws://127.0.0.1:${server.address().port}`);
+  browser = h.launchChromium(ext, path.join(root, 'chrome-profile'), path.join(root, 'chrome.log'));
+  await h.waitFor('the extension to connect', () => hub.peer, 60000);
+});
+
+after(() => {
+  h.killGroup(browser);
+  if (server) server.close();
+  if (pages) pages.close();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('it connects with its token, profile name and a lasting client id, and reports its queue', async () => {
+  const q = hub.connects[0];
+  assert.equal(q.name, 'tester');
+  assert.match(q.clientId, /^[0-9a-f-]{36}$/);
+  const before = hub.messages.length;
+  send({ type: 'get_running_tasks' });
+  const snap = await h.waitFor('a queue snapshot', () => hub.messages.slice(before).find((m) => m.type === 'task_queue_update'));
+  assert.deepEqual(Object.keys(snap.data).sort(), ['finished', 'queued', 'running']);
+});
+
+test('tasks queue one behind the other; a queued task can be deleted and a running one stopped', async () => {
+  send(task('q1', [{ id: 'nap', action: 'sleep', timeout: 60000 }]));
+  send(task('q2', [{ id: 'x', action: 'sleep', timeout: 10 }]));
+  send(task('q3', [{ id: 'y', action: 'sleep', timeout: 10 }]));
+  await h.waitFor('q1 to sleep', () => reports('q1', 'task_step_start').length > 0);
+  assert.deepEqual(reports('q2', 'task_status').map((m) => m.status), ['queued']);
+
+  send({ type: 'delete_queued_task', taskId: 'task-q2' });
+  assert.equal(await waitFinal('q2'), 'terminated');
+  send({ type: 'STOP_TASK', taskId: 'task-q1' });
+  assert.equal(await waitFinal('q1', 10000), 'terminated');
+  assert.equal(await waitFinal('q3'), 'completed');
+  assert.equal(reports('q2', 'task_step_start').length, 0);
+  // A stopped run ends with its status only: no finish for the finisher.
+  assert.equal(reports('q1', 'task_finish').length, 0);
+  assert.equal(reports('q3', 'task_completed').length, 1);
+});
+
+test('a debug run pauses at breakpoints, steps one step and resumes', async () => {
+  send({ type: 'UPDATE_BREAKPOINTS', taskId: 'task-dbg', breakpoints: ['two'] });
+  send({ ...task('dbg', [
+    { id: 'one', action: 'evaluate', script: '1', outputVar: 'a' },
+    { id: 'two', action: 'evaluate', script: '2', outputVar: 'b' },
+    { id: 'three', action: 'evaluate', script: '3', outputVar: 'c' },
+    { id: 'four', action: 'evaluate', script: '4', outputVar: 'd' },
+  ]), taskId: 'task-dbg', debug: true });
+  const paused = await h.waitFor('a pause', () => reports('dbg', 'task_debug_paused')[0]);
+  assert.equal(paused.pausedNodeId, 'two');
+  assert.equal(reports('dbg', 'task_step_complete').length, 1);
+  const start = reports('dbg', 'task_step_start')[0];
+  assert.equal(start.debugInfo.action.type, 'evaluate');
+
+  send({ type: 'STEP_TASK', taskId: 'task-dbg' });
+  const second = await h.waitFor('the next pause', () => reports('dbg', 'task_debug_paused')[1]);
+  assert.equal(second.pausedNodeId, 'three');
+  assert.equal(reports('dbg', 'task_step_complete').length, 2);
+
+  send({ type: 'RESUME_TASK', taskId: 'task-dbg' });
+  assert.equal(await waitFinal('dbg'), 'completed');
+  assert.equal(reports('dbg', 'task_debug_paused').length, 2);
+  assert.deepEqual(reports('dbg', 'task_completed')[0].output, { a: 1, b: 2, c: 3, d: 4 });
+});
+
+test('evaluate sees the state only, never the page or the extension', async () => {
+  send(task('sbx', [
+    { id: 'probe', action: 'evaluate', outputVar: 'seen',
+      script: 'return { page: typeof document.getElementById("q"), tabs: typeof chrome === "object" && chrome && typeof chrome.tabs, origin: self.origin, n: state.n + input }', inputVar: 'n' },
+    { id: 'mutate', action: 'evaluate', script: 'state.n = 99; return state.n' },
+    { id: 'bad', action: 'evaluate', script: 'throw new Error("boom")', onError: 'continue' },
+  ], { initialState: { n: 20 } }));
+  assert.equal(await waitFinal('sbx'), 'completed');
+  const out = reports('sbx', 'task_completed')[0];
+  assert.equal(out.state.seen.page, 'object'); // the sandbox's own empty page
+  assert.notEqual(out.state.seen.tabs, 'object');
+  assert.equal(out.state.seen.origin, 'null');
+  assert.equal(out.state.seen.n, 40);
+  assert.equal(out.state.n, 20, 'a script changed the run state behind its back');
+  const bad = reports('sbx', 'task_step_complete').find((m) => m.stepId === 'bad');
+  assert.match(bad.error, /boom/);
+});
+
+test('frames are entered through iframeSelector', async () => {
+  send(task('frm', [
+    { id: 'deep', action: 'getHtml', selector: '#deep', iframeSelector: '#inner', outputVar: 'html' },
+    { id: 'byIndex', action: 'scrape', iframeSelector: 0, schema: { text: '#deep' }, outputVar: 'scraped' },
+  ]));
+  assert.equal(await waitFinal('frm'), 'completed');
+  const out = reports('frm', 'task_completed')[0].output;
+  assert.equal(out.html, '<p id="deep">inside the frame</p>');
+  assert.deepEqual(out.scraped, { text: 'inside the frame' });
+});
+
+test('reports made while the link is down arrive after the reconnect, in order', async () => {
+  send(task('drop', [
+    { id: 'a', action: 'sleep', timeout: 300 },
+    { id: 'b', action: 'sleep', timeout: 2500 },
+    { id: 'c', action: 'evaluate', script: '"done"', outputVar: 'c' },
+  ]));
+  await h.waitFor('step b', () => reports('drop', 'task_step_start').some((m) => m.stepId === 'b'));
+  const first = hub.peer;
+  const clientId = hub.connects.at(-1).clientId;
+  first.close();
+  await h.waitFor('a new connection', () => hub.peer !== first, 30000);
+  assert.equal(hub.connects.at(-1).clientId, clientId);
+  assert.equal(await waitFinal('drop'), 'completed');
+  const order = reports('drop').filter((m) => m.type.startsWith('task_step')).map((m) => `${m.type}:${m.stepId}`);
+  assert.deepEqual(order, [
+    'task_step_start:a', 'task_step_complete:a', 'task_step_start:b', 'task_step_complete:b',
+    'task_step_start:c', 'task_step_complete:c',
+  ]);
+});
+
+test('the recorder reports clicks, typing and navigation of the recorded tab', async () => {
+  send({ type: 'start_recording', taskId: 'rec', runId: 'rec-session' });
+  await h.sleep(500);
+  // A task in the same tab plays the user.
+  send(task('play', [
+    { id: 'type', action: 'type', selector: '#q', text: 'hello' },
+    { id: 'press', action: 'keyPress', selector: '#q', key: 'Enter' },
+    { id: 'click', action: 'click', selector: '#b' },
+  ], { settings: { useExistingTab: true }, targetUrl: `${pages.base}/page?recorded` }));
+  assert.equal(await waitFinal('play'), 'completed');
+  await h.sleep(1500);
+  send({ type: 'stop_recording', taskId: 'rec' });
+  await h.sleep(500);
+  const actions = hub.messages.filter((m) => m.type === 'batch_record' && m.taskId === 'rec').flatMap((m) => {
+    assert.equal(m.sessionId, 'rec-session');
+    return m.actions;
+  });
+  const kinds = actions.map((a) => `${a.type}:${a.action.payload.selector || a.action.payload.url || ''}`);
+  assert.ok(kinds.some((k) => k.startsWith('navigate:') && k.includes('recorded')), kinds.join(', '));
+  assert.ok(kinds.includes('click:#b'), kinds.join(', '));
+  assert.ok(kinds.includes('keyPress:#q'), kinds.join(', '));
+  const typed = actions.find((a) => a.type === 'type');
+  assert.equal(typed.action.payload.text, 'hello');
+  assert.deepEqual(actions.map((a) => a.sequence), actions.map((_, i) => i + 1));
+});

@@ -1,0 +1,203 @@
+// What the browser tests share: a temporary folder, the program on its
+// fixed ports, Debian's chromium with a configured copy of the extension,
+// test pages on loopback, and calls to the program's HTTP API.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const REPO = path.resolve(__dirname, '..', '..', '..');
+const EXTENSION_SRC = path.join(REPO, 'embed', 'browser-plugin');
+const API = 'http://127.0.0.1:6868';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, timeoutMs = 30000, everyMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(everyMs);
+  }
+}
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch (_) { /* next */ }
+  }
+  throw new Error('no chromium found on PATH: install it with VELK_WITH_BROWSER=1 bash scripts/install-deps.sh');
+}
+
+function makeTempDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-e2e-'));
+  fs.chmodSync(dir, 0o700);
+  return dir;
+}
+
+// Configures an extension folder in place as the program does a profile's
+// copy: the placeholders replaced in the manifest and every script.
+// wsOrigin points it at a stand-in hub instead of the program.
+function configureExtension(dir, name, token, wsOrigin) {
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith('.js') || e.name === 'manifest.json') {
+        let text = fs.readFileSync(p, 'utf8');
+        text = text.split('VELK_DEFAULT_PLUGIN_NAME').join(name).split('VELK_DEFAULT_PLUGIN_TOKEN').join(token);
+        if (wsOrigin) text = text.split('ws://localhost:6868').join(wsOrigin);
+        fs.writeFileSync(p, text);
+      }
+    }
+  };
+  walk(dir);
+  return dir;
+}
+
+function copyExtension(dest, name, token, wsOrigin) {
+  fs.cpSync(EXTENSION_SRC, dest, { recursive: true });
+  return configureExtension(dest, name, token, wsOrigin);
+}
+
+function launchChromium(extensionDir, userDataDir, logFile) {
+  const args = [
+    '--headless=new',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--test-type',
+    '--disable-gpu',
+    '--disable-dev-shm-usage',
+    '--autoplay-policy=no-user-gesture-required',
+    '--disable-background-timer-throttling',
+    '--disable-backgrounding-occluded-windows',
+    '--disable-renderer-backgrounding',
+    `--user-data-dir=${userDataDir}`,
+    `--load-extension=${extensionDir}`,
+    `--disable-extensions-except=${extensionDir}`,
+    '--window-size=1280,900',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  args.push('about:blank');
+  const out = fs.openSync(logFile, 'a');
+  const child = spawn(findChromium(), args, { stdio: ['ignore', out, out], detached: true });
+  return child;
+}
+
+function killGroup(child) {
+  if (!child || child.exitCode !== null) return;
+  try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* gone */ }
+}
+
+// Test pages served on loopback: routes maps a path to a handler
+// (req, res, body) or to an HTML text.
+function startPages(routes) {
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const route = routes[url.pathname];
+      if (route === undefined) { res.writeHead(404); res.end('not found'); return; }
+      if (typeof route === 'string') {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(route);
+        return;
+      }
+      route(req, res, Buffer.concat(chunks).toString('utf8'), url);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    server.base = `http://127.0.0.1:${server.address().port}`;
+    resolve(server);
+  }));
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = require('node:net').createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+class Program {
+  constructor(binary, root) {
+    this.binary = binary;
+    this.root = root;
+    this.cfgHome = path.join(root, 'config');
+    this.dir = path.join(this.cfgHome, 'velk-agent');
+    this.child = null;
+    this.token = '';
+  }
+
+  async start() {
+    for (const port of [6868, 6869, 9345]) {
+      assert.ok(await portFree(port), `port ${port} is taken by another program`);
+    }
+    fs.mkdirSync(path.join(this.root, 'tmp'), { recursive: true, mode: 0o700 });
+    const env = { ...process.env, XDG_CONFIG_HOME: this.cfgHome, TMPDIR: path.join(this.root, 'tmp'), HOME: this.root };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.MORVANE_CHILD;
+    const out = fs.openSync(path.join(this.root, 'program.log'), 'a');
+    this.child = spawn(this.binary, [], { env, stdio: ['ignore', out, out], detached: true });
+    await waitFor('the program to answer /api/ping', async () => {
+      const r = await fetch(`${API}/api/ping`);
+      return r.ok;
+    }, 30000);
+    const config = JSON.parse(fs.readFileSync(path.join(this.dir, 'config.json'), 'utf8'));
+    this.token = config.plugin_token;
+    assert.match(this.token, /^[0-9a-f]{32}$/);
+  }
+
+  childPid() {
+    const meta = JSON.parse(fs.readFileSync(path.join(this.dir, 'instance-meta.json'), 'utf8'));
+    return meta.child_pid;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    const exited = new Promise((r) => this.child.once('exit', r));
+    try { process.kill(this.child.pid, 'SIGTERM'); } catch (_) { /* gone */ }
+    await Promise.race([exited, sleep(10000)]);
+    killGroup(this.child);
+  }
+
+  async api(route, body) {
+    const res = await fetch(`${API}${route}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body || {}),
+    });
+    const text = await res.text();
+    let json;
+    try { json = JSON.parse(text); } catch (_) { throw new Error(`${route} answered ${res.status}: ${text}`); }
+    return json;
+  }
+
+  async ok(route, body) {
+    const r = await this.api(route, body);
+    assert.equal(r.success, true, `${route} failed: ${r.error || r.message}`);
+    return r.data;
+  }
+
+  runFolder(taskId) {
+    return path.join(this.dir, 'work', 'data', taskId, 'run');
+  }
+}
+
+module.exports = {
+  REPO, API, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, startPages, Program, findChromium,
+};
