@@ -1,0 +1,123 @@
+#include "routes/base/response.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+
+#include "host/http/request.h"
+#include "host/http/response_writer.h"
+
+namespace base {
+
+namespace {
+
+using utils::Json;
+
+// Deeper bodies would only serve to exhaust the stack of the code that
+// walks decoded values.
+constexpr int kMaxDepth = 1000;
+
+std::shared_mutex origins_mu;
+std::vector<std::string>& WindowOrigins() {
+  static std::vector<std::string> origins;
+  return origins;
+}
+
+void Send(service::ResponseWriter& w, const Json& envelope) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(utils::DumpJson(envelope) + "\n");
+}
+
+bool TooDeep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void SendResponse(service::ResponseWriter& w) { Send(w, Json{{"success", true}}); }
+
+void SendResponse(service::ResponseWriter& w, const Json& data) {
+  Json envelope = Json::object();
+  envelope["success"] = true;
+  envelope["data"] = data;
+  Send(w, envelope);
+}
+
+void SendError(service::ResponseWriter& w, std::string_view message) {
+  Json envelope = Json::object();
+  envelope["success"] = false;
+  if (!message.empty()) envelope["error"] = std::string(message);
+  Send(w, envelope);
+}
+
+void SetWindowOrigins(std::vector<std::string> origins) {
+  std::unique_lock lock(origins_mu);
+  WindowOrigins() = std::move(origins);
+}
+
+bool IsAllowedOrigin(std::string_view origin) {
+  if (origin == "http://localhost:9345" || origin == "http://127.0.0.1:9345") return true;
+  if (origin.starts_with("chrome-extension://")) return true;
+  std::shared_lock lock(origins_mu);
+  const auto& own = WindowOrigins();
+  return std::find(own.begin(), own.end(), origin) != own.end();
+}
+
+service::HandlerFunc WithCORS(service::HandlerFunc handler) {
+  return [handler = std::move(handler)](service::ResponseWriter& w, const service::Request& r) {
+    const std::string origin = r.Header("Origin");
+    if (origin.empty()) {
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+      w.Header().Set("Access-Control-Allow-Credentials", "true");
+    } else if (IsAllowedOrigin(origin)) {
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+      w.Header().Set("Access-Control-Allow-Credentials", "true");
+    }
+    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+    w.Header().Set("Access-Control-Allow-Headers",
+                   "Accept, Accept-Language, Content-Language, Content-Type, Authorization, X-Requested-With, "
+                   "Origin, Cache-Control, Pragma, X-CSRF-Token");
+    w.Header().Set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Content-Type, Authorization");
+    w.Header().Set("Access-Control-Max-Age", "86400");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    handler(w, r);
+  };
+}
+
+bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
+                  std::initializer_list<std::string_view> methods) {
+  for (auto m : methods)
+    if (r.method == m) return true;
+  service::HTTPError(w, "Method not allowed", 405);
+  return false;
+}
+
+utils::Result<Json> ReadBodyJson(const service::Request& r) {
+  if (r.body.size() > kMaxBodyBytes) return utils::Fail("http: request body too large", utils::ErrorKind::Invalid);
+  if (std::all_of(r.body.begin(), r.body.end(), [](unsigned char c) { return std::isspace(c); }))
+    return utils::Fail("EOF", utils::ErrorKind::Invalid);
+  if (TooDeep(r.body)) return utils::Fail("exceeded max depth", utils::ErrorKind::Invalid);
+  return utils::ParseFirstJson(r.body);
+}
+
+}  // namespace base

@@ -1,0 +1,80 @@
+// The envelope every task and workflow route answers in, the CORS wrapper
+// around each route, and the steps every route handler shares: the method
+// check and the decoding of the JSON body into the route's request record.
+// The account, cloud, AI and system routes use the same pieces.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/http/handler.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/json_codec.h"
+
+namespace base {
+
+// Answers {"success":true}: a success that passes no value.
+void SendResponse(service::ResponseWriter& w);
+// Answers {"success":true,"data":...}; a null value is written as null.
+void SendResponse(service::ResponseWriter& w, const utils::Json& data);
+// Answers {"success":false,"error":...}; an empty message is left out.
+void SendError(service::ResponseWriter& w, std::string_view message);
+
+// Sets the CORS headers on every answer of the route and answers a
+// preflight with 204 without calling it.
+service::HandlerFunc WithCORS(service::HandlerFunc handler);
+
+// The window shell's own origin, allowed beside the asset server's and the
+// extensions'. Set once by the composition root before the server starts.
+void SetWindowOrigins(std::vector<std::string> origins);
+bool IsAllowedOrigin(std::string_view origin);
+
+// False after answering 405 "Method not allowed" when the request's method
+// is none of `methods`.
+bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
+                  std::initializer_list<std::string_view> methods);
+
+// Bodies above this size are refused before they are parsed.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
+// Reads the first JSON value of the body: "EOF" for an empty body,
+// "http: request body too large" above kMaxBodyBytes, the parser's message
+// for anything that is not JSON.
+utils::Result<utils::Json> ReadBodyJson(const service::Request& r);
+
+// How a route words a body it cannot decode.
+enum class DecodeFailure {
+  kReaderMessage,  // the JSON reader's own message
+  kFixedText,      // "Invalid request body"
+};
+
+inline constexpr const char* kInvalidRequestBody = "Invalid request body";
+
+// Decodes the body into a request record whose Read(JsonReader&) names its
+// keys; keys are matched without regard to letter case and unknown keys are
+// ignored. On failure the error is already answered and false returned.
+template <class T>
+bool DecodeBody(service::ResponseWriter& w, const service::Request& r, T& out, DecodeFailure failure) {
+  auto body = ReadBodyJson(r);
+  utils::Result<void> status;
+  if (!body) {
+    status = std::unexpected(body.error());
+  } else {
+    utils::JsonReader reader(*body, T::kName, true);
+    out.Read(reader);
+    status = reader.Done();
+  }
+  if (status) return true;
+  SendError(w, failure == DecodeFailure::kFixedText ? kInvalidRequestBody : status.error().What());
+  return false;
+}
+
+// A request record's optional unsigned id ("categoryId": null or absent
+// means none).
+using OptionalID = std::optional<uint64_t>;
+
+}  // namespace base

@@ -1,0 +1,148 @@
+#include "routes/browser_controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "browser/profile/browser_service.h"
+#include "host/http/serve_mux.h"
+#include "routes/base/response.h"
+
+namespace controller {
+
+using base::DecodeBody;
+using base::SendError;
+using base::SendResponse;
+using service::Request;
+using service::ResponseWriter;
+using utils::Json;
+
+namespace {
+
+constexpr auto kFixed = base::DecodeFailure::kFixedText;
+
+struct CreateBrowserRequest {
+  static constexpr const char* kName = "CreateBrowserRequest";
+  std::string name, exePath;
+  void Read(utils::JsonReader& r) { r.Field("name", name).Field("exePath", exePath); }
+};
+
+struct UpdateBrowserRequest {
+  static constexpr const char* kName = "UpdateBrowserRequest";
+  uint64_t id = 0;
+  std::string name, exePath;
+  void Read(utils::JsonReader& r) { r.Field("id", id).Field("name", name).Field("exePath", exePath); }
+};
+
+struct DeleteBrowserRequest {
+  static constexpr const char* kName = "DeleteBrowserRequest";
+  uint64_t id = 0;
+  void Read(utils::JsonReader& r) { r.Field("id", id); }
+};
+
+struct OpenBrowserWithUrlRequest {
+  static constexpr const char* kName = "OpenBrowserWithUrlRequest";
+  std::string name, url;
+  void Read(utils::JsonReader& r) { r.Field("name", name).Field("url", url); }
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+void Answer(ResponseWriter& w, const utils::Result<void>& result) {
+  if (!result) return SendError(w, result.error().What());
+  SendResponse(w);
+}
+
+}  // namespace
+
+#define VELK_REQUIRE_BROWSERS()                          \
+  if (!browserService) {                                 \
+    SendError(w, "browserService not initialized");      \
+    return;                                              \
+  }
+
+void BrowserController::RegisterRoutes(service::ServeMux& mux) {
+  using Handler = void (BrowserController::*)(ResponseWriter&, const Request&);
+  static const std::pair<const char*, Handler> kRoutes[] = {
+      {"list", &BrowserController::handleList},     {"create", &BrowserController::handleCreate},
+      {"update", &BrowserController::handleUpdate}, {"delete", &BrowserController::handleDelete},
+      {"open", &BrowserController::handleOpen},     {"openWithUrl", &BrowserController::handleOpenWithUrl},
+  };
+  for (const auto& [op, handler] : kRoutes)
+    mux.HandleFunc(std::string("/api/v1/browser/") + op,
+                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+}
+
+void BrowserController::handleList(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"GET"})) return;
+  VELK_REQUIRE_BROWSERS();
+  auto all = browserService->GetAll();
+  if (!all) return SendError(w, all.error().What());
+  Json out = Json::array();
+  for (const auto& c : *all) out.push_back(service::ToJson(c));
+  SendResponse(w, out);
+}
+
+void BrowserController::handleCreate(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  CreateBrowserRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.name.empty()) return SendError(w, "Name is required");
+  VELK_REQUIRE_BROWSERS();
+  auto id = browserService->Create(req.name, req.exePath);
+  if (!id) return SendError(w, id.error().What());
+  SendResponse(w, Json{{"id", *id}});
+}
+
+void BrowserController::handleUpdate(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  UpdateBrowserRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.id == 0) return SendError(w, "ID is required");
+  VELK_REQUIRE_BROWSERS();
+  Answer(w, browserService->Update(static_cast<int64_t>(req.id), req.name, req.exePath));
+}
+
+void BrowserController::handleDelete(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  DeleteBrowserRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.id == 0) return SendError(w, "ID is required");
+  VELK_REQUIRE_BROWSERS();
+  Answer(w, browserService->Delete(static_cast<int64_t>(req.id)));
+}
+
+void BrowserController::handleOpen(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  OpenBrowserWithUrlRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  Open(w, req.name, "");
+}
+
+void BrowserController::handleOpenWithUrl(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  OpenBrowserWithUrlRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  // The browser would read such a URL as one of its own switches.
+  if (req.url.starts_with("-")) return SendError(w, "invalid url: " + req.url);
+  Open(w, req.name, req.url);
+}
+
+void BrowserController::Open(ResponseWriter& w, const std::string& name, const std::string& url) {
+  VELK_REQUIRE_BROWSERS();
+  // A profile's stored program is started only when it is one: an absolute
+  // path to an executable file.
+  if (auto all = browserService->GetAll()) {
+    for (const auto& c : *all) {
+      const bool match = name.empty() ? c.IsDefault : c.Name == name;
+      if (match && !c.ExePath.empty() && !IsExecutableFile(c.ExePath))
+        return SendError(w, "browser executable is not an executable file: " + c.ExePath);
+    }
+  }
+  Answer(w, url.empty() ? browserService->OpenBrowser(name) : browserService->OpenBrowserWithUrl(name, url));
+}
+
+}  // namespace controller

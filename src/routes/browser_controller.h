@@ -1,0 +1,31 @@
+// The routes under /api/v1/browser/: the browser profiles tasks run in, and
+// launching a profile's browser.
+#pragma once
+
+#include "host/http/controller.h"
+
+namespace service {
+class BrowserService;
+}
+
+namespace controller {
+
+class BrowserController : public service::Controller {
+ public:
+  explicit BrowserController(service::BrowserService* browser_service) : browserService(browser_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleList(service::ResponseWriter& w, const service::Request& r);
+  void handleCreate(service::ResponseWriter& w, const service::Request& r);
+  void handleUpdate(service::ResponseWriter& w, const service::Request& r);
+  void handleDelete(service::ResponseWriter& w, const service::Request& r);
+  void handleOpen(service::ResponseWriter& w, const service::Request& r);
+  void handleOpenWithUrl(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  void Open(service::ResponseWriter& w, const std::string& name, const std::string& url);
+
+  service::BrowserService* const browserService;
+};
+
+}  // namespace controller

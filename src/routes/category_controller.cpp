@@ -1,0 +1,111 @@
+#include "routes/category_controller.h"
+
+#include "core/service/category_service.h"
+#include "host/http/serve_mux.h"
+#include "routes/base/response.h"
+
+namespace controller {
+
+using base::DecodeBody;
+using base::SendError;
+using base::SendResponse;
+using service::Request;
+using service::ResponseWriter;
+using utils::Json;
+
+namespace {
+
+constexpr auto kFixed = base::DecodeFailure::kFixedText;
+
+struct CategoryCreateRequest {
+  static constexpr const char* kName = "CategoryCreateRequest";
+  std::string name;
+  void Read(utils::JsonReader& r) { r.Field("name", name); }
+};
+
+struct CategoryDeleteRequest {
+  static constexpr const char* kName = "CategoryDeleteRequest";
+  uint64_t id = 0;
+  void Read(utils::JsonReader& r) { r.Field("id", id); }
+};
+
+struct CategoryUpdateRequest {
+  static constexpr const char* kName = "CategoryUpdateRequest";
+  uint64_t id = 0;
+  std::string name;
+  void Read(utils::JsonReader& r) { r.Field("id", id).Field("name", name); }
+};
+
+struct CategoryUpdateOrderRequest {
+  static constexpr const char* kName = "CategoryUpdateOrderRequest";
+  std::vector<uint64_t> categoryIds;
+  void Read(utils::JsonReader& r) { r.Field("categoryIds", categoryIds); }
+};
+
+void Answer(ResponseWriter& w, const utils::Result<void>& result) {
+  if (!result) return SendError(w, result.error().What());
+  SendResponse(w);
+}
+
+}  // namespace
+
+void CategoryController::RegisterRoutes(service::ServeMux& mux) {
+  using Handler = void (CategoryController::*)(ResponseWriter&, const Request&);
+  static const std::pair<const char*, Handler> kRoutes[] = {
+      {"Create", &CategoryController::handleCreate},
+      {"List", &CategoryController::handleList},
+      {"Delete", &CategoryController::handleDelete},
+      {"Update", &CategoryController::handleUpdate},
+      {"UpdateOrder", &CategoryController::handleUpdateOrder},
+  };
+  for (const auto& [op, handler] : kRoutes)
+    mux.HandleFunc(std::string("/api/v1/category/") + op,
+                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+}
+
+void CategoryController::handleCreate(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  CategoryCreateRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!categoryService) return SendError(w, "categoryService not initialized");
+  auto created = categoryService->Create(req.name);
+  if (!created) return SendError(w, created.error().What());
+  SendResponse(w, service::ToJson(*created));
+}
+
+void CategoryController::handleList(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
+  if (!categoryService) return SendError(w, "categoryService not initialized");
+  auto list = categoryService->List();
+  if (!list) return SendError(w, list.error().What());
+  Json out = Json::array();
+  for (const auto& c : *list) out.push_back(service::ToJson(c));
+  SendResponse(w, out);
+}
+
+void CategoryController::handleDelete(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  CategoryDeleteRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!categoryService) return SendError(w, "categoryService not initialized");
+  Answer(w, categoryService->Delete(static_cast<int64_t>(req.id)));
+}
+
+void CategoryController::handleUpdate(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  CategoryUpdateRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!categoryService) return SendError(w, "categoryService not initialized");
+  Answer(w, categoryService->Update(static_cast<int64_t>(req.id), req.name));
+}
+
+void CategoryController::handleUpdateOrder(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  CategoryUpdateOrderRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!categoryService) return SendError(w, "categoryService not initialized");
+  std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
+  Answer(w, categoryService->UpdateOrder(ids));
+}
+
+}  // namespace controller

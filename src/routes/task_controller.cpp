@@ -1,0 +1,557 @@
+#include "routes/task_controller.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "browser/dispatch/task_debug_service.h"
+#include "browser/task/task_paths.h"
+#include "browser/task/task_service.h"
+#include "browser/task/task_storage_service.h"
+#include "host/http/serve_mux.h"
+#include "routes/base/response.h"
+#include "routes/paging.h"
+#include "routes/row_json.h"
+#include "routes/video_files.h"
+
+namespace controller {
+
+using base::DecodeBody;
+using base::DecodeFailure;
+using base::SendError;
+using base::SendResponse;
+using service::Request;
+using service::ResponseWriter;
+using utils::Json;
+
+namespace {
+
+constexpr auto kReader = DecodeFailure::kReaderMessage;
+constexpr auto kFixed = DecodeFailure::kFixedText;
+
+struct RunTaskRequest {
+  static constexpr const char* kName = "RunTaskRequest";
+  std::string taskId;
+  Json initialState;
+  bool debug = false;
+  bool isMarket = false;
+  bool recordVideo = false;
+  std::string pluginName;
+  Json configOverride;
+  void Read(utils::JsonReader& r) {
+    r.Field("taskId", taskId)
+        .AnyObject("initialState", initialState)
+        .Field("debug", debug)
+        .Field("isMarket", isMarket)
+        .Field("recordVideo", recordVideo)
+        .Field("pluginName", pluginName)
+        .AnyObject("configOverride", configOverride);
+  }
+};
+
+struct RunTaskWithStateRequest {
+  static constexpr const char* kName = "RunTaskWithStateRequest";
+  std::string taskId;
+  Json initialState;
+  Json configOverride;
+  bool debug = false;
+  bool recordVideo = false;
+  void Read(utils::JsonReader& r) {
+    r.Field("taskId", taskId)
+        .AnyObject("initialState", initialState)
+        .AnyObject("configOverride", configOverride)
+        .Field("debug", debug)
+        .Field("recordVideo", recordVideo);
+  }
+};
+
+struct TaskIDRequest {
+  static constexpr const char* kName = "TaskIDRequest";
+  std::string taskId;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId); }
+};
+
+struct RecordingRequest {
+  static constexpr const char* kName = "RecordingRequest";
+  std::string taskId;
+  std::string pluginName;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("pluginName", pluginName); }
+};
+
+struct SendTaskDataToPluginRequest {
+  static constexpr const char* kName = "SendTaskDataToPluginRequest";
+  Json taskData;
+  bool debug = false;
+  bool recordVideo = false;
+  void Read(utils::JsonReader& r) {
+    r.AnyObject("taskData", taskData).Field("debug", debug).Field("recordVideo", recordVideo);
+  }
+};
+
+struct UpdateBreakpointsRequest {
+  static constexpr const char* kName = "UpdateBreakpointsRequest";
+  std::string taskId;
+  std::optional<std::vector<std::string>> breakpoints;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("breakpoints", breakpoints); }
+};
+
+struct TerminateTaskRequest {
+  static constexpr const char* kName = "TerminateTaskRequest";
+  std::string clientId;
+  std::string taskId;
+  void Read(utils::JsonReader& r) { r.Field("clientId", clientId).Field("taskId", taskId); }
+};
+
+struct BackupTaskRequest {
+  static constexpr const char* kName = "BackupTaskRequest";
+  std::string taskId;
+  std::string backupId;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("backupId", backupId); }
+};
+
+struct TaskCreateRequest {
+  static constexpr const char* kName = "TaskCreateRequest";
+  std::string name;
+  void Read(utils::JsonReader& r) { r.Field("name", name); }
+};
+
+struct GetTaskLogsRequest {
+  static constexpr const char* kName = "GetTaskLogsRequest";
+  std::string runId;
+  int64_t page = 0;
+  int64_t page_size = 0;
+  void Read(utils::JsonReader& r) { r.Field("runId", runId).Field("page", page).Field("page_size", page_size); }
+};
+
+struct GetTaskLogsSinceRequest {
+  static constexpr const char* kName = "GetTaskLogsSinceRequest";
+  std::string runId;
+  int64_t lastLogId = 0;
+  void Read(utils::JsonReader& r) { r.Field("runId", runId).Field("lastLogId", lastLogId); }
+};
+
+struct GetTaskExecutionsRequest {
+  static constexpr const char* kName = "GetTaskExecutionsRequest";
+  std::string taskId;
+  std::string type;
+  std::string status;
+  int64_t page = 0;
+  int64_t page_size = 0;
+  void Read(utils::JsonReader& r) {
+    r.Field("taskId", taskId)
+        .Field("type", type)
+        .Field("status", status)
+        .Field("page", page)
+        .Field("page_size", page_size);
+  }
+};
+
+struct TaskSaveDataRequest {
+  static constexpr const char* kName = "TaskSaveDataRequest";
+  std::string jsonContent;
+  void Read(utils::JsonReader& r) { r.Field("jsonContent", jsonContent); }
+};
+
+struct TaskCheckRemoteExistsRequest {
+  static constexpr const char* kName = "TaskCheckRemoteExistsRequest";
+  std::string remoteTaskId;
+  void Read(utils::JsonReader& r) { r.Field("remoteTaskId", remoteTaskId); }
+};
+
+struct TaskUpdateCategoryRequest {
+  static constexpr const char* kName = "TaskUpdateCategoryRequest";
+  std::string taskId;
+  std::optional<int64_t> categoryId;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("categoryId", categoryId); }
+};
+
+struct TaskUpdateConfigSchemaRequest {
+  static constexpr const char* kName = "TaskUpdateConfigSchemaRequest";
+  std::string taskId;
+  Json configSchema;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Any("configSchema", configSchema); }
+};
+
+struct GetTaskVideosRequest {
+  static constexpr const char* kName = "GetTaskVideosRequest";
+  std::string taskId;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId); }
+};
+
+struct DeleteTaskVideoRequest {
+  static constexpr const char* kName = "DeleteTaskVideoRequest";
+  std::string videoPath;
+  void Read(utils::JsonReader& r) { r.Field("videoPath", videoPath); }
+};
+
+// The answer of an operation that returns nothing but its failure.
+void Answer(ResponseWriter& w, const utils::Result<void>& result) {
+  if (!result) return SendError(w, result.error().What());
+  SendResponse(w);
+}
+
+Json TaskLogsJson(const service::TaskLogsResponse& r) {
+  return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}};
+}
+
+}  // namespace
+
+#define VELK_REQUIRE_SERVICE(ptr, name)                 \
+  if (!(ptr)) {                                         \
+    SendError(w, name " not initialized");              \
+    return;                                             \
+  }
+
+void TaskController::RegisterRoutes(service::ServeMux& mux) {
+  using Handler = void (TaskController::*)(ResponseWriter&, const Request&);
+  static const std::pair<const char*, Handler> kRoutes[] = {
+      {"RunTask", &TaskController::handleRunTask},
+      {"StopTask", &TaskController::handleStopTask},
+      {"ResumeTask", &TaskController::handleResumeTask},
+      {"StartRecording", &TaskController::handleStartRecording},
+      {"StopRecording", &TaskController::handleStopRecording},
+      {"SendTaskDataToPlugin", &TaskController::handleSendTaskDataToPlugin},
+      {"GetTaskConfig", &TaskController::handleGetTaskConfig},
+      {"GetTaskType", &TaskController::handleGetTaskType},
+      {"StepTask", &TaskController::handleStepTask},
+      {"UpdateBreakpoints", &TaskController::handleUpdateBreakpoints},
+      {"BackupTask", &TaskController::handleBackupTask},
+      {"GetBackupList", &TaskController::handleGetBackupList},
+      {"RestoreTask", &TaskController::handleRestoreTask},
+      {"CreateTask", &TaskController::handleCreateTask},
+      {"DeleteTask", &TaskController::handleDeleteTask},
+      {"TerminateTask", &TaskController::handleTerminateTask},
+      {"DeleteQueuedTask", &TaskController::handleDeleteQueuedTask},
+      {"GetTaskLogs", &TaskController::handleGetTaskLogs},
+      {"GetTaskLogsSince", &TaskController::handleGetTaskLogsSince},
+      {"GetTaskExecutions", &TaskController::handleGetTaskExecutions},
+      {"GetTodayStatistics", &TaskController::handleGetTodayStatistics},
+      {"GetClientQueues", &TaskController::handleGetClientQueues},
+      {"RunTaskWithState", &TaskController::handleRunTaskWithState},
+      {"GetConnectedClients", &TaskController::handleGetConnectedClients},
+      {"GetPluginConnectionCount", &TaskController::handleGetPluginConnectionCount},
+      {"SaveTask", &TaskController::handleSaveTask},
+      {"GetTask", &TaskController::handleGetTask},
+      {"GetAllTasks", &TaskController::handleGetAllTasks},
+      {"CheckRemoteTaskExists", &TaskController::handleCheckRemoteTaskExists},
+      {"UpdateCategory", &TaskController::handleUpdateCategory},
+      {"UpdateConfigSchema", &TaskController::handleUpdateConfigSchema},
+      {"GetTaskVideos", &TaskController::handleGetTaskVideos},
+      {"DeleteTaskVideo", &TaskController::handleDeleteTaskVideo},
+  };
+  for (const auto& [op, handler] : kRoutes) {
+    mux.HandleFunc(std::string("/api/v1/task/") + op,
+                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+  }
+}
+
+void TaskController::RunTask(ResponseWriter& w, const Request& r, bool with_state_route) {
+  std::string task_id, plugin_name;
+  Json state, override_values;
+  bool debug = false, market = false, video = false;
+  if (with_state_route) {
+    RunTaskWithStateRequest req;
+    if (!DecodeBody(w, r, req, kReader)) return;
+    task_id = req.taskId;
+    state = std::move(req.initialState);
+    override_values = std::move(req.configOverride);
+    debug = req.debug;
+    video = req.recordVideo;
+  } else {
+    RunTaskRequest req;
+    if (!DecodeBody(w, r, req, kReader)) return;
+    task_id = req.taskId;
+    state = std::move(req.initialState);
+    override_values = std::move(req.configOverride);
+    debug = req.debug;
+    market = req.isMarket;
+    video = req.recordVideo;
+    plugin_name = req.pluginName;
+  }
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!state.is_object()) state = Json::object();
+  // A shallow copy: a map under a key replaces the whole value there.
+  if (override_values.is_object())
+    for (auto it = override_values.begin(); it != override_values.end(); ++it) state[it.key()] = it.value();
+
+  auto run_id = taskService->RunTaskWithState(task_id, state, debug, market, video, plugin_name);
+  if (!run_id) return SendError(w, run_id.error().What());
+  if (with_state_route) return SendResponse(w, *run_id);
+  SendResponse(w, Json{{"runId", *run_id}});
+}
+
+void TaskController::handleRunTask(ResponseWriter& w, const Request& r) { RunTask(w, r, false); }
+void TaskController::handleRunTaskWithState(ResponseWriter& w, const Request& r) { RunTask(w, r, true); }
+
+void TaskController::handleStopTask(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->StopTask(req.taskId));
+}
+
+void TaskController::handleResumeTask(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->ResumeTask(req.taskId));
+}
+
+void TaskController::handleStartRecording(ResponseWriter& w, const Request& r) {
+  RecordingRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->StartRecording(req.taskId, req.pluginName));
+}
+
+void TaskController::handleStopRecording(ResponseWriter& w, const Request& r) {
+  RecordingRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->StopRecording(req.taskId, req.pluginName));
+}
+
+void TaskController::handleSendTaskDataToPlugin(ResponseWriter& w, const Request& r) {
+  SendTaskDataToPluginRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!req.taskData.is_object()) req.taskData = Json::object();
+  Answer(w, taskService->SendTaskDataToPlugin(req.taskData,
+                                              req.debug ? service::RunMode::kDebug : service::RunMode::kNormal,
+                                              req.recordVideo ? service::VideoRecording::kOn
+                                                              : service::VideoRecording::kOff));
+}
+
+void TaskController::handleStepTask(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(debugService, "debugService");
+  Answer(w, debugService->StepTask(req.taskId));
+}
+
+void TaskController::handleUpdateBreakpoints(ResponseWriter& w, const Request& r) {
+  UpdateBreakpointsRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(debugService, "debugService");
+  Answer(w, debugService->UpdateBreakpoints(req.taskId, req.breakpoints));
+}
+
+void TaskController::handleTerminateTask(ResponseWriter& w, const Request& r) {
+  TerminateTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->TerminateTask(req.clientId, req.taskId));
+}
+
+void TaskController::handleDeleteQueuedTask(ResponseWriter& w, const Request& r) {
+  TerminateTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->DeleteQueuedTask(req.clientId, req.taskId));
+}
+
+void TaskController::handleGetClientQueues(ResponseWriter& w, const Request&) {
+  Json out = Json::object();
+  if (taskService)
+    for (const auto& [name, data] : taskService->GetClientQueues()) out[name] = ToJson(data);
+  SendResponse(w, out);
+}
+
+void TaskController::handleGetConnectedClients(ResponseWriter& w, const Request&) {
+  Json out = Json::array();
+  if (taskService)
+    for (const auto& c : taskService->GetConnectedClients()) out.push_back(service::ToJson(c));
+  SendResponse(w, out);
+}
+
+void TaskController::handleGetPluginConnectionCount(ResponseWriter& w, const Request&) {
+  SendResponse(w, taskService ? taskService->GetPluginConnectionCount() : 0);
+}
+
+void TaskController::handleGetTaskConfig(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto schema = taskService->GetTaskConfig(req.taskId);
+  if (!schema) return SendError(w, schema.error().What());
+  if (schema->is_null()) return SendResponse(w);
+  SendResponse(w, utils::SortedKeys(*schema));
+}
+
+void TaskController::handleGetTaskType(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto type = taskService->GetTaskType(req.taskId);
+  if (!type) return SendError(w, type.error().What());
+  SendResponse(w, Json{{"type", *type}});
+}
+
+void TaskController::handleBackupTask(ResponseWriter& w, const Request& r) {
+  BackupTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(storageService, "storageService");
+  auto name = storageService->BackupTask(req.taskId, req.backupId);
+  if (!name) return SendError(w, name.error().What());
+  SendResponse(w, Json{{"filename", *name}});
+}
+
+void TaskController::handleGetBackupList(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(storageService, "storageService");
+  auto items = storageService->GetBackupList(req.taskId);
+  if (!items) return SendError(w, items.error().What());
+  if (items->empty()) {
+    // A backup folder without backups answers null, a missing one [].
+    std::error_code ec;
+    auto dir = service::TaskDataDir(req.taskId);
+    if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return SendResponse(w, nullptr);
+    return SendResponse(w, Json::array());
+  }
+  Json out = Json::array();
+  for (const auto& item : *items) out.push_back(service::ToJson(item));
+  SendResponse(w, out);
+}
+
+void TaskController::handleRestoreTask(ResponseWriter& w, const Request& r) {
+  BackupTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(storageService, "storageService");
+  Answer(w, storageService->RestoreTask(req.taskId, req.backupId));
+}
+
+void TaskController::handleCreateTask(ResponseWriter& w, const Request& r) {
+  TaskCreateRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto task = taskService->CreateTask(req.name);
+  if (!task) return SendError(w, task.error().What());
+  SendResponse(w, model::ToJson(*task));
+}
+
+void TaskController::handleDeleteTask(ResponseWriter& w, const Request& r) {
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->DeleteTask(req.taskId));
+}
+
+void TaskController::handleGetTaskLogs(ResponseWriter& w, const Request& r) {
+  GetTaskLogsRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto logs = taskService->GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
+  if (!logs) return SendError(w, logs.error().What());
+  SendResponse(w, TaskLogsJson(*logs));
+}
+
+void TaskController::handleGetTaskLogsSince(ResponseWriter& w, const Request& r) {
+  GetTaskLogsSinceRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto logs = taskService->GetTaskLogsSince(req.runId, req.lastLogId);
+  if (!logs) return SendError(w, logs.error().What());
+  SendResponse(w, TaskLogsJson(*logs));
+}
+
+void TaskController::handleGetTaskExecutions(ResponseWriter& w, const Request& r) {
+  GetTaskExecutionsRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto page = taskService->GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
+                                             ClampPageSize(req.page_size, 20));
+  if (!page) return SendError(w, page.error().What());
+  SendResponse(w, Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
+}
+
+void TaskController::handleGetTodayStatistics(ResponseWriter& w, const Request&) {
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto stats = taskService->GetTodayStatistics();
+  if (!stats) return SendError(w, stats.error().What());
+  SendResponse(w, logger::ToJson(*stats));
+}
+
+void TaskController::handleSaveTask(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  TaskSaveDataRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->SaveTask(req.jsonContent));
+}
+
+void TaskController::handleGetTask(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  TaskIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto task = taskService->GetTask(req.taskId);
+  if (!task) return SendError(w, task.error().What());
+  SendResponse(w, model::ToJson(*task));
+}
+
+void TaskController::handleGetAllTasks(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto tasks = taskService->GetAllTasks();
+  if (!tasks) return SendError(w, tasks.error().What());
+  Json out = Json::array();
+  for (const auto& t : *tasks) out.push_back(service::ToJson(t));
+  SendResponse(w, out);
+}
+
+void TaskController::handleCheckRemoteTaskExists(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  TaskCheckRemoteExistsRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  auto exists = taskService->CheckRemoteTaskExists(req.remoteTaskId);
+  if (!exists) return SendError(w, exists.error().What());
+  SendResponse(w, *exists);
+}
+
+void TaskController::handleUpdateCategory(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  TaskUpdateCategoryRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->UpdateTaskCategory(req.taskId, req.categoryId));
+}
+
+void TaskController::handleUpdateConfigSchema(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  TaskUpdateConfigSchemaRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  Answer(w, taskService->UpdateTaskConfigSchema(req.taskId, req.configSchema));
+}
+
+void TaskController::handleGetTaskVideos(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  GetTaskVideosRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.taskId.empty()) return SendError(w, "taskId is required");
+  auto data = DataDir();
+  if (!data) return SendError(w, "获取工作目录失败: " + data.error().What());
+  auto videos = ScanVideoFiles(VideosDir(*data, req.taskId), ExtensionMatch::kIgnoreCase);
+  if (!videos) return SendError(w, "读取视频目录失败: " + videos.error().What());
+  std::stable_sort(videos->begin(), videos->end(),
+                   [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
+  Json out = Json::array();
+  for (const auto& v : *videos)
+    out.push_back(Json{{"absolutePath", v.path.string()},
+                       {"httpUrl", VideoURL(req.taskId, v.name)},
+                       {"createdAt", v.created_at}});
+  SendResponse(w, out);
+}
+
+void TaskController::handleDeleteTaskVideo(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  DeleteTaskVideoRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.videoPath.empty()) return SendError(w, "videoPath is required");
+  auto data = DataDir();
+  if (!data) return SendError(w, "Failed to get working directory: " + data.error().What());
+  Answer(w, DeleteDataFile(*data, req.videoPath));
+}
+
+}  // namespace controller

@@ -1,0 +1,39 @@
+// POST /api/v1/video/ListVideos: the recordings of one task, or of the task
+// nodes of one workflow.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/http/controller.h"
+#include "routes/video_files.h"
+
+namespace service {
+class DBService;
+}
+
+namespace controller {
+
+struct VideoInfo {
+  std::string url;
+  std::string createdAt;
+  std::string fileName;
+  std::string filePath;
+};
+
+class VideoController : public service::Controller {
+ public:
+  explicit VideoController(service::DBService* db_service) : dbService(db_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleListVideos(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  utils::Result<std::vector<VideoInfo>> getVideosForTask(const std::string& task_id);
+  utils::Result<std::vector<VideoInfo>> getVideosForWorkflow(const std::string& workflow_id);
+  utils::Result<std::vector<VideoInfo>> scanVideosDir(const std::filesystem::path& dir, const std::string& id);
+
+  service::DBService* const dbService;
+};
+
+}  // namespace controller

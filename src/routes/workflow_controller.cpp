@@ -1,0 +1,260 @@
+#include "routes/workflow_controller.h"
+
+#include <algorithm>
+#include <set>
+
+#include "engine/workflow_engine.h"
+#include "host/http/serve_mux.h"
+#include "routes/base/response.h"
+#include "routes/video_files.h"
+#include "utils/log.h"
+#include "workflow/workflow_service.h"
+
+namespace controller {
+
+using base::DecodeBody;
+using base::SendError;
+using base::SendResponse;
+using service::Request;
+using service::ResponseWriter;
+using utils::Json;
+
+namespace {
+
+constexpr auto kFixed = base::DecodeFailure::kFixedText;
+
+struct WorkflowIDRequest {
+  static constexpr const char* kName = "WorkflowIDRequest";
+  std::string workflowId;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId); }
+};
+
+struct BackupWorkflowRequest {
+  static constexpr const char* kName = "BackupWorkflowRequest";
+  std::string workflowId, backupId;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("backupId", backupId); }
+};
+
+struct WorkflowSaveDataRequest {
+  static constexpr const char* kName = "WorkflowSaveDataRequest";
+  std::string workflowId, name, description, cronExpression;
+  Json nodes, edges;  // decoded by the handler
+  std::string entryTaskId;
+  std::optional<uint64_t> categoryId;
+  std::string remoteWorkflowId;
+  void Read(utils::JsonReader& r) {
+    r.Field("workflowId", workflowId)
+        .Field("name", name)
+        .Field("description", description)
+        .Field("cronExpression", cronExpression)
+        .Field("nodes", nodes)
+        .Field("edges", edges)
+        .Field("entryTaskId", entryTaskId)
+        .Field("categoryId", categoryId)
+        .Field("remoteWorkflowId", remoteWorkflowId);
+  }
+};
+
+struct WorkflowCreateRequest {
+  static constexpr const char* kName = "WorkflowCreateRequest";
+  std::string name;
+  void Read(utils::JsonReader& r) { r.Field("name", name); }
+};
+
+struct WorkflowUpdateCategoryRequest {
+  static constexpr const char* kName = "WorkflowUpdateCategoryRequest";
+  std::string workflowId;
+  std::optional<uint64_t> categoryId;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("categoryId", categoryId); }
+};
+
+void Answer(ResponseWriter& w, const utils::Result<void>& result) {
+  if (!result) return SendError(w, result.error().What());
+  SendResponse(w);
+}
+
+// Adds the videos of one folder; a folder that can't be read adds nothing.
+void AddVideos(const std::filesystem::path& data, const std::string& id, std::vector<FoundVideo>& found,
+               std::vector<std::string>& ids) {
+  auto videos = ScanVideoFiles(VideosDir(data, id), ExtensionMatch::kIgnoreCase);
+  if (!videos) {
+    utils::Logf("[GetWorkflowVideos] Failed to read directory %s: %v", VideosDir(data, id).string(), videos.error());
+    return;
+  }
+  for (auto& v : *videos) {
+    found.push_back(std::move(v));
+    ids.push_back(id);
+  }
+}
+
+}  // namespace
+
+#define VELK_REQUIRE_WORKFLOWS()                         \
+  if (!workflowService) {                                \
+    SendError(w, "workflowService not initialized");     \
+    return;                                              \
+  }
+
+void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
+  using Handler = void (WorkflowController::*)(ResponseWriter&, const Request&);
+  static const std::pair<const char*, Handler> kRoutes[] = {
+      {"RunWorkflow", &WorkflowController::handleRunWorkflow},
+      {"BackupWorkflow", &WorkflowController::handleBackupWorkflow},
+      {"RestoreWorkflow", &WorkflowController::handleRestoreWorkflow},
+      {"SaveWorkflow", &WorkflowController::handleSaveWorkflow},
+      {"GetWorkflow", &WorkflowController::handleGetWorkflow},
+      {"GetAllWorkflows", &WorkflowController::handleGetAllWorkflows},
+      {"DeleteWorkflow", &WorkflowController::handleDeleteWorkflow},
+      {"CreateWorkflow", &WorkflowController::handleCreateWorkflow},
+      {"CopyWorkflow", &WorkflowController::handleCopyWorkflow},
+      {"UpdateCategory", &WorkflowController::handleUpdateCategory},
+      {"GetWorkflowVideos", &WorkflowController::handleGetWorkflowVideos},
+  };
+  for (const auto& [op, handler] : kRoutes)
+    mux.HandleFunc(std::string("/api/v1/workflow/") + op,
+                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+}
+
+void WorkflowController::handleRunWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!workflowEngine) return SendError(w, "workflowEngine not initialized");
+  Answer(w, workflowEngine->StartWorkflow(req.workflowId));
+}
+
+void WorkflowController::handleBackupWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  BackupWorkflowRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  auto name = workflowService->BackupWorkflow(req.workflowId, req.backupId);
+  if (!name) return SendError(w, name.error().What());
+  SendResponse(w, *name);
+}
+
+void WorkflowController::handleRestoreWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  BackupWorkflowRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  Answer(w, workflowService->RestoreWorkflow(req.workflowId, req.backupId));
+}
+
+void WorkflowController::handleSaveWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowSaveDataRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  model::WorkflowData data;
+  data.workflow_id = req.workflowId;
+  data.name = req.name;
+  data.description = req.description;
+  data.cron_expression = req.cronExpression;
+  data.entry_task_id = req.entryTaskId;
+  data.category_id = req.categoryId;
+  data.remote_workflow_id = req.remoteWorkflowId;
+  data.nodes.emplace();
+  data.edges.emplace();
+  if (auto read = utils::ReadJson(req.nodes, *data.nodes); !read)
+    return SendError(w, "Invalid nodes: " + read.error().What());
+  if (auto read = utils::ReadJson(req.edges, *data.edges); !read)
+    return SendError(w, "Invalid edges: " + read.error().What());
+  VELK_REQUIRE_WORKFLOWS();
+  Answer(w, workflowService->SaveWorkflow(data));
+}
+
+void WorkflowController::handleGetWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  auto data = workflowService->GetWorkflow(req.workflowId);
+  if (!data) return SendError(w, data.error().What());
+  SendResponse(w, model::ToJson(*data));
+}
+
+void WorkflowController::handleGetAllWorkflows(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
+  VELK_REQUIRE_WORKFLOWS();
+  auto all = workflowService->GetAllWorkflows();
+  if (!all) return SendError(w, all.error().What());
+  Json out = Json::array();
+  for (const auto& m : *all) out.push_back(service::ToJson(m));
+  SendResponse(w, out);
+}
+
+void WorkflowController::handleDeleteWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  Answer(w, workflowService->DeleteWorkflow(req.workflowId));
+}
+
+void WorkflowController::handleCreateWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowCreateRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  auto id = workflowService->CreateWorkflow(req.name);
+  if (!id) return SendError(w, id.error().What());
+  SendResponse(w, *id);
+}
+
+void WorkflowController::handleCopyWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  auto id = workflowService->CopyWorkflow(req.workflowId);
+  if (!id) return SendError(w, id.error().What());
+  SendResponse(w, *id);
+}
+
+void WorkflowController::handleUpdateCategory(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowUpdateCategoryRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  VELK_REQUIRE_WORKFLOWS();
+  std::optional<int64_t> category;
+  if (req.categoryId) category = static_cast<int64_t>(*req.categoryId);
+  Answer(w, workflowService->UpdateCategory(req.workflowId, category));
+}
+
+void WorkflowController::handleGetWorkflowVideos(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.workflowId.empty()) return SendError(w, "workflowId is required");
+  auto data = DataDir();
+  if (!data) return SendError(w, "Failed to get working directory: " + data.error().What());
+
+  std::vector<FoundVideo> found;
+  std::vector<std::string> ids;  // the id each video's address names
+  AddVideos(*data, req.workflowId, found, ids);
+  auto workflow = workflowService ? workflowService->GetWorkflow(req.workflowId)
+                                  : utils::Result<model::WorkflowData>(utils::Fail("workflowService not initialized"));
+  if (!workflow) {
+    utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %v", req.workflowId, workflow.error());
+  } else if (workflow->nodes) {
+    std::set<std::string> seen;
+    for (const auto& node : *workflow->nodes) {
+      const std::string& task_id = node.data.task_id;
+      if (task_id.empty() || !seen.insert(task_id).second) continue;
+      AddVideos(*data, task_id, found, ids);
+    }
+  }
+  if (found.empty()) return SendResponse(w, nullptr);
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return found[a].mod_time > found[b].mod_time; });
+  Json out = Json::array();
+  for (size_t i : order)
+    out.push_back(Json{{"absolutePath", found[i].path.string()},
+                       {"httpUrl", VideoURL(ids[i], found[i].name)},
+                       {"createdAt", found[i].created_at}});
+  SendResponse(w, out);
+}
+
+}  // namespace controller

@@ -1,0 +1,128 @@
+#include "routes/workflow_debug_controller.h"
+
+#include "host/http/serve_mux.h"
+#include "routes/base/response.h"
+#include "workflow/workflow_debug_service.h"
+
+namespace controller {
+
+using base::DecodeBody;
+using base::SendResponse;
+using service::Request;
+using service::ResponseWriter;
+using utils::Json;
+
+namespace {
+
+constexpr auto kFixed = base::DecodeFailure::kFixedText;
+
+struct StartDebugSessionRequest {
+  static constexpr const char* kName = "StartDebugSessionRequest";
+  std::string workflowId;
+  std::vector<std::string> breakpoints;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("breakpoints", breakpoints); }
+};
+
+struct RunDebugWorkflowRequest {
+  static constexpr const char* kName = "RunDebugWorkflowRequest";
+  std::string workflowId;
+  std::vector<std::string> breakpoints;
+  Json inputs;
+  void Read(utils::JsonReader& r) {
+    r.Field("workflowId", workflowId).Field("breakpoints", breakpoints).AnyObject("inputs", inputs);
+  }
+};
+
+struct ResumeDebugSessionRequest {
+  static constexpr const char* kName = "ResumeDebugSessionRequest";
+  std::string sessionId, mode, nodeId;
+  void Read(utils::JsonReader& r) { r.Field("sessionId", sessionId).Field("mode", mode).Field("nodeId", nodeId); }
+};
+
+struct SessionIDRequest {
+  static constexpr const char* kName = "SessionIDRequest";
+  std::string sessionId;
+  void Read(utils::JsonReader& r) { r.Field("sessionId", sessionId); }
+};
+
+struct DebugUpdateBreakpointsRequest {
+  static constexpr const char* kName = "DebugUpdateBreakpointsRequest";
+  std::string sessionId;
+  std::vector<std::string> breakpoints;
+  void Read(utils::JsonReader& r) { r.Field("sessionId", sessionId).Field("breakpoints", breakpoints); }
+};
+
+struct StopWorkflowRunRequest {
+  static constexpr const char* kName = "StopWorkflowRunRequest";
+  std::string rootRunId;
+  void Read(utils::JsonReader& r) { r.Field("rootRunId", rootRunId); }
+};
+
+// Decodes the route's record and answers the service's result record.
+template <class Req, class Call>
+void Serve(ResponseWriter& w, const Request& r, workflow::WorkflowDebugService* svc, Call call) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  Req req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!svc) return base::SendError(w, "debugService not initialized");
+  SendResponse(w, workflow::ToJson(call(*svc, req)));
+}
+
+}  // namespace
+
+void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
+  using Handler = void (WorkflowDebugController::*)(ResponseWriter&, const Request&);
+  static const std::pair<const char*, Handler> kRoutes[] = {
+      {"StartDebugSession", &WorkflowDebugController::handleStartDebugSession},
+      {"RunDebugWorkflow", &WorkflowDebugController::handleRunDebugWorkflow},
+      {"ResumeDebugSession", &WorkflowDebugController::handleResumeDebugSession},
+      {"PauseDebugSession", &WorkflowDebugController::handlePauseDebugSession},
+      {"StopDebugSession", &WorkflowDebugController::handleStopDebugSession},
+      {"UpdateBreakpoints", &WorkflowDebugController::handleUpdateBreakpoints},
+      {"StopWorkflowRun", &WorkflowDebugController::handleStopWorkflowRun},
+  };
+  for (const auto& [op, handler] : kRoutes)
+    mux.HandleFunc(std::string("/api/v1/workflowdebug/") + op,
+                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+}
+
+void WorkflowDebugController::handleStartDebugSession(ResponseWriter& w, const Request& r) {
+  Serve<StartDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+    return svc.StartDebugSession(req.workflowId, req.breakpoints);
+  });
+}
+
+void WorkflowDebugController::handleRunDebugWorkflow(ResponseWriter& w, const Request& r) {
+  Serve<RunDebugWorkflowRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+    return svc.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs);
+  });
+}
+
+void WorkflowDebugController::handleResumeDebugSession(ResponseWriter& w, const Request& r) {
+  Serve<ResumeDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+    return svc.ResumeDebugSession(req.sessionId, req.mode, req.nodeId);
+  });
+}
+
+void WorkflowDebugController::handlePauseDebugSession(ResponseWriter& w, const Request& r) {
+  Serve<SessionIDRequest>(w, r, debugService,
+                          [](auto& svc, const auto& req) { return svc.PauseDebugSession(req.sessionId); });
+}
+
+void WorkflowDebugController::handleStopDebugSession(ResponseWriter& w, const Request& r) {
+  Serve<SessionIDRequest>(w, r, debugService,
+                          [](auto& svc, const auto& req) { return svc.StopDebugSession(req.sessionId); });
+}
+
+void WorkflowDebugController::handleUpdateBreakpoints(ResponseWriter& w, const Request& r) {
+  Serve<DebugUpdateBreakpointsRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+    return svc.UpdateBreakpoints(req.sessionId, req.breakpoints);
+  });
+}
+
+void WorkflowDebugController::handleStopWorkflowRun(ResponseWriter& w, const Request& r) {
+  Serve<StopWorkflowRunRequest>(w, r, debugService,
+                                [](auto& svc, const auto& req) { return svc.StopWorkflowRun(req.rootRunId); });
+}
+
+}  // namespace controller

@@ -1,0 +1,31 @@
+// The routes under /api/v1/workflowdebug/: debug sessions of workflow runs
+// (start, run, resume, pause, stop, breakpoints) and stopping one run. The
+// service's own result record is the answer's data, also when it failed.
+#pragma once
+
+#include "host/http/controller.h"
+
+namespace workflow {
+class WorkflowDebugService;
+}
+
+namespace controller {
+
+class WorkflowDebugController : public service::Controller {
+ public:
+  explicit WorkflowDebugController(workflow::WorkflowDebugService* debug_service) : debugService(debug_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleStartDebugSession(service::ResponseWriter& w, const service::Request& r);
+  void handleRunDebugWorkflow(service::ResponseWriter& w, const service::Request& r);
+  void handleResumeDebugSession(service::ResponseWriter& w, const service::Request& r);
+  void handlePauseDebugSession(service::ResponseWriter& w, const service::Request& r);
+  void handleStopDebugSession(service::ResponseWriter& w, const service::Request& r);
+  void handleUpdateBreakpoints(service::ResponseWriter& w, const service::Request& r);
+  void handleStopWorkflowRun(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  workflow::WorkflowDebugService* const debugService;
+};
+
+}  // namespace controller

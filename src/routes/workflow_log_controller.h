@@ -1,0 +1,26 @@
+// The routes under /api/v1/workflow-logs/: a workflow's run records, page
+// by page, and the node runs of one workflow run.
+#pragma once
+
+#include "host/http/controller.h"
+
+namespace workflow {
+class WorkflowLogService;
+}
+
+namespace controller {
+
+class WorkflowLogController : public service::Controller {
+ public:
+  explicit WorkflowLogController(workflow::WorkflowLogService* workflow_log_service)
+      : workflowLogService(workflow_log_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleGetExecutions(service::ResponseWriter& w, const service::Request& r);
+  void handleGetNodeExecutions(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  workflow::WorkflowLogService* const workflowLogService;
+};
+
+}  // namespace controller

@@ -1,0 +1,243 @@
+// The task and workflow routes behind a real HTTP server on a free loopback
+// port, over real services on a fresh database in a temporary configuration
+// folder, with the WebSocket hub an extension test client can dial. The
+// extension's reports reach the task logger and the workflow engine as the
+// message router would pass them on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "browser/dispatch/task_client_service.h"
+#include "browser/dispatch/task_debug_service.h"
+#include "browser/profile/browser_service.h"
+#include "browser/task/task_service.h"
+#include "browser/task/task_storage_service.h"
+#include "browser/taskrun/task_run_service.h"
+#include "browser/ws/ws_manager.h"
+#include "core/config/config.h"
+#include "core/db/db_test_env.h"
+#include "core/eventbus/bus.h"
+#include "core/logger/task_logger.h"
+#include "core/service/category_service.h"
+#include "engine/workflow_engine.h"
+#include "host/http/http_server.h"
+#include "host/system/step_operation_service.h"
+#include "routes/controllers.h"
+#include "support/ws_test_client.h"
+#include "utils/http_client.h"
+#include "utils/json.h"
+#include "workflow/debug_manager.h"
+#include "workflow/workflow_debug_service.h"
+#include "workflow/workflow_log_service.h"
+#include "workflow/workflow_run_service.h"
+#include "workflow/workflow_service.h"
+
+namespace routetest {
+
+inline const std::string kPluginToken = "0123456789abcdef0123456789abcdef";
+
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  utils::HttpResponse raw;
+  std::string Header(std::string_view name) const { return raw.Header(name); }
+  // The body as JSON; null when it is not JSON.
+  utils::Json Json() const {
+    auto j = utils::ParseJson(body);
+    return j ? *j : utils::Json();
+  }
+};
+
+class RouteTest : public dbtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    {
+      std::unique_lock lock(config::ConfigMutex());
+      saved_token_ = config::GlobalConfig().plugin_token;
+      config::GlobalConfig().plugin_token = kPluginToken;
+    }
+    service::WSManagerOptions wo;
+    wo.launch_wait = std::chrono::milliseconds(50);
+    hub = std::make_unique<service::WSManager>(wo, &bus);
+    task_logger = std::make_unique<logger::TaskLogger>(db::Handle(), &bus);
+    storage = std::make_unique<service::TaskStorageService>(db_service, &bus);
+    client = std::make_unique<service::TaskClientService>(hub.get(), task_logger.get(), storage.get());
+    task_debug = std::make_unique<service::TaskDebugService>(hub.get());
+    tasks = std::make_unique<service::TaskService>(hub.get(), db_service, task_logger.get(), nullptr, *client);
+    task_runs = std::make_unique<service::TaskRunService>(tasks.get(), hub.get(),
+                                                          service::TaskRunOptions{std::chrono::milliseconds(300),
+                                                                                  std::chrono::milliseconds(50)});
+    categories = std::make_unique<service::CategoryService>(db_service);
+    service::BrowserServiceOptions bo;
+    bo.chrome_search_path = (home_.path() / "no-browsers").string();  // nothing is ever launched
+    browsers = std::make_unique<service::BrowserService>(home_.AppDir(), bo);
+
+    debug_manager = std::make_unique<workflow::DebugManager>();
+    engine::EngineOptions eo;
+    eo.dispatch_spacing = std::chrono::milliseconds(1);
+    eo.finish_pause = std::chrono::milliseconds(1);
+    eo.publish = [this](std::string_view topic, utils::Json payload) { bus.Publish(topic, std::move(payload)); };
+    eo.trace_dir = home_.path() / "traces";
+    workflow_engine = std::make_unique<engine::WorkflowEngine>(*tasks, provider, engine::ConditionEvaluator{},
+                                                               debug_manager.get(), &workflow_logs, eo);
+    workflows = std::make_unique<workflow::WorkflowService>(
+        db_service, [this](std::string_view topic, utils::Json payload) { bus.Publish(topic, std::move(payload)); });
+    workflow_debug = std::make_unique<workflow::WorkflowDebugService>(debug_manager.get(), tasks.get());
+    workflow_debug->SetEngine(workflow_engine.get());
+    workflow_runs.SetWorkflowEngine(workflow_engine.get());
+
+    // What the message router does with an extension's reports, as far as
+    // these routes rely on it.
+    hub->SetOnMessage([this](const std::string& client_id, std::string_view message) {
+      task_logger->ProcessLog(client_id, message);
+      auto msg = utils::ParseJson(message);
+      if (!msg || !msg->is_object()) return;
+      const std::string type = msg->value("type", "");
+      if (type != "task_finish") return;
+      utils::Json state = msg->contains("state") ? (*msg)["state"] : utils::Json::object();
+      workflow_engine->OnTaskFinished(msg->value("taskId", ""), msg->value("runId", ""), state);
+    });
+
+    routes::RouteDeps deps;
+    deps.task_service = tasks.get();
+    deps.task_debug_service = task_debug.get();
+    deps.task_storage_service = storage.get();
+    deps.task_run_service = task_runs.get();
+    deps.category_service = categories.get();
+    deps.browser_service = browsers.get();
+    deps.step_operation_service = &steps;
+    deps.db_service = &db_service;
+    deps.workflow_engine = workflow_engine.get();
+    deps.workflow_service = workflows.get();
+    deps.workflow_debug_service = workflow_debug.get();
+    deps.workflow_log_service = &workflow_logs;
+    deps.workflow_run_service = &workflow_runs;
+    controllers = routes::NewControllers(deps);
+
+    service::HTTPServerOptions so;
+    so.port = 0;
+    service::HTTPServerDeps sd;
+    sd.ws_manager = hub.get();
+    sd.controllers = controllers.InOrder();
+    sd.log = [](const std::string&) {};
+    server = std::make_unique<service::HTTPServer>(so, sd);
+    auto started = server->Start();
+    ASSERT_TRUE(started) << started.error().What();
+  }
+
+  void TearDown() override {
+    server.reset();
+    hub.reset();
+    // Release runs a test left paused so the engine can end.
+    for (const auto& id : session_ids) workflow_debug->StopDebugSession(id);
+    workflow_engine->WaitIdle();
+    workflow_engine.reset();
+    {
+      std::unique_lock lock(config::ConfigMutex());
+      config::GlobalConfig().plugin_token = saved_token_;
+    }
+    DbTest::TearDown();
+  }
+
+  // One request with the plugin token as bearer token.
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    utils::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+    req.body = body;
+    req.use_env_proxy = false;
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Authorization", "Bearer " + kPluginToken);
+    auto got = utils::HttpDo(req);
+    EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().What());
+    Reply r;
+    if (!got) return r;
+    r.status = got->status;
+    r.body = got->body;
+    r.raw = *got;
+    return r;
+  }
+
+  // A POST with a JSON body; the envelope it answered, checking status 200.
+  utils::Json Post(const std::string& path, const utils::Json& body) {
+    Reply r = Call("POST", path, utils::DumpJson(body));
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
+    return r.Json();
+  }
+
+  // Dials the hub as the extension of a browser profile.
+  std::unique_ptr<testsupport::WSTestClient> DialExtension(const std::string& name) {
+    const size_t before = hub->GetClients().size();
+    auto c = std::make_unique<testsupport::WSTestClient>();
+    testsupport::WSDialOptions o;
+    o.token = kPluginToken;
+    o.name = name;
+    auto r = c->Connect(server->Port(), o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    EXPECT_TRUE(Eventually([&] { return hub->GetClients().size() > before; }));
+    return c;
+  }
+
+  // The next message the extension got that starts a run.
+  utils::Json ReceiveRun(testsupport::WSTestClient& ext) {
+    while (auto text = ext.Receive()) {
+      auto msg = utils::ParseJson(*text);
+      if (msg && msg->is_object() && msg->contains("runId") && msg->contains("steps")) return *msg;
+    }
+    ADD_FAILURE() << "no task reached the extension";
+    return utils::Json::object();
+  }
+
+  void SaveTask(const std::string& id, const std::string& title = "A task") {
+    utils::Json doc = {{"taskId", id},
+                       {"title", title},
+                       {"steps", utils::Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}})}};
+    ASSERT_TRUE(db_service.SaveTask(utils::DumpJson(doc)));
+  }
+
+  eventbus::EventBus bus;
+  service::DBService db_service;
+  service::StepOperationService steps;
+  engine::DBWorkflowProvider provider;
+  workflow::WorkflowLogService workflow_logs;
+  workflow::WorkflowRunService workflow_runs;
+  std::unique_ptr<service::WSManager> hub;
+  std::unique_ptr<logger::TaskLogger> task_logger;
+  std::unique_ptr<service::TaskStorageService> storage;
+  std::unique_ptr<service::TaskClientService> client;
+  std::unique_ptr<service::TaskDebugService> task_debug;
+  std::unique_ptr<service::TaskService> tasks;
+  std::unique_ptr<service::TaskRunService> task_runs;
+  std::unique_ptr<service::CategoryService> categories;
+  std::unique_ptr<service::BrowserService> browsers;
+  std::unique_ptr<workflow::DebugManager> debug_manager;
+  std::unique_ptr<engine::WorkflowEngine> workflow_engine;
+  std::unique_ptr<workflow::WorkflowService> workflows;
+  std::unique_ptr<workflow::WorkflowDebugService> workflow_debug;
+  routes::Controllers controllers;
+  std::unique_ptr<service::HTTPServer> server;
+  std::vector<std::string> session_ids;
+
+ private:
+  std::string saved_token_;
+};
+
+}  // namespace routetest

@@ -1,0 +1,194 @@
+// The task routes over a real server, services and database, with a test
+// extension client where a route sends a task.
+#include <gtest/gtest.h>
+
+#include "browser/task/task_paths.h"
+#include "routes/route_fixture.h"
+
+namespace routetest {
+namespace {
+
+using utils::Json;
+
+constexpr const char* kTask = "/api/v1/task/";
+
+TEST_F(RouteTest, RunTaskSendsTheMergedStateToTheExtension) {
+  SaveTask("Tk1");
+  auto ext = DialExtension("work");
+
+  Json env = Post(std::string(kTask) + "RunTask",
+                  {{"taskId", "Tk1"},
+                   {"initialState", {{"a", 1}, {"b", {{"c", 2}}}}},
+                   {"configOverride", {{"b", {{"d", 3}}}}},
+                   {"runConfig", Json::array()}});
+  ASSERT_EQ(env["success"], true) << env;
+  ASSERT_EQ(env["data"].size(), 1u) << env;
+  const std::string run_id = env["data"]["runId"];
+  EXPECT_FALSE(run_id.empty());
+
+  Json sent = ReceiveRun(*ext);
+  EXPECT_EQ(sent.value("runId", ""), run_id) << sent;
+  EXPECT_EQ(sent["a"], 1) << sent;
+  EXPECT_EQ(sent["b"], Json({{"d", 3}})) << "the override replaces b as a whole: " << sent;
+
+  // The run record exists and pages of it are bounded.
+  env = Post(std::string(kTask) + "GetTaskExecutions", {{"taskId", "Tk1"}, {"page", 0}, {"page_size", -5}});
+  ASSERT_EQ(env["success"], true) << env;
+  EXPECT_EQ(env["data"]["total"], 1);
+  EXPECT_EQ(env["data"]["executions"][0]["RunID"], run_id);
+  EXPECT_EQ(env["data"]["executions"][0]["TaskID"], "Tk1");
+
+  // RunTaskWithState answers the id itself and ignores a plugin name.
+  env = Post(std::string(kTask) + "RunTaskWithState", {{"taskId", "Tk1"}, {"pluginName", "nobody"}});
+  ASSERT_EQ(env["success"], true) << env;
+  ASSERT_TRUE(env["data"].is_string()) << env;
+  EXPECT_NE(env["data"], run_id);
+
+  env = Post(std::string(kTask) + "GetConnectedClients", Json::object());
+  ASSERT_EQ(env["data"].size(), 1u);
+  EXPECT_EQ(env["data"][0]["name"], "work");
+  EXPECT_EQ(Post(std::string(kTask) + "GetPluginConnectionCount", nullptr)["data"], 1);
+}
+
+TEST_F(RouteTest, RunAndControlFailuresAreEnvelopes) {
+  SaveTask("Tk1");
+  // No extension is connected and none can be launched.
+  Json env = Post(std::string(kTask) + "RunTask", {{"taskId", "Tk1"}, {"pluginName", "ghost"}});
+  EXPECT_EQ(env["success"], false);
+  EXPECT_FALSE(env.value("error", "").empty()) << env;
+
+  env = Post(std::string(kTask) + "TerminateTask", {{"clientId", "nope"}, {"taskId", "Tk1"}});
+  EXPECT_EQ(env["success"], false);
+  EXPECT_NE(env.value("error", "").find("nope"), std::string::npos) << env;
+
+  EXPECT_EQ(Post(std::string(kTask) + "GetConnectedClients", nullptr)["data"], Json::array());
+  EXPECT_EQ(Post(std::string(kTask) + "GetPluginConnectionCount", nullptr)["data"], 0);
+  EXPECT_EQ(Post(std::string(kTask) + "GetClientQueues", nullptr)["data"], Json::object());
+
+  // Routes of the first style take any method and answer the reader's
+  // message for a missing body.
+  Reply r = Call("GET", std::string(kTask) + "GetTaskLogs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"EOF\"}\n");
+  r = Call("POST", std::string(kTask) + "StopTask", "{\"taskId\":7}");
+  EXPECT_EQ(r.Json()["success"], false);
+  EXPECT_NE(r.Json()["error"].get<std::string>().find("cannot unmarshal number"), std::string::npos);
+}
+
+TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
+  Json created = Post(std::string(kTask) + "CreateTask", {{"name", "Fresh"}});
+  ASSERT_EQ(created["success"], true) << created;
+  const std::string id = created["data"]["taskId"];
+  EXPECT_EQ(created["data"]["title"], "Fresh");
+
+  Json doc = {{"taskId", id}, {"title", "Renamed <b>"}, {"steps", Json::array()}};
+  Json env = Post(std::string(kTask) + "SaveTask", {{"JSONCONTENT", utils::DumpJson(doc)}});
+  EXPECT_EQ(env, Json({{"success", true}}));
+  env = Post(std::string(kTask) + "GetTask", {{"taskId", id}});
+  EXPECT_EQ(env["data"]["title"], "Renamed <b>");
+  EXPECT_NE(Call("POST", std::string(kTask) + "GetTask", utils::DumpJson(Json{{"taskId", id}})).body.find("\\u003cb\\u003e"),
+            std::string::npos);
+
+  for (const std::string method : {"GET", "POST"}) {
+    Reply all = Call(method, std::string(kTask) + "GetAllTasks");
+    ASSERT_EQ(all.Json()["data"].size(), 1u) << all.body;
+    EXPECT_EQ(all.Json()["data"][0]["taskId"], id);
+  }
+
+  env = Post(std::string(kTask) + "GetTaskType", {{"taskId", id}});
+  EXPECT_EQ(env["data"], Json({{"type", "task"}}));
+  env = Post(std::string(kTask) + "GetTaskConfig", {{"taskId", id}});
+  EXPECT_EQ(env, Json({{"success", true}})) << "no schema, no data key";
+  env = Post(std::string(kTask) + "UpdateConfigSchema", {{"taskId", id}, {"configSchema", Json::array({{{"keyPath", "q"}}})}});
+  EXPECT_EQ(env["success"], true);
+  EXPECT_EQ(Post(std::string(kTask) + "GetTaskConfig", {{"taskId", id}})["data"][0]["keyPath"], "q");
+
+  auto category = categories->Create("Work");
+  ASSERT_TRUE(category);
+  EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", category->id}})["success"], true);
+  EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], category->id);
+  EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", nullptr}})["success"], true);
+  EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], nullptr);
+
+  EXPECT_EQ(Post(std::string(kTask) + "CheckRemoteTaskExists", {{"remoteTaskId", ""}})["data"], false);
+  EXPECT_EQ(Post(std::string(kTask) + "DeleteTask", {{"taskId", id}})["success"], true);
+  env = Post(std::string(kTask) + "GetTask", {{"taskId", id}});
+  EXPECT_EQ(env["success"], false);
+}
+
+TEST_F(RouteTest, MethodCheckedTaskRoutesRefuseOtherMethodsAndBadBodies) {
+  for (const std::string op : {"SaveTask", "GetTask", "CheckRemoteTaskExists", "UpdateCategory", "UpdateConfigSchema",
+                               "GetTaskVideos", "DeleteTaskVideo"}) {
+    Reply r = Call("GET", std::string(kTask) + op);
+    EXPECT_EQ(r.status, 405) << op;
+    EXPECT_EQ(r.body, "Method not allowed\n") << op;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << op;
+    r = Call("POST", std::string(kTask) + op, "{\"taskId\":[");
+    EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"Invalid request body\"}\n") << op;
+  }
+  EXPECT_EQ(Call("PUT", std::string(kTask) + "GetAllTasks").status, 405);
+  Reply pre = Call("OPTIONS", std::string(kTask) + "SaveTask", "", {{"Origin", "http://localhost:9345"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
+}
+
+TEST_F(RouteTest, BackupsAreWrittenListedAndRestored) {
+  SaveTask("Tk1", "Original");
+  Json env = Post(std::string(kTask) + "GetBackupList", {{"taskId", "Tk1"}});
+  EXPECT_EQ(env, Json({{"success", true}, {"data", Json::array()}}));
+
+  env = Post(std::string(kTask) + "BackupTask", {{"taskId", "Tk1"}, {"backupId", "dir/first.json"}});
+  EXPECT_EQ(env["data"], Json({{"filename", "first.json"}})) << env;
+  env = Post(std::string(kTask) + "BackupTask", {{"taskId", "Tk1"}, {"backupId", "   "}});
+  EXPECT_EQ(env, Json({{"success", false}, {"error", "invalid backup id"}}));
+  env = Post(std::string(kTask) + "BackupTask", {{"taskId", "Tk1"}, {"backupId", ""}});
+  const std::string stamped = env["data"]["filename"];
+  EXPECT_TRUE(std::all_of(stamped.begin(), stamped.end() - 5, ::isdigit)) << stamped;
+
+  env = Post(std::string(kTask) + "GetBackupList", {{"taskId", "Tk1"}});
+  ASSERT_EQ(env["data"].size(), 2u) << env;
+
+  SaveTask("Tk1", "Changed");
+  EXPECT_EQ(Post(std::string(kTask) + "RestoreTask", {{"taskId", "Tk1"}, {"backupId", "first"}})["success"], true);
+  EXPECT_EQ(Post(std::string(kTask) + "GetTask", {{"taskId", "Tk1"}})["data"]["title"], "Original");
+
+  env = Post(std::string(kTask) + "BackupTask", {{"taskId", ".."}, {"backupId", "x"}});
+  EXPECT_EQ(env["success"], false);
+
+  // A backup folder left without backups answers null.
+  auto dir = service::TaskDataDir("Tk1");
+  ASSERT_TRUE(dir);
+  for (const auto& e : std::filesystem::directory_iterator(*dir / "backup")) std::filesystem::remove(e.path());
+  EXPECT_EQ(Post(std::string(kTask) + "GetBackupList", {{"taskId", "Tk1"}}), Json({{"success", true}, {"data", nullptr}}));
+}
+
+TEST_F(RouteTest, LogsAndStatisticsReadTheRunRecords) {
+  SaveTask("Tk1");
+  ASSERT_TRUE(task_logger->StartExecution("run-1", "Tk1", "c1", "task", ""));
+  for (int i = 0; i < 25; ++i)
+    ASSERT_TRUE(task_logger->Log("run-1", "info", "s" + std::to_string(i), "", "line", nullptr));
+
+  Json env = Post(std::string(kTask) + "GetTaskLogs", {{"runId", "run-1"}, {"page", 0}, {"pageSize", 5}});
+  ASSERT_EQ(env["success"], true) << env;
+  EXPECT_EQ(env["data"]["total"], 25);
+  EXPECT_EQ(env["data"]["logs"].size(), 20u) << "pageSize is not page_size: pages of 20";
+  EXPECT_EQ(env["data"]["logs"][0]["StepID"], "s0");
+  const int64_t fifth = env["data"]["logs"][4]["ID"];
+
+  env = Post(std::string(kTask) + "GetTaskLogs", {{"runId", "run-1"}, {"page", 2}, {"page_size", 1000000}});
+  EXPECT_EQ(env["data"]["logs"], nullptr) << "a page past the end";
+
+  env = Post(std::string(kTask) + "GetTaskLogsSince", {{"runId", "run-1"}, {"lastLogId", fifth}});
+  EXPECT_EQ(env["data"]["logs"].size(), 20u);
+  EXPECT_EQ(env["data"]["logs"][0]["StepID"], "s5");
+
+  env = Post(std::string(kTask) + "GetTaskLogs", {{"runId", "none"}});
+  EXPECT_EQ(env["data"], Json({{"logs", nullptr}, {"total", 0}}));
+
+  env = Post(std::string(kTask) + "GetTodayStatistics", nullptr);
+  ASSERT_EQ(env["success"], true) << env;
+  EXPECT_EQ(env["data"]["totalTasks"], 1);
+}
+
+}  // namespace
+}  // namespace routetest
