@@ -130,6 +130,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
 
+    c->EventBridge->SetEventEmitter(&runtime);
     InstallWSHandlers(*c, &runtime);
     runtime.OnFrontendReady([&c, cfg] { OnFrontendReady(*c, cfg); });
     runtime.OnShutdown([&c] { c->Shutdown(); });

@@ -94,6 +94,9 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->CronService->SetTaskRunService(c->TaskRunService.get());
   c->CronService->SetWorkflowRunRunner(c->WorkflowRunService.get());
 
+  c->EventBridge = std::make_unique<app::EventBridge>([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); });
+  c->EventBridge->SubscribeToBus();
+
   service::BuiltinRouteDeps routes;
   service::TaskService* tasks = c->TaskService.get();
   service::WSManager* hub = c->WSManager.get();
@@ -143,6 +146,8 @@ void ServiceContainer::Shutdown() {
   if (HTTPServer) {
     if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
   }
+  // Runs paused at a breakpoint would otherwise hold engine workers.
+  if (DebugManager) DebugManager->StopAll();
 }
 
 }  // namespace app

@@ -4,16 +4,31 @@
 #include <vector>
 
 #include "app/bootstrap.h"
+#include "desktop/assets/asset_server.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "utils/log.h"
 #include "velk_embed_resources.h"
+#include "velk_frontend_dist.h"
 
 int main(int argc, char** argv) {
   if (!host::IsChildRole()) return host::RunSupervisor(argc, argv);
 
   // Before any thread exists, so the quit signals reach only the watcher.
   app::BlockQuitSignals();
+  auto assets = service::NewAssetServer(embed::FrontendFiles());
+  if (!assets) {
+    utils::Logf("Failed to initialize assets server: %v", assets.error());
+    host::ShowStartupFailure(assets.error());
+    return host::kExitStartupFailure;
+  }
+  if (auto r = (*assets)->Start(); !r) {
+    utils::Logf("Failed to start assets server: %v", r.error());
+    host::ShowStartupFailure(r.error());
+    return host::kExitStartupFailure;
+  }
+  utils::Logf("Assets server ready on :9345");
+
   std::vector<std::string> args(argv + 1, argv + argc);
   auto r = app::Bootstrap(embed::EmbeddedResources(), args);
   if (!r) {
@@ -21,5 +36,6 @@ int main(int argc, char** argv) {
     host::ShowStartupFailure(r.error());
     return host::kExitStartupFailure;
   }
+  if (auto s = (*assets)->Stop(); !s) utils::Logf("Failed to stop assets server: %v", s.error());
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
+#include "desktop/bridge/event_bridge.h"
 #include "engine/workflow_engine.h"
 #include "engine/workflow_provider.h"
 #include "host/builtin/builtin_routes.h"
@@ -72,6 +73,7 @@ struct ServiceContainer {
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
+  std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
   // Installed by SetupWSHandlers once the window shell's emitter exists.

@@ -58,6 +58,12 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   EXPECT_EQ(stranger.HandshakeStatus(), 401);
   EXPECT_EQ(stranger.HandshakeBody(), "Unauthorized\n");
 
+  testsupport::WSTestClient ui;
+  testsupport::WSDialOptions as_ui;
+  as_ui.token = plugin_token();
+  as_ui.name = "BrowserFrontend";
+  ASSERT_TRUE(ui.Connect(6868, as_ui));
+
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
   ASSERT_TRUE(ext.client().Send(R"({"type":"ping"})"));
@@ -89,6 +95,12 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   ASSERT_TRUE(ext.Status(*task, "completed"));
 
   EXPECT_TRUE(Eventually([&] { return ExecutionStatus(run_id) == "completed"; })) << ExecutionStatus(run_id);
+  // The UI follows along through the forwarded statistics and queues.
+  ASSERT_TRUE(ext.QueueUpdate(utils::Json::array()));
+  auto stats = ui.ReceiveType("task-statistics-update");
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->contains("payload"));
+  EXPECT_TRUE(ui.ReceiveType("task:queue_update"));
   EXPECT_GE(LogCount(run_id), 4);
   auto file = cfg() / "work" / "data" / "t-link" / "run" / "shot.txt";
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(file); })) << file;
