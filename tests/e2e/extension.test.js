@@ -153,6 +153,24 @@ test('frames are entered through iframeSelector', async () => {
   assert.deepEqual(out.scraped, { text: 'inside the frame' });
 });
 
+test('files go to the program: a captured element, the failed step\'s screenshot and the run\'s video', async () => {
+  send(task('files', [
+    { id: 'shot', action: 'captureSelection', selector: '#b', filename: 'button.png', outputVar: 'saved' },
+    { id: 'oops', action: 'click', selector: '#nowhere', timeout: 500, onError: 'continue' },
+    { id: 'linger', action: 'sleep', timeout: 1200 },
+  ], { settings: { recordVideo: true, videoConfig: { mimeType: 'video/webm;codecs=vp9', activeFps: 30 } } }));
+  assert.equal(await waitFinal('files'), 'completed');
+  const saves = hub.messages.filter((m) => m.type === 'save_file' && m.taskId === 'task-files');
+  const byName = (name) => saves.find((m) => (m.fileName || `${m.stepId}_screen.png`) === name);
+  const png = Buffer.from(byName('button.png').data, 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  const screen = byName('oops_screen.png');
+  assert.ok(screen && screen.data.length > 100, 'no screenshot of the failed step');
+  const video = Buffer.from(byName('files.webm').data, 'base64');
+  assert.equal(video.readUInt32BE(0), 0x1a45dfa3, 'the video is not WebM');
+  assert.equal(reports('files', 'task_completed')[0].output.saved, '/saved/button.png');
+});
+
 test('reports made while the link is down arrive after the reconnect, in order', async () => {
   send(task('drop', [
     { id: 'a', action: 'sleep', timeout: 300 },

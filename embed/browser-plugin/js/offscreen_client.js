@@ -12,7 +12,7 @@ export async function ensureOffscreen() {
   if (!creating) {
     creating = chrome.offscreen.createDocument({
       url: OFFSCREEN_URL,
-      reasons: ['IFRAME_SCRIPTING', 'USER_MEDIA'],
+      reasons: ['IFRAME_SCRIPTING', 'BLOBS'],
       justification: 'Runs task scripts in a sandbox and records task videos.',
     }).finally(() => { creating = null; });
   }

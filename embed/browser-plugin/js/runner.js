@@ -158,7 +158,7 @@ export class Run {
     try {
       await this.guard(this.openStartTab());
       if (this.settings.recordVideo) this.video = await startVideo(this).catch((err) => {
-        this.log('warn', `video recording could not start: ${err.message}`);
+        this.log('info', `video recording could not start: ${err.message}`);
         return null;
       });
       await this.runSteps(this.steps, '');
@@ -173,7 +173,7 @@ export class Run {
     }
     if (status === 'failed') this.state._error = this.error;
 
-    if (this.video) await stopVideo(this, this.video).catch((err) => this.log('warn', `video not saved: ${err.message}`));
+    if (this.video) await stopVideo(this, this.video).catch((err) => this.log('info', `video not saved: ${err.message}`));
     if (status !== 'terminated') {
       const finished = await this.finish(status);
       if (finished.error && status === 'completed') {
@@ -265,7 +265,7 @@ export class Run {
         if (err && err.stopped) throw err;
         lastErr = err;
         if (attempt < attempts) {
-          this.log('warn', `attempt ${attempt} of ${attempts} failed: ${err.message}`, stepId);
+          this.log('info', `attempt ${attempt} of ${attempts} failed: ${err.message}`, stepId);
           if (step.retryDelay > 0) await this.sleep(step.retryDelay);
         }
       }
@@ -393,7 +393,7 @@ export class Run {
       const data = await chrome.tabs.captureVisibleTab(tab.windowId, { format: 'png' });
       await this.conn.request({ type: 'save_file', taskId: this.taskId, stepId, data }, 30000);
     } catch (err) {
-      this.log('warn', `error screenshot not saved: ${err.message}`, stepId);
+      this.log('info', `error screenshot not saved: ${err.message}`, stepId);
     }
   }
 }

@@ -1,5 +1,5 @@
 // Offscreen document: relays scripts to the sandboxed page and records the
-// video of a run from the tab's capture stream.
+// video of a run from the tab's screencast frames.
 
 const sandbox = document.getElementById('sandbox');
 const sandboxReady = new Promise((resolve) => sandbox.addEventListener('load', resolve, { once: true }));
@@ -26,20 +26,41 @@ async function evaluate({ script, state, input }) {
 
 let recording = null;
 
-async function startVideo({ streamId, videoConfig }) {
+// Frames arrive as JPEG pictures of the tab; the canvas turns them into a
+// stream that MediaRecorder encodes.
+async function startVideo({ videoConfig }) {
   if (recording) throw new Error('a video is already being recorded');
   const cfg = videoConfig || {};
-  const stream = await navigator.mediaDevices.getUserMedia({
-    audio: false,
-    video: { mandatory: { chromeMediaSource: 'tab', chromeMediaSourceId: streamId, maxFrameRate: cfg.activeFps || 30 } },
-  });
+  const canvas = document.createElement('canvas');
+  canvas.width = 1280;
+  canvas.height = 800;
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  const stream = canvas.captureStream(cfg.activeFps || 30);
   let mimeType = cfg.mimeType || 'video/webm;codecs=vp9';
   if (!MediaRecorder.isTypeSupported(mimeType)) mimeType = 'video/webm';
   const recorder = new MediaRecorder(stream, { mimeType, videoBitsPerSecond: cfg.videoBitsPerSecond || 6000000 });
   const chunks = [];
   recorder.ondataavailable = (e) => { if (e.data && e.data.size) chunks.push(e.data); };
   recorder.start(1000);
-  recording = { recorder, stream, chunks };
+  recording = { recorder, stream, chunks, canvas, ctx, sized: false };
+  return true;
+}
+
+async function videoFrame({ data }) {
+  const r = recording;
+  if (!r) return false;
+  const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+  const img = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+  if (!r.sized) {
+    // The video takes the size of the first frame; later frames are scaled.
+    r.canvas.width = img.width - (img.width % 2);
+    r.canvas.height = img.height - (img.height % 2);
+    r.sized = true;
+  }
+  r.ctx.drawImage(img, 0, 0, r.canvas.width, r.canvas.height);
+  img.close();
   return true;
 }
 
@@ -59,7 +80,7 @@ async function stopVideo() {
   return { size: blob.size, data: btoa(bin), url: URL.createObjectURL(blob) };
 }
 
-const HANDLERS = { evaluate, startVideo, stopVideo };
+const HANDLERS = { evaluate, startVideo, videoFrame, stopVideo };
 
 chrome.runtime.onMessage.addListener((msg, sender, sendResponse) => {
   if (sender.id !== chrome.runtime.id || !msg || msg.target !== 'offscreen' || !HANDLERS[msg.kind]) return false;
