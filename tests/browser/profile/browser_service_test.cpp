@@ -1,6 +1,7 @@
 #include "browser/profile/browser_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
+#include "utils/cmdutil/command.h"
 #include "utils/fs.h"
 
 namespace profiletest {
@@ -280,6 +282,23 @@ TEST(ChromeLogWriter, DropsNoiseChunksWholeAndLogsTheRest) {
     if (want.empty()) EXPECT_TRUE(lines.empty()) << chunk;
     else EXPECT_EQ(lines, std::vector<std::string>{want});
   }
+}
+
+// A process whose executable is called "chromium" counts; the check only
+// reads /proc, so it is safe beside real browsers.
+TEST(ChromeProcess, ARunningChromiumIsSeen) {
+  testsupport::TempDir dir;
+  const fs::path fake = dir / "chromium";
+  fs::copy_file("/bin/sleep", fake);
+  ::chmod(fake.c_str(), 0755);
+  cmdutil::Command cmd;
+  cmd.path = fake.string();
+  cmd.args = {"30"};
+  auto proc = cmdutil::Start(cmd);
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(chrome::IsChromeRunning());
+  ::kill(proc->pid(), SIGKILL);
+  (void)proc->Wait();
 }
 
 TEST(RestartMarker, IsCreatedReportedOnceAndRemoved) {

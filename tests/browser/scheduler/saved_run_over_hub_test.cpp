@@ -144,5 +144,19 @@ TEST_F(SavedRunOverHubTest, AnAbsentExtensionIsLaunchedAndThenGetsTheRun) {
   EXPECT_TRUE(std::regex_match(msg["runId"].get<std::string>(), kUUID));
 }
 
+TEST_F(SavedRunOverHubTest, AnUnknownProfileFailsTheRunWithoutLaunchingOrLogging) {
+  profiletest::StubChrome stub(home.path() / "stub");
+  Road road(hub.get(), &bus, home.AppDir(), stub.SearchPath(), dbs);
+  auto saved = road.runs.CreateTaskRun("ghost run", "t1", "ghost", "", "");
+  ASSERT_TRUE(saved);
+
+  auto r = road.runs.RunTaskRun(saved->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What().rfind("无法打开浏览器 'ghost': browser with name 'ghost' not found: ", 0), 0u)
+      << r.error().What();
+  EXPECT_TRUE(road.runs.GetRunLogs(saved->id).value().empty());
+  EXPECT_TRUE(stub.Launches().empty());
+}
+
 }  // namespace
 }  // namespace schedtest
