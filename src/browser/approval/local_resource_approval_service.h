@@ -1,0 +1,159 @@
+// Decides whether a browser task may touch a file outside the work folder.
+// Work-folder files, the "allow everything" setting and stored rules grant
+// at once; anything else becomes a pending request that the UI shows and
+// the user answers through the approval routes. A grant is a short-lived
+// token bound to one operation and one normalised path, which the file
+// route and the clipboard check with ValidateGrant. Pending requests and
+// grants live in memory only; rules and the setting live in the database.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/router/approval_port.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace service {
+
+using LocalResourceApprovalRequestInput = app::LocalResourceApprovalRequestInput;
+using LocalResourceApprovalGrant = app::LocalResourceApprovalGrant;
+
+inline constexpr const char* kOpUploadLocalFile = "upload.local_file";
+inline constexpr const char* kOpClipboardCopyFile = app::kOpClipboardCopyFile;
+inline constexpr const char* kExternalFileAccessKey = "allow_external_file_access";
+
+struct LocalResourceApprovalPendingRequest {
+  std::string ID;
+  std::string Operation;
+  std::string FilePath;  // as the extension sent it
+  std::string NormalizedPath;
+  std::string DirectoryPath;
+  std::string TopDirectoryPath;
+  std::string TaskID;
+  std::string RunID;
+  std::string StepID;
+  std::string StepAction;
+  std::string ClientID;
+  utils::Time CreatedAt;
+};
+utils::Json ToJson(const LocalResourceApprovalPendingRequest& r);
+
+struct LocalResourceApprovalResolveInput {
+  std::string RequestID;
+  std::string Decision;
+};
+utils::Result<void> ReadJson(const utils::Json& v, LocalResourceApprovalResolveInput& out);
+
+struct LocalResourceApprovalRuleView {
+  uint64_t ID = 0;
+  std::string Operation;
+  std::string ScopeType;
+  std::string ScopeValue;
+  utils::Time CreatedAt;
+  utils::Time UpdatedAt;
+};
+utils::Json ToJson(const LocalResourceApprovalRuleView& v);
+
+struct LocalResourceApprovalOptions {
+  // Sends one {"type", "payload"} message to every UI client; empty: no
+  // UI events.
+  std::function<void(const utils::Json& message)> broadcast;
+  std::function<void()> bringToFront;  // empty: no window to raise
+  std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
+  std::chrono::steady_clock::duration grantLifetime = std::chrono::minutes(30);
+};
+
+class LocalResourceApprovalService : public app::LocalResourceApprovals {
+ public:
+  using Options = LocalResourceApprovalOptions;
+
+  explicit LocalResourceApprovalService(std::filesystem::path workDir, Options options = {});
+  // Wakes every requester still waiting with the cancellation error.
+  ~LocalResourceApprovalService() override;
+  LocalResourceApprovalService(const LocalResourceApprovalService&) = delete;
+  LocalResourceApprovalService& operator=(const LocalResourceApprovalService&) = delete;
+
+  // Blocks, without a time limit, while the user decides.
+  utils::Result<LocalResourceApprovalGrant> RequestApproval(const LocalResourceApprovalRequestInput& in) override;
+  utils::Result<std::string> ValidateGrant(const std::string& token, const std::string& operation,
+                                           const std::string& path) override;
+  bool IsWorkDirPath(const std::string& path) override;
+  bool CancelRequest(const LocalResourceApprovalRequestInput& in) override;
+  int CancelRequestsForClient(const std::string& client_id) override;
+
+  // Oldest first.
+  std::vector<LocalResourceApprovalPendingRequest> ListPendingRequests();
+  // The requester's error is also the result (a denial included).
+  utils::Result<void> ResolveRequest(const LocalResourceApprovalResolveInput& in);
+
+  // Newest created first.
+  utils::Result<std::vector<LocalResourceApprovalRuleView>> ListRules();
+  utils::Result<LocalResourceApprovalRuleView> CreateRule(const std::string& operation, const std::string& scopeType,
+                                                          const std::string& scopeValue);
+  utils::Result<LocalResourceApprovalRuleView> UpdateRule(uint64_t id, const std::string& operation,
+                                                          const std::string& scopeType, const std::string& scopeValue);
+  utils::Result<void> DeleteRule(uint64_t id);
+
+  // Only the stored text "true" allows; a missing row or a read failure
+  // reads as false.
+  bool IsExternalFileAccessAllowed();
+  utils::Result<void> SetExternalFileAccessAllowed(bool allowed);
+
+ private:
+  using Outcome = utils::Result<LocalResourceApprovalGrant>;
+  // Carries the one result of a request to its waiting requester.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Outcome> outcome;
+    void Deliver(Outcome o);
+    Outcome Wait();
+  };
+  struct Pending {
+    LocalResourceApprovalPendingRequest request;
+    uint64_t seq = 0;
+    std::shared_ptr<Slot> slot;
+  };
+  struct GrantState {
+    std::string operation;
+    std::string normalizedPath;
+    std::chrono::steady_clock::time_point expiresAt;
+  };
+  struct StoredRule {
+    LocalResourceApprovalRuleView rule;
+    bool created = false;
+  };
+
+  std::chrono::steady_clock::time_point now() const;
+  void dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  utils::Result<LocalResourceApprovalGrant> issueGrant(const std::string& operation, const std::string& normalizedPath);
+  utils::Result<bool> ruleCovers(const std::string& operation, const std::string& normalizedPath);
+  utils::Result<StoredRule> storeRule(const std::string& operation, const std::string& scopeType,
+                                      const std::string& scopeValue);
+  utils::Result<std::string> scopeValueFor(const std::string& scopeType, const std::string& value);
+  std::string normalizedWorkDir() const;
+  void emit(const char* type, utils::Json payload);
+  void emitRulesChanged(int64_t id, const char* event);
+  void emitResolved(const std::string& requestId, const std::string& decision);
+
+  const std::filesystem::path workDir_;
+  const Options options_;
+
+  std::mutex mu_;  // over pending_, grantTokens_ and seq_; never held while waiting, sending or querying
+  std::map<std::string, Pending> pending_;
+  std::map<std::string, GrantState> grantTokens_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace service
