@@ -53,6 +53,8 @@ void ProgramTest::Prepare() {
   if (prepared_) return;
   prepared_ = true;
   std::filesystem::create_directories(cfg_);
+  // Each test has its own folder and so its own key.
+  utils::ResetKeyFileForTesting();
   ASSERT_TRUE(config::LoadConfig(cfg_ / "config.json"));
   plugin_token_ = config::GetPluginToken();
   api_token_ = config::GetAPIToken();
