@@ -100,6 +100,18 @@ function killGroup(child) {
   try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* gone */ }
 }
 
+// Ends the processes (the browser the program launched) whose command line
+// names a folder of this test; each by its own id.
+function killProcessesUnder(dir) {
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch (_) { continue; }
+    if (cmd.includes(dir) && Number(pid) !== process.pid) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch (_) { /* gone */ }
+    }
+  }
+}
+
 // Test pages served on loopback: routes maps a path to a handler
 // (req, res, body) or to an HTML text.
 function startPages(routes) {
@@ -199,5 +211,5 @@ class Program {
 }
 
 module.exports = {
-  REPO, API, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, startPages, Program, findChromium,
+  REPO, API, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
 };
