@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "mcp/debug/debug_coordinator.h"
+#include "mcp/debug/sampling_sender.h"
+#include "mcp/tools/debug_tools.h"
+#include "mcp_fixture.h"
+#include "utils/fs.h"
+
+namespace mcptest {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::DebugSignal;
+
+class FakeSession : public mcp::ClientSession {
+ public:
+  explicit FakeSession(bool sampling) : sampling_(sampling) {}
+  std::string SessionID() const override { return "fake"; }
+  std::string Kind() const override { return "FakeSession"; }
+  bool SupportsSampling() const override { return sampling_; }
+  utils::Result<utils::Json> CreateMessage(const utils::Json& params, std::chrono::milliseconds) override {
+    std::lock_guard lock(mu);
+    requests.push_back(params);
+    return utils::Json{{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "ok"}}}};
+  }
+  std::mutex mu;
+  std::vector<utils::Json> requests;
+
+ private:
+  bool sampling_;
+};
+
+// Holds every push until released, as an agent that takes its time would.
+class BlockingHandler : public mcp::SamplingHandler {
+ public:
+  utils::Result<void> SendSamplingMessage(const std::shared_ptr<mcp::ClientSession>&, const std::string&,
+                                          const std::string&, const DebugSignal*) override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.wait(lock, [&] { return released; });
+    return {};
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+};
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  CoordinatorTest() {
+    mcp::DebugCoordinatorOptions o;
+    o.config_dir = home.AppDir();
+    o.queue_capacity = 2;
+    o.queue_wait = 50ms;
+    c = std::make_unique<mcp::DebugCoordinator>(o);
+  }
+  std::filesystem::path RunDir(const std::string& id) { return home.AppDir() / "work" / "data" / id / "run"; }
+  std::vector<DebugSignal> Events(const std::string& id) {
+    auto r = mcp::ReadEventsFromFile((RunDir(id) / "debug_events.jsonl").string(), 0, 200);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->events : std::vector<DebugSignal>{};
+  }
+  static DebugSignal Step(std::string step, std::string status, std::string run = "r1") {
+    DebugSignal s;
+    s.StepID = std::move(step);
+    s.Status = std::move(status);
+    s.RunID = std::move(run);
+    return s;
+  }
+
+  testsupport::ConfigHome home;
+  std::unique_ptr<mcp::DebugCoordinator> c;
+};
+
+TEST_F(CoordinatorTest, ProgressIsThinnedAndOnlyKeptForSessions) {
+  auto progress = [&](int64_t pct) {
+    DebugSignal s = Step("s1", "running");
+    s.Type = "task_step_progress";
+    s.Percent = pct;
+    c->Notify("t1", s);
+  };
+  progress(50);  // no session: nothing written
+  EXPECT_FALSE(std::filesystem::exists(RunDir("t1") / "debug_events.jsonl"));
+
+  c->RegisterTaskSession("t1", nullptr);
+  for (int64_t p : {0, 5, 19, 20, 45, 60, 100}) progress(p);
+  ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 4; }));
+  std::vector<int64_t> got;
+  for (const auto& e : Events("t1")) got.push_back(e.Percent);
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 20, 45, 100}));
+  EXPECT_EQ(Events("t1")[0].Message, "Task Update [t1]: Step 's1' Progress: 0% (0/0)");
+}
+
+TEST_F(CoordinatorTest, SignalsWithoutSessionWriteStepFilesAndEventLines) {
+  c->Notify("t1", Step("s1", "completed"));
+  c->Notify("t1", Step("s1", "completed"));
+  c->Notify("t1", Step("  ", "completed", ""));
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000001.md"));
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000002.md"));
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "step.norun.000001.md"));
+  auto events = Events("t1");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Type, "task_step_complete");
+  EXPECT_EQ(events[0].Source, "debug_coordinator");
+  EXPECT_EQ(events[0].Seq, 1);
+  EXPECT_EQ(events[1].Seq, 2);
+  EXPECT_EQ(events[0].LogFile, (RunDir("t1") / "s1.r1.000001.md").string());
+
+  DebugSignal own = Step("s2", "starting");
+  own.Seq = 77;
+  own.Source = "ws/plugin";
+  c->Notify("t1", own);
+  EXPECT_EQ(Events("t1").back().Seq, 77);
+  EXPECT_EQ(Events("t1").back().Type, "task_step_start");
+  EXPECT_EQ(Events("t1").back().Source, "ws/plugin");
+
+  c->Notify("../x", Step("s1", "completed"));  // not one path element: nothing written
+  EXPECT_FALSE(std::filesystem::exists(home.AppDir() / "work" / "data" / "x"));
+}
+
+TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
+  DebugSignal s = Step("s1", "failed");
+  s.Error = "no such element";
+  s.OutputVar = "price";
+  s.Value = utils::Json{{"n", 1}};
+  s.Timestamp = utils::Time::FromUnix(1700000000, 123000000, 0);
+  s.DebugInfo = utils::Json::parse(R"({"currentUrl":"https://a.test/","postActionState":{"k":"v"},
+      "action":{"type":"click","payload":{"selector":"#go"}},
+      "pre":{"timestamp":5,"context":{"pageUrl":"https://a.test/","pageTitle":"A"}}})");
+  c->Notify("t1", s);
+  auto text = utils::ReadFile(RunDir("t1") / "s1.r1.000001.md");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "# Step: s1\n\n**Status**: `failed`  \n**Time**: `2023-11-14T22:13:20Z`\n\n"
+            "> [!CAUTION]\n> **Error**: no such element\n\n"
+            "- **Output Variable**: `price`\n- **Value**: `{\"n\":1}`\n\n"
+            "- **Current URL**: `https://a.test/`\n"
+            "\n## Post Action State (Global Variables)\n\n```json\n{\n  \"k\": \"v\"\n}\n```\n\n"
+            "## Action\n\n- **Type**: `click`\n- **Selector**: `#go`\n"
+            "\n<details>\n<summary>Full Payload</summary>\n\n```json\n{\n  \"selector\": \"#go\"\n}\n```\n</details>\n\n"
+            "## Pre-Action Context\n\n- **Timestamp**: 5\n- **URL**: `https://a.test/`\n- **Title**: `A`\n");
+  auto line = Events("t1").at(0);
+  EXPECT_TRUE(line.DebugInfo.is_null());  // never in the events file
+}
+
+TEST(SanitizeLogComponentTest, OnePlainElement) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"a/b", "b"}, {"..x", "_x"}, {"..", "_"}, {".", "step"}, {"   ", "step"},
+               {"a\\b\\", "b"}, {" s1 ", "s1"}, {"", "step"}};
+  for (const auto& c : cases) EXPECT_EQ(mcp::SanitizeLogComponent(c.in, "step"), c.out) << c.in;
+}
+
+TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {
+  auto dir = RunDir("t1");
+  ASSERT_TRUE(utils::MakeDirs(dir));
+  auto write = [&](const std::string& name, const std::string& text, int age_s) {
+    ASSERT_TRUE(utils::WriteFile(dir / name, text));
+    std::filesystem::last_write_time(dir / name, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age_s));
+  };
+  write("s1.r1.000001.md", "r1 old", 30);
+  write("s1.r1.000002.md", "r1 new", 20);
+  write("s1.r2.000001.md", "r2", 10);
+  EXPECT_EQ(c->GetStepLogContent("t1", "s1.md", "r1").value(), "r1 new");
+  EXPECT_EQ(c->GetStepLogContent("t1", "s1", "").value(), "r2");
+  auto missing = c->GetStepLogContent("t1", "s9", "r1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(utils::ErrorKind::NotExist));
+  EXPECT_EQ(c->GetStepLogContent("t1", "   ", "").error().What(), "invalid stepID");
+  write("s1.md", "plain", 40);
+  EXPECT_EQ(c->GetStepLogContent("t1", "s1", "r1").value(), "plain");
+}
+
+TEST(AIMessageTest, Texts) {
+  DebugSignal progress;
+  progress.Type = "task_step_progress";
+  progress.StepID = "s1";
+  progress.Percent = 40;
+  progress.CompletedCount = 4;
+  progress.TotalCount = 10;
+  EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress), "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
+
+  DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", "failed", "boom");
+  EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", failed),
+            "Task Update [t1]: Status is 'failed'.\nSignalType: TaskLevel (failed)\nRunID: r9\nError: boom\n"
+            "(Task Execution Finished)");
+
+  DebugSignal step;
+  step.StepID = "s2";
+  step.Status = "completed";
+  step.Value = 3;
+  step.DebugInfo = {{"currentUrl", "https://x.test"}, {"postActionState", utils::Json::object()}};
+  EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", step),
+            "Task Update [t1]: Step 's2' is completed.\nStepID: s2\nValue: 3\n(Task Execution Finished)\n\n"
+            "For more detailed DOM snapshot/variables, use tool 'task_debug_get_step_detail' with step_id: 's2'\n"
+            "Current URL: https://x.test");
+}
+
+TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
+  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").error().What(), "task session not found for t1");
+  c->RegisterTaskSession("t1", nullptr);
+  c->NotifyStart("t1", "old-run");
+  EXPECT_EQ(c->WaitForStart("t1", 10ms).value(), "old-run");
+
+  c->RegisterTaskSession("t1", nullptr);  // a new debug run waits for its own start
+  EXPECT_EQ(c->WaitForStart("t1", 20ms).error().What(), "timeout waiting for task t1 to start");
+  std::thread starter([&] {
+    std::this_thread::sleep_for(30ms);
+    c->NotifyStart("t1", "new-run");
+  });
+  EXPECT_EQ(c->WaitForStart("t1", 5s).value(), "new-run");
+  starter.join();
+  // The released waiter also queued a "running" task signal.
+  ASSERT_TRUE(Eventually([&] { return !Events("t1").empty(); }));
+  EXPECT_EQ(Events("t1")[0].Status, "running");
+
+  c->Notify("t1", Step("s3", "paused", "new-run"));
+  auto live = c->GetTaskStatusSnapshot("t1").value();
+  EXPECT_TRUE(live.SessionActive);
+  EXPECT_EQ(live.Status, "paused");
+  EXPECT_EQ(live.StepID, "s3");
+
+  c->UnregisterTaskSession("t1");
+  auto last = c->GetTaskStatusSnapshot("t1").value();
+  EXPECT_FALSE(last.SessionActive);
+  EXPECT_EQ(last.DataSource, "debug_coordinator/last_known");
+  EXPECT_EQ(last.Status, "paused");
+  EXPECT_EQ(last.RunID, "new-run");
+  auto st = c->GetTaskStatus("t1").value();
+  EXPECT_EQ(st.status, "paused");
+}
+
+TEST_F(CoordinatorTest, StepWaitersTakeTheFirstMatchingSignal) {
+  std::thread producer([&] {
+    std::this_thread::sleep_for(30ms);
+    c->Notify("t1", Step("s1", "running"));
+    c->Notify("t1", Step("s1", ""));
+    c->Notify("t1", Step("s1", "completed"));
+  });
+  auto got = c->WaitForStepResultFiltered("t1", "", 5s, mcp::IsTerminalStepSignal);
+  producer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Status, "completed");
+  EXPECT_EQ(got->Seq, 0);  // as the producer sent it
+  EXPECT_EQ(c->WaitForStepResultFiltered("t1", "s1", 20ms, nullptr).error().What(), "timeout waiting for step result");
+}
+
+// A processor stuck on a slow agent must not hold the extension's reports
+// back for long: once the queue stays full, signals go straight to the
+// events file, and nothing is lost.
+TEST_F(CoordinatorTest, AFullQueueNeverStallsProducersForLong) {
+  auto handler = std::make_shared<BlockingHandler>();
+  c->SetSamplingHandler(handler);
+  c->RegisterTaskSession("t1", std::make_shared<FakeSession>(true));
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "running", ""));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(Events("t1").size(), 6u);  // written directly while the queue was full
+  handler->Release();
+  ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 10; }));
+  std::set<int64_t> seqs;
+  for (const auto& e : Events("t1")) seqs.insert(e.Seq);
+  EXPECT_EQ(seqs.size(), 10u);
+}
+
+TEST_F(CoordinatorTest, PushesGoToSamplingSessionsThroughTheSender) {
+  testsupport::TempDir logs;
+  auto log = mcp::MCPLog::Open(logs.path(), false);
+  ASSERT_TRUE(log);
+  c->SetSamplingHandler(std::make_shared<mcp::MCPSamplingSender>(*log));
+  auto session = std::make_shared<FakeSession>(true);
+  EXPECT_TRUE(c->RegisterTaskSession("t1", session));
+  c->Notify("t1", Step("s1", "running"));  // a step start is recorded, not pushed
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 2; }));
+  std::lock_guard lock(session->mu);
+  ASSERT_EQ(session->requests.size(), 1u);
+  const auto& req = session->requests[0];
+  EXPECT_EQ(req["maxTokens"], 1000);
+  EXPECT_EQ(req["systemPrompt"], mcp::kSamplingSystemPrompt);
+  std::string text = req["messages"][0]["content"]["text"];
+  EXPECT_TRUE(text.starts_with("Task Update [t1]: Status is 'completed'.")) << text;
+  EXPECT_NE(text.find("\nDebugSignalJSON: {\"type\":\"task_status\""), std::string::npos) << text;
+
+  auto refused = mcp::MCPSamplingSender(*log).SendSamplingMessage(std::make_shared<FakeSession>(false), "t2", "m", nullptr);
+  EXPECT_EQ(refused.error().What(), "session for task t2 does not support sampling (type: FakeSession)");
+}
+
+}  // namespace
+}  // namespace mcptest
