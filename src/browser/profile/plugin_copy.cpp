@@ -55,6 +55,12 @@ std::string EscapeStringContent(std::string_view s) {
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(valid[i]);
+    // A value spelling a placeholder would be replaced again at the next
+    // configuration; an escaped first letter reads the same.
+    if (std::string_view(valid).substr(i).starts_with("VELK_DEFAULT_PLUGIN_")) {
+      out += "\\u0056";
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

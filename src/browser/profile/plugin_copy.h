@@ -16,8 +16,9 @@ inline constexpr std::string_view kPluginTokenPlaceholder = "VELK_DEFAULT_PLUGIN
 
 // Text that reads back as `s` inside a double- or single-quoted JSON or
 // JavaScript string, or a template literal: quotes, backslashes, controls,
-// "$", "`" and the JavaScript line separators escaped, invalid UTF-8
-// replaced.
+// "$", "`", "<", ">" and the JavaScript line separators escaped, invalid
+// UTF-8 replaced. A placeholder inside the value is escaped too, so a
+// configured copy never looks unconfigured.
 std::string EscapeStringContent(std::string_view s);
 
 // Both placeholders replaced in one pass, so a name that happens to hold

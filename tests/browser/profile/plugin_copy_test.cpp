@@ -48,6 +48,7 @@ TEST(PluginCopy, NamesReadBackFromStringLiteralsUnchanged) {
     EXPECT_EQ(back->get<std::string>(), name);
     for (char c : {'\'', '`', '$', '\n', '\r', '<'}) EXPECT_EQ(esc.find(c), std::string::npos) << esc;
     EXPECT_EQ(esc.find("\xe2\x80\xa8"), std::string::npos);
+    EXPECT_EQ(esc.find("VELK_DEFAULT_PLUGIN_"), std::string::npos);
   }
 }
 
@@ -55,10 +56,13 @@ TEST(PluginCopy, PlaceholdersAreReplacedInOnePass) {
   EXPECT_EQ(ReplacePlaceholders("a=VELK_DEFAULT_PLUGIN_NAME;b=VELK_DEFAULT_PLUGIN_TOKEN;c=VELK_DEFAULT_PLUGIN_NAME",
                                 "n\"1", "tok"),
             "a=n\\\"1;b=tok;c=n\\\"1");
-  // A name that spells the token's placeholder stays a name.
-  EXPECT_EQ(ReplacePlaceholders("VELK_DEFAULT_PLUGIN_NAME|VELK_DEFAULT_PLUGIN_TOKEN", "VELK_DEFAULT_PLUGIN_TOKEN",
-                                "secret"),
-            "VELK_DEFAULT_PLUGIN_TOKEN|secret");
+  // A name that spells a placeholder stays a name, now and at the next
+  // configuration.
+  const std::string once =
+      ReplacePlaceholders("\"VELK_DEFAULT_PLUGIN_NAME\"|VELK_DEFAULT_PLUGIN_TOKEN", "x VELK_DEFAULT_PLUGIN_TOKEN", "secret");
+  EXPECT_EQ(once, "\"x \\u0056ELK_DEFAULT_PLUGIN_TOKEN\"|secret");
+  EXPECT_EQ(ReplacePlaceholders(once, "other", "other"), once);
+  EXPECT_EQ(utils::ParseJson(once.substr(0, once.find('|'))).value(), "x VELK_DEFAULT_PLUGIN_TOKEN");
   EXPECT_EQ(ReplacePlaceholders("nothing here", "n", "t"), "nothing here");
 }
 
