@@ -54,7 +54,18 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 void WriteString(std::string& out, std::string_view s, bool escape_html) {
   static const char* hex = "0123456789abcdef";
   out += '"';
+  auto plain = [escape_html](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+  };
   for (size_t i = 0; i < s.size();) {
+    // Most text needs no escaping: copy such runs whole.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i == s.size()) break;
+    }
     uint32_t cp;
     size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {
@@ -244,6 +255,7 @@ Result<Json> ParseJsonAny(std::string_view text) {
 
 std::string DumpJson(const Json& v, const DumpOptions& opts) {
   std::string out;
+  out.reserve(256);
   Write(out, v, opts, 0);
   return out;
 }
