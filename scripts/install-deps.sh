@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   sqlite3 curl tzdata
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils xdg-utils
 )
 if [ "${VELK_WITH_BROWSER:-0}" = 1 ]; then
   packages+=(chromium)
