@@ -151,8 +151,11 @@ TEST(Envelope, UndecodableBodiesAnswerTheRoutesErrorText) {
       ASSERT_TRUE(env);
       EXPECT_EQ((*env)["success"], false);
       const std::string error = (*env)["error"];
-      if (style == base::DecodeFailure::kFixedText) EXPECT_EQ(error, "Invalid request body");
-      else EXPECT_NE(error.find(c.reader_message), std::string::npos) << error;
+      if (style == base::DecodeFailure::kFixedText) {
+        EXPECT_EQ(error, "Invalid request body");
+      } else {
+        EXPECT_NE(error.find(c.reader_message), std::string::npos) << error;
+      }
     }
   }
 }
