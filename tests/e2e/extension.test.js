@@ -30,8 +30,14 @@ function finalStatus(runId) {
   return s[0];
 }
 
+// The final status, once the run's last report (task_completed follows the
+// status of a run that was not stopped) is in.
 async function waitFinal(runId, timeoutMs = 60000) {
-  return h.waitFor(`run ${runId} to end`, () => finalStatus(runId), timeoutMs, 100);
+  return h.waitFor(`run ${runId} to end`, () => {
+    const status = finalStatus(runId);
+    if (!status) return null;
+    return status === 'terminated' || reports(runId, 'task_completed').length ? status : null;
+  }, timeoutMs, 100);
 }
 
 function task(runId, steps, extra) {
@@ -45,6 +51,10 @@ before(async () => {
     '/page': `<!doctype html><html><body><input id="q"><button id="b" onclick="document.title='clicked'">Go</button>
       <iframe id="inner" src="/inner"></iframe></body></html>`,
     '/inner': `<!doctype html><html><body><p id="deep">inside the frame</p></body></html>`,
+    '/report.csv': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/csv', 'Content-Disposition': 'attachment; filename="report.csv"' });
+      res.end('a,b\n1,2\n');
+    },
   });
   server = await startWsServer(0, '/ws', (peer) => {
     if (peer.query.token !== TOKEN) { peer.close(); return; }
@@ -169,6 +179,46 @@ test('files go to the program: a captured element, the failed step\'s screenshot
   const video = Buffer.from(byName('files.webm').data, 'base64');
   assert.equal(video.readUInt32BE(0), 0x1a45dfa3, 'the video is not WebM');
   assert.equal(reports('files', 'task_completed')[0].output.saved, '/saved/button.png');
+});
+
+test('requests to the program: AI step, clipboard, downloads and the after-run step', async () => {
+  hub.answer = (m) => {
+    switch (m.type) {
+      case 'EXECUTE_AI_STEP': return { output: `answer to ${m.aiConfig.prompt}` };
+      case 'get_clipboard': return { content: 'from the clipboard' };
+      case 'save_downloaded_file': return { path: `/run/${m.subdir}/${m.fileName}` };
+      case 'task_finish': return { ...m.state, summary: 'written by the finisher' };
+      default: return { path: `/saved/${m.fileName || m.stepId}` };
+    }
+  };
+  try {
+    send(task('req', [
+      { id: 'ask', action: 'ai', aiConfig: { provider: 'p', model: 'm', prompt: 'hello {{who}}' }, outputVar: 'ai' },
+      { id: 'clip', action: 'getClipboard', outputVar: 'clip' },
+      { id: 'put', action: 'copy', value: 'to {{who}}' },
+      { id: 'fetch', action: 'download', outputVar: 'files',
+        downloadConfig: { items: [{ url: `${pages.base}/report.csv`, save_file_name: 'r.csv' }], subdir: 'reports' } },
+    ], { initialState: { who: 'Bo' }, onFinish: { prompt: 'sum up', aiProvider: 'p', outputVar: 'summary', data: { n: '{{who}}' } } }));
+    assert.equal(await waitFinal('req'), 'completed');
+  } finally {
+    hub.answer = null;
+  }
+  const ai = hub.messages.find((m) => m.type === 'EXECUTE_AI_STEP');
+  assert.equal(ai.aiConfig.prompt, 'hello Bo');
+  assert.equal(ai.state.who, 'Bo');
+  assert.equal(hub.messages.find((m) => m.type === 'copy_text_to_system').text, 'to Bo');
+  const moved = hub.messages.find((m) => m.type === 'save_downloaded_file' && m.taskId === 'task-req');
+  assert.equal(moved.subdir, 'reports');
+  assert.equal(moved.fileName, 'r.csv');
+  assert.ok(path.isAbsolute(moved.sourcePath) && moved.sourcePath.endsWith('.csv'), moved.sourcePath);
+  const finish = reports('req', 'task_finish')[0];
+  assert.deepEqual({ prompt: finish.data.prompt, outputVar: finish.data.outputVar, data: finish.data.data },
+    { prompt: 'sum up', outputVar: 'summary', data: { n: 'Bo' } });
+  const done = reports('req', 'task_completed')[0];
+  assert.equal(done.state.summary, 'written by the finisher');
+  assert.deepEqual({ ai: done.output.ai, clip: done.output.clip, files: done.output.files }, {
+    ai: 'answer to hello Bo', clip: 'from the clipboard', files: [{ url: `${pages.base}/report.csv`, path: '/run/reports/r.csv', success: true }],
+  });
 });
 
 test('reports made while the link is down arrive after the reconnect, in order', async () => {

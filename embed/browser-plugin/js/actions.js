@@ -316,6 +316,7 @@ export const ACTIONS = {
   },
 
   async openTab(run, step) {
+    run.checkAllowed(step.url);
     const tab = await chrome.tabs.create({ url: step.url, active: true });
     run.tabId = tab.id;
     run.ownTabs.add(tab.id);

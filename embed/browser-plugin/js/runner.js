@@ -48,6 +48,7 @@ export class Run {
     this.ownTabs = new Set();
     this.cleanups = [];
     this.video = null;
+    this.blacklist = [];
   }
 
   queueItem() {
@@ -113,8 +114,31 @@ export class Run {
 
   // --- tabs ------------------------------------------------------------
 
+  // Domains the program's service lists as off limits; without an answer
+  // (no cloud, no sign-in) nothing is blocked.
+  async loadBlacklist() {
+    try {
+      const list = await this.conn.request({ type: 'get_blacklist' }, 5000);
+      this.blacklist = Array.isArray(list) ? list.filter((e) => e && e.domain) : [];
+    } catch (_) {
+      this.blacklist = [];
+    }
+  }
+
+  checkAllowed(url) {
+    let host;
+    try { host = new URL(url).hostname.toLowerCase(); } catch (_) { return; }
+    for (const e of this.blacklist || []) {
+      const d = String(e.domain).toLowerCase().replace(/^\*?\./, '');
+      if (host === d || host.endsWith(`.${d}`)) {
+        throw new Error(`${host} is on the blocked list${e.reason ? `: ${e.reason}` : ''}`);
+      }
+    }
+  }
+
   async openStartTab() {
     const target = render(this.task.targetUrl || '', this.state);
+    if (target) this.checkAllowed(target);
     if (this.settings.useExistingTab) {
       const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
       if (tab) {
@@ -156,6 +180,7 @@ export class Run {
     this.report('task_status', { status: 'running', ...(schema ? { configSchema: schema } : {}) });
     let status = 'completed';
     try {
+      await this.guard(this.loadBlacklist());
       await this.guard(this.openStartTab());
       if (this.settings.recordVideo) this.video = await startVideo(this).catch((err) => {
         this.log('info', `video recording could not start: ${err.message}`);

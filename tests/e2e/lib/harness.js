@@ -91,7 +91,9 @@ function launchChromium(extensionDir, userDataDir, logFile) {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   args.push('about:blank');
   const out = fs.openSync(logFile, 'a');
-  const child = spawn(findChromium(), args, { stdio: ['ignore', out, out], detached: true });
+  // Downloads and the like land in the test's folder, not the user's.
+  const env = { ...process.env, HOME: path.dirname(userDataDir) };
+  const child = spawn(findChromium(), args, { env, stdio: ['ignore', out, out], detached: true });
   return child;
 }
 
