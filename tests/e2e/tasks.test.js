@@ -122,7 +122,7 @@ test('a form is filled and sent, the next page awaited, a table scraped and loop
     initialState: { user: 'Ada Lovelace', echoUrl: `${pages.base}/api/echo` },
     steps: [
       { id: 'name', action: 'type', selector: '#name', text: '{{state.user}}' },
-      { id: 'email', action: 'type', selector: 'xpath://input[@id="email"]', text: 'ada@example.com' },
+      { id: 'email', action: 'type', selector: 'xpath://input[@id="email"]', text: 'ada@example.com', trusted: false },
       { id: 'plan', action: 'setValue', selector: '#plan', value: 'pro' },
       { id: 'send', action: 'click', selector: '#submit' },
       { id: 'arrive', action: 'waitForUrl', url: '/welcome', matchType: 'contains', outputVar: 'landed' },

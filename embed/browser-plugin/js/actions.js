@@ -24,8 +24,10 @@ async function elementPoint(run, step, selector, timeout, offsetX, offsetY) {
 }
 
 // Trusted input when the debugger can attach (not on the browser's own
-// pages, not while another debugger holds the tab); page events otherwise.
-async function trusted(run, fn, fallback) {
+// pages, not while another debugger holds the tab); page events otherwise,
+// and always when the step says `trusted: false`.
+async function trusted(run, fn, fallback, step) {
+  if (step && step.trusted === false && fallback) return fallback();
   try {
     return await fn();
   } catch (err) {
@@ -65,7 +67,7 @@ async function clickElement(run, step, ctx, button, clickCount) {
   const p = await elementPoint(run, step, step.selector, ctx.timeout);
   await trusted(run,
     () => trustedClick(run.tabId, p.x, p.y, { button, clickCount, modifiers: step.modifiers }),
-    () => callInFrame(p.f.tabId, p.f.frameId, 'click', { selector: step.selector, button, count: clickCount }));
+    () => callInFrame(p.f.tabId, p.f.frameId, 'click', { selector: step.selector, button, count: clickCount }), step);
   if (step.opensTab) {
     const tab = await waitForNewTab(run, known, Math.max(ctx.timeout, 10000));
     await switchTo(run, tab);
@@ -94,15 +96,15 @@ async function keyAction(run, step, ctx, phase) {
   for (let i = 0; i < times; i++) {
     await trusted(run,
       () => trustedKey(run.tabId, step.key, phase, step.modifiers),
-      () => callInFrame(f.tabId, f.frameId, 'key', { selector: step.selector, key: step.key, type: phase, modifiers: step.modifiers }));
+      () => callInFrame(f.tabId, f.frameId, 'key', { selector: step.selector, key: step.key, type: phase, modifiers: step.modifiers }), step);
   }
   await settle(run, ctx.timeout);
   return true;
 }
 
-async function insertInto(run, f, selector, text) {
+async function insertInto(run, f, selector, text, step) {
   await callInFrame(f.tabId, f.frameId, 'focus', { selector, clear: true });
-  await trusted(run, () => trustedInsertText(run.tabId, text), () => callInFrame(f.tabId, f.frameId, 'insertText', { text }));
+  await trusted(run, () => trustedInsertText(run.tabId, text), () => callInFrame(f.tabId, f.frameId, 'insertText', { text }), step);
   // A page that swallowed the trusted text gets it the plain way.
   const now = await callInFrame(f.tabId, f.frameId, 'getText', { selector });
   if (text !== '' && typeof now.value === 'string' && !now.value.includes(text)) {
@@ -185,7 +187,7 @@ export const ACTIONS = {
   async hover(run, step, ctx) {
     const p = await elementPoint(run, step, step.selector, ctx.timeout);
     await trusted(run, () => mouse(run.tabId, 'mouseMoved', p.x, p.y),
-      () => callInFrame(p.f.tabId, p.f.frameId, 'hover', { selector: step.selector }));
+      () => callInFrame(p.f.tabId, p.f.frameId, 'hover', { selector: step.selector }), step);
     if (step.duration > 0) await run.sleep(step.duration);
     return true;
   },
@@ -234,13 +236,13 @@ export const ACTIONS = {
       await mouse(run.tabId, 'mouseReleased', to.x, to.y, { button: 'left' });
     }, step.sourceSelector && step.targetSelector
       ? () => callInFrame(from.f.tabId, from.f.frameId, 'dragSynthetic', { sourceSelector: step.sourceSelector, targetSelector: step.targetSelector })
-      : null);
+      : null, step);
     return true;
   },
 
   async type(run, step, ctx) {
     const f = await focusElement(run, step, ctx);
-    await insertInto(run, f, step.selector, String(step.text ?? ''));
+    await insertInto(run, f, step.selector, String(step.text ?? ''), step);
     return true;
   },
 
@@ -506,7 +508,7 @@ export const ACTIONS = {
     const text = answer ? String(answer.content ?? '') : '';
     const f = await focusElement(run, step, ctx);
     await callInFrame(f.tabId, f.frameId, 'focus', { selector: step.selector });
-    await trusted(run, () => trustedInsertText(run.tabId, text), () => callInFrame(f.tabId, f.frameId, 'insertText', { text }));
+    await trusted(run, () => trustedInsertText(run.tabId, text), () => callInFrame(f.tabId, f.frameId, 'insertText', { text }), step);
     return text;
   },
 
