@@ -93,9 +93,10 @@ function enqueue(task) {
   pump();
 }
 
+// Finished runs stay listed (without their outputs, which can be large) so
+// the program can recover an end it missed while the link was down.
 function remember(run, result) {
-  finished.unshift({ ...run.queueItem(), status: result.status, ...(result.error ? { error: result.error } : {}),
-    result: run.outputs });
+  finished.unshift({ ...run.queueItem(), status: result.status, ...(result.error ? { error: result.error } : {}) });
   finished.length = Math.min(finished.length, FINISHED_KEPT);
 }
 
