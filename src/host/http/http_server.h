@@ -34,7 +34,7 @@ struct HTTPServerOptions {
   std::chrono::milliseconds write_timeout{600'000};
   std::chrono::milliseconds idle_timeout{120'000};
   std::chrono::milliseconds shutdown_timeout{10'000};
-  int io_threads = 4;
+  int io_threads = 0;  // 0: one per core (at least two)
 };
 
 struct HTTPServerDeps {

@@ -119,12 +119,73 @@ struct ServerEngine::Core {
     if (log) log(line);
   }
 
+  // Runs the I/O context until it stops; an exception escaping a handler
+  // of ours is logged and the thread goes on.
+  void RunLoop() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(utils::Format("[HTTPServer] 🚨 Recovered from panic in server loop: %v", e.what()));
+      }
+    }
+  }
+
+  // Handlers run on the I/O threads. When every thread is inside one, a
+  // spare thread joins so that the other connections keep being served
+  // however long a route takes; spares leave again once idle.
+  void EnterHandler() {
+    if (in_handlers.fetch_add(1) + 1 < live_threads.load()) return;
+    std::lock_guard lock(mu);
+    if (closed || in_handlers.load() < live_threads.load()) return;
+    std::erase_if(spares, [](Spare& s) {
+      if (!s.done->load()) return false;
+      s.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      spares.push_back({std::thread([this, done] { SpareLoop(*done); }), done});
+      ++live_threads;
+    } catch (const std::system_error& e) {
+      Log(utils::Format("http: cannot start a spare I/O thread: %v", e.what()));
+    }
+  }
+  void LeaveHandler() { in_handlers.fetch_sub(1); }
+
+  void SpareLoop(std::atomic<bool>& done) {
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = ioc.run_one_for(kSpareIdle);
+      } catch (const std::exception& e) {
+        Log(utils::Format("[HTTPServer] 🚨 Recovered from panic in server loop: %v", e.what()));
+        continue;
+      }
+      if (ioc.stopped()) break;
+      if (n == 0 && live_threads.load() - in_handlers.load() > 1) break;
+    }
+    --live_threads;
+    done = true;
+  }
+
+  static constexpr std::chrono::seconds kSpareIdle{10};
+
+  struct Spare {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   const EngineOptions options;
   const HandlerFunc handler;
   const LogFunc log;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::vector<std::thread> threads;
+  std::atomic<int> live_threads{0};  // threads running the context, spares included
+  std::atomic<int> in_handlers{0};
+  std::vector<Spare> spares;  // under mu
 
   std::mutex mu;  // guards what follows; taken after a session's socket lock, never before
   std::condition_variable changed;
@@ -189,6 +250,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Both run on the strand.
   void CloseIfIdle() {
     if (phase_ == Phase::kIdle) CloseSocket();
+  }
+  // From any thread: the server gives up on this connection. A handler in
+  // progress holds the strand, so it is told to answer nothing.
+  void Abandon() {
+    abandoned_ = true;
+    net::post(Executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
   void CloseSocket() {
     std::lock_guard lock(socket_mu_);
@@ -294,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kHandling;
     stream_.expires_never();
     auto& msg = parser_->get();
-    auto job = std::make_shared<Job>();
+    auto job = std::make_unique<Job>();
     Request& r = job->request;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -319,30 +386,25 @@ class Session : public std::enable_shared_from_this<Session> {
     r.body = std::move(msg.body());
     r.remote_addr = remote_;
     job->writer.SetConnectionTaker([self = shared_from_this()] { return self->Take(); });
-
-    try {
-      std::thread([self = shared_from_this(), job] { self->RunHandler(job); }).detach();
-    } catch (const std::system_error& e) {
-      core_->Log(utils::Format("http: cannot start handler for %s: %v", remote_, e.what()));
-      SendPlainError(500, "500 Internal Server Error");
-    }
+    RunHandler(*job);
   }
 
-  // On the request's own thread.
-  void RunHandler(const std::shared_ptr<Job>& job) {
+  // On the session's strand, on one of the I/O threads.
+  void RunHandler(Job& job) {
+    core_->EnterHandler();
     try {
-      core_->handler(job->writer, job->request);
+      core_->handler(job.writer, job.request);
     } catch (const std::exception& e) {
       core_->Log(utils::Format("http: panic serving %s: %v", remote_, e.what()));
-      job->failed = true;
+      job.failed = true;
     } catch (...) {
       core_->Log(utils::Format("http: panic serving %s: unknown exception", remote_));
-      job->failed = true;
+      job.failed = true;
     }
-    if (job->writer.Taken()) return;
-    std::lock_guard lock(core_->mu);
-    if (core_->closed) return;
-    net::post(Executor(), [self = shared_from_this(), job] { self->OnHandled(*job); });
+    core_->LeaveHandler();
+    if (job.writer.Taken()) return;
+    if (abandoned_) return CloseSocket();
+    OnHandled(job);
   }
 
   UpgradeHandle Take() {
@@ -477,6 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex socket_mu_;  // the socket, against Take on the handler's thread
   bool taken_ = false;
   bool closed_ = false;
+  std::atomic<bool> abandoned_{false};
   std::array<char, 4096> drain_{};
 };
 
@@ -552,19 +615,10 @@ void Listener::Close() {
 
 ServerEngine::ServerEngine(EngineOptions options, HandlerFunc handler, LogFunc log)
     : core_(std::make_shared<Core>(options, std::move(handler), std::move(log))) {
-  int n = std::max(1, options.io_threads);
-  for (int i = 0; i < n; ++i) {
-    core_->threads.emplace_back([core = core_.get()] {
-      for (;;) {
-        try {
-          core->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          core->Log(utils::Format("[HTTPServer] 🚨 Recovered from panic in server loop: %v", e.what()));
-        }
-      }
-    });
-  }
+  int n = options.io_threads > 0 ? options.io_threads
+                                 : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  core_->live_threads = n;
+  for (int i = 0; i < n; ++i) core_->threads.emplace_back([core = core_.get()] { core->RunLoop(); });
 }
 
 ServerEngine::~ServerEngine() {
@@ -582,11 +636,17 @@ ServerEngine::~ServerEngine() {
     l->open = false;
     net::post(l->strand, [l] { l->CloseNow(); });
   }
-  for (auto& s : sessions) net::post(s->Executor(), [s] { s->CloseSocket(); });
+  for (auto& s : sessions) s->Abandon();
   listeners.clear();
   sessions.clear();
   core_->work.reset();
   for (auto& t : core_->threads) t.join();
+  std::vector<Core::Spare> spares;
+  {
+    std::lock_guard lock(core_->mu);
+    spares.swap(core_->spares);
+  }
+  for (auto& s : spares) s.thread.join();
 }
 
 utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string& host, std::uint16_t port) {
@@ -655,7 +715,7 @@ utils::Result<void> ServerEngine::Shutdown(std::chrono::milliseconds deadline) {
     if (!all_closed) collect();
     core_->shutting_down = false;
   }
-  for (auto& s : live) net::post(s->Executor(), [s] { s->CloseSocket(); });
+  for (auto& s : live) s->Abandon();
   live.clear();
   if (!all_closed) return utils::Fail("context deadline exceeded", utils::ErrorKind::Timeout);
   return {};

@@ -1,6 +1,7 @@
 // The network side of the local HTTP server: I/O threads, listening
 // sockets and keep-alive connections. Each request, once read whole, runs
-// its handler on a thread of its own, so a slow route never holds up the
+// its handler on the I/O thread that read it; when all of them are inside
+// handlers a spare thread joins, so a slow route never holds up the
 // others. Beast and Asio stay inside server_engine.cpp.
 #pragma once
 
@@ -21,7 +22,7 @@ struct EngineOptions {
   std::chrono::milliseconds read_timeout{30'000};   // a whole request, from its first byte
   std::chrono::milliseconds write_timeout{600'000};  // one answer
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
-  int io_threads = 4;
+  int io_threads = 0;                                // 0: one per core (at least two)
 };
 
 class ServerEngine;
