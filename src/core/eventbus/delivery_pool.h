@@ -5,14 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "utils/worker_pool.h"
 
 namespace eventbus {
 
@@ -28,34 +24,19 @@ class DeliveryPool {
 
   DeliveryPool() : DeliveryPool(Limits{}) {}
   explicit DeliveryPool(Limits limits);
-  ~DeliveryPool();  // Shutdown()
-  DeliveryPool(const DeliveryPool&) = delete;
-  DeliveryPool& operator=(const DeliveryPool&) = delete;
 
   // False when the pool is shut down or its queue is full.
   bool Submit(std::function<void()> job);
   // Refuses new jobs, lets the queued and running ones finish and joins
   // every worker. Must not be called from a delivery.
-  void Shutdown();
+  void Shutdown() { pool_.Shutdown(); }
   // Waits until no job is queued or running (for tests and shut-down).
-  void WaitIdle();
+  void WaitIdle() { pool_.WaitIdle(); }
 
-  size_t ThreadCount() const;
+  size_t ThreadCount() const { return pool_.ThreadCount(); }
 
  private:
-  void Work();
-  void ReapExitedLocked(std::vector<std::thread>& out);
-
-  const Limits limits_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread::id> exited_;
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  bool stopping_ = false;
+  utils::WorkerPool pool_;
 };
 
 }  // namespace eventbus

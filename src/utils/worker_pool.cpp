@@ -1,4 +1,4 @@
-#include "engine/task_pool.h"
+#include "utils/worker_pool.h"
 
 #include <pthread.h>
 
@@ -6,27 +6,28 @@
 
 #include "utils/log.h"
 
-namespace engine {
+namespace utils {
 
 namespace {
+
 // The pool whose worker is the current thread, so that Blocking() from
-// code also called outside the pool (the start of a run) does nothing.
-thread_local TaskPool* current_pool = nullptr;
-}  // namespace
+// code also called outside the pool does nothing.
+thread_local WorkerPool* current_pool = nullptr;
 
-namespace {
-TaskPool::Limits Normalized(TaskPool::Limits l) {
+WorkerPool::Limits Normalized(WorkerPool::Limits l) {
   if (l.max_active == 0) l.max_active = 1;
   if (l.max_threads < l.max_active) l.max_threads = l.max_active;
   return l;
 }
+
 }  // namespace
 
-TaskPool::TaskPool(Limits limits) : limits_(Normalized(limits)) {}
+WorkerPool::WorkerPool(Limits limits, Options options)
+    : limits_(Normalized(limits)), options_(std::move(options)) {}
 
-TaskPool::~TaskPool() { Shutdown(); }
+WorkerPool::~WorkerPool() { Shutdown(); }
 
-void TaskPool::SpawnLocked() {
+void WorkerPool::SpawnLocked() {
   std::thread t([this] { Work(); });
   auto id = t.get_id();
   workers_.emplace(id, std::move(t));
@@ -34,26 +35,33 @@ void TaskPool::SpawnLocked() {
 
 // Starts queued work when a compute slot is free: an idle worker first,
 // else a new thread while under the ceiling.
-void TaskPool::WakeOrSpawnLocked() {
+void WorkerPool::WakeOrSpawnLocked() {
   if (queue_.empty() || active_ >= limits_.max_active) return;
   if (idle_ > 0) work_cv_.notify_one();
   if (queue_.size() > idle_ && workers_.size() - exited_.size() < limits_.max_threads) SpawnLocked();
 }
 
-bool TaskPool::Submit(std::function<void()> job) {
+WorkerPool::Submitted WorkerPool::TrySubmit(std::function<void()> job) {
   std::vector<std::thread> reaped;
+  Submitted result = Submitted::kAccepted;
   {
     std::lock_guard lock(mu_);
     ReapExitedLocked(reaped);
-    if (stopping_) return false;
-    queue_.push_back(std::move(job));
-    WakeOrSpawnLocked();
+    if (stopping_) {
+      result = Submitted::kStopped;
+    } else if (limits_.max_queued > 0 && queue_.size() >= limits_.max_queued) {
+      result = Submitted::kFull;
+    } else {
+      queue_.push_back(std::move(job));
+      WakeOrSpawnLocked();
+    }
   }
+  // Threads that already left their loop end at once; join outside the lock.
   for (auto& t : reaped) t.join();
-  return true;
+  return result;
 }
 
-void TaskPool::ReapExitedLocked(std::vector<std::thread>& out) {
+void WorkerPool::ReapExitedLocked(std::vector<std::thread>& out) {
   for (auto id : exited_) {
     auto it = workers_.find(id);
     if (it == workers_.end()) continue;
@@ -63,8 +71,8 @@ void TaskPool::ReapExitedLocked(std::vector<std::thread>& out) {
   exited_.clear();
 }
 
-void TaskPool::Work() {
-  pthread_setname_np(pthread_self(), "wf-engine");
+void WorkerPool::Work() {
+  pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
   current_pool = this;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -77,11 +85,11 @@ void TaskPool::Work() {
       try {
         job();
       } catch (const std::exception& e) {
-        utils::Logf("[Workflow] ❌ engine job failed: %s", e.what());
+        Logf("%s: %s", options_.failure_text, e.what());
       } catch (...) {
-        utils::Log("[Workflow] ❌ engine job failed with an unknown exception");
+        Logf("%s with an unknown exception", options_.failure_text);
       }
-      job = nullptr;  // release captured states outside the lock
+      job = nullptr;  // release captured state outside the lock
       lock.lock();
       --active_;
       --running_;
@@ -89,7 +97,7 @@ void TaskPool::Work() {
       WakeOrSpawnLocked();
       continue;
     }
-    if (stopping_) break;
+    if (stopping_ && (queue_.empty() || !options_.drain_on_shutdown)) break;
     ++idle_;
     bool woke = work_cv_.wait_for(lock, limits_.idle_exit, [this] {
       return (!queue_.empty() && active_ < limits_.max_active) || stopping_;
@@ -97,42 +105,43 @@ void TaskPool::Work() {
     --idle_;
     if (!woke && queue_.empty()) break;
   }
+  // Shutdown joins every worker itself; otherwise the next Submit does.
   if (!stopping_) exited_.push_back(std::this_thread::get_id());
 }
 
-TaskPool::BlockedScope::BlockedScope(TaskPool* pool) : pool_(current_pool == pool ? pool : nullptr) {
+WorkerPool::BlockedScope::BlockedScope(WorkerPool* pool) : pool_(current_pool == pool ? pool : nullptr) {
   if (!pool_) return;
   std::lock_guard lock(pool_->mu_);
   --pool_->active_;
   pool_->WakeOrSpawnLocked();
 }
 
-TaskPool::BlockedScope::~BlockedScope() {
+WorkerPool::BlockedScope::~BlockedScope() {
   if (!pool_) return;
   std::lock_guard lock(pool_->mu_);
   // May pass max_active for a moment; new jobs wait until it drops again.
   ++pool_->active_;
 }
 
-bool TaskPool::SleepFor(std::chrono::milliseconds d) {
+bool WorkerPool::SleepFor(std::chrono::milliseconds d) {
   if (d.count() <= 0) return true;
   BlockedScope scope(this);
   std::unique_lock lock(mu_);
   return !sleep_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void TaskPool::WaitIdle() {
+void WorkerPool::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
 }
 
-void TaskPool::Shutdown() {
+void WorkerPool::Shutdown() {
   std::map<std::thread::id, std::thread> workers;
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    dropped.swap(queue_);
+    if (!options_.drain_on_shutdown) dropped.swap(queue_);
     workers.swap(workers_);
     exited_.clear();
     work_cv_.notify_all();
@@ -143,9 +152,9 @@ void TaskPool::Shutdown() {
   for (auto& [id, t] : workers) t.join();
 }
 
-size_t TaskPool::ThreadCount() const {
+size_t WorkerPool::ThreadCount() const {
   std::lock_guard lock(mu_);
   return workers_.size() - exited_.size();
 }
 
-}  // namespace engine
+}  // namespace utils
