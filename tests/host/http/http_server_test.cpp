@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -51,6 +53,13 @@ class TestRoutes : public service::Controller {
       gate->opened.wait();
       w.Write("slow done");
     });
+    mux.HandleFunc("/api/v1/test/Hold", [this](ResponseWriter& w, const Request&) {
+      std::unique_lock lock(hold_mu);
+      ++held;
+      hold_cv.notify_all();
+      hold_cv.wait(lock, [this] { return released; });
+      w.Write("held");
+    });
     mux.HandleFunc("/api/v1/test/Throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
     mux.HandleFunc("/video", [this](ResponseWriter& w, const Request& r) { service::ServeFile(w, r, file); });
     mux.HandleFunc("/named", [](ResponseWriter& w, const Request&) {
@@ -61,6 +70,10 @@ class TestRoutes : public service::Controller {
       mux.HandleFunc("/", [](ResponseWriter& w, const Request& r) { w.Write("page " + r.path); });
   }
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  int held = 0;
+  bool released = false;
   std::filesystem::path file;
   bool with_root = true;
 };
@@ -337,6 +350,32 @@ TEST_F(HTTPServerTest, GracefulStopLetsRequestsFinish) {
   EXPECT_FALSE(Conn(port_).ok());
   EXPECT_TRUE(logs_.WaitFor("[HTTPServer] ✅ Server stopped"));
   EXPECT_TRUE(logs_.WaitFor("[HTTPServer] Server shut down normally"));
+}
+
+// Routes run on the I/O threads; more slow ones than there are threads
+// must not stop the server from answering the rest.
+TEST_F(HTTPServerTest, SlowRoutesOnEveryThreadHoldUpNoOne) {
+  StartServer();  // two I/O threads
+  std::vector<std::future<std::optional<testhttp::Reply>>> slow;
+  for (int i = 0; i < 5; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Hold", kAuth); }));
+  {
+    std::unique_lock lock(routes_.hold_mu);
+    ASSERT_TRUE(routes_.hold_cv.wait_for(lock, 5s, [&] { return routes_.held == 5; }));
+  }
+  auto quick = Do(port_, "GET", "/api/v1/test/Echo?q=1", kAuth);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "GET /api/v1/test/Echo q=1 body=");
+  {
+    std::lock_guard lock(routes_.hold_mu);
+    routes_.released = true;
+  }
+  routes_.hold_cv.notify_all();
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
 }
 
 TEST_F(HTTPServerTest, StopPastTheDeadlineFails) {
