@@ -171,11 +171,15 @@ test('files go to the program: a captured element, the failed step\'s screenshot
   ], { settings: { recordVideo: true, videoConfig: { mimeType: 'video/webm;codecs=vp9', activeFps: 30 } } }));
   assert.equal(await waitFinal('files'), 'completed');
   const saves = hub.messages.filter((m) => m.type === 'save_file' && m.taskId === 'task-files');
-  const byName = (name) => saves.find((m) => (m.fileName || `${m.stepId}_screen.png`) === name);
+  const byName = (name) => {
+    const names = saves.map((m) => m.fileName || `${m.stepId}_screen.png`);
+    const found = saves[names.indexOf(name)];
+    assert.ok(found, `no file ${name} among ${names.join(', ')}; logs: ${JSON.stringify(reports('files', 'log'))}`);
+    return found;
+  };
   const png = Buffer.from(byName('button.png').data, 'base64');
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
-  const screen = byName('oops_screen.png');
-  assert.ok(screen && screen.data.length > 100, 'no screenshot of the failed step');
+  assert.ok(byName('oops_screen.png').data.length > 100, 'an empty screenshot of the failed step');
   const video = Buffer.from(byName('files.webm').data, 'base64');
   assert.equal(video.readUInt32BE(0), 0x1a45dfa3, 'the video is not WebM');
   assert.equal(reports('files', 'task_completed')[0].output.saved, '/saved/button.png');

@@ -47,7 +47,7 @@ export async function stopVideo(run, video) {
   chrome.debugger.onEvent.removeListener(video.listener);
   await stopCast(video.tabId);
   const result = await toOffscreen({ kind: 'stopVideo' });
-  if (!video.frames || !result.size) throw new Error('no frames were recorded');
+  if (!result.size) throw new Error('the recorder produced no video');
   const fileName = `${run.runId}.webm`;
   if (result.size <= INLINE_LIMIT) {
     await run.conn.request({ type: 'save_file', taskId: run.taskId, stepId: 'video', data: result.data, fileName }, 120000);

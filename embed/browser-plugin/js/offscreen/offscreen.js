@@ -44,7 +44,14 @@ async function startVideo({ videoConfig }) {
   const chunks = [];
   recorder.ondataavailable = (e) => { if (e.data && e.data.size) chunks.push(e.data); };
   recorder.start(1000);
-  recording = { recorder, stream, chunks, canvas, ctx, sized: false };
+  // A page that doesn't change sends no frames: repaint at the idle rate so
+  // the video runs on.
+  const idle = setInterval(() => {
+    ctx.globalAlpha = 0.999;
+    ctx.drawImage(canvas, 0, 0);
+    ctx.globalAlpha = 1;
+  }, 1000 / (cfg.idleFps || 2));
+  recording = { recorder, stream, chunks, canvas, ctx, idle, sized: false };
   return true;
 }
 
@@ -66,8 +73,9 @@ async function videoFrame({ data }) {
 
 async function stopVideo() {
   if (!recording) throw new Error('no video is being recorded');
-  const { recorder, stream, chunks } = recording;
+  const { recorder, stream, chunks, idle } = recording;
   recording = null;
+  clearInterval(idle);
   await new Promise((resolve) => {
     recorder.onstop = resolve;
     recorder.stop();
