@@ -231,7 +231,14 @@ export class Run {
       if (f[k] !== undefined) data[k] = typeof f[k] === 'string' ? render(f[k], this.state) : f[k];
     }
     if (f.data !== undefined) data.data = renderDeep(f.data, this.state);
-    if (usesAI && f.condition && !evaluateCondition(f.condition, this.state)) {
+    let holds = true;
+    try {
+      holds = !f.condition || evaluateCondition(f.condition, this.state);
+    } catch (err) {
+      this.log('error', `after-run condition "${f.condition}" could not be evaluated: ${err.message}`);
+      holds = false;
+    }
+    if (usesAI && !holds) {
       delete data.prompt;
       delete data.errorPrompt;
     }
@@ -268,10 +275,24 @@ export class Run {
       const bps = this.agent.breakpoints(this.taskId);
       if (this.stepping || (step.id && bps.has(step.id))) await this.pauseAt(step);
     }
-    if (step.condition && !evaluateCondition(step.condition, this.state, extra)) {
-      this.report('task_step_start', { stepId, status: 'running', action: step.action, parentStepId });
-      this.report('task_step_complete', { stepId, status: 'skipped', action: step.action, parentStepId });
-      return;
+    if (step.condition) {
+      let holds;
+      try {
+        holds = evaluateCondition(step.condition, this.state, extra);
+      } catch (err) {
+        // A condition that can't be read is the step's failure, under its
+        // own error policy.
+        const error = `condition "${step.condition}" could not be evaluated: ${err.message}`;
+        this.report('task_step_start', { stepId, status: 'running', action: step.action, parentStepId });
+        this.report('task_step_complete', { stepId, status: 'failed', action: step.action, parentStepId, error });
+        if (step.onError === 'continue') return;
+        throw new Error(error);
+      }
+      if (!holds) {
+        this.report('task_step_start', { stepId, status: 'running', action: step.action, parentStepId });
+        this.report('task_step_complete', { stepId, status: 'skipped', action: step.action, parentStepId });
+        return;
+      }
     }
     this.report('task_step_start', { stepId, status: 'running', action: step.action, parentStepId,
       ...(this.debug ? { debugInfo: await this.debugInfo(step, 'pre') } : {}) });
