@@ -330,6 +330,12 @@ export const ACTIONS = {
     const closing = run.tabId;
     run.ownTabs.delete(closing);
     const tab = await chrome.tabs.get(closing);
+    // The browser's last tab is emptied instead: closing it would end the
+    // browser and this extension with it.
+    if ((await chrome.tabs.query({})).length <= 1) {
+      await chrome.tabs.update(closing, { url: 'about:blank' });
+      return true;
+    }
     await chrome.tabs.remove(closing);
     const rest = await chrome.tabs.query({ windowId: tab.windowId });
     const pick = rest.filter((t) => run.ownTabs.has(t.id)).pop() || rest.find((t) => t.active) || rest[0];

@@ -125,7 +125,11 @@ export class Connection {
       this.ws = null;
       this.stopPings();
       this.dropInFlight();
-      this.scheduleRetry(ev.code === 1000 ? '' : `connection closed (${ev.code})`);
+      // A refused token and an absent program look the same from here.
+      const reason = ev.code === 1000 ? ''
+        : ev.code === 1006 ? 'cannot reach VELK Agent on this computer (not running, or the token was refused)'
+          : `connection closed (${ev.code})`;
+      this.scheduleRetry(reason);
     };
     ws.onerror = () => {
       // onclose follows and schedules the retry.
