@@ -10,6 +10,10 @@ import {
 } from './page.js';
 import { evaluateInSandbox, cropImage } from './offscreen_client.js';
 
+// The user decides on local files in the program's window; past this the
+// step gives up rather than hang the run.
+const APPROVAL_WAIT_MS = 30 * 60 * 1000;
+
 async function frameOf(run, step) {
   const f = await resolveFrame(run.tabId, step.iframeSelector);
   return { tabId: run.tabId, frameId: f.frameId, offset: f.offset };
@@ -128,7 +132,7 @@ function baseName(p) {
 async function readLocalFile(run, stepId, action, operation, filePath) {
   const grant = await run.conn.request({
     type: 'request_local_resource_approval', operation, filePath, taskId: run.taskId, runId: run.runId, stepId, stepAction: action,
-  }, 24 * 60 * 60 * 1000);
+  }, APPROVAL_WAIT_MS);
   const url = new URL('/api/file', SERVER_HTTP_URL);
   url.searchParams.set('path', filePath);
   url.searchParams.set('stream', 'true');
@@ -491,7 +495,7 @@ export const ACTIONS = {
       const grant = await run.conn.request({
         type: 'request_local_resource_approval', operation: 'clipboard.copy_file', filePath: step.filePath,
         taskId: run.taskId, runId: run.runId, stepId: ctx.stepId, stepAction: 'copy',
-      }, 24 * 60 * 60 * 1000);
+      }, APPROVAL_WAIT_MS);
       await run.conn.request({ type: 'copy_file_to_system', filePath: step.filePath, approvalToken: grant.approvalToken });
       return step.filePath;
     }
