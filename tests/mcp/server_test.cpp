@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <regex>
+
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
 #include "mcp_fixture.h"
+#include "utils/fs.h"
 
 namespace mcptest {
 namespace {
@@ -245,6 +248,15 @@ TEST(MCPLogTest, SecretsAreMasked) {
       {"maxTokens: 1000, task_id=t1", "maxTokens: 1000, task_id=t1"},
   };
   for (const auto& c : cases) EXPECT_EQ(mcp::RedactSecrets(c.in), c.out) << c.in;
+
+  testsupport::TempDir dir;
+  auto log = mcp::MCPLog::Open(dir.path(), false);
+  ASSERT_TRUE(log);
+  (*log)->Logf("[TaskTools] market get %s", R"({"share_key":"k-1"})");
+  auto text = utils::ReadFile(dir.path() / "mcp_builtin.log").value();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[MCP-BUILTIN\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d server_test\.cpp:\d+: )"
+                                                R"(\[TaskTools\] market get \{"share_key":"\*\*\*"\}\n)")))
+      << text;
 }
 
 }  // namespace
