@@ -11,12 +11,13 @@ packages=(
   sqlite3 curl tzdata
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils xdg-utils
 )
+# The build installs the Markdown viewer's packages with npm. A Node.js
+# installed outside Debian's packages serves as well, and Debian's npm would
+# conflict with it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${VELK_WITH_BROWSER:-0}" = 1 ]; then
   packages+=(chromium)
-  # A Node.js installed outside Debian's packages serves as well, and
-  # Debian's npm would conflict with it.
-  command -v node >/dev/null 2>&1 || packages+=(nodejs)
-  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "utils/fs.h"
 #include "velk_embed_resources.h"
@@ -28,12 +29,29 @@ std::map<std::string, std::string> FilesInTree(const embed::FileTree& tree) {
   return out;
 }
 
-// The build carries the bytes exactly, empty and binary files included.
+// The build carries the bytes exactly, empty and binary files included,
+// and beside the committed files those it installed from npm.
 TEST(EmbeddedTree, HoldsEveryFileByteForByte) {
   fs::path data = VELK_TEST_DATA;
+  fs::path root = data.parent_path().parent_path();
   EXPECT_EQ(FilesInTree(embed::TestTree()), FilesOnDisk(data / "embed" / "tree", "tree"));
-  EXPECT_EQ(FilesInTree(embed::EmbeddedResources()),
-            FilesOnDisk(data.parent_path().parent_path() / "embed", "embed"));
+
+  auto embedded = FilesInTree(embed::EmbeddedResources());
+  std::istringstream listed(*utils::ReadFile(root / "vendor" / "markdown-viewer" / "embed.txt"));
+  std::string line;
+  int installed = 0;
+  while (std::getline(listed, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string path = "embed/" + line.substr(0, line.find(' '));
+    auto it = embedded.find(path);
+    ASSERT_NE(it, embedded.end()) << path;
+    EXPECT_GT(it->second.size(), 1000u) << path;
+    EXPECT_FALSE(fs::exists(root / path)) << path << " must not be committed";
+    embedded.erase(it);
+    ++installed;
+  }
+  EXPECT_EQ(installed, 3);
+  EXPECT_EQ(embedded, FilesOnDisk(root / "embed", "embed"));
 }
 
 TEST(EmbeddedTree, ListsFoldersInNameOrder) {
