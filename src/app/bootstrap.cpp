@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/service_container.h"
+#include "browser/profile/chrome_process.h"
 #include "core/config/config.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
@@ -91,13 +92,17 @@ void CleanupOldWebviewCache(const std::filesystem::path& dir, const std::string&
   }
 }
 
-utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path&) {
+utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path& cfg) {
   if (auto r = c.HTTPServer->Start(); !r) return utils::Fail(utils::Errorf("start http server: %w", r.error()));
   service::CronService* cron = c.CronService.get();
   std::thread([cron] {
     SleepFor(std::chrono::seconds(3));
     if (IsQuitting()) return;
     if (auto r = cron->Start(); !r) utils::Logf("Warning: Scheduled task runner failed to start: %v", r.error());
+  }).detach();
+  std::thread([cfg] {
+    SleepFor(std::chrono::seconds(3));
+    chrome::NotifyRestartIfMarked(cfg);
   }).detach();
   std::thread([] { StartTerminalServer(); }).detach();
   return {};

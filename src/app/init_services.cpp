@@ -63,6 +63,11 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 
   c->I18nService = std::make_unique<service::I18nService>();
   c->StepOperationService = std::make_unique<service::StepOperationService>();
+  c->BrowserService = std::make_unique<service::BrowserService>(cfg);
+  c->BrowserService->SetWSManager(c->WSManager.get());
+  c->WSManager->SetBrowserService(c->BrowserService.get());
+  if (auto r = c->BrowserService->InitPlugins(); !r)
+    utils::Logf("[InitServices] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
   c->SystemService = std::make_unique<service::SystemService>(c->DBService.get());
 
   service::WSManager* ui = c->WSManager.get();
@@ -82,10 +87,12 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->CrashLogService = service::NewCrashLogService(cfg, nullptr);
   c->TaskRunService = std::make_unique<service::TaskRunService>(c->TaskService.get(), c->WSManager.get());
   c->TaskRunService->SetCronService(c->CronService.get());
+  c->TaskRunService->SetBrowserService(c->BrowserService.get());
   c->CategoryService = std::make_unique<service::CategoryService>(*c->DBService);
   c->TerminalAddressController = std::make_unique<controller::TerminalAddressController>();
   c->TestPageService = std::make_unique<service::TestPageService>(work);
 
+  c->RecorderService = std::make_unique<service::RecorderService>();
   c->Finisher = std::make_unique<finisher::Finisher>(nullptr, nullptr);
   c->Finisher->SetTaskLogger(task_logger);
   c->WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
@@ -119,10 +126,31 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   };
   c->BuiltinRoutes = std::make_unique<service::BuiltinRoutes>(std::move(routes));
 
+  routes::RouteDeps rd;
+  rd.task_service = c->TaskService.get();
+  rd.task_debug_service = c->TaskDebugService.get();
+  rd.task_storage_service = c->TaskStorageService.get();
+  rd.task_run_service = c->TaskRunService.get();
+  rd.category_service = c->CategoryService.get();
+  rd.browser_service = c->BrowserService.get();
+  rd.step_operation_service = c->StepOperationService.get();
+  rd.db_service = c->DBService.get();
+  rd.workflow_engine = c->WorkflowEngine.get();
+  rd.workflow_service = c->WorkflowService.get();
+  rd.workflow_debug_service = c->WorkflowDebugService.get();
+  rd.workflow_log_service = c->WorkflowLogService.get();
+  rd.workflow_run_service = c->WorkflowRunService.get();
+  c->Routes = routes::NewControllers(rd);
+
   service::HTTPServerDeps deps;
   deps.ws_manager = c->WSManager.get();
   deps.routes = {c->BuiltinRoutes.get()};
-  deps.controllers = {c->TerminalAddressController.get()};
+  // The server's registration order.
+  const auto& r = c->Routes;
+  deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
+                      r.workflow_log.get(),   c->TerminalAddressController.get(),
+                      r.step_operation.get(), r.browser.get(),        r.task_run.get(),
+                      r.workflow_run.get(),   r.video.get(),          r.category.get()};
   service::HTTPServerOptions opts;
   c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
   return c;
@@ -136,6 +164,7 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.workflowEngine = c.RunEnds.get();
   s.taskService = c.Recording.get();
   s.files = c.FileService.get();
+  s.recorder = c.RecorderService.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
 }

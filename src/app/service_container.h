@@ -12,6 +12,8 @@
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/files/extension_files.h"
+#include "browser/profile/browser_service.h"
+#include "browser/recorder/recorder_service.h"
 #include "browser/finisher/finisher.h"
 #include "browser/router/recording_control_adapter.h"
 #include "browser/router/router_hub.h"
@@ -35,6 +37,7 @@
 #include "host/system/step_operation_service.h"
 #include "host/system/system_service.h"
 #include "host/system/testpage_service.h"
+#include "routes/controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
@@ -49,6 +52,7 @@ struct ServiceContainer {
   std::unique_ptr<service::WSManager> WSManager;
   std::unique_ptr<WSManagerHub> HubAdapter;
   std::unique_ptr<logger::TaskLogger> TaskLogger;
+  std::unique_ptr<service::RecorderService> RecorderService;
   std::unique_ptr<service::TaskStorageService> TaskStorageService;
   std::unique_ptr<service::TaskClientService> TaskClientService;
   std::unique_ptr<service::TaskDebugService> TaskDebugService;
@@ -61,6 +65,8 @@ struct ServiceContainer {
   std::unique_ptr<service::CategoryService> CategoryService;
   std::unique_ptr<service::TestPageService> TestPageService;
   std::unique_ptr<service::SystemService> SystemService;
+  // Destroyed before the hub: it ends its pending connection checks.
+  std::unique_ptr<service::BrowserService> BrowserService;
   std::unique_ptr<workflow::DebugManager> DebugManager;
   std::unique_ptr<workflow::WorkflowLogService> WorkflowLogService;
   std::unique_ptr<workflow::WorkflowService> WorkflowService;
@@ -73,6 +79,7 @@ struct ServiceContainer {
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
+  routes::Controllers Routes;
   std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
