@@ -94,6 +94,10 @@ void CleanupOldWebviewCache(const std::filesystem::path& dir, const std::string&
 
 utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path& cfg) {
   if (auto r = c.HTTPServer->Start(); !r) return utils::Fail(utils::Errorf("start http server: %w", r.error()));
+  if (c.MCPServer) {
+    if (auto r = c.MCPServer->Start(":6869"); !r)
+      return utils::Fail(utils::Errorf("start builtin MCP server: %w", r.error()));
+  }
   service::CronService* cron = c.CronService.get();
   std::thread([cron] {
     SleepFor(std::chrono::seconds(3));

@@ -46,14 +46,23 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
     task_logger->ProcessLog(client_id, message);
   });
 
+  c->DebugCoordinator = std::make_unique<mcp::DebugCoordinator>();
   c->TaskStorageService = std::make_unique<service::TaskStorageService>(*c->DBService);
   c->TaskClientService =
       std::make_unique<service::TaskClientService>(c->WSManager.get(), task_logger, c->TaskStorageService.get());
   c->TaskDebugService = std::make_unique<service::TaskDebugService>(c->WSManager.get());
   c->TaskService = std::make_unique<service::TaskService>(c->WSManager.get(), *c->DBService, task_logger, nullptr,
                                                           *c->TaskClientService);
-  c->TaskService->SetOnStopTask([](const std::string& task_id) {
+  mcp::DebugCoordinator* coordinator = c->DebugCoordinator.get();
+  c->TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
+    DebugSignal stopped;
+    stopped.type = "task_status";
+    stopped.taskId = task_id;
+    stopped.status = "terminated";
+    stopped.error = "Stopped by user";
+    coordinator->Notify(task_id, std::move(stopped));
+    coordinator->UnregisterTaskSession(task_id);
   });
   c->Recording = std::make_unique<DispatchRecordingControl>(*c->TaskClientService);
   c->FileService = std::make_unique<ExtensionFileService>();
@@ -153,6 +162,17 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
                       r.workflow_run.get(),   r.video.get(),          r.category.get()};
   service::HTTPServerOptions opts;
   c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
+
+  mcp::BuiltinMCPServerDeps mcp_deps;
+  mcp_deps.configDir = cfg;
+  mcp_deps.dbService = c->DBService.get();
+  mcp_deps.debugCoordinator = c->DebugCoordinator.get();
+  mcp_deps.taskService = c->TaskService.get();
+  mcp_deps.storageService = c->TaskStorageService.get();
+  if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
+    c->MCPServer = std::move(*server);
+  else
+    utils::Logf("Failed to create builtin MCP server: %v", server.error());
   return c;
 }
 
@@ -165,6 +185,7 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.taskService = c.Recording.get();
   s.files = c.FileService.get();
   s.recorder = c.RecorderService.get();
+  s.debugCoordinator = c.DebugCoordinator.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
 }
@@ -174,6 +195,9 @@ void ServiceContainer::Shutdown() {
   if (CronService) CronService->Stop();
   if (HTTPServer) {
     if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
+  }
+  if (MCPServer) {
+    if (auto r = MCPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop builtin MCP server: %v", r.error());
   }
   // Runs paused at a breakpoint would otherwise hold engine workers.
   if (DebugManager) DebugManager->StopAll();

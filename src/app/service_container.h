@@ -37,6 +37,8 @@
 #include "host/system/step_operation_service.h"
 #include "host/system/system_service.h"
 #include "host/system/testpage_service.h"
+#include "mcp/debug/debug_coordinator.h"
+#include "mcp/server/builtin_mcp_server.h"
 #include "routes/controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
 #include "workflow/debug_manager.h"
@@ -53,6 +55,7 @@ struct ServiceContainer {
   std::unique_ptr<WSManagerHub> HubAdapter;
   std::unique_ptr<logger::TaskLogger> TaskLogger;
   std::unique_ptr<service::RecorderService> RecorderService;
+  std::unique_ptr<mcp::DebugCoordinator> DebugCoordinator;
   std::unique_ptr<service::TaskStorageService> TaskStorageService;
   std::unique_ptr<service::TaskClientService> TaskClientService;
   std::unique_ptr<service::TaskDebugService> TaskDebugService;
@@ -83,6 +86,8 @@ struct ServiceContainer {
   std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
+  // Absent when it could not be built; then neither started nor stopped.
+  std::unique_ptr<mcp::BuiltinMCPServer> MCPServer;
   // Installed by SetupWSHandlers once the window shell's emitter exists.
   std::unique_ptr<app::WSHandlers> Handlers;
 
