@@ -47,6 +47,7 @@ class ApprovalServiceTest : public dbtest::DbTest {
   }
   void TearDown() override {
     svc.reset();
+    asked.clear();
     DbTest::TearDown();
   }
 
@@ -55,12 +56,15 @@ class ApprovalServiceTest : public dbtest::DbTest {
     return {op, path, "T1", "run-1", "step-1", "uploadFile", client};
   }
 
-  // Asks on a thread of its own and waits until the request is pending.
-  std::future<utils::Result<LocalResourceApprovalGrant>> Ask(const LocalResourceApprovalRequestInput& in) {
-    size_t before = svc->ListPendingRequests().size();
-    auto f = std::async(std::launch::async, [this, in] { return svc->RequestApproval(in); });
-    for (int i = 0; i < 500 && svc->ListPendingRequests().size() == before; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(svc->ListPendingRequests().size(), before + 1);
+  // Asks on a thread of its own and waits until the request is pending and
+  // shown. The fixture keeps a copy of each future, so a failed assertion
+  // can't leave the test waiting on a requester: the service's end wakes it.
+  std::shared_future<utils::Result<LocalResourceApprovalGrant>> Ask(const LocalResourceApprovalRequestInput& in) {
+    const int before = raised.load();
+    auto f = std::async(std::launch::async, [this, in] { return svc->RequestApproval(in); }).share();
+    asked.push_back(f);
+    for (int i = 0; i < 1000 && raised.load() == before; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(raised.load(), before + 1);
     return f;
   }
 
@@ -83,6 +87,7 @@ class ApprovalServiceTest : public dbtest::DbTest {
   std::atomic<int> raised{0};
   std::atomic<std::chrono::steady_clock::duration> elapsed{std::chrono::steady_clock::duration::zero()};
   std::unique_ptr<LocalResourceApprovalService> svc;
+  std::vector<std::shared_future<utils::Result<LocalResourceApprovalGrant>>> asked;
 };
 
 TEST_F(ApprovalServiceTest, WorkFolderFilesNeedNoRequest) {
