@@ -81,6 +81,8 @@ utils::Result<std::vector<FoundVideo>> ScanVideoFiles(const fs::path& dir, Exten
 }
 
 utils::Result<void> DeleteDataFile(const fs::path& data_dir, std::string_view video_path) {
+  // The system calls would read only up to a NUL, not the path checked here.
+  if (video_path.find('\0') != std::string_view::npos) return utils::Fail(kDeletionRefused);
   const std::string root = CleanPath(data_dir.string());
   const std::string target = CleanPath(video_path);
   if (target.empty() || target[0] != '/' || !Inside(root, target)) return utils::Fail(kDeletionRefused);
