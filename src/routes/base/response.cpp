@@ -24,9 +24,9 @@ std::vector<std::string>& WindowOrigins() {
   return origins;
 }
 
-void Send(service::ResponseWriter& w, const Json& envelope) {
+void Send(service::ResponseWriter& w, const Response& r) {
   w.Header().Set("Content-Type", "application/json");
-  w.Write(utils::DumpJson(envelope) + "\n");
+  w.Write(utils::DumpJson(ToJson(r)) + "\n");
 }
 
 bool TooDeep(std::string_view s) {
@@ -51,20 +51,20 @@ bool TooDeep(std::string_view s) {
 
 }  // namespace
 
-void SendResponse(service::ResponseWriter& w) { Send(w, Json{{"success", true}}); }
-
-void SendResponse(service::ResponseWriter& w, const Json& data) {
-  Json envelope = Json::object();
-  envelope["success"] = true;
-  envelope["data"] = data;
-  Send(w, envelope);
+Json ToJson(const Response& r) {
+  Json j = Json::object();
+  j["success"] = r.Success;
+  if (r.Data) j["data"] = *r.Data;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
 }
 
+void SendResponse(service::ResponseWriter& w) { Send(w, Response{true, std::nullopt, ""}); }
+
+void SendResponse(service::ResponseWriter& w, const Json& data) { Send(w, Response{true, data, ""}); }
+
 void SendError(service::ResponseWriter& w, std::string_view message) {
-  Json envelope = Json::object();
-  envelope["success"] = false;
-  if (!message.empty()) envelope["error"] = std::string(message);
-  Send(w, envelope);
+  Send(w, Response{false, std::nullopt, std::string(message)});
 }
 
 void SetWindowOrigins(std::vector<std::string> origins) {

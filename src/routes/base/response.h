@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@
 #include "utils/json_codec.h"
 
 namespace base {
+
+// The body of every answer: {"success", "data", "error"} in that order;
+// "data" is left out when the route passes no value, "error" when empty.
+struct Response {
+  bool Success = false;
+  std::optional<utils::Json> Data;
+  std::string Error;
+};
+utils::Json ToJson(const Response& r);
 
 // Answers {"success":true}: a success that passes no value.
 void SendResponse(service::ResponseWriter& w);
