@@ -314,7 +314,8 @@ void TaskController::handleSendTaskDataToPlugin(ResponseWriter& w, const Request
   SendTaskDataToPluginRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
   VELK_REQUIRE_SERVICE(taskService, "taskService");
-  if (!req.taskData.is_object()) req.taskData = Json::object();
+  // Without a document there is nothing an extension could run.
+  if (!req.taskData.is_object()) return SendError(w, "taskData is required");
   Answer(w, taskService->SendTaskDataToPlugin(req.taskData,
                                               req.debug ? service::RunMode::kDebug : service::RunMode::kNormal,
                                               req.recordVideo ? service::VideoRecording::kOn

@@ -64,6 +64,8 @@ TEST_F(RouteTest, RunAndControlFailuresAreEnvelopes) {
   EXPECT_EQ(Post(std::string(kTask) + "GetConnectedClients", nullptr)["data"], Json::array());
   EXPECT_EQ(Post(std::string(kTask) + "GetPluginConnectionCount", nullptr)["data"], 0);
   EXPECT_EQ(Post(std::string(kTask) + "GetClientQueues", nullptr)["data"], Json::object());
+  EXPECT_EQ(Post(std::string(kTask) + "SendTaskDataToPlugin", {{"debug", true}}),
+            Json({{"success", false}, {"error", "taskData is required"}}));
 
   // Routes of the first style take any method and answer the reader's
   // message for a missing body.
