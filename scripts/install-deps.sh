@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   sqlite3 curl tzdata
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils xdg-utils
+  xclip wl-clipboard
 )
 # The build installs the Markdown viewer's packages with npm. A Node.js
 # installed outside Debian's packages serves as well, and Debian's npm would

@@ -1,7 +1,13 @@
 #include "browser/clipboard/local_executor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +15,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "utils/cmdutil/command.h"
 
 namespace clipboardtest {
 namespace {
@@ -157,6 +164,72 @@ TEST(Clipboard, FailingAndHangingToolsAreReported) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
+}
+
+
+// The real xclip against a private X server, when both are installed.
+class RealX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cmdutil::LookPath("Xvfb") || !cmdutil::LookPath("xclip")) GTEST_SKIP() << "Xvfb or xclip not installed";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    cmdutil::Command cmd;
+    cmd.path = "Xvfb";
+    cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    cmd.stdout_fd = fds[1];
+    auto proc = cmdutil::Start(cmd);
+    ::close(fds[1]);
+    ASSERT_TRUE(proc) << proc.error().What();
+    server = *proc;
+    // Xvfb writes its display number once it accepts clients.
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[16] = {0};
+    if (::poll(&p, 1, 10000) == 1) (void)!::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    display = ":" + std::string(buf).substr(0, std::string(buf).find('\n'));
+    ASSERT_NE(display, ":") << "Xvfb did not start";
+  }
+  void TearDown() override {
+    if (server.pid() > 0) {
+      ::kill(server.pid(), SIGTERM);
+      (void)server.Wait();
+    }
+  }
+
+  // What the clipboard offers as `target`, read with xclip itself.
+  std::string Read(const std::string& target) {
+    testsupport::TempDir tmp;
+    const fs::path out = tmp / "out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    cmdutil::Command cmd;
+    cmd.path = "xclip";
+    cmd.args = {"-selection", "clipboard", "-o", "-t", target};
+    cmd.env = std::vector<std::string>{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+    cmd.stdout_fd = fd;
+    auto proc = cmdutil::Start(cmd);
+    ::close(fd);
+    if (!proc || !proc->Wait()) return "<failed>";
+    return Slurp(out);
+  }
+
+  cmdutil::Process server;
+  std::string display;
+};
+
+TEST_F(RealX11, TextAndFileDropsReachOtherPrograms) {
+  ClipboardEnvironment env;
+  env.display = display;
+  LocalExecutor clip(env);
+
+  auto set = clip.SetClipboard("héllo wörld");
+  ASSERT_TRUE(set) << set.error().What();
+  auto text = clip.GetClipboard();
+  ASSERT_TRUE(text) << text.error().What();
+  EXPECT_EQ(*text, "héllo wörld");
+
+  ASSERT_TRUE(clip.SetClipboardFiles({"/tmp/a b.txt"}));
+  EXPECT_EQ(Read("text/uri-list"), "file:///tmp/a%20b.txt\r\n");
 }
 
 }  // namespace
