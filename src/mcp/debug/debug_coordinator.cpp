@@ -423,13 +423,15 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
 utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std::string& id,
                                                                        const std::string& step_id,
                                                                        std::chrono::milliseconds timeout,
-                                                                       const Filter& filter) {
+                                                                       const Filter& filter,
+                                                                       const std::function<void()>& armed) {
   const std::string key = id + ":" + (step_id.empty() ? "any" : step_id);
   auto waiter = std::make_shared<Chan<DebugSignal>>(8);
   {
     std::lock_guard lock(mu_);
     stepWaiters_[key] = waiter;
   }
+  if (armed) armed();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<DebugSignal> found;
   while (auto s = waiter->ReceiveUntil(deadline)) {

@@ -76,9 +76,11 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   void Notify(const std::string& id, app::DebugSignal signal) override;
 
   // An empty step id waits for any step of the id; no filter takes the
-  // first signal.
+  // first signal. `armed` runs once the waiter is in place, so a command
+  // sent from it cannot have its answer arrive before anyone listens.
   utils::Result<DebugSignal> WaitForStepResultFiltered(const std::string& id, const std::string& step_id,
-                                                       std::chrono::milliseconds timeout, const Filter& filter);
+                                                       std::chrono::milliseconds timeout, const Filter& filter,
+                                                       const std::function<void()>& armed = nullptr);
   void WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout);
 
   utils::Result<TaskStatusSnapshot> GetTaskStatusSnapshot(const std::string& id) const;

@@ -225,11 +225,12 @@ void SSETransport::ServeStream(service::ResponseWriter& w, const service::Reques
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Connection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
   head += SSESession::Frame("endpoint", endpoint_ + "?sessionId=" + session->SessionID());
-  if (!SendAll(fd, head)) return;
+  // Known before the client can read the endpoint and post to it.
   {
     std::lock_guard lock(mu_);
     sessions_[session->SessionID()] = session;
   }
+  if (!SendAll(fd, head)) session->Close();
 
   const int keep_alive_ms = static_cast<int>(options_.keep_alive.count());
   while (!session->Closed()) {

@@ -268,8 +268,11 @@ utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const
 utils::Result<CallToolResult> DebugTools::handleStep(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
-  bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
-  auto signal = Coordinator->WaitForStepResultFiltered(task_id, "", Times.step, IsTerminalStepSignal);
+  // The waiter is in place before the UI hears of the step, so a quick
+  // answer is not missed.
+  auto signal = Coordinator->WaitForStepResultFiltered(task_id, "", Times.step, IsTerminalStepSignal, [&] {
+    bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
+  });
   if (!signal) return Err(utils::Format("Step timeout or error: %v", signal.error()));
   return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
 }
