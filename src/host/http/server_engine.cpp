@@ -189,6 +189,8 @@ struct ServerEngine::Core {
 
   std::mutex mu;  // guards what follows; taken after a session's socket lock, never before
   std::condition_variable changed;
+  std::condition_variable sweep_wake;
+  std::thread sweeper;
   bool closed = false;  // the engine is going away: nothing more is posted
   bool shutting_down = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -226,6 +228,11 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<ServerEngine::Core> core, tcp::socket socket)
@@ -251,6 +258,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle() {
     if (phase_ == Phase::kIdle) CloseSocket();
   }
+  // The time by which the current read or write must be done; the
+  // engine's sweeper closes connections that miss it.
+  bool Expired(std::int64_t now_ns) const {
+    std::int64_t d = deadline_ns_.load(std::memory_order_relaxed);
+    return d != 0 && now_ns >= d;
+  }
+  void CloseIfExpired() {
+    net::post(Executor(), [self = shared_from_this()] {
+      if (self->Expired(NowNs())) self->CloseSocket();
+    });
+  }
+
   // From any thread: the server gives up on this connection. A handler in
   // progress holds the strand, so it is told to answer nothing.
   void Abandon() {
@@ -276,6 +295,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool failed = false;
   };
 
+  void SetDeadline(std::chrono::milliseconds d) {
+    deadline_ns_.store(NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                       std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline_ns_.store(0, std::memory_order_relaxed); }
+
   bool ShuttingDown() const {
     std::lock_guard lock(core_->mu);
     return core_->shutting_down || core_->closed;
@@ -293,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // The first request of a connection gets the read time; later ones
     // may keep the client waiting for the idle time.
-    stream_.expires_after(first_request_ ? core_->options.read_timeout : core_->options.idle_timeout);
+    SetDeadline(first_request_ ? core_->options.read_timeout : core_->options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) {
@@ -309,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
     parser_->body_limit(core_->options.max_body_bytes);
-    stream_.expires_after(core_->options.read_timeout);
+    SetDeadline(core_->options.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -359,7 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     phase_ = Phase::kHandling;
-    stream_.expires_never();
+    ClearDeadline();
     auto& msg = parser_->get();
     auto job = std::make_unique<Job>();
     Request& r = job->request;
@@ -490,7 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Body>
   void Send(std::shared_ptr<http::response<Body>> res, bool close) {
     phase_ = Phase::kWriting;
-    stream_.expires_after(core_->options.write_timeout);
+    SetDeadline(core_->options.write_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
       if (ec) {
         self->CloseSocket();
@@ -513,7 +538,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kClosing;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    SetDeadline(std::chrono::milliseconds(500));
     Drain();
   }
 
@@ -540,6 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool taken_ = false;
   bool closed_ = false;
   std::atomic<bool> abandoned_{false};
+  std::atomic<std::int64_t> deadline_ns_{0};  // steady clock; 0: none
   std::array<char, 4096> drain_{};
 };
 
@@ -552,6 +578,25 @@ void StartSession(const std::shared_ptr<ServerEngine::Core>& core, tcp::socket s
     if (ok) core->sessions.emplace(s.get(), s);
   }
   if (ok) s->Start();
+}
+
+// Read, idle and write time limits: one pass over the connections every
+// quarter second, instead of a timer per read and per write, which would
+// cost more than the rest of a small request.
+void SweepDeadlines(ServerEngine::Core* core) {
+  std::unique_lock lock(core->mu);
+  while (!core->closed) {
+    core->sweep_wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return core->closed; });
+    if (core->closed) break;
+    std::vector<std::shared_ptr<Session>> late;
+    const std::int64_t now = NowNs();
+    for (auto& [p, w] : core->sessions)
+      if (auto s = w.lock(); s && s->Expired(now)) late.push_back(std::move(s));
+    lock.unlock();
+    for (auto& s : late) s->CloseIfExpired();
+    late.clear();  // a last reference may end a session, which takes the lock
+    lock.lock();
+  }
 }
 
 using Done = std::shared_ptr<std::promise<utils::Error>>;
@@ -619,6 +664,7 @@ ServerEngine::ServerEngine(EngineOptions options, HandlerFunc handler, LogFunc l
                                  : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   core_->live_threads = n;
   for (int i = 0; i < n; ++i) core_->threads.emplace_back([core = core_.get()] { core->RunLoop(); });
+  core_->sweeper = std::thread(SweepDeadlines, core_.get());
 }
 
 ServerEngine::~ServerEngine() {
@@ -639,6 +685,8 @@ ServerEngine::~ServerEngine() {
   for (auto& s : sessions) s->Abandon();
   listeners.clear();
   sessions.clear();
+  core_->sweep_wake.notify_all();
+  core_->sweeper.join();
   core_->work.reset();
   for (auto& t : core_->threads) t.join();
   std::vector<Core::Spare> spares;

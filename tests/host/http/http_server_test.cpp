@@ -378,6 +378,32 @@ TEST_F(HTTPServerTest, SlowRoutesOnEveryThreadHoldUpNoOne) {
   }
 }
 
+// Connections that keep the server waiting are closed once their time is
+// up: silent ones, half-sent requests, and kept-alive ones left idle.
+TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
+  service::HTTPServerOptions opts;
+  opts.read_timeout = 300ms;
+  opts.idle_timeout = 600ms;
+  StartServer(opts);
+  Conn silent(port_), partial(port_), idle(port_);
+  ASSERT_TRUE(partial.Send("GET /x HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ClosedByPeer(3000));
+  EXPECT_TRUE(partial.ClosedByPeer(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(idle.ClosedByPeer(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+  // A connection that keeps asking within the limits stays open.
+  Conn busy(port_);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(busy.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(busy.Read()) << i;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 TEST_F(HTTPServerTest, StopPastTheDeadlineFails) {
   service::HTTPServerOptions opts;
   opts.shutdown_timeout = 200ms;
