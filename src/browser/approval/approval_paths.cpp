@@ -35,7 +35,8 @@ utils::Result<std::string> NormalizeApprovalPath(std::string_view raw) {
 
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(trimmed)), ec);
-  if (ec) return utils::Fail(utils::Errorf("invalid file path: %w", utils::Error(ec.message(), utils::ErrorKind::Invalid)));
+  if (ec)
+    return utils::Fail(utils::Errorf("invalid file path: %w", utils::Error(ec.message(), utils::ErrorKind::Invalid)));
   fs::path clean = abs.lexically_normal();
   // Links in the existing part are resolved even when the file itself does
   // not exist yet; otherwise a link inside an allowed folder would lead out.

@@ -344,7 +344,8 @@ Result<void> ActionService::postWebhook(const std::string& url, const Json& body
   req.timeout = options_.webhookTimeout;
   req.use_env_proxy = !IsLoopbackHost(UrlHost(url));
   auto resp = utils::HttpDo(req);
-  if (!resp) return utils::Fail(utils::Error::WithCause(T("SendMessageFailed", displayName, resp.error()), resp.error()));
+  if (!resp)
+    return utils::Fail(utils::Error::WithCause(T("SendMessageFailed", displayName, resp.error()), resp.error()));
   if (resp->status != 200)
     return utils::Fail(T("SendMessageFailedWithStatus", displayName, resp->status, resp->body));
   utils::Log("ActionService: ✓ " + T("MessageSendSuccess") + " " + displayName);

@@ -112,7 +112,8 @@ bool ValidPort(std::string_view port) {
 std::string StepText(const Dialogue& d, bool handshakeDone, bool repliedAtAll) {
   const std::string& c = d.lastCommand;
   if (d.noAuth) return "SMTP authentication failed: %v";
-  if (c.empty()) return handshakeDone || repliedAtAll ? "failed to create SMTP client: %v" : "TLS connection failed: %v";
+  if (c.empty())
+    return handshakeDone || repliedAtAll ? "failed to create SMTP client: %v" : "TLS connection failed: %v";
   if (c == "EHLO" || c == "HELO" || c == "AUTH") return "SMTP authentication failed: %v";
   if (c == "MAIL") return "failed to set sender: %v";
   if (c == "RCPT") return "failed to set recipient: %v";
