@@ -46,6 +46,16 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
     task_logger->ProcessLog(client_id, message);
   });
 
+  ServiceContainer* raw = c.get();
+  c->ActionService = std::make_unique<service::ActionService>(c->DBService.get());
+  service::WSManager* ui = c->WSManager.get();
+  service::LocalResourceApprovalOptions approval_options;
+  approval_options.broadcast = [ui](const utils::Json& m) { ui->BroadcastToFrontend(m); };
+  approval_options.bringToFront = [raw] {
+    if (raw->bring_to_front) raw->bring_to_front();
+  };
+  c->ApprovalService = std::make_unique<service::LocalResourceApprovalService>(work, std::move(approval_options));
+  c->Clipboard = std::make_unique<executor::LocalExecutor>();
   c->DebugCoordinator = std::make_unique<mcp::DebugCoordinator>();
   c->TaskStorageService = std::make_unique<service::TaskStorageService>(*c->DBService);
   c->TaskClientService =
@@ -79,7 +89,6 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
     utils::Logf("[InitServices] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
   c->SystemService = std::make_unique<service::SystemService>(c->DBService.get());
 
-  service::WSManager* ui = c->WSManager.get();
   c->DebugManager = std::make_unique<workflow::DebugManager>(
       workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
   c->WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c->DebugManager.get(), c->TaskService.get());
@@ -125,11 +134,20 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
       if (client.ID == client_id) return RunStoredTask(*tasks, task_id, debug, client.Name);
     return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::NotExist);
   };
+  service::ActionService* actions = c->ActionService.get();
+  auto send_notification = [actions](const std::string& message, const std::string& subject) {
+    return actions->SendNotification(message, subject);
+  };
+  routes.send_notification = send_notification;
+  service::LocalResourceApprovalService* approvals = c->ApprovalService.get();
+  routes.validate_grant = [approvals](const std::string& token, const std::string& op, const std::string& path) {
+    return approvals->ValidateGrant(token, op, path);
+  };
+  routes.is_work_dir_path = [approvals](const std::string& path) { return approvals->IsWorkDirPath(path); };
   routes.test_pages = c->TestPageService.get();
   routes.work_dir = work;
   routes.server_base_url = config::GetServerBaseURL;
   routes.publish_deeplink = [](const std::string& url) { eventbus::Publish("app:deeplink", url); };
-  ServiceContainer* raw = c.get();
   routes.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
@@ -165,6 +183,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 
   mcp::BuiltinMCPServerDeps mcp_deps;
   mcp_deps.configDir = cfg;
+  mcp_deps.notificationSender = send_notification;
   mcp_deps.dbService = c->DBService.get();
   mcp_deps.debugCoordinator = c->DebugCoordinator.get();
   mcp_deps.taskService = c->TaskService.get();
@@ -186,6 +205,8 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.files = c.FileService.get();
   s.recorder = c.RecorderService.get();
   s.debugCoordinator = c.DebugCoordinator.get();
+  s.approvals = c.ApprovalService.get();
+  s.clipboard = c.Clipboard.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
 }

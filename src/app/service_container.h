@@ -11,7 +11,10 @@
 
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
+#include "browser/approval/local_resource_approval_service.h"
+#include "browser/clipboard/local_executor.h"
 #include "browser/files/extension_files.h"
+#include "browser/notify/action_service.h"
 #include "browser/profile/browser_service.h"
 #include "browser/recorder/recorder_service.h"
 #include "browser/finisher/finisher.h"
@@ -54,6 +57,10 @@ struct ServiceContainer {
   std::unique_ptr<service::WSManager> WSManager;
   std::unique_ptr<WSManagerHub> HubAdapter;
   std::unique_ptr<logger::TaskLogger> TaskLogger;
+  std::unique_ptr<service::ActionService> ActionService;
+  // Destroyed after the router (it wakes requesters still waiting).
+  std::unique_ptr<service::LocalResourceApprovalService> ApprovalService;
+  std::unique_ptr<executor::LocalExecutor> Clipboard;
   std::unique_ptr<service::RecorderService> RecorderService;
   std::unique_ptr<mcp::DebugCoordinator> DebugCoordinator;
   std::unique_ptr<service::TaskStorageService> TaskStorageService;
