@@ -84,6 +84,21 @@ TEST_F(DebugToolsTest, EventsArePagedByLine) {
   EXPECT_EQ(none.begin().key(), "count");  // a map: sorted keys
 }
 
+TEST_F(DebugToolsTest, ALongPollReturnsWhenTheNextEventArrives) {
+  coordinator->RegisterTaskSession("t1", nullptr);
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    coordinator->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "failed", "boom"));
+  });
+  auto started = std::chrono::steady_clock::now();
+  Json page = Events({{"task_id", "t1"}, {"wait_seconds", 20}});
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_EQ(page["count"], 1) << page.dump();
+  EXPECT_EQ(page["events"][0]["error"], "boom");
+  EXPECT_EQ(page["wait_seconds"], 20);
+}
+
 TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
   WriteEvents("t1", "{bad\n\n" + Lines(2) + "[1]\n" + Lines(1));
   Json page = Events({{"task_id", "t1"}, {"limit", 2}});

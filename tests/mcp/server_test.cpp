@@ -212,6 +212,24 @@ TEST(JsonRpcTest, RawMembersAndIds) {
   EXPECT_EQ(elems[2], R"("x,]")");
 }
 
+TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
+  auto deps = Deps();
+  deps.workflowTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"workflow_get", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& req) {
+      if (req.arguments.contains("boom")) throw std::runtime_error("bad state");
+      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("fine"));
+    });
+  };
+  StartServer(deps);
+  std::string call = R"({"id":1,"method":"tools/call","params":{"name":"workflow_get","arguments":{"boom":1}}})";
+  auto res = Http("POST", "/http/workflow", call);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Internal Server Error\n");
+  EXPECT_EQ(Text(Call("workflow", "workflow_get", Json::object())), "fine");
+  auto log = utils::ReadFile(home.AppDir() / "mcp_builtin.log").value();
+  EXPECT_NE(log.find("PANIC: bad state"), std::string::npos);
+}
+
 TEST_F(MCPServerTest, StopIsSafeAnyTimeAndAPortInUseIsReported) {
   auto s = mcp::BuiltinMCPServer::New(Deps());
   ASSERT_TRUE(s);
