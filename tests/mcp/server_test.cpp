@@ -143,6 +143,8 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
       {R"({"id":"a\"b","method":"nope"})",
        R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":"a\"b","jsonrpc":"2.0"})"},
       {R"({"method":"notifications/initialized"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"\u00e9<x>","method":"notifications/initialized"})",
+       R"({"id":"\u00e9<x>","jsonrpc":"2.0","result":{}})"},
       {R"({"id":1.50,"method":5})",
        R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":1.50,"jsonrpc":"2.0"})"},
       {R"({"id":2,"method":"tools/call"})",

@@ -86,8 +86,10 @@ std::vector<std::string_view> ElementTexts(std::string_view text) {
 std::string IdText(const utils::Json& message, std::string_view raw_message) {
   if (!message.is_object() || !message.contains("id")) return "null";
   const auto& id = message["id"];
-  if (id.is_number()) {
-    if (auto raw = MemberText(raw_message, "id")) return std::string(*raw);
+  if (id.is_number() || id.is_string()) {
+    // Byte for byte, unless the text had to be mended on reading.
+    if (auto raw = MemberText(raw_message, "id"); raw && (id.is_number() || utils::ValidUtf8(*raw) == *raw))
+      return std::string(*raw);
   }
   return utils::DumpJson(id);
 }
