@@ -237,3 +237,59 @@ test('a run survives the loss of its connection and delivers every report', asyn
   }
   assert.deepEqual(readJson(path.join(program.runFolder('survivor'), 'after.json')).received, { step: 'c' });
 });
+
+test('a debug run holds at its breakpoint until it is stepped and resumed', async () => {
+  await saveTask({
+    taskId: 'debugged',
+    targetUrl: `${pages.base}/form`,
+    steps: [
+      { id: 'd1', action: 'type', selector: '#name', text: 'one' },
+      { id: 'd2', action: 'type', selector: '#name', text: 'two' },
+      { id: 'd3', action: 'type', selector: '#name', text: 'three' },
+      { id: 'd4', action: 'scrape', schema: { value: { selector: '#name', attr: 'value' } }, outputVar: 'field' },
+    ],
+  });
+  await program.ok('/api/v1/task/UpdateBreakpoints', { taskId: 'debugged', breakpoints: ['d2'] });
+  const runId = await runTask('debugged', { debug: true });
+  const started = async (step) => stepLogs(await logs(runId), step).length > 0;
+  await h.waitFor('step d1 to finish', async () => stepLogs(await logs(runId), 'd1').some((l) => l.details.status === 'completed'), 60000, 200);
+  await h.sleep(1500);
+  assert.equal(await started('d2'), false, 'the run went past its breakpoint');
+
+  await program.ok('/api/v1/task/StepTask', { taskId: 'debugged' });
+  await h.waitFor('step d2 to run', () => started('d2'), 20000, 200);
+  await h.sleep(1500);
+  assert.equal(await started('d3'), false, 'a single step ran on');
+
+  await program.ok('/api/v1/task/ResumeTask', { taskId: 'debugged' });
+  const done = await waitStatus('debugged', runId, ['completed', 'failed', 'terminated'], 30000);
+  assert.equal(done.Status, 'completed');
+  assert.deepEqual(readJson(path.join(program.runFolder('debugged'), 'field.json')), { value: 'three' });
+});
+
+test('a recording of the user\'s actions lands in the task\'s record folder', async () => {
+  await program.ok('/api/v1/task/StartRecording', { taskId: 'recorded', pluginName: PROFILE });
+  const folder = path.join(program.dir, 'work', 'data', 'recorded', 'record');
+  // A run in the recorded tab stands in for the user.
+  await saveTask({
+    taskId: 'player',
+    targetUrl: `${pages.base}/form`,
+    settings: { useExistingTab: true },
+    steps: [
+      { id: 'p1', action: 'type', selector: '#name', text: 'Grace' },
+      { id: 'p2', action: 'click', selector: '#submit' },
+      { id: 'p3', action: 'waitForUrl', url: '/welcome' },
+    ],
+  });
+  const runId = await runTask('player');
+  assert.equal((await waitStatus('player', runId, ['completed', 'failed', 'terminated'])).Status, 'completed');
+  const actions = await h.waitFor('recorded actions on disk', () => {
+    if (!fs.existsSync(folder)) return null;
+    const all = fs.readdirSync(folder).filter((f) => f.endsWith('.json'))
+      .flatMap((f) => readJson(path.join(folder, f)).actions || []);
+    return all.some((a) => a.type === 'click') && all.some((a) => a.type === 'navigate' && /welcome/.test(a.action.payload.url)) ? all : null;
+  }, 20000, 300);
+  await program.ok('/api/v1/task/StopRecording', { taskId: 'recorded', pluginName: PROFILE });
+  assert.ok(actions.some((a) => a.type === 'click' && a.action.payload.selector === '#submit'));
+  assert.ok(actions.some((a) => a.type === 'type' && a.action.payload.text === 'Grace'));
+});
