@@ -251,7 +251,10 @@ TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
   EXPECT_TRUE(hub->IsPluginClient("a-stalled"));
 
   // The forced broadcast waits its bounded time, drops the stalled peer
-  // and still succeeds.
+  // and still succeeds. The writer may have taken a message off the queue
+  // meanwhile (socket buffers grow), so fill it up again first.
+  for (int more = 0; more < 2000 && hub->SendToPluginClient("a-stalled", big); ++more) {
+  }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "STOP_TASK"}}, BroadcastMode::kForceClose));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
