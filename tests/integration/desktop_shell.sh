@@ -45,6 +45,7 @@ wait_for 100 pinged || fail "no answer to /api/ping"
 ui=$(curl -s --max-time 2 http://127.0.0.1:9345/ || true)
 [ -n "$ui" ] || skip "this build does not start the UI asset server"
 grep -q "<title>VELK Agent</title>" <<<"$ui" || fail "9345 does not serve the UI: $ui"
+wait_for 100 ready || fail "headless start never became ready"
 stop
 
 # Under Xvfb.
