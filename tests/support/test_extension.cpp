@@ -1,5 +1,6 @@
 #include "support/test_extension.h"
 
+#include "utils/base64.h"
 #include "utils/time.h"
 
 namespace testsupport {
@@ -17,24 +18,6 @@ utils::Json Report(const utils::Json& task, const char* type) {
 
 }  // namespace
 
-std::string Base64(const std::string& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 utils::Result<void> TestExtension::Connect(uint16_t port, const std::string& token, const std::string& name) {
   WSDialOptions o;
@@ -90,7 +73,7 @@ utils::Result<void> TestExtension::SaveFile(const utils::Json& task, const std::
                    {"taskId", task.value("taskId", "")},
                    {"stepId", "s1"},
                    {"fileName", file_name},
-                   {"data", Base64(bytes)}};
+                   {"data", utils::Base64Encode(bytes)}};
   return client_.Send(utils::DumpJson(m));
 }
 

@@ -38,6 +38,4 @@ class TestExtension {
   WSTestClient client_;
 };
 
-std::string Base64(const std::string& bytes);
-
 }  // namespace testsupport

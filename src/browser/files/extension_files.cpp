@@ -1,5 +1,7 @@
 #include "browser/files/extension_files.h"
 
+#include "utils/base64.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,56 +28,6 @@ namespace fs = std::filesystem;
 using utils::Json;
 using utils::Result;
 
-// Standard alphabet with "=" padding; line breaks are skipped, as encoders
-// that wrap lines put them in.
-Result<std::string> DecodeBase64(std::string_view text) {
-  static const std::array<int, 256> kValue = [] {
-    std::array<int, 256> v{};
-    v.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = i;
-    return v;
-  }();
-  auto illegal = [](size_t at) { return utils::Fail(utils::Format("illegal base64 data at input byte %d", at)); };
-
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  int quad[4];
-  size_t filled = 0, pad = 0, last = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    last = i;
-    if (pad > 0) {
-      // Only more padding may follow padding, up to the end of the quad.
-      if (c != '=' || filled + pad >= 4) return illegal(i);
-      ++pad;
-      continue;
-    }
-    if (c == '=') {
-      if (filled < 2) return illegal(i);
-      pad = 1;
-      continue;
-    }
-    int v = kValue[static_cast<unsigned char>(c)];
-    if (v < 0) return illegal(i);
-    quad[filled++] = v;
-    if (filled == 4) {
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
-      out.push_back(static_cast<char>(((quad[2] & 0x3) << 6) | quad[3]));
-      filled = 0;
-    }
-  }
-  if (pad > 0) {
-    if (filled + pad != 4) return illegal(last);
-    out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-    if (filled == 3) out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
-  } else if (filled != 0) {
-    return illegal(text.size());
-  }
-  return out;
-}
 
 // The text from the last dot of the name.
 std::string Extension(const std::string& name) {
@@ -242,7 +194,7 @@ Result<Json> ExtensionFileService::saveFile(const SaveFileRequest& request) {
     size_t comma = data.substr(0, 50).find(',');
     if (comma != std::string_view::npos) data.remove_prefix(comma + 1);
   }
-  auto bytes = DecodeBase64(data);
+  auto bytes = utils::Base64Decode(data);
   if (!bytes) {
     utils::Logf("[WS] File decode failed: %v", bytes.error());
     return utils::Fail(utils::Errorf("Base64 decode failed: %v", bytes.error()));

@@ -1,5 +1,7 @@
 #include "browser/notify/action_service.h"
 
+#include "utils/base64.h"
+
 #include <openssl/evp.h>
 
 #include <utility>
@@ -26,27 +28,8 @@ namespace {
 // bytes; anything else is a password stored in clear by an older version.
 constexpr std::string_view kSealedPrefix = "enc:v1:";
 
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return utils::Fail("illegal base64 data", utils::ErrorKind::Invalid);
-  std::string out(in.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return utils::Fail("illegal base64 data", utils::ErrorKind::Invalid);
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts padding as zero bytes.
-  if (!in.empty() && in.back() == '=') --len;
-  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
+using utils::Base64Decode;
+using utils::Base64Encode;
 
 Result<std::string> SealPassword(const std::string& plain) {
   VELK_ASSIGN_OR_RETURN(std::string sealed, utils::Encrypt(plain));

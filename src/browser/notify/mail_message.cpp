@@ -3,24 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "utils/base64.h"
+
 namespace service {
 
 namespace {
 
-std::string Base64(std::string_view in) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return out;
-}
 
 // Length of the UTF-8 sequence starting with `lead` (1 for stray bytes, so
 // malformed text still splits somewhere).
@@ -63,7 +51,7 @@ std::string EncodeMailSubject(std::string_view subject) {
     }
     if (end == i) end = std::min(flat.size(), i + SequenceLength(static_cast<unsigned char>(flat[i])));
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(std::string_view(flat).substr(i, end - i)) + "?=";
+    out += "=?UTF-8?B?" + utils::Base64Encode(std::string_view(flat).substr(i, end - i)) + "?=";
     i = end;
   }
   return out;

@@ -1,5 +1,7 @@
 #include "core/service/db_service.h"
 
+#include "utils/base64.h"
+
 #include <map>
 #include <random>
 
@@ -57,52 +59,8 @@ std::string generateShortID() {
 
 // The ai_config row holds the sealed JSON as standard base64 text, so that
 // the text column never carries raw bytes.
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  auto bad = [] { return utils::Fail("illegal base64 data", utils::ErrorKind::Invalid); };
-  if (in.size() % 4 != 0) return bad();
-  size_t pad = 0;
-  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t n = 0;
-  for (size_t i = 0; i < in.size() - pad; ++i) {
-    size_t v = kB64.find(in[i]);
-    if (v == std::string_view::npos) return bad();
-    n = (n << 6) | static_cast<uint32_t>(v);
-    if (i % 4 == 3) {
-      out += static_cast<char>(n >> 16);
-      out += static_cast<char>(n >> 8);
-      out += static_cast<char>(n);
-      n = 0;
-    }
-  }
-  if (pad == 1) {
-    n <<= 6;
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-  } else if (pad == 2) {
-    n <<= 12;
-    out += static_cast<char>(n >> 16);
-  }
-  return out;
-}
+using utils::Base64Decode;
+using utils::Base64Encode;
 
 // A stored ai_config value: plain JSON objects (rows written before
 // encryption) are taken as they are; anything else is opened first.

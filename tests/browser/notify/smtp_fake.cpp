@@ -1,4 +1,5 @@
 #include "browser/notify/smtp_fake.h"
+#include "utils/base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -31,17 +32,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string DecodeBase64(const std::string& in) {
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return "";
-  size_t len = static_cast<size_t>(n);
-  if (!in.empty() && in.back() == '=') --len;
-  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
+std::string DecodeBase64(const std::string& in) { return utils::Base64Decode(in).value_or(""); }
 
 std::string Between(const std::string& s, char open, char close) {
   auto a = s.find(open);
