@@ -89,6 +89,13 @@ before(async () => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ received: body ? JSON.parse(body) : null, count: echoes.length }));
     },
+    '/upload': `<!doctype html><html><body><input type="file" id="file">
+      <p id="picked"></p><pre id="content"></pre><script>
+      document.getElementById('file').addEventListener('change', async (e) => {
+        const f = e.target.files[0];
+        document.getElementById('picked').textContent = f.name + ':' + f.size;
+        document.getElementById('content').textContent = await f.text();
+      });</script></body></html>`,
     '/api/broken': (req, res) => {
       res.writeHead(503, { 'Content-Type': 'text/plain' });
       res.end('down for maintenance');
@@ -236,6 +243,25 @@ test('a run survives the loss of its connection and delivers every report', asyn
     assert.ok(stepLogs(all, step).some((l) => l.details.status === 'completed'), `no completion of step ${step}`);
   }
   assert.deepEqual(readJson(path.join(program.runFolder('survivor'), 'after.json')).received, { step: 'c' });
+});
+
+test('an upload hands a file of the work folder to the page', async () => {
+  const file = path.join(program.dir, 'work', 'upload-me.txt');
+  fs.writeFileSync(file, 'uploaded through the program');
+  await saveTask({
+    taskId: 'uploader',
+    targetUrl: `${pages.base}/upload`,
+    steps: [
+      { id: 'up', action: 'upload', uploadConfig: { files: [{ path: file }], inputSelector: '#file' } },
+      { id: 'seen', action: 'waitForElement', selector: 'xpath://pre[@id="content" and string-length(.) > 0]' },
+      { id: 'read', action: 'scrape', schema: { picked: '#picked', content: '#content' }, outputVar: 'page' },
+    ],
+  });
+  const runId = await runTask('uploader');
+  const done = await waitStatus('uploader', runId, ['completed', 'failed', 'terminated']);
+  assert.equal(done.Status, 'completed', JSON.stringify((await logs(runId)).map((l) => [l.StepID, l.Content])));
+  assert.deepEqual(readJson(path.join(program.runFolder('uploader'), 'page.json')),
+    { picked: 'upload-me.txt:28', content: 'uploaded through the program' });
 });
 
 test('a debug run holds at its breakpoint until it is stepped and resumed', async () => {
