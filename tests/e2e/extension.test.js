@@ -49,8 +49,13 @@ before(async () => {
   root = h.makeTempDir();
   pages = await h.startPages({
     '/page': `<!doctype html><html><body><input id="q"><button id="b" onclick="document.title='clicked'">Go</button>
+      <button id="ask" onclick="fetch('/api/ping?from=page')">Ask</button>
       <iframe id="inner" src="/inner"></iframe></body></html>`,
     '/inner': `<!doctype html><html><body><p id="deep">inside the frame</p></body></html>`,
+    '/api/ping': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"pong":true}');
+    },
     '/report.csv': (req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/csv', 'Content-Disposition': 'attachment; filename="report.csv"' });
       res.end('a,b\n1,2\n');
@@ -150,6 +155,19 @@ test('evaluate sees the state only, never the page or the extension', async () =
   assert.equal(out.state.n, 20, 'a script changed the run state behind its back');
   const bad = reports('sbx', 'task_step_complete').find((m) => m.stepId === 'bad');
   assert.match(bad.error, /boom/);
+});
+
+test('the network monitor gathers the page\'s matching requests from then on', async () => {
+  send(task('net', [
+    { id: 'watch', action: 'networkMonitor', pattern: '*/api/ping*', outputVar: 'calls' },
+    { id: 'ask', action: 'click', selector: '#ask' },
+    { id: 'ask2', action: 'click', selector: '#ask' },
+    { id: 'settle', action: 'sleep', timeout: 500 },
+  ]));
+  assert.equal(await waitFinal('net'), 'completed');
+  const calls = reports('net', 'task_completed')[0].state.calls;
+  assert.equal(calls.length, 2, JSON.stringify(calls));
+  assert.ok(calls.every((c) => c.url.endsWith('/api/ping?from=page') && c.statusCode === 200 && c.method === 'GET'));
 });
 
 test('frames are entered through iframeSelector', async () => {
