@@ -10,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/system/default_opener.h"
-#include "utils/fs.h"
+#include <fstream>
+
 #include "utils/json.h"
-#include "utils/log.h"
 
 namespace app {
 
@@ -48,6 +47,26 @@ const char* const kPageBridgeScript = R"JS((function () {
 })();)JS";
 
 namespace {
+
+const GtkShellHost* g_host = nullptr;
+
+void Log(const std::string& line) {
+  if (g_host && g_host->log) g_host->log(line);
+}
+
+std::string Dump(const utils::Json& v) { return v.dump(-1, ' ', false, utils::Json::error_handler_t::replace); }
+
+bool WriteIcon(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+  }
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
 
 // Runs `fn` on the GTK main thread: at once when already there, else queued.
 void OnMain(std::function<void()> fn) {
@@ -352,7 +371,7 @@ class GtkNativeTray {
     AppIndicator* ind = indicator_;
     if (!icon_.empty()) {
       std::filesystem::path path = icon_dir_ / "velk-agent-tray.png";
-      if (utils::MakeDirs(icon_dir_) && utils::WriteFileAtomic(path, icon_, 0644)) {
+      if (WriteIcon(path, icon_)) {
         OnMain([ind, p = path.string()] { app_indicator_set_icon_full(ind, p.c_str(), "VELK Agent"); });
       }
       icon_.clear();
@@ -511,8 +530,7 @@ std::string GtkShell::PageURL() const {
 
 void GtkShell::Emit(const std::string& name, const utils::Json& payload) {
   if (!Running()) return;
-  std::string script = "window.__velkDispatch && window.__velkDispatch(" + utils::DumpJson(utils::Json(name)) + "," +
-                       utils::DumpJson(payload) + ");";
+  std::string script = "window.__velkDispatch && window.__velkDispatch(" + Dump(utils::Json(name)) + "," + Dump(payload) + ");";
   OnMain([this, script] {
     if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
@@ -520,7 +538,7 @@ void GtkShell::Emit(const std::string& name, const utils::Json& payload) {
 
 void GtkShell::ShowDialog(GtkMessageType type, const std::string& title, const std::string& message) {
   if (!Running()) {
-    utils::Logf("[Dialog] %s: %s", title, message);
+    Log("[Dialog] " + title + ": " + message);
     return;
   }
   OnMainAndWait([&] {
@@ -552,9 +570,10 @@ void GtkShell::OnScriptMessage(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  auto msg = utils::ParseJson(text ? text : "");
+  utils::Json parsed = utils::Json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  if (!msg || !msg->is_object() || !(*msg)["name"].is_string()) return;
+  const utils::Json* msg = &parsed;
+  if (parsed.is_discarded() || !msg->is_object() || !msg->contains("name") || !(*msg)["name"].is_string()) return;
   const std::string name = (*msg)["name"].get<std::string>();
   if (name == "frontend-ready") {
     EmitFrontendReady();
@@ -642,8 +661,8 @@ utils::Result<void> GtkShell::Run() {
                          (Origin(target) == shell->ui_origin_ || target == "about:blank"))
                        return FALSE;
                      webkit_policy_decision_ignore(d);
-                     if (service::IsWebAddress(target) && webkit_navigation_action_is_user_gesture(action))
-                       (void)service::OpenURL(target);
+                     if (webkit_navigation_action_is_user_gesture(action) && g_host && g_host->open_url)
+                       g_host->open_url(target);
                      return TRUE;
                    }),
                    this);
@@ -706,10 +725,12 @@ utils::Result<void> GtkShell::Run() {
 
 }  // namespace
 
-std::optional<DesktopPorts> NewGtkShell(const DesktopRuntimeOptions& options) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
-  auto shell = std::make_shared<GtkShell>(options);
-  DesktopPorts p;
+extern "C" __attribute__((visibility("default"))) bool velk_new_gtk_shell(const GtkShellHost* host, const DesktopRuntimeOptions* options,
+                                  DesktopPorts* out) {
+  g_host = host;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  auto shell = std::make_shared<GtkShell>(*options);
+  DesktopPorts& p = *out;
   p.events = shell;
   p.dialogs = shell;
   p.tray = shell;
@@ -717,7 +738,7 @@ std::optional<DesktopPorts> NewGtkShell(const DesktopRuntimeOptions& options) {
   p.windows = shell;
   p.lifecycle = shell;
   p.headless = false;
-  return p;
+  return true;
 }
 
 }  // namespace app

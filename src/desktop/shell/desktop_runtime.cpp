@@ -1,15 +1,74 @@
 #include "desktop/shell/desktop_runtime.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "host/shell/headless_runtime.h"
 #include "utils/log.h"
 
 #ifdef VELK_HAVE_GTK
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "desktop/gtk/gtk_shell.h"
+#include "host/system/default_opener.h"
+
+// The WebKitGTK shell module, carried inside the executable.
+extern "C" const char velk_gtk_shell_module[], velk_gtk_shell_module_end[];
 #endif
 
 namespace app {
+
+#ifdef VELK_HAVE_GTK
+namespace {
+
+void HostLog(const std::string& line) { utils::Log(line); }
+
+void HostOpenURL(const std::string& url) {
+  if (!service::IsWebAddress(url)) return;
+  if (auto r = service::OpenURL(url); !r) utils::Logf("[Desktop] open %s: %v", url, r.error());
+}
+
+// Loads the module from memory (no file to go stale beside the program)
+// and builds the shell; none when that fails or no display can be opened.
+std::optional<DesktopPorts> LoadGtkShell(const DesktopRuntimeOptions& options) {
+  static void* handle = [] () -> void* {
+    int fd = ::memfd_create("velk-gtk-shell", MFD_CLOEXEC);
+    if (fd < 0) {
+      utils::Logf("[Desktop] memfd_create: %s", std::string(std::strerror(errno)));
+      return nullptr;
+    }
+    const char* p = velk_gtk_shell_module;
+    size_t left = static_cast<size_t>(velk_gtk_shell_module_end - velk_gtk_shell_module);
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) {
+        ::close(fd);
+        return nullptr;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);
+    if (!h) utils::Logf("[Desktop] cannot load the window shell: %s", std::string(::dlerror()));
+    return h;
+  }();
+  if (!handle) return std::nullopt;
+  auto create = reinterpret_cast<NewGtkShellFn>(::dlsym(handle, kNewGtkShellSymbol));
+  if (!create) return std::nullopt;
+  static const GtkShellHost host{HostLog, HostOpenURL};
+  DesktopPorts ports;
+  if (!create(&host, &options, &ports)) return std::nullopt;
+  return ports;
+}
+
+}  // namespace
+#endif
 
 bool HaveDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -45,7 +104,7 @@ DesktopPorts NewHeadlessRuntime(const DesktopRuntimeOptions& options) {
 DesktopPorts NewDesktopRuntime(const DesktopRuntimeOptions& options) {
 #ifdef VELK_HAVE_GTK
   if (HaveDisplay()) {
-    if (auto p = NewGtkShell(options)) {
+    if (auto p = LoadGtkShell(options)) {
       utils::Log("[Desktop] window shell: WebKitGTK");
       return *p;
     }
