@@ -100,8 +100,8 @@
     return v;
   }
 
-  function readField(root, spec) {
-    const field = typeof spec === 'string' ? { selector: spec } : (spec || {});
+  function readField(root, def) {
+    const field = typeof def === 'string' ? { selector: def } : (def || {});
     let selector = field.selector || '';
     let attr = field.attr || field.attribute || '';
     // "a.link@href" names the attribute after the selector.
@@ -264,7 +264,7 @@
       const root = rootSelector ? mustFind(rootSelector) : document;
       const readItem = (item) => {
         const out = {};
-        for (const [name, spec] of Object.entries(schema || {})) out[name] = readField(item, spec);
+        for (const [name, def] of Object.entries(schema || {})) out[name] = readField(item, def);
         return out;
       };
       if (itemSelector) return { value: findAll(itemSelector, root).map(readItem) };
