@@ -58,12 +58,13 @@ cat >"$t/start.sh" <<EOF
 #!/usr/bin/env bash
 setsid "$bin" >"$t/out.log" 2>&1 </dev/null &
 echo \$! >"$t/pid"
-until exec 3<>/dev/tcp/127.0.0.1/$port 2>/dev/null; do :; done
+connect() { until { exec 3<>/dev/tcp/127.0.0.1/$port; } 2>/dev/null; do :; done; }
+connect
 while :; do
   printf 'GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3 2>/dev/null
-  if grep -q pong <&3 2>/dev/null; then exit 0; fi
+  while read -r line <&3 2>/dev/null; do [[ \$line == *pong* ]] && exit 0; done
   exec 3<&-
-  until exec 3<>/dev/tcp/127.0.0.1/$port 2>/dev/null; do :; done
+  connect
 done
 EOF
 cat >"$t/stop.sh" <<EOF
@@ -76,12 +77,16 @@ done
 while [ -f "$t/pid" ] && kill -0 "\$(cat "$t/pid")" 2>/dev/null; do sleep 0.02; done
 rm -f "$t/pid"
 EOF
-chmod +x "$t/start.sh" "$t/stop.sh"
+cat >"$t/fresh.sh" <<EOF
+#!/usr/bin/env bash
+bash "$t/stop.sh"
+rm -rf "$XDG_CONFIG_HOME"
+EOF
 
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== time from start to the first answered ping ($runs runs each)"
 hyperfine -N --runs "$runs" --export-json "$t/first-start.json" \
-  --prepare "bash $t/stop.sh; rm -rf $XDG_CONFIG_HOME" --cleanup "bash $t/stop.sh" \
+  --prepare "bash $t/fresh.sh" --cleanup "bash $t/stop.sh" \
   -n "first start (empty configuration folder)" "bash $t/start.sh" 2>&1 | grep -v '^ *$'
 # The configuration folder made by one start stays for the next ones.
 bash "$t/start.sh"; bash "$t/stop.sh"
@@ -112,9 +117,9 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer 
 echo "== POST $post_path answers $code"
 
 echo "== GET /api/ping, $conns connections, $threads wrk threads, $duration"
-wrk -t"$threads" -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/api/ping" | sed -n '1,12p;/Requests\/sec/p'
+wrk -t"$threads" -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/api/ping" | grep -v Transfer
 echo "== POST $post_path with the bearer token, $conns connections, $threads wrk threads, $duration"
 wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$t/post.lua" "http://127.0.0.1:$port$post_path" |
-  sed -n '1,12p;/Requests\/sec/p'
+  grep -v Transfer
 echo "== memory after the load: application $(rss "$child")"
 echo "== load average now $(cut -d' ' -f1-3 /proc/loadavg)"
