@@ -67,6 +67,7 @@ void WSHandlers::OnClientConnected(const std::string& clientId) {
 
 void WSHandlers::OnClientDisconnected(const std::string& clientId) {
   if (auto* approvals = router_.services().approvals) approvals->CancelRequestsForClient(clientId);
+  if (auto* logger = router_.services().taskLogger) logger->ForgetClientQueue(clientId);
   router_.publishClients();
   reconciler_->OnClientDisconnected(clientId);
 }
