@@ -264,8 +264,13 @@ test('reports made while the link is down arrive after the reconnect, in order',
 });
 
 test('the recorder reports clicks, typing and navigation of the recorded tab', async () => {
+  const recorded = () => hub.messages.filter((m) => m.type === 'batch_record' && m.taskId === 'rec').flatMap((m) => {
+    assert.equal(m.sessionId, 'rec-session');
+    return m.actions;
+  });
   send({ type: 'start_recording', taskId: 'rec', runId: 'rec-session' });
-  await h.sleep(500);
+  // The first report (the page it starts on) says the recorder is in place.
+  await h.waitFor('the recording to start', () => recorded().length > 0);
   // A task in the same tab plays the user.
   send(task('play', [
     { id: 'type', action: 'type', selector: '#q', text: 'hello' },
@@ -273,13 +278,9 @@ test('the recorder reports clicks, typing and navigation of the recorded tab', a
     { id: 'click', action: 'click', selector: '#b' },
   ], { settings: { useExistingTab: true }, targetUrl: `${pages.base}/page?recorded` }));
   assert.equal(await waitFinal('play'), 'completed');
-  await h.sleep(1500);
+  await h.waitFor('the click to be recorded', () => recorded().some((a) => a.type === 'click'));
   send({ type: 'stop_recording', taskId: 'rec' });
-  await h.sleep(500);
-  const actions = hub.messages.filter((m) => m.type === 'batch_record' && m.taskId === 'rec').flatMap((m) => {
-    assert.equal(m.sessionId, 'rec-session');
-    return m.actions;
-  });
+  const actions = recorded();
   const kinds = actions.map((a) => `${a.type}:${a.action.payload.selector || a.action.payload.url || ''}`);
   assert.ok(kinds.some((k) => k.startsWith('navigate:') && k.includes('recorded')), kinds.join(', '));
   assert.ok(kinds.includes('click:#b'), kinds.join(', '));

@@ -98,12 +98,14 @@
     },
   };
 
-  for (const [type, fn] of Object.entries(handlers)) document.addEventListener(type, fn, true);
+  // Listening on the window works from document start, before the page's
+  // own document has its elements.
+  for (const [type, fn] of Object.entries(handlers)) window.addEventListener(type, fn, true);
 
   window.__velkRecorder = {
     stop() {
       for (const el of pendingInput.keys()) flushInput(el);
-      for (const [type, fn] of Object.entries(handlers)) document.removeEventListener(type, fn, true);
+      for (const [type, fn] of Object.entries(handlers)) window.removeEventListener(type, fn, true);
       delete window.__velkRecorder;
     },
   };

@@ -1,8 +1,10 @@
-// Recording on the worker's side: injects the page recorder into the tab
-// being recorded (again after every page load), numbers what it reports and
-// sends it to the program in small batches.
+// Recording on the worker's side: puts the page recorder into the tab being
+// recorded and, from document start, into every page loaded while the
+// recording lasts; keeps what that tab reports, numbers it and sends it to
+// the program in small batches.
 
 const FLUSH_MS = 400;
+const SCRIPT_ID = 'velk-recorder';
 
 export class Recorder {
   constructor(conn) {
@@ -31,6 +33,11 @@ export class Recorder {
     };
     chrome.tabs.onUpdated.addListener(this.onUpdated);
     chrome.tabs.onActivated.addListener(this.onActivated);
+    await chrome.scripting.unregisterContentScripts({ ids: [SCRIPT_ID] }).catch(() => {});
+    await chrome.scripting.registerContentScripts([{
+      id: SCRIPT_ID, js: ['js/recorder.js'], matches: ['<all_urls>'], allFrames: true, runAt: 'document_start',
+      persistAcrossSessions: false,
+    }]).catch(() => {});
     await this.inject(tab.id);
     this.add('navigate', { url: tab.url || '' }, { pageUrl: tab.url || '', pageTitle: tab.title || '' }, null, 'Open page');
   }
@@ -38,12 +45,17 @@ export class Recorder {
   stop(taskId) {
     if (!this.session || (taskId && this.session.taskId !== taskId)) return;
     this.flush();
-    const { tabId } = this.session;
     this.session = null;
     chrome.tabs.onUpdated.removeListener(this.onUpdated);
     chrome.tabs.onActivated.removeListener(this.onActivated);
-    chrome.scripting.executeScript({ target: { tabId, allFrames: true }, func: () => window.__velkRecorder && window.__velkRecorder.stop() })
-      .catch(() => {});
+    chrome.scripting.unregisterContentScripts({ ids: [SCRIPT_ID] }).catch(() => {});
+    // Pages loaded meanwhile in other tabs got the recorder too.
+    chrome.tabs.query({}).then((tabs) => {
+      for (const t of tabs) {
+        chrome.scripting.executeScript({ target: { tabId: t.id, allFrames: true }, func: () => window.__velkRecorder && window.__velkRecorder.stop() })
+          .catch(() => {});
+      }
+    });
   }
 
   // The user stopped from the popup: the program decides, and answers with
@@ -69,7 +81,6 @@ export class Recorder {
       s.lastUrl = change.url;
       this.add('navigate', { url: change.url }, { pageUrl: change.url, pageTitle: tab.title || '' }, null, 'Page changed');
     }
-    if (change.status === 'complete') this.inject(tabId);
   }
 
   // Recording follows the user to the tab they switch to.
