@@ -12,16 +12,20 @@
 #include "core/config/config.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
+#include "desktop/deeplink/deep_link.h"
+#include "desktop/shell/desktop_runtime.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
 #include "host/logging/setup_logging.h"
 #include "host/process/instance_files.h"
 #include "host/process/message_box.h"
-#include "host/shell/headless_runtime.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "velk_frontend_dist.h"
 
 namespace app {
 
@@ -99,10 +103,13 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
       return utils::Fail(utils::Errorf("start builtin MCP server: %w", r.error()));
   }
   service::CronService* cron = c.CronService.get();
-  std::thread([cron] {
+  service::UpdateService* updates = c.UpdateService.get();
+  std::thread([cron, updates] {
     SleepFor(std::chrono::seconds(3));
     if (IsQuitting()) return;
     if (auto r = cron->Start(); !r) utils::Logf("Warning: Scheduled task runner failed to start: %v", r.error());
+    SleepFor(std::chrono::seconds(1));
+    if (!IsQuitting()) updates->SilentCheckForUpdates();
   }).detach();
   std::thread([cfg] {
     SleepFor(std::chrono::seconds(3));
@@ -134,37 +141,69 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   }
 
   std::unique_ptr<ServiceContainer> c = InitServices(cfg);
-  HeadlessRuntime runtime;
   utils::Result<void> loop_result;
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
 
-    c->EventBridge->SetEventEmitter(&runtime);
-    InstallWSHandlers(*c, &runtime);
-    runtime.OnFrontendReady([&c, cfg] { OnFrontendReady(*c, cfg); });
-    runtime.OnShutdown([&c] { c->Shutdown(); });
-    runtime.SetupAppMenu([&runtime] {
+    DesktopRuntimeOptions shell_options;
+    shell_options.data_dir = cfg / "data";
+    shell_options.on_shutdown = [&c] { c->Shutdown(); };
+    shell_options.mark_quitting = [] { IsQuitting() = true; };
+    DesktopPorts shell = NewDesktopRuntime(shell_options);
+
+    c->EventBridge->SetEventEmitter(shell.events.get());
+    c->UpdateService->SetDialog(shell.dialogs.get());
+    InstallWSHandlers(*c, shell.events.get());
+    shell.lifecycle->OnFrontendReady([&c, cfg] { OnFrontendReady(*c, cfg); });
+
+    if (!shell.headless) {
+      auto window = CreateWindow(shell.windows.get(), *c->WindowService, c->UpdateService.get(),
+                                 [] { return IsQuitting().load(); });
+      if (!window) {
+        utils::Logf("%s", window.error().What());
+        std::_Exit(1);
+      }
+      c->UpdateService->SetWindow(window->get());
+    }
+
+    SchemeRegistration scheme;
+    scheme.icon_png = embed::FrontendFiles().ReadFile("frontend/dist/icon.png").value_or("");
+    if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
+
+    ServiceContainer* container = c.get();
+    shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
+      if (url.find("velkhub://") == std::string::npos) return;
+      utils::Logf("[Deeplink] macOS URL received: %s", MaskDeepLink(url));
+      HandleDeepLinkToken(url, nullptr);
+      eventbus::Publish("app:deeplink", url);
+      if (container->bring_to_front) container->bring_to_front();
+    });
+    SetupSystemTray(shell.tray.get(), scheme.icon_png, c->WindowService.get(), c->UpdateService.get(),
+                    [] { IsQuitting() = true; });
+    ports::TrayRuntime* tray = shell.tray.get();
+    shell.menu->SetupAppMenu([tray] {
       IsQuitting() = true;
-      runtime.Quit();
+      tray->Quit();
     });
 
     if (auto r = StartBackgroundTasks(*c, cfg); !r) return r;
-    // No page exists to say it has loaded: the servers being up is "ready".
-    runtime.FireFrontendReady();
+    // Without a window no page can say it has loaded: the servers being up
+    // is "ready".
+    if (shell.fire_frontend_ready) shell.fire_frontend_ready();
 
     for (const auto& a : args) {
       if (a.find("velkhub://") == std::string::npos) continue;
+      // Without the cloud's confirmation a login token is refused here.
+      HandleDeepLinkToken(a, nullptr);
       std::thread([a] {
         SleepFor(std::chrono::seconds(2));
         eventbus::Publish("app:deeplink", a);
-        utils::Logf("Initial deeplink published: %s", a.find("velkhub://token/") == std::string::npos
-                                                          ? a
-                                                          : a.substr(0, a.find("velkhub://token/") + 16) + "***");
+        utils::Logf("Initial deeplink published: %s", MaskDeepLink(a));
       }).detach();
       break;
     }
 
-    std::thread([&runtime] {
+    std::thread([tray] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
@@ -174,16 +213,19 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
       if (sigwait(&set, &sig) == 0) {
         utils::Logf("[Bootstrap] Received signal %d, quitting", sig);
         IsQuitting() = true;
-        runtime.Quit();
+        tray->Quit();
       }
     }).detach();
 
-    loop_result = runtime.Run();
+    loop_result = shell.lifecycle->Run();
   } catch (...) {
     utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v", service::PanicValueText(std::current_exception()));
-    if (c && c->CrashLogService) c->CrashLogService->HandlePanic(std::current_exception());
-    utils::Logf("[Bootstrap] Critical crash before services initialized: %v",
-                service::PanicValueText(std::current_exception()));
+    if (c && c->CrashLogService) {
+      c->CrashLogService->HandlePanic(std::current_exception());
+    } else {
+      utils::Logf("[Bootstrap] Critical crash before services initialized: %v",
+                  service::PanicValueText(std::current_exception()));
+    }
     std::_Exit(1);
   }
   if (auto r = host::MarkInstanceStopping(cfg, ::getpid()); !r)

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "app/service_container.h"
+#include "browser/profile/chrome_process.h"
 #include "browser/ws/ws_log.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
@@ -27,6 +28,16 @@ utils::Result<std::string> RunStoredTask(service::TaskService& tasks, const std:
   return res.run_id;
 }
 
+// The scheduler's hourly update check, on the desktop's update service.
+class SilentUpdateCheck : public service::UpdateChecker {
+ public:
+  explicit SilentUpdateCheck(service::UpdateService& updates) : updates_(updates) {}
+  void SilentCheckForUpdates() override { updates_.SilentCheckForUpdates(); }
+
+ private:
+  service::UpdateService& updates_;
+};
+
 }  // namespace
 
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
@@ -34,6 +45,8 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const std::filesystem::path work = cfg / "work";
 
   c->DBService = std::make_unique<service::DBService>();
+  c->WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
+  c->bring_to_front = [windows = c->WindowService.get()] { windows->BringToFront(); };
 
   service::initWSLogger();
   c->WSManager = std::make_unique<service::WSManager>();
@@ -77,7 +90,18 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->Recording = std::make_unique<DispatchRecordingControl>(*c->TaskClientService);
   c->FileService = std::make_unique<ExtensionFileService>();
 
+  service::UpdateServiceOptions update_options;
+  update_options.server_base_url = config::GetServerBaseURL;
+  update_options.is_chrome_running = [] { return chrome::IsChromeRunning(); };
+  update_options.create_restart_marker = [cfg] { return chrome::CreateRestartMarker(cfg); };
+  update_options.restart_chrome = [] { return chrome::RestartChrome(); };
+  c->UpdateService = std::make_unique<service::UpdateService>(std::move(update_options));
+  c->UpdateService->SetWindowState(c->WindowService.get());
+  c->UpdateService->SetAppConfigDir(cfg);
+  c->UpdateChecker = std::make_unique<SilentUpdateCheck>(*c->UpdateService);
+
   c->CronService = std::make_unique<service::CronService>(c->TaskService.get());
+  c->CronService->SetUpdateChecker(c->UpdateChecker.get());
   c->DBService->SetCronService(c->CronService.get());
 
   c->I18nService = std::make_unique<service::I18nService>();

@@ -31,6 +31,8 @@
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
 #include "desktop/bridge/event_bridge.h"
+#include "desktop/update/update_service.h"
+#include "desktop/window/window_service.h"
 #include "engine/workflow_engine.h"
 #include "engine/workflow_provider.h"
 #include "host/builtin/builtin_routes.h"
@@ -54,6 +56,8 @@ namespace app {
 
 struct ServiceContainer {
   std::unique_ptr<service::DBService> DBService;
+  std::unique_ptr<service::WindowService> WindowService;
+  std::unique_ptr<service::UpdateService> UpdateService;
   std::unique_ptr<service::WSManager> WSManager;
   std::unique_ptr<WSManagerHub> HubAdapter;
   std::unique_ptr<logger::TaskLogger> TaskLogger;
@@ -86,6 +90,7 @@ struct ServiceContainer {
   std::unique_ptr<app::EngineRunEnds> RunEnds;
   std::unique_ptr<service::TaskRunService> TaskRunService;
   std::unique_ptr<workflow::WorkflowRunService> WorkflowRunService;
+  std::unique_ptr<service::UpdateChecker> UpdateChecker;
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
