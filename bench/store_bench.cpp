@@ -30,6 +30,13 @@ using utils::Json;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time of the whole process (every thread), in seconds.
+double CpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // A task as users build them: a page, a few inputs, a loop that scrapes.
 std::string TaskDocument(const std::string& id) {
   Json steps = Json::array();
@@ -124,9 +131,12 @@ int main(int argc, char** argv) {
     messages.push_back(utils::DumpJson(m));
   }
   bus.WaitIdle();
+  double cpu0 = CpuSeconds();
   t0 = Clock::now();
   for (int i = 0; i < reports; ++i) logger.ProcessLogNoEmit("client-1", messages[i % messages.size()]);
+  logger.Flush();  // counted until the last row is stored
   double report_s = Seconds(Clock::now() - t0);
+  double report_cpu = CpuSeconds() - cpu0;
 
   auto rows = db::Run([](db::Conn& c) -> utils::Result<int64_t> {
     return c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE content LIKE 'task_step_%'").value_or(0);
@@ -134,8 +144,8 @@ int main(int argc, char** argv) {
   std::printf("tasks saved:   %d in %.3f s = %.0f saves/s\n", tasks, save_s, tasks / save_s);
   std::printf("tasks loaded:  %d in %.3f s = %.0f loads/s (%.1f us per load)\n", loads, load_s, loads / load_s,
               load_s / loads * 1e6);
-  std::printf("step reports:  %d in %.3f s = %.0f reports/s (%lld rows written)\n", reports, report_s,
-              reports / report_s, static_cast<long long>(rows ? *rows : -1));
+  std::printf("step reports:  %d in %.3f s = %.0f reports/s (%lld rows written), %.2f cores busy\n", reports,
+              report_s, reports / report_s, static_cast<long long>(rows ? *rows : -1), report_cpu / report_s);
   std::printf("peak memory:   %ld KiB\n", PeakRssKb());
   std::filesystem::remove_all(dir);
   return 0;

@@ -126,6 +126,8 @@ Result<std::shared_ptr<Database>> Database::Open(const std::filesystem::path& pa
     // last few. FULL would flush the disk on every run-log row, which caps
     // the report intake at the disk's flush rate.
     raw.exec("PRAGMA synchronous=NORMAL");
+    // Fewer, larger checkpoints: each one flushes the disk twice.
+    raw.exec("PRAGMA wal_autocheckpoint=8192");
     // Relations are declared in the tables but not enforced (foreign_keys
     // stays off): a task may name category 0, and categories are removed
     // for good while deleted tasks still name them.

@@ -24,6 +24,9 @@ constexpr const char* kNonTerminal = "('running', 'starting', 'pending')";
 constexpr const char* kInterrupted = "interrupted: client restarted";
 constexpr int kLogsSinceLimit = 1000;
 constexpr int kRecentLimit = 5;
+// Reports wait when this many rows are queued, so a stalled disk slows the
+// extensions down instead of growing memory.
+constexpr size_t kMaxQueuedRows = 4096;
 
 bool IsTerminal(const std::string& status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusTerminated ||
@@ -55,7 +58,9 @@ Json AnyValue(Json v) {
 }  // namespace
 
 TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus)
-    : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()) {}
+    : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()) {
+  if (db_) writer_ = std::thread([this] { WriterLoop(); });
+}
 
 std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db) {
   return std::make_unique<TaskLogger>(std::move(db));
@@ -68,6 +73,12 @@ TaskLogger::~TaskLogger() {
   }
   reconcile_cv_.notify_all();
   if (reconcile_thread_.joinable()) reconcile_thread_.join();
+  {
+    std::lock_guard lock(queue_mu_);
+    writer_stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();  // stores what is still queued
 }
 
 template <class F>
@@ -194,6 +205,59 @@ utils::Result<TaskLogger::ExecCacheEntry> TaskLogger::Identity(const std::string
 utils::Result<void> TaskLogger::Log(const std::string& run_id, const std::string& level, const std::string& step_id,
                                     const std::string& parent_step_id, const std::string& content,
                                     const Json& details) {
+  VELK_ASSIGN_OR_RETURN(db::TaskLog row, BuildRow(run_id, level, step_id, parent_step_id, content, details));
+  // After the rows of earlier reports, so the run's rows stay in order.
+  Flush();
+  return Run([&](db::Conn& c) { return db::Insert(c, row); });
+}
+
+void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, const std::string& step_id,
+                           const std::string& parent_step_id, const std::string& content, const Json& details) {
+  auto row = BuildRow(run_id, level, step_id, parent_step_id, content, details);
+  if (!row) return;  // like Log: no run, nothing written
+  std::unique_lock lock(queue_mu_);
+  drained_cv_.wait(lock, [&] { return queue_.size() < kMaxQueuedRows || writer_stop_; });
+  queue_.push_back(std::move(*row));
+  if (queue_.size() == 1) queue_cv_.notify_one();
+}
+
+void TaskLogger::WriterLoop() {
+  pthread_setname_np(pthread_self(), "task-log-write");
+  std::vector<db::TaskLog> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mu_);
+      writing_ = false;
+      batch.clear();
+      drained_cv_.notify_all();
+      queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+      writing_ = true;
+    }
+    // Rows that came in while the last batch was written go in together.
+    auto all = db_->Transaction([&](db::Conn& c) -> Result<void> {
+      for (auto& row : batch) VELK_TRY(db::Insert(c, row));
+      return {};
+    });
+    if (all) continue;
+    // One bad row must not take the others with it.
+    for (auto& row : batch) {
+      row.id = 0;
+      if (auto r = Run([&](db::Conn& c) { return db::Insert(c, row); }); !r)
+        utils::Logf("TaskLogger: Failed to write log of run %s: %v", row.run_id, r.error());
+    }
+  }
+}
+
+void TaskLogger::Flush() {
+  std::unique_lock lock(queue_mu_);
+  drained_cv_.wait(lock, [&] { return (queue_.empty() && !writing_) || !writer_.joinable(); });
+}
+
+utils::Result<db::TaskLog> TaskLogger::BuildRow(const std::string& run_id, const std::string& level,
+                                                const std::string& step_id, const std::string& parent_step_id,
+                                                const std::string& content, const Json& details) {
   VELK_ASSIGN_OR_RETURN(ExecCacheEntry ident, Identity(run_id));
   db::TaskLog row;
   row.task_execution_id = ident.ID;
@@ -207,7 +271,7 @@ utils::Result<void> TaskLogger::Log(const std::string& run_id, const std::string
   if (details.is_string()) row.details = details.get<std::string>();
   else if (!details.is_null()) row.details = utils::DumpJson(details);
   row.timestamp = Time::Now();
-  return Run([&](db::Conn& c) { return db::Insert(c, row); });
+  return row;
 }
 
 std::optional<std::string> TaskLogger::GetActiveRunID(const std::string& client_id, const std::string& task_id) {
@@ -269,6 +333,8 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
   } else if (status == kStatusRunning || status == kStatusStarting) {
     (void)StartExecution(run_id, task_id, client_id, "task", schema_text);
   } else if (IsTerminal(status)) {
+    // Whoever sees the run ended also sees every step it reported.
+    Flush();
     (void)EndExecution(run_id, status);
   }
 
@@ -278,7 +344,7 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
     details["configSchema"] = schema_json;
     details["status"] = status;
     details["timestamp"] = utils::NowMillis();
-    (void)Log(run_id, "info", "", "", "task_status", details);
+    LogQueued(run_id, "info", "", "", "task_status", details);
   }
   PublishStatistics();
 }
@@ -329,7 +395,7 @@ void TaskLogger::HandleStepReport(const Json& msg, const std::string& type, cons
   details["status"] = status;
   details["timestamp"] = timestamp;
   details["type"] = type;
-  (void)Log(run_id, level, step_id, "", content, details);
+  LogQueued(run_id, level, step_id, "", content, details);
 }
 
 void TaskLogger::HandleFreeLog(const std::string& client_id, const Json& msg, const std::string& type,
@@ -354,7 +420,7 @@ void TaskLogger::HandleFreeLog(const std::string& client_id, const Json& msg, co
            .Field("details", details)
            .Done())
     return;
-  (void)Log(rid, level.empty() ? "info" : level, step_id.empty() ? node_id : step_id,
+  LogQueued(rid, level.empty() ? "info" : level, step_id.empty() ? node_id : step_id,
             parent_step_id.empty() ? parent_node_id : parent_step_id, message.empty() ? type : message,
             details.is_string() ? details : AnyValue(details));
 }
@@ -467,6 +533,7 @@ utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::
 }
 
 utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogs(const std::string& run_id, int page, int page_size) {
+  Flush();
   int64_t limit = page_size;
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
   return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
@@ -480,6 +547,7 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogs(const std::string& run_
 }
 
 utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string& run_id, int64_t last_log_id) {
+  Flush();
   return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
     Page<db::TaskLog> out;
     out.Total = c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);
@@ -555,6 +623,7 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
 }
 
 void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
+  Flush();
   Time now = Time::Now();
   ReportReconciled(db_->Transaction([&](db::Conn& c) -> Result<int> {
     std::vector<std::pair<int64_t, std::string>> open;

@@ -62,6 +62,9 @@ class TaskLogger : public TaskLoggerInterface {
   std::optional<std::string> GetActiveRunID(const std::string& client_id, const std::string& task_id);
   // Task-type rows still "running", "starting" or "pending".
   utils::Result<std::vector<db::TaskExecution>> ListNonTerminalTaskExecutions();
+  // Waits until the log rows of every report taken so far are stored. The
+  // logger's own reads do this themselves.
+  void Flush();
 
  private:
   struct ExecCacheEntry {
@@ -74,6 +77,14 @@ class TaskLogger : public TaskLoggerInterface {
   auto Run(F&& f) -> std::invoke_result_t<F, db::Conn&>;
 
   utils::Result<ExecCacheEntry> Identity(const std::string& run_id);
+  utils::Result<db::TaskLog> BuildRow(const std::string& run_id, const std::string& level,
+                                      const std::string& step_id, const std::string& parent_step_id,
+                                      const std::string& content, const utils::Json& details);
+  // Log for the report intake: the row is stored by the writer thread,
+  // many rows to a transaction.
+  void LogQueued(const std::string& run_id, const std::string& level, const std::string& step_id,
+                 const std::string& parent_step_id, const std::string& content, const utils::Json& details);
+  void WriterLoop();
   utils::Result<void> EnsureExecution(const std::string& run_id, const std::string& task_id,
                                       const std::string& client_id, const std::string& config_schema);
   void HandleTaskStatus(const std::string& client_id, const utils::Json& msg, const std::string& task_id,
@@ -96,6 +107,16 @@ class TaskLogger : public TaskLoggerInterface {
 
   std::shared_mutex mu_;  // over client_queues_
   std::map<std::string, ClientQueueData> client_queues_;
+
+  // The intake's rows waiting for the writer. Lock order: queue_mu_ is
+  // never held while the database is in use.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;    // rows arrived, or stop
+  std::condition_variable drained_cv_;  // a batch was stored
+  std::vector<db::TaskLog> queue_;
+  bool writing_ = false;
+  bool writer_stop_ = false;
+  std::thread writer_;
 
   std::mutex reconcile_mu_;
   std::condition_variable reconcile_cv_;

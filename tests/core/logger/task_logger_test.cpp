@@ -60,17 +60,25 @@ class TaskLoggerTest : public ::testing::Test {
     });
     ASSERT_TRUE(r) << r.error().What();
   }
+  // Reads go straight to the database, so they first let the logger store
+  // what it has queued.
+  void Settle() {
+    if (logger_) logger_->Flush();
+  }
   db::TaskExecution Row(const std::string& run_id) {
+    Settle();
     auto r = db_->Run([&](db::Conn& c) { return db::First<db::TaskExecution>(c, "WHERE run_id = ?", run_id); });
     EXPECT_TRUE(r) << run_id;
     return r ? *r : db::TaskExecution{};
   }
   std::vector<db::TaskLog> Logs(const std::string& run_id) {
+    Settle();
     auto r = db_->Run([&](db::Conn& c) { return db::Select<db::TaskLog>(c, "WHERE run_id = ? ORDER BY id", run_id); });
     EXPECT_TRUE(r);
     return r ? *r : std::vector<db::TaskLog>{};
   }
   int64_t Count(const std::string& sql) {
+    Settle();
     auto r = db_->Run([&](db::Conn& c) -> utils::Result<int64_t> { return c.QueryInt(sql).value_or(-1); });
     return r ? *r : -1;
   }
@@ -234,6 +242,31 @@ TEST_F(TaskLoggerTest, StepReports) {
   EXPECT_EQ(logs[2].details,
             R"({"outputValue":{"a":"x","z":1},"outputVar":"out","status":"","timestamp":0,"type":"task_step_complete"})");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 3);
+}
+
+// Report rows are stored in batches by a writer of their own; none may be
+// lost or reordered, whoever looks and whenever the logger goes.
+TEST_F(TaskLoggerTest, QueuedReportRowsKeepTheirOrderAndSurviveTheLogger) {
+  ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
+  constexpr int kSteps = 3000;
+  for (int i = 0; i < kSteps; ++i)
+    Report("c", {{"type", "task_step_start"}, {"runId", "r"}, {"stepId", "s" + std::to_string(i)}});
+  // A direct line and the end of the run come after every queued row.
+  ASSERT_TRUE(logger_->Log("r", "info", "", "", "direct", nullptr));
+  Report("c", Status("r", "t", "completed"));
+  auto page = logger_->GetTaskLogsSince("r", 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, kSteps + 2);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(page->Rows[i].step_id, "s" + std::to_string(i));
+
+  for (int i = 0; i < kSteps; ++i)
+    Report("c", {{"type", "log"}, {"runId", "r"}, {"message", "late " + std::to_string(i)}});
+  logger_.reset();  // stores what is still queued
+  auto logs = Logs("r");
+  ASSERT_EQ(logs.size(), static_cast<size_t>(2 * kSteps + 2));
+  EXPECT_EQ(logs[kSteps].content, "direct");
+  EXPECT_EQ(logs[kSteps + 1].content, "task_status");
+  EXPECT_EQ(logs.back().content, "late " + std::to_string(kSteps - 1));
 }
 
 TEST_F(TaskLoggerTest, MalformedMessagesAreIgnored) {
