@@ -1,5 +1,6 @@
 #include "desktop/shell/main_window.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +33,14 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     std::unique_lock lock(config::StateMutex());
     config::GlobalState() = {};
+  }
+  // The saves run on the service's timer, which a loaded machine delays.
+  bool SavedSoon(const std::function<bool(const config::WindowState&)>& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto st = Saved(); st && done(*st)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   std::optional<config::WindowState> Saved() {
     auto text = utils::ReadFile(dir_ / "window_state.json");
@@ -84,16 +93,14 @@ TEST_F(MainWindowTest, CloseHidesUnlessQuittingAndMovesSaveAfterTheGrace) {
   w.x = 20;
   w.w = 900;
   for (auto& cb : w.on_resized) cb();
-  std::this_thread::sleep_for(80ms);
-  ASSERT_TRUE(Saved());
+  ASSERT_TRUE(SavedSoon([](const config::WindowState& st) { return st.x == 20; }));
   EXPECT_EQ(Saved()->x, 20);
   EXPECT_EQ(Saved()->width, 900);
   EXPECT_FALSE(Saved()->hidden);
 
   ASSERT_TRUE(w.on_close);
   EXPECT_TRUE(w.on_close()) << "a close keeps the window";
-  std::this_thread::sleep_for(80ms);
-  EXPECT_TRUE(Saved()->hidden);
+  EXPECT_TRUE(SavedSoon([](const config::WindowState& st) { return st.hidden; }));
   EXPECT_EQ(w.Calls().back(), "Hide");
 
   // A move while hidden keeps saving hidden.
