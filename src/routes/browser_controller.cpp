@@ -9,6 +9,7 @@
 
 namespace controller {
 
+using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
@@ -51,34 +52,19 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-void Answer(ResponseWriter& w, const utils::Result<void>& result) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w);
-}
-
 }  // namespace
 
-#define VELK_REQUIRE_BROWSERS()                          \
-  if (!browserService) {                                 \
-    SendError(w, "browserService not initialized");      \
-    return;                                              \
-  }
-
 void BrowserController::RegisterRoutes(service::ServeMux& mux) {
-  using Handler = void (BrowserController::*)(ResponseWriter&, const Request&);
-  static const std::pair<const char*, Handler> kRoutes[] = {
+  base::MountRoutes(mux, "/api/v1/browser/", this, {
       {"list", &BrowserController::handleList},     {"create", &BrowserController::handleCreate},
       {"update", &BrowserController::handleUpdate}, {"delete", &BrowserController::handleDelete},
       {"open", &BrowserController::handleOpen},     {"openWithUrl", &BrowserController::handleOpenWithUrl},
-  };
-  for (const auto& [op, handler] : kRoutes)
-    mux.HandleFunc(std::string("/api/v1/browser/") + op,
-                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+  });
 }
 
 void BrowserController::handleList(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET"})) return;
-  VELK_REQUIRE_BROWSERS();
+  if (!base::RequireService(w, browserService, "browserService")) return;
   auto all = browserService->GetAll();
   if (!all) return SendError(w, all.error().What());
   Json out = Json::array();
@@ -91,7 +77,7 @@ void BrowserController::handleCreate(ResponseWriter& w, const Request& r) {
   CreateBrowserRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.name.empty()) return SendError(w, "Name is required");
-  VELK_REQUIRE_BROWSERS();
+  if (!base::RequireService(w, browserService, "browserService")) return;
   auto id = browserService->Create(req.name, req.exePath);
   if (!id) return SendError(w, id.error().What());
   SendResponse(w, Json{{"id", *id}});
@@ -102,7 +88,7 @@ void BrowserController::handleUpdate(ResponseWriter& w, const Request& r) {
   UpdateBrowserRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.id == 0) return SendError(w, "ID is required");
-  VELK_REQUIRE_BROWSERS();
+  if (!base::RequireService(w, browserService, "browserService")) return;
   Answer(w, browserService->Update(static_cast<int64_t>(req.id), req.name, req.exePath));
 }
 
@@ -111,7 +97,7 @@ void BrowserController::handleDelete(ResponseWriter& w, const Request& r) {
   DeleteBrowserRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.id == 0) return SendError(w, "ID is required");
-  VELK_REQUIRE_BROWSERS();
+  if (!base::RequireService(w, browserService, "browserService")) return;
   Answer(w, browserService->Delete(static_cast<int64_t>(req.id)));
 }
 
@@ -132,7 +118,7 @@ void BrowserController::handleOpenWithUrl(ResponseWriter& w, const Request& r) {
 }
 
 void BrowserController::Open(ResponseWriter& w, const std::string& name, const std::string& url) {
-  VELK_REQUIRE_BROWSERS();
+  if (!base::RequireService(w, browserService, "browserService")) return;
   // A profile's stored program is started only when it is one: an absolute
   // path to an executable file.
   if (auto all = browserService->GetAll()) {

@@ -6,6 +6,7 @@
 
 namespace controller {
 
+using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
@@ -42,32 +43,23 @@ struct CategoryUpdateOrderRequest {
   void Read(utils::JsonReader& r) { r.Field("categoryIds", categoryIds); }
 };
 
-void Answer(ResponseWriter& w, const utils::Result<void>& result) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w);
-}
-
 }  // namespace
 
 void CategoryController::RegisterRoutes(service::ServeMux& mux) {
-  using Handler = void (CategoryController::*)(ResponseWriter&, const Request&);
-  static const std::pair<const char*, Handler> kRoutes[] = {
+  base::MountRoutes(mux, "/api/v1/category/", this, {
       {"Create", &CategoryController::handleCreate},
       {"List", &CategoryController::handleList},
       {"Delete", &CategoryController::handleDelete},
       {"Update", &CategoryController::handleUpdate},
       {"UpdateOrder", &CategoryController::handleUpdateOrder},
-  };
-  for (const auto& [op, handler] : kRoutes)
-    mux.HandleFunc(std::string("/api/v1/category/") + op,
-                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+  });
 }
 
 void CategoryController::handleCreate(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   CategoryCreateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!categoryService) return SendError(w, "categoryService not initialized");
+  if (!base::RequireService(w, categoryService, "categoryService")) return;
   auto created = categoryService->Create(req.name);
   if (!created) return SendError(w, created.error().What());
   SendResponse(w, service::ToJson(*created));
@@ -75,7 +67,7 @@ void CategoryController::handleCreate(ResponseWriter& w, const Request& r) {
 
 void CategoryController::handleList(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!categoryService) return SendError(w, "categoryService not initialized");
+  if (!base::RequireService(w, categoryService, "categoryService")) return;
   auto list = categoryService->List();
   if (!list) return SendError(w, list.error().What());
   Json out = Json::array();
@@ -87,7 +79,7 @@ void CategoryController::handleDelete(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   CategoryDeleteRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!categoryService) return SendError(w, "categoryService not initialized");
+  if (!base::RequireService(w, categoryService, "categoryService")) return;
   Answer(w, categoryService->Delete(static_cast<int64_t>(req.id)));
 }
 
@@ -95,7 +87,7 @@ void CategoryController::handleUpdate(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   CategoryUpdateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!categoryService) return SendError(w, "categoryService not initialized");
+  if (!base::RequireService(w, categoryService, "categoryService")) return;
   Answer(w, categoryService->Update(static_cast<int64_t>(req.id), req.name));
 }
 
@@ -103,7 +95,7 @@ void CategoryController::handleUpdateOrder(ResponseWriter& w, const Request& r) 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   CategoryUpdateOrderRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!categoryService) return SendError(w, "categoryService not initialized");
+  if (!base::RequireService(w, categoryService, "categoryService")) return;
   std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
   Answer(w, categoryService->UpdateOrder(ids));
 }

@@ -32,7 +32,7 @@ void StepOperationController::handleSendResponse(service::ResponseWriter& w, con
   if (!base::AllowMethods(w, r, {"POST"})) return;
   StepOperationRequest req;
   if (!base::DecodeBody(w, r, req, base::DecodeFailure::kFixedText)) return;
-  if (!stepOperationService) return base::SendError(w, "stepOperationService not initialized");
+  if (!base::RequireService(w, stepOperationService, "stepOperationService")) return;
   // Whether or not a tool still waits, the UI's part is done.
   stepOperationService->SendResponse(req.value);
   base::SendResponse(w);

@@ -15,6 +15,7 @@
 
 namespace controller {
 
+using base::Answer;
 using base::DecodeBody;
 using base::DecodeFailure;
 using base::SendError;
@@ -183,27 +184,14 @@ struct DeleteTaskVideoRequest {
   void Read(utils::JsonReader& r) { r.Field("videoPath", videoPath); }
 };
 
-// The answer of an operation that returns nothing but its failure.
-void Answer(ResponseWriter& w, const utils::Result<void>& result) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w);
-}
-
 Json TaskLogsJson(const service::TaskLogsResponse& r) {
   return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}};
 }
 
 }  // namespace
 
-#define VELK_REQUIRE_SERVICE(ptr, name)                 \
-  if (!(ptr)) {                                         \
-    SendError(w, name " not initialized");              \
-    return;                                             \
-  }
-
 void TaskController::RegisterRoutes(service::ServeMux& mux) {
-  using Handler = void (TaskController::*)(ResponseWriter&, const Request&);
-  static const std::pair<const char*, Handler> kRoutes[] = {
+  base::MountRoutes(mux, "/api/v1/task/", this, {
       {"RunTask", &TaskController::handleRunTask},
       {"StopTask", &TaskController::handleStopTask},
       {"ResumeTask", &TaskController::handleResumeTask},
@@ -237,11 +225,7 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
       {"UpdateConfigSchema", &TaskController::handleUpdateConfigSchema},
       {"GetTaskVideos", &TaskController::handleGetTaskVideos},
       {"DeleteTaskVideo", &TaskController::handleDeleteTaskVideo},
-  };
-  for (const auto& [op, handler] : kRoutes) {
-    mux.HandleFunc(std::string("/api/v1/task/") + op,
-                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
-  }
+  });
 }
 
 void TaskController::RunTask(ResponseWriter& w, const Request& r, bool with_state_route) {
@@ -267,7 +251,7 @@ void TaskController::RunTask(ResponseWriter& w, const Request& r, bool with_stat
     video = req.recordVideo;
     plugin_name = req.pluginName;
   }
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   if (!state.is_object()) state = Json::object();
   // A shallow copy: a map under a key replaces the whole value there.
   if (override_values.is_object())
@@ -285,35 +269,35 @@ void TaskController::handleRunTaskWithState(ResponseWriter& w, const Request& r)
 void TaskController::handleStopTask(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->StopTask(req.taskId));
 }
 
 void TaskController::handleResumeTask(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->ResumeTask(req.taskId));
 }
 
 void TaskController::handleStartRecording(ResponseWriter& w, const Request& r) {
   RecordingRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->StartRecording(req.taskId, req.pluginName));
 }
 
 void TaskController::handleStopRecording(ResponseWriter& w, const Request& r) {
   RecordingRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->StopRecording(req.taskId, req.pluginName));
 }
 
 void TaskController::handleSendTaskDataToPlugin(ResponseWriter& w, const Request& r) {
   SendTaskDataToPluginRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   // Without a document there is nothing an extension could run.
   if (!req.taskData.is_object()) return SendError(w, "taskData is required");
   Answer(w, taskService->SendTaskDataToPlugin(req.taskData,
@@ -325,28 +309,28 @@ void TaskController::handleSendTaskDataToPlugin(ResponseWriter& w, const Request
 void TaskController::handleStepTask(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(debugService, "debugService");
+  if (!base::RequireService(w, debugService, "debugService")) return;
   Answer(w, debugService->StepTask(req.taskId));
 }
 
 void TaskController::handleUpdateBreakpoints(ResponseWriter& w, const Request& r) {
   UpdateBreakpointsRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(debugService, "debugService");
+  if (!base::RequireService(w, debugService, "debugService")) return;
   Answer(w, debugService->UpdateBreakpoints(req.taskId, req.breakpoints));
 }
 
 void TaskController::handleTerminateTask(ResponseWriter& w, const Request& r) {
   TerminateTaskRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->TerminateTask(req.clientId, req.taskId));
 }
 
 void TaskController::handleDeleteQueuedTask(ResponseWriter& w, const Request& r) {
   TerminateTaskRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->DeleteQueuedTask(req.clientId, req.taskId));
 }
 
@@ -371,7 +355,7 @@ void TaskController::handleGetPluginConnectionCount(ResponseWriter& w, const Req
 void TaskController::handleGetTaskConfig(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto schema = taskService->GetTaskConfig(req.taskId);
   if (!schema) return SendError(w, schema.error().What());
   if (schema->is_null()) return SendResponse(w);
@@ -381,7 +365,7 @@ void TaskController::handleGetTaskConfig(ResponseWriter& w, const Request& r) {
 void TaskController::handleGetTaskType(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto type = taskService->GetTaskType(req.taskId);
   if (!type) return SendError(w, type.error().What());
   SendResponse(w, Json{{"type", *type}});
@@ -390,7 +374,7 @@ void TaskController::handleGetTaskType(ResponseWriter& w, const Request& r) {
 void TaskController::handleBackupTask(ResponseWriter& w, const Request& r) {
   BackupTaskRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(storageService, "storageService");
+  if (!base::RequireService(w, storageService, "storageService")) return;
   auto name = storageService->BackupTask(req.taskId, req.backupId);
   if (!name) return SendError(w, name.error().What());
   SendResponse(w, Json{{"filename", *name}});
@@ -399,7 +383,7 @@ void TaskController::handleBackupTask(ResponseWriter& w, const Request& r) {
 void TaskController::handleGetBackupList(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(storageService, "storageService");
+  if (!base::RequireService(w, storageService, "storageService")) return;
   auto items = storageService->GetBackupList(req.taskId);
   if (!items) return SendError(w, items.error().What());
   if (items->empty()) {
@@ -417,14 +401,14 @@ void TaskController::handleGetBackupList(ResponseWriter& w, const Request& r) {
 void TaskController::handleRestoreTask(ResponseWriter& w, const Request& r) {
   BackupTaskRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(storageService, "storageService");
+  if (!base::RequireService(w, storageService, "storageService")) return;
   Answer(w, storageService->RestoreTask(req.taskId, req.backupId));
 }
 
 void TaskController::handleCreateTask(ResponseWriter& w, const Request& r) {
   TaskCreateRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto task = taskService->CreateTask(req.name);
   if (!task) return SendError(w, task.error().What());
   SendResponse(w, model::ToJson(*task));
@@ -433,14 +417,14 @@ void TaskController::handleCreateTask(ResponseWriter& w, const Request& r) {
 void TaskController::handleDeleteTask(ResponseWriter& w, const Request& r) {
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->DeleteTask(req.taskId));
 }
 
 void TaskController::handleGetTaskLogs(ResponseWriter& w, const Request& r) {
   GetTaskLogsRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto logs = taskService->GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
   if (!logs) return SendError(w, logs.error().What());
   SendResponse(w, TaskLogsJson(*logs));
@@ -449,7 +433,7 @@ void TaskController::handleGetTaskLogs(ResponseWriter& w, const Request& r) {
 void TaskController::handleGetTaskLogsSince(ResponseWriter& w, const Request& r) {
   GetTaskLogsSinceRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto logs = taskService->GetTaskLogsSince(req.runId, req.lastLogId);
   if (!logs) return SendError(w, logs.error().What());
   SendResponse(w, TaskLogsJson(*logs));
@@ -458,7 +442,7 @@ void TaskController::handleGetTaskLogsSince(ResponseWriter& w, const Request& r)
 void TaskController::handleGetTaskExecutions(ResponseWriter& w, const Request& r) {
   GetTaskExecutionsRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto page = taskService->GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
                                              ClampPageSize(req.page_size, 20));
   if (!page) return SendError(w, page.error().What());
@@ -466,7 +450,7 @@ void TaskController::handleGetTaskExecutions(ResponseWriter& w, const Request& r
 }
 
 void TaskController::handleGetTodayStatistics(ResponseWriter& w, const Request&) {
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto stats = taskService->GetTodayStatistics();
   if (!stats) return SendError(w, stats.error().What());
   SendResponse(w, logger::ToJson(*stats));
@@ -476,7 +460,7 @@ void TaskController::handleSaveTask(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   TaskSaveDataRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->SaveTask(req.jsonContent));
 }
 
@@ -484,7 +468,7 @@ void TaskController::handleGetTask(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   TaskIDRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto task = taskService->GetTask(req.taskId);
   if (!task) return SendError(w, task.error().What());
   SendResponse(w, model::ToJson(*task));
@@ -492,7 +476,7 @@ void TaskController::handleGetTask(ResponseWriter& w, const Request& r) {
 
 void TaskController::handleGetAllTasks(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto tasks = taskService->GetAllTasks();
   if (!tasks) return SendError(w, tasks.error().What());
   Json out = Json::array();
@@ -504,7 +488,7 @@ void TaskController::handleCheckRemoteTaskExists(ResponseWriter& w, const Reques
   if (!base::AllowMethods(w, r, {"POST"})) return;
   TaskCheckRemoteExistsRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   auto exists = taskService->CheckRemoteTaskExists(req.remoteTaskId);
   if (!exists) return SendError(w, exists.error().What());
   SendResponse(w, *exists);
@@ -514,7 +498,7 @@ void TaskController::handleUpdateCategory(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   TaskUpdateCategoryRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->UpdateTaskCategory(req.taskId, req.categoryId));
 }
 
@@ -522,7 +506,7 @@ void TaskController::handleUpdateConfigSchema(ResponseWriter& w, const Request& 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   TaskUpdateConfigSchemaRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_SERVICE(taskService, "taskService");
+  if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->UpdateTaskConfigSchema(req.taskId, req.configSchema));
 }
 

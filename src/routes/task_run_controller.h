@@ -15,14 +15,6 @@ class TaskRunController : public service::Controller {
   explicit TaskRunController(service::TaskRunService* task_run_service) : taskRunService(task_run_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleCreate(service::ResponseWriter& w, const service::Request& r);
-  void handleGetAll(service::ResponseWriter& w, const service::Request& r);
-  void handleGet(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdate(service::ResponseWriter& w, const service::Request& r);
-  void handleDelete(service::ResponseWriter& w, const service::Request& r);
-  void handleRun(service::ResponseWriter& w, const service::Request& r);
-  void handleGetRunLogs(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::TaskRunService* const taskRunService;
 };

@@ -12,6 +12,7 @@
 
 namespace controller {
 
+using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
@@ -68,11 +69,6 @@ struct WorkflowUpdateCategoryRequest {
   void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("categoryId", categoryId); }
 };
 
-void Answer(ResponseWriter& w, const utils::Result<void>& result) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w);
-}
-
 // Adds the videos of one folder; a folder that can't be read adds nothing.
 void AddVideos(const std::filesystem::path& data, const std::string& id, std::vector<FoundVideo>& found,
                std::vector<std::string>& ids) {
@@ -89,15 +85,8 @@ void AddVideos(const std::filesystem::path& data, const std::string& id, std::ve
 
 }  // namespace
 
-#define VELK_REQUIRE_WORKFLOWS()                         \
-  if (!workflowService) {                                \
-    SendError(w, "workflowService not initialized");     \
-    return;                                              \
-  }
-
 void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
-  using Handler = void (WorkflowController::*)(ResponseWriter&, const Request&);
-  static const std::pair<const char*, Handler> kRoutes[] = {
+  base::MountRoutes(mux, "/api/v1/workflow/", this, {
       {"RunWorkflow", &WorkflowController::handleRunWorkflow},
       {"BackupWorkflow", &WorkflowController::handleBackupWorkflow},
       {"RestoreWorkflow", &WorkflowController::handleRestoreWorkflow},
@@ -109,17 +98,14 @@ void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
       {"CopyWorkflow", &WorkflowController::handleCopyWorkflow},
       {"UpdateCategory", &WorkflowController::handleUpdateCategory},
       {"GetWorkflowVideos", &WorkflowController::handleGetWorkflowVideos},
-  };
-  for (const auto& [op, handler] : kRoutes)
-    mux.HandleFunc(std::string("/api/v1/workflow/") + op,
-                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+  });
 }
 
 void WorkflowController::handleRunWorkflow(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowIDRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!workflowEngine) return SendError(w, "workflowEngine not initialized");
+  if (!base::RequireService(w, workflowEngine, "workflowEngine")) return;
   Answer(w, workflowEngine->StartWorkflow(req.workflowId));
 }
 
@@ -127,7 +113,7 @@ void WorkflowController::handleBackupWorkflow(ResponseWriter& w, const Request& 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   BackupWorkflowRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   auto name = workflowService->BackupWorkflow(req.workflowId, req.backupId);
   if (!name) return SendError(w, name.error().What());
   SendResponse(w, *name);
@@ -137,7 +123,7 @@ void WorkflowController::handleRestoreWorkflow(ResponseWriter& w, const Request&
   if (!base::AllowMethods(w, r, {"POST"})) return;
   BackupWorkflowRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   Answer(w, workflowService->RestoreWorkflow(req.workflowId, req.backupId));
 }
 
@@ -159,7 +145,7 @@ void WorkflowController::handleSaveWorkflow(ResponseWriter& w, const Request& r)
     return SendError(w, "Invalid nodes: " + read.error().What());
   if (auto read = utils::ReadJson(req.edges, *data.edges); !read)
     return SendError(w, "Invalid edges: " + read.error().What());
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   Answer(w, workflowService->SaveWorkflow(data));
 }
 
@@ -167,7 +153,7 @@ void WorkflowController::handleGetWorkflow(ResponseWriter& w, const Request& r) 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowIDRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   auto data = workflowService->GetWorkflow(req.workflowId);
   if (!data) return SendError(w, data.error().What());
   SendResponse(w, model::ToJson(*data));
@@ -175,7 +161,7 @@ void WorkflowController::handleGetWorkflow(ResponseWriter& w, const Request& r) 
 
 void WorkflowController::handleGetAllWorkflows(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   auto all = workflowService->GetAllWorkflows();
   if (!all) return SendError(w, all.error().What());
   Json out = Json::array();
@@ -187,7 +173,7 @@ void WorkflowController::handleDeleteWorkflow(ResponseWriter& w, const Request& 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowIDRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   Answer(w, workflowService->DeleteWorkflow(req.workflowId));
 }
 
@@ -195,7 +181,7 @@ void WorkflowController::handleCreateWorkflow(ResponseWriter& w, const Request& 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowCreateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   auto id = workflowService->CreateWorkflow(req.name);
   if (!id) return SendError(w, id.error().What());
   SendResponse(w, *id);
@@ -205,7 +191,7 @@ void WorkflowController::handleCopyWorkflow(ResponseWriter& w, const Request& r)
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowIDRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   auto id = workflowService->CopyWorkflow(req.workflowId);
   if (!id) return SendError(w, id.error().What());
   SendResponse(w, *id);
@@ -215,7 +201,7 @@ void WorkflowController::handleUpdateCategory(ResponseWriter& w, const Request& 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowUpdateCategoryRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  VELK_REQUIRE_WORKFLOWS();
+  if (!base::RequireService(w, workflowService, "workflowService")) return;
   std::optional<int64_t> category;
   if (req.categoryId) category = static_cast<int64_t>(*req.categoryId);
   Answer(w, workflowService->UpdateCategory(req.workflowId, category));

@@ -64,15 +64,14 @@ void Serve(ResponseWriter& w, const Request& r, workflow::WorkflowDebugService* 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   Req req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!svc) return base::SendError(w, "debugService not initialized");
+  if (!base::RequireService(w, svc, "debugService")) return;
   SendResponse(w, workflow::ToJson(call(*svc, req)));
 }
 
 }  // namespace
 
 void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
-  using Handler = void (WorkflowDebugController::*)(ResponseWriter&, const Request&);
-  static const std::pair<const char*, Handler> kRoutes[] = {
+  base::MountRoutes(mux, "/api/v1/workflowdebug/", this, {
       {"StartDebugSession", &WorkflowDebugController::handleStartDebugSession},
       {"RunDebugWorkflow", &WorkflowDebugController::handleRunDebugWorkflow},
       {"ResumeDebugSession", &WorkflowDebugController::handleResumeDebugSession},
@@ -80,10 +79,7 @@ void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
       {"StopDebugSession", &WorkflowDebugController::handleStopDebugSession},
       {"UpdateBreakpoints", &WorkflowDebugController::handleUpdateBreakpoints},
       {"StopWorkflowRun", &WorkflowDebugController::handleStopWorkflowRun},
-  };
-  for (const auto& [op, handler] : kRoutes)
-    mux.HandleFunc(std::string("/api/v1/workflowdebug/") + op,
-                   base::WithCORS([this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); }));
+  });
 }
 
 void WorkflowDebugController::handleStartDebugSession(ResponseWriter& w, const Request& r) {

@@ -43,7 +43,7 @@ void WorkflowLogController::handleGetExecutions(ResponseWriter& w, const Request
   if (!base::AllowMethods(w, r, {"GET"})) return;
   const std::string workflow_id = r.Query("workflowID");
   if (workflow_id.empty()) return SendError(w, "workflowID is required");
-  if (!workflowLogService) return SendError(w, "workflowLogService not initialized");
+  if (!base::RequireService(w, workflowLogService, "workflowLogService")) return;
   const int page = ClampPage(QueryInt(r, "page", 1));
   const int page_size = ClampPageSize(QueryInt(r, "pageSize", 10), 10);
   auto result = workflowLogService->GetWorkflowExecutions(workflow_id, page, page_size);
@@ -55,7 +55,7 @@ void WorkflowLogController::handleGetNodeExecutions(ResponseWriter& w, const Req
   if (!base::AllowMethods(w, r, {"GET"})) return;
   const std::string run_id = r.Query("runID");
   if (run_id.empty()) return SendError(w, "runID is required");
-  if (!workflowLogService) return SendError(w, "workflowLogService not initialized");
+  if (!base::RequireService(w, workflowLogService, "workflowLogService")) return;
   auto rows = workflowLogService->GetWorkflowNodeExecutions(run_id);
   if (!rows) return SendError(w, rows.error().What());
   Json out = Json::array();

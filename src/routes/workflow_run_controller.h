@@ -17,14 +17,6 @@ class WorkflowRunController : public service::Controller {
       : workflowRunService(workflow_run_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleCreate(service::ResponseWriter& w, const service::Request& r);
-  void handleGetAll(service::ResponseWriter& w, const service::Request& r);
-  void handleGet(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdate(service::ResponseWriter& w, const service::Request& r);
-  void handleDelete(service::ResponseWriter& w, const service::Request& r);
-  void handleRun(service::ResponseWriter& w, const service::Request& r);
-  void handleGetRunLogs(service::ResponseWriter& w, const service::Request& r);
-
  private:
   workflow::WorkflowRunService* const workflowRunService;
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "browser/taskrun/saved_runs.h"
 #include "core/db/database.h"
 #include "core/db/table.h"
 #include "utils/format.h"
@@ -49,33 +50,17 @@ Json ToJson(const db::WorkflowRun& r) {
 
 namespace {
 
-// A failed count reads as 0: the list is still worth showing.
-int64_t CountRunLogs(int64_t id) {
-  auto n = db::Run([&](db::Conn& c) -> Result<int64_t> {
-    return c.QueryInt("SELECT COUNT(*) FROM workflow_run_logs WHERE workflow_run_id = ?", id).value_or(0);
-  });
-  return n ? *n : 0;
-}
+const service::SavedRunKind kWorkflowRuns{.table = "workflow_runs",
+                                          .log_table = "workflow_run_logs",
+                                          .log_key = "workflow_run_id",
+                                          .noun = "workflow run",
+                                          .type = "WorkflowRun",
+                                          .owner = "WorkflowID",
+                                          .tag = "[WorkflowRunService]"};
 
 WorkflowRunDTO ToDTO(const db::WorkflowRun& r) {
-  return {r.id, r.title, r.workflow_id, r.client_name, r.cron, r.run_config, CountRunLogs(r.id), r.created_at,
-          r.updated_at};
-}
-
-// The inputs of a start: the run config when it is a JSON object, else
-// empty, with a warning for anything else but null.
-Json RunInputs(const std::string& run_config) {
-  if (run_config.empty()) return Json::object();
-  auto parsed = utils::ParseJsonAny(run_config);
-  if (!parsed) {
-    utils::Logf("[WorkflowRunService] Warning: failed to parse runConfig: %v", parsed.error());
-    return Json::object();
-  }
-  if (parsed->is_object()) return std::move(*parsed);
-  if (!parsed->is_null())
-    utils::Logf("[WorkflowRunService] Warning: failed to parse runConfig: %v",
-                utils::Format("cannot read %s as an object of inputs", utils::TypeName(*parsed)));
-  return Json::object();
+  return {r.id, r.title, r.workflow_id, r.client_name, r.cron, r.run_config,
+          service::CountRunLogs(kWorkflowRuns, r.id), r.created_at, r.updated_at};
 }
 
 }  // namespace
@@ -89,80 +74,47 @@ Result<db::WorkflowRun> WorkflowRunService::CreateWorkflowRun(std::string_view t
   run.client_name = client_name;
   run.cron = cron;
   run.run_config = run_config;
-  auto inserted = db::Run([&](db::Conn& c) { return db::Insert(c, run); });
-  if (!inserted) return Fail(Errorf("failed to create workflow run: %v", inserted.error()));
-  utils::Logf("[WorkflowRunService] Created WorkflowRun ID=%d for WorkflowID=%s", run.id, run.workflow_id);
-
-  if (service::CronService* cron_service = cron_service_.load(); cron_service && !run.cron.empty()) {
-    if (auto r = cron_service->AddOrUpdateWorkflowRun(run.id, run.cron); !r)
-      utils::Logf("[WorkflowRunService] Warning: Failed to update cron schedule: %v", r.error());
-  }
+  VELK_TRY(service::InsertSavedRun(kWorkflowRuns, run, run.workflow_id));
+  if (service::CronService* cron_service = cron_service_.load(); cron_service && !run.cron.empty())
+    service::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(run.id, run.cron));
   return run;
 }
 
 Result<std::vector<WorkflowRunDTO>> WorkflowRunService::GetAllWorkflowRuns() {
-  auto rows =
-      db::Run([](db::Conn& c) { return db::Select<db::WorkflowRun>(c, "ORDER BY created_at DESC, id DESC"); });
-  if (!rows) return Fail(Errorf("failed to get workflow runs: %v", rows.error()));
+  VELK_ASSIGN_OR_RETURN(auto rows, service::AllSavedRuns<db::WorkflowRun>(kWorkflowRuns));
   std::vector<WorkflowRunDTO> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(ToDTO(r));
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(ToDTO(r));
   return out;
 }
 
 Result<WorkflowRunDTO> WorkflowRunService::GetWorkflowRun(int64_t id) {
-  auto row = db::Run([&](db::Conn& c) { return db::First<db::WorkflowRun>(c, "WHERE id = ?", id); });
-  if (!row) return Fail(Errorf("workflow run not found: %v", row.error()));
-  return ToDTO(*row);
+  VELK_ASSIGN_OR_RETURN(auto row, service::FindSavedRun<db::WorkflowRun>(kWorkflowRuns, id));
+  return ToDTO(row);
 }
 
 Result<void> WorkflowRunService::UpdateWorkflowRun(int64_t id, std::string_view title, std::string_view client_name,
                                                    std::string_view cron, std::string_view run_config) {
-  auto changed = db::Run([&](db::Conn& c) -> Result<int> {
-    return c.Exec(
-        "UPDATE workflow_runs SET title = ?, client_name = ?, cron = ?, run_config = ?, updated_at = ? WHERE id = ?",
-        title, client_name, cron, run_config, utils::Time::Now(), id);
-  });
-  if (!changed) return Fail(Errorf("failed to update workflow run: %v", changed.error()));
-  if (*changed == 0) return Fail("workflow run not found", utils::ErrorKind::NotExist);
-  utils::Logf("[WorkflowRunService] Updated WorkflowRun ID=%d", id);
-
-  if (service::CronService* cron_service = cron_service_.load()) {
-    if (auto r = cron_service->AddOrUpdateWorkflowRun(id, cron); !r)
-      utils::Logf("[WorkflowRunService] Warning: Failed to update cron schedule: %v", r.error());
-  }
+  VELK_TRY(service::UpdateSavedRun(kWorkflowRuns, id, title, client_name, cron, run_config));
+  if (service::CronService* cron_service = cron_service_.load())
+    service::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(id, cron));
   return {};
 }
 
 Result<void> WorkflowRunService::DeleteWorkflowRun(int64_t id) {
-  auto logs = db::Run([&](db::Conn& c) -> Result<int> {
-    return c.Exec("DELETE FROM workflow_run_logs WHERE workflow_run_id = ?", id);
-  });
-  if (!logs)
-    utils::Logf("[WorkflowRunService] Warning: failed to delete run logs for WorkflowRun %d: %v", id, logs.error());
-
-  auto deleted =
-      db::Run([&](db::Conn& c) -> Result<int> { return c.Exec("DELETE FROM workflow_runs WHERE id = ?", id); });
-  if (!deleted) return Fail(Errorf("failed to delete workflow run: %v", deleted.error()));
-  if (*deleted == 0) return Fail("workflow run not found", utils::ErrorKind::NotExist);
-  utils::Logf("[WorkflowRunService] Deleted WorkflowRun ID=%d", id);
-
-  if (service::CronService* cron_service = cron_service_.load()) {
-    if (auto r = cron_service->RemoveWorkflowRun(id); !r)
-      utils::Logf("[WorkflowRunService] Warning: Failed to remove cron schedule: %v", r.error());
-  }
+  VELK_TRY(service::DeleteSavedRun(kWorkflowRuns, id));
+  if (service::CronService* cron_service = cron_service_.load())
+    service::LogScheduleFailure(kWorkflowRuns, "remove", cron_service->RemoveWorkflowRun(id));
   return {};
 }
 
 Result<std::string> WorkflowRunService::RunWorkflowRun(int64_t id) {
-  auto row = db::Run([&](db::Conn& c) { return db::First<db::WorkflowRun>(c, "WHERE id = ?", id); });
-  if (!row) return Fail(Errorf("workflow run not found: %v", row.error()));
-  const db::WorkflowRun& run = *row;
+  VELK_ASSIGN_OR_RETURN(const db::WorkflowRun run, service::FindSavedRun<db::WorkflowRun>(kWorkflowRuns, id));
   engine::WorkflowEngine* engine = workflow_engine_.load();
   if (!engine) return Fail("workflow engine not initialized");
 
   engine::RunOptions options;
-  options.inputs = RunInputs(run.run_config);
+  options.inputs = service::RunConfigObject(kWorkflowRuns, run.run_config, "inputs").value_or(Json::object());
   if (!run.client_name.empty()) options.inputs["clientName"] = run.client_name;
   auto started = engine->RunWorkflow(run.workflow_id, options);
   if (!started) return Fail(Errorf("failed to run workflow: %v", started.error()));
@@ -193,13 +145,10 @@ Result<std::string> WorkflowRunService::RunWorkflowRun(int64_t id) {
 }
 
 Result<std::vector<WorkflowRunLogDTO>> WorkflowRunService::GetRunLogs(int64_t id) {
-  auto rows = db::Run([&](db::Conn& c) {
-    return db::Select<db::WorkflowRunLog>(c, "WHERE workflow_run_id = ? ORDER BY run_time DESC, id DESC", id);
-  });
-  if (!rows) return Fail(Errorf("failed to get run logs: %v", rows.error()));
+  VELK_ASSIGN_OR_RETURN(auto rows, service::SavedRunLogs<db::WorkflowRunLog>(kWorkflowRuns, id));
   std::vector<WorkflowRunLogDTO> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back({r.id, r.workflow_run_id, r.run_id, r.client_name, r.run_time, r.status});
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({r.id, r.workflow_run_id, r.run_id, r.client_name, r.run_time, r.status});
   return out;
 }
 

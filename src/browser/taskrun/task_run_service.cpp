@@ -3,8 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/db/database.h"
-#include "core/db/table.h"
+#include "browser/taskrun/saved_runs.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -36,33 +35,17 @@ utils::Json ToJson(const TaskRunLogDTO& d) {
 
 namespace {
 
-// A failed count reads as 0: the list is still worth showing.
-int64_t CountRunLogs(int64_t task_run_id) {
-  auto n = db::Run([&](db::Conn& c) -> Result<int64_t> {
-    return c.QueryInt("SELECT COUNT(*) FROM task_run_logs WHERE task_run_id = ?", task_run_id).value_or(0);
-  });
-  return n ? *n : 0;
-}
+const SavedRunKind kTaskRuns{.table = "task_runs",
+                             .log_table = "task_run_logs",
+                             .log_key = "task_run_id",
+                             .noun = "task run",
+                             .type = "TaskRun",
+                             .owner = "TaskID",
+                             .tag = "[TaskRunService]"};
 
 TaskRunDTO ToDTO(const db::TaskRun& r) {
-  return {r.id, r.title, r.task_id, r.client_name, r.cron, r.run_config, CountRunLogs(r.id), r.created_at,
+  return {r.id, r.title, r.task_id, r.client_name, r.cron, r.run_config, CountRunLogs(kTaskRuns, r.id), r.created_at,
           r.updated_at};
-}
-
-// The run values of a saved run: its run config when that is a JSON
-// object, else none (null), with a warning for anything unreadable.
-utils::Json RunValues(const std::string& run_config) {
-  if (run_config.empty()) return nullptr;
-  auto parsed = utils::ParseJsonAny(run_config);
-  if (!parsed) {
-    utils::Logf("[TaskRunService] Warning: failed to parse runConfig: %v", parsed.error());
-    return nullptr;
-  }
-  if (parsed->is_object()) return std::move(*parsed);
-  if (!parsed->is_null())
-    utils::Logf("[TaskRunService] Warning: failed to parse runConfig: %v",
-                utils::Format("cannot read %s as an object of run values", utils::TypeName(*parsed)));
-  return nullptr;
 }
 
 }  // namespace
@@ -79,74 +62,44 @@ Result<db::TaskRun> TaskRunService::CreateTaskRun(std::string_view title, std::s
   run.client_name = client_name;
   run.cron = cron;
   run.run_config = run_config;
-  auto inserted = db::Run([&](db::Conn& c) { return db::Insert(c, run); });
-  if (!inserted) return Fail(Errorf("failed to create task run: %v", inserted.error()));
-  utils::Logf("[TaskRunService] Created TaskRun ID=%d for TaskID=%s", run.id, run.task_id);
-
-  if (CronService* cron_service = cron_service_.load()) {
-    if (auto r = cron_service->AddOrUpdateTaskRun(run.id, run.cron); !r)
-      utils::Logf("[TaskRunService] Warning: Failed to update cron schedule: %v", r.error());
-  }
+  VELK_TRY(InsertSavedRun(kTaskRuns, run, run.task_id));
+  if (CronService* cron_service = cron_service_.load())
+    LogScheduleFailure(kTaskRuns, "update", cron_service->AddOrUpdateTaskRun(run.id, run.cron));
   return run;
 }
 
 Result<std::vector<TaskRunDTO>> TaskRunService::GetAllTaskRuns() {
-  auto rows = db::Run([](db::Conn& c) { return db::Select<db::TaskRun>(c, "ORDER BY created_at DESC, id DESC"); });
-  if (!rows) return Fail(Errorf("failed to get task runs: %v", rows.error()));
+  VELK_ASSIGN_OR_RETURN(auto rows, AllSavedRuns<db::TaskRun>(kTaskRuns));
   std::vector<TaskRunDTO> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(ToDTO(r));
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(ToDTO(r));
   return out;
 }
 
 Result<TaskRunDTO> TaskRunService::GetTaskRun(int64_t id) {
-  auto row = db::Run([&](db::Conn& c) { return db::First<db::TaskRun>(c, "WHERE id = ?", id); });
-  if (!row) return Fail(Errorf("task run not found: %v", row.error()));
-  return ToDTO(*row);
+  VELK_ASSIGN_OR_RETURN(auto row, FindSavedRun<db::TaskRun>(kTaskRuns, id));
+  return ToDTO(row);
 }
 
 Result<void> TaskRunService::UpdateTaskRun(int64_t id, std::string_view title, std::string_view client_name,
                                            std::string_view cron, std::string_view run_config) {
-  auto changed = db::Run([&](db::Conn& c) -> Result<int> {
-    return c.Exec(
-        "UPDATE task_runs SET title = ?, client_name = ?, cron = ?, run_config = ?, updated_at = ? WHERE id = ?",
-        title, client_name, cron, run_config, utils::Time::Now(), id);
-  });
-  if (!changed) return Fail(Errorf("failed to update task run: %v", changed.error()));
-  if (*changed == 0) return Fail("task run not found", utils::ErrorKind::NotExist);
-  utils::Logf("[TaskRunService] Updated TaskRun ID=%d", id);
-
-  if (CronService* cron_service = cron_service_.load()) {
-    if (auto r = cron_service->AddOrUpdateTaskRun(id, cron); !r)
-      utils::Logf("[TaskRunService] Warning: Failed to update cron schedule: %v", r.error());
-  }
+  VELK_TRY(UpdateSavedRun(kTaskRuns, id, title, client_name, cron, run_config));
+  if (CronService* cron_service = cron_service_.load())
+    LogScheduleFailure(kTaskRuns, "update", cron_service->AddOrUpdateTaskRun(id, cron));
   return {};
 }
 
 Result<void> TaskRunService::DeleteTaskRun(int64_t id) {
-  auto logs = db::Run([&](db::Conn& c) -> Result<int> {
-    return c.Exec("DELETE FROM task_run_logs WHERE task_run_id = ?", id);
-  });
-  if (!logs) utils::Logf("[TaskRunService] Warning: failed to delete run logs for TaskRun %d: %v", id, logs.error());
-
-  auto deleted = db::Run([&](db::Conn& c) -> Result<int> { return c.Exec("DELETE FROM task_runs WHERE id = ?", id); });
-  if (!deleted) return Fail(Errorf("failed to delete task run: %v", deleted.error()));
-  if (*deleted == 0) return Fail("task run not found", utils::ErrorKind::NotExist);
-  utils::Logf("[TaskRunService] Deleted TaskRun ID=%d", id);
-
-  if (CronService* cron_service = cron_service_.load()) {
-    if (auto r = cron_service->RemoveTaskRun(id); !r)
-      utils::Logf("[TaskRunService] Warning: Failed to remove cron schedule: %v", r.error());
-  }
+  VELK_TRY(DeleteSavedRun(kTaskRuns, id));
+  if (CronService* cron_service = cron_service_.load())
+    LogScheduleFailure(kTaskRuns, "remove", cron_service->RemoveTaskRun(id));
   return {};
 }
 
 Result<std::string> TaskRunService::RunTaskRun(int64_t id) {
-  auto row = db::Run([&](db::Conn& c) { return db::First<db::TaskRun>(c, "WHERE id = ?", id); });
-  if (!row) return Fail(Errorf("task run not found: %v", row.error()));
-  const db::TaskRun& run = *row;
+  VELK_ASSIGN_OR_RETURN(const db::TaskRun run, FindSavedRun<db::TaskRun>(kTaskRuns, id));
 
-  utils::Json state = RunValues(run.run_config);
+  utils::Json state = RunConfigObject(kTaskRuns, run.run_config, "run values").value_or(nullptr);
   if (!run.client_name.empty()) VELK_TRY(EnsureClient(run.client_name));
 
   if (!task_service_) return Fail("failed to run task: task service not initialized");
@@ -173,13 +126,10 @@ Result<std::string> TaskRunService::RunTaskRun(int64_t id) {
 }
 
 Result<std::vector<TaskRunLogDTO>> TaskRunService::GetRunLogs(int64_t id) {
-  auto rows = db::Run([&](db::Conn& c) {
-    return db::Select<db::TaskRunLog>(c, "WHERE task_run_id = ? ORDER BY run_time DESC, id DESC", id);
-  });
-  if (!rows) return Fail(Errorf("failed to get run logs: %v", rows.error()));
+  VELK_ASSIGN_OR_RETURN(auto rows, SavedRunLogs<db::TaskRunLog>(kTaskRuns, id));
   std::vector<TaskRunLogDTO> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back({r.id, r.task_run_id, r.run_id, r.client_name, r.run_time});
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({r.id, r.task_run_id, r.run_id, r.client_name, r.run_time});
   return out;
 }
 

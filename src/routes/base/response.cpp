@@ -112,6 +112,17 @@ bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
   return false;
 }
 
+bool RequireService(service::ResponseWriter& w, const void* service, std::string_view name) {
+  if (service) return true;
+  SendError(w, std::string(name) + " not initialized");
+  return false;
+}
+
+void Answer(service::ResponseWriter& w, const utils::Result<void>& result) {
+  if (!result) return SendError(w, result.error().What());
+  SendResponse(w);
+}
+
 utils::Result<Json> ReadBodyJson(const service::Request& r) {
   if (r.body.size() > kMaxBodyBytes) return utils::Fail("http: request body too large", utils::ErrorKind::Invalid);
   if (std::all_of(r.body.begin(), r.body.end(), [](unsigned char c) { return std::isspace(c); }))

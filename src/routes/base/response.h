@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/http/handler.h"
+#include "host/http/serve_mux.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/json_codec.h"
@@ -37,6 +40,29 @@ void SendError(service::ResponseWriter& w, std::string_view message);
 // Sets the CORS headers on every answer of the route and answers a
 // preflight with 204 without calling it.
 service::HandlerFunc WithCORS(service::HandlerFunc handler);
+
+// One route of a controller: the last element of its path and the member
+// that handles it.
+template <class C>
+using Route = std::pair<const char*, void (C::*)(service::ResponseWriter&, const service::Request&)>;
+
+// Mounts each route at `prefix` + its element, in the order given, each
+// wrapped in WithCORS.
+template <class C>
+void MountRoutes(service::ServeMux& mux, std::string_view prefix, C* controller,
+                 std::initializer_list<std::type_identity_t<Route<C>>> routes) {
+  for (const auto& [op, handler] : routes)
+    mux.HandleFunc(std::string(prefix) + op,
+                   WithCORS([controller, handler](service::ResponseWriter& w, const service::Request& r) {
+                     (controller->*handler)(w, r);
+                   }));
+}
+
+// False after answering "<name> not initialized" when `service` is null.
+bool RequireService(service::ResponseWriter& w, const void* service, std::string_view name);
+
+// Answers an operation that returns nothing but its failure.
+void Answer(service::ResponseWriter& w, const utils::Result<void>& result);
 
 // The window shell's own origin, allowed beside the asset server's and the
 // extensions'. Set once by the composition root before the server starts.
