@@ -1,6 +1,7 @@
 // The envelope every task and workflow route answers in, the CORS wrapper
-// around each route, and the steps every route handler shares: the method
-// check and the decoding of the JSON body into the route's request record.
+// around each route, and the steps every route handler shares: mounting,
+// the method check, the decoding of the JSON body into the route's request
+// record, the service check and the answer of a bare success or failure.
 // The account, cloud, AI and system routes use the same pieces.
 #pragma once
 
