@@ -18,6 +18,7 @@
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
 #include "host/logging/setup_logging.h"
+#include "host/process/crash_handlers.h"
 #include "host/process/instance_files.h"
 #include "host/process/message_box.h"
 #include "terminal/hosting/terminal_server.h"
@@ -141,6 +142,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   }
 
   std::unique_ptr<ServiceContainer> c = InitServices(cfg);
+  service::InstallCrashHandlers(c->CrashLogService.get());
   utils::Result<void> loop_result;
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
@@ -168,7 +170,11 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
 
     SchemeRegistration scheme;
     scheme.icon_png = embed::FrontendFiles().ReadFile("frontend/dist/icon.png").value_or("");
-    if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
+    // xdg-mime takes a while and nothing waits for it: keep it off the
+    // path to the first answered request.
+    std::thread([scheme] {
+      if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
+    }).detach();
 
     ServiceContainer* container = c.get();
     shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {

@@ -53,6 +53,9 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->HubAdapter = std::make_unique<WSManagerHub>(*c->WSManager);
 
   c->TaskLogger = logger::NewTaskLogger(db::Handle());
+  // Runs an earlier process left open, judged once extensions had time to
+  // reconnect and report.
+  c->TaskLogger->ReconcileInterrupted(std::chrono::seconds(45));
   // Until the router is installed, reports still land in the run records.
   logger::TaskLogger* task_logger = c->TaskLogger.get();
   c->WSManager->SetOnMessage([task_logger](const std::string& client_id, std::string_view message) {
