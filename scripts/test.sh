@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VELK_WITH_BROWSER=1 bash scripts/install-deps.sh
-bash scripts/build.sh
+# Debug info would cost a quarter of the build and nothing reads it here.
+bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 300
