@@ -303,9 +303,9 @@ TEST(ChromeProcess, ARunningChromiumIsSeen) {
 
 TEST(RestartMarker, IsCreatedReportedOnceAndRemoved) {
   testsupport::TempDir dir;
-  eventbus::EventBus bus;
   std::mutex mu;
   int events = 0;
+  eventbus::EventBus bus;  // after what its subscriber uses
   bus.Subscribe("chrome-restart-required", [&](const utils::Json& p) {
     std::lock_guard lock(mu);
     events += p.is_null() ? 1 : 100;

@@ -71,10 +71,11 @@ class RecorderTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  eventbus::EventBus bus_;
+  // Declared before the bus, which may still be delivering when it ends.
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int64_t> counts_;
+  eventbus::EventBus bus_;
 };
 
 TEST_F(RecorderTest, StoresEachMessageAsReceivedAndCountsOnlyJsonFiles) {

@@ -16,9 +16,10 @@ using std::chrono::seconds;
 // reconciler's one-shot timers kept for the test to fire.
 struct Handlers {
   Fakes f;
-  eventbus::EventBus bus;
+  // Declared before the bus, which may still be delivering when it ends.
   std::mutex mu;
   std::vector<Json> published;
+  eventbus::EventBus bus;
   std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
   std::atomic<int64_t> clock_ms{1'700'000'000'000};
   std::unique_ptr<app::WSHandlers> h;

@@ -32,11 +32,12 @@ class TaskStorageTest : public dbtest::DbTest {
     return published_;
   }
 
+  // Declared before the bus, which may still be delivering when it ends.
+  std::mutex mu_;
+  std::vector<Json> published_;
   service::DBService db_;
   eventbus::EventBus bus_;
   service::TaskStorageService storage_{db_, &bus_};
-  std::mutex mu_;
-  std::vector<Json> published_;
 };
 
 TEST_F(TaskStorageTest, BackupNames) {

@@ -85,10 +85,11 @@ class TaskLoggerTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::shared_ptr<db::Database> db_;
-  eventbus::EventBus bus_;
-  std::unique_ptr<TaskLogger> logger_;
+  // Declared before the bus, which may still be delivering when it ends.
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> published_;
+  eventbus::EventBus bus_;
+  std::unique_ptr<TaskLogger> logger_;
 };
 
 Json Status(const std::string& run, const std::string& task, const std::string& status) {

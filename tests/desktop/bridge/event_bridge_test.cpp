@@ -40,9 +40,9 @@ TEST(EventBridge, TopicTable) {
 }
 
 TEST(EventBridge, ForwardsEveryTopicUnchangedToWindowAndUIClients) {
-  eventbus::EventBus bus;
   std::mutex mu;
   std::vector<Json> sent;
+  eventbus::EventBus bus;  // after what its subscribers use
   EventBridge bridge([&](const Json& m) {
     std::lock_guard lock(mu);
     sent.push_back(m);
