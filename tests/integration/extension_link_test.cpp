@@ -101,7 +101,8 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->contains("payload"));
   EXPECT_TRUE(ui.ReceiveType("task:queue_update"));
-  EXPECT_GE(LogCount(run_id), 4);
+  // Report rows are written in batches, a moment after the run's end.
+  EXPECT_TRUE(Eventually([&] { return LogCount(run_id) >= 4; })) << LogCount(run_id);
   auto file = cfg() / "work" / "data" / "t-link" / "run" / "shot.txt";
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(file); })) << file;
   if (std::filesystem::exists(file)) {
