@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,12 +39,20 @@ bool PortTaken(int port) {
 void ProgramTest::SetUp() {
   g_home = new testsupport::ConfigHome();
   cfg_ = g_home->AppDir();
+  // The program refuses to run from the temporary folder, and a checkout
+  // may well lie under /tmp: give it a temporary folder of its own.
+  const char* tmpdir = std::getenv("TMPDIR");
+  old_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  std::filesystem::create_directories(g_home->path() / "tmp");
+  ::setenv("TMPDIR", (g_home->path() / "tmp").c_str(), 1);
   for (int port : {6868, 6869, 9345})
     ASSERT_FALSE(PortTaken(port)) << "port " << port << " is taken by another program; stop it and run again";
 }
 
 void ProgramTest::TearDown() {
   Stop();
+  if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+  else ::unsetenv("TMPDIR");
   db::InitDB(g_home->path() / "unused.db").value();
   delete g_home;
   g_home = nullptr;

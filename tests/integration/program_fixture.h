@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ class ProgramTest : public ::testing::Test {
   std::string plugin_token_;
   std::string api_token_;
   std::string old_xdg_;
+  std::optional<std::string> old_tmpdir_;
   pid_t pid_ = -1;
   bool prepared_ = false;
 };
