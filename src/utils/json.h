@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ std::string ValueText(const Json& v);
 // True for null, false, 0, "", empty list/object: what "omit when empty"
 // means for a value of type any is only null, so this is for typed fields.
 bool IsEmptyValue(const Json& v);
+
+// Appends code point `cp` as UTF-8.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ValidUtf8(std::string_view s);
