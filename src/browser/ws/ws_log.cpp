@@ -10,6 +10,7 @@
 
 #include "core/config/config.h"
 #include "host/logging/rotating_file.h"
+#include "host/logging/setup_logging.h"
 #include "utils/log.h"
 #include "utils/random.h"
 
@@ -26,16 +27,6 @@ std::string LinePrefix() {
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
   return buf;
-}
-
-void WriteStdout(std::string_view line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 std::mutex g_mu;
@@ -55,7 +46,7 @@ WSLogger* OpenProcessLogger() {
 }  // namespace
 
 WSLogger::WSLogger(const std::filesystem::path& file, Console console)
-    : console_(console ? std::move(console) : Console(WriteStdout)) {
+    : console_(console ? std::move(console) : Console(app::WriteStdout)) {
   if (file.empty()) return;
   auto f = app::OpenRotatingFile(file, app::kAppLogLimit);
   if (!f) {

@@ -10,7 +10,6 @@
 #include "utils/log.h"
 
 namespace app {
-namespace {
 
 void WriteStdout(std::string_view line) {
   size_t off = 0;
@@ -21,8 +20,6 @@ void WriteStdout(std::string_view line) {
     off += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 void SetupLogging(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return;

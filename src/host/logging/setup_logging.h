@@ -4,11 +4,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace app {
 
 // An empty folder changes nothing. When app.log can't be opened the failure
 // is logged and lines keep going to standard error.
 void SetupLogging(const std::filesystem::path& config_dir);
+
+// Writes the whole line to standard output, retrying short writes; a
+// closed output drops it.
+void WriteStdout(std::string_view line);
 
 }  // namespace app
