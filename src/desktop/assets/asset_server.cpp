@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/http/file_server.h"
 #include "host/http/serve_mux.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
@@ -15,52 +16,6 @@ namespace service {
 namespace {
 
 constexpr std::string_view kIndex = "index.html";
-
-bool ParseUint(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-// A single "bytes=a-b" range against `size` bytes. Returns false for a
-// header that does not apply (absent, several ranges: the whole file is an
-// equally valid answer); `unsatisfiable` is set when it cannot be served.
-bool SingleRange(std::string_view header, std::uint64_t size, std::uint64_t& start, std::uint64_t& len,
-                 bool& unsatisfiable) {
-  unsatisfiable = false;
-  if (!header.starts_with("bytes=")) return false;
-  header.remove_prefix(6);
-  if (header.find(',') != std::string_view::npos) return false;
-  auto dash = header.find('-');
-  if (dash == std::string_view::npos) {
-    unsatisfiable = true;
-    return false;
-  }
-  std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
-  std::uint64_t x = 0, y = 0;
-  if (a.empty()) {
-    if (!ParseUint(b, y) || y == 0 || size == 0) {
-      unsatisfiable = true;
-      return false;
-    }
-    if (y > size) y = size;
-    start = size - y;
-    len = y;
-    return true;
-  }
-  if (!ParseUint(a, x) || x >= size || (!b.empty() && (!ParseUint(b, y) || y < x))) {
-    unsatisfiable = true;
-    return false;
-  }
-  if (b.empty() || y >= size) y = size - 1;
-  start = x;
-  len = y - x + 1;
-  return true;
-}
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;
@@ -102,21 +57,9 @@ void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std:
   std::string type = dot == std::string_view::npos ? "" : utils::MimeTypeByExtension(name.substr(dot));
   if (type.empty()) type = utils::DetectContentType(data.substr(0, 512));
   w.Header().Set("Content-Type", type);
-  w.Header().Set("Accept-Ranges", "bytes");
   std::uint64_t start = 0, len = data.size();
-  bool unsatisfiable = false;
-  if (SingleRange(r.Header("Range"), data.size(), start, len, unsatisfiable)) {
-    w.Header().Set("Content-Range", utils::Format("bytes %d-%d/%d", start, start + len - 1, data.size()));
-    w.WriteHeader(206);
-    w.Write(data.substr(start, len));
-    return;
-  }
-  if (unsatisfiable) {
-    w.Header().Set("Content-Range", utils::Format("bytes */%d", data.size()));
-    HTTPError(w, "invalid range: failed to overlap", 416);
-    return;
-  }
-  w.Write(data);
+  if (!ApplyByteRange(w, r, data.size(), 0, start, len)) return;
+  w.Write(data.substr(start, len));
 }
 
 }  // namespace

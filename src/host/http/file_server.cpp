@@ -133,6 +133,36 @@ long long ParseHTTPDate(std::string_view text) {
   return static_cast<long long>(timegm(&tm));
 }
 
+bool ApplyByteRange(ResponseWriter& w, const Request& r, std::uint64_t size, long long mtime, std::uint64_t& offset,
+                    std::uint64_t& length) {
+  w.Header().Set("Accept-Ranges", "bytes");
+  std::vector<ByteRange> ranges;
+  std::string range_header = IfRangeAllows(r, mtime) ? r.Header("Range") : std::string();
+  switch (ParseRanges(range_header, size, ranges)) {
+    case RangeResult::kNoOverlap:
+      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      HTTPError(w, "invalid range: failed to overlap", 416);
+      return false;
+    case RangeResult::kInvalid:
+      HTTPError(w, "invalid range", 416);
+      return false;
+    case RangeResult::kOk:
+      // Several ranges would need a multipart answer; the whole body is an
+      // equally valid answer to them.
+      if (ranges.size() == 1) {
+        offset = ranges[0].start;
+        length = ranges[0].length;
+        w.Header().Set("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                            std::to_string(offset + length - 1) + "/" + std::to_string(size));
+        w.WriteHeader(206);
+      }
+      break;
+    case RangeResult::kNone:
+      break;
+  }
+  return true;
+}
+
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path) {
   auto file = OpenFile::Open(path);
   if (!file) {
@@ -185,34 +215,9 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
   }
   if (mtime > 0) w.Header().Set("Last-Modified", HTTPDate(mtime));
   w.Header().Set("Content-Type", type);
-  w.Header().Set("Accept-Ranges", "bytes");
 
   FileBody body{*file, 0, size};
-  std::vector<ByteRange> ranges;
-  std::string range_header = IfRangeAllows(r, mtime) ? r.Header("Range") : std::string();
-  switch (ParseRanges(range_header, size, ranges)) {
-    case RangeResult::kNoOverlap:
-      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-      HTTPError(w, "invalid range: failed to overlap", 416);
-      return;
-    case RangeResult::kInvalid:
-      HTTPError(w, "invalid range", 416);
-      return;
-    case RangeResult::kOk:
-      // Several ranges would need a multipart answer; the whole file is an
-      // equally valid answer to them.
-      if (ranges.size() == 1) {
-        body.offset = ranges[0].start;
-        body.length = ranges[0].length;
-        w.Header().Set("Content-Range", "bytes " + std::to_string(body.offset) + "-" +
-                                            std::to_string(body.offset + body.length - 1) + "/" +
-                                            std::to_string(size));
-        w.WriteHeader(206);
-      }
-      break;
-    case RangeResult::kNone:
-      break;
-  }
+  if (!ApplyByteRange(w, r, size, mtime, body.offset, body.length)) return;
   w.SendFile(std::move(body));
 }
 

@@ -3,6 +3,7 @@
 // the content type by extension or by the first bytes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace service {
 // folder, 403 when it cannot be read. The caller decides which paths may
 // be served.
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path);
+
+// Applies the request's Range (and If-Range against `mtime`, seconds; 0
+// for none) to a body of `size` bytes: one range narrows `offset`/`length`
+// and writes 206; several leave the whole body. Returns false when it has
+// answered 416 itself.
+bool ApplyByteRange(ResponseWriter& w, const Request& r, std::uint64_t size, long long mtime, std::uint64_t& offset,
+                    std::uint64_t& length);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since the epoch;
 // parsing gives -1 for text that is not in that form.
