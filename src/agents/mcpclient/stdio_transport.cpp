@@ -13,6 +13,7 @@
 
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
+#include "utils/cmdutil/sigpipe_guard.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -23,38 +24,6 @@ namespace {
 constexpr size_t kStderrTail = 4096;
 // A line this long without a newline is not an MCP message.
 constexpr size_t kMaxLine = 64u << 20;
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
-// the whole program; the signal is held back around our writes and the
-// EPIPE error handled instead.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &s, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t s;
-      sigemptyset(&s);
-      sigaddset(&s, SIGPIPE);
-      timespec zero{};
-      while (::sigtimedwait(&s, nullptr, &zero) > 0) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -241,7 +210,7 @@ utils::Result<void> StdioTransport::Send(const utils::Json& message, const Conte
   line += '\n';
   std::lock_guard lk(write_mu_);
   if (stdin_fd_ < 0 || closing_) return utils::Fail("transport closed");
-  SigpipeGuard guard;
+  cmdutil::SigpipeGuard guard;
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(stdin_fd_, line.data() + off, line.size() - off);

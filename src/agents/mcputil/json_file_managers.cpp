@@ -100,6 +100,19 @@ utils::Result<MCPServerMap> JSONFileManager::ListMCPServers() {
   return std::move(file->servers);
 }
 
+utils::Result<MCPServerMap> JSONFileManager::ListMCPServersForWorkingDir(const std::string& working_dir) {
+  VELK_ASSIGN_OR_RETURN(MCPServerMap merged, ListMCPServers());
+  if (working_dir.empty()) return merged;
+  std::lock_guard lk(ConfigFileMutex());
+  auto text = detail::ReadConfigFile(ProjectConfigPath(working_dir));
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text || detail::IsBlank(**text)) return merged;
+  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
+  for (auto& [name, cfg] : file->servers) merged[name] = std::move(cfg);
+  return merged;
+}
+
 utils::Result<void> JSONFileManager::RemoveProjectMCPs(const std::string& working_dir) {
   if (working_dir.empty()) return {};
   std::lock_guard lk(ConfigFileMutex());
@@ -190,6 +203,9 @@ utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir) {
   return {};
 }
 utils::Result<MCPServerMap> LoadGeminiMCPServers() { return GeminiManager().ListMCPServers(); }
+utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir) {
+  return GeminiManager().ListMCPServersForWorkingDir(working_dir);
+}
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
                                      const std::string& transport_type, const std::string& command_or_url,
@@ -204,6 +220,9 @@ utils::Result<void> EnsureQwenDefaultMCPs(const std::string& working_dir) {
   return {};
 }
 utils::Result<MCPServerMap> LoadQwenMCPServers() { return QwenManager().ListMCPServers(); }
+utils::Result<MCPServerMap> LoadQwenMCPServers(const std::string& working_dir) {
+  return QwenManager().ListMCPServersForWorkingDir(working_dir);
+}
 
 utils::Result<void> AddOpenCodeMCPServer(const std::string& working_dir, const std::string& name,
                                          const std::string& transport_type, const std::string& command_or_url,
@@ -218,5 +237,8 @@ utils::Result<void> EnsureOpenCodeDefaultMCPs(const std::string& working_dir) {
   return {};
 }
 utils::Result<MCPServerMap> LoadOpenCodeMCPServers() { return OpenCodeManager().ListMCPServers(); }
+utils::Result<MCPServerMap> LoadOpenCodeMCPServers(const std::string& working_dir) {
+  return OpenCodeManager().ListMCPServersForWorkingDir(working_dir);
+}
 
 }  // namespace mcputil

@@ -44,6 +44,9 @@ class JSONFileManager : public MCPManager {
   utils::Result<void> RemoveProjectMCPs(const std::string& working_dir) override;
 
   std::string ProjectConfigPath(const std::string& working_dir) const;
+  // The global file's entries with the working folder's project entries
+  // over them, so what a session added is listed too.
+  utils::Result<MCPServerMap> ListMCPServersForWorkingDir(const std::string& working_dir);
 
  private:
   JSONFileFlavor f_;
@@ -74,6 +77,7 @@ utils::Result<void> AddGeminiMCPServer(const std::string& working_dir, const std
 utils::Result<void> RemoveGeminiMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadGeminiMCPServers();
+utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir);
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
                                      const std::string& transport_type, const std::string& command_or_url,
@@ -81,6 +85,7 @@ utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::
 utils::Result<void> RemoveQwenMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureQwenDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadQwenMCPServers();
+utils::Result<MCPServerMap> LoadQwenMCPServers(const std::string& working_dir);
 
 utils::Result<void> AddOpenCodeMCPServer(const std::string& working_dir, const std::string& name,
                                          const std::string& transport_type, const std::string& command_or_url,
@@ -88,5 +93,6 @@ utils::Result<void> AddOpenCodeMCPServer(const std::string& working_dir, const s
 utils::Result<void> RemoveOpenCodeMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureOpenCodeDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadOpenCodeMCPServers();
+utils::Result<MCPServerMap> LoadOpenCodeMCPServers(const std::string& working_dir);
 
 }  // namespace mcputil

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "utils/cmdutil/command.h"
 #include "utils/error.h"
 
 namespace pty {
@@ -38,8 +40,14 @@ class PTY {
   // in `cwd` (empty: ours).
   virtual utils::Result<void> Start(const std::string& program, const std::string& cwd, std::uint16_t cols,
                                     std::uint16_t rows) = 0;
+  // The same with arguments, for programs that must be answered at a
+  // terminal's prompts (installers asking for a password).
+  virtual utils::Result<void> StartCommand(const std::string& program, const std::vector<std::string>& args,
+                                           const std::string& cwd, std::uint16_t cols, std::uint16_t rows) = 0;
   // Blocks until the shell has ended.
   virtual utils::Result<void> Wait() = 0;
+  // The same, with how it ended (unknown, code -1, when it was reaped elsewhere).
+  virtual utils::Result<cmdutil::ExitStatus> WaitStatus() = 0;
   // Writes all of `data`; returns the count written.
   virtual utils::Result<std::size_t> Write(std::string_view data) = 0;
 

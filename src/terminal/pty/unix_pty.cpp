@@ -115,8 +115,8 @@ struct ChildFailure {
   int err;
 };
 
-utils::Result<Spawned> Spawn(const std::string& program, const std::string& cwd, std::uint16_t cols,
-                             std::uint16_t rows) {
+utils::Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& cwd, std::uint16_t cols, std::uint16_t rows) {
   // Everything the child needs is made before the fork: after it, only
   // async-signal-safe calls are allowed.
   std::vector<std::string> env_store;
@@ -128,7 +128,10 @@ utils::Result<Spawned> Spawn(const std::string& program, const std::string& cwd,
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string path = program;
-  std::array<char*, 2> argv{path.data(), nullptr};
+  std::vector<std::string> arg_store = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
   int err_pipe[2];
@@ -231,6 +234,11 @@ class UnixPTY final : public PTY {
 
   utils::Result<void> Start(const std::string& program, const std::string& cwd, std::uint16_t cols,
                             std::uint16_t rows) override {
+    return StartCommand(program, {}, cwd, cols, rows);
+  }
+
+  utils::Result<void> StartCommand(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd, std::uint16_t cols, std::uint16_t rows) override {
     std::lock_guard lock(mu_);
     if (started_) return utils::Fail("PTY 已经启动");
     if (closed_) return utils::Fail("PTY 已经关闭");
@@ -249,7 +257,7 @@ class UnixPTY final : public PTY {
       return utils::Fail(utils::Format("创建伪控制台失败: %v", ErrnoText(err)));
     }
     utils::Result<Spawned> spawned = utils::Fail("not run");
-    Launcher::Get().Run([&] { spawned = Spawn(path, cwd, cols, rows); });
+    Launcher::Get().Run([&] { spawned = Spawn(path, args, cwd, cols, rows); });
     if (!spawned) {
       ::close(wake);
       ::close(intr);
@@ -327,6 +335,11 @@ class UnixPTY final : public PTY {
   }
 
   utils::Result<void> Wait() override {
+    VELK_TRY(WaitStatus());
+    return {};
+  }
+
+  utils::Result<cmdutil::ExitStatus> WaitStatus() override {
     pid_t pid;
     {
       std::lock_guard lock(mu_);
@@ -338,9 +351,14 @@ class UnixPTY final : public PTY {
     // can't be reused under us.
     siginfo_t info{};
     for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+        cmdutil::ExitStatus st;
+        if (info.si_code == CLD_EXITED) st.code = info.si_status;
+        else st.signal = info.si_status;
+        return st;
+      }
       if (errno == EINTR) continue;
-      if (errno == ECHILD) return {};
+      if (errno == ECHILD) return cmdutil::ExitStatus{};
       return utils::Fail(utils::Format("等待进程失败: %v", ErrnoText(errno)));
     }
   }

@@ -1,0 +1,159 @@
+#include "agents/aicmd/agent_installer.h"
+
+#include <unistd.h>
+
+#include "agents/installutils/installutils.h"
+#include "utils/format.h"
+
+namespace aicmd {
+namespace {
+
+using interfaces::InstallProgress;
+
+void Report(const interfaces::InstallHandler& h, std::string stage, std::string message, double percent,
+            bool completed = false, bool error = false) {
+  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, completed, error});
+}
+
+// Written to standard output, as the command's own version check is.
+void Say(const std::string& line) {
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+AgentPackage Package(const std::string& name) {
+  const std::string site(installutils::kNodeSite);
+  const std::string manual_second = "Please manually install Node.js (" + site + ")";
+  const std::string manual_dep = "Node.js installation required (" + site + ")";
+  if (name == "claude")
+    return {"claude",
+            "@anthropic-ai/claude-code",
+            "Claude CLI",
+            "[ClaudeInstaller]",
+            "Recommended to try manual installation: npm install -g @anthropic-ai/claude-code",
+            "Claude CLI installation completed; terminal restart may be required for use",
+            "Claude CLI installation completed, please restart terminal for use",
+            "Automatic Node.js installation failed: %v.",
+            "Please install Node.js manually (" + site + ")",
+            "[ClaudeInstaller] IsInstalled: claude CLI is installed, version=%s\n",
+            "[ClaudeInstaller] IsInstalled: claude CLI not detected, err=%v\n",
+            "Requires Node.js (" + site + ")"};
+  struct Row {
+    const char* name;
+    const char* package;
+    const char* label;
+    const char* tag;
+    const char* manual;
+    const char* found_word;
+  };
+  static const Row rows[] = {
+      {"codex", "@openai/codex", "Codex CLI", "[CodexInstaller]", "Manually try: npm install -g @openai/codex",
+       "already installed"},
+      {"gemini", "@google/gemini-cli", "Gemini CLI", "[GeminiInstaller]",
+       "Manually try: npm install -g @google/gemini-cli", "already installed"},
+      {"opencode", "@anthropic/opencode", "OpenCode CLI", "[OpenCodeInstaller]",
+       "Manually try: npm install -g @anthropic/opencode", "already installed"},
+      {"qwen", "@qwen-code/qwen-code@latest", "Qwen CLI", "[QwenInstaller]",
+       "Manual installation recommended: npm install -g @qwen-code/qwen-code@latest", "installed"},
+  };
+  for (const Row& r : rows) {
+    if (name != r.name) continue;
+    const std::string label = r.label;
+    return {r.name,
+            r.package,
+            label,
+            r.tag,
+            r.manual,
+            label + " installation completed; terminal restart might be required for usage",
+            label + " installation completed, please use after restarting terminal",
+            "Automatic installation of Node.js failed: %v.",
+            manual_second,
+            std::string(r.tag) + " IsInstalled: " + r.name + " CLI " + r.found_word + ", version=%s\n",
+            std::string(r.tag) + " IsInstalled: " + r.name + " CLI not detected, err=%v\n",
+            manual_dep};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name) {
+  AgentPackage p = Package(name);
+  if (p.name.empty()) return nullptr;
+  return std::make_unique<AgentInstaller>(std::move(p));
+}
+
+utils::Result<std::vector<interfaces::DependencyInfo>> AgentInstaller::CheckDependencies(const interfaces::Context& ctx,
+                                                                                         const interfaces::OSType&) {
+  return std::vector<interfaces::DependencyInfo>{installutils::CheckNpm(ctx)};
+}
+
+std::map<std::string, std::string> AgentInstaller::GetInstallCommands(const interfaces::OSType&) {
+  return {{"cli", "npm install -g " + p_.package}, {"dependency", p_.dependency_command}};
+}
+
+utils::Result<interfaces::Installer::Installed> AgentInstaller::IsInstalled(const interfaces::Context& ctx) {
+  auto run = installutils::RunCommand(ctx, p_.name, {"--version"}, "", false);
+  if (run.error) {
+    Say(utils::Format(p_.not_found_line, *run.error));
+    return Installed{false, ""};
+  }
+  std::string version = run.output;
+  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
+  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.front()))) version.erase(0, 1);
+  Say(utils::Format(p_.found_line, version));
+  return Installed{true, version};
+}
+
+utils::Result<void> AgentInstaller::InstallDependency(const interfaces::Context& ctx, const std::string& name,
+                                                      const interfaces::InstallHandler& progress,
+                                                      const interfaces::InputHandler& input) {
+  if (name != "npm") return utils::Fail(utils::Format("Unknown dependency: %s", name));
+  if (auto r = installutils::InstallNode(ctx, progress, input); !r) {
+    Report(progress, "error", utils::Format(p_.node_failure_first, r.error()) + "\n" + p_.node_failure_second, 0,
+           false, true);
+    return utils::Fail(utils::Errorf("Node.js automatic installation failed: %w", r.error()));
+  }
+  return {};
+}
+
+interfaces::InstallOutcome AgentInstaller::Install(const interfaces::Context& ctx, const interfaces::OSType& os,
+                                                   const interfaces::InstallHandler& progress,
+                                                   const interfaces::InputHandler& input) {
+  interfaces::InstallOutcome out;
+  Report(progress, "checking_dependencies", "Checking dependencies...", 5);
+  auto deps = CheckDependencies(ctx, os);
+  for (const auto& dep : deps ? *deps : std::vector<interfaces::DependencyInfo>{}) {
+    if (dep.Installed) continue;
+    Report(progress, "installing_dependency", utils::Format("Installing dependency: %s...", dep.Name), 10);
+    if (auto r = InstallDependency(ctx, dep.Name, progress, input); !r) {
+      out.result.Message = utils::Format("Failed to install dependency %s", dep.Name);
+      out.result.ErrorDetails = r.error().What();
+      out.error = utils::Errorf("Failed to install dependency %s: %w", dep.Name, r.error());
+      return out;
+    }
+  }
+  Report(progress, "installing_cli", utils::Format("Installing %s...", p_.label), 20);
+  Report(progress, "installing_cli", utils::Format("Downloading and installing %s, please wait...", p_.label), 50);
+  auto run = installutils::RunCommand(ctx, "npm", {"install", "-g", p_.package}, "", true);
+  if (run.error) {
+    const std::string details = installutils::OutputTail(run.output.empty() ? run.error->What() : run.output);
+    Report(progress, "error", utils::Format("Installation failed: %s\n", details) + p_.manual_line, 0, false, true);
+    out.result.Message = p_.label + " installation failed";
+    out.result.ErrorDetails = details;
+    out.error = utils::Errorf("Failed to install %s: %w", p_.label, *run.error);
+    return out;
+  }
+  Report(progress, "verifying", "Verifying installation...", 90);
+  auto installed = IsInstalled(ctx);
+  if (!installed || !installed->installed) {
+    Report(progress, "completed", p_.completed_progress, 100, true);
+    out.result = {true, p_.completed_message, "", true, ""};
+    return out;
+  }
+  Report(progress, "completed", utils::Format("%s installation completed, version: %s", p_.label, installed->version),
+         100, true);
+  out.result = {true, p_.label + " installation completed", installed->version, false, ""};
+  return out;
+}
+
+}  // namespace aicmd

@@ -1,0 +1,55 @@
+// What sets the four agent command lines that run turns apart: names,
+// arguments, login files and prompts, output formats and fixed texts. One
+// session implementation reads its agent's row.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace aicmd {
+
+enum class AgentKind { kClaude, kCodex, kGemini, kQwen };
+
+struct AgentSpec {
+  AgentKind kind = AgentKind::kClaude;
+  std::string name;   // program and provider name: "claude"
+  std::string label;  // log prefixes: "[Claude Send]"
+  // "%w" stands for the look-up error.
+  std::string not_found_format;
+  // Claude Code is looked up again for every turn; the others keep the path
+  // found at construction.
+  bool lookup_each_turn = false;
+  std::string not_started;
+  std::string new_session_log;  // the second log line of a new-session request
+
+  std::vector<std::string> first_args;
+  std::vector<std::string> later_args;  // Codex builds its own from the thread id
+
+  std::size_t max_line = 10u << 20;
+  // Claude Code holds a result line's text aside instead of streaming it.
+  bool hold_result_text = false;
+
+  // Login: a file under the home folder whose presence counts as a login
+  // (none for Codex), markers in plain-text output lines, and the texts.
+  std::vector<std::string> login_file;  // {".claude", "settings.json"}
+  std::string login_file_missing_log;   // "%s": the path
+  std::vector<std::string> login_markers;
+  std::string login_file_message;       // the turn's answer when the file is missing
+  std::string login_detected_message;   // the answer when the agent asked for a login
+  std::string auth_title;
+  std::vector<std::string> auth_command;  // argv run in the login window
+
+  std::string memory_file;                // "CLAUDE.md"
+  bool init_sends_slash = false;          // Claude Code sends "/init" itself
+  std::optional<std::string> model_reply; // fixed answer to "/model"
+  bool clear_renews_id = false;
+};
+
+const AgentSpec& SpecFor(AgentKind kind);
+
+// The request to write the agent's memory file (Codex, Gemini CLI, Qwen Code).
+std::string InitPrompt(AgentKind kind);
+
+}  // namespace aicmd

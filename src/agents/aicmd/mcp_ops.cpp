@@ -1,0 +1,202 @@
+// The MCP servers an agent will use in the session's working folder:
+// Claude Code, Gemini CLI and Qwen Code through their configuration files,
+// Codex through its own "mcp" sub-commands.
+#include "agents/aicmd/persistent_provider.h"
+#include "agents/mcputil/claude_manager.h"
+#include "agents/mcputil/codex_manager.h"
+#include "agents/mcputil/json_file_managers.h"
+#include "agents/mcputil/tool_fetcher.h"
+#include "agents/installutils/installutils.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace aicmd {
+namespace {
+
+using interfaces::Context;
+using interfaces::MCPServerInfo;
+
+std::string TextMember(const utils::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<MCPServerInfo> ServersFromConfig(const mcputil::MCPServerMap& servers, bool use_entry_type) {
+  std::vector<MCPServerInfo> out;
+  for (const auto& [name, cfg] : servers) {
+    MCPServerInfo info;
+    info.Name = name;
+    info.Status = "configured";
+    if (!cfg.URL.empty()) {
+      info.URL = cfg.URL;
+      info.Transport = "sse";
+    } else if (!cfg.Command.empty()) {
+      info.Command = cfg.Command;
+      info.Transport = "stdio";
+    }
+    if (use_entry_type && !cfg.Type.empty()) info.Transport = cfg.Type;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
+  std::vector<MCPServerInfo> out;
+  auto doc = utils::ParseJson(output);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& obj : *doc) {
+    if (!obj.is_object()) return {};
+    MCPServerInfo info;
+    info.Name = TextMember(obj, "name");
+    info.Status = TextMember(obj, "status");
+    const auto transport_of = [](const utils::Json& o) {
+      std::string t = TextMember(o, "transport");
+      return t.empty() ? TextMember(o, "type") : t;
+    };
+    if (auto server = obj.find("server"); server != obj.end() && server->is_object()) {
+      info.Transport = transport_of(*server);
+      info.URL = TextMember(*server, "url");
+      info.Command = TextMember(*server, "command");
+    }
+    if (info.Transport.empty()) info.Transport = transport_of(obj);
+    if (info.URL.empty()) info.URL = TextMember(obj, "url");
+    if (info.Command.empty()) info.Command = TextMember(obj, "command");
+    if (info.Status.empty()) info.Status = "configured";
+    if (auto tools = obj.find("tools"); tools != obj.end() && tools->is_array()) {
+      std::vector<std::string> names;
+      for (const auto& t : *tools)
+        if (t.is_string() && !t.get<std::string>().empty()) names.push_back(t.get<std::string>());
+      info.Tools = std::move(names);
+    }
+    if (info.Name.empty()) continue;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::string& name,
+                                               const std::string& transport_type, const std::string& command_or_url,
+                                               const std::vector<std::string>& args) {
+  std::lock_guard lk(mu_);
+  std::string recorded_type = transport_type;
+  if (spec_.kind == AgentKind::kCodex) {
+    utils::Logf("%s Adding MCP service %s", Prefix("AddMCP"), name);
+    auto cmd_args = mcputil::CodexMCPAddArgs(name, transport_type, command_or_url, args);
+    if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
+    auto run = installutils::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
+    if (run.error) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
+    if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "sse" : "stdio";
+  } else {
+    utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
+    utils::Result<void> written = spec_.kind == AgentKind::kClaude
+                                      ? mcputil::AddClaudeMCPServer(working_dir_, name, transport_type,
+                                                                    command_or_url, args)
+                                  : spec_.kind == AgentKind::kGemini
+                                      ? mcputil::AddGeminiMCPServer(working_dir_, name, transport_type,
+                                                                    command_or_url, args)
+                                      : mcputil::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url,
+                                                                  args);
+    if (!written) return utils::Fail(utils::Errorf("Failed to write configuration file: %w", written.error()));
+    if (recorded_type.empty() && spec_.kind != AgentKind::kClaude)
+      recorded_type = command_or_url.starts_with("http") ? "sse" : "stdio";
+  }
+  if (session_) {
+    if (!session_->MCPServers) session_->MCPServers.emplace();
+    utils::Json rec = utils::Json::object();
+    rec["name"] = name;
+    rec["transportType"] = recorded_type;
+    rec["commandOrUrl"] = command_or_url;
+    session_->MCPServers->push_back(std::move(rec));
+  }
+  utils::Logf("%s Successfully added MCP service %s", Prefix("AddMCP"), name);
+  return {};
+}
+
+utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std::string& name) {
+  std::lock_guard lk(mu_);
+  if (spec_.kind == AgentKind::kCodex) {
+    utils::Logf("%s Removing MCP service %s", Prefix("RemoveMCP"), name);
+    auto cmd_args = mcputil::CodexMCPRemoveArgs(name);
+    if (!cmd_args)
+      return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", cmd_args.error(), ""));
+    auto run = installutils::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
+    if (run.error)
+      return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", *run.error, run.output));
+  } else {
+    utils::Logf("%s Removing MCP service %s from the configuration file", Prefix("RemoveMCP"), name);
+    utils::Result<void> removed = spec_.kind == AgentKind::kClaude ? mcputil::RemoveClaudeMCPServer(working_dir_, name)
+                                  : spec_.kind == AgentKind::kGemini
+                                      ? mcputil::RemoveGeminiMCPServer(working_dir_, name)
+                                      : mcputil::RemoveQwenMCPServer(working_dir_, name);
+    if (!removed) return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", removed.error()));
+  }
+  if (session_ && session_->MCPServers) {
+    std::vector<utils::Json> kept;
+    for (auto& v : *session_->MCPServers)
+      if (!v.is_object() || TextMember(v, "name") != name) kept.push_back(std::move(v));
+    session_->MCPServers = std::move(kept);
+  }
+  utils::Logf("%s Successfully removed MCP service %s", Prefix("RemoveMCP"), name);
+  return {};
+}
+
+std::vector<MCPServerInfo> PersistentProvider::SessionView() {
+  std::lock_guard lk(mu_);
+  std::vector<MCPServerInfo> out;
+  if (!session_ || !session_->MCPServers) return out;
+  for (const auto& v : *session_->MCPServers) {
+    if (!v.is_object()) continue;
+    MCPServerInfo info;
+    info.Name = TextMember(v, "name");
+    info.Status = TextMember(v, "status");
+    const std::string prefix = "mcp__" + info.Name + "__";
+    std::vector<std::string> tools;
+    if (session_->Tools)
+      for (const auto& t : *session_->Tools)
+        if (t.starts_with(prefix)) tools.push_back(t.substr(prefix.size()));
+    info.Tools = std::move(tools);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Context& ctx) {
+  const std::string P = Prefix("ListMCP");
+  if (spec_.kind == AgentKind::kCodex) {
+    if (auto e = mcputil::EnsureCodexDefaultMCPs(working_dir_); !e)
+      utils::Logf("%s Ensuring default MCP configuration failed: %v", P, e.error());
+    auto run = installutils::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);
+    if (run.error) return utils::Fail(utils::Errorf("Failed to list MCP servers: %w", *run.error));
+    return parseMCPListJSON(run.output);
+  }
+
+  utils::Result<void> ensured = spec_.kind == AgentKind::kClaude ? mcputil::EnsureClaudeDefaultMCPs(working_dir_)
+                                : spec_.kind == AgentKind::kGemini ? mcputil::EnsureGeminiDefaultMCPs(working_dir_)
+                                                                   : mcputil::EnsureQwenDefaultMCPs(working_dir_);
+  if (!ensured) utils::Logf("%s Ensuring default MCP configuration failed: %v", P, ensured.error());
+
+  utils::Result<mcputil::MCPServerMap> loaded =
+      spec_.kind == AgentKind::kClaude ? mcputil::LoadClaudeMCPServers(working_dir_)
+      : spec_.kind == AgentKind::kGemini
+          ? mcputil::LoadGeminiMCPServers(working_dir_)
+          : mcputil::LoadQwenMCPServers(working_dir_);
+  if (!loaded) {
+    utils::Logf("%s Failed to read configuration file: %v, falling back to session", P, loaded.error());
+    return SessionView();
+  }
+  auto list = ServersFromConfig(*loaded, spec_.kind == AgentKind::kClaude);
+  if (spec_.kind != AgentKind::kClaude && !working_dir_.empty()) {
+    auto tools = mcputil::FetchAllMCPTools(ctx, spec_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
+    if (!tools) {
+      utils::Logf("%s Obtaining tools from configuration file failed: %v", P, tools.error());
+    } else if (*tools) {
+      for (auto& info : list)
+        if (auto it = (*tools)->find(info.Name); it != (*tools)->end()) info.Tools = it->second;
+    }
+  }
+  return list;
+}
+
+}  // namespace aicmd

@@ -1,0 +1,227 @@
+#include "agents/aicmd/persistent_provider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agents/mcputil/mcp_manager.h"
+#include "utils/cmdutil/command.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace aicmd {
+namespace fs = std::filesystem;
+using interfaces::Context;
+using interfaces::Session;
+
+utils::Result<std::unique_ptr<PersistentProvider>> PersistentProvider::New(AgentKind kind, std::string working_dir) {
+  const AgentSpec& spec = SpecFor(kind);
+  auto found = cmdutil::LookPath(spec.name);
+  if (!found) return utils::Fail(utils::Errorf(spec.not_found_format, found.error()));
+  std::string exe = spec.lookup_each_turn ? spec.name : *found;
+  return std::unique_ptr<PersistentProvider>(new PersistentProvider(spec, std::move(exe), std::move(working_dir)));
+}
+
+std::string PersistentProvider::NewSessionID() const {
+  return utils::Format("%s-session-%d", spec_.name, utils::Time::NowUtc().UnixNanos());
+}
+
+void PersistentProvider::StartLocked() {
+  auto s = std::make_shared<Session>();
+  s->ID = NewSessionID();
+  s->StartTime = utils::Time::Now();
+  session_ = std::move(s);
+  started_ = true;
+}
+
+utils::Result<void> PersistentProvider::Start(const Context&) {
+  std::lock_guard lk(mu_);
+  if (started_) return utils::Fail("Provider already started");
+  StartLocked();
+  return {};
+}
+
+bool PersistentProvider::IsRunning() {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+std::optional<Session> PersistentProvider::GetSession() {
+  std::lock_guard lk(mu_);
+  if (!session_) return std::nullopt;
+  return *session_;
+}
+
+utils::Result<void> PersistentProvider::Close() {
+  std::lock_guard lk(mu_);
+  session_.reset();
+  started_ = false;
+  return {};
+}
+
+utils::Result<void> PersistentProvider::ClearContext(const Context&) {
+  std::lock_guard lk(mu_);
+  if (!started_) {
+    if (!session_) StartLocked();
+    started_ = true;
+  }
+  session_->TurnCount = 0;
+  if (spec_.clear_renews_id) session_->ID = NewSessionID();
+  return {};
+}
+
+bool PersistentProvider::isTokenValid() const {
+  if (spec_.login_file.empty()) return true;
+  auto home = mcputil::GetUserHomeDir();
+  if (!home) {
+    utils::Logf("[%s Auth] Unable to get user home directory: %v", spec_.label, home.error());
+    return false;
+  }
+  fs::path path = *home;
+  for (const auto& part : spec_.login_file) path /= part;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    utils::Logf(spec_.login_file_missing_log, path.string());
+    return false;
+  }
+  return true;
+}
+
+void PersistentProvider::launchAuthWindow() const {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+    utils::Logf("[%s Auth] No display to open the login window; run %q in a terminal to log in", spec_.label,
+                spec_.kind == AgentKind::kCodex ? "codex login" : spec_.name);
+    return;
+  }
+  // The first terminal emulator found; each takes a title and the command
+  // as separate arguments.
+  for (const char* term : {"x-terminal-emulator", "xterm"}) {
+    if (!cmdutil::LookPath(term)) continue;
+    cmdutil::Command cmd;
+    cmd.path = term;
+    cmd.args = {"-T", spec_.auth_title, "-e"};
+    cmd.args.insert(cmd.args.end(), spec_.auth_command.begin(), spec_.auth_command.end());
+    cmd.dir = working_dir_;
+    cmd.grouping = cmdutil::Grouping::kNewSession;
+    cmd.parent_death = cmdutil::ParentDeath::kSurvive;
+    auto proc = cmdutil::Start(cmd);
+    if (!proc) {
+      utils::Logf("[%s Auth] Unable to open authentication window: %v", spec_.label, proc.error());
+      return;
+    }
+    // Reaped off the caller's thread: the window lives as long as the user
+    // needs it.
+    std::thread([p = *proc]() mutable { (void)p.Wait(); }).detach();
+    return;
+  }
+  utils::Logf("[%s Auth] Unable to open authentication window: %v", spec_.label,
+              "no terminal emulator found (x-terminal-emulator, xterm)");
+}
+
+bool isAuthError(std::string_view message) {
+  if (message.empty()) return false;
+  std::string lower(message);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("login") != std::string::npos || lower.find("sign in") != std::string::npos ||
+         lower.find("auth") != std::string::npos;
+}
+
+utils::Result<void> PersistentProvider::EnsureMemoryFile(std::string& path) {
+  path = working_dir_.empty() ? spec_.memory_file : (fs::path(working_dir_) / spec_.memory_file).string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0)
+    return utils::Fail(utils::Errorf("Failed to create %s file: %w", spec_.memory_file,
+                                     utils::Error::FromErrno("open " + path, errno)));
+  ::close(fd);
+  utils::Logf("%s Empty %s file created: %s", Prefix("/init"), spec_.memory_file, path);
+  return {};
+}
+
+utils::Result<std::string> PersistentProvider::RunMemoryFileTurn(const Context& ctx,
+                                                                 const interfaces::StreamHandler& handler,
+                                                                 bool from_init) {
+  std::string prompt = spec_.init_sends_slash ? "/init" : InitPrompt(spec_.kind);
+  auto r = Send(ctx, prompt, handler, true);
+  if (!r) {
+    const utils::Error err = std::holds_alternative<interfaces::AIError>(r.error().cause)
+                                 ? std::get<interfaces::AIError>(r.error().cause).AsError()
+                                 : std::get<utils::Error>(r.error().cause);
+    if (from_init) return utils::Fail(utils::Errorf("Failed to execute /init command: %w", err));
+    return utils::Fail(err);
+  }
+  return r->Content;
+}
+
+utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context& ctx, const std::string& command) {
+  std::unique_lock lk(mu_);
+  if (!started_) {
+    if (!session_) StartLocked();
+    started_ = true;
+  }
+  std::string_view text = command;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.front() != '/')
+    return utils::Fail(utils::Format("slash command must start with '/': %s", text));
+  const std::string trimmed(text);
+  const std::string word = trimmed.substr(0, trimmed.find(' '));
+
+  if (word == "/init") {
+    session_->TurnCount = 0;
+    if (!spec_.init_sends_slash) {
+      std::string path;
+      VELK_TRY(EnsureMemoryFile(path));
+    }
+    lk.unlock();
+    return RunMemoryFileTurn(ctx, nullptr, false);
+  }
+  if (word == "/clear") {
+    session_->TurnCount = 0;
+    if (spec_.clear_renews_id) session_->ID = NewSessionID();
+    return std::string("Context cleared. New session started.");
+  }
+  if (word == "/model" && spec_.model_reply) return *spec_.model_reply;
+  lk.unlock();
+  auto r = Send(ctx, trimmed, nullptr, false);
+  if (!r) {
+    if (const auto* ai = r.error().AsAIError()) return utils::Fail(ai->AsError());
+    return utils::Fail(std::get<utils::Error>(r.error().cause));
+  }
+  return r->Content;
+}
+
+utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const interfaces::StreamHandler& handler) {
+  std::unique_lock lk(mu_);
+  if (!started_) {
+    if (!session_) StartLocked();
+    started_ = true;
+  }
+  session_->TurnCount = 0;
+  const std::string path =
+      working_dir_.empty() ? spec_.memory_file : (fs::path(working_dir_) / spec_.memory_file).string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+    lk.unlock();
+    utils::Logf("%s %s already exists and is not empty, skipping initialization.", Prefix("/init"),
+                spec_.memory_file);
+    return std::string();
+  }
+  if (!spec_.init_sends_slash) {
+    std::string created;
+    VELK_TRY(EnsureMemoryFile(created));
+  }
+  lk.unlock();
+  return RunMemoryFileTurn(ctx, handler, true);
+}
+
+}  // namespace aicmd

@@ -1,0 +1,86 @@
+// One conversation with an agent command line (Claude Code, Codex, Gemini
+// CLI or Qwen Code) in a working folder. No agent process lives between
+// turns: each Send starts the agent as a child, writes the prompt to its
+// standard input and reads its JSON lines; later turns ask the agent to
+// continue its own conversation. The flow editor's AI and the universal
+// chat hold one per agent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agents/aicmd/agent_spec.h"
+#include "agents/aicmd/interfaces.h"
+#include "agents/mcputil/mcp_manager.h"
+
+namespace aicmd {
+
+class PersistentProvider : public interfaces::PersistentCommander {
+ public:
+  // Fails with the agent's "command not found" text when its program is
+  // not on PATH.
+  static utils::Result<std::unique_ptr<PersistentProvider>> New(AgentKind kind, std::string working_dir);
+
+  utils::Result<void> AddMCP(const interfaces::Context& ctx, const std::string& name,
+                             const std::string& transport_type, const std::string& command_or_url,
+                             const std::vector<std::string>& args) override;
+  utils::Result<void> ClearContext(const interfaces::Context& ctx) override;
+  utils::Result<void> Close() override;
+  utils::Result<std::string> ExecuteSlashCommand(const interfaces::Context& ctx, const std::string& command) override;
+  std::optional<interfaces::Session> GetSession() override;
+  utils::Result<std::string> Init(const interfaces::Context& ctx, const interfaces::StreamHandler& handler) override;
+  bool IsRunning() override;
+  utils::Result<std::vector<interfaces::MCPServerInfo>> ListMCP(const interfaces::Context& ctx) override;
+  utils::Result<void> RemoveMCP(const interfaces::Context& ctx, const std::string& name) override;
+  interfaces::SendResult Send(const interfaces::Context& ctx, const std::string& prompt,
+                              const interfaces::StreamHandler& handler, bool new_session) override;
+  utils::Result<void> Start(const interfaces::Context& ctx) override;
+
+  // A turn with no output line for this long is ended (300 s).
+  void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
+
+  // Login checks: the login file's presence, and the agent's own login in a
+  // terminal window (a log line where there is no display).
+  bool isTokenValid() const;
+  void launchAuthWindow() const;
+
+ private:
+  PersistentProvider(const AgentSpec& spec, std::string executable, std::string working_dir)
+      : spec_(spec), executable_path_(std::move(executable)), working_dir_(std::move(working_dir)) {}
+
+  // Both need mu_ held.
+  void StartLocked();
+  std::string NewSessionID() const;
+
+  std::string Prefix(std::string_view op) const { return "[" + spec_.label + " " + std::string(op) + "]"; }
+  std::vector<interfaces::MCPServerInfo> SessionView();
+  utils::Result<std::string> RunMemoryFileTurn(const interfaces::Context& ctx, const interfaces::StreamHandler& h,
+                                               bool from_init);
+  utils::Result<void> EnsureMemoryFile(std::string& path);
+
+  const AgentSpec& spec_;
+  const std::string executable_path_;
+  const std::string working_dir_;
+  std::chrono::milliseconds idle_limit_{std::chrono::seconds(300)};
+
+  std::mutex exec_mu_;  // held for a whole turn; taken before mu_
+  std::mutex mu_;
+  bool started_ = false;
+  // Replaced, never edited in place by Close: a turn compares its own record
+  // with the live one before writing, so a closed session stays closed.
+  std::shared_ptr<interfaces::Session> session_;
+  std::optional<interfaces::Context> current_cancel_;
+};
+
+// Configured entries as listed servers: "sse" with a URL, "stdio" with a
+// command; Claude Code puts an entry's own type in place of that.
+std::vector<interfaces::MCPServerInfo> ServersFromConfig(const mcputil::MCPServerMap& servers, bool use_entry_type);
+// Codex "mcp list --json" output as server entries.
+std::vector<interfaces::MCPServerInfo> parseMCPListJSON(std::string_view output);
+// Whether a Codex error message asks for a login.
+bool isAuthError(std::string_view message);
+
+}  // namespace aicmd

@@ -1,0 +1,271 @@
+#include "agents/aicmd/stream_parsers.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "utils/format.h"
+
+namespace aicmd {
+namespace {
+
+enum class Kind { kString, kBool, kObject, kArray, kAny };
+
+std::string_view Trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The value under `key`: the exact key first, else one that differs only in
+// letter case. Null counts as absent.
+const utils::Json* Field(const utils::Json& obj, std::string_view key) {
+  const utils::Json* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) return it->is_null() ? nullptr : &*it;
+    if (!folded && EqualFold(it.key(), key)) folded = &*it;
+  }
+  return folded && !folded->is_null() ? folded : nullptr;
+}
+
+const char* KindName(const utils::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+bool Fits(const utils::Json& v, Kind k) {
+  switch (k) {
+    case Kind::kString: return v.is_string();
+    case Kind::kBool: return v.is_boolean();
+    case Kind::kObject: return v.is_object();
+    case Kind::kArray: return v.is_array();
+    case Kind::kAny: return true;
+  }
+  return false;
+}
+
+const char* KindWord(Kind k) {
+  switch (k) {
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    case Kind::kObject: return "object";
+    case Kind::kArray: return "array";
+    case Kind::kAny: return "any";
+  }
+  return "";
+}
+
+// Reads `key` of `obj` as a value of kind `k`; a present value of another
+// kind is the decoder's error.
+utils::Result<const utils::Json*> Get(const utils::Json& obj, std::string_view key, Kind k) {
+  const utils::Json* v = Field(obj, key);
+  if (v && !Fits(*v, k))
+    return utils::Fail(utils::Format("json: cannot unmarshal %s into field %s of type %s", KindName(*v), key,
+                                     KindWord(k)));
+  return v;
+}
+
+utils::Result<std::string> GetString(const utils::Json& obj, std::string_view key) {
+  VELK_ASSIGN_OR_RETURN(const utils::Json* v, Get(obj, key, Kind::kString));
+  return v ? v->get<std::string>() : std::string();
+}
+
+utils::Result<std::optional<std::vector<std::string>>> GetStringList(const utils::Json& obj, std::string_view key) {
+  VELK_ASSIGN_OR_RETURN(const utils::Json* v, Get(obj, key, Kind::kArray));
+  if (!v) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_string())
+      return utils::Fail(utils::Format("json: cannot unmarshal %s into field %s of type string", KindName(e), key));
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional(std::move(out));
+}
+
+utils::Result<utils::Json> ParseObject(std::string_view line) {
+  VELK_ASSIGN_OR_RETURN(utils::Json doc, utils::ParseJson(line));
+  if (!doc.is_object())
+    return utils::Fail(utils::Format("json: cannot unmarshal %s into a stream record", KindName(doc)));
+  return doc;
+}
+
+// Fields every record shares with a system line.
+struct Common {
+  std::optional<std::vector<std::string>> tools;
+  std::optional<std::vector<utils::Json>> mcp_servers;
+};
+
+utils::Result<Common> ReadCommon(const utils::Json& obj) {
+  Common c;
+  VELK_ASSIGN_OR_RETURN(c.tools, GetStringList(obj, "tools"));
+  VELK_ASSIGN_OR_RETURN(const utils::Json* servers, Get(obj, "mcp_servers", Kind::kArray));
+  if (servers) c.mcp_servers = std::vector<utils::Json>(servers->begin(), servers->end());
+  return c;
+}
+
+// g++ 12's std::expected has no and_then.
+template <class F>
+auto Decoded(std::string_view line, F decode) -> decltype(decode(std::declval<const utils::Json&>())) {
+  auto obj = ParseObject(line);
+  if (!obj) return std::unexpected(obj.error());
+  return decode(*obj);
+}
+
+struct ClaudeRecord {
+  std::string type;
+  std::string result;
+  bool has_message = false;
+  std::string text;  // the message's text blocks joined
+  Common common;
+};
+
+utils::Result<ClaudeRecord> DecodeClaude(const utils::Json& obj) {
+  ClaudeRecord r;
+  VELK_ASSIGN_OR_RETURN(r.type, GetString(obj, "type"));
+  VELK_TRY(GetString(obj, "subtype"));
+  VELK_TRY(Get(obj, "is_error", Kind::kBool));
+  VELK_ASSIGN_OR_RETURN(r.result, GetString(obj, "result"));
+  VELK_ASSIGN_OR_RETURN(const utils::Json* msg, Get(obj, "message", Kind::kObject));
+  if (msg) {
+    r.has_message = true;
+    VELK_TRY(GetString(*msg, "id"));
+    VELK_TRY(GetString(*msg, "role"));
+    VELK_ASSIGN_OR_RETURN(const utils::Json* content, Get(*msg, "content", Kind::kArray));
+    if (content) {
+      for (const auto& block : *content) {
+        if (block.is_null()) continue;
+        if (!block.is_object())
+          return utils::Fail(utils::Format("json: cannot unmarshal %s into field content of type object",
+                                           KindName(block)));
+        VELK_ASSIGN_OR_RETURN(std::string type, GetString(block, "type"));
+        VELK_ASSIGN_OR_RETURN(std::string text, GetString(block, "text"));
+        if (type == "text" && !text.empty()) r.text += text;
+      }
+    }
+  }
+  VELK_ASSIGN_OR_RETURN(r.common, ReadCommon(obj));
+  return r;
+}
+
+struct GeminiRecord {
+  std::string type, content, role;
+  Common common;
+};
+
+utils::Result<GeminiRecord> DecodeGemini(const utils::Json& obj) {
+  GeminiRecord r;
+  VELK_ASSIGN_OR_RETURN(r.type, GetString(obj, "type"));
+  VELK_ASSIGN_OR_RETURN(r.content, GetString(obj, "content"));
+  VELK_TRY(Get(obj, "delta", Kind::kBool));
+  VELK_ASSIGN_OR_RETURN(r.role, GetString(obj, "role"));
+  VELK_ASSIGN_OR_RETURN(r.common, ReadCommon(obj));
+  return r;
+}
+
+}  // namespace
+
+bool HasTypeMarker(std::string_view raw, std::string_view word) {
+  std::string marker = "\"type\":\"";
+  marker += word;
+  marker += '"';
+  return raw.find(marker) != std::string_view::npos;
+}
+
+utils::Result<std::string> ParseClaudeLine(std::string_view line, std::string_view error_context) {
+  line = Trim(line);
+  if (line.empty()) return std::string();
+  auto rec = Decoded(line, DecodeClaude);
+  if (!rec) return utils::Fail(utils::Error::Wrap(error_context, rec.error()));
+  if (rec->type == "result") return rec->result;
+  if (rec->type == "assistant" && rec->has_message) return rec->text;
+  return std::string();
+}
+
+utils::Result<std::string> ParseGeminiLine(std::string_view line) {
+  line = Trim(line);
+  if (line.empty()) return std::string();
+  auto rec = Decoded(line, DecodeGemini);
+  if (!rec) return utils::Fail(utils::Error::Wrap("failed to unmarshal gemini response", rec.error()));
+  if (rec->type == "message" && !rec->content.empty() && (rec->role == "assistant" || rec->role == "model"))
+    return rec->content;
+  return std::string();
+}
+
+utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line) {
+  line = Trim(line);
+  if (line.empty()) return std::optional<CodexEvent>();
+  auto decode = [](const utils::Json& obj) -> utils::Result<CodexEvent> {
+    CodexEvent ev;
+    VELK_ASSIGN_OR_RETURN(ev.Type, GetString(obj, "type"));
+    VELK_ASSIGN_OR_RETURN(ev.Message, GetString(obj, "message"));
+    VELK_ASSIGN_OR_RETURN(ev.ThreadID, GetString(obj, "thread_id"));
+    VELK_ASSIGN_OR_RETURN(const utils::Json* item, Get(obj, "item", Kind::kObject));
+    if (item) {
+      CodexItem it;
+      VELK_TRY(GetString(*item, "id"));
+      VELK_ASSIGN_OR_RETURN(it.Type, GetString(*item, "type"));
+      VELK_ASSIGN_OR_RETURN(it.Text, GetString(*item, "text"));
+      VELK_ASSIGN_OR_RETURN(it.Content, GetString(*item, "content"));
+      VELK_TRY(GetString(*item, "role"));
+      VELK_TRY(GetString(*item, "status"));
+      ev.Item = std::move(it);
+    }
+    VELK_ASSIGN_OR_RETURN(const utils::Json* err, Get(obj, "error", Kind::kObject));
+    if (err) {
+      VELK_TRY(GetString(*err, "type"));
+      VELK_TRY(GetString(*err, "code"));
+      VELK_ASSIGN_OR_RETURN(std::string message, GetString(*err, "message"));
+      ev.ErrorMessage = std::move(message);
+    }
+    VELK_ASSIGN_OR_RETURN(const utils::Json* meta, Get(obj, "metadata", Kind::kObject));
+    if (meta) VELK_TRY(GetString(*meta, "model"));
+    return ev;
+  };
+  auto ev = Decoded(line, decode);
+  if (!ev) return utils::Fail(utils::Error::Wrap("failed to parse Codex event", ev.error()));
+  return std::optional(std::move(*ev));
+}
+
+std::string ExtractCodexContent(const std::optional<CodexEvent>& ev) {
+  if (!ev) return {};
+  if (ev->Item && (ev->Item->Type == "agent_message" || ev->Item->Type == "assistant_message")) {
+    if (!ev->Item->Text.empty()) return ev->Item->Text;
+    if (!ev->Item->Content.empty()) return ev->Item->Content;
+  }
+  if (!ev->Message.empty() && (ev->Type == "message" || ev->Type == "final")) return ev->Message;
+  return {};
+}
+
+std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat format) {
+  if (!HasTypeMarker(raw, "system")) return std::nullopt;
+  auto obj = ParseObject(Trim(raw));
+  if (!obj) return std::nullopt;
+  std::optional<Common> common;
+  if (format == RecordFormat::kClaude) {
+    if (auto r = DecodeClaude(*obj)) common = std::move(r->common);
+  } else if (auto r = DecodeGemini(*obj)) {
+    common = std::move(r->common);
+  }
+  if (!common) return std::nullopt;
+  SystemReport report;
+  if (common->tools && !common->tools->empty()) report.tools = std::move(common->tools);
+  report.mcp_servers = std::move(common->mcp_servers);
+  if (!report.tools && !report.mcp_servers) return std::nullopt;
+  return report;
+}
+
+}  // namespace aicmd

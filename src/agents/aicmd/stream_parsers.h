@@ -1,0 +1,51 @@
+// Readers of the JSON lines the agent command lines print during a turn:
+// Claude Code and Qwen Code share one format, Gemini CLI has a flat one and
+// Codex writes events with nested items. Each reader is stateless; a line
+// it cannot read is an error and never affects the next line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace aicmd {
+
+// Claude Code and Qwen Code: the answer text of one line. `error_context`
+// names the agent in the failure ("Failed to parse Claude response").
+utils::Result<std::string> ParseClaudeLine(std::string_view line, std::string_view error_context);
+utils::Result<std::string> ParseGeminiLine(std::string_view line);
+
+struct CodexItem {
+  std::string Type;
+  std::string Text;
+  std::string Content;
+};
+struct CodexEvent {
+  std::string Type;
+  std::string Message;
+  std::string ThreadID;
+  std::optional<CodexItem> Item;
+  std::optional<std::string> ErrorMessage;  // set when an "error" object came
+};
+// nullopt for an empty line.
+utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line);
+std::string ExtractCodexContent(const std::optional<CodexEvent>& ev);
+
+// What a start-up report line ("type":"system") tells about the session.
+struct SystemReport {
+  std::optional<std::vector<std::string>> tools;        // set when non-empty
+  std::optional<std::vector<utils::Json>> mcp_servers;  // set when a list
+};
+enum class RecordFormat { kClaude, kGemini };
+// nullopt when the line is no system line, cannot be read or reports
+// nothing.
+std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat format);
+
+// Whether the raw line holds `"type":"<word>"` with no white space.
+bool HasTypeMarker(std::string_view raw, std::string_view word);
+
+}  // namespace aicmd

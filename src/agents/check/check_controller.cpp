@@ -1,0 +1,204 @@
+#include "agents/check/check_controller.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+
+#include "agents/aicmd/factory.h"
+#include "agents/installutils/installutils.h"
+#include "core/eventbus/bus.h"
+#include "routes/base/response.h"
+#include "utils/format.h"
+#include "utils/json_codec.h"
+#include "utils/time.h"
+
+namespace controller {
+namespace {
+
+// One text field of the body; nullopt after answering 400 when the body is
+// not JSON.
+std::optional<std::string> BodyText(service::ResponseWriter& w, const service::Request& r, std::string_view key) {
+  auto body = base::ReadBodyJson(r);
+  std::string value;
+  if (body) {
+    utils::JsonReader reader(*body, "request", true);
+    reader.Field(key, value);
+    if (reader.Done()) return value;
+  }
+  service::HTTPError(w, base::kInvalidRequestBody, 400);
+  return std::nullopt;
+}
+
+void WriteJson(service::ResponseWriter& w, int status, const utils::Json& body, bool typed = true) {
+  if (typed) w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(utils::DumpJson(body) + "\n");
+}
+
+std::string TrimLower(std::string_view name) {
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+struct CheckController::Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> answer;
+  bool closed = false;
+};
+
+utils::Result<std::unique_ptr<interfaces::Installer>> GetInstaller(std::string_view raw) {
+  const std::string name = TrimLower(raw);
+  if (name == "node") return std::unique_ptr<interfaces::Installer>(new installutils::NodeInstaller());
+  if (name == "npm") return std::unique_ptr<interfaces::Installer>(new installutils::NpmInstaller());
+  if (name == "ffmpeg") return std::unique_ptr<interfaces::Installer>(new installutils::FfmpegInstaller());
+  if (name == "claude" || name == "gemini" || name == "qwen") return aicmd::NewInstaller(name);
+  return utils::Fail(utils::Format("unknown installer for: %s", name));
+}
+
+CheckController::CheckController(Publisher publish, InstallerFactory factory)
+    : publish_(publish ? std::move(publish)
+                       : Publisher([](std::string_view topic, utils::Json payload) {
+                           eventbus::Publish(topic, std::move(payload));
+                         })),
+      factory_(std::move(factory)) {}
+
+CheckController::~CheckController() = default;
+
+void CheckController::RegisterRoutes(service::ServeMux& mux) {
+  const auto post = [this](void (CheckController::*h)(service::ResponseWriter&, const service::Request&)) {
+    return base::WithCORS([this, h](service::ResponseWriter& w, const service::Request& r) {
+      if (r.method != "POST") return service::HTTPError(w, "Method not allowed", 405);
+      (this->*h)(w, r);
+    });
+  };
+  mux.HandleFunc("/api/v1/checks/verify", post(&CheckController::handleVerify));
+  mux.HandleFunc("/api/v1/checks/status", post(&CheckController::handleStatus));
+  mux.HandleFunc("/api/v1/checks/install", post(&CheckController::handleInstall));
+  mux.HandleFunc("/api/v1/checks/input", post(&CheckController::handleInput));
+}
+
+void CheckController::handleVerify(service::ResponseWriter& w, const service::Request& r) {
+  auto command = BodyText(w, r, "command");
+  if (!command) return;
+  if (command->empty()) return service::HTTPError(w, "Command name is required", 400);
+  interfaces::DependencyInfo info;
+  if (*command == "ffmpeg") {
+    info = installutils::CheckFfmpeg(ctx_);
+  } else {
+    info.Name = *command;
+    info.Installed = installutils::IsCommandAvailable(*command);
+  }
+  WriteJson(w, 200, {{"success", true}, {"data", interfaces::ToJson(info)}});
+}
+
+void CheckController::handleStatus(service::ResponseWriter& w, const service::Request& r) {
+  auto name = BodyText(w, r, "name");
+  if (!name) return;
+  if (name->empty()) return service::HTTPError(w, "Name is required", 400);
+  auto installer = factory_(*name);
+  if (!installer)
+    return WriteJson(w, 400, {{"success", false}, {"error", utils::Format("Unsupported item: %s", *name)}});
+  auto state = (*installer)->IsInstalled(ctx_);
+  utils::Json data = {{"installed", state && state->installed}, {"version", state ? state->version : ""}};
+  WriteJson(w, 200, {{"success", true}, {"data", std::move(data)}});
+}
+
+void CheckController::handleInstall(service::ResponseWriter& w, const service::Request& r) {
+  auto name = BodyText(w, r, "name");
+  if (!name) return;
+  auto installer = factory_(*name);
+  if (!installer)
+    return WriteJson(w, 500, {{"error", utils::Format("failed to get installer: %v", installer.error())}});
+  const std::string provider = *name;
+  const interfaces::Context ctx = interfaces::Context::Background().WithTimeout(install_limit_);
+  auto progress = [this, provider](const interfaces::InstallProgress& p) {
+    publish_("cli-install-progress", utils::Json{{"provider", provider},
+                                                 {"stage", p.Stage},
+                                                 {"message", p.Message},
+                                                 {"percent", p.Percent},
+                                                 {"isCompleted", p.IsCompleted},
+                                                 {"isError", p.IsError}});
+  };
+  auto input = [this, provider, ctx](const std::string& prompt, bool secret) {
+    return Ask(provider, ctx, prompt, secret);
+  };
+  // Linux is the only system this program installs on.
+  auto outcome = (*installer)->Install(ctx, "linux", progress, input);
+  utils::Json body = utils::Json::object();
+  if (outcome.error) {
+    body = {{"success", false},
+            {"message", "Installation failed"},
+            {"version", ""},
+            {"needRestart", false},
+            {"errorDetails", outcome.error->What()}};
+  } else {
+    const auto& res = outcome.result;
+    body = {{"success", res.Success},
+            {"message", res.Message},
+            {"version", res.Version},
+            {"needRestart", res.NeedRestart},
+            {"errorDetails", res.ErrorDetails}};
+  }
+  WriteJson(w, 200, body, false);
+}
+
+std::string CheckController::Ask(const std::string& provider, const interfaces::Context& ctx,
+                                 const std::string& prompt, bool secret) {
+  const std::string id = utils::Format("%s-%d", provider, utils::Time::NowUtc().UnixNanos());
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lk(mu_);
+    pending_inputs_[id] = pending;
+  }
+  publish_("cli-install-input-request",
+           utils::Json{{"requestId", id}, {"prompt", prompt}, {"isSecret", secret}, {"provider", provider}});
+  const auto deadline = std::chrono::steady_clock::now() + question_limit_;
+  std::string answer;
+  {
+    std::unique_lock lk(pending->mu);
+    while (!pending->answer && !ctx.Done() && std::chrono::steady_clock::now() < deadline)
+      pending->cv.wait_for(lk, std::chrono::milliseconds(100));
+    if (pending->answer) answer = std::move(*pending->answer);
+    pending->closed = true;
+  }
+  std::lock_guard lk(mu_);
+  pending_inputs_.erase(id);
+  return answer;
+}
+
+void CheckController::handleInput(service::ResponseWriter& w, const service::Request& r) {
+  auto body = base::ReadBodyJson(r);
+  std::string id, input;
+  bool ok = false;
+  if (body) {
+    utils::JsonReader reader(*body, "InputRequest", true);
+    reader.Field("requestId", id).Field("input", input);
+    ok = reader.Done().has_value();
+  }
+  if (!ok) return service::HTTPError(w, base::kInvalidRequestBody, 400);
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = pending_inputs_.find(id); it != pending_inputs_.end()) pending = it->second;
+  }
+  bool delivered = false;
+  if (pending) {
+    std::lock_guard lk(pending->mu);
+    // A question that already gave up (or was answered) takes nothing more.
+    if (!pending->closed && !pending->answer) {
+      pending->answer = std::move(input);
+      delivered = true;
+    }
+  }
+  if (!delivered) return service::HTTPError(w, "Request ID not found or expired", 404);
+  pending->cv.notify_all();
+  w.WriteHeader(200);
+}
+
+}  // namespace controller

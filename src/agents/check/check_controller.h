@@ -1,0 +1,60 @@
+// The routes that tell whether a prerequisite (Node.js with npm, ffmpeg)
+// or an agent command line is installed, install it with live progress on
+// the event bus, and hand the user's answers to a running installer's
+// questions. Mounted by the composition root behind the token check.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agents/aicmd/interfaces.h"
+#include "host/http/serve_mux.h"
+#include "utils/json.h"
+
+namespace controller {
+
+// The installer for a name, trimmed and lower-cased: "node", "npm",
+// "ffmpeg", "claude", "gemini", "qwen"; "unknown installer for: %s"
+// otherwise.
+utils::Result<std::unique_ptr<interfaces::Installer>> GetInstaller(std::string_view name);
+
+class CheckController {
+ public:
+  using Publisher = std::function<void(std::string_view topic, utils::Json payload)>;
+  using InstallerFactory = std::function<utils::Result<std::unique_ptr<interfaces::Installer>>(std::string_view)>;
+
+  // `publish` defaults to the process-wide event bus.
+  explicit CheckController(Publisher publish = nullptr, InstallerFactory factory = GetInstaller);
+  ~CheckController();
+
+  void RegisterRoutes(service::ServeMux& mux);
+
+  // Limits of an install and of one question; tests shorten them.
+  void SetLimits(std::chrono::milliseconds install, std::chrono::milliseconds question) {
+    install_limit_ = install;
+    question_limit_ = question;
+  }
+
+ private:
+  struct Pending;
+  void handleVerify(service::ResponseWriter& w, const service::Request& r);
+  void handleStatus(service::ResponseWriter& w, const service::Request& r);
+  void handleInstall(service::ResponseWriter& w, const service::Request& r);
+  void handleInput(service::ResponseWriter& w, const service::Request& r);
+  std::string Ask(const std::string& provider, const interfaces::Context& ctx, const std::string& prompt, bool secret);
+
+  Publisher publish_;
+  InstallerFactory factory_;
+  interfaces::Context ctx_ = interfaces::Context::Background();
+  std::chrono::milliseconds install_limit_{std::chrono::seconds(600)};
+  std::chrono::milliseconds question_limit_{std::chrono::seconds(300)};
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_inputs_;
+};
+
+}  // namespace controller

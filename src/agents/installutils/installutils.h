@@ -1,0 +1,103 @@
+// The prerequisites of the agent command lines and of video conversion:
+// whether Node.js with npm and ffmpeg are usable, and installing them from
+// Debian's archive (apt-get, through sudo or pkexec at a pseudo terminal
+// when we are not root). No script from the internet is ever run. The
+// agent installers and the dependency routes use these.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/aicmd/interfaces.h"
+
+namespace installutils {
+
+using interfaces::Context;
+using interfaces::DependencyInfo;
+using interfaces::InputHandler;
+using interfaces::InstallHandler;
+using interfaces::InstallProgress;
+
+struct RunOutput {
+  std::string output;
+  std::optional<utils::Error> error;  // a failed start or a non-zero exit
+};
+
+// Runs the program without a terminal, bound to `ctx` (its tree is killed
+// when the context ends). `extra_env` entries ("KEY=value") are added to
+// ours.
+RunOutput RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir = "", bool merge_stderr = true,
+                     const std::vector<std::string>& extra_env = {});
+
+// How a program run at a pseudo terminal is answered.
+struct PromptAnswers {
+  InputHandler input;
+  std::string password_prompt;  // what the user is asked for a password
+};
+// Runs the program at a new pseudo terminal: "Press RETURN/ENTER" gets a
+// line break, a password prompt is asked of the user once (secret) and the
+// answer written, never logged. Returns the whole output.
+RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                        const PromptAnswers& answers);
+
+bool IsCommandAvailable(const std::string& name);
+
+DependencyInfo CheckNpm(const Context& ctx);
+DependencyInfo CheckFfmpeg(const Context& ctx);
+
+// Whether Debian packages can be installed for the user: apt-get exists and
+// we are root or can ask through sudo or pkexec.
+bool CanInstallPackages();
+
+// Installs or upgrades Node.js and npm from Debian's archive.
+utils::Result<void> InstallNode(const Context& ctx, const InstallHandler& progress, const InputHandler& input);
+
+// The last 500 bytes of the text (all of it when shorter), never starting
+// inside a UTF-8 character.
+std::string OutputTail(std::string_view text);
+
+// Where Node.js is downloaded by hand.
+inline constexpr std::string_view kNodeSite = "https://nodejs.org/";
+
+// The three prerequisite installers the dependency routes pick by name.
+class NodeInstaller : public interfaces::Installer {
+ public:
+  utils::Result<std::vector<DependencyInfo>> CheckDependencies(const Context&, const interfaces::OSType&) override {
+    return std::vector<DependencyInfo>{};
+  }
+  std::map<std::string, std::string> GetInstallCommands(const interfaces::OSType& os) override;
+  std::string GetName() override { return "node"; }
+  interfaces::InstallOutcome Install(const Context& ctx, const interfaces::OSType& os, const InstallHandler& progress,
+                                     const InputHandler& input) override;
+  utils::Result<void> InstallDependency(const Context&, const std::string&, const InstallHandler&,
+                                        const InputHandler&) override;
+  utils::Result<Installed> IsInstalled(const Context& ctx) override;
+};
+
+class NpmInstaller final : public NodeInstaller {
+ public:
+  std::map<std::string, std::string> GetInstallCommands(const interfaces::OSType& os) override;
+  std::string GetName() override { return "npm"; }
+  utils::Result<void> InstallDependency(const Context&, const std::string&, const InstallHandler&,
+                                        const InputHandler&) override;
+};
+
+class FfmpegInstaller final : public interfaces::Installer {
+ public:
+  utils::Result<std::vector<DependencyInfo>> CheckDependencies(const Context&, const interfaces::OSType&) override {
+    return std::vector<DependencyInfo>{};
+  }
+  std::map<std::string, std::string> GetInstallCommands(const interfaces::OSType& os) override;
+  std::string GetName() override { return "ffmpeg"; }
+  interfaces::InstallOutcome Install(const Context& ctx, const interfaces::OSType& os, const InstallHandler& progress,
+                                     const InputHandler& input) override;
+  utils::Result<void> InstallDependency(const Context&, const std::string&, const InstallHandler&,
+                                        const InputHandler&) override;
+  utils::Result<Installed> IsInstalled(const Context& ctx) override;
+};
+
+}  // namespace installutils

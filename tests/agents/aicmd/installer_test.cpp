@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agents/aicmd/agent_installer.h"
+#include "agents/aicmd/stub_agents.h"
+#include "agents/installutils/installutils.h"
+
+namespace {
+
+using interfaces::Context;
+using interfaces::InstallProgress;
+
+TEST(DependencyChecks, NodeVersions) {
+  agentstest::StubAgents stubs{"node", "npm"};
+  struct Case {
+    const char* printed;
+    bool installed;
+    const char* hint_start;
+  };
+  const Case cases[] = {
+      {"v17.9.1", false, "Current Node.js version (v17.9.1) is too low, v18+ is required."},
+      {"v18.0.0", true, "Please install Node.js (>= 18) first."},
+      {"18.0.0", false, "Please install Node.js (>= 18) first."},
+      {"vX.1", false, "Please install Node.js (>= 18) first."},
+  };
+  stubs.Mode("npm", "version", "10.0.0\n");
+  for (const auto& c : cases) {
+    stubs.Mode("node", "version", std::string(c.printed) + "\n");
+    auto info = installutils::CheckNpm(Context::Background());
+    EXPECT_EQ(info.Installed, c.installed) << c.printed;
+    EXPECT_EQ(info.Version, c.printed);
+    EXPECT_TRUE(info.InstallHint.starts_with(c.hint_start)) << info.InstallHint;
+  }
+  stubs.Mode("npm", "fail");
+  stubs.Mode("node", "version", "v20.1.0\n");
+  EXPECT_EQ(installutils::CheckNpm(Context::Background()).InstallHint,
+            "Node.js detected but npm not found, please reinstall Node.js.");
+}
+
+TEST(DependencyChecks, OutputTailKeepsWholeCharacters) {
+  EXPECT_EQ(installutils::OutputTail("short"), "short");
+  std::string text = "x" + std::string(600, 'a');
+  EXPECT_EQ(installutils::OutputTail(text).size(), 500u);
+  // "é" is two bytes; a cut inside it starts after it instead.
+  std::string accented = "x";
+  for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";
+  const std::string tail = installutils::OutputTail(accented);
+  EXPECT_EQ(tail.size(), 500u);
+  EXPECT_EQ(static_cast<unsigned char>(tail[0]), 0xc3);
+}
+
+TEST(AgentInstaller, ProgressOfAnInstall) {
+  agentstest::StubAgents stubs{"node", "npm", "claude"};
+  stubs.Mode("node", "version", "v20.1.0\n");
+  stubs.Version("npm", "10.2.0");
+  stubs.Mode("claude", "version", "1.2.3 (Claude Code)\n");
+  auto installer = aicmd::NewAgentInstaller("claude");
+  ASSERT_TRUE(installer);
+  std::vector<InstallProgress> reports;
+  auto out = installer->Install(Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); },
+                                nullptr);
+  ASSERT_FALSE(out.error);
+  EXPECT_TRUE(out.result.Success);
+  EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");
+  std::vector<double> percents;
+  for (auto& r : reports) percents.push_back(r.Percent);
+  EXPECT_EQ(percents, (std::vector<double>{5, 20, 50, 90, 100}));
+  EXPECT_EQ(reports.back().Message, "Claude CLI installation completed, version: 1.2.3 (Claude Code)");
+  EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [@anthropic-ai/claude-code]"), std::string::npos);
+
+  // npm fails with a long output: the last 500 bytes are the details.
+  stubs.Mode("npm", "fail", std::string(700, 'e'));
+  reports.clear();
+  out = installer->Install(Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); },
+                           nullptr);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->What(), "Failed to install Claude CLI: exit status 3");
+  EXPECT_FALSE(out.result.Success);
+  EXPECT_EQ(out.result.ErrorDetails.size(), 500u);
+  EXPECT_TRUE(reports.back().IsError);
+  EXPECT_TRUE(reports.back().Message.ends_with(
+      "\nRecommended to try manual installation: npm install -g @anthropic-ai/claude-code"));
+
+  // Installed, but the command isn't found yet: a restart is needed.
+  stubs.Mode("npm", "ok");
+  std::filesystem::remove(stubs.bin() / "claude");
+  out = installer->Install(Context::Background(), "linux", nullptr, nullptr);
+  EXPECT_TRUE(out.result.Success);
+  EXPECT_TRUE(out.result.NeedRestart);
+  EXPECT_EQ(out.result.Message, "Claude CLI installation completed, please restart terminal for use");
+
+  EXPECT_EQ(installer->InstallDependency(Context::Background(), "node", nullptr, nullptr).error().What(),
+            "Unknown dependency: node");
+  EXPECT_EQ(installer->GetInstallCommands("linux")["cli"], "npm install -g @anthropic-ai/claude-code");
+}
+
+TEST(TerminalPrompts, PasswordAskedOnceAndNeverEchoedToTheLog) {
+  testsupport::TempDir dir;
+  const auto script = dir / "asks.sh";
+  // The prompt comes in two writes; the answer is read from the terminal.
+  std::ofstream(script) << "#!/bin/bash\nprintf 'Pass'\nsleep 0.2\nprintf 'word: '\nread -rs pw\n"
+                           "echo\necho \"got ${#pw} chars\"\nprintf 'Press RETURN to go on'\nread -r _\necho done\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  int asked = 0;
+  installutils::PromptAnswers answers{[&](const std::string& prompt, bool secret) {
+                                        ++asked;
+                                        EXPECT_TRUE(secret);
+                                        EXPECT_EQ(prompt, "Please enter the password");
+                                        return std::string("s3cret");
+                                      },
+                                      "Please enter the password"};
+  auto out = installutils::RunAtTerminal(Context::Background().WithTimeout(std::chrono::seconds(10)), script.string(),
+                                         {}, answers);
+  EXPECT_FALSE(out.error) << out.error->What();
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(out.output.find("got 6 chars"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("done"), std::string::npos);
+  EXPECT_EQ(out.output.find("s3cret"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+#include "agents/aicmd/persistent_provider.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agents/aicmd/factory.h"
+#include "agents/aicmd/opencode_provider.h"
+#include "agents/aicmd/stub_agents.h"
+
+namespace aicmd {
+namespace {
+
+using interfaces::Context;
+using interfaces::ErrorCode;
+using namespace std::chrono_literals;
+
+std::unique_ptr<PersistentProvider> Make(AgentKind kind, const agentstest::StubAgents& stubs) {
+  auto p = PersistentProvider::New(kind, stubs.work().string());
+  EXPECT_TRUE(p) << (p ? "" : p.error().What());
+  return std::move(*p);
+}
+
+// Running, not merely a zombie waiting for its reaper.
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(AgentFactory, NamesAreComparedExactly) {
+  agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen", "opencode"};
+  for (const char* name : {"claude", "codex", "gemini", "qwen", "opencode"}) {
+    auto c = NewPersistentCommander(name, stubs.work().string());
+    EXPECT_TRUE(c) << name;
+    EXPECT_TRUE(NewInstaller(name)) << name;
+  }
+  for (const char* name : {"Claude", " claude", ""}) {
+    auto c = NewPersistentCommander(name, "");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().What(), std::string("persistent commander not supported for provider: ") + name);
+  }
+  EXPECT_EQ(NewInstaller("node").error().What(), "installer not supported for provider: node");
+}
+
+TEST(AgentFactory, MissingProgramNamesTheAgent) {
+  agentstest::StubAgents stubs{"claude"};
+  ::setenv("PATH", stubs.bin().c_str(), 1);
+  auto q = NewPersistentCommander("qwen", "");
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().What().starts_with("qwen command not found: ")) << q.error().What();
+  auto c = NewPersistentCommander("codex", "");
+  EXPECT_TRUE(c.error().What().starts_with("codex command not found; please ensure Codex CLI is installed"));
+}
+
+TEST(AgentSession, Lifecycle) {
+  agentstest::StubAgents stubs{"claude", "codex"};
+  auto p = Make(AgentKind::kClaude, stubs);
+  EXPECT_FALSE(p->GetSession());
+  auto before = p->Send(Context::Background(), "hi", nullptr, false);
+  ASSERT_FALSE(before);
+  ASSERT_TRUE(before.error().AsAIError());
+  EXPECT_EQ(before.error().AsAIError()->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(before.error().Text(), "Provider not started, please call Start() first");
+
+  ASSERT_TRUE(p->Start(Context::Background()));
+  auto first = p->GetSession();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ID.starts_with("claude-session-"));
+  EXPECT_EQ(first->ID.find_first_not_of("0123456789", 15), std::string::npos);
+  EXPECT_EQ(p->Start(Context::Background()).error().What(), "Provider already started");
+  EXPECT_EQ(p->GetSession()->ID, first->ID);
+
+  ASSERT_TRUE(p->Close());
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_FALSE(p->GetSession());
+  std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(p->Start(Context::Background()));
+  EXPECT_NE(p->GetSession()->ID, first->ID);
+
+  auto codex = Make(AgentKind::kCodex, stubs);
+  ASSERT_TRUE(codex->ClearContext(Context::Background()));
+  EXPECT_TRUE(codex->IsRunning());
+  EXPECT_EQ(codex->GetSession()->TurnCount, 0);
+}
+
+TEST(AgentSession, ArgumentsPerAgentAndTurn) {
+  agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen"};
+  stubs.LoggedIn();
+  struct Case {
+    AgentKind kind;
+    const char* name;
+    const char* out;
+    const char* first;
+    const char* later;
+  };
+  const Case cases[] = {
+      {AgentKind::kClaude, "claude", R"({"type":"result","result":"ok"})",
+       "[-p] [--output-format] [stream-json] [--verbose] [--dangerously-skip-permissions]",
+       "[--continue] [-p] [--output-format] [stream-json] [--verbose] [--dangerously-skip-permissions]"},
+      {AgentKind::kCodex, "codex", R"({"type":"thread.started","thread_id":"th-42"})", "[exec] [--json] [-]",
+       "[exec] [resume] [th-42] [--json] [-]"},
+      {AgentKind::kGemini, "gemini", R"({"type":"message","role":"model","content":"ok"})",
+       "[-o] [stream-json] [--yolo]", "[-o] [stream-json] [--yolo] [--resume] [latest]"},
+      {AgentKind::kQwen, "qwen", R"({"type":"result","result":"ok"})",
+       "[-o] [stream-json] [--yolo] [--auth-type] [qwen-oauth]",
+       "[-o] [stream-json] [--yolo] [--auth-type] [qwen-oauth] [--continue]"},
+  };
+  for (const auto& c : cases) {
+    stubs.Mode(c.name, "print", std::string(c.out) + "\n");
+    auto p = Make(c.kind, stubs);
+    ASSERT_TRUE(p->Start(Context::Background()));
+    auto r1 = p->Send(Context::Background(), "first prompt", nullptr, false);
+    ASSERT_TRUE(r1) << c.name;
+    EXPECT_FALSE(r1->Error) << c.name << ": " << r1->Error->Error();
+    auto r2 = p->Send(Context::Background(), "second", nullptr, false);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(p->GetSession()->TurnCount, 2) << c.name;
+    const std::string log = stubs.Log(c.name);
+    EXPECT_NE(log.find(std::string("ARGV ") + c.first + "\nSTDIN first prompt\n"), std::string::npos)
+        << c.name << "\n" << log;
+    EXPECT_NE(log.find(std::string("ARGV ") + c.later + "\nSTDIN second\n"), std::string::npos)
+        << c.name << "\n" << log;
+    // A new conversation goes back to the first-turn arguments.
+    ASSERT_TRUE(p->Send(Context::Background(), "third", nullptr, true));
+    EXPECT_NE(stubs.Log(c.name).find(std::string("ARGV ") + c.first + "\nSTDIN third\n"), std::string::npos);
+  }
+}
+
+TEST(AgentSession, ContentStreamingAndResultLines) {
+  agentstest::StubAgents stubs{"claude", "qwen"};
+  stubs.LoggedIn();
+  const std::string pieces =
+      R"({"type":"system","tools":["mcp__velk__run","Bash"],"mcp_servers":[{"name":"velk","status":"connected"}]})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hel"}]}})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"lo"}]}})"
+      "\n"
+      "\n"
+      R"({"type":"result","result":"Hello"})"
+      "\n";
+  for (auto [kind, name] : {std::pair{AgentKind::kClaude, "claude"}, std::pair{AgentKind::kQwen, "qwen"}}) {
+    stubs.Mode(name, "print", pieces);
+    auto p = Make(kind, stubs);
+    ASSERT_TRUE(p->Start(Context::Background()));
+    std::vector<std::string> streamed;
+    auto r = p->Send(Context::Background(), "x", [&](const std::string& t) { streamed.push_back(t); }, false);
+    ASSERT_TRUE(r);
+    // The result line repeats the answer: it is neither streamed nor added.
+    EXPECT_EQ(r->Content, "Hello") << name;
+    EXPECT_EQ(streamed, (std::vector<std::string>{"Hel", "lo"})) << name;
+    EXPECT_EQ(std::count(r->Raw.begin(), r->Raw.end(), '\n'), 5);
+    auto s = p->GetSession();
+    EXPECT_EQ(s->Tools, (std::vector<std::string>{"mcp__velk__run", "Bash"}));
+    ASSERT_TRUE(s->MCPServers);
+    EXPECT_EQ((*s->MCPServers)[0]["status"], "connected");
+  }
+  // Only a result line: it is the answer.
+  stubs.Mode("claude", "print", R"({"type":"result","result":"only"})"
+                                "\n");
+  auto p = Make(AgentKind::kClaude, stubs);
+  ASSERT_TRUE(p->Start(Context::Background()));
+  EXPECT_EQ(p->Send(Context::Background(), "x", nullptr, false)->Content, "only");
+}
+
+TEST(AgentSession, FailuresCarryTheirCodes) {
+  agentstest::StubAgents stubs{"claude", "codex"};
+  stubs.LoggedIn();
+  auto p = Make(AgentKind::kClaude, stubs);
+  ASSERT_TRUE(p->Start(Context::Background()));
+
+  stubs.Mode("claude", "fail", R"({"type":"assistant","message":{"content":[{"type":"text","text":"so far"}]}})"
+                               "\n");
+  auto failed = p->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(failed && failed->Error);
+  EXPECT_EQ(failed->Error->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(failed->Error->Error(), "Process execution failed: exit status 3. Stderr: boom on stderr\n");
+  EXPECT_EQ(failed->Content, "so far");
+  EXPECT_EQ(p->GetSession()->TurnCount, 0);
+
+  // Codex reports its last error event in place of standard error.
+  auto codex = Make(AgentKind::kCodex, stubs);
+  ASSERT_TRUE(codex->Start(Context::Background()));
+  stubs.Mode("codex", "fail", R"({"type":"error","error":{"message":"model overloaded"}})"
+                              "\n");
+  auto cf = codex->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(cf && cf->Error);
+  EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Stderr: model overloaded");
+
+  p->SetIdleLimit(300ms);
+  stubs.Mode("claude", "hang");
+  auto idle = p->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(idle && idle->Error);
+  EXPECT_EQ(idle->Error->Code, ErrorCode::kIdleTimeout);
+  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (300ms no output)");
+  EXPECT_EQ(idle->Content, "partial");
+  EXPECT_EQ(p->GetSession()->TurnCount, 0);
+}
+
+TEST(AgentSession, CancelEndsTheWholeTree) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  stubs.Mode("claude", "hang");
+  auto p = Make(AgentKind::kClaude, stubs);
+  ASSERT_TRUE(p->Start(Context::Background()));
+  Context ctx = Context::Background().WithCancel();
+  auto turn = std::async(std::launch::async, [&] { return p->Send(ctx, "x", nullptr, false); });
+  const auto grandchild_file = stubs.dir() / "claude.grandchild";
+  for (int i = 0; i < 200 && !std::filesystem::exists(grandchild_file); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  pid_t grandchild = 0;
+  std::ifstream(grandchild_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  ctx.Cancel();
+  auto r = turn.get();
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
+  EXPECT_EQ(r->Error->Error(), "Operation canceled: context canceled");
+  EXPECT_EQ(p->GetSession()->TurnCount, 1);
+  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
+  agentstest::StubAgents stubs{"gemini"};
+  stubs.LoggedIn();
+  stubs.Mode("gemini", "hang");
+  auto p = Make(AgentKind::kGemini, stubs);
+  ASSERT_TRUE(p->Start(Context::Background()));
+  auto running = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "a", nullptr, false); });
+  for (int i = 0; i < 200 && !std::filesystem::exists(stubs.dir() / "gemini.grandchild"); ++i)
+    std::this_thread::sleep_for(10ms);
+  stubs.Mode("gemini", "print", R"({"type":"message","role":"model","content":"fresh"})"
+                                "\n");
+  auto fresh = p->Send(Context::Background(), "b", nullptr, true);
+  auto old = running.get();
+  ASSERT_TRUE(old && old->Error);
+  EXPECT_EQ(old->Error->Error(), "Process interrupted by new session");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Content, "fresh");
+  EXPECT_EQ(p->GetSession()->TurnCount, 1);
+}
+
+TEST(AgentSession, LoginIsDetected) {
+  agentstest::StubAgents stubs{"claude", "qwen", "codex"};
+  auto p = Make(AgentKind::kClaude, stubs);
+  ASSERT_TRUE(p->Start(Context::Background()));
+  // No login file: no process runs.
+  auto missing = p->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(missing && missing->Error);
+  EXPECT_EQ(missing->Error->Code, ErrorCode::kAuthRequired);
+  EXPECT_TRUE(missing->Content.starts_with("Claude authentication Token is detected"));
+  EXPECT_EQ(missing->Raw, "");
+  EXPECT_EQ(stubs.Log("claude"), "");
+
+  stubs.LoggedIn();
+  stubs.Mode("claude", "print", "Select login method:\n1. Login with Google\n");
+  auto prompt = p->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(prompt && prompt->Error);
+  EXPECT_EQ(prompt->Error->Code, ErrorCode::kAuthRequired);
+  EXPECT_EQ(prompt->Content, "First run of Claude detected as requiring authentication...");
+
+  // An answer that quotes a prompt's words is still an answer.
+  auto qwen = Make(AgentKind::kQwen, stubs);
+  ASSERT_TRUE(qwen->Start(Context::Background()));
+  stubs.Mode("qwen", "print", R"({"type":"assistant","message":{"content":[{"type":"text","text":"Use Qwen OAuth"}]}})"
+                              "\n");
+  auto quoted = qwen->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(quoted);
+  EXPECT_FALSE(quoted->Error);
+  EXPECT_EQ(quoted->Content, "Use Qwen OAuth");
+
+  // Codex: a login word in an error event, even with exit status 0.
+  auto codex = Make(AgentKind::kCodex, stubs);
+  ASSERT_TRUE(codex->Start(Context::Background()));
+  stubs.Mode("codex", "print", R"({"type":"error","error":{"message":"Please LOGIN first"}})"
+                               "\n");
+  auto cl = codex->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(cl && cl->Error);
+  EXPECT_EQ(cl->Error->Code, ErrorCode::kAuthRequired);
+  EXPECT_TRUE(isAuthError("unauthorized"));
+  EXPECT_FALSE(isAuthError("rate limited"));
+  EXPECT_FALSE(isAuthError(""));
+}
+
+TEST(AgentSession, CloseDuringATurnLeavesTheSessionClosed) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  stubs.Mode("claude", "slow", R"({"type":"system","tools":["x"]})"
+                               "\n");
+  auto p = Make(AgentKind::kClaude, stubs);
+  ASSERT_TRUE(p->Start(Context::Background()));
+  auto turn = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "x", nullptr, false); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p->Close());
+  auto r = turn.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Content, "late");
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_FALSE(p->GetSession());
+}
+
+TEST(AgentSlashCommands, AnsweredOrPassedOn) {
+  agentstest::StubAgents stubs{"codex", "gemini", "qwen"};
+  stubs.LoggedIn();
+  auto codex = Make(AgentKind::kCodex, stubs);
+  auto r = codex->ExecuteSlashCommand(Context::Background(), "  /clear now please ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Context cleared. New session started.");
+  EXPECT_TRUE(codex->IsRunning());
+  EXPECT_TRUE(codex->GetSession()->ID.starts_with("codex-session-"));
+  EXPECT_EQ(codex->ExecuteSlashCommand(Context::Background(), " help").error().What(),
+            "slash command must start with '/': help");
+  EXPECT_EQ(codex->ExecuteSlashCommand(Context::Background(), "  ").error().What(),
+            "slash command must start with '/': ");
+
+  auto gemini = Make(AgentKind::kGemini, stubs);
+  EXPECT_EQ(*gemini->ExecuteSlashCommand(Context::Background(), " /model "), "Default Gemini Model (managed by CLI)");
+  EXPECT_EQ(stubs.Log("gemini"), "");
+
+  auto qwen = Make(AgentKind::kQwen, stubs);
+  stubs.Mode("qwen", "print", R"({"type":"assistant","message":{"content":[{"type":"text","text":"model list"}]}})"
+                              "\n");
+  EXPECT_EQ(*qwen->ExecuteSlashCommand(Context::Background(), "/model"), "model list");
+  EXPECT_NE(stubs.Log("qwen").find("STDIN /model"), std::string::npos);
+  // "/Clear" differs in case: it is a prompt.
+  ASSERT_TRUE(qwen->ExecuteSlashCommand(Context::Background(), "/Clear"));
+  EXPECT_NE(stubs.Log("qwen").find("STDIN /Clear"), std::string::npos);
+}
+
+TEST(AgentSlashCommands, InitWritesTheMemoryFileOnce) {
+  agentstest::StubAgents stubs{"gemini", "codex"};
+  stubs.LoggedIn();
+  EXPECT_EQ(InitPrompt(AgentKind::kCodex).size(), 761u);
+  EXPECT_EQ(InitPrompt(AgentKind::kGemini).size(), 767u);
+  EXPECT_EQ(InitPrompt(AgentKind::kQwen).size(), 759u);
+
+  stubs.Mode("gemini", "print", R"({"type":"message","role":"model","content":"analysed"})"
+                                "\n");
+  auto gemini = Make(AgentKind::kGemini, stubs);
+  auto r = gemini->Init(Context::Background(), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "analysed");
+  EXPECT_TRUE(std::filesystem::exists(stubs.work() / "GEMINI.md"));
+  EXPECT_NE(stubs.Log("gemini").find("STDIN " + InitPrompt(AgentKind::kGemini)), std::string::npos);
+
+  std::ofstream(stubs.work() / "GEMINI.md") << "# project";
+  const size_t runs = stubs.Log("gemini").size();
+  EXPECT_EQ(*gemini->Init(Context::Background(), nullptr), "");
+  EXPECT_EQ(stubs.Log("gemini").size(), runs);
+  EXPECT_EQ(gemini->GetSession()->TurnCount, 0);
+}
+
+TEST(AgentMCP, CodexCommandsAndListOutput) {
+  agentstest::StubAgents stubs{"codex"};
+  auto codex = Make(AgentKind::kCodex, stubs);
+  ASSERT_TRUE(codex->Start(Context::Background()));
+  stubs.Mode("codex", "ok");
+  ASSERT_TRUE(codex->AddMCP(Context::Background(), "web", "", "http://127.0.0.1:1/sse", {"ignored"}));
+  ASSERT_TRUE(codex->AddMCP(Context::Background(), "tool", "stdio", "node", {"a.js", "--flag"}));
+  ASSERT_TRUE(codex->AddMCP(Context::Background(), "h", "http", "http://x", {}));
+  const std::string log = stubs.Log("codex");
+  EXPECT_NE(log.find("ARGV [mcp] [add] [web] [--url] [http://127.0.0.1:1/sse]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ARGV [mcp] [add] [tool] [--] [node] [a.js] [--flag]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ARGV [mcp] [add] [h] [--] [http://x]\n"), std::string::npos) << log;
+  auto servers = codex->GetSession()->MCPServers;
+  ASSERT_EQ(servers->size(), 3u);
+  EXPECT_EQ((*servers)[0]["transportType"], "sse");
+  EXPECT_EQ((*servers)[1]["transportType"], "stdio");
+  // A name that would read as an option never reaches the command line.
+  EXPECT_FALSE(codex->AddMCP(Context::Background(), "--evil", "", "http://x", {}));
+  stubs.Mode("codex", "fail", "no such server");
+  auto removed = codex->RemoveMCP(Context::Background(), "web");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().What(),
+            "Failed to remove MCP server: exit status 3. Output: no such serverboom on stderr\n");
+
+  auto list = parseMCPListJSON(
+      R"([{"name":"a","server":{"type":"sse","url":"http://u"}},{"name":"b","command":"npx","status":"enabled","tools":["t1","",3]},{"status":"x"}])");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Transport, "sse");
+  EXPECT_EQ(list[0].URL, "http://u");
+  EXPECT_EQ(list[0].Status, "configured");
+  EXPECT_FALSE(list[0].Tools);
+  EXPECT_EQ(list[1].Command, "npx");
+  EXPECT_EQ(list[1].Tools, (std::vector<std::string>{"t1"}));
+  EXPECT_TRUE(parseMCPListJSON("[]").empty());
+  EXPECT_TRUE(parseMCPListJSON("{}").empty());
+}
+
+TEST(AgentMCP, ConfigFileAgentsRecordAndList) {
+  agentstest::StubAgents stubs{"claude", "gemini", "opencode"};
+  auto claude = Make(AgentKind::kClaude, stubs);
+  ASSERT_TRUE(claude->Start(Context::Background()));
+  ASSERT_TRUE(claude->AddMCP(Context::Background(), "docs", "", "http://127.0.0.1:9/sse", {}));
+  ASSERT_TRUE(claude->AddMCP(Context::Background(), "docs", "http", "http://127.0.0.1:9/mcp", {}));
+  auto servers = claude->GetSession()->MCPServers;
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ((*servers)[0]["transportType"], "");
+  auto listed = claude->ListMCP(Context::Background());
+  ASSERT_TRUE(listed);
+  auto docs = std::find_if(listed->begin(), listed->end(), [](auto& s) { return s.Name == "docs"; });
+  ASSERT_NE(docs, listed->end());
+  EXPECT_EQ(docs->Transport, "http");
+  // The five built-in endpoints are registered by a listing.
+  EXPECT_GE(listed->size(), 6u);
+  ASSERT_TRUE(claude->RemoveMCP(Context::Background(), "docs"));
+  EXPECT_TRUE(claude->GetSession()->MCPServers->empty());
+
+  // Gemini CLI lists what a session added to the project file too.
+  auto gemini = Make(AgentKind::kGemini, stubs);
+  ASSERT_TRUE(gemini->AddMCP(Context::Background(), "local-tool", "", "node", {"x.js"}));
+  auto g = gemini->ListMCP(Context::Background().WithTimeout(5s));
+  ASSERT_TRUE(g);
+  auto tool = std::find_if(g->begin(), g->end(), [](auto& s) { return s.Name == "local-tool"; });
+  ASSERT_NE(tool, g->end());
+  EXPECT_EQ(tool->Transport, "stdio");
+
+  auto open = OpenCodeProvider::New(stubs.work().string());
+  ASSERT_TRUE(open);
+  auto sent = (*open)->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(sent && sent->Error);
+  EXPECT_EQ(sent->Error->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(*(*open)->Init(Context::Background(), nullptr), "OpenCode session initialized.\n");
+  EXPECT_EQ((*open)->ExecuteSlashCommand(Context::Background(), "/x").error().What(),
+            "OpenCode ExecuteSlashCommand not implemented");
+}
+
+}  // namespace
+}  // namespace aicmd

@@ -1,0 +1,90 @@
+#include "agents/aicmd/stream_parsers.h"
+
+#include <gtest/gtest.h>
+
+namespace aicmd {
+namespace {
+
+TEST(StreamParsers, ClaudeAndQwenLines) {
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"   ", ""},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":""},{"type":"text","text":"b"}]}})",
+       "ab"},
+      {R"({"type":"result","result":""})", ""},
+      {R"({"type":"result","result":"done"})", "done"},
+      {R"({"TYPE":"result","Result":"upper"})", "upper"},
+      {R"({"type":"assistant"})", ""},
+      {R"({"type":"system","tools":["a"]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseClaudeLine(c.line, "Failed to parse Claude response");
+    ASSERT_TRUE(r) << c.line << ": " << r.error().What();
+    EXPECT_EQ(*r, c.text) << c.line;
+  }
+  auto bad = ParseClaudeLine(R"({"type":"assistant","message":"text"})", "Failed to parse Claude response");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().What().starts_with("Failed to parse Claude response: ")) << bad.error().What();
+  auto qwen = ParseClaudeLine("not json", "Failed to parse Qwen response");
+  ASSERT_FALSE(qwen);
+  EXPECT_TRUE(qwen.error().What().starts_with("Failed to parse Qwen response: "));
+}
+
+TEST(StreamParsers, GeminiLines) {
+  EXPECT_EQ(*ParseGeminiLine(R"({"type":"message","role":"user","content":"x"})"), "");
+  EXPECT_EQ(*ParseGeminiLine(R"({"type":"message","role":"model","content":"x"})"), "x");
+  EXPECT_EQ(*ParseGeminiLine(R"({"type":"message","role":"assistant","content":"y","delta":true})"), "y");
+  auto bad = ParseGeminiLine(R"({"type":1})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().What().starts_with("failed to unmarshal gemini response: "));
+}
+
+TEST(StreamParsers, CodexEvents) {
+  auto empty = ParseCodexEvent("  ");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"","content":"c"}})", "c"},
+      {R"({"type":"final","message":"m","item":{"type":"agent_message"}})", "m"},
+      {R"({"type":"error","error":{"message":"bad"}})", ""},
+      {R"({"type":"message","message":"hello"})", "hello"},
+      {R"({"type":"other","message":"no"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto ev = ParseCodexEvent(c.line);
+    ASSERT_TRUE(ev) << c.line;
+    EXPECT_EQ(ExtractCodexContent(*ev), c.text) << c.line;
+  }
+  auto err = ParseCodexEvent(R"({"type":"error","thread_id":"t1","error":{"message":"please login"}})");
+  ASSERT_TRUE(err && *err);
+  EXPECT_EQ((*err)->ThreadID, "t1");
+  EXPECT_EQ((*err)->ErrorMessage, "please login");
+  auto bad = ParseCodexEvent("{");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().What().starts_with("failed to parse Codex event: "));
+}
+
+TEST(StreamParsers, SystemLinesReportToolsAndServers) {
+  auto report = ReadSystemLine(R"({"type":"system","tools":["mcp__x__a"],"mcp_servers":[]})", RecordFormat::kClaude);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->tools, (std::vector<std::string>{"mcp__x__a"}));
+  ASSERT_TRUE(report->mcp_servers);
+  EXPECT_TRUE(report->mcp_servers->empty());
+  // An empty tool list and no server key report nothing.
+  EXPECT_FALSE(ReadSystemLine(R"({"type":"system","tools":[]})", RecordFormat::kClaude));
+  // White space around the colon is no system marker.
+  EXPECT_FALSE(ReadSystemLine(R"({"type": "system","tools":["a"]})", RecordFormat::kGemini));
+  // A line the record can't hold changes nothing.
+  EXPECT_FALSE(ReadSystemLine(R"({"type":"system","message":"x","tools":["a"]})", RecordFormat::kClaude));
+  EXPECT_TRUE(ReadSystemLine(R"({"type":"system","message":"x","tools":["a"]})", RecordFormat::kGemini));
+}
+
+}  // namespace
+}  // namespace aicmd

@@ -1,0 +1,75 @@
+// Stub agent command lines for the runner and installer tests: a private
+// home and a folder of stub programs first on PATH, each a link to
+// tests/data/agents/stub_agent.sh that does what its ".mode" file says and
+// logs its argv and standard input.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace agentstest {
+
+class StubAgents {
+ public:
+  explicit StubAgents(std::initializer_list<const char*> names) {
+    namespace fs = std::filesystem;
+    fs::create_directories(bin());
+    fs::create_directories(work());
+    const std::string stub = std::string(VELK_TEST_DATA) + "/agents/stub_agent.sh";
+    for (const char* n : names) fs::create_symlink(stub, bin() / n);
+    // Installers must never reach the machine's own package tools.
+    for (const char* n : {"apt-get", "sudo", "pkexec"}) {
+      if (!fs::exists(bin() / n)) {
+        fs::create_symlink(stub, bin() / n);
+        Mode(n, "fail");
+      }
+    }
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
+    ::setenv("STUB_DIR", dir().c_str(), 1);
+  }
+  ~StubAgents() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("STUB_DIR");
+  }
+
+  std::filesystem::path dir() const { return home_.path(); }
+  std::filesystem::path bin() const { return home_.path() / "bin"; }
+  std::filesystem::path work() const { return home_.path() / "work"; }
+  std::filesystem::path home() const { return home_.path(); }
+
+  void Mode(const std::string& name, const std::string& mode, const std::string& out = "") const {
+    std::ofstream(dir() / (name + ".mode")) << mode;
+    std::ofstream(dir() / (name + ".out")) << out;
+  }
+  void Version(const std::string& name, const std::string& version) const {
+    std::ofstream(dir() / (name + ".version")) << version << "\n";
+  }
+  std::string Log(const std::string& name) const {
+    std::ifstream f(dir() / (name + ".log"));
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // A login file for the agents that check one.
+  void LoggedIn() const {
+    namespace fs = std::filesystem;
+    for (auto [folder, file] : {std::pair{".claude", "settings.json"}, std::pair{".gemini", "oauth_creds.json"},
+                                std::pair{".qwen", "oauth_creds.json"}}) {
+      fs::create_directories(home() / folder);
+      std::ofstream(home() / folder / file) << "{}";
+    }
+  }
+
+ private:
+  testsupport::ConfigHome home_;
+  std::string old_path_;
+};
+
+}  // namespace agentstest
