@@ -195,6 +195,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   rd.workflow_log_service = c->WorkflowLogService.get();
   rd.workflow_run_service = c->WorkflowRunService.get();
   c->Routes = routes::NewControllers(rd);
+  c->CheckController = std::make_unique<controller::CheckController>();
 
   service::HTTPServerDeps deps;
   deps.ws_manager = c->WSManager.get();
@@ -204,7 +205,8 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   c->TerminalAddressController.get(),
                       r.step_operation.get(), r.browser.get(),        r.task_run.get(),
-                      r.workflow_run.get(),   r.video.get(),          r.category.get()};
+                      r.workflow_run.get(),   r.video.get(),          r.category.get(),
+                      c->CheckController.get()};
   service::HTTPServerOptions opts;
   c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "agents/check/check_controller.h"
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/approval/local_resource_approval_service.h"
@@ -94,6 +95,7 @@ struct ServiceContainer {
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
+  std::unique_ptr<controller::CheckController> CheckController;
   routes::Controllers Routes;
   std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;

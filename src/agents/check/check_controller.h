@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agents/aicmd/interfaces.h"
+#include "host/http/controller.h"
 #include "host/http/serve_mux.h"
 #include "utils/json.h"
 
@@ -23,7 +24,7 @@ namespace controller {
 // otherwise.
 utils::Result<std::unique_ptr<interfaces::Installer>> GetInstaller(std::string_view name);
 
-class CheckController {
+class CheckController : public service::Controller {
  public:
   using Publisher = std::function<void(std::string_view topic, utils::Json payload)>;
   using InstallerFactory = std::function<utils::Result<std::unique_ptr<interfaces::Installer>>(std::string_view)>;
@@ -32,7 +33,7 @@ class CheckController {
   explicit CheckController(Publisher publish = nullptr, InstallerFactory factory = GetInstaller);
   ~CheckController();
 
-  void RegisterRoutes(service::ServeMux& mux);
+  void RegisterRoutes(service::ServeMux& mux) override;
 
   // Limits of an install and of one question; tests shorten them.
   void SetLimits(std::chrono::milliseconds install, std::chrono::milliseconds question) {
