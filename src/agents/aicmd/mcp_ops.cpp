@@ -55,10 +55,14 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
       std::string t = TextMember(o, "transport");
       return t.empty() ? TextMember(o, "type") : t;
     };
-    if (auto server = obj.find("server"); server != obj.end() && server->is_object()) {
-      info.Transport = transport_of(*server);
-      info.URL = TextMember(*server, "url");
-      info.Command = TextMember(*server, "command");
+    // Current Codex releases nest the entry under "transport" as an object;
+    // earlier ones under "server".
+    for (const char* nest : {"server", "transport"}) {
+      auto inner = obj.find(nest);
+      if (inner == obj.end() || !inner->is_object()) continue;
+      if (info.Transport.empty()) info.Transport = transport_of(*inner);
+      if (info.URL.empty()) info.URL = TextMember(*inner, "url");
+      if (info.Command.empty()) info.Command = TextMember(*inner, "command");
     }
     if (info.Transport.empty()) info.Transport = transport_of(obj);
     if (info.URL.empty()) info.URL = TextMember(obj, "url");

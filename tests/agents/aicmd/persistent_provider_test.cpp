@@ -435,3 +435,43 @@ TEST(AgentMCP, ConfigFileAgentsRecordAndList) {
 
 }  // namespace
 }  // namespace aicmd
+
+namespace aicmd {
+namespace {
+
+// The real Codex command line from npm, run offline: what the session
+// passes to "codex mcp add" is accepted, and its listing reads back.
+TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
+  const std::string dir = VELK_CODEX_CLI_DIR;
+  const std::string bin = dir + "/node_modules/.bin/codex";
+  if (!std::filesystem::exists(bin)) {
+    const std::string cmd = std::string("bash ") + VELK_NPM_TOOL_INSTALLER + " " + dir + " @openai/codex@0.177.3 " +
+                            "node_modules/.bin/codex >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(bin)) {
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "the Codex CLI could not be installed";
+      GTEST_SKIP() << "the Codex CLI could not be installed from npm";
+    }
+  }
+  agentstest::StubAgents stubs{};
+  std::filesystem::create_symlink(bin, stubs.bin() / "codex");
+  auto codex = PersistentProvider::New(AgentKind::kCodex, stubs.work().string());
+  ASSERT_TRUE(codex);
+  auto ctx = Context::Background().WithTimeout(60s);
+  ASSERT_TRUE((*codex)->AddMCP(ctx, "web", "", "http://127.0.0.1:6869/sse/task", {}));
+  ASSERT_TRUE((*codex)->AddMCP(ctx, "tool", "stdio", "node", {"a.js", "--flag"}));
+  auto list = (*codex)->ListMCP(ctx);
+  ASSERT_TRUE(list) << list.error().What();
+  std::map<std::string, interfaces::MCPServerInfo> by_name;
+  for (auto& s : *list) by_name[s.Name] = s;
+  ASSERT_TRUE(by_name.contains("web"));
+  EXPECT_EQ(by_name["web"].URL, "http://127.0.0.1:6869/sse/task");
+  ASSERT_TRUE(by_name.contains("tool"));
+  EXPECT_EQ(by_name["tool"].Command, "node");
+  EXPECT_EQ(by_name["tool"].Transport, "stdio");
+  // The built-in endpoints the listing registered read back too.
+  EXPECT_TRUE(by_name.contains("velk_rpa_task"));
+  ASSERT_TRUE((*codex)->RemoveMCP(ctx, "web"));
+}
+
+}  // namespace
+}  // namespace aicmd
