@@ -45,6 +45,7 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
 #include "routes/controllers.h"
+#include "routes/host_controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
@@ -95,6 +96,7 @@ struct ServiceContainer {
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
   routes::Controllers Routes;
+  routes::HostControllers HostRoutes;
   std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;

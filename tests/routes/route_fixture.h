@@ -63,6 +63,36 @@ struct Reply {
   }
 };
 
+// One request to the server on `port`; with `token`, the plugin token as
+// bearer token.
+inline Reply CallAPI(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {}, bool token = true) {
+  utils::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.body = body;
+  req.use_env_proxy = false;
+  req.headers = std::move(headers);
+  if (token) req.headers.emplace_back("Authorization", "Bearer " + kPluginToken);
+  auto got = utils::HttpDo(req);
+  EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().What());
+  Reply r;
+  if (!got) return r;
+  r.status = got->status;
+  r.body = got->body;
+  r.raw = *got;
+  return r;
+}
+
+// A POST with a JSON body; the envelope it answered, checking status 200
+// and the trailing line break.
+inline utils::Json PostAPI(uint16_t port, const std::string& path, const utils::Json& body) {
+  Reply r = CallAPI(port, "POST", path, utils::DumpJson(body));
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
+  return r.Json();
+}
+
 class RouteTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
@@ -158,30 +188,11 @@ class RouteTest : public dbtest::DbTest {
   // One request with the plugin token as bearer token.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    utils::HttpRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
-    req.body = body;
-    req.use_env_proxy = false;
-    req.headers = std::move(headers);
-    req.headers.emplace_back("Authorization", "Bearer " + kPluginToken);
-    auto got = utils::HttpDo(req);
-    EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().What());
-    Reply r;
-    if (!got) return r;
-    r.status = got->status;
-    r.body = got->body;
-    r.raw = *got;
-    return r;
+    return CallAPI(server->Port(), method, path, body, std::move(headers));
   }
 
   // A POST with a JSON body; the envelope it answered, checking status 200.
-  utils::Json Post(const std::string& path, const utils::Json& body) {
-    Reply r = Call("POST", path, utils::DumpJson(body));
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
-    return r.Json();
-  }
+  utils::Json Post(const std::string& path, const utils::Json& body) { return PostAPI(server->Port(), path, body); }
 
   // Dials the hub as the extension of a browser profile.
   std::unique_ptr<testsupport::WSTestClient> DialExtension(const std::string& name) {
