@@ -83,9 +83,7 @@ void ActionController::handleSaveActionConfig(ResponseWriter& w, const Request& 
 void ActionController::handleGetActionConfig(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
   if (!base::RequireService(w, actionService, kService)) return;
-  auto config = actionService->GetActionConfig();
-  if (!config) return base::SendError(w, config.error().What());
-  base::SendResponse(w, *config);
+  Answer(w, actionService->GetActionConfig());
 }
 
 void ActionController::handleTestNotification(ResponseWriter& w, const Request& r) {

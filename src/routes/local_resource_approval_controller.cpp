@@ -49,11 +49,6 @@ struct SecurityConfigRequest {
 
 Json SecurityConfig(bool allowed) { return Json{{"allowExternalFileAccess", allowed}}; }
 
-void AnswerRule(ResponseWriter& w, const utils::Result<service::LocalResourceApprovalRuleView>& rule) {
-  if (!rule) return SendError(w, rule.error().What());
-  SendResponse(w, service::ToJson(*rule));
-}
-
 }  // namespace
 
 void LocalResourceApprovalController::RegisterRoutes(service::ServeMux& mux) {
@@ -73,11 +68,7 @@ void LocalResourceApprovalController::RegisterRoutes(service::ServeMux& mux) {
 void LocalResourceApprovalController::handleListRules(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
   if (!base::RequireService(w, approvalService, kService)) return;
-  auto rules = approvalService->ListRules();
-  if (!rules) return SendError(w, rules.error().What());
-  Json out = Json::array();
-  for (const auto& rule : *rules) out.push_back(service::ToJson(rule));
-  SendResponse(w, out);
+  base::Answer(w, approvalService->ListRules());
 }
 
 void LocalResourceApprovalController::handleCreateRule(ResponseWriter& w, const Request& r) {
@@ -85,7 +76,7 @@ void LocalResourceApprovalController::handleCreateRule(ResponseWriter& w, const 
   createLocalResourceApprovalRuleRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (!base::RequireService(w, approvalService, kService)) return;
-  AnswerRule(w, approvalService->CreateRule(req.operation, req.scopeType, req.scopeValue));
+  base::Answer(w, approvalService->CreateRule(req.operation, req.scopeType, req.scopeValue));
 }
 
 void LocalResourceApprovalController::handleUpdateRule(ResponseWriter& w, const Request& r) {
@@ -94,7 +85,7 @@ void LocalResourceApprovalController::handleUpdateRule(ResponseWriter& w, const 
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.id == 0) return SendError(w, "Rule ID is required");
   if (!base::RequireService(w, approvalService, kService)) return;
-  AnswerRule(w, approvalService->UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
+  base::Answer(w, approvalService->UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
 }
 
 void LocalResourceApprovalController::handleDeleteRule(ResponseWriter& w, const Request& r) {
@@ -109,9 +100,7 @@ void LocalResourceApprovalController::handleDeleteRule(ResponseWriter& w, const 
 void LocalResourceApprovalController::handleListPendingRequests(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
   if (!base::RequireService(w, approvalService, kService)) return;
-  Json out = Json::array();
-  for (const auto& pending : approvalService->ListPendingRequests()) out.push_back(service::ToJson(pending));
-  SendResponse(w, out);
+  SendResponse(w, utils::EncodeJson(approvalService->ListPendingRequests()));
 }
 
 void LocalResourceApprovalController::handleResolveRequest(ResponseWriter& w, const Request& r) {

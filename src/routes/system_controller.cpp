@@ -87,9 +87,7 @@ void SystemController::handleGetConfig(ResponseWriter& w, const Request& r) {
   SystemGetConfigRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (!base::RequireService(w, systemService, "systemService")) return;
-  auto value = systemService->GetConfig(req.key);
-  if (!value) return SendError(w, value.error().What());
-  SendResponse(w, *value);
+  Answer(w, systemService->GetConfig(req.key));
 }
 
 // ---- window ----

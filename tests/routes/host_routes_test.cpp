@@ -75,11 +75,6 @@ class HostRoutesTest : public dbtest::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     {
-      std::unique_lock lock(config::ConfigMutex());
-      saved_token_ = config::GlobalConfig().plugin_token;
-      config::GlobalConfig().plugin_token = kPluginToken;
-    }
-    {
       std::unique_lock lock(config::StateMutex());
       config::GlobalState() = {};
     }
@@ -119,25 +114,15 @@ class HostRoutesTest : public dbtest::DbTest {
     d.crash_log_service = crashes.get();
     controllers = routes::NewHostControllers(d);
 
-    service::HTTPServerOptions so;
-    so.port = 0;
-    service::HTTPServerDeps sd;
-    sd.controllers = {controllers.i18n.get(),   controllers.action.get(),    controllers.window.get(),
-                      controllers.approval.get(), controllers.update.get(), controllers.crash_log.get(),
-                      controllers.system.get()};
-    sd.log = [](const std::string&) {};
-    server = std::make_unique<service::HTTPServer>(so, sd);
-    auto started = server->Start();
-    ASSERT_TRUE(started) << started.error().What();
+    server = StartRouteServer({controllers.i18n.get(), controllers.action.get(), controllers.window.get(),
+                               controllers.approval.get(), controllers.update.get(), controllers.crash_log.get(),
+                               controllers.system.get()});
+    ASSERT_TRUE(server);
   }
 
   void TearDown() override {
     server.reset();
     i18n::SetLanguage("en");
-    {
-      std::unique_lock lock(config::ConfigMutex());
-      config::GlobalConfig().plugin_token = saved_token_;
-    }
     DbTest::TearDown();
   }
 
@@ -173,7 +158,7 @@ class HostRoutesTest : public dbtest::DbTest {
   std::vector<Json> ui_events;
 
  private:
-  std::string saved_token_;
+  ScopedPluginToken token_;
 };
 
 const Json kOk = {{"success", true}};
