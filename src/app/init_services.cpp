@@ -115,6 +115,11 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   if (auto r = c->BrowserService->InitPlugins(); !r)
     utils::Logf("[InitServices] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
   c->SystemService = std::make_unique<service::SystemService>(c->DBService.get());
+  service::ActionService* action_settings = c->ActionService.get();
+  c->SystemService->SetSealedSetting(
+      service::kActionConfigKey,
+      {[action_settings] { return action_settings->GetActionConfig(); },
+       [action_settings](const utils::Json& value) { return action_settings->SaveActionConfig(value); }});
 
   c->DebugManager = std::make_unique<workflow::DebugManager>(
       workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
@@ -195,6 +200,15 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   rd.workflow_log_service = c->WorkflowLogService.get();
   rd.workflow_run_service = c->WorkflowRunService.get();
   c->Routes = routes::NewControllers(rd);
+  routes::HostRouteDeps hd;
+  hd.action_service = c->ActionService.get();
+  hd.approval_service = c->ApprovalService.get();
+  hd.system_service = c->SystemService.get();
+  hd.window_service = c->WindowService.get();
+  hd.i18n_service = c->I18nService.get();
+  hd.update_service = c->UpdateService.get();
+  hd.crash_log_service = c->CrashLogService.get();
+  c->HostRoutes = routes::NewHostControllers(hd);
   c->CheckController = std::make_unique<controller::CheckController>();
 
   service::HTTPServerDeps deps;
@@ -202,9 +216,13 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   deps.routes = {c->BuiltinRoutes.get()};
   // The server's registration order.
   const auto& r = c->Routes;
+  const auto& h = c->HostRoutes;
   deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
-                      r.workflow_log.get(),   c->TerminalAddressController.get(),
-                      r.step_operation.get(), r.browser.get(),        r.task_run.get(),
+                      r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
+                      c->TerminalAddressController.get(),
+                      r.step_operation.get(), h.window.get(),         h.approval.get(),
+                      h.update.get(),         h.crash_log.get(),
+                      r.browser.get(),        h.system.get(),         r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get(),
                       c->CheckController.get()};
   service::HTTPServerOptions opts;

@@ -46,6 +46,7 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
 #include "routes/controllers.h"
+#include "routes/host_controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
@@ -97,6 +98,7 @@ struct ServiceContainer {
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
   std::unique_ptr<controller::CheckController> CheckController;
   routes::Controllers Routes;
+  routes::HostControllers HostRoutes;
   std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;

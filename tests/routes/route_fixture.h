@@ -63,15 +63,76 @@ struct Reply {
   }
 };
 
+// Makes kPluginToken the configuration's plugin token for its lifetime.
+class ScopedPluginToken {
+ public:
+  ScopedPluginToken() {
+    std::unique_lock lock(config::ConfigMutex());
+    saved_ = config::GlobalConfig().plugin_token;
+    config::GlobalConfig().plugin_token = kPluginToken;
+  }
+  ~ScopedPluginToken() {
+    std::unique_lock lock(config::ConfigMutex());
+    config::GlobalConfig().plugin_token = saved_;
+  }
+  ScopedPluginToken(const ScopedPluginToken&) = delete;
+  ScopedPluginToken& operator=(const ScopedPluginToken&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// The local HTTP server on a free loopback port with these controllers;
+// null when it could not start.
+inline std::unique_ptr<service::HTTPServer> StartRouteServer(std::vector<service::Controller*> controllers,
+                                                             service::WebSocketHub* hub = nullptr) {
+  service::HTTPServerOptions so;
+  so.port = 0;
+  service::HTTPServerDeps sd;
+  sd.ws_manager = hub;
+  sd.controllers = std::move(controllers);
+  sd.log = [](const std::string&) {};
+  auto server = std::make_unique<service::HTTPServer>(so, sd);
+  auto started = server->Start();
+  EXPECT_TRUE(started) << started.error().What();
+  return started ? std::move(server) : nullptr;
+}
+
+// One request to the server on `port`; with `token`, the plugin token as
+// bearer token.
+inline Reply CallAPI(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {}, bool token = true) {
+  utils::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.body = body;
+  req.use_env_proxy = false;
+  req.headers = std::move(headers);
+  if (token) req.headers.emplace_back("Authorization", "Bearer " + kPluginToken);
+  auto got = utils::HttpDo(req);
+  EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().What());
+  Reply r;
+  if (!got) return r;
+  r.status = got->status;
+  r.body = got->body;
+  r.raw = *got;
+  return r;
+}
+
+// A POST with a JSON body; the envelope it answered, checking status 200
+// and the trailing line break.
+inline utils::Json PostAPI(uint16_t port, const std::string& path, const utils::Json& body) {
+  Reply r = CallAPI(port, "POST", path, utils::DumpJson(body));
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
+  return r.Json();
+}
+
 class RouteTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    {
-      std::unique_lock lock(config::ConfigMutex());
-      saved_token_ = config::GlobalConfig().plugin_token;
-      config::GlobalConfig().plugin_token = kPluginToken;
-    }
+    token_ = std::make_unique<ScopedPluginToken>();
     service::WSManagerOptions wo;
     wo.launch_wait = std::chrono::milliseconds(50);
     hub = std::make_unique<service::WSManager>(wo, &bus);
@@ -130,15 +191,8 @@ class RouteTest : public dbtest::DbTest {
     deps.workflow_run_service = &workflow_runs;
     controllers = routes::NewControllers(deps);
 
-    service::HTTPServerOptions so;
-    so.port = 0;
-    service::HTTPServerDeps sd;
-    sd.ws_manager = hub.get();
-    sd.controllers = controllers.InOrder();
-    sd.log = [](const std::string&) {};
-    server = std::make_unique<service::HTTPServer>(so, sd);
-    auto started = server->Start();
-    ASSERT_TRUE(started) << started.error().What();
+    server = StartRouteServer(controllers.InOrder(), hub.get());
+    ASSERT_TRUE(server);
   }
 
   void TearDown() override {
@@ -148,40 +202,18 @@ class RouteTest : public dbtest::DbTest {
     for (const auto& id : session_ids) workflow_debug->StopDebugSession(id);
     workflow_engine->WaitIdle();
     workflow_engine.reset();
-    {
-      std::unique_lock lock(config::ConfigMutex());
-      config::GlobalConfig().plugin_token = saved_token_;
-    }
+    token_.reset();
     DbTest::TearDown();
   }
 
   // One request with the plugin token as bearer token.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    utils::HttpRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
-    req.body = body;
-    req.use_env_proxy = false;
-    req.headers = std::move(headers);
-    req.headers.emplace_back("Authorization", "Bearer " + kPluginToken);
-    auto got = utils::HttpDo(req);
-    EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().What());
-    Reply r;
-    if (!got) return r;
-    r.status = got->status;
-    r.body = got->body;
-    r.raw = *got;
-    return r;
+    return CallAPI(server->Port(), method, path, body, std::move(headers));
   }
 
   // A POST with a JSON body; the envelope it answered, checking status 200.
-  utils::Json Post(const std::string& path, const utils::Json& body) {
-    Reply r = Call("POST", path, utils::DumpJson(body));
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
-    return r.Json();
-  }
+  utils::Json Post(const std::string& path, const utils::Json& body) { return PostAPI(server->Port(), path, body); }
 
   // Dials the hub as the extension of a browser profile.
   std::unique_ptr<testsupport::WSTestClient> DialExtension(const std::string& name) {
@@ -237,7 +269,7 @@ class RouteTest : public dbtest::DbTest {
   std::vector<std::string> session_ids;
 
  private:
-  std::string saved_token_;
+  std::unique_ptr<ScopedPluginToken> token_;
 };
 
 }  // namespace routetest

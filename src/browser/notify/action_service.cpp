@@ -141,7 +141,7 @@ Result<void> ActionService::SaveActionConfig(const Json& config) {
     auto it = email->find("password");
     if (it != email->end() && it->is_string()) {
       std::string plain = it->get<std::string>();
-      if (plain == kPasswordMask) {
+      if (KeepsStoredSecret(plain)) {
         auto stored = loadConfig();
         const Json* old = stored ? Channel(*stored, "email") : nullptr;
         plain = old ? Str(*old, "password") : std::string();

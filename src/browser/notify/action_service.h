@@ -4,8 +4,8 @@
 // notification routes and the MCP notification tool call it from any
 // thread; it keeps no state and reads the settings anew on every call.
 // The SMTP password is stored sealed with the local key and never handed
-// out in clear: GetActionConfig shows a mask, and saving the mask keeps the
-// stored password.
+// out in clear: GetActionConfig shows a mask, and saving the mask or an
+// empty password keeps the stored one.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "browser/notify/action_params.h"
 #include "browser/notify/smtp_client.h"
+#include "core/service/secret_mask.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -22,7 +23,7 @@ class DBService;
 
 inline constexpr const char* kActionConfigKey = "action_config";
 // What GetActionConfig shows in place of a stored SMTP password.
-inline constexpr const char* kPasswordMask = "********";
+inline constexpr const char* kPasswordMask = kSecretMask;
 
 struct ActionServiceOptions {
   // Trust, dialling and time limits of the SMTP connections.
@@ -39,8 +40,8 @@ class ActionService {
   // The settings object with the SMTP password masked; an empty object
   // when nothing is stored or the row can't be read.
   utils::Result<utils::Json> GetActionConfig();
-  // Replaces the stored object; a password equal to the mask keeps the
-  // stored one. Nothing is stored when sealing the password fails.
+  // Replaces the stored object; a password that is the mask or empty keeps
+  // the stored one. Nothing is stored when sealing the password fails.
   utils::Result<void> SaveActionConfig(const utils::Json& config);
 
   // Over every enabled channel; success when at least one delivered.

@@ -304,14 +304,23 @@ void UpdateService::showError(const std::string& title, const std::string& messa
   else utils::Logf("[UpdateService] %s: %v", title, message);
 }
 
-void UpdateService::PerformUpdateFromFrontend(const std::string& info_json) {
+utils::Result<void> UpdateService::PerformUpdateFromFrontend(const std::string& info_json) {
   UpdateInfo asked;
   auto parsed = utils::ParseJson(info_json);
   utils::Result<void> read = parsed ? ReadJson(*parsed, asked) : utils::Result<void>(std::unexpected(parsed.error()));
   if (!read) {
     utils::Logf("failed to parse update info: %v", read.error());
-    return;
+    return {};
   }
+  // Two installs would download twice and race to swap the program.
+  if (installing_.exchange(true)) {
+    utils::Logf("[UpdateService] refused update %s: another update is being installed", asked.version);
+    return utils::Fail("an update is already being installed", utils::ErrorKind::Invalid);
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{installing_};
   // Only what the cloud itself announced is installed, whatever the page
   // asks for.
   std::optional<UpdateInfo> announced;
@@ -322,13 +331,14 @@ void UpdateService::PerformUpdateFromFrontend(const std::string& info_json) {
   if (!announced || announced->version != asked.version || announced->download_url != asked.download_url) {
     utils::Logf("[UpdateService] refused update %s: not the update the cloud announced", asked.version);
     showError(i18n::T("update.downloadFailed"), "the update was not announced by the update server");
-    return;
+    return {};
   }
   if (auto* ws = window_state_.load()) {
     if (auto r = ws->ForceShowOnNextLaunch(); !r)
       utils::Logf("failed to persist visible window state before update: %v", r.error());
   }
   performUpdate(*announced);
+  return {};
 }
 
 utils::Result<std::filesystem::path> UpdateService::ExecutablePath() const {

@@ -84,8 +84,11 @@ class UpdateService {
   std::string GetCurrentVersion() const { return kCurrentVersion; }
   std::string GetPendingUpdate() const;
   void DismissUpdate(const std::string& version);
-  // Returns only when the update failed; success ends the process.
-  void PerformUpdateFromFrontend(const std::string& info_json);
+  // Installs the update the last check announced, when `info_json` names
+  // that same version and address. Returns only when the update did not
+  // proceed (shown in an error dialog), or with an error while another
+  // install runs; success ends the process.
+  utils::Result<void> PerformUpdateFromFrontend(const std::string& info_json);
   utils::Result<void> RestartChrome();
 
   // The work of the two checks, on the caller's thread (tests).
@@ -106,6 +109,8 @@ class UpdateService {
   std::atomic<ports::WindowController*> window_{nullptr};
   std::atomic<ports::DialogNotifier*> dialog_{nullptr};
   std::atomic<WindowService*> window_state_{nullptr};
+
+  std::atomic<bool> installing_{false};
 
   mutable std::mutex mu_;  // over the pending update and the folder
   std::optional<UpdateInfo> pending_;

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,33 @@ std::string CurrentStack() {
     out += names ? names[i] : utils::Format("%v", reinterpret_cast<uintptr_t>(frames[i]));
   }
   std::free(names);
+  return out;
+}
+
+enum class Lines { kKeep, kEscape };
+
+// Reports come from any local caller: control characters are written as
+// escapes so a report can't forge entries or send terminal sequences. A
+// stack keeps its line breaks and tabs.
+std::string EscapeControls(std::string_view s, Lines lines) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((c == '\n' || c == '\t') && lines == Lines::kKeep) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += utils::Format("\\x%02x", static_cast<int>(u));
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -110,15 +138,28 @@ std::unique_ptr<CrashLogService> NewCrashLogService(const fs::path& config_dir, 
 }
 
 void CrashLogService::LogCrash(const CrashReport& report) {
-  utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", report.message, report.stack);
+  const std::string message = EscapeControls(report.message, Lines::kEscape);
+  const std::string stack = EscapeControls(report.stack, Lines::kKeep);
+  utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", message, stack);
+  std::string entry = utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), message,
+                                    EscapeControls(report.url, Lines::kEscape),
+                                    EscapeControls(report.user_agent, Lines::kEscape), stack, std::string(32, '-'));
+  std::lock_guard lock(write_mu_);
+  struct stat st {};
+  if (::stat(log_file_path_.c_str(), &st) == 0 && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) + entry.size() > opts_.max_log_bytes) {
+    fs::path old = log_file_path_;
+    old += ".1";
+    if (::rename(log_file_path_.c_str(), old.c_str()) != 0)
+      utils::Logf("[CrashLogService] Failed to rotate crash log file: %v",
+                  utils::Error::FromErrno("rename " + log_file_path_.string(), errno));
+  }
   int fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     utils::Logf("[CrashLogService] Failed to open crash log file: %v",
                 utils::Error::FromErrno("open " + log_file_path_.string(), errno));
     return;
   }
-  std::string entry = utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), report.message,
-                                    report.url, report.user_agent, report.stack, std::string(32, '-'));
   // One write, so entries from concurrent reports never interleave.
   ssize_t n = ::write(fd, entry.data(), entry.size());
   if (n != static_cast<ssize_t>(entry.size())) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,11 +51,15 @@ class CrashLogService {
     std::chrono::milliseconds report_timeout{5000};
     // What a restart starts; unset means this process's own image.
     std::function<utils::Result<ProcessImage>()> restart_image;
+    // A log that would grow past this is moved to "crash.log.1" first,
+    // replacing an older one.
+    std::uintmax_t max_log_bytes = 10u << 20;
   };
 
   CrashLogService(std::filesystem::path log_file_path, std::shared_ptr<CloudPoster> poster, Options opts);
 
-  // Appends an entry with one write; failures are only logged.
+  // Appends an entry with one write, control characters escaped; failures
+  // are only logged.
   void LogCrash(const CrashReport& report);
   // Posts the report to "/crash-logs"; a failure is only logged.
   void SendToRemote(const CrashReport& report);
@@ -72,6 +78,7 @@ class CrashLogService {
   std::filesystem::path log_file_path_;
   std::shared_ptr<CloudPoster> poster_;
   Options opts_;
+  std::mutex write_mu_;  // over rotating and appending
 };
 
 // Creates "logs" in the configuration folder (a failure is logged and the

@@ -1,16 +1,37 @@
 // Settings rows and the desktop's default handler, for the system routes.
+// Rows that hold secrets ("ai_config", "action_config") are read and
+// written only through their sealing saves, so no route stores a secret in
+// clear or hands one out: reads show secrets masked, and a write that sends
+// the mask or an empty secret keeps the stored one.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/service/db_service.h"
 #include "utils/error.h"
+#include "utils/json.h"
 
 namespace service {
 
+// The owner's reading and saving of one sealed row.
+struct SealedSetting {
+  // The stored object with its secrets masked.
+  std::function<utils::Result<utils::Json>()> read_masked;
+  // Replaces the stored object, sealing its secrets.
+  std::function<utils::Result<void>(const utils::Json& value)> save;
+};
+
 class SystemService {
  public:
-  explicit SystemService(DBService* db_service) : dbService(db_service) {}
+  // "ai_config" is sealed through the database facade from the start.
+  explicit SystemService(DBService* db_service);
+
+  // Hands "action_config" (or another sealed row) to its owner. Until then
+  // writes to that row fail instead of storing its secret in clear.
+  void SetSealedSetting(const std::string& key, SealedSetting setting);
 
   utils::Result<void> SetConfig(const std::string& key, const std::string& value,
                                 const std::string& description);
@@ -20,7 +41,12 @@ class SystemService {
   utils::Result<void> OpenPath(const std::string& path);
 
  private:
+  // The row's owner; false for a row without secrets.
+  bool sealedSetting(const std::string& key, SealedSetting& out);
+
   DBService* dbService;
+  std::mutex mu_;  // over sealed_
+  std::map<std::string, SealedSetting> sealed_;
 };
 
 }  // namespace service

@@ -64,6 +64,13 @@ bool RequireService(service::ResponseWriter& w, const void* service, std::string
 
 // Answers an operation that returns nothing but its failure.
 void Answer(service::ResponseWriter& w, const utils::Result<void>& result);
+// Answers a failure, or the value as JSON (records through their ToJson,
+// lists as arrays).
+template <class T>
+void Answer(service::ResponseWriter& w, const utils::Result<T>& result) {
+  if (!result) return SendError(w, result.error().What());
+  SendResponse(w, utils::EncodeJson(*result));
+}
 
 // The window shell's own origin, allowed beside the asset server's and the
 // extensions'. Set once by the composition root before the server starts.

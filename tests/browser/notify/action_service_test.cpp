@@ -256,10 +256,12 @@ TEST_F(ActionServiceTest, PasswordIsSealedAtRestAndNeverHandedOut) {
   EXPECT_EQ(s[0].authPass, "s3cret");
   EXPECT_EQ(s[0].mailFrom, "robot@example.com");
 
-  // An empty password is shown empty, not masked.
+  // A form that leaves the password empty keeps it too.
   edited["email"]["password"] = "";
   Save(svc, edited);
-  EXPECT_EQ((*svc.GetActionConfig())["email"]["password"], "");
+  EXPECT_EQ((*svc.GetActionConfig())["email"]["password"], service::kPasswordMask);
+  ASSERT_EQ(Err(svc.TestNotification("email")), "<ok>");
+  EXPECT_EQ(fake.Sessions().at(1).authPass, "s3cret");
 }
 
 TEST_F(ActionServiceTest, StoredRowsOfOlderVersionsAndBrokenRows) {

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -111,8 +112,14 @@ class UpdateTest : public ::testing::Test {
     listener_ = *engine_->Listen("127.0.0.1", 0);
     serve_ = std::thread([this] { engine_->Serve(*listener_); });
     tls_ = std::make_unique<testsupport::TlsTestServer>(dir_.path(), [this](const std::string& path) {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(mu_);
+        downloads_.push_back(path);
+        gate = download_gate_;
+      }
+      if (gate.valid()) gate.wait();
       std::lock_guard lock(mu_);
-      downloads_.push_back(path);
       return reply_;
     });
     ASSERT_TRUE(utils::MakeDirs(tmp_));
@@ -164,6 +171,7 @@ class UpdateTest : public ::testing::Test {
   std::mutex mu_;
   std::string announcement_;
   testsupport::TlsReply reply_;
+  std::shared_future<void> download_gate_;  // when set, downloads wait for it
   std::vector<std::string> checks_, downloads_;
   std::vector<std::pair<std::string, utils::Json>> published_;
   std::atomic<int> exit_code_{-1};
@@ -255,6 +263,32 @@ TEST_F(UpdateTest, RefusesWhatTheCloudDidNotAnnounce) {
     EXPECT_TRUE(TempIsEmpty()) << c.what << ": the download is removed";
   }
   EXPECT_EQ(tls_->Requests(), 1) << "only the checksum case downloads";
+}
+
+TEST_F(UpdateTest, ASecondInstallIsRefusedWhileOneRuns) {
+  std::promise<void> release;
+  download_gate_ = release.get_future().share();
+  reply_.status = 404;  // the held install then fails: nothing is swapped
+  UpdateService svc(Options());
+  Dialogs dialogs;
+  svc.SetDialog(&dialogs);
+  Announce("v3.2.7", DownloadURL("/dl/a"));
+  svc.RunCheckAction();
+  const std::string info = svc.GetPendingUpdate();
+
+  auto first = std::async(std::launch::async, [&] { return svc.PerformUpdateFromFrontend(info); });
+  ASSERT_TRUE(Eventually([&] { return tls_->Requests() == 1; }));
+  auto second = svc.PerformUpdateFromFrontend(info);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), "an update is already being installed");
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(dialogs.shown.size(), 1u) << "only the first install got as far as the download";
+
+  // Once it has ended, the update can be tried again.
+  EXPECT_TRUE(svc.PerformUpdateFromFrontend(info));
+  EXPECT_EQ(tls_->Requests(), 2);
+  EXPECT_EQ(exit_code_.load(), -1);
 }
 
 TEST_F(UpdateTest, DownloadsUnpacksSwapsAndExits) {

@@ -67,6 +67,37 @@ TEST(CrashLogServiceTest, EntriesAreAppendedInTheLogFormat) {
   EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "crash.log"));
 }
 
+TEST(CrashLogServiceTest, ControlCharactersAreEscapedAndOnlyTheStackKeepsItsLines) {
+  testsupport::TempDir dir;
+  auto svc = NewCrashLogService(dir.path(), nullptr);
+  svc->LogCrash({"boom\n[2025-01-01T00:00:00Z] forged\x1b[31m", "at a\n\tat b\r\x07", "", "u\rv", "agent\x7f", ""});
+  ExpectEntry(*utils::ReadFile(svc->log_file_path()), "boom\\n[2025-01-01T00:00:00Z] forged\\x1b[31m", "u\\rv",
+              "agent\\x7f", "at a\n\tat b\\r\\x07");
+}
+
+TEST(CrashLogServiceTest, TheLogRotatesBeforeItOutgrowsItsLimit) {
+  testsupport::TempDir dir;
+  CrashLogService::Options opts;
+  opts.max_log_bytes = 500;  // two entries fit, a third does not
+  auto svc = NewCrashLogService(dir.path(), nullptr, opts);
+  const std::filesystem::path log = svc->log_file_path(), old = dir / "logs" / "crash.log.1";
+  svc->LogCrash({"first", std::string(100, 's'), "", "", "", ""});
+  svc->LogCrash({"second", std::string(100, 's'), "", "", "", ""});
+  EXPECT_FALSE(std::filesystem::exists(old));
+  svc->LogCrash({"third", std::string(100, 's'), "", "", "", ""});
+  ASSERT_TRUE(std::filesystem::exists(old));
+  EXPECT_NE(utils::ReadFile(old)->find("] second\n"), std::string::npos);
+  EXPECT_EQ(utils::ReadFile(log)->find("] first\n"), std::string::npos);
+  EXPECT_NE(utils::ReadFile(log)->find("] third\n"), std::string::npos);
+  EXPECT_LE(std::filesystem::file_size(log), 500u);
+
+  // The next rotation replaces the older copy.
+  svc->LogCrash({"fourth", std::string(100, 's'), "", "", "", ""});
+  svc->LogCrash({"fifth", std::string(100, 's'), "", "", "", ""});
+  EXPECT_EQ(utils::ReadFile(old)->find("] second\n"), std::string::npos);
+  EXPECT_NE(utils::ReadFile(old)->find("] fourth\n"), std::string::npos);
+}
+
 TEST(CrashLogServiceTest, ReportJsonKeys) {
   CrashReport r{"m", "s", "c", "u", "a", "t"};
   EXPECT_EQ(utils::DumpJson(ToJson(r)),

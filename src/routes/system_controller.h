@@ -1,0 +1,60 @@
+// The routes under /api/v1/system/, /api/v1/window/ and the language route:
+// opening a file or folder on the desktop, any settings row (secret rows
+// through their sealing saves), the main window and its saved geometry, and
+// the language of the program's own messages.
+#pragma once
+
+#include "host/http/controller.h"
+
+namespace service {
+class I18nService;
+class SystemService;
+class WindowService;
+}  // namespace service
+
+namespace controller {
+
+class SystemController : public service::Controller {
+ public:
+  explicit SystemController(service::SystemService* system_service) : systemService(system_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleOpen(service::ResponseWriter& w, const service::Request& r);
+  void handleSetConfig(service::ResponseWriter& w, const service::Request& r);
+  void handleGetConfig(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  service::SystemService* const systemService;
+};
+
+// Without a window (headless) hiding and showing do nothing and succeed,
+// and the screen height reads 0.
+class WindowController : public service::Controller {
+ public:
+  explicit WindowController(service::WindowService* window_service) : windowService(window_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleHideWindow(service::ResponseWriter& w, const service::Request& r);
+  void handleShowWindow(service::ResponseWriter& w, const service::Request& r);
+  void handleGetScreenHeight(service::ResponseWriter& w, const service::Request& r);
+  void handleGetWindowState(service::ResponseWriter& w, const service::Request& r);
+  void handleSaveWindowState(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  service::WindowService* const windowService;
+};
+
+// Its one route needs no token, so the UI can set the language before
+// login.
+class I18nController : public service::Controller {
+ public:
+  explicit I18nController(service::I18nService* i18n_service) : i18nService(i18n_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleSetLanguage(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  service::I18nService* const i18nService;
+};
+
+}  // namespace controller
