@@ -134,7 +134,6 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->TaskRunService->SetCronService(c->CronService.get());
   c->TaskRunService->SetBrowserService(c->BrowserService.get());
   c->CategoryService = std::make_unique<service::CategoryService>(*c->DBService);
-  c->TerminalAddressController = std::make_unique<controller::TerminalAddressController>();
   c->TestPageService = std::make_unique<service::TestPageService>(work);
 
   c->RecorderService = std::make_unique<service::RecorderService>();
@@ -195,6 +194,12 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   rd.workflow_log_service = c->WorkflowLogService.get();
   rd.workflow_run_service = c->WorkflowRunService.get();
   c->Routes = routes::NewControllers(rd);
+  flowai::FlowAIDeps ai_deps;
+  ai_deps.taskStorageService = c->TaskStorageService.get();
+  c->FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
+  c->UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
+  c->FlowAIController = std::make_unique<controller::FlowAIController>(c->FlowAIService.get());
+  c->UniversalAIController = std::make_unique<controller::UniversalAIController>(c->UniversalAIService.get());
   c->CheckController = std::make_unique<controller::CheckController>();
 
   service::HTTPServerDeps deps;
@@ -203,7 +208,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   // The server's registration order.
   const auto& r = c->Routes;
   deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
-                      r.workflow_log.get(),   c->TerminalAddressController.get(),
+                      r.workflow_log.get(),   c->FlowAIController.get(), c->UniversalAIController.get(),
                       r.step_operation.get(), r.browser.get(),        r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get(),
                       c->CheckController.get()};
