@@ -139,7 +139,6 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->TaskRunService->SetCronService(c->CronService.get());
   c->TaskRunService->SetBrowserService(c->BrowserService.get());
   c->CategoryService = std::make_unique<service::CategoryService>(*c->DBService);
-  c->TerminalAddressController = std::make_unique<controller::TerminalAddressController>();
   c->TestPageService = std::make_unique<service::TestPageService>(work);
 
   c->RecorderService = std::make_unique<service::RecorderService>();
@@ -209,6 +208,12 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   hd.update_service = c->UpdateService.get();
   hd.crash_log_service = c->CrashLogService.get();
   c->HostRoutes = routes::NewHostControllers(hd);
+  flowai::FlowAIDeps ai_deps;
+  ai_deps.taskStorageService = c->TaskStorageService.get();
+  c->FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
+  c->UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
+  c->FlowAIController = std::make_unique<controller::FlowAIController>(c->FlowAIService.get());
+  c->UniversalAIController = std::make_unique<controller::UniversalAIController>(c->UniversalAIService.get());
   c->CheckController = std::make_unique<controller::CheckController>();
 
   service::HTTPServerDeps deps;
@@ -219,7 +224,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const auto& h = c->HostRoutes;
   deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
-                      c->TerminalAddressController.get(),
+                      c->FlowAIController.get(), c->UniversalAIController.get(),
                       r.step_operation.get(), h.window.get(),         h.approval.get(),
                       h.update.get(),         h.crash_log.get(),
                       r.browser.get(),        h.system.get(),         r.task_run.get(),

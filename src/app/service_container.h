@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agents/check/check_controller.h"
+#include "agents/flowai/flow_ai_controllers.h"
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/approval/local_resource_approval_service.h"
@@ -47,7 +48,6 @@
 #include "mcp/server/builtin_mcp_server.h"
 #include "routes/controllers.h"
 #include "routes/host_controllers.h"
-#include "terminal/hosting/terminal_address_controller.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
 #include "workflow/workflow_log_service.h"
@@ -95,7 +95,10 @@ struct ServiceContainer {
   std::unique_ptr<service::UpdateChecker> UpdateChecker;
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
-  std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
+  std::unique_ptr<flowai::FlowAIService> FlowAIService;
+  std::unique_ptr<flowai::UniversalAIService> UniversalAIService;
+  std::unique_ptr<controller::FlowAIController> FlowAIController;
+  std::unique_ptr<controller::UniversalAIController> UniversalAIController;
   std::unique_ptr<controller::CheckController> CheckController;
   routes::Controllers Routes;
   routes::HostControllers HostRoutes;

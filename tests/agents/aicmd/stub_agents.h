@@ -51,8 +51,9 @@ class StubAgents {
   void Version(const std::string& name, const std::string& version) const {
     std::ofstream(dir() / (name + ".version")) << version << "\n";
   }
-  std::string Log(const std::string& name) const {
-    std::ifstream f(dir() / (name + ".log"));
+  std::string Log(const std::string& name) const { return ReadFile(dir() / (name + ".log")); }
+  static std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream f(p);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

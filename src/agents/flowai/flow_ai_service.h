@@ -1,0 +1,139 @@
+// The flow editor's AI assistant: one agent session per provider in the
+// shared work folder, one-shot prompts for the chat service ("_cli"
+// providers), the node-editing turns with their replay suppression and
+// stop, and the small work-folder operations of the AI chat panel. The
+// flow-AI routes and the chat service use it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/aicmd/interfaces.h"
+#include "browser/task/task_storage_service.h"
+#include "utils/json.h"
+
+namespace service {
+class TaskStorageService;
+}  // namespace service
+
+namespace flowai {
+
+struct FlowNode {
+  std::string id;
+  std::string type;
+  utils::Json data = utils::Json::object();
+  std::optional<std::string> parentId;
+};
+utils::Json ToJson(const FlowNode& n);
+
+struct FlowNodeRequest {
+  std::string requestId;
+  std::string taskId;
+  std::string userPrompt;
+  std::string systemPrompt;
+  std::vector<FlowNode> selectedNodes;
+  std::vector<FlowNode> allNodes;
+  std::string mode;
+  bool newSession = false;
+  std::string messageId;
+  std::string language;
+};
+utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json);
+
+struct FlowNodeResponse {
+  std::string action;
+  std::optional<std::vector<FlowNode>> nodes;
+  std::optional<std::vector<std::string>> deletedIds;
+  std::string message;
+};
+// {"action", "nodes", "deletedIds", "message"}; absent lists are null.
+utils::Json ToJson(const FlowNodeResponse& r);
+
+// What the service needs from the program around it; tests give fakes.
+struct FlowAIDeps {
+  service::TaskStorageService* taskStorageService = nullptr;
+  using CommanderFactory = std::function<utils::Result<std::unique_ptr<interfaces::PersistentCommander>>(
+      const std::string& provider, const std::string& working_dir)>;
+  CommanderFactory newCommander;  // default: the agent sessions
+  std::function<utils::Result<std::filesystem::path>()> configDir;  // default: the configuration folder
+  std::function<void(std::string_view topic, utils::Json payload)> publish;  // default: the event bus
+  std::function<utils::Result<void>(const std::string& path)> openFolder;    // default: xdg-open
+  std::function<utils::Json()> terminalAddress;  // {"address", "token"}
+  std::chrono::seconds historySweep{60};
+  std::chrono::seconds historyKeep{300};
+};
+
+class FlowAIService {
+ public:
+  explicit FlowAIService(FlowAIDeps deps = {});
+  ~FlowAIService();
+  FlowAIService(const FlowAIService&) = delete;
+  FlowAIService& operator=(const FlowAIService&) = delete;
+
+  // Sessions.
+  utils::Result<void> EnsureSession(const std::string& provider);
+  utils::Result<std::string> InitSession(const std::string& provider);
+  std::optional<interfaces::Session> GetSessionInfo(const std::string& provider);
+  utils::Result<void> CloseSession(const std::string& provider);
+  utils::Result<std::string> ChatCLI(const std::string& provider, const std::string& message,
+                                     std::chrono::milliseconds limit);
+  utils::Result<void> AddMCPToSession(const std::string& provider, const std::string& config_json);
+  utils::Result<std::vector<interfaces::MCPServerInfo>> ListMCPServers(const std::string& provider);
+  utils::Result<void> RemoveMCPServer(const std::string& provider, const std::string& name);
+
+  // Node processing.
+  utils::Result<FlowNodeResponse> ProcessFlowNodes(const std::string& provider, const std::string& request_json);
+  utils::Result<void> StopGeneration(const std::string& request_id, const std::string& task_id);
+
+  // Work folder.
+  utils::Result<std::string> GetWorkDir();
+  utils::Result<void> OpenMcpWorkDir();
+  utils::Result<void> OpenTaskWorkDir(const std::string& task_id);
+  utils::Result<void> OpenTaskRecordDir(const std::string& task_id);
+  utils::Result<int> GetTaskRecordCount(const std::string& task_id);
+  utils::Result<void> ClearTaskRecord(const std::string& task_id);
+  utils::Result<std::string> UploadImage(const std::string& task_id, const std::string& data_url);
+  utils::Result<void> RemoveImage(const std::string& path);
+  utils::Result<std::vector<service::BackupItem>> GetTaskBackupList(const std::string& task_id);
+  utils::Json GetTerminalAddress() const;
+
+ private:
+  // Needs mu_ held.
+  utils::Result<void> EnsureSessionLocked(const std::string& name);
+  utils::Result<std::shared_ptr<interfaces::PersistentCommander>> RunningSession(const std::string& name);
+  utils::Result<std::filesystem::path> WorkFolder();
+  utils::Result<std::filesystem::path> TaskFolder(const std::string& task_id, std::string_view sub);
+  utils::Result<void> OpenUnder(const std::string& task_id, std::string_view sub, bool task_level);
+  std::string BuildPrompt(const FlowNodeRequest& req, interfaces::PersistentCommander& session,
+                          const std::filesystem::path& run_dir, utils::Error* failure);
+  void Publish(std::string_view topic, utils::Json payload);
+  void SweepHistory();
+
+  FlowAIDeps deps_;
+  std::mutex mu_;  // commanders_ and init_locks_
+  // Shared so a turn keeps its session alive while CloseSession drops it.
+  std::map<std::string, std::shared_ptr<interfaces::PersistentCommander>> commanders_;
+  std::set<std::string> init_locks_;
+
+  std::mutex req_mu_;  // the three request tables
+  std::map<std::string, interfaces::Context> active_requests_;
+  std::map<std::string, std::string> active_task_requests_;
+  std::map<std::string, std::chrono::steady_clock::time_point> request_history_;
+
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace flowai

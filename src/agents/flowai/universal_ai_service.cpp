@@ -1,0 +1,194 @@
+#include "agents/flowai/universal_ai_service.h"
+
+#include "agents/aicmd/factory.h"
+#include "agents/flowai/prompts.h"
+#include "core/config/config.h"
+#include "core/eventbus/bus.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+
+namespace flowai {
+namespace fs = std::filesystem;
+using interfaces::Context;
+using interfaces::ErrorCode;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ContextText(const utils::Json& ctx, const char* key) {
+  auto it = ctx.find(key);
+  return it != ctx.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n" : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+utils::Result<UniversalChatRequest> ReadUniversalChatRequest(const utils::Json& body) {
+  UniversalChatRequest req;
+  utils::JsonReader r(body, "UniversalChatRequest", true);
+  r.Field("requestId", req.requestId)
+      .Field("sessionId", req.sessionId)
+      .Field("provider", req.provider)
+      .Field("scene", req.scene)
+      .Field("userPrompt", req.userPrompt)
+      .Field("systemPrompt", req.systemPrompt)
+      .Object("contextData", req.contextData)
+      .Field("attachments", req.attachments)
+      .Field("newSession", req.newSession);
+  VELK_TRY(r.Done());
+  if (req.contextData.is_null()) req.contextData = utils::Json::object();
+  return req;
+}
+
+utils::Json ToJson(const UniversalChatResponse& r) {
+  utils::Json j = {{"message", r.message}, {"isStructured", r.isStructured}};
+  if (!r.action.empty()) j["action"] = r.action;
+  return j;
+}
+
+UniversalAIService::UniversalAIService(FlowAIDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.newCommander) deps_.newCommander = aicmd::NewPersistentCommander;
+  if (!deps_.configDir) deps_.configDir = config::GetAppConfigDir;
+  if (!deps_.publish)
+    deps_.publish = [](std::string_view topic, utils::Json payload) { eventbus::Publish(topic, std::move(payload)); };
+}
+
+utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
+  std::lock_guard lk(mu_);
+  const std::string name = raw.empty() ? "claude" : raw;
+  if (auto it = commanders_.find(name); it != commanders_.end() && it->second->IsRunning()) return {};
+  auto cfg = deps_.configDir();
+  if (!cfg) return utils::Fail(utils::Errorf("get config dir failed: %w", cfg.error()));
+  const fs::path work = *cfg / "work";
+  if (auto made = utils::MakeDirs(work, 0755); !made)
+    return utils::Fail(utils::Errorf("create work dir failed: %w", made.error()));
+  VELK_ASSIGN_OR_RETURN(auto commander, deps_.newCommander(name, work.string()));
+  VELK_TRY(commander->Start(Context::Background()));
+  commanders_[name] = std::shared_ptr<interfaces::PersistentCommander>(std::move(commander));
+  return {};
+}
+
+std::string UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
+                                            interfaces::PersistentCommander& session) const {
+  std::string_view trimmed = req.userPrompt;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  if (trimmed.starts_with("/")) return req.userPrompt;
+  bool fresh = req.newSession;
+  if (!fresh) {
+    auto s = session.GetSession();
+    fresh = s && s->TurnCount == 0;
+  }
+  const utils::Json& ctx = req.contextData;
+  std::vector<std::string> parts;
+  if (fresh && !req.systemPrompt.empty()) parts.push_back(utils::Format("[System Config]: %s", req.systemPrompt));
+  if (fresh) {
+    if (req.scene == "task_automation" || req.scene == "workflow_orchestration") {
+      const bool task = req.scene == "task_automation";
+      std::vector<std::string> scene;
+      if (auto lang = ContextText(ctx, "language"); !lang.empty())
+        scene.push_back(utils::Format("Please use ***[%s]*** for conversation.", lang));
+      scene.push_back("\n");
+      scene.push_back(task ? TaskInstructionBlock() : WorkflowInstructionBlock());
+      if (task) {
+        if (auto id = ContextText(ctx, "taskId"); !id.empty() && utils::IsPlainPathElement(id)) {
+          scene.push_back(utils::Format("Current Task ID is (task_id=%s)", id));
+          fs::path run;
+          if (auto cfg = deps_.configDir()) run = *cfg / "work" / "data" / id / "run";
+          scene.push_back(
+              utils::Format("*****Any file you create must be stored in the following absolute path: %s *****",
+                            run.string()));
+        }
+      } else if (auto id = ContextText(ctx, "workflowId"); !id.empty()) {
+        scene.push_back(utils::Format("Current Workflow ID is (workflow_id=%s)", id));
+      }
+      auto nodes = ctx.find("selectedNodes");
+      if (ContextText(ctx, "mode") == "selected" && nodes != ctx.end() && nodes->is_array() && !nodes->empty())
+        scene.push_back(std::string(task ? "Currently selected node data:\n" : "Currently selected node/edge data:\n") +
+                        utils::DumpJson(*nodes));
+      parts.push_back(JoinParts(scene));
+    } else {
+      parts.push_back("Answer concisely.");
+    }
+  }
+  if (req.scene != "task_automation" && !ctx.empty())
+    parts.push_back("[Current Context]:\n" + utils::DumpJsonIndent(utils::SortedKeys(ctx)));
+  parts.push_back(utils::Format("[User]: %s", req.userPrompt));
+  return JoinParts(parts);
+}
+
+utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalChatRequest& req) {
+  if (auto e = EnsureSession(req.provider); !e) return utils::Fail(utils::Errorf("failed to ensure session: %w", e.error()));
+  std::shared_ptr<interfaces::PersistentCommander> session;
+  {
+    std::lock_guard lk(mu_);
+    // The default has been applied before the lookup, as EnsureSession did.
+    auto it = commanders_.find(req.provider.empty() ? "claude" : req.provider);
+    if (it == commanders_.end() || !it->second->IsRunning())
+      return utils::Fail(utils::Format("session not running for %s", req.provider));
+    session = it->second;
+  }
+  const std::string prompt = BuildPrompt(req, *session);
+  const Context ctx = Context::Background().WithTimeout(600s);
+  if (!req.requestId.empty()) {
+    std::lock_guard lk(req_mu_);
+    active_requests_.insert_or_assign(req.requestId, ctx);
+  }
+  struct Unregister {
+    UniversalAIService* self;
+    const std::string& id;
+    ~Unregister() {
+      if (id.empty()) return;
+      std::lock_guard lk(self->req_mu_);
+      self->active_requests_.erase(id);
+    }
+  } unregister{this, req.requestId};
+
+  utils::Log(utils::Format("[UniversalAI] Sending request: ID=%s, Scene=%s, Provider=%s", req.requestId, req.scene,
+                           req.provider));
+  auto result = session->Send(
+      ctx, prompt,
+      [&](const std::string& piece) {
+        deps_.publish("flow-ai-stream",
+                      utils::Json{{"content", piece}, {"requestId", req.requestId}, {"scene", req.scene}});
+      },
+      req.newSession);
+  const auto cancelled = [](const interfaces::AIError* ai) { return ai && ai->Code == ErrorCode::kCanceled; };
+  if (!result) {
+    if (cancelled(result.error().AsAIError())) return UniversalChatResponse{"Cancelled", false, ""};
+    deps_.publish("flow-ai-error", utils::Json{{"error", result.error().Text()}, {"requestId", req.requestId}});
+    return utils::Fail(result.error().Text());
+  }
+  if (result->Error) {
+    if (cancelled(&*result->Error)) return UniversalChatResponse{"Cancelled", false, ""};
+    return utils::Fail(result->Error->AsError());
+  }
+  UniversalChatResponse out{result->Content, false, ""};
+  if (auto doc = utils::ParseJson(CleanChat(result->Content)); doc && doc->is_object()) {
+    if (auto a = doc->find("action"); a != doc->end() && a->is_string() && !a->get<std::string>().empty()) {
+      out.isStructured = true;
+      out.action = a->get<std::string>();
+    }
+  }
+  deps_.publish("flow-ai-complete", utils::Json{{"message", out.message},
+                                                {"isStructured", out.isStructured},
+                                                {"requestId", req.requestId}});
+  return out;
+}
+
+void UniversalAIService::StopGeneration(const std::string& request_id) {
+  std::lock_guard lk(req_mu_);
+  auto it = active_requests_.find(request_id);
+  if (it == active_requests_.end()) return;
+  it->second.Cancel();
+  utils::Log(utils::Format("[UniversalAI] Stopped request: %s", request_id));
+  active_requests_.erase(it);
+}
+
+}  // namespace flowai

@@ -1,0 +1,349 @@
+#include "agents/flowai/flow_ai_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agents/aicmd/stub_agents.h"
+#include "agents/flowai/flow_ai_controllers.h"
+#include "agents/flowai/prompts.h"
+#include "agents/flowai/universal_ai_service.h"
+#include "host/http/serve_mux.h"
+
+namespace flowai {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Events the services published, in order.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, utils::Json>> list;
+  void Add(std::string_view topic, utils::Json payload) {
+    std::lock_guard lk(mu);
+    list.emplace_back(std::string(topic), std::move(payload));
+  }
+  std::vector<std::pair<std::string, utils::Json>> Of(const std::string& topic) {
+    std::lock_guard lk(mu);
+    std::vector<std::pair<std::string, utils::Json>> out;
+    for (auto& e : list)
+      if (e.first == topic) out.push_back(e);
+    return out;
+  }
+};
+
+class FlowAITest : public ::testing::Test {
+ protected:
+  FlowAITest() {
+    stubs.LoggedIn();
+    deps.configDir = [this]() -> utils::Result<fs::path> { return stubs.home() / "cfg"; };
+    deps.publish = [this](std::string_view t, utils::Json p) { events.Add(t, std::move(p)); };
+    deps.openFolder = [this](const std::string& p) -> utils::Result<void> {
+      opened.push_back(p);
+      return {};
+    };
+    deps.terminalAddress = [] { return utils::Json{{"address", "127.0.0.1:4242"}, {"token", "ab12"}}; };
+  }
+
+  std::string Request(const std::string& id, const std::string& prompt, bool fresh = false,
+                      const std::string& task = "t1") {
+    utils::Json r = {{"requestId", id},
+                     {"taskId", task},
+                     {"userPrompt", prompt},
+                     {"mode", "selected"},
+                     {"selectedNodes", utils::Json::array({{{"id", "n1"}, {"type", "click"}, {"data", {{"x", 1}}}}})},
+                     {"allNodes", utils::Json::array()},
+                     {"newSession", fresh},
+                     {"language", "English"}};
+    return utils::DumpJson(r);
+  }
+  std::string Answer(const std::string& text) {
+    return utils::DumpJson(utils::Json{{"type", "assistant"},
+                                       {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
+           "\n";
+  }
+  std::string LastStdin() {
+    const std::string log = stubs.Log("claude");
+    const auto at = log.rfind("STDIN ");
+    return at == std::string::npos ? "" : log.substr(at + 6);
+  }
+
+  agentstest::StubAgents stubs{"claude", "gemini"};
+  Events events;
+  std::vector<std::string> opened;
+  FlowAIDeps deps;
+};
+
+TEST_F(FlowAITest, AnswersBecomeNodeEdits) {
+  FlowAIService svc(deps);
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string action_or_error;
+    bool structured;
+  };
+  const Case cases[] = {
+      {"```JSON\n{\"action\":\"replace_all\",\"nodes\":[{\"id\":\"a\",\"type\":\"open\",\"data\":{}}],\"message\":\"done\"}\n```",
+       true, "replace_all", true},
+      {"I changed nothing.", true, "update", false},
+      {"{\"action\":\"frobnicate\"}", false, "AI returned invalid action: frobnicate", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    stubs.Mode("claude", "print", Answer(c.answer));
+    auto r = svc.ProcessFlowNodes("", Request("req-" + std::to_string(++n), "change it"));
+    ASSERT_EQ(r.has_value(), c.ok) << c.answer;
+    if (c.ok) {
+      EXPECT_EQ(r->action, c.action_or_error);
+      if (!c.structured) EXPECT_EQ(r->message, c.answer);
+    } else {
+      EXPECT_EQ(r.error().What(), c.action_or_error);
+    }
+  }
+  auto complete = events.Of("flow-ai-complete");
+  ASSERT_EQ(complete.size(), 2u);
+  EXPECT_EQ(complete[0].second, (utils::Json{{"message", "done"}, {"isStructured", true}}));
+  EXPECT_EQ(complete[1].second["isStructured"], false);
+  EXPECT_EQ(complete[1].second["taskId"], "t1");
+  EXPECT_EQ(events.Of("flow-ai-error").size(), 1u);
+  EXPECT_EQ(events.Of("flow-ai-stream").size(), 3u);
+
+  stubs.Mode("claude", "print", "");
+  auto empty = svc.ProcessFlowNodes("claude", Request("req-empty", "x"));
+  EXPECT_EQ(empty.error().What(), "AI returned empty content");
+}
+
+TEST_F(FlowAITest, PromptsOpenANewConversationOnly) {
+  FlowAIService svc(deps);
+  stubs.Mode("claude", "print", Answer("ok"));
+  ASSERT_TRUE(svc.ProcessFlowNodes("claude", Request("p1", "first", true)));
+  const std::string first = LastStdin();
+  EXPECT_TRUE(first.starts_with("Please use ***[English]*** for conversation.\n\n\n\n\n"));
+  EXPECT_NE(first.find(TaskInstructionBlock()), std::string::npos);
+  EXPECT_NE(first.find("Current Task ID is (task_id=t1)"), std::string::npos);
+  EXPECT_NE(first.find((stubs.home() / "cfg/work/data/t1/run").string() + " *****"), std::string::npos);
+  EXPECT_NE(first.find("Currently selected node data:\n[{\"id\":\"n1\",\"type\":\"click\",\"data\":{\"x\":1}}]"),
+            std::string::npos);
+  EXPECT_TRUE(first.ends_with("\n\n[User Request]: \nfirst\n")) << first;
+  EXPECT_TRUE(fs::is_directory(stubs.home() / "cfg/work/data/t1/run"));
+
+  ASSERT_TRUE(svc.ProcessFlowNodes("claude", Request("p2", "second")));
+  const std::string second = LastStdin();
+  EXPECT_EQ(second.find("CRITICAL INSTRUCTIONS"), std::string::npos);
+  EXPECT_TRUE(second.starts_with("Please use ***[English]*** for conversation.\n\nCurrently selected node data:"));
+
+  // Replays are answered at once, also for a request that failed.
+  const size_t runs = stubs.Log("claude").size();
+  auto replay = svc.ProcessFlowNodes("claude", Request("p2", "second"));
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->message, "Request ignored (duplicate/replay detected)");
+  EXPECT_EQ(replay->action, "");
+  EXPECT_EQ(stubs.Log("claude").size(), runs);
+
+  utils::Json nothing = {{"requestId", "p3"}, {"userPrompt", "x"}, {"mode", "all"}};
+  EXPECT_EQ(svc.ProcessFlowNodes("claude", utils::DumpJson(nothing)).error().What(), "No node data provided");
+  EXPECT_EQ(svc.ProcessFlowNodes("claude", utils::DumpJson(nothing)).value().message,
+            "Request ignored (duplicate/replay detected)");
+  EXPECT_EQ(svc.ProcessFlowNodes("claude", Request("p4", "x", false, "../evil")).error().What(), "invalid file path");
+  EXPECT_FALSE(fs::exists(stubs.home() / "cfg/work/evil"));
+
+  // A slash command needs no nodes and answers its text.
+  nothing["requestId"] = "p5";
+  nothing["userPrompt"] = " /clear ";
+  auto slash = svc.ProcessFlowNodes("claude", utils::DumpJson(nothing));
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->action, "update");
+  EXPECT_EQ(slash->message, "Context cleared. New session started.");
+}
+
+TEST_F(FlowAITest, StopByTaskIdEndsTheTurn) {
+  FlowAIService svc(deps);
+  stubs.Mode("claude", "hang");
+  auto running = std::async(std::launch::async, [&] { return svc.ProcessFlowNodes("claude", Request("s1", "go")); });
+  for (int i = 0; i < 300 && !fs::exists(stubs.dir() / "claude.grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc.StopGeneration("nope", "other").error().What(), "active request not found: requestId=nope, taskId=other");
+  ASSERT_TRUE(svc.StopGeneration("unknown", "t1"));
+  auto r = running.get();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->message, "stopGeneration");
+  auto complete = events.Of("flow-ai-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].second["message"], "");
+  // The request is gone once it returned.
+  EXPECT_FALSE(svc.StopGeneration("s1", "t1"));
+}
+
+TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
+  FlowAIService svc(deps);
+  stubs.Mode("claude", "slow", Answer("init done"));
+  auto first = std::async(std::launch::async, [&] { return svc.InitSession(""); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc.InitSession("claude").error().What(), "initialization for claude is already in progress");
+  ASSERT_TRUE(first.get());
+  EXPECT_TRUE(svc.GetSessionInfo("claude"));
+  EXPECT_FALSE(svc.GetSessionInfo("gemini"));
+
+  stubs.Mode("claude", "print", Answer("pong"));
+  EXPECT_EQ(*svc.ChatCLI("claude_cli", "ping", 0ms), "pong");
+  EXPECT_EQ(*svc.ChatCLI("_cli", "ping", 0ms), "pong");
+  ASSERT_TRUE(svc.CloseSession("claude"));
+  EXPECT_FALSE(svc.GetSessionInfo("claude"));
+  ASSERT_TRUE(svc.CloseSession("claude"));
+
+  EXPECT_EQ(svc.ListMCPServers("").error().What(), "provider is required");
+  EXPECT_TRUE(svc.ListMCPServers("nobody").error().What().starts_with(
+      "failed to ensure session for nobody: persistent commander not supported for provider: nobody"));
+  EXPECT_EQ(svc.AddMCPToSession("", R"({"name":"x","type":"sse"})").error().What(), "URL is required for SSE MCP server");
+  EXPECT_EQ(svc.AddMCPToSession("", R"({"name":"x","type":"stdio"})").error().What(),
+            "command is required for stdio MCP server");
+  EXPECT_TRUE(svc.AddMCPToSession("", "{").error().What().starts_with("invalid config json: "));
+  ASSERT_TRUE(svc.AddMCPToSession("", R"({"name":"my server.v2","type":"stdio","command":"node","args":[" a ",""]})"));
+  ASSERT_TRUE(svc.AddMCPToSession("", R"({"name":"remote","type":"http","url":"http://127.0.0.1:1/mcp"})"));
+  auto info = svc.GetSessionInfo("");
+  ASSERT_TRUE(info && info->MCPServers);
+  EXPECT_EQ((*info->MCPServers)[0]["name"], "my_server_v2");
+  EXPECT_EQ((*info->MCPServers)[1]["commandOrUrl"], "http://127.0.0.1:1/mcp");
+}
+
+TEST_F(FlowAITest, WorkFolderUtilities) {
+  FlowAIService svc(deps);
+  const fs::path record = stubs.home() / "cfg/work/data/t1/record";
+  EXPECT_EQ(*svc.GetTaskRecordCount("t1"), 0);
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_TRUE(svc.ClearTaskRecord("t1"));
+  EXPECT_TRUE(events.Of("record-count-update").empty());
+  fs::create_directories(record / "x.json");
+  for (const char* f : {"A.JSON", "b.Mp4", "c.txt"}) std::ofstream(record / f) << "1";
+  EXPECT_EQ(*svc.GetTaskRecordCount("t1"), 2);
+  ASSERT_TRUE(svc.ClearTaskRecord("t1"));
+  EXPECT_TRUE(fs::is_empty(record));
+  EXPECT_EQ(events.Of("record-count-update").at(0).second, (utils::Json{{"taskId", "t1"}, {"count", 0}}));
+  EXPECT_EQ(svc.GetTaskRecordCount("..").error().What(), "invalid file path");
+
+  struct Image {
+    const char* data;
+    const char* ext;
+  };
+  for (auto [data, ext] : {Image{"data:image/jpg;base64,aGk=", ".jpg"}, Image{"data:image/bmp;base64,aGk=", ".png"},
+                           Image{"data:image/webp;base64,aGk=", ".webp"}}) {
+    auto path = svc.UploadImage("t1", data);
+    ASSERT_TRUE(path) << path.error().What();
+    EXPECT_TRUE(path->ends_with(ext)) << *path;
+    EXPECT_EQ(agentstest::StubAgents::ReadFile(*path), "hi");
+    ASSERT_TRUE(svc.RemoveImage(*path));
+    EXPECT_FALSE(fs::exists(*path));
+    EXPECT_TRUE(svc.RemoveImage(*path));  // already gone
+  }
+  for (const char* bad : {"no comma", "a,b,c"}) EXPECT_EQ(svc.UploadImage("t1", bad).error().What(), "invalid base64 image data");
+  EXPECT_TRUE(svc.UploadImage("t1", "data:image/png;base64,!!!").error().What().starts_with("failed to save image content"));
+  EXPECT_TRUE(fs::is_empty(stubs.home() / "cfg/work/data/t1/tmp"));
+  EXPECT_EQ(svc.UploadImage("", "a,b").error().What(), "taskId is required");
+
+  // Only pasted images may be removed.
+  std::ofstream(stubs.home() / "cfg/config.json") << "{}";
+  fs::create_directories(stubs.home() / "cfg-other");
+  for (auto p : {stubs.home() / "cfg/config.json", stubs.home() / "cfg-other/x",
+                 stubs.home() / "cfg/work/data/t1/record", stubs.home() / "cfg/work/data/t1/tmp/../../../../config.json"})
+    EXPECT_EQ(svc.RemoveImage(p.string()).error().What(), "invalid file path") << p;
+  EXPECT_TRUE(fs::exists(stubs.home() / "cfg/config.json"));
+
+  ASSERT_TRUE(svc.OpenTaskWorkDir(""));
+  EXPECT_EQ(opened.back(), (stubs.home() / "cfg/work/data").string());
+  EXPECT_EQ(svc.GetTaskBackupList("t1").error().What(), "TaskStorageService is not initialized");
+}
+
+TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
+  UniversalAIService svc(deps);
+  ASSERT_TRUE(svc.EnsureSession("claude"));
+  stubs.Mode("claude", "print", Answer("```json\n{\"action\":\"update\"}\n```"));
+  UniversalChatRequest req;
+  req.requestId = "u1";
+  req.provider = "claude";
+  req.scene = "general";
+  req.systemPrompt = "be brief";
+  req.userPrompt = "hello";
+  req.contextData = {{"taskId", "t9"}};
+  auto r = svc.Chat(req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->isStructured);
+  EXPECT_EQ(r->action, "update");
+  EXPECT_TRUE(r->message.starts_with("```json"));
+  EXPECT_EQ(LastStdin(), "[System Config]: be brief\n\nAnswer concisely.\n\n[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n"
+                         "[User]: hello\n");
+  req.requestId = "u2";
+  ASSERT_TRUE(svc.Chat(req));
+  EXPECT_EQ(LastStdin(), "[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n[User]: hello\n");
+
+  req.userPrompt = "  /clear";
+  req.requestId = "u3";
+  ASSERT_TRUE(svc.Chat(req));
+  EXPECT_EQ(LastStdin(), "  /clear\n");
+
+  stubs.Mode("claude", "hang");
+  req.requestId = "u4";
+  req.userPrompt = "wait";
+  auto running = std::async(std::launch::async, [&] { return svc.Chat(req); });
+  for (int i = 0; i < 300 && !fs::exists(stubs.dir() / "claude.grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  svc.StopGeneration("never-used");
+  svc.StopGeneration("u4");
+  auto stopped = running.get();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->message, "Cancelled");
+  EXPECT_EQ(events.Of("flow-ai-complete").size(), 3u);
+}
+
+TEST(FlowAITexts, Cleaning) {
+  EXPECT_EQ(cleanFlowJSONResponse("  ```Json\n{\"a\":1}\n```  "), "{\"a\":1}");
+  EXPECT_EQ(CleanChat("```JSON\n{}\n```"), "JSON\n{}");
+  EXPECT_EQ(CleanChat("```json\n{}\n```"), "{}");
+  EXPECT_EQ(truncateForLog("a\r\nb", 10), "a b");
+  EXPECT_EQ(truncateForLog("abcdef", 3), "abc...");
+}
+
+TEST_F(FlowAITest, RoutesAnswerInTheEnvelope) {
+  FlowAIService svc(deps);
+  controller::FlowAIController c(&svc);
+  service::ServeMux mux;
+  c.RegisterRoutes(mux);
+  const auto call = [&](const std::string& op, const std::string& body, const std::string& method = "POST") {
+    service::Request r;
+    r.method = method;
+    r.path = r.target = "/api/v1/flowai/" + op;
+    r.body = body;
+    service::ResponseWriter w;
+    mux.ServeHTTP(w, r);
+    return std::pair{w.Status(), w.Body()};
+  };
+  struct Case {
+    const char* op;
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"EnsureSession", "{}", 200, "{\"success\":true}\n"},
+      {"GetSessionInfo", R"({"provider":"gemini"})", 200, "{\"success\":true,\"data\":null}\n"},
+      {"GetTerminalAddress", "", 200, "{\"success\":true,\"data\":{\"address\":\"127.0.0.1:4242\",\"token\":\"ab12\"}}\n"},
+      {"GetTaskRecordCount", R"({"taskId":"t1"})", 200, "{\"success\":true,\"data\":0}\n"},
+      {"StopGeneration", "nope", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+      {"ProcessFlowNodes", "", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+      {"ChatCLI", "{}", 405, "Method not allowed\n"},
+  };
+  for (const auto& k : cases) {
+    auto [status, body] = call(k.op, k.body, k.status == 405 ? "GET" : "POST");
+    EXPECT_EQ(status, k.status) << k.op;
+    EXPECT_EQ(body, k.answer) << k.op;
+  }
+  EXPECT_EQ(call("UploadImage", "", "OPTIONS").first, 204);
+  auto [status, body] = call("UploadImage", R"({"taskId":"t1","base64Data":"data:image/png;base64,aGk="})");
+  auto doc = utils::ParseJson(body);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["data"]["path"].get<std::string>().ends_with(".png")) << body;
+}
+
+}  // namespace
+}  // namespace flowai
