@@ -14,18 +14,14 @@
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
+#include "mcp/tools/task_tools.h"
 #include "workflow/workflow_debug_service.h"
 
 namespace mcp {
 
-// Handlers of the four cloud tools; a missing one answers that its cloud
-// client is not available.
-struct WorkflowMarketHandlers {
-  ToolHandler search;
-  ToolHandler get;
-  ToolHandler run;
-  ToolHandler share;
-};
+// Handlers of the four cloud tools (search, get, run, share); a missing one
+// answers that its cloud client is not available.
+using WorkflowMarketHandlers = TaskMarketHandlers;
 
 struct WorkflowTools {
   std::shared_ptr<MCPLog> Logger;
