@@ -204,6 +204,10 @@ std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebu
   auto built = std::make_shared<std::shared_ptr<WorkflowDebugTools>>();
   auto once = std::make_shared<std::once_flag>();
   return [deps = std::move(deps), built, once](ToolRegistrar& registrar, const std::shared_ptr<MCPLog>& log) {
+    if (!deps.Coordinator) {
+      log->Log("DebugCoordinator is nil, skipping workflow debug tools registration.");
+      return;
+    }
     std::call_once(*once, [&] {
       WorkflowDebugToolsDeps d = deps;
       if (!d.Logger) d.Logger = log;
