@@ -6,6 +6,8 @@
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
+#include "mcp/tools/workflow_debug_tools.h"
+#include "mcp/tools/workflow_tools.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -240,6 +242,17 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   mcp_deps.debugCoordinator = c->DebugCoordinator.get();
   mcp_deps.taskService = c->TaskService.get();
   mcp_deps.storageService = c->TaskStorageService.get();
+  mcp::WorkflowTools workflow_tools;
+  workflow_tools.DBService = c->DBService.get();
+  workflow_tools.TaskService = c->TaskService.get();
+  workflow_tools.WorkflowDebugService = c->WorkflowDebugService.get();
+  mcp_deps.workflowTools = mcp::WorkflowGroup(workflow_tools);
+  mcp::WorkflowDebugToolsDeps workflow_debug;
+  workflow_debug.Coordinator = c->DebugCoordinator.get();
+  workflow_debug.WorkflowDebugService = c->WorkflowDebugService.get();
+  workflow_debug.DBService = c->DBService.get();
+  workflow_debug.WorkflowService = c->WorkflowService.get();
+  mcp_deps.workflowDebugTools = mcp::WorkflowDebugGroup(workflow_debug);
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
     c->MCPServer = std::move(*server);
   else

@@ -20,6 +20,7 @@
 #include "host/http/http_server.h"
 #include "host/system/step_operation_service.h"
 #include "mcp_fixture.h"
+#include "support/npm_install.h"
 #include "support/ws_test_client.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"
@@ -103,23 +104,7 @@ class ScriptedExtension {
 
 std::string SdkDir(std::string* why) {
   std::string dir = VELK_MCP_SDK_DIR;
-  if (!cmdutil::LookPath("node")) {
-    *why = "node is not installed";
-    return "";
-  }
-  cmdutil::Command c;
-  c.path = "bash";
-  c.args = {VELK_MCP_SDK_INSTALLER, dir};
-  auto p = cmdutil::Start(c);
-  if (!p) {
-    *why = p.error().What();
-    return "";
-  }
-  auto st = p->Wait();
-  if (!st || !st->Success()) {
-    *why = "the MCP SDK could not be installed (see " + dir + ".log)";
-    return "";
-  }
+  if (!testsupport::RunNpmInstaller(VELK_MCP_SDK_INSTALLER, {dir}, why)) return "";
   return dir + "/node_modules/@modelcontextprotocol/sdk";
 }
 

@@ -1,6 +1,10 @@
 #include "mcp/tools/tool_args.h"
 
+#include <cctype>
 #include <cmath>
+#include <limits>
+
+#include "utils/format.h"
 
 namespace mcp {
 
@@ -42,6 +46,40 @@ utils::Result<utils::Json> ParseOptionalJSONObject(const utils::Json& args, std:
   if (!parsed) return utils::Fail(parsed.error());
   if (!parsed->is_object()) return utils::Fail("must be a JSON object");
   return *parsed;
+}
+
+bool IsBlank(std::string_view text) {
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+utils::Result<utils::Json> DecodeObjectText(std::string_view text) {
+  auto parsed = utils::ParseJson(text);
+  if (!parsed) return utils::Fail(parsed.error());
+  if (!parsed->is_null() && !parsed->is_object())
+    return utils::Fail(utils::Format("cannot unmarshal %s into a JSON object", utils::TypeName(*parsed)));
+  return *parsed;
+}
+
+int64_t LooseInt(const utils::Json& args, std::string_view key, int64_t fallback) {
+  if (auto s = StringArg(args, key); s && !s->empty()) {
+    size_t i = 0;
+    while (i < s->size() && std::isspace(static_cast<unsigned char>((*s)[i]))) ++i;
+    bool negative = false;
+    if (i < s->size() && ((*s)[i] == '+' || (*s)[i] == '-')) negative = (*s)[i++] == '-';
+    if (i < s->size() && std::isdigit(static_cast<unsigned char>((*s)[i]))) {
+      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+      int64_t v = 0;
+      for (; i < s->size() && std::isdigit(static_cast<unsigned char>((*s)[i])); ++i) {
+        int d = (*s)[i] - '0';
+        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+      }
+      return negative ? -v : v;
+    }
+    return fallback;
+  }
+  return NumberArg(args, key).value_or(fallback);
 }
 
 }  // namespace mcp

@@ -25,6 +25,16 @@ std::optional<int64_t> NumberArg(const utils::Json& args, std::string_view key);
 // type fails with "must be JSON object string or object".
 utils::Result<utils::Json> ParseOptionalJSONObject(const utils::Json& args, std::string_view key);
 
+// True for a text of white space only (or none).
+bool IsBlank(std::string_view text);
+// Decodes a text that must hold a JSON object or null (null stays null);
+// any other value fails with the decoder's kind of message.
+utils::Result<utils::Json> DecodeObjectText(std::string_view text);
+// A non-empty text scanned for a leading decimal integer (white space and a
+// sign allowed before it, anything after it ignored), else a number cut
+// toward zero, else `fallback`; out-of-range values saturate.
+int64_t LooseInt(const utils::Json& args, std::string_view key, int64_t fallback);
+
 inline utils::Result<CallToolResult> Ok(std::string text) { return CallToolResult::Text(std::move(text)); }
 inline utils::Result<CallToolResult> Err(std::string text) { return CallToolResult::Error(std::move(text)); }
 

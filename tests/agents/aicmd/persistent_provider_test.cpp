@@ -11,6 +11,7 @@
 #include "agents/aicmd/factory.h"
 #include "agents/aicmd/opencode_provider.h"
 #include "agents/aicmd/stub_agents.h"
+#include "support/npm_install.h"
 
 namespace aicmd {
 namespace {
@@ -444,13 +445,11 @@ namespace {
 TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   const std::string dir = VELK_CODEX_CLI_DIR;
   const std::string bin = dir + "/node_modules/.bin/codex";
-  if (!std::filesystem::exists(bin)) {
-    const std::string cmd = std::string("bash ") + VELK_NPM_TOOL_INSTALLER + " " + dir + " @openai/codex@0.177.3 " +
-                            "node_modules/.bin/codex >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(bin)) {
-      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "the Codex CLI could not be installed";
-      GTEST_SKIP() << "the Codex CLI could not be installed from npm";
-    }
+  std::string why;
+  if (!testsupport::RunNpmInstaller(VELK_NPM_PACKAGE_INSTALLER,
+                                    {VELK_CODEX_CLI_MANIFEST, dir, "node_modules/.bin/codex"}, &why)) {
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << why;
+    GTEST_SKIP() << why;
   }
   agentstest::StubAgents stubs{};
   std::filesystem::create_symlink(bin, stubs.bin() / "codex");

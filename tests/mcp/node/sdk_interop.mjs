@@ -3,52 +3,11 @@
 // SDK_DIR the installed @modelcontextprotocol/sdk, TASK_GROUPS a JSON map
 // from SSE path to the tool names expected there. Prints "ok <step>" per
 // step; exits 1 at the first failure.
-import { pathToFileURL } from "node:url";
-import path from "node:path";
+import { call, check, connect as connectTo, run, text, until } from "./sdk_client.mjs";
 
 const base = process.env.MCP_URL;
-const sdk = process.env.SDK_DIR;
 const groups = JSON.parse(process.env.TOOL_GROUPS);
-const load = (p) => import(pathToFileURL(path.join(sdk, "dist/esm", p)).href);
-const { Client } = await load("client/index.js");
-const { SSEClientTransport } = await load("client/sse.js");
-const { CreateMessageRequestSchema } = await load("types.js");
-
-setTimeout(() => {
-  console.log("FAIL timeout: the scenario took too long");
-  process.exit(2);
-}, 120_000).unref();
-
-function check(cond, what, detail) {
-  if (!cond) throw new Error(`${what}${detail === undefined ? "" : ": " + JSON.stringify(detail)}`);
-}
-const text = (res) => res.content.map((c) => c.text).join("");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-async function connect(p, onSample) {
-  const client = new Client(
-    { name: "velk-interop", version: "1.0.0" },
-    { capabilities: onSample ? { sampling: {} } : {} },
-  );
-  if (onSample) {
-    client.setRequestHandler(CreateMessageRequestSchema, async (req) => {
-      onSample(req.params);
-      return { role: "assistant", content: { type: "text", text: "continue" }, model: "interop" };
-    });
-  }
-  await client.connect(new SSEClientTransport(new URL(base + p)));
-  return client;
-}
-const call = (c, name, args) => c.callTool({ name, arguments: args });
+const connect = (p, onSample) => connectTo(base, p, onSample);
 
 async function main() {
   for (const [p, expected] of Object.entries(groups)) {
@@ -129,13 +88,4 @@ async function main() {
   await task.close();
 }
 
-main().then(
-  () => {
-    console.log("ok all");
-    process.exit(0);
-  },
-  (e) => {
-    console.log(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+run(main);

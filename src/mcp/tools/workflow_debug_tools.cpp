@@ -1,0 +1,610 @@
+#include "mcp/tools/workflow_debug_tools.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "mcp/tools/tool_args.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+
+namespace mcp {
+
+using utils::Json;
+
+std::vector<Tool> WorkflowDebugToolDefinitions() {
+  return {
+      {"workflow_debug_run",
+       "Start a debugging session for an RPA workflow. Creates a debug session and starts the workflow execution "
+       "with breakpoints.",
+       {{"workflow_id", "string", "The unique identifier of the workflow to debug.", true},
+        {"breakpoints", "string",
+         "A JSON array of node IDs where execution should pause. Example: '[\"node_1\", \"node_2\"]'.", false},
+        {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
+      {"workflow_debug_run_resume",
+       "Resume execution of a paused workflow debug session. The workflow will continue until the next breakpoint "
+       "or completion.",
+       {{"session_id", "string", "The debug session ID returned from workflow_debug_run.", true},
+        {"node_id", "string", "Optional node ID to resume. If empty, resumes all paused nodes.", false}}},
+      {"workflow_debug_step",
+       "Execute exactly one step in the workflow (Step Into). The execution will pause at the next node.",
+       {{"session_id", "string", "The debug session ID.", true},
+        {"node_id", "string", "Optional node ID to step from.", false},
+        {"timeout", "number", "Timeout in seconds (default 30)", false}}},
+      {"workflow_debug_step_over",
+       "Execute the next step as a single unit (Step Over). If the step is a sub-process, it executes completely "
+       "without pausing inside.",
+       {{"session_id", "string", "The debug session ID.", true},
+        {"node_id", "string", "Optional node ID to step over from.", false},
+        {"timeout", "number", "Timeout in seconds (default 30)", false}}},
+      {"workflow_debug_stop", "Terminate the current debugging session and stop workflow execution immediately.",
+       {{"session_id", "string", "The debug session ID to stop.", true}}},
+      {"workflow_debug_pause", "Request to pause the workflow execution at the next node.",
+       {{"session_id", "string", "The debug session ID to pause.", true}}},
+      {"workflow_debug_update_breakpoints", "Update the breakpoints for a running debug session.",
+       {{"session_id", "string", "The debug session ID.", true},
+        {"breakpoints", "string",
+         "A JSON array of node IDs for new breakpoints. Example: '[\"node_1\", \"node_3\"]'.", true}}},
+      {"workflow_debug_get_session", "Get the current status of a workflow debug session.",
+       {{"workflow_id", "string", "The workflow ID to get the active debug session for.", true}}},
+      {"workflow_debug_get_events",
+       "Poll for new debug events (log entries) for a workflow task. **Use this ONLY when MCP Sampling is "
+       "unavailable.** Supports long-polling to reduce chattiness.",
+       {{"workflow_id", "string", "The unique identifier of the debug session workflow.", true},
+        {"session_id", "string", "Optional debug session ID to scope events to a specific workflow debug session.",
+         false},
+        {"since_line", "string",
+         "The line number index to read from (0-based). Pass the 'lastLine' value from the previous response to get "
+         "only new events.",
+         false},
+        {"wait_seconds", "number",
+         "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s. "
+         "Maximum: 60s.",
+         false}}},
+      {"workflow_backup", "Backup workflow data to a local file. Returns the backup filename.",
+       {{"workflow_id", "string", "The unique identifier of the workflow to backup.", true}}},
+      {"workflow_restore", "Restore workflow data from a local backup file.",
+       {{"workflow_id", "string", "The unique identifier of the workflow to restore.", true},
+        {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
+  };
+}
+
+namespace {
+
+std::string TrimLower(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  std::string out(s.substr(b, e - b));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A payload member that is a text; anything else reads as empty.
+std::string TextOf(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A breakpoint list: the text of a JSON array of node ids (null: none).
+utils::Result<std::vector<std::string>> ParseBreakpoints(const std::string& text) {
+  auto parsed = utils::ParseJson(text);
+  if (!parsed) return utils::Fail(parsed.error());
+  std::vector<std::string> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array())
+    return utils::Fail(utils::Format("cannot unmarshal %s into a list of node ids", utils::TypeName(*parsed)));
+  for (const auto& v : *parsed) {
+    if (!v.is_string())
+      return utils::Fail(utils::Format("cannot unmarshal %s into a node id", utils::TypeName(v)));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// parseWorkflowOptionalJSONObject: none (null) or an object.
+utils::Result<Json> OptionalObject(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return Json();
+  if (it->is_object()) return *it;
+  if (!it->is_string()) return utils::Fail(utils::Format("%s must be a JSON object or JSON string", name));
+  const auto& text = it->get_ref<const std::string&>();
+  if (IsBlank(text)) return Json();
+  auto decoded = DecodeObjectText(text);
+  if (!decoded) return utils::Fail(utils::Format("%s must be valid JSON object: %v", name, decoded.error()));
+  if (decoded->is_null()) return utils::Fail(utils::Format("%s must be a JSON object", name));
+  return *decoded;
+}
+
+// The control answer: a compact map, keys in byte order.
+CallToolResult Control(std::string action, std::string message, const std::string& session_id, Json extra = {}) {
+  Json j = {{"action", std::move(action)}, {"message", std::move(message)}, {"sessionId", session_id},
+            {"success", true}};
+  if (extra.is_object())
+    for (auto& [k, v] : extra.items()) j[k] = v;
+  return CallToolResult::Text(utils::DumpJson(utils::SortedKeys(j)));
+}
+
+#define VELK_WF_OBJECT(req) \
+  if (!(req).arguments.is_object()) return Err("Arguments must be a JSON object")
+#define VELK_WF_REQUIRED(var, req, key)                   \
+  std::string var = RequiredString((req).arguments, key); \
+  if (var.empty()) return Err(key " is required")
+
+}  // namespace
+
+bool isTerminalNodeStatus(std::string_view status) {
+  return status == "success" || status == "error" || status == "terminated";
+}
+
+std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error) {
+  const std::string s = TrimLower(status);
+  if (s == "error" || s == "failed") return "failed";
+  if (s == "stopped" || s == "canceled" || s == "cancelled" || s == "terminated") return "terminated";
+  if (s == "success" || s == "completed") return "completed";
+  return error.empty() ? "completed" : "failed";
+}
+
+std::string normalizeWorkflowSessionStatus(std::string_view status) {
+  const std::string s = TrimLower(status);
+  if (s == "idle" || s == "queued" || s == "running" || s == "starting" || s == "success") return "running";
+  if (s == "paused") return "paused";
+  if (s == "error" || s == "failed") return "failed";
+  if (s == "completed") return "completed";
+  if (s == "stopped" || s == "terminated") return "terminated";
+  if (status.empty()) return "unknown";
+  return std::string(status);
+}
+
+std::string formatDebugTimestamp(const utils::Time& t) {
+  if (t.IsZero()) return "";
+  return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds()).Format();
+}
+
+utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since) {
+  EventsFileRead out;
+  auto text = utils::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(utils::ErrorKind::NotExist)) return out;
+    return utils::Fail(text.error());
+  }
+  std::string_view rest = *text;
+  // Only complete lines: the coordinator may be halfway through the last.
+  rest = rest.substr(0, rest.rfind('\n') == std::string_view::npos ? 0 : rest.rfind('\n') + 1);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line.empty()) continue;
+    if (out.lines++ < since) continue;
+    auto v = utils::ParseJson(line);
+    if (!v) continue;
+    if (auto s = DebugSignalFromJson(*v)) out.signals.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id) {
+  if (IsBlank(session_id)) return signals;
+  std::vector<DebugSignal> out;
+  for (auto& s : signals)
+    if (s.SessionID == session_id) out.push_back(std::move(s));
+  return out;
+}
+
+std::shared_ptr<WorkflowDebugTools> WorkflowDebugTools::New(WorkflowDebugToolsDeps deps) {
+  std::shared_ptr<WorkflowDebugTools> self(new WorkflowDebugTools(std::move(deps)));
+  self->startEventListener(self);
+  return self;
+}
+
+std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps) {
+  auto built = std::make_shared<std::shared_ptr<WorkflowDebugTools>>();
+  auto once = std::make_shared<std::once_flag>();
+  return [deps = std::move(deps), built, once](ToolRegistrar& registrar, const std::shared_ptr<MCPLog>& log) {
+    if (!deps.Coordinator) {
+      log->Log("DebugCoordinator is nil, skipping workflow debug tools registration.");
+      return;
+    }
+    std::call_once(*once, [&] {
+      WorkflowDebugToolsDeps d = deps;
+      if (!d.Logger) d.Logger = log;
+      *built = WorkflowDebugTools::New(std::move(d));
+    });
+    (*built)->RegisterTools(registrar);
+  };
+}
+
+void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) {
+  using Method = utils::Result<CallToolResult> (WorkflowDebugTools::*)(const CallContext&, const CallToolRequest&);
+  const std::vector<Method> handlers = {
+      &WorkflowDebugTools::handleDebugRun,          &WorkflowDebugTools::handleDebugResume,
+      &WorkflowDebugTools::handleDebugStep,         &WorkflowDebugTools::handleDebugStepOver,
+      &WorkflowDebugTools::handleDebugStop,         &WorkflowDebugTools::handleDebugPause,
+      &WorkflowDebugTools::handleUpdateBreakpoints, &WorkflowDebugTools::handleGetSession,
+      &WorkflowDebugTools::handleWorkflowDebugGetEvents, &WorkflowDebugTools::handleBackupWorkflow,
+      &WorkflowDebugTools::handleRestoreWorkflow};
+  auto defs = WorkflowDebugToolDefinitions();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    Method m = handlers[i];
+    // The group lives for the whole process (its listener holds it too).
+    registrar.AddTool(defs[i], [this, m](const CallContext& c, const CallToolRequest& r) { return (this->*m)(c, r); });
+  }
+}
+
+// ---- session control ----
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallContext& ctx, const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
+  std::vector<std::string> breakpoints;
+  if (auto text = StringArg(req.arguments, "breakpoints"); text && !text->empty()) {
+    auto list = ParseBreakpoints(*text);
+    if (!list) return Err(utils::Format("Invalid breakpoints JSON: %v", list.error()));
+    breakpoints = std::move(*list);
+  }
+  auto inputs = OptionalObject(req.arguments, "inputs");
+  if (!inputs) return Err(inputs.error().What());
+  // The id names the workflow's run folder.
+  if (auto ok = utils::CheckPathElement("workflow id", workflow_id); !ok)
+    return Err(utils::Format("Failed to start debug: %s", ok.error().What()));
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_run: starting workflow %s with breakpoints %v", workflow_id,
+                  breakpoints);
+
+  bus().Publish("mcp:workflow_debug_start", Json{{"workflowId", workflow_id}, {"breakpoints", breakpoints}});
+  const bool sampling = d_.Coordinator->RegisterTaskSession(workflow_id, ctx.session);
+  d_.Coordinator->RegisterBreakpoints(workflow_id, breakpoints);
+  if (std::string path = d_.Coordinator->GetEventsFilePath(workflow_id); !path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) d_.Logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, ec.message());
+  }
+
+  workflow::RunDebugWorkflowResult started;
+  if (d_.WorkflowDebugService) started = d_.WorkflowDebugService->RunDebugWorkflow(workflow_id, breakpoints, *inputs);
+  else started.error = "WorkflowDebugService not initialized";
+  if (!started.success) {
+    d_.Coordinator->UnregisterTaskSession(workflow_id);
+    return Err(utils::Format("Failed to start debug: %s", started.error));
+  }
+  for (const auto& node : breakpoints)
+    bus().Publish("workflow:node_status",
+                  Json{{"nodeId", node}, {"status", "idle"}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
+
+  std::string run_id;
+  if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start)) run_id = *r;
+  else d_.Logger->Logf("[WorkflowDebugTools] Timeout waiting for workflow start: %v", r.error());
+
+  Json answer = {{"sessionId", started.session_id}};
+  if (!run_id.empty()) answer["runId"] = run_id;
+  answer["message"] =
+      sampling ? utils::Format("Workflow debug session started (RunID: %s). You will receive updates via Sampling "
+                               "messages.",
+                               run_id)
+               : utils::Format("Workflow debug session started (RunID: %s). Sampling NOT available. Use "
+                               "'workflow_debug_get_events' to poll for updates.",
+                               run_id);
+  return Ok(utils::DumpJsonIndent(answer));
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugResume(const CallContext&, const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(session_id, req, "session_id");
+  std::string node_id = StringArg(req.arguments, "node_id").value_or("");
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_run_resume: session=%s node=%s", session_id, node_id);
+  workflow::ResumeDebugSessionResult r;
+  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->ResumeDebugSession(session_id, "continue", node_id);
+  if (!r.success) return Err(utils::Format("Failed to resume debug session: %s", r.error));
+  return Control("resume", "Debug session resumed", session_id);
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStep(const CallContext&, const CallToolRequest& req) {
+  return step(req, false);
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStepOver(const CallContext&, const CallToolRequest& req) {
+  return step(req, true);
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::step(const CallToolRequest& req, bool over) {
+  const char* name = over ? "workflow_debug_step_over" : "workflow_debug_step";
+  const char* label = over ? "Step Over" : "Step";
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(session_id, req, "session_id");
+  std::string node_id = StringArg(req.arguments, "node_id").value_or("");
+  int64_t timeout = LooseInt(req.arguments, "timeout", d_.Times.stepDefault.count());
+  if (timeout <= 0) timeout = d_.Times.stepDefault.count();
+  timeout = std::min<int64_t>(timeout, d_.Times.stepMax.count());
+  d_.Logger->Logf("[WorkflowDebugTools] %s: session=%s node=%s timeout=%d", name, session_id, node_id, timeout);
+
+  std::string workflow_id;
+  if (d_.WorkflowDebugService) {
+    if (auto session = d_.WorkflowDebugService->GetSession(session_id)) {
+      workflow_id = session->WorkflowID();
+      if (node_id.empty()) {
+        node_id = d_.WorkflowDebugService->GetFirstPausedNodeID(session_id);
+        if (!node_id.empty()) d_.Logger->Logf("[WorkflowDebugTools] Auto-detected paused node: %s", node_id);
+      }
+    }
+  }
+  // The waiter is in place before the run is released, so a quick node
+  // end is not missed; on every way out only our own waiter is removed.
+  Waiter waiter;
+  std::string key;
+  if (!workflow_id.empty() && !node_id.empty()) {
+    key = workflow_id + ":" + node_id;
+    waiter = std::make_shared<Chan<DebugSignal>>(1);
+    std::lock_guard lock(waiters_mu_);
+    stepWaiters_[key] = waiter;
+  }
+  auto drop_waiter = [&] {
+    if (!waiter) return;
+    std::lock_guard lock(waiters_mu_);
+    if (auto it = stepWaiters_.find(key); it != stepWaiters_.end() && it->second == waiter) stepWaiters_.erase(it);
+  };
+
+  workflow::ResumeDebugSessionResult r;
+  if (d_.WorkflowDebugService)
+    r = d_.WorkflowDebugService->ResumeDebugSession(session_id, over ? "step_over" : "step", node_id);
+  if (!r.success) {
+    drop_waiter();
+    return Err(utils::Format(over ? "Failed to step over debug session: %s" : "Failed to step debug session: %s",
+                             r.error));
+  }
+  const char* action = over ? "step_over" : "step";
+  if (!waiter) return Control(action, utils::Format("%s command sent", label), session_id);
+  auto signal = waiter->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
+  drop_waiter();
+  if (!signal) return Control(action, utils::Format("%s command sent (timeout waiting for result)", label), session_id);
+  Json result = {{"error", signal->Error},
+                 {"output", signal->DebugInfo},
+                 {"status", signal->Status},
+                 {"stepId", signal->StepID}};
+  return Control(action, utils::Format("%s executed successfully", label), session_id, Json{{"stepResult", result}});
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStop(const CallContext&, const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(session_id, req, "session_id");
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_stop: session=%s", session_id);
+  workflow::ResumeDebugSessionResult r;
+  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->StopDebugSession(session_id);
+  if (!r.success) return Err(utils::Format("Failed to stop debug session: %s", r.error));
+  return Control("stop", "Debug session stopped", session_id);
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugPause(const CallContext&, const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(session_id, req, "session_id");
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_pause: session=%s", session_id);
+  workflow::ResumeDebugSessionResult r{false, "DebugManager not initialized"};
+  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->PauseDebugSession(session_id);
+  if (!r.success) return Err(utils::Format("Failed to pause debug session: %s", r.error));
+  return Control("pause", "Pause request sent", session_id);
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleUpdateBreakpoints(const CallContext&,
+                                                                          const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(session_id, req, "session_id");
+  VELK_WF_REQUIRED(text, req, "breakpoints");
+  auto list = ParseBreakpoints(text);
+  if (!list) return Err(utils::Format("Invalid breakpoints JSON: %v", list.error()));
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_update_breakpoints: session=%s breakpoints=%v", session_id,
+                  *list);
+  workflow::ResumeDebugSessionResult r{false, "DebugManager not initialized"};
+  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->UpdateBreakpoints(session_id, *list);
+  if (!r.success) return Err(utils::Format("Failed to update breakpoints: %s", r.error));
+  if (auto session = d_.WorkflowDebugService->GetSession(session_id); session && !session->WorkflowID().empty())
+    d_.Coordinator->RegisterBreakpoints(session->WorkflowID(), *list);
+  return Control("update_breakpoints", utils::Format("Breakpoints updated: %d breakpoints set", list->size()),
+                 session_id, Json{{"count", list->size()}});
+}
+
+// ---- inspection and backups ----
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallContext&, const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_get_session: workflow=%s", workflow_id);
+
+  auto snapshot = d_.Coordinator->GetTaskStatusSnapshot(workflow_id);
+  auto session = d_.WorkflowDebugService ? d_.WorkflowDebugService->GetActiveSession(workflow_id) : nullptr;
+  if (!snapshot && !session) return Err("No active or recent debug session found for this workflow");
+
+  std::string session_id, engine_status, paused_node;
+  Json breakpoints;
+  if (session) {
+    session_id = session->SessionID();
+    engine_status = session->Status();
+    for (auto& b : session->Breakpoints()) breakpoints.push_back(b);
+    paused_node = session->GetFirstPausedNodeID();
+  }
+
+  Json answer;
+  if (snapshot) {
+    answer["runId"] = snapshot->RunID;
+    std::string status = snapshot->Status;
+    if (session) {
+      status = engine_status;
+      // The coordinator knows of pauses and ends the engine session may not
+      // show yet.
+      if (normalizeWorkflowSessionStatus(engine_status) == "running" &&
+          normalizeWorkflowSessionStatus(snapshot->Status) != "running")
+        status = snapshot->Status;
+    }
+    answer["status"] = status;
+    answer["dataSource"] = snapshot->DataSource;
+    answer["updatedAt"] = formatDebugTimestamp(snapshot->UpdatedAt);
+    answer["pausedNodeId"] = session ? paused_node : snapshot->StepID;
+  } else {
+    answer["runId"] = "";
+    answer["updatedAt"] = "";
+    answer["dataSource"] = "debug_manager/active_session";
+    answer["status"] = engine_status;
+    answer["pausedNodeId"] = paused_node;
+  }
+  answer["sessionId"] = session_id;
+  answer["sessionActive"] = session != nullptr;
+  answer["breakpoints"] = std::move(breakpoints);
+  answer["samplingSupported"] = d_.Coordinator->IsSamplingSupported(workflow_id);
+  answer["workflowId"] = workflow_id;
+  answer["normalizedStatus"] = normalizeWorkflowSessionStatus(answer["status"].get<std::string>());
+  return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(const CallContext&,
+                                                                               const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
+  const int64_t since = std::max<int64_t>(0, LooseInt(req.arguments, "since_line", 0));
+  const std::string session_id = StringArg(req.arguments, "session_id").value_or("");
+  d_.Logger->Logf("[WorkflowDebugTools] events: workflow=%s session=%s since=%d", workflow_id, session_id, since);
+  if (auto ok = utils::CheckPathElement("workflow id", workflow_id); !ok) return Err(ok.error().What());
+
+  const std::string path = d_.Coordinator->GetEventsFilePath(workflow_id);
+  if (path.empty()) {
+    if (d_.Coordinator->IsSamplingSupported(workflow_id))
+      return Ok("This workflow is using Sampling. Events are pushed automatically.");
+    return Err("No events file found. Workflow may not be running in debug mode.");
+  }
+  auto read = readEventsFromFileHelper(path, since);
+  if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
+  auto events = filterEventsBySession(std::move(read->signals), session_id);
+
+  const int64_t wait = std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0,
+                                           d_.Times.eventsMaxWait.count());
+  if (events.empty() && wait > 0) {
+    d_.Coordinator->WaitForNewEvent(workflow_id, std::chrono::seconds(wait));
+    read = readEventsFromFileHelper(path, since);
+    if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
+    events = filterEventsBySession(std::move(read->signals), session_id);
+  }
+
+  // No filter and nothing read answers null; a filter always a list.
+  Json list = IsBlank(session_id) ? Json() : Json::array();
+  for (const auto& e : events) list.push_back(ToJson(e));
+  try {
+    return Ok(utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines},
+                                         {"count", events.size()}}));
+  } catch (const std::exception& e) {
+    return Err(utils::Format("Failed to serialize: %v", e.what()));
+  }
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const CallContext&,
+                                                                       const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_backup: backing up workflow %s", workflow_id);
+  if (!d_.WorkflowService) return Err("WorkflowService is not initialized");
+  auto name = d_.WorkflowService->BackupWorkflow(workflow_id, "");
+  if (!name) {
+    d_.Logger->Logf("[WorkflowDebugTools] workflow_backup failed: %v", name.error());
+    return Err(utils::Format("Failed to backup workflow: %v", name.error()));
+  }
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_backup success: %s", *name);
+  return Ok(*name);
+}
+
+utils::Result<CallToolResult> WorkflowDebugTools::handleRestoreWorkflow(const CallContext&,
+                                                                        const CallToolRequest& req) {
+  VELK_WF_OBJECT(req);
+  VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
+  VELK_WF_REQUIRED(filename, req, "filename");
+  d_.Logger->Logf("[WorkflowDebugTools] workflow_restore: restoring workflow %s from %s", workflow_id, filename);
+  if (!d_.WorkflowService) return Err("WorkflowService is not initialized");
+  if (auto r = d_.WorkflowService->RestoreWorkflow(workflow_id, filename); !r) {
+    d_.Logger->Logf("[WorkflowDebugTools] workflow_restore failed: %v", r.error());
+    return Err(utils::Format("Failed to restore workflow: %v", r.error()));
+  }
+  d_.Logger->Log("[WorkflowDebugTools] workflow_restore success");
+  return Ok(utils::Format("Workflow restored from %s", filename));
+}
+
+// ---- the engine event listener ----
+
+void WorkflowDebugTools::startEventListener(const std::shared_ptr<WorkflowDebugTools>& self) {
+  bus().Subscribe("step-update", [self](const Json& p) { self->onStepUpdate(p); });
+  bus().Subscribe("workflow:node_status", [self](const Json& p) { self->onNodeStatus(p); });
+  bus().Subscribe("workflow:execution_completed", [self](const Json& p) { self->onExecutionCompleted(p); });
+}
+
+std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& workflow_id) const {
+  if (!d_.WorkflowDebugService) return "";
+  auto session = d_.WorkflowDebugService->GetActiveSession(workflow_id);
+  return session ? session->SessionID() : "";
+}
+
+void WorkflowDebugTools::releaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal) {
+  if (signal.StepID.empty() || !isTerminalNodeStatus(signal.Status)) return;
+  Waiter waiter;
+  {
+    std::lock_guard lock(waiters_mu_);
+    if (auto it = stepWaiters_.find(workflow_id + ":" + signal.StepID); it != stepWaiters_.end()) waiter = it->second;
+  }
+  // A waiter that already holds a result keeps the first one.
+  if (waiter) waiter->TrySend(signal);
+}
+
+void WorkflowDebugTools::onStepUpdate(const Json& payload) {
+  if (!payload.is_object()) return;
+  const std::string workflow_id = TextOf(payload, "workflowId");
+  if (workflow_id.empty()) return;
+  DebugSignal s;
+  s.Type = TextOf(payload, "type");
+  s.TaskID = workflow_id;
+  s.RunID = TextOf(payload, "runId");
+  s.StepID = TextOf(payload, "stepId");
+  if (s.StepID.empty()) s.StepID = TextOf(payload, "nodeId");
+  s.Status = TextOf(payload, "status");
+  s.Error = TextOf(payload, "error");
+  s.SessionID = getActiveWorkflowSessionID(workflow_id);
+  s.DebugInfo = payload;
+  s.Timestamp = utils::Time::Now();
+  d_.Coordinator->Notify(workflow_id, s);
+  releaseStepWaiter(workflow_id, s);
+  if (s.Type == "task_step_start" || s.Status == "running") d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+}
+
+void WorkflowDebugTools::onNodeStatus(const Json& payload) {
+  if (!payload.is_object()) return;
+  const std::string workflow_id = TextOf(payload, "workflowId");
+  if (workflow_id.empty()) return;
+  DebugSignal s;
+  s.Type = "task_status";
+  s.TaskID = workflow_id;
+  s.RunID = TextOf(payload, "runId");
+  s.StepID = TextOf(payload, "nodeId");
+  s.Status = TextOf(payload, "status");
+  s.Error = TextOf(payload, "error");
+  s.SessionID = getActiveWorkflowSessionID(workflow_id);
+  s.DebugInfo = payload;
+  d_.Coordinator->Notify(workflow_id, s);
+  releaseStepWaiter(workflow_id, s);
+  if (s.Status == "running") d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+}
+
+void WorkflowDebugTools::onExecutionCompleted(const Json& payload) {
+  if (!payload.is_object()) return;
+  const std::string workflow_id = TextOf(payload, "workflowId");
+  if (workflow_id.empty()) return;
+  DebugSignal s;
+  s.Type = "workflow_execution_completed";
+  s.Source = "workflow_engine";
+  s.TaskID = workflow_id;
+  s.RunID = TextOf(payload, "lastRunId");
+  s.Error = TextOf(payload, "error");
+  s.Status = mapWorkflowTerminalStatus(TextOf(payload, "status"), s.Error);
+  s.SessionID = getActiveWorkflowSessionID(workflow_id);
+  s.DebugInfo = payload;
+  s.Timestamp = utils::Time::Now();
+  d_.Coordinator->Notify(workflow_id, s);
+  if (d_.WorkflowDebugService)
+    if (auto session = d_.WorkflowDebugService->GetActiveSession(workflow_id)) session->Stop();
+  d_.Coordinator->UnregisterTaskSession(workflow_id);
+}
+
+}  // namespace mcp

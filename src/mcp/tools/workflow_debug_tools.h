@@ -1,0 +1,116 @@
+// WorkflowDebugTools: the workflow_debug tool group and its listener on the
+// engine's events. The tools drive the engine's debug session through the
+// workflow debug service and keep the debug coordinator's session of the
+// workflow (sampling, events file, last known state) in step with it; the
+// listener turns "step-update", "workflow:node_status" and
+// "workflow:execution_completed" into debug signals for the coordinator and
+// releases the step tools' waiters. Built once per process and registered
+// on every target that carries the group, so each engine event is handled
+// once, whichever endpoint the agent uses.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/eventbus/bus.h"
+#include "core/service/db_service.h"
+#include "mcp/debug/chan.h"
+#include "mcp/debug/debug_coordinator.h"
+#include "mcp/server/mcp_log.h"
+#include "mcp/server/tool.h"
+#include "utils/time.h"
+#include "workflow/workflow_debug_service.h"
+#include "workflow/workflow_service.h"
+
+namespace mcp {
+
+struct WorkflowDebugToolsTimes {
+  std::chrono::milliseconds start{10'000};
+  std::chrono::seconds stepDefault{30};
+  // An agent's step time-out is cut to this, so no call waits unbounded.
+  std::chrono::seconds stepMax{300};
+  std::chrono::seconds eventsMaxWait{60};
+};
+
+struct WorkflowDebugToolsDeps {
+  std::shared_ptr<MCPLog> Logger;
+  DebugCoordinator* Coordinator = nullptr;
+  workflow::WorkflowDebugService* WorkflowDebugService = nullptr;  // may be absent
+  service::DBService* DBService = nullptr;                         // held only
+  workflow::WorkflowService* WorkflowService = nullptr;            // may be absent
+  eventbus::EventBus* Bus = nullptr;                               // null: the process-wide bus
+  WorkflowDebugToolsTimes Times;
+};
+
+class WorkflowDebugTools {
+ public:
+  // Subscribes the listener on the bus before returning; every call adds
+  // one more listener, so the composition root makes one.
+  static std::shared_ptr<WorkflowDebugTools> New(WorkflowDebugToolsDeps deps);
+
+  void RegisterTools(ToolRegistrar& registrar);
+
+  utils::Result<CallToolResult> handleDebugRun(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleDebugResume(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleDebugStep(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleDebugStepOver(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleDebugStop(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleDebugPause(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleUpdateBreakpoints(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleGetSession(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleWorkflowDebugGetEvents(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleBackupWorkflow(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> handleRestoreWorkflow(const CallContext&, const CallToolRequest&);
+
+  // The listener's three handlers.
+  void onStepUpdate(const utils::Json& payload);
+  void onNodeStatus(const utils::Json& payload);
+  void onExecutionCompleted(const utils::Json& payload);
+
+ private:
+  explicit WorkflowDebugTools(WorkflowDebugToolsDeps deps) : d_(std::move(deps)) {}
+  void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
+  std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
+  void releaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal);
+  utils::Result<CallToolResult> step(const CallToolRequest& req, bool over);
+  eventbus::EventBus& bus() const { return d_.Bus ? *d_.Bus : eventbus::GetInstance(); }
+
+  using Waiter = std::shared_ptr<Chan<DebugSignal>>;
+
+  const WorkflowDebugToolsDeps d_;
+  std::mutex waiters_mu_;  // over stepWaiters_ only
+  std::map<std::string, Waiter> stepWaiters_;  // "<workflow id>:<node id>"
+};
+
+// Fills a registrar with the one shared group, built on the first call with
+// the MCP log that call brings.
+std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps);
+
+// The eleven definitions, in registration order.
+std::vector<Tool> WorkflowDebugToolDefinitions();
+
+// "success", "error" and "terminated", exactly.
+bool isTerminalNodeStatus(std::string_view status);
+// "completed", "failed" or "terminated" for a run's end status.
+std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error);
+std::string normalizeWorkflowSessionStatus(std::string_view status);
+// RFC 3339 to whole seconds in the time's own zone; empty for zero.
+std::string formatDebugTimestamp(const utils::Time& t);
+
+struct EventsFileRead {
+  std::vector<DebugSignal> signals;
+  int64_t lines = 0;  // complete non-empty lines
+};
+// The events file from line `since` on (0-based, counting non-empty
+// complete lines); text after the last line feed is still being written
+// and is left for the next read. A missing file reads as empty.
+utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since);
+std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id);
+
+}  // namespace mcp

@@ -1,0 +1,366 @@
+#include "mcp/tools/workflow_tools.h"
+
+#include <optional>
+
+#include "core/db/database.h"
+#include "mcp/tools/tool_args.h"
+#include "utils/format.h"
+
+namespace mcp {
+
+std::vector<Tool> WorkflowToolDefinitions() {
+  return {
+      {"workflow_run",
+       "Run an RPA workflow silently by its ID. This will trigger the workflow execution in the background without "
+       "debug mode. Returns run_id for tracking.",
+       {{"workflow_id", "string", "The unique identifier of the workflow to run.", true},
+        {"inputs", "string",
+         "Optional JSON object containing initial input variables for the workflow. These values will override the "
+         "default configSchema values.",
+         false}}},
+      {"workflow_get",
+       "Retrieve the complete JSON data of an RPA workflow by its ID. Returns workflow metadata, nodes, edges, and "
+       "all configuration.",
+       {{"workflow_id", "string", "The unique identifier of the workflow (workflowId).", true}}},
+      {"workflow_search",
+       "Search RPA workflows by keyword. Searches in workflow name and description. Returns a list of matching "
+       "workflows with metadata, sorted by update time in descending order.",
+       {{"keyword", "string", "Keyword to search for in name or description. Returns all workflows if empty.",
+         false}}},
+      {"workflow_save",
+       "Save or update an RPA workflow. Creates a new workflow if it doesn't exist, updates if it does. The workflow "
+       "JSON must contain a workflowId field.",
+       {{"workflow_json", "string",
+         "Complete workflow JSON string containing workflowId, name, description, nodes (array), edges (array), and "
+         "optional cronExpression.",
+         true}}},
+      {"workflow_create", "Create a new RPA workflow with the given name. Returns the generated unique workflow ID.",
+       {{"name", "string", "The name of the new workflow.", true}}},
+      {"workflow_delete", "Delete an existing RPA workflow by its ID.",
+       {{"workflow_id", "string", "The unique identifier of the workflow to delete.", true}}},
+      {"workflow_market_search",
+       "Search for workflows in the market. Returns a list of published workflows with metadata.",
+       {{"keyword", "string", "Keyword to search for in title or description. Returns all workflows if empty.", false},
+        {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
+        {"page", "number", "Page number for pagination. Default is 1.", false},
+        {"page_size", "number", "Number of items per page. Default is 20.", false}}},
+      {"workflow_market_get",
+       "Download a workflow from the market. Returns complete workflow data including nodes, edges, and private "
+       "tasks. Requires authentication.",
+       {{"workflow_id", "string", "The unique identifier of the workflow to download.", true},
+        {"share_key", "string", "Optional share key for accessing private workflows.", false}}},
+      {"workflow_market_run",
+       "Run a market workflow directly by remote workflow ID. It imports to a temporary local workflow, starts "
+       "execution, and auto-cleans temporary workflow after completion.",
+       {{"workflow_id", "string", "The remote workflow ID in market.", true},
+        {"share_key", "string", "Optional share key for accessing private workflows.", false},
+        {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
+      {"workflow_run_result",
+       "Poll workflow run result by workflow_id and run_id. Returns current execution progress including completed "
+       "and running nodes. If the workflow has not finished yet, returns progress info and the caller should retry "
+       "after 5 seconds.",
+       {{"workflow_id", "string", "The unique identifier of the workflow.", true},
+        {"run_id", "string", "The run_id returned by workflow_run.", true}}},
+      {"workflow_share",
+       "Share a local workflow to the server for public or private distribution. Returns share_key for private "
+       "sharing.",
+       {{"workflow_id", "string", "The ID of the local workflow to share.", true},
+        {"status", "string",
+         "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true}}},
+  };
+}
+
+bool containsIgnoreCase(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  return lower(text).find(lower(part)) != std::string::npos;
+}
+
+void WorkflowTools::RegisterTools(ToolRegistrar& registrar) const {
+  using Method = utils::Result<CallToolResult> (WorkflowTools::*)(const CallContext&, const CallToolRequest&) const;
+  auto self = std::make_shared<WorkflowTools>(*this);
+  auto bind = [self](Method m) -> ToolHandler {
+    return [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); };
+  };
+  auto cloud = [](const ToolHandler& h, const char* missing) -> ToolHandler {
+    if (h) return h;
+    return [missing](const CallContext&, const CallToolRequest&) { return Err(missing); };
+  };
+  const std::vector<ToolHandler> handlers = {
+      bind(&WorkflowTools::handleRunWorkflow),
+      bind(&WorkflowTools::handleGetWorkflow),
+      bind(&WorkflowTools::handleSearchWorkflows),
+      bind(&WorkflowTools::handleSaveWorkflow),
+      bind(&WorkflowTools::handleCreateWorkflow),
+      bind(&WorkflowTools::handleDeleteWorkflow),
+      cloud(Market.search, "TaskRemoteService is not initialized"),
+      cloud(Market.get, "WorkflowShareService is not initialized"),
+      cloud(Market.run, "WorkflowShareService is not initialized"),
+      bind(&WorkflowTools::handleRunWorkflowResult),
+      cloud(Market.share, "WorkflowShareService is not initialized"),
+  };
+  auto defs = WorkflowToolDefinitions();
+  for (size_t i = 0; i < defs.size(); ++i) registrar.AddTool(defs[i], handlers[i]);
+}
+
+std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGroup(
+    WorkflowTools prototype, std::function<WorkflowMarketHandlers(const std::shared_ptr<MCPLog>&)> market) {
+  return [prototype = std::move(prototype), market = std::move(market)](ToolRegistrar& registrar,
+                                                                        const std::shared_ptr<MCPLog>& log) {
+    WorkflowTools tools = prototype;
+    if (!tools.Logger) tools.Logger = log;
+    if (market) tools.Market = market(log);
+    tools.RegisterTools(registrar);
+  };
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// workflow_run's inputs: an object as it is; a non-blank text decoded as
+// an object (null meaning none); anything else means none.
+utils::Result<utils::Json> RunInputs(const utils::Json& args) {
+  auto it = args.find("inputs");
+  if (it == args.end()) return utils::Json();
+  if (it->is_object()) return *it;
+  if (!it->is_string()) return utils::Json();
+  const auto& text = it->get_ref<const std::string&>();
+  if (IsBlank(text)) return utils::Json();
+  return DecodeObjectText(text);
+}
+
+struct NodeRow {
+  std::string node_id, task_id, status, error;
+};
+
+utils::Json Progress(const NodeRow& n) {
+  utils::Json j = {{"nodeId", n.node_id}};
+  if (!n.task_id.empty()) j["taskId"] = n.task_id;
+  j["status"] = n.status;
+  if (!n.error.empty()) j["error"] = n.error;
+  return j;
+}
+
+}  // namespace
+
+utils::Result<CallToolResult> WorkflowTools::handleRunWorkflow(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string workflow_id = RequiredString(req.arguments, "workflow_id");
+  if (workflow_id.empty()) return Err("workflow_id is required and must be a non-empty string");
+  auto inputs = RunInputs(req.arguments);
+  if (!inputs) return Err(utils::Format("Invalid inputs JSON: %v", inputs.error()));
+  Logger->Logf("[WorkflowTools] workflow_run: running workflow %s, inputs=%v", workflow_id, !inputs->is_null());
+  if (!WorkflowDebugService) return Err("WorkflowDebugService is not initialized");
+  auto run_id = WorkflowDebugService->RunWorkflow(workflow_id, *inputs);
+  if (!run_id) {
+    Logger->Logf("[WorkflowTools] workflow_run failed: %v", run_id.error());
+    return Err(utils::Format("Failed to run workflow: %v", run_id.error()));
+  }
+  Logger->Logf("[WorkflowTools] workflow_run: workflow %s triggered successfully, runID=%s", workflow_id, *run_id);
+  return Ok(utils::DumpJsonIndent(utils::Json{
+      {"message", utils::Format("Workflow triggered successfully. workflow_id=%s, run_id=%s. Please call "
+                                "workflow_run_result with workflow_id and run_id to poll for progress and final "
+                                "result.",
+                                workflow_id, *run_id)},
+      {"run_id", *run_id},
+      {"success", true},
+      {"workflow_id", workflow_id},
+  }));
+}
+
+utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallContext&,
+                                                                     const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string workflow_id = RequiredString(req.arguments, "workflow_id");
+  if (workflow_id.empty()) return Err("workflow_id is required and must be a non-empty string");
+  std::string run_id = RequiredString(req.arguments, "run_id");
+  if (run_id.empty()) return Err("run_id is required and must be a non-empty string");
+  if (!db::Handle()) return Err("database is not initialized");
+
+  struct Execution {
+    std::string status, error, last_node_id, output_data;
+  };
+  auto execution = db::Run([&](db::Conn& c) -> utils::Result<std::optional<Execution>> {
+    db::Stmt st = c.Prepare(
+        "SELECT status, error, last_node_id, output_data FROM workflow_executions WHERE workflow_id = ? AND run_id = ? "
+        "ORDER BY id LIMIT 1");
+    st.Bind(workflow_id, run_id);
+    if (!st.Step()) return std::optional<Execution>();
+    return std::optional<Execution>(
+        Execution{db::Text(st.Col(0)), db::Text(st.Col(1)), db::Text(st.Col(2)), db::Text(st.Col(3))});
+  });
+  if (!execution) {
+    Logger->Logf("[WorkflowTools] workflow_run_result query execution failed: %v", execution.error());
+    return Err(utils::Format("Failed to query workflow execution: %v", execution.error()));
+  }
+  if (!*execution) {
+    return Ok(utils::DumpJsonIndent(utils::Json{
+        {"finished", false},
+        {"message", "Workflow execution not found yet. Please retry after 5 seconds."},
+        {"run_id", run_id},
+        {"status", "pending"},
+        {"workflow_id", workflow_id},
+    }));
+  }
+  const Execution& ex = **execution;
+
+  auto rows = db::Run([&](db::Conn& c) -> utils::Result<std::vector<NodeRow>> {
+    db::Stmt st = c.Prepare(
+        "SELECT node_id, task_id, status, error FROM workflow_node_executions WHERE workflow_run_id = ? "
+        "ORDER BY start_time ASC");
+    st.Bind(run_id);
+    std::vector<NodeRow> out;
+    while (st.Step())
+      out.push_back({db::Text(st.Col(0)), db::Text(st.Col(1)), db::Text(st.Col(2)), db::Text(st.Col(3))});
+    return out;
+  });
+  std::vector<NodeRow> nodes = rows ? std::move(*rows) : std::vector<NodeRow>();
+
+  utils::Json completed = utils::Json::array(), running = utils::Json::array(), failed = utils::Json::array();
+  for (const auto& n : nodes) {
+    if (n.status == "success" || n.status == "completed") completed.push_back(Progress(n));
+    else if (n.status == "running" || n.status == "queued") running.push_back(Progress(n));
+    else if (n.status == "error" || n.status == "failed" || n.status == "terminated") failed.push_back(Progress(n));
+  }
+  const std::string lower = Lower(ex.status);
+  const bool failure = lower == "error" || lower == "failed" || lower == "terminated";
+  const bool finished = failure || lower == "success" || lower == "completed";
+
+  utils::Json answer = {
+      {"workflow_id", workflow_id},
+      {"run_id", run_id},
+      {"status", ex.status},
+      {"finished", finished},
+      {"total_nodes", nodes.size()},
+  };
+  const size_t n_completed = completed.size(), n_running = running.size(), n_failed = failed.size();
+  answer["completed_nodes"] = std::move(completed);
+  answer["running_nodes"] = std::move(running);
+  answer["error_nodes"] = std::move(failed);
+  if (!finished) {
+    answer["message"] = utils::Format(
+        "Workflow is still running. %d nodes completed, %d nodes running, %d nodes failed. Please call "
+        "workflow_run_result again after 5 seconds.",
+        n_completed, n_running, n_failed);
+  } else if (failure) {
+    answer["error"] = ex.error;
+    answer["last_node_id"] = ex.last_node_id;
+    answer["message"] = utils::Format("Workflow execution %s. Error: %s", ex.status, ex.error);
+  } else {
+    if (!ex.output_data.empty()) {
+      auto parsed = utils::ParseJson(ex.output_data);
+      answer["output"] = parsed ? *parsed : utils::Json(ex.output_data);
+    }
+    answer["message"] = utils::Format("Workflow execution completed successfully. %d nodes executed.", n_completed);
+  }
+  // A name-to-value map: keys in byte order, the stored output's as well.
+  return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));
+}
+
+utils::Result<CallToolResult> WorkflowTools::handleGetWorkflow(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string workflow_id = RequiredString(req.arguments, "workflow_id");
+  if (workflow_id.empty()) return Err("workflow_id is required");
+  Logger->Logf("[WorkflowTools] workflow_get: fetching workflow %s", workflow_id);
+  auto wf = DBService->GetWorkflow(workflow_id);
+  if (!wf) {
+    Logger->Logf("[WorkflowTools] workflow_get failed: %v", wf.error());
+    return Err(utils::Format("Failed to get workflow: %v", wf.error()));
+  }
+  try {
+    return Ok(utils::DumpJson(model::ToJson(*wf)));
+  } catch (const std::exception& e) {
+    return Err(utils::Format("Failed to marshal workflow: %v", e.what()));
+  }
+}
+
+utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallContext&,
+                                                                   const CallToolRequest& req) const {
+  std::string keyword = StringArg(req.arguments, "keyword").value_or("");
+  Logger->Logf("[WorkflowTools] workflow_search: keyword=%s", keyword);
+  auto all = DBService->GetAllWorkflows();
+  if (!all) {
+    Logger->Logf("[WorkflowTools] workflow_search failed: %v", all.error());
+    return Err(utils::Format("Failed to search workflows: %v", all.error()));
+  }
+  // No keyword answers the whole list (an empty one as []); a keyword that
+  // matches nothing answers null.
+  utils::Json list = keyword.empty() ? utils::Json::array() : utils::Json();
+  size_t total = 0;
+  for (const auto& w : *all) {
+    if (!keyword.empty() && !containsIgnoreCase(w.name, keyword) && !containsIgnoreCase(w.description, keyword))
+      continue;
+    list.push_back(service::ToJson(w));
+    ++total;
+  }
+  try {
+    return Ok(utils::DumpJsonIndent(utils::Json{{"workflows", std::move(list)}, {"total", total}}));
+  } catch (const std::exception& e) {
+    return Err(utils::Format("Failed to serialize result: %v", e.what()));
+  }
+}
+
+utils::Result<CallToolResult> WorkflowTools::handleSaveWorkflow(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string text = RequiredString(req.arguments, "workflow_json");
+  if (text.empty()) return Err("workflow_json is required");
+  auto doc = utils::ParseJson(text);
+  if (!doc) return Err(utils::Format("Invalid workflow JSON: %v", doc.error()));
+  std::string workflow_id;
+  if (doc->is_object()) {
+    if (auto it = doc->find("workflowId"); it != doc->end() && !it->is_null()) {
+      if (!it->is_string())
+        return Err(utils::Format("Invalid workflow JSON: cannot read workflowId of type %s as a string",
+                                 utils::TypeName(*it)));
+      workflow_id = it->get<std::string>();
+    }
+  } else if (!doc->is_null()) {
+    return Err(utils::Format("Invalid workflow JSON: cannot read a %s as a workflow object", utils::TypeName(*doc)));
+  }
+  if (workflow_id.empty()) return Err("workflow_json must contain a workflowId field");
+  Logger->Logf("[WorkflowTools] workflow_save: saving workflow %s", workflow_id);
+  if (auto r = DBService->SaveWorkflow(text); !r) {
+    Logger->Logf("[WorkflowTools] workflow_save failed: %v", r.error());
+    return Err(utils::Format("Failed to save workflow: %v", r.error()));
+  }
+  return Ok(utils::Format("Workflow %s saved successfully", workflow_id));
+}
+
+utils::Result<CallToolResult> WorkflowTools::handleCreateWorkflow(const CallContext&,
+                                                                  const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string name = RequiredString(req.arguments, "name");
+  if (name.empty()) return Err("name is required");
+  Logger->Logf("[WorkflowTools] workflow_create: creating workflow %s", name);
+  auto id = DBService->CreateWorkflow(name);
+  if (!id) {
+    Logger->Logf("[WorkflowTools] workflow_create failed: %v", id.error());
+    return Err(utils::Format("Failed to create workflow: %v", id.error()));
+  }
+  return Ok(*id);
+}
+
+utils::Result<CallToolResult> WorkflowTools::handleDeleteWorkflow(const CallContext&,
+                                                                  const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string workflow_id = RequiredString(req.arguments, "workflow_id");
+  if (workflow_id.empty()) return Err("workflow_id is required");
+  Logger->Logf("[WorkflowTools] workflow_delete: deleting workflow %s", workflow_id);
+  if (auto r = DBService->DeleteWorkflow(workflow_id); !r) {
+    Logger->Logf("[WorkflowTools] workflow_delete failed: %v", r.error());
+    return Err(utils::Format("Failed to delete workflow: %v", r.error()));
+  }
+  return Ok(utils::Format("Workflow %s deleted successfully", workflow_id));
+}
+
+}  // namespace mcp

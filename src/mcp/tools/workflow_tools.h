@@ -1,0 +1,55 @@
+// WorkflowTools: the workflow tool group. Lets an agent list, read, create,
+// save, delete and run stored workflows and poll a run's progress. The
+// market and sharing tools reach the cloud and come in through
+// WorkflowMarketHandlers; one WorkflowTools is built per target that
+// carries the group and keeps no state between calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "mcp/server/mcp_log.h"
+#include "mcp/server/tool.h"
+#include "mcp/tools/task_tools.h"
+#include "workflow/workflow_debug_service.h"
+
+namespace mcp {
+
+// Handlers of the four cloud tools (search, get, run, share); a missing one
+// answers that its cloud client is not available.
+using WorkflowMarketHandlers = TaskMarketHandlers;
+
+struct WorkflowTools {
+  std::shared_ptr<MCPLog> Logger;
+  service::DBService* DBService = nullptr;
+  engine::TaskRunner* TaskService = nullptr;  // held for the cloud tools' sake
+  workflow::WorkflowDebugService* WorkflowDebugService = nullptr;
+  WorkflowMarketHandlers Market;
+
+  void RegisterTools(ToolRegistrar& registrar) const;
+
+  utils::Result<CallToolResult> handleRunWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleGetWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleSearchWorkflows(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleSaveWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleCreateWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleDeleteWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleRunWorkflowResult(const CallContext&, const CallToolRequest&) const;
+};
+
+// Fills a registrar with a fresh group made from `prototype`, with the MCP
+// log of the call and, when `market` is set, cloud handlers of its own.
+std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGroup(
+    WorkflowTools prototype, std::function<WorkflowMarketHandlers(const std::shared_ptr<MCPLog>&)> market = {});
+
+// The eleven workflow tool definitions, in registration order.
+std::vector<Tool> WorkflowToolDefinitions();
+
+// ASCII letters compared without case; every other byte as it is.
+bool containsIgnoreCase(std::string_view text, std::string_view part);
+
+}  // namespace mcp

@@ -1,0 +1,141 @@
+// The running program's workflow endpoints as agents reach them: the
+// official MCP SDK creates, runs, debugs, backs up and restores a workflow
+// whose task nodes run on a test extension, and an agent command line
+// reads the entries the program writes for it and finds the endpoints up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agents/mcputil/claude_manager.h"
+#include "integration/program_fixture.h"
+#include "support/npm_install.h"
+#include "support/test_extension.h"
+#include "utils/cmdutil/command.h"
+#include "utils/fs.h"
+
+extern char** environ;
+
+namespace integration {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::Json;
+
+// An extension that runs every task it is sent and reports it done.
+class AnsweringExtension {
+ public:
+  explicit AnsweringExtension(const std::string& token) {
+    EXPECT_TRUE(ext_.Connect(6868, token));
+    loop_ = std::thread([this] {
+      while (!stop_) {
+        auto task = ext_.WaitTask(200ms);
+        if (!task) continue;
+        (void)ext_.Status(*task, "running");
+        (void)ext_.StepComplete(*task, "s1", "price", 3);
+        (void)ext_.Status(*task, "completed");
+        (void)ext_.client().Send(utils::DumpJson(Json{{"type", "task_completed"},
+                                                      {"taskId", task->value("taskId", "")},
+                                                      {"runId", task->value("runId", "")},
+                                                      {"state", {{"price", 3}}}}));
+        ++tasks_;
+      }
+    });
+  }
+  ~AnsweringExtension() {
+    stop_ = true;
+    loop_.join();
+  }
+  int tasks() const { return tasks_; }
+
+ private:
+  testsupport::TestExtension ext_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tasks_{0};
+  std::thread loop_;
+};
+
+// Runs a program for at most 100 s with the given environment additions;
+// whether it succeeded, and its output or why it could not run.
+std::pair<bool, std::string> RunTool(const std::string& program, std::vector<std::string> args,
+                                     const std::vector<std::string>& env_extra, const std::filesystem::path& out,
+                                     const std::string& dir = "") {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return {false, "cannot open " + out.string()};
+  cmdutil::Command c;
+  c.path = "timeout";
+  args.insert(args.begin(), {"100", program});
+  c.args = std::move(args);
+  c.dir = dir;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), env_extra.begin(), env_extra.end());
+  c.env = env;
+  c.stdout_fd = fd;
+  c.stderr_fd = fd;
+  auto proc = cmdutil::Start(c);
+  ::close(fd);
+  if (!proc) return {false, proc.error().What()};
+  auto status = proc->Wait();
+  std::string output = utils::ReadFile(out).value_or("");
+  return {status && status->Success(), output};
+}
+
+TEST_F(ProgramTest, AgentsDriveWorkflowsOverTheWorkflowEndpoints) {
+  std::string why;
+  const std::string sdk_dir = VELK_MCP_SDK_DIR;
+  if (!testsupport::RunNpmInstaller(VELK_MCP_SDK_INSTALLER, {sdk_dir}, &why)) GTEST_SKIP() << why;
+
+  SaveTask(Json{{"taskId", "t-mcp"},
+                {"title", "Read the price"},
+                {"steps", Json::array({Json{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
+  Start();
+  AnsweringExtension extension(plugin_token());
+
+  const Json expected = {
+      {"/sse/workflow",
+       {"workflow_run", "workflow_get", "workflow_search", "workflow_save", "workflow_create", "workflow_delete",
+        "workflow_market_search", "workflow_market_get", "workflow_market_run", "workflow_run_result",
+        "workflow_share"}},
+      {"/sse/workflow_debug",
+       {"workflow_debug_run", "workflow_debug_run_resume", "workflow_debug_step", "workflow_debug_step_over",
+        "workflow_debug_stop", "workflow_debug_pause", "workflow_debug_update_breakpoints",
+        "workflow_debug_get_session", "workflow_debug_get_events", "workflow_backup", "workflow_restore"}},
+  };
+  auto [ok, output] = RunTool("node", {std::string(VELK_TEST_SOURCE_DIR) + "/integration/node/workflow_mcp.mjs"},
+                              {"MCP_URL=http://127.0.0.1:6869",
+                               "SDK_DIR=" + sdk_dir + "/node_modules/@modelcontextprotocol/sdk", "TASK_ID=t-mcp",
+                               "EXPECTED=" + utils::DumpJson(expected)},
+                              cfg().parent_path() / "node.out");
+  EXPECT_TRUE(ok) << output << "\n" << ProgramLog();
+  EXPECT_NE(output.find("ok all"), std::string::npos) << output;
+  EXPECT_GE(extension.tasks(), 4);  // A and B of the plain run, of the debug run
+}
+
+TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
+  std::string why;
+  const std::string dir = VELK_CLAUDE_DIR;
+  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER,
+                                    {std::string(VELK_TEST_SOURCE_DIR) + "/integration/claude", dir,
+                                     "node_modules/.bin/claude"},
+                                    &why))
+    GTEST_SKIP() << why;
+  Start();
+  // The entries as the program writes them into the agent's own file.
+  const std::filesystem::path home = cfg().parent_path();
+  ASSERT_TRUE(mcputil::ClaudeManager().InstallDefaultMCPs(""));
+  ASSERT_TRUE(std::filesystem::exists(home / ".claude.json"));
+
+  auto [ok, output] = RunTool(dir + "/node_modules/.bin/claude", {"mcp", "list"},
+                              {"HOME=" + home.string(), "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"},
+                              home / "claude.out", home.string());
+  EXPECT_TRUE(ok) << output;
+  for (const char* entry : {"velk_rpa_workflow: http://localhost:6869/sse/workflow (SSE) - ✔ Connected",
+                            "velk_rpa_workflow_debug: http://localhost:6869/sse/workflow_debug (SSE) - ✔ Connected"})
+    EXPECT_NE(output.find(entry), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace integration
