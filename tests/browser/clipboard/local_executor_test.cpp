@@ -186,7 +186,9 @@ class RealX11 : public ::testing::Test {
     pollfd p{fds[0], POLLIN, 0};
     char buf[16] = {0};
     if (::poll(&p, 1, 10000) == 1) (void)!::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
+    // Kept open: Xvfb may write the line end apart from the number, and a
+    // closed pipe would kill it with SIGPIPE.
+    display_fd = fds[0];
     display = ":" + std::string(buf).substr(0, std::string(buf).find('\n'));
     ASSERT_NE(display, ":") << "Xvfb did not start";
   }
@@ -195,6 +197,7 @@ class RealX11 : public ::testing::Test {
       ::kill(server.pid(), SIGTERM);
       (void)server.Wait();
     }
+    if (display_fd >= 0) ::close(display_fd);
   }
 
   // What the clipboard offers as `target`, read with xclip itself.
@@ -215,6 +218,7 @@ class RealX11 : public ::testing::Test {
 
   cmdutil::Process server;
   std::string display;
+  int display_fd = -1;
 };
 
 TEST_F(RealX11, TextAndFileDropsReachOtherPrograms) {
