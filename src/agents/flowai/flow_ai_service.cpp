@@ -130,11 +130,16 @@ utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json) {
   return req;
 }
 
-FlowAIService::FlowAIService(FlowAIDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.newCommander) deps_.newCommander = aicmd::NewPersistentCommander;
-  if (!deps_.configDir) deps_.configDir = config::GetAppConfigDir;
-  if (!deps_.publish)
-    deps_.publish = [](std::string_view topic, utils::Json payload) { eventbus::Publish(topic, std::move(payload)); };
+FlowAIDeps WithDefaults(FlowAIDeps deps) {
+  if (!deps.newCommander) deps.newCommander = aicmd::NewPersistentCommander;
+  if (!deps.configDir) deps.configDir = config::GetAppConfigDir;
+  if (!deps.publish)
+    deps.publish = [](std::string_view topic, utils::Json payload) { eventbus::Publish(topic, std::move(payload)); };
+  return deps;
+}
+
+FlowAIService::FlowAIService(FlowAIDeps deps)
+    : deps_(WithDefaults(std::move(deps))), sessions_(deps_.newCommander, deps_.configDir) {
   if (!deps_.openFolder) deps_.openFolder = [](const std::string& p) { return service::OpenWithDefaultApp(p); };
   if (!deps_.terminalAddress)
     deps_.terminalAddress = [] {
@@ -173,39 +178,22 @@ utils::Result<fs::path> FlowAIService::WorkFolder() {
   return work;
 }
 
-utils::Result<void> FlowAIService::EnsureSessionLocked(const std::string& raw) {
-  const std::string name = OrClaude(raw);
-  if (auto it = commanders_.find(name); it != commanders_.end() && it->second->IsRunning()) return {};
-  auto cfg = deps_.configDir();
-  if (!cfg) return utils::Fail(utils::Errorf("get config dir failed: %w", cfg.error()));
-  const fs::path work = *cfg / "work";
-  if (auto made = utils::MakeDirs(work, 0755); !made)
-    return utils::Fail(utils::Errorf("create work dir failed: %w", made.error()));
-  VELK_ASSIGN_OR_RETURN(auto commander, deps_.newCommander(name, work.string()));
-  VELK_TRY(commander->Start(Context::Background()));
-  commanders_[name] = std::shared_ptr<interfaces::PersistentCommander>(std::move(commander));
-  return {};
-}
-
 utils::Result<void> FlowAIService::EnsureSession(const std::string& provider) {
-  std::lock_guard lk(mu_);
-  return EnsureSessionLocked(provider);
+  return sessions_.Ensure(OrClaude(provider));
 }
 
 utils::Result<std::shared_ptr<interfaces::PersistentCommander>> FlowAIService::RunningSession(const std::string& name) {
   if (auto e = EnsureSession(name); !e)
     return utils::Fail(utils::Errorf("failed to ensure session for %s: %w", name, e.error()));
-  std::lock_guard lk(mu_);
-  auto it = commanders_.find(name);
-  if (it == commanders_.end() || !it->second->IsRunning())
-    return utils::Fail(utils::Format("active session not found for %s", name));
-  return it->second;
+  auto session = sessions_.Get(name);
+  if (!session || !session->IsRunning()) return utils::Fail(utils::Format("active session not found for %s", name));
+  return session;
 }
 
 utils::Result<std::string> FlowAIService::InitSession(const std::string& raw) {
   const std::string name = OrClaude(raw);
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(init_mu_);
     if (init_locks_.contains(name))
       return utils::Fail(utils::Format("initialization for %s is already in progress", name));
     init_locks_.insert(name);
@@ -214,7 +202,7 @@ utils::Result<std::string> FlowAIService::InitSession(const std::string& raw) {
     FlowAIService* self;
     std::string name;
     ~Unmark() {
-      std::lock_guard lk(self->mu_);
+      std::lock_guard lk(self->init_mu_);
       self->init_locks_.erase(name);
     }
   } unmark{this, name};
@@ -230,19 +218,15 @@ utils::Result<std::string> FlowAIService::InitSession(const std::string& raw) {
 }
 
 std::optional<interfaces::Session> FlowAIService::GetSessionInfo(const std::string& raw) {
-  std::lock_guard lk(mu_);
-  auto it = commanders_.find(OrClaude(raw));
-  if (it == commanders_.end()) return std::nullopt;
-  return it->second->GetSession();
+  auto session = sessions_.Get(OrClaude(raw));
+  if (!session) return std::nullopt;
+  return session->GetSession();
 }
 
 utils::Result<void> FlowAIService::CloseSession(const std::string& raw) {
-  std::lock_guard lk(mu_);
-  auto it = commanders_.find(OrClaude(raw));
-  if (it == commanders_.end()) return {};
-  auto closed = it->second->Close();
-  commanders_.erase(it);
-  return closed;
+  // Forgotten even when Close fails.
+  auto session = sessions_.Remove(OrClaude(raw));
+  return session ? session->Close() : utils::Result<void>{};
 }
 
 utils::Result<std::string> FlowAIService::ChatCLI(const std::string& provider, const std::string& message,
@@ -386,15 +370,10 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   if (auto made = utils::MakeDirs(run_dir, 0755); !made)
     return utils::Fail(utils::Errorf("failed to create task run directory: %w", made.error()));
 
-  std::shared_ptr<interfaces::PersistentCommander> session;
-  {
-    std::lock_guard lk(mu_);
-    if (auto e = EnsureSessionLocked(name); !e)
-      return utils::Fail(utils::Errorf("failed to start %s session: %w", name, e.error()));
-    auto it = commanders_.find(name);
-    if (it == commanders_.end()) return utils::Fail(utils::Format("%s session not initialized", name));
-    session = it->second;
-  }
+  if (auto e = sessions_.Ensure(name); !e)
+    return utils::Fail(utils::Errorf("failed to start %s session: %w", name, e.error()));
+  auto session = sessions_.Get(name);
+  if (!session) return utils::Fail(utils::Format("%s session not initialized", name));
 
   utils::Error prompt_failure;
   const std::string prompt = BuildPrompt(req, *session, run_dir, &prompt_failure);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/aicmd/interfaces.h"
+#include "agents/flowai/session_table.h"
 #include "browser/task/task_storage_service.h"
 #include "utils/json.h"
 
@@ -73,6 +74,9 @@ struct FlowAIDeps {
   std::chrono::seconds historyKeep{300};
 };
 
+// `deps` with the program's own services where the caller gave none.
+FlowAIDeps WithDefaults(FlowAIDeps deps);
+
 class FlowAIService {
  public:
   explicit FlowAIService(FlowAIDeps deps = {});
@@ -108,8 +112,6 @@ class FlowAIService {
   utils::Json GetTerminalAddress() const;
 
  private:
-  // Needs mu_ held.
-  utils::Result<void> EnsureSessionLocked(const std::string& name);
   utils::Result<std::shared_ptr<interfaces::PersistentCommander>> RunningSession(const std::string& name);
   utils::Result<std::filesystem::path> WorkFolder();
   utils::Result<std::filesystem::path> TaskFolder(const std::string& task_id, std::string_view sub);
@@ -120,9 +122,8 @@ class FlowAIService {
   void SweepHistory();
 
   FlowAIDeps deps_;
-  std::mutex mu_;  // commanders_ and init_locks_
-  // Shared so a turn keeps its session alive while CloseSession drops it.
-  std::map<std::string, std::shared_ptr<interfaces::PersistentCommander>> commanders_;
+  SessionTable sessions_;
+  std::mutex init_mu_;
   std::set<std::string> init_locks_;
 
   std::mutex req_mu_;  // the three request tables

@@ -1,9 +1,6 @@
 #include "agents/flowai/universal_ai_service.h"
 
-#include "agents/aicmd/factory.h"
 #include "agents/flowai/prompts.h"
-#include "core/config/config.h"
-#include "core/eventbus/bus.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/json_codec.h"
@@ -53,26 +50,11 @@ utils::Json ToJson(const UniversalChatResponse& r) {
   return j;
 }
 
-UniversalAIService::UniversalAIService(FlowAIDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.newCommander) deps_.newCommander = aicmd::NewPersistentCommander;
-  if (!deps_.configDir) deps_.configDir = config::GetAppConfigDir;
-  if (!deps_.publish)
-    deps_.publish = [](std::string_view topic, utils::Json payload) { eventbus::Publish(topic, std::move(payload)); };
-}
+UniversalAIService::UniversalAIService(FlowAIDeps deps)
+    : deps_(WithDefaults(std::move(deps))), sessions_(deps_.newCommander, deps_.configDir) {}
 
 utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
-  std::lock_guard lk(mu_);
-  const std::string name = raw.empty() ? "claude" : raw;
-  if (auto it = commanders_.find(name); it != commanders_.end() && it->second->IsRunning()) return {};
-  auto cfg = deps_.configDir();
-  if (!cfg) return utils::Fail(utils::Errorf("get config dir failed: %w", cfg.error()));
-  const fs::path work = *cfg / "work";
-  if (auto made = utils::MakeDirs(work, 0755); !made)
-    return utils::Fail(utils::Errorf("create work dir failed: %w", made.error()));
-  VELK_ASSIGN_OR_RETURN(auto commander, deps_.newCommander(name, work.string()));
-  VELK_TRY(commander->Start(Context::Background()));
-  commanders_[name] = std::shared_ptr<interfaces::PersistentCommander>(std::move(commander));
-  return {};
+  return sessions_.Ensure(raw.empty() ? "claude" : raw);
 }
 
 std::string UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
@@ -125,15 +107,9 @@ std::string UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
 
 utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalChatRequest& req) {
   if (auto e = EnsureSession(req.provider); !e) return utils::Fail(utils::Errorf("failed to ensure session: %w", e.error()));
-  std::shared_ptr<interfaces::PersistentCommander> session;
-  {
-    std::lock_guard lk(mu_);
-    // The default has been applied before the lookup, as EnsureSession did.
-    auto it = commanders_.find(req.provider.empty() ? "claude" : req.provider);
-    if (it == commanders_.end() || !it->second->IsRunning())
-      return utils::Fail(utils::Format("session not running for %s", req.provider));
-    session = it->second;
-  }
+  // The default is applied before the lookup, as EnsureSession did.
+  auto session = sessions_.Get(req.provider.empty() ? "claude" : req.provider);
+  if (!session || !session->IsRunning()) return utils::Fail(utils::Format("session not running for %s", req.provider));
   const std::string prompt = BuildPrompt(req, *session);
   const Context ctx = Context::Background().WithTimeout(600s);
   if (!req.requestId.empty()) {

@@ -48,8 +48,7 @@ class UniversalAIService {
 
  private:
   FlowAIDeps deps_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<interfaces::PersistentCommander>> commanders_;
+  SessionTable sessions_;
   std::mutex req_mu_;
   std::map<std::string, interfaces::Context> active_requests_;
 };
