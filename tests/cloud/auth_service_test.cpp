@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -235,15 +236,20 @@ TEST_F(AuthServiceTest, FrontendLinesAreForwardedOnceAMinute) {
   Advance(std::chrono::seconds(2));  // 61 s after the first forward
   Auth().LogFrontend("TypeError: x is undefined");
   Auth().WaitIdle();
-  auto sent = cloud_.Requests("/crash-logs");
+  // Forwards run side by side, so they may arrive in any order.
+  std::vector<Json> sent;
+  for (const auto& r : cloud_.Requests("/crash-logs")) sent.push_back(r.JsonBody());
+  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a["time"] < b["time"]; });
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].JsonBody(), (Json{{"message", "TypeError: x is undefined"},
-                                      {"stack", ""},
-                                      {"component", "frontend-log"},
-                                      {"url", "frontend_log"},
-                                      {"userAgent", "desktop-client"},
-                                      {"time", "2026-03-01T10:00:00+01:00"}}));
-  EXPECT_EQ(sent[2].JsonBody()["time"], "2026-03-01T10:01:01+01:00");
+  EXPECT_EQ(sent[0], (Json{{"message", "TypeError: x is undefined"},
+                           {"stack", ""},
+                           {"component", "frontend-log"},
+                           {"url", "frontend_log"},
+                           {"userAgent", "desktop-client"},
+                           {"time", "2026-03-01T10:00:00+01:00"}}));
+  EXPECT_EQ(sent[1]["message"], "another line");
+  EXPECT_EQ(sent[2]["message"], "TypeError: x is undefined");
+  EXPECT_EQ(sent[2]["time"], "2026-03-01T10:01:01+01:00");
 }
 
 TEST_F(AuthServiceTest, LogFrontendNeverWaitsForTheCloud) {

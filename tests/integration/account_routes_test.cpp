@@ -45,10 +45,7 @@ TEST_F(ProgramTest, SignInOpensTheLocalAPIAndTheSocket) {
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token + "x").status, 401);
 
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = token;
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui)) << ui.HandshakeStatus() << " " << ProgramLog();
+  ASSERT_TRUE(ConnectUI(ui, token)) << ui.HandshakeStatus() << " " << ProgramLog();
 
   cloud().UnauthorizedPath("/user/me");
   auto expired = Send("POST", "/api/v1/auth/GetUserInfo", "", token);

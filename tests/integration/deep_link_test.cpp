@@ -14,10 +14,7 @@ namespace {
 TEST_F(ProgramTest, DeepLinkOfASecondStartReachesTheUI) {
   Start();
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
 
   const std::string second = std::string(VELK_AGENT_PATH) + " velkhub://market/t/42 >/dev/null 2>&1";
   int status = std::system(("timeout 10 " + second).c_str());
@@ -53,10 +50,7 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
 
   Start();
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
   const std::string token = cloud().IssueToken("user@example.com");
 
   EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);

@@ -144,6 +144,13 @@ utils::HttpResponse ProgramTest::Send(const std::string& method, const std::stri
   return r ? *r : utils::HttpResponse{};
 }
 
+utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const std::string& token) {
+  testsupport::WSDialOptions as_ui;
+  as_ui.token = token;
+  as_ui.name = "BrowserFrontend";
+  return ui.Connect(6868, as_ui);
+}
+
 void ProgramTest::SaveTask(const utils::Json& task) {
   Prepare();
   service::DBService db;

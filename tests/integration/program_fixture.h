@@ -18,6 +18,7 @@
 
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
+#include "support/ws_test_client.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
 
@@ -41,6 +42,9 @@ class ProgramTest : public ::testing::Test {
   // Any method, with `bearer` as the token when not empty.
   utils::HttpResponse Send(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& bearer);
+
+  // Connects to "/ws" as the UI does, with `token` as its login token.
+  static utils::Result<void> ConnectUI(testsupport::WSTestClient& ui, const std::string& token);
 
   // Stores a task document through the database facade.
   void SaveTask(const utils::Json& task);

@@ -257,6 +257,7 @@ CloudReply FakeCloud::Answer(const CloudRequest& req) {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
     if (auto it = faults_.find(req.path); it != faults_.end()) fault = it->second;
+    else if (auto all = faults_.find("*"); all != faults_.end()) fault = all->second;
     if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
     else if (auto any = routes_.find({"*", req.path}); any != routes_.end()) handler = any->second;
   }

@@ -78,8 +78,9 @@ class FakeCloud {
   // Adds or replaces a route; method "*" matches any method.
   void Handle(const std::string& method, const std::string& path, CloudHandler handler);
 
-  // Faults per path (any method), until ClearFaults. A fault's reply
-  // replaces the route's answer; its delay comes first.
+  // Faults per path (any method), until ClearFaults; the path "*" stands
+  // for every path without a fault of its own. A fault's reply replaces
+  // the route's answer; its delay comes first.
   void FailPath(const std::string& path, int status = 500, std::string body = "internal error");
   void UnauthorizedPath(const std::string& path);
   void GarbagePath(const std::string& path);  // 200 with an HTML page
