@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_test_support.h"
+#include "cloud/crash_poster.h"
 #include "core/i18n/i18n.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -354,6 +355,39 @@ TEST_F(AuthServiceTest, ExtensionHelpers) {
   ASSERT_TRUE(utils::WriteFile(brave, "#!/bin/sh\n", 0755));
   ASSERT_TRUE(auth.OpenChromeExtensions());
   EXPECT_EQ(started, (std::vector<std::string>{brave.string(), "--new-tab", "chrome://extensions/"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserTokenFileTest, ReadsTheWholeFileOrNothing) {
+  testsupport::ConfigHome home;
+  EXPECT_EQ(service::GetUserTokenFromFile().value(), "");
+  std::filesystem::create_directories(home.AppDir());
+  ASSERT_TRUE(utils::WriteFile(home.AppDir() / "token.txt", "tok\n", 0600));
+  EXPECT_EQ(service::GetUserTokenFromFile().value(), "tok\n");
+  std::filesystem::remove(home.AppDir() / "token.txt");
+  std::filesystem::create_directories(home.AppDir() / "token.txt");
+  auto unreadable = service::GetUserTokenFromFile();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().What().starts_with("failed to read token file: ")) << unreadable.error().What();
+}
+
+TEST(CloudCrashPosterTest, PostsWithTheSignedInUsersToken) {
+  FakeCloud cloud;
+  cloudtest::FakeProvider provider("user-token");
+  service::APIClientOptions o;
+  o.base_url = [url = cloud.BaseURL()] { return url; };
+  service::CloudCrashPoster poster(&provider, o);
+  ASSERT_TRUE(poster.Post("/crash-logs", Json{{"message", "boom"}}));
+  auto req = cloud.Requests("/crash-logs").at(0);
+  EXPECT_EQ(req.Bearer(), "user-token");
+  EXPECT_EQ(req.JsonBody()["message"], "boom");
+  cloud.FailPath("*", 503, "maintenance");
+  auto failed = poster.Post("/crash-logs", Json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "request failed (status: 503): maintenance");
 }
 
 }  // namespace

@@ -111,7 +111,11 @@ TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
   }
   EXPECT_EQ(cloud().Count("/reset-password"), 0u);
   EXPECT_TRUE(cloud().WaitFor("/crash-logs", 1));
-  EXPECT_EQ(Send("OPTIONS", "/api/v1/auth/GetUserInfo", "", "").status, 204);
+  for (const char* op : {"Login", "GetCaptcha", "Register", "SendVerificationCode", "GetNotifications",
+                         "GetUserAgreement", "LogFrontend", "ChangePassword", "RequestPasswordReset", "ResetPassword",
+                         "GetChromePluginToken", "GetBrowserPluginPath", "OpenBrowserPluginFolder",
+                         "OpenChromeExtensions", "GetUserInfo", "OpenOAuthLoginPage"})
+    EXPECT_EQ(Send("OPTIONS", std::string("/api/v1/auth/") + op, "", "").status, 204) << op;
 
   // The cloud down, slow or answering garbage: the routes say so.
   cloud().GarbagePath("/captcha");
