@@ -26,6 +26,15 @@ std::optional<std::string> UnsafeHeader(const utils::HttpRequest& req) {
   return std::nullopt;
 }
 
+// A request whose address holds a control character or a blank is never
+// built: it would split the request line.
+std::optional<utils::Error> BadURL(std::string_view url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f || c == ' ')
+      return utils::Error("create request failed: net/url: invalid control character in URL");
+  return std::nullopt;
+}
+
 std::string RandomBoundary() {
   auto bytes = utils::RandomBytes(30);
   if (bytes) return utils::HexEncode(*bytes);
@@ -95,6 +104,7 @@ std::string APIClient::URL(const std::string& path) const {
 }
 
 utils::Result<utils::HttpResponse> APIClient::Do(utils::HttpRequest req) const {
+  if (auto bad = BadURL(req.url)) return utils::Fail(*bad);
   req.headers.emplace_back("Accept-Language", AcceptLanguage(i18n::GetLanguage()));
   if (provider_) {
     std::string token = provider_->GetToken();

@@ -160,6 +160,18 @@ TEST(APIClientTest, ATokenWithALineBreakNeverReachesTheCloud) {
   EXPECT_EQ(cloud.Requests().size(), 0u);
 }
 
+TEST(APIClientTest, APathThatWouldSplitTheRequestLineIsNeverSent) {
+  FakeCloud cloud;
+  APIClient client(nullptr, At(cloud));
+  for (const char* path : {"/tasks/a b", "/tasks/a\r\nHost: evil", "/tasks/\x01"}) {
+    auto r = client.Get(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "create request failed: net/url: invalid control character in URL");
+    EXPECT_EQ(r.error().status, 0);
+  }
+  EXPECT_EQ(cloud.Requests().size(), 0u);
+}
+
 TEST(APIClientTest, PostSendsJsonOrNothing) {
   FakeCloud cloud;
   cloud.Handle("POST", "/echo", [](const testsupport::CloudRequest&) { return CloudReply::Done(); });
