@@ -180,8 +180,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
     shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
       if (url.find("velkhub://") == std::string::npos) return;
       utils::Logf("[Deeplink] macOS URL received: %s", MaskDeepLink(url));
-      HandleDeepLinkToken(url, nullptr);
-      eventbus::Publish("app:deeplink", url);
+      container->AcceptDeepLink(url);
       if (container->bring_to_front) container->bring_to_front();
     });
     SetupSystemTray(shell.tray.get(), scheme.icon_png, c->WindowService.get(), c->UpdateService.get(),
@@ -199,8 +198,11 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
 
     for (const auto& a : args) {
       if (a.find("velkhub://") == std::string::npos) continue;
-      // Without the cloud's confirmation a login token is refused here.
-      HandleDeepLinkToken(a, nullptr);
+      // A fresh start has no web sign-in pending, so a login token is
+      // refused here without asking the cloud.
+      HandleDeepLinkToken(a, [auth = c->AuthService.get()](const std::string& token) {
+        return auth->VerifyAndSaveToken(token);
+      });
       std::thread([a] {
         SleepFor(std::chrono::seconds(2));
         eventbus::Publish("app:deeplink", a);

@@ -3,11 +3,13 @@
 #include "app/service_container.h"
 #include "browser/profile/chrome_process.h"
 #include "browser/ws/ws_log.h"
+#include "cloud/crash_poster.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
 #include "mcp/tools/workflow_debug_tools.h"
 #include "mcp/tools/workflow_tools.h"
+#include "desktop/deeplink/deep_link.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -40,6 +42,17 @@ class SilentUpdateCheck : public service::UpdateChecker {
   service::UpdateService& updates_;
 };
 
+// Sends an event as the bridge sends the bus's: to the window and to the
+// UI's sockets, so a UI in a browser tab hears it too.
+class BridgeEmitter : public ports::EventEmitter {
+ public:
+  explicit BridgeEmitter(const app::EventBridge& bridge) : bridge_(bridge) {}
+  void Emit(const std::string& name, const utils::Json& payload) override { bridge_.Forward(name, payload); }
+
+ private:
+  const app::EventBridge& bridge_;
+};
+
 }  // namespace
 
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
@@ -47,11 +60,15 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const std::filesystem::path work = cfg / "work";
 
   c->DBService = std::make_unique<service::DBService>();
+  c->AuthService = std::make_unique<service::AuthService>();
+  service::AuthService* auth = c->AuthService.get();
+  auto login_token = [auth] { return auth->GetToken(); };
   c->WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
   c->bring_to_front = [windows = c->WindowService.get()] { windows->BringToFront(); };
 
   service::initWSLogger();
   c->WSManager = std::make_unique<service::WSManager>();
+  c->WSManager->SetAuthService(login_token);
   c->HubAdapter = std::make_unique<WSManagerHub>(*c->WSManager);
 
   c->TaskLogger = logger::NewTaskLogger(db::Handle());
@@ -78,9 +95,11 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->TaskStorageService = std::make_unique<service::TaskStorageService>(*c->DBService);
   c->TaskClientService =
       std::make_unique<service::TaskClientService>(c->WSManager.get(), task_logger, c->TaskStorageService.get());
+  c->TaskClientService->SetUserTokenReader(service::GetUserTokenFromFile);
   c->TaskDebugService = std::make_unique<service::TaskDebugService>(c->WSManager.get());
   c->TaskService = std::make_unique<service::TaskService>(c->WSManager.get(), *c->DBService, task_logger, nullptr,
                                                           *c->TaskClientService);
+  c->TaskService->SetUserTokenReader(service::GetUserTokenFromFile);
   mcp::DebugCoordinator* coordinator = c->DebugCoordinator.get();
   c->TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
@@ -135,8 +154,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->RunEnds = std::make_unique<app::EngineRunEnds>(*c->WorkflowEngine);
   c->WorkflowService = std::make_unique<workflow::WorkflowService>(*c->DBService);
 
-  // Reports stay local until the cloud client exists.
-  c->CrashLogService = service::NewCrashLogService(cfg, nullptr);
+  c->CrashLogService = service::NewCrashLogService(cfg, std::make_shared<service::CloudCrashPoster>(auth));
   c->TaskRunService = std::make_unique<service::TaskRunService>(c->TaskService.get(), c->WSManager.get());
   c->TaskRunService->SetCronService(c->CronService.get());
   c->TaskRunService->SetBrowserService(c->BrowserService.get());
@@ -154,6 +172,16 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 
   c->EventBridge = std::make_unique<app::EventBridge>([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); });
   c->EventBridge->SubscribeToBus();
+  c->AuthEvents = std::make_unique<BridgeEmitter>(*c->EventBridge);
+  auth->SetEventEmitter(c->AuthEvents.get());
+  c->AuthController = std::make_unique<controller::AuthController>(auth);
+  utils::WorkerPool::Limits deep_link_limits;
+  deep_link_limits.max_active = 1;
+  deep_link_limits.max_threads = 1;
+  deep_link_limits.max_queued = 16;
+  utils::WorkerPool::Options deep_link_options;
+  deep_link_options.thread_name = "deeplink";
+  c->DeepLinks = std::make_unique<utils::WorkerPool>(deep_link_limits, deep_link_options);
 
   service::BuiltinRouteDeps routes;
   service::TaskService* tasks = c->TaskService.get();
@@ -180,7 +208,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   routes.test_pages = c->TestPageService.get();
   routes.work_dir = work;
   routes.server_base_url = config::GetServerBaseURL;
-  routes.publish_deeplink = [](const std::string& url) { eventbus::Publish("app:deeplink", url); };
+  routes.publish_deeplink = [raw](const std::string& url) { raw->AcceptDeepLink(url); };
   routes.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
@@ -220,11 +248,12 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 
   service::HTTPServerDeps deps;
   deps.ws_manager = c->WSManager.get();
+  deps.login_token = login_token;
   deps.routes = {c->BuiltinRoutes.get()};
   // The server's registration order.
   const auto& r = c->Routes;
   const auto& h = c->HostRoutes;
-  deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
+  deps.controllers = {r.task.get(),           c->AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
                       c->FlowAIController.get(), c->UniversalAIController.get(),
                       r.step_operation.get(), h.window.get(),         h.approval.get(),
@@ -274,6 +303,15 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.clipboard = c.Clipboard.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
+}
+
+void ServiceContainer::AcceptDeepLink(const std::string& url) {
+  service::AuthService* auth = AuthService.get();
+  bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
+    HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
+    eventbus::Publish("app:deeplink", url);
+  });
+  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", MaskDeepLink(url));
 }
 
 void ServiceContainer::Shutdown() {

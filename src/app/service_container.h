@@ -29,6 +29,7 @@
 #include "browser/task/task_storage_service.h"
 #include "browser/taskrun/task_run_service.h"
 #include "browser/ws/ws_manager.h"
+#include "cloud/auth_service.h"
 #include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
@@ -46,8 +47,10 @@
 #include "host/system/testpage_service.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
+#include "routes/auth_controller.h"
 #include "routes/controllers.h"
 #include "routes/host_controllers.h"
+#include "utils/worker_pool.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
 #include "workflow/workflow_log_service.h"
@@ -103,6 +106,12 @@ struct ServiceContainer {
   routes::Controllers Routes;
   routes::HostControllers HostRoutes;
   std::unique_ptr<app::EventBridge> EventBridge;
+  // The account service's events go out as the bridge's do.
+  std::unique_ptr<ports::EventEmitter> AuthEvents;
+  std::unique_ptr<service::AuthService> AuthService;
+  std::unique_ptr<controller::AuthController> AuthController;
+  // Deep links are handled one at a time, off the request that brought them.
+  std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
   // Absent when it could not be built; then neither started nor stopped.
@@ -115,6 +124,10 @@ struct ServiceContainer {
 
   // Stops, in order, what StartBackgroundTasks started.
   void Shutdown();
+  // Takes a login token that a velkhub://token/ link carries (only while
+  // a web sign-in is pending), then publishes the link to the UI; returns
+  // at once.
+  void AcceptDeepLink(const std::string& url);
 };
 
 // Builds and wires every service; never fails (a part that can't be built

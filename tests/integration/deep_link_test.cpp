@@ -4,6 +4,7 @@
 
 #include "integration/program_fixture.h"
 #include "support/ws_test_client.h"
+#include "utils/fs.h"
 
 namespace integration {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 TEST_F(ProgramTest, DeepLinkOfASecondStartReachesTheUI) {
   Start();
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
 
   const std::string second = std::string(VELK_AGENT_PATH) + " velkhub://market/t/42 >/dev/null 2>&1";
   int status = std::system(("timeout 10 " + second).c_str());
@@ -26,6 +24,54 @@ TEST_F(ProgramTest, DeepLinkOfASecondStartReachesTheUI) {
   auto link = ui.ReceiveType("app:deeplink", std::chrono::seconds(5));
   ASSERT_TRUE(link) << ProgramLog();
   EXPECT_EQ(link->value("payload", ""), "velkhub://market/t/42");
+}
+
+int SecondStart(const std::string& link) {
+  int status = std::system(("timeout 10 " + std::string(VELK_AGENT_PATH) + " " + link + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A web sign-in started from the program comes back as a second start
+// with velkhub://token/<token>: the running instance takes the token once
+// the cloud confirms it and tells the UI. The same link without a pending
+// sign-in is refused.
+TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
+  // The desktop's opener is a stub that notes what it was asked to open.
+  const std::filesystem::path bin = cfg().parent_path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path opened = cfg().parent_path() / "opened.txt";
+  ASSERT_TRUE(utils::WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >>'" + opened.string() + "'\n", 0755));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+
+  Start();
+  testsupport::WSTestClient ui;
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
+  const std::string token = cloud().IssueToken("user@example.com");
+
+  EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);
+  ASSERT_TRUE(ui.ReceiveType("app:deeplink", std::chrono::seconds(5))) << ProgramLog();
+  EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt"));
+  EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).body, "Unauthorized: Server not logged in\n");
+  EXPECT_EQ(cloud().Count("/user/me"), 0u) << "a link nobody asked for reached the cloud";
+
+  auto page = Send("POST", "/api/v1/auth/OpenOAuthLoginPage", R"({"provider":"google"})", "");
+  ASSERT_EQ(page.body, "{\"success\":true}\n");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(opened); }));
+  EXPECT_EQ(utils::ReadFile(opened).value_or(""),
+            "http://127.0.0.1:" + std::to_string(cloud().Port()) + "/login?provider=google\n");
+
+  EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);
+  auto updated = ui.ReceiveType("auth-token-updated", std::chrono::seconds(10));
+  ASSERT_TRUE(updated) << ProgramLog();
+  EXPECT_EQ((*updated)["payload"], token);
+  EXPECT_EQ(utils::ReadFile(cfg() / "token.txt").value_or(""), token);
+  EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).status, 200);
+  EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the token reached the log";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ t=$(mktemp -d)
 export XDG_CONFIG_HOME=$t/config XDG_DATA_HOME=$t/data TMPDIR=$t/tmp
 mkdir -p "$TMPDIR"
 dir=$XDG_CONFIG_HOME/velk-agent
+# The cloud is a closed port on loopback, so no run looks up an outside host.
+mkdir -p "$dir" && echo '{"server_url": "http://127.0.0.1:9/api"}' >"$dir/config.json"
 pid= xvfb=
 cleanup() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true

@@ -39,6 +39,7 @@ bool PortTaken(int port) {
 void ProgramTest::SetUp() {
   g_home = new testsupport::ConfigHome();
   cfg_ = g_home->AppDir();
+  cloud_ = std::make_unique<testsupport::FakeCloud>();
   // The program refuses to run from the temporary folder, and a checkout
   // may well lie under /tmp: give it a temporary folder of its own.
   const char* tmpdir = std::getenv("TMPDIR");
@@ -54,6 +55,7 @@ void ProgramTest::TearDown() {
   if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
   else ::unsetenv("TMPDIR");
   db::InitDB(g_home->path() / "unused.db").value();
+  cloud_.reset();
   delete g_home;
   g_home = nullptr;
 }
@@ -62,6 +64,13 @@ void ProgramTest::Prepare() {
   if (prepared_) return;
   prepared_ = true;
   std::filesystem::create_directories(cfg_);
+  // The loader keeps server_url when it adds the tokens; it fills the
+  // process-wide values, which an earlier test has set.
+  {
+    std::unique_lock lock(config::ConfigMutex());
+    config::GlobalConfig() = config::Config{};
+  }
+  ASSERT_TRUE(utils::WriteFile(cfg_ / "config.json", utils::DumpJson(utils::Json{{"server_url", cloud_->BaseURL()}}), 0600));
   // Each test has its own folder and so its own key.
   utils::ResetKeyFileForTesting();
   ASSERT_TRUE(config::LoadConfig(cfg_ / "config.json"));
@@ -114,26 +123,32 @@ void ProgramTest::Stop() {
 }
 
 utils::HttpResponse ProgramTest::Post(const std::string& path, const std::string& body, bool with_token) {
+  return Send("POST", path, body, with_token ? plugin_token_ : "");
+}
+
+utils::HttpResponse ProgramTest::Get(const std::string& path, bool with_token) {
+  return Send("GET", path, "", with_token ? plugin_token_ : "");
+}
+
+utils::HttpResponse ProgramTest::Send(const std::string& method, const std::string& path, const std::string& body,
+                                      const std::string& bearer) {
   utils::HttpRequest req;
-  req.method = "POST";
+  req.method = method;
   req.url = "http://127.0.0.1:6868" + path;
   req.body = body;
   req.use_env_proxy = false;
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (with_token) req.headers.emplace_back("Authorization", "Bearer " + plugin_token_);
+  if (method != "GET") req.headers.emplace_back("Content-Type", "application/json");
+  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   auto r = utils::HttpDo(req);
   EXPECT_TRUE(r) << (r ? "" : r.error().What());
   return r ? *r : utils::HttpResponse{};
 }
 
-utils::HttpResponse ProgramTest::Get(const std::string& path, bool with_token) {
-  utils::HttpRequest req;
-  req.url = "http://127.0.0.1:6868" + path;
-  req.use_env_proxy = false;
-  if (with_token) req.headers.emplace_back("Authorization", "Bearer " + plugin_token_);
-  auto r = utils::HttpDo(req);
-  EXPECT_TRUE(r) << (r ? "" : r.error().What());
-  return r ? *r : utils::HttpResponse{};
+utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const std::string& token) {
+  testsupport::WSDialOptions as_ui;
+  as_ui.token = token;
+  as_ui.name = "BrowserFrontend";
+  return ui.Connect(6868, as_ui);
 }
 
 void ProgramTest::SaveTask(const utils::Json& task) {

@@ -1,7 +1,8 @@
 // Runs the real program on its fixed ports with a private configuration
 // folder, the way a user starts it, and talks to it over HTTP and the
 // WebSocket like the UI and the extension do. Tasks are stored beforehand
-// through the same database and key files the program then opens.
+// through the same database and key files the program then opens. The
+// program's cloud is a fake on loopback, so no run reaches outside.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_cloud.h"
 #include "support/temp_dir.h"
+#include "support/ws_test_client.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
 
@@ -35,6 +39,12 @@ class ProgramTest : public ::testing::Test {
 
   utils::HttpResponse Post(const std::string& path, const std::string& body, bool with_token = true);
   utils::HttpResponse Get(const std::string& path, bool with_token = true);
+  // Any method, with `bearer` as the token when not empty.
+  utils::HttpResponse Send(const std::string& method, const std::string& path, const std::string& body,
+                           const std::string& bearer);
+
+  // Connects to "/ws" as the UI does, with `token` as its login token.
+  static utils::Result<void> ConnectUI(testsupport::WSTestClient& ui, const std::string& token);
 
   // Stores a task document through the database facade.
   void SaveTask(const utils::Json& task);
@@ -43,12 +53,14 @@ class ProgramTest : public ::testing::Test {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::filesystem::path cfg() const { return cfg_; }
+  testsupport::FakeCloud& cloud() { return *cloud_; }
   const std::string& plugin_token() const { return plugin_token_; }
   const std::string& api_token() const { return api_token_; }
   std::string ProgramLog() const;
 
  private:
   testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::FakeCloud> cloud_;
   std::filesystem::path cfg_;
   std::string plugin_token_;
   std::string api_token_;

@@ -161,6 +161,12 @@ class Program {
       assert.ok(await portFree(port), `port ${port} is taken by another program`);
     }
     fs.mkdirSync(path.join(this.root, 'tmp'), { recursive: true, mode: 0o700 });
+    // The cloud is a closed port on loopback, so no run looks up an outside host.
+    const configFile = path.join(this.dir, 'config.json');
+    if (!fs.existsSync(configFile)) {
+      fs.mkdirSync(this.dir, { recursive: true });
+      fs.writeFileSync(configFile, JSON.stringify({ server_url: 'http://127.0.0.1:9/api' }), { mode: 0o600 });
+    }
     const env = { ...process.env, XDG_CONFIG_HOME: this.cfgHome, TMPDIR: path.join(this.root, 'tmp'), HOME: this.root };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;

@@ -1,0 +1,482 @@
+#include "cloud/auth_service.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <thread>
+
+#include "browser/profile/chrome_launcher.h"
+#include "core/config/config.h"
+#include "core/i18n/i18n.h"
+#include "host/process/crash_log_service.h"
+#include "host/system/default_opener.h"
+#include "utils/cmdutil/command.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+#include "utils/random.h"
+#include "utils/worker_pool.h"
+
+namespace service {
+
+namespace {
+
+constexpr auto kLogRepeatWindow = std::chrono::seconds(60);
+constexpr const char* kTokenFile = "token.txt";
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return utils::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+// Go's url.QueryEscape.
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A token is one plain word: no control characters and no white space,
+// so it can neither break a header nor hide in a log or a path.
+bool IsPlainToken(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  return true;
+}
+
+// Prints to standard output, not to the log, as a failed save after a
+// login is reported.
+void PrintWarning(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+utils::Time WholeSeconds(const utils::Time& t) {
+  return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds());
+}
+
+utils::Result<std::filesystem::path> ConfigDir(const AuthService::Options& o) {
+  return o.config_dir ? o.config_dir() : config::GetAppConfigDir();
+}
+
+// Reads the token file whole; a missing file is no token.
+utils::Result<std::string> ReadTokenFile(const std::filesystem::path& path) {
+  auto data = utils::ReadFile(path);
+  if (!data) {
+    if (data.error().Is(utils::ErrorKind::NotExist)) return std::string();
+    return std::unexpected(data.error());
+  }
+  return *data;
+}
+
+// Presents a token that is not (yet) the user's: the candidate of a deep
+// link, checked with the cloud before it is taken.
+class CandidateToken : public AuthProvider {
+ public:
+  explicit CandidateToken(std::string token) : token_(std::move(token)) {}
+  void EmitAuthRequired() override {}
+  std::string GetToken() override { return token_; }
+
+ private:
+  std::string token_;
+};
+
+}  // namespace
+
+utils::Json ToJson(const LoginRequest& r) {
+  return utils::JsonWriter()
+      .Put("email", r.Email)
+      .Put("password", r.Password)
+      .Put("captchaId", r.CaptchaId)
+      .Put("captchaValue", r.CaptchaValue)
+      .Take();
+}
+
+utils::Json ToJson(const RegisterRequest& r) {
+  return utils::JsonWriter()
+      .Put("email", r.Email)
+      .Put("password", r.Password)
+      .Put("captchaId", r.CaptchaId)
+      .Put("captchaValue", r.CaptchaValue)
+      .Put("verificationCode", r.VerificationCode)
+      .Take();
+}
+
+utils::Json ToJson(const CaptchaResponse& r) {
+  return utils::JsonWriter().Put("captchaId", r.CaptchaId).Put("image", r.Image).Take();
+}
+
+utils::Json ToJson(const UserNotification& n) {
+  return utils::JsonWriter()
+      .Put("id", n.ID)
+      .Put("title", n.Title)
+      .Put("content", n.Content)
+      .Put("type", n.Type)
+      .Omit("link", n.Link)
+      .Put("created_at", n.CreatedAt)
+      .Take();
+}
+
+utils::Json ToJson(const UserInfo& u) {
+  return utils::JsonWriter().Put("id", u.ID).Put("email", u.Email).Put("role", u.Role).Take();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, LoginResponse& out) {
+  return utils::JsonReader(v, "LoginResponse").Field("token", out.Token).Done();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, CaptchaResponse& out) {
+  return utils::JsonReader(v, "CaptchaResponse").Field("captchaId", out.CaptchaId).Field("image", out.Image).Done();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, UserNotification& out) {
+  return utils::JsonReader(v, "UserNotification")
+      .Field("id", out.ID)
+      .Field("title", out.Title)
+      .Field("content", out.Content)
+      .Field("type", out.Type)
+      .Field("link", out.Link)
+      .Field("created_at", out.CreatedAt)
+      .Done();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, UserInfo& out) {
+  return utils::JsonReader(v, "UserInfo").Field("id", out.ID).Field("email", out.Email).Field("role", out.Role).Done();
+}
+
+utils::Result<std::string> GetUserTokenFromFile() {
+  auto dir = config::GetAppConfigDir();
+  if (!dir) return utils::Fail(utils::Errorf("failed to get config directory: %w", dir.error()));
+  auto token = ReadTokenFile(*dir / kTokenFile);
+  if (!token) return utils::Fail(utils::Errorf("failed to read token file: %w", token.error()));
+  return token;
+}
+
+AuthService::AuthService() : AuthService(Options{}) {}
+
+AuthService::AuthService(Options options) : options_(std::move(options)) {
+  utils::WorkerPool::Limits limits;
+  limits.max_active = 2;
+  limits.max_threads = 2;
+  limits.max_queued = 256;
+  utils::WorkerPool::Options pool;
+  pool.thread_name = "auth-bg";
+  pool.failure_text = "[AuthService] background job failed";
+  background_ = std::make_unique<utils::WorkerPool>(limits, pool);
+}
+
+AuthService::~AuthService() { background_->Shutdown(); }
+
+APIClient AuthService::Client() { return APIClient(this, options_.client); }
+
+utils::Time AuthService::Now() const { return options_.now ? options_.now() : utils::Time::Now(); }
+
+void AuthService::Emit(const std::string& name, const utils::Json& payload) {
+  if (auto* events = events_.load()) events->Emit(name, payload);
+}
+
+// ---- the token ----
+
+utils::Result<std::filesystem::path> AuthService::getTokenFilePath() const {
+  auto dir = ConfigDir(options_);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kTokenFile;
+}
+
+utils::Result<std::string> AuthService::loadToken() const {
+  auto path = getTokenFilePath();
+  if (!path) return utils::Fail(utils::Errorf("failed to get token path: %w", path.error()));
+  auto token = ReadTokenFile(*path);
+  if (!token) return utils::Fail(utils::Errorf("failed to read token: %w", token.error()));
+  return token;
+}
+
+utils::Result<void> AuthService::saveToken(const std::string& token) {
+  auto path = getTokenFilePath();
+  if (!path) return utils::Fail(utils::Errorf("failed to get token path: %w", path.error()));
+  if (auto r = utils::MakeDirs(path->parent_path(), 0755); !r)
+    return utils::Fail(utils::Errorf("failed to create directory: %w", r.error()));
+  std::lock_guard lock(save_mu_);
+  // A new file each time, so an older file's wider mode never survives.
+  if (auto r = utils::WriteFileAtomic(*path, token, 0600); !r)
+    return utils::Fail(utils::Errorf("failed to write token: %w", r.error()));
+  return {};
+}
+
+std::string AuthService::GetToken() {
+  std::lock_guard lock(token_mu_);
+  if (token_.empty()) {
+    if (auto t = loadToken()) token_ = *t;
+  }
+  return token_;
+}
+
+utils::Result<std::string> AuthService::LoadToken() {
+  auto t = loadToken();
+  if (!t) return t;
+  std::lock_guard lock(token_mu_);
+  token_ = *t;
+  return token_;
+}
+
+void AuthService::KeepToken(const std::string& token) {
+  {
+    std::lock_guard lock(token_mu_);
+    token_ = token;
+  }
+  if (auto r = saveToken(token); !r) PrintWarning(utils::Format("Warning: failed to save token: %v", r.error()));
+}
+
+void AuthService::SetToken(const std::string& token) {
+  if (token.empty())
+    utils::Log("[AuthService] SetToken called with EMPTY token (clearing)");
+  else
+    utils::Logf("[AuthService] SetToken called with token length: %d", token.size());
+  KeepToken(token);
+}
+
+void AuthService::EmitAuthRequired() { Emit("auth-required", ""); }
+
+utils::Result<void> AuthService::VerifyAndSaveToken(const std::string& token) {
+  if (token.empty()) return utils::Fail("token is empty");
+  if (!IsPlainToken(token)) return utils::Fail("token contains control characters or white space");
+  {
+    std::lock_guard lock(sign_in_mu_);
+    if (!sign_in_until_ || Now() > *sign_in_until_)
+      return utils::Fail("no sign-in is pending: open the sign-in page from the program first");
+  }
+  CandidateToken candidate(token);
+  UserInfo user;
+  if (auto r = APIClient(&candidate, options_.client).Get("/user/me", Into(user)); !r)
+    return utils::Fail(utils::Errorf("token not accepted by the cloud: %w", r.error().error));
+  {
+    std::lock_guard lock(sign_in_mu_);
+    sign_in_until_.reset();
+  }
+  {
+    std::lock_guard lock(token_mu_);
+    token_ = token;
+  }
+  if (auto r = saveToken(token); !r) return utils::Fail(utils::Errorf("failed to save token: %w", r.error()));
+  if (events_.load()) {
+    utils::Log("[DeepLink] Emitting auth-token-updated event to frontend with new token...");
+    Emit("auth-token-updated", token);
+  } else {
+    utils::Log("[DeepLink] \xE2\x9A\xA0\xEF\xB8\x8F Cannot emit auth-token-updated: event emitter is nil!");
+  }
+  return {};
+}
+
+// ---- account flows ----
+
+utils::Result<std::string> AuthService::Login(const std::string& email, const std::string& password,
+                                              const std::string& captcha_id, const std::string& captcha_value) {
+  if (email.empty() || password.empty()) return utils::Fail("email and password cannot be empty");
+  LoginResponse resp;
+  if (auto r = Client().Post("/login", ToJson(LoginRequest{email, password, captcha_id, captcha_value}), Into(resp));
+      !r)
+    return utils::Fail(utils::Error::WithCause(i18n::T("LoginFailed", r.error().status, r.error().What()), r.error().error));
+  KeepToken(resp.Token);
+  return resp.Token;
+}
+
+utils::Result<std::string> AuthService::Register(const std::string& email, const std::string& password,
+                                                 const std::string& captcha_id, const std::string& captcha_value,
+                                                 const std::string& verification_code) {
+  if (email.empty() || password.empty()) return utils::Fail(i18n::T("EmailPasswordEmpty"));
+  LoginResponse resp;
+  RegisterRequest req{email, password, captcha_id, captcha_value, verification_code};
+  if (auto r = Client().Post("/register", ToJson(req), Into(resp)); !r)
+    return utils::Fail(
+        utils::Error::WithCause(i18n::T("RegisterFailed", r.error().status, r.error().What()), r.error().error));
+  KeepToken(resp.Token);
+  return resp.Token;
+}
+
+utils::Result<CaptchaResponse> AuthService::GetCaptcha() {
+  CaptchaResponse resp;
+  if (auto r = Client().Get("/captcha", Into(resp)); !r)
+    return utils::Fail(utils::Error::WithCause(i18n::T("GetCaptchaFailed", r.error().error), r.error().error));
+  return resp;
+}
+
+utils::Result<void> AuthService::SendVerificationCode(const std::string& email) {
+  if (email.empty()) return utils::Fail(i18n::T("EmailEmpty"));
+  if (auto r = Client().Post("/send-verification-code", utils::Json{{"email", email}}); !r)
+    return utils::Fail(utils::Errorf("send verification code failed: %w", r.error().error));
+  return {};
+}
+
+utils::Result<void> AuthService::ChangePassword(const std::string& old_password, const std::string& new_password) {
+  if (old_password.empty() || new_password.empty()) return utils::Fail(i18n::T("OldPasswordNewPasswordEmpty"));
+  if (GetToken().empty()) return utils::Fail(i18n::T("NotLoggedIn"));
+  utils::Json body = utils::JsonWriter().Put("old_password", old_password).Put("new_password", new_password).Take();
+  if (auto r = Client().Post("/change-password", body); !r)
+    return utils::Fail(utils::Errorf("change password failed: %w", r.error().error));
+  return {};
+}
+
+utils::Result<void> AuthService::RequestPasswordReset(const std::string& email) {
+  if (email.empty()) return utils::Fail(i18n::T("EmailEmpty"));
+  if (auto r = Client().Post("/request-password-reset", utils::Json{{"email", email}}); !r)
+    return utils::Fail(utils::Errorf("request password reset failed: %w", r.error().error));
+  return {};
+}
+
+utils::Result<void> AuthService::ResetPassword(const std::string& email, const std::string& verification_code,
+                                               const std::string& new_password, const std::string& confirm_password) {
+  if (email.empty() || verification_code.empty() || new_password.empty() || confirm_password.empty())
+    return utils::Fail(i18n::T("AllParamsEmpty"));
+  if (new_password != confirm_password) return utils::Fail(i18n::T("PasswordMismatch"));
+  utils::Json body = utils::JsonWriter()
+                         .Put("email", email)
+                         .Put("verification_code", verification_code)
+                         .Put("new_password", new_password)
+                         .Put("confirm_password", confirm_password)
+                         .Take();
+  if (auto r = Client().Post("/reset-password", body); !r)
+    return utils::Fail(utils::Errorf("reset password failed: %w", r.error().error));
+  return {};
+}
+
+utils::Result<std::string> AuthService::GetUserAgreement() {
+  std::string content;
+  auto r = Client().Get("/user-agreement", [&content](const utils::Json& data) -> utils::Result<void> {
+    if (data.is_null()) return {};
+    return utils::JsonReader(data, "UserAgreement").Field("content", content).Done();
+  });
+  if (!r) return utils::Fail(utils::Errorf("get user agreement failed: %w", r.error().error));
+  return content;
+}
+
+utils::Result<std::vector<UserNotification>> AuthService::GetNotifications() {
+  if (GetToken().empty()) return utils::Fail(i18n::T("NotLoggedIn"));
+  std::vector<UserNotification> list;
+  if (auto r = Client().Get("/user/notification", Into(list)); !r) {
+    utils::Logf("failed to request notifications: %v", r.error().error);
+    return std::vector<UserNotification>{};
+  }
+  return list;
+}
+
+utils::Result<UserInfo> AuthService::GetUserInfo() {
+  if (GetToken().empty()) return utils::Fail(i18n::T("NotLoggedIn"));
+  UserInfo user;
+  if (auto r = Client().Get("/user/me", Into(user)); !r)
+    return utils::Fail(utils::Errorf("get user info failed: %w", r.error().error));
+  return user;
+}
+
+void AuthService::LogFrontend(const std::string& message) {
+  const std::string fingerprint = Md5Hex(message);
+  const utils::Time now = Now();
+  {
+    std::lock_guard lock(log_mu_);
+    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(kLogRepeatWindow).count();
+    auto it = logCache_.find(fingerprint);
+    if (it != logCache_.end() && now.UnixNanos() - it->second.UnixNanos() < window) return;
+    // Only entries inside the window matter; older ones go, so the table
+    // stays as small as the last minute's distinct lines.
+    std::erase_if(logCache_, [&](const auto& e) { return now.UnixNanos() - e.second.UnixNanos() >= window; });
+    logCache_[fingerprint] = now;
+  }
+  CrashReport report;
+  report.message = message;
+  report.component = "frontend-log";
+  report.url = "frontend_log";
+  report.user_agent = "desktop-client";
+  report.time = WholeSeconds(now).Format();
+  bool queued = background_->Submit([this, report] { (void)Client().Post("/crash-logs", ToJson(report)); });
+  if (!queued) utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
+}
+
+void AuthService::WaitIdle() { background_->WaitIdle(); }
+
+// ---- the extension and the web sign-in ----
+
+std::string AuthService::GetChromePluginToken() {
+  return options_.plugin_token ? options_.plugin_token() : config::GetPluginToken();
+}
+
+utils::Result<std::string> AuthService::GetBrowserPluginPath() {
+  auto dir = ConfigDir(options_);
+  if (!dir) return utils::Fail(utils::Errorf("failed to get config directory: %w", dir.error()));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(*dir / "browser-plugin", ec);
+  if (ec) return utils::Fail(utils::Errorf("failed to get absolute path: %w", utils::Error(ec.message())));
+  return abs.string();
+}
+
+utils::Result<void> AuthService::OpenBrowserPluginFolder() {
+  auto path = GetBrowserPluginPath();
+  if (!path) return utils::Fail(utils::Errorf("failed to get plugin path: %w", path.error()));
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) && !ec)
+    return utils::Fail(utils::Format("plugin directory does not exist: %s", *path));
+  auto r = options_.open_folder ? options_.open_folder(*path) : OpenWithDefaultApp(*path);
+  if (!r) return utils::Fail(utils::Errorf("failed to open folder: %w", r.error()));
+  return {};
+}
+
+utils::Result<void> AuthService::OpenChromeExtensions() {
+  auto exe = chrome::findChromePath(options_.browser_search_path);
+  if (!exe)
+    return utils::Fail(utils::Errorf("Chrome browser not found: %w",
+                                     utils::Error("no supported browser found (Chrome/Edge/Brave)")));
+  const std::vector<std::string> args = {"--new-tab", "chrome://extensions/"};
+  utils::Result<void> r;
+  if (options_.start_browser) {
+    r = options_.start_browser(*exe, args);
+  } else {
+    cmdutil::Command cmd;
+    cmd.path = *exe;
+    cmd.args = args;
+    cmd.grouping = cmdutil::Grouping::kNewSession;
+    cmd.parent_death = cmdutil::ParentDeath::kSurvive;
+    auto proc = cmdutil::Start(cmd);
+    if (proc) {
+      // Reaped when it ends, which may be long after; nobody waits for it.
+      std::thread([p = *proc]() mutable { (void)p.Wait(); }).detach();
+    } else {
+      r = std::unexpected(proc.error());
+    }
+  }
+  if (!r) return utils::Fail(utils::Errorf("failed to start Chrome: %w", r.error()));
+  return {};
+}
+
+utils::Result<void> AuthService::OpenOAuthLoginPage(const std::string& provider) {
+  std::string base = options_.client.base_url ? options_.client.base_url() : config::GetServerBaseURL();
+  if (base.ends_with("/api")) base.resize(base.size() - 4);
+  std::string url = base + "/login";
+  if (!provider.empty()) url += "?provider=" + QueryEscape(provider);
+  {
+    // Open before the page can answer, however fast the user is.
+    std::lock_guard lock(sign_in_mu_);
+    sign_in_until_ = Now().AddNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.sign_in_window).count());
+  }
+  auto r = options_.open_url ? options_.open_url(url) : OpenURL(url);
+  if (!r) {
+    std::lock_guard lock(sign_in_mu_);
+    sign_in_until_.reset();
+    return utils::Fail(utils::Errorf("failed to open URL: %w", r.error()));
+  }
+  return {};
+}
+
+}  // namespace service

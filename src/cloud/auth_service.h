@@ -1,0 +1,178 @@
+// The account service: it keeps the signed-in user's cloud token (in
+// memory and in "token.txt" of the configuration folder), runs the account
+// flows against the cloud (sign-in, registration, password change and
+// reset, profile, notifications, agreement), forwards the UI's log lines,
+// and offers the small helpers around the browser extension and the
+// cloud's web sign-in page. It is the AuthProvider of every cloud client,
+// and its token is the UI's bearer token for the local API and "/ws".
+// The process has one; every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/api_client.h"
+#include "cloud/auth_provider.h"
+#include "host/ports/event_emitter.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace utils {
+class WorkerPool;
+}
+
+namespace service {
+
+// Cloud records of the account paths.
+struct LoginRequest {
+  std::string Email, Password, CaptchaId, CaptchaValue;
+};
+struct RegisterRequest {
+  std::string Email, Password, CaptchaId, CaptchaValue, VerificationCode;
+};
+struct LoginResponse {
+  std::string Token;
+};
+struct CaptchaResponse {
+  std::string CaptchaId, Image;
+};
+struct UserNotification {
+  std::string ID, Title, Content, Type, Link, CreatedAt;
+};
+struct UserInfo {
+  uint64_t ID = 0;
+  std::string Email, Role;
+};
+
+utils::Json ToJson(const LoginRequest& r);
+utils::Json ToJson(const RegisterRequest& r);
+utils::Json ToJson(const CaptchaResponse& r);
+utils::Json ToJson(const UserNotification& n);
+utils::Json ToJson(const UserInfo& u);
+utils::Result<void> ReadJson(const utils::Json& v, LoginResponse& out);
+utils::Result<void> ReadJson(const utils::Json& v, CaptchaResponse& out);
+utils::Result<void> ReadJson(const utils::Json& v, UserNotification& out);
+utils::Result<void> ReadJson(const utils::Json& v, UserInfo& out);
+
+// The whole content of "token.txt" in the configuration folder, untrimmed;
+// empty when the file is missing. For readers outside the account service.
+utils::Result<std::string> GetUserTokenFromFile();
+
+class AuthService : public AuthProvider {
+ public:
+  struct Options {
+    // The configuration folder; unset uses the program's.
+    std::function<utils::Result<std::filesystem::path>()> config_dir;
+    APIClientOptions client;
+    // Openers, unset: the desktop's default handler, and the first browser
+    // found on `browser_search_path` (empty: $PATH).
+    std::function<utils::Result<void>(const std::string& url)> open_url;
+    std::function<utils::Result<void>(const std::string& path)> open_folder;
+    std::function<utils::Result<void>(const std::string& program, const std::vector<std::string>& args)> start_browser;
+    std::string browser_search_path;
+    // The local plugin token; unset reads the configuration's.
+    std::function<std::string()> plugin_token;
+    // How long a sign-in on the cloud's web page may take to come back by
+    // deep link.
+    std::chrono::milliseconds sign_in_window{std::chrono::minutes(10)};
+    // The clock of the log de-duplication and the pending sign-in.
+    std::function<utils::Time()> now;
+  };
+
+  AuthService();
+  explicit AuthService(Options options);
+  ~AuthService() override;
+  AuthService(const AuthService&) = delete;
+  AuthService& operator=(const AuthService&) = delete;
+
+  // Installed once at start-up; null sends no events.
+  void SetEventEmitter(ports::EventEmitter* events) { events_.store(events); }
+
+  // AuthProvider. GetToken reads token.txt while the token in memory is
+  // empty; EmitAuthRequired sends "auth-required" and keeps the token.
+  std::string GetToken() override;
+  void EmitAuthRequired() override;
+
+  // Replaces the token and saves it; empty signs out.
+  void SetToken(const std::string& token);
+  utils::Result<std::string> LoadToken();
+  // A token handed back by the cloud's web sign-in through a deep link. It
+  // is taken only while a sign-in started by OpenOAuthLoginPage is
+  // pending, only when it is one plain word, and only once the cloud
+  // confirms it; then it is saved and "auth-token-updated" is sent.
+  utils::Result<void> VerifyAndSaveToken(const std::string& token);
+
+  utils::Result<std::string> Login(const std::string& email, const std::string& password,
+                                   const std::string& captcha_id, const std::string& captcha_value);
+  utils::Result<std::string> Register(const std::string& email, const std::string& password,
+                                      const std::string& captcha_id, const std::string& captcha_value,
+                                      const std::string& verification_code);
+  utils::Result<CaptchaResponse> GetCaptcha();
+  utils::Result<void> SendVerificationCode(const std::string& email);
+  utils::Result<void> ChangePassword(const std::string& old_password, const std::string& new_password);
+  utils::Result<void> RequestPasswordReset(const std::string& email);
+  utils::Result<void> ResetPassword(const std::string& email, const std::string& verification_code,
+                                    const std::string& new_password, const std::string& confirm_password);
+  utils::Result<std::string> GetUserAgreement();
+  utils::Result<std::vector<UserNotification>> GetNotifications();
+  utils::Result<UserInfo> GetUserInfo();
+  // Forwards a UI log line to the cloud in the background, at most once a
+  // minute per distinct text; never waits for the network.
+  void LogFrontend(const std::string& message);
+
+  std::string GetChromePluginToken();
+  utils::Result<std::string> GetBrowserPluginPath();
+  utils::Result<void> OpenBrowserPluginFolder();
+  utils::Result<void> OpenChromeExtensions();
+  utils::Result<void> OpenOAuthLoginPage(const std::string& provider);
+
+  // Waits until every background forward has ended (tests).
+  void WaitIdle();
+
+ private:
+  APIClient Client();
+  utils::Result<std::filesystem::path> getTokenFilePath() const;
+  utils::Result<void> saveToken(const std::string& token);
+  utils::Result<std::string> loadToken() const;
+  // Replaces the token in memory, then saves it; a failed save is printed.
+  void KeepToken(const std::string& token);
+  utils::Time Now() const;
+  void Emit(const std::string& name, const utils::Json& payload);
+
+  Options options_;
+  std::atomic<ports::EventEmitter*> events_{nullptr};
+
+  std::mutex token_mu_;  // the token in memory; held while it is filled from the file
+  std::string token_;
+  std::mutex save_mu_;  // one write of token.txt at a time
+
+  std::mutex sign_in_mu_;
+  std::optional<utils::Time> sign_in_until_;  // a web sign-in is pending until then
+
+  std::mutex log_mu_;
+  std::map<std::string, utils::Time> logCache_;  // line fingerprint -> last forward
+
+  std::unique_ptr<utils::WorkerPool> background_;
+};
+
+// The wrapper the window binds for the UI script: the token only.
+class SafeAuthService {
+ public:
+  explicit SafeAuthService(AuthService* auth) : authService_(auth) {}
+  std::string GetToken() { return authService_->GetToken(); }
+  void SetToken(const std::string& token) { authService_->SetToken(token); }
+
+ private:
+  AuthService* authService_;
+};
+
+}  // namespace service

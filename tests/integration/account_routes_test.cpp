@@ -1,0 +1,132 @@
+#include <sys/stat.h>
+
+#include "integration/program_fixture.h"
+#include "support/ws_test_client.h"
+#include "utils/fs.h"
+
+namespace integration {
+namespace {
+
+using utils::Json;
+
+Json Body(const utils::HttpResponse& r) {
+  auto j = utils::ParseJson(r.body);
+  return j ? *j : Json();
+}
+
+// Signing in through the local API stores the cloud's token, which then
+// opens the local API and "/ws" like the plugin token; a 401 from the cloud
+// tells the UI once.
+TEST_F(ProgramTest, SignInOpensTheLocalAPIAndTheSocket) {
+  cloud().AddAccount("user@example.com", "pa55word");
+  Start();
+
+  auto refused = Send("POST", "/api/v1/auth/GetUserInfo", "", "");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized: No token provided\n");
+
+  auto login = Send("POST", "/api/v1/auth/Login", R"({"email":"user@example.com","password":"pa55word"})", "");
+  ASSERT_EQ(login.status, 200);
+  ASSERT_EQ(Body(login)["success"], true) << login.body;
+  const std::string token = Body(login)["data"];
+  ASSERT_TRUE(cloud().IsValidToken(token));
+  EXPECT_EQ(utils::ReadFile(cfg() / "token.txt").value_or(""), token);
+  struct stat st {};
+  ASSERT_EQ(::stat((cfg() / "token.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto me = Send("GET", "/api/v1/auth/GetUserInfo", "", token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(Body(me)["data"]["email"], "user@example.com") << me.body;
+  EXPECT_EQ(cloud().Requests("/user/me").back().Bearer(), token);
+  auto categories = Send("POST", "/api/v1/category/List", "", token);
+  EXPECT_EQ(categories.status, 200);
+  EXPECT_EQ(Body(categories)["success"], true) << categories.body;
+  EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token + "x").status, 401);
+
+  testsupport::WSTestClient ui;
+  ASSERT_TRUE(ConnectUI(ui, token)) << ui.HandshakeStatus() << " " << ProgramLog();
+
+  cloud().UnauthorizedPath("/user/me");
+  auto expired = Send("POST", "/api/v1/auth/GetUserInfo", "", token);
+  EXPECT_EQ(Body(expired)["success"], false);
+  EXPECT_TRUE(Body(expired)["error"].get<std::string>().starts_with("get user info failed: request failed (status: 401)"))
+      << expired.body;
+  auto required = ui.ReceiveType("auth-required", std::chrono::seconds(5));
+  ASSERT_TRUE(required) << ProgramLog();
+  EXPECT_EQ((*required)["payload"], "");
+  EXPECT_FALSE(ui.ReceiveType("auth-required", std::chrono::milliseconds(500))) << "sent more than once";
+  // The token stays; the UI decides.
+  EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).status, 200);
+  EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the login token reached the log";
+}
+
+TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
+  Start();
+  // The token-free routes reach the service; the others stop at the check.
+  const std::vector<std::pair<std::string, std::string>> free = {
+      {"Login", R"({"email":"a@b.c"})"},
+      {"GetCaptcha", ""},
+      {"Register", R"({"email":"new@b.c"})"},
+      {"SendVerificationCode", R"({"email":"a@b.c"})"},
+      {"RequestPasswordReset", R"({"email":"a@b.c"})"},
+      {"ResetPassword", R"({"email":"a@b.c","verificationCode":"1","newPassword":"n","confirmPassword":"N"})"},
+      {"LogFrontend", "{}"},
+  };
+  for (const auto& [op, body] : free) {
+    auto r = Send("POST", "/api/v1/auth/" + op, body, "");
+    EXPECT_EQ(r.status, 200) << op << ": " << r.body;
+  }
+  for (const char* op : {"GetNotifications", "GetUserAgreement", "ChangePassword", "GetChromePluginToken",
+                         "GetBrowserPluginPath", "OpenBrowserPluginFolder", "OpenChromeExtensions", "GetUserInfo"}) {
+    auto r = Send("POST", std::string("/api/v1/auth/") + op, "{}", "");
+    EXPECT_EQ(r.status, 401) << op;
+  }
+
+  struct Case {
+    std::string method, op, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "Login", "", 405, "Method not allowed"},
+      {"POST", "Login", R"({"email":"a@b.c","password":""})", 200,
+       R"({"success":false,"error":"email and password cannot be empty"})"},
+      {"POST", "Login", "not json", 200, R"({"success":false,"error":"Invalid request body"})"},
+      {"PUT", "GetCaptcha", "", 200,
+       R"({"success":true,"data":{"captchaId":"captcha-1","image":"data:image/png;base64,iVBORw0KGgo="}})"},
+      {"POST", "ResetPassword", R"({"email":"a@b.c","verificationCode":"1","newPassword":"n","confirmPassword":"N"})",
+       200, R"({"success":false,"error":"Passwords do not match"})"},
+      {"POST", "ChangePassword", R"({"old_password":"a","new_password":"b"})", 200,
+       R"({"success":false,"error":"Old password and new password cannot be empty"})"},
+      {"POST", "LogFrontend", "{}", 200, R"({"success":true})"},
+      {"GET", "GetChromePluginToken", "", 200, R"({"success":true,"data":")" + plugin_token() + "\"}"},
+      {"GET", "GetNotifications", "", 200, R"({"success":false,"error":"Not logged in"})"},
+      {"GET", "GetUserAgreement", "", 200, R"({"success":true,"data":"Terms of use"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(c.method, "/api/v1/auth/" + c.op, c.body, plugin_token());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.op;
+    EXPECT_EQ(r.body, c.answer + "\n") << c.method << " " << c.op;
+  }
+  EXPECT_EQ(cloud().Count("/reset-password"), 0u);
+  EXPECT_TRUE(cloud().WaitFor("/crash-logs", 1));
+  for (const char* op : {"Login", "GetCaptcha", "Register", "SendVerificationCode", "GetNotifications",
+                         "GetUserAgreement", "LogFrontend", "ChangePassword", "RequestPasswordReset", "ResetPassword",
+                         "GetChromePluginToken", "GetBrowserPluginPath", "OpenBrowserPluginFolder",
+                         "OpenChromeExtensions", "GetUserInfo", "OpenOAuthLoginPage"})
+    EXPECT_EQ(Send("OPTIONS", std::string("/api/v1/auth/") + op, "", "").status, 204) << op;
+
+  // The cloud down, slow or answering garbage: the routes say so.
+  cloud().GarbagePath("/captcha");
+  auto garbage = Body(Send("POST", "/api/v1/auth/GetCaptcha", "", ""));
+  EXPECT_TRUE(garbage["error"].get<std::string>().starts_with("Failed to request captcha: decode standard response failed"))
+      << garbage;
+  cloud().FailPath("/register", 500, "down");
+  EXPECT_EQ(Body(Send("POST", "/api/v1/auth/Register", R"({"email":"z@b.c","password":"x"})", ""))["error"],
+            "Registration failed (status code: 500): request failed (status: 500): down");
+  EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt")) << "a failed sign-up wrote a token";
+}
+
+}  // namespace
+}  // namespace integration

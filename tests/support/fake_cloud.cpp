@@ -1,0 +1,321 @@
+#include "support/fake_cloud.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace testsupport {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using utils::Json;
+
+namespace {
+
+constexpr const char* kBasePrefix = "/api";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Envelope(bool success, const std::optional<Json>& data, const std::string& error) {
+  Json j = Json::object();
+  j["success"] = success;
+  if (data) j["data"] = *data;
+  if (!error.empty()) j["error"] = error;
+  return j.dump();
+}
+
+}  // namespace
+
+std::string CloudRequest::Header(const std::string& name) const {
+  const std::string lower = Lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == lower) return v;
+  return "";
+}
+
+std::string CloudRequest::Bearer() const {
+  std::string h = Header("authorization");
+  return h.starts_with("Bearer ") ? h.substr(7) : "";
+}
+
+Json CloudRequest::JsonBody() const {
+  auto j = utils::Json::parse(body, nullptr, false);
+  return j.is_discarded() ? utils::Json() : j;
+}
+
+CloudReply CloudReply::Ok(const utils::Json& data) { return {200, "application/json", Envelope(true, data, "")}; }
+CloudReply CloudReply::Done() { return {200, "application/json", Envelope(true, std::nullopt, "")}; }
+CloudReply CloudReply::Refuse(const std::string& error) {
+  return {200, "application/json", Envelope(false, std::nullopt, error)};
+}
+CloudReply CloudReply::Status(int status, std::string body, std::string content_type) {
+  return {status, std::move(content_type), std::move(body)};
+}
+
+struct FakeCloud::Impl {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  std::mutex conns_mu;
+  std::vector<std::pair<std::shared_ptr<Conn>, std::thread>> conns;
+};
+
+struct FakeCloud::Conn {
+  explicit Conn(net::io_context& io) : socket(io) {}
+  tcp::socket socket;
+};
+
+FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
+  DefaultRoutes();
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { AcceptLoop(); });
+}
+
+FakeCloud::~FakeCloud() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  // Wakes the blocking accept.
+  boost::system::error_code ec;
+  net::io_context io;
+  tcp::socket wake(io);
+  wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+  impl_->accept_thread.join();
+  std::vector<std::pair<std::shared_ptr<Conn>, std::thread>> conns;
+  {
+    std::lock_guard lock(impl_->conns_mu);
+    conns.swap(impl_->conns);
+  }
+  for (auto& [conn, thread] : conns) {
+    // Ends a read blocked on a kept-alive connection.
+    conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+    thread.join();
+  }
+}
+
+std::string FakeCloud::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + kBasePrefix; }
+
+void FakeCloud::Handle(const std::string& method, const std::string& path, CloudHandler handler) {
+  std::lock_guard lock(mu_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+void FakeCloud::FailPath(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  faults_[path].reply = CloudReply::Status(status, std::move(body), "text/plain");
+}
+
+void FakeCloud::UnauthorizedPath(const std::string& path) {
+  std::lock_guard lock(mu_);
+  faults_[path].reply = CloudReply::Status(401, Envelope(false, std::nullopt, "unauthorized"));
+}
+
+void FakeCloud::GarbagePath(const std::string& path) {
+  std::lock_guard lock(mu_);
+  faults_[path].reply = CloudReply::Status(200, "<html><body>Bad Gateway</body></html>", "text/html");
+}
+
+void FakeCloud::DelayPath(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  faults_[path].delay = delay;
+}
+
+void FakeCloud::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<CloudRequest> FakeCloud::Requests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  if (path.empty()) return requests_;
+  std::vector<CloudRequest> out;
+  for (const auto& r : requests_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+bool FakeCloud::WaitFor(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const CloudRequest& r) { return r.path == path; })) >= count;
+  });
+}
+
+void FakeCloud::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void FakeCloud::AddAccount(const std::string& email, const std::string& password) {
+  std::lock_guard lock(mu_);
+  accounts_[email] = password;
+}
+
+std::string FakeCloud::IssueToken(const std::string& email) {
+  std::lock_guard lock(mu_);
+  // Longer than 32 characters, as the cloud's tokens are, so the local
+  // server never takes one for the plugin token.
+  std::string token = "cloud-token-" + std::to_string(next_token_++) + "-" + std::to_string(port_) + "-signed-in-user";
+  tokens_[token] = email;
+  return token;
+}
+
+bool FakeCloud::IsValidToken(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  return tokens_.contains(token);
+}
+
+std::optional<std::string> FakeCloud::User(const CloudRequest& req) const {
+  std::string token = req.Bearer();
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeCloud::Wait(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void FakeCloud::DefaultRoutes() {
+  auto unauthorized = [] { return CloudReply::Status(401, Envelope(false, std::nullopt, "unauthorized")); };
+  auto login = [this](const CloudRequest& r) {
+    Json b = r.JsonBody();
+    std::string email = b.value("email", ""), password = b.value("password", "");
+    {
+      std::lock_guard lock(mu_);
+      auto it = accounts_.find(email);
+      if (it == accounts_.end() || it->second != password) return CloudReply::Refuse("invalid email or password");
+    }
+    return CloudReply::Ok({{"token", IssueToken(email)}});
+  };
+  auto reg = [this](const CloudRequest& r) {
+    Json b = r.JsonBody();
+    std::string email = b.value("email", "");
+    {
+      std::lock_guard lock(mu_);
+      if (accounts_.contains(email)) return CloudReply::Refuse("email already registered");
+      accounts_[email] = b.value("password", "");
+    }
+    return CloudReply::Ok({{"token", IssueToken(email)}});
+  };
+  auto signed_in = [this, unauthorized](CloudHandler inner) {
+    return [this, unauthorized, inner](const CloudRequest& r) { return User(r) ? inner(r) : unauthorized(); };
+  };
+
+  // The account paths.
+  routes_[{"POST", "/login"}] = login;
+  routes_[{"POST", "/register"}] = reg;
+  routes_[{"GET", "/captcha"}] = [](const CloudRequest&) {
+    return CloudReply::Ok({{"captchaId", "captcha-1"}, {"image", "data:image/png;base64,iVBORw0KGgo="}});
+  };
+  routes_[{"POST", "/send-verification-code"}] = [](const CloudRequest&) { return CloudReply::Done(); };
+  routes_[{"POST", "/change-password"}] = signed_in([](const CloudRequest&) { return CloudReply::Done(); });
+  routes_[{"POST", "/request-password-reset"}] = [](const CloudRequest&) { return CloudReply::Done(); };
+  routes_[{"POST", "/reset-password"}] = [](const CloudRequest&) { return CloudReply::Done(); };
+  routes_[{"GET", "/user-agreement"}] = [](const CloudRequest&) {
+    return CloudReply::Ok({{"content", "Terms of use"}});
+  };
+  routes_[{"GET", "/user/notification"}] = signed_in([](const CloudRequest&) {
+    return CloudReply::Ok(Json::array({{{"id", "n1"},
+                                        {"title", "Welcome"},
+                                        {"content", "Hello"},
+                                        {"type", "info"},
+                                        {"created_at", "2026-01-01T00:00:00Z"}}}));
+  });
+  routes_[{"GET", "/user/me"}] = signed_in([this](const CloudRequest& r) {
+    return CloudReply::Ok({{"id", 1}, {"email", *User(r)}, {"role", "user"}});
+  });
+  routes_[{"POST", "/crash-logs"}] = [](const CloudRequest&) { return CloudReply::Done(); };
+  // The update check: nothing newer than the program's own version.
+  routes_[{"GET", "/updates/latest"}] = [](const CloudRequest&) {
+    return CloudReply::Ok({{"version", "v3.2.6"}, {"download_url", ""}, {"release_notes", ""}, {"pub_date", ""}});
+  };
+}
+
+CloudReply FakeCloud::Answer(const CloudRequest& req) {
+  CloudHandler handler;
+  Fault fault;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (auto it = faults_.find(req.path); it != faults_.end()) fault = it->second;
+    else if (auto all = faults_.find("*"); all != faults_.end()) fault = all->second;
+    if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
+    else if (auto any = routes_.find({"*", req.path}); any != routes_.end()) handler = any->second;
+  }
+  cv_.notify_all();
+  if (fault.delay.count() > 0) Wait(fault.delay);
+  if (fault.reply) return *fault.reply;
+  if (!handler) return CloudReply::Status(404, Envelope(false, std::nullopt, "not found"));
+  return handler(req);
+}
+
+void FakeCloud::AcceptLoop() {
+  while (true) {
+    auto conn = std::make_shared<Conn>(impl_->io);
+    boost::system::error_code ec;
+    impl_->acceptor.accept(conn->socket, ec);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    if (ec) continue;
+    std::lock_guard lock(impl_->conns_mu);
+    impl_->conns.emplace_back(conn, std::thread([this, conn] { Serve(conn); }));
+  }
+}
+
+void FakeCloud::Serve(std::shared_ptr<Conn> conn) {
+  boost::beast::flat_buffer buf;
+  while (true) {
+    http::request<http::string_body> req;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    boost::system::error_code ec;
+    http::read(conn->socket, buf, parser, ec);
+    if (ec) return;
+    req = parser.release();
+
+    CloudRequest cr;
+    cr.method = std::string(req.method_string());
+    std::string target(req.target());
+    auto q = target.find('?');
+    cr.path = target.substr(0, q);
+    if (q != std::string::npos) cr.query = target.substr(q + 1);
+    if (cr.path.starts_with(kBasePrefix)) cr.path.erase(0, std::string_view(kBasePrefix).size());
+    for (const auto& f : req) cr.headers.emplace_back(Lower(std::string(f.name_string())), std::string(f.value()));
+    cr.body = req.body();
+
+    CloudReply reply = Answer(cr);
+    http::response<http::string_body> resp{static_cast<http::status>(reply.status), req.version()};
+    resp.set(http::field::content_type, reply.content_type);
+    resp.keep_alive(req.keep_alive());
+    resp.body() = reply.body;
+    resp.prepare_payload();
+    http::write(conn->socket, resp, ec);
+    if (ec || !req.keep_alive()) {
+      conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+  }
+}
+
+}  // namespace testsupport
