@@ -96,6 +96,14 @@ Result<void> CheckPathElement(std::string_view what, std::string_view id) {
   return Fail("invalid " + std::string(what) + ": " + std::string(id), ErrorKind::Invalid);
 }
 
+std::string LastPathElement(std::string_view path) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+  size_t i = path.size();
+  while (i > 0 && !is_sep(path[i - 1])) --i;
+  return std::string(path.substr(i));
+}
+
 bool IsWithin(const fs::path& root, const fs::path& path) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(root, ec);

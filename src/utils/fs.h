@@ -27,6 +27,9 @@ Result<void> MakeDirs(const fs::path& path, unsigned mode = 0755);
 bool IsPlainPathElement(std::string_view id);
 // Error "invalid <what>: <id>" unless IsPlainPathElement(id).
 Result<void> CheckPathElement(std::string_view what, std::string_view id);
+// The last element of a path in which both "/" and "\" separate elements,
+// trailing separators ignored; empty when nothing is left.
+std::string LastPathElement(std::string_view path);
 // True when `path` resolves (symlinks followed) to `root` or inside it.
 bool IsWithin(const fs::path& root, const fs::path& path);
 
