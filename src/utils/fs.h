@@ -14,9 +14,14 @@ namespace fs = std::filesystem;
 
 // Whole file; a missing file gives an error of kind NotExist.
 Result<std::string> ReadFile(const fs::path& path);
-// Writes through "<path>.tmp" (fsynced) and a rename, so a crash leaves
-// either the old or the new content; the file gets `mode`.
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// The step of WriteFileAtomic that failed, for callers whose texts differ.
+enum class AtomicWriteStep { kWrite, kRename };
+// Writes through "<path>.tmp" (fsynced), a rename and a sync of the folder,
+// so a crash leaves either the old or the new content; the file gets `mode`.
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644,
+                             AtomicWriteStep* failed_step = nullptr);
+// Makes a rename or link done in `dir` survive a crash.
+Result<void> SyncDir(const fs::path& dir);
 // Plain truncate-and-write with `mode` for new files.
 Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
 // mkdir -p with `mode` for the folders it creates.
