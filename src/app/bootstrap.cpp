@@ -147,16 +147,18 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
 
+    ServiceContainer* container = c.get();
     DesktopRuntimeOptions shell_options;
     shell_options.data_dir = cfg / "data";
-    shell_options.on_shutdown = [&c] { c->Shutdown(); };
+    shell_options.on_shutdown = [container] { container->Shutdown(); };
     shell_options.mark_quitting = [] { IsQuitting() = true; };
-    DesktopPorts shell = NewDesktopRuntime(shell_options);
+    c->Shell = NewDesktopRuntime(shell_options);
+    DesktopPorts& shell = c->Shell;
 
     c->EventBridge->SetEventEmitter(shell.events.get());
     c->UpdateService->SetDialog(shell.dialogs.get());
     InstallWSHandlers(*c, shell.events.get());
-    shell.lifecycle->OnFrontendReady([&c, cfg] { OnFrontendReady(*c, cfg); });
+    shell.lifecycle->OnFrontendReady([container, cfg] { OnFrontendReady(*container, cfg); });
 
     if (!shell.headless) {
       auto window = CreateWindow(shell.windows.get(), *c->WindowService, c->UpdateService.get(),
@@ -165,7 +167,8 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
         utils::Logf("%s", window.error().What());
         std::_Exit(1);
       }
-      c->UpdateService->SetWindow(window->get());
+      c->MainWindow = *window;
+      c->UpdateService->SetWindow(c->MainWindow.get());
     }
 
     SchemeRegistration scheme;
@@ -176,7 +179,6 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
       if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
     }).detach();
 
-    ServiceContainer* container = c.get();
     shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
       if (url.find("velkhub://") == std::string::npos) return;
       utils::Logf("[Deeplink] macOS URL received: %s", MaskDeepLink(url));

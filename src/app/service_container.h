@@ -34,6 +34,7 @@
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
 #include "desktop/bridge/event_bridge.h"
+#include "desktop/shell/desktop_runtime.h"
 #include "desktop/update/update_service.h"
 #include "desktop/window/window_service.h"
 #include "engine/workflow_engine.h"
@@ -121,6 +122,13 @@ struct ServiceContainer {
 
   // Set by the window shell once it exists: brings the main window up.
   std::function<void()> bring_to_front;
+
+  // The window shell and its main window (none headless). The event bridge,
+  // the update service, the socket handlers and the signal watcher point
+  // into them, so they live as long as the container. Last, so they go
+  // first: the window still saves its state through the window service.
+  DesktopPorts Shell;
+  std::shared_ptr<ports::ManagedWindow> MainWindow;
 
   // Stops, in order, what StartBackgroundTasks started.
   void Shutdown();

@@ -173,8 +173,16 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     std::vector<const model::WorkflowNode*> children;
     for (const auto& n : nodes)
       if (n.parent_id == loop_id) children.push_back(&n);
+    // A pass that can start nothing is skipped; the graph is the same for
+    // every pass, so the rest would be skipped too: go straight to the
+    // loop's completion instead of counting up to a count that may be huge.
+    auto skip_remaining = [&] {
+      std::lock_guard lock(loops_mu_);
+      if (loop_state->iteration < total - 1) loop_state->iteration = total - 1;
+    };
     if (children.empty()) {
       utils::Logf("[Workflow] ⚠ Loop %s: No child nodes, skipping iteration", loop_id);
+      skip_remaining();
       continue;
     }
     const model::WorkflowNode* entry = children.front();
@@ -190,6 +198,7 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     }
     if (entry->data.task_id.empty()) {
       utils::Logf("[Workflow] ✗ Loop %s: Could not find entry child task", loop_id);
+      skip_remaining();
       continue;
     }
 
@@ -253,12 +262,15 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   Trace(workflow_id, root_run_id,
         "[Workflow] 📤 Delivering loop child state loop=%s child=%s task=%s run=%s rootRun=%s keys=%v state=%s", loop_id,
         child.id, task_id, child_run_id, root_run_id, SortedStateKeys(child_state), FormatStateForLog(child_state));
+  // Checked and sent under the delivery guard, as in Deliver.
+  std::shared_lock guard(delivery_mu_);
   if (!FindRun(child_run_id)) {
     utils::Logf("[Workflow] 🛑 Run %s of node %s was stopped before its task started", child_run_id, child.id);
     return;
   }
   auto started = pool_.Blocking(
       [&] { return task_runner_.RunTaskWithState(task_id, child_state, debug, market, /*record_video=*/false, ""); });
+  guard.unlock();
   if (started) return;
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());

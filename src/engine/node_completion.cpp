@@ -240,15 +240,22 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
   const std::string branch = result ? "true" : "false";
 
   const std::string cond_run = utils::GenerateID(kRunIdLength);
-  if (auto session = ActiveSession(ri.workflow_id); !session.empty())
+  // Registered before a breakpoint can hold it, so a stop meanwhile finds
+  // it; a stopped branch goes no further.
+  Register(cond_run,
+           RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
+  if (auto session = ActiveSession(ri.workflow_id); !session.empty()) {
     CheckAndPause(session, target.id, cond_run, ri.root_run_id, end.state);
+    if (!FindRun(cond_run)) {
+      utils::Logf("[Workflow] 🛑 Run %s of condition node %s was stopped at its breakpoint", cond_run, target.id);
+      return;
+    }
+  }
   BroadcastNodeStatus(target.id, "success", cond_run, "",
                       Json{{"workflowId", ri.workflow_id},
                            {"sourceNodeId", ri.node_id},
                            {"sourceHandle", edge.source_handle}});
   utils::Logf("[Workflow] Condition '%s' evaluated to %v, taking '%s' branch", expr, result, branch);
-  Register(cond_run,
-           RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
   // Its own end processing takes the branch, or reaches the path end when
   // the branch has no edge, so the run can still finish.
   Spawn([this, id = target.id, cond_run, state = std::move(input.state)]() mutable {
@@ -405,12 +412,14 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const bool market = target.data.source == "market";
   // Stopped while it waited (for a debug resume, or for a worker): the
   // stop has already ended this node run, so its task must not start now.
+  std::shared_lock guard(delivery_mu_);
   if (!FindRun(run_id)) {
     utils::Logf("[Workflow] 🛑 Run %s of node %s was stopped before its task started", run_id, target.id);
     return;
   }
   auto started = pool_.Blocking(
       [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, ""); });
+  guard.unlock();
   if (started) return;
 
   const std::string error = started.error().What();

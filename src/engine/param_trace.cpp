@@ -107,7 +107,8 @@ std::filesystem::path ParamTrace::DefaultDir() { return utils::TempDir() / "rpa-
 
 std::filesystem::path ParamTrace::FilePath(std::string_view workflow_id, std::string_view root_run_id) const {
   if (IsBlank(workflow_id) || IsBlank(root_run_id)) return {};
-  if (!utils::IsPlainPathElement(workflow_id) || !utils::IsPlainPathElement(root_run_id)) return {};
+  // Sanitised parts hold no separator, and the joined name is never "." or
+  // "..", so any id gives one file inside the folder.
   return dir_ / (SanitizeFilenamePart(workflow_id) + "__" + SanitizeFilenamePart(root_run_id) + ".log");
 }
 

@@ -37,7 +37,8 @@ class ParamTrace {
   // <temp>/rpa-workflow-param-traces
   static std::filesystem::path DefaultDir();
 
-  // Empty when either id is blank or not a plain path element.
+  // "<workflow>__<root>.log" with both ids sanitised; empty when either id
+  // is blank.
   std::filesystem::path FilePath(std::string_view workflow_id, std::string_view root_run_id) const;
   // Writes the header, replacing an older file; the path, or empty when
   // there is no file.

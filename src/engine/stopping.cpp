@@ -32,17 +32,27 @@ void WorkflowEngine::StopWorkflowRun(std::string_view root_run_id) {
 }
 
 void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>& runs) {
-  for (const auto& [run_id, info] : runs) {
-    if (!info.task_id.empty()) {
-      utils::Logf("[Workflow] 🛑 Stopping task %s (RunID: %s)", info.task_id, run_id);
-      // Only this run: other runs of the same task (other workflows, plain
-      // task runs) go on.
-      if (auto r = task_runner_.StopTask(info.task_id, run_id); !r)
-        utils::Logf("[Workflow] ⚠️ Failed to stop task %s: %v", info.task_id, r.error());
+  // Claimed before any stop request goes out and before returning: a
+  // delivery then either sent its task already (the stop request follows
+  // it) or finds its run gone and sends nothing.
+  std::vector<std::pair<std::string, RunInfo>> claimed;
+  {
+    std::unique_lock guard(delivery_mu_);
+    for (const auto& [run_id, info] : runs) {
+      utils::Logf("[Workflow] 🛑 Terminating run %s for workflow %s", run_id, info.workflow_id);
+      if (auto taken = ClaimTermination(info.task_id, run_id)) claimed.emplace_back(run_id, std::move(*taken));
     }
-    utils::Logf("[Workflow] 🛑 Terminating run %s for workflow %s", run_id, info.workflow_id);
-    OnTaskTerminated(info.task_id, run_id);
   }
+  for (const auto& [run_id, info] : runs) {
+    if (info.task_id.empty()) continue;
+    utils::Logf("[Workflow] 🛑 Stopping task %s (RunID: %s)", info.task_id, run_id);
+    // Only this run: other runs of the same task (other workflows, plain
+    // task runs) go on.
+    if (auto r = task_runner_.StopTask(info.task_id, run_id); !r)
+      utils::Logf("[Workflow] ⚠️ Failed to stop task %s: %v", info.task_id, r.error());
+  }
+  for (auto& [run_id, info] : claimed)
+    Spawn([this, run_id = run_id, info = std::move(info)] { FinishTermination(run_id, info); });
 }
 
 void WorkflowEngine::OnTaskTerminated(std::string_view task_id, std::string_view run_id) {
@@ -50,17 +60,27 @@ void WorkflowEngine::OnTaskTerminated(std::string_view task_id, std::string_view
 }
 
 void WorkflowEngine::ProcessTermination(const std::string& task_id, const std::string& run_id) {
+  if (auto info = ClaimTermination(task_id, run_id)) FinishTermination(run_id, *info);
+}
+
+std::optional<WorkflowEngine::RunInfo> WorkflowEngine::ClaimTermination(const std::string& task_id,
+                                                                         const std::string& run_id) {
   utils::Logf("[Workflow] 🛑 OnTaskTerminated: Task %s (RunID: %s)", task_id, run_id);
-  if (run_id.empty() || !MarkProcessed(run_id)) return;
+  if (run_id.empty() || !MarkProcessed(run_id)) return std::nullopt;
   auto info = FindRun(run_id);
-  if (!info) return;
+  if (!info) return std::nullopt;
   OfferEnd(info->root_run_id, EndCandidate{true, task_id, run_id, task_id, Json::object()});
   OfferLoopAction(*info, LoopAction::Stop(info->node_id, "terminated", kTerminatedError));
-  if (!DropRun(run_id)) return;
-  BroadcastNodeStatus(info->node_id, "terminated", run_id, kTerminatedError, Json{{"workflowId", info->workflow_id}});
+  if (!EraseRun(run_id)) return std::nullopt;
+  return info;
+}
+
+void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo& info) {
+  UntrackTask(info);
+  BroadcastNodeStatus(info.node_id, "terminated", run_id, kTerminatedError, Json{{"workflowId", info.workflow_id}});
   // The row would otherwise read "running" until the next start.
   if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "terminated", nullptr, kTerminatedError);
-  Settle(*info);
+  Settle(info);
 }
 
 }  // namespace engine

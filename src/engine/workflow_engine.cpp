@@ -232,23 +232,29 @@ std::optional<WorkflowEngine::RunInfo> WorkflowEngine::FindRun(const std::string
 }
 
 std::optional<WorkflowEngine::RunInfo> WorkflowEngine::DropRun(const std::string& run_id) {
-  std::optional<RunInfo> info;
-  {
-    std::unique_lock lock(runs_mu_);
-    auto it = active_runs_.find(run_id);
-    if (it == active_runs_.end()) return std::nullopt;
-    info = std::move(it->second);
-    active_runs_.erase(it);
-  }
-  if (auto stats = Stats(info->root_run_id)) {
-    {
-      std::lock_guard lock(stats->mu);
-      auto& tasks = stats->current_tasks;
-      if (auto t = std::find(tasks.begin(), tasks.end(), info->node_id); t != tasks.end()) tasks.erase(t);
-    }
-    BroadcastWorkflowQueue();
-  }
+  auto info = EraseRun(run_id);
+  if (info) UntrackTask(*info);
   return info;
+}
+
+std::optional<WorkflowEngine::RunInfo> WorkflowEngine::EraseRun(const std::string& run_id) {
+  std::unique_lock lock(runs_mu_);
+  auto it = active_runs_.find(run_id);
+  if (it == active_runs_.end()) return std::nullopt;
+  RunInfo info = std::move(it->second);
+  active_runs_.erase(it);
+  return info;
+}
+
+void WorkflowEngine::UntrackTask(const RunInfo& info) {
+  auto stats = Stats(info.root_run_id);
+  if (!stats) return;
+  {
+    std::lock_guard lock(stats->mu);
+    auto& tasks = stats->current_tasks;
+    if (auto t = std::find(tasks.begin(), tasks.end(), info.node_id); t != tasks.end()) tasks.erase(t);
+  }
+  BroadcastWorkflowQueue();
 }
 
 bool WorkflowEngine::MarkProcessed(const std::string& run_id) {
@@ -417,16 +423,45 @@ void WorkflowEngine::Settle(const RunInfo& info) {
 
 void WorkflowEngine::SettleRoot(const std::string& workflow_id, const std::string& root_run_id) {
   if (IsWorkflowStillRunning(workflow_id, root_run_id)) return;
-  RootEnd end;
+  std::optional<RootEnd> end;
   {
     std::lock_guard lock(ended_mu_);
     auto it = root_ends_.find(root_run_id);
-    if (it == root_ends_.end() || !it->second.candidate) return;
-    if (!ended_roots_.insert(root_run_id).second) return;
-    end = std::move(it->second);
-    root_ends_.erase(it);
+    if (it != root_ends_.end() && it->second.candidate && ended_roots_.insert(root_run_id).second) {
+      end = std::move(it->second);
+      root_ends_.erase(it);
+    }
   }
-  EmitEnd(workflow_id, root_run_id, end);
+  if (end) EmitEnd(workflow_id, root_run_id, *end);
+  ForgetEndedRoot(root_run_id);
+}
+
+void WorkflowEngine::ForgetEndedRoot(const std::string& root_run_id) {
+  {
+    std::shared_lock lock(runs_mu_);
+    for (const auto& [id, info] : active_runs_)
+      if (info.root_run_id == root_run_id) return;
+  }
+  {
+    std::lock_guard lock(ended_mu_);
+    if (ended_roots_.erase(root_run_id) == 0) return;
+    root_ends_.erase(root_run_id);
+  }
+  const std::string prefix = root_run_id + ":";
+  std::lock_guard lock(joins_mu_);
+  std::erase_if(pending_joins_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+size_t WorkflowEngine::HeldRootStateCount() {
+  std::set<std::string> roots;
+  {
+    std::lock_guard lock(ended_mu_);
+    roots.insert(ended_roots_.begin(), ended_roots_.end());
+    for (const auto& [root, end] : root_ends_) roots.insert(root);
+  }
+  std::lock_guard lock(joins_mu_);
+  for (const auto& [key, join] : pending_joins_) roots.insert(key.substr(0, key.find(':')));
+  return roots.size();
 }
 
 void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end) {

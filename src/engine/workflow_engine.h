@@ -114,6 +114,8 @@ class WorkflowEngine {
 
   // Waits until no engine work is queued or running (tests, shut-down).
   void WaitIdle() { pool_.WaitIdle(); }
+  // Root runs whose joins or end marks are still held (tests, diagnostics).
+  size_t HeldRootStateCount();
 
  private:
   struct RunInfo {
@@ -217,8 +219,11 @@ class WorkflowEngine {
   void StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child, const std::string& workflow_id, const std::string& root_run_id, const std::string& child_run_id,
                       utils::Json child_state, bool market);
 
-  // Stopping.
+  // Stopping. A termination is claimed (marked, its end offered, its
+  // registration dropped) and then finished (events, row, settling).
   void ProcessTermination(const std::string& task_id, const std::string& run_id);
+  std::optional<RunInfo> ClaimTermination(const std::string& task_id, const std::string& run_id);
+  void FinishTermination(const std::string& run_id, const RunInfo& info);
   void StopRuns(const std::vector<std::pair<std::string, RunInfo>>& runs);
   bool IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id);
 
@@ -227,6 +232,10 @@ class WorkflowEngine {
   std::optional<RunInfo> FindRun(const std::string& run_id);
   // Removes a registration and its current-task entry; the info it had.
   std::optional<RunInfo> DropRun(const std::string& run_id);
+  // The two halves of DropRun: the registration, then the current-task
+  // entry (which publishes the queue).
+  std::optional<RunInfo> EraseRun(const std::string& run_id);
+  void UntrackTask(const RunInfo& info);
   bool MarkProcessed(const std::string& run_id);
   std::shared_ptr<WorkflowRunStats> Stats(const std::string& root_run_id);
   std::optional<utils::Json> GetGlobalState(const std::string& root_run_id);
@@ -242,6 +251,9 @@ class WorkflowEngine {
   void Settle(const RunInfo& info);
   void SettleLoop(const std::string& root_run_id, const std::string& loop_id);
   void SettleRoot(const std::string& workflow_id, const std::string& root_run_id);
+  // Drops the joins and end marks of a root run that has ended and has
+  // nothing registered: no later report can reach them.
+  void ForgetEndedRoot(const std::string& root_run_id);
   void EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end);
   // A node run could not start: its registration ends, and so does the
   // loop around it or the root run when nothing else of them is left.
@@ -276,6 +288,10 @@ class WorkflowEngine {
   const EngineOptions options_;
   ParamTrace trace_;
 
+  // Held shared from a delivery's registration check to its task's start,
+  // and exclusively while a stop drops registrations: a task is either
+  // sent before its stop request or not at all. Taken before any other.
+  std::shared_mutex delivery_mu_;
   // Lock order: a map lock is never held while another lock is taken,
   // except JoinState::mu -> joins_mu_ when a join fires, loops_mu_ ->
   // runs_mu_ when a loop settles, and queue_mu_ before stats_mu_ and each

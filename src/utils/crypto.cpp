@@ -51,7 +51,10 @@ Result<std::string> CreateKey(const std::filesystem::path& path) {
   int rc = ::link(tmp.c_str(), path.c_str());
   err = errno;
   ::unlink(tmp.c_str());
-  if (rc == 0) return key;
+  if (rc == 0) {
+    VELK_TRY(SyncDir(path.parent_path()));
+    return key;
+  }
   if (err != EEXIST) return Fail(Error::FromErrno("link " + path.string(), err));
   // Someone else created it first: use theirs.
   auto data = ReadFile(path);

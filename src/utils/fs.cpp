@@ -52,7 +52,21 @@ Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mod
   return r;
 }
 
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+Result<void> SyncDir(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + d.string(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems can't sync a folder; there is nothing more to do.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(Error::FromErrno("sync " + d.string(), err));
+  return {};
+}
+
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
+                             AtomicWriteStep* failed_step) {
+  if (failed_step) *failed_step = AtomicWriteStep::kWrite;
   fs::path tmp = path;
   tmp += ".tmp";
   ::unlink(tmp.c_str());
@@ -62,10 +76,17 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   if (r && ::fchmod(fd, mode) != 0) r = Fail(Error::FromErrno("chmod " + tmp.string(), errno));
   if (r && ::fsync(fd) != 0) r = Fail(Error::FromErrno("sync " + tmp.string(), errno));
   ::close(fd);
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0)
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (failed_step) *failed_step = AtomicWriteStep::kRename;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     r = Fail(Error::FromErrno("rename " + tmp.string() + " " + path.string(), errno));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  return SyncDir(path.parent_path());
 }
 
 Result<void> MakeDirs(const fs::path& path, unsigned mode) {
@@ -94,6 +115,14 @@ bool IsPlainPathElement(std::string_view id) {
 Result<void> CheckPathElement(std::string_view what, std::string_view id) {
   if (IsPlainPathElement(id)) return {};
   return Fail("invalid " + std::string(what) + ": " + std::string(id), ErrorKind::Invalid);
+}
+
+std::string LastPathElement(std::string_view path) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+  size_t i = path.size();
+  while (i > 0 && !is_sep(path[i - 1])) --i;
+  return std::string(path.substr(i));
 }
 
 bool IsWithin(const fs::path& root, const fs::path& path) {

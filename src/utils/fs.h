@@ -14,9 +14,14 @@ namespace fs = std::filesystem;
 
 // Whole file; a missing file gives an error of kind NotExist.
 Result<std::string> ReadFile(const fs::path& path);
-// Writes through "<path>.tmp" (fsynced) and a rename, so a crash leaves
-// either the old or the new content; the file gets `mode`.
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// The step of WriteFileAtomic that failed, for callers whose texts differ.
+enum class AtomicWriteStep { kWrite, kRename };
+// Writes through "<path>.tmp" (fsynced), a rename and a sync of the folder,
+// so a crash leaves either the old or the new content; the file gets `mode`.
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644,
+                             AtomicWriteStep* failed_step = nullptr);
+// Makes a rename or link done in `dir` survive a crash.
+Result<void> SyncDir(const fs::path& dir);
 // Plain truncate-and-write with `mode` for new files.
 Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
 // mkdir -p with `mode` for the folders it creates.
@@ -27,6 +32,9 @@ Result<void> MakeDirs(const fs::path& path, unsigned mode = 0755);
 bool IsPlainPathElement(std::string_view id);
 // Error "invalid <what>: <id>" unless IsPlainPathElement(id).
 Result<void> CheckPathElement(std::string_view what, std::string_view id);
+// The last element of a path in which both "/" and "\" separate elements,
+// trailing separators ignored; empty when nothing is left.
+std::string LastPathElement(std::string_view path);
 // True when `path` resolves (symlinks followed) to `root` or inside it.
 bool IsWithin(const fs::path& root, const fs::path& path);
 

@@ -212,7 +212,40 @@ std::string ValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Scans the first value of `text` (strings skipped) for nesting past the
+// limit; cheaper than a callback parser and needs no recursion itself.
+Result<void> CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return Fail(Format("syntax error: nesting exceeds the maximum depth of %d", kMaxJsonDepth),
+                    ErrorKind::Invalid);
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return {};
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      // A scalar at the top: nothing can nest in it.
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  VELK_TRY(CheckDepth(text));
   try {
     std::string clean = ValidUtf8(text);
     return Json::parse(clean);
@@ -227,6 +260,7 @@ Result<Json> ParseJson(std::string_view text) {
 }
 
 Result<Json> ParseFirstJson(std::string_view text) {
+  VELK_TRY(CheckDepth(text));
   try {
     std::istringstream in(ValidUtf8(text));
     Json j;

@@ -20,10 +20,16 @@ struct DumpOptions {
   bool escape_html = true;   // write <, > and & as \u003c, \u003e, \u0026
 };
 
-// Parses JSON text. Errors never escape as exceptions.
+// Deepest nesting of lists and objects that parsing accepts: copies,
+// comparisons and our writers recurse, so outside input must not choose
+// the depth of our stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses JSON text. Errors never escape as exceptions; nesting deeper than
+// kMaxJsonDepth is a parse error.
 Result<Json> ParseJson(std::string_view text);
 // Reads the first JSON value of the text and ignores what follows it, as a
-// stream decoder reading a request body does.
+// stream decoder reading a request body does. Same depth limit.
 Result<Json> ParseFirstJson(std::string_view text);
 // Parses and then turns every number into a float, which is how values of
 // "any" type behave once they have travelled through JSON.

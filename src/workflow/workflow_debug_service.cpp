@@ -123,8 +123,10 @@ ResumeDebugSessionResult WorkflowDebugService::StopDebugSession(std::string_view
   auto session = debug_manager_->GetSession(session_id);
   if (!session) return Refused(kSessionNotFound);
   Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Stopping debug session: %s\n", session_id));
-  session->Stop();
+  // Runs first: a node released from its breakpoint must find its run
+  // already stopped, or it would start its task after the stop.
   if (engine::WorkflowEngine* engine = engine_.load()) engine->StopWorkflow(session->WorkflowID());
+  session->Stop();
   return Ok();
 }
 

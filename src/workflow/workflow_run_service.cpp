@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "browser/taskrun/saved_runs.h"
+#include "core/service/saved_runs.h"
 #include "core/db/database.h"
 #include "core/db/table.h"
 #include "utils/format.h"
@@ -75,7 +75,7 @@ Result<db::WorkflowRun> WorkflowRunService::CreateWorkflowRun(std::string_view t
   run.cron = cron;
   run.run_config = run_config;
   VELK_TRY(service::InsertSavedRun(kWorkflowRuns, run, run.workflow_id));
-  if (service::CronService* cron_service = cron_service_.load(); cron_service && !run.cron.empty())
+  if (service::WorkflowRunScheduler* cron_service = cron_service_.load(); cron_service && !run.cron.empty())
     service::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(run.id, run.cron));
   return run;
 }
@@ -96,14 +96,14 @@ Result<WorkflowRunDTO> WorkflowRunService::GetWorkflowRun(int64_t id) {
 Result<void> WorkflowRunService::UpdateWorkflowRun(int64_t id, std::string_view title, std::string_view client_name,
                                                    std::string_view cron, std::string_view run_config) {
   VELK_TRY(service::UpdateSavedRun(kWorkflowRuns, id, title, client_name, cron, run_config));
-  if (service::CronService* cron_service = cron_service_.load())
+  if (service::WorkflowRunScheduler* cron_service = cron_service_.load())
     service::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(id, cron));
   return {};
 }
 
 Result<void> WorkflowRunService::DeleteWorkflowRun(int64_t id) {
   VELK_TRY(service::DeleteSavedRun(kWorkflowRuns, id));
-  if (service::CronService* cron_service = cron_service_.load())
+  if (service::WorkflowRunScheduler* cron_service = cron_service_.load())
     service::LogScheduleFailure(kWorkflowRuns, "remove", cron_service->RemoveWorkflowRun(id));
   return {};
 }

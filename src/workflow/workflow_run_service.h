@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/scheduler/cron_service.h"
-#include "browser/scheduler/workflow_run_runner.h"
 #include "core/db/records.h"
+#include "core/service/cron_service_interface.h"
+#include "core/service/workflow_run_runner.h"
 #include "engine/workflow_engine.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -55,7 +55,7 @@ class WorkflowRunService : public service::WorkflowRunRunner {
 
   // Set by the composition root once both exist; may stay unset.
   void SetWorkflowEngine(engine::WorkflowEngine* engine) { workflow_engine_ = engine; }
-  void SetCronService(service::CronService* cron) { cron_service_ = cron; }
+  void SetCronService(service::WorkflowRunScheduler* cron) { cron_service_ = cron; }
 
   // A refused cron expression is only logged; the row is stored.
   utils::Result<db::WorkflowRun> CreateWorkflowRun(std::string_view title, std::string_view workflow_id,
@@ -75,7 +75,7 @@ class WorkflowRunService : public service::WorkflowRunRunner {
 
  private:
   std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};
-  std::atomic<service::CronService*> cron_service_{nullptr};
+  std::atomic<service::WorkflowRunScheduler*> cron_service_{nullptr};
 };
 
 }  // namespace workflow

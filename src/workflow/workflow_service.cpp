@@ -3,7 +3,6 @@
 #include <cctype>
 #include <filesystem>
 
-#include "browser/task/task_paths.h"
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "core/validator/validator.h"
@@ -30,7 +29,7 @@ std::string TrimSpaces(std::string_view s) {
 // The last path element, "/" and "\" both separating and a drive prefix
 // ("C:") dropped.
 std::string BaseName(std::string_view path) {
-  std::string name = service::LastPathElement(path);
+  std::string name = utils::LastPathElement(path);
   if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name.erase(0, 2);
   return name;
 }

@@ -53,20 +53,22 @@ TEST_F(EngineTest, LoopRunsItsChildOncePerPass) {
   EXPECT_TRUE(loop_row_finished);
 }
 
-TEST_F(EngineTest, LoopWithoutChildrenSkipsEveryPass) {
+// A pass that can start nothing would be the same every time: the loop
+// completes at once.
+TEST_F(EngineTest, LoopWithoutChildrenCompletesAtOnce) {
   Run("loop_empty");
   EXPECT_TRUE(runner.Dispatches().empty());
-  EXPECT_EQ(LoopEvents(Events()),
-            (std::vector<std::string>{"running 1/3", "running 2/3", "running 3/3", "running 4/3", "success 3/3"}));
+  EXPECT_EQ(LoopEvents(Events()), (std::vector<std::string>{"running 1/3", "running 4/3", "success 3/3"}));
   ASSERT_EQ(Completions().size(), 1u);
   EXPECT_EQ(Completions()[0]["lastTaskId"], "L");
 }
 
-TEST_F(EngineTest, ManySkippedPassesDoNotDeepenTheStack) {
-  Run("loop_long");
+TEST_F(EngineTest, AHugeCountOfSkippedPassesEndsAtOnce) {
+  Run("loop_long");  // a billion passes, none of which can start anything
   auto done = Completions();
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Statuses("L").back(), "L:success");
+  EXPECT_EQ(LoopEvents(Events()), (std::vector<std::string>{"running 1/1000000000", "running 1000000001/1000000000",
+                                                            "success 1000000000/1000000000"}));
 }
 
 TEST_F(EngineTest, LoopPassRunsChildrenAlongTheirEdges) {

@@ -208,12 +208,13 @@ TEST_F(EngineTest, WorkflowDeletedMidRunEndsTheRun) {
   EXPECT_EQ(done[0]["error"], "failed to get workflow wf_linear: record not found");
 }
 
-TEST_F(EngineTest, UnsafeIdsWriteNoFiles) {
+// Output files need ids that are plain names; the trace sanitises its name.
+TEST_F(EngineTest, UnsafeIdsWriteNoOutputFilesButATraceInsideItsFolder) {
   AutoFinish();
   const std::string root = Run("unsafe_ids");
   ASSERT_EQ(Completions().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(home.AppDir() / "work"));
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "traces" / ("..__" + root + ".log")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.path() / "traces" / ("..__" + root + ".log")));
 }
 
 }  // namespace

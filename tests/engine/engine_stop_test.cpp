@@ -1,6 +1,9 @@
 // Stopping runs and terminated task runs.
 #include "engine_fixture.h"
 
+#include <latch>
+#include <thread>
+
 namespace enginetest {
 namespace {
 
@@ -105,6 +108,72 @@ TEST_F(EngineTest, TerminatedLoopChildEndsTheLoop) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["status"], "terminated");
   EXPECT_EQ(Statuses("L").back(), "L:terminated");
+}
+
+// A condition node held at a breakpoint is registered, so a stop in that
+// moment ends it and its branch goes no further.
+TEST_F(EngineTest, StopReachesAConditionHeldAtItsBreakpoint) {
+  Build({}, /*with_debug=*/true);
+  AutoFinish();
+  provider.Put(LoadWorkflow("exclusive_join"));
+  engine::RunOptions opts;
+  opts.debug = true;
+  opts.breakpoints = {"C"};
+  opts.inputs = Any(R"({"go":"left"})");
+  auto run = engine->RunWorkflow(LoadWorkflow("exclusive_join").workflow_id, opts);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(debug.WaitPaused(1));
+  engine->StopWorkflowRun(run->run_id);
+  debug.Stop();
+  engine->WaitIdle();
+  EXPECT_TRUE(runner.Dispatches().empty());
+  EXPECT_EQ(Statuses("C").back(), "C:terminated");
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "terminated");
+}
+
+// A task being handed over when the stop comes is sent before its stop
+// request, never after it, so the extension can't run it untracked.
+TEST_F(EngineTest, StopRequestFollowsADeliveryInFlight) {
+  provider.Put(LoadWorkflow("linear"));
+  std::latch entered(1), release(1);
+  size_t stops_when_sent = 99;
+  runner.on_run = [&](const Dispatch&) {
+    entered.count_down();
+    release.wait();
+    std::lock_guard l(runner.mu);
+    stops_when_sent = runner.stops.size();
+  };
+  auto run = engine->RunWorkflow("wf_linear", {});
+  ASSERT_TRUE(run);
+  entered.wait();
+  std::thread stopper([&] { engine->StopWorkflowRun(run->run_id); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.count_down();
+  stopper.join();
+  engine->WaitIdle();
+  EXPECT_EQ(stops_when_sent, 0u);
+  ASSERT_EQ(runner.stops.size(), 1u);
+  EXPECT_EQ(runner.stops[0].first, "tA");
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0]["status"], "terminated");
+}
+
+// Joins that never fire and the marks of ended runs go with their run.
+TEST_F(EngineTest, EndedRunsLeaveNoJoinsOrEndMarks) {
+  AutoFinish();
+  Run("exclusive_join", Any(R"({"go":"left"})"));  // D waits for B, which never comes
+  Run("linear");
+  Run("race_to_finish");
+  Run("condition_cycle");
+  ASSERT_EQ(Completions().size(), 4u);
+  runner.on_run = nullptr;
+  const std::string stopped = Run("two_tasks");
+  engine->StopWorkflowRun(stopped);
+  engine->WaitIdle();
+  ASSERT_EQ(Completions().size(), 5u);
+  EXPECT_EQ(engine->HeldRootStateCount(), 0u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(ParamTrace, TextForms) {
   EXPECT_EQ(engine::SortedMappingPairs({{"b", "x.y"}, {"a", "z"}}), (std::vector<std::string>{"a<=z", "b<=x.y"}));
 }
 
-TEST(ParamTrace, PrivateFilesAndRefusedIds) {
+TEST(ParamTrace, PrivateFilesAndSanitisedNames) {
   testsupport::TempDir tmp;
   engine::ParamTrace trace(tmp.path() / "traces");
 
@@ -63,10 +63,28 @@ TEST(ParamTrace, PrivateFilesAndRefusedIds) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Ids that are not one plain path element, or blank, give no file.
-  for (auto [wf, root] : {std::pair{"../x", "r"}, {"a/b", "r"}, {"..", "r"}, {"wf", "   "}, {"", "r"}}) {
-    EXPECT_TRUE(trace.Init(wf, root).empty()) << wf << "|" << root;
-    trace.Append(wf, root, "dropped");
+  // Any id gives one file inside the folder; blank ids give none.
+  struct Case {
+    const char *wf, *root, *name;
+  } cases[] = {
+      {"a/b c", "r00t", "a_b_c__r00t.log"},
+      {"../x", "r", ".._x__r.log"},
+      {"..", "r", "..__r.log"},
+      {"wf", "a\\b", "wf__a_b.log"},
+      {"wf", "   ", nullptr},
+      {"", "r", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto made = trace.Init(c.wf, c.root);
+    trace.Append(c.wf, c.root, "kept");
+    if (!c.name) {
+      EXPECT_TRUE(made.empty()) << c.wf << "|" << c.root;
+      continue;
+    }
+    EXPECT_EQ(made, tmp.path() / "traces" / c.name) << c.wf << "|" << c.root;
+    auto lines = utils::ReadFile(made);
+    ASSERT_TRUE(lines) << c.name;
+    EXPECT_TRUE(lines->ends_with(" kept\n")) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "x__r.log"));
 

@@ -44,6 +44,40 @@ TEST(Json, InvalidInputNeverThrows) {
   EXPECT_EQ(utils::DumpJson(Json(std::string("x\xc3"))), R"("x\ufffd")");
 }
 
+// Outside input must not choose how deep our copies and writers recurse.
+TEST(Json, NestingIsLimited) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"lists at the limit", nested(utils::kMaxJsonDepth, "[", "]"), true},
+      {"lists past the limit", nested(utils::kMaxJsonDepth + 1, "[", "]"), false},
+      {"objects past the limit", nested(utils::kMaxJsonDepth + 1, "{\"a\":", "}") , false},
+      {"a hundred thousand deep", nested(100000, "[", "]"), false},
+      {"unterminated and deep", std::string(100000, '['), false},
+      {"brackets inside strings", "[\"" + std::string(5000, '[') + "\\\"{\"]", true},
+      {"a scalar first", "7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = utils::ParseJson(c.text);
+    auto first = utils::ParseFirstJson(c.text + " trailing");
+    auto any = utils::ParseJsonAny(c.text);
+    EXPECT_EQ(whole.has_value(), c.ok);
+    EXPECT_EQ(first.has_value(), c.ok);
+    EXPECT_EQ(any.has_value(), c.ok);
+    if (!c.ok && c.text.size() > 2000 && c.text.back() == ']')
+      EXPECT_NE(whole.error().What().find("maximum depth of 512"), std::string::npos) << whole.error().What();
+  }
+}
+
 TEST(Json, NumbersKeepTheirNatureUnlessAny) {
   auto j = utils::ParseJson("[1, 1.0]");
   ASSERT_TRUE(j);

@@ -177,5 +177,17 @@ TEST_F(WorkflowDebugServiceTest, StoppingASessionStopsEveryRunOfItsWorkflow) {
   EXPECT_TRUE(WaitForStatus(*plain, "terminated"));
 }
 
+// The runs stop before the session lets its paused node go, so that node
+// finds its run stopped and starts no task.
+TEST_F(WorkflowDebugServiceTest, StoppingASessionAtABreakpointStartsNothingMore) {
+  const std::string sid = RunChain({"B"});
+  ASSERT_TRUE(WaitForHits(1));
+  ASSERT_TRUE(WaitUntil([&] { return debug_service.GetSession(sid)->Status() == "paused"; }));
+  EXPECT_TRUE(debug_service.StopDebugSession(sid).success);
+  ASSERT_TRUE(WaitForStatus(RootRun("wf_chain"), "terminated"));
+  engine->WaitIdle();
+  EXPECT_EQ(runner.Started(), (std::vector<std::string>{"tA"}));
+}
+
 }  // namespace
 }  // namespace workflowtest

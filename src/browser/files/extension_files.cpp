@@ -202,7 +202,7 @@ Result<Json> ExtensionFileService::saveFile(const SaveFileRequest& request) {
 
   std::string name = request.fileName;
   if (name.empty()) name = request.stepId.empty() ? CaptureName() : utils::Format("%s_screen.png", request.stepId);
-  name = service::LastPathElement(name);
+  name = utils::LastPathElement(name);
   if (!utils::IsPlainPathElement(name)) name = CaptureName();
 
   VELK_ASSIGN_OR_RETURN(fs::path dir, RunDir(request.taskId));
@@ -250,8 +250,8 @@ Result<Json> ExtensionFileService::migrateDownloadedFile(const SaveDownloadedFil
   // A link could stand for any file of the user's; only plain files move.
   if (!S_ISREG(st.st_mode)) return utils::Fail(utils::Format("Source is not a regular file: %s", request.sourcePath));
 
-  std::string name = service::LastPathElement(request.fileName);
-  if (!utils::IsPlainPathElement(name)) name = service::LastPathElement(request.sourcePath);
+  std::string name = utils::LastPathElement(request.fileName);
+  if (!utils::IsPlainPathElement(name)) name = utils::LastPathElement(request.sourcePath);
   if (!utils::IsPlainPathElement(name)) return utils::Fail(utils::Format("Invalid file name: %s", request.fileName));
 
   VELK_ASSIGN_OR_RETURN(fs::path run_dir, RunDir(request.taskId));

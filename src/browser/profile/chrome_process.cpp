@@ -140,9 +140,10 @@ Result<void> RemoveRestartMarker(const fs::path& dir) {
 
 bool NotifyRestartIfMarked(const fs::path& dir, eventbus::EventBus* bus) {
   if (!CheckRestartMarker(dir)) return false;
-  utils::Log("[Chrome] Restart marker found, asking the UI to restart Chrome");
+  utils::Log("Found Chrome restart marker file, sending event notice to frontend");
   (bus ? *bus : eventbus::GetInstance()).Publish("chrome-restart-required", nullptr);
-  if (auto r = RemoveRestartMarker(dir); !r) utils::Logf("[Chrome] %v", r.error());
+  if (auto r = RemoveRestartMarker(dir); !r) utils::Logf("Failed to delete Chrome restart marker file: %v", r.error());
+  else utils::Log("Chrome restart marker file deleted");
   return true;
 }
 

@@ -19,7 +19,7 @@
 #include "browser/scheduler/cron_engine.h"
 #include "browser/scheduler/task_run_runner.h"
 #include "browser/scheduler/update_checker.h"
-#include "browser/scheduler/workflow_run_runner.h"
+#include "core/service/workflow_run_runner.h"
 #include "core/service/cron_service_interface.h"
 #include "engine/task_runner.h"
 #include "utils/error.h"
@@ -30,7 +30,7 @@ namespace service {
 std::string TaskRunKey(int64_t id);
 std::string WorkflowRunKey(int64_t id);
 
-class CronService : public CronServiceInterface {
+class CronService : public CronServiceInterface, public WorkflowRunScheduler {
  public:
   // `task_service` runs the task-keyed jobs.
   explicit CronService(engine::TaskRunner* task_service);
@@ -58,11 +58,11 @@ class CronService : public CronServiceInterface {
   // replaced; a refused expression leaves the key without a job and returns
   // the reason.
   utils::Result<void> AddOrUpdateTaskRun(int64_t id, std::string_view cron);
-  utils::Result<void> AddOrUpdateWorkflowRun(int64_t id, std::string_view cron);
+  utils::Result<void> AddOrUpdateWorkflowRun(int64_t id, std::string_view cron) override;
   utils::Result<void> AddOrUpdateTask(std::string_view task_id, std::string_view cron) override;
   // A key without a job is no error.
   utils::Result<void> RemoveTaskRun(int64_t id);
-  utils::Result<void> RemoveWorkflowRun(int64_t id);
+  utils::Result<void> RemoveWorkflowRun(int64_t id) override;
   utils::Result<void> RemoveTask(std::string_view task_id);
 
   // Keyed schedules only; the hourly jobs don't count.

@@ -16,12 +16,4 @@ utils::Result<std::filesystem::path> TaskDataDir(std::string_view task_id) {
   return work / "data" / std::string(task_id);
 }
 
-std::string LastPathElement(std::string_view path) {
-  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
-  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
-  size_t i = path.size();
-  while (i > 0 && !is_sep(path[i - 1])) --i;
-  return std::string(path.substr(i));
-}
-
 }  // namespace service

@@ -18,8 +18,4 @@ utils::Result<std::filesystem::path> WorkDir();
 // element, before the configuration folder is looked at.
 utils::Result<std::filesystem::path> TaskDataDir(std::string_view task_id);
 
-// The last element of a path in which both "/" and "\" separate elements,
-// trailing separators ignored; empty when nothing is left.
-std::string LastPathElement(std::string_view path);
-
 }  // namespace service

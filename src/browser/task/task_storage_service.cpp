@@ -113,7 +113,7 @@ Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, c
   std::string id = name.empty() ? std::to_string(utils::Time::Now().UnixMillis()) : name;
   id = TrimSpaces(id);
   if (id.size() >= 5 && id.ends_with(".json")) id.resize(id.size() - 5);
-  id = LastPathElement(id);
+  id = utils::LastPathElement(id);
   if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid backup id", utils::ErrorKind::Invalid);
 
   std::string filename = id + ".json";
@@ -167,7 +167,7 @@ Result<void> TaskStorageService::RestoreTask(const std::string& task_id, const s
   VELK_ASSIGN_OR_RETURN(fs::path base, DataDir(task_id, "failed to get app config dir"));
   fs::path dir = base / "backup";
 
-  std::string name = LastPathElement(TrimSpaces(filename));
+  std::string name = utils::LastPathElement(TrimSpaces(filename));
   if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
   if (Extension(name) != ".json") name += ".json";
   fs::path file = dir / name;

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "browser/taskrun/saved_runs.h"
+#include "core/service/saved_runs.h"
 #include "utils/format.h"
 #include "utils/log.h"
 

@@ -5,6 +5,7 @@
 #include "core/utils/variable_config.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
+#include "utils/fs.h"
 #include "utils/id_generator.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -72,6 +73,9 @@ Result<void> SaveTask(std::string_view json) {
     row.category_id = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
   }
   if (row.task_id.empty()) return utils::Fail("taskId is required", utils::ErrorKind::Invalid);
+  // The id names the task's work folder: refuse it here rather than fail
+  // every later run.
+  VELK_TRY(utils::CheckPathElement("task id", row.task_id));
 
   for (const char* key : kColumnKeys) doc.erase(key);
   VELK_ASSIGN_OR_RETURN(row.encrypted_data, utils::Encrypt(utils::DumpJson(doc)));

@@ -1,5 +1,6 @@
 #include "core/db/repository.h"
 #include "core/db/repository_detail.h"
+#include "utils/fs.h"
 #include "utils/log.h"
 
 namespace db {
@@ -52,6 +53,8 @@ void FillFromLegacyColumns(Conn& c, Workflow& row) {
 }  // namespace
 
 Result<void> SaveWorkflow(Workflow& row) {
+  // The id names the run's trace and log files.
+  VELK_TRY(utils::CheckPathElement("workflow id", row.workflow_id));
   return Transaction([&](Conn& c) -> Result<void> {
     Stmt s = c.Prepare("SELECT id, created_at FROM workflows WHERE workflow_id = ? AND deleted_at IS NULL LIMIT 1");
     s.Bind(row.workflow_id);

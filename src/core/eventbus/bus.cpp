@@ -53,11 +53,7 @@ void EventBus::Subscribe(std::string_view topic, Handler handler) {
 utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::Json data,
                                                  std::chrono::nanoseconds timeout) {
   auto id = utils::NewUUID();
-  if (!id) {
-    // Without a working random source nothing the program does is safe.
-    utils::Logf("[EventBus] random source failed: %v", id.error());
-    std::abort();
-  }
+  if (!id) return utils::Fail(utils::Errorf("generate request id: %w", id.error()));
   auto pending = std::make_shared<Pending>();
   {
     std::unique_lock lock(pending_lock_);

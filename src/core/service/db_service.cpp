@@ -255,6 +255,10 @@ Result<Json> DBService::GetAIConfig() {
   auto value = db::GetConfig(kAIConfigKey);
   if (!value) return Json::object();
   VELK_ASSIGN_OR_RETURN(Json config, ReadAIConfigValue(*value));
+  // A row from before encryption holds its keys in clear: seal it now.
+  if (auto plain = utils::ParseJson(*value); plain && plain->is_object()) {
+    if (auto r = SaveAIConfig(config); !r) utils::Logf("[DBService] failed to encrypt the stored AI config: %v", r.error());
+  }
   if (config.is_null()) config = Json::object();
   static const std::pair<const char*, const char*> kAgents[] = {
       {"claude_cli", "Claude CLI"}, {"gemini_cli", "Gemini CLI"}, {"qwen_cli", "Qwen CLI"}};

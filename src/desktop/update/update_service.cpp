@@ -173,13 +173,20 @@ utils::Result<UpdateInfo> UpdateService::doCheck() {
   if (!env || !env->is_object())
     return utils::Fail(utils::Errorf("decode standard response failed: %w",
                                      env ? utils::Error("not an object") : env.error()));
-  if (!env->value("success", false)) {
-    std::string text = env->value("error", "");
-    if (text.empty()) text = env->value("message", "");
+  // The cloud's fields are read with their types checked: a wrong type is a
+  // failed check, never an exception on the checking thread.
+  bool success = false;
+  std::string error_text, message;
+  utils::JsonReader envelope(*env, "StandardResponse");
+  envelope.Field("success", success).Field("error", error_text).Field("message", message);
+  if (auto r = envelope.Done(); !r) return utils::Fail(utils::Errorf("decode standard response failed: %w", r.error()));
+  if (!success) {
+    std::string text = error_text.empty() ? message : error_text;
     return utils::Fail(text.empty() ? "unknown error" : text);
   }
   UpdateInfo info;
-  if (auto r = ReadJson(env->contains("data") ? (*env)["data"] : utils::Json(), info); !r)
+  const utils::Json* data = envelope.Find("data");
+  if (auto r = ReadJson(data ? *data : utils::Json(), info); !r)
     return utils::Fail(utils::Errorf("decode data failed: %w", r.error()));
   return info;
 }
@@ -264,9 +271,17 @@ void UpdateService::loadDismissStateLocked() {
   auto text = utils::ReadFile(dir / kDismissFile);
   if (!text) return;
   auto v = utils::ParseJson(*text);
-  if (!v || !v->is_object()) return;
-  std::string version = v->value("version", "");
-  auto at = utils::Time::Parse(v->value("dismissed_at", ""));
+  std::string version, at_text;
+  utils::Result<void> read = v ? utils::JsonReader(*v, "DismissState")
+                                     .Field("version", version)
+                                     .Field("dismissed_at", at_text)
+                                     .Done()
+                               : utils::Result<void>(std::unexpected(v.error()));
+  if (!read) {
+    utils::Logf("[UpdateService] ignoring %s: %v", kDismissFile, read.error());
+    return;
+  }
+  auto at = utils::Time::Parse(at_text);
   if (version.empty() || !at) return;
   dismiss_version_ = version;
   dismiss_at_ = *at;

@@ -153,6 +153,7 @@ bool BuiltinRoutes::IsLoopbackRequest(const Request& r) {
 }
 
 void BuiltinRoutes::HandlePing(ResponseWriter& w, const Request& r) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Methods", "GET, OPTIONS");
   if (r.method == "OPTIONS") {
     w.WriteHeader(200);
@@ -165,6 +166,7 @@ void BuiltinRoutes::HandlePing(ResponseWriter& w, const Request& r) {
 }
 
 void BuiltinRoutes::HandleActivate(ResponseWriter& w, const Request& r) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
   if (r.method == "OPTIONS") {
     w.WriteHeader(200);
@@ -179,6 +181,7 @@ void BuiltinRoutes::HandleActivate(ResponseWriter& w, const Request& r) {
 }
 
 void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
   w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
   if (r.method == "OPTIONS") {
@@ -345,28 +348,29 @@ void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
       return WriteJson(w, 403, APIResponse(false, granted.error().What(), nullptr, ""));
     }
   }
+  // Opened first and measured on the descriptor, so what is measured is
+  // what is sent, and a FIFO or device can't hold a server thread.
+  auto opened = OpenFile::Open(file);
+  if (!opened)
+    return WriteJson(w, 404, APIResponse(false, utils::Format("File not found: %s", opened.error()), nullptr, ""));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
+  if (::fstat((*opened)->fd(), &st) != 0)
     return WriteJson(w, 404,
                      APIResponse(false, utils::Format("File not found: %s", utils::Error::FromErrno("stat " + file.string(), errno)),
                                  nullptr, ""));
   if (S_ISDIR(st.st_mode)) return WriteJson(w, 400, APIResponse(false, "Path is a directory, not a file", nullptr, ""));
+  if (!S_ISREG(st.st_mode)) return WriteJson(w, 400, APIResponse(false, "Path is not a regular file", nullptr, ""));
 
   std::string mime = utils::MimeTypeByExtension(ExtensionOf(file.string()));
-  auto opened = OpenFile::Open(file);
   if (mime.empty()) {
-    std::string head;
-    if (opened) {
-      head.resize(512);
-      ssize_t n = ::pread((*opened)->fd(), head.data(), head.size(), 0);
-      head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
+    std::string head(512, '\0');
+    ssize_t n = ::pread((*opened)->fd(), head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     mime = utils::DetectContentType(head);
     if (mime.empty()) mime = "application/octet-stream";
   }
   std::string name = file.filename().string();
   if (r.Query("stream") == "true") {
-    if (!opened) return HTTPError(w, utils::Format("Failed to open file: %v", opened.error()), 500);
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(st.st_size));
     w.Header().Set("X-File-Name", name);

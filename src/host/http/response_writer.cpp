@@ -7,7 +7,9 @@
 namespace service {
 
 utils::Result<std::shared_ptr<OpenFile>> OpenFile::Open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so opening a FIFO returns at once; callers fstat and
+  // serve regular files only, where the flag changes nothing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return utils::Fail(utils::Error::FromErrno("open " + path.string(), errno));
   return std::make_shared<OpenFile>(fd);
 }

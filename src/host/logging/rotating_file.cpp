@@ -33,7 +33,9 @@ RotatingFile::~RotatingFile() { Close(); }
 
 utils::Result<size_t> RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (size_ > 0 && size_ + bytes.size() > limit_) RotateLocked();
+  if (closed_) return bytes.size();
+  if (fd_ < 0) ReopenLocked();
+  if (fd_ >= 0 && size_ > 0 && size_ + bytes.size() > limit_) RotateLocked();
   if (fd_ < 0) return bytes.size();
   size_t off = 0;
   while (off < bytes.size()) {
@@ -63,8 +65,15 @@ void RotatingFile::RotateLocked() {
   fd_ = OpenAppend(path_);
 }
 
+void RotatingFile::ReopenLocked() {
+  fd_ = OpenAppend(path_);
+  struct stat st {};
+  size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 void RotatingFile::Close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;

@@ -19,8 +19,9 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
   ~RotatingFile();
 
-  // Without an open file (a failed rotation) the bytes are dropped and
-  // still reported as written, so logging never fails its callers.
+  // Without an open file (a failed rotation) each write tries to open it
+  // again; bytes that still find no file, and bytes after Close, are
+  // dropped and reported as written, so logging never fails its callers.
   utils::Result<size_t> Write(std::string_view bytes);
   void Close();
 
@@ -30,12 +31,14 @@ class RotatingFile {
   RotatingFile(std::filesystem::path path, uint64_t limit, int fd, uint64_t size)
       : path_(std::move(path)), limit_(limit), fd_(fd), size_(size) {}
   void RotateLocked();
+  void ReopenLocked();
 
   std::mutex mu_;
   const std::filesystem::path path_;
   const uint64_t limit_;
   int fd_;         // -1 when there is no open file
   uint64_t size_;  // size found at open plus everything written since
+  bool closed_ = false;
 };
 
 inline constexpr uint64_t kAppLogLimit = 10 * 1024 * 1024;

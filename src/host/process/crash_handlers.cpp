@@ -1,14 +1,18 @@
 #include "host/process/crash_handlers.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace service {
 
@@ -157,7 +161,67 @@ void InstallAltStack() {
   ::sigaltstack(&ss, nullptr);
 }
 
+// The signal stack of one thread, from its start to its end.
+class ThreadAltStack {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  ThreadAltStack() {
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = p;
+    ss.ss_size = kSize;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(p, kSize);
+      return;
+    }
+    mem_ = p;
+  }
+  ~ThreadAltStack() {
+    if (!mem_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mem_, kSize);
+  }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+};
+
+struct ThreadStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* RunWithAltStack(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  ThreadAltStack alt;
+  return start.fn(start.arg);
+}
+
 }  // namespace
+
+}  // namespace service
+
+// A signal stack belongs to one thread, and a stack overflow can only be
+// recorded on one. Threads start in our code, Boost's and the C++ library's,
+// so every start passes here (this definition takes the C library's place)
+// and gets a signal stack for its lifetime.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  auto* start = new (std::nothrow) service::ThreadStart{fn, arg};
+  if (!start) return real(thread, attr, fn, arg);
+  int rc = real(thread, attr, service::RunWithAltStack, start);
+  if (rc != 0) delete start;
+  return rc;
+}
+
+namespace service {
 
 void InstallCrashHandlers(CrashLogService* service) {
   g_service = service;

@@ -47,8 +47,12 @@ utils::Json ToJson(const InstanceHeartbeat& h) {
 }
 
 utils::Result<void> WriteInstanceJson(const fs::path& path, const utils::Json& value) {
-  auto r = utils::WriteFileAtomic(path, utils::DumpJsonIndent(value), 0644);
-  if (!r) return utils::Fail(utils::Errorf("write %s temp file: %w", path.string(), r.error()));
+  utils::AtomicWriteStep step{};
+  auto r = utils::WriteFileAtomic(path, utils::DumpJsonIndent(value), 0644, &step);
+  if (!r)
+    return utils::Fail(utils::Errorf(step == utils::AtomicWriteStep::kRename ? "rename %s temp file: %w"
+                                                                             : "write %s temp file: %w",
+                                     path.string(), r.error()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "core/eventbus/bus.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"
+#include "utils/log.h"
 
 namespace profiletest {
 namespace {
@@ -321,6 +323,32 @@ TEST(RestartMarker, IsCreatedReportedOnceAndRemoved) {
   bus.WaitIdle();
   EXPECT_EQ(events, 1);
   EXPECT_TRUE(chrome::RemoveRestartMarker(dir.path())) << "a missing marker is no error";
+}
+
+TEST(RestartMarker, StartUpCheckLogsWhatItDid) {
+  testsupport::TempDir dir;
+  eventbus::EventBus bus;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  utils::SetLogOutputs({[&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }});
+  auto logged = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  ASSERT_TRUE(chrome::CreateRestartMarker(dir.path()));
+  EXPECT_TRUE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  EXPECT_TRUE(logged("Found Chrome restart marker file, sending event notice to frontend"));
+  EXPECT_TRUE(logged("Chrome restart marker file deleted"));
+
+  // A marker that can't be removed (here a folder with content) is reported.
+  std::filesystem::create_directories(dir / ".chrome_restart_required" / "x");
+  EXPECT_TRUE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  EXPECT_TRUE(logged("Failed to delete Chrome restart marker file: 删除标记文件失败: "));
+  utils::SetLogOutputs({});
+  bus.WaitIdle();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/eventbus/bus.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,16 @@
 #include <latch>
 #include <set>
 #include <thread>
+
+// A random source that can be made to fail; otherwise the real one. The
+// definition takes the place of the crypto library's for this test program.
+static std::atomic<bool> g_random_fails{false};
+extern "C" int RAND_bytes(unsigned char* buf, int num) {
+  using Real = int (*)(unsigned char*, int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "RAND_bytes"));
+  if (g_random_fails) return 0;
+  return real(buf, num);
+}
 
 using namespace std::chrono_literals;
 using eventbus::EventBus;
@@ -182,6 +193,20 @@ TEST(EventBusTest, PublishAndWaitTimesOutAndIgnoresTheLateAnswer) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   // Late answer: nothing waits for it and nothing breaks.
   bus.HandleResponse(id_p.get_future().get(), Response{true, "", "", nullptr});
+}
+
+// A broken random source fails the request instead of ending the process.
+TEST(EventBusTest, PublishAndWaitReportsAFailingRandomSource) {
+  EventBus bus;
+  std::atomic<int> heard{0};
+  bus.Subscribe("ask-ui", [&](const Json&) { ++heard; });
+  g_random_fails = true;
+  auto r = bus.PublishAndWait("ask-ui", nullptr, 50ms);
+  g_random_fails = false;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What().rfind("generate request id: ", 0), 0u) << r.error().What();
+  bus.WaitIdle();
+  EXPECT_EQ(heard, 0) << "nothing is asked without an id";
 }
 
 TEST(EventBusTest, HandleResponseForUnknownIdIsANoOp) {

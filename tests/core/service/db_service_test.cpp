@@ -32,12 +32,20 @@ TEST_F(Facade, SaveTaskValidatesBeforeStoring) {
       {"cron after the steps passed", R"({"taskId": "t1", "cronExpression": "*/5 * * * *", "steps": []})",
        "Cron expression format error "},
       {"typed reading", R"({"taskId": "t1", "steps": [{"action": "click", "timeout": 1.5}]})", ""},
+      {"id leaving its folder", R"({"taskId": "../evil", "steps": []})", "invalid task id: ../evil"},
+      {"id with a separator", R"({"taskId": "a\\b", "steps": []})", "invalid task id: a\\b"},
+      {"id that is a dot", R"({"taskId": ".", "steps": []})", "invalid task id: ."},
   };
   for (const auto& c : cases) {
     auto r = svc_.SaveTask(c.doc);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().What().substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": " << r.error().What();
   }
+  // Nesting past the parser's limit is refused before anything recurses.
+  auto deep = svc_.SaveTask(R"({"taskId": "t1", "steps": [], "x": )" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().What().find("maximum depth"), std::string::npos) << deep.error().What();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "0");
 
   ASSERT_TRUE(svc_.SaveTask(R"({"taskId": "t1", "cronExpression": "0 */5 * * * *", "steps": [], "extra": 1})"));
@@ -152,7 +160,12 @@ TEST_F(Facade, AIConfigRowsOfOtherForms) {
       EXPECT_TRUE(r->contains("claude_cli")) << c.name;
     }
   }
+  // A plain row from before encryption is sealed the first time it is read.
   ASSERT_TRUE(svc_.SetConfig("ai_config", R"({"kimi": {"apiKey": "k"}})", ""));
+  EXPECT_EQ((*svc_.GetAIConfig())["kimi"]["apiKey"], "k");
+  const std::string stored = Scalar("SELECT value FROM configs WHERE key = 'ai_config'");
+  EXPECT_FALSE(utils::ParseJson(stored)) << stored;
+  EXPECT_EQ(stored.find("apiKey"), std::string::npos);
   EXPECT_EQ((*svc_.GetAIConfig())["kimi"]["apiKey"], "k");
 }
 
@@ -205,6 +218,8 @@ TEST_F(Facade, WorkflowSaveChecks) {
       {"graph", R"({"workflowId": "w", "nodes": [{"id": "a", "type": "start"}, {"id": "a", "type": "start"}],
                     "edges": [{"id": "e", "source": "a", "target": "zz"}]})",
        "Workflow validation failed: Duplicate Node ID found: a; Edge e references non-existent Target Node: zz"},
+      {"id leaving its folder", R"({"workflowId": "../evil"})", "invalid workflow id: ../evil"},
+      {"id with a separator", R"({"workflowId": "a/b"})", "invalid workflow id: a/b"},
   };
   for (const auto& c : cases) {
     auto r = svc_.SaveWorkflow(c.doc);

@@ -226,6 +226,51 @@ TEST_F(UpdateTest, ChecksOfferOtherVersionsAndHonourADismissal) {
   EXPECT_FALSE(svc.IsDismissed("v3.2.5", utils::Time::Now().AddNanos(24 * 3600LL * 1'000'000'000LL)));
 }
 
+// What the cloud or an old file holds is read with its types checked: a
+// wrong type fails the check or is ignored, and never ends the program.
+TEST_F(UpdateTest, WrongTypesAreFailuresNotCrashes) {
+  Dialogs dialogs;
+  struct Check {
+    std::string announcement, shown;
+  } checks[] = {
+      {R"({"success":false,"error":null,"message":"busy"})", "busy"},
+      {R"({"success":false,"error":7})", "decode standard response failed: "},
+      {R"({"success":"yes"})", "decode standard response failed: "},
+      {R"({"success":true,"data":{"version":7}})", "decode data failed: "},
+      {R"({"success":true,"data":[1]})", "decode data failed: "},
+  };
+  for (const auto& c : checks) {
+    {
+      std::lock_guard lock(mu_);
+      announcement_ = c.announcement;
+    }
+    UpdateService svc(Options());
+    svc.SetDialog(&dialogs);
+    dialogs.shown.clear();
+    svc.RunSilentCheck();
+    svc.RunCheckAction();
+    ASSERT_EQ(dialogs.shown.size(), 1u) << c.announcement;
+    EXPECT_TRUE(dialogs.shown[0].starts_with("error: ")) << dialogs.shown[0];
+    EXPECT_NE(dialogs.shown[0].find(c.shown), std::string::npos) << dialogs.shown[0];
+  }
+
+  Announce("v3.2.5", DownloadURL("/dl/velk-agent"));
+  const char* files[] = {R"({"version":5,"dismissed_at":"2026-01-01T00:00:00Z"})",
+                         R"({"version":"v3.2.5","dismissed_at":{}})", R"([1,2])", "null", "{not json"};
+  for (const char* file : files) {
+    ASSERT_TRUE(utils::WriteFile(cfg_ / "update_dismiss.json", file));
+    UpdateService svc(Options());
+    svc.SetAppConfigDir(cfg_);
+    {
+      std::lock_guard lock(mu_);
+      published_.clear();
+    }
+    EXPECT_FALSE(svc.IsDismissed("v3.2.5")) << file;
+    svc.RunSilentCheck();
+    EXPECT_EQ(Published().size(), 1u) << file;
+  }
+}
+
 std::string ZipWith(const std::filesystem::path& path, const std::string& program) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);

@@ -1,6 +1,9 @@
 #include "host/builtin/builtin_routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -415,6 +418,59 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "Method not allowed. Only GET requests are supported for file access.\n");
   EXPECT_EQ(Get("/api/file?path=" + (work_ / "report.csv").string()).status, 401);
+}
+
+// Every answer of the hand-off routes may be read by any page, refusals
+// included.
+TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
+  auto deps = Deps();
+  deps.bring_to_front = [this] { calls_.Add("front"); };
+  deps.publish_deeplink = [this](const std::string& url) { calls_.Add("link " + url); };
+  Start(std::move(deps));
+  const std::string page = "Origin: http://localhost:9345\r\n";
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+    std::string reply, methods;
+  } cases[] = {
+      {"GET", "/api/ping", "", "", 200, "{\"success\":true,\"message\":\"pong\"}\n", "GET, OPTIONS"},
+      {"OPTIONS", "/api/ping", "", "", 200, "", "GET, OPTIONS"},
+      {"POST", "/api/activate", "", "", 200, "{\"success\":true}\n", "POST, OPTIONS"},
+      {"POST", "/api/activate", page, "", 403, "Forbidden\n", "POST, OPTIONS"},
+      {"GET", "/api/activate", "", "", 405, "Method not allowed\n", "POST, OPTIONS"},
+      {"OPTIONS", "/api/activate", "", "", 200, "", "POST, OPTIONS"},
+      {"POST", "/api/deeplink", kJson, R"({"url":"velkhub://open"})", 200, "{\"success\":true}\n", "POST, OPTIONS"},
+      {"POST", "/api/deeplink", kJson, "", 400, "", "POST, OPTIONS"},
+      {"POST", "/api/deeplink", page + kJson, R"({"url":"velkhub://x"})", 403, "Forbidden\n", "POST, OPTIONS"},
+      {"PUT", "/api/deeplink", kJson, "{}", 405, "Method not allowed\n", "POST, OPTIONS"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(port_, c.method, c.target, c.headers, c.body);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.reply) << c.method << " " << c.target;
+    EXPECT_EQ(r->Header("access-control-allow-origin"), "*") << c.method << " " << c.target;
+    EXPECT_EQ(r->Header("access-control-allow-methods"), c.methods) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(calls_.seen, (std::vector<std::string>{"front", "link velkhub://open", "front"}));
+}
+
+// A FIFO in the work folder must be refused, not waited on for a writer.
+TEST_F(BuiltinRoutesTest, FileRoutesServeOnlyRegularFiles) {
+  const fs::path fifo = work_ / "data" / "x" / "videos" / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Start(Deps());
+  auto info = Get("/api/file?path=" + fifo.string(), kAuth);
+  auto stream = Get("/api/file?stream=true&path=" + fifo.string(), kAuth);
+  auto media = Get("/data/x/videos/pipe.mp4");
+  // Releases a server thread stuck in open, should one be.
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(info.status, 400);
+  EXPECT_EQ(info.body, R"({"success":false,"message":"Path is not a regular file","timestamp":""})"
+                       "\n");
+  EXPECT_EQ(stream.status, 400);
+  EXPECT_EQ(media.status, 404);
 }
 
 // A cloud stand-in on loopback with a user agreement that answers as told.

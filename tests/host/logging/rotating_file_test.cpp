@@ -73,6 +73,23 @@ TEST(RotatingFile, StartsOverWhenTheOlderNameIsTaken) {
   EXPECT_TRUE(fs::is_directory(dir / "app.log.1"));
 }
 
+// A rotation whose new file can't be opened (its folder is gone for a
+// while) must not silence the log for good.
+TEST(RotatingFile, ReopensAfterAFailedRotation) {
+  testsupport::TempDir dir;
+  const fs::path logs = dir / "logs";
+  ASSERT_TRUE(utils::MakeDirs(logs));
+  auto file = app::OpenRotatingFile(logs / "app.log", 10);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write("0123456789"));
+  fs::remove_all(logs);
+  ASSERT_TRUE((*file)->Write("lost"));
+  ASSERT_TRUE(utils::MakeDirs(logs));
+  ASSERT_TRUE((*file)->Write("back"));
+  ASSERT_TRUE((*file)->Write("again"));
+  EXPECT_EQ(ReadIf(logs / "app.log"), "backagain");
+}
+
 TEST(RotatingFile, DropsWritesAfterClose) {
   testsupport::TempDir dir;
   auto file = app::OpenRotatingFile(dir / "app.log", 4);

@@ -30,6 +30,15 @@ void NullWriteOnAThread() {
     *p = 1;
   }).join();
 }
+[[gnu::noinline]] int Recurse(int depth) {
+  if (depth < 0) return 0;  // never: keeps the compiler from calling it endless
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + frame[0];
+}
+void OverflowOnAThread() {
+  std::thread([] { (void)Recurse(0); }).join();
+}
 void Abort() { std::abort(); }
 void RaiseBus() { std::raise(SIGBUS); }
 void ThrowOnAThread() {
@@ -40,6 +49,7 @@ TEST(CrashHandlersDeathTest, UncaughtCrashesAreRecordedInTheCrashLog) {
   const Case cases[] = {
       {"fault on a thread", NullWriteOnAThread, SIGSEGV,
        "signal SIGSEGV: segmentation violation"},
+      {"stack overflow on a thread", OverflowOnAThread, SIGSEGV, "signal SIGSEGV: segmentation violation"},
       {"abort", Abort, SIGABRT, "signal SIGABRT: abort"},
       {"raised bus error", RaiseBus, SIGBUS, "signal SIGBUS: bus error"},
       {"exception escaping a thread", ThrowOnAThread, 0, "index out of range"},

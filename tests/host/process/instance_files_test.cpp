@@ -27,6 +27,23 @@ TEST(InstanceFilesTest, WrittenAsIndentedJsonInKeyOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "instance-meta.json.tmp"));
 }
 
+TEST(InstanceFilesTest, FailedWritesNameTheirStep) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(utils::MakeDirs(dir / "taken" / "inside"));
+  struct Case {
+    std::filesystem::path target;
+    std::string prefix;
+  } cases[] = {
+      {dir / "missing" / "m.json", "write " + (dir / "missing" / "m.json").string() + " temp file: "},
+      {dir / "taken", "rename " + (dir / "taken").string() + " temp file: "},
+  };
+  for (const auto& c : cases) {
+    auto r = WriteInstanceJson(c.target, utils::Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What().rfind(c.prefix, 0), 0u) << r.error().What();
+  }
+}
+
 TEST(InstanceFilesTest, ReadingIgnoresUnknownKeysAndReportsMissingOrBadFiles) {
   testsupport::TempDir dir;
   auto missing = ReadInstanceMetadata(dir.path());

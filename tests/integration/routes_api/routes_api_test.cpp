@@ -93,6 +93,18 @@ TEST_F(RoutesAPI, TasksRunAndAreStored) {
   EXPECT_EQ(Call("/api/v1/task/GetTask", {{"taskId", "TkB"}})["data"]["title"], "Task TkB");
   EXPECT_EQ(CallGet("/api/v1/task/GetAllTasks")["data"].size(), 2u);
   EXPECT_EQ(Call("/api/v1/task/SaveTask", {{"jsonContent", "{"}})["success"], false);
+  // Refused with a reason, by a program that is still there to give it: a
+  // document nested too deep, and an id that would leave its folder.
+  const std::string deep =
+      R"({"taskId":"TkD","steps":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Json refused = Call("/api/v1/task/SaveTask", {{"jsonContent", deep}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_NE(refused.value("error", "").find("maximum depth"), std::string::npos) << refused;
+  Json escaping = Task("TkB");
+  escaping["taskId"] = "../evil";
+  refused = Call("/api/v1/task/SaveTask", {{"jsonContent", utils::DumpJson(escaping)}});
+  EXPECT_EQ(refused.value("error", ""), "invalid task id: ../evil") << refused;
+  EXPECT_EQ(CallGet("/api/v1/task/GetAllTasks")["data"].size(), 2u);
 
   // Error paths of the frame.
   auto r = Get("/api/v1/task/SaveTask");

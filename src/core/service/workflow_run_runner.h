@@ -1,6 +1,5 @@
 // What a firing "wr:" job calls to start a saved workflow run. The workflow
-// run service implements it. Only utilities are included, so the header can
-// serve an implementer in a lower area as well.
+// run service implements it; the scheduler holds it.
 #pragma once
 
 #include <cstdint>

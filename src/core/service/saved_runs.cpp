@@ -1,4 +1,4 @@
-#include "browser/taskrun/saved_runs.h"
+#include "core/service/saved_runs.h"
 
 #include <utility>
 
