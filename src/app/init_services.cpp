@@ -45,6 +45,11 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const std::filesystem::path work = cfg / "work";
 
   c->DBService = std::make_unique<service::DBService>();
+  ai::MCPServiceOptions mcp_options;
+  mcp_options.config_dir = cfg;
+  c->MCPService = std::make_unique<ai::MCPService>(mcp_options);
+  // The agent command lines answer "_cli" providers once their runners exist.
+  c->AIService = std::make_unique<ai::AIService>(c->DBService.get(), nullptr);
   c->WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
   c->bring_to_front = [windows = c->WindowService.get()] { windows->BringToFront(); };
 
@@ -106,6 +111,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->CronService = std::make_unique<service::CronService>(c->TaskService.get());
   c->CronService->SetUpdateChecker(c->UpdateChecker.get());
   c->DBService->SetCronService(c->CronService.get());
+  c->DBService->SetMCPService(c->MCPService.get());
 
   c->I18nService = std::make_unique<service::I18nService>();
   c->StepOperationService = std::make_unique<service::StepOperationService>();
@@ -138,7 +144,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->TestPageService = std::make_unique<service::TestPageService>(work);
 
   c->RecorderService = std::make_unique<service::RecorderService>();
-  c->Finisher = std::make_unique<finisher::Finisher>(nullptr, nullptr);
+  c->Finisher = std::make_unique<finisher::Finisher>(c->AIService.get(), c->MCPService.get());
   c->Finisher->SetTaskLogger(task_logger);
   c->WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
   c->WorkflowRunService->SetWorkflowEngine(c->WorkflowEngine.get());
@@ -195,6 +201,8 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   rd.workflow_log_service = c->WorkflowLogService.get();
   rd.workflow_run_service = c->WorkflowRunService.get();
   c->Routes = routes::NewControllers(rd);
+  c->AIController = std::make_unique<controller::AIController>(c->AIService.get());
+  c->MCPController = std::make_unique<controller::MCPController>(c->MCPService.get());
 
   service::HTTPServerDeps deps;
   deps.ws_manager = c->WSManager.get();
@@ -202,7 +210,8 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   // The server's registration order.
   const auto& r = c->Routes;
   deps.controllers = {r.task.get(),           r.workflow_debug.get(), r.workflow.get(),
-                      r.workflow_log.get(),   c->TerminalAddressController.get(),
+                      r.workflow_log.get(),   c->AIController.get(),  c->TerminalAddressController.get(),
+                      c->MCPController.get(),
                       r.step_operation.get(), r.browser.get(),        r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get()};
   service::HTTPServerOptions opts;
@@ -215,6 +224,10 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   mcp_deps.debugCoordinator = c->DebugCoordinator.get();
   mcp_deps.taskService = c->TaskService.get();
   mcp_deps.storageService = c->TaskStorageService.get();
+  mcp_deps.mcpManagementTools = [registry = c->MCPService.get(), db = c->DBService.get()](
+                                    mcp::ToolRegistrar& registrar, const std::shared_ptr<mcp::MCPLog>& log) {
+    mcp::MCPManagementTools{log, registry, db}.RegisterTools(registrar);
+  };
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
     c->MCPServer = std::move(*server);
   else
@@ -234,6 +247,8 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.debugCoordinator = c.DebugCoordinator.get();
   s.approvals = c.ApprovalService.get();
   s.clipboard = c.Clipboard.get();
+  s.aiService = c.AIService.get();
+  s.mcpService = c.MCPService.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
 }

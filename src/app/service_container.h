@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "ai/ai_service.h"
+#include "ai/mcp_service.h"
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/approval/local_resource_approval_service.h"
@@ -44,7 +46,10 @@
 #include "host/system/testpage_service.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
+#include "mcp/tools/mcp_management_tools.h"
+#include "routes/ai_controller.h"
 #include "routes/controllers.h"
+#include "routes/mcp_controller.h"
 #include "terminal/hosting/terminal_address_controller.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
@@ -56,6 +61,9 @@ namespace app {
 
 struct ServiceContainer {
   std::unique_ptr<service::DBService> DBService;
+  // Outlive every user: the facade, the router, the finisher, the MCP tools.
+  std::unique_ptr<ai::MCPService> MCPService;
+  std::unique_ptr<ai::AIService> AIService;
   std::unique_ptr<service::WindowService> WindowService;
   std::unique_ptr<service::UpdateService> UpdateService;
   std::unique_ptr<service::WSManager> WSManager;
@@ -95,6 +103,8 @@ struct ServiceContainer {
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
   routes::Controllers Routes;
+  std::unique_ptr<controller::AIController> AIController;
+  std::unique_ptr<controller::MCPController> MCPController;
   std::unique_ptr<app::EventBridge> EventBridge;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
