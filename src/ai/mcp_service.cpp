@@ -108,6 +108,18 @@ Json ToolsJson(const std::vector<service::MCPTool>& tools) {
   return out;
 }
 
+// Transport errors name the address; what its user-info or query carries
+// must not reach a log or the UI.
+utils::Error Scrubbed(const utils::Error& e, const std::string& url) {
+  if (url.empty()) return e;
+  std::string text = e.What();
+  const std::string clean = RedactURL(url, QueryPart::kDrop);
+  if (clean == url) return e;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + clean.size()))
+    text.replace(at, url.size(), clean);
+  return utils::Error(text, e.Kind());
+}
+
 mcpclient::InitializeRequest Identity(const char* protocol) {
   mcpclient::InitializeRequest init;
   init.protocol_version = protocol;
@@ -148,11 +160,12 @@ utils::Result<std::shared_ptr<mcpclient::Client>> Connect(const mcpclient::Conte
                               ArgsText(c.args.value_or(std::vector<std::string>{}))));
   }
   std::shared_ptr<mcpclient::Client> client(std::move(*made));
-  if (auto s = client->Start(ctx); !s) {
-    if (log) log->Line(utils::Format("Failed to start MCP client '%s': %v", key, s.error()));
+  if (auto started = client->Start(ctx); !started) {
+    utils::Error s = Scrubbed(started.error(), c.url);
+    if (log) log->Line(utils::Format("Failed to start MCP client '%s': %v", key, s));
     client->Close();
-    if (!cache) return utils::Fail(utils::Errorf("start failed: %w", s.error()));
-    return utils::Fail(utils::Error::WithCause(i18n::T("mcp.startClientFailed", key, s.error()), s.error()));
+    if (!cache) return utils::Fail(utils::Errorf("start failed: %w", s));
+    return utils::Fail(utils::Error::WithCause(i18n::T("mcp.startClientFailed", key, s), s));
   }
   if (log) {
     log->Line(utils::Format("MCP client '%s' started successfully", key));
@@ -161,10 +174,11 @@ utils::Result<std::shared_ptr<mcpclient::Client>> Connect(const mcpclient::Conte
   auto init = client->Initialize(ctx, Identity(cache ? mcpclient::kProtocolVersion20241105
                                                      : mcpclient::kProtocolVersion20250618));
   if (!init) {
-    if (log) log->Line(utils::Format("Failed to initialize MCP client '%s': %v", key, init.error()));
+    utils::Error e = Scrubbed(init.error(), c.url);
+    if (log) log->Line(utils::Format("Failed to initialize MCP client '%s': %v", key, e));
     client->Close();
-    if (!cache) return utils::Fail(utils::Errorf("init failed: %w", init.error()));
-    return utils::Fail(utils::Error::WithCause(i18n::T("mcp.initClientFailed", key, init.error()), init.error()));
+    if (!cache) return utils::Fail(utils::Errorf("init failed: %w", e));
+    return utils::Fail(utils::Error::WithCause(i18n::T("mcp.initClientFailed", key, e), e));
   }
   if (log) log->Line(utils::Format("MCP client '%s' initialized successfully", key));
   return client;
