@@ -50,8 +50,10 @@ std::variant<std::string, KeyAndConfig> parseKeyAndConfig(const Json& args) {
 }  // namespace
 
 void MCPManagementTools::RegisterTools(ToolRegistrar& registrar) const {
-  auto bind = [this](auto method) {
-    return [this, method](const CallContext& ctx, const CallToolRequest& req) { return (this->*method)(ctx, req); };
+  // Handlers outlive the registering object: each holds a copy.
+  auto self = std::make_shared<const MCPManagementTools>(*this);
+  auto bind = [self](auto method) {
+    return [self, method](const CallContext& ctx, const CallToolRequest& req) { return ((*self).*method)(ctx, req); };
   };
   registrar.AddTool(
       {"add_mcp_server",

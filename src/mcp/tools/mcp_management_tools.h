@@ -18,6 +18,7 @@ struct MCPManagementTools {
   service::MCPServiceInterface* MCPService = nullptr;
   service::DBService* DBService = nullptr;
 
+  // The handlers keep a copy of these fields.
   void RegisterTools(ToolRegistrar& registrar) const;
 
   utils::Result<CallToolResult> handleAddMCPServer(const CallContext&, const CallToolRequest&) const;
