@@ -151,6 +151,13 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
   EXPECT_EQ(seen["args"], Json::array({"two"}));
   EXPECT_EQ(seen["probe"], "mine");
 
+  // A row written before sealing is read as it stands.
+  Exec("INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
+       "VALUES ('legacy', 'Legacy', 'stdio', 'node', '', '[\"" + ProbeScript() +
+       "\"]', '{\"PROBE_VAR\":\"plain\"}', '[]', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+  EXPECT_EQ(Probe("legacy")["probe"], "plain");
+  EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], ai::kSecretMask);
+
   // The mask sent back keeps the stored value; a changed entry gets a new
   // process at once, and the old one ends.
   config::MCPConfig changed = Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", ai::kSecretMask}});
