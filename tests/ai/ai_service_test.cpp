@@ -199,22 +199,22 @@ TEST_F(AIServiceTest, CLIProvidersGoToTheCommandLineOnly) {
   EXPECT_EQ(loop->Iterations, 1);
 
   std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
+  std::map<std::string, std::vector<std::string>> events;  // delivery order across topics is free
   for (const char* topic : {"ai-stream-chunk", "ai-stream-complete", "ai-stream-error"})
     bus.Subscribe(topic, [&, topic](const Json& p) {
       std::lock_guard lock(mu);
-      events.emplace_back(topic, p.get<std::string>());
+      events[topic].push_back(p.get<std::string>());
     });
   // Without a command line, a "_cli" stream fails instead of going anywhere.
   EXPECT_FALSE(ai.ChatStream("qwen_cli", "hi", ""));
   ASSERT_TRUE(with_cli.ChatStream("qwen_cli", "hi", ""));
   bus.WaitIdle();
   std::lock_guard lock(mu);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], std::make_pair(std::string("ai-stream-error"),
-                                      std::string("FlowAIService not initialized for CLI provider: qwen_cli")));
-  EXPECT_EQ(Json::parse(events[1].second), Json::parse(R"({"content":"qwen_cli says hi","seq":1})"));
-  EXPECT_EQ(events[2].first, "ai-stream-complete");
+  EXPECT_EQ(events["ai-stream-error"],
+            std::vector<std::string>{"FlowAIService not initialized for CLI provider: qwen_cli"});
+  ASSERT_EQ(events["ai-stream-chunk"].size(), 1u);
+  EXPECT_EQ(Json::parse(events["ai-stream-chunk"][0]), Json::parse(R"({"content":"qwen_cli says hi","seq":1})"));
+  EXPECT_EQ(events["ai-stream-complete"].size(), 1u);
 }
 
 TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {

@@ -285,9 +285,14 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   r.EnsureDefaultMCPServers(port);
   EXPECT_FALSE(r.GetMCPConfig().contains("mine"));
   EXPECT_TRUE(r.GetMCPConfig().contains("numeric"));
+  // Each entry is stored before its test, and again, disabled, after it.
+  auto settled = [&] {
+    int failed = 0;
+    for (const auto& [key, c] : r.GetMCPConfig()) failed += key.starts_with("velk_rpa_") && !c.enabled;
+    return failed == 5;
+  };
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (r.GetMCPConfig().size() < 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   auto all = r.GetMCPConfig();
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all["velk_rpa_task"].name, "VELK RPA Task");
