@@ -6,6 +6,7 @@
 #include "ai/redact.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
+#include "core/service/ai_models.h"
 #include "core/service/db_service.h"
 #include "utils/format.h"
 
@@ -316,18 +317,9 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
 }
 
 Json AIService::GetAIModels() {
-  return Json{
-      {"deepseek", {"deepseek-chat", "deepseek-reasoner"}},
-      {"kimi", {"kimi-k2-0905-preview", "kimi-k2-turbo-preview", "kimi-k2-thinking", "kimi-k2-thinking-turbo"}},
-      {"zhipu", {"GLM-4.6", "GLM-4.5", "GLM-4.5-X", "GLM-4.5-Air"}},
-      {"openai", {"gpt-4o", "gpt-4o-mini", "gpt-4-turbo", "gpt-3.5-turbo"}},
-      {"gemini", {"gemini-1.5-pro", "gemini-1.5-flash", "gemini-1.0-pro"}},
-      {"ollama", {"llama3", "qwen2", "mistral", "gemma"}},
-      {"llama.cpp", {"default"}},
-      {"claude_cli", {"claude-3-5-sonnet-latest", "claude-3-5-haiku-latest", "claude-3-opus-latest"}},
-      {"gemini_cli", {"gemini-2.0-flash-exp", "gemini-1.5-flash", "gemini-1.5-pro"}},
-      {"qwen_cli", {"qwen-max", "qwen-plus", "qwen-turbo"}},
-  };
+  Json out = Json::object();
+  for (const auto& [provider, models] : service::AIModels()) out[provider] = models;
+  return out;
 }
 
 utils::Result<void> AIService::SaveAIConfig(const Json& configs) {

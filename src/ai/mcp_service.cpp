@@ -26,12 +26,6 @@ constexpr int kRegistrationAttempts = 5;
 
 enum class Purpose { kTest, kCache };
 
-Json JsonOrNull(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto j = utils::ParseJsonAny(text);
-  return j ? *j : Json(nullptr);
-}
-
 config::MCPConfig FromRow(const db::MCPServer& row) {
   config::MCPConfig c;
   c.name = row.name;
@@ -268,20 +262,7 @@ std::map<std::string, config::MCPConfig> MCPService::GetMCPConfig() {
 utils::Result<std::vector<service::MCPServerDTO>> MCPService::GetAllMCPServers() {
   VELK_ASSIGN_OR_RETURN(auto entries, LoadEntries());
   std::vector<service::MCPServerDTO> out;
-  for (auto& [key, raw] : entries) {
-    config::MCPConfig c = Masked(std::move(raw));
-    service::MCPServerDTO d;
-    d.key = key;
-    d.name = c.name;
-    d.type = c.type;
-    d.command = c.command;
-    d.url = c.url;
-    d.args = c.args;
-    d.env = c.env;
-    d.tools = JsonOrNull(c.tools);
-    d.enabled = c.enabled;
-    out.push_back(std::move(d));
-  }
+  for (auto& [key, raw] : entries) out.push_back(service::ToMCPServerDTO(key, Masked(std::move(raw))));
   return out;
 }
 
@@ -326,7 +307,7 @@ utils::Result<void> MCPService::AddWithin(const mcpclient::Context& ctx, std::st
     VELK_ASSIGN_OR_RETURN(auto client, Connect(bounded, key, c, Purpose::kTest, nullptr));
     auto listed = client->ListTools(bounded);
     client->Close();
-    if (!listed) return utils::Fail(utils::Errorf("list tools failed: %w", listed.error()));
+    if (!listed) return utils::Fail(utils::Errorf("list tools failed: %w", Scrubbed(listed.error(), c.url)));
     return listed;
   }();
   if (!tools) {
@@ -357,8 +338,7 @@ void MCPService::Drop(const std::string& key) {
 
 // Cached clients.
 
-utils::Result<std::shared_ptr<mcpclient::Client>> MCPService::GetClient(const mcpclient::Context& ctx,
-                                                                        const std::string& key) {
+utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Context& ctx, const std::string& key) {
   std::optional<config::MCPConfig> cfg;
   auto entries = LoadEntries();
   if (!entries) utils::Logf("Failed to load MCP servers: %v", entries.error());
@@ -387,7 +367,7 @@ utils::Result<std::shared_ptr<mcpclient::Client>> MCPService::GetClient(const mc
     }
   }
   if (cached) {
-    if (cached->Ping(ctx.WithTimeout(opts_.ping_limit))) return cached;
+    if (cached->Ping(ctx.WithTimeout(opts_.ping_limit))) return Connected{cached, cfg->url};
     {
       std::lock_guard lock(mu_);
       if (slot->client == cached) slot->client.reset();
@@ -403,7 +383,7 @@ utils::Result<std::shared_ptr<mcpclient::Client>> MCPService::GetClient(const mc
   {
     // Another caller may have connected while this one waited.
     std::lock_guard lock(mu_);
-    if (slot->client && slot->fingerprint == fingerprint) return slot->client;
+    if (slot->client && slot->fingerprint == fingerprint) return Connected{slot->client, cfg->url};
   }
   MCPDebugLog log(opts_.config_dir);
   VELK_ASSIGN_OR_RETURN(auto client, Connect(bounded, key, *cfg, Purpose::kCache, &log));
@@ -414,14 +394,14 @@ utils::Result<std::shared_ptr<mcpclient::Client>> MCPService::GetClient(const mc
     slot->client = client;
     slot->fingerprint = fingerprint;
   }
-  return client;
+  return Connected{client, cfg->url};
 }
 
 utils::Result<std::vector<service::MCPTool>> MCPService::GetTools(const mcpclient::Context& ctx,
                                                                   const std::string& key) {
-  VELK_ASSIGN_OR_RETURN(auto client, GetClient(ctx, key));
-  auto listed = client->ListTools(Bounded(ctx));
-  if (!listed) return utils::Fail(utils::Errorf("failed to list tools: %w", listed.error()));
+  VELK_ASSIGN_OR_RETURN(Connected c, GetClient(ctx, key));
+  auto listed = c.client->ListTools(Bounded(ctx));
+  if (!listed) return utils::Fail(utils::Errorf("failed to list tools: %w", Scrubbed(listed.error(), c.url)));
   std::vector<service::MCPTool> out;
   for (const auto& t : *listed) out.push_back(ToTool(t));
   return out;
@@ -429,9 +409,9 @@ utils::Result<std::vector<service::MCPTool>> MCPService::GetTools(const mcpclien
 
 utils::Result<std::string> MCPService::CallTool(const mcpclient::Context& ctx, const std::string& key,
                                                 const std::string& tool, const Json& arguments) {
-  VELK_ASSIGN_OR_RETURN(auto client, GetClient(ctx, key));
-  auto result = client->CallTool(ctx, tool, arguments);
-  if (!result) return utils::Fail(utils::Errorf("tool execution failed: %w", result.error()));
+  VELK_ASSIGN_OR_RETURN(Connected c, GetClient(ctx, key));
+  auto result = c.client->CallTool(ctx, tool, arguments);
+  if (!result) return utils::Fail(utils::Errorf("tool execution failed: %w", Scrubbed(result.error(), c.url)));
   std::string text = result->Text();
   if (result->is_error) return utils::Fail(utils::Format("tool execution error: %s", text.empty() ? "unknown error" : text));
   return text;

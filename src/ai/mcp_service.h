@@ -95,7 +95,11 @@ class MCPService : public controller::MCPRegistry, public service::MCPToolServic
                             bool enabled);
   config::MCPConfig WithStoredSecrets(const std::string& key, config::MCPConfig cfg);
   utils::Result<void> AddWithin(const mcpclient::Context& ctx, std::string_view key, const config::MCPConfig& cfg);
-  utils::Result<std::shared_ptr<mcpclient::Client>> GetClient(const mcpclient::Context& ctx, const std::string& key);
+  struct Connected {
+    std::shared_ptr<mcpclient::Client> client;
+    std::string url;  // to keep out of error texts what it carries
+  };
+  utils::Result<Connected> GetClient(const mcpclient::Context& ctx, const std::string& key);
   // Closes and forgets the cached client of `key`.
   void Drop(const std::string& key);
   mcpclient::Context Bounded(const mcpclient::Context& ctx) const;

@@ -120,6 +120,20 @@ Json ToJson(const WorkflowMetadata& m) {
 
 Json ToJson(const TaskCategory& c) { return JsonWriter().Put("id", c.id).Put("name", c.name).Take(); }
 
+MCPServerDTO ToMCPServerDTO(const std::string& key, const config::MCPConfig& c) {
+  MCPServerDTO d;
+  d.key = key;
+  d.name = c.name;
+  d.type = c.type;
+  d.command = c.command;
+  d.url = c.url;
+  d.args = c.args;
+  d.env = c.env;
+  d.tools = JsonOrNull(c.tools);
+  d.enabled = c.enabled;
+  return d;
+}
+
 Json ToJson(const MCPServerDTO& d) {
   return JsonWriter()
       .Put("key", d.key)
@@ -305,19 +319,7 @@ std::vector<MCPServerDTO> DBService::GetAllMCPServers() {
   std::vector<MCPServerDTO> out;
   MCPServiceInterface* mcp = mcp_service_.load();
   if (!mcp) return out;
-  for (const auto& [key, c] : mcp->GetMCPConfig()) {
-    MCPServerDTO d;
-    d.key = key;
-    d.name = c.name;
-    d.type = c.type;
-    d.command = c.command;
-    d.url = c.url;
-    d.args = c.args;
-    d.env = c.env;
-    d.tools = JsonOrNull(c.tools);
-    d.enabled = c.enabled;
-    out.push_back(std::move(d));
-  }
+  for (const auto& [key, c] : mcp->GetMCPConfig()) out.push_back(ToMCPServerDTO(key, c));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/service/ai_models.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -15,20 +16,6 @@ namespace mcp {
 using utils::Json;
 
 namespace {
-
-// Only these providers' names leave the system, each with its fixed models.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& SettingsModels() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"deepseek", {"deepseek-chat", "deepseek-reasoner"}},
-      {"kimi", {"kimi-k2-0905-preview", "kimi-k2-turbo-preview", "kimi-k2-thinking", "kimi-k2-thinking-turbo"}},
-      {"zhipu", {"GLM-4.6", "GLM-4.5", "GLM-4.5-X", "GLM-4.5-Air"}},
-      {"openai", {"gpt-4o", "gpt-4o-mini", "gpt-4-turbo", "gpt-3.5-turbo"}},
-      {"gemini", {"gemini-1.5-pro", "gemini-1.5-flash", "gemini-1.0-pro"}},
-      {"ollama", {"llama3", "qwen2", "mistral", "gemma"}},
-      {"llama.cpp", {"default"}},
-  };
-  return table;
-}
 
 struct KeyAndConfig {
   std::string key;
@@ -175,8 +162,10 @@ utils::Result<CallToolResult> MCPManagementTools::handleGetSettings(const CallCo
     return Err(utils::Format("Failed to get AI config: %v", config.error()));
   }
   Json providers = nullptr;
-  for (const auto& [name, models] : SettingsModels()) {
-    if (!config->contains(name)) continue;
+  // Only the endpoint providers' names leave the system, with their fixed
+  // models; the command lines are not named.
+  for (const auto& [name, models] : service::AIModels()) {
+    if (name.ends_with("_cli") || !config->contains(name)) continue;
     if (providers.is_null()) providers = Json::array();
     providers.push_back(Json{{"name", name}, {"models", models}});
   }
