@@ -94,6 +94,23 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
   }
 }
 
+TEST_F(AIServiceTest, ProgressLinesAndErrorsHideKeysAndUserInfo) {
+  Configure({{"leaky", {{"apiKey", "sk-very-secret"},
+                        {"model", "m"},
+                        {"baseUrl", "http://user:basepw@127.0.0.1:1/v1"},
+                        {"proxyUrl", "http://proxyuser:proxypw@127.0.0.1:1"}}}});
+  testing::internal::CaptureStdout();
+  auto r = ai.Chat("leaky", "hi", "", 2s);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_NE(out.find("apiKey=***, baseUrl=http://127.0.0.1:1/v1, proxyUrl=http://127.0.0.1:1"), std::string::npos)
+      << out;
+  for (const char* secret : {"sk-very-secret", "basepw", "proxypw"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.error().What().find(secret), std::string::npos) << r.error().What();
+  }
+}
+
 TEST_F(AIServiceTest, ProxySettingSendsTheRequestThroughTheProxy) {
   // The fake stands in as the proxy: the request arrives with the absolute
   // address of an endpoint that is never looked up.
