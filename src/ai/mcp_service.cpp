@@ -353,26 +353,24 @@ utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Cont
   const std::string fingerprint = Fingerprint(*cfg);
 
   std::shared_ptr<Slot> slot;
-  std::shared_ptr<mcpclient::Client> cached;
+  std::shared_ptr<mcpclient::Client> cached, outdated;
   {
     std::lock_guard lock(mu_);
     auto& s = slots_[key];
     if (!s) s = std::make_shared<Slot>();
     slot = s;
-    if (slot->client && slot->fingerprint != fingerprint) {
-      cached = std::move(slot->client);
-      slot->client.reset();
-    } else {
-      cached = slot->client;
-    }
+    // Settings changed behind the registry's back: the old client must not
+    // serve the new entry.
+    if (slot->client && slot->fingerprint != fingerprint) outdated = std::move(slot->client);
+    cached = slot->client;
   }
+  if (outdated) outdated->Close();
   if (cached) {
     if (cached->Ping(ctx.WithTimeout(opts_.ping_limit))) return Connected{cached, cfg->url};
-    {
-      std::lock_guard lock(mu_);
-      if (slot->client == cached) slot->client.reset();
-    }
-    cached->Close();
+    // Not closed here: a call still running on it may yet finish; it closes
+    // when its last user lets go.
+    std::lock_guard lock(mu_);
+    if (slot->client == cached) slot->client.reset();
   }
 
   mcpclient::Context bounded = Bounded(ctx);

@@ -175,6 +175,11 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
   EXPECT_TRUE(gone) << "the old server still runs";
   // The same cached client serves later calls.
   EXPECT_EQ(Probe("p")["pid"], after["pid"]);
+  // A row another writer changed is noticed as well.
+  db::MCPServer row = Row("p");
+  row.args = "[\"" + ProbeScript() + "\",\"four\"]";
+  ASSERT_TRUE(db::SaveMCPServer(row));
+  EXPECT_EQ(Probe("p")["args"], Json::array({"four"}));
 
   config::MCPConfig disabled = changed;
   disabled.enabled = false;
