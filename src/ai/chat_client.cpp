@@ -25,11 +25,12 @@ std::string Endpoint(const std::string& base) {
   return url + "/chat/completions";
 }
 
-utils::HttpRequest MakeRequest(const ChatClientOptions& o, const Json& body, std::chrono::milliseconds limit) {
+utils::HttpRequest MakeRequest(const ChatClientOptions& o, const Json& body, std::chrono::milliseconds limit,
+                               const char* accept) {
   utils::HttpRequest req;
   req.method = "POST";
   req.url = Endpoint(o.base_url);
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", accept}};
   if (!o.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + o.api_key);
   req.body = utils::DumpJson(body, {-1, false});
   req.timeout = limit;
@@ -66,7 +67,7 @@ ChatClient::ChatClient(ChatClientOptions opts) : opts_(std::move(opts)) {
 }
 
 utils::Result<Json> ChatClient::Complete(const Json& request, std::chrono::milliseconds limit) const {
-  utils::HttpRequest req = MakeRequest(opts_, request, limit);
+  utils::HttpRequest req = MakeRequest(opts_, request, limit, "application/json");
   auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(TransportError(resp.error(), req.url));
   if (resp->status < 200 || resp->status > 299) return utils::Fail(StatusError(resp->status, resp->body));
@@ -79,8 +80,7 @@ utils::Result<void> ChatClient::Stream(const Json& request, std::chrono::millise
                                        const ChunkHandler& on_chunk) const {
   Json body = request;
   body["stream"] = true;
-  utils::HttpRequest req = MakeRequest(opts_, body, limit);
-  req.headers[1].second = "text/event-stream";
+  utils::HttpRequest req = MakeRequest(opts_, body, limit, "text/event-stream");
   mcpclient::SSEParser parser;
   std::string raw;  // the start of the body, for an error answer
   bool done = false;

@@ -21,7 +21,8 @@ struct ChatClientOptions {
   std::string proxy_url;  // empty: the environment's proxy settings
 };
 
-// A failed exchange. The answer's status is part of the text when one came.
+// A failed exchange names the answer's status when one came; addresses in
+// error texts carry no user-info.
 class ChatClient {
  public:
   explicit ChatClient(ChatClientOptions opts);
