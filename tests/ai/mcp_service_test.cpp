@@ -143,7 +143,7 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
   // The test on save recorded the tools, schemas cut to what callers keep.
   EXPECT_TRUE(Row("p").enabled);
   Json tools = Json::parse(Row("p").tools);
-  ASSERT_EQ(tools.size(), 5u);
+  ASSERT_EQ(tools.size(), 6u);
   EXPECT_EQ(tools[0], Json::parse(R"({"name":"probe","description":"what the server was started with",
       "inputSchema":{"type":"object","properties":{"x":{"type":"string"}},"required":["x"]}})"));
 
@@ -214,7 +214,14 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
   // The server died mid-call: the next use starts it again.
   auto tools = r.GetTools(ctx, "p");
   ASSERT_TRUE(tools) << tools.error().What();
-  EXPECT_EQ(tools->size(), 5u);
+  EXPECT_EQ(tools->size(), 6u);
+
+  // A call that outlives its limit fails naming it; the server stays usable.
+  auto started = std::chrono::steady_clock::now();
+  auto hung = r.CallTool("p", "hang", Json::object(), 300ms);
+  ASSERT_FALSE(hung);
+  EXPECT_NE(hung.error().What().find("context deadline exceeded"), std::string::npos) << hung.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   // The port the AI steps use answers the text as a JSON string.
   auto value = r.CallTool("p", "texts", Json::object());

@@ -162,7 +162,7 @@ TEST_F(AIRoutesTest, ToolListAndCallOfALocalServer) {
              {"enabled", true}};
   ASSERT_EQ(Post("/api/v1/mcp/AddMCPServer", entry), Json::parse(R"({"success":true})"));
   Json tools = Post("/api/v1/mcp/GetTools", {{"mcpName", "p"}})["data"];
-  ASSERT_EQ(tools.size(), 5u);
+  ASSERT_EQ(tools.size(), 6u);
   EXPECT_EQ(tools[1]["name"], "texts");
   EXPECT_EQ(Post("/api/v1/mcp/CallTool", {{"mcpName", "p"}, {"toolName", "texts"}, {"args", Json::object()}}),
             Json::parse(R"({"success":true,"data":"ab"})"));

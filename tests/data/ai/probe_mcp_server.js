@@ -14,6 +14,7 @@ const tools = [
   { name: "fail_quiet", description: "an error without text", inputSchema: { type: "object" } },
   { name: "fail_loud", description: "an error with text", inputSchema: { type: "object" } },
   { name: "die", description: "exits during the call", inputSchema: { type: "object" } },
+  { name: "hang", description: "never answers", inputSchema: { type: "object" } },
 ];
 
 function handle(m) {
@@ -35,6 +36,7 @@ function handle(m) {
       if (name === "fail_quiet") return reply({ content: [], isError: true });
       if (name === "fail_loud") return reply({ content: [{ type: "text", text: "bad " }, { type: "text", text: "input" }], isError: true });
       if (name === "die") process.exit(7);
+      if (name === "hang") return;
       return send({ jsonrpc: "2.0", id: m.id, error: { code: -32602, message: "unknown tool " + name } });
     }
     default:
