@@ -53,6 +53,18 @@ class BridgeEmitter : public ports::EventEmitter {
   const app::EventBridge& bridge_;
 };
 
+// "_cli" providers of the chat service go to the flow editor's agent
+// sessions, which are made after the chat service.
+class FlowAICLIChat final : public ai::CLIChat {
+ public:
+  flowai::FlowAIService* flow = nullptr;
+  utils::Result<std::string> ChatCLI(const std::string& provider, const std::string& message,
+                                     std::chrono::milliseconds timeout) override {
+    if (!flow) return utils::Fail("flow AI service not initialized");
+    return flow->ChatCLI(provider, message, timeout);
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
@@ -63,6 +75,13 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->AuthService = std::make_unique<service::AuthService>();
   service::AuthService* auth = c->AuthService.get();
   auto login_token = [auth] { return auth->GetToken(); };
+  ai::MCPServiceOptions mcp_options;
+  mcp_options.config_dir = cfg;
+  c->MCPService = std::make_unique<ai::MCPService>(mcp_options);
+  auto cli_chat = std::make_unique<FlowAICLIChat>();
+  FlowAICLIChat* cli = cli_chat.get();
+  c->CLIChat = std::move(cli_chat);
+  c->AIService = std::make_unique<ai::AIService>(c->DBService.get(), c->CLIChat.get());
   c->WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
   c->bring_to_front = [windows = c->WindowService.get()] { windows->BringToFront(); };
 
@@ -127,6 +146,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->CronService = std::make_unique<service::CronService>(c->TaskService.get());
   c->CronService->SetUpdateChecker(c->UpdateChecker.get());
   c->DBService->SetCronService(c->CronService.get());
+  c->DBService->SetMCPService(c->MCPService.get());
 
   c->I18nService = std::make_unique<service::I18nService>();
   c->StepOperationService = std::make_unique<service::StepOperationService>();
@@ -162,7 +182,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->TestPageService = std::make_unique<service::TestPageService>(work);
 
   c->RecorderService = std::make_unique<service::RecorderService>();
-  c->Finisher = std::make_unique<finisher::Finisher>(nullptr, nullptr);
+  c->Finisher = std::make_unique<finisher::Finisher>(c->AIService.get(), c->MCPService.get());
   c->Finisher->SetTaskLogger(task_logger);
   c->WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
   c->WorkflowRunService->SetWorkflowEngine(c->WorkflowEngine.get());
@@ -241,10 +261,13 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   flowai::FlowAIDeps ai_deps;
   ai_deps.taskStorageService = c->TaskStorageService.get();
   c->FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
+  cli->flow = c->FlowAIService.get();
   c->UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
   c->FlowAIController = std::make_unique<controller::FlowAIController>(c->FlowAIService.get());
   c->UniversalAIController = std::make_unique<controller::UniversalAIController>(c->UniversalAIService.get());
   c->CheckController = std::make_unique<controller::CheckController>();
+  c->AIController = std::make_unique<controller::AIController>(c->AIService.get());
+  c->MCPController = std::make_unique<controller::MCPController>(c->MCPService.get());
 
   service::HTTPServerDeps deps;
   deps.ws_manager = c->WSManager.get();
@@ -255,7 +278,8 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const auto& h = c->HostRoutes;
   deps.controllers = {r.task.get(),           c->AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
-                      c->FlowAIController.get(), c->UniversalAIController.get(),
+                      c->AIController.get(),  c->FlowAIController.get(), c->UniversalAIController.get(),
+                      c->MCPController.get(),
                       r.step_operation.get(), h.window.get(),         h.approval.get(),
                       h.update.get(),         h.crash_log.get(),
                       r.browser.get(),        h.system.get(),         r.task_run.get(),
@@ -282,6 +306,10 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   workflow_debug.DBService = c->DBService.get();
   workflow_debug.WorkflowService = c->WorkflowService.get();
   mcp_deps.workflowDebugTools = mcp::WorkflowDebugGroup(workflow_debug);
+  mcp_deps.mcpManagementTools = [registry = c->MCPService.get(), db = c->DBService.get()](
+                                    mcp::ToolRegistrar& registrar, const std::shared_ptr<mcp::MCPLog>& log) {
+    mcp::MCPManagementTools{log, registry, db}.RegisterTools(registrar);
+  };
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
     c->MCPServer = std::move(*server);
   else
@@ -301,6 +329,8 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.debugCoordinator = c.DebugCoordinator.get();
   s.approvals = c.ApprovalService.get();
   s.clipboard = c.Clipboard.get();
+  s.aiService = c.AIService.get();
+  s.mcpService = c.MCPService.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
 }

@@ -11,6 +11,8 @@
 
 #include "agents/check/check_controller.h"
 #include "agents/flowai/flow_ai_controllers.h"
+#include "ai/ai_service.h"
+#include "ai/mcp_service.h"
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/approval/local_resource_approval_service.h"
@@ -48,6 +50,9 @@
 #include "host/system/testpage_service.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
+#include "mcp/tools/mcp_management_tools.h"
+#include "routes/ai_controller.h"
+#include "routes/mcp_controller.h"
 #include "routes/auth_controller.h"
 #include "routes/controllers.h"
 #include "routes/host_controllers.h"
@@ -62,6 +67,10 @@ namespace app {
 
 struct ServiceContainer {
   std::unique_ptr<service::DBService> DBService;
+  // Outlive every user: the facade, the router, the finisher, the MCP tools.
+  std::unique_ptr<ai::MCPService> MCPService;
+  std::unique_ptr<ai::CLIChat> CLIChat;  // before the chat service, which holds it
+  std::unique_ptr<ai::AIService> AIService;
   std::unique_ptr<service::WindowService> WindowService;
   std::unique_ptr<service::UpdateService> UpdateService;
   std::unique_ptr<service::WSManager> WSManager;
@@ -106,6 +115,8 @@ struct ServiceContainer {
   std::unique_ptr<controller::CheckController> CheckController;
   routes::Controllers Routes;
   routes::HostControllers HostRoutes;
+  std::unique_ptr<controller::AIController> AIController;
+  std::unique_ptr<controller::MCPController> MCPController;
   std::unique_ptr<app::EventBridge> EventBridge;
   // The account service's events go out as the bridge's do.
   std::unique_ptr<ports::EventEmitter> AuthEvents;

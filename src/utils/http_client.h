@@ -21,6 +21,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   // Honour proxy variables from the environment (off for loopback calls).
   bool use_env_proxy = true;
+  // A fixed proxy for this call ("http://host:port", "socks5://..."); it
+  // wins over use_env_proxy.
+  std::string proxy;
   // Called with each chunk as it arrives (streaming answers); when set the
   // answer's body stays empty. Return false to stop the transfer.
   std::function<bool(std::string_view chunk)> on_data;

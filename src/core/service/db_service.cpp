@@ -1,14 +1,12 @@
 #include "core/service/db_service.h"
 
-#include "utils/base64.h"
-
 #include <map>
 #include <random>
 
 #include "core/db/repository.h"
+#include "core/service/sealed_json.h"
 #include "core/utils/cron_validator.h"
 #include "core/validator/validator.h"
-#include "utils/crypto.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -55,23 +53,6 @@ std::string generateShortID() {
   std::string id(6, ' ');
   for (auto& ch : id) ch = kChars[pick(gen)];
   return id;
-}
-
-// The ai_config row holds the sealed JSON as standard base64 text, so that
-// the text column never carries raw bytes.
-using utils::Base64Decode;
-using utils::Base64Encode;
-
-// A stored ai_config value: plain JSON objects (rows written before
-// encryption) are taken as they are; anything else is opened first.
-Result<Json> ReadAIConfigValue(const std::string& value) {
-  auto plain = utils::ParseJsonAny(value);
-  if (plain && (plain->is_object() || plain->is_null())) return *plain;
-  VELK_ASSIGN_OR_RETURN(std::string sealed, Base64Decode(value));
-  VELK_ASSIGN_OR_RETURN(std::string opened, utils::Decrypt(sealed));
-  VELK_ASSIGN_OR_RETURN(Json j, utils::ParseJsonAny(opened));
-  if (!j.is_object() && !j.is_null()) return std::unexpected(utils::TypeMismatch(j, "map[string]interface {}"));
-  return j;
 }
 
 config::MCPConfig ToMCPConfig(const MCPServerDTO& d) {
@@ -138,6 +119,20 @@ Json ToJson(const WorkflowMetadata& m) {
 }
 
 Json ToJson(const TaskCategory& c) { return JsonWriter().Put("id", c.id).Put("name", c.name).Take(); }
+
+MCPServerDTO ToMCPServerDTO(const std::string& key, const config::MCPConfig& c) {
+  MCPServerDTO d;
+  d.key = key;
+  d.name = c.name;
+  d.type = c.type;
+  d.command = c.command;
+  d.url = c.url;
+  d.args = c.args;
+  d.env = c.env;
+  d.tools = JsonOrNull(c.tools);
+  d.enabled = c.enabled;
+  return d;
+}
 
 Json ToJson(const MCPServerDTO& d) {
   return JsonWriter()
@@ -247,14 +242,14 @@ Result<void> DBService::SetConfig(std::string_view key, std::string_view value, 
 Result<std::string> DBService::GetConfig(std::string_view key) { return db::GetConfig(key); }
 
 Result<void> DBService::SaveAIConfig(const Json& config) {
-  VELK_ASSIGN_OR_RETURN(std::string sealed, utils::Encrypt(utils::DumpJson(config)));
-  return db::SetConfig(kAIConfigKey, Base64Encode(sealed), "AI Configuration");
+  VELK_ASSIGN_OR_RETURN(std::string sealed, SealJson(config));
+  return db::SetConfig(kAIConfigKey, sealed, "AI Configuration");
 }
 
 Result<Json> DBService::GetAIConfig() {
   auto value = db::GetConfig(kAIConfigKey);
   if (!value) return Json::object();
-  VELK_ASSIGN_OR_RETURN(Json config, ReadAIConfigValue(*value));
+  VELK_ASSIGN_OR_RETURN(Json config, OpenSealedJson(*value));
   // A row from before encryption holds its keys in clear: seal it now.
   if (auto plain = utils::ParseJson(*value); plain && plain->is_object()) {
     if (auto r = SaveAIConfig(config); !r) utils::Logf("[DBService] failed to encrypt the stored AI config: %v", r.error());
@@ -328,19 +323,7 @@ std::vector<MCPServerDTO> DBService::GetAllMCPServers() {
   std::vector<MCPServerDTO> out;
   MCPServiceInterface* mcp = mcp_service_.load();
   if (!mcp) return out;
-  for (const auto& [key, c] : mcp->GetMCPConfig()) {
-    MCPServerDTO d;
-    d.key = key;
-    d.name = c.name;
-    d.type = c.type;
-    d.command = c.command;
-    d.url = c.url;
-    d.args = c.args;
-    d.env = c.env;
-    d.tools = JsonOrNull(c.tools);
-    d.enabled = c.enabled;
-    out.push_back(std::move(d));
-  }
+  for (const auto& [key, c] : mcp->GetMCPConfig()) out.push_back(ToMCPServerDTO(key, c));
   return out;
 }
 

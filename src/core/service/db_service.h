@@ -85,6 +85,9 @@ utils::Json ToJson(const TaskMetadata& m);
 utils::Json ToJson(const WorkflowMetadata& m);
 utils::Json ToJson(const TaskCategory& c);
 utils::Json ToJson(const MCPServerDTO& d);
+// The listing form of an entry; its tools text decoded (null when empty or
+// not JSON).
+MCPServerDTO ToMCPServerDTO(const std::string& key, const config::MCPConfig& c);
 utils::Result<void> ReadJson(const utils::Json& v, MCPServerDTO& out);
 
 class DBService {

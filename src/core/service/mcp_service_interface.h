@@ -19,7 +19,8 @@ class MCPServiceInterface {
   // it is enabled, connects to it and records its tools.
   virtual utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) = 0;
   virtual utils::Result<void> DeleteMCPServer(std::string_view key) = 0;
-  // Every stored entry by key; empty when the rows can't be read.
+  // Every stored entry by key, env values masked; empty when the rows can't
+  // be read.
   virtual std::map<std::string, config::MCPConfig> GetMCPConfig() = 0;
 };
 

@@ -1,0 +1,31 @@
+// MCPManagementTools: five tools of the task group that let an agent add,
+// change, remove and list the external MCP servers AI steps and finishers
+// call, and see which AI providers are configured with which models.
+// Registered by the task tools ahead of their own.
+#pragma once
+
+#include <memory>
+
+#include "core/service/db_service.h"
+#include "core/service/mcp_service_interface.h"
+#include "mcp/server/mcp_log.h"
+#include "mcp/server/tool.h"
+
+namespace mcp {
+
+struct MCPManagementTools {
+  std::shared_ptr<MCPLog> Logger;
+  service::MCPServiceInterface* MCPService = nullptr;
+  service::DBService* DBService = nullptr;
+
+  // The handlers keep a copy of these fields.
+  void RegisterTools(ToolRegistrar& registrar) const;
+
+  utils::Result<CallToolResult> handleAddMCPServer(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleDeleteMCPServer(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleUpdateMCPServer(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleGetMCPServers(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> handleGetSettings(const CallContext&, const CallToolRequest&) const;
+};
+
+}  // namespace mcp

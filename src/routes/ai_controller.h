@@ -1,0 +1,27 @@
+// The routes under /api/v1/ai/ of the OpenAI-compatible chat service: one
+// chat turn, the model table, the providers' settings and the recorder's
+// provider.
+#pragma once
+
+#include "host/http/controller.h"
+#include "routes/ai_settings_port.h"
+
+namespace controller {
+
+class AIController : public service::Controller {
+ public:
+  explicit AIController(AISettingsService* ai_service) : aiService(ai_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleChat(service::ResponseWriter& w, const service::Request& r);
+  void handleGetAIModels(service::ResponseWriter& w, const service::Request& r);
+  void handleSaveConfig(service::ResponseWriter& w, const service::Request& r);
+  void handleGetConfig(service::ResponseWriter& w, const service::Request& r);
+  void handleSaveRecorderProvider(service::ResponseWriter& w, const service::Request& r);
+  void handleGetRecorderProvider(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  AISettingsService* const aiService;
+};
+
+}  // namespace controller

@@ -1,0 +1,29 @@
+// The routes under /api/v1/mcp/: the registry of external MCP servers for
+// the UI's MCP settings (list, save, add, update, delete), a server's tools
+// and one tool call.
+#pragma once
+
+#include "host/http/controller.h"
+#include "routes/mcp_registry.h"
+
+namespace controller {
+
+class MCPController : public service::Controller {
+ public:
+  explicit MCPController(MCPRegistry* mcp_service) : mcpService(mcp_service) {}
+  void RegisterRoutes(service::ServeMux& mux) override;
+
+  void handleGetMCPConfig(service::ResponseWriter& w, const service::Request& r);
+  void handleGetAllMCPServers(service::ResponseWriter& w, const service::Request& r);
+  void handleSaveMCPConfig(service::ResponseWriter& w, const service::Request& r);
+  void handleAddMCPServer(service::ResponseWriter& w, const service::Request& r);
+  void handleUpdateMCPServer(service::ResponseWriter& w, const service::Request& r);
+  void handleDeleteMCPServer(service::ResponseWriter& w, const service::Request& r);
+  void handleGetTools(service::ResponseWriter& w, const service::Request& r);
+  void handleCallTool(service::ResponseWriter& w, const service::Request& r);
+
+ private:
+  MCPRegistry* const mcpService;
+};
+
+}  // namespace controller

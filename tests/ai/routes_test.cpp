@@ -1,0 +1,173 @@
+// The AI chat and MCP server routes on a real HTTP server on a free port,
+// over the real services on a fresh database.
+#include <gtest/gtest.h>
+
+#include "agents/agents_test_support.h"
+#include "ai/ai_service.h"
+#include "ai/mcp_service.h"
+#include "core/db/db_test_env.h"
+#include "core/eventbus/bus.h"
+#include "core/db/repository.h"
+#include "core/service/db_service.h"
+#include "core/service/sealed_json.h"
+#include "host/http/http_server.h"
+#include "routes/ai_controller.h"
+#include "routes/mcp_controller.h"
+#include "support/fake_chat_server.h"
+#include "utils/http_client.h"
+
+namespace {
+
+using utils::Json;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+class AIRoutesTest : public dbtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ai::MCPServiceOptions mo;
+    mo.config_dir = home_.AppDir();
+    registry = std::make_unique<ai::MCPService>(mo);
+    chat = std::make_unique<ai::AIService>(&db, nullptr, &bus);
+    ai_routes = std::make_unique<controller::AIController>(chat.get());
+    mcp_routes = std::make_unique<controller::MCPController>(registry.get());
+    service::HTTPServerOptions so;
+    so.port = 0;
+    service::HTTPServerDeps sd;
+    sd.plugin_token = [] { return kToken; };
+    sd.controllers = {ai_routes.get(), mcp_routes.get()};
+    sd.log = [](const std::string&) {};
+    server = std::make_unique<service::HTTPServer>(so, sd);
+    ASSERT_TRUE(server->Start());
+  }
+  void TearDown() override {
+    server.reset();
+    DbTest::TearDown();
+  }
+
+  utils::HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    utils::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+    req.body = body;
+    req.use_env_proxy = false;
+    req.timeout = std::chrono::seconds(70);
+    req.headers = {{"Authorization", "Bearer " + kToken}};
+    auto r = utils::HttpDo(req);
+    EXPECT_TRUE(r) << path;
+    return r ? *r : utils::HttpResponse{};
+  }
+  Json Post(const std::string& path, const Json& body) {
+    auto r = Call("POST", path, body.dump());
+    EXPECT_EQ(r.status, 200) << path;
+    auto j = utils::ParseJson(r.body);
+    return j ? *j : Json();
+  }
+
+  service::DBService db;
+  eventbus::EventBus bus;
+  std::unique_ptr<ai::MCPService> registry;
+  std::unique_ptr<ai::AIService> chat;
+  std::unique_ptr<controller::AIController> ai_routes;
+  std::unique_ptr<controller::MCPController> mcp_routes;
+  std::unique_ptr<service::HTTPServer> server;
+};
+
+TEST_F(AIRoutesTest, MethodsBodiesAndEnvelopes) {
+  struct Case {
+    std::string method, path, body;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"OPTIONS", "/api/v1/ai/Chat", "", 204, ""},
+      {"GET", "/api/v1/ai/Chat", "", 405, "Method not allowed\n"},
+      {"GET", "/api/v1/ai/SaveConfig", "", 405, "Method not allowed\n"},
+      {"GET", "/api/v1/mcp/AddMCPServer", "", 405, "Method not allowed\n"},
+      {"GET", "/api/v1/ai/GetRecorderProvider", "", 200, "{\"success\":true,\"data\":\"deepseek\"}\n"},
+      {"POST", "/api/v1/ai/SaveRecorderProvider", "not json", 200,
+       "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+      {"POST", "/api/v1/ai/Chat", R"({"provider":"nobody","userMessage":"hi"})", 200,
+       "{\"success\":false,\"error\":\"provider nobody not configured\"}\n"},
+      {"POST", "/api/v1/mcp/AddMCPServer", R"({"key":"","enabled":true})", 200,
+       "{\"success\":false,\"error\":\"key is required\"}\n"},
+      {"POST", "/api/v1/mcp/DeleteMCPServer", R"({"key":"never"})", 200, "{\"success\":true}\n"},
+      {"POST", "/api/v1/mcp/GetTools", R"({"mcpName":"never"})", 200,
+       "{\"success\":false,\"error\":\"MCP server 'never' not found in config\"}\n"},
+      {"GET", "/api/v1/mcp/GetAllMCPServers", "", 200, "{\"success\":true,\"data\":[]}\n"},
+      {"POST", "/api/v1/mcp/SaveMCPConfig", "[1]", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (c.status != 204) {
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
+    }
+  }
+  Json models = Json::parse(Call("GET", "/api/v1/ai/GetAIModels").body)["data"];
+  EXPECT_EQ(models.size(), 10u);
+  EXPECT_EQ(models["llama.cpp"], Json::array({"default"}));
+}
+
+TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
+  testsupport::FakeChatServer model([](const testsupport::FakeChatRequest&) {
+    return testsupport::FakeChatServer::Answer("pong");
+  });
+  ASSERT_TRUE(model.ok());
+  Json configs{{"fake", {{"apiKey", "sk-route"}, {"baseUrl", model.BaseURL()}, {"model", "m"}}}};
+  EXPECT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", configs}}), Json::parse(R"({"success":true})"));
+  Json shown = Post("/api/v1/ai/GetConfig", Json::object())["data"];
+  EXPECT_EQ(shown["fake"]["apiKey"], "********");
+  EXPECT_TRUE(shown.contains("qwen_cli"));
+  EXPECT_EQ(Post("/api/v1/ai/Chat", {{"provider", "fake"}, {"userMessage", "ping"}, {"timeoutSec", -5}}),
+            Json::parse(R"({"success":true,"data":"pong"})"));
+  // Saving what was shown keeps the key in use.
+  EXPECT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", shown}})["success"], true);
+  EXPECT_EQ(Post("/api/v1/ai/Chat", {{"provider", "fake"}, {"userMessage", "ping"}})["data"], "pong");
+  EXPECT_EQ(model.Requests().back().Header("Authorization"), "Bearer sk-route");
+}
+
+TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
+  Json entry{{"key", "remote"}, {"name", "Remote"}, {"type", "sse"}, {"url", "http://127.0.0.1:1/sse"},
+             {"env", {{"Authorization", "Bearer abc"}}}, {"tools", Json::array()}, {"enabled", false}};
+  EXPECT_EQ(Post("/api/v1/mcp/AddMCPServer", entry)["success"], true);
+  Json listed = Post("/api/v1/mcp/GetAllMCPServers", Json::object())["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["env"]["Authorization"], "********");
+  Json config = Post("/api/v1/mcp/GetMCPConfig", Json::object())["data"];
+  EXPECT_EQ(config["remote"]["env"]["Authorization"], "********");
+  EXPECT_EQ(config["remote"]["tools"], "[]");
+
+  // Sending the listing back changes the name and keeps the header.
+  Json back = listed[0];
+  back["name"] = "Renamed";
+  EXPECT_EQ(Post("/api/v1/mcp/UpdateMCPServer", back)["success"], true);
+  auto stored = registry->GetMCPConfig();
+  EXPECT_EQ(stored["remote"].name, "Renamed");
+  // The stored value is the original: the entry's header still reaches the
+  // server, which is what a connection would send.
+  auto rows = db::GetAllMCPServers();
+  ASSERT_TRUE(rows);
+  auto opened = service::OpenSealedJson((*rows)[0].env);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["Authorization"], "Bearer abc");
+}
+
+TEST_F(AIRoutesTest, ToolListAndCallOfALocalServer) {
+  if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  Json entry{{"key", "p"},
+             {"type", "stdio"},
+             {"command", "node"},
+             {"args", {std::string(VELK_TEST_DATA) + "/ai/probe_mcp_server.js"}},
+             {"enabled", true}};
+  ASSERT_EQ(Post("/api/v1/mcp/AddMCPServer", entry), Json::parse(R"({"success":true})"));
+  Json tools = Post("/api/v1/mcp/GetTools", {{"mcpName", "p"}})["data"];
+  ASSERT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools[1]["name"], "texts");
+  EXPECT_EQ(Post("/api/v1/mcp/CallTool", {{"mcpName", "p"}, {"toolName", "texts"}, {"args", Json::object()}}),
+            Json::parse(R"({"success":true,"data":"ab"})"));
+  EXPECT_EQ(Post("/api/v1/mcp/CallTool", {{"mcpName", "p"}, {"toolName", "fail_quiet"}}),
+            Json::parse(R"({"success":false,"error":"tool execution error: unknown error"})"));
+}
+
+}  // namespace
