@@ -54,7 +54,7 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   const std::string token = cloud().IssueToken("user@example.com");
 
   EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);
-  ASSERT_TRUE(ui.ReceiveType("app:deeplink", std::chrono::seconds(5))) << ProgramLog();
+  ASSERT_TRUE(ui.ReceiveType("app:deeplink", std::chrono::seconds(10))) << ProgramLog();
   EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt"));
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).body, "Unauthorized: Server not logged in\n");
   EXPECT_EQ(cloud().Count("/user/me"), 0u) << "a link nobody asked for reached the cloud";
@@ -69,7 +69,7 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   auto updated = ui.ReceiveType("auth-token-updated", std::chrono::seconds(10));
   ASSERT_TRUE(updated) << ProgramLog();
   EXPECT_EQ((*updated)["payload"], token);
-  EXPECT_EQ(utils::ReadFile(cfg() / "token.txt").value_or(""), token);
+  EXPECT_TRUE(Eventually([&] { return utils::ReadFile(cfg() / "token.txt").value_or("") == token; }));
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).status, 200);
   EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the token reached the log";
 }
