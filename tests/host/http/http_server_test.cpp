@@ -404,6 +404,22 @@ TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
   }
 }
 
+// The write limit covers writing the answer, not the handler's work: an AI
+// turn that answers after longer than the limit is still delivered.
+TEST_F(HTTPServerTest, ASlowHandlerStillDeliversItsAnswer) {
+  service::HTTPServerOptions opts;
+  opts.write_timeout = 200ms;
+  opts.read_timeout = 200ms;
+  StartServer(opts);
+  auto slow = std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Slow", kAuth); });
+  routes_.gate->entered.get_future().wait();
+  std::this_thread::sleep_for(700ms);
+  routes_.gate->open.set_value();
+  auto r = slow.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(HTTPServerTest, StopPastTheDeadlineFails) {
   service::HTTPServerOptions opts;
   opts.shutdown_timeout = 200ms;
