@@ -204,6 +204,49 @@ TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
   EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "dup", "dup"}));
 }
 
+// One tool table answers for session servers and plain registries; only
+// the repeat rule and the call's looseness and codes differ.
+TEST(ToolDispatchTest, TheTwoDialectsShareTheTable) {
+  using D = mcp::ToolDispatch::Dialect;
+  mcp::ToolDispatch session(D::kSessionServer, "s", "2"), plain(D::kPlainRegistry, "p", "1");
+  for (auto* t : {&session, &plain}) {
+    t->AddTool({"echo", "first", {}}, nullptr);
+    t->AddTool({"echo", "second", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& r) {
+      if (r.arguments.contains("fail")) return utils::Result<mcp::CallToolResult>(utils::Fail("down"));
+      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
+    });
+  }
+  EXPECT_EQ(session.Tools().size(), 1u);
+  EXPECT_EQ(session.Tools()[0].description, "second");
+  EXPECT_EQ(plain.Tools().size(), 2u);
+  EXPECT_EQ(*session.Answer("initialize", Json(), "1", {}),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"s","version":"2"}}})");
+  EXPECT_FALSE(plain.Answer("ping", Json(), "1", {}));
+
+  struct Case {
+    const char* params;
+    const char* session_answer;
+    const char* plain_answer;
+  } cases[] = {
+      {R"({"name":"echo","arguments":[1]})", R"("result":{"content":[{"type":"text","text":"[1]"}]})",
+       R"("result":{"content":[{"type":"text","text":"{}"}]})"},
+      {R"({"name":7})", R"("error":{"code":-32602,"data":null,"message":"Invalid params"})",
+       R"("error":{"code":-32601,"data":null,"message":"Tool not found: "})"},
+      {R"({"name":"nope"})", R"("error":{"code":-32602,"data":null,"message":"Unknown tool: nope"})",
+       R"("error":{"code":-32601,"data":null,"message":"Tool not found: nope"})"},
+      {R"({"name":"echo","arguments":{"fail":1}})", R"("error":{"code":-32603,"data":null,"message":"down"})",
+       R"("error":{"code":-32000,"data":null,"message":"down"})"},
+      {"[]", R"("error":{"code":-32602,"data":null,"message":"Invalid params"})",
+       R"("error":{"code":-32602,"data":null,"message":"Invalid params"})"},
+  };
+  for (const auto& c : cases) {
+    auto params = utils::ParseJson(c.params).value();
+    EXPECT_NE(session.Answer("tools/call", params, "1", {})->find(c.session_answer), std::string::npos) << c.params;
+    EXPECT_NE(plain.Answer("tools/call", params, "1", {})->find(c.plain_answer), std::string::npos) << c.params;
+  }
+}
+
 TEST(JsonRpcTest, RawMembersAndIds) {
   std::string text = R"( {"a":{"id":1},"id" : -12.50e3 , "b":"}","id2":[1,{"x":"]"}]} )";
   EXPECT_EQ(mcp::jsonrpc::MemberText(text, "id").value(), "-12.50e3");
