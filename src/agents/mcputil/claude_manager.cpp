@@ -10,6 +10,7 @@
 #include "agents/mcputil/config_io.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace mcputil {
 
@@ -35,18 +36,8 @@ detail::ProjectFlavor ProjectFileFlavor() {
   return f;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using utils::Lower;
+using utils::Trim;
 
 utils::Result<std::string> CurrentDir() {
   char buf[PATH_MAX];

@@ -13,6 +13,7 @@
 #include "host/logging/setup_logging.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {

@@ -14,22 +14,15 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
-}
+using utils::ReplaceAll;
+using utils::Trim;
 
 // RFC 3339 to the second with the time's own offset.
 std::string SecondsText(const utils::Time& t) {

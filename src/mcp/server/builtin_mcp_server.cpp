@@ -8,6 +8,7 @@
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace {
@@ -18,11 +19,7 @@ const std::vector<std::pair<std::string, std::string>> kGroups = {
     {"workflow", "Workflow"},         {"workflow_debug", "WorkflowDebug"},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::Lower;
 
 // "host:port", "[v6]:port" or "host" → the host part ("[::1]" keeps its brackets).
 std::string HostPart(std::string_view hostport) {

@@ -10,6 +10,7 @@
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace {
@@ -92,12 +93,7 @@ int64_t LooseInt(const utils::Json& args, std::string_view key) {
   return NumberArg(args, key).value_or(0);
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using utils::Trim;
 
 utils::Result<void> CheckComponent(std::string_view what, const std::string& value) {
   if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos || value == ".." ||
