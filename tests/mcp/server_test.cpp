@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
 
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
@@ -272,7 +274,52 @@ TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   EXPECT_EQ(res.body, "Internal Server Error\n");
   EXPECT_EQ(Text(Call("workflow", "workflow_get", Json::object())), "fine");
   auto log = utils::ReadFile(home.AppDir() / "mcp_builtin.log").value();
-  EXPECT_NE(log.find("PANIC: bad state"), std::string::npos);
+  auto panic = log.find("PANIC: bad state\n");
+  ASSERT_NE(panic, std::string::npos);
+  // A stack trace follows: one frame a line, each with its address.
+  std::regex frame(R"(^.*\[0x[0-9a-f]+\]$)");
+  std::istringstream rest(log.substr(panic));
+  std::string line;
+  int frames = 0;
+  while (std::getline(rest, line)) frames += std::regex_match(line, frame);
+  EXPECT_GE(frames, 3) << log.substr(panic);
+}
+
+// A long poll (60 s), a step wait (30 s) and a step edit (30 s) nobody
+// answers must not hold shut-down.
+TEST_F(MCPServerTest, StopWakesLongWaitsOfTools) {
+  StartServer();
+  coordinator->RegisterTaskSession("t1", nullptr);
+  std::atomic<int> published{0};
+  for (const char* topic : {"mcp:debug_step", "mcp:update_task_step"})
+    bus.Subscribe(topic, [&](const Json&) { ++published; });
+  const std::pair<std::string, Json> calls[] = {
+      {"/http/task_debug", {{"name", "task_debug_get_events"}, {"arguments", {{"task_id", "t1"}, {"wait_seconds", 60}}}}},
+      {"/http/task_debug", {{"name", "task_debug_step"}, {"arguments", {{"task_id", "t1"}}}}},
+      {"/http/task",
+       {{"name", "task_update_step"},
+        {"arguments", {{"task_id", "t1"}, {"target_step_id", "s1"}, {"step_data", R"({"a":1})"}}}}},
+  };
+  std::vector<std::thread> callers;
+  for (const auto& [path, params] : calls) {
+    callers.emplace_back([this, path, params] {
+      utils::HttpRequest req;
+      req.method = "POST";
+      req.url = Url(path);
+      req.body = utils::DumpJson(Json{{"id", 1}, {"method", "tools/call"}, {"params", params}});
+      req.use_env_proxy = false;
+      req.timeout = std::chrono::seconds(90);
+      (void)utils::HttpDo(req);  // cut off by the stop
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return published == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the long poll is waiting by now
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Stop());
+  server.reset();  // waits for the handlers
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (auto& t : callers) t.join();
 }
 
 TEST_F(MCPServerTest, StopIsSafeAnyTimeAndAPortInUseIsReported) {

@@ -12,10 +12,10 @@
 #include <exception>
 #include <thread>
 
-#include "host/http/upgrade_connection.h"
 #include "mcp/server/jsonrpc.h"
 #include "utils/format.h"
 #include "utils/random.h"
+#include "utils/stack_trace.h"
 
 namespace mcp {
 
@@ -212,7 +212,7 @@ void SSETransport::ServeStream(service::ResponseWriter& w, const service::Reques
   if (r.method != "GET") return service::HTTPError(w, "Method not allowed", 405);
   auto conn = w.TakeConnection();
   if (!conn) return;
-  const int fd = conn->fd;
+  const int fd = service::UpgradeSocket(*conn);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{};
@@ -306,7 +306,7 @@ void SSETransport::Handle(const std::shared_ptr<SSESession>& session, std::strin
     try {
       answer = server_.HandleMessage(session, message, raw);
     } catch (const std::exception& e) {
-      if (log_) log_->Logf("PANIC: %v\n%s", e.what(), "(no stack)");
+      if (log_) log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
       answer = jsonrpc::Failure(jsonrpc::IdText(message, raw), jsonrpc::kInternalError, "Internal error");
     }
     if (answer) session->Send(SSESession::Frame("message", *answer));

@@ -21,6 +21,11 @@ void ToolDispatch::AddTool(Tool tool, ToolHandler handler) {
   tools_.push_back(std::move(tool));
 }
 
+void ToolDispatch::SetStopToken(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  stop_ = std::move(stop);
+}
+
 std::vector<Tool> ToolDispatch::Tools() const {
   std::shared_lock lock(mu_);
   return tools_;
@@ -64,16 +69,18 @@ std::string ToolDispatch::Call(const utils::Json& params, std::string_view id_te
   if (plain && !call.arguments.is_object()) call.arguments = utils::Json::object();
 
   ToolHandler handler;
+  CallContext call_ctx = ctx;
   {
     // Released before the call, so long tools never block registration.
     std::shared_lock lock(mu_);
     if (auto it = handlers_.find(call.name); it != handlers_.end()) handler = it->second;
+    if (!call_ctx.stop.stop_possible()) call_ctx.stop = stop_;
   }
   if (!handler) {
     return plain ? jsonrpc::Failure(id_text, jsonrpc::kMethodNotFound, utils::Format("Tool not found: %s", call.name))
                  : jsonrpc::Failure(id_text, jsonrpc::kInvalidParams, utils::Format("Unknown tool: %s", call.name));
   }
-  auto result = handler(ctx, call);
+  auto result = handler(call_ctx, call);
   if (!result)
     return jsonrpc::Failure(id_text, plain ? jsonrpc::kServerError : jsonrpc::kInternalError, result.error().What());
   return jsonrpc::Success(id_text, ToJson(*result));

@@ -38,6 +38,8 @@ class ToolDispatch : public ToolRegistrar {
   // Hands every listed tool that has a handler, in order, to `other`.
   void RegisterTo(ToolRegistrar& other) const;
   const std::string& Name() const { return name_; }
+  // The stop token every call's context carries from now on.
+  void SetStopToken(std::stop_token stop);
 
   // The answer to initialize, tools/list or tools/call (`params` null when
   // absent); none for any other method.
@@ -50,9 +52,10 @@ class ToolDispatch : public ToolRegistrar {
   const Dialect dialect_;
   const std::string name_;
   const std::string version_;
-  mutable std::shared_mutex mu_;  // over both tables
+  mutable std::shared_mutex mu_;  // over the tables and the stop token
   std::vector<Tool> tools_;
   std::map<std::string, ToolHandler, std::less<>> handlers_;
+  std::stop_token stop_;
 };
 
 }  // namespace mcp

@@ -25,6 +25,7 @@ class ToolRegistry : public ToolRegistrar {
   // Hands every listed tool that has a handler, in order, to `other`.
   void RegisterTo(ToolRegistrar& other) const { tools_.RegisterTo(other); }
   std::vector<Tool> Tools() const { return tools_.Tools(); }
+  void SetStopToken(std::stop_token stop) { tools_.SetStopToken(std::move(stop)); }
 
   void HandleHTTP(service::ResponseWriter& w, const service::Request& r) const;
 

@@ -217,7 +217,7 @@ utils::Result<CallToolResult> DebugTools::handleRun(const CallContext& ctx, cons
   Logger->Logf("[DebugTools] task_debug_run: starting debug of task %s with %d breakpoints", task_id,
                breakpoints.size());
   bus().Publish("mcp:debug_start", payload);
-  auto run_id = Coordinator->WaitForStart(task_id, Times.start);
+  auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
   if (!run_id) return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
   if (sampling)
     return Ok(utils::Format("Start Debugging (RunID: %s). You will receive task updates via Sampling messages.", *run_id));
@@ -240,7 +240,7 @@ utils::Result<CallToolResult> DebugTools::handleRunFromStep(const CallContext& c
                                                        {"stepId", step_id},
                                                        {"targetUrl", target_url},
                                                        {"initialState", *state}});
-  auto run_id = Coordinator->WaitForStart(task_id, Times.start);
+  auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
   if (!run_id) {
     Coordinator->UnregisterTaskSession(task_id);
     return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
@@ -261,14 +261,14 @@ utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const
   return Ok("Resume command sent.");
 }
 
-utils::Result<CallToolResult> DebugTools::handleStep(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::handleStep(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   // The waiter is in place before the UI hears of the step, so a quick
   // answer is not missed.
   auto signal = Coordinator->WaitForStepResultFiltered(task_id, "", Times.step, IsTerminalStepSignal, [&] {
     bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
-  });
+  }, ctx.stop);
   if (!signal) return Err(utils::Format("Step timeout or error: %v", signal.error()));
   return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
 }
@@ -281,7 +281,7 @@ utils::Result<CallToolResult> DebugTools::handleStop(const CallContext&, const C
   return Ok("Debug session stopped");
 }
 
-utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   int64_t since = std::max<int64_t>(0, LooseInt(req.arguments, "since_line"));
@@ -315,7 +315,8 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext&, co
   auto read = ReadEventsFromFile(path, since, limit);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
-    Coordinator->WaitForNewEvent(task_id, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait));
+    Coordinator->WaitForNewEvent(task_id, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait),
+                                 ctx.stop);
     read = ReadEventsFromFile(path, since, limit);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }
