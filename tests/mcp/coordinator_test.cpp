@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 
 #include "mcp/debug/debug_coordinator.h"
@@ -150,6 +153,54 @@ TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
             "## Pre-Action Context\n\n- **Timestamp**: 5\n- **URL**: `https://a.test/`\n- **Title**: `A`\n");
   auto line = Events("t1").at(0);
   EXPECT_TRUE(line.DebugInfo.is_null());  // never in the events file
+}
+
+// Caps the size of files this process writes, as a full disk would, and
+// turns the signal into a plain EFBIG.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// A write cut short is reported, and an event line is written whole or
+// not at all, so the next line never joins a half one.
+TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
+  const std::string events = (RunDir("t1") / "debug_events.jsonl").string();
+  ASSERT_TRUE(c->GetRunDataDir("t1"));
+  ASSERT_TRUE(c->WriteEventToFile(events, Step("s1", "completed")));
+  const auto before = std::filesystem::file_size(events);
+  DebugSignal big = Step("s2", "completed");
+  big.Error = std::string(4096, 'x');
+  {
+    FileSizeCap cap(before + 100);
+    auto r = c->WriteEventToFile(events, big);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().What().starts_with("failed to write event: write ")) << r.error().What();
+    auto step = c->WriteStepDetailToFile("t1", "s2", big);
+    ASSERT_FALSE(step);
+    EXPECT_TRUE(step.error().What().starts_with("failed to write step file: write ")) << step.error().What();
+  }
+  EXPECT_EQ(std::filesystem::file_size(events), before);
+  ASSERT_TRUE(c->WriteEventToFile(events, Step("s3", "completed")));
+  auto read = mcp::ReadEventsFromFile(events, 0, 10);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->dropped, 0);
+  ASSERT_EQ(read->events.size(), 2u);
+  EXPECT_EQ(read->events[1].StepID, "s3");
 }
 
 TEST(SanitizeLogComponentTest, OnePlainElement) {

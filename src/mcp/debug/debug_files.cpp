@@ -72,17 +72,6 @@ std::string StepDetail(const std::string& step_id, const DebugSignal& s) {
   return out;
 }
 
-utils::Result<void> AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return utils::Fail(utils::Errorf("failed to open events file: %w", utils::Error::FromErrno("open " + path, errno)));
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size()))
-    return utils::Fail(utils::Errorf("failed to write event: %w", utils::Error::FromErrno("write " + path, n < 0 ? err : EIO)));
-  return {};
-}
-
 }  // namespace
 
 std::string SanitizeLogComponent(std::string_view text, std::string_view fallback) {
@@ -135,12 +124,8 @@ utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& i
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
   if (!target.starts_with(prefix)) target = (dir / fs::path(target).filename()).string();
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return utils::Fail(utils::Errorf("failed to create step file: %w", utils::Error::FromErrno("open " + target, errno)));
-  std::string text = StepDetail(step_id, signal);
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  if (auto r = utils::WriteFile(target, StepDetail(step_id, signal)); !r)
+    return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
   return {};
 }
 
@@ -151,7 +136,8 @@ utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, 
   } catch (const std::exception& e) {
     return utils::Fail(utils::Format("failed to serialize event: %s", e.what()));
   }
-  VELK_TRY(AppendLine(path, line));
+  if (auto r = utils::AppendFile(path, line); !r)
+    return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
   WakeSession(signal.TaskID);
   return {};
 }

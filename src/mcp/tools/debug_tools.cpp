@@ -162,7 +162,7 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
   std::fclose(f);
   if (too_long) return utils::Fail("bufio.Scanner: token too long");
   if (read_error) return utils::Fail(utils::Error::FromErrno("read " + path, EIO));
-  if (!line.empty()) take(line);
+  // An unterminated last line is still being written: it is read once whole.
   out.lineCount = line_no;
   out.nextLine = collecting ? line_no : resume;
   return out;
