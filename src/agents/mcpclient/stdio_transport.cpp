@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kStderrTail = 4096;
 // A line this long without a newline is not an MCP message.
-constexpr size_t kMaxLine = 64u << 20;
 
 // Writing to a pipe whose reader has gone raises SIGPIPE, which would end
 // the whole program; the signal is held back around our writes and the
@@ -212,7 +211,7 @@ void StdioTransport::ReadLoop() {
         if (on_message_) on_message_(*msg);
       }
       pending.erase(0, start);
-      if (pending.size() > kMaxLine) {
+      if (pending.size() > kMaxMessageBytes) {
         utils::Logf("[MCPClient] server %d wrote an endless line; closing", pid_);
         return;
       }

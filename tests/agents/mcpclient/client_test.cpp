@@ -60,6 +60,29 @@ TEST(SSEParserTest, EventsSurviveAnySplit) {
   }
 }
 
+// Like the stdio transport's line limit: a line or an event past the cap
+// ends the stream instead of growing the buffer.
+TEST(SSEParserTest, LinesAndEventsAreCapped) {
+  struct Case {
+    std::string stream;
+    bool fits;
+  } cases[] = {
+      {"data: 0123456789\n\n", true},
+      {"data: 0123456789abcdef\n", false},             // one long line
+      {"data: 01234\ndata: 56789\ndata: abcde\n", false},  // an event of short lines
+      {": 0123456789abcdef", false},                     // a comment counts too
+  };
+  for (const auto& c : cases) {
+    SSEParser p(16);
+    int events = 0;
+    bool fits = true;
+    for (char ch : c.stream) fits = p.Feed(std::string_view(&ch, 1), [&](const SSEEvent&) { ++events; }) && fits;
+    EXPECT_EQ(fits, c.fits) << c.stream;
+    if (!c.fits) EXPECT_FALSE(p.Feed("\n\ndata: x\n\n", [&](const SSEEvent&) { ++events; }));
+    EXPECT_EQ(events, c.fits ? 1 : 0) << c.stream;
+  }
+}
+
 TEST(ContextTest, DeadlinesAndCancellationFlowToChildren) {
   Context parent = Context::Background().WithCancel();
   Context child = parent.WithTimeout(1h);
