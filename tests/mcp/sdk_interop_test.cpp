@@ -20,6 +20,7 @@
 #include "host/http/http_server.h"
 #include "host/system/step_operation_service.h"
 #include "mcp_fixture.h"
+#include "support/required_tool.h"
 #include "support/ws_test_client.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"
@@ -142,7 +143,7 @@ class SdkInteropTest : public MCPServerTest {
 TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
   std::string why;
   std::string sdk = SdkDir(&why);
-  if (sdk.empty()) GTEST_SKIP() << why;
+  if (sdk.empty()) VELK_SKIP_OR_FAIL_IN_CI(why);
 
   // The task road.
   logger::TaskLogger taskLogger(db::Handle(), nullptr);

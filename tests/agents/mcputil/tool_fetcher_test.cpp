@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agents/agents_test_support.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
@@ -34,7 +35,7 @@ TEST(ToolFetcherTest, UnknownFoldersAndMissingConfigurationsGiveNothing) {
 }
 
 TEST(ToolFetcherTest, EachServerIsAskedAndFailuresAreLeftOut) {
-  if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   testsupport::ConfigHome home;
   int closed_port = agentstest::FreePort();
   Json servers{
