@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
+#include "support/file_size_cap.h"
 #include "utils/fs.h"
 
 namespace mcptest {
@@ -155,27 +153,6 @@ TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
   EXPECT_TRUE(line.DebugInfo.is_null());  // never in the events file
 }
 
-// Caps the size of files this process writes, as a full disk would, and
-// turns the signal into a plain EFBIG.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r = old_;
-    r.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 // A write cut short is reported, and an event line is written whole or
 // not at all, so the next line never joins a half one.
 TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
@@ -186,7 +163,7 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   DebugSignal big = Step("s2", "completed");
   big.Error = std::string(4096, 'x');
   {
-    FileSizeCap cap(before + 100);
+    testsupport::FileSizeCap cap(before + 100);
     auto r = c->WriteEventToFile(events, big);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().What().starts_with("failed to write event: write ")) << r.error().What();
