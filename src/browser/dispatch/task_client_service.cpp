@@ -211,14 +211,15 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
       return {run_id, utils::Fail(utils::Errorf("failed to send task to selected client %s (%s): %w", client_name,
                                                 client_id, r.error()))};
     }
-    return {run_id, {}};
+    return {run_id, {}, client_name};
   }
 
-  if (auto r = wsManager_->SendToAnyPluginClient(task_data); !r) {
+  auto taken = wsManager_->SendToAnyPluginClient(task_data);
+  if (!taken) {
     failUndispatched(run_id);
-    return {run_id, r};
+    return {run_id, utils::Fail(taken.error())};
   }
-  return {run_id, {}};
+  return {run_id, {}, taken->Name};
 }
 
 utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, RunMode mode, VideoRecording video) {
@@ -312,7 +313,7 @@ utils::Result<void> TaskClientService::StopRecording(const std::string& task_id,
     auto clients = wsManager_->GetClientsByName(plugin_name);
     if (!clients.empty()) delivered = sendRecordingCommand(msg, clients).has_value();
   }
-  if (!delivered && !wsManager_->SendToAnyPluginClient(msg)) {
+  if (!delivered && !wsManager_->SendToAnyPluginClient(msg).has_value()) {
     VELK_TRY(wsManager_->BroadcastToPluginClients(msg, BroadcastMode::kSkipFull));
   }
   clearRecordingClient(task_id);

@@ -440,7 +440,7 @@ std::vector<std::shared_ptr<Client>> WSManager::FrontendSnapshot() const {
   return out;
 }
 
-utils::Result<void> WSManager::SendToAnyPluginClient(const utils::Json& message) {
+utils::Result<ClientInfo> WSManager::SendToAnyPluginClient(const utils::Json& message) {
   auto wire = Encode(message);
   if (!wire) {
     wsLog("[Debug-WS] ❌ Task Marshal Failed: %v", wire.error());
@@ -478,7 +478,7 @@ utils::Result<void> WSManager::SendToAnyPluginClient(const utils::Json& message)
   if (clients.empty()) return utils::Fail(i18n::T("ws.noClientsConnected"));
   for (const auto& c : clients) {
     auto r = c->TrySend(*wire);
-    if (r == SendQueue::Push::kQueued) return {};
+    if (r == SendQueue::Push::kQueued) return ClientInfo{c->ID(), c->Name()};
     if (r == SendQueue::Push::kFull) wsLog("[Debug-WS] ⚠️ Client %s channel full", c->ID());
   }
   wsLog("[Debug-WS] ❌ All clients failed (channels full)");
