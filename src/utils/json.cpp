@@ -213,10 +213,13 @@ std::string ValidUtf8(std::string_view s) {
   return out;
 }
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// Runs a parse of the library's, its exceptions turned into errors.
+template <class Parse>
+Result<Json> Parsed(Parse parse) {
   try {
-    std::string clean = ValidUtf8(text);
-    return Json::parse(clean);
+    return parse();
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the rest.
@@ -225,6 +228,12 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(e.what(), ErrorKind::Invalid);
   }
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  return Parsed([&] { return Json::parse(ValidUtf8(text)); });
 }
 
 Result<Json> ParseFirstJson(std::string_view text) {
@@ -273,19 +282,12 @@ bool IsNumberText(const Json& v) {
 }
 
 Result<Json> ParseJsonKeepNumberText(std::string_view text) {
-  try {
-    std::string clean = ValidUtf8(text);
+  return Parsed([&] {
     Json out;
     KeepNumberTextParser sax(out, true);
-    Json::sax_parse(clean, &sax);
+    Json::sax_parse(ValidUtf8(text), &sax);
     return out;
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return Fail(what, ErrorKind::Invalid);
-  } catch (const std::exception& e) {
-    return Fail(e.what(), ErrorKind::Invalid);
-  }
+  });
 }
 
 Result<Json> ParseJsonAny(std::string_view text) {
