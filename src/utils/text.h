@@ -9,6 +9,9 @@ namespace utils {
 
 // Without leading and trailing ASCII white space (" \t\n\v\f\r").
 std::string Trim(std::string_view s);
+// Without leading and trailing white space, ASCII and Unicode (as Go's
+// unicode.IsSpace sees it): for text people type, such as profile names.
+std::string_view TrimSpace(std::string_view s);
 // ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
 char Lower(char c);
 std::string Lower(std::string_view s);

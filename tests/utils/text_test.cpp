@@ -8,6 +8,9 @@ TEST(TextTest, TrimLowerReplaceAndEncode) {
   EXPECT_EQ(utils::Trim(" \t\v\f\r\n a b \n"), "a b");
   EXPECT_EQ(utils::Trim("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII blanks
   EXPECT_EQ(utils::Trim(" \n "), "");
+  // Typed names lose Unicode blanks too, but no other character.
+  EXPECT_EQ(utils::TrimSpace("\xE3\x80\x80 work\xC2\xA0\xE2\x80\x83"), "work");
+  EXPECT_EQ(utils::TrimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // a zero-width space is no blank
   EXPECT_EQ(utils::Lower("AbC-\xC3\x89"), "abc-\xC3\x89");
 
   struct Case {
