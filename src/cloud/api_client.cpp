@@ -5,6 +5,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace service {

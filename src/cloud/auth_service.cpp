@@ -17,6 +17,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 #include "utils/worker_pool.h"
 
 namespace service {

@@ -9,6 +9,7 @@
 #include "utils/fs.h"
 #include "utils/id_generator.h"
 #include "utils/time.h"
+#include "utils/text.h"
 
 namespace engine {
 
@@ -18,12 +19,7 @@ namespace {
 
 constexpr size_t kRunIdLength = 6;
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+using utils::Trim;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -24,6 +24,14 @@ class TaskRunner {
   virtual utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
                                                       bool debug, bool market, bool record_video,
                                                       std::string_view plugin_name) = 0;
+  // The same, also naming in `client_name` the extension client the run
+  // went to; runners that don't choose one leave it empty.
+  virtual utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state,
+                                                               bool debug, bool market, bool record_video,
+                                                               std::string_view plugin_name, std::string& client_name) {
+    client_name.clear();
+    return RunTaskWithState(task_id, state, debug, market, record_video, plugin_name);
+  }
 
   // Asks the extensions to stop the run `run_id` of the task. The stop
   // message carries both ids, so other runs of the same task go on.

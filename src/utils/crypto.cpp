@@ -11,6 +11,7 @@
 
 #include "utils/fs.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace utils {
 

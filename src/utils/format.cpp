@@ -1,4 +1,5 @@
 #include "utils/format.h"
+#include "utils/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -33,16 +34,6 @@ std::string PadTo(std::string s, int width, bool left, bool zero) {
     return s.insert(pos, std::string(n, '0'));
   }
   return std::string(n, ' ') + s;
-}
-
-std::string Hex(std::string_view bytes, bool upper) {
-  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 0xF];
-  }
-  return out;
 }
 
 std::string FixedText(double f, int prec) {
@@ -119,7 +110,7 @@ std::string FormatOne(char verb, const FmtArg& a, int prec, bool plus) {
       return a.type_name();
     case 'x':
     case 'X': {
-      if (str) return Hex(*str, verb == 'X');
+      if (str) return HexEncode(*str, verb == 'X' ? HexCase::kUpper : HexCase::kLower);
       char buf[32];
       if (i64) {
         std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX",

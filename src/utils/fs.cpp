@@ -44,6 +44,17 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
 }
 }  // namespace
 
+Result<void> AppendFile(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  struct stat st {};
+  auto r = ::fstat(fd, &st) == 0 ? WriteAll(fd, data, path.string())
+                                 : Result<void>(Fail(Error::FromErrno("stat " + path.string(), errno)));
+  if (!r && st.st_size >= 0) (void)::ftruncate(fd, st.st_size);
+  if (::close(fd) != 0 && r) return Fail(Error::FromErrno("close " + path.string(), errno));
+  return r;
+}
+
 Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));

@@ -24,6 +24,11 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsign
 Result<void> SyncDir(const fs::path& dir);
 // Plain truncate-and-write with `mode` for new files.
 Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// Appends `data` whole (short writes continue) to a file made with `mode`
+// when missing, links not followed. On failure the file is cut back to its
+// earlier length, so a half record never joins the next one; the caller is
+// the file's only appender.
+Result<void> AppendFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
 // mkdir -p with `mode` for the folders it creates.
 Result<void> MakeDirs(const fs::path& path, unsigned mode = 0755);
 

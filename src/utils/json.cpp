@@ -134,7 +134,8 @@ void Write(std::string& out, const Json& v, const DumpOptions& o, int depth) {
       WriteString(out, v.get_ref<const std::string&>(), o.escape_html);
       break;
     case Json::value_t::binary:
-      out += "null";
+      if (IsNumberText(v)) out.append(v.get_binary().begin(), v.get_binary().end());
+      else out += "null";
       break;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -242,13 +243,11 @@ Result<void> CheckDepth(std::string_view text) {
   return {};
 }
 
-}  // namespace
-
-Result<Json> ParseJson(std::string_view text) {
-  VELK_TRY(CheckDepth(text));
+// Runs a parse of the library's, its exceptions turned into errors.
+template <class Parse>
+Result<Json> Parsed(Parse parse) {
   try {
-    std::string clean = ValidUtf8(text);
-    return Json::parse(clean);
+    return parse();
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the rest.
@@ -257,6 +256,13 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(e.what(), ErrorKind::Invalid);
   }
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  VELK_TRY(CheckDepth(text));
+  return Parsed([&] { return Json::parse(ValidUtf8(text)); });
 }
 
 Result<Json> ParseFirstJson(std::string_view text) {
@@ -280,6 +286,39 @@ void NumbersToFloat(Json& v) {
   } else if (v.is_structured()) {
     for (auto& e : v) NumbersToFloat(e);
   }
+}
+
+namespace {
+
+// Marks a binary value as a number's own text; JSON text never makes one.
+constexpr std::uint8_t kNumberTextSubtype = 0x4E;
+
+class KeepNumberTextParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool number_float(double val, const std::string& text) {
+    std::string canonical;
+    WriteFloat(canonical, val);
+    if (canonical == text) return json_sax_dom_parser::number_float(val, text);
+    Json::binary_t raw(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+    return binary(raw);
+  }
+};
+
+}  // namespace
+
+bool IsNumberText(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kNumberTextSubtype;
+}
+
+Result<Json> ParseJsonKeepNumberText(std::string_view text) {
+  VELK_TRY(CheckDepth(text));
+  return Parsed([&] {
+    Json out;
+    KeepNumberTextParser sax(out, true);
+    Json::sax_parse(ValidUtf8(text), &sax);
+    return out;
+  });
 }
 
 Result<Json> ParseJsonAny(std::string_view text) {
@@ -322,6 +361,7 @@ std::string TypeName(const Json& v) {
     case Json::value_t::string: return "string";
     case Json::value_t::array: return "[]interface {}";
     case Json::value_t::object: return "map[string]interface {}";
+    case Json::value_t::binary: return IsNumberText(v) ? "float64" : "<nil>";
     default: return "<nil>";
   }
 }
@@ -334,6 +374,8 @@ std::string ValueText(const Json& v) {
     case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
     case Json::value_t::number_float: return FloatText(v.get<double>());
     case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::binary:
+      return IsNumberText(v) ? std::string(v.get_binary().begin(), v.get_binary().end()) : "<nil>";
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;

@@ -34,6 +34,12 @@ Result<Json> ParseFirstJson(std::string_view text);
 // Parses and then turns every number into a float, which is how values of
 // "any" type behave once they have travelled through JSON.
 Result<Json> ParseJsonAny(std::string_view text);
+// Parses like ParseJson, but a number whose text the writer would change
+// ("1.50", "1E3", an integer past 64 bits) keeps its text and is written
+// back byte for byte. Such a value is no number to readers (IsNumberText);
+// for files we carry through without interpreting all of them.
+Result<Json> ParseJsonKeepNumberText(std::string_view text);
+bool IsNumberText(const Json& v);
 // Turns integers into floats in place, recursively.
 void NumbersToFloat(Json& v);
 

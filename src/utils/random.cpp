@@ -1,4 +1,5 @@
 #include "utils/random.h"
+#include "utils/text.h"
 
 #include <openssl/rand.h>
 
@@ -12,17 +13,6 @@ Result<std::string> RandomBytes(size_t n) {
   if (n == 0) return out;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
     return Fail("crypto/rand: random source failed");
-  return out;
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 0xF];
-  }
   return out;
 }
 

@@ -15,7 +15,5 @@ Result<std::string> NewUUID();
 // NewUUID for callers that can't handle failure: falls back to a
 // time-seeded generator, which only matters when the source is broken.
 std::string MustUUID();
-// Lower-case hex of the bytes.
-std::string HexEncode(std::string_view bytes);
 
 }  // namespace utils

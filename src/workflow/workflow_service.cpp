@@ -10,6 +10,7 @@
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/time.h"
+#include "utils/text.h"
 
 namespace workflow {
 
@@ -19,12 +20,6 @@ using utils::Result;
 
 namespace {
 
-std::string TrimSpaces(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The last path element, "/" and "\" both separating and a drive prefix
 // ("C:") dropped.
@@ -56,7 +51,7 @@ Result<fs::path> BackupDir(std::string_view workflow_id) {
 
 Result<std::string> BackupFileName(std::string_view backup_id) {
   std::string name = backup_id.empty() ? std::to_string(utils::Time::Now().UnixMillis()) : std::string(backup_id);
-  name = TrimSpaces(name);
+  name = utils::Trim(name);
   if (name.ends_with(".json")) name.resize(name.size() - 5);
   name = BaseName(name);
   if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup id", utils::ErrorKind::Invalid);
@@ -124,7 +119,7 @@ Result<std::string> WorkflowService::BackupWorkflow(std::string_view workflow_id
 
 Result<void> WorkflowService::RestoreWorkflow(std::string_view workflow_id, std::string_view backup_id) {
   VELK_ASSIGN_OR_RETURN(fs::path dir, BackupDir(workflow_id));
-  std::string name = BaseName(TrimSpaces(backup_id));
+  std::string name = BaseName(utils::Trim(backup_id));
   if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.substr(dot) != ".json") name += ".json";

@@ -16,6 +16,7 @@ let browser;
 let pages;
 let server;
 const hub = { peer: null, messages: [], connects: [], answer: null };
+const NO_ANSWER = Symbol('no answer');
 
 function send(msg) {
   hub.peer.send(msg);
@@ -70,6 +71,7 @@ before(async () => {
       hub.messages.push(m);
       if (m.messageId) {
         const data = hub.answer ? hub.answer(m) : m.type === 'task_finish' ? m.state : { path: `/saved/${m.fileName || m.stepId}` };
+        if (data === NO_ANSWER) return;
         peer.send({ type: 'response', messageId: m.messageId, status: 'success', data });
       }
     };
@@ -137,6 +139,47 @@ test('a debug run pauses at breakpoints, steps one step and resumes', async () =
   assert.equal(await waitFinal('dbg'), 'completed');
   assert.equal(reports('dbg', 'task_debug_paused').length, 2);
   assert.deepEqual(reports('dbg', 'task_completed')[0].output, { a: 1, b: 2, c: 3, d: 4 });
+});
+
+test('a loop with nothing to go over fails before its first pass', async () => {
+  send(task('noitems', [
+    { id: 'each', action: 'loop', items: '{{missing}}', steps: [{ id: 'inner', action: 'evaluate', script: '1' }] },
+  ]));
+  assert.equal(await waitFinal('noitems'), 'failed');
+  assert.equal(reports('noitems', 'task_step_start').filter((m) => m.stepId === 'inner').length, 0);
+  const status = reports('noitems', 'task_status').find((m) => m.status === 'failed');
+  assert.match(status.error, /loop needs "items", "while", "monitor" or "maxLoopIterations"/);
+});
+
+test('a step\'s css goes onto its element', async () => {
+  send(task('css', [
+    { id: 'paint', action: 'click', selector: '#b', css: 'outline: 3px solid rgb(1, 2, 3); color: rgb(4, 5, 6)' },
+    { id: 'read', action: 'getHtml', selector: '#b', outputVar: 'html' },
+  ]));
+  assert.equal(await waitFinal('css'), 'completed');
+  const html = reports('css', 'task_completed')[0].output.html;
+  assert.match(html, /outline: rgb\(1, 2, 3\) solid 3px|outline: 3px solid rgb\(1, 2, 3\)/);
+  assert.match(html, /color: rgb\(4, 5, 6\)/);
+});
+
+test('a stopped run withdraws its pending approval request', async () => {
+  hub.answer = (m) => (m.type === 'request_local_resource_approval' ? NO_ANSWER : { path: '/saved/x' });
+  try {
+    send(task('appr', [{ id: 'cp', action: 'copy', mode: 'file', filePath: '/home/u/report.pdf' }]));
+    const asked = await h.waitFor('the approval request', () =>
+      hub.messages.find((m) => m.type === 'request_local_resource_approval' && m.runId === 'appr'));
+    send({ type: 'STOP_TASK', taskId: 'task-appr' });
+    assert.equal(await waitFinal('appr', 10000), 'terminated');
+    const cancel = await h.waitFor('the withdrawal', () =>
+      hub.messages.find((m) => m.type === 'cancel_local_resource_approval' && m.runId === 'appr'));
+    for (const key of ['operation', 'filePath', 'taskId', 'runId', 'stepId', 'stepAction']) {
+      assert.equal(cancel[key], asked[key], key);
+    }
+    assert.equal(cancel.operation, 'clipboard.copy_file');
+    assert.equal(cancel.messageId, undefined);
+  } finally {
+    hub.answer = null;
+  }
 });
 
 test('evaluate sees the state only, never the page or the extension', async () => {

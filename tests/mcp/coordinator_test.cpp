@@ -7,6 +7,7 @@
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
+#include "support/file_size_cap.h"
 #include "utils/fs.h"
 
 namespace mcptest {
@@ -150,6 +151,33 @@ TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
             "## Pre-Action Context\n\n- **Timestamp**: 5\n- **URL**: `https://a.test/`\n- **Title**: `A`\n");
   auto line = Events("t1").at(0);
   EXPECT_TRUE(line.DebugInfo.is_null());  // never in the events file
+}
+
+// A write cut short is reported, and an event line is written whole or
+// not at all, so the next line never joins a half one.
+TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
+  const std::string events = (RunDir("t1") / "debug_events.jsonl").string();
+  ASSERT_TRUE(c->GetRunDataDir("t1"));
+  ASSERT_TRUE(c->WriteEventToFile(events, Step("s1", "completed")));
+  const auto before = std::filesystem::file_size(events);
+  DebugSignal big = Step("s2", "completed");
+  big.Error = std::string(4096, 'x');
+  {
+    testsupport::FileSizeCap cap(before + 100);
+    auto r = c->WriteEventToFile(events, big);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().What().starts_with("failed to write event: write ")) << r.error().What();
+    auto step = c->WriteStepDetailToFile("t1", "s2", big);
+    ASSERT_FALSE(step);
+    EXPECT_TRUE(step.error().What().starts_with("failed to write step file: write ")) << step.error().What();
+  }
+  EXPECT_EQ(std::filesystem::file_size(events), before);
+  ASSERT_TRUE(c->WriteEventToFile(events, Step("s3", "completed")));
+  auto read = mcp::ReadEventsFromFile(events, 0, 10);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->dropped, 0);
+  ASSERT_EQ(read->events.size(), 2u);
+  EXPECT_EQ(read->events[1].StepID, "s3");
 }
 
 TEST(SanitizeLogComponentTest, OnePlainElement) {

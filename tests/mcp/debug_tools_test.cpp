@@ -99,6 +99,23 @@ TEST_F(DebugToolsTest, ALongPollReturnsWhenTheNextEventArrives) {
   EXPECT_EQ(page["wait_seconds"], 20);
 }
 
+// A line still being appended is not read (nor counted) until its end.
+TEST_F(DebugToolsTest, AnUnfinishedLastLineWaitsForItsEnd) {
+  std::string line = Lines(2).substr(Lines(1).size());
+  WriteEvents("t1", Lines(1) + line.substr(0, 20));
+  auto first = mcp::ReadEventsFromFile(EventsFile("t1").string(), 0, 10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->events.size(), 1u);
+  EXPECT_EQ(first->dropped, 0);
+  EXPECT_EQ(first->lineCount, 1);
+  EXPECT_EQ(first->nextLine, 1);
+  WriteEvents("t1", Lines(2));
+  auto rest = mcp::ReadEventsFromFile(EventsFile("t1").string(), first->nextLine, 10);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->events.size(), 1u);
+  EXPECT_EQ(rest->events[0].Seq, 2);
+}
+
 TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
   WriteEvents("t1", "{bad\n\n" + Lines(2) + "[1]\n" + Lines(1));
   Json page = Events({{"task_id", "t1"}, {"limit", 2}});

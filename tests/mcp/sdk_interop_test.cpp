@@ -21,6 +21,7 @@
 #include "host/system/step_operation_service.h"
 #include "mcp_fixture.h"
 #include "support/npm_install.h"
+#include "support/required_tool.h"
 #include "support/ws_test_client.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"
@@ -127,7 +128,7 @@ class SdkInteropTest : public MCPServerTest {
 TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
   std::string why;
   std::string sdk = SdkDir(&why);
-  if (sdk.empty()) GTEST_SKIP() << why;
+  if (sdk.empty()) VELK_SKIP_OR_FAIL_IN_CI(why);
 
   // The task road.
   logger::TaskLogger taskLogger(db::Handle(), nullptr);

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
 
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
@@ -204,6 +206,49 @@ TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
   EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "dup", "dup"}));
 }
 
+// One tool table answers for session servers and plain registries; only
+// the repeat rule and the call's looseness and codes differ.
+TEST(ToolDispatchTest, TheTwoDialectsShareTheTable) {
+  using D = mcp::ToolDispatch::Dialect;
+  mcp::ToolDispatch session(D::kSessionServer, "s", "2"), plain(D::kPlainRegistry, "p", "1");
+  for (auto* t : {&session, &plain}) {
+    t->AddTool({"echo", "first", {}}, nullptr);
+    t->AddTool({"echo", "second", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& r) {
+      if (r.arguments.contains("fail")) return utils::Result<mcp::CallToolResult>(utils::Fail("down"));
+      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
+    });
+  }
+  EXPECT_EQ(session.Tools().size(), 1u);
+  EXPECT_EQ(session.Tools()[0].description, "second");
+  EXPECT_EQ(plain.Tools().size(), 2u);
+  EXPECT_EQ(*session.Answer("initialize", Json(), "1", {}),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"s","version":"2"}}})");
+  EXPECT_FALSE(plain.Answer("ping", Json(), "1", {}));
+
+  struct Case {
+    const char* params;
+    const char* session_answer;
+    const char* plain_answer;
+  } cases[] = {
+      {R"({"name":"echo","arguments":[1]})", R"("result":{"content":[{"type":"text","text":"[1]"}]})",
+       R"("result":{"content":[{"type":"text","text":"{}"}]})"},
+      {R"({"name":7})", R"("error":{"code":-32602,"data":null,"message":"Invalid params"})",
+       R"("error":{"code":-32601,"data":null,"message":"Tool not found: "})"},
+      {R"({"name":"nope"})", R"("error":{"code":-32602,"data":null,"message":"Unknown tool: nope"})",
+       R"("error":{"code":-32601,"data":null,"message":"Tool not found: nope"})"},
+      {R"({"name":"echo","arguments":{"fail":1}})", R"("error":{"code":-32603,"data":null,"message":"down"})",
+       R"("error":{"code":-32000,"data":null,"message":"down"})"},
+      {"[]", R"("error":{"code":-32602,"data":null,"message":"Invalid params"})",
+       R"("error":{"code":-32602,"data":null,"message":"Invalid params"})"},
+  };
+  for (const auto& c : cases) {
+    auto params = utils::ParseJson(c.params).value();
+    EXPECT_NE(session.Answer("tools/call", params, "1", {})->find(c.session_answer), std::string::npos) << c.params;
+    EXPECT_NE(plain.Answer("tools/call", params, "1", {})->find(c.plain_answer), std::string::npos) << c.params;
+  }
+}
+
 TEST(JsonRpcTest, RawMembersAndIds) {
   std::string text = R"( {"a":{"id":1},"id" : -12.50e3 , "b":"}","id2":[1,{"x":"]"}]} )";
   EXPECT_EQ(mcp::jsonrpc::MemberText(text, "id").value(), "-12.50e3");
@@ -229,7 +274,52 @@ TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   EXPECT_EQ(res.body, "Internal Server Error\n");
   EXPECT_EQ(Text(Call("workflow", "workflow_get", Json::object())), "fine");
   auto log = utils::ReadFile(home.AppDir() / "mcp_builtin.log").value();
-  EXPECT_NE(log.find("PANIC: bad state"), std::string::npos);
+  auto panic = log.find("PANIC: bad state\n");
+  ASSERT_NE(panic, std::string::npos);
+  // A stack trace follows: one frame a line, each with its address.
+  std::regex frame(R"(^.*\[0x[0-9a-f]+\]$)");
+  std::istringstream rest(log.substr(panic));
+  std::string line;
+  int frames = 0;
+  while (std::getline(rest, line)) frames += std::regex_match(line, frame);
+  EXPECT_GE(frames, 3) << log.substr(panic);
+}
+
+// A long poll (60 s), a step wait (30 s) and a step edit (30 s) nobody
+// answers must not hold shut-down.
+TEST_F(MCPServerTest, StopWakesLongWaitsOfTools) {
+  StartServer();
+  coordinator->RegisterTaskSession("t1", nullptr);
+  std::atomic<int> published{0};
+  for (const char* topic : {"mcp:debug_step", "mcp:update_task_step"})
+    bus.Subscribe(topic, [&](const Json&) { ++published; });
+  const std::pair<std::string, Json> calls[] = {
+      {"/http/task_debug", {{"name", "task_debug_get_events"}, {"arguments", {{"task_id", "t1"}, {"wait_seconds", 60}}}}},
+      {"/http/task_debug", {{"name", "task_debug_step"}, {"arguments", {{"task_id", "t1"}}}}},
+      {"/http/task",
+       {{"name", "task_update_step"},
+        {"arguments", {{"task_id", "t1"}, {"target_step_id", "s1"}, {"step_data", R"({"a":1})"}}}}},
+  };
+  std::vector<std::thread> callers;
+  for (const auto& [path, params] : calls) {
+    callers.emplace_back([this, path, params] {
+      utils::HttpRequest req;
+      req.method = "POST";
+      req.url = Url(path);
+      req.body = utils::DumpJson(Json{{"id", 1}, {"method", "tools/call"}, {"params", params}});
+      req.use_env_proxy = false;
+      req.timeout = std::chrono::seconds(90);
+      (void)utils::HttpDo(req);  // cut off by the stop
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return published == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the long poll is waiting by now
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Stop());
+  server.reset();  // waits for the handlers
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (auto& t : callers) t.join();
 }
 
 TEST_F(MCPServerTest, StopIsSafeAnyTimeAndAPortInUseIsReported) {

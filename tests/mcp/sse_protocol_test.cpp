@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <regex>
 
 #include "mcp_fixture.h"
@@ -92,6 +93,65 @@ TEST_F(MCPServerTest, SSEStreamsCarryAnswersWithTheirIdsAsSent) {
   EXPECT_EQ(Http("POST", std::regex_replace(post, std::regex("/message/task"), "/message/task_debug"), "{}").status,
             404);
   stream.Stop();
+}
+
+// Posted messages run on a bounded pool: past the per-session and the
+// transport's limits a post is refused at once, and the work admitted is
+// all answered.
+TEST_F(MCPServerTest, PostedMessagesAreBoundedPerSessionAndOverall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  auto deps = Deps();
+  deps.workflowTools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"block", "", {}}, [&](const mcp::CallContext&, const mcp::CallToolRequest&) {
+      ++running;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("done"));
+    });
+  };
+  mcp::BuiltinMCPServerOptions o;
+  o.sse.keep_alive = 100ms;
+  o.sse.max_session_messages = 2;
+  o.sse.max_threads = 1;
+  o.sse.max_queued = 1;
+  StartServer(deps, o);
+
+  auto open = [&](StreamReader& stream) {
+    auto endpoint = stream.WaitFor("event: endpoint");
+    EXPECT_TRUE(endpoint);
+    return endpoint ? endpoint->substr(endpoint->find("data: ") + 6) : std::string();
+  };
+  StreamReader first(Url("/sse/workflow")), second(Url("/sse/workflow"));
+  const std::string a = open(first), b = open(second);
+  auto call = [&](const std::string& post, int id) {
+    return Http("POST", post, utils::Format(R"({"id":%d,"method":"tools/call","params":{"name":"block"}})", id));
+  };
+
+  EXPECT_EQ(call(a, 1).status, 202);
+  ASSERT_TRUE(Eventually([&] { return running == 1; }));
+  EXPECT_EQ(call(a, 2).status, 202);  // waits in the queue
+  auto over_session = call(a, 3);
+  EXPECT_EQ(over_session.status, 429);
+  EXPECT_EQ(over_session.body,
+            R"({"error":{"code":-32000,"data":null,"message":"too many messages in flight for this session"},"id":3,"jsonrpc":"2.0"})"
+            "\n");
+  auto over_pool = call(b, 4);
+  EXPECT_EQ(over_pool.status, 503);
+  EXPECT_NE(over_pool.body.find("server busy"), std::string::npos);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int id : {1, 2}) EXPECT_TRUE(first.WaitFor(utils::Format(R"("id":%d,"jsonrpc":"2.0","result")", id))) << id;
+  EXPECT_EQ(call(b, 5).status, 202);
+  EXPECT_TRUE(second.WaitFor(R"("id":5,"jsonrpc":"2.0","result")"));
+  first.Stop();
+  second.Stop();
 }
 
 }  // namespace

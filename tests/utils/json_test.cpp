@@ -70,6 +70,8 @@ TEST(Json, NestingIsLimited) {
     auto whole = utils::ParseJson(c.text);
     auto first = utils::ParseFirstJson(c.text + " trailing");
     auto any = utils::ParseJsonAny(c.text);
+    auto kept = utils::ParseJsonKeepNumberText(c.text);
+    EXPECT_EQ(kept.has_value(), c.ok);
     EXPECT_EQ(whole.has_value(), c.ok);
     EXPECT_EQ(first.has_value(), c.ok);
     EXPECT_EQ(any.has_value(), c.ok);

@@ -128,11 +128,30 @@ function baseName(p) {
   return String(p).split(/[\\/]/).pop() || 'file';
 }
 
+// Asks for the user's approval of a local file. A wait that runs out or a
+// run that stops withdraws the request, so the program's dialog and its
+// waiting request go as well.
+async function requestApproval(run, stepId, action, operation, filePath) {
+  const fields = { operation, filePath, taskId: run.taskId, runId: run.runId, stepId, stepAction: action };
+  try {
+    return await run.guard(run.conn.request({ type: 'request_local_resource_approval', ...fields }, APPROVAL_WAIT_MS));
+  } catch (err) {
+    if (err && (err.stopped || err.timedOut)) run.conn.send({ type: 'cancel_local_resource_approval', ...fields });
+    throw err;
+  }
+}
+
+// A step's `css` goes onto its element before the action runs.
+export async function applyStepCss(run, step, ctx) {
+  if (typeof step.css !== 'string' || !step.css.trim() || !step.selector) return;
+  const f = await frameOf(run, step);
+  await waitForElement(f, step.selector, ctx.timeout, false);
+  await callInFrame(f.tabId, f.frameId, 'applyCss', { selector: step.selector, css: step.css });
+}
+
 // A local file, read through the program once the user approved it.
 async function readLocalFile(run, stepId, action, operation, filePath) {
-  const grant = await run.conn.request({
-    type: 'request_local_resource_approval', operation, filePath, taskId: run.taskId, runId: run.runId, stepId, stepAction: action,
-  }, APPROVAL_WAIT_MS);
+  const grant = await requestApproval(run, stepId, action, operation, filePath);
   const url = new URL('/api/file', SERVER_HTTP_URL);
   url.searchParams.set('path', filePath);
   url.searchParams.set('stream', 'true');
@@ -492,10 +511,7 @@ export const ACTIONS = {
   async copy(run, step, ctx) {
     const mode = step.mode || 'value';
     if (mode === 'file') {
-      const grant = await run.conn.request({
-        type: 'request_local_resource_approval', operation: 'clipboard.copy_file', filePath: step.filePath,
-        taskId: run.taskId, runId: run.runId, stepId: ctx.stepId, stepAction: 'copy',
-      }, APPROVAL_WAIT_MS);
+      const grant = await requestApproval(run, ctx.stepId, 'copy', 'clipboard.copy_file', step.filePath);
       await run.conn.request({ type: 'copy_file_to_system', filePath: step.filePath, approvalToken: grant.approvalToken });
       return step.filePath;
     }

@@ -219,7 +219,9 @@ export class Connection {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.pending.delete(messageId);
-        reject(new Error(`no answer from the program to ${message.type} within ${timeoutMs} ms`));
+        const err = new Error(`no answer from the program to ${message.type} within ${timeoutMs} ms`);
+        err.timedOut = true;
+        reject(err);
       }, timeoutMs);
       this.pending.set(messageId, { resolve, reject, message: full, timer, sent: false });
       this.send(full);

@@ -151,6 +151,14 @@
       return { x, y, rect: r, dpr: window.devicePixelRatio || 1 };
     },
 
+    // A step's own declarations, added to the element's inline style.
+    applyCss({ selector, css }) {
+      const el = mustFind(selector);
+      if (!el.style) throw new Error(`element "${selector}" takes no style`);
+      el.style.cssText += `;${css}`;
+      return { applied: true };
+    },
+
     focus({ selector, clear }) {
       const el = mustFind(selector);
       el.scrollIntoView({ block: 'center', behavior: 'instant' });

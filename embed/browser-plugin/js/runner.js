@@ -3,7 +3,7 @@
 // go. Actions themselves live in actions.js.
 
 import { evaluateCondition, render, renderDeep, setPath } from './expr.js';
-import { ACTIONS } from './actions.js';
+import { ACTIONS, applyStepCss } from './actions.js';
 import { sleep, urlMatches, waitForLoad, detachDebugger } from './page.js';
 import { startVideo, stopVideo } from './video.js';
 
@@ -352,7 +352,9 @@ export class Run {
     // and the expressions that are evaluated later.
     const { steps: _nested, condition: _c, while: _w, ...rest } = step;
     const filled = renderDeep(rest, this.state, extra);
-    return handler(this, filled, { stepId, extra, timeout: this.elementTimeout(step) });
+    const ctx = { stepId, extra, timeout: this.elementTimeout(step) };
+    await this.guard(applyStepCss(this, filled, ctx));
+    return handler(this, filled, ctx);
   }
 
   async runLoop(step, stepId, extra) {
@@ -368,6 +370,11 @@ export class Run {
       else throw new Error(`loop items must be a list, got ${typeof items}`);
     }
     const hasItems = Array.isArray(items);
+    // Checked before the first pass: items that render to nothing would
+    // otherwise run the body up to the while-loop cap.
+    if (!hasItems && !step.while && !step.monitor && !(step.maxLoopIterations > 0)) {
+      throw new Error('loop needs "items", "while", "monitor" or "maxLoopIterations"');
+    }
     const cap = step.maxLoopIterations > 0 ? step.maxLoopIterations
       : hasItems ? items.length : MAX_WHILE_ITERATIONS;
     const total = hasItems ? Math.min(items.length, cap) : (step.maxLoopIterations > 0 ? cap : 0);
@@ -397,9 +404,6 @@ export class Run {
       done++;
       this.progress(stepId, done, total, failed);
       if (step.loopWait > 0 && i + 1 < cap) await this.sleep(step.loopWait);
-    }
-    if (!hasItems && !step.while && !step.monitor && !(step.maxLoopIterations > 0)) {
-      throw new Error('loop needs "items", "while", "monitor" or "maxLoopIterations"');
     }
     return { iterations: done };
   }

@@ -9,23 +9,14 @@
 #include <mutex>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace mcpclient::detail {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using utils::Lower;
+using utils::Trim;
 
 void GlobalInit() {
   static std::once_flag once;

@@ -2,7 +2,8 @@
 
 namespace mcpclient {
 
-void SSEParser::Feed(std::string_view chunk, const EventHandler& on_event) {
+bool SSEParser::Feed(std::string_view chunk, const EventHandler& on_event) {
+  if (overflow_) return false;
   for (char c : chunk) {
     // "\r\n" split across two chunks is still one line end.
     if (last_cr_ && c == '\n') {
@@ -16,7 +17,14 @@ void SSEParser::Feed(std::string_view chunk, const EventHandler& on_event) {
     } else {
       line_ += c;
     }
+    if (line_.size() > max_bytes_ || current_.data.size() > max_bytes_) {
+      overflow_ = true;
+      line_.clear();
+      current_ = SSEEvent{};
+      return false;
+    }
   }
+  return true;
 }
 
 void SSEParser::Line(std::string_view line, const EventHandler& on_event) {

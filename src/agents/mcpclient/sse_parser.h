@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcpclient/transport.h"
+
 namespace mcpclient {
 
 struct SSEEvent {
@@ -17,11 +19,18 @@ struct SSEEvent {
 class SSEParser {
  public:
   using EventHandler = std::function<void(const SSEEvent&)>;
-  void Feed(std::string_view chunk, const EventHandler& on_event);
+  // A line or an event's data beyond `max_bytes` ends the stream's use.
+  explicit SSEParser(size_t max_bytes = kMaxMessageBytes) : max_bytes_(max_bytes) {}
+  // False, now and later, once a line or an event grew past the limit; the
+  // caller then drops the stream.
+  bool Feed(std::string_view chunk, const EventHandler& on_event);
+  size_t MaxBytes() const { return max_bytes_; }
 
  private:
   void Line(std::string_view line, const EventHandler& on_event);
 
+  const size_t max_bytes_;
+  bool overflow_ = false;
   std::string line_;
   bool last_cr_ = false;
   SSEEvent current_;

@@ -60,7 +60,7 @@ void SSETransport::Stream() {
       error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
       return true;
     }
-    parser.Feed(chunk, [&](const SSEEvent& ev) {
+    const bool fits = parser.Feed(chunk, [&](const SSEEvent& ev) {
       if (ev.event == "endpoint") {
         auto url = detail::ResolveURL(opts_.url, ev.data);
         auto a = detail::Origin(opts_.url);
@@ -86,6 +86,10 @@ void SSETransport::Stream() {
       }
       if (on_message_) on_message_(*msg);
     });
+    if (!fits) {
+      failure = utils::Error(utils::Format("SSE stream: an event exceeds %d bytes", parser.MaxBytes()));
+      return false;
+    }
     return true;
   };
 

@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kStderrTail = 4096;
 // A line this long without a newline is not an MCP message.
-constexpr size_t kMaxLine = 64u << 20;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -181,7 +180,7 @@ void StdioTransport::ReadLoop() {
         if (on_message_) on_message_(*msg);
       }
       pending.erase(0, start);
-      if (pending.size() > kMaxLine) {
+      if (pending.size() > kMaxMessageBytes) {
         utils::Logf("[MCPClient] server %d wrote an endless line; closing", pid_);
         return;
       }

@@ -9,7 +9,6 @@ namespace mcpclient {
 namespace {
 constexpr std::chrono::milliseconds kDeleteTimeout{3000};
 constexpr size_t kErrorBodyLimit = 512;
-constexpr size_t kMaxBody = 64u << 20;
 }  // namespace
 
 StreamableHTTPTransport::~StreamableHTTPTransport() { Close(); }
@@ -58,7 +57,7 @@ utils::Result<void> StreamableHTTPTransport::Send(const utils::Json& message, co
   bool too_big = false;
   call.on_body = [&](const detail::HttpHead& head, std::string_view chunk) {
     if (head.status >= 200 && head.status < 300 && head.MediaType() == "text/event-stream") {
-      parser.Feed(chunk, [&](const SSEEvent& ev) {
+      const bool fits = parser.Feed(chunk, [&](const SSEEvent& ev) {
         if (ev.event != "message" || ev.data.empty()) return;
         auto msg = utils::ParseJson(ev.data);
         if (!msg) {
@@ -67,9 +66,10 @@ utils::Result<void> StreamableHTTPTransport::Send(const utils::Json& message, co
         }
         Deliver(*msg);
       });
-      return true;
+      too_big = too_big || !fits;
+      return fits;
     }
-    if (body.size() + chunk.size() > kMaxBody) {
+    if (body.size() + chunk.size() > kMaxMessageBytes) {
       too_big = true;
       return false;
     }

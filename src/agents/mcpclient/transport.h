@@ -4,6 +4,7 @@
 // or pipes itself.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "utils/json.h"
 
 namespace mcpclient {
+
+// The largest message any transport takes from a server (a line, an event,
+// a body); a server that sends more loses its connection.
+inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
 class Transport {
  public:

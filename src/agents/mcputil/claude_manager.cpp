@@ -10,6 +10,7 @@
 #include "agents/mcputil/config_io.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace mcputil {
 
@@ -35,18 +36,8 @@ detail::ProjectFlavor ProjectFileFlavor() {
   return f;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using utils::Lower;
+using utils::Trim;
 
 utils::Result<std::string> CurrentDir() {
   char buf[PATH_MAX];
@@ -86,7 +77,7 @@ utils::Result<Json> LoadRoot(const std::string& path) {
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取 Claude 配置文件失败: %w", text.error()));
   if (!*text) return Json::object();
-  auto parsed = utils::ParseJson(**text);
+  auto parsed = detail::ParseConfigJson(**text);
   if (!parsed) return utils::Fail(utils::Errorf("解析 Claude 配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object())
@@ -96,7 +87,7 @@ utils::Result<Json> LoadRoot(const std::string& path) {
 }
 
 utils::Result<void> WriteRoot(const std::string& path, const Json& root) {
-  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(root)); !w)
+  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(root, "mcpServers", detail::Projects::kSorted)); !w)
     return utils::Fail(utils::Errorf("写入 Claude 配置文件失败: %w", w.error()));
   return {};
 }
@@ -205,7 +196,7 @@ utils::Result<void> RemoveFromProjectScope(const std::string& working_dir, const
   Json obj = EditableServers(file->root);
   obj.erase(name);
   file->root["mcpServers"] = std::move(obj);
-  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root)); !w)
+  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root, "mcpServers")); !w)
     return utils::Fail(utils::Errorf("写入 project scope 配置文件失败: %w", w.error()));
   return {};
 }

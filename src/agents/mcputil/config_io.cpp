@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -127,7 +128,35 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
 
 bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::string DumpConfig(const Json& root) { return utils::DumpJsonIndent(root, true); }
+namespace {
+
+// One level only: the values stay as they are.
+void SortMap(Json& obj) {
+  if (!obj.is_object()) return;
+  std::vector<std::pair<std::string, Json>> items;
+  for (auto it = obj.begin(); it != obj.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  obj = Json::object();
+  for (auto& [k, v] : items) obj[k] = std::move(v);
+}
+
+}  // namespace
+
+std::string DumpConfig(const Json& root, std::string_view mcp_key, Projects projects) {
+  Json out = root;
+  SortMap(out);
+  if (auto it = out.find(mcp_key); it != out.end()) SortMap(*it);
+  if (auto it = out.find("projects"); projects == Projects::kSorted && it != out.end() && it->is_object()) {
+    SortMap(*it);
+    for (auto& project : *it) {
+      SortMap(project);
+      if (auto s = project.find(mcp_key); project.is_object() && s != project.end()) SortMap(*s);
+    }
+  }
+  return utils::DumpJsonIndent(out, true);
+}
+
+utils::Result<Json> ParseConfigJson(std::string_view text) { return utils::ParseJsonKeepNumberText(text); }
 
 utils::Result<MCPServerMap> ParseServers(const Json& servers) {
   MCPServerMap out;
@@ -143,7 +172,7 @@ utils::Result<MCPServerMap> ParseServers(const Json& servers) {
 }
 
 utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string& mcp_key, const TypedCheck& check) {
-  auto parsed = utils::ParseJson(text);
+  auto parsed = ParseConfigJson(text);
   if (!parsed) return utils::Fail(parsed.error());
   TypedFile out;
   if (parsed->is_null()) return out;
@@ -184,7 +213,7 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   }
   if (!removed) return {};
   PutServers(f, file->root, std::move(obj));
-  if (auto w = WriteConfigFile(path, DumpConfig(file->root)); !w)
+  if (auto w = WriteConfigFile(path, DumpConfig(file->root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
   utils::Logf("%s 成功从项目目录移除 localhost MCP 服务器: %s", f.log_prefix, path);
   return {};
@@ -231,7 +260,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   Json root = Json::object();
   if (*text && !IsBlank(**text)) {
-    auto parsed = utils::ParseJson(**text);
+    auto parsed = ParseConfigJson(**text);
     if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
     if (!parsed->is_null() && !parsed->is_object())
       return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
@@ -259,7 +288,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     utils::Logf("%s 添加 MCP 服务器: %s", p, key);
   }
   root[f.mcp_key] = std::move(obj);
-  if (auto w = WriteConfigFile(path, DumpConfig(root)); !w)
+  if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   if (f.json_file_manager) utils::Logf("%s 成功配置默认 MCP 服务器到 %s", p, path);
   return true;
@@ -269,7 +298,7 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   auto text = ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text) return true;
-  auto parsed = utils::ParseJson(**text);
+  auto parsed = ParseConfigJson(**text);
   if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return true;
   if (!parsed->is_object())
@@ -289,7 +318,7 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
     removed = true;
   }
   if (!removed) return true;
-  if (auto w = WriteConfigFile(path, DumpConfig(root)); !w)
+  if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   utils::Logf("%s 成功移除默认 MCP 服务器", f.log_prefix);
   return true;

@@ -33,8 +33,15 @@ utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path
 utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data);
 
 bool IsBlank(std::string_view text);
-// Two-space indent, <, > and & escaped, no final line break.
-std::string DumpConfig(const utils::Json& root);
+// Two-space indent, <, > and & escaped, no final line break. The keys of
+// the root and of its MCP object (and, with kSorted, of Claude Code's
+// "projects", each project and each project's MCP object) come in
+// ascending byte order; every other value keeps its own order, and numbers
+// read with ParseConfigJson keep their text.
+enum class Projects { kCarried, kSorted };
+std::string DumpConfig(const utils::Json& root, std::string_view mcp_key, Projects projects = Projects::kCarried);
+// An agent's JSON file as read for writing back (numbers keep their text).
+utils::Result<utils::Json> ParseConfigJson(std::string_view text);
 
 // Every entry of an MCP object (null: none), checked as MCPServerConfig.
 utils::Result<MCPServerMap> ParseServers(const utils::Json& servers);

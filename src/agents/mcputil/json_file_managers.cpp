@@ -170,7 +170,7 @@ utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir
   obj[name] = entry.ToJson();
   root[f_.mcp_key] = std::move(obj);
   if (f_.qwen_version && (!root.contains("$version") || root["$version"].is_null())) root["$version"] = 2;
-  return detail::WriteConfigFile(path, detail::DumpConfig(root));
+  return detail::WriteConfigFile(path, detail::DumpConfig(root, f_.mcp_key));
 }
 
 utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_dir, const std::string& name) {
@@ -185,7 +185,7 @@ utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_
   Json obj = file->root[f_.mcp_key];
   obj.erase(name);
   detail::PutServers(ProjectFlavorOf(f_), file->root, std::move(obj));
-  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root)); !w)
+  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root, f_.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   return {};
 }

@@ -4,19 +4,13 @@
 #include <system_error>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace service {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string WithoutTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -26,7 +20,7 @@ std::string WithoutTrailingSlash(std::string s) {
 }  // namespace
 
 utils::Result<std::string> NormalizeApprovalPath(std::string_view raw) {
-  std::string_view trimmed = TrimSpace(raw);
+  const std::string trimmed = utils::Trim(raw);
   if (trimmed.empty()) return utils::Fail("file path is required", utils::ErrorKind::Invalid);
   // The OS would cut the name at a NUL, so the checked and the opened file
   // could differ.

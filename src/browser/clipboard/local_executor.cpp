@@ -14,6 +14,7 @@
 
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -214,24 +215,12 @@ utils::Result<void> LocalExecutor::SetClipboardFiles(const std::vector<std::stri
 }
 
 std::string FileUriList(const std::vector<std::string>& paths) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const auto& p : paths) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(p, ec);
     const std::string path = (ec ? std::filesystem::path(p) : abs).lexically_normal().string();
-    out += "file://";
-    for (unsigned char c : path) {
-      bool keep = std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-      if (keep) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    out += "\r\n";
+    out += "file://" + utils::PercentEncode(path, "/") + "\r\n";
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {
@@ -34,51 +35,9 @@ std::string StringAt(const Json& obj, std::string_view key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// Unicode white space as Go's unicode.IsSpace sees it, UTF-8 encoded.
-size_t SpaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto cp = [&](size_t n) -> char32_t {
-    if (i + n > s.size()) return 0;
-    char32_t v = (n == 2) ? (c & 0x1F) : (c & 0x0F);
-    for (size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return v;
-  };
-  if (c == 0xC2) {
-    char32_t v = cp(2);
-    return (v == 0x85 || v == 0xA0) ? 2 : 0;
-  }
-  if (c == 0xE1 || c == 0xE2 || c == 0xE3) {
-    char32_t v = cp(3);
-    bool space = v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 || v == 0x202F ||
-                 v == 0x205F || v == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
-size_t SpaceBefore(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 3 && n <= end; ++n)
-    if (SpaceAt(s, end - n) == n) return n;
-  return 0;
-}
-
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = SpaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = SpaceBefore(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
 void AddVideoSettings(Json& task_data, std::string_view task_id, std::string_view login_token) {
   Json& settings = task_data["settings"];
@@ -211,14 +170,15 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
       return {run_id, utils::Fail(utils::Errorf("failed to send task to selected client %s (%s): %w", client_name,
                                                 client_id, r.error()))};
     }
-    return {run_id, {}};
+    return {run_id, {}, client_name};
   }
 
-  if (auto r = wsManager_->SendToAnyPluginClient(task_data); !r) {
+  auto taken = wsManager_->SendToAnyPluginClient(task_data);
+  if (!taken) {
     failUndispatched(run_id);
-    return {run_id, r};
+    return {run_id, utils::Fail(taken.error())};
   }
-  return {run_id, {}};
+  return {run_id, {}, taken->Name};
 }
 
 utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, RunMode mode, VideoRecording video) {
@@ -312,7 +272,7 @@ utils::Result<void> TaskClientService::StopRecording(const std::string& task_id,
     auto clients = wsManager_->GetClientsByName(plugin_name);
     if (!clients.empty()) delivered = sendRecordingCommand(msg, clients).has_value();
   }
-  if (!delivered && !wsManager_->SendToAnyPluginClient(msg)) {
+  if (!delivered && !wsManager_->SendToAnyPluginClient(msg).has_value()) {
     VELK_TRY(wsManager_->BroadcastToPluginClients(msg, BroadcastMode::kSkipFull));
   }
   clearRecordingClient(task_id);

@@ -30,6 +30,7 @@ enum class VideoRecording { kOff, kOn };
 struct DispatchResult {
   std::string run_id;
   utils::Result<void> status;
+  std::string client_name{};  // the extension client that took the task
 };
 
 // The signed-in user's login token (token.txt); an empty token when no one

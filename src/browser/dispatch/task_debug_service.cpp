@@ -11,12 +11,14 @@ utils::Result<void> TaskDebugService::UpdateBreakpoints(const std::string& task_
   msg["breakpoints"] = breakpoints ? utils::Json(*breakpoints) : utils::Json();
   msg["taskId"] = task_id;
   msg["type"] = "UPDATE_BREAKPOINTS";
-  return wsManager_->SendToAnyPluginClient(msg);
+  VELK_TRY(wsManager_->SendToAnyPluginClient(msg));
+  return {};
 }
 
 utils::Result<void> TaskDebugService::StepTask(const std::string& task_id) {
   if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
-  return wsManager_->SendToAnyPluginClient({{"taskId", task_id}, {"type", "STEP_TASK"}});
+  VELK_TRY(wsManager_->SendToAnyPluginClient({{"taskId", task_id}, {"type", "STEP_TASK"}}));
+  return {};
 }
 
 }  // namespace service

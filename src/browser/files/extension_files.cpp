@@ -58,9 +58,11 @@ Result<void> CopyFile(const fs::path& source, const fs::path& target) {
     ::close(in);
     return utils::Fail(utils::Errorf("Create target failed: %v", utils::Error::FromErrno("open " + target.string(), err)));
   }
+  // A cut copy is no file of the user's: it goes, the source stays.
   auto copy_failed = [&](std::string_view op, int err) {
-    ::close(in);
+    if (in >= 0) ::close(in);
     ::close(out);
+    ::unlink(target.c_str());
     return utils::Fail(utils::Errorf("Copy file failed: %v", utils::Error::FromErrno(std::string(op), err)));
   };
   char buf[1 << 16];
@@ -77,14 +79,14 @@ Result<void> CopyFile(const fs::path& source, const fs::path& target) {
     }
   }
   ::close(in);
+  in = -1;
   // The copy must be on disk before the caller deletes the original.
-  if (::fsync(out) != 0) {
+  if (::fsync(out) != 0) return copy_failed("sync " + target.string(), errno);
+  if (::close(out) != 0) {
     int err = errno;
-    ::close(out);
-    return utils::Fail(utils::Errorf("Copy file failed: %v", utils::Error::FromErrno("sync " + target.string(), err)));
+    ::unlink(target.c_str());
+    return utils::Fail(utils::Errorf("Copy file failed: %v", utils::Error::FromErrno("close " + target.string(), err)));
   }
-  if (::close(out) != 0)
-    return utils::Fail(utils::Errorf("Copy file failed: %v", utils::Error::FromErrno("close " + target.string(), errno)));
   return {};
 }
 

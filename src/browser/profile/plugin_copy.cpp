@@ -22,6 +22,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+// Folders 0700 and files 0600 below `dir`; links are left alone.
+Result<void> MakePrivate(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
+  if (::chmod(dir.c_str(), kPrivateDir) != 0) return Fail(utils::Error::FromErrno("chmod " + dir.string(), errno));
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec || fs::is_symlink(status)) continue;
+    const mode_t mode = fs::is_directory(status) ? kPrivateDir : kPrivateFile;
+    if (::chmod(it->path().c_str(), mode) != 0)
+      return Fail(utils::Error::FromErrno("chmod " + it->path().string(), errno));
+  }
+  if (ec) return Fail(utils::Error(utils::Format("walk %s: %s", dir.string(), ec.message())));
+  return {};
+}
+
 Result<void> WriteAll(int fd, std::string_view data, const fs::path& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -115,7 +134,7 @@ std::string ReplacePlaceholders(std::string_view text, std::string_view name, st
 Result<void> copyFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(utils::Error::FromErrno("open " + src.string(), errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -143,7 +162,8 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) return Fail(utils::Error::FromErrno("stat " + src.string(), errno));
   if (!S_ISDIR(st.st_mode)) return Fail(utils::Format("copy %s: not a directory", src.string()));
-  VELK_TRY(utils::MakeDirs(dst, st.st_mode & 07777));
+  VELK_TRY(utils::MakeDirs(dst, kPrivateDir));
+  if (::chmod(dst.c_str(), kPrivateDir) != 0) return Fail(utils::Error::FromErrno("chmod " + dst.string(), errno));
 
   std::error_code ec;
   std::vector<fs::path> entries;
@@ -160,7 +180,7 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
       VELK_TRY(copyDir(entry, target));
     } else if (S_ISREG(est.st_mode)) {
       VELK_TRY(copyFile(entry, target));
-      if (::chmod(target.c_str(), est.st_mode & 07777) != 0)
+      if (::chmod(target.c_str(), kPrivateFile) != 0)
         return Fail(utils::Error::FromErrno("chmod " + target.string(), errno));
     }
     // Links and special files are no part of an extension.
@@ -169,13 +189,14 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
 }
 
 Result<void> replacePluginConfig(const fs::path& dir, std::string_view name, std::string_view token) {
+  VELK_TRY(MakePrivate(dir));
   if (!NeedsConfig(dir)) return {};
 
   const fs::path manifest = dir / "manifest.json";
   if (auto text = utils::ReadFile(manifest)) {
     std::string replaced = ReplacePlaceholders(*text, name, token);
     if (replaced != *text) {
-      if (auto w = utils::WriteFileAtomic(manifest, replaced, 0644); !w)
+      if (auto w = utils::WriteFileAtomic(manifest, replaced, kPrivateFile); !w)
         wsLog("[BrowserService] Failed to write %s: %v", manifest.string(), w.error());
     }
   }
@@ -197,9 +218,7 @@ Result<void> replacePluginConfig(const fs::path& dir, std::string_view name, std
     if (!text) return Fail(Errorf("failed to read file %s: %w", file.string(), text.error()));
     std::string replaced = ReplacePlaceholders(*text, name, token);
     if (replaced == *text) continue;
-    struct stat st{};
-    const unsigned mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (auto w = utils::WriteFileAtomic(file, replaced, mode); !w)
+    if (auto w = utils::WriteFileAtomic(file, replaced, kPrivateFile); !w)
       return Fail(Errorf("failed to write file %s: %w", file.string(), w.error()));
   }
   return {};

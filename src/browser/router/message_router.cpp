@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "browser/approval/approval_paths.h"
 #include "browser/reconciler/task_reconciler.h"
 #include "core/eventbus/bus.h"
 #include "utils/format.h"
@@ -494,7 +495,11 @@ void MessageRouter::onCopyFile(const std::string& clientId, const Json& msg) {
   const std::string& path = paths.front();
   auto grant = s_.approvals->ValidateGrant(approvalToken, kOpClipboardCopyFile, path);
   if (!grant && !s_.approvals->IsWorkDirPath(path)) return fail(grant.error().What());
-  auto copied = s_.clipboard ? s_.clipboard->SetClipboardFiles({path}) : utils::Fail("clipboard not initialized");
+  // The path that was checked, not the request's spelling of it: links or
+  // ".." in the text could lead elsewhere by the time it is copied.
+  if (!grant) grant = service::NormalizeApprovalPath(path);
+  if (!grant) return fail(grant.error().What());
+  auto copied = s_.clipboard ? s_.clipboard->SetClipboardFiles({*grant}) : utils::Fail("clipboard not initialized");
   if (!copied) {
     utils::Logf("[WS] Failed to copy files to clipboard: %v", copied.error());
     return fail(copied.error().What());

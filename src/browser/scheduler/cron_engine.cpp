@@ -96,7 +96,6 @@ void CronEngine::Loop() {
   struct Due {
     std::string name;
     Job job;
-    std::shared_ptr<std::atomic<bool>> busy;
   };
   std::unique_lock lock(mu_);
   utils::Time last = utils::Time::Now();
@@ -109,15 +108,10 @@ void CronEngine::Loop() {
     last = now;
 
     std::vector<Due> due;
-    std::vector<std::string> skipped;
     for (auto& [id, e] : entries_) {
       if (e.next.IsZero() || e.next > now) continue;
       e.next = e.schedule.Next(now);
-      if (e.busy->exchange(true)) {
-        skipped.push_back(e.name);
-        continue;
-      }
-      due.push_back({e.name, e.job, e.busy});
+      due.push_back({e.name, e.job});
     }
     utils::Time wake = now.AddNanos(kMaxSleepNanos);
     for (const auto& [id, e] : entries_)
@@ -125,9 +119,7 @@ void CronEngine::Loop() {
     const uint64_t seen = generation_;
 
     lock.unlock();
-    for (const auto& name : skipped)
-      utils::Logf("CronService: %s is still running, this firing is skipped\n", name);
-    for (auto& d : due) Launch(d.name, d.job, std::move(d.busy));
+    for (auto& d : due) Launch(d.name, d.job);
     ReapFinished();
     lock.lock();
 
@@ -135,11 +127,10 @@ void CronEngine::Loop() {
   }
 }
 
-void CronEngine::Launch(const std::string& name, const Job& job, std::shared_ptr<std::atomic<bool>> busy) {
+void CronEngine::Launch(const std::string& name, const Job& job) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, name, job, busy, done] {
+  std::thread t([this, name, job, done] {
     Fire(name, job);
-    busy->store(false);
     done->store(true);
   });
   std::lock_guard lock(mu_);

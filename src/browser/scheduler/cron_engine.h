@@ -2,8 +2,8 @@
 // one thread ("cron") that sleeps until the earliest next firing, woken early
 // when entries change or on Stop. Every firing runs on a thread of its own,
 // so a slow job never delays the others; a firing that finds the same
-// entry's previous firing still busy is skipped (and logged), so a job that
-// outlasts its interval holds one thread, not one more per firing.
+// entry's previous firing still busy runs beside it (no skipping, no
+// queueing).
 #pragma once
 
 #include <atomic>
@@ -66,7 +66,6 @@ class CronEngine {
     std::string name;
     Job job;
     utils::Time next;
-    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   };
   struct Firing {
     std::thread thread;
@@ -74,7 +73,7 @@ class CronEngine {
   };
 
   void Loop();
-  void Launch(const std::string& name, const Job& job, std::shared_ptr<std::atomic<bool>> busy);
+  void Launch(const std::string& name, const Job& job);
   void Fire(const std::string& name, const Job& job);
   void ReapFinished();
 

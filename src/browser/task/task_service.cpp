@@ -149,6 +149,13 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
 
 Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state, bool debug,
                                                   bool market, bool record_video, std::string_view plugin_name) {
+  std::string client_name;
+  return RunTaskWithStateAndClient(task_id, state, debug, market, record_video, plugin_name, client_name);
+}
+
+Result<std::string> TaskService::RunTaskWithStateAndClient(std::string_view task_id, const Json& state, bool debug,
+                                                           bool market, bool record_video, std::string_view plugin_name,
+                                                           std::string& client_name) {
   RunRequest request{
       .task_id = std::string(task_id),
       .state = state,
@@ -159,6 +166,7 @@ Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, cons
   };
   DispatchResult result = RunWithState(request);
   if (!result.status) return std::unexpected(result.status.error());
+  client_name = result.client_name;
   return result.run_id;
 }
 

@@ -72,6 +72,9 @@ class TaskService : public engine::TaskRunner {
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
                                               bool market, bool record_video,
                                               std::string_view plugin_name) override;
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
+                                                       bool market, bool record_video, std::string_view plugin_name,
+                                                       std::string& client_name) override;
   utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override;
 
   // Stops every run of the task on every extension.

@@ -12,6 +12,7 @@
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/time.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using utils::Json;
 using utils::Result;
 
-std::string TrimSpaces(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The extension as the text from the last dot of the name.
 std::string_view Extension(std::string_view name) {
@@ -111,7 +106,7 @@ Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, c
   if (auto made = utils::MakeDirs(dir, 0755); !made) return utils::Wrap("failed to create backup directory", made.error());
 
   std::string id = name.empty() ? std::to_string(utils::Time::Now().UnixMillis()) : name;
-  id = TrimSpaces(id);
+  id = utils::Trim(id);
   if (id.size() >= 5 && id.ends_with(".json")) id.resize(id.size() - 5);
   id = utils::LastPathElement(id);
   if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid backup id", utils::ErrorKind::Invalid);
@@ -167,7 +162,7 @@ Result<void> TaskStorageService::RestoreTask(const std::string& task_id, const s
   VELK_ASSIGN_OR_RETURN(fs::path base, DataDir(task_id, "failed to get app config dir"));
   fs::path dir = base / "backup";
 
-  std::string name = utils::LastPathElement(TrimSpaces(filename));
+  std::string name = utils::LastPathElement(utils::Trim(filename));
   if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
   if (Extension(name) != ".json") name += ".json";
   fs::path file = dir / name;

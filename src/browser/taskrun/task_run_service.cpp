@@ -103,16 +103,11 @@ Result<std::string> TaskRunService::RunTaskRun(int64_t id) {
   if (!run.client_name.empty()) VELK_TRY(EnsureClient(run.client_name));
 
   if (!task_service_) return Fail("failed to run task: task service not initialized");
-  auto run_id = task_service_->RunTaskWithState(run.task_id, state, false, false, false, run.client_name);
+  // The log names the client the dispatch chose (empty when none did).
+  std::string client;
+  auto run_id = task_service_->RunTaskWithStateAndClient(run.task_id, state, false, false, false, run.client_name,
+                                                         client);
   if (!run_id) return Fail(Errorf("failed to run task: %v", run_id.error()));
-
-  // Without a named profile the log names the first connected extension,
-  // which need not be the one the dispatch chose.
-  std::string client = run.client_name;
-  if (client.empty() && hub_) {
-    auto clients = hub_->GetClients();
-    if (!clients.empty()) client = clients.front().Name;
-  }
   db::TaskRunLog log;
   log.task_run_id = run.id;
   log.run_id = *run_id;

@@ -25,8 +25,8 @@ class PluginHub {
   // "failed to send task to client %s: channel full".
   virtual utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) = 0;
   // Queues to one extension client; with none connected it may launch a
-  // browser and wait for it.
-  virtual utils::Result<void> SendToAnyPluginClient(const utils::Json& message) = 0;
+  // browser and wait for it. Says which client took the message.
+  virtual utils::Result<ClientInfo> SendToAnyPluginClient(const utils::Json& message) = 0;
   // Fails only when the message can't be encoded.
   virtual utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) = 0;
 

@@ -13,6 +13,7 @@
 #include "host/logging/setup_logging.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {
@@ -29,18 +30,20 @@ std::string LinePrefix() {
   return buf;
 }
 
-std::mutex g_mu;
-std::unique_ptr<WSLogger> g_logger;  // set once, never replaced
+// Neither is ever destroyed: detached threads may still log while the
+// process exits.
+std::mutex& g_mu = *new std::mutex;
+WSLogger* g_logger = nullptr;  // set once, never replaced
 
 WSLogger* OpenProcessLogger() {
   std::lock_guard lock(g_mu);
-  if (g_logger) return g_logger.get();
+  if (g_logger) return g_logger;
   std::filesystem::path file;
   auto dir = config::GetAppConfigDir();
   if (!dir) utils::Logf("[WS] Unable to get configuration directory, using console logs only: %v", dir.error());
   else file = *dir / "ws.log";
-  g_logger = std::make_unique<WSLogger>(file, nullptr);
-  return g_logger.get();
+  g_logger = new WSLogger(file, nullptr);
+  return g_logger;
 }
 
 }  // namespace
@@ -83,7 +86,7 @@ void WSLogText(std::string_view message) {
   WSLogger* logger;
   {
     std::lock_guard lock(g_mu);
-    logger = g_logger.get();
+    logger = g_logger;
   }
   if (!logger) logger = OpenProcessLogger();
   logger->Write(message);

@@ -12,6 +12,7 @@
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
+#include "utils/text.h"
 #include "utils/log.h"
 #include "utils/random.h"
 
@@ -250,7 +251,7 @@ void WSManager::Apply(const Op& op) {
 
 bool WSManager::Authenticate(const std::string& token) const {
   const std::string plugin = config::GetPluginToken();
-  if (!plugin.empty() && ConstantTimeEquals(token, plugin)) return true;
+  if (!plugin.empty() && utils::ConstantTimeEquals(token, plugin)) return true;
   TokenSource login;
   {
     std::lock_guard lock(deps_mu_);
@@ -258,7 +259,7 @@ bool WSManager::Authenticate(const std::string& token) const {
   }
   if (!login) return false;
   const std::string user = login();
-  return !user.empty() && ConstantTimeEquals(token, user);
+  return !user.empty() && utils::ConstantTimeEquals(token, user);
 }
 
 void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
@@ -439,7 +440,7 @@ std::vector<std::shared_ptr<Client>> WSManager::FrontendSnapshot() const {
   return out;
 }
 
-utils::Result<void> WSManager::SendToAnyPluginClient(const utils::Json& message) {
+utils::Result<ClientInfo> WSManager::SendToAnyPluginClient(const utils::Json& message) {
   auto wire = Encode(message);
   if (!wire) {
     wsLog("[Debug-WS] ❌ Task Marshal Failed: %v", wire.error());
@@ -477,7 +478,7 @@ utils::Result<void> WSManager::SendToAnyPluginClient(const utils::Json& message)
   if (clients.empty()) return utils::Fail(i18n::T("ws.noClientsConnected"));
   for (const auto& c : clients) {
     auto r = c->TrySend(*wire);
-    if (r == SendQueue::Push::kQueued) return {};
+    if (r == SendQueue::Push::kQueued) return ClientInfo{c->ID(), c->Name()};
     if (r == SendQueue::Push::kFull) wsLog("[Debug-WS] ⚠️ Client %s channel full", c->ID());
   }
   wsLog("[Debug-WS] ❌ All clients failed (channels full)");

@@ -79,7 +79,7 @@ class WSManager : public WebSocketHub, public PluginHub {
   // With no extension connected: publishes "show-plugin-install-guide",
   // launches the message's "pluginName" profile when a browser service is
   // set, and waits once for an extension to connect (on the caller's thread).
-  utils::Result<void> SendToAnyPluginClient(const utils::Json& message) override;
+  utils::Result<ClientInfo> SendToAnyPluginClient(const utils::Json& message) override;
   utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) override;
   // Skips UI clients whose queue is full; reports nothing.
   void BroadcastToFrontend(const utils::Json& message);

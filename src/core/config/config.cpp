@@ -6,6 +6,7 @@
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace config {
 

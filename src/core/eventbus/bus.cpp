@@ -51,7 +51,7 @@ void EventBus::Subscribe(std::string_view topic, Handler handler) {
 }
 
 utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::Json data,
-                                                 std::chrono::nanoseconds timeout) {
+                                                 std::chrono::nanoseconds timeout, std::stop_token stop) {
   auto id = utils::NewUUID();
   if (!id) return utils::Fail(utils::Errorf("generate request id: %w", id.error()));
   auto pending = std::make_shared<Pending>();
@@ -65,13 +65,15 @@ utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::
   std::optional<Response> answer;
   {
     std::unique_lock lock(pending->mu);
-    pending->cv.wait_for(lock, timeout, [&] { return pending->answer.has_value(); });
+    pending->cv.wait_for(lock, stop, timeout, [&] { return pending->answer.has_value(); });
     answer = std::move(pending->answer);
   }
   {
     std::unique_lock lock(pending_lock_);
     pending_.erase(*id);
   }
+  if (!answer && stop.stop_requested())
+    return std::unexpected(utils::Error("request canceled", utils::ErrorKind::Canceled));
   if (!answer) {
     return std::unexpected(utils::Error(utils::Format("request timeout after %v", timeout),
                                         utils::ErrorKind::Timeout));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,10 @@ class EventBus {
   // There is no unsubscribe; subscribing a callback twice runs it twice.
   void Subscribe(std::string_view topic, Handler handler);
   // Publishes a RequestPayload with a fresh id and waits for its answer.
-  // A Response with Success false is still an answer, not an error.
+  // A Response with Success false is still an answer, not an error. A set
+  // `stop` ends the wait at once with a Canceled error.
   utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
-                                         std::chrono::nanoseconds timeout);
+                                         std::chrono::nanoseconds timeout, std::stop_token stop = {});
   // Unknown, expired and already answered ids are ignored.
   void HandleResponse(const std::string& request_id, Response response);
 
@@ -71,7 +73,7 @@ class EventBus {
   // A one-slot mailbox for one waiting request.
   struct Pending {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<Response> answer;
   };
 

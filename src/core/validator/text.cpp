@@ -7,38 +7,6 @@ namespace validator {
 
 namespace {
 
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune starting at s[i], 0 when there is none.
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t r = c & (n == 2 ? 0x1F : 0x0F);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  return IsSpaceRune(r) ? n : 0;
-}
-
-// Start of the UTF-8 sequence that ends at s[end - 1].
-size_t RuneStart(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 int HexValue(char c) {
@@ -106,22 +74,6 @@ bool ValidAuthority(std::string_view authority) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = SpaceAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = RuneStart(s, end);
-    if (start < begin || SpaceAt(s, start) != end - start) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string JoinValues(std::span<const std::string_view> values) {
   std::string out;

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "utils/text.h"
+
 namespace validator {
 
-// Drops leading and trailing white space (ASCII and the Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
+using utils::TrimSpace;
 
 // True when the text reads as a request address: an absolute address with a
 // scheme, or an absolute path beginning with "/", with a well-formed

@@ -10,6 +10,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/mime.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -32,20 +33,7 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return utils::PercentEncode(s); }
 
 void Redirect(ResponseWriter& w, const std::string& location) {
   w.Header().Set("Location", location);

@@ -14,16 +14,13 @@
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace service {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::Lower;
 
 // The URL's path when the text reads as "scheme://host/path...".
 std::string_view UrlPath(std::string_view text) {

@@ -23,6 +23,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -40,10 +41,7 @@ std::string Arch() {
   return m;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using utils::Lower;
 
 // Scheme and host (without port or user part) of a URL; empty when it has
 // none.

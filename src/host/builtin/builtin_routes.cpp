@@ -18,6 +18,7 @@
 #include "utils/log.h"
 #include "utils/mime.h"
 #include "utils/time.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -43,10 +44,7 @@ Json APIResponse(bool success, const std::string& message, const Json& data, con
   return j;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using utils::Lower;
 
 // The extension of the last path element, with its dot, lower-cased.
 std::string ExtensionOf(const std::string& path) {
@@ -86,18 +84,7 @@ bool FileOriginAllowed(const std::string& origin) {
 
 // Keeps a redirect target a single well-formed URL.
 std::string EscapeQueryValue(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
+  return utils::PercentEncode(s, "/");
 }
 
 // "velkhub://token/abc" is logged as "velkhub://token/***".

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -62,14 +63,6 @@ bool IsAuthExempt(std::string_view path) {
   return false;
 }
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
   // Preflights carry no token; the routes answer them.
   if (r.method == "OPTIONS") return true;
@@ -98,7 +91,7 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
       Refuse(w, r, "Unauthorized: Plugin token not configured");
       return false;
     }
-    if (expected.size() == kPluginTokenLength && ConstantTimeEquals(expected, token)) return true;
+    if (expected.size() == kPluginTokenLength && utils::ConstantTimeEquals(expected, token)) return true;
     if (log) log(utils::Format("[AuthMiddleware] Plugin Token 不匹配 (路径: %s)", r.path));
     Refuse(w, r, "Unauthorized: Invalid plugin token");
     return false;
@@ -109,7 +102,7 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
     Refuse(w, r, "Unauthorized: Server not logged in");
     return false;
   }
-  if (ConstantTimeEquals(expected, token)) return true;
+  if (utils::ConstantTimeEquals(expected, token)) return true;
   if (log) log(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", r.path));
   Refuse(w, r, "Unauthorized: Invalid token");
   return false;

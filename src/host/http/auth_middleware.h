@@ -27,6 +27,4 @@ struct AuthMiddleware {
 // Paths under /api/ that need no token (letter case ignored).
 bool IsAuthExempt(std::string_view path);
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
-
 }  // namespace service

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/mime.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -34,11 +35,7 @@ bool ParseUint(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using utils::Trim;
 
 // A Range header against a file of `size` bytes. Ranges that start past
 // the end are dropped; when all are dropped nothing overlaps.
@@ -50,11 +47,11 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     auto comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
+    const std::string item = Trim(rest.substr(0, comma));
     if (!item.empty()) {
       auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view a = Trim(item.substr(0, dash)), b = Trim(item.substr(dash + 1));
+      const std::string a = Trim(item.substr(0, dash)), b = Trim(item.substr(dash + 1));
       ByteRange r;
       if (a.empty()) {
         // "-n": the last n bytes.

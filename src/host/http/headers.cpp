@@ -1,12 +1,11 @@
 #include "host/http/headers.h"
+#include "utils/text.h"
 
 #include <algorithm>
 
 namespace service {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+using utils::Lower;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -35,6 +35,7 @@ using tcp = net::ip::tcp;
 using Strand = net::strand<net::io_context::executor_type>;
 
 void UpgradeConnectionDeleter::operator()(UpgradeConnection* c) const { delete c; }
+int UpgradeSocket(const UpgradeConnection& c) { return c.fd; }
 
 namespace {
 

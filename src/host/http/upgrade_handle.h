@@ -15,4 +15,8 @@ struct UpgradeConnectionDeleter {
 
 using UpgradeHandle = std::unique_ptr<UpgradeConnection, UpgradeConnectionDeleter>;
 
+// The connected socket, still owned by the connection: for code that only
+// writes plain bytes to it (event streams) and needs no Beast.
+int UpgradeSocket(const UpgradeConnection& c);
+
 }  // namespace service

@@ -1,6 +1,5 @@
 #include "host/process/crash_log_service.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/time.h"
+#include "utils/stack_trace.h"
 
 namespace service {
 
@@ -29,19 +29,6 @@ namespace {
 std::string NowText() {
   utils::Time now = utils::Time::Now();
   return utils::Time::FromUnix(now.UnixSeconds(), 0, now.OffsetSeconds()).Format();
-}
-
-std::string CurrentStack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += names ? names[i] : utils::Format("%v", reinterpret_cast<uintptr_t>(frames[i]));
-  }
-  std::free(names);
-  return out;
 }
 
 enum class Lines { kKeep, kEscape };
@@ -179,7 +166,7 @@ void CrashLogService::SendToRemote(const CrashReport& report) {
 void CrashLogService::HandlePanic(std::exception_ptr panic) { HandlePanic(PanicValueText(panic)); }
 
 void CrashLogService::HandlePanic(const std::string& panic_text) {
-  std::string stack = CurrentStack();
+  std::string stack = utils::CurrentStackTrace();
   utils::Logf("[CrashLogService] 🚨 PANIC DETECTED: %s", panic_text);
   CrashReport report{panic_text, stack, "client-main", "app-panic", "desktop-client", NowText()};
   LogCrash(report);

@@ -1,5 +1,6 @@
 // Small bounded hand-over queues for the debug coordinator: a sender never
-// waits (a full queue misses the item), a receiver waits up to a deadline.
+// waits (a full queue misses the item), a receiver waits up to a deadline
+// or until its stop token is set.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace mcp {
 
@@ -34,9 +36,9 @@ class Chan {
     return item;
   }
 
-  std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
@@ -45,7 +47,7 @@ class Chan {
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<T> items_;
 };
 

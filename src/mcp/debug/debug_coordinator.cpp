@@ -215,7 +215,8 @@ bool DebugCoordinator::IsBreakpoint(const std::string& id, const std::string& st
   return it != taskBreakpoints_.end() && it->second.contains(step_id);
 }
 
-utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id, std::chrono::milliseconds timeout) {
+utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id, std::chrono::milliseconds timeout,
+                                                          std::stop_token stop) {
   if (auto ts = FindSession(id)) {
     std::shared_lock lock(ts->stateMutex);
     if (!ts->CurrentRunID.empty()) return ts->CurrentRunID;
@@ -227,7 +228,7 @@ utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id,
       return it->second.RunID;
     startWaiters_[id] = waiter;
   }
-  auto run = waiter->ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  auto run = waiter->ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
   {
     std::lock_guard lock(mu_);
     if (auto it = startWaiters_.find(id); it != startWaiters_.end() && it->second == waiter) startWaiters_.erase(it);
@@ -424,7 +425,8 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std
                                                                        const std::string& step_id,
                                                                        std::chrono::milliseconds timeout,
                                                                        const Filter& filter,
-                                                                       const std::function<void()>& armed) {
+                                                                       const std::function<void()>& armed,
+                                                                       std::stop_token stop) {
   const std::string key = id + ":" + (step_id.empty() ? "any" : step_id);
   auto waiter = std::make_shared<Chan<DebugSignal>>(8);
   {
@@ -434,7 +436,7 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std
   if (armed) armed();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<DebugSignal> found;
-  while (auto s = waiter->ReceiveUntil(deadline)) {
+  while (auto s = waiter->ReceiveUntil(deadline, stop)) {
     if (!filter || filter(*s)) {
       found = std::move(s);
       break;
@@ -448,11 +450,12 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std
   return *found;
 }
 
-void DebugCoordinator::WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout) {
+void DebugCoordinator::WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout,
+                                       std::stop_token stop) {
   auto ts = FindSession(id);
   if (!ts) return;
   ts->newEventCh.TryReceive();
-  ts->newEventCh.ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  ts->newEventCh.ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
 }
 
 void DebugCoordinator::WakeSession(const std::string& id) const {

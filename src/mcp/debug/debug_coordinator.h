@@ -70,7 +70,9 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   void RegisterBreakpoints(const std::string& id, const std::vector<std::string>& step_ids);
   bool IsBreakpoint(const std::string& id, const std::string& step_id) const;
 
-  utils::Result<std::string> WaitForStart(const std::string& id, std::chrono::milliseconds timeout);
+  // Every wait ends early, as a timeout, once `stop` is set.
+  utils::Result<std::string> WaitForStart(const std::string& id, std::chrono::milliseconds timeout,
+                                          std::stop_token stop = {});
   void NotifyStart(const std::string& id, const std::string& run_id) override;
   void Notify(const std::string& id, DebugSignal signal);
   void Notify(const std::string& id, app::DebugSignal signal) override;
@@ -80,8 +82,9 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   // sent from it cannot have its answer arrive before anyone listens.
   utils::Result<DebugSignal> WaitForStepResultFiltered(const std::string& id, const std::string& step_id,
                                                        std::chrono::milliseconds timeout, const Filter& filter,
-                                                       const std::function<void()>& armed = nullptr);
-  void WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout);
+                                                       const std::function<void()>& armed = nullptr,
+                                                       std::stop_token stop = {});
+  void WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
   utils::Result<TaskStatusSnapshot> GetTaskStatusSnapshot(const std::string& id) const;
   utils::Result<app::DebugTaskStatus> GetTaskStatus(const std::string& task_id) override;

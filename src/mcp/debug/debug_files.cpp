@@ -14,22 +14,15 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
-}
+using utils::ReplaceAll;
+using utils::Trim;
 
 // RFC 3339 to the second with the time's own offset.
 std::string SecondsText(const utils::Time& t) {
@@ -77,17 +70,6 @@ std::string StepDetail(const std::string& step_id, const DebugSignal& s) {
   if (d.contains("pre")) WriteContextSection(out, "Pre-Action Context", d["pre"]);
   if (d.contains("post")) WriteContextSection(out, "Post-Action Context", d["post"]);
   return out;
-}
-
-utils::Result<void> AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return utils::Fail(utils::Errorf("failed to open events file: %w", utils::Error::FromErrno("open " + path, errno)));
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size()))
-    return utils::Fail(utils::Errorf("failed to write event: %w", utils::Error::FromErrno("write " + path, n < 0 ? err : EIO)));
-  return {};
 }
 
 }  // namespace
@@ -142,12 +124,8 @@ utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& i
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
   if (!target.starts_with(prefix)) target = (dir / fs::path(target).filename()).string();
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return utils::Fail(utils::Errorf("failed to create step file: %w", utils::Error::FromErrno("open " + target, errno)));
-  std::string text = StepDetail(step_id, signal);
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  if (auto r = utils::WriteFile(target, StepDetail(step_id, signal)); !r)
+    return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
   return {};
 }
 
@@ -158,7 +136,8 @@ utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, 
   } catch (const std::exception& e) {
     return utils::Fail(utils::Format("failed to serialize event: %s", e.what()));
   }
-  VELK_TRY(AppendLine(path, line));
+  if (auto r = utils::AppendFile(path, line); !r)
+    return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
   WakeSession(signal.TaskID);
   return {};
 }

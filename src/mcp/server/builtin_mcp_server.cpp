@@ -8,6 +8,8 @@
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
 #include "utils/format.h"
+#include "utils/text.h"
+#include "utils/stack_trace.h"
 
 namespace mcp {
 namespace {
@@ -18,11 +20,7 @@ const std::vector<std::pair<std::string, std::string>> kGroups = {
     {"workflow", "Workflow"},         {"workflow_debug", "WorkflowDebug"},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::Lower;
 
 // "host:port", "[v6]:port" or "host" → the host part ("[::1]" keeps its brackets).
 std::string HostPart(std::string_view hostport) {
@@ -135,6 +133,14 @@ void BuiltinMCPServer::Build() {
     RegisterGroup(key, *registry);
     httpRegistries_[key] = std::move(registry);
   }
+  ArmStop();
+}
+
+void BuiltinMCPServer::ArmStop() {
+  stop_ = std::stop_source();
+  registry_.SetStopToken(stop_.get_token());
+  for (auto& [key, s] : servers_) s->SetStopToken(stop_.get_token());
+  for (auto& [key, r] : httpRegistries_) r->SetStopToken(stop_.get_token());
 }
 
 std::vector<Tool> BuiltinMCPServer::SSETools(const std::string& key) const {
@@ -176,6 +182,7 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
     return utils::Fail(utils::Error::WithCause(utils::Format("listen on %s: %s", address, cause), listener.error()));
   }
   port_ = (*listener)->Port();
+  if (stop_.stop_requested()) ArmStop();
   httpServer_ = std::move(engine);
   listener_ = *listener;
   stopping_ = false;
@@ -194,6 +201,7 @@ utils::Result<void> BuiltinMCPServer::Stop() {
   std::thread loop;
   {
     std::lock_guard lock(mu_);
+    if (httpServer_) stop_.request_stop();
     engine = std::move(httpServer_);
     listener = std::move(listener_);
     loop = std::move(serveLoop_);
@@ -228,10 +236,10 @@ void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request&
     if (stopping_) return service::HTTPError(w, "Service Unavailable", 503);
     Route(w, r);
   } catch (const std::exception& e) {
-    log_->Logf("PANIC: %v\n%s", e.what(), "(no stack trace)");
+    log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
     if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
   } catch (...) {
-    log_->Logf("PANIC: %v\n%s", "unknown exception", "(no stack trace)");
+    log_->Logf("PANIC: %v\n%s", "unknown exception", utils::CurrentStackTrace());
     if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
   }
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,8 @@ class BuiltinMCPServer {
   void Serve(service::ResponseWriter& w, const service::Request& r);
   void Route(service::ResponseWriter& w, const service::Request& r);
   void RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix);
+  // A fresh stop source whose token every server and registry hands its calls.
+  void ArmStop();
 
   BuiltinMCPServerDeps deps_;
   BuiltinMCPServerOptions options_;
@@ -110,6 +113,7 @@ class BuiltinMCPServer {
   std::thread serveLoop_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> stopping_{false};
+  std::stop_source stop_;  // set by Stop: wakes tools' long waits
 
   std::mutex inflight_mu_;
   std::condition_variable inflight_done_;

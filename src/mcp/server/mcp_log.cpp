@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/config/config.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace {
@@ -26,7 +27,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+using utils::Lower;
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
 
@@ -97,10 +98,7 @@ std::string MaskNamedValues(std::string_view in) {
   return out;
 }
 
-void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
-}
+using utils::ReplaceAll;
 
 // "Bearer <token>" and "velkhub://token/<token>".
 void MaskPrefixed(std::string& s, std::string_view prefix) {

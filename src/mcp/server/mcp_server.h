@@ -5,19 +5,15 @@
 // transport; SSETransport carries its messages.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "mcp/server/tool.h"
+#include "mcp/server/tool_dispatch.h"
 
 namespace mcp {
-
-inline constexpr const char* kProtocolVersion = "2024-11-05";
 
 // A session as the server object drives it.
 class ServerSession : public ClientSession {
@@ -30,13 +26,15 @@ class ServerSession : public ClientSession {
 
 class MCPServer : public ToolRegistrar {
  public:
-  MCPServer(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
+  MCPServer(std::string name, std::string version)
+      : tools_(ToolDispatch::Dialect::kSessionServer, std::move(name), std::move(version)) {}
 
-  void AddTool(Tool tool, ToolHandler handler) override;
+  void AddTool(Tool tool, ToolHandler handler) override { tools_.AddTool(std::move(tool), std::move(handler)); }
+  void SetStopToken(std::stop_token stop) { tools_.SetStopToken(std::move(stop)); }
   void EnableSampling() { sampling_ = true; }
   bool SamplingEnabled() const { return sampling_; }
-  const std::string& Name() const { return name_; }
-  std::vector<Tool> Tools() const;
+  const std::string& Name() const { return tools_.Name(); }
+  std::vector<Tool> Tools() const { return tools_.Tools(); }
 
   // One message of a client (`raw` is its text, for the id); the answer to
   // send back, none for notifications and answers.
@@ -44,12 +42,8 @@ class MCPServer : public ToolRegistrar {
                                            std::string_view raw) const;
 
  private:
-  std::string name_;
-  std::string version_;
+  ToolDispatch tools_;
   bool sampling_ = false;
-  mutable std::shared_mutex mu_;
-  std::vector<Tool> tools_;
-  std::map<std::string, ToolHandler, std::less<>> handlers_;
 };
 
 }  // namespace mcp

@@ -12,10 +12,10 @@
 #include <exception>
 #include <thread>
 
-#include "host/http/upgrade_connection.h"
 #include "mcp/server/jsonrpc.h"
 #include "utils/format.h"
 #include "utils/random.h"
+#include "utils/stack_trace.h"
 
 namespace mcp {
 
@@ -124,6 +124,18 @@ class SSESession : public ServerSession, public std::enable_shared_from_this<SSE
     return closed_;
   }
 
+  // Counts a posted message in; false when the session has its fill.
+  bool Admit(size_t limit) {
+    std::lock_guard lock(mu_);
+    if (in_flight_ >= limit) return false;
+    ++in_flight_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+  }
+
   std::deque<std::string> TakeOutput() {
     std::lock_guard lock(mu_);
     std::deque<std::string> out;
@@ -161,6 +173,7 @@ class SSESession : public ServerSession, public std::enable_shared_from_this<SSE
   std::deque<std::string> out_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   int64_t next_request_id_ = 0;
+  size_t in_flight_ = 0;  // posted messages handled or waiting
 };
 
 namespace {
@@ -180,12 +193,16 @@ bool SendAll(int fd, std::string_view data) {
 
 SSETransport::SSETransport(MCPServer& server, std::string message_endpoint, std::shared_ptr<MCPLog> log,
                            SSEOptions options)
-    : server_(server), endpoint_(std::move(message_endpoint)), log_(std::move(log)), options_(options) {}
+    : server_(server),
+      endpoint_(std::move(message_endpoint)),
+      log_(std::move(log)),
+      options_(options),
+      pool_({.max_active = options.max_threads, .max_threads = options.max_threads, .max_queued = options.max_queued},
+            {.thread_name = "mcp-sse", .failure_text = "[MCP] message handling failed"}) {}
 
 SSETransport::~SSETransport() {
   CloseAll();
-  std::unique_lock lock(work_mu_);
-  work_done_.wait(lock, [&] { return working_ == 0; });
+  pool_.Shutdown();
 }
 
 void SSETransport::CloseAll() {
@@ -212,7 +229,7 @@ void SSETransport::ServeStream(service::ResponseWriter& w, const service::Reques
   if (r.method != "GET") return service::HTTPError(w, "Method not allowed", 405);
   auto conn = w.TakeConnection();
   if (!conn) return;
-  const int fd = conn->fd;
+  const int fd = service::UpgradeSocket(*conn);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{};
@@ -278,20 +295,25 @@ void SSETransport::ServeMessage(service::ResponseWriter& w, const service::Reque
     w.Write("\n");
     return;
   }
-  {
-    std::lock_guard lock(work_mu_);
-    ++working_;
-  }
-  try {
-    std::thread([this, session, body = r.body] {
-      Handle(session, body);
-      std::lock_guard lock(work_mu_);
-      if (--working_ == 0) work_done_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(work_mu_);
-    --working_;
-    return service::HTTPError(w, "Internal Server Error", 500);
+  auto refuse = [&](int status, std::string_view why) {
+    if (log_) log_->Logf("[SSE] refused a message of session %s: %s", id, why);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(jsonrpc::Failure(jsonrpc::IdText(*parsed, r.body), jsonrpc::kServerError, why));
+    w.Write("\n");
+  };
+  if (!session->Admit(options_.max_session_messages))
+    return refuse(429, "too many messages in flight for this session");
+  auto submitted = pool_.TrySubmit([this, session, body = r.body] {
+    struct Done {
+      SSESession& s;
+      ~Done() { s.Release(); }
+    } done{*session};
+    Handle(session, body);
+  });
+  if (submitted != utils::WorkerPool::Submitted::kAccepted) {
+    session->Release();
+    return refuse(503, "server busy: too many messages in flight");
   }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(202);
@@ -306,7 +328,7 @@ void SSETransport::Handle(const std::shared_ptr<SSESession>& session, std::strin
     try {
       answer = server_.HandleMessage(session, message, raw);
     } catch (const std::exception& e) {
-      if (log_) log_->Logf("PANIC: %v\n%s", e.what(), "(no stack)");
+      if (log_) log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
       answer = jsonrpc::Failure(jsonrpc::IdText(message, raw), jsonrpc::kInternalError, "Internal error");
     }
     if (answer) session->Send(SSESession::Frame("message", *answer));

@@ -6,9 +6,7 @@
 // its own state; a comment line keeps idle streams alive.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "host/http/response_writer.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/mcp_server.h"
+#include "utils/worker_pool.h"
 
 namespace mcp {
 
@@ -25,6 +24,12 @@ struct SSEOptions {
   std::chrono::milliseconds keep_alive{15'000};
   // A client that takes no bytes for this long is dropped.
   std::chrono::milliseconds write_timeout{30'000};
+  // Posted messages are handled by a bounded pool. Past these limits
+  // (handled or waiting: per session, and threads plus queue over the
+  // transport) a post is refused with an error instead of piling up.
+  size_t max_session_messages = 16;
+  size_t max_threads = 32;
+  size_t max_queued = 64;
 };
 
 class SSESession;
@@ -39,7 +44,8 @@ class SSETransport {
 
   // GET: takes the connection over and holds it until either side ends it.
   void ServeStream(service::ResponseWriter& w, const service::Request& r);
-  // POST ?sessionId=...: accepted at once, handled on a thread of its own.
+  // POST ?sessionId=...: accepted at once and handled on the pool; answers
+  // travel on the stream.
   void ServeMessage(service::ResponseWriter& w, const service::Request& r);
 
   // Ends every open stream (their sessions go with them).
@@ -59,9 +65,8 @@ class SSETransport {
   mutable std::mutex mu_;  // over sessions_
   std::map<std::string, std::shared_ptr<SSESession>> sessions_;
 
-  std::mutex work_mu_;
-  std::condition_variable work_done_;
-  int working_ = 0;  // messages being handled
+  // Last: its shut-down joins jobs that use the fields above.
+  utils::WorkerPool pool_;
 };
 
 }  // namespace mcp

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class ClientSession {
 // plain registry carry no session.
 struct CallContext {
   std::shared_ptr<ClientSession> session;
+  // Set when the server stops: a handler's long waits end at once, so
+  // shut-down never waits for them.
+  std::stop_token stop;
 };
 
 // An error return is reserved for faults below the tool; tools answer their

@@ -4,14 +4,12 @@
 // through ToolRegistrar exactly as they fill an MCP server object.
 #pragma once
 
-#include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
-#include "mcp/server/tool.h"
+#include "mcp/server/tool_dispatch.h"
 
 namespace mcp {
 
@@ -20,20 +18,19 @@ inline constexpr const char* kRegistryServerName = "velk-agent-builtin-tools";
 
 class ToolRegistry : public ToolRegistrar {
  public:
+  ToolRegistry() : tools_(ToolDispatch::Dialect::kPlainRegistry, kRegistryServerName, "1.0.0") {}
+
   // A repeated name is listed twice; its handler replaces the earlier one.
-  void AddTool(Tool tool, ToolHandler handler) override;
+  void AddTool(Tool tool, ToolHandler handler) override { tools_.AddTool(std::move(tool), std::move(handler)); }
   // Hands every listed tool that has a handler, in order, to `other`.
-  void RegisterTo(ToolRegistrar& other) const;
-  std::vector<Tool> Tools() const;
+  void RegisterTo(ToolRegistrar& other) const { tools_.RegisterTo(other); }
+  std::vector<Tool> Tools() const { return tools_.Tools(); }
+  void SetStopToken(std::stop_token stop) { tools_.SetStopToken(std::move(stop)); }
 
   void HandleHTTP(service::ResponseWriter& w, const service::Request& r) const;
 
  private:
-  std::string Dispatch(const utils::Json& request, std::string_view id_text) const;
-
-  mutable std::shared_mutex mu_;  // over both fields
-  std::vector<Tool> tools_;
-  std::map<std::string, ToolHandler, std::less<>> handlers_;
+  ToolDispatch tools_;
 };
 
 }  // namespace mcp

@@ -10,6 +10,7 @@
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace {
@@ -92,12 +93,7 @@ int64_t LooseInt(const utils::Json& args, std::string_view key) {
   return NumberArg(args, key).value_or(0);
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using utils::Trim;
 
 utils::Result<void> CheckComponent(std::string_view what, const std::string& value) {
   if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos || value == ".." ||
@@ -166,7 +162,7 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
   std::fclose(f);
   if (too_long) return utils::Fail("bufio.Scanner: token too long");
   if (read_error) return utils::Fail(utils::Error::FromErrno("read " + path, EIO));
-  if (!line.empty()) take(line);
+  // An unterminated last line is still being written: it is read once whole.
   out.lineCount = line_no;
   out.nextLine = collecting ? line_no : resume;
   return out;
@@ -221,7 +217,7 @@ utils::Result<CallToolResult> DebugTools::handleRun(const CallContext& ctx, cons
   Logger->Logf("[DebugTools] task_debug_run: starting debug of task %s with %d breakpoints", task_id,
                breakpoints.size());
   bus().Publish("mcp:debug_start", payload);
-  auto run_id = Coordinator->WaitForStart(task_id, Times.start);
+  auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
   if (!run_id) return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
   if (sampling)
     return Ok(utils::Format("Start Debugging (RunID: %s). You will receive task updates via Sampling messages.", *run_id));
@@ -244,7 +240,7 @@ utils::Result<CallToolResult> DebugTools::handleRunFromStep(const CallContext& c
                                                        {"stepId", step_id},
                                                        {"targetUrl", target_url},
                                                        {"initialState", *state}});
-  auto run_id = Coordinator->WaitForStart(task_id, Times.start);
+  auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
   if (!run_id) {
     Coordinator->UnregisterTaskSession(task_id);
     return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
@@ -265,14 +261,14 @@ utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const
   return Ok("Resume command sent.");
 }
 
-utils::Result<CallToolResult> DebugTools::handleStep(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::handleStep(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   // The waiter is in place before the UI hears of the step, so a quick
   // answer is not missed.
   auto signal = Coordinator->WaitForStepResultFiltered(task_id, "", Times.step, IsTerminalStepSignal, [&] {
     bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
-  });
+  }, ctx.stop);
   if (!signal) return Err(utils::Format("Step timeout or error: %v", signal.error()));
   return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
 }
@@ -285,7 +281,7 @@ utils::Result<CallToolResult> DebugTools::handleStop(const CallContext&, const C
   return Ok("Debug session stopped");
 }
 
-utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   int64_t since = std::max<int64_t>(0, LooseInt(req.arguments, "since_line"));
@@ -319,7 +315,8 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext&, co
   auto read = ReadEventsFromFile(path, since, limit);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
-    Coordinator->WaitForNewEvent(task_id, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait));
+    Coordinator->WaitForNewEvent(task_id, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait),
+                                 ctx.stop);
     read = ReadEventsFromFile(path, since, limit);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }

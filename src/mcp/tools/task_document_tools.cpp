@@ -100,9 +100,9 @@ namespace {
 
 // Publishes the edit, waits for the UI's answer and turns it into a result.
 utils::Result<CallToolResult> StepEditExchange(eventbus::EventBus& bus, MCPLog& log, std::chrono::milliseconds limit,
-                                               const char* topic, utils::Json request, const char* tool,
-                                               const char* failure_text) {
-  auto answer = bus.PublishAndWait(topic, std::move(request), limit);
+                                               const std::stop_token& stop, const char* topic, utils::Json request,
+                                               const char* tool, const char* failure_text) {
+  auto answer = bus.PublishAndWait(topic, std::move(request), limit, stop);
   if (!answer) {
     log.Logf("[TaskTools] %s timeout: %v", tool, answer.error());
     return Err(utils::Format("Operation timeout: %v", answer.error()));
@@ -117,7 +117,7 @@ utils::Result<CallToolResult> StepEditExchange(eventbus::EventBus& bus, MCPLog& 
 
 }  // namespace
 
-utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext& ctx, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -131,12 +131,12 @@ utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext&
     return Err("step_data must be valid JSON: step_data must be a JSON object");
   Logger->Logf("[TaskTools] update_task_step: updating step %s in task %s", step_id, task_id);
   Logger->Log("[TaskTools] update_task_step: Publishing event and waiting for response (30s timeout)...");
-  return StepEditExchange(bus(), *Logger, StepEditTimeout, "mcp:update_task_step",
+  return StepEditExchange(bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:update_task_step",
                           utils::Json{{"taskId", task_id}, {"targetStepId", step_id}, {"stepData", *data}},
                           "update_task_step", "Failed to update step: %s");
 }
 
-utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext& ctx, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -153,7 +153,7 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
   if (list->is_null() || list->empty()) return Err("step_data_list must contain at least one step");
   Logger->Logf("[TaskTools] insert_task_steps: inserting %d steps %s '%s' in task %s", list->size(), position,
                reference, task_id);
-  return StepEditExchange(bus(), *Logger, StepEditTimeout, "mcp:insert_task_steps",
+  return StepEditExchange(bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:insert_task_steps",
                           utils::Json{{"taskId", task_id},
                                       {"referenceStepId", reference},
                                       {"insertPosition", position},
@@ -161,7 +161,7 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
                           "insert_task_steps", "Failed to insert steps: %s");
 }
 
-utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext& ctx, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -182,7 +182,7 @@ utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext
   }
   if (ids.empty()) return Err("step_id_list must contain at least one step ID");
   Logger->Logf("[TaskTools] delete_task_steps: deleting %d steps from task %s", ids.size(), task_id);
-  return StepEditExchange(bus(), *Logger, StepEditTimeout, "mcp:delete_task_steps",
+  return StepEditExchange(bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:delete_task_steps",
                           utils::Json{{"taskId", task_id}, {"stepIdList", ids}}, "delete_task_steps",
                           "Failed to delete steps: %s");
 }

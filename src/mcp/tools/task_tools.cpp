@@ -6,6 +6,7 @@
 #include "core/db/database.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace mcp {
 
@@ -166,17 +167,7 @@ struct RunLog {
   std::string content, details;
 };
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using utils::Lower;
 
 utils::Result<std::optional<RunLog>> NewestLog(const std::string& sql, const std::string& run_id,
                                                 const std::string& task_id) {
@@ -226,7 +217,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
     }
     std::string text = utils::Format("Task execution failed. status=%s, task_id=%s, run_id=%s", stored, task_id, run_id);
     if (*log) {
-      std::string content = TrimSpace((*log)->content), details = TrimSpace((*log)->details);
+      std::string content = utils::Trim((*log)->content), details = utils::Trim((*log)->details);
       if (!details.empty()) text += utils::Format(", error=%s, details=%s", content, details);
       else if (!content.empty()) text += utils::Format(", error=%s", content);
     }
@@ -244,8 +235,8 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
     }
     std::string result;
     if (*log) {
-      result = TrimSpace((*log)->details);
-      if (result.empty()) result = TrimSpace((*log)->content);
+      result = utils::Trim((*log)->details);
+      if (result.empty()) result = utils::Trim((*log)->content);
     }
     if (result.empty())
       return Ok(utils::DumpJson(

@@ -274,7 +274,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
                   Json{{"nodeId", node}, {"status", "idle"}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
 
   std::string run_id;
-  if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start)) run_id = *r;
+  if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start, ctx.stop)) run_id = *r;
   else d_.Logger->Logf("[WorkflowDebugTools] Timeout waiting for workflow start: %v", r.error());
 
   Json answer = {{"sessionId", started.session_id}};
@@ -300,15 +300,16 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugResume(const CallCo
   return Control("resume", "Debug session resumed", session_id);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStep(const CallContext&, const CallToolRequest& req) {
-  return step(req, false);
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStep(const CallContext& ctx, const CallToolRequest& req) {
+  return step(ctx, req, false);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStepOver(const CallContext&, const CallToolRequest& req) {
-  return step(req, true);
+utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStepOver(const CallContext& ctx,
+                                                                      const CallToolRequest& req) {
+  return step(ctx, req, true);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::step(const CallToolRequest& req, bool over) {
+utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, const CallToolRequest& req, bool over) {
   const char* name = over ? "workflow_debug_step_over" : "workflow_debug_step";
   const char* label = over ? "Step Over" : "Step";
   VELK_WF_OBJECT(req);
@@ -355,7 +356,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallToolRequest& re
   }
   const char* action = over ? "step_over" : "step";
   if (!waiter) return Control(action, utils::Format("%s command sent", label), session_id);
-  auto signal = waiter->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
+  auto signal = waiter->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(timeout), ctx.stop);
   drop_waiter();
   if (!signal) return Control(action, utils::Format("%s command sent (timeout waiting for result)", label), session_id);
   Json result = {{"error", signal->Error},
@@ -455,7 +456,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(const CallContext&,
+utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(const CallContext& ctx,
                                                                                const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
@@ -477,7 +478,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   const int64_t wait = std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0,
                                            d_.Times.eventsMaxWait.count());
   if (events.empty() && wait > 0) {
-    d_.Coordinator->WaitForNewEvent(workflow_id, std::chrono::seconds(wait));
+    d_.Coordinator->WaitForNewEvent(workflow_id, std::chrono::seconds(wait), ctx.stop);
     read = readEventsFromFileHelper(path, since);
     if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
     events = filterEventsBySession(std::move(read->signals), session_id);

@@ -78,7 +78,7 @@ class WorkflowDebugTools {
   void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
   std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
   void releaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal);
-  utils::Result<CallToolResult> step(const CallToolRequest& req, bool over);
+  utils::Result<CallToolResult> step(const CallContext& ctx, const CallToolRequest& req, bool over);
   eventbus::EventBus& bus() const { return d_.Bus ? *d_.Bus : eventbus::GetInstance(); }
 
   using Waiter = std::shared_ptr<Chan<DebugSignal>>;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "host/http/auth_middleware.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace app {
 
@@ -99,7 +99,7 @@ bool TerminalServer::HasToken(const service::Request& r) const {
     const std::string header = r.Header("Authorization");
     if (header.starts_with("Bearer ")) given = header.substr(7);
   }
-  return !given.empty() && service::ConstantTimeEquals(given, expected);
+  return !given.empty() && utils::ConstantTimeEquals(given, expected);
 }
 
 void TerminalServer::Route(service::ResponseWriter& w, const service::Request& r) {

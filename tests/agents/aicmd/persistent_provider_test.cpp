@@ -12,6 +12,7 @@
 #include "agents/aicmd/opencode_provider.h"
 #include "agents/aicmd/stub_agents.h"
 #include "support/npm_install.h"
+#include "support/required_tool.h"
 
 namespace aicmd {
 namespace {
@@ -448,8 +449,7 @@ TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   std::string why;
   if (!testsupport::RunNpmInstaller(VELK_NPM_PACKAGE_INSTALLER,
                                     {VELK_CODEX_CLI_MANIFEST, dir, "node_modules/.bin/codex"}, &why)) {
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << why;
-    GTEST_SKIP() << why;
+    VELK_SKIP_OR_FAIL_IN_CI(why);
   }
   agentstest::StubAgents stubs{};
   std::filesystem::create_symlink(bin, stubs.bin() / "codex");

@@ -1,5 +1,6 @@
 #include "agents/mcpclient/client.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "agents/mcpclient/clients.h"
 #include "agents/mcpclient/sse_parser.h"
 #include "agents/agents_test_support.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
@@ -60,6 +62,39 @@ TEST(SSEParserTest, EventsSurviveAnySplit) {
   }
 }
 
+// Like the stdio transport's line limit: a line or an event past the cap
+// ends the stream instead of growing the buffer.
+TEST(SSEParserTest, LinesAndEventsAreCapped) {
+  struct Case {
+    std::string stream;
+    bool fits;
+  } cases[] = {
+      {"data: 0123456789\n\n", true},
+      {"data: 0123456789abcdef\n", false},             // one long line
+      {"data: 01234\ndata: 56789\ndata: abcde\n", false},  // an event of short lines
+      {": 0123456789abcdef", false},                     // a comment counts too
+  };
+  for (const auto& c : cases) {
+    SSEParser p(16);
+    int events = 0;
+    bool fits = true;
+    for (char ch : c.stream) fits = p.Feed(std::string_view(&ch, 1), [&](const SSEEvent&) { ++events; }) && fits;
+    EXPECT_EQ(fits, c.fits) << c.stream;
+    if (!c.fits) EXPECT_FALSE(p.Feed("\n\ndata: x\n\n", [&](const SSEEvent&) { ++events; }));
+    EXPECT_EQ(events, c.fits ? 1 : 0) << c.stream;
+  }
+}
+
+// Under CI a missing node or npm fails the tests that need them.
+TEST(RequiredToolTest, AMissingToolFailsUnderCI) {
+  const char* old = std::getenv("CI");
+  std::string saved = old ? old : "";
+  ::setenv("CI", "true", 1);
+  EXPECT_FATAL_FAILURE(VELK_SKIP_OR_FAIL_IN_CI("node is not installed"), "needed under CI: node is not installed");
+  if (old) ::setenv("CI", saved.c_str(), 1);
+  else ::unsetenv("CI");
+}
+
 TEST(ContextTest, DeadlinesAndCancellationFlowToChildren) {
   Context parent = Context::Background().WithCancel();
   Context child = parent.WithTimeout(1h);
@@ -78,7 +113,7 @@ TEST(ContextTest, DeadlinesAndCancellationFlowToChildren) {
 class FakeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+    if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   }
   std::unique_ptr<Client> Connect(std::vector<std::string> env_extra = {}) {
     StdioOptions opts;
@@ -189,7 +224,7 @@ TEST(StdioClientTest, AProgramThatCantStartFailsAtCreation) {
 }
 
 TEST(SSEClientTest, AnEndpointOnAnotherHostIsRefused) {
-  if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   testsupport::TempDir dir;
   std::string port_file = (dir / "port").string();
   cmdutil::Command cmd;
@@ -227,7 +262,7 @@ class ReferenceServerTest : public ::testing::TestWithParam<Kind> {};
 TEST_P(ReferenceServerTest, ListsToolsAndCallsOne) {
   std::string why;
   auto entry = agentstest::ReferenceServer(&why);
-  if (!entry) GTEST_SKIP() << why;
+  if (!entry) VELK_SKIP_OR_FAIL_IN_CI(why);
 
   std::unique_ptr<agentstest::ServerProcess> server;
   utils::Result<std::unique_ptr<Client>> c = std::unexpected(utils::Error("unset"));

@@ -56,7 +56,18 @@ TEST_F(ClaudeManagerTest, AddTouchesOnlyTheLocalScopeOfItsFolder) {
   Json project = Project(after);
   EXPECT_EQ(project["mcpServers"], Json::parse(R"({"a": {"type": "stdio", "command": "npx", "args": ["-y", "pkg"]}})"));
   after["projects"].erase(work_.string());
-  EXPECT_EQ(after, before) << "every other key, at every level, stays as it was";
+  EXPECT_EQ(utils::SortedKeys(after), utils::SortedKeys(before)) << "every other key, at every level, stays as it was";
+  // The maps come out in byte order; values carried through keep theirs.
+  auto keys = [](const Json& obj) {
+    std::vector<std::string> out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  for (const Json* map : {&after, &after["mcpServers"], &after["projects"], &after["projects"]["/some/other/project"]}) {
+    auto names = keys(*map);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << map->dump();
+  }
+  EXPECT_EQ(keys(after["oauthAccount"]), keys(before["oauthAccount"]));
 
   // An existing project object keeps its own keys; a second entry joins the first.
   Json root = ReadJson(Global());
@@ -197,8 +208,8 @@ TEST_F(ClaudeManagerTest, DefaultsGoToTheUserScopeAndLeaveTheRestAlone) {
   ASSERT_TRUE(m_.RemoveDefaultMCPs().has_value());
   after = ReadJson(Global());
   Json kept = Json::object();
-  kept["user_srv"] = before["mcpServers"]["user_srv"];
   kept["dup"] = before["mcpServers"]["dup"];
+  kept["user_srv"] = before["mcpServers"]["user_srv"];
   EXPECT_EQ(after["mcpServers"], kept);
   EXPECT_EQ(after["projects"], before["projects"]);
 

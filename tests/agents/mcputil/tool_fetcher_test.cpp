@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "agents/agents_test_support.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
+#include "utils/fs.h"
 
 namespace mcputil {
 namespace {
@@ -33,7 +35,7 @@ TEST(ToolFetcherTest, UnknownFoldersAndMissingConfigurationsGiveNothing) {
 }
 
 TEST(ToolFetcherTest, EachServerIsAskedAndFailuresAreLeftOut) {
-  if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   testsupport::ConfigHome home;
   int closed_port = agentstest::FreePort();
   Json servers{
@@ -65,6 +67,24 @@ TEST(ToolFetcherTest, TheCallersDeadlineBoundsAServerThatNeverAnswers) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "初始化 MCP 客户端失败: initialize: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// What the fetcher says first, recorded by a server that only listens.
+TEST(ToolFetcherTest, InitializeNamesTheProtocolTheClientAndItsCapabilities) {
+  testsupport::TempDir dir;
+  const std::string seen = (dir.path() / "initialize.json").string();
+  auto r = FetchMCPToolsFromStdio(mcpclient::Context::Background().WithTimeout(5s), "recorder", "sh",
+                                  {"-c", R"(IFS= read -r line; printf '%s\n' "$line" > "$0")", seen});
+  ASSERT_FALSE(r.has_value());  // it never answers
+  auto text = utils::ReadFile(seen);
+  ASSERT_TRUE(text) << r.error().What();
+  auto message = utils::ParseJson(*text);
+  ASSERT_TRUE(message) << *text;
+  EXPECT_EQ((*message)["method"], "initialize");
+  EXPECT_EQ(utils::SortedKeys((*message)["params"]), utils::SortedKeys(Json::parse(R"({
+      "protocolVersion": "2024-11-05",
+      "clientInfo": {"name": "de-vav-izuvar", "version": "1.0.0"},
+      "capabilities": {"roots": {"listChanged": true}, "sampling": {}}})")));
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ class FakeHub : public service::PluginHub {
       }
     return utils::Fail("client " + id + " not found");
   }
-  utils::Result<void> SendToAnyPluginClient(const utils::Json& m) override {
-    if (!any_result) return any_result;
+  utils::Result<service::ClientInfo> SendToAnyPluginClient(const utils::Json& m) override {
+    if (!any_result) return utils::Fail(any_result.error());
     sent.push_back({"any", utils::DumpJson(m)});
-    return {};
+    return service::ClientInfo{"any-id", "any"};
   }
   utils::Result<void> BroadcastToPluginClients(const utils::Json& m, service::BroadcastMode mode) override {
     sent.push_back({mode == service::BroadcastMode::kForceClose ? "force" : "broadcast", utils::DumpJson(m)});

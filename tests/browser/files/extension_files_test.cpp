@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/file_size_cap.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
@@ -253,6 +254,17 @@ TEST_F(ExtensionFilesTest, MoveAcrossFileSystemsCopies) {
   EXPECT_TRUE(r) << r.error().What();
   EXPECT_EQ(utils::ReadFile(Run() / "big.bin")->size(), 200000u);
   EXPECT_FALSE(fs::exists(other_downloads / "big.bin"));
+
+  // A copy cut short (a full disk) leaves no partial file and the source.
+  ASSERT_TRUE(utils::WriteFile(other_downloads / "cut.bin", std::string(200000, 'c')));
+  {
+    testsupport::FileSizeCap cap(100000);
+    auto cut = files.migrateDownloadedFile({.taskId = "t1", .sourcePath = (other_downloads / "cut.bin").string()});
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().What().starts_with("Copy file failed: write ")) << cut.error().What();
+  }
+  EXPECT_FALSE(fs::exists(Run() / "cut.bin"));
+  EXPECT_EQ(utils::ReadFile(other_downloads / "cut.bin")->size(), 200000u);
   fs::remove_all(other_downloads);
 }
 

@@ -66,7 +66,8 @@ TEST(PluginCopy, PlaceholdersAreReplacedInOnePass) {
   EXPECT_EQ(ReplacePlaceholders("nothing here", "n", "t"), "nothing here");
 }
 
-TEST(PluginCopy, CopyKeepsTreeAndModesAndSkipsLinks) {
+// The copy will hold the local token: no other user may read it.
+TEST(PluginCopy, CopyKeepsTreeIsPrivateAndSkipsLinks) {
   testsupport::TempDir tmp;
   const fs::path src = tmp / "src";
   fs::create_directories(src / "js" / "lib");
@@ -79,9 +80,8 @@ TEST(PluginCopy, CopyKeepsTreeAndModesAndSkipsLinks) {
   const fs::path dst = tmp / "deep" / "copy";
   ASSERT_TRUE(copyDir(src, dst));
   EXPECT_EQ(Read(dst / "manifest.json"), "{}");
-  EXPECT_EQ(ModeOf(dst / "js" / "lib" / "run.sh"), 0755u);
-  EXPECT_EQ(ModeOf(dst / "js" / "private.js"), 0600u);
-  EXPECT_EQ(ModeOf(dst / "js"), 0750u);
+  for (const char* file : {"manifest.json", "js/lib/run.sh", "js/private.js"}) EXPECT_EQ(ModeOf(dst / file), 0600u) << file;
+  for (const char* folder : {"", "js", "js/lib"}) EXPECT_EQ(ModeOf(dst / folder), 0700u) << folder;
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "js" / "link.js")));
 
   EXPECT_FALSE(copyDir(tmp / "missing", tmp / "other"));
@@ -103,11 +103,18 @@ TEST(PluginCopy, ConfiguringWritesNameAndTokenOnce) {
   // Only the manifest and scripts under js are configured.
   EXPECT_EQ(Read(copy / "popup.html"), Read(kFixture / "popup.html"));
 
+  for (const char* file : {"manifest.json", "js/background.js", "popup.html"}) EXPECT_EQ(ModeOf(copy / file), 0600u);
+
   // A configured copy holds no placeholder any more, so a later name
-  // changes nothing until the copy is rebuilt.
+  // changes nothing until the copy is rebuilt; a copy an earlier version
+  // left readable to all is made private.
   const std::string before = Read(copy / "js" / "background.js");
+  ::chmod((copy / "js" / "background.js").c_str(), 0644);
+  ::chmod((copy / "js").c_str(), 0755);
   ASSERT_TRUE(replacePluginConfig(copy, "renamed", "other"));
   EXPECT_EQ(Read(copy / "js" / "background.js"), before);
+  EXPECT_EQ(ModeOf(copy / "js" / "background.js"), 0600u);
+  EXPECT_EQ(ModeOf(copy / "js"), 0700u);
 }
 
 TEST(PluginCopy, ConfiguringWithoutScriptsFolderFails) {

@@ -291,7 +291,7 @@ class FakeApprovals : public app::LocalResourceApprovals {
                                            const std::string& path) override {
     if (token.empty()) return utils::Fail("missing local resource approval token");
     if (token != "good" || op != app::kOpClipboardCopyFile) return utils::Fail("local resource approval token operation mismatch");
-    return path;
+    return std::filesystem::path(path).lexically_normal().string();  // the path the grant names
   }
   bool IsWorkDirPath(const std::string& path) override { return path.rfind(workDir, 0) == 0; }
 

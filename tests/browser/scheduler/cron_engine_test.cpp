@@ -72,14 +72,16 @@ TEST(CronEngineTest, StopIsPromptIdempotentAndFinal) {
   engine.Start();  // no restart
 
   std::this_thread::sleep_for(100ms);  // a firing that began before Stop may still land
-  const int quick_at_stop = quick.load();
+  const int quick_at_stop = quick.load(), slow_at_stop = fired.load();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(quick.load(), quick_at_stop);
-  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(fired.load(), slow_at_stop);
   release = true;
 }
 
-TEST(CronEngineTest, BusyJobIsNotFiredAgainBesideItself) {
+// A job that outlasts its interval: each firing runs beside the ones still
+// busy, none skipped or queued.
+TEST(CronEngineTest, OverlappingFiringsRunSideBySide) {
   CronEngine engine;
   std::atomic<int> running{0}, most{0}, started{0};
   ASSERT_TRUE(engine.AddFunc("* * * * * *", "slow", [&] {
@@ -94,11 +96,8 @@ TEST(CronEngineTest, BusyJobIsNotFiredAgainBesideItself) {
   engine.Start();
   std::this_thread::sleep_for(4500ms);
   engine.Stop();
-  EXPECT_EQ(most.load(), 1);
-  // Firings fall due every second, but the busy job takes only about every
-  // third one.
-  EXPECT_GE(started.load(), 1);
-  EXPECT_LE(started.load(), 2);
+  EXPECT_GE(most.load(), 2);
+  EXPECT_GE(started.load(), 3);  // one a second
 }
 
 TEST(CronEngineTest, ThrowingJobDoesNotStopTheClock) {

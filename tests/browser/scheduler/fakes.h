@@ -39,8 +39,21 @@ class FakeTaskRunner : public engine::TaskRunner {
     if (!fail_with_.empty()) return utils::Fail(fail_with_);
     return utils::Format("run-%d", static_cast<int>(calls_.size()));
   }
+  // Names the profile asked for, else the client set with Chooses.
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
+                                                       bool market, bool video, std::string_view plugin_name,
+                                                       std::string& client_name) override {
+    auto run = RunTaskWithState(task_id, state, debug, market, video, plugin_name);
+    std::lock_guard lock(mu_);
+    client_name = plugin_name.empty() ? chosen_ : std::string(plugin_name);
+    return run;
+  }
   utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }
 
+  void Chooses(std::string client) {
+    std::lock_guard lock(mu_);
+    chosen_ = std::move(client);
+  }
   void FailWith(std::string text) {
     std::lock_guard lock(mu_);
     fail_with_ = std::move(text);
@@ -59,6 +72,7 @@ class FakeTaskRunner : public engine::TaskRunner {
   std::condition_variable cv_;
   std::vector<Call> calls_;
   std::string fail_with_;
+  std::string chosen_;
 };
 
 class FakeHub : public service::PluginHub {
@@ -76,7 +90,11 @@ class FakeHub : public service::PluginHub {
   }
 
   utils::Result<void> SendToPluginClient(const std::string&, const utils::Json&) override { return {}; }
-  utils::Result<void> SendToAnyPluginClient(const utils::Json&) override { return {}; }
+  utils::Result<service::ClientInfo> SendToAnyPluginClient(const utils::Json&) override {
+    auto clients = GetClients();
+    if (clients.empty()) return utils::Fail("no clients");
+    return clients.back();
+  }
   utils::Result<void> BroadcastToPluginClients(const utils::Json&, service::BroadcastMode) override { return {}; }
   int GetClientCount() const override { return static_cast<int>(GetClients().size()); }
   std::vector<service::ClientInfo> GetClients() const override {

@@ -188,14 +188,17 @@ TEST_F(TaskRunServiceTest, NamedProfileIsOpenedAndAwaited) {
   }
 }
 
-TEST_F(TaskRunServiceTest, LogRowNamesAClientOnlyWhenOneIsKnown) {
+// The log row names the client the dispatch chose, not the first one
+// connected; none chosen, none named.
+TEST_F(TaskRunServiceTest, LogRowNamesTheClientTheDispatchChose) {
   const int64_t id = Create();
   ASSERT_TRUE(svc.RunTaskRun(id));
   hub.SetClients({{"c1", "alpha"}, {"c2", "beta"}});
+  tasks.Chooses("beta");
   ASSERT_TRUE(svc.RunTaskRun(id));
   auto logs = svc.GetRunLogs(id);
   ASSERT_TRUE(logs && logs->size() == 2);
-  EXPECT_EQ((*logs)[0].client_name, "alpha");
+  EXPECT_EQ((*logs)[0].client_name, "beta");
   EXPECT_EQ((*logs)[1].client_name, "");
   EXPECT_EQ(tasks.Calls()[1].plugin_name, "");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <regex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "browser/ws/ws_log.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -108,6 +110,30 @@ TEST(WSLoggerTest, MaskNameHidesProfileNamesButKeepsThemApart) {
   EXPECT_EQ(a, service::MaskName("My Bank Profile"));
   EXPECT_NE(a, service::MaskName("Other"));
   EXPECT_EQ(service::MaskName("BrowserFrontend"), "BrowserFrontend");
+}
+
+// Detached threads (a browser's output pump, ffmpeg) may still log while
+// the process exits and its static objects go: freed memory is scribbled
+// over, so a logger used after its destruction would crash the child.
+TEST(WSLoggerTest, LoggingFromADetachedThreadDuringExitIsSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::ConfigHome home;
+  EXPECT_EXIT(
+      {
+        ::mallopt(M_PERTURB, 0xA5);
+        service::initWSLogger();
+        for (int i = 0; i < 4; ++i) {
+          std::thread([] {
+            for (;;) {
+              service::WSLogText("still pumping");
+              utils::Log("still pumping");
+            }
+          }).detach();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

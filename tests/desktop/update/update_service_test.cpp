@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {

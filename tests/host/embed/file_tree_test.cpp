@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "utils/fs.h"
+#include "utils/json.h"
 #include "velk_embed_resources.h"
 #include "velk_embed_test_tree.h"
 
@@ -99,6 +100,24 @@ TEST(EmbeddedTree, LookupsRefuseUncleanAndMissingPaths) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().Kind(), c.kind) << c.path << ": " << r.error().What();
   }
+}
+
+// The extension names itself in each of its thirteen languages.
+TEST(EmbeddedTree, TheExtensionCarriesEveryLanguage) {
+  const embed::FileTree& tree = embed::EmbeddedResources();
+  for (const char* lang : {"ar", "de", "en", "es", "fr", "hi", "it", "ja", "ko", "pt", "ru", "zh_CN", "zh_TW"}) {
+    auto text = tree.ReadFile(std::string("embed/browser-plugin/_locales/") + lang + "/messages.json");
+    ASSERT_TRUE(text) << lang;
+    auto messages = utils::ParseJson(*text);
+    ASSERT_TRUE(messages) << lang;
+    for (const char* key : {"extName", "extDescription"}) {
+      ASSERT_TRUE((*messages)[key].is_object()) << lang << " " << key;
+      EXPECT_FALSE((*messages)[key]["message"].get<std::string>().empty()) << lang << " " << key;
+    }
+  }
+  auto entries = tree.ReadDir("embed/browser-plugin/_locales");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 13u);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Small ASCII text helpers shared by every area, and the constant-time
+// comparison that every token check uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// Without leading and trailing ASCII white space (" \t\n\v\f\r").
+std::string Trim(std::string_view s);
+// Without leading and trailing white space, ASCII and Unicode (as Go's
+// unicode.IsSpace sees it): for text people type, such as profile names.
+std::string_view TrimSpace(std::string_view s);
+// ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
+char Lower(char c);
+std::string Lower(std::string_view s);
+// Every occurrence of `what`, left to right, not re-scanning replacements;
+// an empty `what` changes nothing.
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with);
+
+enum class HexCase { kLower, kUpper };
+std::string HexEncode(std::string_view bytes, HexCase hex_case = HexCase::kLower);
+
+// ASCII letters, digits, "-", "_", ".", "~" and the bytes of `also_keep`
+// as they are; every other byte as "%XX" (upper-case hex).
+std::string PercentEncode(std::string_view s, std::string_view also_keep = {});
+
+// Equal texts, in time that depends only on the lengths, so a token check
+// leaks nothing about how much of a guess matched.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace utils

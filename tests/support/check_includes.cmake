@@ -1,0 +1,42 @@
+# cmake -DSRC=<source root> -DAREA=<folder below it> -DFORBIDDEN=<regex> -P check_includes.cmake
+#
+# Follows the quoted includes of every file of an area through the source
+# tree and fails when one of them reaches a header matching FORBIDDEN
+# (a quoted path below SRC, or a system header), naming the chain.
+cmake_minimum_required(VERSION 3.20)
+
+foreach(arg SRC AREA FORBIDDEN)
+  if(NOT DEFINED ${arg})
+    message(FATAL_ERROR "check_includes: ${arg} is required")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE start LIST_DIRECTORIES false "${SRC}/${AREA}/*.h" "${SRC}/${AREA}/*.cpp")
+set(queue "")
+foreach(f IN LISTS start)
+  file(RELATIVE_PATH rel "${SRC}" "${f}")
+  list(APPEND queue "${rel}")
+  set("via_${rel}" "${rel}")
+endforeach()
+set(seen "")
+while(queue)
+  list(POP_FRONT queue cur)
+  if(cur IN_LIST seen)
+    continue()
+  endif()
+  list(APPEND seen "${cur}")
+  file(STRINGS "${SRC}/${cur}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
+    set(inc "${CMAKE_MATCH_1}")
+    if(inc MATCHES "${FORBIDDEN}")
+      message(FATAL_ERROR "${AREA} reaches ${inc}: ${via_${cur}} -> ${inc}")
+    endif()
+    if(line MATCHES "\"" AND EXISTS "${SRC}/${inc}" AND NOT inc IN_LIST seen)
+      if(NOT DEFINED "via_${inc}")
+        set("via_${inc}" "${via_${cur}} -> ${inc}")
+      endif()
+      list(APPEND queue "${inc}")
+    endif()
+  endforeach()
+endwhile()
