@@ -17,6 +17,8 @@ using utils::Json;
 using utils::JsonReader;
 
 constexpr const char* kPluginSource = "ws/plugin";
+// The answer to a request that no worker could take.
+constexpr const char* kBusyText = "server busy: request queue full, try again later";
 
 // A string field of a message; missing, null or not a string reads as empty.
 std::string Text(const Json& msg, const char* key) {
@@ -84,10 +86,10 @@ void MessageRouter::replyToClient(const std::string& clientId, const std::string
   if (!r) utils::Logf("[WS] Failed to send response ClientID: %s, Error: %v", clientId, r.error());
 }
 
+// Runs in the client's lane, so the logger takes a client's reports in the
+// order they were sent.
 void MessageRouter::logReport(const std::string& clientId, std::string_view raw) {
-  auto* tl = s_.taskLogger;
-  if (!tl) return;
-  workers_.Serial(clientId, [tl, clientId, text = std::string(raw)] { tl->ProcessLogNoEmit(clientId, text); });
+  if (auto* tl = s_.taskLogger) tl->ProcessLogNoEmit(clientId, raw);
 }
 
 void MessageRouter::defaultHandling(const std::string& clientId, std::string_view raw) {
@@ -106,13 +108,22 @@ void MessageRouter::publishClients() {
 // ---- dispatch ----
 
 void MessageRouter::routeClientMessage(const std::string& clientId, std::string_view message) {
-  try {
-    dispatch(clientId, message);
-  } catch (const std::exception& e) {
-    utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
-  } catch (...) {
-    utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
-  }
+  // The client's lane keeps its messages in order while the hub's reader
+  // goes back to the socket; a full lane makes the reader wait, which
+  // slows that client's socket instead of dropping its reports.
+  workers_.Serial(clientId, [this, clientId, text = std::string(message)] {
+    try {
+      dispatch(clientId, text);
+    } catch (const std::exception& e) {
+      utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
+    } catch (...) {
+      utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
+    }
+  });
+}
+
+void MessageRouter::refuse(const std::string& clientId, const std::string& messageId) {
+  if (!messageId.empty()) replyToClient(clientId, messageId, "error", std::nullopt, kBusyText);
 }
 
 void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) {
@@ -138,7 +149,8 @@ void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) 
   if (type == "save_file") return onSaveFile(clientId, raw, msg, false);
   if (type == "save_downloaded_file") return onSaveFile(clientId, raw, msg, true);
   if (type == "EXECUTE_AI_STEP") {
-    workers_.Go([this, clientId, msg] { executeAIStep(clientId, msg); });
+    workers_.Blocking([this, clientId, msg] { executeAIStep(clientId, msg); },
+                      [this, clientId, id = Text(msg, "messageId")] { refuse(clientId, id); });
     return;
   }
   if (type == "get_clipboard") return onGetClipboard(clientId, msg);
@@ -181,7 +193,7 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
     if (status == "terminated" && s_.workflowEngine) {
       utils::Logf("[WS] Task %s terminated (RunID: %s). Notifying WorkflowEngine.", taskId, runId);
       auto* engine = s_.workflowEngine;
-      workers_.Go([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
+      workers_.Blocking([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
     }
   }
   logReport(clientId, raw);
@@ -283,9 +295,9 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Go([this, clientId, messageId, req = std::move(req)]() mutable {
+  workers_.Blocking([this, clientId, messageId, req = std::move(req)]() mutable {
     processFinish(clientId, messageId, std::move(req));
-  });
+  }, [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
@@ -322,7 +334,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
     }
     if (req.RunID.empty()) return;  // the engine only follows runs it started, which all have ids
     auto* engine = s_.workflowEngine;
-    workers_.Go([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
+    workers_.Blocking([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
       engine->OnTaskFinished(taskId, runId, std::move(state));
     });
   } catch (const std::exception& e) {
@@ -359,7 +371,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
   if (s_.workflowEngine && !runId.empty()) {
     utils::Logf("[TaskCompleted] Triggering WorkflowEngine.OnTaskFinished for %s", taskId);
     auto* engine = s_.workflowEngine;
-    workers_.Go([engine, taskId, runId, merged = std::move(merged)]() mutable {
+    workers_.Blocking([engine, taskId, runId, merged = std::move(merged)]() mutable {
       engine->OnTaskFinished(taskId, runId, std::move(merged));
     });
   }
@@ -391,7 +403,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                    Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                              {"message", "Recording step received, processing..."},
                                              {"details", serialized}})));
-  workers_.Go([this, sessionId, serialized]() mutable {
+  workers_.Blocking([this, sessionId, serialized]() mutable {
     auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
                          : utils::Fail("recorder service not initialized");
     if (r) return;
@@ -432,7 +444,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
   else r.Field("stepId", stepId).Field("data", data);
   if (!r.Done()) return defaultHandling(clientId, raw);
 
-  workers_.Go([this, clientId, msg, messageId, taskId, stepId, downloaded] {
+  workers_.Blocking([this, clientId, msg, messageId, taskId, stepId, downloaded] {
     utils::Result<Json> out;
     if (downloaded) {
       utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
@@ -443,7 +455,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
     }
     if (out) replyToClient(clientId, messageId, "success", std::move(*out), "");
     else replyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
-  });
+  }, [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 // ---- clipboard ----
@@ -510,7 +522,8 @@ void MessageRouter::onGetBlacklist(const std::string& clientId, std::string_view
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
   if (!r.Done()) return defaultHandling(clientId, raw);
-  workers_.Go([this, clientId, messageId] { fetchBlacklist(clientId, messageId); });
+  workers_.Blocking([this, clientId, messageId] { fetchBlacklist(clientId, messageId); },
+                    [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::fetchBlacklist(const std::string& clientId, const std::string& messageId) {
@@ -564,7 +577,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
     return;
   }
   in.ClientID = clientId;
-  workers_.Go([this, clientId, messageId, in] {
+  workers_.Blocking([this, clientId, messageId, in] {
     auto grant = s_.approvals->RequestApproval(in);
     if (!grant) {
       replyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
@@ -572,7 +585,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
     }
     replyToClient(clientId, messageId, "success",
                   Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
-  });
+  }, [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::onCancelApproval(const std::string& clientId, const Json& msg) {
@@ -591,7 +604,7 @@ void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::
   workers_.Flush(exec.client_id);
   if (status != "completed" && s_.workflowEngine) {
     auto* engine = s_.workflowEngine;
-    workers_.Go([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
+    workers_.Blocking([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
   }
 }
 

@@ -1,0 +1,89 @@
+#include "utils/serial_lanes.h"
+
+#include <exception>
+#include <future>
+
+#include "utils/log.h"
+
+namespace utils {
+
+namespace {
+SerialLanes::Options Normalized(SerialLanes::Options o) {
+  if (o.lane_capacity == 0) o.lane_capacity = 1;
+  if (o.batch == 0) o.batch = 1;
+  return o;
+}
+}  // namespace
+
+SerialLanes::SerialLanes(WorkerPool& pool, Options options) : pool_(pool), options_(Normalized(std::move(options))) {}
+
+SerialLanes::~SerialLanes() { WaitIdle(); }
+
+void SerialLanes::Post(const std::string& key, std::function<void()> job) {
+  bool start = false;
+  {
+    std::unique_lock lock(mu_);
+    // The lane may end while we wait: look it up afresh.
+    changed_.wait(lock, [&] {
+      auto it = lanes_.find(key);
+      return it == lanes_.end() || it->second.jobs.size() < options_.lane_capacity;
+    });
+    auto [it, created] = lanes_.try_emplace(key);
+    it->second.jobs.push_back(std::move(job));
+    start = created;
+  }
+  if (start) Schedule(key);
+}
+
+void SerialLanes::Schedule(const std::string& key) {
+  if (pool_.Submit([this, key] { Drain(key); })) return;
+  // A stopped or thread-starved pool must not lose a lane's jobs: they run
+  // here, in order, on the caller's thread.
+  Drain(key);
+}
+
+void SerialLanes::Drain(const std::string& key) {
+  for (size_t ran = 0;; ++ran) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lanes_.find(key);
+      if (it->second.jobs.empty()) {
+        lanes_.erase(it);
+        changed_.notify_all();
+        return;
+      }
+      if (ran == options_.batch) break;  // still ours: reschedule below
+      job = std::move(it->second.jobs.front());
+      it->second.jobs.pop_front();
+      changed_.notify_all();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      Logf("%s: %s", options_.failure_text, e.what());
+    } catch (...) {
+      Logf("%s with an unknown exception", options_.failure_text);
+    }
+  }
+  Schedule(key);
+}
+
+void SerialLanes::Flush(const std::string& key) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  Post(key, [&done] { done.set_value(); });
+  f.wait();
+}
+
+void SerialLanes::WaitIdle() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return lanes_.empty(); });
+}
+
+bool SerialLanes::Idle() const {
+  std::lock_guard lock(mu_);
+  return lanes_.empty();
+}
+
+}  // namespace utils
