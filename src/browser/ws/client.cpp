@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "browser/ws/client_info.h"
+#include "browser/ws/message_type.h"
 #include "browser/ws/ws_log.h"
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
@@ -87,6 +88,9 @@ constexpr size_t kInboundMessages = 64;
 constexpr size_t kInboundBytes = 16u << 20;
 // Payload taken per read; a small message still arrives in one.
 constexpr size_t kReadChunk = 64u << 10;
+// What is kept of a message over the size limit, to find its "messageId".
+constexpr size_t kOversizeHead = 64u << 10;
+constexpr size_t kOversizeTail = 4u << 10;
 
 const char* CloseCodeName(int code) {
   switch (code) {
@@ -135,6 +139,7 @@ struct Client::Impl {
   bool ping_due = false;
   bool timed_out = false;
   size_t message_bytes = 0;  // of the message being read
+  std::string over_head, over_tail;  // of the message being read, once past the limit
   Clock::time_point last_read{};
   Clock::time_point write_started{};
   Clock::time_point last_ping{};
@@ -153,6 +158,14 @@ struct Client::Impl {
   static void StartPing(const std::shared_ptr<Client>& self);
   static void ArmWatchdog(const std::shared_ptr<Client>& self);
   static void Wake(const std::shared_ptr<Client>& self);
+
+  void KeepOversizeEnds() {
+    std::string_view data(static_cast<const char*>(rd_buf.cdata().data()), rd_buf.size());
+    if (over_head.empty()) over_head.assign(data.substr(0, kOversizeHead));
+    over_tail.append(data.substr(data.size() - std::min(data.size(), kOversizeTail)));
+    if (over_tail.size() > kOversizeTail) over_tail.erase(0, over_tail.size() - kOversizeTail);
+    rd_buf.clear();
+  }
 
   void CloseSocket() {
     if (socket_closed) return;
@@ -293,7 +306,7 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
     im.message_bytes += n;
     // Past the limit the rest of the message is read and thrown away, so
     // memory stays bounded and the peer stays connected.
-    if (im.message_bytes > im.options.max_message_bytes) im.rd_buf.clear();
+    if (im.message_bytes > im.options.max_message_bytes) im.KeepOversizeEnds();
     if (!im.ws.is_message_done()) {
       ReadNext(self);
       return;
@@ -301,6 +314,18 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
     const size_t size = std::exchange(im.message_bytes, 0);
     if (size > im.options.max_message_bytes) {
       wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes (limit %d)", self->id_, size, im.options.max_message_bytes);
+      // A sender waiting for an answer must not wait for ever.
+      const std::string id = OversizeMessageId(im.over_head, im.over_tail);
+      im.over_head.clear();
+      im.over_tail.clear();
+      if (!id.empty()) {
+        utils::Json reply = {{"type", "response"},
+                             {"messageId", id},
+                             {"status", "error"},
+                             {"error", utils::Format("message of %d bytes exceeds the limit of %d bytes", size,
+                                                     im.options.max_message_bytes)}};
+        (void)self->TrySend(std::make_shared<const std::string>(utils::DumpJson(reply)));
+      }
       ReadNext(self);
       return;
     }

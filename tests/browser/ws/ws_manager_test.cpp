@@ -191,6 +191,45 @@ TEST_F(HubTest, BadInputIsForwardedOrDroppedAndTheConnectionGoesOn) {
   EXPECT_EQ(calls.Count(calls.disconnected), 0u);
 }
 
+// A message over the limit that carries a "messageId" (at its start or its
+// end) is answered with an error naming the limit; without one it is only
+// dropped. Either way the connection goes on.
+TEST_F(HubTest, AnOversizedRequestIsAnsweredWithTheLimit) {
+  service::WSManagerOptions o;
+  o.max_message_bytes = 256u << 10;
+  StartHub(o);
+  calls.Install(*hub);
+  auto c = Dial("profile-a", "big");
+  const std::string filler(300u << 10, 'x');
+  struct Case {
+    std::string name, message, id;
+  };
+  const std::vector<Case> cases = {
+      {"id first", R"({"type":"save_file","messageId":"m-1","data":")" + filler + "\"}", "m-1"},
+      {"id last", R"({"type":"save_file","data":")" + filler + R"(","messageId":"m\"2"})", "m\"2"},
+      {"no id", R"({"type":"save_file","data":")" + filler + "\"}", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c->Send(k.message));
+    ASSERT_TRUE(c->Send(R"({"type":"ping"})"));
+    auto first = c->Receive();
+    ASSERT_TRUE(first);
+    if (k.id.empty()) {
+      EXPECT_EQ(*first, R"({"type":"pong"})");
+      continue;
+    }
+    auto reply = utils::ParseJson(*first).value();
+    EXPECT_EQ(reply["type"], "response");
+    EXPECT_EQ(reply["messageId"], k.id);
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_EQ(reply["error"], utils::Format("message of %d bytes exceeds the limit of %d bytes", k.message.size(),
+                                            o.max_message_bytes));
+    EXPECT_EQ(c->Receive(), R"({"type":"pong"})");
+  }
+  EXPECT_TRUE(hub->IsPluginClient("big"));
+}
+
 TEST_F(HubTest, OneClientsMessagesArriveInOrderAndASlowHookHoldsUpOnlyThatClient) {
   StartHub();
   std::promise<void> release;
