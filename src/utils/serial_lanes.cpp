@@ -24,10 +24,17 @@ void SerialLanes::Post(const std::string& key, std::function<void()> job) {
   {
     std::unique_lock lock(mu_);
     // The lane may end while we wait: look it up afresh.
-    changed_.wait(lock, [&] {
+    auto room = [&] {
       auto it = lanes_.find(key);
       return it == lanes_.end() || it->second.jobs.size() < options_.lane_capacity;
-    });
+    };
+    if (!room()) {
+      // A job of another lane waiting here frees its worker meanwhile, so
+      // the lane it waits for always has one to drain it.
+      ++waiters_;
+      pool_.Blocking([&] { changed_.wait(lock, room); });
+      --waiters_;
+    }
     auto [it, created] = lanes_.try_emplace(key);
     it->second.jobs.push_back(std::move(job));
     start = created;
@@ -50,13 +57,13 @@ void SerialLanes::Drain(const std::string& key) {
       auto it = lanes_.find(key);
       if (it->second.jobs.empty()) {
         lanes_.erase(it);
-        changed_.notify_all();
+        if (waiters_ > 0) changed_.notify_all();
         return;
       }
       if (ran == options_.batch) break;  // still ours: reschedule below
       job = std::move(it->second.jobs.front());
       it->second.jobs.pop_front();
-      changed_.notify_all();
+      if (waiters_ > 0) changed_.notify_all();
     }
     try {
       job();
@@ -78,7 +85,9 @@ void SerialLanes::Flush(const std::string& key) {
 
 void SerialLanes::WaitIdle() {
   std::unique_lock lock(mu_);
+  ++waiters_;
   changed_.wait(lock, [&] { return lanes_.empty(); });
+  --waiters_;
 }
 
 bool SerialLanes::Idle() const {

@@ -43,6 +43,8 @@ class ProgramTest : public ::testing::Test {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::filesystem::path cfg() const { return cfg_; }
+  // The supervisor's process id while the program runs, else -1.
+  pid_t pid() const { return pid_; }
   const std::string& plugin_token() const { return plugin_token_; }
   const std::string& api_token() const { return api_token_; }
   std::string ProgramLog() const;

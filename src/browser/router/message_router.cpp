@@ -61,13 +61,9 @@ void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& paylo
 }
 
 void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload) {
-  const Json msg = {{"type", topic}, {"payload", payload}};
-  // The hub's sends never wait on a slow client, so one UI connection can't
-  // hold up another or the reader.
-  for (const auto& ui : s_.hub->GetFrontendClients()) {
-    auto r = s_.hub->SendToFrontendClient(ui.ID, msg);
-    if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", topic, ui.ID, r.error());
-  }
+  // Runs in the sender's lane: a UI that falls behind slows that lane,
+  // never the hub's readers or other clients' lanes.
+  s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}});
 }
 
 void MessageRouter::stepUpdate(std::string_view raw, const Json& msg) {
@@ -120,6 +116,12 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
       utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
     }
   });
+}
+
+// A task's debug signals keep their order in a lane of their own, so the
+// coordinator's files are written beside the client's lane, not in it.
+void MessageRouter::debugLane(const std::string& taskId, std::function<void()> job) {
+  workers_.Serial("debug\n" + taskId, std::move(job));
 }
 
 void MessageRouter::refuse(const std::string& clientId, const std::string& messageId) {
@@ -176,7 +178,6 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
   if (r.Done() && !taskId.empty()) {
     if (auto* dc = s_.debugCoordinator;
         dc && (status == "running" || isTerminalStatus(status))) {
-      if (status == "running" && !runId.empty()) dc->NotifyStart(taskId, runId);
       DebugSignal sig;
       sig.type = "task_status";
       sig.source = kPluginSource;
@@ -185,8 +186,11 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
       sig.status = status;
       sig.error = error;
       if (timestamp > 0) sig.timestamp = utils::Time::FromUnixMillis(timestamp).Local();
-      dc->Notify(taskId, std::move(sig));
-      if (status != "running") dc->UnregisterTaskSession(taskId);
+      debugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
+        if (status == "running" && !runId.empty()) dc->NotifyStart(taskId, runId);
+        dc->Notify(taskId, std::move(sig));
+        if (status != "running") dc->UnregisterTaskSession(taskId);
+      });
     }
     // The engine hears of a termination whether or not anyone debugs the
     // task: a workflow waiting on it must not wait for ever.
@@ -210,17 +214,20 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string_view r
     r.Field("status", sig.status).Field("outputVar", sig.outputVar).Field("error", sig.error);
     r.Any("outputValue", sig.value).Any("debugInfo", sig.debugInfo);
     if (r.Done()) {
-      if (!sig.runId.empty()) dc->NotifyStart(sig.taskId, sig.runId);
       sig.type = type;
       sig.source = kPluginSource;
       // A started step is running, whatever the extension wrote.
       if (type == "task_step_start") sig.status = "running";
       const std::string taskId = sig.taskId;
-      dc->Notify(taskId, std::move(sig));
+      debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable {
+        if (!sig.runId.empty()) dc->NotifyStart(taskId, sig.runId);
+        dc->Notify(taskId, std::move(sig));
+      });
     }
   }
   logReport(clientId, raw);
-  if (type == "task_step_complete" && s_.files) {
+  // Only a named output variable makes a file.
+  if (type == "task_step_complete" && s_.files && !Text(msg, "outputVar").empty()) {
     auto* files = s_.files;
     workers_.Go([files, msg] { files->WriteOutputVarFile(msg); });
   }
@@ -238,7 +245,7 @@ void MessageRouter::onStepProgress(const Json& msg) {
   sig.type = "task_step_progress";
   sig.source = kPluginSource;
   const std::string taskId = sig.taskId;
-  dc->Notify(taskId, std::move(sig));
+  debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
 }
 
 void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view raw, const Json& msg) {
@@ -254,7 +261,6 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
     return;
   }
   utils::Logf("[WS] Notifying DebugCoordinator of PAUSE on step %s for task %s", pausedNodeId, taskId);
-  if (!runId.empty()) dc->NotifyStart(taskId, runId);
   DebugSignal sig;
   sig.type = "task_debug_paused";
   sig.source = kPluginSource;
@@ -262,7 +268,10 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
   sig.taskId = taskId;
   sig.runId = runId;
   sig.stepId = pausedNodeId;
-  dc->Notify(taskId, std::move(sig));
+  debugLane(taskId, [dc, taskId, runId, sig = std::move(sig)]() mutable {
+    if (!runId.empty()) dc->NotifyStart(taskId, runId);
+    dc->Notify(taskId, std::move(sig));
+  });
 }
 
 void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
@@ -307,19 +316,24 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
                                                      ? s_.finisher->ProcessFinish(req)
                                                      : utils::Fail("finisher not initialized");
     if (auto* dc = s_.debugCoordinator; dc && !req.TaskID.empty()) {
-      auto st = dc->GetTaskStatus(req.TaskID);
-      if (st && isTerminalStatus(st->status)) {
-        dc->UnregisterTaskSession(req.TaskID);
-      } else if (!result) {
-        DebugSignal sig;
-        sig.type = "task_status";
-        sig.taskId = req.TaskID;
-        sig.runId = req.RunID;
-        sig.status = "failed";
-        sig.error = result.error().What();
-        dc->Notify(req.TaskID, std::move(sig));
-        dc->UnregisterTaskSession(req.TaskID);
-      }
+      // After the task's earlier signals, so its status is theirs.
+      std::optional<std::string> failure;
+      if (!result) failure = result.error().What();
+      debugLane(req.TaskID, [dc, taskId = req.TaskID, runId = req.RunID, failure] {
+        auto st = dc->GetTaskStatus(taskId);
+        if (st && isTerminalStatus(st->status)) {
+          dc->UnregisterTaskSession(taskId);
+        } else if (failure) {
+          DebugSignal sig;
+          sig.type = "task_status";
+          sig.taskId = taskId;
+          sig.runId = runId;
+          sig.status = "failed";
+          sig.error = *failure;
+          dc->Notify(taskId, std::move(sig));
+          dc->UnregisterTaskSession(taskId);
+        }
+      });
     }
     if (!result) {
       utils::Logf("[OnFinish] ❌ Processing failed: %v", result.error());
@@ -363,7 +377,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
     sig.type = "task_status";
     sig.taskId = taskId;
     sig.status = "completed";
-    dc->Notify(taskId, std::move(sig));
+    debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();
   if (output.is_object())

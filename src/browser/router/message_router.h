@@ -90,6 +90,7 @@ class MessageRouter {
                      std::optional<utils::Json> data, const std::string& error);
   void logReport(const std::string& clientId, std::string_view raw);
   void refuse(const std::string& clientId, const std::string& messageId);
+  void debugLane(const std::string& taskId, std::function<void()> job);
 
   void onTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void onStepReport(const std::string& clientId, std::string_view raw, const utils::Json& msg,

@@ -6,7 +6,8 @@ namespace app {
 
 Workers::Workers(Limits limits)
     : compute_({.max_active = limits.threads,
-                .max_threads = limits.threads,
+                // Room for workers that stand in while a job waits for a full lane.
+                .max_threads = 2 * limits.threads,
                 .max_queued = limits.max_queued,
                 .keep_threads = true},
                {.thread_name = "ws-route", .failure_text = "[WS] ❌ Background job failed", .drain_on_shutdown = true}),

@@ -27,6 +27,10 @@ constexpr int kRecentLimit = 5;
 // Reports wait when this many rows are queued, so a stalled disk slows the
 // extensions down instead of growing memory.
 constexpr size_t kMaxQueuedRows = 4096;
+// A commit costs far more than a row, so under steady reports the writer
+// gives the queue a moment to fill before it stores a small batch.
+constexpr size_t kBatchRows = 512;
+constexpr std::chrono::milliseconds kBatchWait{5};
 
 bool IsTerminal(const std::string& status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusTerminated ||
@@ -226,7 +230,7 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
   drained_cv_.wait(lock, [&] { return queue_.size() < kMaxQueuedRows || writer_stop_; });
   queue_.push_back(std::move(*row));
   ++rows_queued_;
-  if (queue_.size() == 1) queue_cv_.notify_one();
+  if (queue_.size() == 1 || queue_.size() == kBatchRows) queue_cv_.notify_one();
 }
 
 void TaskLogger::WriterLoop() {
@@ -240,6 +244,8 @@ void TaskLogger::WriterLoop() {
       drained_cv_.notify_all();
       queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
+      queue_cv_.wait_for(lock, kBatchWait,
+                         [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
       batch.swap(queue_);
     }
     // Rows that came in while the last batch was written go in together.
@@ -260,7 +266,10 @@ void TaskLogger::WriterLoop() {
 void TaskLogger::Flush() {
   std::unique_lock lock(queue_mu_);
   const uint64_t ticket = rows_queued_;
+  ++flush_waiters_;  // the writer stores at once instead of waiting for a fuller batch
+  queue_cv_.notify_one();
   drained_cv_.wait(lock, [&] { return rows_stored_ >= ticket || !writer_.joinable(); });
+  --flush_waiters_;
 }
 
 utils::Result<db::TaskLog> TaskLogger::BuildRow(const std::string& run_id, const std::string& level,

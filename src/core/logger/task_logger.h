@@ -131,6 +131,7 @@ class TaskLogger : public TaskLoggerInterface {
   std::vector<db::TaskLog> queue_;
   uint64_t rows_queued_ = 0;  // ever; a Flush waits for rows_stored_ to reach its ticket
   uint64_t rows_stored_ = 0;  // ever, including rows that failed to store
+  int flush_waiters_ = 0;
   bool writer_stop_ = false;
   std::thread writer_;
 

@@ -83,7 +83,7 @@ const std::vector<Case>& Cases() {
         "log c1 task_step_complete", "files outputVar result"}},
       {"unreadable step report keeps the log",
        R"({"type":"task_step_complete","taskId":"t1","stepId":["s1"]})",
-       {kEmit, kUi, "log c1 task_step_complete", "files outputVar "}},
+       {kEmit, kUi, "log c1 task_step_complete"}},
       {"progress goes to the debugger only",
        R"({"type":"task_step_progress","taskId":"t1","runId":"r1","stepId":"s1","completedCount":2,"totalCount":4,"percent":50})",
        {R"(debug notify t1 {"type":"task_step_progress","source":"ws/plugin","taskId":"t1","runId":"r1","stepId":"s1","counts":[2,4,0,50]})"}},

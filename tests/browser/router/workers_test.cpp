@@ -56,7 +56,7 @@ TEST(RouterWorkersTest, ManyJobsKeepTheirOrderOnAFixedSetOfThreads) {
     w.Go([&] { ++go; });
   }
   w.WaitIdle();
-  EXPECT_LE(w.ThreadCount(), 3u);
+  EXPECT_LE(w.ThreadCount(), 6u);  // three, plus stand-ins for waits
   EXPECT_EQ(go.load(), kJobs);
   for (int k = 0; k < kKeys; ++k) {
     ASSERT_EQ(seen[k].size(), static_cast<size_t>(kJobs));
