@@ -49,22 +49,30 @@ void SerialLanes::Schedule(const std::string& key) {
   Drain(key);
 }
 
+// Takes the lane's jobs a batch at a time, so the lock is taken once per
+// batch. The lane stays in the map while its batch runs, which keeps a Post
+// meanwhile from scheduling a second drain of the same key.
 void SerialLanes::Drain(const std::string& key) {
-  for (size_t ran = 0;; ++ran) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mu_);
-      auto it = lanes_.find(key);
-      if (it->second.jobs.empty()) {
-        lanes_.erase(it);
-        if (waiters_ > 0) changed_.notify_all();
-        return;
-      }
-      if (ran == options_.batch) break;  // still ours: reschedule below
-      job = std::move(it->second.jobs.front());
-      it->second.jobs.pop_front();
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(key);
+    auto& jobs = it->second.jobs;
+    if (jobs.empty()) {
+      lanes_.erase(it);
       if (waiters_ > 0) changed_.notify_all();
+      return;
     }
+    if (jobs.size() <= options_.batch) {
+      batch.swap(jobs);
+    } else {
+      auto end = jobs.begin() + static_cast<std::ptrdiff_t>(options_.batch);
+      batch.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(end));
+      jobs.erase(jobs.begin(), end);
+    }
+    if (waiters_ > 0) changed_.notify_all();
+  }
+  for (auto& job : batch) {
     try {
       job();
     } catch (const std::exception& e) {
@@ -72,7 +80,18 @@ void SerialLanes::Drain(const std::string& key) {
     } catch (...) {
       Logf("%s with an unknown exception", options_.failure_text);
     }
+    job = nullptr;
   }
+  {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(key);
+    if (it->second.jobs.empty()) {
+      lanes_.erase(it);
+      if (waiters_ > 0) changed_.notify_all();
+      return;
+    }
+  }
+  // What came meanwhile runs next, behind other keys' work.
   Schedule(key);
 }
 
