@@ -107,10 +107,7 @@ TEST_F(ProgramTest, PipelineBench) {
   const auto idle = testsupport::ReadProcStats(child);
 
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ConnectUI(ui);
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
   auto until_ui = [&](const std::function<bool(const Json&)>& match) {

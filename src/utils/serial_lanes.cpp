@@ -1,9 +1,7 @@
 #include "utils/serial_lanes.h"
 
-#include <exception>
 #include <future>
 
-#include "utils/log.h"
 
 namespace utils {
 
@@ -73,13 +71,7 @@ void SerialLanes::Drain(const std::string& key) {
     if (waiters_ > 0) changed_.notify_all();
   }
   for (auto& job : batch) {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      Logf("%s: %s", options_.failure_text, e.what());
-    } catch (...) {
-      Logf("%s with an unknown exception", options_.failure_text);
-    }
+    RunGuarded(job, options_.failure_text);
     job = nullptr;
   }
   {

@@ -23,6 +23,16 @@ WorkerPool::Limits Normalized(WorkerPool::Limits l) {
 
 }  // namespace
 
+void RunGuarded(const std::function<void()>& job, const std::string& failure_text) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    Logf("%s: %s", failure_text, e.what());
+  } catch (...) {
+    Logf("%s with an unknown exception", failure_text);
+  }
+}
+
 WorkerPool::WorkerPool(Limits limits, Options options)
     : limits_(Normalized(limits)), options_(std::move(options)) {}
 
@@ -98,13 +108,7 @@ void WorkerPool::Work() {
       ++active_;
       ++running_;
       lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        Logf("%s: %s", options_.failure_text, e.what());
-      } catch (...) {
-        Logf("%s with an unknown exception", options_.failure_text);
-      }
+      RunGuarded(job, options_.failure_text);
       job = nullptr;  // release captured state outside the lock
       lock.lock();
       --active_;

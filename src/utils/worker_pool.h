@@ -20,6 +20,10 @@
 
 namespace utils {
 
+// Runs a job with its exceptions caught and logged under `failure_text`,
+// as a worker's loop must.
+void RunGuarded(const std::function<void()>& job, const std::string& failure_text);
+
 class WorkerPool {
  public:
   struct Limits {

@@ -59,10 +59,7 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   EXPECT_EQ(stranger.HandshakeBody(), "Unauthorized\n");
 
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ConnectUI(ui);
 
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));

@@ -136,6 +136,14 @@ utils::HttpResponse ProgramTest::Get(const std::string& path, bool with_token) {
   return r ? *r : utils::HttpResponse{};
 }
 
+void ProgramTest::ConnectUI(testsupport::WSTestClient& ui) {
+  testsupport::WSDialOptions as_ui;
+  as_ui.token = plugin_token_;
+  as_ui.name = "BrowserFrontend";
+  auto r = ui.Connect(6868, as_ui);
+  ASSERT_TRUE(r) << r.error().What();
+}
+
 void ProgramTest::SaveTask(const utils::Json& task) {
   Prepare();
   service::DBService db;

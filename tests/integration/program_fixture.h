@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/ws_test_client.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
 
@@ -36,6 +37,8 @@ class ProgramTest : public ::testing::Test {
   utils::HttpResponse Post(const std::string& path, const std::string& body, bool with_token = true);
   utils::HttpResponse Get(const std::string& path, bool with_token = true);
 
+  // Connects `ui` to /ws as the UI does.
+  void ConnectUI(testsupport::WSTestClient& ui);
   // Stores a task document through the database facade.
   void SaveTask(const utils::Json& task);
   // Polls `done` until it holds or `timeout` passes.

@@ -24,10 +24,7 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   ASSERT_TRUE(Eventually([&] { return (child = testsupport::FirstChild(pid())) > 0; }));
 
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ConnectUI(ui);
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
   ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-burst","debug":false})").status, 200);
