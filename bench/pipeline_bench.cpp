@@ -7,10 +7,12 @@
 // in turn). Each is stored by the task logger, written to a step file by the
 // debug coordinator and forwarded to one UI client. Prints reports per
 // second, the program's thread count and resident memory before, during and
-// after, the time from a report's send to its forward (p50/p99), the
+// after, the time from a report's send to its forward (p50/p99, flooded and
+// paced), the
 // dispatch round trip when idle, and the rate of a message type that is
 // only forwarded.
-// Environment: REPORTS (20000), TRIPS (300), FORWARDS (200000).
+// Environment: REPORTS (20000), TRIPS (300), FORWARDS (200000), and a paced
+// run of PACED (10000) more reports at PACE (5000) per second.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -97,6 +99,8 @@ TEST_F(ProgramTest, PipelineBench) {
   const int reports = EnvInt("REPORTS", 20000);
   const int trips = EnvInt("TRIPS", 300);
   const int forwards = EnvInt("FORWARDS", 200000);
+  const int pace = EnvInt("PACE", 5000);
+  const int paced_count = EnvInt("PACED", 10000);
 
   Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
   SaveTask(Json{{"taskId", "t-bench"}, {"title", "Bench"}, {"steps", Json::array({step})}});
@@ -142,43 +146,58 @@ TEST_F(ProgramTest, PipelineBench) {
   }
   const std::string run_id = task.value("runId", "");
 
-  // ---- the road: N step reports of one run ----
-  std::vector<std::atomic<int64_t>> sent_at(reports);
-  std::vector<double> latency_us;
-  latency_us.reserve(reports);
-  int out_of_order = 0, forwarded = 0;
-  Clock::time_point last_forward{};
-  Sampler sampler(child);
-  std::thread reader([&] {
-    int expect = 0;
-    while (forwarded < reports) {
-      auto m = ui.Receive(std::chrono::seconds(5));
-      if (!m) return;
-      auto j = utils::ParseJson(*m);
-      if (!j || j->value("type", "") != "step-update") continue;
-      const Json& p = (*j)["payload"];
-      if (!p.contains("n")) continue;
-      const int n = p["n"].get<int>();
-      const auto now = Clock::now();
-      if (n != expect) ++out_of_order;
-      expect = n + 1;
-      ++forwarded;
-      last_forward = now;
-      latency_us.push_back(
-          static_cast<double>(now.time_since_epoch().count() - sent_at[n].load(std::memory_order_relaxed)) / 1000.0);
+  // ---- the road: step reports of one run, numbered from `first`; a pace
+  // of 0 sends as fast as the socket takes them ----
+  struct Road {
+    int forwarded = 0, out_of_order = 0;
+    std::vector<double> latency_us;
+    Clock::time_point start{}, sent{}, last_forward{};
+  };
+  auto drive = [&](int first, int count, int pace) {
+    Road road;
+    std::vector<std::atomic<int64_t>> sent_at(count);
+    road.latency_us.reserve(count);
+    std::thread reader([&] {
+      int expect = first;
+      while (road.forwarded < count) {
+        auto m = ui.Receive(std::chrono::seconds(5));
+        if (!m) return;
+        auto j = utils::ParseJson(*m);
+        if (!j || j->value("type", "") != "step-update") continue;
+        const Json& p = (*j)["payload"];
+        if (!p.contains("n")) continue;
+        const int n = p["n"].get<int>();
+        const auto now = Clock::now();
+        if (n != expect) ++road.out_of_order;
+        expect = n + 1;
+        ++road.forwarded;
+        road.last_forward = now;
+        road.latency_us.push_back(static_cast<double>(now.time_since_epoch().count() -
+                                                      sent_at[n - first].load(std::memory_order_relaxed)) /
+                                  1000.0);
+      }
+    });
+    road.start = Clock::now();
+    for (int k = 0; k < count; ++k) {
+      const int i = first + k;
+      if (pace > 0) std::this_thread::sleep_until(road.start + std::chrono::microseconds(1'000'000LL * k / pace));
+      const char* type = i % 2 == 0 ? "task_step_start" : "task_step_complete";
+      std::string m = utils::Format(
+          R"({"type":"%s","taskId":"t-bench","runId":"%s","stepId":"s%d","status":"%s","n":%d,"timestamp":%d})",
+          type, run_id, i / 2, i % 2 == 0 ? "running" : "success", i, 1700000000000 + i);
+      sent_at[k].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      if (!ext.client().Send(std::move(m))) break;
     }
-  });
-  const auto t0 = Clock::now();
-  for (int i = 0; i < reports; ++i) {
-    const char* type = i % 2 == 0 ? "task_step_start" : "task_step_complete";
-    std::string m = utils::Format(
-        R"({"type":"%s","taskId":"t-bench","runId":"%s","stepId":"s%d","status":"%s","n":%d,"timestamp":%d})", type,
-        run_id, i / 2, i % 2 == 0 ? "running" : "success", i, 1700000000000 + i);
-    sent_at[i].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    ASSERT_TRUE(ext.client().Send(std::move(m)));
-  }
-  const auto sent_all = Clock::now();
-  reader.join();
+    road.sent = Clock::now();
+    reader.join();
+    return road;
+  };
+
+  Sampler sampler(child);
+  Road flood = drive(0, reports, 0);
+  const int forwarded = flood.forwarded, out_of_order = flood.out_of_order;
+  const auto t0 = flood.start, sent_all = flood.sent, last_forward = flood.last_forward;
+  auto& latency_us = flood.latency_us;
   const std::string count_sql =
       "SELECT COUNT(*) FROM task_logs WHERE run_id = ? AND content IN ('task_step_start', 'task_step_complete')";
   int64_t stored = 0;
@@ -217,6 +236,7 @@ TEST_F(ProgramTest, PipelineBench) {
   for (int i = 0; i < forwards; ++i) ASSERT_TRUE(ext.client().Send(R"({"type":"task_status","status":"progress"})"));
   counter.join();
   const double fwd_only_s = std::chrono::duration<double>(fwd_last - f0).count();
+  Road paced = drive(reports, paced_count, pace);
 
   std::printf("\nwhole road, %d step reports of one run (8 cores)\n", reports);
   std::printf("  sent in %.3f s (%.0f/s)\n", send_s, reports / send_s);
@@ -227,6 +247,8 @@ TEST_F(ProgramTest, PipelineBench) {
   std::printf("  step files of the run: %zu\n", step_files);
   std::printf("  send -> forward: p50 %.0f us, p99 %.0f us, max %.0f us\n", Percentile(latency_us, 0.5),
               Percentile(latency_us, 0.99), Percentile(latency_us, 1.0));
+  std::printf("  paced at %d/s: %d of %d forwarded, send -> forward p50 %.0f us, p99 %.0f us\n", pace,
+              paced.forwarded, paced_count, Percentile(paced.latency_us, 0.5), Percentile(paced.latency_us, 0.99));
   std::printf("program process:\n");
   PrintStats("idle", idle);
   std::printf("  %-7s threads %3lld, resident %.1f MB (peaks)\n", "during", static_cast<long long>(sampler.MaxThreads()),
