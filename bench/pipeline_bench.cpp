@@ -11,6 +11,7 @@
 // paced), the
 // dispatch round trip when idle, and the rate of a message type that is
 // only forwarded.
+// VELK_AGENT_BIN runs another build of the program.
 // Environment: REPORTS (20000), TRIPS (300), FORWARDS (200000), and a paced
 // run of PACED (10000) more reports at PACE (5000) per second.
 #include <algorithm>
