@@ -195,7 +195,9 @@ TEST_F(ProgramTest, PipelineBench) {
   };
 
   Sampler sampler(child);
+  const int64_t ids_before = testsupport::LastTaskId();
   Road flood = drive(0, reports, 0);
+  const int64_t ids_spent = testsupport::LastTaskId() - ids_before;
   const int forwarded = flood.forwarded, out_of_order = flood.out_of_order;
   const auto t0 = flood.start, sent_all = flood.sent, last_forward = flood.last_forward;
   auto& latency_us = flood.latency_us;
@@ -255,6 +257,8 @@ TEST_F(ProgramTest, PipelineBench) {
   std::printf("  %-7s threads %3lld, resident %.1f MB (peaks)\n", "during", static_cast<long long>(sampler.MaxThreads()),
               static_cast<double>(sampler.MaxRss()) / 1024.0);
   PrintStats("after", after);
+  std::printf("  thread ids spent on the machine while the reports were forwarded: %lld\n",
+              static_cast<long long>(ids_spent));
   std::printf("dispatch, idle, %d one at a time\n", trips);
   std::printf("  HTTP send -> task at the extension: p50 %.0f us, p99 %.0f us\n", Percentile(delivery_us, 0.5),
               Percentile(delivery_us, 0.99));

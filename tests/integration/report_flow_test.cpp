@@ -34,6 +34,7 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   ASSERT_TRUE(ext.Status(*task, "running"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t threads_before = testsupport::ReadProcStats(child).threads;
+  const int64_t ids_before = testsupport::LastTaskId();
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> threads_peak{0};
@@ -69,6 +70,7 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
     stored = r ? *r : std::vector<std::string>{};
     return static_cast<int>(stored.size()) >= kReports;
   }));
+  const int64_t ids_spent = testsupport::LastTaskId() - ids_before;
   stop = true;
   sampler.join();
 
@@ -78,8 +80,10 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
     ASSERT_EQ(seen[i], i) << "UI, position " << i;
     ASSERT_EQ(stored[i], "s" + std::to_string(i)) << "database, position " << i;
   }
-  // A few workers may start on first use; a thread per message would add thousands.
+  // A few workers may start on first use; a thread per message would add
+  // thousands, however short-lived.
   EXPECT_LE(threads_peak.load(), threads_before + 12) << "threads before: " << threads_before;
+  EXPECT_LT(ids_spent, kReports / 4) << "thread ids spent on the machine during the burst";
 }
 
 }  // namespace

@@ -27,4 +27,11 @@ pid_t FirstChild(pid_t pid) {
   return child;
 }
 
+int64_t LastTaskId() {
+  std::ifstream in("/proc/sys/kernel/ns_last_pid");
+  int64_t id = -1;
+  in >> id;
+  return id;
+}
+
 }  // namespace testsupport

@@ -18,5 +18,9 @@ struct ProcStats {
 ProcStats ReadProcStats(pid_t pid);
 // The first child of `pid`, or -1.
 pid_t FirstChild(pid_t pid);
+// The last process or thread id handed out on the machine: its growth over
+// a stretch counts the threads started meanwhile, short-lived ones too
+// (everyone's, so it is an upper bound for one program's).
+int64_t LastTaskId();
 
 }  // namespace testsupport
