@@ -35,6 +35,7 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t threads_before = testsupport::ReadProcStats(child).threads;
   const int64_t ids_before = testsupport::LastTaskId();
+  const auto burst_start = std::chrono::steady_clock::now();
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> threads_peak{0};
@@ -73,6 +74,10 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   const int64_t ids_spent = testsupport::LastTaskId() - ids_before;
   stop = true;
   sampler.join();
+  // What the rest of the machine spends in as long, for comparison.
+  const int64_t quiet_before = testsupport::LastTaskId();
+  std::this_thread::sleep_for(std::chrono::steady_clock::now() - burst_start);
+  const int64_t others = testsupport::LastTaskId() - quiet_before;
 
   ASSERT_EQ(static_cast<int>(seen.size()), kReports);
   ASSERT_EQ(static_cast<int>(stored.size()), kReports);
@@ -83,7 +88,8 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   // A few workers may start on first use; a thread per message would add
   // thousands, however short-lived.
   EXPECT_LE(threads_peak.load(), threads_before + 12) << "threads before: " << threads_before;
-  EXPECT_LT(ids_spent, kReports / 4) << "thread ids spent on the machine during the burst";
+  EXPECT_LT(ids_spent, 3 * others + kReports / 4) << "thread ids spent on the machine during the burst; "
+                                                  << others << " in as long without it";
 }
 
 }  // namespace
