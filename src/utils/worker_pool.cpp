@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <system_error>
 
 #include "utils/log.h"
 
@@ -22,15 +23,34 @@ WorkerPool::Limits Normalized(WorkerPool::Limits l) {
 
 }  // namespace
 
+void RunGuarded(const std::function<void()>& job, const std::string& failure_text) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    Logf("%s: %s", failure_text, e.what());
+  } catch (...) {
+    Logf("%s with an unknown exception", failure_text);
+  }
+}
+
 WorkerPool::WorkerPool(Limits limits, Options options)
     : limits_(Normalized(limits)), options_(std::move(options)) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::SpawnLocked() {
-  std::thread t([this] { Work(); });
-  auto id = t.get_id();
-  workers_.emplace(id, std::move(t));
+bool WorkerPool::SpawnLocked() {
+  try {
+    std::thread t([this] { Work(); });
+    auto id = t.get_id();
+    workers_.emplace(id, std::move(t));
+    spawn_failed_ = false;
+    return true;
+  } catch (const std::system_error& e) {
+    // Out of threads: the jobs wait for the workers that exist.
+    if (!spawn_failed_) Logf("%s: cannot start a worker: %s", options_.failure_text, e.what());
+    spawn_failed_ = true;
+    return false;
+  }
 }
 
 // Starts queued work when a compute slot is free: an idle worker first,
@@ -54,6 +74,12 @@ WorkerPool::Submitted WorkerPool::TrySubmit(std::function<void()> job) {
     } else {
       queue_.push_back(std::move(job));
       WakeOrSpawnLocked();
+      // With no worker at all nobody would ever run it: refuse it instead,
+      // so the caller can answer and WaitIdle doesn't wait for ever.
+      if (workers_.size() == exited_.size() && spawn_failed_) {
+        queue_.pop_back();
+        result = Submitted::kFull;
+      }
     }
   }
   // Threads that already left their loop end at once; join outside the lock.
@@ -82,13 +108,7 @@ void WorkerPool::Work() {
       ++active_;
       ++running_;
       lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        Logf("%s: %s", options_.failure_text, e.what());
-      } catch (...) {
-        Logf("%s with an unknown exception", options_.failure_text);
-      }
+      RunGuarded(job, options_.failure_text);
       job = nullptr;  // release captured state outside the lock
       lock.lock();
       --active_;
@@ -99,9 +119,10 @@ void WorkerPool::Work() {
     }
     if (stopping_ && (queue_.empty() || !options_.drain_on_shutdown)) break;
     ++idle_;
-    bool woke = work_cv_.wait_for(lock, limits_.idle_exit, [this] {
-      return (!queue_.empty() && active_ < limits_.max_active) || stopping_;
-    });
+    auto ready = [this] { return (!queue_.empty() && active_ < limits_.max_active) || stopping_; };
+    bool woke = true;
+    if (limits_.keep_threads) work_cv_.wait(lock, ready);
+    else woke = work_cv_.wait_for(lock, limits_.idle_exit, ready);
     --idle_;
     if (!woke && queue_.empty()) break;
   }
@@ -133,6 +154,11 @@ bool WorkerPool::SleepFor(std::chrono::milliseconds d) {
 void WorkerPool::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+bool WorkerPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && running_ == 0;
 }
 
 void WorkerPool::Shutdown() {

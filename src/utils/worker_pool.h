@@ -1,5 +1,5 @@
-// Worker threads started on demand up to a ceiling and ended after a while
-// without work. At most `max_active` jobs compute at once; a job that waits
+// Worker threads started on demand up to a ceiling and, unless told to keep
+// them, ended after a while without work. At most `max_active` jobs compute at once; a job that waits
 // (a pause, a call that blocks) marks that stretch with Blocking or
 // SleepFor, which lets another worker take queued jobs, so waiting jobs
 // never starve the others. Threads never exceed `max_threads`; beyond that
@@ -20,6 +20,10 @@
 
 namespace utils {
 
+// Runs a job with its exceptions caught and logged under `failure_text`,
+// as a worker's loop must.
+void RunGuarded(const std::function<void()>& job, const std::string& failure_text);
+
 class WorkerPool {
  public:
   struct Limits {
@@ -27,6 +31,8 @@ class WorkerPool {
     size_t max_threads = 256;
     size_t max_queued = 0;  // 0: no bound
     std::chrono::milliseconds idle_exit{30000};
+    // Threads stay once started: a hot path then never pays for a thread.
+    bool keep_threads = false;
   };
   struct Options {
     std::string thread_name = "worker";  // at most 15 characters are kept
@@ -59,6 +65,7 @@ class WorkerPool {
 
   // Waits until no job is queued or running.
   void WaitIdle();
+  bool Idle() const;
   // Refuses new jobs, wakes sleepers, lets running (and, when draining,
   // queued) jobs end and joins the workers. Must not be called from a job.
   void Shutdown();
@@ -76,7 +83,7 @@ class WorkerPool {
   };
 
   void Work();
-  void SpawnLocked();
+  bool SpawnLocked();
   void WakeOrSpawnLocked();
   void ReapExitedLocked(std::vector<std::thread>& out);
 
@@ -92,6 +99,7 @@ class WorkerPool {
   size_t idle_ = 0;     // workers waiting for a job
   size_t active_ = 0;   // workers running a job and not blocked
   size_t running_ = 0;  // workers running a job, blocked or not
+  bool spawn_failed_ = false;  // the last thread start failed
   bool stopping_ = false;
 };
 

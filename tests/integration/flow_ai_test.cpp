@@ -21,10 +21,7 @@ TEST_F(ProgramTest, FlowAITurnOfAStubAgentReachesTheUI) {
              "\n");
   Start();
   testsupport::WSTestClient ui;
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = plugin_token();
-  as_ui.name = "BrowserFrontend";
-  ASSERT_TRUE(ui.Connect(6868, as_ui));
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
 
   utils::Json request = {{"requestId", "r-1"},
                          {"taskId", "task-1"},

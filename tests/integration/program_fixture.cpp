@@ -83,7 +83,9 @@ void ProgramTest::Prepare() {
 
 void ProgramTest::Start() {
   Prepare();
-  const std::string bin = VELK_AGENT_PATH;
+  // A benchmark may compare another build of the program.
+  const char* other = std::getenv("VELK_AGENT_BIN");
+  const std::string bin = other && *other ? other : VELK_AGENT_PATH;
   const std::string log = (g_home->path() / "program.log").string();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -54,6 +54,8 @@ class ProgramTest : public ::testing::Test {
 
   std::filesystem::path cfg() const { return cfg_; }
   testsupport::FakeCloud& cloud() { return *cloud_; }
+  // The supervisor's process id while the program runs, else -1.
+  pid_t pid() const { return pid_; }
   const std::string& plugin_token() const { return plugin_token_; }
   const std::string& api_token() const { return api_token_; }
   std::string ProgramLog() const;

@@ -89,6 +89,26 @@ TEST(PTYTest, StateErrors) {
   EXPECT_EQ(closed_new->Start("/bin/sh", "", 80, 24).error().What(), "PTY 已经关闭");
 }
 
+// A program that reads nothing fills the terminal's input; a write then
+// fails at its deadline instead of holding the caller for ever.
+TEST(PTYTest, WriteToAProgramThatStopsReadingEndsAtItsDeadline) {
+  auto p = pty::NewPTY();
+  ASSERT_TRUE(p->Start("/bin/sh", "", 80, 24).has_value());
+  OutputCollector out([&] { return p->Read(); });
+  ASSERT_TRUE(p->Write("echo RE''ADY; exec sleep 1000\n").has_value());
+  ASSERT_TRUE(out.WaitFor("READY")) << out.Text();
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) flood += std::string(60, 'x') + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto wrote = p->Write(flood, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().What(), "write pty: i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(p->Close().has_value());
+}
+
 TEST(PTYTest, ShellThatExitsEndsTheOutput) {
   auto p = pty::NewPTY();
   ASSERT_TRUE(p->Start("/bin/sh", "", 80, 24).has_value());

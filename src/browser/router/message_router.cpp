@@ -18,6 +18,8 @@ using utils::Json;
 using utils::JsonReader;
 
 constexpr const char* kPluginSource = "ws/plugin";
+// The answer to a request that no worker could take.
+constexpr const char* kBusyText = "server busy: request queue full, try again later";
 
 // A string field of a message; missing, null or not a string reads as empty.
 std::string Text(const Json& msg, const char* key) {
@@ -60,13 +62,9 @@ void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& paylo
 }
 
 void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload) {
-  const Json msg = {{"type", topic}, {"payload", payload}};
-  // The hub's sends never wait on a slow client, so one UI connection can't
-  // hold up another or the reader.
-  for (const auto& ui : s_.hub->GetFrontendClients()) {
-    auto r = s_.hub->SendToFrontendClient(ui.ID, msg);
-    if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", topic, ui.ID, r.error());
-  }
+  // Runs in the sender's lane: a UI that falls behind slows that lane,
+  // never the hub's readers or other clients' lanes.
+  s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}});
 }
 
 void MessageRouter::stepUpdate(std::string_view raw, const Json& msg) {
@@ -85,10 +83,10 @@ void MessageRouter::replyToClient(const std::string& clientId, const std::string
   if (!r) utils::Logf("[WS] Failed to send response ClientID: %s, Error: %v", clientId, r.error());
 }
 
+// Runs in the client's lane, so the logger takes a client's reports in the
+// order they were sent.
 void MessageRouter::logReport(const std::string& clientId, std::string_view raw) {
-  auto* tl = s_.taskLogger;
-  if (!tl) return;
-  workers_.Serial(clientId, [tl, clientId, text = std::string(raw)] { tl->ProcessLogNoEmit(clientId, text); });
+  if (auto* tl = s_.taskLogger) tl->ProcessLogNoEmit(clientId, raw);
 }
 
 void MessageRouter::defaultHandling(const std::string& clientId, std::string_view raw) {
@@ -107,13 +105,28 @@ void MessageRouter::publishClients() {
 // ---- dispatch ----
 
 void MessageRouter::routeClientMessage(const std::string& clientId, std::string_view message) {
-  try {
-    dispatch(clientId, message);
-  } catch (const std::exception& e) {
-    utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
-  } catch (...) {
-    utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
-  }
+  // The client's lane keeps its messages in order while the hub's reader
+  // goes back to the socket; a full lane makes the reader wait, which
+  // slows that client's socket instead of dropping its reports.
+  workers_.Serial(clientId, [this, clientId, text = std::string(message)] {
+    try {
+      dispatch(clientId, text);
+    } catch (const std::exception& e) {
+      utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
+    } catch (...) {
+      utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
+    }
+  });
+}
+
+// A task's debug signals keep their order in a lane of their own, so the
+// coordinator's files are written beside the client's lane, not in it.
+void MessageRouter::debugLane(const std::string& taskId, std::function<void()> job) {
+  workers_.Serial("debug\n" + taskId, std::move(job));
+}
+
+void MessageRouter::refuse(const std::string& clientId, const std::string& messageId) {
+  if (!messageId.empty()) replyToClient(clientId, messageId, "error", std::nullopt, kBusyText);
 }
 
 void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) {
@@ -139,7 +152,8 @@ void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) 
   if (type == "save_file") return onSaveFile(clientId, raw, msg, false);
   if (type == "save_downloaded_file") return onSaveFile(clientId, raw, msg, true);
   if (type == "EXECUTE_AI_STEP") {
-    workers_.Go([this, clientId, msg] { executeAIStep(clientId, msg); });
+    workers_.Blocking([this, clientId, msg] { executeAIStep(clientId, msg); },
+                      [this, clientId, id = Text(msg, "messageId")] { refuse(clientId, id); });
     return;
   }
   if (type == "get_clipboard") return onGetClipboard(clientId, msg);
@@ -165,7 +179,6 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
   if (r.Done() && !taskId.empty()) {
     if (auto* dc = s_.debugCoordinator;
         dc && (status == "running" || isTerminalStatus(status))) {
-      if (status == "running" && !runId.empty()) dc->NotifyStart(taskId, runId);
       DebugSignal sig;
       sig.type = "task_status";
       sig.source = kPluginSource;
@@ -174,15 +187,18 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
       sig.status = status;
       sig.error = error;
       if (timestamp > 0) sig.timestamp = utils::Time::FromUnixMillis(timestamp).Local();
-      dc->Notify(taskId, std::move(sig));
-      if (status != "running") dc->UnregisterTaskSession(taskId);
+      debugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
+        if (status == "running" && !runId.empty()) dc->NotifyStart(taskId, runId);
+        dc->Notify(taskId, std::move(sig));
+        if (status != "running") dc->UnregisterTaskSession(taskId);
+      });
     }
     // The engine hears of a termination whether or not anyone debugs the
     // task: a workflow waiting on it must not wait for ever.
     if (status == "terminated" && s_.workflowEngine) {
       utils::Logf("[WS] Task %s terminated (RunID: %s). Notifying WorkflowEngine.", taskId, runId);
       auto* engine = s_.workflowEngine;
-      workers_.Go([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
+      workers_.Blocking([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
     }
   }
   logReport(clientId, raw);
@@ -199,17 +215,20 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string_view r
     r.Field("status", sig.status).Field("outputVar", sig.outputVar).Field("error", sig.error);
     r.Any("outputValue", sig.value).Any("debugInfo", sig.debugInfo);
     if (r.Done()) {
-      if (!sig.runId.empty()) dc->NotifyStart(sig.taskId, sig.runId);
       sig.type = type;
       sig.source = kPluginSource;
       // A started step is running, whatever the extension wrote.
       if (type == "task_step_start") sig.status = "running";
       const std::string taskId = sig.taskId;
-      dc->Notify(taskId, std::move(sig));
+      debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable {
+        if (!sig.runId.empty()) dc->NotifyStart(taskId, sig.runId);
+        dc->Notify(taskId, std::move(sig));
+      });
     }
   }
   logReport(clientId, raw);
-  if (type == "task_step_complete" && s_.files) {
+  // Only a named output variable makes a file.
+  if (type == "task_step_complete" && s_.files && !Text(msg, "outputVar").empty()) {
     auto* files = s_.files;
     workers_.Go([files, msg] { files->WriteOutputVarFile(msg); });
   }
@@ -227,7 +246,7 @@ void MessageRouter::onStepProgress(const Json& msg) {
   sig.type = "task_step_progress";
   sig.source = kPluginSource;
   const std::string taskId = sig.taskId;
-  dc->Notify(taskId, std::move(sig));
+  debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
 }
 
 void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view raw, const Json& msg) {
@@ -243,7 +262,6 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
     return;
   }
   utils::Logf("[WS] Notifying DebugCoordinator of PAUSE on step %s for task %s", pausedNodeId, taskId);
-  if (!runId.empty()) dc->NotifyStart(taskId, runId);
   DebugSignal sig;
   sig.type = "task_debug_paused";
   sig.source = kPluginSource;
@@ -251,7 +269,10 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
   sig.taskId = taskId;
   sig.runId = runId;
   sig.stepId = pausedNodeId;
-  dc->Notify(taskId, std::move(sig));
+  debugLane(taskId, [dc, taskId, runId, sig = std::move(sig)]() mutable {
+    if (!runId.empty()) dc->NotifyStart(taskId, runId);
+    dc->Notify(taskId, std::move(sig));
+  });
 }
 
 void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
@@ -284,9 +305,9 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Go([this, clientId, messageId, req = std::move(req)]() mutable {
+  workers_.Blocking([this, clientId, messageId, req = std::move(req)]() mutable {
     processFinish(clientId, messageId, std::move(req));
-  });
+  }, [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
@@ -296,19 +317,24 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
                                                      ? s_.finisher->ProcessFinish(req)
                                                      : utils::Fail("finisher not initialized");
     if (auto* dc = s_.debugCoordinator; dc && !req.TaskID.empty()) {
-      auto st = dc->GetTaskStatus(req.TaskID);
-      if (st && isTerminalStatus(st->status)) {
-        dc->UnregisterTaskSession(req.TaskID);
-      } else if (!result) {
-        DebugSignal sig;
-        sig.type = "task_status";
-        sig.taskId = req.TaskID;
-        sig.runId = req.RunID;
-        sig.status = "failed";
-        sig.error = result.error().What();
-        dc->Notify(req.TaskID, std::move(sig));
-        dc->UnregisterTaskSession(req.TaskID);
-      }
+      // After the task's earlier signals, so its status is theirs.
+      std::optional<std::string> failure;
+      if (!result) failure = result.error().What();
+      debugLane(req.TaskID, [dc, taskId = req.TaskID, runId = req.RunID, failure] {
+        auto st = dc->GetTaskStatus(taskId);
+        if (st && isTerminalStatus(st->status)) {
+          dc->UnregisterTaskSession(taskId);
+        } else if (failure) {
+          DebugSignal sig;
+          sig.type = "task_status";
+          sig.taskId = taskId;
+          sig.runId = runId;
+          sig.status = "failed";
+          sig.error = *failure;
+          dc->Notify(taskId, std::move(sig));
+          dc->UnregisterTaskSession(taskId);
+        }
+      });
     }
     if (!result) {
       utils::Logf("[OnFinish] ❌ Processing failed: %v", result.error());
@@ -323,7 +349,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
     }
     if (req.RunID.empty()) return;  // the engine only follows runs it started, which all have ids
     auto* engine = s_.workflowEngine;
-    workers_.Go([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
+    workers_.Blocking([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
       engine->OnTaskFinished(taskId, runId, std::move(state));
     });
   } catch (const std::exception& e) {
@@ -352,7 +378,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
     sig.type = "task_status";
     sig.taskId = taskId;
     sig.status = "completed";
-    dc->Notify(taskId, std::move(sig));
+    debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();
   if (output.is_object())
@@ -360,7 +386,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
   if (s_.workflowEngine && !runId.empty()) {
     utils::Logf("[TaskCompleted] Triggering WorkflowEngine.OnTaskFinished for %s", taskId);
     auto* engine = s_.workflowEngine;
-    workers_.Go([engine, taskId, runId, merged = std::move(merged)]() mutable {
+    workers_.Blocking([engine, taskId, runId, merged = std::move(merged)]() mutable {
       engine->OnTaskFinished(taskId, runId, std::move(merged));
     });
   }
@@ -392,7 +418,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                    Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                              {"message", "Recording step received, processing..."},
                                              {"details", serialized}})));
-  workers_.Go([this, sessionId, serialized]() mutable {
+  workers_.Blocking([this, sessionId, serialized]() mutable {
     auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
                          : utils::Fail("recorder service not initialized");
     if (r) return;
@@ -433,7 +459,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
   else r.Field("stepId", stepId).Field("data", data);
   if (!r.Done()) return defaultHandling(clientId, raw);
 
-  workers_.Go([this, clientId, msg, messageId, taskId, stepId, downloaded] {
+  workers_.Blocking([this, clientId, msg, messageId, taskId, stepId, downloaded] {
     utils::Result<Json> out;
     if (downloaded) {
       utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
@@ -444,7 +470,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
     }
     if (out) replyToClient(clientId, messageId, "success", std::move(*out), "");
     else replyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
-  });
+  }, [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 // ---- clipboard ----
@@ -515,7 +541,8 @@ void MessageRouter::onGetBlacklist(const std::string& clientId, std::string_view
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
   if (!r.Done()) return defaultHandling(clientId, raw);
-  workers_.Go([this, clientId, messageId] { fetchBlacklist(clientId, messageId); });
+  workers_.Blocking([this, clientId, messageId] { fetchBlacklist(clientId, messageId); },
+                    [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::fetchBlacklist(const std::string& clientId, const std::string& messageId) {
@@ -569,7 +596,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
     return;
   }
   in.ClientID = clientId;
-  workers_.Go([this, clientId, messageId, in] {
+  workers_.Blocking([this, clientId, messageId, in] {
     auto grant = s_.approvals->RequestApproval(in);
     if (!grant) {
       replyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
@@ -577,7 +604,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
     }
     replyToClient(clientId, messageId, "success",
                   Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
-  });
+  }, [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::onCancelApproval(const std::string& clientId, const Json& msg) {
@@ -596,7 +623,7 @@ void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::
   workers_.Flush(exec.client_id);
   if (status != "completed" && s_.workflowEngine) {
     auto* engine = s_.workflowEngine;
-    workers_.Go([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
+    workers_.Blocking([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
   }
 }
 

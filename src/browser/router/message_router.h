@@ -1,11 +1,13 @@
 // The extension message router: every message a WebSocket client sends
 // (browser extensions and the UI) is handed to routeClientMessage on that
-// client's reader thread, which runs the handler of its "type". Run reports
+// client's lane (its messages in order, on the router's workers), which runs
+// the handler of its "type". Run reports
 // become UI progress ("step-update"), run and log rows, debug signals,
 // finisher post-processing and workflow advancement; requests (files,
 // clipboard, AI steps, blacklist, client list, local-file approvals) are
-// answered with a "response" to the sender. Slow work runs on background
-// threads; a client's reports reach the task logger in arrival order.
+// answered with a "response" to the sender. Work that waits runs on a
+// bounded pool of its own; a request it can't take is answered with an
+// error rather than dropped.
 #pragma once
 
 #include <optional>
@@ -60,7 +62,8 @@ class MessageRouter {
   MessageRouter(const MessageRouter&) = delete;
   MessageRouter& operator=(const MessageRouter&) = delete;
 
-  // The hub's message hook. Never throws and never closes the connection.
+  // The hub's message hook: queues the message in the client's lane. Never
+  // throws and never closes the connection.
   void routeClientMessage(const std::string& clientId, std::string_view message);
 
   // Publishes "clients-updated": the extension clients, then the UI clients.
@@ -73,6 +76,7 @@ class MessageRouter {
 
   // Returns once no background work is queued or running (tests).
   void WaitIdle() { workers_.WaitIdle(); }
+  size_t WorkerThreads() const { return workers_.ThreadCount(); }
 
   const RouterServices& services() const { return s_; }
 
@@ -85,6 +89,8 @@ class MessageRouter {
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
   void logReport(const std::string& clientId, std::string_view raw);
+  void refuse(const std::string& clientId, const std::string& messageId);
+  void debugLane(const std::string& taskId, std::function<void()> job);
 
   void onTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void onStepReport(const std::string& clientId, std::string_view raw, const utils::Json& msg,

@@ -1,36 +1,34 @@
-// The router's background work. Go runs a job on a thread of its own, so a
-// slow job (a model call, a user's approval) holds up nobody else. Serial
-// runs the jobs of one key (a client id) one after another in the order
-// they were given: a client's reports reach the task logger first in, first
-// out, so a step report is never handled before the report that opened its
-// run, while the reader that produced them moves on at once.
+// The router's background work, on long-lived workers: no thread is started
+// per message. Serial runs the jobs of one key (a client id) one after
+// another in the order given, so a client's reports reach the task logger
+// first in, first out. Go runs short work that may not wait. Blocking runs
+// work that waits on a person, a model or the network on a bounded pool of
+// its own, so it never starves the others. A job that a full queue refuses
+// runs its `refused` callback instead, which answers the message that asked
+// for it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "utils/serial_lanes.h"
+#include "utils/worker_pool.h"
 
 namespace app {
 
 class Workers {
  public:
   struct Limits {
-    // Threads for Go jobs; beyond this jobs wait in order.
-    size_t max_threads = 256;
-    // Go jobs waiting for a thread; beyond this a job is dropped and logged,
-    // since the reader that submits it must never wait on slow work.
-    size_t max_queued = 10000;
+    size_t threads = 4;             // for Serial and Go
+    size_t blocking_threads = 64;   // for Blocking
+    size_t max_queued = 10000;      // per pool; beyond this jobs are refused
     // Jobs waiting in one key's lane; beyond this Serial waits for room, so
     // a client that outpaces the database slows down instead of losing
     // reports.
     size_t lane_capacity = 1024;
   };
+  using Refused = std::function<void()>;
 
   Workers() : Workers(Limits{}) {}
   explicit Workers(Limits limits);
@@ -39,34 +37,24 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Go(std::function<void()> job);
   void Serial(const std::string& key, std::function<void()> job);
+  // False (after calling `refused`) when the job was not taken.
+  bool Go(std::function<void()> job, Refused refused = nullptr);
+  bool Blocking(std::function<void()> job, Refused refused = nullptr);
   // Returns once every job given to Serial for this key so far has run.
   // Must not be called from a job of that key.
   void Flush(const std::string& key);
   // Returns once nothing is queued or running (tests).
   void WaitIdle();
 
+  size_t ThreadCount() const { return compute_.ThreadCount() + blocking_.ThreadCount(); }
+
  private:
-  struct Lane {
-    std::deque<std::function<void()>> jobs;
-    bool draining = false;
-  };
+  static bool Submit(utils::WorkerPool& pool, std::function<void()> job, const Refused& refused);
 
-  void SpawnLocked(std::function<void()> body);
-  void RunGo(std::function<void()> job);
-  void DrainLane(const std::string& key);
-  void ReapLocked(std::vector<std::thread>& out);
-  static void RunGuarded(const std::function<void()>& job);
-
-  const Limits limits_;
-  std::mutex mu_;
-  std::condition_variable changed_;  // room in a lane, a thread ended, idle
-  std::deque<std::function<void()>> queue_;
-  std::map<std::string, Lane> lanes_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> exited_;
-  size_t go_threads_ = 0;
+  utils::WorkerPool compute_;
+  utils::WorkerPool blocking_;
+  utils::SerialLanes lanes_;  // after compute_, whose workers run it
 };
 
 }  // namespace app

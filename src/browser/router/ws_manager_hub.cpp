@@ -1,7 +1,16 @@
 #include "browser/router/router_hub.h"
 #include "browser/ws/ws_manager.h"
 
+#include "utils/log.h"
+
 namespace app {
+
+void RouterHub::ForwardToFrontends(const utils::Json& message) {
+  for (const auto& ui : GetFrontendClients()) {
+    auto r = SendToFrontendClient(ui.ID, message);
+    if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", message.value("type", ""), ui.ID, r.error());
+  }
+}
 
 utils::Result<void> WSManagerHub::SendToClientAuto(const std::string& client_id, const utils::Json& message) {
   return hub_.SendToClientAuto(client_id, message);
@@ -12,6 +21,7 @@ utils::Result<void> WSManagerHub::SendToFrontendClient(const std::string& client
 utils::Result<void> WSManagerHub::SendToPluginClient(const std::string& client_id, const utils::Json& message) {
   return hub_.SendToPluginClient(client_id, message);
 }
+void WSManagerHub::ForwardToFrontends(const utils::Json& message) { hub_.ForwardToFrontends(message); }
 std::vector<service::ClientInfo> WSManagerHub::GetClients() const { return hub_.GetClients(); }
 std::vector<service::ClientInfo> WSManagerHub::GetFrontendClients() const { return hub_.GetFrontendClients(); }
 bool WSManagerHub::IsPluginClient(const std::string& client_id) const { return hub_.IsPluginClient(client_id); }

@@ -1,6 +1,5 @@
 #include "browser/ws/client.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,8 +22,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "browser/ws/client_info.h"
+#include "browser/ws/message_type.h"
 #include "browser/ws/ws_log.h"
 #include "host/http/upgrade_connection.h"
+#include "host/http/websocket_stream.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -87,26 +87,9 @@ constexpr size_t kInboundMessages = 64;
 constexpr size_t kInboundBytes = 16u << 20;
 // Payload taken per read; a small message still arrives in one.
 constexpr size_t kReadChunk = 64u << 10;
-
-const char* CloseCodeName(int code) {
-  switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake";
-    default: return "";
-  }
-}
+// What is kept of a message over the size limit, to find its "messageId".
+constexpr size_t kOversizeHead = 64u << 10;
+constexpr size_t kOversizeTail = 4u << 10;
 
 std::chrono::milliseconds WatchdogPeriod(const WSManagerOptions& o) {
   auto shortest = std::min({o.read_deadline, o.write_timeout, o.ping_period});
@@ -135,6 +118,7 @@ struct Client::Impl {
   bool ping_due = false;
   bool timed_out = false;
   size_t message_bytes = 0;  // of the message being read
+  std::string over_head, over_tail;  // of the message being read, once past the limit
   Clock::time_point last_read{};
   Clock::time_point write_started{};
   Clock::time_point last_ping{};
@@ -154,6 +138,14 @@ struct Client::Impl {
   static void ArmWatchdog(const std::shared_ptr<Client>& self);
   static void Wake(const std::shared_ptr<Client>& self);
 
+  void KeepOversizeEnds() {
+    std::string_view data(static_cast<const char*>(rd_buf.cdata().data()), rd_buf.size());
+    if (over_head.empty()) over_head.assign(data.substr(0, kOversizeHead));
+    over_tail.append(data.substr(data.size() - std::min(data.size(), kOversizeTail)));
+    if (over_tail.size() > kOversizeTail) over_tail.erase(0, over_tail.size() - kOversizeTail);
+    rd_buf.clear();
+  }
+
   void CloseSocket() {
     if (socket_closed) return;
     socket_closed = true;
@@ -164,20 +156,8 @@ struct Client::Impl {
   }
 
   ReadEnd Classify(beast::error_code ec) const {
-    if (timed_out) return {"i/o timeout", "TimeoutError", 0};
-    if (ec == websocket::error::closed) {
-      int code = ws.reason().code;
-      if (code == 0) code = 1005;
-      std::string text = utils::Format("websocket: close %d (%s)", code, CloseCodeName(code));
-      const auto& why = ws.reason().reason;
-      if (!why.empty()) text += ": " + std::string(why.data(), why.size());
-      return {text, "CloseError", code};
-    }
-    if (ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset)
-      return {"websocket: close 1006 (abnormal closure): unexpected EOF", "CloseError", 1006};
-    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
-      return {"use of closed network connection", "OpError", 0};
-    return {ec.message(), "OpError", 0};
+    auto e = websocket_stream::ClassifyReadEnd(ws, ec, timed_out);
+    return {std::move(e.text), std::move(e.type_name), e.close_code};
   }
 };
 
@@ -190,20 +170,8 @@ bool Client::IsFrontend() const { return name_ == kFrontendClientName; }
 
 utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, UpgradeHandle conn, std::string id,
                                                        std::string name, const WSManagerOptions& options) {
-  if (!conn || conn->fd < 0) return utils::Fail("websocket: connection is no longer available");
   Strand strand = pool.impl().Next();
-  int fd = conn->ReleaseSocket();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  auto proto = tcp::v4();
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6) proto = tcp::v6();
-  tcp::socket sock(strand);
-  beast::error_code ec;
-  sock.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return utils::Fail("websocket: " + ec.message());
-  }
+  VELK_ASSIGN_OR_RETURN(tcp::socket sock, websocket_stream::Adopt(strand, conn));
 
   std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options));
   client->impl_ = std::make_unique<Impl>(strand, std::move(sock), options);
@@ -223,28 +191,9 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, Upgrade
 
   // Shared with the handshake's handler, which may outlive a wait that
   // gave up.
-  struct Handshake {
-    UpgradeHandle conn;
-    std::string raw;
-    std::promise<beast::error_code> done;
-  };
-  auto hs = std::make_shared<Handshake>();
-  hs->conn = std::move(conn);
-  auto result = hs->done.get_future();
-  net::post(strand, [client, hs] {
-    auto on_accept = [client, hs](beast::error_code ec) { hs->done.set_value(ec); };
-    if (hs->conn->buffer.size() == 0) {
-      client->impl_->ws.async_accept(hs->conn->request, on_accept);
-      return;
-    }
-    // The peer sent more after its request; hand the request and those
-    // bytes to the handshake together so nothing is lost.
-    std::ostringstream os;
-    os << hs->conn->request;
-    hs->raw = os.str();
-    hs->raw += beast::buffers_to_string(hs->conn->buffer.data());
-    client->impl_->ws.async_accept(net::buffer(hs->raw), on_accept);
-  });
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto result = done->get_future();
+  websocket_stream::AsyncAccept(im.ws, std::move(conn), [client, done](beast::error_code ec) { done->set_value(ec); });
   if (result.wait_for(options.write_timeout + std::chrono::seconds(1)) != std::future_status::ready) {
     client->Close();
     return utils::Fail("websocket: handshake timed out");
@@ -293,7 +242,7 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
     im.message_bytes += n;
     // Past the limit the rest of the message is read and thrown away, so
     // memory stays bounded and the peer stays connected.
-    if (im.message_bytes > im.options.max_message_bytes) im.rd_buf.clear();
+    if (im.message_bytes > im.options.max_message_bytes) im.KeepOversizeEnds();
     if (!im.ws.is_message_done()) {
       ReadNext(self);
       return;
@@ -301,6 +250,18 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
     const size_t size = std::exchange(im.message_bytes, 0);
     if (size > im.options.max_message_bytes) {
       wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes (limit %d)", self->id_, size, im.options.max_message_bytes);
+      // A sender waiting for an answer must not wait for ever.
+      const std::string id = OversizeMessageId(im.over_head, im.over_tail);
+      im.over_head.clear();
+      im.over_tail.clear();
+      if (!id.empty()) {
+        utils::Json reply = {{"type", "response"},
+                             {"messageId", id},
+                             {"status", "error"},
+                             {"error", utils::Format("message of %d bytes exceeds the limit of %d bytes", size,
+                                                     im.options.max_message_bytes)}};
+        (void)self->TrySend(std::make_shared<const std::string>(utils::DumpJson(reply)));
+      }
       ReadNext(self);
       return;
     }

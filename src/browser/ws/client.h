@@ -6,6 +6,7 @@
 // Beast stays inside client.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -62,6 +63,10 @@ class Client : public std::enable_shared_from_this<Client> {
   SendQueue::Push TrySend(WireMessage m);
   // Waits up to `timeout` for room in the queue.
   SendQueue::Push SendWithin(WireMessage m, std::chrono::milliseconds timeout);
+  // Set while forwards to this client find its queue full.
+  bool Lagging() const { return lagging_.load(std::memory_order_relaxed); }
+  void SetLagging(bool on) { lagging_.store(on, std::memory_order_relaxed); }
+
   // Refuses later sends; the writer sends what is queued, then a close frame.
   void CloseSend();
   // Drops the connection; safe from any thread, any number of times.
@@ -82,6 +87,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string id_;
   const std::string name_;
   SendQueue queue_;
+  std::atomic<bool> lagging_{false};
   std::unique_ptr<Impl> impl_;
 };
 

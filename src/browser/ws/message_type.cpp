@@ -5,10 +5,12 @@
 namespace service {
 namespace {
 
-// Follows the parse only far enough to catch "type" at the top level;
+// Follows the parse only far enough to catch one top-level string key;
 // everything else is skipped as it streams past.
 struct TypeReader {
   using Json = utils::Json;
+  explicit TypeReader(std::string_view k) : wanted(k) {}
+  std::string_view wanted;
   int depth = 0;
   bool top_is_object = false;
   bool at_type = false;
@@ -53,7 +55,7 @@ struct TypeReader {
   }
   bool end_array() { return --depth, true; }
   bool key(Json::string_t& k) {
-    at_type = depth == 1 && k == "type";
+    at_type = depth == 1 && k == wanted;
     if (at_type) {
       found = false;
       type.clear();
@@ -66,10 +68,37 @@ struct TypeReader {
 }  // namespace
 
 std::string MessageType(std::string_view text) {
-  TypeReader reader;
+  TypeReader reader("type");
   bool ok = utils::Json::sax_parse(text.begin(), text.end(), &reader, utils::Json::input_format_t::json, true);
   if (!ok || !reader.top_is_object || !reader.found) return "";
   return reader.type;
+}
+
+std::string OversizeMessageId(std::string_view head, std::string_view tail) {
+  TypeReader reader("messageId");
+  // The head is cut short, so the parse ends in an error; a key read
+  // before that point still counts.
+  (void)utils::Json::sax_parse(head.begin(), head.end(), &reader, utils::Json::input_format_t::json, true);
+  if (reader.found) return reader.type;
+  if (!reader.top_is_object) return "";
+  // The tail starts mid-document: the last "messageId": "..." in it.
+  constexpr std::string_view kKey = "\"messageId\"";
+  size_t at = tail.rfind(kKey);
+  if (at == std::string_view::npos) return "";
+  size_t i = at + kKey.size();
+  auto skip = [&] {
+    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\t' || tail[i] == '\n' || tail[i] == '\r')) ++i;
+  };
+  skip();
+  if (i >= tail.size() || tail[i] != ':') return "";
+  ++i;
+  skip();
+  if (i >= tail.size() || tail[i] != '"') return "";
+  size_t end = i + 1;
+  while (end < tail.size() && tail[end] != '"') end += tail[end] == '\\' ? 2 : 1;
+  if (end >= tail.size()) return "";
+  auto id = utils::ParseJson(tail.substr(i, end - i + 1));
+  return id && id->is_string() ? id->get<std::string>() : "";
 }
 
 }  // namespace service

@@ -11,4 +11,9 @@ namespace service {
 // JSON object or its "type" is missing or not a string.
 std::string MessageType(std::string_view text);
 
+// The "messageId" of a message too large to keep, from what was kept of it:
+// its first bytes (read as the start of a document, so only a top-level key
+// counts) and else its last bytes. Empty when neither shows one.
+std::string OversizeMessageId(std::string_view head, std::string_view tail);
+
 }  // namespace service

@@ -529,6 +529,24 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
       wsLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
 }
 
+void WSManager::ForwardToFrontends(const utils::Json& message) {
+  auto wire = Encode(message);
+  if (!wire) {
+    wsLog("Error marshaling frontend message: %v", wire.error());
+    return;
+  }
+  for (const auto& c : FrontendSnapshot()) {
+    const bool lagging = c->Lagging();
+    auto r = lagging ? c->TrySend(*wire) : c->SendWithin(*wire, options_.forward_wait);
+    if (r == SendQueue::Push::kFull) {
+      if (!lagging) wsLog("[WS] Frontend client %s is not reading, forwards to it are dropped", c->ID());
+      c->SetLagging(true);
+    } else if (r == SendQueue::Push::kQueued && lagging) {
+      c->SetLagging(false);
+    }
+  }
+}
+
 // ---- getters ----
 
 int WSManager::GetClientCount() const {

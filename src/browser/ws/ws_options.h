@@ -14,6 +14,7 @@ struct WSManagerOptions {
   std::chrono::milliseconds ping_period{54'000};
   std::chrono::milliseconds write_timeout{10'000};  // one message, ping or handshake
   std::chrono::milliseconds force_wait{2'000};      // forced broadcast: wait for room per client
+  std::chrono::milliseconds forward_wait{1'000};    // forwards to the UI: wait for room per client
   std::chrono::milliseconds launch_wait{5'000};     // after launching a browser for a task
   std::chrono::milliseconds slow_hook{3'000};       // OnMessage calls longer than this are logged
   int io_threads = 4;

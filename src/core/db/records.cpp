@@ -107,7 +107,12 @@ const Table<TaskExecution>& TableOf<TaskExecution>() {
         .Col<&TaskExecution::end_time>("end_time", kDateTime)
         .Col<&TaskExecution::created_at>("created_at", kDateTime)
         .Col<&TaskExecution::updated_at>("updated_at", kDateTime)
-        .Col<&TaskExecution::deleted_at>("deleted_at", kDateTime, kIndex);
+        .Col<&TaskExecution::deleted_at>("deleted_at", kDateTime, kIndex)
+        // Times carry their own offsets, so recent runs are ordered and
+        // counted by instant; these let that be read from an index.
+        .Index("idx_task_executions_started", {"deleted_at", "julianday(start_time) DESC", "id DESC"}, false)
+        .Index("idx_task_executions_status_started", {"status", "deleted_at", "julianday(start_time)"}, false)
+        .Index("idx_task_executions_created", {"deleted_at", "julianday(created_at) DESC", "id DESC"}, false);
     return t;
   }();
   return t;
@@ -192,7 +197,8 @@ const Table<WorkflowExecution>& TableOf<WorkflowExecution>() {
         .Col<&WorkflowExecution::last_node_id>("last_node_id", VarChar(100))
         .Col<&WorkflowExecution::output_data>("output_data", kText)
         .Col<&WorkflowExecution::created_at>("created_at", kDateTime)
-        .Col<&WorkflowExecution::updated_at>("updated_at", kDateTime);
+        .Col<&WorkflowExecution::updated_at>("updated_at", kDateTime)
+        .Index("idx_workflow_executions_started", {"julianday(start_time) DESC", "id DESC"}, false);
     return t;
   }();
   return t;

@@ -1,5 +1,7 @@
 #include "core/db/schema.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -16,6 +18,15 @@ using utils::Result;
 namespace {
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// An index term: a column name is quoted, an expression ("julianday(x) DESC")
+// is taken as written.
+std::string IndexTerm(const std::string& term) {
+  bool plain = !term.empty() && std::all_of(term.begin(), term.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || ch == '_';
+  });
+  return plain ? Quoted(term) : term;
+}
 
 // Column definition for CREATE TABLE, or for ALTER TABLE ADD COLUMN, which
 // takes neither keys nor UNIQUE and needs a default for NOT NULL.
@@ -66,7 +77,7 @@ Result<void> SyncTable(Conn& c, const TableSchema& t) {
   }
   for (const auto& ix : IndexesOf(t, added_unique_column)) {
     std::string cols;
-    for (const auto& col : ix.columns) cols += (cols.empty() ? "" : ", ") + Quoted(col);
+    for (const auto& col : ix.columns) cols += (cols.empty() ? "" : ", ") + IndexTerm(col);
     c.Raw().exec(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + Quoted(ix.name) +
                  " ON " + Quoted(t.name) + " (" + cols + ")");
   }

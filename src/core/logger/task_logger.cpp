@@ -27,6 +27,10 @@ constexpr int kRecentLimit = 5;
 // Reports wait when this many rows are queued, so a stalled disk slows the
 // extensions down instead of growing memory.
 constexpr size_t kMaxQueuedRows = 4096;
+// A commit costs far more than a row, so under steady reports the writer
+// gives the queue a moment to fill before it stores a small batch.
+constexpr size_t kBatchRows = 512;
+constexpr std::chrono::milliseconds kBatchWait{5};
 
 bool IsTerminal(const std::string& status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusTerminated ||
@@ -57,9 +61,10 @@ Json AnyValue(Json v) {
 
 }  // namespace
 
-TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus)
-    : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()) {
+TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus, Options options)
+    : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()), options_(options) {
   if (db_) writer_ = std::thread([this] { WriterLoop(); });
+  stats_thread_ = std::thread([this] { StatisticsLoop(); });
 }
 
 std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db) {
@@ -79,6 +84,12 @@ TaskLogger::~TaskLogger() {
   }
   queue_cv_.notify_all();
   if (writer_.joinable()) writer_.join();  // stores what is still queued
+  {
+    std::lock_guard lock(stats_mu_);
+    stats_stop_ = true;
+  }
+  stats_cv_.notify_all();
+  if (stats_thread_.joinable()) stats_thread_.join();  // publishes what was asked for
 }
 
 template <class F>
@@ -218,7 +229,8 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
   std::unique_lock lock(queue_mu_);
   drained_cv_.wait(lock, [&] { return queue_.size() < kMaxQueuedRows || writer_stop_; });
   queue_.push_back(std::move(*row));
-  if (queue_.size() == 1) queue_cv_.notify_one();
+  ++rows_queued_;
+  if (queue_.size() == 1 || queue_.size() == kBatchRows) queue_cv_.notify_one();
 }
 
 void TaskLogger::WriterLoop() {
@@ -227,13 +239,14 @@ void TaskLogger::WriterLoop() {
   for (;;) {
     {
       std::unique_lock lock(queue_mu_);
-      writing_ = false;
+      rows_stored_ += batch.size();
       batch.clear();
       drained_cv_.notify_all();
       queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
+      queue_cv_.wait_for(lock, kBatchWait,
+                         [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
       batch.swap(queue_);
-      writing_ = true;
     }
     // Rows that came in while the last batch was written go in together.
     auto all = db_->Transaction([&](db::Conn& c) -> Result<void> {
@@ -252,7 +265,11 @@ void TaskLogger::WriterLoop() {
 
 void TaskLogger::Flush() {
   std::unique_lock lock(queue_mu_);
-  drained_cv_.wait(lock, [&] { return (queue_.empty() && !writing_) || !writer_.joinable(); });
+  const uint64_t ticket = rows_queued_;
+  ++flush_waiters_;  // the writer stores at once instead of waiting for a fuller batch
+  queue_cv_.notify_one();
+  drained_cv_.wait(lock, [&] { return rows_stored_ >= ticket || !writer_.joinable(); });
+  --flush_waiters_;
 }
 
 utils::Result<db::TaskLog> TaskLogger::BuildRow(const std::string& run_id, const std::string& level,
@@ -435,6 +452,42 @@ void TaskLogger::ForgetClientQueue(const std::string& client_id) {
 }
 
 void TaskLogger::PublishStatistics() {
+  {
+    std::lock_guard lock(stats_mu_);
+    if (stats_wanted_) return;
+    stats_wanted_ = true;
+  }
+  stats_cv_.notify_all();  // shared with WaitStatistics' waiters
+}
+
+void TaskLogger::WaitStatistics() {
+  std::unique_lock lock(stats_mu_);
+  stats_cv_.wait(lock, [&] { return (!stats_wanted_ && !stats_publishing_) || !stats_thread_.joinable(); });
+}
+
+// A burst of reports costs one set of queries per interval: the first
+// request goes out at once, later ones within the interval wait for its
+// end and go out together with the figures of that moment.
+void TaskLogger::StatisticsLoop() {
+  pthread_setname_np(pthread_self(), "task-stats");
+  std::unique_lock lock(stats_mu_);
+  for (;;) {
+    stats_cv_.wait(lock, [&] { return stats_wanted_ || stats_stop_; });
+    if (!stats_wanted_) return;
+    const auto due = stats_last_ + options_.stats_interval;
+    stats_cv_.wait_until(lock, due, [&] { return stats_stop_; });
+    stats_wanted_ = false;
+    stats_publishing_ = true;
+    lock.unlock();
+    PublishStatisticsNow();
+    lock.lock();
+    stats_last_ = std::chrono::steady_clock::now();
+    stats_publishing_ = false;
+    stats_cv_.notify_all();
+  }
+}
+
+void TaskLogger::PublishStatisticsNow() {
   auto stats = GetTodayStatistics();
   if (stats) bus_->Publish("task-statistics-update", Json(utils::DumpJson(ToJson(*stats))));
   Json queues = Json::object();

@@ -25,9 +25,17 @@ namespace logger {
 
 class TaskLogger : public TaskLoggerInterface {
  public:
+  struct Options {
+    // Statistics are published at most once per interval, with the figures
+    // of the moment they go out, however many reports asked for them.
+    std::chrono::milliseconds stats_interval{250};
+  };
+
   // A null bus means the process-wide one. Without a database handle there
   // is no start-up reconciliation and row operations fail.
-  explicit TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus = nullptr);
+  explicit TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus = nullptr)
+      : TaskLogger(std::move(db), bus, Options{}) {}
+  TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus, Options options);
   // Stops a pending delayed reconciliation.
   ~TaskLogger() override;
   TaskLogger(const TaskLogger&) = delete;
@@ -62,9 +70,13 @@ class TaskLogger : public TaskLoggerInterface {
   std::optional<std::string> GetActiveRunID(const std::string& client_id, const std::string& task_id);
   // Task-type rows still "running", "starting" or "pending".
   utils::Result<std::vector<db::TaskExecution>> ListNonTerminalTaskExecutions();
-  // Waits until the log rows of every report taken so far are stored. The
-  // logger's own reads do this themselves.
+  // Waits until the log rows of every report taken before the call are
+  // stored; rows queued later don't hold it up. The logger's own reads do
+  // this themselves.
   void Flush();
+  // Waits until a publication of the statistics that was asked for has gone
+  // out.
+  void WaitStatistics();
 
  private:
   struct ExecCacheEntry {
@@ -94,7 +106,10 @@ class TaskLogger : public TaskLoggerInterface {
                         const std::string& run_id);
   void HandleFreeLog(const std::string& client_id, const utils::Json& msg, const std::string& type,
                      const std::string& task_id, const std::string& run_id);
+  // Asks for a publication; the statistics thread coalesces the requests.
   void PublishStatistics();
+  void PublishStatisticsNow();
+  void StatisticsLoop();
   void ReconcileTaskRuns(const utils::Time& since, int64_t last_id);
 
   std::shared_ptr<db::Database> db_;
@@ -114,9 +129,20 @@ class TaskLogger : public TaskLoggerInterface {
   std::condition_variable queue_cv_;    // rows arrived, or stop
   std::condition_variable drained_cv_;  // a batch was stored
   std::vector<db::TaskLog> queue_;
-  bool writing_ = false;
+  uint64_t rows_queued_ = 0;  // ever; a Flush waits for rows_stored_ to reach its ticket
+  uint64_t rows_stored_ = 0;  // ever, including rows that failed to store
+  int flush_waiters_ = 0;
   bool writer_stop_ = false;
   std::thread writer_;
+
+  const Options options_;
+  std::mutex stats_mu_;
+  std::condition_variable stats_cv_;
+  bool stats_wanted_ = false;
+  bool stats_publishing_ = false;
+  bool stats_stop_ = false;
+  std::chrono::steady_clock::time_point stats_last_{};
+  std::thread stats_thread_;
 
   std::mutex reconcile_mu_;
   std::condition_variable reconcile_cv_;

@@ -3,6 +3,7 @@
 // it started. Sessions use only this interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ namespace pty {
 
 // Chunks are at most this long.
 inline constexpr std::size_t kReadChunk = 8192;
+// How long a write waits for a shell that reads nothing.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 
 // The end of the output: the shell and everything holding the terminal
 // have gone, or the terminal was closed.
@@ -48,8 +51,11 @@ class PTY {
   virtual utils::Result<void> Wait() = 0;
   // The same, with how it ended (unknown, code -1, when it was reaped elsewhere).
   virtual utils::Result<cmdutil::ExitStatus> WaitStatus() = 0;
-  // Writes all of `data`; returns the count written.
-  virtual utils::Result<std::size_t> Write(std::string_view data) = 0;
+  // Writes all of `data`; returns the count written. A shell that stops
+  // reading fails the write once `timeout` has passed, so the caller is
+  // never held for ever.
+  virtual utils::Result<std::size_t> Write(std::string_view data,
+                                           std::chrono::milliseconds timeout = kWriteTimeout) = 0;
 
   // Ends the reads pending now with ErrReadInterrupted (a read that already
   // has output returns it). Reads started later wait for nothing until

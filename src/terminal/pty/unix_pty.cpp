@@ -306,7 +306,7 @@ class UnixPTY final : public PTY {
     [[maybe_unused]] auto n = ::read(intr_, &count, sizeof count);
   }
 
-  utils::Result<std::size_t> Write(std::string_view data) override {
+  utils::Result<std::size_t> Write(std::string_view data, std::chrono::milliseconds timeout) override {
     int master, wake;
     {
       std::lock_guard lock(mu_);
@@ -316,7 +316,7 @@ class UnixPTY final : public PTY {
       wake = wake_;
       ++busy_;
     }
-    auto result = WriteAll(master, wake, data);
+    auto result = WriteAll(master, wake, data, std::chrono::steady_clock::now() + timeout);
     Done();
     return result;
   }
@@ -442,7 +442,8 @@ class UnixPTY final : public PTY {
     }
   }
 
-  static utils::Result<std::size_t> WriteAll(int master, int wake, std::string_view data) {
+  static utils::Result<std::size_t> WriteAll(int master, int wake, std::string_view data,
+                                             std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(master, data.data() + done, data.size() - done);
@@ -452,8 +453,10 @@ class UnixPTY final : public PTY {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return utils::Fail(utils::Format("write pty: %v", ErrnoText(errno)));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return utils::Fail("write pty: i/o timeout", utils::ErrorKind::Timeout);
       pollfd fds[2] = {{master, POLLOUT, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) < 0 && errno != EINTR)
         return utils::Fail(utils::Format("write pty: %v", ErrnoText(errno)));
       if (fds[1].revents) return utils::Fail("PTY 已关闭");
     }

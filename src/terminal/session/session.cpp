@@ -80,7 +80,7 @@ utils::Result<std::string> Session::Read(const SignalPtr& attached) {
   return chunk;
 }
 
-utils::Result<std::size_t> Session::Write(std::string_view data) {
+utils::Result<std::size_t> Session::Write(std::string_view data, std::chrono::milliseconds timeout) {
   std::shared_ptr<pty::PTY> p;
   {
     std::shared_lock lock(mu_);
@@ -88,7 +88,7 @@ utils::Result<std::size_t> Session::Write(std::string_view data) {
       return utils::Fail(utils::Format("cannot write to session in %s state", StatusText(status_)));
     p = pty_;
   }
-  VELK_ASSIGN_OR_RETURN(std::size_t n, p->Write(data));
+  VELK_ASSIGN_OR_RETURN(std::size_t n, p->Write(data, timeout));
   std::unique_lock lock(mu_);
   last_active_at_ = utils::Time::Now();
   return n;

@@ -65,7 +65,7 @@ class Session {
   // names the signal it attached with is refused once another connection
   // has taken the session over.
   utils::Result<std::string> Read(const SignalPtr& attached = nullptr);
-  utils::Result<std::size_t> Write(std::string_view data);
+  utils::Result<std::size_t> Write(std::string_view data, std::chrono::milliseconds timeout = pty::kWriteTimeout);
   utils::Result<void> Resize(std::uint16_t cols, std::uint16_t rows);
   // Ends the shell and runs the close callback, once.
   utils::Result<void> Close();

@@ -293,7 +293,9 @@ void Handler::HandleConnection(const std::shared_ptr<WSConn>& conn, const Params
     }
     switch (packet->op_code) {
       case protocol::OpData:
-        if (auto wrote = s->Write(packet->payload); !wrote)
+        // Bounded, so a shell that stops reading can't keep this reader
+        // from the connection's close.
+        if (auto wrote = s->Write(packet->payload, options_.write_timeout); !wrote)
           utils::Logf("[WS] Failed to write to PTY for session %s: %v", id, wrote.error());
         break;
       case protocol::OpResize: {

@@ -1,12 +1,10 @@
 #include "terminal/transport/ws_conn.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "host/http/upgrade_connection.h"
+#include "host/http/websocket_stream.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -60,23 +59,6 @@ net::io_context& IoContext() {
   return pool->ioc;
 }
 
-const char* CloseCodeName(int code) {
-  switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    default: return "";
-  }
-}
-
 }  // namespace
 
 // Fields marked "strand" are touched only on the strand.
@@ -114,21 +96,8 @@ struct WSConn::Impl {
 
   // strand
   WSReadEnd Classify(beast::error_code ec) const {
-    if (timed_out) return {"i/o timeout", 0};
-    if (ec == websocket::error::closed) {
-      int code = ws.reason().code;
-      if (code == 0) code = 1005;
-      std::string text = utils::Format("websocket: close %d (%s)", code, CloseCodeName(code));
-      const auto& why = ws.reason().reason;
-      if (!why.empty()) text += ": " + std::string(why.data(), why.size());
-      return {text, code};
-    }
-    if (ec == websocket::error::message_too_big) return {"websocket: read limit exceeded", 0};
-    if (ec == net::error::eof || ec == net::error::connection_reset || ec == beast::error::timeout)
-      return {"websocket: close 1006 (abnormal closure): unexpected EOF", 1006};
-    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
-      return {"use of closed network connection", 0};
-    return {ec.message(), 0};
+    auto e = service::websocket_stream::ClassifyReadEnd(ws, ec, timed_out);
+    return {std::move(e.text), e.close_code};
   }
 
   static void ArmWatchdog(const std::shared_ptr<Impl>& self) {
@@ -173,20 +142,8 @@ struct WSConn::Impl {
 };
 
 utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(service::UpgradeHandle conn, const WSConnOptions& options) {
-  if (!conn || conn->fd < 0) return utils::Fail("websocket: connection is no longer available");
   Strand strand = net::make_strand(IoContext());
-  int fd = conn->ReleaseSocket();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  auto proto = tcp::v4();
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6) proto = tcp::v6();
-  tcp::socket sock(strand);
-  beast::error_code ec;
-  sock.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return utils::Fail("websocket: " + ec.message());
-  }
+  VELK_ASSIGN_OR_RETURN(tcp::socket sock, service::websocket_stream::Adopt(strand, conn));
 
   auto im = std::make_shared<Impl>(strand, std::move(sock), options);
   im->ws.read_message_max(options.max_message_bytes);
@@ -199,36 +156,17 @@ utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(service::UpgradeHandle con
   timeouts.keep_alive_pings = false;
   im->ws.set_option(timeouts);
 
-  struct Handshake {
-    service::UpgradeHandle conn;
-    std::string raw;
-    std::promise<beast::error_code> done;
-  };
-  auto hs = std::make_shared<Handshake>();
-  hs->conn = std::move(conn);
-  auto result = hs->done.get_future();
-  net::post(strand, [im, hs] {
-    auto on_accept = [im, hs](beast::error_code ec) {
-      if (!ec) {
-        im->read_deadline = Clock::now() + im->options.read_timeout;
-        im->ws.control_callback([raw = im.get()](websocket::frame_type kind, beast::string_view) {
-          if (kind == websocket::frame_type::pong) raw->read_deadline = Clock::now() + raw->options.read_timeout;
-        });
-        Impl::ArmWatchdog(im);
-      }
-      hs->done.set_value(ec);
-    };
-    if (hs->conn->buffer.size() == 0) {
-      im->ws.async_accept(hs->conn->request, on_accept);
-      return;
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto result = done->get_future();
+  service::websocket_stream::AsyncAccept(im->ws, std::move(conn), [im, done](beast::error_code ec) {
+    if (!ec) {
+      im->read_deadline = Clock::now() + im->options.read_timeout;
+      im->ws.control_callback([raw = im.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) raw->read_deadline = Clock::now() + raw->options.read_timeout;
+      });
+      Impl::ArmWatchdog(im);
     }
-    // Bytes the client sent right after its request belong to the
-    // WebSocket; hand them over with the request.
-    std::ostringstream os;
-    os << hs->conn->request;
-    hs->raw = os.str();
-    hs->raw += beast::buffers_to_string(hs->conn->buffer.data());
-    im->ws.async_accept(net::buffer(hs->raw), on_accept);
+    done->set_value(ec);
   });
   if (result.wait_for(options.handshake_timeout + std::chrono::seconds(1)) != std::future_status::ready) {
     net::post(strand, [im] { im->CloseSocketNow(); });

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 #include <set>
 
 #include "browser/router/router_fakes.h"
@@ -81,7 +83,7 @@ const std::vector<Case>& Cases() {
         "log c1 task_step_complete", "files outputVar result"}},
       {"unreadable step report keeps the log",
        R"({"type":"task_step_complete","taskId":"t1","stepId":["s1"]})",
-       {kEmit, kUi, "log c1 task_step_complete", "files outputVar "}},
+       {kEmit, kUi, "log c1 task_step_complete"}},
       {"progress goes to the debugger only",
        R"({"type":"task_step_progress","taskId":"t1","runId":"r1","stepId":"s1","completedCount":2,"totalCount":4,"percent":50})",
        {R"(debug notify t1 {"type":"task_step_progress","source":"ws/plugin","taskId":"t1","runId":"r1","stepId":"s1","counts":[2,4,0,50]})"}},
@@ -382,6 +384,46 @@ TEST(MessageRouterTest, LostRunsEndThroughTheStatusPath) {
       if (l.rfind("engine", 0) == 0) engine.push_back(l);
     EXPECT_EQ(engine, c.engine);
   }
+}
+
+// Requests that wait on a person take a bounded pool of their own; one that
+// finds it full is answered at once instead of lost, and the reports of the
+// same client still flow meanwhile.
+TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
+  Fakes f;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  f.approvals.hold = [gate] { gate.wait(); };
+  MessageRouter router(f.Services(), nullptr, {.threads = 1, .blocking_threads = 1, .max_queued = 1});
+  auto ask = [&](const std::string& id) {
+    router.routeClientMessage("c1", R"({"type":"request_local_resource_approval","messageId":")" + id +
+                                        R"(","operation":"read","filePath":"/x/)" + id + R"("})");
+  };
+  auto seen = [&](const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& l : f.trace.Lines())
+        if (l.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ask("m1");
+  ASSERT_TRUE(seen("/x/m1"));  // m1 holds the only waiting worker
+  ask("m2");                   // queued
+  ask("m3");                   // refused
+  ASSERT_TRUE(seen(R"("messageId":"m3","status":"error")"));
+  router.routeClientMessage("c1", R"({"type":"task_step_start","taskId":"t","runId":"r","stepId":"s"})");
+  ASSERT_TRUE(seen("log c1 task_step_start"));
+  release.set_value();
+  router.WaitIdle();
+  int answered = 0;
+  for (const auto& l : f.trace.Lines()) {
+    if (l.find(R"("messageId":"m1","status":"success")") != std::string::npos) ++answered;
+    if (l.find(R"("messageId":"m2","status":"success")") != std::string::npos) ++answered;
+    if (l.find(R"("messageId":"m3")") != std::string::npos)
+      EXPECT_NE(l.find("server busy"), std::string::npos) << l;
+  }
+  EXPECT_EQ(answered, 2);
 }
 
 }  // namespace

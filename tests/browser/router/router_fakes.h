@@ -274,8 +274,10 @@ class FakeApprovals : public app::LocalResourceApprovals {
  public:
   explicit FakeApprovals(Trace& t) : t_(t) {}
   std::string workDir = "/work/";
+  std::function<void()> hold;  // runs inside each request, as a person would take time
   utils::Result<app::LocalResourceApprovalGrant> RequestApproval(const app::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval request " + Describe(in));
+    if (hold) hold();
     if (in.FilePath.empty()) return utils::Fail("file path is required");
     return app::LocalResourceApprovalGrant{"tok-1", in.FilePath};
   }

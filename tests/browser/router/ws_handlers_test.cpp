@@ -50,6 +50,7 @@ TEST(SetupWSHandlersTest, InstallsTheHubHooksAndRemovesThemAtTheEnd) {
   Handlers h;
   ASSERT_TRUE(h.f.hub.onMessage && h.f.hub.onConnected && h.f.hub.onDisconnected);
   h.f.hub.onMessage("c1", R"({"type":"get_connected_clients","messageId":"m"})");
+  h.h->router().WaitIdle();
   EXPECT_EQ(h.f.trace.Lines().size(), 1u);
   h.h.reset();
   EXPECT_FALSE(h.f.hub.onMessage || h.f.hub.onConnected || h.f.hub.onDisconnected);

@@ -1,6 +1,10 @@
 #include "browser/ws/ws_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -189,6 +193,78 @@ TEST_F(HubTest, BadInputIsForwardedOrDroppedAndTheConnectionGoesOn) {
   EXPECT_EQ(bad->Receive(), R"({"type":"pong"})");
   EXPECT_TRUE(hub->IsPluginClient("bad"));
   EXPECT_EQ(calls.Count(calls.disconnected), 0u);
+}
+
+// A client that sends its first frame in the same packet as its upgrade
+// request loses nothing: the bytes after the request open the WebSocket.
+TEST_F(HubTest, AFrameSentWithTheUpgradeRequestArrives) {
+  StartHub();
+  calls.Install(*hub);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string payload = R"({"type":"early"})";
+  std::string packet = "GET /ws?token=" + std::string(kPluginToken) +
+                       "&name=raw&clientId=raw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // One masked text frame (a client's frames are always masked).
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  packet += static_cast<char>(0x81);
+  packet += static_cast<char>(0x80 | payload.size());
+  packet.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) packet += static_cast<char>(payload[i] ^ mask[i % 4]);
+  ASSERT_EQ(::send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+  EXPECT_TRUE(Eventually([&] { return calls.MessageCount() == 1; }));
+  {
+    std::lock_guard lock(calls.mu);
+    ASSERT_EQ(calls.messages.size(), 1u);
+    EXPECT_EQ(calls.messages[0], (std::pair<std::string, std::string>{"raw", payload}));
+  }
+  ::close(fd);
+}
+
+// A message over the limit that carries a "messageId" (at its start or its
+// end) is answered with an error naming the limit; without one it is only
+// dropped. Either way the connection goes on.
+TEST_F(HubTest, AnOversizedRequestIsAnsweredWithTheLimit) {
+  service::WSManagerOptions o;
+  o.max_message_bytes = 256u << 10;
+  StartHub(o);
+  calls.Install(*hub);
+  auto c = Dial("profile-a", "big");
+  const std::string filler(300u << 10, 'x');
+  struct Case {
+    std::string name, message, id;
+  };
+  const std::vector<Case> cases = {
+      {"id first", R"({"type":"save_file","messageId":"m-1","data":")" + filler + "\"}", "m-1"},
+      {"id last", R"({"type":"save_file","data":")" + filler + R"(","messageId":"m\"2"})", "m\"2"},
+      {"no id", R"({"type":"save_file","data":")" + filler + "\"}", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c->Send(k.message));
+    ASSERT_TRUE(c->Send(R"({"type":"ping"})"));
+    auto first = c->Receive();
+    ASSERT_TRUE(first);
+    if (k.id.empty()) {
+      EXPECT_EQ(*first, R"({"type":"pong"})");
+      continue;
+    }
+    auto reply = utils::ParseJson(*first).value();
+    EXPECT_EQ(reply["type"], "response");
+    EXPECT_EQ(reply["messageId"], k.id);
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_EQ(reply["error"], utils::Format("message of %d bytes exceeds the limit of %d bytes", k.message.size(),
+                                            o.max_message_bytes));
+    EXPECT_EQ(c->Receive(), R"({"type":"pong"})");
+  }
+  EXPECT_TRUE(hub->IsPluginClient("big"));
 }
 
 TEST_F(HubTest, OneClientsMessagesArriveInOrderAndASlowHookHoldsUpOnlyThatClient) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -30,7 +31,7 @@ class TaskLoggerTest : public ::testing::Test {
     bus_.Subscribe("task-statistics-update", [this](const Json& p) { Record("stats", p); });
     bus_.Subscribe("task:queue_update", [this](const Json& p) { Record("queues", p); });
     bus_.Subscribe("step-update", [this](const Json& p) { Record("step", p); });
-    logger_ = std::make_unique<TaskLogger>(db_, &bus_);
+    logger_ = std::make_unique<TaskLogger>(db_, &bus_, TaskLogger::Options{.stats_interval = 50ms});
   }
   void TearDown() override {
     logger_.reset();
@@ -43,6 +44,7 @@ class TaskLoggerTest : public ::testing::Test {
   }
   // Payloads published on a topic so far, oldest first.
   std::vector<Json> Published(const std::string& topic) {
+    if (logger_) logger_->WaitStatistics();
     bus_.WaitIdle();
     std::lock_guard lock(mu_);
     std::vector<Json> out;
@@ -301,8 +303,8 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
                   {"queued", {{{"taskId", "t2"}, {"status", "queued"}}, {{"taskId", "t3"}, {"status", "queued"}}}}}}});
   Report("c2", {{"type", "response"}, {"data", {{"finished", {{{"taskId", "t4"}, {"status", "completed"}, {"result", {{"n", 1}}}}}}}}});
 
-  // Deliveries run on threads of their own, so the later figures may
-  // arrive first: look for the payloads taken after both snapshots.
+  // Publications are coalesced and deliveries run on threads of their own:
+  // look for the payloads taken after both snapshots.
   auto parsed = [&](const std::string& topic) {
     std::vector<Json> out;
     for (const auto& p : Published(topic)) {
@@ -314,15 +316,19 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
     return out;
   };
   auto stats = parsed("stats");
-  ASSERT_EQ(stats.size(), 2u);
-  const Json& s = stats[0]["finishedQueue"] == 1 ? stats[0] : stats[1];
+  ASSERT_GE(stats.size(), 1u);
+  ASSERT_LE(stats.size(), 2u);
+  auto both = std::find_if(stats.begin(), stats.end(), [](const Json& s) { return s["finishedQueue"] == 1; });
+  ASSERT_NE(both, stats.end());
+  const Json& s = *both;
   EXPECT_EQ(s["runningTasks"], 1);
   EXPECT_EQ(s["queuedTasks"], 2);
   EXPECT_EQ(s["finishedQueue"], 1);
 
   auto queues = parsed("queues");
-  ASSERT_EQ(queues.size(), 2u);
-  const Json& q = queues[0].size() == 2 ? queues[0] : queues[1];
+  auto full = std::find_if(queues.begin(), queues.end(), [](const Json& q) { return q.size() == 2; });
+  ASSERT_NE(full, queues.end());
+  const Json& q = *full;
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(utils::DumpJson(q["c1"]["Queue"]["running"]),
             R"([{"taskId":"t1","runId":"r1","status":"running","totalSteps":3}])");
@@ -340,6 +346,7 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
   EXPECT_FALSE(logger_->GetClientQueues().at("c1").Queue.Queued.has_value());
 
   // A client that went away no longer counts, and the figures say so.
+  std::this_thread::sleep_for(60ms);  // past the interval: the next publication is its own
   size_t published = Published("stats").size();
   logger_->ForgetClientQueue("c2");
   EXPECT_EQ(logger_->GetTodayStatistics()->FinishedQueue, 0);
@@ -530,6 +537,75 @@ TEST(TaskLoggerNoDb, WorksWithoutADatabase) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->TotalTasks, 0);
   EXPECT_EQ(logger.GenerateRunID().size(), 36u);
+}
+
+// Flush waits for the rows queued before it, not for rows that keep coming:
+// under a steady stream of reports it still returns, with its rows stored.
+TEST_F(TaskLoggerTest, FlushReturnsUnderSteadyReports) {
+  ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; !stop; ++i)
+        Report("c" + std::to_string(p), {{"type", "task_step_start"}, {"runId", "r"}, {"stepId", "bg"}});
+    });
+  std::this_thread::sleep_for(100ms);
+  Report("c", {{"type", "task_step_start"}, {"runId", "r"}, {"stepId", "marker"}});
+  auto flushed = std::async(std::launch::async, [&] { logger_->Flush(); });
+  bool returned = flushed.wait_for(5s) == std::future_status::ready;
+  int64_t marker = -1;
+  if (returned) {
+    auto n = db_->Run([&](db::Conn& c) -> utils::Result<int64_t> {
+      return c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE step_id = 'marker'").value_or(-1);
+    });
+    marker = n ? *n : -1;
+  }
+  stop = true;
+  for (auto& t : producers) t.join();
+  flushed.wait();
+  EXPECT_TRUE(returned) << "Flush waited for rows queued after it";
+  EXPECT_EQ(marker, 1);
+}
+
+// A burst of status reports asks for statistics each time; they go out a
+// few times at most, and the last publication carries the final figures.
+TEST_F(TaskLoggerTest, StatisticsOfABurstAreCoalescedAndEndCurrent) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string run = "r" + std::to_string(i);
+    Report("c", Status(run, "t", "running"));
+    Report("c", Status(run, "t", "completed"));
+  }
+  auto stats = Published("stats");
+  ASSERT_FALSE(stats.empty());
+  EXPECT_LT(stats.size(), 50u);
+  auto last = utils::ParseJson(stats.back().get<std::string>()).value();
+  EXPECT_EQ(last["completed"], 200);
+}
+
+// The recent-runs and today's queries read an index instead of sorting or
+// scanning every run.
+TEST_F(TaskLoggerTest, RecentRunQueriesUseIndexes) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM task_executions WHERE deleted_at IS NULL ORDER BY julianday(start_time) DESC, id DESC LIMIT 5",
+      "SELECT * FROM workflow_executions ORDER BY julianday(start_time) DESC, id DESC LIMIT 5",
+      "SELECT COUNT(*) FROM task_executions WHERE status = 'completed' AND julianday(start_time) >= "
+      "julianday('2026-01-01T00:00:00Z') AND deleted_at IS NULL",
+      "SELECT * FROM task_executions WHERE deleted_at IS NULL ORDER BY julianday(created_at) DESC, id DESC "
+      "LIMIT 20 OFFSET 0",
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto plan = db_->Run([&](db::Conn& c) -> utils::Result<std::string> {
+      std::string out;
+      db::Stmt st = c.Prepare("EXPLAIN QUERY PLAN " + q);
+      while (st.Step()) out += db::Text(st.Col(3)) + "\n";
+      return out;
+    });
+    ASSERT_TRUE(plan);
+    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+  }
 }
 
 }  // namespace
