@@ -13,6 +13,7 @@
 
 #include "browser/dispatch/task_client_service.h"
 #include "browser/router/ws_handlers.h"
+#include "market_fixture.h"
 #include "browser/task/task_service.h"
 #include "browser/ws/ws_manager.h"
 #include "core/config/config.h"
@@ -243,6 +244,63 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
   server->Stop();
   handlers.reset();
   (void)http.Stop();
+}
+
+TEST_F(MarketToolsTest, TheOfficialSdkDrivesTheMarketTools) {
+  std::string why;
+  std::string sdk = SdkDir(&why);
+  if (sdk.empty()) GTEST_SKIP() << why;
+
+  Json step = {{"action", "openTab"}, {"url", "https://example.com"}};
+  cloud.PublishTask({{"task_id", "m1"}, {"title", "Watch"}, {"task_data", {{"steps", Json::array({step})}}}});
+  ASSERT_TRUE(dbService.SaveTask(R"({"taskId":"own","title":"Own","steps":[]})"));
+  Json graph = Graph("t-any");
+  cloud.PublishWorkflow("cw1", {{"workflow", {{"name", "Shared"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
+  auto own = dbService.CreateWorkflow("Own flow");
+  ASSERT_TRUE(own);
+
+  testsupport::TempDir out;
+  int fd = ::open((out.path() / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  cmdutil::Command c;
+  c.path = "node";
+  c.args = {std::string(VELK_TEST_SOURCE_DIR) + "/node/market_interop.mjs"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("MCP_URL=http://127.0.0.1:" + std::to_string(server->Port()));
+  env.push_back("SDK_DIR=" + sdk);
+  env.push_back("TASK_ID=m1");
+  env.push_back("OWN_TASK=own");
+  env.push_back("WORKFLOW_ID=cw1");
+  env.push_back("OWN_WORKFLOW=" + *own);
+  c.env = env;
+  c.stdout_fd = fd;
+  c.stderr_fd = fd;
+  auto proc = cmdutil::Start(c);
+  ::close(fd);
+  ASSERT_TRUE(proc) << proc.error().What();
+  auto status = proc->Wait();
+  std::string output = utils::ReadFile(out.path() / "node.out").value_or("");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->Text() << "\n" << output;
+  EXPECT_NE(output.find("ok workflow market"), std::string::npos) << output;
+  EXPECT_EQ(cloud.Requests("/tasks").back().JsonBody()["status"], "share");
+  EXPECT_EQ(cloud.Requests("/workflow/share").back().JsonBody()["share_type"], "share");
+
+  // The market workflow's copy goes once its task has finished.
+  auto at = output.find("run ");
+  ASSERT_NE(at, std::string::npos) << output;
+  std::string local = output.substr(at + 4, output.find(' ', at + 4) - at - 4);
+  ASSERT_TRUE(dbService.GetWorkflow(local)) << local;
+  std::string node_run;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(runner.mu);
+    for (const auto& r : runner.runs)
+      if (r.task_id == "t-any") node_run = r.state.value("runId", "");
+    return !node_run.empty();
+  }));
+  engine->OnTaskFinished("t-any", node_run, Json::object());
+  EXPECT_TRUE(Eventually([&] { return !dbService.GetWorkflow(local); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
