@@ -17,11 +17,6 @@ using utils::Json;
 
 class MarketProgramTest : public ProgramTest {
  protected:
-  Json PostJson(const std::string& path, const Json& body) {
-    auto r = Post(path, utils::DumpJson(body));
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return utils::ParseJson(r.body).value_or(Json());
-  }
   // A tool call on the plain JSON-RPC endpoint of a group; the result.
   Json Tool(const std::string& group, const std::string& name, const Json& args) {
     utils::HttpRequest req;
