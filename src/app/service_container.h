@@ -32,6 +32,10 @@
 #include "browser/taskrun/task_run_service.h"
 #include "browser/ws/ws_manager.h"
 #include "cloud/auth_service.h"
+#include "cloud/mcp_config_provider.h"
+#include "cloud/router_cloud_api.h"
+#include "cloud/task_remote_service.h"
+#include "cloud/workflow_share_service.h"
 #include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
@@ -53,6 +57,7 @@
 #include "mcp/tools/mcp_management_tools.h"
 #include "routes/ai_controller.h"
 #include "routes/mcp_controller.h"
+#include "mcp/tools/market_tools.h"
 #include "routes/auth_controller.h"
 #include "routes/controllers.h"
 #include "routes/host_controllers.h"
@@ -85,6 +90,10 @@ struct ServiceContainer {
   std::unique_ptr<service::TaskStorageService> TaskStorageService;
   std::unique_ptr<service::TaskClientService> TaskClientService;
   std::unique_ptr<service::TaskDebugService> TaskDebugService;
+  // The market client outlives the task service, which runs market tasks
+  // through it.
+  std::unique_ptr<service::MCPConfigProvider> MarketMCPConfig;
+  std::unique_ptr<service::TaskRemoteService> TaskRemoteService;
   std::unique_ptr<service::TaskService> TaskService;
   std::unique_ptr<DispatchRecordingControl> Recording;
   std::unique_ptr<ExtensionFileService> FileService;
@@ -113,6 +122,8 @@ struct ServiceContainer {
   std::unique_ptr<controller::FlowAIController> FlowAIController;
   std::unique_ptr<controller::UniversalAIController> UniversalAIController;
   std::unique_ptr<controller::CheckController> CheckController;
+  std::unique_ptr<service::WorkflowShareService> WorkflowShareService;
+  std::unique_ptr<service::RouterCloudAPI> RouterCloud;
   routes::Controllers Routes;
   routes::HostControllers HostRoutes;
   std::unique_ptr<controller::AIController> AIController;
@@ -126,6 +137,8 @@ struct ServiceContainer {
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
+  // Deletes the temporary workflows of market runs; outlives the MCP server.
+  std::unique_ptr<mcp::MarketRunCleaner> MarketRuns;
   // Absent when it could not be built; then neither started nor stopped.
   std::unique_ptr<mcp::BuiltinMCPServer> MCPServer;
   // Installed by SetupWSHandlers once the window shell's emitter exists.
@@ -152,6 +165,10 @@ struct ServiceContainer {
 // Builds and wires every service; never fails (a part that can't be built
 // is logged and left out).
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& config_dir);
+
+// The cloud handlers of the MCP workflow group: one share client per call.
+std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
+    ServiceContainer& c);
 
 // Installs the extension message router and the run reconciler on the hub.
 void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter);

@@ -1,5 +1,7 @@
 #include "cloud/api_client.h"
 
+#include <cctype>
+
 #include "core/config/config.h"
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
@@ -36,6 +38,21 @@ std::optional<utils::Error> BadURL(std::string_view url) {
   return std::nullopt;
 }
 
+// The URL for the log: share keys in the query become "***".
+std::string HideShareKeys(std::string url) {
+  for (const std::string key : {"shareKey=", "share_key="}) {
+    size_t pos = 0;
+    while ((pos = url.find(key, pos)) != std::string::npos) {
+      const bool starts_param = pos > 0 && (url[pos - 1] == '?' || url[pos - 1] == '&');
+      pos += key.size();
+      if (!starts_param) continue;
+      const size_t end = url.find('&', pos);
+      url.replace(pos, (end == std::string::npos ? url.size() : end) - pos, "***");
+    }
+  }
+  return url;
+}
+
 std::string RandomBoundary() {
   auto bytes = utils::RandomBytes(30);
   if (bytes) return utils::HexEncode(*bytes);
@@ -60,6 +77,23 @@ std::string QuoteParam(const std::string& s) {
 }  // namespace
 
 std::string AcceptLanguage(const std::string& language) { return language == "zh" ? "zh-CN" : language; }
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string LogBodySnippet(const std::string& body) {
   if (body.size() <= kLogBodyLimit) return body;
@@ -128,7 +162,7 @@ CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accep
   if (!resp) return std::unexpected(Failure(resp.error(), 0));
   const int status = static_cast<int>(resp->status);
   if (status != 200 && !(accept_created && status == 201)) {
-    utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, url, status, LogBodySnippet(resp->body));
+    utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, HideShareKeys(url), status, LogBodySnippet(resp->body));
     return std::unexpected(Failure(utils::Error(utils::Format("request failed (status: %d): %s", status, resp->body)),
                                    status));
   }

@@ -189,6 +189,7 @@ class RouteTest : public dbtest::DbTest {
     deps.workflow_debug_service = workflow_debug.get();
     deps.workflow_log_service = &workflow_logs;
     deps.workflow_run_service = &workflow_runs;
+    AddDeps(deps);
     controllers = routes::NewControllers(deps);
 
     server = StartRouteServer(controllers.InOrder(), hub.get());
@@ -205,6 +206,9 @@ class RouteTest : public dbtest::DbTest {
     token_.reset();
     DbTest::TearDown();
   }
+
+  // Lets a fixture give the controllers services of its own.
+  virtual void AddDeps(routes::RouteDeps&) {}
 
   // One request with the plugin token as bearer token.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",

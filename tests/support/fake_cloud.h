@@ -12,7 +12,9 @@
 // HTML page) or wait first; every request is recorded for assertions.
 // The account paths keep a small account store: a registered e-mail and
 // password give a token, and paths that need a signed-in user accept only
-// tokens it has issued (others get 401).
+// tokens it has issued (others get 401). The market paths serve a small
+// market: published tasks (by cloud task id) and shared workflows (by id);
+// shares made through the fake join it.
 #pragma once
 
 #include <chrono>
@@ -101,6 +103,14 @@ class FakeCloud {
   std::string IssueToken(const std::string& email);
   bool IsValidToken(const std::string& token) const;
 
+  // The market. A task is its download detail ("task_id", "title",
+  // "task_data", ...; "status" "approved" unless given); a workflow is its
+  // download package ({"workflow": {...}, "privateTasks": [...]}).
+  void PublishTask(const utils::Json& detail);
+  void PublishWorkflow(const std::string& id, const utils::Json& package);
+  std::optional<utils::Json> MarketTask(const std::string& id) const;
+  std::optional<utils::Json> SharedWorkflow(const std::string& id) const;
+
  private:
   struct Fault {
     std::chrono::milliseconds delay{0};
@@ -109,6 +119,7 @@ class FakeCloud {
   struct Conn;
 
   void DefaultRoutes();
+  void MarketRoutes();
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
   CloudReply Answer(const CloudRequest& req);
@@ -130,6 +141,9 @@ class FakeCloud {
   std::map<std::string, std::string> accounts_;  // e-mail -> password
   std::map<std::string, std::string> tokens_;    // token -> e-mail
   int next_token_ = 1;
+  std::map<std::string, utils::Json> market_tasks_;      // cloud task id -> detail
+  std::map<std::string, utils::Json> market_workflows_;  // workflow id -> package
+  int next_share_ = 1;
 };
 
 }  // namespace testsupport
