@@ -271,6 +271,19 @@ test('switching the language changes the texts', async () => {
   await shot('settings-zh');
   await go('/');
   await shot('home-zh');
+  // Right-to-left and long words.
+  for (const [name, code] of [['العربية', 'ar'], ['Deutsch', 'de']]) {
+    await page.getByTestId('language').click();
+    await page.locator('.ant-select-item-option', { hasText: name }).click();
+    await page.waitForFunction((c) => document.documentElement.lang === c, code);
+    await shot(`home-${code}`);
+    await go(`/task/${taskId}`);
+    await page.getByTestId('step-item').first().click();
+    await shot(`task-editor-${code}`);
+    await go('/settings?tab=notification');
+    await shot(`settings-${code}`);
+    await go('/');
+  }
 });
 
 test('no page threw', () => {

@@ -8,6 +8,7 @@ import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import type { VariableConfig } from '../lib/schema';
 import StatusTag from './StatusTag';
+import { showTime } from '../lib/time';
 
 const WORK_ORIGIN = 'http://127.0.0.1:6868';
 
@@ -111,8 +112,8 @@ export function RunsPanel({ taskId, refreshKey }: { taskId: string; refreshKey: 
           columns={[
             { title: t('editor.runId'), dataIndex: 'RunID', render: (id: string) => <a onClick={() => setOpen(id)} className="velk-mono">{id.slice(0, 8)}</a> },
             { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
-            { title: t('editor.started'), dataIndex: 'StartTime', render: (v: unknown) => String(v ?? '') },
-            { title: t('editor.ended'), dataIndex: 'EndTime', render: (v: unknown) => String(v ?? '') },
+            { title: t('editor.started'), dataIndex: 'StartTime', render: showTime },
+            { title: t('editor.ended'), dataIndex: 'EndTime', render: showTime },
             { title: t('editor.error'), dataIndex: 'Error', ellipsis: true, render: (v: unknown) => (v ? String(v) : '') },
           ]}
         />
@@ -167,10 +168,10 @@ export function RunLog({ runId }: { runId: string }) {
           scroll={{ y: 420, x: 700 }}
           locale={{ emptyText: t('editor.noLogs') }}
           columns={[
-            { title: t('editor.step'), dataIndex: 'StepID', width: 140, render: (v: string) => <span className="velk-mono">{v}</span> },
-            { title: t('common.status'), dataIndex: 'Status', width: 110, render: (s: string) => <StatusTag status={s} /> },
-            { title: t('editor.message'), dataIndex: 'Message', render: (v: unknown, r) => String(v ?? r.Error ?? '') },
-            { title: t('common.time'), dataIndex: 'CreatedAt', width: 170, render: (v: unknown) => r2(v) },
+            { title: t('editor.step'), dataIndex: 'StepID', width: 150, render: (v: string) => <span className="velk-mono">{v}</span> },
+            { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{String(r.Level || '')}</Tag>) },
+            { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (v: unknown) => r2(v) },
+            { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
           ]}
           expandable={{
             rowExpandable: (r) => !!r.Details,
@@ -198,6 +199,15 @@ export function RunLog({ runId }: { runId: string }) {
       </div>
     </>
   );
+}
+
+function statusOf(r: LogRow): string {
+  try {
+    const d = JSON.parse(String(r.Details || '{}'));
+    return typeof d.status === 'string' ? d.status : '';
+  } catch {
+    return '';
+  }
 }
 
 function r2(v: unknown) {

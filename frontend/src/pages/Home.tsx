@@ -10,6 +10,7 @@ import { dismissNotice, useNotices } from '../lib/notices';
 import { errorText } from '../lib/errors';
 import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';
+import { showTime } from '../lib/time';
 
 export const QUEUE_REFRESH_MS = 3000;
 
@@ -210,7 +211,7 @@ export default function Home() {
           columns={[
             { title: t('tasks.task'), dataIndex: 'taskId', render: (id: string, r) => (r.type === 'workflow' ? id : <Link to={`/task/${encodeURIComponent(id)}`}>{r.description || id}</Link>) },
             { title: t('common.status'), dataIndex: 'status', render: (st: string) => <StatusTag status={st} /> },
-            { title: t('common.time'), dataIndex: 'executedAt' },
+            { title: t('common.time'), dataIndex: 'executedAt', render: showTime },
           ]}
         />
       </Card>

@@ -63,7 +63,7 @@ export default function Register() {
         <Form.Item name="password" label={t('auth.password')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
           <Input.Password autoComplete="new-password" />
         </Form.Item>
-        <Form.Item name="captcha">
+        <Form.Item name="captcha" noStyle>
           <Captcha />
         </Form.Item>
         {error && <Alert type="error" showIcon message={error} style={{ marginBottom: 12 }} />}

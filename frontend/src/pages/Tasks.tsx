@@ -7,6 +7,7 @@ import { api } from '../api/http';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import RunDialog from '../components/RunDialog';
+import { showTime } from '../lib/time';
 import type { TaskDoc } from '../lib/steps';
 
 interface TaskRow {
@@ -129,7 +130,7 @@ export default function Tasks() {
           },
           { title: t('tasks.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
           { title: t('tasks.runs'), dataIndex: 'runCount', width: 70 },
-          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 160 },
+          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 160, render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T') + 'Z') },
           {
             title: t('common.actions'),
             width: 170,
