@@ -181,6 +181,27 @@ test('the task runs on the extension, its steps turn completed live, and its run
   }
 });
 
+test('a step edit an AI agent asks for over MCP is applied by the open UI and saved', async () => {
+  await go('/tasks');
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId });
+  const target = doc.steps[1].id;
+  const res = await fetch('http://127.0.0.1:6869/mcp', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      jsonrpc: '2.0', id: 7, method: 'tools/call',
+      params: { name: 'task_update_step', arguments: { task_id: taskId, target_step_id: target, step_data: JSON.stringify({ action: 'click', selector: '#go', waitAfter: 100 }) } },
+    }),
+  });
+  const answer = await res.json();
+  assert.equal(answer.result.isError, undefined, JSON.stringify(answer));
+  assert.match(answer.result.content[0].text, /Updated/);
+  const after = await program.ok('/api/v1/task/GetTask', { taskId });
+  assert.deepEqual(after.steps[1], { id: target, action: 'click', selector: '#go', waitAfter: 100 });
+  // The editor of that task is opened.
+  await page.waitForURL(new RegExp(`#/task/${taskId}$`));
+});
+
 // Tabs whose routes this build may not carry show that, instead of failing.
 async function unavailable() {
   return (await page.getByTestId('unavailable').count()) > 0;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deleteSteps, insertSteps, parseValidation, updateStep, type Step } from './steps';
+import { deleteSteps, insertSteps, parseValidation, replaceStep, updateStep, type Step } from './steps';
 
 describe('validator messages', () => {
   it('map to the step path and the field they name', () => {
@@ -24,7 +24,13 @@ describe('step edits an agent asks for', () => {
     { id: 'l', action: 'loop', steps: [{ id: 'c', action: 'click', selector: '#c' }] },
   ];
 
-  it('update merges into a nested step, keeps its id and drops keys set to null', () => {
+  it('an update replaces the whole nested step, keeping its id when the new data has none', () => {
+    const out = replaceStep(tree(), 'c', { action: 'hover', selector: '#h' });
+    expect(out[1].steps![0]).toEqual({ id: 'c', action: 'hover', selector: '#h' });
+    expect(() => replaceStep(tree(), 'zz', { action: 'click' })).toThrow('step not found: zz');
+  });
+
+  it('an edit in the editor merges into a step, keeps its id and drops keys set to null', () => {
     const out = updateStep(tree(), 'c', { selector: '#d', id: 'other', waitAfter: 5 });
     expect(out[1].steps![0]).toEqual({ id: 'c', action: 'click', selector: '#d', waitAfter: 5 });
     expect(updateStep(out, 'c', { waitAfter: null })[1].steps![0]).not.toHaveProperty('waitAfter');
