@@ -22,6 +22,7 @@ import { deepLinkToRoute } from './lib/deeplink';
 import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
 import { pruneDismissed, startNoticePolling } from './lib/notices';
 import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
+import ApprovalDialog from './components/ApprovalDialog';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -175,6 +176,7 @@ function Shell({ children }: { children: ReactNode }) {
           </Dropdown>
         </div>
         <div className="velk-page">{children}</div>
+        <ApprovalDialog />
       </Layout>
     </Layout>
   );

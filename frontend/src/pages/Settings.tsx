@@ -8,6 +8,7 @@ import { ws } from '../api/ws';
 import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { ApprovalButtons } from '../components/ApprovalDialog';
 
 const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
 
@@ -421,19 +422,6 @@ function Approval() {
   );
 }
 
-export function ApprovalButtons({ id, onDone }: { id: string; onDone: () => void }) {
-  const { t } = useTranslation();
-  const decide = (decision: string) => api.post('/localResourceApproval/ResolveRequest', { requestId: id, decision }).then(onDone).catch((e) => message.error(errorText(e)));
-  return (
-    <Space wrap size={4}>
-      <Button size="small" type="primary" onClick={() => decide('allow_once')}>{t('settings.allowOnce')}</Button>
-      <Button size="small" onClick={() => decide('allow_directory')}>{t('settings.allowDirectory')}</Button>
-      <Button size="small" onClick={() => decide('allow_top_directory')}>{t('settings.allowTopDirectory')}</Button>
-      <Button size="small" onClick={() => decide('allow_all')}>{t('settings.allowAll')}</Button>
-      <Button size="small" danger onClick={() => decide('deny')}>{t('settings.deny')}</Button>
-    </Space>
-  );
-}
 
 export default function Settings() {
   const { t } = useTranslation();
