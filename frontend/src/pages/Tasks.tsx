@@ -61,7 +61,6 @@ export default function Tasks() {
       const src = await api.post<TaskDoc>('/task/GetTask', { taskId: row.taskId });
       const fresh = await api.post<TaskDoc>('/task/CreateTask', { name: `${row.title || row.taskId} ${t('tasks.copySuffix')}` });
       const { taskId: _old, title: _title, createdAt: _c, updatedAt: _u, shareLink: _s, ...rest } = src;
-      void _old; void _title; void _c; void _u; void _s;
       await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() }) });
       message.success(t('tasks.copied'));
       tasks.reload();
