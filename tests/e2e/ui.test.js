@@ -174,7 +174,8 @@ test('the task runs on the extension, its steps turn completed live, and its run
   const doc = await program.ok('/api/v1/task/GetTask', { taskId });
   for (const s of doc.steps) assert.ok(text.includes(s.id), `the run log names step ${s.id}`);
   await shot('run-record');
-  await page.keyboard.press('Escape');
+  await page.locator('.ant-modal-close').click();
+  await page.locator('.ant-modal-content').waitFor({ state: 'hidden' });
   for (const tab of ['Saved runs', 'Backups']) {
     await page.getByRole('tab', { name: tab }).click();
     await shot(`task-editor-${tab.toLowerCase().replace(' ', '-')}`);
