@@ -121,6 +121,18 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
   return {};
 }
 
+namespace {
+
+// Headless, the browser tab is the window: the address that signs it in
+// carries the local token, so only a person's terminal sees it, never a log
+// or a redirected file.
+void PrintSignedInAddress() {
+  if (::isatty(STDOUT_FILENO) != 1) return;
+  WriteStdout("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
+}
+
+}  // namespace
+
 utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args) {
   if (CheckRunningInTemp()) return utils::Fail("running from temporary directory is not supported");
   auto dir = config::GetAppConfigDir();
@@ -198,6 +210,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
     // Without a window no page can say it has loaded: the servers being up
     // is "ready".
     if (shell.fire_frontend_ready) shell.fire_frontend_ready();
+    if (shell.headless) PrintSignedInAddress();
 
     for (const auto& a : args) {
       if (a.find("velkhub://") == std::string::npos) continue;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/config/config.h"
 #include "desktop/update/update_service.h"
 #include "desktop/window/window_geometry.h"
 #include "desktop/window/window_service.h"
@@ -35,7 +36,8 @@ utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowF
 
   ports::MainWindowOptions options;
   options.Title = "VELK Agent";
-  options.URL = "/";
+  // The window opens signed in with the local token.
+  options.URL = "/#/token/" + config::GetPluginToken();
   options.Frameless = true;
   options.Hidden = start_hidden;
   options.DevToolsEnabled = true;

@@ -44,6 +44,11 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
     std::unique_lock lock(config::StateMutex());
     config::GlobalState() = {};
   }
+  {
+    // The window opens the UI signed in with it; the UI reports ready once signed in.
+    std::unique_lock lock(config::ConfigMutex());
+    config::GlobalConfig().plugin_token = "0123456789abcdef0123456789abcdef";
+  }
   auto assets = service::NewAssetServer(embed::FrontendFiles());
   ASSERT_TRUE(assets);
   ASSERT_TRUE((*assets)->Start(0));

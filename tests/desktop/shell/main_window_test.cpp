@@ -68,7 +68,8 @@ TEST_F(MainWindowTest, DeclaresTheWindowAndStartsHiddenWhenItWasHidden) {
   FakeFactory f;
   ASSERT_TRUE(CreateWindow(&f, svc_, nullptr, {}));
   EXPECT_EQ(f.declared.Title, "VELK Agent");
-  EXPECT_EQ(f.declared.URL, "/");
+  // Opened signed in with the local token.
+  EXPECT_EQ(f.declared.URL, "/#/token/" + config::GetPluginToken());
   EXPECT_TRUE(f.declared.Frameless);
   EXPECT_TRUE(f.declared.Hidden);
   // The saved size and place are not used at start.

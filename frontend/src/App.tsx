@@ -1,0 +1,228 @@
+import { Suspense, lazy, useEffect, useState, type ReactNode } from 'react';
+import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
+import { App as AntApp, Badge, ConfigProvider, Dropdown, Layout, Menu, Select, Spin, Tooltip } from 'antd';
+import {
+  AppstoreOutlined,
+  CodeOutlined,
+  FolderOpenOutlined,
+  HomeOutlined,
+  LogoutOutlined,
+  QuestionCircleOutlined,
+  SettingOutlined,
+  UserOutlined,
+} from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { AuthProvider, sendFrontendReadyOnce, useAuth } from './lib/auth';
+import { LANGUAGES, loadLanguage } from './i18n';
+import { antdLocale } from './i18n/antd';
+import { ws } from './api/ws';
+import { api } from './api/http';
+import { KEYS } from './lib/storage';
+import { deepLinkToRoute } from './lib/deeplink';
+import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
+import { pruneDismissed, startNoticePolling } from './lib/notices';
+import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
+import ApprovalDialog from './components/ApprovalDialog';
+
+const Login = lazy(() => import('./pages/Login'));
+const Register = lazy(() => import('./pages/Register'));
+const ForgotPassword = lazy(() => import('./pages/ForgotPassword'));
+const TokenLogin = lazy(() => import('./pages/TokenLogin'));
+const Home = lazy(() => import('./pages/Home'));
+const Tasks = lazy(() => import('./pages/Tasks'));
+const TaskEditor = lazy(() => import('./pages/TaskEditor'));
+const Work = lazy(() => import('./pages/Work'));
+const Help = lazy(() => import('./pages/Help'));
+const Settings = lazy(() => import('./pages/Settings'));
+const TestTerminal = lazy(() => import('./pages/TestTerminal'));
+
+const TASK_TOPICS = ['mcp:task_updated', 'mcp:debug_start', 'mcp:debug_resume', 'mcp:debug_step', 'mcp:debug_stop', 'mcp:debug_run_from_node'];
+
+export async function changeLanguage(code: string) {
+  localStorage.setItem(KEYS.language, code);
+  await loadLanguage(code);
+  api.post('/i18n/SetLanguage', { lang: code }).catch(() => undefined);
+}
+
+function taskIdOf(payload: unknown): string {
+  const p = (payload || {}) as Record<string, unknown>;
+  const d = (p.data || {}) as Record<string, unknown>;
+  return String(p.taskId || p.task_id || d.taskId || '');
+}
+
+// Bus topics that move the user to where the work happens.
+function EventRoutes() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    // Desktop copies join the WebSocket's stream; handlers are idempotent.
+    for (const name of DESKTOP_EVENTS) {
+      if (name === 'auth-token-updated') continue;
+      offs.push(
+        onDesktop(name, (v) => {
+          let value = v;
+          if (name === 'step-update' && typeof v === 'string') {
+            try {
+              value = JSON.parse(v);
+            } catch {
+              return;
+            }
+          }
+          ws.emit(name, value);
+        }),
+      );
+    }
+    offs.push(
+      ws.on(
+        'app:deeplink',
+        (v) => {
+          const route = deepLinkToRoute(String(v || ''));
+          if (route) navigate(route);
+        },
+        { replay: false },
+      ),
+    );
+    for (const topic of TASK_TOPICS) {
+      offs.push(
+        ws.on(
+          topic,
+          (v) => {
+            const id = taskIdOf(v);
+            if (id && !window.location.hash.startsWith(`#/task/${id}`)) navigate(`/task/${encodeURIComponent(id)}`);
+            window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: id }));
+          },
+          { replay: false },
+        ),
+      );
+    }
+    for (const topic of STEP_EDIT_TOPICS) {
+      offs.push(
+        ws.on(
+          topic,
+          (v) => {
+            applyAgentEdit(topic, v).then((id) => {
+              if (id && !window.location.hash.startsWith(`#/task/${id}`)) navigate(`/task/${encodeURIComponent(id)}`);
+            });
+          },
+          { replay: false },
+        ),
+      );
+    }
+    return () => offs.forEach((o) => o());
+  }, [navigate]);
+  return null;
+}
+
+function Shell({ children }: { children: ReactNode }) {
+  const { t, i18n } = useTranslation();
+  const { account, signOut } = useAuth();
+  const navigate = useNavigate();
+  const loc = useLocation();
+  const [online, setOnline] = useState(ws.isOpen());
+  useEffect(() => ws.onStatus(setOnline), []);
+  useEffect(() => {
+    sendFrontendReadyOnce();
+    pruneDismissed();
+    return startNoticePolling();
+  }, []);
+  const first = '/' + (loc.pathname.split('/')[1] || '');
+  const selected = first === '/task' ? '/tasks' : first === '/test-terminal' ? '/test-terminal' : first;
+  const items = [
+    { key: '/', icon: <HomeOutlined />, label: t('nav.home') },
+    { key: '/tasks', icon: <AppstoreOutlined />, label: t('nav.tasks') },
+    { key: '/work', icon: <FolderOpenOutlined />, label: t('nav.work') },
+    { key: '/test-terminal', icon: <CodeOutlined />, label: t('nav.terminal') },
+    { key: '/settings', icon: <SettingOutlined />, label: t('nav.settings') },
+    { key: '/help', icon: <QuestionCircleOutlined />, label: t('nav.help') },
+  ];
+  return (
+    <Layout style={{ height: '100vh' }}>
+      <Layout.Sider width={180} theme="light" breakpoint="md" collapsedWidth={56} style={{ borderInlineEnd: '1px solid #e8e8e8' }}>
+        <div className="velk-topbar" data-velk-drag style={{ borderBottom: '1px solid #e8e8e8' }}>
+          <span className="velk-title">
+            <img src="./icon.png" alt="" width={22} height={22} />
+            <span className="velk-brand">VELK Agent</span>
+          </span>
+        </div>
+        <Menu mode="inline" selectedKeys={[selected]} items={items} onClick={(e) => navigate(e.key)} style={{ borderInlineEnd: 0 }} />
+      </Layout.Sider>
+      <Layout>
+        <div className="velk-topbar" data-velk-drag>
+          <span className="velk-spacer" />
+          <Tooltip title={online ? t('common.connected') : t('common.disconnected')}>
+            <Badge status={online ? 'success' : 'error'} text={online ? t('common.online') : t('common.offline')} />
+          </Tooltip>
+          <Select
+            size="small"
+            value={i18n.language}
+            style={{ width: 150 }}
+            onChange={changeLanguage}
+            options={LANGUAGES.map((l) => ({ value: l.code, label: l.name }))}
+            aria-label={t('common.language')}
+            data-testid="language"
+          />
+          <Dropdown
+            menu={{
+              items: [{ key: 'out', icon: <LogoutOutlined />, label: t('auth.signOut') }],
+              onClick: () => {
+                signOut();
+                navigate('/login');
+              },
+            }}
+          >
+            <span style={{ cursor: 'pointer', whiteSpace: 'nowrap' }} data-testid="account">
+              <UserOutlined /> {account?.local ? t('auth.local') : account?.email}
+            </span>
+          </Dropdown>
+        </div>
+        <div className="velk-page">{children}</div>
+        <ApprovalDialog />
+      </Layout>
+    </Layout>
+  );
+}
+
+function Guarded({ children }: { children: ReactNode }) {
+  const { token } = useAuth();
+  const loc = useLocation();
+  if (!token) return <Navigate to={`/login?r=${encodeURIComponent(loc.pathname + loc.search)}`} replace />;
+  return <Shell>{children}</Shell>;
+}
+
+const fallback = (
+  <div style={{ padding: 48, textAlign: 'center' }}>
+    <Spin />
+  </div>
+);
+
+export default function App() {
+  const { i18n } = useTranslation();
+  return (
+    <ConfigProvider locale={antdLocale(i18n.language)} direction={i18n.language === 'ar' ? 'rtl' : 'ltr'} theme={{ token: { borderRadius: 6 } }}>
+      <AntApp>
+        <AuthProvider>
+          <HashRouter>
+            <EventRoutes />
+            <Suspense fallback={fallback}>
+              <Routes>
+                <Route path="/login" element={<Login />} />
+                <Route path="/register" element={<Register />} />
+                <Route path="/forgot-password" element={<ForgotPassword />} />
+                <Route path="/token/:token" element={<TokenLogin />} />
+                <Route path="/" element={<Guarded><Home /></Guarded>} />
+                <Route path="/tasks" element={<Guarded><Tasks /></Guarded>} />
+                <Route path="/task/:taskId" element={<Guarded><TaskEditor /></Guarded>} />
+                <Route path="/work" element={<Guarded><Work /></Guarded>} />
+                <Route path="/work/:id" element={<Guarded><Work /></Guarded>} />
+                <Route path="/help" element={<Guarded><Help /></Guarded>} />
+                <Route path="/settings" element={<Guarded><Settings /></Guarded>} />
+                <Route path="/test-terminal" element={<Guarded><TestTerminal /></Guarded>} />
+                <Route path="*" element={<Navigate to="/" replace />} />
+              </Routes>
+            </Suspense>
+          </HashRouter>
+        </AuthProvider>
+      </AntApp>
+    </ConfigProvider>
+  );
+}

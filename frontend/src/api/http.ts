@@ -1,0 +1,80 @@
+// The one way the UI calls the local API: bearer token, time limit and the
+// {success, data, error} envelope.
+import { getToken } from '../lib/storage';
+
+declare global {
+  interface Window {
+    __API_BASE_URL__?: string;
+  }
+}
+
+export const DEFAULT_API_BASE = 'http://localhost:6868/api/v1';
+export const DEFAULT_TIMEOUT_MS = 600_000;
+export const FRONTEND_LOG_PATH = '/auth/LogFrontend';
+
+export function apiBase(): string {
+  return (typeof window !== 'undefined' && window.__API_BASE_URL__) || DEFAULT_API_BASE;
+}
+
+export interface CallOptions {
+  timeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+interface Envelope<T> {
+  success: boolean;
+  data?: T;
+  error?: string;
+}
+
+async function call<T>(method: 'GET' | 'POST', path: string, body: unknown, opts: CallOptions = {}): Promise<T> {
+  const headers: Record<string, string> = {};
+  const token = getToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const init: RequestInit = { method, headers };
+  if (method === 'POST') {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body ?? {});
+  } else {
+    init.cache = 'no-store';
+  }
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), opts.timeoutMs ?? DEFAULT_TIMEOUT_MS);
+  if (opts.signal) opts.signal.addEventListener('abort', () => ctl.abort());
+  init.signal = ctl.signal;
+  try {
+    const res = await fetch(apiBase() + path, init);
+    if (!res.ok) {
+      if (method === 'POST' && res.status === 401 && path !== FRONTEND_LOG_PATH) {
+        window.dispatchEvent(new Event('auth-required'));
+      }
+      throw new HttpError(res.status);
+    }
+    const env = (await res.json()) as Envelope<T>;
+    if (!env.success) throw new Error(env.error || 'Unknown error');
+    return env.data as T;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export class HttpError extends Error {
+  constructor(public status: number) {
+    super(`HTTP error! status: ${status}`);
+  }
+}
+
+export const api = {
+  post: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) => call<T>('POST', path, body, opts),
+  get: <T = unknown>(path: string, opts?: CallOptions) => call<T>('GET', path, undefined, opts),
+};
+
+// A route another build of the program may not carry answers 404: pages
+// show that plainly instead of an error.
+export function isMissingRoute(err: unknown): boolean {
+  return err instanceof HttpError && err.status === 404;
+}
+
+export function logFrontend(message: string) {
+  api.post(FRONTEND_LOG_PATH, { message }).catch(() => undefined);
+}

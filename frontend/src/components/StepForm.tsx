@@ -1,0 +1,147 @@
+import { useEffect, useState } from 'react';
+import { Checkbox, Form, Input, InputNumber, Select, Space, Switch, Typography } from 'antd';
+import { useTranslation } from 'react-i18next';
+import { ACTIONS, ACTION_GROUPS, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
+import type { FieldError, Step } from '../lib/steps';
+
+interface Props {
+  step: Step;
+  errors: FieldError[];
+  onChange: (s: Step) => void;
+}
+
+export function actionOptions(t: (k: string) => string) {
+  return Object.entries(ACTION_GROUPS).map(([g, list]) => ({
+    label: t(`actions.group.${g}`),
+    options: list.map((a) => ({ value: a, label: <span className="velk-mono">{a}</span> })),
+  }));
+}
+
+// A JSON value edited as text; text that is not JSON stays text where the key takes either.
+function JsonField({ value, onChange, allowText }: { value: unknown; onChange: (v: unknown) => void; allowText: boolean }) {
+  const { t } = useTranslation();
+  const show = (v: unknown) => (v === undefined ? '' : typeof v === 'string' && allowText ? v : JSON.stringify(v, null, 2));
+  const [text, setText] = useState(show(value));
+  const [bad, setBad] = useState(false);
+  useEffect(() => setText(show(value)), [JSON.stringify(value)]); // eslint-disable-line react-hooks/exhaustive-deps
+  const commit = () => {
+    const raw = text.trim();
+    if (!raw) {
+      setBad(false);
+      onChange(undefined);
+      return;
+    }
+    try {
+      const parsed = JSON.parse(raw);
+      if (allowText && typeof parsed !== 'object') throw new Error('scalar');
+      setBad(false);
+      onChange(parsed);
+    } catch {
+      if (allowText) {
+        setBad(false);
+        onChange(text);
+      } else setBad(true);
+    }
+  };
+  return (
+    <>
+      <Input.TextArea className="velk-mono" autoSize={{ minRows: 1, maxRows: 10 }} value={text} onChange={(e) => setText(e.target.value)} onBlur={commit} status={bad ? 'error' : undefined} />
+      {bad && <Typography.Text type="danger">{t('editor.invalidJson')}</Typography.Text>}
+    </>
+  );
+}
+
+function FieldInput({ def, value, onChange }: { def: FieldDef; value: unknown; onChange: (v: unknown) => void }) {
+  const { t } = useTranslation();
+  switch (def.kind) {
+    case 'textarea':
+      return <Input.TextArea autoSize={{ minRows: 1, maxRows: 8 }} value={(value as string) ?? ''} onChange={(e) => onChange(e.target.value)} />;
+    case 'code':
+      return <Input.TextArea className="velk-mono" autoSize={{ minRows: 4, maxRows: 16 }} value={(value as string) ?? ''} onChange={(e) => onChange(e.target.value)} />;
+    case 'int':
+      return <InputNumber precision={0} style={{ width: '100%' }} value={(value as number) ?? null} onChange={(v) => onChange(v ?? undefined)} />;
+    case 'bool':
+      return <Switch checked={!!value} onChange={(v) => onChange(v || undefined)} />;
+    case 'select':
+      return <Select allowClear value={(value as string) || undefined} onChange={(v) => onChange(v)} options={(def.options || []).map((o) => ({ value: o, label: o }))} placeholder={t('editor.default')} />;
+    case 'json':
+      return <JsonField value={value} onChange={onChange} allowText={false} />;
+    case 'jsonOrText':
+      return <JsonField value={value} onChange={onChange} allowText />;
+    case 'textOrInt':
+      return (
+        <Input
+          value={value === undefined ? '' : String(value)}
+          onChange={(e) => {
+            const v = e.target.value;
+            onChange(/^\d+$/.test(v) ? Number(v) : v);
+          }}
+        />
+      );
+    case 'modifiers': {
+      const m = (value as Record<string, boolean>) || {};
+      return (
+        <Space>
+          {['ctrl', 'shift', 'alt', 'meta'].map((k) => (
+            <Checkbox
+              key={k}
+              checked={!!m[k]}
+              onChange={(e) => {
+                const next = { ...m, [k]: e.target.checked };
+                if (!e.target.checked) delete next[k];
+                onChange(Object.keys(next).length ? next : undefined);
+              }}
+            >
+              {k}
+            </Checkbox>
+          ))}
+        </Space>
+      );
+    }
+    default:
+      return <Input value={(value as string) ?? ''} onChange={(e) => onChange(e.target.value)} />;
+  }
+}
+
+export default function StepForm({ step, errors, onChange }: Props) {
+  const { t } = useTranslation();
+  const defs = fieldsFor(step.action);
+  const own = new Set((ACTIONS[step.action] || []).map((d) => d.key));
+  const errorFor = (key: string) => errors.filter((e) => e.field === key.split('.')[0] || e.field === key).map((e) => e.message);
+  const general = errors.filter((e) => !defs.some((d) => d.key.split('.')[0] === e.field) && e.field !== 'action');
+  const actionErr = errors.filter((e) => e.field === 'action');
+  const item = (def: FieldDef) => {
+    const errs = errorFor(def.key);
+    return (
+      <Form.Item
+        key={def.key}
+        label={<span className="velk-mono">{def.key}</span>}
+        required={def.required}
+        validateStatus={errs.length ? 'error' : undefined}
+        help={errs.length ? errs.join('; ') : undefined}
+        data-field={def.key}
+      >
+        <FieldInput def={def} value={getPath(step, def.key)} onChange={(v) => onChange(setPath(step, def.key, v) as Step)} />
+      </Form.Item>
+    );
+  };
+  return (
+    <Form layout="vertical" size="small" data-testid="step-form">
+      <Form.Item label={t('editor.action')} validateStatus={actionErr.length ? 'error' : undefined} help={actionErr.map((e) => e.message).join('; ') || undefined}>
+        <Select
+          showSearch
+          value={step.action}
+          options={actionOptions(t)}
+          onChange={(a) => onChange({ ...step, action: a, ...(a === 'loop' && !step.steps ? { steps: [] } : {}) })}
+          data-testid="step-action"
+        />
+      </Form.Item>
+      {defs.filter((d) => own.has(d.key)).map(item)}
+      <Typography.Title level={5} style={{ marginTop: 8 }}>
+        {t('editor.sharedOptions')}
+      </Typography.Title>
+      {defs.filter((d) => !own.has(d.key)).map(item)}
+      {general.length > 0 && <Typography.Text type="danger">{general.map((e) => e.message).join('; ')}</Typography.Text>}
+    </Form>
+  );
+}

@@ -1,0 +1,191 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Alert, Button, Select, Space, Tabs, Typography } from 'antd';
+import { PlusOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import '@xterm/xterm/css/xterm.css';
+import { api } from '../api/http';
+import { errorText } from '../lib/errors';
+import { KEYS, readJSON, writeJSON } from '../lib/storage';
+import { OP_DATA, OP_ERROR, OP_RESIZE, decodeFrame, encodeFrame } from '../lib/termProtocol';
+
+interface Session {
+  id: string;
+  shell: string;
+  title: string;
+}
+interface Address {
+  address: string;
+  token: string;
+}
+
+const RETRY_MS = 3000;
+const MAX_RETRIES = 10;
+const TAKEN_OVER = 4001;
+
+function TermView({ session, addr, active }: { session: Session; addr: Address; active: boolean }) {
+  const { t } = useTranslation();
+  const host = useRef<HTMLDivElement>(null);
+  const fit = useRef<FitAddon | null>(null);
+  const [status, setStatus] = useState('');
+  useEffect(() => {
+    const term = new Terminal({ fontSize: 13, cursorBlink: true, convertEol: false, theme: { background: '#1e1e1e' } });
+    const fitter = new FitAddon();
+    fit.current = fitter;
+    term.loadAddon(fitter);
+    term.open(host.current!);
+    try {
+      fitter.fit();
+    } catch {
+      /* not laid out yet */
+    }
+    const enc = new TextEncoder();
+    const dec = new TextDecoder();
+    let socket: WebSocket | null = null;
+    let retries = 0;
+    let closed = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const sendResize = () => {
+      if (socket?.readyState === WebSocket.OPEN && term.cols && term.rows) socket.send(encodeFrame(OP_RESIZE, enc.encode(JSON.stringify({ cols: term.cols, rows: term.rows }))));
+    };
+    const open = () => {
+      const q = new URLSearchParams({ session_id: session.id, shell: session.shell, token: addr.token });
+      const s = new WebSocket(`ws://${addr.address}/ws?${q}`);
+      s.binaryType = 'arraybuffer';
+      socket = s;
+      s.onopen = () => {
+        setStatus('');
+        retries = 0;
+        setTimeout(sendResize, 100);
+      };
+      s.onmessage = (ev) => {
+        if (!(ev.data instanceof ArrayBuffer)) return;
+        const f = decodeFrame(ev.data);
+        if (!f) return;
+        if (f.op === OP_DATA) term.write(f.payload);
+        else if (f.op === OP_ERROR) setStatus(dec.decode(f.payload));
+      };
+      s.onclose = (ev) => {
+        if (closed || socket !== s) return;
+        if (ev.code === TAKEN_OVER) {
+          setStatus(t('terminal.takenOver'));
+          return;
+        }
+        if (ev.code === 1000 || retries >= MAX_RETRIES) {
+          setStatus(t('terminal.closed'));
+          return;
+        }
+        retries++;
+        setStatus(t('terminal.reconnecting'));
+        timer = setTimeout(open, RETRY_MS);
+      };
+    };
+    open();
+    const onData = term.onData((d) => socket?.readyState === WebSocket.OPEN && socket.send(encodeFrame(OP_DATA, enc.encode(d))));
+    const onResize = term.onResize(sendResize);
+    const ro = new ResizeObserver(() => {
+      try {
+        fitter.fit();
+      } catch {
+        /* hidden */
+      }
+    });
+    ro.observe(host.current!);
+    return () => {
+      closed = true;
+      if (timer) clearTimeout(timer);
+      ro.disconnect();
+      onData.dispose();
+      onResize.dispose();
+      socket?.close(1000);
+      term.dispose();
+    };
+  }, [session.id, session.shell, addr.address, addr.token, t]);
+  useEffect(() => {
+    if (active) setTimeout(() => fit.current?.fit(), 0);
+  }, [active]);
+  return (
+    <div style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
+      <div className="velk-term" ref={host} style={{ flex: 1 }} data-testid="terminal" />
+      {status && <Typography.Text type="warning">{status}</Typography.Text>}
+    </div>
+  );
+}
+
+export default function TerminalPanel({ height = 420 }: { height?: number | string }) {
+  const { t } = useTranslation();
+  const [addr, setAddr] = useState<Address | null>(null);
+  const [shells, setShells] = useState<string[]>([]);
+  const [shell, setShell] = useState('');
+  const [error, setError] = useState('');
+  const [sessions, setSessions] = useState<Session[]>(() => readJSON<Session[]>(KEYS.termSessions, []));
+  const [active, setActive] = useState<string>(() => localStorage.getItem(KEYS.termActive) || '');
+
+  useEffect(() => {
+    (async () => {
+      try {
+        const a = await api.post<Address | string>('/flowai/GetTerminalAddress');
+        const parsed = typeof a === 'string' ? { address: a, token: '' } : a;
+        if (!parsed.address) throw new Error(t('terminal.notReady'));
+        const res = await fetch(`http://${parsed.address}/api/shells`, { headers: { Authorization: `Bearer ${parsed.token}` }, cache: 'no-store' });
+        if (!res.ok) throw new Error(`HTTP error! status: ${res.status}`);
+        const list = ((await res.json()).shells || []) as string[];
+        setShells(list);
+        setShell(list[0] || '');
+        setAddr(parsed);
+      } catch (e) {
+        setError(errorText(e));
+      }
+    })();
+  }, [t]);
+
+  useEffect(() => writeJSON(KEYS.termSessions, sessions), [sessions]);
+  useEffect(() => localStorage.setItem(KEYS.termActive, active), [active]);
+
+  const add = useCallback(() => {
+    const id = `term-${Date.now()}`;
+    const n = sessions.length + 1;
+    setSessions((s) => [...s, { id, shell, title: `${shell.split('/').pop()} ${n}` }]);
+    setActive(id);
+  }, [sessions.length, shell]);
+
+  const remove = (id: string) => {
+    const rest = sessions.filter((s) => s.id !== id);
+    setSessions(rest);
+    if (active === id) setActive(rest[rest.length - 1]?.id || '');
+  };
+
+  if (error) return <Alert type="error" showIcon message={t('terminal.unavailable')} description={error} />;
+  return (
+    <div style={{ height, display: 'flex', flexDirection: 'column' }}>
+      <Space style={{ marginBottom: 8 }}>
+        <Select value={shell || undefined} onChange={setShell} style={{ width: 200 }} options={shells.map((s) => ({ value: s, label: s }))} aria-label={t('terminal.shell')} />
+        <Button icon={<PlusOutlined />} onClick={add} disabled={!addr || !shell} data-testid="new-terminal">
+          {t('terminal.new')}
+        </Button>
+      </Space>
+      {addr && sessions.length > 0 ? (
+        <Tabs
+          type="editable-card"
+          hideAdd
+          activeKey={active || sessions[0].id}
+          onChange={setActive}
+          onEdit={(key, action) => action === 'remove' && remove(String(key))}
+          style={{ flex: 1, minHeight: 0 }}
+          items={sessions.map((s) => ({
+            key: s.id,
+            label: s.title,
+            children: (
+              <div style={{ height: typeof height === 'number' ? height - 110 : 'calc(100vh - 300px)' }}>
+                <TermView session={s} addr={addr} active={(active || sessions[0].id) === s.id} />
+              </div>
+            ),
+          }))}
+        />
+      ) : (
+        <Typography.Text type="secondary">{t('terminal.empty')}</Typography.Text>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+import i18n from 'i18next';
+import { initReactI18next } from 'react-i18next';
+import en from './locales/en.json';
+import { KEYS } from '../lib/storage';
+
+export const LANGUAGES: { code: string; name: string }[] = [
+  { code: 'en', name: 'English' },
+  { code: 'zh', name: '中文' },
+  { code: 'ar', name: 'العربية' },
+  { code: 'de', name: 'Deutsch' },
+  { code: 'es', name: 'Español' },
+  { code: 'fr', name: 'Français' },
+  { code: 'hi', name: 'हिन्दी' },
+  { code: 'id', name: 'Bahasa Indonesia' },
+  { code: 'it', name: 'Italiano' },
+  { code: 'ja', name: '日本語' },
+  { code: 'ko', name: '한국어' },
+  { code: 'nl', name: 'Nederlands' },
+  { code: 'pl', name: 'Polski' },
+  { code: 'pt', name: 'Português' },
+  { code: 'ru', name: 'Русский' },
+  { code: 'th', name: 'ไทย' },
+  { code: 'tr', name: 'Türkçe' },
+  { code: 'vi', name: 'Tiếng Việt' },
+];
+
+const loaders = import.meta.glob('./locales/*.json');
+
+export async function loadLanguage(code: string) {
+  if (!i18n.hasResourceBundle(code, 'translation')) {
+    const load = loaders[`./locales/${code}.json`];
+    if (!load) return;
+    const mod = (await load()) as { default: Record<string, unknown> };
+    i18n.addResourceBundle(code, 'translation', mod.default, true, true);
+  }
+  await i18n.changeLanguage(code);
+  document.documentElement.lang = code;
+  document.documentElement.dir = code === 'ar' ? 'rtl' : 'ltr';
+}
+
+export function savedLanguage(): string {
+  const saved = localStorage.getItem(KEYS.language);
+  if (saved && LANGUAGES.some((l) => l.code === saved)) return saved;
+  const nav = (navigator.language || 'en').split('-')[0].toLowerCase();
+  return LANGUAGES.some((l) => l.code === nav) ? nav : 'en';
+}
+
+i18n.use(initReactI18next).init({
+  resources: { en: { translation: en } },
+  lng: 'en',
+  fallbackLng: 'en',
+  interpolation: { escapeValue: false },
+});
+
+export default i18n;

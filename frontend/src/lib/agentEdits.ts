@@ -1,0 +1,48 @@
+// Step edits that an AI agent asks for over the bus: applied to the stored
+// task, answered through the step-answer route, and the editor told.
+import { api } from '../api/http';
+import { deleteSteps, insertSteps, replaceStep, type Step, type TaskDoc } from './steps';
+
+export const STEP_EDIT_TOPICS = ['mcp:insert_task_steps', 'mcp:update_task_step', 'mcp:delete_task_steps'] as const;
+
+interface EditRequest {
+  requestId?: string;
+  data?: Record<string, unknown>;
+}
+
+const answered = new Set<string>();
+
+export async function applyAgentEdit(topic: string, payload: unknown): Promise<string | null> {
+  const req = (payload || {}) as EditRequest;
+  const requestId = String(req.requestId || '');
+  if (!requestId || answered.has(requestId)) return null;
+  answered.add(requestId);
+  const data = req.data || {};
+  const taskId = String(data.taskId || '');
+  let message = '';
+  let error = '';
+  try {
+    const task = await api.post<TaskDoc>('/task/GetTask', { taskId });
+    let steps: Step[];
+    if (topic === 'mcp:update_task_step') {
+      steps = replaceStep(task.steps, String(data.targetStepId || ''), (data.stepData as Record<string, unknown>) || {});
+      message = 'Updated';
+    } else if (topic === 'mcp:insert_task_steps') {
+      const list = (data.stepDataList as Step[]) || [];
+      steps = insertSteps(task.steps, String(data.referenceStepId || ''), data.insertPosition === 'before' ? 'before' : 'after', list);
+      message = `Inserted ${list.length} step(s)`;
+    } else {
+      const ids = (data.stepIdList as string[]) || [];
+      steps = deleteSteps(task.steps, ids);
+      message = `Deleted ${ids.length} step(s)`;
+    }
+    await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...task, steps, updatedAt: new Date().toISOString() }) });
+    window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId }));
+  } catch (e) {
+    error = e instanceof Error ? e.message : String(e);
+  }
+  await api
+    .post('/step/SendResponse', { requestId, success: !error, message, error })
+    .catch(() => undefined);
+  return taskId;
+}

@@ -1,0 +1,33 @@
+// What the UI shows about the signed-in account. A local plugin token is
+// not a JWT and reads as the local account.
+export interface Account {
+  email: string;
+  role: string;
+  expiresAt: number | null;
+  local: boolean;
+}
+
+export function readAccount(token: string): Account {
+  const parts = token.split('.');
+  if (parts.length === 3) {
+    try {
+      const b64 = parts[1].replace(/-/g, '+').replace(/_/g, '/');
+      const json = decodeURIComponent(
+        atob(b64.padEnd(b64.length + ((4 - (b64.length % 4)) % 4), '='))
+          .split('')
+          .map((c) => '%' + c.charCodeAt(0).toString(16).padStart(2, '0'))
+          .join(''),
+      );
+      const claims = JSON.parse(json);
+      return {
+        email: String(claims.email || claims.sub || ''),
+        role: String(claims.role || ''),
+        expiresAt: typeof claims.exp === 'number' ? claims.exp * 1000 : null,
+        local: false,
+      };
+    } catch {
+      /* not a readable JWT */
+    }
+  }
+  return { email: 'local', role: '', expiresAt: null, local: true };
+}

@@ -1,0 +1,150 @@
+// Pure edits of a task's step tree, shared by the editor and the answers to
+// step edits an AI agent asks for.
+export type Step = Record<string, unknown> & { id?: string; action: string; steps?: Step[] };
+export interface TaskDoc extends Record<string, unknown> {
+  taskId: string;
+  steps: Step[] | null;
+}
+
+export function newStepId(): string {
+  return 'step_' + Math.random().toString(36).slice(2, 10);
+}
+
+// Every step gets an id, so breakpoints, logs and edits can name it.
+export function ensureIds(steps: Step[] | null | undefined, seen = new Set<string>()): Step[] {
+  return (steps || []).map((s) => {
+    let id = typeof s.id === 'string' && s.id && !seen.has(s.id) ? s.id : newStepId();
+    while (seen.has(id)) id = newStepId();
+    seen.add(id);
+    const out: Step = { ...s, id };
+    if (Array.isArray(s.steps)) out.steps = ensureIds(s.steps, seen);
+    return out;
+  });
+}
+
+interface Located {
+  list: Step[];
+  index: number;
+}
+
+export function locate(steps: Step[], id: string): Located | null {
+  for (let i = 0; i < steps.length; i++) {
+    if (steps[i].id === id) return { list: steps, index: i };
+    const kids = steps[i].steps;
+    if (Array.isArray(kids)) {
+      const found = locate(kids, id);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+function clone(steps: Step[] | null | undefined): Step[] {
+  return JSON.parse(JSON.stringify(steps || []));
+}
+
+export function updateStep(steps: Step[] | null, id: string, data: Record<string, unknown>): Step[] {
+  const out = clone(steps);
+  const at = locate(out, id);
+  if (!at) throw new Error(`step not found: ${id}`);
+  const merged: Step = { ...at.list[at.index], ...data, id } as Step;
+  for (const [k, v] of Object.entries(data)) if (v === null) delete merged[k];
+  at.list[at.index] = merged;
+  return out;
+}
+
+// An agent's update hands the whole step: it replaces the old one.
+export function replaceStep(steps: Step[] | null, id: string, data: Record<string, unknown>): Step[] {
+  const out = clone(steps);
+  const at = locate(out, id);
+  if (!at) throw new Error(`step not found: ${id}`);
+  const taken = collectIds(out);
+  taken.delete(id);
+  const [fresh] = ensureIds([{ ...data, id: typeof data.id === 'string' && data.id ? data.id : id } as Step], taken);
+  at.list[at.index] = fresh;
+  return out;
+}
+
+export function insertSteps(steps: Step[] | null, referenceId: string, position: 'before' | 'after', added: Step[]): Step[] {
+  const out = clone(steps);
+  const fresh = ensureIds(added, collectIds(out));
+  if (!referenceId) {
+    if (position === 'before') out.unshift(...fresh);
+    else out.push(...fresh);
+    return out;
+  }
+  const at = locate(out, referenceId);
+  if (!at) throw new Error(`reference step not found: ${referenceId}`);
+  at.list.splice(position === 'before' ? at.index : at.index + 1, 0, ...fresh);
+  return out;
+}
+
+export function deleteSteps(steps: Step[] | null, ids: string[]): Step[] {
+  const out = clone(steps);
+  const missing = ids.filter((id) => !locate(out, id));
+  if (missing.length) throw new Error(`steps not found: ${missing.join(', ')}`);
+  const drop = (list: Step[]): Step[] =>
+    list.filter((s) => !ids.includes(s.id || '')).map((s) => (Array.isArray(s.steps) ? { ...s, steps: drop(s.steps) } : s));
+  return drop(out);
+}
+
+export function moveStep(steps: Step[] | null, id: string, delta: -1 | 1): Step[] {
+  const out = clone(steps);
+  const at = locate(out, id);
+  if (!at) return out;
+  const to = at.index + delta;
+  if (to < 0 || to >= at.list.length) return out;
+  const [s] = at.list.splice(at.index, 1);
+  at.list.splice(to, 0, s);
+  return out;
+}
+
+export function duplicateStep(steps: Step[] | null, id: string): Step[] {
+  const out = clone(steps);
+  const at = locate(out, id);
+  if (!at) return out;
+  const [copy] = ensureIds([{ ...JSON.parse(JSON.stringify(at.list[at.index])), id: '' }], collectIds(out));
+  at.list.splice(at.index + 1, 0, copy);
+  return out;
+}
+
+export function collectIds(steps: Step[] | null | undefined, into = new Set<string>()): Set<string> {
+  for (const s of steps || []) {
+    if (s.id) into.add(s.id);
+    if (Array.isArray(s.steps)) collectIds(s.steps, into);
+  }
+  return into;
+}
+
+// "Step [1]: Loop step [0]: Action \"type\" requires \"text\" (string)"
+// becomes the path [1, 0], the field "text" and the message.
+export interface FieldError {
+  path: number[];
+  field: string;
+  message: string;
+}
+
+export function parseValidation(error: string): FieldError[] {
+  const body = error.replace(/^task validation failed:\s*\[/, '').replace(/\]\s*$/, '');
+  const parts = body.split(/\s(?=Step \[\d+\]: )/).map((p) => p.trim()).filter(Boolean);
+  const out: FieldError[] = [];
+  for (const p of parts) {
+    let rest = p;
+    const path: number[] = [];
+    for (;;) {
+      const m = /^(?:Loop step|Step) \[(\d+)\]: /.exec(rest);
+      if (!m) break;
+      path.push(Number(m[1]));
+      rest = rest.slice(m[0].length);
+    }
+    if (!path.length) continue;
+    const named = /(?:requires|Field) \\?"([\w.]+)\\?"/.exec(rest) || /"([\w.]+)"/.exec(rest.replace(/^Action "\w+" /, ''));
+    let field = named ? named[1] : '';
+    if (/^httpConfig|^downloadConfig|^uploadConfig|^aiConfig/.test(rest)) field = rest.split(/[ .[]/)[0];
+    if (/^Loop monitor/.test(rest)) field = 'monitor';
+    if (/^Invalid key name/.test(rest)) field = 'key';
+    if (/^Unsupported action type|^Missing or invalid "action"/.test(rest)) field = 'action';
+    out.push({ path, field: field.split('.')[0], message: rest });
+  }
+  return out;
+}

@@ -1,0 +1,61 @@
+import { useState } from 'react';
+import { Alert, Button, Form, Input, message } from 'antd';
+import { Link, useNavigate } from 'react-router-dom';
+import { useTranslation } from 'react-i18next';
+import AuthCard from '../components/AuthCard';
+import EmailCodeFields from '../components/EmailCodeFields';
+import { api } from '../api/http';
+import { errorText } from '../lib/errors';
+
+export default function ForgotPassword() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const [form] = Form.useForm();
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (v: Record<string, string>) => {
+    setBusy(true);
+    setError('');
+    try {
+      await api.post('/auth/ResetPassword', { email: v.email, verificationCode: v.code, newPassword: v.password, confirmPassword: v.confirm });
+      message.success(t('auth.passwordReset'));
+      navigate('/login');
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <AuthCard title={t('auth.forgot')}>
+      <Form form={form} layout="vertical" onFinish={submit}>
+        <EmailCodeFields form={form} sendPath="/auth/RequestPasswordReset" onError={setError} />
+        <Form.Item name="password" label={t('auth.newPassword')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
+          <Input.Password autoComplete="new-password" />
+        </Form.Item>
+        <Form.Item
+          name="confirm"
+          label={t('auth.confirmPassword')}
+          dependencies={['password']}
+          rules={[
+            { required: true, message: t('auth.passwordRequired') },
+            ({ getFieldValue }) => ({
+              validator: (_, v) => (v === getFieldValue('password') ? Promise.resolve() : Promise.reject(new Error(t('auth.passwordMismatch')))),
+            }),
+          ]}
+        >
+          <Input.Password autoComplete="new-password" />
+        </Form.Item>
+        {error && <Alert type="error" showIcon message={error} style={{ marginBottom: 12 }} />}
+        <Button type="primary" htmlType="submit" block loading={busy}>
+          {t('auth.resetPassword')}
+        </Button>
+      </Form>
+      <div style={{ marginTop: 12 }}>
+        <Link to="/login">{t('auth.backToSignIn')}</Link>
+      </div>
+    </AuthCard>
+  );
+}

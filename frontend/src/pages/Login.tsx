@@ -1,0 +1,72 @@
+import { useState } from 'react';
+import { Alert, Button, Checkbox, Form, Input, Typography } from 'antd';
+import { Link, useNavigate, useSearchParams } from 'react-router-dom';
+import { useTranslation } from 'react-i18next';
+import AuthCard from '../components/AuthCard';
+import Captcha, { type CaptchaValue } from '../components/Captcha';
+import { api } from '../api/http';
+import { useAuth } from '../lib/auth';
+import { KEYS } from '../lib/storage';
+import { errorText, safeRoute } from '../lib/errors';
+
+export default function Login() {
+  const { t } = useTranslation();
+  const { signIn } = useAuth();
+  const navigate = useNavigate();
+  const [params] = useSearchParams();
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const remembered = localStorage.getItem(KEYS.rememberMe) === 'true';
+
+  const submit = async (v: { email: string; password: string; remember: boolean; captcha?: CaptchaValue }) => {
+    setBusy(true);
+    setError('');
+    try {
+      const token = await api.post<string>('/auth/Login', {
+        email: v.email,
+        password: v.password,
+        captchaId: v.captcha?.captchaId || '',
+        captchaValue: v.captcha?.captchaValue || '',
+      });
+      localStorage.setItem(KEYS.rememberMe, String(!!v.remember));
+      if (v.remember) localStorage.setItem(KEYS.savedEmail, v.email);
+      else localStorage.removeItem(KEYS.savedEmail);
+      signIn(token);
+      navigate(safeRoute(params.get('r')), { replace: true });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <AuthCard title={t('auth.signIn')}>
+      <Form layout="vertical" onFinish={submit} initialValues={{ remember: remembered, email: remembered ? localStorage.getItem(KEYS.savedEmail) || '' : '' }}>
+        <Form.Item name="email" label={t('auth.email')} rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}>
+          <Input autoComplete="username" />
+        </Form.Item>
+        <Form.Item name="password" label={t('auth.password')} rules={[{ required: true, message: t('auth.passwordRequired') }]}>
+          <Input.Password autoComplete="current-password" />
+        </Form.Item>
+        <Form.Item name="captcha" noStyle>
+          <Captcha />
+        </Form.Item>
+        <Form.Item name="remember" valuePropName="checked">
+          <Checkbox>{t('auth.rememberMe')}</Checkbox>
+        </Form.Item>
+        {error && <Alert type="error" showIcon message={error} style={{ marginBottom: 12 }} />}
+        <Button type="primary" htmlType="submit" block loading={busy}>
+          {t('auth.signIn')}
+        </Button>
+      </Form>
+      <div style={{ display: 'flex', justifyContent: 'space-between', marginTop: 12 }}>
+        <Link to="/register">{t('auth.register')}</Link>
+        <Link to="/forgot-password">{t('auth.forgot')}</Link>
+      </div>
+      <Typography.Paragraph type="secondary" style={{ marginTop: 16, marginBottom: 0, fontSize: 12 }}>
+        {t('auth.localHint')}
+      </Typography.Paragraph>
+    </AuthCard>
+  );
+}

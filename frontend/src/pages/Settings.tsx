@@ -1,0 +1,437 @@
+import { useEffect, useState } from 'react';
+import { Alert, Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Select, Space, Switch, Table, Tabs, Tag, Typography, message } from 'antd';
+import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { useSearchParams } from 'react-router-dom';
+import { api } from '../api/http';
+import { ws } from '../api/ws';
+import { useAuth } from '../lib/auth';
+import { useAsync } from '../lib/useAsync';
+import { errorText } from '../lib/errors';
+import { ApprovalButtons } from '../components/ApprovalDialog';
+
+const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
+
+function Unavailable({ error }: { error: string }) {
+  return error ? (
+    <div data-testid="unavailable">
+      <Alert type="warning" showIcon message={error} style={{ marginBottom: 12 }} />
+    </div>
+  ) : null;
+}
+
+function Personal() {
+  const { t } = useTranslation();
+  const { account } = useAuth();
+  const info = useAsync(() => api.post<{ id: number; email: string; role: string }>('/auth/GetUserInfo'), []);
+  const pluginPath = useAsync(() => api.post<string>('/auth/GetBrowserPluginPath'), []);
+  const profiles = useAsync(() => api.get<{ id: number; name: string; exePath?: string }[]>('/browser/list'), []);
+  const [pwOpen, setPwOpen] = useState(false);
+  const [form] = Form.useForm();
+  const run = (p: Promise<unknown>, after?: () => void) => p.then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      <Card size="small" title={t('settings.account')}>
+        <Descriptions size="small" column={1}>
+          <Descriptions.Item label={t('auth.email')}>{account?.local ? t('auth.local') : info.data?.email || account?.email}</Descriptions.Item>
+          {!account?.local && <Descriptions.Item label={t('settings.role')}>{info.data?.role || account?.role || '-'}</Descriptions.Item>}
+          {account?.expiresAt && <Descriptions.Item label={t('settings.expires')}>{new Date(account.expiresAt).toLocaleString()}</Descriptions.Item>}
+        </Descriptions>
+        {!account?.local && <Button onClick={() => setPwOpen(true)}>{t('settings.changePassword')}</Button>}
+      </Card>
+      <Card size="small" title={t('settings.extension')}>
+        <Space direction="vertical" style={{ width: '100%' }}>
+          {pluginPath.data && <Typography.Text className="velk-mono" copyable>{pluginPath.data}</Typography.Text>}
+          {pluginPath.error && <Typography.Text type="secondary">{pluginPath.error}</Typography.Text>}
+          <Space wrap>
+            <Button onClick={() => run(api.post('/auth/OpenBrowserPluginFolder'))}>{t('settings.openPluginFolder')}</Button>
+            <Button onClick={() => run(api.post('/auth/OpenChromeExtensions'))}>{t('settings.openExtensionsPage')}</Button>
+          </Space>
+        </Space>
+      </Card>
+      <Card size="small" title={t('settings.profiles')}>
+        <div data-testid="profiles">
+          <Table
+            size="small"
+            rowKey="name"
+            pagination={false}
+            dataSource={profiles.data || []}
+            locale={{ emptyText: t('home.noProfiles') }}
+            columns={[
+              { title: t('tasks.name'), dataIndex: 'name' },
+              { title: t('settings.browserPath'), dataIndex: 'exePath', render: (v: string) => <span className="velk-mono">{v || t('settings.auto')}</span> },
+              {
+                title: '',
+                width: 160,
+                render: (_: unknown, p: { id: number; name: string }) => (
+                  <Space>
+                    <Button size="small" onClick={() => run(api.post('/browser/open', { name: p.name }))}>{t('home.openBrowser')}</Button>
+                    <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(api.post('/browser/delete', { id: p.id }), profiles.reload)}>
+                      <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                    </Popconfirm>
+                  </Space>
+                ),
+              },
+            ]}
+          />
+        </div>
+        <Form layout="inline" style={{ marginTop: 8 }} onFinish={(v: { name: string; exePath?: string }) => run(api.post('/browser/create', { name: v.name, exePath: v.exePath || '' }), profiles.reload)}>
+          <Form.Item name="name" rules={[{ required: true, message: t('home.profileName') }]}>
+            <Input placeholder={t('home.profileName')} data-testid="profile-name" />
+          </Form.Item>
+          <Form.Item name="exePath">
+            <Input placeholder={t('settings.browserPath')} />
+          </Form.Item>
+          <Button htmlType="submit" data-testid="profile-create">{t('home.createProfile')}</Button>
+        </Form>
+      </Card>
+      <Modal open={pwOpen} title={t('settings.changePassword')} onCancel={() => setPwOpen(false)} okText={t('common.save')} cancelText={t('common.cancel')} onOk={async () => {
+        const v = await form.validateFields();
+        run(api.post('/auth/ChangePassword', { oldPassword: v.oldPassword, newPassword: v.newPassword }), () => setPwOpen(false));
+      }}>
+        <Form form={form} layout="vertical">
+          <Form.Item name="oldPassword" label={t('settings.oldPassword')} rules={[{ required: true, message: t('auth.passwordRequired') }]}>
+            <Input.Password />
+          </Form.Item>
+          <Form.Item name="newPassword" label={t('auth.newPassword')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
+            <Input.Password />
+          </Form.Item>
+        </Form>
+      </Modal>
+    </Space>
+  );
+}
+
+interface Provider {
+  apiKey?: string;
+  baseUrl?: string;
+  proxyUrl?: string;
+  model?: string;
+}
+
+function AI() {
+  const { t } = useTranslation();
+  const cfg = useAsync(() => api.post<Record<string, Provider>>('/ai/GetConfig'), []);
+  const models = useAsync(() => api.post<Record<string, string[]>>('/ai/GetAIModels'), []);
+  const [rows, setRows] = useState<{ name: string; p: Provider }[]>([]);
+  const [cli, setCli] = useState<string[]>([]);
+  useEffect(() => {
+    const all = Object.entries(cfg.data || {});
+    setRows(all.filter(([k]) => !k.endsWith('_cli')).map(([name, p]) => ({ name, p: p || {} })));
+    setCli(all.filter(([k]) => k.endsWith('_cli')).map(([k]) => k));
+  }, [cfg.data]);
+  const set = (i: number, patch: Partial<Provider> & { name?: string }) =>
+    setRows(rows.map((r, j) => (j === i ? { name: patch.name ?? r.name, p: { ...r.p, ...patch, name: undefined } as Provider } : r)));
+  const save = async () => {
+    const configs: Record<string, Provider> = {};
+    for (const r of rows) if (r.name.trim()) configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
+    try {
+      await api.post('/ai/SaveConfig', { configs });
+      message.success(t('common.saved'));
+      cfg.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      <Unavailable error={cfg.error} />
+      <Typography.Text type="secondary">{t('settings.aiHint')}</Typography.Text>
+      <div data-testid="ai-table">
+        <Table
+          size="small"
+          pagination={false}
+          rowKey={(_, i) => String(i)}
+          dataSource={rows}
+          scroll={{ x: 760 }}
+          columns={[
+            { title: t('settings.provider'), width: 130, render: (_: unknown, r, i) => <Input size="small" value={r.name} onChange={(e) => set(i, { name: e.target.value })} /> },
+            { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
+            { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
+            {
+              title: t('settings.model'),
+              width: 170,
+              render: (_: unknown, r, i) => (
+                <Select size="small" showSearch style={{ width: 160 }} value={r.p.model || undefined} onChange={(v) => set(i, { model: v })} options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))} notFoundContent={null} onSearch={(v) => v && set(i, { model: v })} />
+              ),
+            },
+            { title: t('settings.proxy'), render: (_: unknown, r, i) => <Input size="small" value={r.p.proxyUrl} onChange={(e) => set(i, { proxyUrl: e.target.value })} /> },
+            { title: '', width: 40, render: (_: unknown, __, i) => <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => setRows(rows.filter((_x, j) => j !== i))} /> },
+          ]}
+        />
+      </div>
+      {cli.length > 0 && (
+        <Typography.Text type="secondary">
+          {t('settings.cliProviders')}: {cli.map((c) => <Tag key={c}>{c}</Tag>)}
+        </Typography.Text>
+      )}
+      <Space>
+        <Button icon={<PlusOutlined />} onClick={() => setRows([...rows, { name: '', p: {} }])}>{t('settings.addProvider')}</Button>
+        <Button type="primary" onClick={save} disabled={!!cfg.error}>{t('common.save')}</Button>
+      </Space>
+    </Space>
+  );
+}
+
+function Recorder() {
+  const { t } = useTranslation();
+  const cur = useAsync(() => api.post<string>('/ai/GetRecorderProvider'), []);
+  const cfg = useAsync(() => api.post<Record<string, unknown>>('/ai/GetConfig'), []);
+  const [value, setValue] = useState('');
+  useEffect(() => setValue(cur.data || ''), [cur.data]);
+  const options = Object.keys(cfg.data || {}).map((k) => ({ value: k, label: k }));
+  if (value && !options.some((o) => o.value === value)) options.unshift({ value, label: value });
+  return (
+    <Space direction="vertical" style={{ width: '100%', maxWidth: 520 }}>
+      <Unavailable error={cur.error} />
+      <Typography.Text type="secondary">{t('settings.recorderHint')}</Typography.Text>
+      <Select value={value || undefined} onChange={setValue} options={options} placeholder={t('settings.provider')} style={{ width: 260 }} data-testid="recorder-provider" />
+      <Button type="primary" disabled={!!cur.error} onClick={() => api.post('/ai/SaveRecorderProvider', { provider: value }).then(() => { message.success(t('common.saved')); cur.reload(); }).catch((e) => message.error(errorText(e)))}>
+        {t('common.save')}
+      </Button>
+    </Space>
+  );
+}
+
+const CHANNELS = ['email', 'wechat', 'feishu', 'dingtalk'] as const;
+
+function Notification() {
+  const { t } = useTranslation();
+  const cfg = useAsync(() => api.post<Record<string, Record<string, unknown>>>('/action/GetActionConfig'), []);
+  const [form] = Form.useForm();
+  useEffect(() => {
+    const c = cfg.data || {};
+    const v: Record<string, Record<string, unknown>> = {};
+    for (const ch of CHANNELS) v[ch] = { ...(c[ch] || {}), enabled: c[ch]?.enabled === true || c[ch]?.enabled === 'true' };
+    form.setFieldsValue(v);
+  }, [cfg.data, form]);
+  const save = async () => {
+    const v = form.getFieldsValue(true);
+    try {
+      await api.post('/action/SaveActionConfig', { configs: { ...(cfg.data || {}), ...v } });
+      message.success(t('common.saved'));
+      cfg.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  const test = async (platform: string) => {
+    try {
+      await api.post('/action/TestNotification', { platform });
+      message.success(t('settings.testSent'));
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  return (
+    <Form form={form} layout="vertical" style={{ maxWidth: 720 }}>
+      <Unavailable error={cfg.error} />
+      {CHANNELS.map((ch) => (
+        <Card key={ch} size="small" style={{ marginBottom: 8 }} title={t(`settings.channel.${ch}`)} extra={<Space><Form.Item name={[ch, 'enabled']} valuePropName="checked" noStyle><Switch size="small" data-testid={`channel-${ch}`} /></Form.Item><Button size="small" onClick={() => test(ch)} disabled={!!cfg.error}>{t('settings.testSend')}</Button></Space>}>
+          {ch === 'email' ? (
+            <Space wrap>
+              <Form.Item name={[ch, 'smtpHost']} label={t('settings.smtpHost')}><Input /></Form.Item>
+              <Form.Item name={[ch, 'smtpPort']} label={t('settings.smtpPort')}><Input style={{ width: 90 }} /></Form.Item>
+              <Form.Item name={[ch, 'username']} label={t('settings.username')}><Input /></Form.Item>
+              <Form.Item name={[ch, 'password']} label={t('auth.password')}><Input.Password visibilityToggle={false} /></Form.Item>
+              <Form.Item name={[ch, 'from']} label={t('settings.from')}><Input /></Form.Item>
+              <Form.Item name={[ch, 'to']} label={t('settings.to')}><Input /></Form.Item>
+            </Space>
+          ) : (
+            <Form.Item name={[ch, 'webhookUrl']} label={t('settings.webhook')} style={{ marginBottom: 0 }}><Input /></Form.Item>
+          )}
+        </Card>
+      ))}
+      <Button type="primary" onClick={save} disabled={!!cfg.error}>{t('common.save')}</Button>
+    </Form>
+  );
+}
+
+interface McpServer {
+  key: string;
+  name: string;
+  type: string;
+  command?: string;
+  url?: string;
+  args?: string[];
+  env?: Record<string, string>;
+  tools?: unknown;
+  enabled: boolean;
+}
+
+function Mcp() {
+  const { t } = useTranslation();
+  const list = useAsync(() => api.post<McpServer[]>('/mcp/GetAllMCPServers'), []);
+  const [edit, setEdit] = useState<Partial<McpServer> | null>(null);
+  const [form] = Form.useForm();
+  useEffect(() => ws.on('mcp-servers-updated', () => list.reload(), { replay: false }), [list.reload]);
+  const save = async () => {
+    const v = await form.validateFields();
+    let env: Record<string, string> = {};
+    try {
+      env = v.env ? JSON.parse(v.env) : {};
+    } catch {
+      form.setFields([{ name: 'env', errors: [t('editor.invalidJson')] }]);
+      return;
+    }
+    const body = { key: v.key, name: v.name || v.key, type: v.type, command: v.command || '', url: v.url || '', args: (v.args || '').split('\n').map((s: string) => s.trim()).filter(Boolean), env, enabled: !!v.enabled };
+    try {
+      await api.post(edit?.key ? '/mcp/UpdateMCPServer' : '/mcp/AddMCPServer', body);
+      setEdit(null);
+      list.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  const toolNames = (tools: unknown): string[] => (Array.isArray(tools) ? tools.map((x) => (typeof x === 'string' ? x : String((x as { name?: string }).name || ''))).filter(Boolean) : []);
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      <Unavailable error={list.error} />
+      <Button icon={<PlusOutlined />} disabled={!!list.error} onClick={() => { setEdit({}); form.resetFields(); form.setFieldsValue({ type: 'stdio', enabled: true }); }}>{t('settings.addServer')}</Button>
+      <Table
+        size="small"
+        rowKey="key"
+        pagination={false}
+        dataSource={list.data || []}
+        locale={{ emptyText: t('settings.noServers') }}
+        scroll={{ x: 640 }}
+        columns={[
+          { title: t('tasks.name'), dataIndex: 'name', render: (n: string, r: McpServer) => n || r.key },
+          { title: t('editor.type'), dataIndex: 'type', width: 90 },
+          { title: t('settings.commandOrUrl'), render: (_: unknown, r: McpServer) => <span className="velk-mono">{r.url || [r.command, ...(r.args || [])].join(' ')}</span> },
+          { title: t('settings.tools'), render: (_: unknown, r: McpServer) => toolNames(r.tools).map((n) => <Tag key={n}>{n}</Tag>) },
+          { title: t('settings.enabled'), dataIndex: 'enabled', width: 80, render: (v: boolean) => (v ? <Tag color="green">{t('common.yes')}</Tag> : <Tag>{t('common.no')}</Tag>) },
+          {
+            title: '',
+            width: 120,
+            render: (_: unknown, r: McpServer) => (
+              <Space>
+                <Button size="small" type="link" onClick={() => { setEdit(r); form.setFieldsValue({ ...r, args: (r.args || []).join('\n'), env: JSON.stringify(r.env || {}, null, 2) }); }}>{t('common.edit')}</Button>
+                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => api.post('/mcp/DeleteMCPServer', { key: r.key }).then(() => list.reload()).catch((e) => message.error(errorText(e)))}>
+                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                </Popconfirm>
+              </Space>
+            ),
+          },
+        ]}
+      />
+      <Modal open={!!edit} title={edit?.key ? t('common.edit') : t('settings.addServer')} onCancel={() => setEdit(null)} onOk={save} okText={t('common.save')} cancelText={t('common.cancel')}>
+        <Form form={form} layout="vertical">
+          <Form.Item name="key" label={t('settings.key')} rules={[{ required: true, message: t('settings.keyRequired') }]}>
+            <Input disabled={!!edit?.key} />
+          </Form.Item>
+          <Form.Item name="name" label={t('tasks.name')}><Input /></Form.Item>
+          <Form.Item name="type" label={t('editor.type')}>
+            <Select options={['stdio', 'sse', 'http', 'streamableHttp'].map((x) => ({ value: x, label: x }))} />
+          </Form.Item>
+          <Form.Item name="command" label={t('settings.command')}><Input className="velk-mono" /></Form.Item>
+          <Form.Item name="args" label={t('settings.args')}><Input.TextArea className="velk-mono" rows={2} /></Form.Item>
+          <Form.Item name="url" label={t('settings.url')}><Input /></Form.Item>
+          <Form.Item name="env" label={t('settings.env')} extra={t('settings.envHint')}><Input.TextArea className="velk-mono" rows={3} /></Form.Item>
+          <Form.Item name="enabled" valuePropName="checked" label={t('settings.enabled')}><Switch /></Form.Item>
+        </Form>
+      </Modal>
+    </Space>
+  );
+}
+
+interface Rule {
+  id: number;
+  operation: string;
+  scopeType: string;
+  scopeValue: string;
+  createdAt: string;
+}
+
+function Approval() {
+  const { t } = useTranslation();
+  const rules = useAsync(() => api.post<Rule[]>('/localResourceApproval/ListRules'), []);
+  const pending = useAsync(() => api.post<Record<string, string>[]>('/localResourceApproval/ListPendingRequests'), []);
+  const sec = useAsync(() => api.post<{ allowExternalFileAccess: boolean }>('/localResourceApproval/GetSecurityConfig'), []);
+  const [form] = Form.useForm();
+  useEffect(() => {
+    const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved', 'local_resource_approval_rules_changed'].map((e) =>
+      ws.on(e, () => { pending.reload(); rules.reload(); }, { replay: false }),
+    );
+    return () => offs.forEach((o) => o());
+  }, [pending.reload, rules.reload]);
+  const act = (p: Promise<unknown>, after: () => void) => p.then(after).catch((e) => message.error(errorText(e)));
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      <Unavailable error={sec.error} />
+      <Card size="small" title={t('settings.externalAccess')}>
+        <Space>
+          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!!sec.error} data-testid="external-access" onChange={(v) => act(api.post('/localResourceApproval/SetSecurityConfig', { allowExternalFileAccess: v }), sec.reload)} />
+          <Typography.Text type="secondary">{t('settings.externalAccessHint')}</Typography.Text>
+        </Space>
+      </Card>
+      <Card size="small" title={t('settings.pending')}>
+        <Table
+          size="small"
+          rowKey="id"
+          pagination={false}
+          dataSource={pending.data || []}
+          locale={{ emptyText: t('settings.noPending') }}
+          columns={[
+            { title: t('settings.operation'), dataIndex: 'operation' },
+            { title: t('settings.path'), dataIndex: 'filePath', render: (v: string) => <span className="velk-mono">{v}</span> },
+            { title: t('tasks.task'), dataIndex: 'taskId' },
+            {
+              title: '',
+              render: (_: unknown, r: Record<string, string>) => <ApprovalButtons id={r.id} onDone={pending.reload} />,
+            },
+          ]}
+        />
+      </Card>
+      <Card size="small" title={t('settings.rules')}>
+        <Table
+          size="small"
+          rowKey="id"
+          pagination={false}
+          dataSource={rules.data || []}
+          locale={{ emptyText: t('settings.noRules') }}
+          columns={[
+            { title: t('settings.operation'), dataIndex: 'operation' },
+            { title: t('settings.scope'), dataIndex: 'scopeType', render: (v: string) => t(`settings.scopeType.${v}`, { defaultValue: v }) },
+            { title: t('settings.path'), dataIndex: 'scopeValue', render: (v: string) => <span className="velk-mono">{v}</span> },
+            {
+              title: '',
+              width: 50,
+              render: (_: unknown, r: Rule) => (
+                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(api.post('/localResourceApproval/DeleteRule', { id: r.id }), rules.reload)}>
+                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                </Popconfirm>
+              ),
+            },
+          ]}
+        />
+        <Form form={form} layout="inline" style={{ marginTop: 8 }} initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }} onFinish={(v) => act(api.post('/localResourceApproval/CreateRule', v), () => { form.resetFields(); rules.reload(); })}>
+          <Form.Item name="operation">
+            <Select style={{ width: 180 }} options={['upload.local_file', 'clipboard.copy_file', '*'].map((x) => ({ value: x, label: x }))} />
+          </Form.Item>
+          <Form.Item name="scopeType">
+            <Select style={{ width: 170 }} options={['all', 'directory', 'top_directory'].map((x) => ({ value: x, label: t(`settings.scopeType.${x}`) }))} />
+          </Form.Item>
+          <Form.Item name="scopeValue">
+            <Input placeholder={t('settings.path')} />
+          </Form.Item>
+          <Button htmlType="submit" disabled={!!rules.error}>{t('common.add')}</Button>
+        </Form>
+      </Card>
+    </Space>
+  );
+}
+
+
+export default function Settings() {
+  const { t } = useTranslation();
+  const [params, setParams] = useSearchParams();
+  const tab = (TABS as readonly string[]).includes(params.get('tab') || '') ? (params.get('tab') as string) : 'personal';
+  const panels: Record<string, JSX.Element> = { personal: <Personal />, ai: <AI />, recorder: <Recorder />, notification: <Notification />, mcp: <Mcp />, approval: <Approval /> };
+  return (
+    <Card title={t('nav.settings')}>
+      <Tabs activeKey={tab} onChange={(k) => setParams({ tab: k })} destroyInactiveTabPane items={TABS.map((k) => ({ key: k, label: t(`settings.tab.${k}`), children: panels[k] }))} />
+    </Card>
+  );
+}
+

@@ -1,0 +1,216 @@
+import { useMemo, useState } from 'react';
+import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
+import { CopyOutlined, DeleteOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { Link, useNavigate } from 'react-router-dom';
+import { api } from '../api/http';
+import { useAsync } from '../lib/useAsync';
+import { errorText } from '../lib/errors';
+import RunDialog from '../components/RunDialog';
+import { showTime } from '../lib/time';
+import type { TaskDoc } from '../lib/steps';
+
+interface TaskRow {
+  taskId: string;
+  title: string;
+  description: string;
+  categoryId: number | null;
+  categoryName: string;
+  cronExpression: string;
+  configSchema: unknown;
+  updatedAt: string;
+  runCount: number;
+}
+interface Category {
+  id: number;
+  name: string;
+}
+
+export default function Tasks() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const tasks = useAsync(() => api.post<TaskRow[]>('/task/GetAllTasks'), []);
+  const cats = useAsync(() => api.post<Category[]>('/category/List'), []);
+  const [search, setSearch] = useState('');
+  const [cat, setCat] = useState<number | 'all'>('all');
+  const [creating, setCreating] = useState(false);
+  const [running, setRunning] = useState<TaskRow | null>(null);
+  const [catOpen, setCatOpen] = useState(false);
+
+  const rows = useMemo(() => {
+    const q = search.trim().toLowerCase();
+    return (tasks.data || []).filter(
+      (r) =>
+        (cat === 'all' || r.categoryId === cat) &&
+        (!q || [r.title, r.taskId, r.description].some((x) => (x || '').toLowerCase().includes(q))),
+    );
+  }, [tasks.data, search, cat]);
+
+  const create = async (v: { name: string }) => {
+    try {
+      const task = await api.post<TaskDoc>('/task/CreateTask', { name: v.name });
+      setCreating(false);
+      navigate(`/task/${encodeURIComponent(task.taskId)}`);
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const copy = async (row: TaskRow) => {
+    try {
+      const src = await api.post<TaskDoc>('/task/GetTask', { taskId: row.taskId });
+      const fresh = await api.post<TaskDoc>('/task/CreateTask', { name: `${row.title || row.taskId} ${t('tasks.copySuffix')}` });
+      const { taskId: _old, title: _title, createdAt: _c, updatedAt: _u, shareLink: _s, ...rest } = src;
+      await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() }) });
+      message.success(t('tasks.copied'));
+      tasks.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const remove = async (row: TaskRow) => {
+    try {
+      await api.post('/task/DeleteTask', { taskId: row.taskId });
+      tasks.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const setCategory = async (row: TaskRow, categoryId: number | null) => {
+    try {
+      await api.post('/task/UpdateCategory', { taskId: row.taskId, categoryId });
+      tasks.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const catOptions = (cats.data || []).map((c) => ({ value: c.id, label: c.name }));
+
+  return (
+    <Card
+      title={t('nav.tasks')}
+      extra={
+        <Space wrap>
+          <Input.Search allowClear placeholder={t('tasks.search')} onChange={(e) => setSearch(e.target.value)} style={{ width: 200 }} />
+          <Select value={cat} onChange={setCat} style={{ width: 150 }} options={[{ value: 'all', label: t('tasks.allCategories') }, ...catOptions]} />
+          <Button onClick={() => setCatOpen(true)}>{t('tasks.categories')}</Button>
+          <Button type="primary" icon={<PlusOutlined />} onClick={() => setCreating(true)} data-testid="create-task">
+            {t('tasks.create')}
+          </Button>
+        </Space>
+      }
+    >
+      {tasks.error && <Alert type="error" showIcon message={tasks.error} style={{ marginBottom: 12 }} />}
+      <Table
+        size="small"
+        rowKey="taskId"
+        loading={tasks.loading}
+        dataSource={rows}
+        locale={{ emptyText: t('tasks.empty') }}
+        scroll={{ x: 760 }}
+        columns={[
+          {
+            title: t('tasks.title'),
+            dataIndex: 'title',
+            render: (title: string, r) => (
+              <Link to={`/task/${encodeURIComponent(r.taskId)}`}>{title || r.taskId}</Link>
+            ),
+          },
+          { title: t('tasks.id'), dataIndex: 'taskId', width: 90, render: (id: string) => <span className="velk-mono">{id}</span> },
+          {
+            title: t('tasks.category'),
+            width: 150,
+            render: (_: unknown, r) => (
+              <Select size="small" allowClear value={r.categoryId ?? undefined} placeholder={t('tasks.none')} style={{ width: 130 }} options={catOptions} onChange={(v) => setCategory(r, v ?? null)} />
+            ),
+          },
+          { title: t('tasks.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          { title: t('tasks.runs'), dataIndex: 'runCount', width: 70 },
+          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 160, render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T') + 'Z') },
+          {
+            title: t('common.actions'),
+            width: 170,
+            render: (_: unknown, r) => (
+              <Space size={2}>
+                <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('tasks.run')} aria-label={t('tasks.run')} onClick={() => setRunning(r)} />
+                <Button size="small" type="text" icon={<EditOutlined />} title={t('common.edit')} aria-label={t('common.edit')} onClick={() => navigate(`/task/${encodeURIComponent(r.taskId)}`)} />
+                <Button size="small" type="text" icon={<CopyOutlined />} title={t('tasks.copy')} aria-label={t('tasks.copy')} onClick={() => copy(r)} />
+                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => remove(r)}>
+                  <Button size="small" type="text" danger icon={<DeleteOutlined />} title={t('common.delete')} aria-label={t('common.delete')} />
+                </Popconfirm>
+              </Space>
+            ),
+          },
+        ]}
+      />
+      <Modal open={creating} title={t('tasks.create')} onCancel={() => setCreating(false)} footer={null} destroyOnClose>
+        <Form layout="vertical" onFinish={create}>
+          <Form.Item name="name" label={t('tasks.name')} rules={[{ required: true, message: t('tasks.nameRequired') }]}>
+            <Input autoFocus data-testid="task-name" />
+          </Form.Item>
+          <Button type="primary" htmlType="submit" data-testid="create-ok">
+            {t('common.create')}
+          </Button>
+        </Form>
+      </Modal>
+      {running && (
+        <RunDialog
+          open
+          taskId={running.taskId}
+          configSchema={running.configSchema}
+          onClose={() => setRunning(null)}
+          onStarted={() => message.success(t('tasks.started'))}
+        />
+      )}
+      <CategoryManager open={catOpen} categories={cats.data || []} onClose={() => setCatOpen(false)} onChanged={() => { cats.reload(); tasks.reload(); }} />
+    </Card>
+  );
+}
+
+function CategoryManager({ open, categories, onClose, onChanged }: { open: boolean; categories: Category[]; onClose: () => void; onChanged: () => void }) {
+  const { t } = useTranslation();
+  const [name, setName] = useState('');
+  const act = async (path: string, body: unknown) => {
+    try {
+      await api.post(path, body);
+      onChanged();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  return (
+    <Modal open={open} title={t('tasks.categories')} onCancel={onClose} footer={null}>
+      <Space.Compact style={{ width: '100%', marginBottom: 12 }}>
+        <Input value={name} onChange={(e) => setName(e.target.value)} placeholder={t('tasks.categoryName')} />
+        <Button type="primary" disabled={!name.trim()} onClick={() => act('/category/Create', { name: name.trim() }).then(() => setName(''))}>
+          {t('common.add')}
+        </Button>
+      </Space.Compact>
+      <Table
+        size="small"
+        rowKey="id"
+        pagination={false}
+        dataSource={categories}
+        columns={[
+          {
+            title: t('tasks.categoryName'),
+            dataIndex: 'name',
+            render: (n: string, c: Category) => <Input size="small" defaultValue={n} onBlur={(e) => e.target.value !== n && act('/category/Update', { id: c.id, name: e.target.value })} />,
+          },
+          {
+            title: '',
+            width: 60,
+            render: (_: unknown, c: Category) => (
+              <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act('/category/Delete', { id: c.id })}>
+                <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+              </Popconfirm>
+            ),
+          },
+        ]}
+      />
+    </Modal>
+  );
+}

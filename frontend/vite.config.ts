@@ -1,0 +1,24 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+export default defineConfig({
+  plugins: [react()],
+  base: './',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    chunkSizeWarningLimit: 2000,
+    rollupOptions: {
+      output: {
+        // Stable names for the shell; pages get their own hashed chunks.
+        entryFileNames: 'assets/index.js',
+        assetFileNames: (info) => (info.names?.[0] === 'index.css' ? 'assets/index.css' : 'assets/[name]-[hash][extname]'),
+        chunkFileNames: 'assets/[name]-[hash].js',
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts'],
+  },
+});
