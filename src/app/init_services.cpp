@@ -169,6 +169,10 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->AuthEvents = std::make_unique<BridgeEmitter>(*c->EventBridge);
   auth->SetEventEmitter(c->AuthEvents.get());
   c->AuthController = std::make_unique<controller::AuthController>(auth);
+  c->ArticleClient = std::make_unique<service::APIClient>(auth);
+  c->ArticleService = std::make_unique<service::ArticleService>(c->ArticleClient.get());
+  c->CronService->SetArticleSyncer(c->ArticleService.get());
+  c->ArticleController = std::make_unique<controller::ArticleController>(c->ArticleService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
@@ -232,6 +236,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const auto& r = c->Routes;
   deps.controllers = {r.task.get(),           c->AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   c->TerminalAddressController.get(),
+                      c->ArticleController.get(),
                       r.step_operation.get(), r.browser.get(),        r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get()};
   service::HTTPServerOptions opts;

@@ -27,6 +27,7 @@
 #include "browser/task/task_storage_service.h"
 #include "browser/taskrun/task_run_service.h"
 #include "browser/ws/ws_manager.h"
+#include "cloud/article_service.h"
 #include "cloud/auth_service.h"
 #include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
@@ -45,6 +46,7 @@
 #include "host/system/testpage_service.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
+#include "routes/article_controller.h"
 #include "routes/auth_controller.h"
 #include "routes/controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
@@ -103,6 +105,10 @@ struct ServiceContainer {
   std::unique_ptr<ports::EventEmitter> AuthEvents;
   std::unique_ptr<service::AuthService> AuthService;
   std::unique_ptr<controller::AuthController> AuthController;
+  // Cloud clients below hold the account service as their token provider.
+  std::unique_ptr<service::APIClient> ArticleClient;
+  std::unique_ptr<service::ArticleService> ArticleService;
+  std::unique_ptr<controller::ArticleController> ArticleController;
   // Deep links are handled one at a time, off the request that brought them.
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
