@@ -173,6 +173,10 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->ArticleService = std::make_unique<service::ArticleService>(c->ArticleClient.get());
   c->CronService->SetArticleSyncer(c->ArticleService.get());
   c->ArticleController = std::make_unique<controller::ArticleController>(c->ArticleService.get());
+  c->RequirementClient = std::make_unique<service::APIClient>(auth);
+  c->RequirementService =
+      std::make_unique<service::RequirementService>(auth, c->RequirementClient.get(), c->DBService.get());
+  c->RequirementController = std::make_unique<controller::RequirementController>(c->RequirementService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
@@ -236,7 +240,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   const auto& r = c->Routes;
   deps.controllers = {r.task.get(),           c->AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   c->TerminalAddressController.get(),
-                      c->ArticleController.get(),
+                      c->ArticleController.get(), c->RequirementController.get(),
                       r.step_operation.get(), r.browser.get(),        r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get()};
   service::HTTPServerOptions opts;

@@ -29,6 +29,7 @@
 #include "browser/ws/ws_manager.h"
 #include "cloud/article_service.h"
 #include "cloud/auth_service.h"
+#include "cloud/requirement_service.h"
 #include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
@@ -48,6 +49,7 @@
 #include "mcp/server/builtin_mcp_server.h"
 #include "routes/article_controller.h"
 #include "routes/auth_controller.h"
+#include "routes/requirement_controller.h"
 #include "routes/controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
 #include "utils/worker_pool.h"
@@ -109,6 +111,9 @@ struct ServiceContainer {
   std::unique_ptr<service::APIClient> ArticleClient;
   std::unique_ptr<service::ArticleService> ArticleService;
   std::unique_ptr<controller::ArticleController> ArticleController;
+  std::unique_ptr<service::APIClient> RequirementClient;
+  std::unique_ptr<service::RequirementService> RequirementService;
+  std::unique_ptr<controller::RequirementController> RequirementController;
   // Deep links are handled one at a time, off the request that brought them.
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
