@@ -95,8 +95,14 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
       std::make_unique<service::TaskClientService>(c->WSManager.get(), task_logger, c->TaskStorageService.get());
   c->TaskClientService->SetUserTokenReader(service::GetUserTokenFromFile);
   c->TaskDebugService = std::make_unique<service::TaskDebugService>(c->WSManager.get());
-  c->TaskService = std::make_unique<service::TaskService>(c->WSManager.get(), *c->DBService, task_logger, nullptr,
-                                                          *c->TaskClientService);
+  c->MarketMCPConfig = std::make_unique<service::StoredMCPConfig>();
+  c->TaskRemoteService =
+      std::make_unique<service::TaskRemoteService>(auth, *c->DBService, c->MarketMCPConfig.get());
+  c->TaskRemoteService->SetTaskBackup([storage = c->TaskStorageService.get()](const std::string& task_id) {
+    return storage->BackupTask(task_id, "");
+  });
+  c->TaskService = std::make_unique<service::TaskService>(c->WSManager.get(), *c->DBService, task_logger,
+                                                          c->TaskRemoteService.get(), *c->TaskClientService);
   c->TaskService->SetUserTokenReader(service::GetUserTokenFromFile);
   mcp::DebugCoordinator* coordinator = c->DebugCoordinator.get();
   c->TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
@@ -230,6 +236,10 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   rd.workflow_debug_service = c->WorkflowDebugService.get();
   rd.workflow_log_service = c->WorkflowLogService.get();
   rd.workflow_run_service = c->WorkflowRunService.get();
+  rd.task_remote_service = c->TaskRemoteService.get();
+  c->WorkflowShareService = std::make_unique<service::WorkflowShareService>();
+  rd.workflow_share_service = c->WorkflowShareService.get();
+  c->RouterCloud = std::make_unique<service::RouterCloudAPI>(auth);
   c->Routes = routes::NewControllers(rd);
 
   service::HTTPServerDeps deps;
@@ -253,6 +263,13 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   mcp_deps.debugCoordinator = c->DebugCoordinator.get();
   mcp_deps.taskService = c->TaskService.get();
   mcp_deps.storageService = c->TaskStorageService.get();
+  c->MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c->DBService.get());
+  mcp::MarketToolDeps market;
+  market.RemoteService = c->TaskRemoteService.get();
+  market.TaskService = c->TaskService.get();
+  mcp_deps.marketHandlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
+    return mcp::NewTaskMarketHandlers(market, log);
+  };
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
     c->MCPServer = std::move(*server);
   else
@@ -272,8 +289,19 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.debugCoordinator = c.DebugCoordinator.get();
   s.approvals = c.ApprovalService.get();
   s.clipboard = c.Clipboard.get();
+  s.apiClient = c.RouterCloud.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
+}
+
+std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
+    ServiceContainer& c) {
+  mcp::MarketToolDeps market;
+  market.RemoteService = c.TaskRemoteService.get();
+  market.DBService = c.DBService.get();
+  market.WorkflowDebugService = c.WorkflowDebugService.get();
+  market.Cleaner = c.MarketRuns.get();
+  return [market](const std::shared_ptr<mcp::MCPLog>& log) { return mcp::NewWorkflowMarketHandlers(market, log); };
 }
 
 void ServiceContainer::AcceptDeepLink(const std::string& url) {
@@ -294,6 +322,7 @@ void ServiceContainer::Shutdown() {
   if (MCPServer) {
     if (auto r = MCPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop builtin MCP server: %v", r.error());
   }
+  if (MarketRuns) MarketRuns->Stop();
   // Runs paused at a breakpoint would otherwise hold engine workers.
   if (DebugManager) DebugManager->StopAll();
 }

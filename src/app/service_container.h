@@ -30,6 +30,10 @@
 #include "cloud/article_service.h"
 #include "cloud/auth_service.h"
 #include "cloud/requirement_service.h"
+#include "cloud/mcp_config_provider.h"
+#include "cloud/router_cloud_api.h"
+#include "cloud/task_remote_service.h"
+#include "cloud/workflow_share_service.h"
 #include "core/logger/task_logger.h"
 #include "core/service/category_service.h"
 #include "core/service/db_service.h"
@@ -48,6 +52,7 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
 #include "routes/article_controller.h"
+#include "mcp/tools/market_tools.h"
 #include "routes/auth_controller.h"
 #include "routes/requirement_controller.h"
 #include "routes/controllers.h"
@@ -77,6 +82,10 @@ struct ServiceContainer {
   std::unique_ptr<service::TaskStorageService> TaskStorageService;
   std::unique_ptr<service::TaskClientService> TaskClientService;
   std::unique_ptr<service::TaskDebugService> TaskDebugService;
+  // The market client outlives the task service, which runs market tasks
+  // through it.
+  std::unique_ptr<service::MCPConfigProvider> MarketMCPConfig;
+  std::unique_ptr<service::TaskRemoteService> TaskRemoteService;
   std::unique_ptr<service::TaskService> TaskService;
   std::unique_ptr<DispatchRecordingControl> Recording;
   std::unique_ptr<ExtensionFileService> FileService;
@@ -101,6 +110,8 @@ struct ServiceContainer {
   std::unique_ptr<service::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;
   std::unique_ptr<controller::TerminalAddressController> TerminalAddressController;
+  std::unique_ptr<service::WorkflowShareService> WorkflowShareService;
+  std::unique_ptr<service::RouterCloudAPI> RouterCloud;
   routes::Controllers Routes;
   std::unique_ptr<app::EventBridge> EventBridge;
   // The account service's events go out as the bridge's do.
@@ -118,6 +129,8 @@ struct ServiceContainer {
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<service::HTTPServer> HTTPServer;
+  // Deletes the temporary workflows of market runs; outlives the MCP server.
+  std::unique_ptr<mcp::MarketRunCleaner> MarketRuns;
   // Absent when it could not be built; then neither started nor stopped.
   std::unique_ptr<mcp::BuiltinMCPServer> MCPServer;
   // Installed by SetupWSHandlers once the window shell's emitter exists.
@@ -137,6 +150,10 @@ struct ServiceContainer {
 // Builds and wires every service; never fails (a part that can't be built
 // is logged and left out).
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& config_dir);
+
+// The cloud handlers of the MCP workflow group: one share client per call.
+std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
+    ServiceContainer& c);
 
 // Installs the extension message router and the run reconciler on the hub.
 void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter);

@@ -1,5 +1,7 @@
 #include "cloud/api_client.h"
 
+#include <cctype>
+
 #include "core/config/config.h"
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
@@ -59,6 +61,23 @@ std::string QuoteParam(const std::string& s) {
 }  // namespace
 
 std::string AcceptLanguage(const std::string& language) { return language == "zh" ? "zh-CN" : language; }
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string LogBodySnippet(const std::string& body) {
   if (body.size() <= kLogBodyLimit) return body;

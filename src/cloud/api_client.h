@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cloud/auth_provider.h"
@@ -107,6 +108,9 @@ class APIClient {
 
 // "zh" is sent as "zh-CN"; other codes as they are.
 std::string AcceptLanguage(const std::string& language);
+// A query value in the standard form-encoding: unreserved bytes as they
+// are, a blank as "+", everything else as %XX.
+std::string QueryEscape(std::string_view s);
 // A body for the log: at most 2000 bytes, then "...(truncated)".
 std::string LogBodySnippet(const std::string& body);
 

@@ -33,24 +33,6 @@ std::string Md5Hex(std::string_view data) {
   return utils::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A token is one plain word: no control characters and no white space,
 // so it can neither break a header nor hide in a log or a path.
 bool IsPlainToken(std::string_view token) {

@@ -4,9 +4,11 @@ namespace routes {
 
 Controllers NewControllers(const RouteDeps& d) {
   Controllers c;
-  c.task = std::make_unique<controller::TaskController>(d.task_service, d.task_debug_service, d.task_storage_service);
+  c.task = std::make_unique<controller::TaskController>(d.task_service, d.task_debug_service, d.task_storage_service,
+                                                        d.task_remote_service);
   c.workflow_debug = std::make_unique<controller::WorkflowDebugController>(d.workflow_debug_service);
-  c.workflow = std::make_unique<controller::WorkflowController>(d.workflow_engine, d.workflow_service);
+  c.workflow = std::make_unique<controller::WorkflowController>(d.workflow_engine, d.workflow_service, d.db_service,
+                                                            d.workflow_share_service);
   c.workflow_log = std::make_unique<controller::WorkflowLogController>(d.workflow_log_service);
   c.step_operation = std::make_unique<controller::StepOperationController>(d.step_operation_service);
   c.browser = std::make_unique<controller::BrowserController>(d.browser_service);

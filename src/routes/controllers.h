@@ -23,6 +23,8 @@
 namespace service {
 class DBService;
 class TaskRunService;
+class TaskRemoteService;
+class WorkflowShareService;
 }  // namespace service
 namespace workflow {
 class WorkflowDebugService;
@@ -48,6 +50,8 @@ struct RouteDeps {
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
   workflow::WorkflowLogService* workflow_log_service = nullptr;
   workflow::WorkflowRunService* workflow_run_service = nullptr;
+  service::TaskRemoteService* task_remote_service = nullptr;
+  service::WorkflowShareService* workflow_share_service = nullptr;
 };
 
 struct Controllers {

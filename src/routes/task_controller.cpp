@@ -1,12 +1,14 @@
 #include "routes/task_controller.h"
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/task/task_paths.h"
 #include "browser/task/task_service.h"
 #include "browser/task/task_storage_service.h"
+#include "cloud/task_remote_service.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/response.h"
 #include "routes/paging.h"
@@ -184,6 +186,72 @@ struct DeleteTaskVideoRequest {
   void Read(utils::JsonReader& r) { r.Field("videoPath", videoPath); }
 };
 
+struct ShareTaskRequest {
+  static constexpr const char* kName = "ShareTaskRequest";
+  std::string taskId;
+  std::vector<utils::VariableConfig> configSchema;
+  std::string status;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("configSchema", configSchema).Field("status", status); }
+};
+
+struct GetApprovedWorkflowDetailRequest {
+  static constexpr const char* kName = "GetApprovedWorkflowDetailRequest";
+  std::string workflowId, shareKey;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("shareKey", shareKey); }
+};
+
+struct GetApprovedTasksRequest {
+  static constexpr const char* kName = "GetApprovedTasksRequest";
+  int64_t page = 0, page_size = 0, category_id = 0;
+  void Read(utils::JsonReader& r) {
+    r.Field("page", page).Field("page_size", page_size).Field("category_id", category_id);
+  }
+};
+
+struct DownloadTaskRequest {
+  static constexpr const char* kName = "DownloadTaskRequest";
+  std::string taskId, shareKey;
+  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("shareKey", shareKey); }
+};
+
+struct SubmitReportRequest {
+  static constexpr const char* kName = "SubmitReportRequest";
+  std::string target_id, type, reason;
+  void Read(utils::JsonReader& r) { r.Field("target_id", target_id).Field("type", type).Field("reason", reason); }
+};
+
+struct ModeratorReviewRequest {
+  static constexpr const char* kName = "ModeratorReviewRequest";
+  std::string targetId, targetType, action;
+  int64_t categoryId = 0;
+  std::string reason;
+  void Read(utils::JsonReader& r) {
+    r.Field("targetId", targetId)
+        .Field("targetType", targetType)
+        .Field("action", action)
+        .Field("categoryId", categoryId)
+        .Field("reason", reason);
+  }
+};
+
+struct DeliverTaskRequest {
+  static constexpr const char* kName = "DeliverTaskRequest";
+  uint64_t requirementId = 0;
+  std::string taskId;
+  std::vector<utils::VariableConfig> configSchema;
+  void Read(utils::JsonReader& r) {
+    r.Field("requirementId", requirementId).Field("taskId", taskId).Field("configSchema", configSchema);
+  }
+};
+
+// A decimal query value; anything else counts as 0.
+int64_t QueryNumber(const Request& r, std::string_view key) {
+  const std::string text = r.Query(key);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
 Json TaskLogsJson(const service::TaskLogsResponse& r) {
   return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}};
 }
@@ -225,6 +293,16 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
       {"UpdateConfigSchema", &TaskController::handleUpdateConfigSchema},
       {"GetTaskVideos", &TaskController::handleGetTaskVideos},
       {"DeleteTaskVideo", &TaskController::handleDeleteTaskVideo},
+      {"ShareTaskToServer", &TaskController::handleShareTaskToServer},
+      {"SearchMarket", &TaskController::handleSearchMarket},
+      {"GetApprovedWorkflowDetail", &TaskController::handleGetApprovedWorkflowDetail},
+      {"GetApprovedTasks", &TaskController::handleGetApprovedTasks},
+      {"GetCategories", &TaskController::handleGetCategories},
+      {"DownloadTask", &TaskController::handleDownloadTask},
+      {"FetchRemoteTask", &TaskController::handleFetchRemoteTask},
+      {"SubmitReport", &TaskController::handleSubmitReport},
+      {"ModeratorReview", &TaskController::handleModeratorReview},
+      {"DeliverTask", &TaskController::handleDeliverTask},
   });
 }
 
@@ -537,6 +615,91 @@ void TaskController::handleDeleteTaskVideo(ResponseWriter& w, const Request& r) 
   auto data = DataDir();
   if (!data) return SendError(w, "Failed to get working directory: " + data.error().What());
   Answer(w, DeleteDataFile(*data, req.videoPath));
+}
+
+// ---- market and sharing ----
+
+void TaskController::handleShareTaskToServer(ResponseWriter& w, const Request& r) {
+  ShareTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  auto key = remoteService->ShareTask(req.taskId, req.configSchema, req.status);
+  if (!key) return SendError(w, key.error().What());
+  SendResponse(w, Json{{"shareKey", *key}});
+}
+
+void TaskController::handleSearchMarket(ResponseWriter& w, const Request& r) {
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  SendResponse(w, ToJson(remoteService->SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"),
+                                                     QueryNumber(r, "page"), QueryNumber(r, "page_size"),
+                                                     r.Query("type"), r.Query("status"))));
+}
+
+void TaskController::handleGetApprovedWorkflowDetail(ResponseWriter& w, const Request& r) {
+  GetApprovedWorkflowDetailRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  auto detail = remoteService->GetApprovedWorkflowDetail(req.workflowId, req.shareKey);
+  if (!detail) return SendError(w, detail.error().What());
+  SendResponse(w, ToJson(*detail));
+}
+
+void TaskController::handleGetApprovedTasks(ResponseWriter& w, const Request& r) {
+  GetApprovedTasksRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  auto tasks = remoteService->GetApprovedTasks(req.page, req.page_size, req.category_id);
+  if (!tasks) return SendError(w, tasks.error().What());
+  SendResponse(w, ToJson(*tasks));
+}
+
+void TaskController::handleGetCategories(ResponseWriter& w, const Request&) {
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  SendResponse(w, ToJson(remoteService->GetCategories()));
+}
+
+void TaskController::handleDownloadTask(ResponseWriter& w, const Request& r) {
+  DownloadTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  auto detail = remoteService->DownloadTask(req.taskId, req.shareKey);
+  if (!detail) return SendError(w, detail.error().What());
+  SendResponse(w, ToJson(*detail));
+}
+
+void TaskController::handleFetchRemoteTask(ResponseWriter& w, const Request& r) {
+  DownloadTaskRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  auto detail = remoteService->FetchRemoteTask(req.taskId, req.shareKey);
+  if (!detail) return SendError(w, detail.error().What());
+  SendResponse(w, ToJson(*detail));
+}
+
+void TaskController::handleSubmitReport(ResponseWriter& w, const Request& r) {
+  SubmitReportRequest req;
+  if (!DecodeBody(w, r, req, kReader)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  auto report = remoteService->SubmitReport(req.target_id, req.type, req.reason);
+  if (!report) return SendError(w, report.error().What());
+  SendResponse(w, ToJson(*report));
+}
+
+void TaskController::handleModeratorReview(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  ModeratorReviewRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  Answer(w, remoteService->ModeratorReview(req.targetId, req.targetType, req.action, req.categoryId, req.reason));
+}
+
+void TaskController::handleDeliverTask(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  DeliverTaskRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (req.taskId.empty()) return SendError(w, "taskId is required");
+  if (!base::RequireService(w, remoteService, "remoteService")) return;
+  Answer(w, remoteService->DeliverTask(req.requirementId, req.taskId, req.configSchema));
 }
 
 }  // namespace controller

@@ -1,7 +1,9 @@
 // The routes under /api/v1/task/ through which the UI runs, steers and
 // stops tasks on the browser extensions, edits, backs up and restores task
 // documents, reads run records, step logs and the day's figures, and lists
-// and deletes a task's videos.
+// and deletes a task's videos; through the cloud client it shares tasks,
+// searches and browses the market, downloads market tasks, files reports
+// and moderator decisions, and delivers tasks for requirements.
 #pragma once
 
 #include "host/http/controller.h"
@@ -10,6 +12,7 @@ namespace service {
 class TaskService;
 class TaskDebugService;
 class TaskStorageService;
+class TaskRemoteService;
 }  // namespace service
 
 namespace controller {
@@ -17,8 +20,11 @@ namespace controller {
 class TaskController : public service::Controller {
  public:
   TaskController(service::TaskService* task_service, service::TaskDebugService* debug_service,
-                 service::TaskStorageService* storage_service)
-      : taskService(task_service), debugService(debug_service), storageService(storage_service) {}
+                 service::TaskStorageService* storage_service, service::TaskRemoteService* remote_service = nullptr)
+      : taskService(task_service),
+        debugService(debug_service),
+        remoteService(remote_service),
+        storageService(storage_service) {}
 
   void RegisterRoutes(service::ServeMux& mux) override;
 
@@ -55,6 +61,17 @@ class TaskController : public service::Controller {
   void handleUpdateCategory(service::ResponseWriter& w, const service::Request& r);
   void handleUpdateConfigSchema(service::ResponseWriter& w, const service::Request& r);
 
+  void handleShareTaskToServer(service::ResponseWriter& w, const service::Request& r);
+  void handleSearchMarket(service::ResponseWriter& w, const service::Request& r);
+  void handleGetApprovedWorkflowDetail(service::ResponseWriter& w, const service::Request& r);
+  void handleGetApprovedTasks(service::ResponseWriter& w, const service::Request& r);
+  void handleGetCategories(service::ResponseWriter& w, const service::Request& r);
+  void handleDownloadTask(service::ResponseWriter& w, const service::Request& r);
+  void handleFetchRemoteTask(service::ResponseWriter& w, const service::Request& r);
+  void handleSubmitReport(service::ResponseWriter& w, const service::Request& r);
+  void handleModeratorReview(service::ResponseWriter& w, const service::Request& r);
+  void handleDeliverTask(service::ResponseWriter& w, const service::Request& r);
+
   void handleGetTaskVideos(service::ResponseWriter& w, const service::Request& r);
   void handleDeleteTaskVideo(service::ResponseWriter& w, const service::Request& r);
 
@@ -63,6 +80,7 @@ class TaskController : public service::Controller {
 
   service::TaskService* const taskService;
   service::TaskDebugService* const debugService;
+  service::TaskRemoteService* const remoteService;
   service::TaskStorageService* const storageService;
 };
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "cloud/workflow_share_service.h"
+#include "core/service/db_service.h"
 #include "engine/workflow_engine.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/response.h"
 #include "routes/video_files.h"
+#include "routes/workflow_import.h"
 #include "utils/log.h"
 #include "workflow/workflow_service.h"
 
@@ -69,6 +72,30 @@ struct WorkflowUpdateCategoryRequest {
   void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("categoryId", categoryId); }
 };
 
+struct SharedWorkflowRequest {
+  static constexpr const char* kName = "SharedWorkflowRequest";
+  std::string workflowId, shareKey;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("shareKey", shareKey); }
+};
+
+struct WorkflowPageRequest {
+  static constexpr const char* kName = "WorkflowPageRequest";
+  int64_t page = 0, pageSize = 0;
+  void Read(utils::JsonReader& r) { r.Field("page", page).Field("pageSize", pageSize); }
+};
+
+struct ValidatePublicTasksRequest {
+  static constexpr const char* kName = "ValidatePublicTasksRequest";
+  std::optional<std::vector<std::string>> taskIds;
+  void Read(utils::JsonReader& r) { r.Field("taskIds", taskIds); }
+};
+
+// Answers the cloud's data object, or its failure.
+void AnswerData(ResponseWriter& w, const utils::Result<Json>& data) {
+  if (!data) return SendError(w, data.error().What());
+  SendResponse(w, utils::SortedKeys(*data));
+}
+
 // Adds the videos of one folder; a folder that can't be read adds nothing.
 void AddVideos(const std::filesystem::path& data, const std::string& id, std::vector<FoundVideo>& found,
                std::vector<std::string>& ids) {
@@ -98,6 +125,13 @@ void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
       {"CopyWorkflow", &WorkflowController::handleCopyWorkflow},
       {"UpdateCategory", &WorkflowController::handleUpdateCategory},
       {"GetWorkflowVideos", &WorkflowController::handleGetWorkflowVideos},
+      {"ShareWorkflow", &WorkflowController::handleShareWorkflow},
+      {"GetSharedWorkflow", &WorkflowController::handleGetSharedWorkflow},
+      {"ListPublicWorkflows", &WorkflowController::handleListPublicWorkflows},
+      {"ListMyWorkflows", &WorkflowController::handleListMyWorkflows},
+      {"DeleteSharedWorkflow", &WorkflowController::handleDeleteSharedWorkflow},
+      {"ValidatePublicTasks", &WorkflowController::handleValidatePublicTasks},
+      {"ImportSharedWorkflow", &WorkflowController::handleImportSharedWorkflow},
   });
 }
 
@@ -241,6 +275,89 @@ void WorkflowController::handleGetWorkflowVideos(ResponseWriter& w, const Reques
                        {"httpUrl", VideoURL(ids[i], found[i].name)},
                        {"createdAt", found[i].created_at}});
   SendResponse(w, out);
+}
+
+// ---- sharing ----
+
+void WorkflowController::handleShareWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  auto body = base::ReadBodyJson(r);
+  if (!body || !body->is_object()) return SendError(w, base::kInvalidRequestBody);
+  Json payload = std::move(*body);
+  if (payload.contains("remoteWorkflowId") || payload.contains("remote_workflow_id"))
+    return SendError(w, "Cannot share downloaded workflow");
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+
+  std::string local_id;
+  if (auto wf = payload.find("workflow"); wf != payload.end() && wf->is_object())
+    if (auto id = wf->find("workflowId"); id != wf->end() && id->is_string()) local_id = id->get<std::string>();
+  const size_t private_count = payload.contains("privateTasks") && payload["privateTasks"].is_array()
+                                   ? payload["privateTasks"].size() : 0;
+  // Task documents and share links stay out of the log.
+  utils::Logf("[Share] Request: workflow %s with %d private tasks", local_id, private_count);
+  payload.erase("shareLink");
+  auto shared = workflowShareSvc->ShareWorkflow(payload);
+  if (!shared) {
+    utils::Logf("[Share] ShareWorkflow of %s failed: %v", local_id, shared.error());
+    return SendError(w, shared.error().What());
+  }
+  utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", local_id, shared->WorkflowID);
+  if (!shared->ShareURL.empty() && !local_id.empty() && dbService) {
+    if (auto st = dbService->UpdateWorkflowShareLink(local_id, shared->ShareURL); !st)
+      utils::Logf("[WorkflowController] Failed to save share link: %v", st.error());
+  }
+  SendResponse(w, ToJson(*shared));
+}
+
+void WorkflowController::handleGetSharedWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  SharedWorkflowRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+  AnswerData(w, workflowShareSvc->GetSharedWorkflow(req.workflowId, req.shareKey));
+}
+
+void WorkflowController::handleListPublicWorkflows(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowPageRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+  AnswerData(w, workflowShareSvc->ListPublicWorkflows(req.page, req.pageSize));
+}
+
+void WorkflowController::handleListMyWorkflows(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowPageRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+  AnswerData(w, workflowShareSvc->ListMyWorkflows(req.page, req.pageSize));
+}
+
+void WorkflowController::handleDeleteSharedWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  WorkflowIDRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+  Answer(w, workflowShareSvc->DeleteSharedWorkflow(req.workflowId));
+}
+
+void WorkflowController::handleValidatePublicTasks(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  ValidatePublicTasksRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+  AnswerData(w, workflowShareSvc->ValidatePublicTasks(req.taskIds));
+}
+
+void WorkflowController::handleImportSharedWorkflow(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  SharedWorkflowRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, workflowShareSvc, "workflowShareSvc")) return;
+  if (!base::RequireService(w, dbService, "dbService")) return;
+  auto id = ImportSharedWorkflow(*dbService, *workflowShareSvc, req.workflowId, req.shareKey);
+  if (!id) return SendError(w, id.error().What());
+  SendResponse(w, Json{{"workflowId", *id}});
 }
 
 }  // namespace controller

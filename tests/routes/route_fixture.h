@@ -128,6 +128,7 @@ class RouteTest : public dbtest::DbTest {
     deps.workflow_debug_service = workflow_debug.get();
     deps.workflow_log_service = &workflow_logs;
     deps.workflow_run_service = &workflow_runs;
+    AddDeps(deps);
     controllers = routes::NewControllers(deps);
 
     service::HTTPServerOptions so;
@@ -154,6 +155,9 @@ class RouteTest : public dbtest::DbTest {
     }
     DbTest::TearDown();
   }
+
+  // Lets a fixture give the controllers services of its own.
+  virtual void AddDeps(routes::RouteDeps&) {}
 
   // One request with the plugin token as bearer token.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",

@@ -61,15 +61,27 @@ int64_t PathNumber(const std::string& path, size_t index) {
   return index < parts.size() && IsNumber(parts[index]) ? std::stoll(parts[index]) : 0;
 }
 
+// The decoded value of `key` in a query, "" when absent.
 std::string QueryValue(const std::string& query, const std::string& key) {
-  size_t start = 0;
-  while (start < query.size()) {
-    size_t end = query.find('&', start);
-    std::string pair = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(pos, end - pos);
     auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-    if (end == std::string::npos) break;
-    start = end + 1;
+    if (pair.substr(0, eq) == key) {
+      std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') out += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else out += raw[i];
+      }
+      return out;
+    }
+    pos = end + 1;
   }
   return "";
 }
@@ -340,6 +352,7 @@ void FakeCloud::DefaultRoutes() {
   routes_[{"GET", "/user/me"}] = signed_in([this](const CloudRequest& r) {
     return CloudReply::Ok({{"id", 1}, {"email", *User(r)}, {"role", "user"}});
   });
+  MarketRoutes();
   routes_[{"POST", "/crash-logs"}] = [](const CloudRequest&) { return CloudReply::Done(); };
   RequirementRoutes();
   // The update check: nothing newer than the program's own version.
@@ -479,6 +492,176 @@ CloudHandler FakeCloud::MatchPattern(const std::string& method, const std::strin
     if (ok) return handler;
   }
   return {};
+}
+
+void FakeCloud::PublishTask(const Json& detail) {
+  Json d = detail;
+  if (!d.contains("status")) d["status"] = "approved";
+  const std::string id = d.value("task_id", "");
+  std::lock_guard lock(mu_);
+  market_tasks_[id] = std::move(d);
+}
+
+void FakeCloud::PublishWorkflow(const std::string& id, const Json& package) {
+  std::lock_guard lock(mu_);
+  market_workflows_[id] = package;
+}
+
+std::optional<Json> FakeCloud::MarketTask(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = market_tasks_.find(id);
+  if (it == market_tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Json> FakeCloud::SharedWorkflow(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = market_workflows_.find(id);
+  if (it == market_workflows_.end()) return std::nullopt;
+  return it->second;
+}
+
+
+void FakeCloud::MarketRoutes() {
+  auto unauthorized = [] { return CloudReply::Status(401, Envelope(false, std::nullopt, "unauthorized")); };
+  auto signed_in = [this, unauthorized](CloudHandler inner) {
+    return [this, unauthorized, inner](const CloudRequest& r) { return User(r) ? inner(r) : unauthorized(); };
+  };
+
+  routes_[{"GET", "/market/search"}] = [this](const CloudRequest& r) {
+    const std::string type = QueryValue(r.query, "type"), keyword = QueryValue(r.query, "keyword");
+    Json items = Json::array();
+    std::lock_guard lock(mu_);
+    if (type.empty() || type == "task")
+      for (const auto& [id, d] : market_tasks_) {
+        if (!keyword.empty() && d.value("title", "").find(keyword) == std::string::npos) continue;
+        items.push_back({{"id", id}, {"type", "task"}, {"title", d.value("title", "")},
+                         {"description", d.value("description", "")}, {"category_name", "Tools"},
+                         {"author", "someone"}, {"updated_at", "2026-01-01T00:00:00Z"}, {"task_id", id},
+                         {"category_id", 1}, {"status", d.value("status", "")}});
+      }
+    if (type.empty() || type == "workflow")
+      for (const auto& [id, p] : market_workflows_) {
+        std::string title = p.contains("workflow") && p["workflow"].is_object() ? p["workflow"].value("name", "") : "";
+        if (!keyword.empty() && title.find(keyword) == std::string::npos) continue;
+        items.push_back({{"id", id}, {"type", "workflow"}, {"title", title}, {"description", ""},
+                         {"category_name", "Tools"}, {"author", "someone"}, {"updated_at", "2026-01-01T00:00:00Z"},
+                         {"workflow_id", id}, {"category_id", 1}});
+      }
+    const std::string page = QueryValue(r.query, "page"), size = QueryValue(r.query, "page_size");
+    return CloudReply::Ok({{"items", items},
+                           {"total", items.size()},
+                           {"page", page.empty() ? 0 : std::stoi(page)},
+                           {"page_size", size.empty() ? 0 : std::stoi(size)}});
+  };
+  routes_[{"GET", "/task/public"}] = signed_in([this](const CloudRequest& r) {
+    Json tasks = Json::array();
+    std::lock_guard lock(mu_);
+    for (const auto& [id, d] : market_tasks_) {
+      Json t = d;
+      t.erase("task_data");
+      t.erase("config_schema");
+      t.erase("mcp_servers");
+      tasks.push_back(t);
+    }
+    return CloudReply::Ok({{"tasks", tasks},
+                           {"total", tasks.size()},
+                           {"page", std::stoi("0" + QueryValue(r.query, "page"))},
+                           {"page_size", std::stoi("0" + QueryValue(r.query, "page_size"))}});
+  });
+  routes_[{"GET", "/categories"}] = [](const CloudRequest&) {
+    return CloudReply::Ok({{"categories", Json::array({{{"id", 1}, {"name", "Tools"}, {"description", ""},
+                                                         {"sort_order", 1}, {"created_at", ""}, {"updated_at", ""}}})},
+                           {"total", 1}});
+  };
+  routes_[{"GET", "/task/download"}] = [this](const CloudRequest& r) {
+    auto task = MarketTask(QueryValue(r.query, "task_id"));
+    if (!task) return CloudReply::Refuse("task not found");
+    if (task->contains("share_key") && (*task)["share_key"] != QueryValue(r.query, "shareKey"))
+      return CloudReply::Refuse("task not found");
+    Json out = *task;
+    out.erase("share_key");
+    return CloudReply::Ok(out);
+  };
+  // A share of a task: a new cloud id; a private share ("share") gets a key.
+  routes_[{"POST", "/tasks"}] = signed_in([this](const CloudRequest& r) {
+    Json b = r.JsonBody();
+    std::string id, key;
+    {
+      std::lock_guard lock(mu_);
+      id = "cloud-task-" + std::to_string(next_share_);
+      if (b.value("status", "") == "share") key = "key-" + std::to_string(next_share_);
+      ++next_share_;
+    }
+    Json detail = b;
+    detail["task_id"] = id;
+    detail["status"] = b.value("status", "") == "share" ? "approved" : "pending";
+    if (!key.empty()) detail["share_key"] = key;
+    PublishTask(detail);
+    return CloudReply::Ok({{"message", "ok"},
+                           {"task", {{"id", 1}, {"task_id", id}, {"share_key", key}, {"status", detail["status"]}}}});
+  });
+  routes_[{"POST", "/reports"}] = signed_in([](const CloudRequest&) {
+    return CloudReply::Ok({{"message", "received"}, {"report_id", 7}});
+  });
+  routes_[{"POST", "/moderator/review"}] = signed_in([](const CloudRequest&) { return CloudReply::Ok(Json::object()); });
+  routes_[{"GET", "/blacklist"}] = [](const CloudRequest&) {
+    return CloudReply::Ok({{"data", Json::array({{{"domain", "blocked.test"}, {"reason", "spam"}}})}});
+  };
+
+  // Shared workflows.
+  auto package = [this](const std::string& id) -> std::optional<Json> { return SharedWorkflow(id); };
+  routes_[{"GET", "/workflow/get"}] = [package](const CloudRequest& r) {
+    auto p = package(QueryValue(r.query, "workflowId"));
+    if (!p) return CloudReply::Refuse("workflow not found");
+    return CloudReply::Ok({{"workflow", (*p)["workflow"]},
+                           {"privateTasks", p->value("privateTasks", Json::array())},
+                           {"version", 1}});
+  };
+  routes_[{"GET", "/workflow/download"}] = [package](const CloudRequest& r) {
+    auto p = package(QueryValue(r.query, "workflow_id"));
+    if (!p) return CloudReply::Refuse("workflow not found");
+    return CloudReply::Ok(*p);
+  };
+  routes_[{"POST", "/workflow/share"}] = signed_in([this](const CloudRequest& r) {
+    Json b = r.JsonBody();
+    std::string n;
+    {
+      std::lock_guard lock(mu_);
+      n = std::to_string(next_share_++);
+    }
+    const std::string id = "cloud-wf-" + n;
+    Json wf = b.contains("workflow") ? b["workflow"] : b;
+    PublishWorkflow(id, {{"workflow", wf}, {"privateTasks", b.value("privateTasks", Json::array())}});
+    const bool link = b.value("shareType", b.value("share_type", "")) == "share";
+    Json data = {{"workflow_id", id}};
+    if (link) {
+      data["share_url"] = "https://cloud.test/s/" + id;
+      data["share_key"] = "wf-key-" + n;
+    }
+    return CloudReply::Ok(data);
+  });
+  auto list = [this](const CloudRequest& r) {
+    Json b = r.JsonBody();
+    Json items = Json::array();
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : market_workflows_) items.push_back({{"workflow_id", id}});
+    return CloudReply::Ok({{"items", items}, {"page", b.value("page", 0)}, {"pageSize", b.value("pageSize", 0)}});
+  };
+  routes_[{"POST", "/workflow/public"}] = list;
+  routes_[{"POST", "/workflow/my"}] = signed_in(list);
+  routes_[{"DELETE", "/workflow/delete"}] = signed_in([this](const CloudRequest& r) {
+    std::lock_guard lock(mu_);
+    if (!market_workflows_.erase(QueryValue(r.query, "workflowId"))) return CloudReply::Refuse("workflow not found");
+    return CloudReply::Done();
+  });
+  routes_[{"POST", "/workflow/validate-tasks"}] = [this](const CloudRequest& r) {
+    Json ids = r.JsonBody().value("taskIds", Json());
+    Json valid = Json::array(), invalid = Json::array();
+    if (ids.is_array())
+      for (const auto& id : ids) (id.is_string() && MarketTask(id.get<std::string>()) ? valid : invalid).push_back(id);
+    return CloudReply::Ok({{"valid", valid}, {"invalid", invalid}});
+  };
 }
 
 CloudReply FakeCloud::Answer(const CloudRequest& req) {

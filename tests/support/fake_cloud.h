@@ -12,7 +12,9 @@
 // HTML page) or wait first; every request is recorded for assertions.
 // The account paths keep a small account store: a registered e-mail and
 // password give a token, and paths that need a signed-in user accept only
-// tokens it has issued (others get 401).
+// tokens it has issued (others get 401). The market paths serve a small
+// market: published tasks (by cloud task id) and shared workflows (by id);
+// shares made through the fake join it.
 #pragma once
 
 #include <chrono>
@@ -123,6 +125,13 @@ class FakeCloud {
   uint64_t AddRequirement(FakeRequirement r);
   void SetRequirementDownload(uint64_t id, std::string content_type, std::string body);
   void SetUnreadCount(int64_t count);
+  // The market. A task is its download detail ("task_id", "title",
+  // "task_data", ...; "status" "approved" unless given); a workflow is its
+  // download package ({"workflow": {...}, "privateTasks": [...]}).
+  void PublishTask(const utils::Json& detail);
+  void PublishWorkflow(const std::string& id, const utils::Json& package);
+  std::optional<utils::Json> MarketTask(const std::string& id) const;
+  std::optional<utils::Json> SharedWorkflow(const std::string& id) const;
 
  private:
   struct Fault {
@@ -135,6 +144,7 @@ class FakeCloud {
   void RequirementRoutes();
   // The handler of a path with "{id}" elements, and the ids it matched.
   CloudHandler MatchPattern(const std::string& method, const std::string& path) const;
+  void MarketRoutes();
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
   CloudReply Answer(const CloudRequest& req);
@@ -158,6 +168,9 @@ class FakeCloud {
   int next_token_ = 1;
   std::vector<FakeRequirement> requirements_;
   int64_t unread_count_ = 0;
+  std::map<std::string, utils::Json> market_tasks_;      // cloud task id -> detail
+  std::map<std::string, utils::Json> market_workflows_;  // workflow id -> package
+  int next_share_ = 1;
 };
 
 }  // namespace testsupport

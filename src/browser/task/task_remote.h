@@ -4,6 +4,7 @@
 // local tasks only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@
 
 namespace service {
 
-// The fields of a published market task that a run reads.
+// A published market task as the cloud describes it; a run reads the first
+// six fields.
 struct ApprovedTaskDetail {
   std::string TaskID{};
   std::string RemoteTaskID{};
@@ -20,6 +22,15 @@ struct ApprovedTaskDetail {
   std::string PluginName{};
   utils::Json TaskData{};      // the task document; null when the record has none
   utils::Json ConfigSchema{};  // null when the task has none
+  int64_t ID = 0;
+  int64_t UserID = 0;
+  std::string SchemaVersion{};
+  std::string Description{};
+  std::string CronExpression{};
+  std::string Status{};
+  std::string CreatedAt{};
+  std::string UpdatedAt{};
+  utils::Json MCPServers{};  // null when the task brings none
 };
 
 class TaskRemote {

@@ -1,0 +1,603 @@
+#include "cloud/task_remote_service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/db/repository.h"
+#include "core/i18n/i18n.h"
+#include "core/model/task_definition.h"
+#include "core/service/db_service.h"
+#include "core/utils/jsonpath.h"
+#include "utils/format.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+
+namespace service {
+
+using utils::Json;
+using utils::JsonReader;
+using utils::JsonWriter;
+using utils::Result;
+
+namespace {
+
+constexpr int64_t kDefaultPageSize = 20;
+
+int64_t PageOrFirst(int64_t page) { return page <= 0 ? 1 : page; }
+int64_t SizeOrDefault(int64_t size) { return size <= 0 ? kDefaultPageSize : size; }
+
+// Receives the envelope's data unread.
+DataDecoder Raw(Json& out) {
+  return [&out](const Json& data) -> Result<void> {
+    out = data;
+    return {};
+  };
+}
+
+// The list fields of a market task, which a listing carries alone.
+JsonWriter TaskFields(const ApprovedTaskDetail& d) {
+  JsonWriter w;
+  w.Put("id", d.ID)
+      .Put("task_id", d.TaskID)
+      .Put("user_id", d.UserID)
+      .Put("remote_task_id", d.RemoteTaskID)
+      .Put("title", d.Title)
+      .Put("schema_version", d.SchemaVersion)
+      .Put("description", d.Description)
+      .Put("plugin_name", d.PluginName)
+      .Put("cron_expression", d.CronExpression)
+      .Put("status", d.Status)
+      .Put("created_at", d.CreatedAt)
+      .Put("updated_at", d.UpdatedAt);
+  return w;
+}
+
+Result<void> ReadTaskFields(JsonReader& r, ApprovedTaskDetail& d) {
+  r.Field("id", d.ID)
+      .Field("task_id", d.TaskID)
+      .Field("user_id", d.UserID)
+      .Field("remote_task_id", d.RemoteTaskID)
+      .Field("title", d.Title)
+      .Field("schema_version", d.SchemaVersion)
+      .Field("description", d.Description)
+      .Field("plugin_name", d.PluginName)
+      .Field("cron_expression", d.CronExpression)
+      .Field("status", d.Status)
+      .Field("created_at", d.CreatedAt)
+      .Field("updated_at", d.UpdatedAt);
+  return r.Done();
+}
+
+// The keys of the "selectedMcps" of every AI step, loops searched to any
+// depth; the finishing step is not a step and is not searched.
+void CollectSelectedMCPs(const Json& steps, std::set<std::string>& keys) {
+  if (!steps.is_array()) return;
+  for (const auto& step : steps) {
+    if (!step.is_object()) continue;
+    const std::string action = step.value("action", Json()).is_string() ? step["action"].get<std::string>() : "";
+    if (action == "ai") {
+      auto cfg = step.find("aiConfig");
+      if (cfg == step.end() || !cfg->is_object()) continue;
+      auto selected = cfg->find("selectedMcps");
+      if (selected == cfg->end() || !selected->is_object()) continue;
+      for (auto it = selected->begin(); it != selected->end(); ++it) keys.insert(it.key());
+    } else if (action == "loop") {
+      if (auto inner = step.find("steps"); inner != step.end()) CollectSelectedMCPs(*inner, keys);
+    }
+  }
+}
+
+std::string TextOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "scheme://user:pass@host/..." without "user:pass@".
+std::string WithoutUserInfo(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+}  // namespace
+
+Result<void> ReadJson(const Json& v, MarketItem& m) {
+  JsonReader r(v, "service.MarketItem");
+  r.Field("id", m.ID)
+      .Field("type", m.Type)
+      .Field("title", m.Title)
+      .Field("description", m.Description)
+      .Field("category_name", m.CategoryName)
+      .Field("author", m.Author)
+      .Field("updated_at", m.UpdatedAt)
+      .Field("task_id", m.TaskID)
+      .Field("workflow_id", m.WorkflowID)
+      .Field("schema_version", m.SchemaVersion)
+      .Field("config_schema", m.ConfigSchema)
+      .Field("remote_task_id", m.RemoteTaskID)
+      .Field("category_id", m.CategoryID)
+      .Field("status", m.Status);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, SearchMarketResponse& out) {
+  JsonReader r(v, "service.SearchMarketResponse");
+  r.Field("items", out.Items).Field("total", out.Total).Field("page", out.Page).Field("page_size", out.PageSize);
+  return r.Done();
+}
+
+static Result<void> ReadListedTask(const Json& v, ApprovedTaskDetail& d) {
+  JsonReader r(v, "service.ApprovedTask");
+  return ReadTaskFields(r, d);
+}
+
+Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
+  JsonReader r(v, "service.ApprovedTasksResponse");
+  Json tasks;
+  r.Field("tasks", tasks).Field("total", out.Total).Field("page", out.Page).Field("page_size", out.PageSize);
+  VELK_TRY(r.Done());
+  out.Tasks.clear();
+  if (tasks.is_null()) return {};
+  if (!tasks.is_array()) return std::unexpected(utils::TypeMismatch(tasks, "[]service.ApprovedTask"));
+  for (const auto& t : tasks) {
+    ApprovedTaskDetail d;
+    if (!t.is_null()) VELK_TRY(ReadListedTask(t, d));
+    out.Tasks.push_back(std::move(d));
+  }
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, MarketCategory& c) {
+  JsonReader r(v, "service.Category");
+  r.Field("id", c.ID)
+      .Field("name", c.Name)
+      .Field("description", c.Description)
+      .Field("sort_order", c.SortOrder)
+      .Field("created_at", c.CreatedAt)
+      .Field("updated_at", c.UpdatedAt);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, CategoriesResponse& out) {
+  JsonReader r(v, "service.CategoriesResponse");
+  r.Field("categories", out.Categories).Field("total", out.Total);
+  return r.Done();
+}
+
+Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
+  JsonReader r(v, "service.WorkflowDetailResponse");
+  r.Object("workflow", out.Workflow).Field("privateTasks", out.PrivateTasks).Field("version", out.Version);
+  VELK_TRY(r.Done());
+  if (!out.PrivateTasks.is_null() && !out.PrivateTasks.is_array())
+    return std::unexpected(utils::TypeMismatch(out.PrivateTasks, "[]interface {}"));
+  return {};
+}
+
+Result<void> ReadJson(const Json& v, ReportResponse& out) {
+  JsonReader r(v, "service.ReportResponse");
+  r.Field("message", out.Message).Field("report_id", out.ReportID);
+  return r.Done();
+}
+
+Json ToJson(const ApprovedTaskDetail& d) {
+  JsonWriter w = TaskFields(d);
+  w.Put("task_data", d.TaskData.is_object() ? d.TaskData : Json());
+  w.OmitAny("config_schema", d.ConfigSchema).OmitAny("mcp_servers", d.MCPServers);
+  return w.Take();
+}
+
+Result<void> ReadJson(const Json& v, ApprovedTaskDetail& out) {
+  JsonReader r(v, "service.ApprovedTaskDetail");
+  VELK_TRY(ReadTaskFields(r, out));
+  r.Object("task_data", out.TaskData).Field("config_schema", out.ConfigSchema).Field("mcp_servers", out.MCPServers);
+  return r.Done();
+}
+
+Json ToJson(const MarketItem& m) {
+  return JsonWriter()
+      .Put("id", m.ID)
+      .Put("type", m.Type)
+      .Put("title", m.Title)
+      .Put("description", m.Description)
+      .Put("category_name", m.CategoryName)
+      .Put("author", m.Author)
+      .Put("updated_at", m.UpdatedAt)
+      .Omit("task_id", m.TaskID)
+      .Omit("workflow_id", m.WorkflowID)
+      .Omit("schema_version", m.SchemaVersion)
+      .OmitAny("config_schema", m.ConfigSchema)
+      .Omit("remote_task_id", m.RemoteTaskID)
+      .Put("category_id", m.CategoryID)
+      .Omit("status", m.Status)
+      .Take();
+}
+
+Json ToJson(const SearchMarketResponse& r) {
+  Json items = Json::array();
+  for (const auto& i : r.Items) items.push_back(ToJson(i));
+  return Json{{"items", items}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
+}
+
+Json ToJson(const ApprovedTasksResponse& r) {
+  Json tasks = Json::array();
+  for (const auto& t : r.Tasks) tasks.push_back(TaskFields(t).Take());
+  return Json{{"tasks", tasks}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
+}
+
+Json ToJson(const MarketCategory& c) {
+  return Json{{"id", c.ID},
+              {"name", c.Name},
+              {"description", c.Description},
+              {"sort_order", c.SortOrder},
+              {"created_at", c.CreatedAt},
+              {"updated_at", c.UpdatedAt}};
+}
+
+Json ToJson(const CategoriesResponse& r) {
+  Json list = Json::array();
+  for (const auto& c : r.Categories) list.push_back(ToJson(c));
+  return Json{{"categories", list}, {"total", r.Total}};
+}
+
+Json ToJson(const WorkflowDetailResponse& r) {
+  return Json{{"workflow", r.Workflow.is_null() ? Json() : utils::SortedKeys(r.Workflow)},
+              {"privateTasks", r.PrivateTasks.is_null() ? Json() : utils::SortedKeys(r.PrivateTasks)},
+              {"version", r.Version}};
+}
+
+Json ToJson(const ReportResponse& r) { return Json{{"message", r.Message}, {"report_id", r.ReportID}}; }
+
+config::MCPConfig ShareableMCPConfig(config::MCPConfig cfg) {
+  if (cfg.env)
+    for (auto& [name, value] : *cfg.env) value.clear();
+  cfg.url = WithoutUserInfo(cfg.url);
+  return cfg;
+}
+
+TaskRemoteService::TaskRemoteService(AuthProvider* auth, DBService& db, MCPConfigProvider* mcp,
+                                     APIClientOptions options)
+    : auth_(auth), db_(db), mcp_(mcp), api_(auth, std::move(options)) {}
+
+std::string TaskRemoteService::Token() const { return auth_ ? auth_->GetToken() : std::string(); }
+
+// ---- sharing ----
+
+std::map<std::string, config::MCPConfig> TaskRemoteService::extractMCPServers(const Json& doc) {
+  std::set<std::string> keys;
+  if (doc.is_object() && doc.contains("steps")) CollectSelectedMCPs(doc["steps"], keys);
+  if (keys.empty() || !mcp_) return {};
+  auto registry = mcp_->GetMCPConfig();
+  if (!registry) {
+    utils::Logf("[TaskRemoteService] Failed to read MCP servers, sharing without them: %v", registry.error());
+    return {};
+  }
+  std::map<std::string, config::MCPConfig> out;
+  for (const auto& key : keys)
+    if (auto it = registry->find(key); it != registry->end()) out[key] = ShareableMCPConfig(it->second);
+  return out;
+}
+
+Result<std::string> TaskRemoteService::ShareTask(const std::string& task_id,
+                                                 const std::vector<utils::VariableConfig>& schema,
+                                                 const std::string& status) {
+  auto task = db_.GetTask(task_id);
+  if (!task) return utils::Fail(i18n::T("CannotReadTask", task.error()));
+  auto parsed = utils::ParseJsonAny(utils::DumpJson(model::ToJson(*task)));
+  if (!parsed || !parsed->is_object())
+    return utils::Fail(i18n::T("ParseTaskDataFailed", parsed ? utils::Error("not an object") : parsed.error()));
+  Json doc = std::move(*parsed);
+
+  // The stored document carries the market id of a downloaded task.
+  auto stored = db::GetTask(task_id);
+  if (!stored) return utils::Fail(i18n::T("CannotReadTask", stored.error()));
+  auto stored_doc = utils::ParseJson(*stored);
+  if (stored_doc && stored_doc->is_object())
+    for (const char* key : {"remoteTaskId", "remote_task_id", "remoteWorkflowId"})
+      if (stored_doc->contains(key)) return utils::Fail(i18n::T("CannotShareDownloadedTask"));
+
+  if (!schema.empty()) {
+    doc = utils::MergeConfigSchema(doc, schema);
+    doc["configSchema"] = utils::EncodeJson(schema);
+  }
+  if (Token().empty()) return utils::Fail(i18n::T("NotLoginToShareTask"));
+
+  Json data = doc;
+  for (const char* key : {"metadata", "taskId", "configSchema", "shareLink"}) data.erase(key);
+  JsonWriter req;
+  req.Put("task_id", task_id);
+  req.Omit("schema_version", TextOf(doc, "schemaVersion").empty() ? std::string("1.0") : TextOf(doc, "schemaVersion"));
+  req.Omit("title", TextOf(doc, "title"))
+      .Omit("description", TextOf(doc, "description"))
+      .Omit("plugin_name", TextOf(doc, "pluginName"))
+      .Omit("cron_expression", TextOf(doc, "cronExpression"));
+  if (!data.empty()) req.Put("task_data", data);
+  if (auto servers = extractMCPServers(doc); !servers.empty()) req.Put("mcp_servers", servers);
+  if (!schema.empty()) req.Put("config_schema", schema);
+  req.Omit("status", status);
+
+  Json reply;
+  if (auto r = api_.Post("/tasks", req.Take(), Raw(reply)); !r)
+    return utils::Fail(i18n::T("ShareTaskFailed", r.error().status, r.error().error));
+  std::string share_key;
+  if (reply.is_object() && reply.contains("task") && reply["task"].is_object())
+    share_key = TextOf(reply["task"], "share_key");
+  utils::Logf("[TaskRemoteService] Shared task %s (status %s, share key %s)", task_id, status,
+              share_key.empty() ? "none" : "received");
+  if (share_key.empty()) return share_key;
+  if (auto r = db_.UpdateTaskShareLink(task_id, share_key); !r)
+    utils::Logf("[TaskRemoteService] Failed to save share link: %v", r.error());
+  return share_key;
+}
+
+Result<void> TaskRemoteService::DeliverTask(uint64_t requirement_id, const std::string& task_id,
+                                            const std::vector<utils::VariableConfig>& schema) {
+  if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
+  if (auto r = ShareTask(task_id, schema, ""); !r)
+    return utils::Fail(utils::Errorf("failed to upload task for delivery: %w", r.error()));
+  if (auto r = api_.Post(utils::Format("/developer/requirements/%d/deliver", requirement_id),
+                         Json{{"task_id", task_id}});
+      !r)
+    return utils::Fail(utils::Errorf("delivery failed: %w", r.error().error));
+  return {};
+}
+
+// ---- listings ----
+
+Result<ApprovedTasksResponse> TaskRemoteService::GetApprovedTasks(int64_t page, int64_t page_size,
+                                                                  int64_t category_id) {
+  if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
+  if (Token().empty()) return utils::Fail(i18n::T("NotLoginToGetTasks"));
+  page = PageOrFirst(page);
+  page_size = SizeOrDefault(page_size);
+  std::string path = utils::Format("/task/public?page=%d&page_size=%d", page, page_size);
+  if (category_id > 0) path += utils::Format("&category_id=%d", category_id);
+  ApprovedTasksResponse out;
+  if (auto r = api_.Get(path, Into(out)); !r) {
+    utils::Logf("[TaskService] Request to server failed or returned error, returning empty list: %v", r.error().error);
+    out = ApprovedTasksResponse{};
+    out.Page = page;
+    out.PageSize = page_size;
+  }
+  return out;
+}
+
+SearchMarketResponse TaskRemoteService::SearchMarket(const std::string& keyword, int64_t category_id, int64_t page,
+                                                     int64_t page_size, const std::string& item_type,
+                                                     const std::string& status) {
+  page = PageOrFirst(page);
+  page_size = SizeOrDefault(page_size);
+  // Keys in alphabetical order, as a form encoder writes them.
+  std::string query;
+  auto add = [&query](const char* key, const std::string& value) {
+    if (!query.empty()) query += '&';
+    query += std::string(key) + "=" + QueryEscape(value);
+  };
+  if (category_id > 0) add("category_id", std::to_string(category_id));
+  if (!keyword.empty()) add("keyword", keyword);
+  add("page", std::to_string(page));
+  add("page_size", std::to_string(page_size));
+  if (!status.empty()) add("status", status);
+  if (!item_type.empty()) add("type", item_type);
+  SearchMarketResponse out;
+  if (auto r = api_.Get("/market/search?" + query, Into(out)); !r) {
+    utils::Logf("[TaskService] SearchMarket failed: %v", r.error().error);
+    out = SearchMarketResponse{};
+    out.Page = page;
+    out.PageSize = page_size;
+  }
+  return out;
+}
+
+Result<WorkflowDetailResponse> TaskRemoteService::GetApprovedWorkflowDetail(const std::string& workflow_id,
+                                                                           const std::string& share_key) {
+  std::string query;
+  if (!share_key.empty()) query = "shareKey=" + QueryEscape(share_key) + "&";
+  query += "workflowId=" + QueryEscape(workflow_id);
+  WorkflowDetailResponse out;
+  if (auto r = api_.Get("/workflow/get?" + query, Into(out)); !r) return utils::Fail(r.error().error);
+  return out;
+}
+
+CategoriesResponse TaskRemoteService::GetCategories() {
+  CategoriesResponse out;
+  if (auto r = api_.Get("/categories", Into(out)); !r) {
+    utils::Logf("[TaskService] GetCategories failed: %v", r.error().error);
+    out = CategoriesResponse{};
+  }
+  return out;
+}
+
+// ---- downloads and fetches ----
+
+TaskRemoteService::DetailResult TaskRemoteService::getDetail(const std::string& task_id,
+                                                             const std::string& share_key) {
+  std::string path = "/task/download?task_id=" + QueryEscape(task_id);
+  if (!share_key.empty()) path += "&shareKey=" + QueryEscape(share_key);
+  ApprovedTaskDetail detail;
+  if (auto r = api_.Get(path, Into(detail)); !r) return utils::Fail(r.error().error);
+  return detail;
+}
+
+Result<void> TaskRemoteService::importMCPServers(const Json& value) {
+  Json servers = value;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty()) return {};
+    auto parsed = utils::ParseJson(text);
+    if (!parsed) return utils::Fail(utils::Errorf("parse mcp_servers string failed: %w", parsed.error()));
+    servers = std::move(*parsed);
+  }
+  if (!servers.is_object())
+    return utils::Fail(utils::Format("unsupported mcp_servers type: %s", utils::TypeName(servers)));
+  if (servers.empty()) return {};
+  // Without the stored entries every key would look new and replace what
+  // the user has set up.
+  auto registry = mcp_->GetMCPConfig();
+  if (!registry) return utils::Fail(utils::Errorf("read MCP servers failed: %w", registry.error()));
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    const Json& v = it.value();
+    if (registry->contains(it.key()) || !v.is_object()) continue;
+    config::MCPConfig cfg;
+    // A server from the cloud runs nothing until the user enables it.
+    cfg.enabled = false;
+    cfg.name = v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : it.key();
+    cfg.type = TextOf(v, "type");
+    cfg.command = TextOf(v, "command");
+    cfg.url = TextOf(v, "url");
+    std::vector<std::string> args;
+    if (auto a = v.find("args"); a != v.end() && a->is_array())
+      for (const auto& e : *a)
+        if (e.is_string()) args.push_back(e.get<std::string>());
+    cfg.args = std::move(args);
+    std::map<std::string, std::string> env;
+    if (auto e = v.find("env"); e != v.end() && e->is_object())
+      for (auto x = e->begin(); x != e->end(); ++x)
+        if (x.value().is_string()) env[x.key()] = x.value().get<std::string>();
+    cfg.env = std::move(env);
+    if (auto r = mcp_->AddMCPServer(it.key(), cfg); !r)
+      utils::Logf("[TaskService] Failed to add MCP server '%s': %v", it.key(), r.error());
+    else
+      utils::Logf("[TaskService] Added MCP server '%s' from a market task, disabled until enabled", it.key());
+  }
+  return {};
+}
+
+TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::string& task_id,
+                                                                  const std::string& share_key) {
+  auto fetched = getDetail(task_id, share_key);
+  if (!fetched) return utils::Fail(utils::Errorf("remote download failed: %w", fetched.error()));
+  ApprovedTaskDetail detail = std::move(*fetched);
+  detail.RemoteTaskID = detail.TaskID;
+  const std::string remote_id = detail.TaskID;
+
+  auto import_mcp = [&] {
+    if (detail.MCPServers.is_null() || !mcp_) return;
+    if (auto r = importMCPServers(detail.MCPServers); !r)
+      utils::Logf("[TaskService.DownloadTask] Warning: Failed to import MCP servers: %v", r.error());
+  };
+
+  bool linked = false;
+  if (auto exists = db_.CheckRemoteTaskExists(remote_id); !exists)
+    utils::Logf("[TaskService.DownloadTask] Failed to check if task exists: %v", exists.error());
+  else
+    linked = *exists;
+
+  std::string local_id;
+  if (linked) {
+    auto id = db_.GetLocalTaskIDByRemote(remote_id);
+    if (!id) {
+      utils::Logf("[TaskService.DownloadTask] Failed to get local task ID: %v", id.error());
+      return utils::Fail(utils::Errorf("get local task ID failed: %w", id.error()));
+    }
+    local_id = *id;
+    import_mcp();
+  } else {
+    import_mcp();
+    auto created = db_.CreateTask(detail.Title);
+    if (!created) return utils::Fail(utils::Errorf("create local task failed: %w", created.error()));
+    local_id = created->task_id;
+  }
+
+  Json doc = Json::object();
+  doc["taskId"] = local_id;
+  doc["remoteTaskId"] = remote_id;
+  doc["title"] = detail.Title;
+  doc["schemaVersion"] = detail.SchemaVersion;
+  doc["description"] = detail.Description;
+  doc["pluginName"] = detail.PluginName;
+  doc["cronExpression"] = detail.CronExpression;
+  if (detail.TaskData.is_object())
+    for (auto it = detail.TaskData.begin(); it != detail.TaskData.end(); ++it) doc[it.key()] = it.value();
+  // The author's own ids inside the document must not redirect the save
+  // onto another local task.
+  doc["taskId"] = local_id;
+  doc["remoteTaskId"] = remote_id;
+  if (!detail.ConfigSchema.is_null()) doc["config_schema"] = detail.ConfigSchema;
+
+  std::string text;
+  try {
+    text = utils::DumpJson(doc);
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::Format("marshal taskJSON failed: %s", e.what()));
+  }
+
+  if (linked && backup_) {
+    if (auto b = backup_(local_id); !b) return utils::Fail(utils::Errorf("backup local task failed: %w", b.error()));
+  }
+  if (auto r = db_.SaveTask(text); !r) {
+    if (linked) return utils::Fail(utils::Errorf("sync task to local db failed: %w", r.error()));
+    // The stub made above would otherwise stay behind as an empty task.
+    if (auto d = db_.DeleteTask(local_id); !d)
+      utils::Logf("[TaskService.DownloadTask] Failed to remove task %s after a failed save: %v", local_id, d.error());
+    return utils::Fail(utils::Errorf("save task to local db failed: %w", r.error()));
+  }
+  if (linked) utils::Logf("[TaskService.DownloadTask] Synced remote task %s to local task %s", remote_id, local_id);
+  detail.TaskID = local_id;
+  detail.RemoteTaskID = remote_id;
+  return detail;
+}
+
+Result<ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id, const std::string& share_key) {
+  if (task_id.empty()) return utils::Fail("missing task_id");
+  return sg_.Do("download_" + task_id + "_" + share_key, [&] { return doDownloadTask(task_id, share_key); });
+}
+
+Result<ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string& task_id,
+                                                              const std::string& share_key) {
+  if (task_id.empty()) return utils::Fail("missing task_id");
+  return sg_.Do("fetch_" + task_id + "_" + share_key, [&]() -> DetailResult {
+    auto d = getDetail(task_id, share_key);
+    if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
+    return d;
+  });
+}
+
+Result<ApprovedTaskDetail> TaskRemoteService::FetchTaskDetail(std::string_view task_id) {
+  if (task_id.empty()) return utils::Fail("missing task_id");
+  const std::string id(task_id);
+  return sg_.Do("fetch_detail_" + id, [&]() -> DetailResult {
+    auto d = getDetail(id, "");
+    if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
+    d->RemoteTaskID = d->TaskID;
+    return d;
+  });
+}
+
+bool TaskRemoteService::CheckTaskPublished(std::string_view task_id) {
+  Json data;
+  if (!api_.Get("/task/download?task_id=" + QueryEscape(task_id), Raw(data))) return false;
+  return data.is_object() && !data.empty() && data.value("status", Json()) == "approved";
+}
+
+// ---- reports and moderation ----
+
+Result<ReportResponse> TaskRemoteService::SubmitReport(const std::string& target_id, const std::string& type,
+                                                       const std::string& reason) {
+  if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
+  if (Token().empty()) return utils::Fail(i18n::T("NotLoginToSubmitReport"));
+  ReportResponse out;
+  if (auto r = api_.Post("/reports", Json{{"target_id", target_id}, {"type", type}, {"reason", reason}}, Into(out));
+      !r)
+    return utils::Fail(i18n::T("SubmitReportFailed", r.error().status, r.error().error));
+  return out;
+}
+
+Result<void> TaskRemoteService::ModeratorReview(const std::string& target_id, const std::string& target_type,
+                                                const std::string& action, int64_t category_id,
+                                                const std::string& reason) {
+  if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
+  if (Token().empty()) return utils::Fail(i18n::T("NotLoginToReview"));
+  Json body = {{"target_id", target_id}, {"target_type", target_type}, {"action", action}};
+  if (category_id != 0) body["category_id"] = category_id;
+  body["reason"] = reason;
+  if (auto r = api_.Post("/moderator/review", body); !r)
+    return utils::Fail(utils::Errorf("review failed: %w", r.error().error));
+  return {};
+}
+
+}  // namespace service

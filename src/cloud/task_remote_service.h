@@ -1,0 +1,143 @@
+// The client of the cloud's task market: it shares local tasks (with the
+// MCP servers their AI steps use), delivers tasks for requirements, lists
+// and searches the market, downloads a market task into the local store
+// (registering the MCP servers it brings, disabled), fetches one without
+// storing it, tells whether a task is published, and files reports and
+// moderator decisions. The routes, the MCP tools and the task runner share
+// one instance; it holds no lock of its own, and overlapping downloads or
+// fetches of the same task share one cloud request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "browser/task/task_remote.h"
+#include "cloud/api_client.h"
+#include "cloud/mcp_config_provider.h"
+#include "cloud/one_flight.h"
+#include "core/utils/variable_config.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace service {
+
+class DBService;
+
+struct MarketItem {
+  std::string ID, Type, Title, Description, CategoryName, Author, UpdatedAt;
+  std::string TaskID, WorkflowID, SchemaVersion;
+  utils::Json ConfigSchema;
+  std::string RemoteTaskID;
+  uint64_t CategoryID = 0;
+  std::string Status;
+};
+
+struct SearchMarketResponse {
+  std::vector<MarketItem> Items;
+  int64_t Total = 0, Page = 0, PageSize = 0;
+};
+
+struct ApprovedTasksResponse {
+  std::vector<ApprovedTaskDetail> Tasks;  // only the list fields are read and written
+  int64_t Total = 0, Page = 0, PageSize = 0;
+};
+
+struct MarketCategory {
+  int64_t ID = 0;
+  std::string Name, Description;
+  int64_t SortOrder = 0;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct CategoriesResponse {
+  std::vector<MarketCategory> Categories;
+  int64_t Total = 0;
+};
+
+struct WorkflowDetailResponse {
+  utils::Json Workflow;      // an object, null when the cloud sent none
+  utils::Json PrivateTasks;  // a list, null when the cloud sent none
+  int64_t Version = 0;
+};
+
+struct ReportResponse {
+  std::string Message;
+  int64_t ReportID = 0;
+};
+
+utils::Json ToJson(const ApprovedTaskDetail& d);
+utils::Json ToJson(const MarketItem& m);
+utils::Json ToJson(const SearchMarketResponse& r);
+utils::Json ToJson(const ApprovedTasksResponse& r);
+utils::Json ToJson(const MarketCategory& c);
+utils::Json ToJson(const CategoriesResponse& r);
+utils::Json ToJson(const WorkflowDetailResponse& r);
+utils::Json ToJson(const ReportResponse& r);
+utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out);
+utils::Result<void> ReadJson(const utils::Json& v, MarketItem& out);
+utils::Result<void> ReadJson(const utils::Json& v, SearchMarketResponse& out);
+utils::Result<void> ReadJson(const utils::Json& v, ApprovedTasksResponse& out);
+utils::Result<void> ReadJson(const utils::Json& v, MarketCategory& out);
+utils::Result<void> ReadJson(const utils::Json& v, CategoriesResponse& out);
+utils::Result<void> ReadJson(const utils::Json& v, WorkflowDetailResponse& out);
+utils::Result<void> ReadJson(const utils::Json& v, ReportResponse& out);
+
+// A shared task's MCP entry as it leaves the machine: environment values
+// emptied and the URL without user and password.
+config::MCPConfig ShareableMCPConfig(config::MCPConfig cfg);
+
+class TaskRemoteService : public TaskRemote {
+ public:
+  // `auth` and `mcp` may be null: without an account nothing that needs a
+  // login is sent, and without a registry no MCP servers travel.
+  TaskRemoteService(AuthProvider* auth, DBService& db, MCPConfigProvider* mcp, APIClientOptions options = {});
+
+  // Backs a linked local task up before a download overwrites it; unset
+  // overwrites without a backup.
+  void SetTaskBackup(std::function<utils::Result<std::string>(const std::string& task_id)> backup) {
+    backup_ = std::move(backup);
+  }
+
+  utils::Result<std::string> ShareTask(const std::string& task_id, const std::vector<utils::VariableConfig>& schema,
+                                       const std::string& status);
+  utils::Result<void> DeliverTask(uint64_t requirement_id, const std::string& task_id,
+                                  const std::vector<utils::VariableConfig>& schema);
+  utils::Result<ApprovedTasksResponse> GetApprovedTasks(int64_t page, int64_t page_size, int64_t category_id);
+  // Never fails: a cloud failure gives an empty page.
+  SearchMarketResponse SearchMarket(const std::string& keyword, int64_t category_id, int64_t page, int64_t page_size,
+                                    const std::string& item_type, const std::string& status);
+  utils::Result<WorkflowDetailResponse> GetApprovedWorkflowDetail(const std::string& workflow_id,
+                                                                  const std::string& share_key);
+  // Never fails: a cloud failure gives an empty list.
+  CategoriesResponse GetCategories();
+  utils::Result<ApprovedTaskDetail> DownloadTask(const std::string& task_id, const std::string& share_key);
+  utils::Result<ApprovedTaskDetail> FetchRemoteTask(const std::string& task_id, const std::string& share_key);
+  utils::Result<ApprovedTaskDetail> FetchTaskDetail(std::string_view task_id) override;
+  bool CheckTaskPublished(std::string_view task_id) override;
+  utils::Result<ReportResponse> SubmitReport(const std::string& target_id, const std::string& type,
+                                             const std::string& reason);
+  utils::Result<void> ModeratorReview(const std::string& target_id, const std::string& target_type,
+                                      const std::string& action, int64_t category_id, const std::string& reason);
+
+ private:
+  using DetailResult = utils::Result<ApprovedTaskDetail>;
+  DetailResult doDownloadTask(const std::string& task_id, const std::string& share_key);
+  DetailResult getDetail(const std::string& task_id, const std::string& share_key);
+  // The registry's entries for the servers the document's AI steps use;
+  // empty when none.
+  std::map<std::string, config::MCPConfig> extractMCPServers(const utils::Json& doc);
+  utils::Result<void> importMCPServers(const utils::Json& value);
+  std::string Token() const;
+
+  AuthProvider* auth_;
+  DBService& db_;
+  MCPConfigProvider* mcp_;
+  APIClient api_;
+  OneFlight<DetailResult> sg_;
+  std::function<utils::Result<std::string>(const std::string&)> backup_;
+};
+
+}  // namespace service

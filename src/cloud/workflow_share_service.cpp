@@ -1,0 +1,149 @@
+#include "cloud/workflow_share_service.h"
+
+#include "cloud/api_client.h"
+#include "cloud/auth_service.h"
+#include "core/config/config.h"
+#include "core/i18n/i18n.h"
+#include "utils/format.h"
+#include "utils/http_client.h"
+#include "utils/json_codec.h"
+
+namespace service {
+
+using utils::Json;
+using utils::Result;
+
+namespace {
+
+Result<Json> Dictionary(const std::optional<Json>& data) {
+  if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
+  if (!data->is_null() && !data->is_object())
+    return utils::Fail(utils::Format("Failed to parse response: %v",
+                                     utils::TypeMismatch(*data, "map[string]interface {}")));
+  return *data;
+}
+
+}  // namespace
+
+Json ToJson(const ShareWorkflowResponse& r) {
+  return utils::JsonWriter()
+      .Put("workflow_id", r.WorkflowID)
+      .Omit("share_url", r.ShareURL)
+      .Omit("share_key", r.ShareKey)
+      .Take();
+}
+
+WorkflowShareService::WorkflowShareService(WorkflowShareOptions options) : options_(std::move(options)) {}
+
+std::string WorkflowShareService::getServerURL() const {
+  return options_.base_url ? options_.base_url() : config::GetServerBaseURL();
+}
+
+std::string WorkflowShareService::getAuthToken() const {
+  auto token = options_.token ? options_.token() : GetUserTokenFromFile();
+  return token ? *token : std::string();
+}
+
+Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::string& method, const std::string& url,
+                                                                 std::string body) const {
+  utils::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.connect_timeout = options_.connect_timeout;
+  req.timeout = options_.timeout;
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f || c == ' ')
+      return utils::Fail("Failed to create request: net/url: invalid control character in URL");
+  if (method == "POST") {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(body);
+  }
+  const std::string token = getAuthToken();
+  // A token that could end the header is never sent.
+  if (!token.empty() && token.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.headers.emplace_back("Accept-Language", AcceptLanguage(i18n::GetLanguage()));
+
+  auto resp = utils::HttpDo(req);
+  if (!resp) return utils::Fail(utils::Format("Request failed: %v", resp.error()));
+  auto envelope = utils::ParseJson(resp->body);
+  if (!envelope) return utils::Fail(utils::Format("Failed to parse response: %v", envelope.error()));
+  bool success = false;
+  std::string message, error;
+  utils::JsonReader reader(*envelope, "StandardResponse");
+  reader.Field("success", success).Field("message", message).Field("error", error);
+  if (auto r = reader.Done(); !r) return utils::Fail(utils::Format("Failed to parse response: %v", r.error()));
+  if (!success) return utils::Fail(!error.empty() ? error : message);
+  const Json* data = envelope->is_object() ? reader.Find("data") : nullptr;
+  if (!data) return RawData();
+  return RawData(*data);
+}
+
+Result<WorkflowShareService::RawData> WorkflowShareService::makeGetRequest(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) const {
+  std::string url = getServerURL() + path;
+  std::string q;
+  for (const auto& [k, v] : query) {
+    if (v.empty()) continue;
+    if (!q.empty()) q += '&';
+    q += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  if (!query.empty()) url += "?" + q;
+  return send("GET", url, "");
+}
+
+Result<WorkflowShareService::RawData> WorkflowShareService::makeRequest(const std::string& path,
+                                                                        const Json& body) const {
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::Format("Failed to marshal request: %s", e.what()));
+  }
+  return send("POST", getServerURL() + path, std::move(text));
+}
+
+Result<WorkflowShareService::RawData> WorkflowShareService::makeDeleteRequest(const std::string& path,
+                                                                              const std::string& workflow_id) const {
+  return send("DELETE", getServerURL() + path + "?workflowId=" + QueryEscape(workflow_id), "");
+}
+
+Result<ShareWorkflowResponse> WorkflowShareService::ShareWorkflow(const Json& payload) const {
+  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/share", payload));
+  if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
+  ShareWorkflowResponse out;
+  utils::JsonReader r(*data, "service.ShareWorkflowResponse");
+  r.Field("workflow_id", out.WorkflowID).Field("share_url", out.ShareURL).Field("share_key", out.ShareKey);
+  if (auto ok = r.Done(); !ok) return utils::Fail(utils::Format("Failed to parse response: %v", ok.error()));
+  return out;
+}
+
+Result<Json> WorkflowShareService::GetSharedWorkflow(const std::string& workflow_id,
+                                                     const std::string& share_key) const {
+  VELK_ASSIGN_OR_RETURN(RawData data,
+                        makeGetRequest("/workflow/download", {{"workflow_id", workflow_id}, {"share_key", share_key}}));
+  return Dictionary(data);
+}
+
+Result<Json> WorkflowShareService::ListPublicWorkflows(int64_t page, int64_t page_size) const {
+  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/public", Json{{"page", page}, {"pageSize", page_size}}));
+  return Dictionary(data);
+}
+
+Result<Json> WorkflowShareService::ListMyWorkflows(int64_t page, int64_t page_size) const {
+  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/my", Json{{"page", page}, {"pageSize", page_size}}));
+  return Dictionary(data);
+}
+
+Result<void> WorkflowShareService::DeleteSharedWorkflow(const std::string& workflow_id) const {
+  VELK_TRY(makeDeleteRequest("/workflow/delete", workflow_id));
+  return {};
+}
+
+Result<Json> WorkflowShareService::ValidatePublicTasks(const std::optional<std::vector<std::string>>& task_ids) const {
+  Json list = task_ids ? Json(*task_ids) : Json();
+  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/validate-tasks", Json{{"taskIds", list}}));
+  return Dictionary(data);
+}
+
+}  // namespace service

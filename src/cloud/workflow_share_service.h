@@ -1,0 +1,64 @@
+// The client of the cloud's shared workflows: publish a workflow with its
+// private tasks, download one by id and share key, list the public ones and
+// the user's own, delete a share, and check which market tasks are public.
+// Unlike the other cloud clients it reads the cloud's envelope whatever the
+// HTTP status and never reports a refused login to the UI. It holds no
+// mutable state; each holder makes its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace service {
+
+struct ShareWorkflowResponse {
+  std::string WorkflowID, ShareURL, ShareKey;
+};
+utils::Json ToJson(const ShareWorkflowResponse& r);
+
+struct WorkflowShareOptions {
+  // Unset: the configuration's cloud base URL.
+  std::function<std::string()> base_url;
+  // Unset: the signed-in user's token from token.txt; an error or empty
+  // text sends no bearer token.
+  std::function<utils::Result<std::string>()> token;
+  // Every wait on the cloud is bounded.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{60'000};
+};
+
+class WorkflowShareService {
+ public:
+  explicit WorkflowShareService(WorkflowShareOptions options = {});
+
+  utils::Result<ShareWorkflowResponse> ShareWorkflow(const utils::Json& payload) const;
+  // The download's data object; null when the cloud sent null.
+  utils::Result<utils::Json> GetSharedWorkflow(const std::string& workflow_id, const std::string& share_key) const;
+  utils::Result<utils::Json> ListPublicWorkflows(int64_t page, int64_t page_size) const;
+  utils::Result<utils::Json> ListMyWorkflows(int64_t page, int64_t page_size) const;
+  utils::Result<void> DeleteSharedWorkflow(const std::string& workflow_id) const;
+  // A null list is sent as null.
+  utils::Result<utils::Json> ValidatePublicTasks(const std::optional<std::vector<std::string>>& task_ids) const;
+
+ private:
+  // The envelope's raw "data"; nullopt when the envelope has none.
+  using RawData = std::optional<utils::Json>;
+  utils::Result<RawData> makeGetRequest(const std::string& path,
+                                        const std::vector<std::pair<std::string, std::string>>& query) const;
+  utils::Result<RawData> makeRequest(const std::string& path, const utils::Json& body) const;
+  utils::Result<RawData> makeDeleteRequest(const std::string& path, const std::string& workflow_id) const;
+  utils::Result<RawData> send(const std::string& method, const std::string& url, std::string body) const;
+  std::string getServerURL() const;
+  std::string getAuthToken() const;
+
+  WorkflowShareOptions options_;
+};
+
+}  // namespace service

@@ -1,0 +1,408 @@
+#include "mcp/tools/market_tools.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/db/database.h"
+#include "mcp/tools/tool_args.h"
+#include "utils/format.h"
+#include "utils/json_codec.h"
+#include "utils/log.h"
+
+namespace mcp {
+
+using utils::Json;
+using utils::Result;
+
+namespace {
+
+struct SearchArgs {
+  std::string keyword;
+  int64_t category_id = 0, page = 1, page_size = 20;
+};
+
+SearchArgs ReadSearchArgs(const Json& raw) {
+  const Json args = raw.is_object() ? raw : Json::object();
+  SearchArgs s;
+  s.keyword = StringArg(args, "keyword").value_or("");
+  s.category_id = NumberArg(args, "category_id").value_or(0);
+  // Only a number above zero counts; "3" as text does not.
+  auto positive = [&](const char* key, int64_t fallback) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number() || it->get<double>() <= 0) return fallback;
+    return NumberArg(args, key).value_or(fallback);
+  };
+  s.page = positive("page", 1);
+  s.page_size = positive("page_size", 20);
+  return s;
+}
+
+Result<CallToolResult> Indented(const Json& value) {
+  try {
+    return Ok(utils::DumpJsonIndent(value));
+  } catch (const std::exception& e) {
+    return Err(utils::Format("Failed to serialize result: %s", e.what()));
+  }
+}
+
+// "public" goes to the market after review ("draft"); "private" is a
+// share link ("share").
+Result<std::string> ShareStatus(const Json& args, std::string* status) {
+  auto s = StringArg(args, "status");
+  if (!s || s->empty()) return utils::Fail("status is required");
+  if (*s != "public" && *s != "private") return utils::Fail("status must be one of: public, private");
+  *status = *s;
+  return std::string(*s == "public" ? "draft" : "share");
+}
+
+bool IsFinal(std::string status) {
+  std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::tolower(c); });
+  return status == "error" || status == "failed" || status == "success" || status == "completed" ||
+         status == "terminated";
+}
+
+std::string TextOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// `list_key` when a list, else the list inside the non-empty text of
+// `text_key`, else an empty list.
+Json ListOf(const Json& workflow, const char* list_key, const char* text_key) {
+  if (auto it = workflow.find(list_key); it != workflow.end() && it->is_array()) return *it;
+  std::string text = TextOf(workflow, text_key);
+  if (!text.empty())
+    if (auto parsed = utils::ParseJson(text); parsed && parsed->is_array()) return *parsed;
+  return Json::array();
+}
+
+// Stores the downloaded workflow as a new local workflow; returns its id.
+Result<std::string> MakeLocalCopy(service::DBService& db, const service::WorkflowShareService& share,
+                                  const std::string& market_id, const std::string& share_key) {
+  VELK_ASSIGN_OR_RETURN(Json package, share.GetSharedWorkflow(market_id, share_key));
+  if (!package.is_object() || !package.contains("workflow") || !package["workflow"].is_object())
+    return utils::Fail("invalid workflow data format");
+  const Json& wf = package["workflow"];
+  std::string name = TextOf(wf, "name");
+  bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
+  if (blank) name = "market-workflow-" + market_id;
+
+  auto created = db.CreateWorkflow(name);
+  if (!created) return utils::Fail(utils::Format("failed to create local workflow: %v", created.error()));
+  const std::string local_id = *created;
+
+  std::string entry = TextOf(wf, "entry_task_id");
+  if (entry.empty()) entry = TextOf(wf, "entryTaskId");
+  Json doc = {{"workflowId", local_id},
+              {"name", name},
+              {"description", wf.value("description", Json())},
+              {"remoteWorkflowId", market_id},
+              {"nodes", ListOf(wf, "nodes", "nodes_json")},
+              {"edges", ListOf(wf, "edges", "edges_json")},
+              {"entryTaskId", entry}};
+  if (wf.contains("cron_expression")) doc["cronExpression"] = wf["cron_expression"];
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const std::exception& e) {
+    (void)db.DeleteWorkflow(local_id);
+    return utils::Fail(utils::Format("failed to marshal workflow data: %s", e.what()));
+  }
+  if (auto r = db.SaveWorkflow(text); !r) {
+    (void)db.DeleteWorkflow(local_id);
+    return utils::Fail(utils::Format("failed to save local workflow: %v", r.error()));
+  }
+  return local_id;
+}
+
+}  // namespace
+
+// ---- clean-up of market runs ----
+
+MarketRunCleaner::MarketRunCleaner(service::DBService* db) : MarketRunCleaner(db, Options{}) {}
+
+MarketRunCleaner::MarketRunCleaner(service::DBService* db, Options options) : db_(db), options_(options) {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "market-cleanup");
+    Loop();
+  });
+}
+
+MarketRunCleaner::~MarketRunCleaner() { Stop(); }
+
+void MarketRunCleaner::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t MarketRunCleaner::Watching() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void MarketRunCleaner::Watch(const std::string& workflow_id, const std::string& run_id,
+                             std::shared_ptr<MCPLog> log) {
+  if (workflow_id.empty() || run_id.empty() || !db_) return;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    entries_.push_back({workflow_id, run_id, now + options_.interval, now + options_.give_up, std::move(log)});
+  }
+  cv_.notify_all();
+}
+
+bool MarketRunCleaner::Check(const Entry& e) {
+  if (std::chrono::steady_clock::now() >= e.give_up) {
+    if (e.log) e.log->Logf("[WorkflowTools] cleanup timeout for temp workflow %s run %s", e.workflow_id, e.run_id);
+    return true;
+  }
+  if (!db::Handle()) return true;
+  auto status = db::Run([&](db::Conn& c) -> Result<std::optional<std::string>> {
+    db::Stmt st = c.Prepare("SELECT status FROM workflow_executions WHERE workflow_id = ? AND run_id = ? LIMIT 1");
+    st.Bind(e.workflow_id, e.run_id);
+    if (!st.Step()) return std::optional<std::string>();
+    return std::optional<std::string>(db::Text(st.Col(0)));
+  });
+  if (!status) {
+    if (e.log)
+      e.log->Logf("[WorkflowTools] cleanup query failed for workflow %s run %s: %v", e.workflow_id, e.run_id,
+                 status.error());
+    return false;
+  }
+  if (!*status || !IsFinal(**status)) return false;
+  if (auto r = db_->DeleteWorkflow(e.workflow_id); !r) {
+    if (e.log) e.log->Logf("[WorkflowTools] cleanup temp workflow failed %s: %v", e.workflow_id, r.error());
+  } else if (e.log) {
+    e.log->Logf("[WorkflowTools] cleaned up temp market workflow %s for run %s", e.workflow_id, e.run_id);
+  }
+  return true;
+}
+
+void MarketRunCleaner::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (entries_.empty()) {
+      cv_.wait(lock, [&] { return stopping_ || !entries_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(entries_.begin(), entries_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.next < b.next; })
+                    ->next;
+    if (cv_.wait_until(lock, next, [&] { return stopping_; })) break;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Entry> due;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->next <= now) {
+        due.push_back(*it);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The database is never read under the lock.
+    lock.unlock();
+    std::vector<Entry> again;
+    for (auto& e : due)
+      if (!Check(e)) {
+        e.next = std::chrono::steady_clock::now() + options_.interval;
+        again.push_back(e);
+      }
+    lock.lock();
+    for (auto& e : again) entries_.push_back(std::move(e));
+  }
+}
+
+// ---- task market tools ----
+
+TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
+  TaskMarketHandlers h;
+  service::TaskRemoteService* remote = deps.RemoteService;
+  engine::TaskRunner* tasks = deps.TaskService;
+
+  h.search = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    SearchArgs a = ReadSearchArgs(req.arguments);
+    log->Logf("[TaskTools] task_market_search: keyword=%s, categoryId=%d, page=%d, pageSize=%d", a.keyword,
+              a.category_id, a.page, a.page_size);
+    if (!remote) return Err("TaskRemoteService is not initialized");
+    return Indented(ToJson(remote->SearchMarket(a.keyword, a.category_id, a.page, a.page_size, "task", "")));
+  };
+
+  h.get = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+    std::string task_id = RequiredString(req.arguments, "task_id");
+    if (task_id.empty()) return Err("task_id is required");
+    std::string share_key = StringArg(req.arguments, "share_key").value_or("");
+    log->Logf("[TaskTools] task_market_get: taskID=%s, shareKey=%s", task_id, share_key.empty() ? "none" : "given");
+    if (!remote) return Err("TaskRemoteService is not initialized");
+    auto detail = remote->DownloadTask(task_id, share_key);
+    if (!detail) {
+      log->Logf("[TaskTools] task_market_get failed: %v", detail.error());
+      return Err(utils::Format("Failed to download task: %v", detail.error()));
+    }
+    return Indented(ToJson(*detail));
+  };
+
+  h.run = [tasks, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+    std::string task_id = RequiredString(req.arguments, "task_id");
+    if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
+    auto input = ParseOptionalJSONObject(req.arguments, "input_data");
+    if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
+    if (!tasks) return Err("TaskService is not initialized");
+    log->Logf("[TaskTools] task_market_run: running market task %s", task_id);
+    auto run_id = tasks->RunTaskWithState(task_id, *input, false, true, false, "");
+    if (!run_id) {
+      log->Logf("[TaskTools] task_market_run failed: %v", run_id.error());
+      return Err(utils::Format("Failed to run market task: %v", run_id.error()));
+    }
+    if (run_id->empty()) return Ok(utils::Format("Market task %s triggered successfully", task_id));
+    return Indented(Json{{"message", utils::Format("Market task triggered successfully. task_id=%s, run_id=%s. Please "
+                                                   "call task_run_result with task_id and run_id to poll for final "
+                                                   "result.",
+                                                   task_id, *run_id)},
+                         {"run_id", *run_id},
+                         {"success", true},
+                         {"task_id", task_id}});
+  };
+
+  h.share = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+    std::string task_id = RequiredString(req.arguments, "task_id");
+    if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
+    std::string status;
+    auto cloud_status = ShareStatus(req.arguments, &status);
+    if (!cloud_status) return Err(cloud_status.error().What());
+    std::vector<utils::VariableConfig> schema;
+    if (std::string text = StringArg(req.arguments, "config").value_or(""); !text.empty()) {
+      auto parsed = utils::ParseJson(text);
+      Result<void> read = parsed ? utils::ReadJson(*parsed, schema) : Result<void>(std::unexpected(parsed.error()));
+      if (read && !parsed->is_array()) read = std::unexpected(utils::TypeMismatch(*parsed, "[]utils.VariableConfig"));
+      if (!read) return Err(utils::Format("Invalid config_schema JSON: %v", read.error()));
+    }
+    log->Logf("[TaskTools] task_share: sharing task %s with status=%s", task_id, status);
+    if (!remote) return Err("TaskRemoteService is not initialized");
+    auto key = remote->ShareTask(task_id, schema, *cloud_status);
+    if (!key) {
+      log->Logf("[TaskTools] task_share failed: %v", key.error());
+      return Err(utils::Format("Failed to share task: %v", key.error()));
+    }
+    Json out = Json::object();
+    out["message"] = key->empty() ? utils::Format("Task shared successfully with status: %s", status)
+                                  : utils::Format("Task shared successfully with share key: %s", *key);
+    if (!key->empty()) out["share_key"] = *key;
+    out["status"] = status;
+    out["success"] = true;
+    out["task_id"] = task_id;
+    return Indented(out);
+  };
+  return h;
+}
+
+// ---- workflow market tools ----
+
+TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
+  TaskMarketHandlers h;
+  service::TaskRemoteService* remote = deps.RemoteService;
+  service::DBService* db = deps.DBService;
+  workflow::WorkflowDebugService* debug = deps.WorkflowDebugService;
+  MarketRunCleaner* cleaner = deps.Cleaner;
+  auto share = std::make_shared<service::WorkflowShareService>(deps.Share);
+
+  h.search = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    SearchArgs a = ReadSearchArgs(req.arguments);
+    log->Logf("[WorkflowTools] workflow_market_search: keyword=%s, categoryId=%d, page=%d, pageSize=%d", a.keyword,
+              a.category_id, a.page, a.page_size);
+    if (!remote) return Err("TaskRemoteService is not initialized");
+    return Indented(ToJson(remote->SearchMarket(a.keyword, a.category_id, a.page, a.page_size, "workflow", "")));
+  };
+
+  h.get = [share, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+    std::string id = RequiredString(req.arguments, "workflow_id");
+    if (id.empty()) return Err("workflow_id is required");
+    std::string share_key = StringArg(req.arguments, "share_key").value_or("");
+    log->Logf("[WorkflowTools] workflow_market_get: workflowID=%s", id);
+    auto data = share->GetSharedWorkflow(id, share_key);
+    if (!data) {
+      log->Logf("[WorkflowTools] workflow_market_get failed: %v", data.error());
+      return Err(utils::Format("Failed to download workflow: %v", data.error()));
+    }
+    return Indented(utils::SortedKeys(*data));
+  };
+
+  h.run = [share, db, debug, cleaner, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+    std::string market_id = RequiredString(req.arguments, "workflow_id");
+    if (market_id.empty()) return Err("workflow_id is required and must be a non-empty string");
+    std::string share_key = StringArg(req.arguments, "share_key").value_or("");
+    auto inputs = ParseOptionalJSONObject(req.arguments, "inputs");
+    if (!inputs) return Err(utils::Format("Invalid inputs JSON: %v", inputs.error()));
+    if (!db) return Err("DBService is not initialized");
+    if (!debug) return Err("WorkflowDebugService is not initialized");
+    log->Logf("[WorkflowTools] workflow_market_run: remoteWorkflowID=%s", market_id);
+    auto local_id = MakeLocalCopy(*db, *share, market_id, share_key);
+    if (!local_id) {
+      log->Logf("[WorkflowTools] workflow_market_run prepare failed: %v", local_id.error());
+      return Err(utils::Format("Failed to prepare market workflow: %v", local_id.error()));
+    }
+    auto run_id = debug->RunWorkflow(*local_id, *inputs);
+    if (!run_id) {
+      (void)db->DeleteWorkflow(*local_id);
+      log->Logf("[WorkflowTools] workflow_market_run run failed: %v", run_id.error());
+      return Err(utils::Format("Failed to run market workflow: %v", run_id.error()));
+    }
+    if (cleaner) cleaner->Watch(*local_id, *run_id, log);
+    return Indented(Json{
+        {"success", true},
+        {"remote_workflow_id", market_id},
+        {"local_workflow_id", *local_id},
+        {"run_id", *run_id},
+        {"message", utils::Format("Market workflow triggered successfully. local_workflow_id=%s, run_id=%s. Please "
+                                  "call workflow_run_result with local_workflow_id and run_id to poll progress and "
+                                  "final result.",
+                                  *local_id, *run_id)}});
+  };
+
+  h.share = [share, db, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
+    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+    std::string id = RequiredString(req.arguments, "workflow_id");
+    if (id.empty()) return Err("workflow_id is required and must be a non-empty string");
+    std::string status;
+    auto share_type = ShareStatus(req.arguments, &status);
+    if (!share_type) return Err(share_type.error().What());
+    log->Logf("[WorkflowTools] workflow_share: sharing workflow %s with status=%s", id, status);
+    if (!db) return Err("DBService is not initialized");
+    auto wf = db->GetWorkflow(id);
+    if (!wf) {
+      log->Logf("[WorkflowTools] workflow_share failed to get workflow: %v", wf.error());
+      return Err(utils::Format("Failed to get workflow: %v", wf.error()));
+    }
+    Json doc = model::ToJson(*wf);
+    Json payload = {{"workflow_id", id}, {"share_type", *share_type}, {"name", wf->name},
+                    {"description", wf->description}};
+    if (doc.contains("nodes") && doc["nodes"].is_array() && !doc["nodes"].empty())
+      payload["nodes_json"] = utils::DumpJson(doc["nodes"]);
+    if (doc.contains("edges") && doc["edges"].is_array() && !doc["edges"].empty())
+      payload["edges_json"] = utils::DumpJson(doc["edges"]);
+    auto shared = share->ShareWorkflow(payload);
+    if (!shared) {
+      log->Logf("[WorkflowTools] workflow_share failed: %v", shared.error());
+      return Err(utils::Format("Failed to share workflow: %v", shared.error()));
+    }
+    Json out = {{"success", true}, {"workflow_id", id}, {"status", status}};
+    if (!shared->ShareKey.empty()) out["share_key"] = shared->ShareKey;
+    if (!shared->ShareURL.empty()) out["share_url"] = shared->ShareURL;
+    out["message"] = utils::Format("Workflow shared successfully with status: %s", status);
+    return Indented(out);
+  };
+  return h;
+}
+
+}  // namespace mcp

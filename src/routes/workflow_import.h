@@ -1,0 +1,23 @@
+// Imports a shared workflow from the cloud: its private tasks become local
+// tasks under their shared ids and the workflow a local workflow (the copy
+// an earlier import made is overwritten in place). A failure undoes what
+// the import did: tasks it created are deleted, tasks it overwrote get
+// their earlier documents back, and a workflow it created is deleted.
+#pragma once
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace service {
+class DBService;
+class WorkflowShareService;
+}  // namespace service
+
+namespace controller {
+
+// The local workflow id, or the failure text the route answers.
+utils::Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::WorkflowShareService& share,
+                                                const std::string& workflow_id, const std::string& share_key);
+
+}  // namespace controller

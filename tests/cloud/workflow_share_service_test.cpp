@@ -1,0 +1,99 @@
+// The workflow sharing client against the fake cloud: the requests it
+// builds, the envelope read at any status, and its bounded waits.
+#include "cloud/workflow_share_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/i18n/i18n.h"
+#include "support/fake_cloud.h"
+
+namespace {
+
+using service::WorkflowShareService;
+using testsupport::CloudReply;
+using testsupport::FakeCloud;
+using utils::Json;
+
+class WorkflowShareTest : public ::testing::Test {
+ protected:
+  WorkflowShareService Share(std::string token = "", std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    service::WorkflowShareOptions o;
+    o.base_url = [url = cloud_.BaseURL()] { return url; };
+    o.token = [token]() -> utils::Result<std::string> { return token; };
+    o.connect_timeout = std::chrono::milliseconds(1000);
+    o.timeout = timeout;
+    return WorkflowShareService(o);
+  }
+  void Answer(const std::string& method, const std::string& path, CloudReply reply) {
+    cloud_.Handle(method, path, [reply](const testsupport::CloudRequest&) { return reply; });
+  }
+
+  FakeCloud cloud_;
+};
+
+TEST_F(WorkflowShareTest, RequestsCarryEscapedQueriesTheTokenAndTheLanguage) {
+  cloud_.PublishWorkflow("w&1 x", {{"workflow", {{"name", "Flow"}}}});
+  i18n::SetLanguage("zh");
+  auto got = Share("tok").GetSharedWorkflow("w&1 x", "");
+  i18n::SetLanguage("en");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ((*got)["workflow"]["name"], "Flow");
+  auto req = cloud_.Requests("/workflow/download").back();
+  EXPECT_EQ(req.query, "workflow_id=w%261+x");
+  EXPECT_EQ(req.Header("authorization"), "Bearer tok");
+  EXPECT_EQ(req.Header("accept-language"), "zh-CN");
+
+  ASSERT_TRUE(Share().ListPublicWorkflows(0, 0));
+  req = cloud_.Requests("/workflow/public").back();
+  EXPECT_EQ(req.Header("authorization"), "");
+  EXPECT_EQ(req.JsonBody(), Json({{"page", 0}, {"pageSize", 0}}));
+  EXPECT_EQ(req.Header("content-type"), "application/json");
+
+  ASSERT_TRUE(Share().ValidatePublicTasks(std::nullopt));
+  EXPECT_EQ(cloud_.Requests("/workflow/validate-tasks").back().JsonBody(), Json({{"taskIds", nullptr}}));
+  (void)Share("tok").DeleteSharedWorkflow("a b");
+  EXPECT_EQ(cloud_.Requests("/workflow/delete").back().query, "workflowId=a+b");
+}
+
+TEST_F(WorkflowShareTest, TheEnvelopeDecidesWhateverTheStatus) {
+  struct Case {
+    CloudReply reply;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {CloudReply::Status(500, R"({"success":false,"error":"quota exceeded","message":"m"})"), "quota exceeded"},
+      {CloudReply::Status(401, R"({"success":false,"message":"sign in first"})"), "sign in first"},
+      {CloudReply::Status(200, R"({"success":false})"), ""},
+      {CloudReply::Status(502, "<html>Bad Gateway</html>", "text/html"), "Failed to parse response: "},
+  };
+  for (const auto& c : cases) {
+    Answer("GET", "/workflow/download", c.reply);
+    auto got = Share().GetSharedWorkflow("w1", "k");
+    ASSERT_FALSE(got) << c.reply.body;
+    EXPECT_EQ(got.error().What().substr(0, c.error.size()), c.error) << got.error().What();
+    if (c.error.empty()) {
+      EXPECT_EQ(got.error().What(), "");
+    }
+  }
+
+  // "data" missing: nothing to decode, except for a delete.
+  Answer("POST", "/workflow/share", CloudReply::Done());
+  Answer("DELETE", "/workflow/delete", CloudReply::Done());
+  Answer("POST", "/workflow/my", CloudReply::Status(200, R"({"success":true,"data":null})"));
+  EXPECT_EQ(Share().ShareWorkflow(Json::object()).error().What().rfind("Failed to parse response: ", 0), 0u);
+  EXPECT_TRUE(Share().DeleteSharedWorkflow("w1"));
+  auto mine = Share().ListMyWorkflows(1, 10);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->is_null());
+}
+
+TEST_F(WorkflowShareTest, ASlowCloudIsGivenUpOn) {
+  cloud_.DelayPath("/workflow/share", std::chrono::seconds(3));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = Share("", std::chrono::milliseconds(300)).ShareWorkflow(Json{{"workflow_id", "w"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What().rfind("Request failed: ", 0), 0u) << got.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
