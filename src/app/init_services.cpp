@@ -183,6 +183,11 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->RequirementService =
       std::make_unique<service::RequirementService>(auth, c->RequirementClient.get(), c->DBService.get());
   c->RequirementController = std::make_unique<controller::RequirementController>(c->RequirementService.get());
+  c->MarketShareService = std::make_unique<service::WorkflowShareService>();
+  c->MarketTestService = std::make_unique<service::MarketTestService>(
+      c->TaskRemoteService.get(), c->TaskService.get(), c->MarketShareService.get(), c->WorkflowEngine.get(),
+      c->DBService.get());
+  c->MarketTestController = std::make_unique<controller::MarketTestController>(c->MarketTestService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
@@ -252,7 +257,8 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
                       r.workflow_log.get(),   c->TerminalAddressController.get(),
                       c->ArticleController.get(), c->RequirementController.get(),
                       r.step_operation.get(), r.browser.get(),        r.task_run.get(),
-                      r.workflow_run.get(),   r.video.get(),          r.category.get()};
+                      r.workflow_run.get(),   r.video.get(),          r.category.get(),
+                      c->MarketTestController.get()};
   service::HTTPServerOptions opts;
   c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
 

@@ -29,6 +29,7 @@
 #include "browser/ws/ws_manager.h"
 #include "cloud/article_service.h"
 #include "cloud/auth_service.h"
+#include "cloud/market_test_service.h"
 #include "cloud/requirement_service.h"
 #include "cloud/mcp_config_provider.h"
 #include "cloud/router_cloud_api.h"
@@ -54,6 +55,7 @@
 #include "routes/article_controller.h"
 #include "mcp/tools/market_tools.h"
 #include "routes/auth_controller.h"
+#include "routes/market_test_controller.h"
 #include "routes/requirement_controller.h"
 #include "routes/controllers.h"
 #include "terminal/hosting/terminal_address_controller.h"
@@ -125,6 +127,11 @@ struct ServiceContainer {
   std::unique_ptr<service::APIClient> RequirementClient;
   std::unique_ptr<service::RequirementService> RequirementService;
   std::unique_ptr<controller::RequirementController> RequirementController;
+  // The market test's own sharing client; its processor runs tasks and
+  // workflows, so it goes before the task service and the engine.
+  std::unique_ptr<service::WorkflowShareService> MarketShareService;
+  std::unique_ptr<service::MarketTestService> MarketTestService;
+  std::unique_ptr<controller::MarketTestController> MarketTestController;
   // Deep links are handled one at a time, off the request that brought them.
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;
