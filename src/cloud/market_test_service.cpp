@@ -126,6 +126,11 @@ bool MarketTestService::Current(uint64_t generation) {
   return !closing_ && generation == generation_ && !stopRequested;
 }
 
+bool MarketTestService::Owns(uint64_t generation) {
+  std::lock_guard lock(mu);
+  return !closing_ && generation == generation_;
+}
+
 bool MarketTestService::IsRunning() {
   std::lock_guard lock(mu);
   return isRunning;
@@ -382,45 +387,54 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
 void MarketTestService::processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                                         const std::string& type, const std::string& title) {
   utils::Logf("[MarketTestService] 开始测试: %s (%s)", title, type);
-  auto begin = [&](const std::string& status) {
+  // A processor retired while it waited on a dispatch or a download leaves
+  // the row to its successor.
+  auto status = [&](const std::string& st, const std::string& local, const std::string& message) {
+    if (Owns(generation)) updateTestStatus(batch_id, remote_id, st, local, message);
+  };
+  auto run_id = [&](const std::string& id) {
+    if (Owns(generation)) updateTestRunID(batch_id, remote_id, id);
+  };
+  auto begin = [&](const std::string& st) {
+    if (!Owns(generation)) return;
     (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
       c.Exec("UPDATE market_test_logs SET status = ?, start_time = ?, end_time = NULL, updated_at = ? "
              "WHERE batch_id = ? AND remote_id = ?",
-             status, utils::Time::Now(), utils::Time::Now(), batch_id, remote_id);
+             st, utils::Time::Now(), utils::Time::Now(), batch_id, remote_id);
       return {};
     });
   };
   if (type == "task") {
     begin("running");
     if (!taskService) {
-      updateTestStatus(batch_id, remote_id, "failed", "", "运行失败: RemoteService not available");
+      status("failed", "", "运行失败: RemoteService not available");
       return;
     }
     auto run = taskService->RunTaskWithState(remote_id, Json(), false, true, false, "");
     if (!run) {
-      updateTestStatus(batch_id, remote_id, "failed", "", utils::Format("运行失败: %v", run.error()));
+      status("failed", "", utils::Format("运行失败: %v", run.error()));
       return;
     }
-    updateTestRunID(batch_id, remote_id, *run);
+    run_id(*run);
     Outcome o = pollTaskExecution(generation, *run);
-    updateTestStatus(batch_id, remote_id, o.status, "", o.message);
+    status(o.status, "", o.message);
     return;
   }
   if (type == "workflow") {
     begin("downloading");
     auto local = downloadWorkflow(remote_id, "");
     if (!local) {
-      updateTestStatus(batch_id, remote_id, "failed", "", utils::Format("下载失败: %v", local.error()));
+      status("failed", "", utils::Format("下载失败: %v", local.error()));
       return;
     }
-    updateTestStatus(batch_id, remote_id, "running", *local, "");
+    status("running", *local, "");
     auto run = runWorkflow(*local);
     if (!run) {
-      updateTestStatus(batch_id, remote_id, "failed", *local, utils::Format("运行失败: %v", run.error()));
+      status("failed", *local, utils::Format("运行失败: %v", run.error()));
     } else {
-      updateTestRunID(batch_id, remote_id, *run);
+      run_id(*run);
       Outcome o = pollWorkflowExecution(generation, *run);
-      updateTestStatus(batch_id, remote_id, o.status, *local, o.message);
+      status(o.status, *local, o.message);
     }
     cleanupWorkflow(*local);
   }
