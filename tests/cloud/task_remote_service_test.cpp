@@ -321,12 +321,21 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   EXPECT_EQ(cloud_.Count("/task/download"), 1u);
   cloud_.ClearFaults();
 
-  // A later call runs anew, and the share key travels escaped.
+  // A later call runs anew, and the share key travels escaped but is
+  // never logged.
+  cloudtest::LogCapture log;
+  EXPECT_FALSE(remote.FetchRemoteTask("p1", "wrong-secret"));
+  EXPECT_EQ(log.Text().find("wrong-secret"), std::string::npos) << log.Text();
+  cloud_.FailPath("/task/download", 500, "down");
+  EXPECT_FALSE(remote.DownloadTask("p1", "another-secret"));
+  EXPECT_EQ(log.Text().find("another-secret"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("shareKey=***"), std::string::npos) << log.Text();
+  cloud_.ClearFaults();
   auto fetched = remote.FetchRemoteTask("p1", "k 1");
   ASSERT_TRUE(fetched) << fetched.error().What();
   EXPECT_EQ(fetched->Title, "Private");
   EXPECT_EQ(Query("/task/download"), "task_id=p1&shareKey=k+1");
-  EXPECT_EQ(cloud_.Count("/task/download"), 2u);
+  EXPECT_EQ(cloud_.Count("/task/download"), 4u);
   EXPECT_EQ(db_.GetAllTasks()->size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "browser/dispatch/task_client_service.h"
 #include "browser/router/ws_handlers.h"
+#include "market_fixture.h"
 #include "browser/task/task_service.h"
 #include "browser/ws/ws_manager.h"
 #include "core/config/config.h"
@@ -123,6 +124,46 @@ std::string SdkDir(std::string* why) {
   return dir + "/node_modules/@modelcontextprotocol/sdk";
 }
 
+struct NodeRun {
+  bool ok = false;
+  std::string output;  // what the script printed, then how it ended
+};
+
+// Runs a script of node/ against the server on `port`, with the SDK and
+// `extra` ("NAME=value") in its environment.
+NodeRun RunNodeScript(const std::string& script, uint16_t port, const std::string& sdk,
+                      const std::vector<std::string>& extra) {
+  NodeRun run;
+  testsupport::TempDir out;
+  int fd = ::open((out.path() / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    run.output = "cannot open the output file";
+    return run;
+  }
+  cmdutil::Command c;
+  c.path = "node";
+  c.args = {std::string(VELK_TEST_SOURCE_DIR) + "/node/" + script};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("MCP_URL=http://127.0.0.1:" + std::to_string(port));
+  env.push_back("SDK_DIR=" + sdk);
+  env.insert(env.end(), extra.begin(), extra.end());
+  c.env = std::move(env);
+  c.stdout_fd = fd;
+  c.stderr_fd = fd;
+  auto proc = cmdutil::Start(c);
+  ::close(fd);
+  if (!proc) {
+    run.output = proc.error().What();
+    return run;
+  }
+  auto status = proc->Wait();
+  run.output = utils::ReadFile(out.path() / "node.out").value_or("");
+  run.ok = status && status->Success();
+  run.output += "\n" + (status ? status->Text() : status.error().What());
+  return run;
+}
+
 class SdkInteropTest : public MCPServerTest {
  protected:
   void SetUp() override {
@@ -216,33 +257,51 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
       {"/sse/workflow_debug", Json::array()},
   };
 
-  testsupport::TempDir out;
-  int fd = ::open((out.path() / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  cmdutil::Command c;
-  c.path = "node";
-  c.args = {std::string(VELK_TEST_SOURCE_DIR) + "/node/sdk_interop.mjs"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("MCP_URL=http://127.0.0.1:" + std::to_string(server->Port()));
-  env.push_back("SDK_DIR=" + sdk);
-  env.push_back("TOOL_GROUPS=" + utils::DumpJson(groups));
-  c.env = env;
-  c.stdout_fd = fd;
-  c.stderr_fd = fd;
-  auto proc = cmdutil::Start(c);
-  ::close(fd);
-  ASSERT_TRUE(proc) << proc.error().What();
-  auto status = proc->Wait();
-  std::string output = utils::ReadFile(out.path() / "node.out").value_or("");
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->Success()) << status->Text() << "\n" << output;
-  EXPECT_NE(output.find("ok all"), std::string::npos) << output;
+  NodeRun run = RunNodeScript("sdk_interop.mjs", server->Port(), sdk, {"TOOL_GROUPS=" + utils::DumpJson(groups)});
+  EXPECT_TRUE(run.ok) << run.output;
+  EXPECT_NE(run.output.find("ok all"), std::string::npos) << run.output;
 
   *alive = false;
   server->Stop();
   handlers.reset();
   (void)http.Stop();
+}
+
+TEST_F(MarketToolsTest, TheOfficialSdkDrivesTheMarketTools) {
+  std::string why;
+  std::string sdk = SdkDir(&why);
+  if (sdk.empty()) GTEST_SKIP() << why;
+
+  Json step = {{"action", "openTab"}, {"url", "https://example.com"}};
+  cloud.PublishTask({{"task_id", "m1"}, {"title", "Watch"}, {"task_data", {{"steps", Json::array({step})}}}});
+  ASSERT_TRUE(dbService.SaveTask(R"({"taskId":"own","title":"Own","steps":[]})"));
+  Json graph = Graph("t-any");
+  cloud.PublishWorkflow("cw1", {{"workflow", {{"name", "Shared"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
+  auto own = dbService.CreateWorkflow("Own flow");
+  ASSERT_TRUE(own);
+
+  NodeRun run = RunNodeScript("market_interop.mjs", server->Port(), sdk,
+                              {"TASK_ID=m1", "OWN_TASK=own", "WORKFLOW_ID=cw1", "OWN_WORKFLOW=" + *own});
+  const std::string& output = run.output;
+  EXPECT_TRUE(run.ok) << output;
+  EXPECT_NE(output.find("ok workflow market"), std::string::npos) << output;
+  EXPECT_EQ(cloud.Requests("/tasks").back().JsonBody()["status"], "share");
+  EXPECT_EQ(cloud.Requests("/workflow/share").back().JsonBody()["share_type"], "share");
+
+  // The market workflow's copy goes once its task has finished.
+  auto at = output.find("run ");
+  ASSERT_NE(at, std::string::npos) << output;
+  std::string local = output.substr(at + 4, output.find(' ', at + 4) - at - 4);
+  ASSERT_TRUE(dbService.GetWorkflow(local)) << local;
+  std::string node_run;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(runner.mu);
+    for (const auto& r : runner.runs)
+      if (r.task_id == "t-any") node_run = r.state.value("runId", "");
+    return !node_run.empty();
+  }));
+  engine->OnTaskFinished("t-any", node_run, Json::object());
+  EXPECT_TRUE(Eventually([&] { return !dbService.GetWorkflow(local); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
