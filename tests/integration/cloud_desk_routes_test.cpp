@@ -194,9 +194,9 @@ TEST_F(ProgramTest, MarketTestRunsTheMarketOnAnExtension) {
   // Refusals first: nothing starts.
   EXPECT_EQ(Body(Post("/api/v1/markettest/Start", "")), Json({{"success", false}, {"error", "无效的请求体"}}));
   EXPECT_EQ(Body(Post("/api/v1/markettest/RetryItem", "{}")), Json({{"success", false}, {"error", "itemId 不能为空"}}));
-  EXPECT_EQ(Send("GET", "/api/v1/markettest/Start", "", api_token()).status, 405);
+  EXPECT_EQ(Send("GET", "/api/v1/markettest/Start", "", plugin_token()).status, 405);
   EXPECT_EQ(Body(Get("/api/v1/markettest/GetUnfinished")), Json({{"success", true}, {"data", {{"batch", nullptr}}}}));
-  EXPECT_EQ(Body(Get("/api/v1/markettest/Status"))["data"], Json({{"currentBatchId", ""}, {"isRunning", false}}));
+  EXPECT_EQ(Body(Get("/api/v1/markettest/Status"))["data"], Json({{"isRunning", false}, {"currentBatchId", ""}}));
 
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
