@@ -320,7 +320,10 @@ void MarketTestService::ensureProcessorRunning() {
   if (processorAlive_ || closing_) return;
   processorAlive_ = true;
   const uint64_t generation = ++generation_;
-  if (!workers_->Submit([this, generation] { runBatchProcessor(generation); })) processorAlive_ = false;
+  if (!workers_->Submit([this, generation] { runBatchProcessor(generation); })) {
+    processorAlive_ = false;
+    Idle();
+  }
 }
 
 void MarketTestService::runBatchProcessor(uint64_t generation) {

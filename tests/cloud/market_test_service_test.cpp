@@ -164,6 +164,20 @@ TEST_F(MarketTestServiceTest, BatchOutcomesAndAFailedDownloadLeavesNoWorkflow) {
   EXPECT_EQ(batch->Pending, 0);
 }
 
+TEST_F(MarketTestServiceTest, RunsThatNeverEndFailByTheTimeLimit) {
+  MarketTestService::Options mo;
+  mo.task_tick = 10ms;
+  mo.task_limit = 80ms;
+  mo.idle_wait = 10ms;
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_, mo);
+  runner_.Outcome("mt-1", "running");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(WaitIdle());
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["errorMessage"], "执行超时");
+  EXPECT_EQ(rows["mt-2"]["status"], "success") << "one item's failure never stops the batch";
+}
+
 // A processor stuck in a dispatch past the forced reset is retired: the
 // new one tests the rest alone, and the old one's late result is dropped.
 TEST_F(MarketTestServiceTest, ProcessorRetiredByTheForcedResetTestsNothingMore) {
