@@ -370,7 +370,7 @@ utils::Result<RequirementListResponse> RequirementService::GetAssignedRequiremen
     utils::Logf("[RequirementService] GetAssignedRequirements failed: %v", r.error().error);
     return Wrap<RequirementListResponse>("get assigned requirements failed: %w", r.error());
   }
-  out.Total = static_cast<int64_t>(out.Data.size());
+  out.Total = out.Data ? static_cast<int64_t>(out.Data->size()) : 0;
   return out;
 }
 

@@ -36,7 +36,8 @@ struct Requirement {
 
 struct RequirementListResponse {
   int64_t Total = 0, Page = 0, PageSize = 0;
-  std::vector<Requirement> Data;
+  // Absent when the cloud sent no list; written as null then.
+  std::optional<std::vector<Requirement>> Data;
 };
 
 struct Comment {

@@ -195,7 +195,8 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
   auto mine = service_->GetMyRequirements(0, 0);
   ASSERT_TRUE(mine);
   EXPECT_EQ(cloud_.Requests("/requirements").back().query, "page=0&page_size=0");
-  ASSERT_EQ(mine->Data.size(), 1u);
+  ASSERT_TRUE(mine->Data);
+  ASSERT_EQ(mine->Data->size(), 1u);
 
   EXPECT_EQ(service_->CreateComment(1, "top", 0).value(), 1u);
   EXPECT_EQ(service_->CreateComment(1, "reply", 5).value(), 2u);
@@ -221,6 +222,11 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
   ASSERT_TRUE(assigned);
   EXPECT_EQ(assigned->Total, 1);
   EXPECT_EQ(assigned->Page, 0);
+  cloud_.Handle("GET", "/developer/requirements", [](const auto&) { return testsupport::CloudReply::Ok(Json::object()); });
+  auto none = service_->GetAssignedRequirements();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Total, 0);
+  EXPECT_TRUE(service::ToJson(*none)["data"].is_null());
 
   cloud_.FailPath("/requirements/1", 503, "down");
   auto failed = service_->GetRequirementDetail(1);
