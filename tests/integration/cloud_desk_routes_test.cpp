@@ -29,9 +29,27 @@ std::vector<std::string> Titles(const Json& list) {
   return out;
 }
 
+// One request per row and the exact answer it gets.
+struct RouteCase {
+  std::string method, op, body;
+  long status;
+  std::string answer;
+};
+
+class CloudDeskTest : public ProgramTest {
+ protected:
+  void ExpectAnswers(const std::string& prefix, const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      auto r = Send(c.method, prefix + c.op, c.body, plugin_token());
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.op;
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.op;
+    }
+  }
+};
+
 // The start-up sync fills the local copy; a sync on request replaces it,
 // and a failing or empty cloud leaves it.
-TEST_F(ProgramTest, ArticleRoutesKeepTheLocalCopy) {
+TEST_F(CloudDeskTest, ArticleRoutesKeepTheLocalCopy) {
   Json served = Json::array({Article(2, "Second", 2), Article(1, "First", 1)});
   std::mutex mu;
   cloud().Handle("GET", "/articles", [&](const testsupport::CloudRequest&) {
@@ -71,28 +89,18 @@ TEST_F(ProgramTest, ArticleRoutesKeepTheLocalCopy) {
   EXPECT_EQ(failed["error"], "fetch remote articles failed: request failed (status: 500): boom");
   EXPECT_EQ(Titles(Body(Get("/api/v1/article/GetArticleList"))["data"]), std::vector<std::string>{"Only"});
 
-  struct Case {
-    std::string method, op, body;
-    long status;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
+  ExpectAnswers("/api/v1/article/", {
       {"GET", "GetArticle", "", 405, "Method not allowed\n"},
       {"GET", "SyncArticles", "", 405, "Method not allowed\n"},
       {"POST", "GetArticle", R"({"id":-1})", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
       {"POST", "GetArticle", "{}", 200, "{\"success\":false,\"error\":\"record not found\"}\n"},
       {"POST", "GetArticle", "", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = Send(c.method, "/api/v1/article/" + c.op, c.body, plugin_token());
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.op;
-    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.op;
-  }
+  });
 }
 
 // A requester posts a requirement with a task's data folder; a developer
 // imports it as a new task, from the zip and from a JSON document.
-TEST_F(ProgramTest, RequirementRoutesCreateAndImport) {
+TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   cloud().AddAccount("dev@example.com", "pa55word");
   Prepare();
   SaveTask(Json{{"taskId", "T1"}, {"title", "Orders"}, {"steps", Json::array()}});
@@ -150,24 +158,14 @@ TEST_F(ProgramTest, RequirementRoutesCreateAndImport) {
   }
   EXPECT_TRUE(numbered);
 
-  struct Case {
-    std::string method, op, body;
-    long status;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
+  ExpectAnswers("/api/v1/requirement/", {
       {"GET", "CreateRequirement", "", 405, "Method not allowed\n"},
       {"POST", "DownloadRequirementTask", R"({"requirementId":-1})", 200,
        "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
       {"POST", "DownloadRequirementTask", R"({"requirementId":42})", 200,
        "{\"success\":false,\"error\":\"download failed with status: 404\"}\n"},
       {"OPTIONS", "SubmitReview", "", 204, ""},
-  };
-  for (const auto& c : cases) {
-    auto r = Send(c.method, "/api/v1/requirement/" + c.op, c.body, plugin_token());
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.op;
-    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.op;
-  }
+  });
   auto review = Body(Post("/api/v1/requirement/SubmitReview", R"({"requirementId":-1,"rating":5,"review":"x"})"));
   EXPECT_EQ(review["success"], false);
   EXPECT_EQ(cloud().Requests().back().path, "/requirements/-1/review");
@@ -175,7 +173,7 @@ TEST_F(ProgramTest, RequirementRoutesCreateAndImport) {
 
 // The market test over two tasks and a workflow, run on an extension: one
 // task fails and is retried; a forced restart is stopped mid-run.
-TEST_F(ProgramTest, MarketTestRunsTheMarketOnAnExtension) {
+TEST_F(CloudDeskTest, MarketTestRunsTheMarketOnAnExtension) {
   Prepare();
   Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
   SaveTask(Json{{"taskId", "t-node"}, {"title", "Node task"}, {"steps", Json::array({step})}});
