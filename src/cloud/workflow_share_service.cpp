@@ -96,7 +96,7 @@ Result<WorkflowShareService::RawData> WorkflowShareService::makeRequest(const st
                                                                         const Json& body) const {
   std::string text;
   try {
-    text = body.dump();
+    text = utils::DumpJson(body);
   } catch (const std::exception& e) {
     return utils::Fail(utils::Format("Failed to marshal request: %s", e.what()));
   }

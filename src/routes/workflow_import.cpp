@@ -164,7 +164,7 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
 
     std::string text;
     try {
-      text = doc.dump();
+      text = utils::DumpJson(doc);
     } catch (const std::exception& e) {
       return utils::Fail(std::string("Failed to marshal task data: ") + e.what());
     }
@@ -220,7 +220,7 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
               {"entryTaskId", entry}};
   std::string text;
   try {
-    text = doc.dump();
+    text = utils::DumpJson(doc);
   } catch (const std::exception& e) {
     return utils::Fail(std::string("Failed to marshal workflow data: ") + e.what());
   }

@@ -17,11 +17,6 @@ using utils::Json;
 
 class MarketProgramTest : public ProgramTest {
  protected:
-  Json PostJson(const std::string& path, const Json& body) {
-    auto r = Post(path, utils::DumpJson(body));
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return utils::ParseJson(r.body).value_or(Json());
-  }
   // A tool call on the plain JSON-RPC endpoint of a group; the result.
   Json Tool(const std::string& group, const std::string& name, const Json& args) {
     utils::HttpRequest req;
@@ -104,6 +99,14 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
   const std::string share_key = env["data"]["shareKey"];
   EXPECT_FALSE(share_key.empty());
 
+  // And a workflow of one's own.
+  env = PostJson("/api/v1/workflow/CreateWorkflow", {{"name", "My flow"}});
+  const std::string own_flow = env["data"];
+  env = PostJson("/api/v1/workflow/ShareWorkflow", {{"workflow", {{"workflowId", own_flow}}}, {"shareType", "share"}});
+  ASSERT_EQ(env["success"], true) << env;
+  const std::string share_url = env["data"]["share_url"];
+  EXPECT_EQ(PostJson("/api/v1/workflow/GetWorkflow", {{"workflowId", own_flow}})["data"]["shareLink"], share_url);
+
   // Import the shared workflow and run it on the extension.
   env = PostJson("/api/v1/workflow/ImportSharedWorkflow", {{"workflowId", "cw1"}, {"shareKey", ""}});
   ASSERT_EQ(env["success"], true) << env;
@@ -141,8 +144,9 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
   EXPECT_EQ(reply.value("status", ""), "success") << reply;
   EXPECT_EQ(reply["data"][0]["domain"], "blocked.test") << reply;
 
-  // Share keys stay out of the log.
+  // Share keys and links stay out of the log.
   EXPECT_EQ(ProgramLog().find(share_key), std::string::npos);
+  EXPECT_EQ(ProgramLog().find(share_url), std::string::npos);
 }
 
 }  // namespace

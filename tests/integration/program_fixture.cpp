@@ -126,6 +126,13 @@ utils::HttpResponse ProgramTest::Post(const std::string& path, const std::string
   return Send("POST", path, body, with_token ? plugin_token_ : "");
 }
 
+utils::Json ProgramTest::PostJson(const std::string& path, const utils::Json& body) {
+  auto r = Post(path, utils::DumpJson(body));
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
+  return utils::ParseJson(r.body).value_or(utils::Json());
+}
+
 utils::HttpResponse ProgramTest::Get(const std::string& path, bool with_token) {
   return Send("GET", path, "", with_token ? plugin_token_ : "");
 }

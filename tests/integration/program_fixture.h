@@ -39,6 +39,9 @@ class ProgramTest : public ::testing::Test {
 
   utils::HttpResponse Post(const std::string& path, const std::string& body, bool with_token = true);
   utils::HttpResponse Get(const std::string& path, bool with_token = true);
+  // The envelope of a POST with a JSON body, checking the status and the
+  // trailing newline.
+  utils::Json PostJson(const std::string& path, const utils::Json& body);
   // Any method, with `bearer` as the token when not empty.
   utils::HttpResponse Send(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& bearer);

@@ -105,7 +105,7 @@ Result<std::string> MakeLocalCopy(service::DBService& db, const service::Workflo
   if (wf.contains("cron_expression")) doc["cronExpression"] = wf["cron_expression"];
   std::string text;
   try {
-    text = doc.dump();
+    text = utils::DumpJson(doc);
   } catch (const std::exception& e) {
     (void)db.DeleteWorkflow(local_id);
     return utils::Fail(utils::Format("failed to marshal workflow data: %s", e.what()));

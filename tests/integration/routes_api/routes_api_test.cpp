@@ -15,14 +15,7 @@ using utils::Json;
 
 class RoutesAPI : public ProgramTest {
  protected:
-  // The envelope of a POST, checking the status and the trailing newline.
-  Json Call(const std::string& path, const Json& body) {
-    auto r = Post(path, utils::DumpJson(body));
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << path;
-    auto j = utils::ParseJson(r.body);
-    return j ? *j : Json();
-  }
+  Json Call(const std::string& path, const Json& body) { return PostJson(path, body); }
   Json CallGet(const std::string& path) {
     auto r = Get(path);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
