@@ -106,12 +106,17 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
   }
   service::CronService* cron = c.CronService.get();
   service::UpdateService* updates = c.UpdateService.get();
-  std::thread([cron, updates] {
+  service::ArticleService* articles = c.ArticleService.get();
+  std::thread([cron, updates, articles] {
     SleepFor(std::chrono::seconds(3));
     if (IsQuitting()) return;
     if (auto r = cron->Start(); !r) utils::Logf("Warning: Scheduled task runner failed to start: %v", r.error());
     SleepFor(std::chrono::seconds(1));
     if (!IsQuitting()) updates->SilentCheckForUpdates();
+    SleepFor(std::chrono::seconds(1));
+    if (IsQuitting() || !articles) return;
+    if (auto r = articles->SyncArticles(); !r)
+      utils::Logf("Warning: Article sync on startup failed (ignored): %v", r.error());
   }).detach();
   std::thread([cfg] {
     SleepFor(std::chrono::seconds(3));

@@ -201,6 +201,19 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->AuthEvents = std::make_unique<BridgeEmitter>(*c->EventBridge);
   auth->SetEventEmitter(c->AuthEvents.get());
   c->AuthController = std::make_unique<controller::AuthController>(auth);
+  c->ArticleClient = std::make_unique<service::APIClient>(auth);
+  c->ArticleService = std::make_unique<service::ArticleService>(c->ArticleClient.get());
+  c->CronService->SetArticleSyncer(c->ArticleService.get());
+  c->ArticleController = std::make_unique<controller::ArticleController>(c->ArticleService.get());
+  c->RequirementClient = std::make_unique<service::APIClient>(auth);
+  c->RequirementService =
+      std::make_unique<service::RequirementService>(auth, c->RequirementClient.get(), c->DBService.get());
+  c->RequirementController = std::make_unique<controller::RequirementController>(c->RequirementService.get());
+  c->MarketShareService = std::make_unique<service::WorkflowShareService>();
+  c->MarketTestService = std::make_unique<service::MarketTestService>(
+      c->TaskRemoteService.get(), c->TaskService.get(), c->MarketShareService.get(), c->WorkflowEngine.get(),
+      c->DBService.get());
+  c->MarketTestController = std::make_unique<controller::MarketTestController>(c->MarketTestService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
@@ -289,12 +302,12 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   deps.controllers = {r.task.get(),           c->AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
                       c->AIController.get(),  c->FlowAIController.get(), c->UniversalAIController.get(),
-                      c->MCPController.get(),
+                      c->MCPController.get(), c->ArticleController.get(), c->RequirementController.get(),
                       r.step_operation.get(), h.window.get(),         h.approval.get(),
                       h.update.get(),         h.crash_log.get(),
                       r.browser.get(),        h.system.get(),         r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get(),
-                      c->CheckController.get()};
+                      c->MarketTestController.get(), c->CheckController.get()};
   service::HTTPServerOptions opts;
   c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
 

@@ -31,7 +31,10 @@
 #include "browser/task/task_storage_service.h"
 #include "browser/taskrun/task_run_service.h"
 #include "browser/ws/ws_manager.h"
+#include "cloud/article_service.h"
 #include "cloud/auth_service.h"
+#include "cloud/market_test_service.h"
+#include "cloud/requirement_service.h"
 #include "cloud/mcp_config_provider.h"
 #include "cloud/router_cloud_api.h"
 #include "cloud/task_remote_service.h"
@@ -57,8 +60,11 @@
 #include "mcp/tools/mcp_management_tools.h"
 #include "routes/ai_controller.h"
 #include "routes/mcp_controller.h"
+#include "routes/article_controller.h"
 #include "mcp/tools/market_tools.h"
 #include "routes/auth_controller.h"
+#include "routes/market_test_controller.h"
+#include "routes/requirement_controller.h"
 #include "routes/controllers.h"
 #include "routes/host_controllers.h"
 #include "utils/worker_pool.h"
@@ -133,6 +139,18 @@ struct ServiceContainer {
   std::unique_ptr<ports::EventEmitter> AuthEvents;
   std::unique_ptr<service::AuthService> AuthService;
   std::unique_ptr<controller::AuthController> AuthController;
+  // Cloud clients below hold the account service as their token provider.
+  std::unique_ptr<service::APIClient> ArticleClient;
+  std::unique_ptr<service::ArticleService> ArticleService;
+  std::unique_ptr<controller::ArticleController> ArticleController;
+  std::unique_ptr<service::APIClient> RequirementClient;
+  std::unique_ptr<service::RequirementService> RequirementService;
+  std::unique_ptr<controller::RequirementController> RequirementController;
+  // The market test's own sharing client; its processor runs tasks and
+  // workflows, so it goes before the task service and the engine.
+  std::unique_ptr<service::WorkflowShareService> MarketShareService;
+  std::unique_ptr<service::MarketTestService> MarketTestService;
+  std::unique_ptr<controller::MarketTestController> MarketTestController;
   // Deep links are handled one at a time, off the request that brought them.
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<service::BuiltinRoutes> BuiltinRoutes;

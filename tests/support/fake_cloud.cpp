@@ -4,6 +4,8 @@
 #include <cctype>
 #include <thread>
 
+#include <zip.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +32,113 @@ std::string Envelope(bool success, const std::optional<Json>& data, const std::s
   if (data) j["data"] = *data;
   if (!error.empty()) j["error"] = error;
   return j.dump();
+}
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    out.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool IsNumber(const std::string& s) {
+  if (s.empty()) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The number at element `index` of the path ("/requirements/7" -> 7 at 2).
+int64_t PathNumber(const std::string& path, size_t index) {
+  auto parts = Split(path);
+  return index < parts.size() && IsNumber(parts[index]) ? std::stoll(parts[index]) : 0;
+}
+
+// The decoded value of `key` in a query, "" when absent.
+std::string QueryValue(const std::string& query, const std::string& key) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(pos, end - pos);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') out += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else out += raw[i];
+      }
+      return out;
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+struct FormPart {
+  std::string name, filename, content;
+};
+
+// The parts of a multipart/form-data body; empty when it is not one.
+std::vector<FormPart> ParseForm(const CloudRequest& r) {
+  std::vector<FormPart> parts;
+  const std::string ct = r.Header("content-type");
+  auto b = ct.find("boundary=");
+  if (b == std::string::npos) return parts;
+  const std::string delim = "--" + ct.substr(b + 9);
+  size_t pos = r.body.find(delim);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (r.body.compare(pos, 2, "--") == 0) break;
+    pos += 2;  // CRLF
+    size_t head_end = r.body.find("\r\n\r\n", pos);
+    size_t next = r.body.find("\r\n" + delim, head_end);
+    if (head_end == std::string::npos || next == std::string::npos) break;
+    std::string head = r.body.substr(pos, head_end - pos);
+    FormPart part;
+    auto value = [&](const std::string& key) {
+      auto k = head.find(key + "=\"");
+      if (k == std::string::npos) return std::string();
+      k += key.size() + 2;
+      return head.substr(k, head.find('"', k) - k);
+    };
+    part.name = value("name");
+    part.filename = value("filename");
+    part.content = r.body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return parts;
+}
+
+// The entry names of a zip in memory, in archive order; nothing when the
+// bytes are no zip.
+std::optional<std::vector<std::string>> ZipEntries(const std::string& bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (!src) return std::nullopt;
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z) {
+    zip_source_free(src);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) names.emplace_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  zip_discard(z);
+  return names;
 }
 
 }  // namespace
@@ -245,10 +354,144 @@ void FakeCloud::DefaultRoutes() {
   });
   MarketRoutes();
   routes_[{"POST", "/crash-logs"}] = [](const CloudRequest&) { return CloudReply::Done(); };
+  RequirementRoutes();
   // The update check: nothing newer than the program's own version.
   routes_[{"GET", "/updates/latest"}] = [](const CloudRequest&) {
     return CloudReply::Ok({{"version", "v3.2.6"}, {"download_url", ""}, {"release_notes", ""}, {"pub_date", ""}});
   };
+}
+
+std::vector<FakeRequirement> FakeCloud::Requirements() const {
+  std::lock_guard lock(mu_);
+  return requirements_;
+}
+
+uint64_t FakeCloud::AddRequirement(FakeRequirement r) {
+  std::lock_guard lock(mu_);
+  r.id = requirements_.size() + 1;
+  requirements_.push_back(std::move(r));
+  return requirements_.back().id;
+}
+
+void FakeCloud::SetRequirementDownload(uint64_t id, std::string content_type, std::string body) {
+  std::lock_guard lock(mu_);
+  if (id == 0 || id > requirements_.size()) return;
+  requirements_[id - 1].download = std::make_pair(std::move(content_type), std::move(body));
+}
+
+void FakeCloud::SetUnreadCount(int64_t count) {
+  std::lock_guard lock(mu_);
+  unread_count_ = count;
+}
+
+void FakeCloud::RequirementRoutes() {
+  auto unauthorized = [] { return CloudReply::Status(401, Envelope(false, std::nullopt, "unauthorized")); };
+  // Runs `inner` with the signed-in user's e-mail, under the lock.
+  auto desk = [this, unauthorized](std::function<CloudReply(const CloudRequest&, const std::string&)> inner) {
+    return [this, unauthorized, inner](const CloudRequest& r) {
+      auto user = User(r);
+      if (!user) return unauthorized();
+      std::lock_guard lock(mu_);
+      return inner(r, *user);
+    };
+  };
+  auto row = [](const FakeRequirement& q) {
+    return Json{{"id", q.id}, {"title", q.title}, {"status", "pending"}, {"task_id", ""},
+                {"user_unread", false}, {"admin_unread", true}, {"created_at", "2026-01-01 10:00:00"}};
+  };
+  auto find = [this](const CloudRequest& r) -> FakeRequirement* {
+    int64_t id = PathNumber(r.path, r.path.starts_with("/developer") ? 3 : 2);
+    if (id <= 0 || static_cast<size_t>(id) > requirements_.size()) return nullptr;
+    return &requirements_[id - 1];
+  };
+  auto not_found = [] { return CloudReply::Status(404, Envelope(false, std::nullopt, "requirement not found")); };
+
+  routes_[{"POST", "/requirements"}] = desk([this](const CloudRequest& r, const std::string& user) {
+    FakeRequirement q;
+    q.owner = user;
+    for (auto& p : ParseForm(r)) {
+      if (p.name == "title") q.title = p.content;
+      else if (p.name == "description") q.description = p.content;
+      else if (p.name == "task_definition") q.task_definition = p.content;
+      else if (p.name == "config_schema") q.config_schema = p.content;
+      else if (p.name == "email") q.email = p.content;
+      else if (p.name == "attachment") {
+        auto entries = ZipEntries(p.content);
+        if (!entries) return CloudReply::Refuse("attachment is not a zip archive");
+        q.attachment_name = p.filename;
+        q.attachment = std::move(p.content);
+        q.attachment_entries = std::move(*entries);
+      }
+    }
+    if (q.title.empty()) return CloudReply::Refuse("title is required");
+    q.id = requirements_.size() + 1;
+    requirements_.push_back(q);
+    return CloudReply::Ok({{"message", "created"}, {"id", q.id}});
+  });
+  routes_[{"GET", "/requirements"}] = desk([row, this](const CloudRequest& r, const std::string& user) {
+    Json list = Json::array();
+    for (const auto& q : requirements_)
+      if (q.owner == user) list.push_back(row(q));
+    return CloudReply::Ok({{"total", list.size()},
+                           {"page", IsNumber(QueryValue(r.query, "page")) ? std::stoll(QueryValue(r.query, "page")) : -1},
+                           {"page_size", IsNumber(QueryValue(r.query, "page_size")) ? std::stoll(QueryValue(r.query, "page_size")) : -1},
+                           {"data", list}});
+  });
+  routes_[{"GET", "/requirements/unread-count"}] =
+      desk([this](const CloudRequest&, const std::string&) { return CloudReply::Ok({{"count", unread_count_}}); });
+  routes_[{"GET", "/requirements/{id}"}] = desk([find, not_found](const CloudRequest& r, const std::string&) {
+    FakeRequirement* q = find(r);
+    if (!q) return not_found();
+    Json comments = Json::array();
+    for (size_t i = 0; i < q->comments.size(); ++i)
+      comments.push_back({{"id", i + 1}, {"content", q->comments[i].value("content", "")}, {"username", "dev"},
+                          {"created_at", "2026-01-01 10:00:00"}});
+    return CloudReply::Ok({{"id", q->id}, {"title", q->title}, {"description", q->description},
+                           {"status", "pending"}, {"task_id", ""}, {"task_definition", q->task_definition},
+                           {"config_schema", q->config_schema}, {"username", q->owner}, {"comments", comments},
+                           {"review", ""}, {"assigned_username", "dev"}, {"assigned_user_email", q->email},
+                           {"extra_key", "dropped"}});
+  });
+  routes_[{"POST", "/requirements/{id}/comments"}] = desk([find, not_found](const CloudRequest& r, const std::string&) {
+    FakeRequirement* q = find(r);
+    if (!q) return not_found();
+    q->comments.push_back(r.JsonBody());
+    return CloudReply::Ok({{"message", "ok"}, {"id", q->comments.size()}});
+  });
+  routes_[{"POST", "/requirements/{id}/review"}] = desk([find, not_found](const CloudRequest& r, const std::string&) {
+    FakeRequirement* q = find(r);
+    if (!q) return not_found();
+    q->review = r.JsonBody();
+    return CloudReply::Ok(Json::object());
+  });
+  routes_[{"GET", "/developer/requirements"}] = desk([row, this](const CloudRequest&, const std::string&) {
+    Json list = Json::array();
+    for (const auto& q : requirements_) list.push_back(row(q));
+    return CloudReply::Ok({{"data", list}});
+  });
+  routes_[{"GET", "/developer/requirements/{id}/attachment"}] =
+      desk([find, not_found](const CloudRequest& r, const std::string&) {
+        FakeRequirement* q = find(r);
+        if (!q) return not_found();
+        if (q->download) return CloudReply::Status(200, q->download->second, q->download->first);
+        if (q->attachment.empty()) return CloudReply::Status(404, "no attachment", "text/plain");
+        return CloudReply::Status(200, q->attachment, "application/zip");
+      });
+}
+
+CloudHandler FakeCloud::MatchPattern(const std::string& method, const std::string& path) const {
+  const auto parts = Split(path);
+  for (const auto& [key, handler] : routes_) {
+    if (key.first != method && key.first != "*") continue;
+    if (key.second.find("{id}") == std::string::npos) continue;
+    const auto pattern = Split(key.second);
+    if (pattern.size() != parts.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; ok && i < parts.size(); ++i)
+      ok = pattern[i] == "{id}" ? IsNumber(parts[i]) : pattern[i] == parts[i];
+    if (ok) return handler;
+  }
+  return {};
 }
 
 void FakeCloud::PublishTask(const Json& detail) {
@@ -278,34 +521,6 @@ std::optional<Json> FakeCloud::SharedWorkflow(const std::string& id) const {
   return it->second;
 }
 
-namespace {
-
-// The decoded value of `key` in a query, "" when absent.
-std::string QueryValue(const std::string& query, const std::string& key) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string::npos) end = query.size();
-    std::string pair = query.substr(pos, end - pos);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) {
-      std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') out += ' ';
-        else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else out += raw[i];
-      }
-      return out;
-    }
-    pos = end + 1;
-  }
-  return "";
-}
-
-}  // namespace
 
 void FakeCloud::MarketRoutes() {
   auto unauthorized = [] { return CloudReply::Status(401, Envelope(false, std::nullopt, "unauthorized")); };
@@ -459,6 +674,7 @@ CloudReply FakeCloud::Answer(const CloudRequest& req) {
     else if (auto all = faults_.find("*"); all != faults_.end()) fault = all->second;
     if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
     else if (auto any = routes_.find({"*", req.path}); any != routes_.end()) handler = any->second;
+    else handler = MatchPattern(req.method, req.path);
   }
   cv_.notify_all();
   if (fault.delay.count() > 0) Wait(fault.delay);

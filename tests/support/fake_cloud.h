@@ -65,6 +65,21 @@ struct CloudReply {
 
 using CloudHandler = std::function<CloudReply(const CloudRequest&)>;
 
+// A requirement the fake's requirements desk holds. An attachment that
+// arrives is opened as a zip; its entry names are kept in archive order.
+struct FakeRequirement {
+  uint64_t id = 0;
+  std::string owner;  // the e-mail of the user who posted it
+  std::string title, description, task_definition, config_schema, email;
+  std::string attachment_name, attachment;
+  std::vector<std::string> attachment_entries;
+  std::vector<utils::Json> comments;  // the bodies posted
+  utils::Json review;                 // the last body posted, null without
+  // What GET /developer/requirements/<id>/attachment answers; unset: the
+  // uploaded attachment as application/zip, else 404.
+  std::optional<std::pair<std::string, std::string>> download;  // content type, body
+};
+
 class FakeCloud {
  public:
   // Listens on 127.0.0.1 at a free port with the default routes.
@@ -77,7 +92,8 @@ class FakeCloud {
   // "http://127.0.0.1:<port>/api", as the program's base URL.
   std::string BaseURL() const;
 
-  // Adds or replaces a route; method "*" matches any method.
+  // Adds or replaces a route; method "*" matches any method. A path
+  // element "{id}" matches any number ("/requirements/{id}").
   void Handle(const std::string& method, const std::string& path, CloudHandler handler);
 
   // Faults per path (any method), until ClearFaults; the path "*" stands
@@ -103,6 +119,12 @@ class FakeCloud {
   std::string IssueToken(const std::string& email);
   bool IsValidToken(const std::string& token) const;
 
+  // The requirements desk: what was posted, and what a requirement's
+  // attachment download answers. AddRequirement returns the new id.
+  std::vector<FakeRequirement> Requirements() const;
+  uint64_t AddRequirement(FakeRequirement r);
+  void SetRequirementDownload(uint64_t id, std::string content_type, std::string body);
+  void SetUnreadCount(int64_t count);
   // The market. A task is its download detail ("task_id", "title",
   // "task_data", ...; "status" "approved" unless given); a workflow is its
   // download package ({"workflow": {...}, "privateTasks": [...]}).
@@ -119,6 +141,9 @@ class FakeCloud {
   struct Conn;
 
   void DefaultRoutes();
+  void RequirementRoutes();
+  // The handler of a path with "{id}" elements, and the ids it matched.
+  CloudHandler MatchPattern(const std::string& method, const std::string& path) const;
   void MarketRoutes();
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
@@ -141,6 +166,8 @@ class FakeCloud {
   std::map<std::string, std::string> accounts_;  // e-mail -> password
   std::map<std::string, std::string> tokens_;    // token -> e-mail
   int next_token_ = 1;
+  std::vector<FakeRequirement> requirements_;
+  int64_t unread_count_ = 0;
   std::map<std::string, utils::Json> market_tasks_;      // cloud task id -> detail
   std::map<std::string, utils::Json> market_workflows_;  // workflow id -> package
   int next_share_ = 1;

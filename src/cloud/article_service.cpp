@@ -1,0 +1,144 @@
+#include "cloud/article_service.h"
+
+#include <cctype>
+
+#include "core/db/database.h"
+#include "core/db/table.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace service {
+
+namespace {
+
+struct ArticleListResponse {
+  std::vector<RemoteArticle> Articles;
+  int64_t Total = 0;
+};
+utils::Result<void> ReadJson(const utils::Json& v, ArticleListResponse& out) {
+  utils::JsonReader r(v, "service.ArticleListResponse");
+  r.Field("articles", out.Articles).Field("total", out.Total);
+  return r.Done();
+}
+
+// "2024-05-01 08:30:00" read as UTC; any other form is no time, and the
+// insert then stamps its own.
+std::optional<utils::Time> CloudTime(const std::string& text) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  std::string rfc = text;
+  rfc[10] = 'T';
+  auto t = utils::Time::Parse(rfc + "Z");
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+utils::Json ToJson(const RemoteArticle& a) {
+  utils::JsonWriter w;
+  w.Put("id", a.ID)
+      .Put("title", a.Title)
+      .Put("summary", a.Summary)
+      .Put("content", a.Content)
+      .Put("sort_order", a.SortOrder)
+      .Put("created_at", a.CreatedAt)
+      .Put("updated_at", a.UpdatedAt);
+  return w.Take();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, RemoteArticle& out) {
+  utils::JsonReader r(v, "service.RemoteArticle");
+  r.Field("id", out.ID)
+      .Field("title", out.Title)
+      .Field("summary", out.Summary)
+      .Field("content", out.Content)
+      .Field("sort_order", out.SortOrder)
+      .Field("created_at", out.CreatedAt)
+      .Field("updated_at", out.UpdatedAt);
+  return r.Done();
+}
+
+utils::Json ArticleJson(const db::Article& a) {
+  utils::Json j = db::ToJson(a);
+  if (!j.contains("deleted_at")) j["deleted_at"] = nullptr;
+  return j;
+}
+
+utils::Result<std::vector<db::Article>> ArticleService::GetArticleList() {
+  return db::Run([](db::Conn& c) {
+    return db::Select<db::Article>(c, "WHERE deleted_at IS NULL ORDER BY sort_order asc, created_at desc");
+  });
+}
+
+utils::Result<db::Article> ArticleService::GetArticle(uint64_t id) {
+  return db::Run([id](db::Conn& c) {
+    return db::First<db::Article>(c, "WHERE id = ? AND deleted_at IS NULL ORDER BY id", static_cast<int64_t>(id));
+  });
+}
+
+utils::Result<std::vector<RemoteArticle>> ArticleService::FetchRemoteArticles() {
+  ArticleListResponse list;
+  if (auto r = apiClient->Get("/articles", Into(list)); !r)
+    return utils::Fail(utils::Errorf("fetch remote articles failed: %w", r.error().error));
+  return std::move(list.Articles);
+}
+
+utils::Result<void> ArticleService::SyncArticles() {
+  auto remote = FetchRemoteArticles();
+  if (!remote) {
+    utils::Logf("[ArticleSync] \xE2\x9D\x8C Failed to fetch remote articles: %v", remote.error());
+    return utils::Fail(remote.error());
+  }
+  // An empty answer never empties the local copy.
+  if (remote->empty()) {
+    utils::Logf("[ArticleSync] No remote articles, skipping sync");
+    return {};
+  }
+
+  // Which step failed, for the log line and the wrapper; the transaction
+  // rolls back on any failure.
+  enum class Step { kBegin, kClear, kInsert, kCommit } step = Step::kBegin;
+  uint64_t failed_id = 0;
+  auto h = db::Handle();
+  if (!h) return utils::Fail(utils::Errorf("failed to begin transaction: %w", db::ErrNotInitialized()));
+  auto done = h->Transaction([&](db::Conn& c) -> utils::Result<void> {
+    step = Step::kClear;
+    c.Exec("DELETE FROM articles");
+    step = Step::kInsert;
+    for (const auto& a : *remote) {
+      failed_id = a.ID;
+      auto ins = db::Catching([&]() -> utils::Result<void> {
+        c.Exec("INSERT INTO articles (id, title, summary, content, sort_order, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?)",
+               static_cast<int64_t>(a.ID), a.Title, a.Summary, a.Content, a.SortOrder,
+               CloudTime(a.CreatedAt).value_or(utils::Time::Now()), CloudTime(a.UpdatedAt).value_or(utils::Time::Now()));
+        return {};
+      });
+      if (!ins) return ins;
+    }
+    step = Step::kCommit;
+    return {};
+  });
+  if (done) return {};
+  switch (step) {
+    case Step::kBegin:
+      return utils::Fail(utils::Errorf("failed to begin transaction: %w", done.error()));
+    case Step::kClear:
+      utils::Logf("[ArticleSync] \xE2\x9D\x8C Failed to clear article table: %v", done.error());
+      return utils::Fail(utils::Errorf("failed to clear article table: %w", done.error()));
+    case Step::kInsert:
+      utils::Logf("[ArticleSync] \xE2\x9D\x8C Failed to insert article (ID=%d): %v", failed_id, done.error());
+      return utils::Fail(utils::Errorf("failed to insert article: %w", done.error()));
+    case Step::kCommit:
+      utils::Logf("[ArticleSync] \xE2\x9D\x8C Failed to commit transaction: %v", done.error());
+      return utils::Fail(utils::Errorf("failed to commit transaction: %w", done.error()));
+  }
+  return {};
+}
+
+}  // namespace service

@@ -1,0 +1,576 @@
+#include "cloud/market_test_service.h"
+
+#include "cloud/task_remote_service.h"
+#include "cloud/workflow_share_service.h"
+#include "core/db/database.h"
+#include "core/db/table.h"
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "engine/workflow_engine.h"
+#include "utils/format.h"
+#include "utils/log.h"
+#include "utils/worker_pool.h"
+
+namespace service {
+
+using utils::Json;
+
+namespace {
+
+constexpr const char* kBatch = "latest";
+constexpr int64_t kPageSize = 100;
+
+MarketTestLogDTO ToDTO(const db::MarketTestLog& r) {
+  MarketTestLogDTO d;
+  d.ID = r.id;
+  d.BatchID = r.batch_id;
+  d.RemoteID = r.remote_id;
+  d.LocalID = r.local_id;
+  d.Type = r.type;
+  d.Title = r.title;
+  d.Status = r.status;
+  d.RunID = r.run_id;
+  d.ErrorMessage = r.error_message;
+  d.StartTime = r.start_time;
+  d.EndTime = r.end_time;
+  d.CreatedAt = r.created_at;
+  return d;
+}
+
+utils::Result<std::vector<db::MarketTestLog>> BatchRows() {
+  return db::Run([](db::Conn& c) { return db::Select<db::MarketTestLog>(c, "WHERE batch_id = ? ORDER BY id", kBatch); });
+}
+
+// A nodes or edges list of a shared workflow: the list itself, else the
+// list in its "_json" text; else empty.
+Json GraphList(const Json& wf, const std::string& key) {
+  if (auto it = wf.find(key); it != wf.end() && it->is_array()) return *it;
+  if (auto it = wf.find(key + "_json"); it != wf.end() && it->is_string() && !it->get<std::string>().empty()) {
+    auto parsed = utils::ParseJson(it->get<std::string>());
+    if (parsed && parsed->is_array()) return *parsed;
+  }
+  return Json::array();
+}
+
+}  // namespace
+
+Json ToJson(const MarketTestLogDTO& d) {
+  utils::JsonWriter w;
+  w.Put("id", d.ID)
+      .Put("batchId", d.BatchID)
+      .Put("remoteId", d.RemoteID)
+      .Put("localId", d.LocalID)
+      .Put("type", d.Type)
+      .Put("title", d.Title)
+      .Put("status", d.Status)
+      .Put("runId", d.RunID)
+      .Put("errorMessage", d.ErrorMessage)
+      .Put("startTime", d.StartTime)
+      .Put("endTime", d.EndTime)
+      .Put("createdAt", d.CreatedAt);
+  return w.Take();
+}
+
+Json ToJson(const BatchInfo& b) {
+  utils::JsonWriter w;
+  w.Put("batchId", b.BatchID)
+      .Put("total", b.Total)
+      .Put("success", b.Success)
+      .Put("failed", b.Failed)
+      .Put("pending", b.Pending)
+      .Put("createdAt", b.CreatedAt);
+  if (b.CompletedAt) w.Put("completedAt", *b.CompletedAt);
+  return w.Take();
+}
+
+MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks,
+                                     const WorkflowShareService* share, engine::WorkflowEngine* engine,
+                                     DBService* db)
+    : MarketTestService(remote, tasks, share, engine, db, Options{}) {}
+
+MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks,
+                                     const WorkflowShareService* share, engine::WorkflowEngine* engine,
+                                     DBService* db, Options options)
+    : taskRemoteService(remote),
+      taskService(tasks),
+      workflowShareService(share),
+      workflowEngine(engine),
+      dbService(db),
+      options_(options) {
+  utils::WorkerPool::Limits limits;
+  limits.max_active = 4;
+  limits.max_threads = 8;
+  limits.max_queued = 64;
+  utils::WorkerPool::Options o;
+  o.thread_name = "markettest";
+  workers_ = std::make_unique<utils::WorkerPool>(limits, o);
+}
+
+MarketTestService::~MarketTestService() {
+  {
+    std::lock_guard lock(mu);
+    closing_ = true;
+    ++generation_;
+  }
+  workers_->Shutdown();
+}
+
+void MarketTestService::Idle() {
+  isRunning = false;
+  stopRequested = false;
+  currentBatch.clear();
+}
+
+bool MarketTestService::Current(uint64_t generation) {
+  std::lock_guard lock(mu);
+  return !closing_ && generation == generation_ && !stopRequested;
+}
+
+bool MarketTestService::Owns(uint64_t generation) {
+  std::lock_guard lock(mu);
+  return !closing_ && generation == generation_;
+}
+
+bool MarketTestService::IsRunning() {
+  std::lock_guard lock(mu);
+  return isRunning;
+}
+
+std::string MarketTestService::GetCurrentBatchID() {
+  std::lock_guard lock(mu);
+  return currentBatch;
+}
+
+utils::Result<void> MarketTestService::StartBatchTest(bool force) {
+  {
+    std::lock_guard lock(mu);
+    isRunning = true;
+    // A start while stopping takes the test up again: the stop is dropped,
+    // so the sync below is not cut short and the delayed reset lets be.
+    stopRequested = false;
+    currentBatch = kBatch;
+    ++syncsInFlight_;
+  }
+  utils::Logf("[MarketTestService] 启动测试 (Force=%v)", force);
+  bool queued = workers_->Submit([this, force] {
+    utils::Logf("[MarketTestService] 开始同步市场数据...");
+    if (auto r = syncMarketItems(force); r)
+      utils::Logf("[MarketTestService] 同步完成");
+    else
+      utils::Logf("[MarketTestService] 同步失败: %v", r.error());
+    std::lock_guard lock(mu);
+    --syncsInFlight_;
+    // One processor at a time: a running one takes up the new rows.
+    if (isRunning && !stopRequested) ensureProcessorRunning();
+  });
+  if (!queued) {
+    std::lock_guard lock(mu);
+    --syncsInFlight_;
+    if (isRunning && !stopRequested) ensureProcessorRunning();
+  }
+  return {};
+}
+
+utils::Result<void> MarketTestService::ResumeBatchTest() {
+  {
+    std::lock_guard lock(mu);
+    if (isRunning) return {};
+    isRunning = true;
+    currentBatch = kBatch;
+  }
+  (void)db::Run([](db::Conn& c) -> utils::Result<void> {
+    c.Exec("UPDATE market_test_logs SET status = 'pending', updated_at = ? WHERE batch_id = ? AND status IN "
+           "('downloading', 'running')",
+           utils::Time::Now(), kBatch);
+    return {};
+  });
+  std::lock_guard lock(mu);
+  if (isRunning && !stopRequested) ensureProcessorRunning();
+  return {};
+}
+
+utils::Result<void> MarketTestService::RetryBatchItem(const std::string& remote_id) {
+  std::lock_guard lock(mu);
+  auto updated = db::Run([&](db::Conn& c) -> utils::Result<void> {
+    c.Exec("UPDATE market_test_logs SET status = 'pending', error_message = '', updated_at = ? "
+           "WHERE batch_id = ? AND remote_id = ?",
+           utils::Time::Now(), kBatch, remote_id);
+    return {};
+  });
+  if (!updated) return utils::Fail(utils::Format("操作失败: %v", updated.error()));
+  if (!isRunning) {
+    isRunning = true;
+    stopRequested = false;
+    currentBatch = kBatch;
+    ensureProcessorRunning();
+  }
+  return {};
+}
+
+utils::Result<void> MarketTestService::StopBatchTest() {
+  {
+    std::lock_guard lock(mu);
+    if (!isRunning) return {};
+    stopRequested = true;
+  }
+  utils::Logf("[MarketTestService] 请求停止测试");
+  workers_->Submit([this] {
+    if (!workers_->SleepFor(options_.stop_reset)) return;
+    std::lock_guard lock(mu);
+    if (!(isRunning && stopRequested)) return;
+    utils::Logf("[MarketTestService] 强制重置运行状态");
+    Idle();
+    // The processor that missed the stop is retired; a later start brings
+    // a new one, and the old one claims nothing more.
+    ++generation_;
+    processorAlive_ = false;
+  });
+  return {};
+}
+
+utils::Result<std::optional<BatchInfo>> MarketTestService::GetUnfinishedBatch() {
+  auto rows = BatchRows();
+  if (!rows || rows->empty()) return std::optional<BatchInfo>{};
+  BatchInfo info;
+  info.BatchID = kBatch;
+  info.Total = static_cast<int64_t>(rows->size());
+  info.CreatedAt = rows->front().created_at;
+  for (const auto& r : *rows) {
+    if (r.status == "success") ++info.Success;
+    else if (r.status == "failed") ++info.Failed;
+    else if (r.status == "pending" || r.status == "running" || r.status == "downloading") ++info.Pending;
+  }
+  return std::optional<BatchInfo>(info);
+}
+
+utils::Result<std::pair<std::vector<BatchInfo>, int64_t>> MarketTestService::GetTestHistory(int64_t, int64_t) {
+  auto batch = GetUnfinishedBatch();
+  std::pair<std::vector<BatchInfo>, int64_t> out{{}, 0};
+  if (batch && *batch) {
+    out.first.push_back(**batch);
+    out.second = 1;
+  }
+  return out;
+}
+
+utils::Result<std::vector<MarketTestLogDTO>> MarketTestService::GetTestProgress() {
+  auto rows = BatchRows();
+  if (!rows) return utils::Fail(utils::Format("查询测试记录失败: %v", rows.error()));
+  std::vector<MarketTestLogDTO> out;
+  for (const auto& r : *rows) out.push_back(ToDTO(r));
+  return out;
+}
+
+utils::Result<std::string> MarketTestService::ExportBatchResult() {
+  VELK_ASSIGN_OR_RETURN(auto rows, GetTestProgress());
+  try {
+    return utils::EncodeJson(rows).dump(2);
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::Format("序列化失败: %v", e.what()));
+  }
+}
+
+utils::Result<void> MarketTestService::syncMarketItems(bool force) {
+  for (int64_t page = 1;; ++page) {
+    SearchMarketResponse reply;
+    if (taskRemoteService) reply = taskRemoteService->SearchMarket("", 0, page, kPageSize, "", "approved");
+    if (reply.Items.empty()) return {};
+    {
+      std::lock_guard lock(mu);
+      if (stopRequested || closing_) return utils::Fail("同步被停止");
+    }
+    for (const auto& item : reply.Items) {
+      (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
+        auto row = db::First<db::MarketTestLog>(c, "WHERE batch_id = ? AND remote_id = ? ORDER BY id", kBatch, item.ID);
+        if (!row) {
+          db::MarketTestLog fresh;
+          fresh.batch_id = kBatch;
+          fresh.remote_id = item.ID;
+          fresh.type = item.Type;
+          fresh.title = item.Title;
+          fresh.status = "pending";
+          return db::Insert(c, fresh);
+        }
+        bool changed = false;
+        if (force) {
+          row->status = "pending";
+          row->error_message.clear();
+          row->run_id.clear();
+          row->start_time.reset();
+          row->end_time.reset();
+          changed = true;
+        } else if (row->status == "running" || row->status == "downloading") {
+          row->status = "pending";
+          changed = true;
+        }
+        if (row->title != item.Title) {
+          row->title = item.Title;
+          changed = true;
+        }
+        if (!changed) return {};
+        return db::Update(c, *row);
+      });
+    }
+    const auto seen = (page - 1) * kPageSize + static_cast<int64_t>(reply.Items.size());
+    if (reply.Total > 0 ? seen >= reply.Total : static_cast<int64_t>(reply.Items.size()) < kPageSize) return {};
+  }
+}
+
+void MarketTestService::ensureProcessorRunning() {
+  if (processorAlive_ || closing_) return;
+  processorAlive_ = true;
+  const uint64_t generation = ++generation_;
+  if (!workers_->Submit([this, generation] { runBatchProcessor(generation); })) {
+    processorAlive_ = false;
+    Idle();
+  }
+}
+
+void MarketTestService::runBatchProcessor(uint64_t generation) {
+  {
+    std::lock_guard lock(mu);
+    if (!isRunning || generation != generation_) return;
+  }
+  utils::Logf("[Processor] 启动执行循环");
+  bool stopped = false;
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (closing_ || generation != generation_) {
+        // Retired by a forced reset: the state belongs to its successor.
+        utils::Logf("[Processor] 退出执行循环");
+        return;
+      }
+      if (stopRequested) {
+        stopped = true;
+        break;
+      }
+    }
+    db::MarketTestLog claimed;
+    auto got = db::Transaction([&](db::Conn& c) -> utils::Result<bool> {
+      auto rows = db::Select<db::MarketTestLog>(c, "WHERE batch_id = ? AND status = 'pending' ORDER BY id LIMIT 1", kBatch);
+      if (!rows) return utils::Fail(rows.error());
+      if (rows->empty()) return false;
+      claimed = rows->front();
+      c.Exec("UPDATE market_test_logs SET status = 'downloading', updated_at = ? WHERE id = ?", utils::Time::Now(),
+             claimed.id);
+      return true;
+    });
+    if (got && *got) {
+      processTestItem(generation, kBatch, claimed.remote_id, claimed.type, claimed.title);
+      continue;
+    }
+    auto pending = db::Run([](db::Conn& c) -> utils::Result<int64_t> {
+      return c.QueryInt("SELECT COUNT(*) FROM market_test_logs WHERE batch_id = ? AND status = 'pending'", kBatch)
+          .value_or(0);
+    });
+    bool syncing = false;
+    {
+      std::lock_guard lock(mu);
+      syncing = syncsInFlight_ > 0;
+    }
+    if (pending && *pending == 0 && !syncing) {
+      utils::Logf("[Processor] 无剩余待办任务，停止");
+      break;
+    }
+    if (!workers_->SleepFor(options_.idle_wait)) break;
+  }
+  std::unique_lock lock(mu);
+  // A start came after the stop this processor saw: it stays the one.
+  if (stopped && isRunning && !stopRequested && !closing_ && generation == generation_) {
+    lock.unlock();
+    return runBatchProcessor(generation);
+  }
+  utils::Logf("[Processor] 退出执行循环");
+  if (generation != generation_) return;
+  processorAlive_ = false;
+  Idle();
+}
+
+void MarketTestService::processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
+                                        const std::string& type, const std::string& title) {
+  utils::Logf("[MarketTestService] 开始测试: %s (%s)", title, type);
+  // A processor retired while it waited on a dispatch or a download leaves
+  // the row to its successor.
+  auto status = [&](const std::string& st, const std::string& local, const std::string& message) {
+    if (Owns(generation)) updateTestStatus(batch_id, remote_id, st, local, message);
+  };
+  auto run_id = [&](const std::string& id) {
+    if (Owns(generation)) updateTestRunID(batch_id, remote_id, id);
+  };
+  auto begin = [&](const std::string& st) {
+    if (!Owns(generation)) return;
+    (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
+      c.Exec("UPDATE market_test_logs SET status = ?, start_time = ?, end_time = NULL, updated_at = ? "
+             "WHERE batch_id = ? AND remote_id = ?",
+             st, utils::Time::Now(), utils::Time::Now(), batch_id, remote_id);
+      return {};
+    });
+  };
+  if (type == "task") {
+    begin("running");
+    if (!taskService) {
+      status("failed", "", "运行失败: RemoteService not available");
+      return;
+    }
+    auto run = taskService->RunTaskWithState(remote_id, Json(), false, true, false, "");
+    if (!run) {
+      status("failed", "", utils::Format("运行失败: %v", run.error()));
+      return;
+    }
+    run_id(*run);
+    Outcome o = pollTaskExecution(generation, *run);
+    status(o.status, "", o.message);
+    return;
+  }
+  if (type == "workflow") {
+    begin("downloading");
+    auto local = downloadWorkflow(remote_id, "");
+    if (!local) {
+      status("failed", "", utils::Format("下载失败: %v", local.error()));
+      return;
+    }
+    status("running", *local, "");
+    auto run = runWorkflow(*local);
+    if (!run) {
+      status("failed", *local, utils::Format("运行失败: %v", run.error()));
+    } else {
+      run_id(*run);
+      Outcome o = pollWorkflowExecution(generation, *run);
+      status(o.status, *local, o.message);
+    }
+    cleanupWorkflow(*local);
+  }
+  // Another type stays "downloading" until a start or a resume resets it.
+}
+
+utils::Result<std::string> MarketTestService::downloadWorkflow(const std::string& remote_id,
+                                                               const std::string& share_key) {
+  if (!workflowShareService) return utils::Fail("获取共享工作流失败: workflow share service not initialized");
+  auto shared = workflowShareService->GetSharedWorkflow(remote_id, share_key);
+  if (!shared) return utils::Fail(utils::Format("获取共享工作流失败: %v", shared.error()));
+  const Json* wf = shared->is_object() && shared->contains("workflow") ? &(*shared)["workflow"] : nullptr;
+  if (!wf || !wf->is_object()) return utils::Fail("无效的工作流数据格式");
+  const std::string name = wf->contains("name") && (*wf)["name"].is_string() ? (*wf)["name"].get<std::string>() : "";
+  if (!dbService) return utils::Fail("创建本地工作流失败: dbService not initialized");
+  auto local = dbService->CreateWorkflow(name);
+  if (!local) return utils::Fail(utils::Format("创建本地工作流失败: %v", local.error()));
+
+  Json doc = Json::object();
+  doc["workflowId"] = *local;
+  doc["name"] = name;
+  doc["description"] = wf->contains("description") ? (*wf)["description"] : Json();
+  doc["remoteWorkflowId"] = remote_id;
+  doc["nodes"] = GraphList(*wf, "nodes");
+  doc["edges"] = GraphList(*wf, "edges");
+  doc["entryTaskId"] = wf->contains("entry_task_id") ? (*wf)["entry_task_id"] : Json();
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const std::exception& e) {
+    cleanupWorkflow(*local);
+    return utils::Fail(utils::Format("序列化工作流数据失败: %v", e.what()));
+  }
+  if (auto saved = dbService->SaveWorkflow(text); !saved) {
+    // The empty workflow made above would otherwise stay behind.
+    cleanupWorkflow(*local);
+    return utils::Fail(utils::Format("保存本地工作流失败: %v", saved.error()));
+  }
+  return *local;
+}
+
+utils::Result<std::string> MarketTestService::runWorkflow(const std::string& local_id) {
+  if (!workflowEngine) return utils::Fail("工作流引擎未初始化");
+  auto run = workflowEngine->RunWorkflow(local_id, engine::RunOptions{});
+  if (!run) return utils::Fail(run.error());
+  return run->run_id;
+}
+
+MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generation, const std::string& run_id) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.task_limit;
+  while (true) {
+    if (std::chrono::steady_clock::now() + options_.task_tick > deadline) {
+      workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      return {"failed", "执行超时"};
+    }
+    workers_->SleepFor(options_.task_tick);
+    if (!Current(generation)) return {"failed", "测试已被用户停止"};
+    auto status = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::string>> {
+      db::Stmt s = c.Prepare("SELECT status FROM task_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
+      s.Bind(run_id);
+      if (!s.Step()) return std::optional<std::string>{};
+      return std::optional<std::string>(db::Text(s.Col(0)));
+    });
+    if (!status || !*status) continue;
+    const std::string& st = **status;
+    if (st == "completed") return {"success", ""};
+    if (st == "terminated") return {"failed", "执行被终止"};
+    if (st == "error" || st == "failed") {
+      auto log = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+        db::Stmt s = c.Prepare("SELECT content FROM task_logs WHERE run_id = ? AND level = 'error' ORDER BY id DESC LIMIT 1");
+        s.Bind(run_id);
+        return s.Step() ? db::Text(s.Col(0)) : std::string();
+      });
+      return {"failed", log && !log->empty() ? *log : "执行失败"};
+    }
+  }
+}
+
+MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t generation, const std::string& run_id) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.workflow_limit;
+  while (true) {
+    if (std::chrono::steady_clock::now() + options_.workflow_tick > deadline) {
+      workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      return {"failed", "执行超时"};
+    }
+    workers_->SleepFor(options_.workflow_tick);
+    if (!Current(generation)) return {"failed", "测试已被用户停止"};
+    auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
+      db::Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
+      s.Bind(run_id);
+      if (!s.Step()) return std::optional<std::pair<std::string, std::string>>{};
+      return std::optional(std::make_pair(db::Text(s.Col(0)), db::Text(s.Col(1))));
+    });
+    if (!row || !*row) continue;
+    const auto& [st, error] = **row;
+    if (st == "success" || st == "completed") return {"success", ""};
+    if (st == "terminated") return {"failed", "执行被终止"};
+    if (st == "error" || st == "failed") return {"failed", error};
+  }
+}
+
+void MarketTestService::updateTestStatus(const std::string& batch_id, const std::string& remote_id,
+                                         const std::string& status, const std::string& local_id,
+                                         const std::string& message) {
+  (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
+    const bool ended = status == "success" || status == "failed";
+    c.Exec("UPDATE market_test_logs SET status = ?, "
+           "local_id = CASE WHEN ? = '' THEN local_id ELSE ? END, "
+           "error_message = CASE WHEN ? = '' THEN error_message ELSE ? END, "
+           "end_time = CASE WHEN ? THEN ? ELSE end_time END, updated_at = ? "
+           "WHERE batch_id = ? AND remote_id = ?",
+           status, local_id, local_id, message, message, ended, utils::Time::Now(), utils::Time::Now(), batch_id,
+           remote_id);
+    return {};
+  });
+}
+
+void MarketTestService::updateTestRunID(const std::string& batch_id, const std::string& remote_id,
+                                        const std::string& run_id) {
+  (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
+    c.Exec("UPDATE market_test_logs SET run_id = ?, updated_at = ? WHERE batch_id = ? AND remote_id = ?", run_id,
+           utils::Time::Now(), batch_id, remote_id);
+    return {};
+  });
+}
+
+void MarketTestService::cleanupWorkflow(const std::string& local_id) {
+  if (local_id.empty()) return;
+  auto r = dbService ? dbService->DeleteWorkflow(local_id) : utils::Result<void>(utils::Fail("dbService not initialized"));
+  if (r)
+    utils::Logf("[MarketTestService] 已清理临时工作流: %s", local_id);
+  else
+    utils::Logf("[MarketTestService] 警告: 清理临时工作流失败 %s: %v", local_id, r.error());
+}
+
+}  // namespace service

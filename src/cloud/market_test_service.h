@@ -1,0 +1,135 @@
+// Runs every approved item of the cloud market once on this machine and
+// records whether it ran to its end: one batch ("latest") of rows in
+// market_test_logs, filled from the market and worked through one row at a
+// time by a single background processor. Tasks run straight from the cloud
+// on a connected extension; workflows are downloaded into a temporary local
+// workflow, run by the engine and deleted again. The market test routes
+// call it from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db/records.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace utils {
+class WorkerPool;
+}
+namespace engine {
+class TaskRunner;
+class WorkflowEngine;
+}  // namespace engine
+
+namespace service {
+
+class DBService;
+class TaskRemoteService;
+class WorkflowShareService;
+
+struct MarketTestLogDTO {
+  int64_t ID = 0;
+  std::string BatchID, RemoteID, LocalID, Type, Title, Status, RunID, ErrorMessage;
+  std::optional<utils::Time> StartTime, EndTime;
+  utils::Time CreatedAt;
+};
+
+struct BatchInfo {
+  std::string BatchID;
+  int64_t Total = 0, Success = 0, Failed = 0, Pending = 0;
+  utils::Time CreatedAt;
+  std::optional<utils::Time> CompletedAt;  // never set
+};
+
+utils::Json ToJson(const MarketTestLogDTO& d);
+utils::Json ToJson(const BatchInfo& b);
+
+class MarketTestService {
+ public:
+  // The waits of the processor; tests shorten them.
+  struct Options {
+    std::chrono::milliseconds task_tick{3000}, task_limit{600'000};
+    std::chrono::milliseconds workflow_tick{5000}, workflow_limit{1'800'000};
+    std::chrono::milliseconds idle_wait{1000};
+    std::chrono::milliseconds stop_reset{5000};
+  };
+
+  // Every collaborator may be null; what needs a missing one fails its row.
+  MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks, const WorkflowShareService* share,
+                    engine::WorkflowEngine* engine, DBService* db);
+  MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks, const WorkflowShareService* share,
+                    engine::WorkflowEngine* engine, DBService* db, Options options);
+  // Stops the processor and waits for it.
+  ~MarketTestService();
+  MarketTestService(const MarketTestService&) = delete;
+  MarketTestService& operator=(const MarketTestService&) = delete;
+
+  utils::Result<void> StartBatchTest(bool force);
+  utils::Result<void> ResumeBatchTest();
+  utils::Result<void> RetryBatchItem(const std::string& remote_id);
+  utils::Result<void> StopBatchTest();
+  utils::Result<std::optional<BatchInfo>> GetUnfinishedBatch();
+  utils::Result<std::vector<MarketTestLogDTO>> GetTestProgress();
+  utils::Result<std::vector<MarketTestLogDTO>> GetBatchDetails() { return GetTestProgress(); }
+  utils::Result<std::string> ExportBatchResult();
+  // The page arguments are not used: there is one batch.
+  utils::Result<std::pair<std::vector<BatchInfo>, int64_t>> GetTestHistory(int64_t page, int64_t page_size);
+  bool IsRunning();
+  std::string GetCurrentBatchID();
+
+ private:
+  struct Outcome {
+    std::string status, message;
+  };
+
+  utils::Result<void> syncMarketItems(bool force);
+  // Under mu: starts a processor unless one of this generation runs.
+  void ensureProcessorRunning();
+  void runBatchProcessor(uint64_t generation);
+  void processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
+                       const std::string& type, const std::string& title);
+  utils::Result<std::string> downloadWorkflow(const std::string& remote_id, const std::string& share_key);
+  utils::Result<std::string> runWorkflow(const std::string& local_id);
+  Outcome pollTaskExecution(uint64_t generation, const std::string& run_id);
+  Outcome pollWorkflowExecution(uint64_t generation, const std::string& run_id);
+  void updateTestStatus(const std::string& batch_id, const std::string& remote_id, const std::string& status,
+                        const std::string& local_id, const std::string& message);
+  void updateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
+  void cleanupWorkflow(const std::string& local_id);
+  // True while the processor of `generation` should go on: no stop asked
+  // for and not replaced after a forced reset.
+  bool Current(uint64_t generation);
+  // True while the processor of `generation` has not been retired; a
+  // retired one writes nothing more to its row.
+  bool Owns(uint64_t generation);
+  void Idle();  // under mu
+
+  TaskRemoteService* const taskRemoteService;
+  engine::TaskRunner* const taskService;
+  const WorkflowShareService* const workflowShareService;
+  engine::WorkflowEngine* const workflowEngine;
+  DBService* const dbService;
+  Options options_;
+
+  std::mutex mu;
+  std::string currentBatch;
+  bool stopRequested = false;
+  bool isRunning = false;
+  // The processor that may claim rows; a forced reset retires it, and one
+  // that finds itself retired ends after its current row.
+  uint64_t generation_ = 0;
+  bool processorAlive_ = false;
+  int syncsInFlight_ = 0;
+  bool closing_ = false;
+
+  std::unique_ptr<utils::WorkerPool> workers_;
+};
+
+}  // namespace service

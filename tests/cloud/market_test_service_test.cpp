@@ -1,0 +1,222 @@
+#include "cloud/market_test_service.h"
+
+#include <condition_variable>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "cloud/task_remote_service.h"
+#include "cloud/workflow_share_service.h"
+#include "core/db/db_test_env.h"
+#include "core/service/db_service.h"
+#include "engine/task_runner.h"
+#include "support/fake_cloud.h"
+
+namespace {
+
+using service::MarketTestService;
+using utils::Json;
+using namespace std::chrono_literals;
+
+// Runs market tasks by writing their execution row at once with the status
+// a test chose; a task can be held in its dispatch until released.
+class ScriptedRunner : public engine::TaskRunner {
+ public:
+  utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
+  utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&, bool, bool market, bool,
+                                              std::string_view) override {
+    const std::string id(task_id);
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(market);
+    ++active_;
+    max_active_ = std::max(max_active_, active_);
+    const int call = ++calls_[id];
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_.contains(id); });
+    --active_;
+    const std::string run = id + "-run-" + std::to_string(call);
+    const std::string status = outcome_.contains(id) ? outcome_[id] : "completed";
+    lock.unlock();
+    auto r = db::Run([&](db::Conn& c) -> utils::Result<void> {
+      c.Exec("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
+             "VALUES (?, 'task', ?, ?, ?, ?, ?)",
+             run, id, status, utils::Time::Now(), utils::Time::Now(), utils::Time::Now());
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().What();
+    return run;
+  }
+
+  void Hold(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.insert(id);
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.erase(id);
+    cv_.notify_all();
+  }
+  void Outcome(const std::string& id, const std::string& status) {
+    std::lock_guard lock(mu_);
+    outcome_[id] = status;
+  }
+  bool WaitCalls(const std::string& id, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return calls_[id] >= n; });
+  }
+  int Calls(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return calls_[id];
+  }
+  int MaxActive() {
+    std::lock_guard lock(mu_);
+    return max_active_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+  std::map<std::string, std::string> outcome_;
+  std::map<std::string, int> calls_;
+  int active_ = 0, max_active_ = 0;
+};
+
+class MarketTestServiceTest : public dbtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    for (const char* id : {"mt-1", "mt-2"}) cloud_.PublishTask({{"task_id", id}, {"title", std::string("Task ") + id}});
+    service::APIClientOptions o;
+    o.base_url = [url = cloud_.BaseURL()] { return url; };
+    remote_ = std::make_unique<service::TaskRemoteService>(nullptr, db_, nullptr, o);
+    service::WorkflowShareOptions so;
+    so.base_url = o.base_url;
+    share_ = std::make_unique<service::WorkflowShareService>(so);
+    MarketTestService::Options mo;
+    mo.task_tick = 10ms;
+    mo.workflow_tick = 10ms;
+    mo.idle_wait = 10ms;
+    mo.stop_reset = 200ms;
+    market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_, mo);
+  }
+  void TearDown() override {
+    market_.reset();
+    DbTest::TearDown();
+  }
+  std::map<std::string, Json> Rows() {
+    std::map<std::string, Json> out;
+    auto rows = market_->GetTestProgress();
+    EXPECT_TRUE(rows);
+    for (const auto& r : rows.value_or(std::vector<service::MarketTestLogDTO>{})) out[r.RemoteID] = service::ToJson(r);
+    return out;
+  }
+  bool WaitIdle(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (market_->IsRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return !market_->IsRunning();
+  }
+
+  testsupport::FakeCloud cloud_;
+  service::DBService db_;
+  ScriptedRunner runner_;
+  std::unique_ptr<service::TaskRemoteService> remote_;
+  std::unique_ptr<service::WorkflowShareService> share_;
+  std::unique_ptr<MarketTestService> market_;
+};
+
+TEST_F(MarketTestServiceTest, BatchOutcomesAndAFailedDownloadLeavesNoWorkflow) {
+  // A workflow the store refuses (a node without an id) and one without a
+  // workflow object.
+  cloud_.PublishWorkflow("wf-bad", {{"workflow", {{"name", "Bad"}, {"nodes", Json::array({{{"type", "task"}}})}}}});
+  cloud_.PublishWorkflow("wf-empty", {{"privateTasks", Json::array()}});
+  runner_.Outcome("mt-2", "terminated");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(WaitIdle());
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows["mt-1"]["status"], "success");
+  EXPECT_EQ(rows["mt-1"]["runId"], "mt-1-run-1");
+  EXPECT_FALSE(rows["mt-1"]["startTime"].is_null() || rows["mt-1"]["endTime"].is_null());
+  EXPECT_EQ(rows["mt-2"]["errorMessage"], "执行被终止");
+  EXPECT_TRUE(rows["wf-bad"]["errorMessage"].get<std::string>().starts_with("下载失败: 保存本地工作流失败: "))
+      << rows["wf-bad"];
+  EXPECT_EQ(rows["wf-empty"]["errorMessage"], "下载失败: 无效的工作流数据格式");
+  auto workflows = db_.GetAllWorkflows();
+  ASSERT_TRUE(workflows);
+  EXPECT_TRUE(workflows->empty()) << "the half-made workflow is deleted";
+
+  // A start without force keeps finished rows; a retry runs only its row.
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(runner_.Calls("mt-1"), 1);
+  runner_.Outcome("mt-2", "completed");
+  ASSERT_TRUE(market_->RetryBatchItem("mt-2"));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Rows()["mt-2"]["status"], "success");
+  EXPECT_EQ(runner_.Calls("mt-2"), 2);
+  EXPECT_EQ(runner_.Calls("mt-1"), 1);
+  auto batch = market_->GetUnfinishedBatch().value();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->Success, 2);
+  EXPECT_EQ(batch->Failed, 2);
+  EXPECT_EQ(batch->Pending, 0);
+}
+
+TEST_F(MarketTestServiceTest, RunsThatNeverEndFailByTheTimeLimit) {
+  MarketTestService::Options mo;
+  mo.task_tick = 10ms;
+  mo.task_limit = 80ms;
+  mo.idle_wait = 10ms;
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_, mo);
+  runner_.Outcome("mt-1", "running");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(WaitIdle());
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["errorMessage"], "执行超时");
+  EXPECT_EQ(rows["mt-2"]["status"], "success") << "one item's failure never stops the batch";
+}
+
+// A processor stuck in a dispatch past the forced reset is retired: the
+// new one tests the rest alone, and the old one's late result is dropped.
+TEST_F(MarketTestServiceTest, ProcessorRetiredByTheForcedResetTestsNothingMore) {
+  runner_.Hold("mt-1");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
+  ASSERT_TRUE(market_->StopBatchTest());
+  ASSERT_TRUE(WaitIdle(2s)) << "the forced reset";
+
+  runner_.Outcome("mt-1", "error");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  // The new processor takes mt-1 again (the start set it back to pending)
+  // and waits on it as well; the old one is released first.
+  ASSERT_TRUE(runner_.WaitCalls("mt-1", 2));
+  runner_.Release("mt-1");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(runner_.Calls("mt-2"), 1) << "every other row is tested once";
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["runId"], "mt-1-run-2");
+  EXPECT_EQ(rows["mt-1"]["errorMessage"], "执行失败");
+  EXPECT_EQ(rows["mt-2"]["status"], "success");
+}
+
+// A start while stopping takes the test up again with the same processor.
+TEST_F(MarketTestServiceTest, StartWhileStoppingKeepsOneProcessor) {
+  runner_.Hold("mt-1");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
+  ASSERT_TRUE(market_->StopBatchTest());
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  runner_.Release("mt-1");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(runner_.MaxActive(), 1);
+  EXPECT_EQ(runner_.Calls("mt-1"), 1);
+  EXPECT_EQ(runner_.Calls("mt-2"), 1);
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["status"], "success");
+  EXPECT_EQ(rows["mt-2"]["status"], "success");
+  EXPECT_EQ(market_->GetCurrentBatchID(), "");
+}
+
+}  // namespace
