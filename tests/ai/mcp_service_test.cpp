@@ -1,6 +1,7 @@
 // The registry of external MCP servers: its rows, the test on save, cached
 // clients and tool calls against a small probe server over standard
 // streams and the MCP reference server over all three transports.
+#include "support/required_tool.h"
 #include "ai/mcp_service.h"
 #include "ai/redact.h"
 
@@ -61,7 +62,7 @@ class MCPServiceTest : public dbtest::DbTest {
     return text ? Json::parse(*text) : Json();
   }
   void RequireNode() {
-    if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+    if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   }
 
   ai::MCPServiceOptions opts;
@@ -321,7 +322,7 @@ class ReferenceServerRegistryTest : public MCPServiceTest, public ::testing::Wit
 TEST_P(ReferenceServerRegistryTest, SavesListsAndCalls) {
   std::string why;
   auto entry = agentstest::ReferenceServer(&why);
-  if (!entry) GTEST_SKIP() << why;
+  if (!entry) VELK_SKIP_OR_FAIL_IN_CI(why);
   std::unique_ptr<agentstest::ServerProcess> server;
   config::MCPConfig c;
   c.enabled = true;

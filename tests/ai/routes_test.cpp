@@ -2,6 +2,7 @@
 // over the real services on a fresh database.
 #include <gtest/gtest.h>
 
+#include "support/required_tool.h"
 #include "agents/agents_test_support.h"
 #include "ai/ai_service.h"
 #include "ai/mcp_service.h"
@@ -154,7 +155,7 @@ TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
 }
 
 TEST_F(AIRoutesTest, ToolListAndCallOfALocalServer) {
-  if (!agentstest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   Json entry{{"key", "p"},
              {"type", "stdio"},
              {"command", "node"},

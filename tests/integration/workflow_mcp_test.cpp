@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/required_tool.h"
 #include "agents/mcputil/claude_manager.h"
 #include "integration/program_fixture.h"
 #include "support/npm_install.h"
@@ -85,7 +86,7 @@ std::pair<bool, std::string> RunTool(const std::string& program, std::vector<std
 TEST_F(ProgramTest, AgentsDriveWorkflowsOverTheWorkflowEndpoints) {
   std::string why;
   const std::string sdk_dir = VELK_MCP_SDK_DIR;
-  if (!testsupport::RunNpmInstaller(VELK_MCP_SDK_INSTALLER, {sdk_dir}, &why)) GTEST_SKIP() << why;
+  if (!testsupport::RunNpmInstaller(VELK_MCP_SDK_INSTALLER, {sdk_dir}, &why)) VELK_SKIP_OR_FAIL_IN_CI(why);
 
   SaveTask(Json{{"taskId", "t-mcp"},
                 {"title", "Read the price"},
@@ -120,7 +121,7 @@ TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
                                     {std::string(VELK_TEST_SOURCE_DIR) + "/integration/claude", dir,
                                      "node_modules/.bin/claude"},
                                     &why))
-    GTEST_SKIP() << why;
+    VELK_SKIP_OR_FAIL_IN_CI(why);
   Start();
   // The entries as the program writes them into the agent's own file.
   const std::filesystem::path home = cfg().parent_path();

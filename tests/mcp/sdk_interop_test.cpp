@@ -256,7 +256,7 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
 TEST_F(MarketToolsTest, TheOfficialSdkDrivesTheMarketTools) {
   std::string why;
   std::string sdk = SdkDir(&why);
-  if (sdk.empty()) GTEST_SKIP() << why;
+  if (sdk.empty()) VELK_SKIP_OR_FAIL_IN_CI(why);
 
   Json step = {{"action", "openTab"}, {"url", "https://example.com"}};
   cloud.PublishTask({{"task_id", "m1"}, {"title", "Watch"}, {"task_data", {{"steps", Json::array({step})}}}});
