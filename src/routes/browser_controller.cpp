@@ -65,11 +65,7 @@ void BrowserController::RegisterRoutes(service::ServeMux& mux) {
 void BrowserController::handleList(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET"})) return;
   if (!base::RequireService(w, browserService, "browserService")) return;
-  auto all = browserService->GetAll();
-  if (!all) return SendError(w, all.error().What());
-  Json out = Json::array();
-  for (const auto& c : *all) out.push_back(service::ToJson(c));
-  SendResponse(w, out);
+  Answer(w, browserService->GetAll());
 }
 
 void BrowserController::handleCreate(ResponseWriter& w, const Request& r) {

@@ -85,11 +85,7 @@ void MCPController::handleGetMCPConfig(ResponseWriter& w, const Request& r) {
 void MCPController::handleGetAllMCPServers(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
   if (!base::RequireService(w, mcpService, "mcpService")) return;
-  auto list = mcpService->GetAllMCPServers();
-  if (!list) return SendError(w, list.error().What());
-  Json out = Json::array();
-  for (const auto& s : *list) out.push_back(service::ToJson(s));
-  SendResponse(w, out);
+  Answer(w, mcpService->GetAllMCPServers());
 }
 
 void MCPController::handleSaveMCPConfig(ResponseWriter& w, const Request& r) {

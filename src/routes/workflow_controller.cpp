@@ -196,11 +196,7 @@ void WorkflowController::handleGetWorkflow(ResponseWriter& w, const Request& r) 
 void WorkflowController::handleGetAllWorkflows(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
   if (!base::RequireService(w, workflowService, "workflowService")) return;
-  auto all = workflowService->GetAllWorkflows();
-  if (!all) return SendError(w, all.error().What());
-  Json out = Json::array();
-  for (const auto& m : *all) out.push_back(service::ToJson(m));
-  SendResponse(w, out);
+  Answer(w, workflowService->GetAllWorkflows());
 }
 
 void WorkflowController::handleDeleteWorkflow(ResponseWriter& w, const Request& r) {

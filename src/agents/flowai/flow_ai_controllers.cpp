@@ -77,12 +77,6 @@ bool Begin(ResponseWriter& w, const Request& r, T& req) {
   return base::AllowMethods(w, r, {"POST"}) && DecodeBody(w, r, req, kFixed);
 }
 
-template <class T>
-void AnswerData(ResponseWriter& w, const utils::Result<T>& result) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w, Json(*result));
-}
-
 }  // namespace
 
 void FlowAIController::RegisterRoutes(service::ServeMux& mux) {
@@ -118,7 +112,7 @@ void FlowAIController::handleEnsureSession(ResponseWriter& w, const Request& r) 
 
 void FlowAIController::handleInitSession(ResponseWriter& w, const Request& r) {
   ProviderRequest req;
-  if (Begin(w, r, req)) AnswerData(w, flowAIService->InitSession(req.provider));
+  if (Begin(w, r, req)) Answer(w, flowAIService->InitSession(req.provider));
 }
 
 void FlowAIController::handleGetSessionInfo(ResponseWriter& w, const Request& r) {
@@ -137,7 +131,7 @@ void FlowAIController::handleChatCLI(ResponseWriter& w, const Request& r) {
   ChatCLIRequest req;
   if (!Begin(w, r, req)) return;
   const auto limit = req.timeoutSec > 0 ? std::chrono::seconds(req.timeoutSec) : std::chrono::seconds(60);
-  AnswerData(w, flowAIService->ChatCLI(req.provider, req.userMessage, limit));
+  Answer(w, flowAIService->ChatCLI(req.provider, req.userMessage, limit));
 }
 
 void FlowAIController::handleProcessFlowNodes(ResponseWriter& w, const Request& r) {
@@ -161,11 +155,7 @@ void FlowAIController::handleAddMCPToSession(ResponseWriter& w, const Request& r
 void FlowAIController::handleListMCPServers(ResponseWriter& w, const Request& r) {
   ProviderRequest req;
   if (!Begin(w, r, req)) return;
-  auto list = flowAIService->ListMCPServers(req.provider);
-  if (!list) return SendError(w, list.error().What());
-  Json a = Json::array();
-  for (const auto& s : *list) a.push_back(interfaces::ToJson(s));
-  SendResponse(w, a);
+  Answer(w, flowAIService->ListMCPServers(req.provider));
 }
 
 void FlowAIController::handleRemoveMCPServer(ResponseWriter& w, const Request& r) {
@@ -183,7 +173,7 @@ void FlowAIController::handleOpenTaskWorkDir(ResponseWriter& w, const Request& r
 }
 
 void FlowAIController::handleGetWorkDir(ResponseWriter& w, const Request& r) {
-  if (base::AllowMethods(w, r, {"POST"})) AnswerData(w, flowAIService->GetWorkDir());
+  if (base::AllowMethods(w, r, {"POST"})) Answer(w, flowAIService->GetWorkDir());
 }
 
 void FlowAIController::handleOpenTaskRecordDir(ResponseWriter& w, const Request& r) {
@@ -193,7 +183,7 @@ void FlowAIController::handleOpenTaskRecordDir(ResponseWriter& w, const Request&
 
 void FlowAIController::handleGetTaskRecordCount(ResponseWriter& w, const Request& r) {
   TaskIdRequest req;
-  if (Begin(w, r, req)) AnswerData(w, flowAIService->GetTaskRecordCount(req.taskId));
+  if (Begin(w, r, req)) Answer(w, flowAIService->GetTaskRecordCount(req.taskId));
 }
 
 void FlowAIController::handleClearTaskRecord(ResponseWriter& w, const Request& r) {
@@ -222,11 +212,7 @@ void FlowAIController::handleGetTerminalAddress(ResponseWriter& w, const Request
 void FlowAIController::handleGetTaskBackupList(ResponseWriter& w, const Request& r) {
   TaskIdRequest req;
   if (!Begin(w, r, req)) return;
-  auto list = flowAIService->GetTaskBackupList(req.taskId);
-  if (!list) return SendError(w, list.error().What());
-  Json a = Json::array();
-  for (const auto& b : *list) a.push_back(service::ToJson(b));
-  SendResponse(w, a);
+  Answer(w, flowAIService->GetTaskBackupList(req.taskId));
 }
 
 void UniversalAIController::RegisterRoutes(service::ServeMux& mux) {
