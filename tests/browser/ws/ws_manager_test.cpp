@@ -320,7 +320,18 @@ TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
   // Other clients and the hub's own replies go on.
   ASSERT_TRUE(healthy->Send(R"({"type":"ping"})"));
   EXPECT_EQ(healthy->Receive(), R"({"type":"pong"})");
-  ASSERT_TRUE(hub->SendToAnyPluginClient(Json{{"type", "any"}}));  // skips the full one
+  // "any" skips a full client. The stalled one's writer can free a slot
+  // now and then (socket buffers grow), which makes it a fair choice again:
+  // refill and retry until the send meets it full.
+  bool skipped = false;
+  for (int attempt = 0; attempt < 10 && !skipped; ++attempt) {
+    for (int more = 0; more < 2000 && hub->SendToPluginClient("a-stalled", big); ++more) {
+    }
+    auto chosen = hub->SendToAnyPluginClient(Json{{"type", "any"}});
+    ASSERT_TRUE(chosen);
+    skipped = chosen->ID != "a-stalled";
+  }
+  ASSERT_TRUE(skipped);
   EXPECT_EQ(healthy->Receive(), R"({"type":"any"})");
   ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "plain"}}, BroadcastMode::kSkipFull));
   EXPECT_EQ(healthy->Receive(), R"({"type":"plain"})");
