@@ -1,0 +1,50 @@
+#!/bin/bash
+# Stands in for an agent command line (claude, codex, gemini, qwen, npm,
+# node, ...) in tests. Linked under the program's name into a folder put
+# first on PATH. $STUB_DIR/<name>.mode picks what it does; its argv and
+# standard input are appended to $STUB_DIR/<name>.log.
+name=$(basename "$0")
+dir=${STUB_DIR:?}
+mode=$(cat "$dir/$name.mode" 2>/dev/null || echo ok)
+{
+  printf 'ARGV'
+  printf ' [%s]' "$@"
+  printf '\n'
+} >>"$dir/$name.log"
+# A version file answers --version whatever the mode.
+if [ "$1" = "--version" ] && [ -f "$dir/$name.version" ]; then
+  cat "$dir/$name.version"
+  exit 0
+fi
+case "$mode" in
+  version)
+    cat "$dir/$name.out"
+    exit 0 ;;
+  print)
+    # Reads the prompt, then prints the prepared output.
+    input=$(cat)
+    printf 'STDIN %s\n' "$input" >>"$dir/$name.log"
+    cat "$dir/$name.out"
+    exit 0 ;;
+  fail)
+    cat >/dev/null
+    cat "$dir/$name.out" 2>/dev/null
+    echo "boom on stderr" >&2
+    exit 3 ;;
+  hang)
+    cat >/dev/null
+    # A grandchild that must die with the turn.
+    sleep 300 &
+    echo $! >"$dir/$name.grandchild"
+    echo '{"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}}'
+    sleep 300 ;;
+  slow)
+    cat >/dev/null
+    cat "$dir/$name.out"
+    sleep 1
+    echo '{"type":"result","result":"late"}'
+    exit 0 ;;
+  *)
+    cat >/dev/null
+    exit 0 ;;
+esac
