@@ -17,6 +17,9 @@ const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'play
 
 const BIN = process.env.VELK_AGENT_BIN;
 const SHOTS = process.env.VELK_UI_SHOTS || '';
+// A UI build to show instead of the program's own (to try it against a
+// program built from another checkout): served in place of the asset server.
+const UI_DIST = process.env.VELK_UI_DIST || '';
 const UI = 'http://127.0.0.1:9345/';
 const PROFILE = 'e2eflow';
 let root;
@@ -117,6 +120,9 @@ before(async () => {
     `--load-extension=${ext}`, `--disable-extensions-except=${ext}`,
   ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // Pages fulfilled by the test have no address, so the browser would count
+  // the program's loopback API as another network.
+  if (UI_DIST) args.push('--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,LocalNetworkAccessChecks');
   context = await chromium.launchPersistentContext(path.join(root, 'chrome-profile'), {
     executablePath: h.findChromium(),
     headless: false,
@@ -125,6 +131,15 @@ before(async () => {
     viewport: { width: 1024, height: 768 },
     env: { ...process.env, HOME: root },
   });
+  if (UI_DIST) {
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
+    await context.route('http://127.0.0.1:9345/**', (route) => {
+      const rel = decodeURIComponent(new URL(route.request().url()).pathname).replace(/^\/+/, '') || 'index.html';
+      const file = path.join(UI_DIST, path.normalize(rel));
+      if (!file.startsWith(UI_DIST) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+      return route.fulfill({ status: 200, contentType: types[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+    });
+  }
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await h.waitFor('the extension to connect', async () => {
@@ -313,7 +328,7 @@ test('a stub agent asked through the AI panel adds a step to the task', async (t
   }, 10000);
   const prompt = fs.readFileSync(path.join(stubDir, 'claude.log'), 'utf8');
   assert.match(prompt, /wait a little after opening the page/);
-  await page.getByTestId('open-ai').click();
+  await page.getByTestId('ai-panel').locator('.ant-drawer-close').click();
 });
 
 test('the cloud pages say so when the cloud or their routes are missing', async () => {

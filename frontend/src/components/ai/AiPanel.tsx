@@ -24,13 +24,15 @@ interface Props {
 export default function AiPanel({ open, onClose, mode, ownerId, selected, all, onApply }: Props) {
   const { t } = useTranslation();
   const [provider, setProvider] = useState(() => localStorage.getItem(PROVIDER_KEY) || 'claude');
+  const [turns, setTurns] = useState(0);
 
   const choose = (p: string) => {
     localStorage.setItem(PROVIDER_KEY, p);
     setProvider(p);
   };
 
-  const send = async ({ prompt, requestId, newSession }: SendArgs): Promise<string> => {
+  const send = (a: SendArgs) => turn(a).finally(() => setTurns((n) => n + 1));
+  const turn = async ({ prompt, requestId, newSession }: SendArgs): Promise<string> => {
     const language = conversationLanguage();
     if (mode === 'task') {
       const request = {
@@ -80,7 +82,7 @@ export default function AiPanel({ open, onClose, mode, ownerId, selected, all, o
       styles={{ body: { padding: 10, display: 'flex', flexDirection: 'column' } }}
       data-testid="ai-panel"
     >
-      <SessionBar provider={provider} />
+      <SessionBar provider={provider} refreshKey={turns} />
       <Space size={4} wrap style={{ marginBottom: 4 }}>
         <Typography.Text type="secondary">{selected.length ? t('ai.onSelected') : t('ai.onAll')}</Typography.Text>
         {selected.slice(0, 6).map((n) => (

@@ -6,6 +6,7 @@ import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 import { SLASH_COMMANDS, newRequestId } from '../../lib/aiChat';
 import Markdown from '../Markdown';
+import './ai.css';
 
 export interface Turn {
   role: 'user' | 'agent' | 'error' | 'note';

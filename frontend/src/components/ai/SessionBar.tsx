@@ -47,7 +47,7 @@ export function ProviderSelect({ value, onChange }: { value: string; onChange: (
 
 // The flow-AI session of one provider: start it (its initialisation turn),
 // what it reports, and the MCP servers it has.
-export default function SessionBar({ provider }: { provider: string }) {
+export default function SessionBar({ provider, refreshKey = 0 }: { provider: string; refreshKey?: number }) {
   const { t } = useTranslation();
   const [info, setInfo] = useState<SessionInfo | null>(null);
   const [servers, setServers] = useState<McpInfo[] | null>(null);
@@ -64,8 +64,10 @@ export default function SessionBar({ provider }: { provider: string }) {
   }, [provider]);
   useEffect(() => {
     setServers(null);
+  }, [provider]);
+  useEffect(() => {
     refresh();
-  }, [refresh]);
+  }, [refresh, refreshKey]);
 
   const run = async (what: string, fn: () => Promise<unknown>) => {
     setBusy(what);
