@@ -33,6 +33,12 @@ interface NodeExecution {
 
 const PAGE_SIZE = 10;
 
+export function when(v: unknown): string {
+  if (!v) return '';
+  const d = new Date(String(v));
+  return isNaN(d.getTime()) ? String(v) : d.toLocaleString();
+}
+
 function Pretty({ text }: { text: string }) {
   let shown = text;
   try {
@@ -65,7 +71,7 @@ function NodeRuns({ runId }: { runId: string }) {
           { title: t('wf.node'), dataIndex: 'NodeID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('wf.task'), dataIndex: 'TaskID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
-          { title: t('wf.started'), dataIndex: 'StartTime' },
+          { title: t('wf.started'), dataIndex: 'StartTime', render: when },
           { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
         ]}
         expandable={{
@@ -109,8 +115,8 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
         columns={[
           { title: t('wf.runId'), dataIndex: 'RunID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
-          { title: t('wf.started'), dataIndex: 'StartTime' },
-          { title: t('wf.ended'), dataIndex: 'EndTime', render: (v: string | null) => v || '' },
+          { title: t('wf.started'), dataIndex: 'StartTime', render: when },
+          { title: t('wf.ended'), dataIndex: 'EndTime', render: when },
           { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
           { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
         ]}
