@@ -18,7 +18,8 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${VELK_WITH_BROWSER:-0}" = 1 ]; then
-  packages+=(chromium)
+  # Fonts for the UI's screenshots in every language (CJK, Arabic, Thai, Devanagari).
+  packages+=(chromium fonts-noto-cjk fonts-noto-core)
 fi
 
 missing=()

@@ -26,6 +26,7 @@ import { deepLinkToRoute } from './lib/deeplink';
 import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
 import { pruneDismissed, startNoticePolling } from './lib/notices';
 import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
+import ApprovalDialog from './components/ApprovalDialog';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
 
@@ -192,6 +193,7 @@ function Shell({ children }: { children: ReactNode }) {
           </Dropdown>
         </div>
         <div className="velk-page">{children}</div>
+        <ApprovalDialog />
       </Layout>
     </Layout>
   );

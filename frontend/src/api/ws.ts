@@ -32,6 +32,12 @@ export class WsClient {
   connect(token: string) {
     if (!token) return;
     if (this.socket && this.token === token) return;
+    if (this.socket) {
+      // A new token replaces the session the old socket speaks for.
+      const old = this.socket;
+      this.socket = null;
+      old.close(1000, 'User disconnected');
+    }
     this.token = token;
     this.delay = FIRST_DELAY_MS;
     this.open();

@@ -116,7 +116,6 @@ export default function StepForm({ step, errors, onChange }: Props) {
       <Form.Item
         key={def.key}
         label={<span className="velk-mono">{def.key}</span>}
-        tooltip={t(`fields.${def.key.replace(/\./g, '_')}`, { defaultValue: '' }) || undefined}
         required={def.required}
         validateStatus={errs.length ? 'error' : undefined}
         help={errs.length ? errs.join('; ') : undefined}

@@ -72,7 +72,7 @@ export default function StepTree(p: Props) {
             </Tag>
             <span className="velk-step-desc">{summary(s)}</span>
             {p.statuses[id] && <StatusTag status={p.statuses[id]} />}
-            <Space size={0} onClick={(e) => e.stopPropagation()}>
+            <Space size={0} onClick={(e) => e.stopPropagation()} style={{ marginInlineStart: 'auto' }}>
               <Button size="small" type="text" icon={<ArrowUpOutlined />} disabled={i === 0} onClick={() => p.onMove(id, -1)} aria-label={t('editor.moveUp')} title={t('editor.moveUp')} />
               <Button size="small" type="text" icon={<ArrowDownOutlined />} disabled={i === steps.length - 1} onClick={() => p.onMove(id, 1)} aria-label={t('editor.moveDown')} title={t('editor.moveDown')} />
               <Button size="small" type="text" icon={<CopyOutlined />} onClick={() => p.onDuplicate(id)} aria-label={t('editor.duplicate')} title={t('editor.duplicate')} />

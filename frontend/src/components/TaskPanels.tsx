@@ -8,6 +8,7 @@ import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import type { VariableConfig } from '../lib/schema';
 import StatusTag from './StatusTag';
+import { showTime } from '../lib/time';
 
 const WORK_ORIGIN = 'http://127.0.0.1:6868';
 
@@ -100,22 +101,23 @@ export function RunsPanel({ taskId, refreshKey }: { taskId: string; refreshKey: 
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
       {runs.error && <Alert type="error" showIcon message={runs.error} />}
-      <Table
-        size="small"
-        rowKey="RunID"
-        dataSource={rows}
-        locale={{ emptyText: t('editor.noRuns') }}
-        pagination={false}
-        scroll={{ x: 640 }}
-        data-testid="runs-table"
-        columns={[
-          { title: t('editor.runId'), dataIndex: 'RunID', render: (id: string) => <a onClick={() => setOpen(id)} className="velk-mono">{id.slice(0, 8)}</a> },
-          { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
-          { title: t('editor.started'), dataIndex: 'StartTime', render: (v: unknown) => String(v ?? '') },
-          { title: t('editor.ended'), dataIndex: 'EndTime', render: (v: unknown) => String(v ?? '') },
-          { title: t('editor.error'), dataIndex: 'Error', ellipsis: true, render: (v: unknown) => (v ? String(v) : '') },
-        ]}
-      />
+      <div data-testid="runs-table">
+        <Table
+          size="small"
+          rowKey="RunID"
+          dataSource={rows}
+          locale={{ emptyText: t('editor.noRuns') }}
+          pagination={false}
+          scroll={{ x: 640 }}
+          columns={[
+            { title: t('editor.runId'), dataIndex: 'RunID', render: (id: string) => <a onClick={() => setOpen(id)} className="velk-mono">{id.slice(0, 8)}</a> },
+            { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
+            { title: t('editor.started'), dataIndex: 'StartTime', render: showTime },
+            { title: t('editor.ended'), dataIndex: 'EndTime', render: showTime },
+            { title: t('editor.error'), dataIndex: 'Error', ellipsis: true, render: (v: unknown) => (v ? String(v) : '') },
+          ]}
+        />
+      </div>
       <Card size="small" title={t('editor.videos')} extra={<Button size="small" type="text" icon={<ReloadOutlined />} onClick={() => videos.reload()} aria-label={t('common.refresh')} />}>
         {(videos.data || []).length ? (
           <Space wrap>
@@ -156,46 +158,56 @@ export function RunLog({ runId }: { runId: string }) {
   return (
     <>
       {logs.error && <Alert type="error" showIcon message={logs.error} />}
-      <Table
-        size="small"
-        rowKey="ID"
-        loading={logs.loading}
-        dataSource={logs.data?.logs || []}
-        pagination={false}
-        scroll={{ y: 420, x: 700 }}
-        data-testid="run-log"
-        locale={{ emptyText: t('editor.noLogs') }}
-        columns={[
-          { title: t('editor.step'), dataIndex: 'StepID', width: 140, render: (v: string) => <span className="velk-mono">{v}</span> },
-          { title: t('common.status'), dataIndex: 'Status', width: 110, render: (s: string) => <StatusTag status={s} /> },
-          { title: t('editor.message'), dataIndex: 'Message', render: (v: unknown, r) => String(v ?? r.Error ?? '') },
-          { title: t('common.time'), dataIndex: 'CreatedAt', width: 170, render: (v: unknown) => r2(v) },
-        ]}
-        expandable={{
-          rowExpandable: (r) => !!r.Details,
-          expandedRowRender: (r) => {
-            let details: unknown = r.Details;
-            try {
-              details = JSON.parse(String(r.Details));
-            } catch {
-              /* shown as text */
-            }
-            const imgs = imagesIn(details);
-            return (
-              <Space direction="vertical" style={{ width: '100%' }}>
-                {imgs.map((u) => (
-                  <Image key={u} src={u} width={240} />
-                ))}
-                <pre className="velk-mono" style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 240, overflow: 'auto' }}>
-                  {typeof details === 'string' ? details : JSON.stringify(details, null, 2)}
-                </pre>
-              </Space>
-            );
-          },
-        }}
-      />
+      <div data-testid="run-log">
+        <Table
+          size="small"
+          rowKey="ID"
+          loading={logs.loading}
+          dataSource={logs.data?.logs || []}
+          pagination={false}
+          scroll={{ y: 420, x: 700 }}
+          locale={{ emptyText: t('editor.noLogs') }}
+          columns={[
+            { title: t('editor.step'), dataIndex: 'StepID', width: 150, render: (v: string) => <span className="velk-mono">{v}</span> },
+            { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{String(r.Level || '')}</Tag>) },
+            { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (v: unknown) => r2(v) },
+            { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
+          ]}
+          expandable={{
+            rowExpandable: (r) => !!r.Details,
+            expandedRowRender: (r) => {
+              let details: unknown = r.Details;
+              try {
+                details = JSON.parse(String(r.Details));
+              } catch {
+                /* shown as text */
+              }
+              const imgs = imagesIn(details);
+              return (
+                <Space direction="vertical" style={{ width: '100%' }}>
+                  {imgs.map((u) => (
+                    <Image key={u} src={u} width={240} />
+                  ))}
+                  <pre className="velk-mono" style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 240, overflow: 'auto' }}>
+                    {typeof details === 'string' ? details : JSON.stringify(details, null, 2)}
+                  </pre>
+                </Space>
+              );
+            },
+          }}
+        />
+      </div>
     </>
   );
+}
+
+function statusOf(r: LogRow): string {
+  try {
+    const d = JSON.parse(String(r.Details || '{}'));
+    return typeof d.status === 'string' ? d.status : '';
+  } catch {
+    return '';
+  }
 }
 
 function r2(v: unknown) {

@@ -177,7 +177,7 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
             key: s.id,
             label: s.title,
             children: (
-              <div style={{ height: typeof height === 'number' ? height - 110 : 'calc(100vh - 260px)' }}>
+              <div style={{ height: typeof height === 'number' ? height - 110 : 'calc(100vh - 300px)' }}>
                 <TermView session={s} addr={addr} active={(active || sessions[0].id) === s.id} />
               </div>
             ),

@@ -1,7 +1,7 @@
 // Step edits that an AI agent asks for over the bus: applied to the stored
 // task, answered through the step-answer route, and the editor told.
 import { api } from '../api/http';
-import { deleteSteps, insertSteps, updateStep, type Step, type TaskDoc } from './steps';
+import { deleteSteps, insertSteps, replaceStep, type Step, type TaskDoc } from './steps';
 
 export const STEP_EDIT_TOPICS = ['mcp:insert_task_steps', 'mcp:update_task_step', 'mcp:delete_task_steps'] as const;
 
@@ -25,7 +25,7 @@ export async function applyAgentEdit(topic: string, payload: unknown): Promise<s
     const task = await api.post<TaskDoc>('/task/GetTask', { taskId });
     let steps: Step[];
     if (topic === 'mcp:update_task_step') {
-      steps = updateStep(task.steps, String(data.targetStepId || ''), (data.stepData as Record<string, unknown>) || {});
+      steps = replaceStep(task.steps, String(data.targetStepId || ''), (data.stepData as Record<string, unknown>) || {});
       message = 'Updated';
     } else if (topic === 'mcp:insert_task_steps') {
       const list = (data.stepDataList as Step[]) || [];

@@ -53,6 +53,18 @@ export function updateStep(steps: Step[] | null, id: string, data: Record<string
   return out;
 }
 
+// An agent's update hands the whole step: it replaces the old one.
+export function replaceStep(steps: Step[] | null, id: string, data: Record<string, unknown>): Step[] {
+  const out = clone(steps);
+  const at = locate(out, id);
+  if (!at) throw new Error(`step not found: ${id}`);
+  const taken = collectIds(out);
+  taken.delete(id);
+  const [fresh] = ensureIds([{ ...data, id: typeof data.id === 'string' && data.id ? data.id : id } as Step], taken);
+  at.list[at.index] = fresh;
+  return out;
+}
+
 export function insertSteps(steps: Step[] | null, referenceId: string, position: 'before' | 'after', added: Step[]): Step[] {
   const out = clone(steps);
   const fresh = ensureIds(added, collectIds(out));

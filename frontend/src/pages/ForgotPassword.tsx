@@ -1,8 +1,9 @@
 import { useState } from 'react';
-import { Alert, Button, Form, Input, Space, message } from 'antd';
+import { Alert, Button, Form, Input, message } from 'antd';
 import { Link, useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
+import EmailCodeFields from '../components/EmailCodeFields';
 import { api } from '../api/http';
 import { errorText } from '../lib/errors';
 
@@ -12,16 +13,6 @@ export default function ForgotPassword() {
   const [form] = Form.useForm();
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
-
-  const sendCode = async () => {
-    try {
-      await form.validateFields(['email']);
-      await api.post('/auth/RequestPasswordReset', { email: form.getFieldValue('email') });
-      message.success(t('auth.codeSent'));
-    } catch (e) {
-      if (e instanceof Error) setError(errorText(e));
-    }
-  };
 
   const submit = async (v: Record<string, string>) => {
     setBusy(true);
@@ -40,17 +31,7 @@ export default function ForgotPassword() {
   return (
     <AuthCard title={t('auth.forgot')}>
       <Form form={form} layout="vertical" onFinish={submit}>
-        <Form.Item name="email" label={t('auth.email')} rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}>
-          <Input />
-        </Form.Item>
-        <Form.Item label={t('auth.code')} required>
-          <Space.Compact style={{ width: '100%' }}>
-            <Form.Item name="code" noStyle rules={[{ required: true, message: t('auth.codeRequired') }]}>
-              <Input />
-            </Form.Item>
-            <Button onClick={sendCode}>{t('auth.sendCode')}</Button>
-          </Space.Compact>
-        </Form.Item>
+        <EmailCodeFields form={form} sendPath="/auth/RequestPasswordReset" onError={setError} />
         <Form.Item name="password" label={t('auth.newPassword')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
           <Input.Password autoComplete="new-password" />
         </Form.Item>

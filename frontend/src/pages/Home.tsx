@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Alert, Button, Card, Col, Empty, Form, Input, List, Row, Space, Statistic, Steps, Table, Tag, Typography, message } from 'antd';
-import { CloseOutlined, ReloadOutlined } from '@ant-design/icons';
+import { CloseOutlined, ReloadOutlined, StopOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router-dom';
 import { api } from '../api/http';
@@ -10,6 +10,7 @@ import { dismissNotice, useNotices } from '../lib/notices';
 import { errorText } from '../lib/errors';
 import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';
+import { showTime } from '../lib/time';
 
 export const QUEUE_REFRESH_MS = 3000;
 
@@ -24,6 +25,10 @@ interface QueueItem {
   totalSteps?: number;
   currentStep?: number;
   addedTime?: number;
+}
+interface ClientQueue {
+  Queue?: { running?: QueueItem[] | null; queued?: QueueItem[] | null; finished?: QueueItem[] | null };
+  LastUpdated?: string;
 }
 interface Stats {
   totalTasks: number;
@@ -41,7 +46,7 @@ interface Profile {
 
 function InstallGuide({ onOpened }: { onOpened: () => void }) {
   const { t } = useTranslation();
-  const profiles = useAsync(() => api.post<Profile[]>('/browser/list'), []);
+  const profiles = useAsync(() => api.get<Profile[]>('/browser/list'), []);
   const [busy, setBusy] = useState('');
   const open = async (name: string) => {
     setBusy(name);
@@ -98,7 +103,7 @@ export default function Home() {
   const { t } = useTranslation();
   const notices = useNotices();
   const clients = useAsync(() => api.post<Client[]>('/task/GetConnectedClients'), [], QUEUE_REFRESH_MS);
-  const queues = useAsync(() => api.post<Record<string, QueueItem[]>>('/task/GetClientQueues'), [], QUEUE_REFRESH_MS);
+  const queues = useAsync(() => api.post<Record<string, ClientQueue>>('/task/GetClientQueues'), [], QUEUE_REFRESH_MS);
   const stats = useAsync(() => api.post<Stats>('/task/GetTodayStatistics'), [], QUEUE_REFRESH_MS);
   const [guide, setGuide] = useState(false);
   useEffect(() => ws.on('show-plugin-install-guide', () => setGuide(true)), []);
@@ -106,9 +111,16 @@ export default function Home() {
 
   const list = clients.data || [];
   const s = stats.data;
-  const rows = Object.entries(queues.data || {}).flatMap(([clientId, items]) =>
-    (items || []).map((q, i) => ({ key: `${clientId}-${q.runId || i}`, client: list.find((c) => c.id === clientId)?.name || clientId, ...q })),
+  const rows = Object.entries(queues.data || {}).flatMap(([clientId, snap]) =>
+    (['running', 'queued'] as const).flatMap((kind) =>
+      (snap?.Queue?.[kind] || []).map((q, i) => ({ key: `${clientId}-${kind}-${q.runId || i}`, clientId, kind, client: list.find((c) => c.id === clientId)?.name || clientId, ...q })),
+    ),
   );
+  const cancel = (r: { clientId: string; taskId: string; kind: string }) =>
+    api
+      .post(r.kind === 'running' ? '/task/TerminateTask' : '/task/DeleteQueuedTask', { clientId: r.clientId, taskId: r.taskId })
+      .then(() => queues.reload())
+      .catch((e) => message.error(errorText(e)));
 
   return (
     <Space direction="vertical" size={12} style={{ width: '100%' }}>
@@ -175,7 +187,14 @@ export default function Home() {
                 { title: t('home.client'), dataIndex: 'client' },
                 { title: t('tasks.task'), dataIndex: 'taskId', render: (id: string) => <Link to={`/task/${encodeURIComponent(id)}`}>{id}</Link> },
                 { title: t('common.status'), dataIndex: 'status', render: (st: string) => <StatusTag status={st} /> },
-                { title: t('home.progress'), render: (_: unknown, q: QueueItem) => (q.totalSteps ? `${q.currentStep || 0}/${q.totalSteps}` : '') },
+                { title: t('home.progress'), render: (_: unknown, q: (typeof rows)[number]) => (q.totalSteps ? `${q.currentStep || 0}/${q.totalSteps}` : '') },
+                {
+                  title: '',
+                  width: 50,
+                  render: (_: unknown, r: (typeof rows)[number]) => (
+                    <Button size="small" type="text" danger icon={<StopOutlined />} aria-label={t('editor.stop')} title={t('editor.stop')} onClick={() => cancel(r)} />
+                  ),
+                },
               ]}
             />
           </Card>
@@ -192,7 +211,7 @@ export default function Home() {
           columns={[
             { title: t('tasks.task'), dataIndex: 'taskId', render: (id: string, r) => (r.type === 'workflow' ? id : <Link to={`/task/${encodeURIComponent(id)}`}>{r.description || id}</Link>) },
             { title: t('common.status'), dataIndex: 'status', render: (st: string) => <StatusTag status={st} /> },
-            { title: t('common.time'), dataIndex: 'executedAt' },
+            { title: t('common.time'), dataIndex: 'executedAt', render: showTime },
           ]}
         />
       </Card>

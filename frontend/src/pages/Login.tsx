@@ -49,7 +49,7 @@ export default function Login() {
         <Form.Item name="password" label={t('auth.password')} rules={[{ required: true, message: t('auth.passwordRequired') }]}>
           <Input.Password autoComplete="current-password" />
         </Form.Item>
-        <Form.Item name="captcha">
+        <Form.Item name="captcha" noStyle>
           <Captcha />
         </Form.Item>
         <Form.Item name="remember" valuePropName="checked">

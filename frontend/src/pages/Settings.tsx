@@ -8,11 +8,16 @@ import { ws } from '../api/ws';
 import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { ApprovalButtons } from '../components/ApprovalDialog';
 
 const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
 
 function Unavailable({ error }: { error: string }) {
-  return error ? <Alert type="warning" showIcon message={error} style={{ marginBottom: 12 }} data-testid="unavailable" /> : null;
+  return error ? (
+    <div data-testid="unavailable">
+      <Alert type="warning" showIcon message={error} style={{ marginBottom: 12 }} />
+    </div>
+  ) : null;
 }
 
 function Personal() {
@@ -20,7 +25,7 @@ function Personal() {
   const { account } = useAuth();
   const info = useAsync(() => api.post<{ id: number; email: string; role: string }>('/auth/GetUserInfo'), []);
   const pluginPath = useAsync(() => api.post<string>('/auth/GetBrowserPluginPath'), []);
-  const profiles = useAsync(() => api.post<{ name: string; exePath?: string }[]>('/browser/list'), []);
+  const profiles = useAsync(() => api.get<{ id: number; name: string; exePath?: string }[]>('/browser/list'), []);
   const [pwOpen, setPwOpen] = useState(false);
   const [form] = Form.useForm();
   const run = (p: Promise<unknown>, after?: () => void) => p.then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
@@ -45,30 +50,31 @@ function Personal() {
         </Space>
       </Card>
       <Card size="small" title={t('settings.profiles')}>
-        <Table
-          size="small"
-          rowKey="name"
-          pagination={false}
-          dataSource={profiles.data || []}
-          locale={{ emptyText: t('home.noProfiles') }}
-          data-testid="profiles"
-          columns={[
-            { title: t('tasks.name'), dataIndex: 'name' },
-            { title: t('settings.browserPath'), dataIndex: 'exePath', render: (v: string) => <span className="velk-mono">{v || t('settings.auto')}</span> },
-            {
-              title: '',
-              width: 160,
-              render: (_: unknown, p: { name: string }) => (
-                <Space>
-                  <Button size="small" onClick={() => run(api.post('/browser/open', { name: p.name }))}>{t('home.openBrowser')}</Button>
-                  <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(api.post('/browser/delete', { name: p.name }), profiles.reload)}>
-                    <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                  </Popconfirm>
-                </Space>
-              ),
-            },
-          ]}
-        />
+        <div data-testid="profiles">
+          <Table
+            size="small"
+            rowKey="name"
+            pagination={false}
+            dataSource={profiles.data || []}
+            locale={{ emptyText: t('home.noProfiles') }}
+            columns={[
+              { title: t('tasks.name'), dataIndex: 'name' },
+              { title: t('settings.browserPath'), dataIndex: 'exePath', render: (v: string) => <span className="velk-mono">{v || t('settings.auto')}</span> },
+              {
+                title: '',
+                width: 160,
+                render: (_: unknown, p: { id: number; name: string }) => (
+                  <Space>
+                    <Button size="small" onClick={() => run(api.post('/browser/open', { name: p.name }))}>{t('home.openBrowser')}</Button>
+                    <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(api.post('/browser/delete', { id: p.id }), profiles.reload)}>
+                      <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                    </Popconfirm>
+                  </Space>
+                ),
+              },
+            ]}
+          />
+        </div>
         <Form layout="inline" style={{ marginTop: 8 }} onFinish={(v: { name: string; exePath?: string }) => run(api.post('/browser/create', { name: v.name, exePath: v.exePath || '' }), profiles.reload)}>
           <Form.Item name="name" rules={[{ required: true, message: t('home.profileName') }]}>
             <Input placeholder={t('home.profileName')} data-testid="profile-name" />
@@ -131,28 +137,29 @@ function AI() {
     <Space direction="vertical" style={{ width: '100%' }}>
       <Unavailable error={cfg.error} />
       <Typography.Text type="secondary">{t('settings.aiHint')}</Typography.Text>
-      <Table
-        size="small"
-        pagination={false}
-        rowKey={(_, i) => String(i)}
-        dataSource={rows}
-        scroll={{ x: 760 }}
-        data-testid="ai-table"
-        columns={[
-          { title: t('settings.provider'), width: 130, render: (_: unknown, r, i) => <Input size="small" value={r.name} onChange={(e) => set(i, { name: e.target.value })} /> },
-          { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
-          { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
-          {
-            title: t('settings.model'),
-            width: 170,
-            render: (_: unknown, r, i) => (
-              <Select size="small" showSearch style={{ width: 160 }} value={r.p.model || undefined} onChange={(v) => set(i, { model: v })} options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))} notFoundContent={null} onSearch={(v) => v && set(i, { model: v })} />
-            ),
-          },
-          { title: t('settings.proxy'), render: (_: unknown, r, i) => <Input size="small" value={r.p.proxyUrl} onChange={(e) => set(i, { proxyUrl: e.target.value })} /> },
-          { title: '', width: 40, render: (_: unknown, __, i) => <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => setRows(rows.filter((_x, j) => j !== i))} /> },
-        ]}
-      />
+      <div data-testid="ai-table">
+        <Table
+          size="small"
+          pagination={false}
+          rowKey={(_, i) => String(i)}
+          dataSource={rows}
+          scroll={{ x: 760 }}
+          columns={[
+            { title: t('settings.provider'), width: 130, render: (_: unknown, r, i) => <Input size="small" value={r.name} onChange={(e) => set(i, { name: e.target.value })} /> },
+            { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
+            { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
+            {
+              title: t('settings.model'),
+              width: 170,
+              render: (_: unknown, r, i) => (
+                <Select size="small" showSearch style={{ width: 160 }} value={r.p.model || undefined} onChange={(v) => set(i, { model: v })} options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))} notFoundContent={null} onSearch={(v) => v && set(i, { model: v })} />
+              ),
+            },
+            { title: t('settings.proxy'), render: (_: unknown, r, i) => <Input size="small" value={r.p.proxyUrl} onChange={(e) => set(i, { proxyUrl: e.target.value })} /> },
+            { title: '', width: 40, render: (_: unknown, __, i) => <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => setRows(rows.filter((_x, j) => j !== i))} /> },
+          ]}
+        />
+      </div>
       {cli.length > 0 && (
         <Typography.Text type="secondary">
           {t('settings.cliProviders')}: {cli.map((c) => <Tag key={c}>{c}</Tag>)}
@@ -415,19 +422,6 @@ function Approval() {
   );
 }
 
-export function ApprovalButtons({ id, onDone }: { id: string; onDone: () => void }) {
-  const { t } = useTranslation();
-  const decide = (decision: string) => api.post('/localResourceApproval/ResolveRequest', { requestId: id, decision }).then(onDone).catch((e) => message.error(errorText(e)));
-  return (
-    <Space wrap size={4}>
-      <Button size="small" type="primary" onClick={() => decide('allow_once')}>{t('settings.allowOnce')}</Button>
-      <Button size="small" onClick={() => decide('allow_directory')}>{t('settings.allowDirectory')}</Button>
-      <Button size="small" onClick={() => decide('allow_top_directory')}>{t('settings.allowTopDirectory')}</Button>
-      <Button size="small" onClick={() => decide('allow_all')}>{t('settings.allowAll')}</Button>
-      <Button size="small" danger onClick={() => decide('deny')}>{t('settings.deny')}</Button>
-    </Space>
-  );
-}
 
 export default function Settings() {
   const { t } = useTranslation();

@@ -7,6 +7,7 @@ import { api } from '../api/http';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import RunDialog from '../components/RunDialog';
+import { showTime } from '../lib/time';
 import type { TaskDoc } from '../lib/steps';
 
 interface TaskRow {
@@ -60,7 +61,6 @@ export default function Tasks() {
       const src = await api.post<TaskDoc>('/task/GetTask', { taskId: row.taskId });
       const fresh = await api.post<TaskDoc>('/task/CreateTask', { name: `${row.title || row.taskId} ${t('tasks.copySuffix')}` });
       const { taskId: _old, title: _title, createdAt: _c, updatedAt: _u, shareLink: _s, ...rest } = src;
-      void _old; void _title; void _c; void _u; void _s;
       await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() }) });
       message.success(t('tasks.copied'));
       tasks.reload();
@@ -129,7 +129,7 @@ export default function Tasks() {
           },
           { title: t('tasks.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
           { title: t('tasks.runs'), dataIndex: 'runCount', width: 70 },
-          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 160 },
+          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 160, render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T') + 'Z') },
           {
             title: t('common.actions'),
             width: 170,

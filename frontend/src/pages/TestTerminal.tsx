@@ -6,7 +6,7 @@ export default function TestTerminal() {
   const { t } = useTranslation();
   return (
     <Card title={t('nav.terminal')} styles={{ body: { padding: 12 } }}>
-      <TerminalPanel height="calc(100vh - 150px)" />
+      <TerminalPanel height="calc(100vh - 170px)" />
     </Card>
   );
 }

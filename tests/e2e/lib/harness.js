@@ -71,7 +71,7 @@ function copyExtension(dest, name, token, wsOrigin) {
   return configureExtension(dest, name, token, wsOrigin);
 }
 
-function launchChromium(extensionDir, userDataDir, logFile) {
+function launchChromium(extensionDir, userDataDir, logFile, extraArgs = []) {
   const args = [
     '--headless=new',
     '--no-first-run',
@@ -89,7 +89,7 @@ function launchChromium(extensionDir, userDataDir, logFile) {
     '--window-size=1280,900',
   ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  args.push('about:blank');
+  args.push(...extraArgs, 'about:blank');
   const out = fs.openSync(logFile, 'a');
   // Downloads and the like land in the test's folder, not the user's.
   const env = { ...process.env, HOME: path.dirname(userDataDir) };

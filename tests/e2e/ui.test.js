@@ -1,0 +1,313 @@
+// The web UI in Debian's chromium against the whole program: signed in by
+// the local token, a task built in the editor, saved, run on the program's
+// extension loaded into the same browser, its run record read, settings
+// changed and read back, a terminal used, the language switched. Every
+// page is photographed at 1024x768 into VELK_UI_SHOTS when it is set.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
+
+const BIN = process.env.VELK_AGENT_BIN;
+const SHOTS = process.env.VELK_UI_SHOTS || '';
+const UI = 'http://127.0.0.1:9345/';
+const PROFILE = 'e2e';
+let root;
+let program;
+let pages;
+let chrome;
+let browser;
+let page;
+const pageErrors = [];
+
+const FORM = `<!doctype html><html><head><title>Form</title></head><body>
+<input id="name" autocomplete="off"><button id="go" onclick="document.getElementById('out').textContent='Hello '+document.getElementById('name').value">Go</button>
+<p id="out"></p></body></html>`;
+
+async function shot(name) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+async function go(route) {
+  await page.goto(`${UI}#${route}`);
+  await page.waitForLoadState('networkidle').catch(() => undefined);
+}
+
+async function pickAction(action) {
+  const menu = page.locator('.ant-dropdown:visible');
+  await menu.locator('.ant-dropdown-menu-item', { hasText: new RegExp(`^${action}$`) }).click();
+}
+
+// Fills the field of the selected step's form whose key is given.
+async function fill(key, value) {
+  const item = page.locator(`[data-testid="step-form"] [data-field="${key}"]`);
+  await item.locator('input, textarea').first().fill(value);
+}
+
+before(async () => {
+  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
+  root = h.makeTempDir();
+  pages = await h.startPages({ '/form': FORM });
+  program = new h.Program(BIN, root);
+  await program.start();
+  const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
+  const userData = path.join(root, 'chrome-profile');
+  chrome = h.launchChromium(ext, userData, path.join(root, 'chrome.log'), ['--remote-debugging-port=0']);
+  const portFile = path.join(userData, 'DevToolsActivePort');
+  const port = await h.waitFor('chromium to open its debugging port', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').split('\n')[0], 30000);
+  browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  const context = browser.contexts()[0];
+  page = await context.newPage();
+  await page.setViewportSize({ width: 1024, height: 768 });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => m.type() === 'error' && process.env.VELK_E2E_DEBUG && console.error('console:', m.text()));
+  await h.waitFor('the extension to connect', async () => {
+    const clients = await program.ok('/api/v1/task/GetConnectedClients', {});
+    return Array.isArray(clients) && clients.some((c) => c.name === PROFILE);
+  }, 60000, 500);
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => undefined);
+  h.killGroup(chrome);
+  if (program) await program.stop();
+  if (root) h.killProcessesUnder(root);
+  if (pages) pages.close();
+  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('pages need a sign-in, and the local token signs in as "local"', async () => {
+  await go('/tasks');
+  await page.waitForURL(/#\/login/);
+  await shot('login');
+  await go('/register');
+  await shot('register');
+  await go('/forgot-password');
+  await shot('forgot-password');
+  await go(`/token/${program.token}?r=${encodeURIComponent('/help')}`);
+  await page.waitForURL(/#\/help$/);
+  await page.getByTestId('account').getByText('local').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), program.token);
+  await shot('help');
+  await go('/');
+  await page.getByText(PROFILE, { exact: true }).first().waitFor();
+  await shot('home');
+});
+
+let taskId;
+
+test('a task built in the editor is stored as built, and a validator message lands at its field', async () => {
+  await go('/tasks');
+  await page.getByTestId('create-task').click();
+  await page.getByTestId('task-name').fill('Greeting');
+  await page.getByTestId('create-ok').click();
+  await page.waitForURL(/#\/task\/[^/]+$/);
+  taskId = decodeURIComponent(page.url().split('/task/')[1]);
+
+  await page.getByRole('tab', { name: 'Task' }).click();
+  await page.getByTestId('target-url').fill(`${pages.base}/form`);
+  await page.getByRole('tab', { name: 'Steps' }).click();
+
+  await page.getByTestId('add-step').click();
+  await pickAction('type');
+  await fill('selector', '#name');
+  await fill('text', 'Ada');
+  await page.getByTestId('add-step').click();
+  await pickAction('click');
+  // Saved without a selector: the validator's message shows at the field.
+  await page.getByTestId('save-task').click();
+  const field = page.locator('[data-testid="step-form"] [data-field="selector"]');
+  await field.getByText('Action "click" requires "selector" (string)').waitFor();
+  await shot('task-editor-error');
+  await fill('selector', '#go');
+  await page.getByTestId('add-step').click();
+  await pickAction('waitForElement');
+  await fill('selector', '#out');
+  await fill('outputVar', 'seen');
+  await page.getByTestId('save-task').click();
+  await page.getByText('The task was saved').waitFor();
+  await shot('task-editor');
+
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId });
+  assert.equal(doc.title, 'Greeting');
+  assert.equal(doc.targetUrl, `${pages.base}/form`);
+  assert.deepEqual(
+    doc.steps.map(({ id, ...rest }) => (assert.ok(id), rest)),
+    [
+      { action: 'type', selector: '#name', text: 'Ada' },
+      { action: 'click', selector: '#go' },
+      { action: 'waitForElement', selector: '#out', outputVar: 'seen' },
+    ],
+  );
+
+  await page.getByRole('tab', { name: 'JSON' }).click();
+  assert.match(await page.getByTestId('raw-json').inputValue(), /"waitForElement"/);
+  await shot('task-editor-json');
+  await page.getByRole('tab', { name: 'Inputs' }).click();
+  await shot('task-editor-inputs');
+  await page.getByRole('tab', { name: 'Steps' }).click();
+});
+
+test('the task runs on the extension, its steps turn completed live, and its run record holds the step log', async () => {
+  await page.getByTestId('run-task').click();
+  await page.locator('.ant-modal-footer .ant-btn-primary').click();
+  // Statuses arrive over the WebSocket, not from a reload.
+  const items = page.getByTestId('step-item');
+  for (let i = 0; i < 3; i++) await items.nth(i).locator('.ant-tag', { hasText: 'Completed' }).waitFor({ timeout: 60000 });
+  await shot('task-editor-run');
+
+  await page.getByRole('tab', { name: 'Run records' }).click();
+  const run = page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first();
+  await run.getByText('Completed').waitFor({ timeout: 30000 });
+  await run.locator('a').first().click();
+  const log = page.getByTestId('run-log');
+  await log.locator('tbody tr.ant-table-row').nth(2).waitFor();
+  const text = await log.innerText();
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId });
+  for (const s of doc.steps) assert.ok(text.includes(s.id), `the run log names step ${s.id}`);
+  await shot('run-record');
+  await page.locator('.ant-modal-close').click();
+  await page.locator('.ant-modal-content').waitFor({ state: 'hidden' });
+  for (const tab of ['Saved runs', 'Backups']) {
+    await page.getByRole('tab', { name: tab }).click();
+    await shot(`task-editor-${tab.toLowerCase().replace(' ', '-')}`);
+  }
+});
+
+test('a step edit an AI agent asks for over MCP is applied by the open UI and saved', async () => {
+  await go('/tasks');
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId });
+  const target = doc.steps[1].id;
+  const res = await fetch('http://127.0.0.1:6869/mcp', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      jsonrpc: '2.0', id: 7, method: 'tools/call',
+      params: { name: 'task_update_step', arguments: { task_id: taskId, target_step_id: target, step_data: JSON.stringify({ action: 'click', selector: '#go', waitAfter: 100 }) } },
+    }),
+  });
+  const answer = await res.json();
+  assert.equal(answer.result.isError, undefined, JSON.stringify(answer));
+  assert.match(answer.result.content[0].text, /Updated/);
+  const after = await program.ok('/api/v1/task/GetTask', { taskId });
+  assert.deepEqual(after.steps[1], { id: target, action: 'click', selector: '#go', waitAfter: 100 });
+  // The editor of that task is opened.
+  await page.waitForURL(new RegExp(`#/task/${taskId}$`));
+});
+
+// Tabs whose routes this build may not carry show that, instead of failing.
+async function unavailable() {
+  return (await page.getByTestId('unavailable').count()) > 0;
+}
+
+test('a setting changed on each tab reads back', async () => {
+  await go('/settings?tab=personal');
+  await page.getByTestId('profile-name').fill('second');
+  await page.getByTestId('profile-create').click();
+  await page.getByTestId('profiles').getByText('second', { exact: true }).waitFor();
+  const profiles = await (await fetch(`${h.API}/api/v1/browser/list`, { headers: { Authorization: `Bearer ${program.token}` } })).json();
+  assert.ok(profiles.data.some((p) => p.name === 'second'));
+  await shot('settings-personal');
+
+  await go('/settings?tab=ai');
+  await page.waitForTimeout(500);
+  if (!(await unavailable())) {
+    await page.getByRole('button', { name: 'Add provider' }).click();
+    const row = page.getByTestId('ai-table').locator('tbody tr.ant-table-row').last();
+    await row.locator('input').nth(0).fill('local');
+    await row.locator('input').nth(2).fill('http://127.0.0.1:9/v1');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Saved').first().waitFor();
+    const cfg = await program.ok('/api/v1/ai/GetConfig', {});
+    assert.equal(cfg.local.baseUrl, 'http://127.0.0.1:9/v1');
+  }
+  await shot('settings-ai');
+
+  await go('/settings?tab=recorder');
+  await shot('settings-recorder');
+
+  await go('/settings?tab=notification');
+  await page.waitForTimeout(500);
+  if (!(await unavailable())) {
+    await page.getByTestId('channel-wechat').click();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Saved').first().waitFor();
+    const cfg = await program.ok('/api/v1/action/GetActionConfig', {});
+    assert.equal(cfg.wechat.enabled, true);
+  }
+  await shot('settings-notification');
+
+  await go('/settings?tab=mcp');
+  await shot('settings-mcp');
+
+  await go('/settings?tab=approval');
+  await page.waitForTimeout(500);
+  if (!(await unavailable())) {
+    await page.getByTestId('external-access').click();
+    await h.waitFor('the switch to be stored', async () => (await program.ok('/api/v1/localResourceApproval/GetSecurityConfig', {})).allowExternalFileAccess === true);
+  }
+  await shot('settings-approval');
+});
+
+test('a terminal runs a shell command', async () => {
+  await go('/test-terminal');
+  await page.getByTestId('new-terminal').click();
+  const term = page.getByTestId('terminal').first();
+  await term.locator('.xterm-helper-textarea').waitFor({ state: 'attached' });
+  await term.click();
+  await page.keyboard.type('echo velk-$((6*7))\n');
+  await term.locator('.xterm-rows').getByText('velk-42').first().waitFor({ timeout: 20000 });
+  await shot('terminal');
+  const sessions = JSON.parse(await page.evaluate(() => localStorage.getItem('tarnlink_sessions_v1')));
+  assert.equal(sessions.length, 1);
+});
+
+test('pages of the work folder and the task list', async () => {
+  await go('/work');
+  await shot('work');
+  await go(`/work/${taskId}`);
+  await shot('work-task');
+  await go('/tasks');
+  await page.getByText('Greeting').waitFor();
+  await shot('tasks');
+});
+
+test('switching the language changes the texts', async () => {
+  await go('/tasks');
+  await page.getByTestId('language').click();
+  await page.locator('.ant-select-item-option', { hasText: '中文' }).click();
+  await page.getByRole('menuitem', { name: '任务' }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_language')), 'zh');
+  await shot('tasks-zh');
+  await go(`/task/${taskId}`);
+  await shot('task-editor-zh');
+  await go('/settings?tab=personal');
+  await shot('settings-zh');
+  await go('/');
+  await shot('home-zh');
+  // Right-to-left and long words.
+  for (const [name, code] of [['العربية', 'ar'], ['Deutsch', 'de']]) {
+    await page.getByTestId('language').click();
+    await page.locator('.ant-select-item-option', { hasText: name }).click();
+    await page.waitForFunction((c) => document.documentElement.lang === c, code);
+    await shot(`home-${code}`);
+    await go(`/task/${taskId}`);
+    await page.getByTestId('step-item').first().click();
+    await shot(`task-editor-${code}`);
+    await go('/settings?tab=notification');
+    await shot(`settings-${code}`);
+    await go('/');
+  }
+});
+
+test('no page threw', () => {
+  assert.deepEqual(pageErrors, []);
+});
