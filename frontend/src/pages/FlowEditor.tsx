@@ -307,22 +307,27 @@ function Editor({ workflowId }: { workflowId: string }) {
     }
   };
 
+  // The state changes before the request: a pause reported while it is on
+  // its way must not be overwritten by its answer.
   const control = async (path: string, body: Record<string, unknown>, next?: RunState) => {
+    const before = runState;
+    const resuming = path.endsWith('ResumeDebugSession');
+    if (next) setRunState(next);
+    if (resuming) {
+      const id = String(body.nodeId || '');
+      setPaused((s) => {
+        const n = new Set(s);
+        if (id) n.delete(id);
+        else n.clear();
+        return n;
+      });
+      setPausedState(null);
+    }
     try {
       const r = await api.post<{ success?: boolean; error?: string } | null>(path, body);
       if (r && r.success === false) throw new Error(r.error || 'Unknown error');
-      if (next) setRunState(next);
-      if (path.endsWith('ResumeDebugSession')) {
-        const id = String(body.nodeId || '');
-        setPaused((s) => {
-          const n = new Set(s);
-          if (id) n.delete(id);
-          else n.clear();
-          return n;
-        });
-        setPausedState(null);
-      }
     } catch (e) {
+      if (next) setRunState(before);
       message.error(errorText(e));
     }
   };
