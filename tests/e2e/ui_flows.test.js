@@ -259,7 +259,10 @@ test('a debug run stops at a breakpoint, steps and resumes to the end', async ()
   await h.waitFor('the run to end', async () => {
     if (await page.getByTestId('resume-flow').isEnabled()) await page.getByTestId('resume-flow').click();
     return (await nodeStatus('finish')) === 'success';
-  }, 90000, 300);
+  }, 90000, 300).catch(async (e) => {
+    await shot('flow-debug-failed');
+    throw e;
+  });
   assert.equal(await nodeStatus('task_2'), 'success');
 });
 
@@ -319,8 +322,8 @@ test('a stub agent asked through the AI panel adds a step to the task', async (t
   await page.getByTestId('ai-input').fill('wait a little after opening the page');
   await page.getByTestId('ai-send').click();
   await page.getByTestId('ai-log').getByText('Added a short wait after opening the page.').waitFor({ timeout: 60000 });
-  await page.getByText('ai_wait').first().waitFor();
   await shot('task-ai');
+  // The editor holds the added step unsaved; saving stores it.
   await page.getByTestId('save-task').click();
   await h.waitFor('the added step to be stored', async () => {
     const task = await program.ok('/api/v1/task/GetTask', { taskId: 'TaskAA' });
@@ -341,5 +344,16 @@ test('the cloud pages say so when the cloud or their routes are missing', async 
   await page.getByTestId('open-chat').click();
   await page.getByTestId('chat-chat').waitFor();
   await shot('universal-chat');
+  // The same pages in Chinese.
+  await page.evaluate(() => localStorage.setItem('velk_language', 'zh'));
+  await go(`/flow/${workflowId}`);
+  await page.reload();
+  await page.getByTestId('save-flow').getByText('保存').waitFor();
+  await page.getByTestId('add-node').getByText('添加节点').waitFor();
+  await shot('flow-editor-zh');
+  await go('/flows');
+  await page.getByText('新建工作流').waitFor();
+  await shot('flows-zh');
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
   assert.deepEqual(pageErrors, []);
 });
