@@ -3,6 +3,10 @@ import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from 'r
 import { App as AntApp, Badge, ConfigProvider, Dropdown, Layout, Menu, Select, Spin, Tooltip } from 'antd';
 import {
   AppstoreOutlined,
+  ApartmentOutlined,
+  ExperimentOutlined,
+  FileTextOutlined,
+  ShopOutlined,
   CodeOutlined,
   FolderOpenOutlined,
   HomeOutlined,
@@ -23,6 +27,8 @@ import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
 import { pruneDismissed, startNoticePolling } from './lib/notices';
 import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
+import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
+import UniversalChat from './components/ai/UniversalChat';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -35,6 +41,12 @@ const Work = lazy(() => import('./pages/Work'));
 const Help = lazy(() => import('./pages/Help'));
 const Settings = lazy(() => import('./pages/Settings'));
 const TestTerminal = lazy(() => import('./pages/TestTerminal'));
+const Flows = lazy(() => import('./pages/Flows'));
+const FlowEditor = lazy(() => import('./pages/FlowEditor'));
+const Market = lazy(() => import('./pages/Market'));
+const MarketItem = lazy(() => import('./pages/MarketItem'));
+const Requirements = lazy(() => import('./pages/Requirements'));
+const MarketTest = lazy(() => import('./pages/MarketTest'));
 
 const TASK_TOPICS = ['mcp:task_updated', 'mcp:debug_start', 'mcp:debug_resume', 'mcp:debug_step', 'mcp:debug_stop', 'mcp:debug_run_from_node'];
 
@@ -126,10 +138,14 @@ function Shell({ children }: { children: ReactNode }) {
     return startNoticePolling();
   }, []);
   const first = '/' + (loc.pathname.split('/')[1] || '');
-  const selected = first === '/task' ? '/tasks' : first === '/test-terminal' ? '/test-terminal' : first;
+  const selected = first === '/task' ? '/tasks' : first === '/flow' ? '/flows' : first === '/test-terminal' ? '/test-terminal' : first;
   const items = [
     { key: '/', icon: <HomeOutlined />, label: t('nav.home') },
     { key: '/tasks', icon: <AppstoreOutlined />, label: t('nav.tasks') },
+    { key: '/flows', icon: <ApartmentOutlined />, label: t('nav2.flows') },
+    { key: '/market', icon: <ShopOutlined />, label: t('nav2.market') },
+    { key: '/requirements', icon: <FileTextOutlined />, label: <RequirementsLabel /> },
+    { key: '/market-test', icon: <ExperimentOutlined />, label: t('nav2.marketTest') },
     { key: '/work', icon: <FolderOpenOutlined />, label: t('nav.work') },
     { key: '/test-terminal', icon: <CodeOutlined />, label: t('nav.terminal') },
     { key: '/settings', icon: <SettingOutlined />, label: t('nav.settings') },
@@ -149,6 +165,7 @@ function Shell({ children }: { children: ReactNode }) {
       <Layout>
         <div className="velk-topbar" data-velk-drag>
           <span className="velk-spacer" />
+          <UniversalChat />
           <Tooltip title={online ? t('common.connected') : t('common.disconnected')}>
             <Badge status={online ? 'success' : 'error'} text={online ? t('common.online') : t('common.offline')} />
           </Tooltip>
@@ -203,6 +220,7 @@ export default function App() {
         <AuthProvider>
           <HashRouter>
             <EventRoutes />
+            <WorkflowEventRoutes />
             <Suspense fallback={fallback}>
               <Routes>
                 <Route path="/login" element={<Login />} />
@@ -217,6 +235,14 @@ export default function App() {
                 <Route path="/help" element={<Guarded><Help /></Guarded>} />
                 <Route path="/settings" element={<Guarded><Settings /></Guarded>} />
                 <Route path="/test-terminal" element={<Guarded><TestTerminal /></Guarded>} />
+                <Route path="/flows" element={<Guarded><Flows /></Guarded>} />
+                <Route path="/flow/:workflowId?" element={<Guarded><FlowEditor /></Guarded>} />
+                <Route path="/market" element={<Guarded><Market /></Guarded>} />
+                <Route path="/market/t/:taskId/:shareKey?" element={<Guarded><MarketItem kind="task" /></Guarded>} />
+                <Route path="/market/w/:workflowId/:shareKey?" element={<Guarded><MarketItem kind="workflow" /></Guarded>} />
+                <Route path="/requirements" element={<Guarded><Requirements /></Guarded>} />
+                <Route path="/requirements/:id" element={<Guarded><Requirements /></Guarded>} />
+                <Route path="/market-test" element={<Guarded><MarketTest /></Guarded>} />
                 <Route path="*" element={<Navigate to="/" replace />} />
               </Routes>
             </Suspense>

@@ -1,6 +1,7 @@
 import i18n from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import en from './locales/en.json';
+import en2 from './part2/en.json';
 import { KEYS } from '../lib/storage';
 
 export const LANGUAGES: { code: string; name: string }[] = [
@@ -25,6 +26,8 @@ export const LANGUAGES: { code: string; name: string }[] = [
 ];
 
 const loaders = import.meta.glob('./locales/*.json');
+// Texts of the workflow, AI, market and requirement pages live in a second set of files.
+const loaders2 = import.meta.glob('./part2/*.json');
 
 export async function loadLanguage(code: string) {
   if (!i18n.hasResourceBundle(code, 'translation')) {
@@ -32,6 +35,8 @@ export async function loadLanguage(code: string) {
     if (!load) return;
     const mod = (await load()) as { default: Record<string, unknown> };
     i18n.addResourceBundle(code, 'translation', mod.default, true, true);
+    const load2 = loaders2[`./part2/${code}.json`];
+    if (load2) i18n.addResourceBundle(code, 'translation', ((await load2()) as { default: Record<string, unknown> }).default, true, true);
   }
   await i18n.changeLanguage(code);
   document.documentElement.lang = code;
@@ -51,5 +56,7 @@ i18n.use(initReactI18next).init({
   fallbackLng: 'en',
   interpolation: { escapeValue: false },
 });
+
+i18n.addResourceBundle('en', 'translation', en2, true, true);
 
 export default i18n;

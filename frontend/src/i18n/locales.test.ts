@@ -15,6 +15,8 @@ function flatten(o: Record<string, unknown>, prefix = '', out: Record<string, st
 }
 
 const en = flatten(load('en'));
+// Texts of the second set of pages live in part2/ (checked by part2.test.ts).
+const en2 = flatten(JSON.parse(readFileSync(join(__dirname, 'part2', 'en.json'), 'utf8')));
 const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) || []).sort();
 
 // Keys the pages build at run time, expanded.
@@ -25,6 +27,13 @@ const DYNAMIC: Record<string, string[]> = {
   'settings.channel.': ['email', 'wechat', 'feishu', 'dingtalk'],
   'settings.scopeType.': ['all', 'directory', 'top_directory'],
   'help.': [], // topics: below
+  'wf.runState.': ['idle', 'running', 'paused', 'done'],
+  'wf.status.': ['queued', 'running', 'success', 'error', 'terminated', 'paused', 'idle'],
+  'wf.type.': ['start', 'task', 'condition', 'loop', 'finish', 'simple'],
+  'ai.scene.': ['general', 'task_automation', 'workflow_orchestration'],
+  'ai.slash.': ['init', 'clear', 'model'],
+  'market.reason.': ['spam', 'broken', 'unsafe', 'copyright', 'other'],
+  'req.status.': ['pending', 'processing', 'delivered', 'closed'],
   'status.': ['pending', 'queued', 'running', 'paused', 'completed', 'success', 'failed', 'error', 'terminated', 'stopped', 'skipped'],
 };
 
@@ -50,7 +59,7 @@ function sourceKeys(): string[] {
 
 describe('translations', () => {
   it('every text the pages ask for exists in English', () => {
-    expect(sourceKeys().filter((k) => !(k in en))).toEqual([]);
+    expect(sourceKeys().filter((k) => !(k in en) && !(k in en2))).toEqual([]);
   });
 
   it.each(LANGUAGES.map((l) => l.code))('%s has the English keys, filled, with the same placeholders', (code) => {

@@ -36,6 +36,7 @@ import StepTree, { AddMenu } from '../components/StepTree';
 import StepForm from '../components/StepForm';
 import RunDialog from '../components/RunDialog';
 import { BackupsPanel, NumberOrEmpty, RunsPanel, SavedRunsPanel, SchemaEditor } from '../components/TaskPanels';
+import TaskAi from '../components/ai/TaskAi';
 
 // Positions in the validator's messages name steps of the document as saved.
 function idAtPath(steps: Step[], path: number[]): string {
@@ -388,6 +389,7 @@ export default function TaskEditor() {
           <Tooltip title={t('editor.stop')}>
             <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control('/task/StopTask', 'done')} aria-label={t('editor.stop')} />
           </Tooltip>
+          <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={setSteps} />
           <Tooltip title={recording ? t('editor.stopRecording') : t('editor.record')}>
             <Button icon={recording ? <PauseOutlined /> : <VideoCameraOutlined />} danger={recording} onClick={record} aria-label={t('editor.record')}>
               {recordCount !== null ? recordCount : ''}

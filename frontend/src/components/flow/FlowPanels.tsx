@@ -1,0 +1,196 @@
+import { useState } from 'react';
+import { Alert, Button, Input, Popconfirm, Space, Table, Typography, message } from 'antd';
+import { ReloadOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { api } from '../../api/http';
+import { useAsync } from '../../lib/useAsync';
+import { errorText } from '../../lib/errors';
+import { readJSON, writeJSON } from '../../lib/storage';
+import StatusTag from '../StatusTag';
+
+interface Execution {
+  ID: number;
+  RunID: string;
+  Status: string;
+  StartTime: string;
+  EndTime: string | null;
+  Error: string;
+  LastNodeID: string;
+  OutputData: string;
+}
+interface NodeExecution {
+  ID: number;
+  RunID: string;
+  NodeID: string;
+  TaskID: string;
+  Status: string;
+  StartTime: string;
+  EndTime: string | null;
+  InputData: string;
+  OutputData: string;
+  Error: string;
+}
+
+const PAGE_SIZE = 10;
+
+export function when(v: unknown): string {
+  if (!v) return '';
+  const d = new Date(String(v));
+  return isNaN(d.getTime()) ? String(v) : d.toLocaleString();
+}
+
+function Pretty({ text }: { text: string }) {
+  let shown = text;
+  try {
+    shown = JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    /* shown as it is */
+  }
+  return (
+    <pre className="velk-mono" style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 200, overflow: 'auto', fontSize: 11 }}>
+      {shown}
+    </pre>
+  );
+}
+
+function NodeRuns({ runId }: { runId: string }) {
+  const { t } = useTranslation();
+  const rows = useAsync(() => api.get<NodeExecution[] | null>(`/workflow-logs/node-executions?runID=${encodeURIComponent(runId)}`), [runId]);
+  return (
+    <>
+      {rows.error && <Alert type="error" showIcon message={rows.error} />}
+      <Table
+        size="small"
+        rowKey="ID"
+        loading={rows.loading}
+        dataSource={rows.data || []}
+        pagination={false}
+        data-testid="node-runs"
+        locale={{ emptyText: t('wf.noRuns') }}
+        columns={[
+          { title: t('wf.node'), dataIndex: 'NodeID', render: (v: string) => <span className="velk-mono">{v}</span> },
+          { title: t('wf.task'), dataIndex: 'TaskID', render: (v: string) => <span className="velk-mono">{v}</span> },
+          { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
+          { title: t('wf.started'), dataIndex: 'StartTime', render: when },
+          { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
+        ]}
+        expandable={{
+          rowExpandable: (r) => !!(r.InputData || r.OutputData),
+          expandedRowRender: (r) => (
+            <Space direction="vertical" style={{ width: '100%' }}>
+              <Typography.Text strong>{t('wf.input')}</Typography.Text>
+              <Pretty text={r.InputData || ''} />
+              <Typography.Text strong>{t('wf.output')}</Typography.Text>
+              <Pretty text={r.OutputData || ''} />
+            </Space>
+          ),
+        }}
+      />
+    </>
+  );
+}
+
+export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; refreshKey: number }) {
+  const { t } = useTranslation();
+  const [page, setPage] = useState(1);
+  const list = useAsync(
+    () => api.get<{ executions: Execution[] | null; total: number }>(`/workflow-logs/executions?workflowID=${encodeURIComponent(workflowId)}&page=${page}&pageSize=${PAGE_SIZE}`),
+    [workflowId, page, refreshKey],
+  );
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      {list.error && <Alert type="error" showIcon message={list.error} />}
+      <Button size="small" icon={<ReloadOutlined />} onClick={() => list.reload()}>
+        {t('common.refresh')}
+      </Button>
+      <Table
+        size="small"
+        rowKey="RunID"
+        loading={list.loading}
+        dataSource={list.data?.executions || []}
+        data-testid="wf-executions"
+        scroll={{ x: 640 }}
+        locale={{ emptyText: t('wf.noRuns') }}
+        pagination={{ current: page, pageSize: PAGE_SIZE, total: list.data?.total || 0, onChange: setPage, showSizeChanger: false, size: 'small' }}
+        columns={[
+          { title: t('wf.runId'), dataIndex: 'RunID', render: (v: string) => <span className="velk-mono">{v}</span> },
+          { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
+          { title: t('wf.started'), dataIndex: 'StartTime', render: when },
+          { title: t('wf.ended'), dataIndex: 'EndTime', render: when },
+          { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
+          { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
+        ]}
+        expandable={{ expandedRowRender: (r) => <NodeRuns runId={r.RunID} /> }}
+      />
+    </Space>
+  );
+}
+
+// The program keeps backup files but lists none: the names made here are
+// remembered in this browser, and any other name can be typed.
+const BACKUPS_KEY = 'velk_workflow_backups';
+
+export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { workflowId: string; beforeBackup: () => Promise<boolean>; onRestored: () => void }) {
+  const { t } = useTranslation();
+  const [names, setNames] = useState<{ name: string; at: string }[]>(() => readJSON<Record<string, { name: string; at: string }[]>>(BACKUPS_KEY, {})[workflowId] || []);
+  const [name, setName] = useState('');
+  const remember = (list: { name: string; at: string }[]) => {
+    const all = readJSON<Record<string, { name: string; at: string }[]>>(BACKUPS_KEY, {});
+    all[workflowId] = list;
+    writeJSON(BACKUPS_KEY, all);
+    setNames(list);
+  };
+  const backup = async () => {
+    if (!(await beforeBackup())) return;
+    try {
+      const file = await api.post<string>('/workflow/BackupWorkflow', { workflowId, backupId: name.trim() });
+      remember([{ name: file, at: new Date().toLocaleString() }, ...names.filter((n) => n.name !== file)]);
+      setName('');
+      message.success(t('wf.backedUp', { name: file }));
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  const restore = async (backupId: string) => {
+    try {
+      await api.post('/workflow/RestoreWorkflow', { workflowId, backupId });
+      message.success(t('wf.restored'));
+      onRestored();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  return (
+    <Space direction="vertical" style={{ width: '100%', maxWidth: 640 }}>
+      <Space.Compact style={{ width: '100%' }}>
+        <Input value={name} onChange={(e) => setName(e.target.value)} placeholder={t('wf.backupName')} data-testid="backup-name" />
+        <Button type="primary" onClick={backup} data-testid="backup-now">
+          {t('wf.backupNow')}
+        </Button>
+        <Popconfirm title={t('wf.confirmRestore')} okText={t('wf.restore')} cancelText={t('common.cancel')} onConfirm={() => name.trim() && restore(name.trim())}>
+          <Button disabled={!name.trim()}>{t('wf.restoreNamed')}</Button>
+        </Popconfirm>
+      </Space.Compact>
+      <Table
+        size="small"
+        rowKey="name"
+        pagination={false}
+        dataSource={names}
+        locale={{ emptyText: t('wf.noBackups') }}
+        columns={[
+          { title: t('wf.backup'), dataIndex: 'name', render: (v: string) => <span className="velk-mono">{v}</span> },
+          { title: t('common.time'), dataIndex: 'at' },
+          {
+            title: '',
+            width: 110,
+            render: (_: unknown, b: { name: string }) => (
+              <Popconfirm title={t('wf.confirmRestore')} okText={t('wf.restore')} cancelText={t('common.cancel')} onConfirm={() => restore(b.name)}>
+                <Button size="small">{t('wf.restore')}</Button>
+              </Popconfirm>
+            ),
+          },
+        ]}
+      />
+    </Space>
+  );
+}

@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { LANGUAGES } from './index';
+
+const load = (code: string) => JSON.parse(readFileSync(join(__dirname, 'part2', `${code}.json`), 'utf8'));
+
+function flatten(o: Record<string, unknown>, prefix = '', out: Record<string, string> = {}) {
+  for (const [k, v] of Object.entries(o)) {
+    if (v && typeof v === 'object') flatten(v as Record<string, unknown>, `${prefix}${k}.`, out);
+    else out[`${prefix}${k}`] = String(v);
+  }
+  return out;
+}
+
+const en = flatten(load('en'));
+const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) || []).sort();
+const first = flatten(JSON.parse(readFileSync(join(__dirname, 'locales', 'en.json'), 'utf8')));
+
+describe('texts of the workflow, AI, market and requirement pages', () => {
+  it('share no key with the first set, which they would overwrite', () => {
+    expect(Object.keys(en).filter((k) => k in first)).toEqual([]);
+  });
+
+  it('are complete in Chinese', () => {
+    expect(Object.keys(flatten(load('zh'))).sort()).toEqual(Object.keys(en).sort());
+  });
+
+  // Texts a language lacks fall back to English.
+  it.each(LANGUAGES.map((l) => l.code))('%s names only English keys, filled, with the same placeholders', (code) => {
+    const table = flatten(load(code));
+    expect(Object.keys(table).filter((k) => !(k in en))).toEqual([]);
+    for (const [k, v] of Object.entries(table)) {
+      expect(v.trim(), `${code}: ${k}`).not.toBe('');
+      expect(placeholders(v), `${code}: ${k}`).toEqual(placeholders(en[k]));
+    }
+  });
+});

@@ -1,0 +1,211 @@
+import { useMemo, useRef, useState } from 'react';
+import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tabs, Tag, message } from 'antd';
+import { CopyOutlined, DeleteOutlined, DownloadOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined, UploadOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { Link, useNavigate } from 'react-router-dom';
+import { api } from '../api/http';
+import { useAsync } from '../lib/useAsync';
+import { errorText } from '../lib/errors';
+import type { WorkflowDoc } from '../lib/workflow';
+import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
+import SavedWorkflowRuns from '../components/flow/SavedWorkflowRuns';
+
+export interface WorkflowRow {
+  workflowId: string;
+  name: string;
+  description: string;
+  cronExpression: string;
+  categoryId: number | null;
+  categoryName: string;
+  updatedAt: string;
+  runCount: number;
+  remoteWorkflowId: string;
+}
+interface Category {
+  id: number;
+  name: string;
+}
+
+export function downloadJson(name: string, value: unknown) {
+  const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// An exported document comes back under a new id, as a local workflow.
+export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string> {
+  if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? [])) throw new Error('not a workflow document');
+  const id = await api.post<string>('/workflow/CreateWorkflow', { name: doc.name || '' });
+  await api.post('/workflow/SaveWorkflow', {
+    workflowId: id,
+    name: doc.name || '',
+    description: doc.description || '',
+    cronExpression: doc.cronExpression || '',
+    nodes: doc.nodes || [],
+    edges: doc.edges || [],
+    entryTaskId: doc.entryTaskId || '',
+    categoryId: null,
+    remoteWorkflowId: '',
+  });
+  return id;
+}
+
+export default function Flows() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const flows = useAsync(() => api.post<WorkflowRow[]>('/workflow/GetAllWorkflows'), []);
+  const cats = useAsync(() => api.post<Category[]>('/category/List'), []);
+  const [search, setSearch] = useState('');
+  const [cat, setCat] = useState<number | 'all'>('all');
+  const [creating, setCreating] = useState(false);
+  const [running, setRunning] = useState<WorkflowRow | null>(null);
+  const file = useRef<HTMLInputElement>(null);
+
+  const rows = useMemo(() => {
+    const q = search.trim().toLowerCase();
+    return (flows.data || []).filter(
+      (r) => (cat === 'all' || r.categoryId === cat) && (!q || [r.name, r.workflowId, r.description].some((x) => (x || '').toLowerCase().includes(q))),
+    );
+  }, [flows.data, search, cat]);
+
+  const guard = async (fn: () => Promise<unknown>, done?: string) => {
+    try {
+      await fn();
+      if (done) message.success(done);
+      flows.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const create = async (v: { name: string }) => {
+    try {
+      const id = await api.post<string>('/workflow/CreateWorkflow', { name: v.name });
+      setCreating(false);
+      navigate(`/flow/${encodeURIComponent(id)}`);
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const exportOne = (r: WorkflowRow) =>
+    guard(async () => {
+      const doc = await api.post<WorkflowDoc>('/workflow/GetWorkflow', { workflowId: r.workflowId });
+      downloadJson(`${(r.name || r.workflowId).replace(/[^\w.-]+/g, '_')}.workflow.json`, doc);
+    });
+
+  const importFile = async (f: File) => {
+    try {
+      const id = await importWorkflow(JSON.parse(await f.text()));
+      message.success(t('flows.imported'));
+      flows.reload();
+      navigate(`/flow/${encodeURIComponent(id)}`);
+    } catch (e) {
+      message.error(`${t('flows.importFailed')}: ${errorText(e)}`);
+    }
+  };
+
+  const catOptions = (cats.data || []).map((c) => ({ value: c.id, label: c.name }));
+  const list = (
+    <>
+      {flows.error && <Alert type="error" showIcon message={flows.error} style={{ marginBottom: 12 }} />}
+      <Table
+        size="small"
+        rowKey="workflowId"
+        loading={flows.loading}
+        dataSource={rows}
+        locale={{ emptyText: t('flows.empty') }}
+        scroll={{ x: 760 }}
+        data-testid="flows-table"
+        columns={[
+          { title: t('wf.name'), dataIndex: 'name', render: (n: string, r) => <Link to={`/flow/${encodeURIComponent(r.workflowId)}`}>{n || r.workflowId}</Link> },
+          { title: 'ID', dataIndex: 'workflowId', width: 90, render: (id: string) => <span className="velk-mono">{id}</span> },
+          {
+            title: t('flows.category'),
+            width: 150,
+            render: (_: unknown, r) => (
+              <Select
+                size="small"
+                allowClear
+                value={r.categoryId ?? undefined}
+                placeholder={t('flows.none')}
+                style={{ width: 130 }}
+                options={catOptions}
+                onChange={(v) => guard(() => api.post('/workflow/UpdateCategory', { workflowId: r.workflowId, categoryId: v ?? null }))}
+              />
+            ),
+          },
+          { title: t('wf.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          { title: t('wf.runs'), dataIndex: 'runCount', width: 70 },
+          { title: t('flows.updated'), dataIndex: 'updatedAt', width: 160 },
+          {
+            title: t('common.actions'),
+            width: 200,
+            render: (_: unknown, r) => (
+              <Space size={2}>
+                <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('wf.run')} aria-label={t('wf.run')} onClick={() => setRunning(r)} />
+                <Button size="small" type="text" icon={<EditOutlined />} title={t('common.edit')} aria-label={t('common.edit')} onClick={() => navigate(`/flow/${encodeURIComponent(r.workflowId)}`)} />
+                <Button size="small" type="text" icon={<CopyOutlined />} title={t('flows.copy')} aria-label={t('flows.copy')} onClick={() => guard(() => api.post('/workflow/CopyWorkflow', { workflowId: r.workflowId }), t('flows.copied'))} />
+                <Button size="small" type="text" icon={<DownloadOutlined />} title={t('flows.export')} aria-label={t('flows.export')} onClick={() => exportOne(r)} />
+                <Popconfirm title={t('wf.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => guard(() => api.post('/workflow/DeleteWorkflow', { workflowId: r.workflowId }))}>
+                  <Button size="small" type="text" danger icon={<DeleteOutlined />} title={t('common.delete')} aria-label={t('common.delete')} />
+                </Popconfirm>
+              </Space>
+            ),
+          },
+        ]}
+      />
+    </>
+  );
+
+  return (
+    <Card
+      title={t('nav2.flows')}
+      extra={
+        <Space wrap>
+          <Input.Search allowClear placeholder={t('flows.search')} onChange={(e) => setSearch(e.target.value)} style={{ width: 180 }} />
+          <Select value={cat} onChange={setCat} style={{ width: 140 }} options={[{ value: 'all', label: t('flows.allCategories') }, ...catOptions]} />
+          <Button icon={<UploadOutlined />} onClick={() => file.current?.click()}>
+            {t('flows.import')}
+          </Button>
+          <Button type="primary" icon={<PlusOutlined />} onClick={() => setCreating(true)} data-testid="create-flow">
+            {t('flows.create')}
+          </Button>
+        </Space>
+      }
+    >
+      <input
+        ref={file}
+        type="file"
+        accept=".json,application/json"
+        style={{ display: 'none' }}
+        data-testid="import-file"
+        onChange={(e) => {
+          const f = e.target.files?.[0];
+          e.target.value = '';
+          if (f) importFile(f);
+        }}
+      />
+      <Tabs
+        items={[
+          { key: 'list', label: t('flows.tabList'), children: list },
+          { key: 'saved', label: t('flows.tabSaved'), children: <SavedWorkflowRuns workflows={flows.data || []} /> },
+        ]}
+      />
+      <Modal open={creating} title={t('flows.create')} onCancel={() => setCreating(false)} footer={null} destroyOnClose>
+        <Form layout="vertical" onFinish={create}>
+          <Form.Item name="name" label={t('wf.name')} rules={[{ required: true, message: t('wf.titleRequired') }]}>
+            <Input autoFocus data-testid="flow-name" />
+          </Form.Item>
+          <Button type="primary" htmlType="submit" data-testid="create-flow-ok">
+            {t('common.create')}
+          </Button>
+        </Form>
+      </Modal>
+      {running && <WorkflowRunDialog open workflowId={running.workflowId} onClose={() => setRunning(null)} onStarted={() => message.success(t('wf.started'))} />}
+    </Card>
+  );
+}

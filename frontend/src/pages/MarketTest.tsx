@@ -1,0 +1,146 @@
+import { useEffect, useState } from 'react';
+import { Alert, Button, Card, Checkbox, Descriptions, Space, Table, Tabs, Tag, Typography, message } from 'antd';
+import { CaretRightOutlined, RedoOutlined, StopOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { api } from '../api/http';
+import { useAsync } from '../lib/useAsync';
+import { errorText } from '../lib/errors';
+import StatusTag from '../components/StatusTag';
+
+interface Batch {
+  batchId: string;
+  total: number;
+  success: number;
+  failed: number;
+  pending: number;
+  createdAt: string;
+}
+interface Item {
+  id: number;
+  remoteId: string;
+  localId: string;
+  type: string;
+  title: string;
+  status: string;
+  runId: string;
+  errorMessage: string;
+  startTime: string | null;
+  endTime: string | null;
+}
+
+const POLL_MS = 2000;
+
+export default function MarketTest() {
+  const { t } = useTranslation();
+  const [force, setForce] = useState(false);
+  const status = useAsync(() => api.get<{ isRunning: boolean; currentBatchId: string }>('/markettest/Status'), [], POLL_MS);
+  const running = !!status.data?.isRunning;
+  const progress = useAsync(() => api.post<{ logs: Item[] | null; isRunning: boolean }>('/markettest/Progress'), [], POLL_MS);
+  const unfinished = useAsync(() => api.get<{ batch: Batch | null }>('/markettest/GetUnfinished'), [running]);
+  const [page, setPage] = useState(1);
+  const history = useAsync(() => api.post<{ batches: Batch[] | null; total: number }>('/markettest/History', { page, pageSize: 10 }), [page, running]);
+  useEffect(() => {
+    if (!running) progress.reload();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [running]);
+
+  const act = async (path: string, body?: unknown) => {
+    try {
+      await api.post(path, body ?? {});
+      status.reload();
+      progress.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  const batch = unfinished.data?.batch;
+  const items = progress.data?.logs || [];
+
+  return (
+    <Card title={t('nav2.marketTest')}>
+      {status.error && <Alert type="error" showIcon message={status.error} style={{ marginBottom: 12 }} />}
+      <Space wrap style={{ marginBottom: 12 }}>
+        <Tag color={running ? 'processing' : 'default'} data-testid="mt-state">
+          {running ? t('mt.running') : t('mt.idle')}
+        </Tag>
+        <Checkbox checked={force} onChange={(e) => setForce(e.target.checked)}>
+          {t('mt.force')}
+        </Checkbox>
+        <Button type="primary" icon={<CaretRightOutlined />} disabled={running} onClick={() => act('/markettest/Start', { force })} data-testid="mt-start">
+          {t('mt.start')}
+        </Button>
+        <Button disabled={running || !batch} onClick={() => act('/markettest/Resume')}>
+          {t('mt.resume')}
+        </Button>
+        <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => act('/markettest/Stop')} data-testid="mt-stop">
+          {t('mt.stop')}
+        </Button>
+      </Space>
+      <Typography.Paragraph type="secondary">{t('mt.hint')}</Typography.Paragraph>
+      {batch && (
+        <Descriptions size="small" bordered column={4} style={{ marginBottom: 12 }}>
+          <Descriptions.Item label={t('mt.total')}>{batch.total}</Descriptions.Item>
+          <Descriptions.Item label={t('mt.success')}>{batch.success}</Descriptions.Item>
+          <Descriptions.Item label={t('mt.failed')}>{batch.failed}</Descriptions.Item>
+          <Descriptions.Item label={t('mt.pending')}>{batch.pending}</Descriptions.Item>
+        </Descriptions>
+      )}
+      <Tabs
+        items={[
+          {
+            key: 'items',
+            label: t('mt.items'),
+            children: (
+              <Table
+                size="small"
+                rowKey="id"
+                dataSource={items}
+                data-testid="mt-items"
+                scroll={{ x: 720 }}
+                locale={{ emptyText: t('mt.noItems') }}
+                columns={[
+                  { title: t('mt.title'), dataIndex: 'title', render: (v: string, r) => v || r.remoteId },
+                  { title: t('mt.type'), dataIndex: 'type', width: 90 },
+                  { title: t('common.status'), dataIndex: 'status', width: 110, render: (s: string) => <StatusTag status={s} /> },
+                  { title: t('mt.runId'), dataIndex: 'runId', width: 110, render: (v: string) => <span className="velk-mono">{v}</span> },
+                  { title: t('mt.error'), dataIndex: 'errorMessage', ellipsis: true },
+                  {
+                    title: '',
+                    width: 90,
+                    render: (_: unknown, r) =>
+                      r.status === 'failed' ? (
+                        <Button size="small" icon={<RedoOutlined />} disabled={running} onClick={() => act('/markettest/RetryItem', { itemId: r.remoteId })}>
+                          {t('mt.retry')}
+                        </Button>
+                      ) : null,
+                  },
+                ]}
+              />
+            ),
+          },
+          {
+            key: 'history',
+            label: t('mt.history'),
+            children: (
+              <Table
+                size="small"
+                rowKey={(r) => `${r.batchId}:${r.createdAt}`}
+                dataSource={history.data?.batches || []}
+                locale={{ emptyText: t('mt.noItems') }}
+                pagination={{ current: page, pageSize: 10, total: history.data?.total || 0, onChange: setPage, size: 'small' }}
+                columns={[
+                  { title: t('mt.batch'), dataIndex: 'batchId' },
+                  { title: t('mt.total'), dataIndex: 'total' },
+                  { title: t('mt.success'), dataIndex: 'success' },
+                  { title: t('mt.failed'), dataIndex: 'failed' },
+                  { title: t('mt.pending'), dataIndex: 'pending' },
+                  { title: t('mt.createdAt'), dataIndex: 'createdAt' },
+                ]}
+              />
+            ),
+          },
+        ]}
+      />
+    </Card>
+  );
+}

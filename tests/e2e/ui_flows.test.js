@@ -1,0 +1,359 @@
+// The web UI's workflow editor, AI panels, market, requirement and market
+// test pages in Debian's chromium against the whole program: a workflow
+// built node by node, saved, run and debugged on the program's extension
+// loaded into the same browser; a stub agent asked through the AI panel;
+// the cloud pages against a loopback stand-in for the cloud. Every page is
+// photographed at 1024x768 into VELK_UI_SHOTS when it is set.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
+
+const BIN = process.env.VELK_AGENT_BIN;
+const SHOTS = process.env.VELK_UI_SHOTS || '';
+// A UI build to show instead of the program's own (to try it against a
+// program built from another checkout): served in place of the asset server.
+const UI_DIST = process.env.VELK_UI_DIST || '';
+const UI = 'http://127.0.0.1:9345/';
+const PROFILE = 'e2eflow';
+let root;
+let program;
+let pages;
+let cloud;
+let context;
+let page;
+let stubDir;
+const pageErrors = [];
+
+async function shot(name) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+async function go(route) {
+  await page.goto(`${UI}#${route}`);
+  await page.waitForLoadState('networkidle').catch(() => undefined);
+}
+
+async function routeExists(route) {
+  const res = await fetch(`${h.API}${route}`, { method: 'POST', headers: { Authorization: `Bearer ${program.token}`, 'Content-Type': 'application/json' }, body: '{}' });
+  return res.status !== 404;
+}
+
+// The agent's answer in the stream form the claude command line prints.
+function agentAnswer(text) {
+  return `${JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text }] } })}\n${JSON.stringify({ type: 'result', result: text })}\n`;
+}
+
+async function addNode(type) {
+  await page.getByTestId('add-node').click();
+  await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: new RegExp(`^${type}$`) }).click();
+}
+
+async function pickOption(testid, text) {
+  await page.getByTestId(testid).click();
+  await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
+}
+
+// Drawn from the target's input back to the source's output, as a user may.
+async function connect(from, to, handle) {
+  const dst = page.locator(`.react-flow__node[data-id="${from}"] .react-flow__handle.source${handle ? `[data-handleid="${handle}"]` : ''}`);
+  const src = page.locator(`.react-flow__node[data-id="${to}"] .react-flow__handle.target`);
+  // By hand: the graph takes a drop near a handle, which dragTo's hit check does not know.
+  const a = await src.boundingBox();
+  const b = await dst.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await page.mouse.up();
+}
+
+async function select(nodeId) {
+  await page.locator(`.react-flow__node[data-id="${nodeId}"] .velk-node-label`).click();
+}
+
+async function nodeStatus(id) {
+  return page.getByTestId(`node-${id}`).getAttribute('data-status');
+}
+
+before(async () => {
+  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
+  root = h.makeTempDir();
+  pages = await h.startPages({
+    '/a': '<!doctype html><html><head><title>A</title></head><body><h1 id="a">Page A</h1></body></html>',
+    '/b': '<!doctype html><html><head><title>B</title></head><body><h1 id="b">Page B</h1></body></html>',
+  });
+  // The cloud's stand-in: nothing leaves the machine, every cloud call fails here.
+  cloud = http.createServer((req, res) => {
+    res.writeHead(404, { 'Content-Type': 'application/json' });
+    res.end('{"code":404,"message":"not here"}');
+  });
+  await new Promise((r) => cloud.listen(0, '127.0.0.1', r));
+  const cfg = path.join(root, 'config', 'velk-agent');
+  fs.mkdirSync(cfg, { recursive: true });
+  fs.writeFileSync(path.join(cfg, 'config.json'), JSON.stringify({ server_url: `http://127.0.0.1:${cloud.address().port}` }), { mode: 0o600 });
+
+  // A stub agent command line first on the program's PATH, signed in.
+  stubDir = path.join(root, 'stubs');
+  fs.mkdirSync(path.join(stubDir, 'bin'), { recursive: true });
+  fs.symlinkSync(path.join(h.REPO, 'tests', 'data', 'agents', 'stub_agent.sh'), path.join(stubDir, 'bin', 'claude'));
+  fs.writeFileSync(path.join(stubDir, 'claude.version'), '1.0.0 (Claude Code)\n');
+  fs.mkdirSync(path.join(root, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(root, '.claude', 'settings.json'), '{}');
+  process.env.PATH = `${path.join(stubDir, 'bin')}:${process.env.PATH}`;
+  process.env.STUB_DIR = stubDir;
+
+  program = new h.Program(BIN, root);
+  await program.start();
+  const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
+  const args = [
+    '--headless=new', '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+    `--load-extension=${ext}`, `--disable-extensions-except=${ext}`,
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // Pages fulfilled by the test have no address, so the browser would count
+  // the program's loopback API as another network.
+  if (UI_DIST) args.push('--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,LocalNetworkAccessChecks');
+  context = await chromium.launchPersistentContext(path.join(root, 'chrome-profile'), {
+    executablePath: h.findChromium(),
+    headless: false,
+    args,
+    ignoreDefaultArgs: ['--disable-extensions', '--headless'],
+    viewport: { width: 1024, height: 768 },
+    env: { ...process.env, HOME: root },
+  });
+  if (UI_DIST) {
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
+    await context.route('http://127.0.0.1:9345/**', (route) => {
+      const rel = decodeURIComponent(new URL(route.request().url()).pathname).replace(/^\/+/, '') || 'index.html';
+      const file = path.join(UI_DIST, path.normalize(rel));
+      if (!file.startsWith(UI_DIST) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+      return route.fulfill({ status: 200, contentType: types[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+    });
+  }
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await h.waitFor('the extension to connect', async () => {
+    const clients = await program.ok('/api/v1/task/GetConnectedClients', {});
+    return Array.isArray(clients) && clients.some((c) => c.name === PROFILE);
+  }, 60000, 500);
+  for (const [taskId, title, p] of [['TaskAA', 'Open page A', '/a'], ['TaskBB', 'Open page B', '/b']]) {
+    const now = new Date().toISOString();
+    await program.ok('/api/v1/task/SaveTask', {
+      jsonContent: JSON.stringify({ schemaVersion: '1.0.0', taskId, title, createdAt: now, updatedAt: now, targetUrl: `${pages.base}${p}`, steps: [{ id: 'go', action: 'waitForElement', selector: 'h1' }] }),
+    });
+  }
+  await go(`/token/${program.token}?r=${encodeURIComponent('/flows')}`);
+  await page.waitForURL(/#\/flows$/);
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => undefined);
+  if (program) await program.stop();
+  if (root) h.killProcessesUnder(root);
+  if (pages) pages.close();
+  if (cloud) cloud.close();
+  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+});
+
+let workflowId;
+
+test('a workflow built in the editor is stored as built, and validator messages land on their node', async () => {
+  await shot('flows-empty');
+  await page.getByTestId('create-flow').click();
+  await page.getByTestId('flow-name').fill('Two pages');
+  await page.getByTestId('create-flow-ok').click();
+  await page.waitForURL(/#\/flow\/[^/]+$/);
+  workflowId = decodeURIComponent(page.url().split('/flow/')[1]);
+
+  for (const type of ['Start', 'Task', 'Condition', 'Task', 'Finish']) await addNode(type);
+  // A task node without its task is refused by the validator, at that node.
+  await page.getByTestId('save-flow').click();
+  await page.getByTestId('problem-task_1').waitFor();
+  assert.match(await page.getByTestId('problem-task_1').innerText(), /Task Node task_1 missing 'taskId' in data/);
+  assert.match(await page.getByTestId('problem-condition_1').innerText(), /missing 'expression'/);
+  await shot('flow-validation');
+
+  await select('task_1');
+  await pickOption('node-task', 'Open page A');
+  await select('task_2');
+  await pickOption('node-task', 'Open page B');
+  await select('condition_1');
+  await page.getByTestId('node-expression').fill('${flag} == yes');
+  await page.locator('.react-flow__pane').click({ position: { x: 8, y: 8 } });
+  await connect('start_1', 'task_1');
+  await connect('task_1', 'condition_1');
+  await connect('condition_1', 'task_2', 'true');
+  await connect('task_2', 'finish');
+  await select('finish');
+  await page.getByTestId('output-add').click();
+  await page.getByTestId('output-key-0').fill('flag');
+  await page.getByTestId('output-value-0').fill('${flag}');
+  await page.getByTestId('save-flow').click();
+  await page.getByText('Workflow saved').waitFor();
+  await shot('flow-editor');
+
+  const doc = await program.ok('/api/v1/workflow/GetWorkflow', { workflowId });
+  assert.equal(doc.name, 'Two pages');
+  const byId = Object.fromEntries(doc.nodes.map((n) => [n.id, n]));
+  assert.deepEqual(Object.keys(byId).sort(), ['condition_1', 'finish', 'start_1', 'task_1', 'task_2']);
+  assert.equal(byId.task_1.type, 'task');
+  assert.equal(byId.task_1.data.taskId, 'TaskAA');
+  assert.equal(byId.task_2.data.taskId, 'TaskBB');
+  assert.equal(byId.condition_1.data.expression, '${flag} == yes');
+  assert.deepEqual(byId.finish.data.outputMapping, [{ key: 'flag', value: '${flag}' }]);
+  assert.ok(byId.start_1.position && typeof byId.start_1.position.x === 'number');
+  const edges = doc.edges.map((e) => `${e.source}${e.sourceHandle ? `.${e.sourceHandle}` : ''}>${e.target}`).sort();
+  // Two edges into the finish node would make it wait for both.
+  assert.deepEqual(edges, ['condition_1.true>task_2', 'start_1>task_1', 'task_1>condition_1', 'task_2>finish']);
+});
+
+test('a run shows the nodes\' statuses live and ends at the finish node', async () => {
+  await page.getByTestId('run-flow').click();
+  await page.getByTestId('wf-inputs').fill('{"flag": "yes"}');
+  await page.locator('.ant-modal:visible').getByRole('button', { name: 'Start' }).click();
+  // Seen while running, not only at the end: the first task is reported before the last.
+  await h.waitFor('the first task node to report', async () => ['queued', 'running', 'success'].includes(await nodeStatus('task_1')), 60000, 100);
+  const secondAtFirst = await nodeStatus('task_2');
+  await h.waitFor('the finish node to succeed', async () => (await nodeStatus('finish')) === 'success', 90000, 200).catch(async (e) => {
+    await shot('flow-run-failed');
+    throw e;
+  });
+  assert.notEqual(secondAtFirst, 'success');
+  for (const id of ['start_1', 'task_1', 'condition_1', 'task_2']) assert.equal(await nodeStatus(id), 'success', id);
+  await page.getByTestId('flow-run-state').getByText('Finished').waitFor();
+  await shot('flow-run');
+
+  await page.getByRole('tab', { name: 'Execution log' }).click();
+  const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
+  await row.waitFor();
+  await row.locator('.ant-table-row-expand-icon').click();
+  await page.getByTestId('node-runs').getByText('task_2').waitFor();
+  await shot('flow-log');
+  await page.getByRole('tab', { name: 'Graph' }).click();
+});
+
+test('a debug run stops at a breakpoint, steps and resumes to the end', async () => {
+  await page.getByTestId('bp-task_2').click();
+  await page.getByTestId('debug-flow').click();
+  await page.getByTestId('wf-inputs').fill('{"flag": "yes"}');
+  await page.locator('.ant-modal:visible').getByRole('button', { name: 'Start' }).click();
+  await h.waitFor('the run to pause at the breakpoint', async () => (await nodeStatus('task_2')) === 'paused', 60000, 100);
+  assert.equal(await nodeStatus('task_1'), 'success');
+  await page.getByTestId('flow-run-state').getByText('Paused at a breakpoint').waitFor();
+  await select('task_2');
+  await page.getByTestId('resume-node').waitFor();
+  await shot('flow-debug');
+  await page.getByTestId('step-flow').click();
+  await h.waitFor('the stepped node to run on', async () => (await nodeStatus('task_2')) !== 'paused', 30000, 100);
+  // A step may stop at the next node; resume lets the rest run.
+  await h.waitFor('the run to end', async () => {
+    if (await page.getByTestId('resume-flow').isEnabled()) await page.getByTestId('resume-flow').click();
+    return (await nodeStatus('finish')) === 'success';
+  }, 90000, 300).catch(async (e) => {
+    await shot('flow-debug-failed');
+    throw e;
+  });
+  assert.equal(await nodeStatus('task_2'), 'success');
+});
+
+test('saved runs, backups and the list\'s copy, export and delete', async () => {
+  await page.getByRole('tab', { name: 'Backups' }).click();
+  await page.getByTestId('backup-name').fill('before-change');
+  await page.getByTestId('backup-now').click();
+  await page.getByText('Saved as before-change.json').waitFor();
+  await shot('flow-backups');
+  await page.getByRole('tab', { name: 'Saved runs' }).click();
+  await page.getByTestId('new-saved-run').click();
+  const dialog = page.locator('.ant-modal:visible');
+  await dialog.getByLabel('Title').fill('Every morning');
+  await dialog.getByLabel('Schedule').fill('0 0 8 * * *');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Every morning').waitFor();
+  const saved = (await program.ok('/api/v1/workflowrun/GetAll', {})).filter((r) => r.workflowId === workflowId);
+  assert.deepEqual(saved.map((r) => [r.title, r.cron]), [['Every morning', '0 0 8 * * *']]);
+  await shot('flow-saved-runs');
+
+  await go('/flows');
+  const row = page.getByTestId('flows-table').locator('.ant-table-row').filter({ has: page.getByRole('link', { name: 'Two pages', exact: true }) });
+  await row.getByRole('button', { name: 'Copy' }).click();
+  await h.waitFor('the copy', async () => (await program.ok('/api/v1/workflow/GetAllWorkflows', {})).length === 2);
+  const download = page.waitForEvent('download');
+  await row.getByRole('button', { name: 'Export' }).click();
+  const exported = JSON.parse(fs.readFileSync(await (await download).path(), 'utf8'));
+  assert.equal(exported.workflowId, workflowId);
+  assert.equal(exported.nodes.length, 5);
+  await page.getByTestId('import-file').setInputFiles({ name: 'wf.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify({ ...exported, name: 'Imported' })) });
+  await page.waitForURL((u) => /#\/flow\/[^/]+$/.test(u.href) && !u.href.endsWith(workflowId));
+  const imported = decodeURIComponent(page.url().split('/flow/')[1]);
+  const back = await program.ok('/api/v1/workflow/GetWorkflow', { workflowId: imported });
+  assert.equal(back.name, 'Imported');
+  assert.deepEqual(back.edges.map((e) => e.id).sort(), exported.edges.map((e) => e.id).sort());
+  await go('/flows');
+  await shot('flows');
+  const copyRow = page.getByTestId('flows-table').locator('.ant-table-row', { hasText: 'Imported' });
+  await copyRow.getByRole('button', { name: 'Delete' }).click();
+  await page.locator('.ant-popconfirm:visible').getByRole('button', { name: 'Delete' }).click();
+  await h.waitFor('the deletion', async () => !(await program.ok('/api/v1/workflow/GetAllWorkflows', {})).some((w) => w.workflowId === imported));
+});
+
+test('a stub agent asked through the AI panel adds a step to the task', async (t) => {
+  if (!(await routeExists('/api/v1/flowai/GetSessionInfo'))) {
+    t.skip('this build carries no flow-AI routes');
+    return;
+  }
+  fs.writeFileSync(path.join(stubDir, 'claude.mode'), 'print');
+  fs.writeFileSync(path.join(stubDir, 'claude.out'), agentAnswer(JSON.stringify({
+    action: 'update',
+    nodes: [{ id: 'ai_wait', type: 'wait', data: { duration: 200 } }],
+    message: 'Added a short wait after opening the page.',
+  })));
+  await go('/task/TaskAA');
+  await page.getByTestId('open-ai').click();
+  await page.getByTestId('ai-input').fill('wait a little after opening the page');
+  await page.getByTestId('ai-send').click();
+  await page.getByTestId('ai-log').getByText('Added a short wait after opening the page.').waitFor({ timeout: 60000 });
+  await shot('task-ai');
+  // The editor holds the added step unsaved; saving stores it.
+  await page.getByTestId('save-task').click();
+  await h.waitFor('the added step to be stored', async () => {
+    const task = await program.ok('/api/v1/task/GetTask', { taskId: 'TaskAA' });
+    return task.steps.map((s) => s.id).join(',') === 'go,ai_wait' && task.steps[1].action === 'wait';
+  }, 10000);
+  const prompt = fs.readFileSync(path.join(stubDir, 'claude.log'), 'utf8');
+  assert.match(prompt, /wait a little after opening the page/);
+  await page.getByTestId('ai-panel').locator('.ant-drawer-close').click();
+});
+
+test('the cloud pages say so when the cloud or their routes are missing', async () => {
+  for (const [route, name] of [['/market', 'market'], ['/market/t/abc', 'market-task'], ['/market/w/wf1/key', 'market-workflow'], ['/requirements', 'requirements'], ['/requirements/1', 'requirement'], ['/market-test', 'market-test']]) {
+    await go(route);
+    await page.locator('.ant-alert-error, .ant-table').first().waitFor();
+    await shot(name);
+  }
+  await go('/flows');
+  await page.getByTestId('open-chat').click();
+  await page.getByTestId('chat-chat').waitFor();
+  await shot('universal-chat');
+  // The same pages in Chinese.
+  await page.evaluate(() => localStorage.setItem('velk_language', 'zh'));
+  await go(`/flow/${workflowId}`);
+  await page.reload();
+  await page.getByTestId('save-flow').getByText('保存').waitFor();
+  await page.getByTestId('add-node').getByText('添加节点').waitFor();
+  await shot('flow-editor-zh');
+  await go('/flows');
+  await page.getByText('新建工作流').waitFor();
+  await shot('flows-zh');
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
+  assert.deepEqual(pageErrors, []);
+});
