@@ -19,8 +19,6 @@ const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'play
 
 const BIN = process.env.VELK_AGENT_BIN;
 const CLOUD_BIN = process.env.VELK_FAKE_CLOUD_BIN;
-const SHOTS = process.env.VELK_UI_SHOTS || '';
-const UI = 'http://127.0.0.1:9345/';
 const PROFILE = 'e2ecloud';
 const EMAIL = 'buyer@velk.test';
 const PASSWORD = 'market-pass-1';
@@ -33,22 +31,9 @@ let context;
 let page;
 const pageErrors = [];
 
-async function shot(name) {
-  if (!SHOTS) return;
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
-
-async function go(route) {
-  await page.goto(`${UI}#${route}`);
-  await page.waitForLoadState('networkidle').catch(() => undefined);
-}
-
-async function pickOption(testid, text) {
-  await page.getByTestId(testid).click();
-  await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
-}
+const shot = (name) => h.photograph(page, name);
+const go = (route) => h.openRoute(page, route);
+const pickOption = (testid, text) => h.pickOption(page, testid, text);
 
 // Starts the fake cloud with `seed`; its base URL.
 async function startCloud(seed) {
@@ -107,26 +92,10 @@ before(async () => {
   program = new h.Program(BIN, root);
   await program.start();
   const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
-  const args = [
-    '--headless=new', '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-    `--load-extension=${ext}`, `--disable-extensions-except=${ext}`,
-  ];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  context = await chromium.launchPersistentContext(path.join(root, 'chrome-profile'), {
-    executablePath: h.findChromium(),
-    headless: false,
-    args,
-    ignoreDefaultArgs: ['--disable-extensions', '--headless'],
-    viewport: { width: 1024, height: 768 },
-    env: { ...process.env, HOME: root },
-  });
+  context = await h.launchUIContext(chromium, root, ext);
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  await h.waitFor('the extension to connect', async () => {
-    const clients = await program.ok('/api/v1/task/GetConnectedClients', {});
-    return Array.isArray(clients) && clients.some((c) => c.name === PROFILE);
-  }, 60000, 500);
+  await program.waitForClient(PROFILE);
 });
 
 after(async () => {
