@@ -108,10 +108,7 @@ before(async () => {
   // the profile's configured copy of the extension.
   await program.ok('/api/v1/browser/create', { name: PROFILE, exePath: '' });
   await program.ok('/api/v1/browser/open', { name: PROFILE });
-  await h.waitFor('the extension of the profile to connect', async () => {
-    const clients = await program.ok('/api/v1/task/GetConnectedClients', {});
-    return Array.isArray(clients) && clients.some((c) => c.name === PROFILE);
-  }, 60000, 500);
+  await program.waitForClient(PROFILE);
 });
 
 after(async () => {

@@ -14,8 +14,6 @@ const h = require('./lib/harness');
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 
 const BIN = process.env.VELK_AGENT_BIN;
-const SHOTS = process.env.VELK_UI_SHOTS || '';
-const UI = 'http://127.0.0.1:9345/';
 const PROFILE = 'e2e';
 let root;
 let program;
@@ -29,17 +27,8 @@ const FORM = `<!doctype html><html><head><title>Form</title></head><body>
 <input id="name" autocomplete="off"><button id="go" onclick="document.getElementById('out').textContent='Hello '+document.getElementById('name').value">Go</button>
 <p id="out"></p></body></html>`;
 
-async function shot(name) {
-  if (!SHOTS) return;
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
-
-async function go(route) {
-  await page.goto(`${UI}#${route}`);
-  await page.waitForLoadState('networkidle').catch(() => undefined);
-}
+const shot = (name) => h.photograph(page, name);
+const go = (route) => h.openRoute(page, route);
 
 async function pickAction(action) {
   const menu = page.locator('.ant-dropdown:visible');
@@ -69,10 +58,7 @@ before(async () => {
   await page.setViewportSize({ width: 1024, height: 768 });
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => m.type() === 'error' && process.env.VELK_E2E_DEBUG && console.error('console:', m.text()));
-  await h.waitFor('the extension to connect', async () => {
-    const clients = await program.ok('/api/v1/task/GetConnectedClients', {});
-    return Array.isArray(clients) && clients.some((c) => c.name === PROFILE);
-  }, 60000, 500);
+  await program.waitForClient(PROFILE);
 });
 
 after(async () => {

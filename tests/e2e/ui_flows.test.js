@@ -16,11 +16,9 @@ const h = require('./lib/harness');
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 
 const BIN = process.env.VELK_AGENT_BIN;
-const SHOTS = process.env.VELK_UI_SHOTS || '';
 // A UI build to show instead of the program's own (to try it against a
 // program built from another checkout): served in place of the asset server.
 const UI_DIST = process.env.VELK_UI_DIST || '';
-const UI = 'http://127.0.0.1:9345/';
 const PROFILE = 'e2eflow';
 let root;
 let program;
@@ -31,17 +29,8 @@ let page;
 let stubDir;
 const pageErrors = [];
 
-async function shot(name) {
-  if (!SHOTS) return;
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
-
-async function go(route) {
-  await page.goto(`${UI}#${route}`);
-  await page.waitForLoadState('networkidle').catch(() => undefined);
-}
+const shot = (name) => h.photograph(page, name);
+const go = (route) => h.openRoute(page, route);
 
 async function routeExists(route) {
   const res = await fetch(`${h.API}${route}`, { method: 'POST', headers: { Authorization: `Bearer ${program.token}`, 'Content-Type': 'application/json' }, body: '{}' });
@@ -58,10 +47,7 @@ async function addNode(type) {
   await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: new RegExp(`^${type}$`) }).click();
 }
 
-async function pickOption(testid, text) {
-  await page.getByTestId(testid).click();
-  await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
-}
+const pickOption = (testid, text) => h.pickOption(page, testid, text);
 
 // Drawn from the target's input back to the source's output, as a user may.
 async function connect(from, to, handle) {
@@ -114,23 +100,10 @@ before(async () => {
   program = new h.Program(BIN, root);
   await program.start();
   const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
-  const args = [
-    '--headless=new', '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-    `--load-extension=${ext}`, `--disable-extensions-except=${ext}`,
-  ];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   // Pages fulfilled by the test have no address, so the browser would count
   // the program's loopback API as another network.
-  if (UI_DIST) args.push('--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,LocalNetworkAccessChecks');
-  context = await chromium.launchPersistentContext(path.join(root, 'chrome-profile'), {
-    executablePath: h.findChromium(),
-    headless: false,
-    args,
-    ignoreDefaultArgs: ['--disable-extensions', '--headless'],
-    viewport: { width: 1024, height: 768 },
-    env: { ...process.env, HOME: root },
-  });
+  const extra = UI_DIST ? ['--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,LocalNetworkAccessChecks'] : [];
+  context = await h.launchUIContext(chromium, root, ext, extra);
   if (UI_DIST) {
     const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
     await context.route('http://127.0.0.1:9345/**', (route) => {
@@ -142,10 +115,7 @@ before(async () => {
   }
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  await h.waitFor('the extension to connect', async () => {
-    const clients = await program.ok('/api/v1/task/GetConnectedClients', {});
-    return Array.isArray(clients) && clients.some((c) => c.name === PROFILE);
-  }, 60000, 500);
+  await program.waitForClient(PROFILE);
   for (const [taskId, title, p] of [['TaskAA', 'Open page A', '/a'], ['TaskBB', 'Open page B', '/b']]) {
     const now = new Date().toISOString();
     await program.ok('/api/v1/task/SaveTask', {

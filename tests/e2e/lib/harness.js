@@ -213,11 +213,64 @@ class Program {
     return r.data;
   }
 
+  // Waits until the extension of the profile `name` is connected.
+  async waitForClient(name) {
+    await waitFor(`the extension of ${name} to connect`, async () => {
+      const clients = await this.ok('/api/v1/task/GetConnectedClients', {});
+      return Array.isArray(clients) && clients.some((c) => c.name === name);
+    }, 60000, 500);
+  }
+
   runFolder(taskId) {
     return path.join(this.dir, 'work', 'data', taskId, 'run');
   }
 }
 
+// ---- the web UI in a browser driven by playwright ----
+
+const UI = 'http://127.0.0.1:9345/';
+
+// Opens a route of the UI and lets its first calls settle.
+async function openRoute(page, route) {
+  await page.goto(`${UI}#${route}`);
+  await page.waitForLoadState('networkidle').catch(() => undefined);
+}
+
+// Photographs the page into VELK_UI_SHOTS when it is set.
+async function photograph(page, name) {
+  const dir = process.env.VELK_UI_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+async function pickOption(page, testid, text) {
+  await page.getByTestId(testid).click();
+  await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
+}
+
+// Chromium with the configured extension `ext` in a profile below root:
+// a persistent context, as only that one runs extensions.
+function launchUIContext(chromium, root, ext, extraArgs = []) {
+  const args = [
+    '--headless=new', '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+    `--load-extension=${ext}`, `--disable-extensions-except=${ext}`,
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  args.push(...extraArgs);
+  return chromium.launchPersistentContext(path.join(root, 'chrome-profile'), {
+    executablePath: findChromium(),
+    headless: false,
+    args,
+    ignoreDefaultArgs: ['--disable-extensions', '--headless'],
+    viewport: { width: 1024, height: 768 },
+    env: { ...process.env, HOME: root },
+  });
+}
+
 module.exports = {
-  REPO, API, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
+  REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
+  openRoute, photograph, pickOption, launchUIContext,
 };

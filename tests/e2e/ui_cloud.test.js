@@ -1,0 +1,211 @@
+// The web UI's cloud pages in Debian's chromium against the whole program
+// and the fake cloud running as a process of its own: a user signs in
+// through the login form, finds a task in the market, downloads it and runs
+// it on the program's extension loaded into the same browser, posts a
+// requirement with that task attached and reads it back, then starts and
+// stops a market test batch. Every page is photographed at 1024x768 into
+// VELK_UI_SHOTS when it is set.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const h = require('./lib/harness');
+
+const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
+
+const BIN = process.env.VELK_AGENT_BIN;
+const CLOUD_BIN = process.env.VELK_FAKE_CLOUD_BIN;
+const PROFILE = 'e2ecloud';
+const EMAIL = 'buyer@velk.test';
+const PASSWORD = 'market-pass-1';
+let root;
+let program;
+let pages;
+let cloud;
+let cloudBase;
+let context;
+let page;
+const pageErrors = [];
+
+const shot = (name) => h.photograph(page, name);
+const go = (route) => h.openRoute(page, route);
+const pickOption = (testid, text) => h.pickOption(page, testid, text);
+
+// Starts the fake cloud with `seed`; its base URL.
+async function startCloud(seed) {
+  const seedFile = path.join(root, 'cloud-seed.json');
+  fs.writeFileSync(seedFile, JSON.stringify(seed));
+  cloud = spawn(CLOUD_BIN, [seedFile], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: cloud.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    new Promise((_, reject) => cloud.once('exit', (code) => reject(new Error(`the fake cloud ended with ${code}`)))),
+    h.sleep(15000).then(() => { throw new Error('the fake cloud printed no address'); }),
+  ]);
+  assert.match(first, /^http:\/\/127\.0\.0\.1:\d+\/api$/);
+  return first;
+}
+
+async function stopCloud() {
+  if (!cloud || cloud.exitCode !== null) return;
+  const exited = new Promise((r) => cloud.once('exit', r));
+  cloud.stdin.end();
+  await Promise.race([exited, h.sleep(5000)]);
+  if (cloud.exitCode === null) cloud.kill('SIGKILL');
+}
+
+// A row of a table holding `text`.
+function row(testid, text) {
+  return page.getByTestId(testid).locator('.ant-table-row', { hasText: text });
+}
+
+before(async () => {
+  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
+  assert.ok(CLOUD_BIN, 'VELK_FAKE_CLOUD_BIN must name the fake_cloud_server program');
+  root = h.makeTempDir();
+  pages = await h.startPages({
+    '/a': '<!doctype html><html><head><title>A</title></head><body><h1 id="a">Page A</h1></body></html>',
+  });
+  const task = (id, title, steps) => ({
+    task_id: id,
+    title,
+    description: `${title} from the market`,
+    schema_version: '1.0.0',
+    task_data: { schemaVersion: '1.0.0', targetUrl: `${pages.base}/a`, steps },
+  });
+  cloudBase = await startCloud({
+    accounts: [{ email: EMAIL, password: PASSWORD }],
+    tasks: [
+      task('mk-open', 'Open page A', [{ id: 'heading', action: 'waitForElement', selector: 'h1' }]),
+      // Long enough that a market test is still on it when it is stopped.
+      task('mk-slow', 'Slow watch', [{ id: 'hold', action: 'wait', duration: 300000 }]),
+    ],
+  });
+  const cfg = path.join(root, 'config', 'velk-agent');
+  fs.mkdirSync(cfg, { recursive: true });
+  fs.writeFileSync(path.join(cfg, 'config.json'), JSON.stringify({ server_url: cloudBase }), { mode: 0o600 });
+
+  program = new h.Program(BIN, root);
+  await program.start();
+  const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
+  context = await h.launchUIContext(chromium, root, ext);
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await program.waitForClient(PROFILE);
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => undefined);
+  if (program) await program.stop();
+  if (root) h.killProcessesUnder(root);
+  if (pages) pages.close();
+  await stopCloud();
+  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+});
+
+let localTaskId;
+
+test('a user signed in through the form finds a market task, downloads it and runs it on the extension', async () => {
+  await go('/market');
+  await page.waitForURL(/#\/login/);
+  await page.getByLabel('E-mail', { exact: true }).fill(EMAIL);
+  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+  await page.getByPlaceholder('Captcha').fill('x7k2');
+  await shot('cloud-login');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/market$/);
+  // The UI and the program hold the one cloud token the login gave.
+  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  assert.ok(token && token !== program.token);
+  assert.equal(fs.readFileSync(path.join(program.dir, 'token.txt'), 'utf8'), token);
+
+  await row('market-table', 'Slow watch').waitFor();
+  await page.getByPlaceholder('Search the market').fill('Open page');
+  await page.getByPlaceholder('Search the market').press('Enter');
+  await row('market-table', 'Slow watch').waitFor({ state: 'detached' });
+  assert.equal(await page.getByTestId('market-table').locator('.ant-table-row').count(), 1);
+  await shot('cloud-market-search');
+  await row('market-table', 'Open page A').getByRole('link', { name: 'Open page A' }).click();
+  await page.waitForURL(/#\/market\/t\/mk-open$/);
+  await page.getByText('Open page A from the market').waitFor();
+  await page.locator('.ant-tag', { hasText: 'waitForElement' }).waitFor();
+
+  // Run brings the task in first, then asks how to run it.
+  await page.getByTestId('market-run').click();
+  const dialog = page.locator('.ant-modal:visible');
+  await dialog.waitFor();
+  await shot('cloud-market-run');
+  await dialog.getByRole('button', { name: 'Run' }).click();
+  await page.getByText('Started', { exact: true }).waitFor();
+  const local = page.getByTestId('market-local');
+  localTaskId = decodeURIComponent((await local.getAttribute('href')).split('/task/')[1]);
+  const stored = (await program.ok('/api/v1/task/GetAllTasks', {})).find((t) => t.taskId === localTaskId);
+  assert.equal(stored.remoteTaskId, 'mk-open');
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId: localTaskId });
+  assert.deepEqual(doc.steps.map((s) => s.id), ['heading']);
+
+  await local.click();
+  await page.waitForURL(new RegExp(`#/task/${localTaskId}$`));
+  await page.getByRole('tab', { name: 'Run records' }).click();
+  await page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first().getByText('Completed').waitFor({ timeout: 60000 });
+  await shot('cloud-market-task-run');
+});
+
+test('a requirement posted with the downloaded task attached reads back, and the cloud got its data folder', async () => {
+  assert.ok(localTaskId, 'the market test left a local task');
+  // A file of the task's own data folder travels in the attachment.
+  const dataDir = path.join(program.dir, 'work', 'data', localTaskId);
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'buyer-notes.txt'), 'prices of page A');
+
+  await go('/requirements');
+  await page.getByTestId('req-create').click();
+  await page.getByTestId('req-title').fill('Watch page A daily');
+  await page.getByTestId('req-description').fill('Tell me when the heading changes.');
+  await pickOption('req-attachment', 'Open page A');
+  await shot('cloud-requirement-new');
+  await page.locator('.ant-modal:visible').getByRole('button', { name: 'Submit' }).click();
+  await page.waitForURL(/#\/requirements\/\d+$/);
+  const id = Number(page.url().split('/requirements/')[1]);
+
+  const detail = page.getByTestId('req-detail');
+  await detail.getByText('Watch page A daily').waitFor();
+  const text = await detail.innerText();
+  assert.match(text, /Tell me when the heading changes\./);
+  assert.match(text, /Open page A · 1 steps/);
+  await shot('cloud-requirement');
+
+  const res = await fetch(`${cloudBase}/developer/requirements/${id}/attachment`, {
+    headers: { Authorization: `Bearer ${await page.evaluate(() => localStorage.getItem('velk_auth_token'))}` },
+  });
+  assert.equal(res.status, 200);
+  const zip = Buffer.from(await res.arrayBuffer());
+  assert.equal(zip.subarray(0, 4).toString('binary'), 'PK\x03\x04');
+  assert.ok(zip.includes('buyer-notes.txt'), 'the attachment holds the task data folder');
+
+  await go('/requirements');
+  await row('req-mine', 'Watch page A daily').getByText('Pending').waitFor();
+});
+
+test('a market test batch started in the UI runs the market\'s tasks and stops when asked', async () => {
+  await go('/market-test');
+  await page.getByTestId('mt-state').getByText('Idle').waitFor();
+  await page.getByTestId('mt-start').click();
+  await page.getByTestId('mt-state').getByText('Running').waitFor();
+  await row('mt-items', 'Open page A').getByText('Succeeded').waitFor({ timeout: 60000 });
+  await row('mt-items', 'Slow watch').getByText('Running').waitFor({ timeout: 30000 });
+  await shot('cloud-market-test-running');
+
+  await page.getByTestId('mt-stop').click();
+  await page.getByTestId('mt-state').getByText('Idle').waitFor({ timeout: 30000 });
+  await row('mt-items', 'Slow watch').getByText('Failed').waitFor({ timeout: 10000 });
+  assert.equal(await row('mt-items', 'Open page A').getByText('Succeeded').count(), 1);
+  const summary = page.locator('.ant-descriptions');
+  await h.waitFor('the batch summary', async () => /Total\s+2\s+Passed\s+1\s+Failed\s+1\s+Waiting\s+0/.test(await summary.innerText()), 10000);
+  await shot('cloud-market-test-stopped');
+  assert.deepEqual(pageErrors, []);
+});
