@@ -18,6 +18,7 @@
 #include "agents/aicmd/stub_agents.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
+#include "support/scoped_env.h"
 
 namespace aicmd {
 namespace {
@@ -32,6 +33,12 @@ std::unique_ptr<PersistentProvider> Make(AgentKind kind, const agentstest::StubA
   return std::move(*p);
 }
 
+std::unique_ptr<PersistentProvider> Started(AgentKind kind, const agentstest::StubAgents& stubs) {
+  auto p = Make(kind, stubs);
+  EXPECT_TRUE(p->Start(Context::Background()));
+  return p;
+}
+
 // Running, not merely a zombie waiting for its reaper.
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -41,23 +48,13 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Sets an environment variable (unsets it for nullptr) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+// Whether the process ends within a second.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !Alive(pid);
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 pid_t PidFrom(const std::filesystem::path& file) {
   pid_t pid = 0;
@@ -239,8 +236,7 @@ TEST(AgentSession, CancelEndsTheWholeTree) {
   agentstest::StubAgents stubs{"claude"};
   stubs.LoggedIn();
   stubs.Mode("claude", "hang");
-  auto p = Make(AgentKind::kClaude, stubs);
-  ASSERT_TRUE(p->Start(Context::Background()));
+  auto p = Started(AgentKind::kClaude, stubs);
   Context ctx = Context::Background().WithCancel();
   auto turn = std::async(std::launch::async, [&] { return p->Send(ctx, "x", nullptr, false); });
   const auto grandchild_file = stubs.dir() / "claude.grandchild";
@@ -255,16 +251,14 @@ TEST(AgentSession, CancelEndsTheWholeTree) {
   EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
   EXPECT_EQ(r->Error->Error(), "Operation canceled: context canceled");
   EXPECT_EQ(p->GetSession()->TurnCount, 1);
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(Ends(grandchild));
 }
 
 TEST(AgentSession, AThrowingHandlerStillEndsAndReapsTheAgent) {
   agentstest::StubAgents stubs{"claude"};
   stubs.LoggedIn();
   stubs.Mode("claude", "hang");
-  auto p = Make(AgentKind::kClaude, stubs);
-  ASSERT_TRUE(p->Start(Context::Background()));
+  auto p = Started(AgentKind::kClaude, stubs);
   const auto thrower = [](const std::string&) { throw std::runtime_error("handler failed"); };
   EXPECT_THROW((void)p->Send(Context::Background(), "x", thrower, false), std::runtime_error);
   const pid_t child = PidFrom(stubs.dir() / "claude.pid");
@@ -272,8 +266,7 @@ TEST(AgentSession, AThrowingHandlerStillEndsAndReapsTheAgent) {
   ASSERT_GT(child, 0);
   // Reaped, not merely killed: nothing is left of it.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(Ends(grandchild));
   // The session takes the next turn.
   stubs.Mode("claude", "print", R"({"type":"result","result":"again"})"
                                 "\n");
@@ -298,8 +291,7 @@ TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
       {"idle", 0ms, 500ms, ErrorCode::kIdleTimeout},
   };
   for (const auto& c : cases) {
-    auto p = Make(AgentKind::kCodex, stubs);
-    ASSERT_TRUE(p->Start(Context::Background()));
+    auto p = Started(AgentKind::kCodex, stubs);
     p->SetIdleLimit(c.idle_limit);
     const Context ctx = c.caller_limit.count() ? Context::Background().WithTimeout(c.caller_limit)
                                                : Context::Background();
@@ -315,8 +307,7 @@ TEST(AgentSession, ACodexThreadIdThatReadsAsAnOptionIsNeverResumed) {
   agentstest::StubAgents stubs{"codex"};
   stubs.Mode("codex", "print", R"({"type":"thread.started","thread_id":"--dangerously-bypass-approvals-and-sandbox"})"
                                "\n");
-  auto p = Make(AgentKind::kCodex, stubs);
-  ASSERT_TRUE(p->Start(Context::Background()));
+  auto p = Started(AgentKind::kCodex, stubs);
   ASSERT_TRUE(p->Send(Context::Background(), "one", nullptr, false));
   ASSERT_TRUE(p->Send(Context::Background(), "two", nullptr, false));
   const std::string log = stubs.Log("codex");
@@ -447,9 +438,7 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
     std::filesystem::remove_all(stubs.home() / ".qwen");
     if (c.logged_in) stubs.LoggedIn();
     stubs.Mode(c.name, "print", c.out);
-    auto p = Make(c.kind, stubs);
-    ASSERT_TRUE(p->Start(Context::Background()));
-    auto r = p->Send(Context::Background(), "x", nullptr, false);
+    auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
     ASSERT_TRUE(r && r->Error) << c.name;
     EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name;
     EXPECT_EQ(r->Content, c.answer);
