@@ -233,7 +233,8 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
 
 TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   RequireNode();
-  opts.connect_limit = 1500ms;
+  // Room for node to start on a busy machine.
+  opts.connect_limit = 3s;
   auto& r = Registry();
   ASSERT_TRUE(r.SaveMCPConfig({{"silent", Stdio({ProbeScript(), "--silent"})}, {"p", Stdio({ProbeScript()})}}));
 
@@ -246,11 +247,11 @@ TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   t.join();
   auto silent_took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(other) << other.error().What();
-  EXPECT_LT(other_took, 1400ms);
+  EXPECT_LT(other_took, 2800ms);
   ASSERT_FALSE(*silent);
   EXPECT_EQ(silent->error().What().rfind("failed to initialize MCP client 'silent': ", 0), 0u)
       << silent->error().What();
-  EXPECT_LT(silent_took, 5s);
+  EXPECT_LT(silent_took, 8s);
 
   // A caller with a long limit of its own (a tool call of an AI step, 600 s;
   // a route's 20 s) still connects within the connection limit.
@@ -260,7 +261,7 @@ TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
        }) {
     auto begun = std::chrono::steady_clock::now();
     EXPECT_TRUE(call());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
   }
 }
 

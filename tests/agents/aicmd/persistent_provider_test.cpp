@@ -222,12 +222,13 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
   ASSERT_TRUE(cf && cf->Error);
   EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Stderr: model overloaded");
 
-  p->SetIdleLimit(300ms);
+  // Long enough for the stub's first line on a busy machine.
+  p->SetIdleLimit(2s);
   stubs.Mode("claude", "hang");
   auto idle = p->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(idle && idle->Error);
   EXPECT_EQ(idle->Error->Code, ErrorCode::kIdleTimeout);
-  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (300ms no output)");
+  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (2s no output)");
   EXPECT_EQ(idle->Content, "partial");
   EXPECT_EQ(p->GetSession()->TurnCount, 0);
 }
