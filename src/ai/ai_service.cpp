@@ -295,6 +295,7 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
   if (c->model.empty()) return fail(utils::Error(i18n::T("ModelNotConfigured")));
   Progress("ChatStream: provider=%s, model=%s", provider, c->model);
   int seq = 0;
+  bool opened = false;
   auto streamed = c->client.Stream(Json{{"model", c->model}, {"messages", *messages}}, kDefaultTimeout,
                                    [&](const Json& chunk) {
                                      auto choices = chunk.find("choices");
@@ -306,10 +307,12 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
                                      ++seq;
                                      Progress("Chunk %d: %s", seq, Quoted(piece));
                                      Publish("ai-stream-chunk", utils::DumpJson(Json{{"content", piece}, {"seq", seq}}));
-                                   });
+                                   },
+                                   &opened);
   if (!streamed) {
-    // Nothing arrived: the request itself failed; else the stream broke.
-    const char* key = seq == 0 ? "AIAPIcallFailed" : "StreamError";
+    // Refused before a stream began: the call failed; else the stream broke,
+    // whether or not a piece with text had come.
+    const char* key = opened ? "StreamError" : "AIAPIcallFailed";
     return fail(utils::Error::WithCause(i18n::T(key, streamed.error()), streamed.error()));
   }
   Publish("ai-stream-complete", "");

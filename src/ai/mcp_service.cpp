@@ -202,6 +202,11 @@ mcpclient::Context MCPService::Bounded(const mcpclient::Context& ctx) const {
   return ctx.Deadline() ? ctx : ctx.WithTimeout(opts_.connect_limit);
 }
 
+mcpclient::Context MCPService::ForConnect(const mcpclient::Context& ctx) const {
+  // A child's deadline is the nearer of its own and its parent's.
+  return ctx.WithTimeout(opts_.connect_limit);
+}
+
 // Stored rows.
 
 utils::Result<MCPService::Entries> MCPService::LoadEntries() {
@@ -209,6 +214,29 @@ utils::Result<MCPService::Entries> MCPService::LoadEntries() {
   Entries out;
   for (const auto& row : rows) out.emplace_back(row.key, FromRow(row));
   return out;
+}
+
+utils::Result<std::optional<config::MCPConfig>> MCPService::StoredEntry(const std::string& key) {
+  const auto find = [&](const Entries& entries) -> std::optional<config::MCPConfig> {
+    for (const auto& [k, c] : entries)
+      if (k == key) return c;
+    return std::nullopt;
+  };
+  // Noted before loading: rows written meanwhile move it on, and the next
+  // call loads again.
+  const uint64_t version = db::MCPServersVersion();
+  {
+    // A key not among them is looked for in the table again: rows may come
+    // from elsewhere (an older database).
+    std::lock_guard lock(entries_mu_);
+    if (decoded_ && decoded_->version == version)
+      if (auto found = find(decoded_->entries)) return found;
+  }
+  VELK_ASSIGN_OR_RETURN(auto entries, LoadEntries());
+  auto found = find(entries);
+  std::lock_guard lock(entries_mu_);
+  decoded_ = DecodedRows{version, std::move(entries)};
+  return found;
 }
 
 utils::Result<void> MCPService::Store(const std::string& key, const config::MCPConfig& c, const std::string& tools,
@@ -340,11 +368,8 @@ void MCPService::Drop(const std::string& key) {
 
 utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Context& ctx, const std::string& key) {
   std::optional<config::MCPConfig> cfg;
-  auto entries = LoadEntries();
-  if (!entries) utils::Logf("Failed to load MCP servers: %v", entries.error());
-  else
-    for (auto& [k, c] : *entries)
-      if (k == key) cfg = std::move(c);
+  if (auto stored = StoredEntry(key); !stored) utils::Logf("Failed to load MCP servers: %v", stored.error());
+  else cfg = std::move(*stored);
   if (!cfg) return utils::Fail(i18n::T("mcp.serverNotFound", key), utils::ErrorKind::NotExist);
   if (!cfg->enabled) {
     Drop(key);
@@ -373,7 +398,9 @@ utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Cont
     if (slot->client == cached) slot->client.reset();
   }
 
-  mcpclient::Context bounded = Bounded(ctx);
+  // A long tool call must not spend its own limit on connecting while the
+  // key's other callers wait behind it.
+  mcpclient::Context bounded = ForConnect(ctx);
   auto left = bounded.Remaining().value_or(opts_.connect_limit);
   std::unique_lock attempt(slot->connect_mu, std::defer_lock);
   if (!attempt.try_lock_for(left))

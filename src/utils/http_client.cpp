@@ -18,6 +18,7 @@ void GlobalInit() {
 struct Ctx {
   const HttpRequest* req;
   HttpResponse* resp;
+  CURL* curl;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
@@ -33,6 +34,12 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   std::string line(ptr, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     c->resp->headers.clear();  // a new response (after redirects or 100)
+    return size * n;
+  }
+  if ((line == "\r\n" || line == "\n") && c->req->on_response) {
+    long status = 0;
+    curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
+    c->req->on_response(status);
     return size * n;
   }
   auto colon = line.find(':');
@@ -66,7 +73,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("http: cannot create client");
   HttpResponse resp;
-  Ctx ctx{&req, &resp};
+  Ctx ctx{&req, &resp, curl};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -27,6 +27,9 @@ struct HttpRequest {
   // Called with each chunk as it arrives (streaming answers); when set the
   // answer's body stays empty. Return false to stop the transfer.
   std::function<bool(std::string_view chunk)> on_data;
+  // Called with the status once an answer's headers are in (again for each
+  // answer of a redirect), before its body.
+  std::function<void(long status)> on_response;
 };
 
 struct HttpResponse {

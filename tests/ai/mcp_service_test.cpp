@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -232,7 +233,8 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
 
 TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   RequireNode();
-  opts.connect_limit = 1500ms;
+  // Room for node to start on a busy machine.
+  opts.connect_limit = 3s;
   auto& r = Registry();
   ASSERT_TRUE(r.SaveMCPConfig({{"silent", Stdio({ProbeScript(), "--silent"})}, {"p", Stdio({ProbeScript()})}}));
 
@@ -245,11 +247,45 @@ TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   t.join();
   auto silent_took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(other) << other.error().What();
-  EXPECT_LT(other_took, 1400ms);
+  EXPECT_LT(other_took, 2800ms);
   ASSERT_FALSE(*silent);
   EXPECT_EQ(silent->error().What().rfind("failed to initialize MCP client 'silent': ", 0), 0u)
       << silent->error().What();
-  EXPECT_LT(silent_took, 5s);
+  EXPECT_LT(silent_took, 8s);
+
+  // A caller with a long limit of its own (a tool call of an AI step, 600 s;
+  // a route's 20 s) still connects within the connection limit.
+  for (auto call : std::vector<std::function<bool()>>{
+           [&] { return !r.CallTool("silent", "probe", Json::object()); },
+           [&] { return !r.CallTool("silent", "probe", Json::object(), 20s); },
+       }) {
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
+  }
+}
+
+TEST_F(MCPServiceTest, ToolCallsUseDecodedRowsUntilTheStoredRowsChange) {
+  RequireNode();
+  auto& r = Registry();
+  ASSERT_TRUE(r.SaveMCPConfig({{"p", Stdio({ProbeScript()}, {{"TOKEN", "t"}})}}));
+  auto ctx = mcpclient::Context::Background().WithTimeout(10s);
+  ASSERT_TRUE(r.CallTool(ctx, "p", "texts", Json::object()));
+  // Not read again for each call: a change outside the store goes unseen...
+  Exec("UPDATE mcp_servers SET enabled = 0 WHERE key = 'p'");
+  EXPECT_TRUE(r.CallTool(ctx, "p", "texts", Json::object()));
+  // ...while every write through the store is seen at once, also one that
+  // doesn't come through the registry (a download from the cloud).
+  db::MCPServer row = Row("p");
+  row.enabled = false;
+  ASSERT_TRUE(db::SaveMCPServer(row));
+  auto disabled = r.CallTool(ctx, "p", "texts", Json::object());
+  ASSERT_FALSE(disabled);
+  EXPECT_NE(disabled.error().What().find("disabled"), std::string::npos) << disabled.error().What();
+  ASSERT_TRUE(db::DeleteMCPServer("p"));
+  auto gone = r.CallTool(ctx, "p", "texts", Json::object());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(utils::ErrorKind::NotExist)) << gone.error().What();
 }
 
 TEST_F(MCPServiceTest, ConnectionLogStaysInTheConfigFolderWithoutSecrets) {

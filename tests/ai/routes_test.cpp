@@ -2,6 +2,8 @@
 // over the real services on a fresh database.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/required_tool.h"
 #include "agents/agents_test_support.h"
 #include "ai/ai_service.h"
@@ -111,8 +113,10 @@ TEST_F(AIRoutesTest, MethodsBodiesAndEnvelopes) {
 }
 
 TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
-  testsupport::FakeChatServer model([](const testsupport::FakeChatRequest&) {
-    return testsupport::FakeChatServer::Answer("pong");
+  testsupport::FakeChatServer model([](const testsupport::FakeChatRequest& r) {
+    auto reply = testsupport::FakeChatServer::Answer("pong");
+    if (r.json["messages"].back()["content"] == "slow") reply.delay_ms = 1000;
+    return reply;
   });
   ASSERT_TRUE(model.ok());
   Json configs{{"fake", {{"apiKey", "sk-route"}, {"baseUrl", model.BaseURL()}, {"model", "m"}}}};
@@ -126,6 +130,14 @@ TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
   EXPECT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", shown}})["success"], true);
   EXPECT_EQ(Post("/api/v1/ai/Chat", {{"provider", "fake"}, {"userMessage", "ping"}})["data"], "pong");
   EXPECT_EQ(model.Requests().back().Header("Authorization"), "Bearer sk-route");
+
+  // Limits too long to convert are cut to a day, never wrapped round to a
+  // short one (the first would wrap to 384 ms) or a past one.
+  for (int64_t seconds : {int64_t{18446744073709552}, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(Post("/api/v1/ai/Chat", {{"provider", "fake"}, {"userMessage", "slow"}, {"timeoutSec", seconds}}),
+              Json::parse(R"({"success":true,"data":"pong"})"))
+        << seconds;
+  }
 }
 
 TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {

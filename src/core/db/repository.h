@@ -68,10 +68,12 @@ utils::Result<std::vector<std::pair<std::string, int64_t>>> CountTaskExecutionsB
 // Executions per workflow id.
 utils::Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWorkflow();
 
-// MCP server rows.
+// MCP server rows. The version grows with every save and delete through
+// these functions, so a reader can keep decoded rows until it moves.
 utils::Result<void> SaveMCPServer(MCPServer& row);
 utils::Result<std::vector<MCPServer>> GetAllMCPServers();
 utils::Result<void> DeleteMCPServer(std::string_view key);
+uint64_t MCPServersVersion();
 
 // Workflows.
 utils::Result<void> SaveWorkflow(Workflow& row);
