@@ -8,6 +8,7 @@
 #include "core/i18n/i18n.h"
 #include "core/service/ai_models.h"
 #include "core/service/db_service.h"
+#include "core/service/secret_mask.h"
 #include "utils/format.h"
 
 namespace ai {
@@ -326,28 +327,13 @@ Json AIService::GetAIModels() {
 }
 
 utils::Result<void> AIService::SaveAIConfig(const Json& configs) {
-  Json merged = configs;
-  if (merged.is_object()) {
-    auto stored = db_->GetAIConfig();
-    for (auto& [provider, entry] : merged.items()) {
-      if (!entry.is_object()) continue;
-      std::string given = Text(entry, "apiKey");
-      if (!given.empty() && given != kSecretMask) continue;
-      std::string kept = stored && stored->contains(provider) && (*stored)[provider].is_object()
-                             ? Text((*stored)[provider], "apiKey")
-                             : "";
-      if (!kept.empty()) entry["apiKey"] = kept;
-      else if (given == kSecretMask) entry["apiKey"] = "";
-    }
-  }
-  return db_->SaveAIConfig(merged);
+  auto stored = db_->GetAIConfig();
+  return db_->SaveAIConfig(service::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
 }
 
 utils::Result<Json> AIService::GetAIConfig() {
   VELK_ASSIGN_OR_RETURN(Json config, db_->GetAIConfig());
-  for (auto& [provider, entry] : config.items())
-    if (entry.is_object() && !Text(entry, "apiKey").empty()) entry["apiKey"] = kSecretMask;
-  return config;
+  return service::MaskAISecrets(std::move(config));
 }
 
 utils::Result<void> AIService::SaveRecorderAIProvider(const std::string& provider) {

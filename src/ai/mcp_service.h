@@ -4,7 +4,8 @@
 // tests it and records its tools; one live client per entry is kept for
 // listing and calling tools; at start the built-in server's own endpoints
 // are registered again. Header and environment values are stored sealed
-// and shown masked.
+// (a row found in clear is sealed when read) and shown masked, like the
+// user-info and query values of an entry's address.
 //
 // Locking: `mu_` guards the slot map and every slot's client; a slot's
 // `connect_mu` is held only while that one key connects, never with `mu_`,

@@ -12,6 +12,7 @@
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
 #include "core/service/db_service.h"
+#include "core/service/secret_mask.h"
 #include "support/fake_chat_server.h"
 
 namespace {
@@ -350,7 +351,7 @@ TEST_F(AIServiceTest, SettingsShowKeysMaskedAndKeepThemWhenTheMaskReturns) {
   EXPECT_EQ(Scalar("SELECT value FROM configs WHERE key = 'ai_config'").find("sk-one"), std::string::npos);
   auto shown = ai.GetAIConfig();
   ASSERT_TRUE(shown);
-  EXPECT_EQ((*shown)["deepseek"]["apiKey"], ai::kSecretMask);
+  EXPECT_EQ((*shown)["deepseek"]["apiKey"], service::kSecretMask);
   EXPECT_TRUE(shown->contains("claude_cli"));
 
   // The UI sends back what it was shown, with one key changed and one left.

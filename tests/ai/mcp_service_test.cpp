@@ -3,7 +3,6 @@
 // streams and the MCP reference server over all three transports.
 #include "support/required_tool.h"
 #include "ai/mcp_service.h"
-#include "ai/redact.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include "agents/agents_test_support.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
+#include "core/service/sealed_json.h"
+#include "core/service/secret_mask.h"
 
 namespace {
 
@@ -83,11 +84,11 @@ TEST_F(MCPServiceTest, WritesAndReads) {
   EXPECT_FALSE(Row("off").enabled);
   // Headers and environment are sealed at rest and masked when read.
   EXPECT_EQ(Row("off").env.find("s3cret"), std::string::npos);
-  EXPECT_EQ((*r.GetMCPConfig()["off"].env)["TOKEN"], ai::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig()["off"].env)["TOKEN"], service::kSecretMask);
   auto all = r.GetAllMCPServers();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*(*all)[0].env)["TOKEN"], ai::kSecretMask);
+  EXPECT_EQ((*(*all)[0].env)["TOKEN"], service::kSecretMask);
   EXPECT_EQ((*all)[0].tools, Json::array());
 
   // Saving in bulk tests nothing, names nameless entries by their key and
@@ -126,6 +127,20 @@ TEST_F(MCPServiceTest, WritesAndReads) {
   EXPECT_TRUE(r.GetMCPConfig().empty());
 }
 
+TEST_F(MCPServiceTest, ARowStoredInClearIsSealedWhenRead) {
+  auto& r = Registry();
+  Exec("INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
+       "VALUES ('plain', 'Plain', 'sse', '', 'http://127.0.0.1:1/sse', 'null', '{\"X-Token\":\"s3cret\"}', '[]', 0, "
+       "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+  EXPECT_EQ((*r.GetMCPConfig()["plain"].env)["X-Token"], service::kSecretMask);
+  const std::string sealed = Row("plain").env;
+  EXPECT_EQ(sealed.find("s3cret"), std::string::npos) << sealed;
+  EXPECT_EQ(service::OpenSealedJson(sealed).value_or(nullptr), Json({{"X-Token", "s3cret"}}));
+  // Once sealed it stays as it is.
+  ASSERT_TRUE(r.GetAllMCPServers());
+  EXPECT_EQ(Row("plain").env, sealed);
+}
+
 TEST_F(MCPServiceTest, UnknownAndDisabledEntriesAreRefused) {
   auto& r = Registry();
   ASSERT_TRUE(r.AddMCPServer("off", Stdio({}, {}, false)));
@@ -158,11 +173,11 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
        "VALUES ('legacy', 'Legacy', 'stdio', 'node', '', '[\"" + ProbeScript() +
        "\"]', '{\"PROBE_VAR\":\"plain\"}', '[]', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
   EXPECT_EQ(Probe("legacy")["probe"], "plain");
-  EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], ai::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], service::kSecretMask);
 
   // The mask sent back keeps the stored value; a changed entry gets a new
   // process at once, and the old one ends.
-  config::MCPConfig changed = Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", ai::kSecretMask}});
+  config::MCPConfig changed = Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", service::kSecretMask}});
   ASSERT_TRUE(r.UpdateMCPServer("p", changed));
   Json after = Probe("p");
   EXPECT_EQ(after["args"], Json::array({"three"}));

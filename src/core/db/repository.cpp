@@ -158,6 +158,13 @@ Result<void> DeleteMCPServer(std::string_view key) {
   });
 }
 
+Result<void> ReplaceMCPServerEnv(std::string_view key, std::string_view old_env, std::string_view new_env) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec("UPDATE mcp_servers SET env = ? WHERE \"key\" = ? AND env = ?", new_env, key, old_env);
+    return {};
+  });
+}
+
 // Saved runs.
 
 Result<std::vector<TaskRun>> GetTaskRunsWithCron() {

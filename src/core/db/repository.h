@@ -74,6 +74,9 @@ utils::Result<void> SaveMCPServer(MCPServer& row);
 utils::Result<std::vector<MCPServer>> GetAllMCPServers();
 utils::Result<void> DeleteMCPServer(std::string_view key);
 uint64_t MCPServersVersion();
+// Sets the row's env to `new_env` only while it still holds `old_env`, so
+// that rewriting a row in another form never undoes a save made meanwhile.
+utils::Result<void> ReplaceMCPServerEnv(std::string_view key, std::string_view old_env, std::string_view new_env);
 
 // Workflows.
 utils::Result<void> SaveWorkflow(Workflow& row);
