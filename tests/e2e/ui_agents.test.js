@@ -117,7 +117,8 @@ test('an agent command line is installed from the installer view, its sudo passw
   await h.photograph(page, 'installer-done');
 
   assert.ok(fs.existsSync(path.join(stubs, 'sudo.accepted')), 'sudo got the password typed into the UI');
-  assert.match(fs.readFileSync(path.join(stubs, 'sudo.log'), 'utf8'), /\[apt-get install -y -q nodejs npm\]/);
+  assert.match(fs.readFileSync(path.join(stubs, "sudo.log"), "utf8"), /apt-get install -y -q nodejs npm\]/);
+  assert.match(fs.readFileSync(path.join(stubs, "apt-get.log"), "utf8"), /\[install\] \[-y\] \[-q\] \[nodejs\] \[npm\]/);
   assert.match(fs.readFileSync(path.join(stubs, 'npm.log'), 'utf8'), /\[install\] \[-g\] \[@anthropic-ai\/claude-code\]/);
   // Not in the page, its storage, or any file the program or the browser wrote.
   assert.ok(!(await page.content()).includes(PASSWORD));

@@ -107,7 +107,11 @@ before(async () => {
   fs.mkdirSync(cfg, { recursive: true });
   fs.writeFileSync(path.join(cfg, 'config.json'), JSON.stringify({ server_url: cloudBase }), { mode: 0o600 });
 
-  program = new h.Program(BIN, root);
+  // The sign-in page the program opens in the user's browser is noted, not opened.
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >>'${path.join(root, 'opened.log')}'\n`, { mode: 0o755 });
+  program = new h.Program(BIN, root, { env: { PATH: `${bin}:${process.env.PATH}` } });
   await program.start();
   const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
   context = await h.launchUIContext(chromium, root, ext);
@@ -282,6 +286,11 @@ test('a sign-in link signs in only through the program: a refused one changes no
   await go('/requirements');
   const before = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
   const handOff = (url) => fetch(`${h.API}/api/deeplink`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url }) });
+  // The user asked for the sign-in page, so the program asks the cloud
+  // about the links that come back.
+  await program.ok('/api/v1/auth/OpenOAuthLoginPage', { provider: '' });
+  const opened = path.join(root, 'opened.log');
+  await h.waitFor('the sign-in page to be opened', () => fs.existsSync(opened) && /\/login\n$/.test(fs.readFileSync(opened, 'utf8')), 10000);
   assert.equal((await handOff('velkhub://token/forged-token-of-another-account?r=/settings')).status, 200);
   await h.sleep(1500);
   assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), before);
@@ -299,7 +308,12 @@ test('a sign-in link signs in only through the program: a refused one changes no
 });
 
 test('an expired cloud token takes the user to the sign-in page, which brings them back', async () => {
+  await go('/');
+  // The socket that carries the program's "auth-required" is back after the token change.
+  await page.getByText('Online', { exact: true }).waitFor();
+  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
   cloud.stdin.write('revoke-tokens\n');
+  await h.waitFor('the cloud to refuse the token', async () => (await fetch(`${cloudBase}/user/me`, { headers: { Authorization: `Bearer ${token}` } })).status === 401);
   await go('/requirements');
   await page.waitForURL(/#\/login\?r=%2Frequirements$/, { timeout: 15000 });
   await page.getByText('Your cloud sign-in has expired. Sign in again.').waitFor();

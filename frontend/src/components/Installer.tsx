@@ -72,7 +72,8 @@ export default function Installer() {
       setOutcome((prev) => ({ ...prev, [item.name]: { success: false, message: errorText(e), version: '', needRestart: false, errorDetails: '' } }));
     } finally {
       setRunning((prev) => ({ ...prev, [item.name]: undefined }));
-      check(item);
+      // An agent's install may have brought Node.js along.
+      INSTALL_ITEMS.forEach(check);
     }
   };
 
