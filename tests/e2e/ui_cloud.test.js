@@ -315,8 +315,8 @@ test('an expired cloud token takes the user to the sign-in page, which brings th
   cloud.stdin.write('revoke-tokens\n');
   await h.waitFor('the cloud to refuse the token', async () => (await fetch(`${cloudBase}/user/me`, { headers: { Authorization: `Bearer ${token}` } })).status === 401);
   await go('/requirements');
-  await page.waitForURL(/#\/login\?r=%2Frequirements$/, { timeout: 15000 });
-  await page.getByText('Your cloud sign-in has expired. Sign in again.').waitFor();
+  await page.waitForURL(/#\/login\?r=%2Frequirements&reason=expired$/, { timeout: 15000 });
+  await page.getByTestId('cloud-expired').getByText('Your cloud sign-in has expired. Sign in again.').waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), null);
   await shot('cloud-expired');
   await page.getByLabel('Password', { exact: true }).fill(PASSWORD);

@@ -15,8 +15,8 @@ function here(): string {
   return window.location.hash.replace(/^#/, '') || '/';
 }
 
-export function signInRoute(path: string): string {
-  return `/login?r=${encodeURIComponent(path)}`;
+export function signInRoute(path: string, expired = false): string {
+  return `/login?r=${encodeURIComponent(path)}${expired ? '&reason=expired' : ''}`;
 }
 
 // The cloud refused the program's cloud token ("auth-required", over the
@@ -37,8 +37,7 @@ export function CloudAuthWatch() {
       const path = here();
       if (!a.local) {
         signOut();
-        navigate(signInRoute(path), { replace: true });
-        notification.warning({ key: NOTICE_KEY, message: t('cloud.expired'), duration: 8 });
+        navigate(signInRoute(path, true), { replace: true });
         return;
       }
       // Background calls (notices) reach the cloud too: speak up only where
