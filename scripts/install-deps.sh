@@ -11,6 +11,9 @@ packages=(
   sqlite3 curl tzdata
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils xdg-utils
   xclip wl-clipboard
+  # The fuzz build (scripts/fuzz.sh): clang 19, as the default clang 14 cannot
+  # read g++ 12's <expected>; libclang-rt holds libFuzzer and the sanitizers.
+  clang-19 libclang-rt-19-dev
 )
 # The build installs the Markdown viewer's packages with npm. A Node.js
 # installed outside Debian's packages serves as well, and Debian's npm would
