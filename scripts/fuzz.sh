@@ -7,7 +7,8 @@
 # build-fuzz/runs/<target>/.
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
-# VELK_FUZZ_JOBS targets run at once (default 3).
+# VELK_FUZZ_JOBS targets run at once (default 3). tests/fuzz/<target>.options
+# adds libFuzzer flags, one a line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -33,10 +34,12 @@ run_one() {
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/findings"
   cp -r "tests/fuzz/corpus/$t/." "$work/corpus/"
+  local extra=()
+  if [ -f "tests/fuzz/$t.options" ]; then mapfile -t extra < <(grep -v '^#' "tests/fuzz/$t.options"); fi
   local rc=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "build-fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$work/findings/" "$work/corpus" >"$work/log" 2>&1 || rc=$?
+    -print_final_stats=1 -artifact_prefix="$work/findings/" "${extra[@]}" "$work/corpus" >"$work/log" 2>&1 || rc=$?
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
   if [ "$rc" -eq 0 ]; then
