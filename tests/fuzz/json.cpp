@@ -1,5 +1,6 @@
 // Both JSON readers with their depth limit, and the writers over what they
 // read: whatever was accepted must write out and read back to the same text.
+#include <algorithm>
 #include <string>
 
 #include "fuzz_util.h"
