@@ -51,6 +51,7 @@ run_one() {
   return "$rc"
 }
 export -f run_one
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 
 start=$(date +%s)
 status=0
