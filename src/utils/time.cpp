@@ -70,6 +70,11 @@ Time Time::FromUnixNanos(int64_t nanos, int32_t offset_seconds) {
                   offset_seconds);
 }
 
+Time Time::FromUnixMillis(int64_t ms) {
+  const int64_t sec = FloorDiv(ms, 1000);
+  return FromUnix(sec, static_cast<int32_t>((ms - sec * 1000) * 1000000), 0);
+}
+
 Time Time::NowUtc() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
