@@ -153,7 +153,7 @@ TEST_F(ProgramTest, PipelineBench) {
   const auto idle = testsupport::ReadProcStats(child);
 
   testsupport::WSTestClient ui;
-  ConnectUI(ui);
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
   auto until_ui = [&](const std::function<bool(const Json&)>& match) {

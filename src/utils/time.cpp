@@ -71,8 +71,9 @@ Time Time::FromUnixNanos(int64_t nanos, int32_t offset_seconds) {
 }
 
 Time Time::FromUnixMillis(int64_t ms) {
-  const int64_t sec = FloorDiv(ms, 1000);
-  return FromUnix(sec, static_cast<int32_t>((ms - sec * 1000) * 1000000), 0);
+  int64_t rem = ms % 1000;
+  if (rem < 0) rem += 1000;
+  return FromUnix(FloorDiv(ms, 1000), static_cast<int32_t>(rem * 1000000), 0);
 }
 
 Time Time::NowUtc() {

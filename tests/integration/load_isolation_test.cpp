@@ -1,4 +1,6 @@
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -77,17 +79,28 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
       }
     });
 
-  // The reading UI drains everything; the probe's report must be among it
-  // soon after it is sent, floods or not.
-  auto probe_seen = [&](const std::string& step_id, std::chrono::seconds within) {
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
+  // The reading UI drains everything as it comes; the probe's reports must
+  // be among it soon after they are sent, floods or not.
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
       auto m = ui.Receive(std::chrono::milliseconds(200));
-      if (!m || m->find(step_id) == std::string::npos) continue;
+      if (!m || m->find("probe-") == std::string::npos) continue;
       auto j = utils::ParseJson(*m);
-      if (j && (*j)["payload"].value("stepId", "") == step_id) return true;
+      if (!j) continue;
+      std::lock_guard lock(seen_mu);
+      seen.insert((*j)["payload"].value("stepId", ""));
     }
-    return false;
+  });
+  auto probe_seen = [&](const std::string& step_id, std::chrono::seconds within) {
+    return Eventually(
+        [&] {
+          std::lock_guard lock(seen_mu);
+          return seen.contains(step_id);
+        },
+        within);
   };
   ASSERT_TRUE(Eventually([&] { return sent.load() > kBusy * 100; }));
   const auto sent_at = Clock::now();
@@ -101,6 +114,8 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   EXPECT_EQ(Get("/api/ping").status, 200);
   ASSERT_TRUE(probe.StepStart(*task, "probe-after"));
   EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(10)));
+  reading = false;
+  reader.join();
   EXPECT_EQ(testsupport::FirstChild(pid()), child) << "the program was restarted";
 }
 

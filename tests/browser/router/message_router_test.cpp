@@ -152,17 +152,17 @@ const std::vector<Case>& Cases() {
       // so the extension doesn't wait for an answer that never comes.
       {"save file unreadable", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":1})",
        {kEmit, "log c1 save_file",
-        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number into Go struct field .data of type string")")}},
+        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into value of type string")")}},
       {"migrate download unreadable", R"({"type":"save_downloaded_file","messageId":"m1","subdir":5})",
        {kEmit, "log c1 save_downloaded_file",
-        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number into Go struct field .subdir of type string")")}},
+        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into value of type string")")}},
       {"copy file unreadable", R"({"type":"copy_file_to_system","messageId":"m1","filePaths":"x"})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into Go struct field .filePaths of type []string")")}},
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into value of type array")")}},
       {"approval unreadable", R"({"type":"request_local_resource_approval","messageId":"m1","stepId":5})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number into Go struct field .stepId of type string")")}},
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into value of type string")")}},
       {"AI step with a timeout that is text",
        R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p","timeout":"x"}})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into Go struct field .timeout of type int64")")}},
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into value of type int64")")}},
       {"AI step unreadable without message id", R"({"type":"EXECUTE_AI_STEP","aiConfig":"x"})", {}},
       {"save file without file service", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk="})",
        {Reply(R"("messageId":"m1","status":"error","error":"file service not initialized")")},
@@ -239,7 +239,7 @@ const std::vector<Case>& Cases() {
       {"AI step without AI service", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p"}})",
        {Reply(R"("messageId":"m1","status":"error","error":"AI service not initialized")")}},
       {"AI step unreadable", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into Go struct field .aiConfig of type map[string]interface {}")")}},
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into value of type map[string]interface {}")")}},
   };
   return cases;
 }

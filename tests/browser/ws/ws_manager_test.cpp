@@ -77,13 +77,15 @@ TEST_F(HubTest, ClientIdsAreCheckedAtTheUpgrade) {
       {"longest", std::string(256, 'x'), true},
       {"blanks and other scripts", "work profile – 档案", true},
   };
+  std::vector<std::unique_ptr<WSTestClient>> admitted;
   for (const auto& c : cases) {
-    WSTestClient client;
+    auto client = std::make_unique<WSTestClient>();
     WSDialOptions o = Opts(kPluginToken, "p");
     o.client_id = c.id;
-    auto r = client.Connect(server->Port(), o);
+    auto r = client->Connect(server->Port(), o);
     EXPECT_EQ(r.has_value(), c.admitted) << c.name;
-    if (!c.admitted) EXPECT_EQ(client.HandshakeStatus(), 400) << c.name;
+    if (!c.admitted) EXPECT_EQ(client->HandshakeStatus(), 400) << c.name;
+    else admitted.push_back(std::move(client));
   }
   EXPECT_TRUE(Eventually([&] { return hub->GetClients().size() == 2; }));
   for (const auto& info : hub->GetClients()) EXPECT_EQ(info.ID.find_first_of("\n\r\t"), std::string::npos);
