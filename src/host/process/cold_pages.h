@@ -5,8 +5,8 @@
 
 namespace host {
 
-// Pages of the program's own file that no other process maps, and the
-// heap's free memory, go back to the system. Safe at any time; costs a
+// Read-only pages of the program's files and libraries, and the heap's
+// free memory, go back to the system. Safe at any time; costs a
 // little time on the next use of a page it gave back.
 void ReleaseColdPages();
 
