@@ -18,6 +18,7 @@
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
 #include "host/logging/setup_logging.h"
+#include "host/process/cold_pages.h"
 #include "host/process/crash_handlers.h"
 #include "host/process/instance_files.h"
 #include "host/process/message_box.h"
@@ -47,6 +48,8 @@ void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   add(c.WSManager->GetClients());
   add(c.WSManager->GetFrontendClients());
   eventbus::Publish("clients-updated", clients);
+  // Start-up is over: its code and data need not stay resident.
+  host::ReleaseColdPages();
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ std::optional<std::string> UpgradeProblem(const Request& r) {
   return std::nullopt;
 }
 
+// A client id is a map key, a log field and a lane key: no control
+// characters (which could forge log lines), and a bounded length.
+std::optional<std::string> ClientIdProblem(std::string_view id, size_t max_bytes) {
+  if (id.size() > max_bytes) return utils::Format("client id longer than %d bytes", max_bytes);
+  for (unsigned char ch : id)
+    if (ch < 0x20 || ch == 0x7f) return std::string("client id holds a control character");
+  return std::nullopt;
+}
+
 utils::Result<WireMessage> Encode(const utils::Json& message) {
   try {
     return std::make_shared<const std::string>(utils::DumpJson(message));
@@ -300,6 +309,11 @@ void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
     return;
   }
   std::string id = r.Query("clientId");
+  if (auto bad = ClientIdProblem(id, options_.max_client_id_bytes)) {
+    wsLog("[WS] ❌ Refused client id: %s", *bad);
+    HTTPError(w, "Bad Request: " + *bad, 400);
+    return;
+  }
   if (id.empty()) id = utils::MustUUID();
 
   UpgradeHandle conn = w.TakeConnection();
@@ -538,7 +552,7 @@ void WSManager::ForwardToFrontends(const utils::Json& message) {
   }
   for (const auto& c : FrontendSnapshot()) {
     const bool lagging = c->Lagging();
-    auto r = lagging ? c->TrySend(*wire) : c->SendWithin(*wire, options_.forward_wait);
+    auto r = c->TrySend(*wire);
     if (r == SendQueue::Push::kFull) {
       if (!lagging) wsLog("[WS] Frontend client %s is not reading, forwards to it are dropped", c->ID());
       c->SetLagging(true);
