@@ -18,12 +18,18 @@ void GlobalInit() {
 struct Ctx {
   const HttpRequest* req;
   HttpResponse* resp;
+  CURL* curl;
+  bool too_large = false;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
   auto* c = static_cast<Ctx*>(user);
   size_t len = size * n;
   if (c->req->on_data) return c->req->on_data(std::string_view(ptr, len)) ? len : 0;
+  if (c->req->max_body > 0 && len > c->req->max_body - c->resp->body.size()) {
+    c->too_large = true;
+    return 0;
+  }
   c->resp->body.append(ptr, len);
   return len;
 }
@@ -33,6 +39,12 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   std::string line(ptr, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     c->resp->headers.clear();  // a new response (after redirects or 100)
+    return size * n;
+  }
+  if ((line == "\r\n" || line == "\n") && c->req->on_status) {
+    long status = 0;
+    curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
+    c->req->on_status(status);
     return size * n;
   }
   auto colon = line.find(':');
@@ -66,7 +78,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("http: cannot create client");
   HttpResponse resp;
-  Ctx ctx{&req, &resp};
+  Ctx ctx{&req, &resp, curl};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -102,6 +114,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(curl);
+  if (ctx.too_large) return Fail("answer larger than " + std::to_string(req.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;

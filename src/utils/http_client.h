@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -27,6 +28,14 @@ struct HttpRequest {
   // Called with each chunk as it arrives (streaming answers); when set the
   // answer's body stays empty. Return false to stop the transfer.
   std::function<bool(std::string_view chunk)> on_data;
+  // Called with the status of each answer whose header block has arrived
+  // (the last call is the final answer's), before its body: a caller can
+  // tell a transfer that broke off after the status line, and judge the
+  // body by its status as it streams.
+  std::function<void(long status)> on_status;
+  // Bounds the body kept in memory (0: no bound): a longer answer fails
+  // with "answer larger than N bytes". Not used with on_data.
+  std::size_t max_body = 0;
 };
 
 struct HttpResponse {
