@@ -111,10 +111,10 @@ TEST(LocalWorkflowDocument, ReadsBothSpellings) {
     Json expect;  // the members checked; a null cronExpression: no such key
   };
   const std::vector<Case> cases = {
-      {"snake case", {{"cron_expression", "0 9 * * *"}, {"entry_task_id", "t1"}, {"nodes", graph}},
-       {{"cronExpression", "0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
-      {"camel case", {{"cronExpression", "0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes_json", graph.dump()}},
-       {{"cronExpression", "0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
+      {"snake case", {{"cron_expression", "0 0 9 * * *"}, {"entry_task_id", "t1"}, {"nodes", graph}},
+       {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
+      {"camel case", {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes_json", graph.dump()}},
+       {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
       {"an empty snake entry gives way", {{"entry_task_id", ""}, {"entryTaskId", "t2"}},
        {{"cronExpression", nullptr}, {"entryTaskId", "t2"}, {"nodes", Json::array()}}},
       {"a null snake cron gives way", {{"cron_expression", nullptr}, {"cronExpression", "@daily"}},

@@ -98,7 +98,7 @@ TEST_F(MarketToolsTest, AMarketWorkflowRunsOnACopyThatGoesAwayWhenTheRunEnds) {
                                  {{"name", "  "},
                                   {"nodes_json", utils::DumpJson(graph["nodes"])},
                                   {"edges_json", utils::DumpJson(graph["edges"])},
-                                  {"cronExpression", "0 9 * * *"},
+                                  {"cronExpression", "0 0 9 * * *"},
                                   {"entryTaskId", "t-any"}}}});
   auto got = utils::ParseJson(Ok("workflow", "workflow_market_get", {{"workflow_id", "cw1"}, {"share_key", 5}}));
   ASSERT_TRUE(got);
@@ -112,7 +112,7 @@ TEST_F(MarketToolsTest, AMarketWorkflowRunsOnACopyThatGoesAwayWhenTheRunEnds) {
   ASSERT_TRUE(copy) << copy.error().What();
   EXPECT_EQ(copy->name, "market-workflow-cw1");
   EXPECT_EQ(copy->remote_workflow_id, "cw1");
-  EXPECT_EQ(copy->cron_expression, "0 9 * * *");
+  EXPECT_EQ(copy->cron_expression, "0 0 9 * * *");
   EXPECT_EQ(copy->entry_task_id, "t-any");
   EXPECT_TRUE(KeysAscend(*run)) << run->dump();
   ASSERT_TRUE(Eventually([&] {

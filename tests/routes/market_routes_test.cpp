@@ -188,18 +188,18 @@ TEST_F(MarketRoutes, ImportStoresPrivateTasksAndASecondImportUpdatesTheSameWorkf
                                  {{"name", "Camel"},
                                   {"nodes", graph["nodes"]},
                                   {"edges", graph["edges"]},
-                                  {"cronExpression", "0 9 * * *"},
+                                  {"cronExpression", "0 0 9 * * *"},
                                   {"entryTaskId", "pt1"}}},
                                 {"privateTasks", Json::array({{{"task_id", "pt1"},
                                                                {"title", "First"},
-                                                               {"cronExpression", "0 8 * * *"},
+                                                               {"cronExpression", "0 0 8 * * *"},
                                                                {"task_data", {{"steps", OpenTab()}}}}})}});
   env = Import("cw2");
   ASSERT_EQ(env["success"], true) << env;
   wf = Workflow(env["data"]["workflowId"])["data"];
-  EXPECT_EQ(wf["cronExpression"], "0 9 * * *");
+  EXPECT_EQ(wf["cronExpression"], "0 0 9 * * *");
   EXPECT_EQ(wf["entryTaskId"], "pt1");
-  EXPECT_EQ(Task("pt1")["data"]["cronExpression"], "0 8 * * *");
+  EXPECT_EQ(Task("pt1")["data"]["cronExpression"], "0 0 8 * * *");
 }
 
 TEST_F(MarketRoutes, AFailedImportPutsTheStoreBackAsItWas) {
