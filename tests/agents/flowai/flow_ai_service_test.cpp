@@ -67,6 +67,13 @@ class FlowAITest : public ::testing::Test {
                                        {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
            "\n";
   }
+  static UniversalChatRequest ChatRequest(const std::string& scene, const std::string& prompt) {
+    UniversalChatRequest req;
+    req.provider = "claude";
+    req.scene = scene;
+    req.userPrompt = prompt;
+    return req;
+  }
   std::string LastStdin() {
     const std::string log = stubs.Log("claude");
     const auto at = log.rfind("STDIN ");
@@ -270,12 +277,9 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
   UniversalAIService svc(deps);
   ASSERT_TRUE(svc.EnsureSession("claude"));
   stubs.Mode("claude", "print", Answer("```json\n{\"action\":\"update\"}\n```"));
-  UniversalChatRequest req;
+  UniversalChatRequest req = ChatRequest("general", "hello");
   req.requestId = "u1";
-  req.provider = "claude";
-  req.scene = "general";
   req.systemPrompt = "be brief";
-  req.userPrompt = "hello";
   req.contextData = {{"taskId", "t9"}};
   auto r = svc.Chat(req);
   ASSERT_TRUE(r);
@@ -319,10 +323,7 @@ TEST_F(FlowAITest, UniversalTaskSceneRefusesWhatItCannotPlace) {
   UniversalAIService svc(d);
   ASSERT_TRUE(svc.EnsureSession("claude"));
   stubs.Mode("claude", "print", Answer("ok"));
-  UniversalChatRequest req;
-  req.provider = "claude";
-  req.scene = "task_automation";
-  req.userPrompt = "hi";
+  UniversalChatRequest req = ChatRequest("task_automation", "hi");
   req.newSession = true;
   struct Case {
     const char* task_id;
