@@ -139,7 +139,7 @@ std::string APIClient::URL(const std::string& path) const {
 utils::Result<utils::HttpResponse> HttpDoCapped(utils::HttpRequest req, std::size_t cap, long& status) {
   status = 0;
   req.max_body = cap;
-  req.on_status = [&status](long s) { status = s; };
+  req.on_response = [&status](long s) { status = s; };
   return utils::HttpDo(req);
 }
 

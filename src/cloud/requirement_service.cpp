@@ -408,7 +408,7 @@ utils::Result<void> RequirementService::DownloadRequirementTask(uint64_t require
   // The package goes straight to the temporary file, never whole into memory.
   long status = 0;
   std::string refusal;  // the start of an answer that is not the package
-  req.on_status = [&status](long s) { status = s; };
+  req.on_response = [&status](long s) { status = s; };
   req.on_data = [&](std::string_view chunk) {
     if (status != 200) {
       // Only a snippet of it is logged: one byte past the snippet tells

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "utils/format.h"
+
 namespace utils {
 
 namespace {
@@ -41,10 +43,10 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
     c->resp->headers.clear();  // a new response (after redirects or 100)
     return size * n;
   }
-  if ((line == "\r\n" || line == "\n") && c->req->on_status) {
+  if ((line == "\r\n" || line == "\n") && c->req->on_response) {
     long status = 0;
     curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
-    c->req->on_status(status);
+    c->req->on_response(status);
     return size * n;
   }
   auto colon = line.find(':');
@@ -63,7 +65,20 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+bool IsTokenChar(unsigned char c) {
+  bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+Result<void> CheckHeader(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); }))
+    return Fail(Format("invalid header name %q", name), ErrorKind::Invalid);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Fail(Format("invalid header value for %q", name), ErrorKind::Invalid);
+  return {};
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   std::string lower(name);
@@ -74,6 +89,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) VELK_TRY(CheckHeader(k, v));
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("http: cannot create client");

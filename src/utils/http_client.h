@@ -28,11 +28,9 @@ struct HttpRequest {
   // Called with each chunk as it arrives (streaming answers); when set the
   // answer's body stays empty. Return false to stop the transfer.
   std::function<bool(std::string_view chunk)> on_data;
-  // Called with the status of each answer whose header block has arrived
-  // (the last call is the final answer's), before its body: a caller can
-  // tell a transfer that broke off after the status line, and judge the
-  // body by its status as it streams.
-  std::function<void(long status)> on_status;
+  // Called with the status once an answer's headers are in (again for each
+  // answer of a redirect), before its body.
+  std::function<void(long status)> on_response;
   // Bounds the body kept in memory (0: no bound): a longer answer fails
   // with "answer larger than N bytes". Not used with on_data.
   std::size_t max_body = 0;
@@ -46,6 +44,13 @@ struct HttpResponse {
 };
 
 // A transport failure (no answer) is an error; any HTTP status is a result.
+// A request with a header that fails CheckHeader is never sent.
 Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+// A name that is not an HTTP token, or a value with CR, LF or NUL, would end
+// the header early and smuggle in lines of the sender's choosing. Fails with
+// "invalid header name %q" or "invalid header value for %q" (the name; the
+// value, often a secret, is never shown).
+Result<void> CheckHeader(std::string_view name, std::string_view value);
 
 }  // namespace utils
