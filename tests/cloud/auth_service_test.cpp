@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_test_support.h"
 #include "cloud/crash_poster.h"
+#include "core/config/config.h"
 #include "core/i18n/i18n.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -315,6 +318,15 @@ TEST_F(AuthServiceTest, SignInPageAddress) {
   EXPECT_EQ(opened_, (std::vector<std::string>{site + "/login?provider=google", site + "/login",
                                                site + "/login?provider=a+b%26c"}));
 
+  // The built-in cloud address ends in "/api"; its sign-in page does not.
+  AuthService::Options builtin = Options();
+  builtin.client.base_url = [] { return std::string(config::kDefaultServerURL); };
+  ASSERT_TRUE(std::string(config::kDefaultServerURL).ends_with("/api"));
+  ASSERT_TRUE(AuthService(builtin).OpenOAuthLoginPage(""));
+  EXPECT_EQ(opened_.back(), std::string(config::kDefaultServerURL).substr(0, std::strlen(config::kDefaultServerURL) - 4) +
+                                "/login");
+  EXPECT_FALSE(opened_.back().ends_with("/api/login"));
+
   AuthService::Options o = Options();
   o.open_url = [](const std::string&) -> utils::Result<void> { return utils::Fail("exec: \"xdg-open\": not found"); };
   AuthService failing(o);
@@ -388,6 +400,31 @@ TEST(CloudCrashPosterTest, PostsWithTheSignedInUsersToken) {
   auto failed = poster.Post("/crash-logs", Json::object());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "request failed (status: 503): maintenance");
+}
+
+template <class T>
+concept OffersAccountFlows = requires(T& s) {
+  s.Login("", "", "", "");
+  s.LoadToken();
+  s.GetChromePluginToken();
+};
+
+// The UI script's handle: the same token as the service, in memory and in
+// token.txt, and no other door of the account service.
+TEST_F(AuthServiceTest, SafeWrapperSharesTheTokenAndOffersNothingElse) {
+  service::SafeAuthService safe(&Auth());
+  EXPECT_EQ(safe.GetToken(), "");
+  safe.SetToken("from-ui");
+  EXPECT_EQ(Auth().GetToken(), "from-ui");
+  EXPECT_EQ(FileToken(), "from-ui");
+  Auth().SetToken("from-service");
+  EXPECT_EQ(safe.GetToken(), "from-service");
+  safe.SetToken("");
+  EXPECT_EQ(Auth().GetToken(), "");
+  EXPECT_EQ(FileToken(), "");
+
+  static_assert(!std::is_convertible_v<service::SafeAuthService*, service::AuthProvider*>);
+  static_assert(OffersAccountFlows<AuthService> && !OffersAccountFlows<service::SafeAuthService>);
 }
 
 }  // namespace

@@ -379,6 +379,8 @@ void BuiltinRoutes::HandleUserAgreement(ResponseWriter& w, const Request& r) {
   utils::HttpRequest req;
   req.url = (deps_.server_base_url ? deps_.server_base_url() : std::string()) + "/user-agreement";
   req.timeout = std::chrono::seconds(15);
+  // The agreement is a page of text, passed through whole.
+  req.max_body = 4u << 20;
   auto resp = utils::HttpDo(req);
   if (!resp) return WriteJson(w, 500, Json{{"error", i18n::T("RequestServerFailed", resp.error())}});
   if (resp->status == 200) {
