@@ -381,8 +381,9 @@ std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> Work
 void ServiceContainer::AcceptDeepLink(const std::string& url) {
   service::AuthService* auth = AuthService.get();
   bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
-    HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
-    eventbus::Publish("app:deeplink", url);
+    auto [link, accepted] =
+        HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
+    eventbus::Publish("app:deeplink", link);
   });
   if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", MaskDeepLink(url));
 }

@@ -6,6 +6,7 @@
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 #include "utils/random.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -34,21 +35,6 @@ std::optional<utils::Error> BadURL(std::string_view url) {
     if (c < 0x20 || c == 0x7f || c == ' ')
       return utils::Error("create request failed: net/url: invalid control character in URL");
   return std::nullopt;
-}
-
-// The URL for the log: share keys in the query become "***".
-std::string HideShareKeys(std::string url) {
-  for (const std::string key : {"shareKey=", "share_key="}) {
-    size_t pos = 0;
-    while ((pos = url.find(key, pos)) != std::string::npos) {
-      const bool starts_param = pos > 0 && (url[pos - 1] == '?' || url[pos - 1] == '&');
-      pos += key.size();
-      if (!starts_param) continue;
-      const size_t end = url.find('&', pos);
-      url.replace(pos, (end == std::string::npos ? url.size() : end) - pos, "***");
-    }
-  }
-  return url;
 }
 
 std::string RandomBoundary() {
@@ -180,7 +166,8 @@ CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accep
   }
   const int status = static_cast<int>(resp->status);
   if (status != 200 && !(accept_created && status == 201)) {
-    utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, HideShareKeys(url), status, LogBodySnippet(resp->body));
+    utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, utils::HideShareKeys(url), status,
+                LogBodySnippet(resp->body));
     return std::unexpected(Failure(utils::Error(utils::Format("request failed (status: %d): %s", status, resp->body)),
                                    status));
   }

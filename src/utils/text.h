@@ -19,6 +19,10 @@ std::string Lower(std::string_view s);
 // an empty `what` changes nothing.
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with);
 
+// At most `max_bytes` of `s`, cut before a UTF-8 sequence that would not
+// fit whole.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
 enum class HexCase { kLower, kUpper };
 std::string HexEncode(std::string_view bytes, HexCase hex_case = HexCase::kLower);
 

@@ -264,6 +264,31 @@ TEST_F(AuthServiceTest, LogFrontendNeverWaitsForTheCloud) {
   EXPECT_TRUE(cloud_.WaitFor("/crash-logs", 1));
 }
 
+// The route is token-free: a line is cut at 64 KiB without splitting a
+// character, and lines waiting for the cloud are bounded in bytes.
+TEST_F(AuthServiceTest, LogFrontendTakesBoundedInput) {
+  const size_t cap = AuthService::kMaxFrontendLogLine;
+  // "é" is two bytes; its first byte is the last one that would fit.
+  std::string line = std::string(cap - 1, 'a') + "\xC3\xA9" + std::string(1000, 'b');
+  Auth().LogFrontend(line);
+  Auth().WaitIdle();
+  ASSERT_EQ(cloud_.Count("/crash-logs"), 1u);
+  EXPECT_EQ(cloud_.Requests("/crash-logs").at(0).JsonBody()["message"], std::string(cap - 1, 'a'));
+
+  cloud_.DelayPath("/crash-logs", std::chrono::milliseconds(200));
+  const size_t room = AuthService::kMaxFrontendLogQueueBytes / cap;
+  for (int i = 0; i < 40; ++i) Auth().LogFrontend(std::to_string(i) + std::string(cap, 'x'));
+  Auth().WaitIdle();
+  // Two forwards run at once; past them only `room` full lines wait.
+  const size_t forwarded = cloud_.Count("/crash-logs") - 1;
+  EXPECT_GE(forwarded, room - 1);
+  EXPECT_LE(forwarded, room + 2);
+  // Once the queue has drained its bytes are free again.
+  Auth().LogFrontend("after the flood");
+  Auth().WaitIdle();
+  EXPECT_EQ(cloud_.Requests("/crash-logs").back().JsonBody()["message"], "after the flood");
+}
+
 TEST_F(AuthServiceTest, DeepLinkTokenNeedsAPendingSignInAndTheCloudsWord) {
   const std::string good = cloud_.IssueToken("user@example.com");
   // No sign-in was started here: a page cannot plant a token.

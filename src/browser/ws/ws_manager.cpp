@@ -15,6 +15,7 @@
 #include "utils/text.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/thread_start.h"
 
 namespace service {
 
@@ -342,7 +343,8 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
     wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), e.what());
     client->Close();
     // No reader will unregister it; do it here, off the lock.
-    std::thread([this, client] { Submit(false, client); }).detach();
+    if (auto r = utils::StartDetached([this, client] { Submit(false, client); }); !r)
+      wsLog("[WS-READ-%s] 🚨 cannot unregister: %v", client->ID(), r.error());
     return;
   }
   client->Start();
