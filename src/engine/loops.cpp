@@ -210,7 +210,7 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     const std::string& task_id = entry->data.task_id;
     Trace(wf_id, root_run_id, "[Workflow] 🎯 Loop child dispatch loop=%s -> child=%s task=%s market=%v keys=%v state=%s",
           loop_id, entry->id, task_id, market, SortedStateKeys(child_state), FormatStateForLog(child_state));
-    const std::string child_run = utils::GenerateID(6);
+    const std::string child_run = NewRunId(IdKind::NodeRun);
     Register(child_run, RunInfo{entry->id, wf_id, root_run_id, task_id, loop_id, 0});
     {
       // The loop waited for a task: the node after it starts a fresh count.
@@ -262,15 +262,12 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   Trace(workflow_id, root_run_id,
         "[Workflow] 📤 Delivering loop child state loop=%s child=%s task=%s run=%s rootRun=%s keys=%v state=%s", loop_id,
         child.id, task_id, child_run_id, root_run_id, SortedStateKeys(child_state), FormatStateForLog(child_state));
-  // Checked and sent under the delivery guard, as in Deliver.
-  std::shared_lock guard(delivery_mu_);
-  if (!FindRun(child_run_id)) {
+  auto sent = StartTask(child_run_id, task_id, child_state, debug, market);
+  if (!sent) {
     utils::Logf("[Workflow] 🛑 Run %s of node %s was stopped before its task started", child_run_id, child.id);
     return;
   }
-  auto started = pool_.Blocking(
-      [&] { return task_runner_.RunTaskWithState(task_id, child_state, debug, market, /*record_video=*/false, ""); });
-  guard.unlock();
+  const auto& started = *sent;
   if (started) return;
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());

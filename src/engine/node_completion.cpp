@@ -105,9 +105,7 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
   // The registration stays until the next nodes are registered, so that a
   // parallel branch never sees the root run empty in between and ends it.
   auto release = [&] {
-    if (!info) return;
-    std::unique_lock lock(runs_mu_);
-    active_runs_.erase(run_id);
+    if (info) EraseRun(run_id);
   };
 
   const RunInfo& ri = end.info;
@@ -235,7 +233,7 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
   }
   const std::string branch = result ? "true" : "false";
 
-  const std::string cond_run = utils::GenerateID(kRunIdLength);
+  const std::string cond_run = NewRunId(IdKind::NodeRun);
   // Registered before a breakpoint can hold it, so a stop meanwhile finds
   // it; a stopped branch goes no further.
   Register(cond_run,
@@ -268,7 +266,7 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
                  utils::Format("loop node %s is reached again without running a task", target.id));
     return;
   }
-  const std::string loop_run = utils::GenerateID(kRunIdLength);
+  const std::string loop_run = NewRunId(IdKind::NodeRun);
   Register(loop_run, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
   bool paused = false;
   if (auto session = ActiveSession(ri.workflow_id); !session.empty())
@@ -373,7 +371,7 @@ void WorkflowEngine::Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, con
   Trace(ri.workflow_id, ri.root_run_id,
         "[Workflow] 🎯 Next node dispatch source=%s target=%s task=%s market=%v stateKeys=%v state=%s", ri.node_id,
         target.id, task_id, market, SortedStateKeys(merged), FormatStateForLog(merged));
-  const std::string run_id = utils::GenerateID(kRunIdLength);
+  const std::string run_id = NewRunId(IdKind::NodeRun);
   Register(run_id, RunInfo{target.id, ri.workflow_id, ri.root_run_id, task_id, LoopParent(*end.workflow, target), 0});
   Json extra = {{"workflowId", ri.workflow_id},
                 {"sourceNodeId", ri.node_id},
@@ -408,14 +406,12 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const bool market = target.data.source == "market";
   // Stopped while it waited (for a debug resume, or for a worker): the
   // stop has already ended this node run, so its task must not start now.
-  std::shared_lock guard(delivery_mu_);
-  if (!FindRun(run_id)) {
+  auto sent = StartTask(run_id, task_id, state, debug, market);
+  if (!sent) {
     utils::Logf("[Workflow] 🛑 Run %s of node %s was stopped before its task started", run_id, target.id);
     return;
   }
-  auto started = pool_.Blocking(
-      [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, ""); });
-  guard.unlock();
+  const auto& started = *sent;
   if (started) return;
 
   const std::string error = started.error().What();
@@ -434,7 +430,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
     utils::Logf("[Workflow] Finish node %s reached after run %s ended", target.id, ri.root_run_id);
     return;
   }
-  const std::string run_id = utils::GenerateID(kRunIdLength);
+  const std::string run_id = NewRunId(IdKind::NodeRun);
   Register(run_id, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), 0});
   const Json extra = {{"workflowId", ri.workflow_id},
                       {"sourceNodeId", ri.node_id},
@@ -467,10 +463,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                                                {"lastRunId", run_id},
                                                {"output", output}});
   MarkProcessed(run_id);
-  {
-    std::unique_lock lock(runs_mu_);
-    active_runs_.erase(run_id);
-  }
+  EraseRun(run_id);
   if (auto stats = Stats(ri.root_run_id)) {
     {
       std::lock_guard lock(stats->mu);

@@ -33,18 +33,23 @@ void WorkflowEngine::StopWorkflowRun(std::string_view root_run_id) {
 
 void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>& runs) {
   // Claimed before any stop request goes out and before returning: a
-  // delivery then either sent its task already (the stop request follows
-  // it) or finds its run gone and sends nothing.
+  // delivery then either finds its run gone and sends nothing, or is
+  // handing its task over now and sends the stop request itself after it.
   std::vector<std::pair<std::string, RunInfo>> claimed;
+  std::vector<const std::pair<std::string, RunInfo>*> to_stop;
   {
-    std::unique_lock guard(delivery_mu_);
-    for (const auto& [run_id, info] : runs) {
+    std::lock_guard guard(delivery_mu_);
+    for (const auto& run : runs) {
+      const auto& [run_id, info] = run;
       utils::Logf("[Workflow] 🛑 Terminating run %s for workflow %s", run_id, info.workflow_id);
       if (auto taken = ClaimTermination(info.task_id, run_id)) claimed.emplace_back(run_id, std::move(*taken));
+      if (info.task_id.empty()) continue;
+      if (auto starting = starting_.find(run_id); starting != starting_.end()) starting->second.stop_requested = true;
+      else to_stop.push_back(&run);
     }
   }
-  for (const auto& [run_id, info] : runs) {
-    if (info.task_id.empty()) continue;
+  for (const auto* run : to_stop) {
+    const auto& [run_id, info] = *run;
     utils::Logf("[Workflow] 🛑 Stopping task %s (RunID: %s)", info.task_id, run_id);
     // Only this run: other runs of the same task (other workflows, plain
     // task runs) go on.
@@ -53,6 +58,31 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
   }
   for (auto& [run_id, info] : claimed)
     Spawn([this, run_id = run_id, info = std::move(info)] { FinishTermination(run_id, info); });
+}
+
+std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::string& run_id,
+                                                                    const std::string& task_id, const Json& state,
+                                                                    bool debug, bool market) {
+  {
+    std::lock_guard guard(delivery_mu_);
+    if (!FindRun(run_id)) return std::nullopt;
+    starting_[run_id] = {};
+  }
+  auto started = pool_.Blocking(
+      [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, ""); });
+  bool stop_requested;
+  {
+    std::lock_guard guard(delivery_mu_);
+    auto it = starting_.find(run_id);
+    stop_requested = it->second.stop_requested;
+    starting_.erase(it);
+  }
+  if (stop_requested && started) {
+    utils::Logf("[Workflow] 🛑 Stopping task %s (RunID: %s)", task_id, run_id);
+    if (auto r = pool_.Blocking([&] { return task_runner_.StopTask(task_id, run_id); }); !r)
+      utils::Logf("[Workflow] ⚠️ Failed to stop task %s: %v", task_id, r.error());
+  }
+  return started;
 }
 
 void WorkflowEngine::OnTaskTerminated(std::string_view task_id, std::string_view run_id) {

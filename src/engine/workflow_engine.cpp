@@ -80,8 +80,8 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
     debug_manager_->SetSessionRunning(session_id);
   }
 
-  const std::string run_id = utils::GenerateID(kRunIdLength);
-  const std::string root_run_id = utils::GenerateID(kRunIdLength);
+  const std::string run_id = NewRunId(IdKind::NodeRun);
+  const std::string root_run_id = NewRunId(IdKind::RootRun);
   if (auto path = trace_.Init(wf_id, root_run_id); !path.empty())
     Trace(wf_id, root_run_id, "[Workflow] 🧾 Param trace file initialized: %s", path.string());
 
@@ -210,10 +210,46 @@ void WorkflowEngine::RegisterRun(std::string_view run_id, std::string_view node_
                                         std::string(task_id), "", 0});
 }
 
+std::string WorkflowEngine::NewRunId(IdKind kind) {
+  for (;;) {
+    std::string id = options_.new_id ? options_.new_id() : utils::GenerateID(kRunIdLength);
+    if (kind == IdKind::RootRun && Stats(id)) continue;
+    std::lock_guard lock(ids_mu_);
+    ExpireIdsLocked(std::chrono::steady_clock::now());
+    if (run_ids_.try_emplace(id).second) return id;
+  }
+}
+
+void WorkflowEngine::ReleaseId(const std::string& run_id) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto expires = now + options_.recent_id_ttl;
+  std::lock_guard lock(ids_mu_);
+  auto it = run_ids_.find(run_id);
+  if (it == run_ids_.end()) return;
+  it->second.expires = expires;
+  expiring_ids_.emplace_back(expires, run_id);
+  ExpireIdsLocked(now);
+}
+
+void WorkflowEngine::ExpireIdsLocked(std::chrono::steady_clock::time_point now) {
+  while (!expiring_ids_.empty() &&
+         (expiring_ids_.front().first <= now || expiring_ids_.size() > options_.recent_id_cap)) {
+    auto& [expires, id] = expiring_ids_.front();
+    // An id registered again since is in use: only its latest end counts.
+    if (auto it = run_ids_.find(id); it != run_ids_.end() && it->second.expires == expires) run_ids_.erase(it);
+    expiring_ids_.pop_front();
+  }
+}
+
 void WorkflowEngine::Register(const std::string& run_id, const RunInfo& info) {
   {
     std::unique_lock lock(runs_mu_);
     active_runs_[run_id] = info;
+  }
+  {
+    // Ids handed in from outside were not drawn here.
+    std::lock_guard lock(ids_mu_);
+    run_ids_[run_id].expires = std::chrono::steady_clock::time_point::max();
   }
   if (auto stats = Stats(info.root_run_id)) {
     {
@@ -238,11 +274,15 @@ std::optional<WorkflowEngine::RunInfo> WorkflowEngine::DropRun(const std::string
 }
 
 std::optional<WorkflowEngine::RunInfo> WorkflowEngine::EraseRun(const std::string& run_id) {
-  std::unique_lock lock(runs_mu_);
-  auto it = active_runs_.find(run_id);
-  if (it == active_runs_.end()) return std::nullopt;
-  RunInfo info = std::move(it->second);
-  active_runs_.erase(it);
+  std::optional<RunInfo> info;
+  {
+    std::unique_lock lock(runs_mu_);
+    auto it = active_runs_.find(run_id);
+    if (it == active_runs_.end()) return std::nullopt;
+    info = std::move(it->second);
+    active_runs_.erase(it);
+  }
+  ReleaseId(run_id);
   return info;
 }
 
@@ -258,8 +298,19 @@ void WorkflowEngine::UntrackTask(const RunInfo& info) {
 }
 
 bool WorkflowEngine::MarkProcessed(const std::string& run_id) {
-  std::lock_guard lock(processed_mu_);
-  return processed_runs_.insert(run_id).second;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(ids_mu_);
+  ExpireIdsLocked(now);
+  auto [it, inserted] = run_ids_.try_emplace(run_id);
+  if (inserted) {
+    // Not one of ours (a plain task run's report): remembered only for a
+    // while, so that its repeats are ignored too.
+    it->second.expires = now + options_.recent_id_ttl;
+    expiring_ids_.emplace_back(it->second.expires, run_id);
+  }
+  if (it->second.claimed) return false;
+  it->second.claimed = true;
+  return true;
 }
 
 bool WorkflowEngine::ClaimEnd(const std::string& root_run_id) {
@@ -448,20 +499,46 @@ void WorkflowEngine::ForgetEndedRoot(const std::string& root_run_id) {
     root_ends_.erase(root_run_id);
   }
   const std::string prefix = root_run_id + ":";
-  std::lock_guard lock(joins_mu_);
-  std::erase_if(pending_joins_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  auto of_root = [&](const auto& entry) { return entry.first.starts_with(prefix); };
+  {
+    std::lock_guard lock(joins_mu_);
+    std::erase_if(pending_joins_, of_root);
+  }
+  {
+    // A loop of a run that ended elsewhere (a finish node, a stop) has
+    // nothing left to start its next pass.
+    std::lock_guard lock(loops_mu_);
+    std::erase_if(loop_states_, of_root);
+  }
+  ReleaseId(root_run_id);
 }
 
-size_t WorkflowEngine::HeldRootStateCount() {
+WorkflowEngine::HeldState WorkflowEngine::Held() {
+  HeldState held;
   std::set<std::string> roots;
+  auto root_of = [](const std::string& key) { return key.substr(0, key.find(':')); };
   {
     std::lock_guard lock(ended_mu_);
     roots.insert(ended_roots_.begin(), ended_roots_.end());
     for (const auto& [root, end] : root_ends_) roots.insert(root);
   }
-  std::lock_guard lock(joins_mu_);
-  for (const auto& [key, join] : pending_joins_) roots.insert(key.substr(0, key.find(':')));
-  return roots.size();
+  {
+    std::lock_guard lock(joins_mu_);
+    for (const auto& [key, join] : pending_joins_) roots.insert(root_of(key));
+  }
+  {
+    std::lock_guard lock(loops_mu_);
+    for (const auto& [key, loop] : loop_states_) roots.insert(root_of(key));
+  }
+  held.roots = roots.size();
+  {
+    std::shared_lock lock(runs_mu_);
+    held.active_runs = active_runs_.size();
+  }
+  std::lock_guard lock(ids_mu_);
+  ExpireIdsLocked(std::chrono::steady_clock::now());
+  held.run_ids = run_ids_.size();
+  return held;
 }
 
 void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end) {

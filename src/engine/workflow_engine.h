@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,6 +62,15 @@ struct EngineOptions {
   EventPublisher publish;           // empty: the process event bus
   std::filesystem::path trace_dir;  // empty: ParamTrace::DefaultDir()
   TaskPool::Limits workers;
+  // Draws a run id; empty: six random letters and digits. Tests force
+  // collisions through it.
+  std::function<std::string()> new_id;
+  // How long an ended run's id stays reserved, and how many such ids are
+  // kept at most: late reports of a run (a second end report, the
+  // extension's "terminated" after a stop) must not reach a newer run that
+  // drew the same id.
+  std::chrono::milliseconds recent_id_ttl{std::chrono::minutes(10)};
+  size_t recent_id_cap = 50000;
 };
 
 class WorkflowEngine {
@@ -114,8 +124,13 @@ class WorkflowEngine {
 
   // Waits until no engine work is queued or running (tests, shut-down).
   void WaitIdle() { pool_.WaitIdle(); }
-  // Root runs whose joins or end marks are still held (tests, diagnostics).
-  size_t HeldRootStateCount();
+  // What the engine holds per run and root run (tests, diagnostics).
+  struct HeldState {
+    size_t roots = 0;         // root runs with joins, loop counters or end marks
+    size_t active_runs = 0;   // registered node runs
+    size_t run_ids = 0;       // ids in use or reserved after their end
+  };
+  HeldState Held();
 
  private:
   struct RunInfo {
@@ -228,6 +243,14 @@ class WorkflowEngine {
   bool IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id);
 
   // Bookkeeping.
+  // A fresh id, checked against the ids in use and those reserved after
+  // their end, and reserved itself until it is released. A root run's id
+  // also avoids every root run the engine still keeps statistics of.
+  enum class IdKind { NodeRun, RootRun };
+  std::string NewRunId(IdKind kind);
+  // The id stays reserved for a while after its registration ends.
+  void ReleaseId(const std::string& run_id);
+  void ExpireIdsLocked(std::chrono::steady_clock::time_point now);
   void Register(const std::string& run_id, const RunInfo& info);
   std::optional<RunInfo> FindRun(const std::string& run_id);
   // Removes a registration and its current-task entry; the info it had.
@@ -236,6 +259,7 @@ class WorkflowEngine {
   // entry (which publishes the queue).
   std::optional<RunInfo> EraseRun(const std::string& run_id);
   void UntrackTask(const RunInfo& info);
+  // True for the first report (end or termination) of a run id only.
   bool MarkProcessed(const std::string& run_id);
   std::shared_ptr<WorkflowRunStats> Stats(const std::string& root_run_id);
   std::optional<utils::Json> GetGlobalState(const std::string& root_run_id);
@@ -288,10 +312,23 @@ class WorkflowEngine {
   const EngineOptions options_;
   ParamTrace trace_;
 
-  // Held shared from a delivery's registration check to its task's start,
-  // and exclusively while a stop drops registrations: a task is either
-  // sent before its stop request or not at all. Taken before any other.
-  std::shared_mutex delivery_mu_;
+  // Starts the node run's task unless a stop has ended the run already
+  // (nullopt then). A stop that comes while the task is being handed over
+  // leaves its stop request to this call, which sends it once the start
+  // has returned: a task is sent before its stop request or not at all,
+  // and no stop waits for a slow start.
+  std::optional<utils::Result<std::string>> StartTask(const std::string& run_id, const std::string& task_id,
+                                                     const utils::Json& state, bool debug, bool market);
+
+  // Over `starting_`, and held while a stop drops registrations, so that
+  // a delivery's registration check and its entry in `starting_` happen
+  // wholly before or after a stop. Never held while calling out. Taken
+  // before any other.
+  std::mutex delivery_mu_;
+  struct Starting {
+    bool stop_requested = false;
+  };
+  std::unordered_map<std::string, Starting> starting_;  // by run id
   // Lock order: a map lock is never held while another lock is taken,
   // except JoinState::mu -> joins_mu_ when a join fires, loops_mu_ ->
   // runs_mu_ when a loop settles, and queue_mu_ before stats_mu_ and each
@@ -300,8 +337,16 @@ class WorkflowEngine {
   std::mutex queue_mu_;
   std::shared_mutex runs_mu_;
   std::unordered_map<std::string, RunInfo> active_runs_;
-  std::mutex processed_mu_;
-  std::unordered_set<std::string> processed_runs_;
+  // Every run id registered, reserved or reported lately: `claimed` once
+  // its end or termination was taken up; ended ids expire in the order
+  // they ended (`expiring_ids_`).
+  struct RunIdState {
+    bool claimed = false;
+    std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();  // max: in use
+  };
+  std::mutex ids_mu_;
+  std::unordered_map<std::string, RunIdState> run_ids_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiring_ids_;
   std::mutex joins_mu_;
   std::unordered_map<std::string, std::shared_ptr<JoinState>> pending_joins_;
   std::mutex loops_mu_;

@@ -147,6 +147,19 @@ std::shared_ptr<DebugSession> DebugManager::NewSession(std::string_view workflow
   if (auto it = active_sessions_.find(workflow_id); it != active_sessions_.end()) it->second->Stop();
   sessions_[session->SessionID()] = session;
   active_sessions_[std::string(workflow_id)] = session;
+  session_order_.push_back(session->SessionID());
+  for (auto it = session_order_.begin(); session_order_.size() > kKeptSessions && it != session_order_.end();) {
+    auto found = sessions_.find(*it);
+    if (found != sessions_.end()) {
+      auto active = active_sessions_.find(found->second->WorkflowID());
+      if (active != active_sessions_.end() && active->second == found->second) {
+        ++it;
+        continue;
+      }
+      sessions_.erase(found);
+    }
+    it = session_order_.erase(it);
+  }
   return session;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,11 @@ class DebugSession {
 
 class DebugManager : public engine::DebugManager {
  public:
+  // Sessions replaced by a newer one of their workflow are stopped; only
+  // the newest this many sessions stay readable through GetSession, besides
+  // each workflow's latest.
+  static constexpr size_t kKeptSessions = 256;
+
   explicit DebugManager(DebugEventPusher pusher = {});
   DebugManager(const DebugManager&) = delete;
   DebugManager& operator=(const DebugManager&) = delete;
@@ -138,6 +144,7 @@ class DebugManager : public engine::DebugManager {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<DebugSession>, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<DebugSession>, std::less<>> active_sessions_;  // by workflow id
+  std::deque<std::string> session_order_;  // ids in `sessions_`, oldest first
   mutable std::mutex pusher_mu_;
   DebugEventPusher pusher_;
 };

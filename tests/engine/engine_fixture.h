@@ -236,6 +236,7 @@ class EngineTest : public ::testing::Test {
     o.finish_pause = std::chrono::milliseconds(0);
     o.trace_dir = home.path() / "traces";
     o.workers = workers;
+    if (configure) configure(o);
     o.publish = [this](std::string_view topic, Json payload) {
       std::lock_guard l(events_mu);
       events.push_back({std::string(topic), std::move(payload)});
@@ -296,6 +297,8 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
+  // Applied to the options of every later Build.
+  std::function<void(engine::EngineOptions&)> configure;
   testsupport::ConfigHome home;
   FakeProvider provider;
   FakeTaskRunner runner;

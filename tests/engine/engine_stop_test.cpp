@@ -1,11 +1,14 @@
 // Stopping runs and terminated task runs.
 #include "engine_fixture.h"
 
+#include <future>
 #include <latch>
 #include <thread>
 
 namespace enginetest {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST_F(EngineTest, StopOneRootRunLeavesTheOther) {
   const std::string r1 = Run("two_tasks");
@@ -134,7 +137,8 @@ TEST_F(EngineTest, StopReachesAConditionHeldAtItsBreakpoint) {
 }
 
 // A task being handed over when the stop comes is sent before its stop
-// request, never after it, so the extension can't run it untracked.
+// request, never after it, so the extension can't run it untracked; and the
+// stop does not wait for the hand-over, however slow (a browser launch).
 TEST_F(EngineTest, StopRequestFollowsADeliveryInFlight) {
   provider.Put(LoadWorkflow("linear"));
   std::latch entered(1), release(1);
@@ -148,10 +152,11 @@ TEST_F(EngineTest, StopRequestFollowsADeliveryInFlight) {
   auto run = engine->RunWorkflow("wf_linear", {});
   ASSERT_TRUE(run);
   entered.wait();
-  std::thread stopper([&] { engine->StopWorkflowRun(run->run_id); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stop = std::async(std::launch::async, [&] { engine->StopWorkflowRun(run->run_id); });
+  const bool returned = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   release.count_down();
-  stopper.join();
+  stop.wait();
+  EXPECT_TRUE(returned) << "the stop waited for the task's start";
   engine->WaitIdle();
   EXPECT_EQ(stops_when_sent, 0u);
   ASSERT_EQ(runner.stops.size(), 1u);
@@ -160,20 +165,48 @@ TEST_F(EngineTest, StopRequestFollowsADeliveryInFlight) {
   EXPECT_EQ(Completions()[0]["status"], "terminated");
 }
 
-// Joins that never fire and the marks of ended runs go with their run.
-TEST_F(EngineTest, EndedRunsLeaveNoJoinsOrEndMarks) {
-  AutoFinish();
-  Run("exclusive_join", Any(R"({"go":"left"})"));  // D waits for B, which never comes
-  Run("linear");
-  Run("race_to_finish");
-  Run("condition_cycle");
-  ASSERT_EQ(Completions().size(), 4u);
-  runner.on_run = nullptr;
-  const std::string stopped = Run("two_tasks");
-  engine->StopWorkflowRun(stopped);
-  engine->WaitIdle();
-  ASSERT_EQ(Completions().size(), 5u);
-  EXPECT_EQ(engine->HeldRootStateCount(), 0u);
+// Joins that never fire, loop counters, the marks of ended runs and their
+// ids go with their run: after many root runs of every shape, stopped ones
+// too, nothing per run is left once ended ids expire, and kept ended ids
+// never pass their cap.
+TEST_F(EngineTest, EndedRunsLeaveNothingPerRun) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ttl;
+    size_t cap;
+    size_t max_ids;
+  } cases[] = {
+      {"ended ids expire at once", 0ms, 50000, 0},
+      {"ended ids kept up to the cap", std::chrono::minutes(10), 7, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure = [&c](engine::EngineOptions& o) {
+      o.recent_id_ttl = c.ttl;
+      o.recent_id_cap = c.cap;
+    };
+    Build({});
+    events.clear();
+    size_t runs = 0;
+    for (int round = 0; round < 20; ++round) {
+      AutoFinish({{"tT", Any(R"({"count":9})")}});
+      for (const char* graph : {"linear", "fanout_join", "loop", "race_to_finish", "condition", "condition_cycle"}) {
+        Run(graph);
+        ++runs;
+      }
+      Run("exclusive_join", Any(R"({"go":"left"})"));  // its join never fires
+      ++runs;
+      runner.on_run = nullptr;
+      engine->StopWorkflowRun(Run("two_tasks"));
+      engine->WaitIdle();
+      ++runs;
+    }
+    ASSERT_EQ(Completions().size(), runs);
+    auto held = engine->Held();
+    EXPECT_EQ(held.roots, 0u);
+    EXPECT_EQ(held.active_runs, 0u);
+    EXPECT_LE(held.run_ids, c.max_ids);
+  }
 }
 
 }  // namespace

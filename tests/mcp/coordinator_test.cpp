@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/debug/sampling_sender.h"
@@ -265,6 +267,56 @@ TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
   EXPECT_EQ(last.RunID, "new-run");
   auto st = c->GetTaskStatus("t1").value();
   EXPECT_EQ(st.status, "paused");
+}
+
+// A poller takes the event mark, reads the file, finds nothing new and
+// waits: an event appended between its read and its wait must end the wait
+// at once, for every poller waiting, as must the session's end.
+TEST_F(CoordinatorTest, EventWaitsMissNoWakeUp) {
+  const auto path = (RunDir("t1") / "debug_events.jsonl").string();
+  ASSERT_TRUE(utils::MakeDirs(RunDir("t1")));
+  DebugSignal event = Step("s1", "running");
+  event.TaskID = "t1";
+  auto waited = [&](uint64_t seen, std::chrono::milliseconds timeout) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c->WaitForNewEvent("t1", seen, timeout);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  c->RegisterTaskSession("t1", nullptr);
+
+  uint64_t seen = c->EventMark("t1");
+  ASSERT_TRUE(c->WriteEventToFile(path, event));  // between the read and the wait
+  EXPECT_LT(waited(seen, 30s), 5s);
+
+  seen = c->EventMark("t1");  // nothing newer: the wait takes its time
+  EXPECT_GE(waited(seen, 50ms), 50ms);
+
+  std::vector<std::thread> pollers;
+  std::atomic<int> woken = 0;
+  for (int i = 0; i < 2; ++i)
+    pollers.emplace_back([&] {
+      if (waited(seen, 30s) < 5s) ++woken;
+    });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c->WriteEventToFile(path, event));
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(woken, 2);
+
+  // A session that replaced the one the poller saw: its events are newer.
+  seen = c->EventMark("t1");
+  c->UnregisterTaskSession("t1");
+  c->RegisterTaskSession("t1", nullptr);
+  EXPECT_GE(waited(seen, 50ms), 50ms);
+  ASSERT_TRUE(c->WriteEventToFile(path, event));
+  EXPECT_LT(waited(seen, 30s), 5s);
+
+  seen = c->EventMark("t1");
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    c->UnregisterTaskSession("t1");
+  });
+  EXPECT_LT(waited(seen, 30s), 5s);
+  ender.join();
 }
 
 TEST_F(CoordinatorTest, StepWaitersTakeTheFirstMatchingSignal) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 
 #include "core/db/database.h"
 #include "engine/workflow_engine.h"
@@ -531,6 +532,61 @@ TEST_F(WorkflowToolsTest, EventsReadCompleteLinesFromTheAskedLine) {
   EXPECT_EQ(page["count"], 1) << page.dump();
   EXPECT_EQ(page["lastLine"], 1);
   coordinator->UnregisterTaskSession(live);
+}
+
+// A poll reads from where the previous poll of the file ended, not the
+// whole file again: bytes changed in place far back are not seen (a full
+// read would count the extra line they make). An unfinished last line waits
+// for its line feed; a file made anew is read from its start.
+TEST_F(WorkflowToolsTest, EventsPollsReadOnlyWhatWasAppended) {
+  const std::string id = "wf-tail";
+  auto line = [&](int seq) {
+    return utils::Format(R"({"type":"task_status","seq":%d,"taskId":"%s","stepId":"s","timestamp":"2024-05-01T10:00:00Z"})",
+                         seq, id) + "\n";
+  };
+  auto poll = [&](int64_t since) { return Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", id}, {"since_line", since}})); };
+  auto seqs = [](const Json& page) {
+    std::vector<int> out;
+    for (const auto& e : page["events"]) out.push_back(e["seq"]);
+    return out;
+  };
+  ASSERT_TRUE(utils::MakeDirs(EventsFile(id).parent_path()));
+  constexpr int kEarly = 20000;
+  std::string text;
+  for (int i = 0; i < kEarly; ++i) text += line(i);
+  ASSERT_TRUE(utils::WriteFile(EventsFile(id), text));
+  EXPECT_EQ(poll(0)["lastLine"], kEarly);
+
+  {
+    std::fstream f(EventsFile(id), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(line(0).size() + 10));
+    f.write("\n", 1);  // line 1 would read as two
+  }
+  std::ofstream(EventsFile(id), std::ios::app) << line(kEarly) << R"({"type":"task_status","seq":)";
+  Json page = poll(kEarly);
+  EXPECT_EQ(seqs(page), std::vector<int>{kEarly});
+  EXPECT_EQ(page["lastLine"], kEarly + 1);
+  page = poll(kEarly + 1);
+  EXPECT_EQ(page["count"], 0);  // the last line is not finished
+  EXPECT_EQ(page["lastLine"], kEarly + 1);
+  std::ofstream(EventsFile(id), std::ios::app) << kEarly + 1 << R"(,"taskId":"wf-tail"})" << "\n";
+  page = poll(kEarly + 1);
+  EXPECT_EQ(seqs(page), std::vector<int>{kEarly + 1});
+  EXPECT_EQ(page["lastLine"], kEarly + 2);
+
+  // Made anew with lines of other lengths: the old place means nothing.
+  std::filesystem::remove(EventsFile(id));
+  std::string fresh;
+  for (int i = 0; i < 3; ++i) fresh += line(i);
+  ASSERT_TRUE(utils::WriteFile(EventsFile(id), fresh));
+  EXPECT_EQ(poll(0)["lastLine"], 3);
+  std::filesystem::remove(EventsFile(id));
+  fresh.clear();
+  for (int i = 100000; i < 100005; ++i) fresh += line(i);
+  ASSERT_TRUE(utils::WriteFile(EventsFile(id), fresh));
+  page = poll(3);
+  EXPECT_EQ(seqs(page), (std::vector<int>{100003, 100004}));
+  EXPECT_EQ(page["lastLine"], 5);
 }
 
 TEST_F(WorkflowToolsTest, BackupsRestoreFromTheirOwnFolderOnly) {

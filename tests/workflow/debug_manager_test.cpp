@@ -156,6 +156,19 @@ TEST_F(DebugManagerTest, ANewSessionReplacesAndStopsTheOld) {
   EXPECT_TRUE(manager.GetBreakpoints("never").empty());
 }
 
+// Every debug run makes a session; replaced ones don't pile up for the
+// life of the process, while each workflow's latest stays, however old.
+TEST_F(DebugManagerTest, ReplacedSessionsAreKeptOnlyUpToACap) {
+  const std::string kept = manager.CreateSession("quiet", {"A"});
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < DebugManager::kKeptSessions + 50; ++i) ids.push_back(manager.CreateSession("busy", {}));
+  EXPECT_NE(manager.GetSession(kept), nullptr);
+  EXPECT_EQ(manager.GetActiveSession("quiet"), kept);
+  EXPECT_EQ(manager.GetSession(ids.front()), nullptr);
+  EXPECT_EQ(manager.GetSession(ids[ids.size() - 2])->Status(), "stopped");
+  EXPECT_EQ(manager.GetActiveSession("busy"), ids.back());
+}
+
 TEST_F(DebugManagerTest, BreakpointsAreReplacedWhole) {
   auto s = manager.NewSession("wf", {"A", "B"});
   manager.UpdateBreakpoints(s->SessionID(), {"C"});

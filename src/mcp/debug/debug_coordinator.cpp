@@ -14,7 +14,13 @@ struct DebugCoordinator::TaskSession {
   std::shared_ptr<ClientSession> session;
   bool samplingSupported = false;
   std::string eventsFilePath;
-  Chan<bool> newEventCh{1};
+  // The mark of the latest event appended for this session; pollers wait
+  // for it to pass the mark they saw before reading, so an event that
+  // lands between their read and their wait still wakes them.
+  std::mutex eventMu;
+  std::condition_variable_any eventCv;
+  uint64_t eventMark = 0;
+  bool ended = false;
 
   std::mutex progressMutex;
   std::map<std::string, int64_t> lastProgress;
@@ -170,7 +176,11 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
 void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
   std::shared_ptr<TaskSession> ts = FindSession(id);
   if (ts) {
-    ts->newEventCh.TrySend(true);
+    {
+      std::lock_guard lock(ts->eventMu);
+      ts->ended = true;
+    }
+    ts->eventCv.notify_all();
     TaskStatusSnapshot last;
     {
       std::shared_lock lock(ts->stateMutex);
@@ -450,16 +460,32 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std
   return *found;
 }
 
-void DebugCoordinator::WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout,
+uint64_t DebugCoordinator::EventMark(const std::string& id) const {
+  auto ts = FindSession(id);
+  if (!ts) return 0;
+  std::lock_guard lock(ts->eventMu);
+  return ts->eventMark;
+}
+
+void DebugCoordinator::WaitForNewEvent(const std::string& id, uint64_t seen, std::chrono::milliseconds timeout,
                                        std::stop_token stop) {
   auto ts = FindSession(id);
   if (!ts) return;
-  ts->newEventCh.TryReceive();
-  ts->newEventCh.ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
+  std::unique_lock lock(ts->eventMu);
+  ts->eventCv.wait_until(lock, stop, std::chrono::steady_clock::now() + timeout,
+                         [&] { return ts->ended || ts->eventMark > seen; });
 }
 
 void DebugCoordinator::WakeSession(const std::string& id) const {
-  if (auto ts = FindSession(id)) ts->newEventCh.TrySend(true);
+  auto ts = FindSession(id);
+  if (!ts) return;
+  {
+    // Marks come from one counter for all sessions, so a session that
+    // replaced the one a poller saw still counts as newer.
+    std::lock_guard lock(ts->eventMu);
+    ts->eventMark = ++eventMarks_;
+  }
+  ts->eventCv.notify_all();
 }
 
 utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const std::string& id) const {

@@ -84,7 +84,12 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
                                                        std::chrono::milliseconds timeout, const Filter& filter,
                                                        const std::function<void()>& armed = nullptr,
                                                        std::stop_token stop = {});
-  void WaitForNewEvent(const std::string& id, std::chrono::milliseconds timeout, std::stop_token stop = {});
+  // A poller takes the mark before it reads the events file and, when it
+  // found nothing new, waits for an event past that mark (or the session's
+  // end, or the time-out). The mark is 0 without a session.
+  uint64_t EventMark(const std::string& id) const;
+  void WaitForNewEvent(const std::string& id, uint64_t seen, std::chrono::milliseconds timeout,
+                       std::stop_token stop = {});
 
   utils::Result<TaskStatusSnapshot> GetTaskStatusSnapshot(const std::string& id) const;
   utils::Result<app::DebugTaskStatus> GetTaskStatus(const std::string& task_id) override;
@@ -128,6 +133,7 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> stepLogCounters_;
   std::map<std::string, TaskStatusSnapshot> lastKnownStates_;
   std::map<std::string, int64_t> signalSeqCounters_;
+  mutable std::atomic<uint64_t> eventMarks_{0};
 
   struct Processor {
     std::thread thread;

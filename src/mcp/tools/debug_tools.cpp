@@ -312,10 +312,12 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx
   std::error_code ec;
   if (Coordinator->IsSamplingSupported(task_id) && !std::filesystem::exists(path, ec)) return sampling_notice();
 
+  const uint64_t seen = Coordinator->EventMark(task_id);
   auto read = ReadEventsFromFile(path, since, limit);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
-    Coordinator->WaitForNewEvent(task_id, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait),
+    Coordinator->WaitForNewEvent(task_id, seen,
+                                 std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait),
                                  ctx.stop);
     read = ReadEventsFromFile(path, since, limit);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));

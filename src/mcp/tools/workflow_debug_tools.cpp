@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -163,25 +167,66 @@ std::string formatDebugTimestamp(const utils::Time& t) {
   return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds()).Format();
 }
 
-utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since) {
+utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since,
+                                                       EventsFileCursor* cursor) {
   EventsFileRead out;
-  auto text = utils::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(utils::ErrorKind::NotExist)) return out;
-    return utils::Fail(text.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return utils::Fail(utils::Error::FromErrno("open " + path, errno));
   }
-  std::string_view rest = *text;
-  // Only complete lines: the coordinator may be halfway through the last.
-  rest = rest.substr(0, rest.rfind('\n') == std::string_view::npos ? 0 : rest.rfind('\n') + 1);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    if (line.empty()) continue;
-    if (out.lines++ < since) continue;
-    auto v = utils::ParseJson(line);
-    if (!v) continue;
-    if (auto s = DebugSignalFromJson(*v)) out.signals.push_back(std::move(*s));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return utils::Fail(utils::Error::FromErrno("stat " + path, errno));
+
+  auto fits = [&](const EventsFileCursor& c) {
+    if (c.dev != st.st_dev || c.ino != st.st_ino || c.offset > st.st_size || c.lines > since) return false;
+    // The file may have been deleted and made anew under the same inode.
+    std::string seen(c.tail.size(), '\0');
+    const off_t at = static_cast<off_t>(c.offset - static_cast<int64_t>(c.tail.size()));
+    return ::pread(fd, seen.data(), seen.size(), at) == static_cast<ssize_t>(seen.size()) && seen == c.tail;
+  };
+  int64_t offset = 0;
+  if (cursor && fits(*cursor)) {
+    offset = cursor->offset;
+    out.lines = cursor->lines;
+  }
+
+  std::string pending;  // the start of a line not yet ended
+  int64_t end = offset;  // just past the last line feed read
+  char buf[64 * 1024];
+  for (int64_t at = offset;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::Fail(utils::Error::FromErrno("read " + path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t begin = 0;
+    for (size_t nl; (nl = chunk.find('\n', begin)) != std::string_view::npos; begin = nl + 1) {
+      pending.append(chunk.substr(begin, nl - begin));
+      end = at + static_cast<int64_t>(nl) + 1;
+      if (!pending.empty() && out.lines++ >= since) {
+        if (auto v = utils::ParseJson(pending))
+          if (auto sig = DebugSignalFromJson(*v)) out.signals.push_back(std::move(*sig));
+      }
+      pending.clear();
+    }
+    pending.append(chunk.substr(begin));
+    at += n;
+  }
+  if (cursor && (end > offset || offset == 0)) {
+    // The bytes before `end` no longer change: lines are only appended.
+    constexpr int64_t kTail = 64;
+    std::string tail(static_cast<size_t>(std::min(end, kTail)), '\0');
+    if (::pread(fd, tail.data(), tail.size(), static_cast<off_t>(end - static_cast<int64_t>(tail.size()))) ==
+        static_cast<ssize_t>(tail.size()))
+      *cursor = EventsFileCursor{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), end, out.lines,
+                                 std::move(tail)};
   }
   return out;
 }
@@ -257,6 +302,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
   const bool sampling = d_.Coordinator->RegisterTaskSession(workflow_id, ctx.session);
   d_.Coordinator->RegisterBreakpoints(workflow_id, breakpoints);
   if (std::string path = d_.Coordinator->GetEventsFilePath(workflow_id); !path.empty()) {
+    forgetEventsCursor(path);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) d_.Logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, ec.message());
@@ -471,15 +517,17 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
       return Ok("This workflow is using Sampling. Events are pushed automatically.");
     return Err("No events file found. Workflow may not be running in debug mode.");
   }
-  auto read = readEventsFromFileHelper(path, since);
+  // Taken before reading: an event appended after the read ends the wait.
+  const uint64_t seen = d_.Coordinator->EventMark(workflow_id);
+  auto read = readEvents(path, since);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   auto events = filterEventsBySession(std::move(read->signals), session_id);
 
   const int64_t wait = std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0,
                                            d_.Times.eventsMaxWait.count());
   if (events.empty() && wait > 0) {
-    d_.Coordinator->WaitForNewEvent(workflow_id, std::chrono::seconds(wait), ctx.stop);
-    read = readEventsFromFileHelper(path, since);
+    d_.Coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
+    read = readEvents(path, since);
     if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
     events = filterEventsBySession(std::move(read->signals), session_id);
   }
@@ -493,6 +541,28 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   } catch (const std::exception& e) {
     return Err(utils::Format("Failed to serialize: %v", e.what()));
   }
+}
+
+utils::Result<EventsFileRead> WorkflowDebugTools::readEvents(const std::string& path, int64_t since) {
+  EventsFileCursor cursor;
+  {
+    std::lock_guard lock(cursors_mu_);
+    if (auto it = cursors_.find(path); it != cursors_.end()) cursor = it->second;
+  }
+  auto read = readEventsFromFileHelper(path, since, &cursor);
+  if (read) {
+    // One cursor per polled workflow; agents may name any number of them.
+    constexpr size_t kMaxCursors = 64;
+    std::lock_guard lock(cursors_mu_);
+    if (cursors_.size() >= kMaxCursors && !cursors_.contains(path)) cursors_.erase(cursors_.begin());
+    cursors_[path] = std::move(cursor);
+  }
+  return read;
+}
+
+void WorkflowDebugTools::forgetEventsCursor(const std::string& path) {
+  std::lock_guard lock(cursors_mu_);
+  cursors_.erase(path);
 }
 
 utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const CallContext&,

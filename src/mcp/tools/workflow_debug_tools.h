@@ -30,6 +30,19 @@
 
 namespace mcp {
 
+struct EventsFileRead {
+  std::vector<DebugSignal> signals;
+  int64_t lines = 0;  // complete non-empty lines
+};
+// Where a read of an events file ended (just past its last complete line)
+// and what identified the file then, so that the next poll reads only what
+// was appended since.
+struct EventsFileCursor {
+  uint64_t dev = 0, ino = 0;
+  int64_t offset = 0;
+  int64_t lines = 0;  // non-empty lines before `offset`
+  std::string tail;   // the last bytes before `offset`, to tell a replaced file
+};
 struct WorkflowDebugToolsTimes {
   std::chrono::milliseconds start{10'000};
   std::chrono::seconds stepDefault{30};
@@ -83,9 +96,15 @@ class WorkflowDebugTools {
 
   using Waiter = std::shared_ptr<Chan<DebugSignal>>;
 
+  // Reads the events file from the cursor of its previous poll.
+  utils::Result<EventsFileRead> readEvents(const std::string& path, int64_t since);
+  void forgetEventsCursor(const std::string& path);
+
   const WorkflowDebugToolsDeps d_;
   std::mutex waiters_mu_;  // over stepWaiters_ only
   std::map<std::string, Waiter> stepWaiters_;  // "<workflow id>:<node id>"
+  std::mutex cursors_mu_;
+  std::map<std::string, EventsFileCursor> cursors_;  // by events file path
 };
 
 // Fills a registrar with the one shared group, built on the first call with
@@ -103,14 +122,13 @@ std::string normalizeWorkflowSessionStatus(std::string_view status);
 // RFC 3339 to whole seconds in the time's own zone; empty for zero.
 std::string formatDebugTimestamp(const utils::Time& t);
 
-struct EventsFileRead {
-  std::vector<DebugSignal> signals;
-  int64_t lines = 0;  // complete non-empty lines
-};
 // The events file from line `since` on (0-based, counting non-empty
 // complete lines); text after the last line feed is still being written
-// and is left for the next read. A missing file reads as empty.
-utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since);
+// and is left for the next read. A missing file reads as empty. With a
+// cursor that still fits the file and lies at or before `since`, reading
+// starts there; the cursor is moved to where this read ended.
+utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since,
+                                                       EventsFileCursor* cursor = nullptr);
 std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id);
 
 }  // namespace mcp
