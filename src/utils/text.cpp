@@ -118,4 +118,8 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 ? max_bytes : end);
 }
 
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
 }  // namespace utils

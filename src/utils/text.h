@@ -13,6 +13,9 @@ std::string Trim(std::string_view s);
 // unicode.IsSpace sees it): for text people type, such as profile names.
 std::string_view TrimSpace(std::string_view s);
 // ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
+// True when s holds only ASCII white space (or nothing).
+bool IsBlank(std::string_view s);
+
 char Lower(char c);
 std::string Lower(std::string_view s);
 // Every occurrence of `what`, left to right, not re-scanning replacements;

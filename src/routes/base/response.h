@@ -96,6 +96,8 @@ enum class DecodeFailure {
   kReaderMessage,  // the JSON reader's own message
   kFixedText,      // "Invalid request body"
 };
+inline constexpr DecodeFailure kFixed = DecodeFailure::kFixedText;
+inline constexpr DecodeFailure kReader = DecodeFailure::kReaderMessage;
 
 inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 
