@@ -29,6 +29,7 @@ import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
+import RouteBoundary from './components/RouteBoundary';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -192,7 +193,9 @@ function Shell({ children }: { children: ReactNode }) {
             </span>
           </Dropdown>
         </div>
-        <div className="velk-page">{children}</div>
+        <div className="velk-page">
+          <RouteBoundary>{children}</RouteBoundary>
+        </div>
         <ApprovalDialog />
       </Layout>
     </Layout>
@@ -223,10 +226,10 @@ export default function App() {
             <WorkflowEventRoutes />
             <Suspense fallback={fallback}>
               <Routes>
-                <Route path="/login" element={<Login />} />
-                <Route path="/register" element={<Register />} />
-                <Route path="/forgot-password" element={<ForgotPassword />} />
-                <Route path="/token/:token" element={<TokenLogin />} />
+                <Route path="/login" element={<RouteBoundary><Login /></RouteBoundary>} />
+                <Route path="/register" element={<RouteBoundary><Register /></RouteBoundary>} />
+                <Route path="/forgot-password" element={<RouteBoundary><ForgotPassword /></RouteBoundary>} />
+                <Route path="/token/:token" element={<RouteBoundary><TokenLogin /></RouteBoundary>} />
                 <Route path="/" element={<Guarded><Home /></Guarded>} />
                 <Route path="/tasks" element={<Guarded><Tasks /></Guarded>} />
                 <Route path="/task/:taskId" element={<Guarded><TaskEditor /></Guarded>} />
