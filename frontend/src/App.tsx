@@ -27,6 +27,8 @@ import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
 import { pruneDismissed, startNoticePolling } from './lib/notices';
 import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
+import InstallPrompt from './components/InstallPrompt';
+import { CloudAuthWatch, CloudPageBanner } from './components/CloudSignIn';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
@@ -194,9 +196,11 @@ function Shell({ children }: { children: ReactNode }) {
           </Dropdown>
         </div>
         <div className="velk-page">
+          <CloudPageBanner />
           <RouteBoundary>{children}</RouteBoundary>
         </div>
         <ApprovalDialog />
+        <InstallPrompt />
       </Layout>
     </Layout>
   );
@@ -224,6 +228,7 @@ export default function App() {
           <HashRouter>
             <EventRoutes />
             <WorkflowEventRoutes />
+            <CloudAuthWatch />
             <Suspense fallback={fallback}>
               <Routes>
                 <Route path="/login" element={<RouteBoundary><Login /></RouteBoundary>} />

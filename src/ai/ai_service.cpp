@@ -8,6 +8,7 @@
 #include "core/i18n/i18n.h"
 #include "core/service/ai_models.h"
 #include "core/service/db_service.h"
+#include "core/service/secret_mask.h"
 #include "utils/format.h"
 
 namespace ai {
@@ -295,6 +296,7 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
   if (c->model.empty()) return fail(utils::Error(i18n::T("ModelNotConfigured")));
   Progress("ChatStream: provider=%s, model=%s", provider, c->model);
   int seq = 0;
+  bool opened = false;
   auto streamed = c->client.Stream(Json{{"model", c->model}, {"messages", *messages}}, kDefaultTimeout,
                                    [&](const Json& chunk) {
                                      auto choices = chunk.find("choices");
@@ -306,10 +308,12 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
                                      ++seq;
                                      Progress("Chunk %d: %s", seq, Quoted(piece));
                                      Publish("ai-stream-chunk", utils::DumpJson(Json{{"content", piece}, {"seq", seq}}));
-                                   });
+                                   },
+                                   &opened);
   if (!streamed) {
-    // Nothing arrived: the request itself failed; else the stream broke.
-    const char* key = seq == 0 ? "AIAPIcallFailed" : "StreamError";
+    // Refused before a stream began: the call failed; else the stream broke,
+    // whether or not a piece with text had come.
+    const char* key = opened ? "StreamError" : "AIAPIcallFailed";
     return fail(utils::Error::WithCause(i18n::T(key, streamed.error()), streamed.error()));
   }
   Publish("ai-stream-complete", "");
@@ -323,28 +327,13 @@ Json AIService::GetAIModels() {
 }
 
 utils::Result<void> AIService::SaveAIConfig(const Json& configs) {
-  Json merged = configs;
-  if (merged.is_object()) {
-    auto stored = db_->GetAIConfig();
-    for (auto& [provider, entry] : merged.items()) {
-      if (!entry.is_object()) continue;
-      std::string given = Text(entry, "apiKey");
-      if (!given.empty() && given != kSecretMask) continue;
-      std::string kept = stored && stored->contains(provider) && (*stored)[provider].is_object()
-                             ? Text((*stored)[provider], "apiKey")
-                             : "";
-      if (!kept.empty()) entry["apiKey"] = kept;
-      else if (given == kSecretMask) entry["apiKey"] = "";
-    }
-  }
-  return db_->SaveAIConfig(merged);
+  auto stored = db_->GetAIConfig();
+  return db_->SaveAIConfig(service::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
 }
 
 utils::Result<Json> AIService::GetAIConfig() {
   VELK_ASSIGN_OR_RETURN(Json config, db_->GetAIConfig());
-  for (auto& [provider, entry] : config.items())
-    if (entry.is_object() && !Text(entry, "apiKey").empty()) entry["apiKey"] = kSecretMask;
-  return config;
+  return service::MaskAISecrets(std::move(config));
 }
 
 utils::Result<void> AIService::SaveRecorderAIProvider(const std::string& provider) {

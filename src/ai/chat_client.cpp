@@ -68,19 +68,34 @@ ChatClient::ChatClient(ChatClientOptions opts) : opts_(std::move(opts)) {
 
 utils::Result<Json> ChatClient::Complete(const Json& request, std::chrono::milliseconds limit) const {
   utils::HttpRequest req = MakeRequest(opts_, request, limit, "application/json");
+  std::string text;
+  bool too_large = false;
+  req.on_data = [&](std::string_view chunk) {
+    if (chunk.size() > kAnswerLimit - text.size()) {
+      too_large = true;
+      return false;
+    }
+    text.append(chunk);
+    return true;
+  };
   auto resp = utils::HttpDo(req);
+  if (too_large) return utils::Fail(utils::Format("invalid answer: larger than %d bytes", kAnswerLimit));
   if (!resp) return utils::Fail(TransportError(resp.error(), req.url));
-  if (resp->status < 200 || resp->status > 299) return utils::Fail(StatusError(resp->status, resp->body));
-  auto body = utils::ParseJson(resp->body);
+  if (resp->status < 200 || resp->status > 299) return utils::Fail(StatusError(resp->status, text));
+  auto body = utils::ParseJson(text);
   if (!body || !body->is_object()) return utils::Fail("invalid answer: not a JSON object");
   return *body;
 }
 
 utils::Result<void> ChatClient::Stream(const Json& request, std::chrono::milliseconds limit,
-                                       const ChunkHandler& on_chunk) const {
+                                       const ChunkHandler& on_chunk, bool* opened) const {
   Json body = request;
   body["stream"] = true;
   utils::HttpRequest req = MakeRequest(opts_, body, limit, "text/event-stream");
+  if (opened) *opened = false;
+  req.on_response = [opened](long status) {
+    if (opened) *opened = status >= 200 && status <= 299;
+  };
   mcpclient::SSEParser parser;
   std::string raw;  // the start of the body, for an error answer
   bool done = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -29,14 +30,18 @@ class ChatClient {
 
   const std::string& BaseURL() const { return opts_.base_url; }
 
-  // One request ({"model", "messages", "tools"?}); the whole answer.
+  // One request ({"model", "messages", "tools"?}); the whole answer, which
+  // fails beyond kAnswerLimit bytes.
   utils::Result<utils::Json> Complete(const utils::Json& request, std::chrono::milliseconds limit) const;
+  static constexpr size_t kAnswerLimit = 16u << 20;
 
   // The same request streamed: `on_chunk` gets every chunk object in order;
-  // it ends at "[DONE]" or when the server closes the stream.
+  // it ends at "[DONE]" or when the server closes the stream. `opened`, when
+  // given, tells whether the server accepted the request (a 2xx answer
+  // began), so a failure can be told apart from a stream that broke.
   using ChunkHandler = std::function<void(const utils::Json& chunk)>;
   utils::Result<void> Stream(const utils::Json& request, std::chrono::milliseconds limit,
-                             const ChunkHandler& on_chunk) const;
+                             const ChunkHandler& on_chunk, bool* opened = nullptr) const;
 
  private:
   ChatClientOptions opts_;

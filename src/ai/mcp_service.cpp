@@ -10,6 +10,7 @@
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
 #include "core/service/sealed_json.h"
+#include "core/service/secret_mask.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -47,8 +48,27 @@ config::MCPConfig FromRow(const db::MCPServer& row) {
 
 config::MCPConfig Masked(config::MCPConfig c) {
   if (c.env)
-    for (auto& [name, value] : *c.env) value = kSecretMask;
+    for (auto& [name, value] : *c.env) value = service::kSecretMask;
+  c.url = service::MaskURL(c.url, service::URLQuery::kMask);
   return c;
+}
+
+// Rows written before env was sealed (or by an older writer) are sealed
+// the first time they are read; the row is left alone if a save changed it
+// meanwhile.
+void SealIfPlain(db::MCPServer& row) {
+  auto plain = utils::ParseJsonAny(row.env);
+  if (!plain || !plain->is_object() || plain->empty()) return;
+  auto sealed = service::SealJson(*plain);
+  if (!sealed) {
+    utils::Logf("[MCPService] Failed to seal the settings of %s: %v", row.key, sealed.error());
+    return;
+  }
+  if (auto r = db::ReplaceMCPServerEnv(row.key, row.env, *sealed); !r) {
+    utils::Logf("[MCPService] Failed to seal the settings of %s: %v", row.key, r.error());
+    return;
+  }
+  row.env = std::move(*sealed);
 }
 
 std::string Fingerprint(const config::MCPConfig& c) {
@@ -202,13 +222,44 @@ mcpclient::Context MCPService::Bounded(const mcpclient::Context& ctx) const {
   return ctx.Deadline() ? ctx : ctx.WithTimeout(opts_.connect_limit);
 }
 
+mcpclient::Context MCPService::ForConnect(const mcpclient::Context& ctx) const {
+  // A child's deadline is the nearer of its own and its parent's.
+  return ctx.WithTimeout(opts_.connect_limit);
+}
+
 // Stored rows.
 
 utils::Result<MCPService::Entries> MCPService::LoadEntries() {
   VELK_ASSIGN_OR_RETURN(auto rows, db::GetAllMCPServers());
   Entries out;
-  for (const auto& row : rows) out.emplace_back(row.key, FromRow(row));
+  for (auto& row : rows) {
+    SealIfPlain(row);
+    out.emplace_back(row.key, FromRow(row));
+  }
   return out;
+}
+
+utils::Result<std::optional<config::MCPConfig>> MCPService::StoredEntry(const std::string& key) {
+  const auto find = [&](const Entries& entries) -> std::optional<config::MCPConfig> {
+    for (const auto& [k, c] : entries)
+      if (k == key) return c;
+    return std::nullopt;
+  };
+  // Noted before loading: rows written meanwhile move it on, and the next
+  // call loads again.
+  const uint64_t version = db::MCPServersVersion();
+  {
+    // A key not among them is looked for in the table again: rows may come
+    // from elsewhere (an older database).
+    std::lock_guard lock(entries_mu_);
+    if (decoded_ && decoded_->version == version)
+      if (auto found = find(decoded_->entries)) return found;
+  }
+  VELK_ASSIGN_OR_RETURN(auto entries, LoadEntries());
+  auto found = find(entries);
+  std::lock_guard lock(entries_mu_);
+  decoded_ = DecodedRows{version, std::move(entries)};
+  return found;
 }
 
 utils::Result<void> MCPService::Store(const std::string& key, const config::MCPConfig& c, const std::string& tools,
@@ -231,18 +282,20 @@ utils::Result<void> MCPService::Store(const std::string& key, const config::MCPC
 }
 
 config::MCPConfig MCPService::WithStoredSecrets(const std::string& key, config::MCPConfig cfg) {
-  if (!cfg.env) return cfg;
-  bool masked = false;
-  for (const auto& [name, value] : *cfg.env) masked = masked || value == kSecretMask;
+  bool masked = cfg.url.find(service::kSecretMask) != std::string::npos;
+  if (cfg.env)
+    for (const auto& [name, value] : *cfg.env) masked = masked || value == service::kSecretMask;
   if (!masked) return cfg;
-  std::map<std::string, std::string> stored;
+  config::MCPConfig stored;
   if (auto entries = LoadEntries())
-    for (const auto& [k, c] : *entries)
-      if (k == key && c.env) stored = *c.env;
+    for (auto& [k, c] : *entries)
+      if (k == key) stored = std::move(c);
+  cfg.url = service::KeepStoredURLSecrets(cfg.url, stored.url);
+  if (!cfg.env) return cfg;
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : *cfg.env) {
-    if (value != kSecretMask) env[name] = value;
-    else if (auto it = stored.find(name); it != stored.end()) env[name] = it->second;
+    if (value != service::kSecretMask) env[name] = value;
+    else if (stored.env && stored.env->contains(name)) env[name] = stored.env->at(name);
   }
   cfg.env = std::move(env);
   return cfg;
@@ -268,9 +321,15 @@ utils::Result<std::vector<service::MCPServerDTO>> MCPService::GetAllMCPServers()
 
 utils::Result<void> MCPService::SaveMCPConfig(const std::map<std::string, config::MCPConfig>& configs) {
   std::vector<std::string> failed;
+  std::vector<std::pair<std::string, config::MCPConfig>> checked;
+  // All or nothing: one bad entry refuses the whole save.
   for (const auto& [key, given] : configs) {
     config::MCPConfig c = WithStoredSecrets(key, given);
+    if (auto ok = config::CheckMCPHeaders(c); !ok) return utils::Fail(utils::Errorf("%s: %w", key, ok.error()));
     if (c.name.empty()) c.name = key;
+    checked.emplace_back(key, std::move(c));
+  }
+  for (const auto& [key, c] : checked) {
     auto r = Store(key, c, "", c.enabled);
     Drop(key);
     if (!r) {
@@ -297,6 +356,7 @@ utils::Result<void> MCPService::AddWithin(const mcpclient::Context& ctx, std::st
   if (key_view.empty()) return utils::Fail("key is required", utils::ErrorKind::Invalid);
   const std::string key(key_view);
   config::MCPConfig c = WithStoredSecrets(key, given);
+  VELK_TRY(config::CheckMCPHeaders(c));
   if (auto r = Store(key, c, "[]", c.enabled); !r) return utils::Fail(utils::Errorf("failed to save server config: %w", r.error()));
   // A client made from the old settings must not serve the new ones.
   Drop(key);
@@ -340,11 +400,8 @@ void MCPService::Drop(const std::string& key) {
 
 utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Context& ctx, const std::string& key) {
   std::optional<config::MCPConfig> cfg;
-  auto entries = LoadEntries();
-  if (!entries) utils::Logf("Failed to load MCP servers: %v", entries.error());
-  else
-    for (auto& [k, c] : *entries)
-      if (k == key) cfg = std::move(c);
+  if (auto stored = StoredEntry(key); !stored) utils::Logf("Failed to load MCP servers: %v", stored.error());
+  else cfg = std::move(*stored);
   if (!cfg) return utils::Fail(i18n::T("mcp.serverNotFound", key), utils::ErrorKind::NotExist);
   if (!cfg->enabled) {
     Drop(key);
@@ -373,7 +430,9 @@ utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Cont
     if (slot->client == cached) slot->client.reset();
   }
 
-  mcpclient::Context bounded = Bounded(ctx);
+  // A long tool call must not spend its own limit on connecting while the
+  // key's other callers wait behind it.
+  mcpclient::Context bounded = ForConnect(ctx);
   auto left = bounded.Remaining().value_or(opts_.connect_limit);
   std::unique_lock attempt(slot->connect_mu, std::defer_lock);
   if (!attempt.try_lock_for(left))

@@ -4,12 +4,14 @@
 // tests it and records its tools; one live client per entry is kept for
 // listing and calling tools; at start the built-in server's own endpoints
 // are registered again. Header and environment values are stored sealed
-// and shown masked.
+// (a row found in clear is sealed when read) and shown masked, like the
+// user-info and query values of an entry's address.
 //
 // Locking: `mu_` guards the slot map and every slot's client; a slot's
 // `connect_mu` is held only while that one key connects, never with `mu_`,
 // so a server that never answers holds up only its own callers, and at
-// most for the connection limit.
+// most for the connection limit. `entries_mu_` guards the decoded rows
+// and is never held with either.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +94,9 @@ class MCPService : public controller::MCPRegistry, public service::MCPToolServic
   using Entries = std::vector<std::pair<std::string, config::MCPConfig>>;
 
   utils::Result<Entries> LoadEntries();
+  // The decoded row of `key`, from memory until the stored rows change
+  // or the key is not there.
+  utils::Result<std::optional<config::MCPConfig>> StoredEntry(const std::string& key);
   utils::Result<void> Store(const std::string& key, const config::MCPConfig& cfg, const std::string& tools,
                             bool enabled);
   config::MCPConfig WithStoredSecrets(const std::string& key, config::MCPConfig cfg);
@@ -103,6 +109,8 @@ class MCPService : public controller::MCPRegistry, public service::MCPToolServic
   // Closes and forgets the cached client of `key`.
   void Drop(const std::string& key);
   mcpclient::Context Bounded(const mcpclient::Context& ctx) const;
+  // The caller's context cut to the connection limit.
+  mcpclient::Context ForConnect(const mcpclient::Context& ctx) const;
 
   const MCPServiceOptions opts_;
   // Cancelled at destruction: ends the registration's connection attempts.
@@ -110,6 +118,13 @@ class MCPService : public controller::MCPRegistry, public service::MCPToolServic
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
+
+  std::mutex entries_mu_;
+  struct DecodedRows {
+    uint64_t version = 0;
+    Entries entries;
+  };
+  std::optional<DecodedRows> decoded_;  // under entries_mu_
 
   std::jthread registration_;
 };

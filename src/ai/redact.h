@@ -8,9 +8,6 @@
 
 namespace ai {
 
-// What a secret looks like on its way out of a settings read.
-inline constexpr const char* kSecretMask = "********";
-
 enum class QueryPart { kKeep, kDrop };
 
 std::string RedactURL(std::string_view url, QueryPart query = QueryPart::kKeep);

@@ -60,9 +60,8 @@ void AIController::handleChat(ResponseWriter& w, const Request& r) {
   ChatRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (!base::RequireService(w, aiService, "aiService")) return;
-  std::chrono::milliseconds limit = kDefaultChatLimit;
-  if (req.timeoutSec > 0) limit = std::chrono::seconds(req.timeoutSec);
-  auto answer = aiService->Chat(req.provider, req.userMessage, req.historyJson, limit);
+  auto answer = aiService->Chat(req.provider, req.userMessage, req.historyJson,
+                                base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
   if (!answer) return SendError(w, answer.error().What());
   SendResponse(w, *answer);
 }

@@ -1,6 +1,7 @@
 // What the MCP server routes need of the registry of external MCP servers,
 // beyond the three operations the database facade already uses. Listings
-// come back with header and environment values masked.
+// come back with header and environment values, and the user-info and query
+// values of addresses, masked.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ namespace controller {
 class MCPRegistry : public service::MCPServiceInterface {
  public:
   virtual utils::Result<std::vector<service::MCPServerDTO>> GetAllMCPServers() = 0;
-  // Fails naming every key whose write failed, after trying them all.
+  // Refuses the whole save when an entry has a bad header; otherwise fails
+  // naming every key whose write failed, after trying them all.
   virtual utils::Result<void> SaveMCPConfig(const std::map<std::string, config::MCPConfig>& configs) = 0;
   virtual utils::Result<void> UpdateMCPServer(std::string_view key, const config::MCPConfig& cfg) = 0;
   // The server's tools as {"name", "description", "inputSchema"} objects,

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "utils/format.h"
+
 namespace utils {
 
 namespace {
@@ -18,6 +20,7 @@ void GlobalInit() {
 struct Ctx {
   const HttpRequest* req;
   HttpResponse* resp;
+  CURL* curl;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
@@ -33,6 +36,12 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   std::string line(ptr, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     c->resp->headers.clear();  // a new response (after redirects or 100)
+    return size * n;
+  }
+  if ((line == "\r\n" || line == "\n") && c->req->on_response) {
+    long status = 0;
+    curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
+    c->req->on_response(status);
     return size * n;
   }
   auto colon = line.find(':');
@@ -51,7 +60,20 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+bool IsTokenChar(unsigned char c) {
+  bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+Result<void> CheckHeader(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); }))
+    return Fail(Format("invalid header name %q", name), ErrorKind::Invalid);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Fail(Format("invalid header value for %q", name), ErrorKind::Invalid);
+  return {};
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   std::string lower(name);
@@ -62,11 +84,12 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) VELK_TRY(CheckHeader(k, v));
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("http: cannot create client");
   HttpResponse resp;
-  Ctx ctx{&req, &resp};
+  Ctx ctx{&req, &resp, curl};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

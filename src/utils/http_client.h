@@ -27,6 +27,9 @@ struct HttpRequest {
   // Called with each chunk as it arrives (streaming answers); when set the
   // answer's body stays empty. Return false to stop the transfer.
   std::function<bool(std::string_view chunk)> on_data;
+  // Called with the status once an answer's headers are in (again for each
+  // answer of a redirect), before its body.
+  std::function<void(long status)> on_response;
 };
 
 struct HttpResponse {
@@ -37,6 +40,13 @@ struct HttpResponse {
 };
 
 // A transport failure (no answer) is an error; any HTTP status is a result.
+// A request with a header that fails CheckHeader is never sent.
 Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+// A name that is not an HTTP token, or a value with CR, LF or NUL, would end
+// the header early and smuggle in lines of the sender's choosing. Fails with
+// "invalid header name %q" or "invalid header value for %q" (the name; the
+// value, often a secret, is never shown).
+Result<void> CheckHeader(std::string_view name, std::string_view value);
 
 }  // namespace utils

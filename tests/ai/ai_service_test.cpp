@@ -12,6 +12,7 @@
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
 #include "core/service/db_service.h"
+#include "core/service/secret_mask.h"
 #include "support/fake_chat_server.h"
 
 namespace {
@@ -65,6 +66,7 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
   FakeChatServer server([](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{500, R"({"error":{"message":"boom"}})", {}, 0};
     if (r.json["model"] == "empty") return FakeChatReply{200, R"({"choices":[]})", {}, 0};
+    if (r.json["model"] == "huge") return FakeChatServer::Answer(std::string(ai::ChatClient::kAnswerLimit, 'x'));
     return FakeChatServer::Answer("unused");
   });
   ASSERT_TRUE(server.ok());
@@ -72,6 +74,7 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
              {"custom", {{"apiKey", "k"}, {"baseUrl", server.BaseURL()}}},
              {"broken", Fake(server, "broken")},
              {"empty", Fake(server, "empty")},
+             {"huge", Fake(server, "huge")},
              {"proxied", {{"apiKey", "k"}, {"model", "m"}, {"proxyUrl", "::not a url"}}},
              {"odd", "not an object"}});
   struct Case {
@@ -83,6 +86,7 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
       {"odd", "", "invalid config format for provider odd"},
       {"broken", "", "AI API call failed: error, status code: 500, message: boom"},
       {"empty", "", "no response from AI provider"},
+      {"huge", "", "AI API call failed: invalid answer: larger than 16777216 bytes"},
       {"proxied", "", "invalid proxy url: "},
       {"broken", "{not json", "invalid history format: "},
       {"claude_cli", "", "FlowAIService not initialized for CLI provider: claude_cli"},
@@ -92,6 +96,43 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
     ASSERT_FALSE(r) << c.provider;
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error) << c.provider << ": " << r.error().What();
   }
+}
+
+TEST_F(AIServiceTest, ChatWithToolsOffersTheToolsAndAnswersTheWholeMessage) {
+  FakeChatServer server([](const FakeChatRequest& r) {
+    if (r.json.contains("tools")) return FakeChatServer::ToolCalls({{"c1", "search", R"({"q":"x"})"}});
+    return FakeChatServer::Answer("plain");
+  });
+  ASSERT_TRUE(server.ok());
+  Configure({{"fake", Fake(server)}});
+  const std::vector<service::FunctionTool> tools = {
+      {"search", "finds things", Json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}};
+
+  auto asked = ai.ChatWithTools("fake", "find x", R"([{"role":"system","content":"s"}])", tools, 5s);
+  ASSERT_TRUE(asked) << asked.error().What();
+  ASSERT_TRUE((*asked)["tool_calls"].is_array());
+  EXPECT_EQ((*asked)["tool_calls"][0]["function"]["name"], "search");
+  EXPECT_EQ((*asked)["tool_calls"][0]["function"]["arguments"], R"({"q":"x"})");
+  const Json sent = server.Requests().back().json;
+  EXPECT_EQ(sent["tools"], Json::parse(R"([{"type":"function","function":{"name":"search",
+      "description":"finds things","parameters":{"type":"object","properties":{"q":{"type":"string"}}}}}])"));
+  EXPECT_EQ(sent["messages"], Json::parse(R"([{"role":"system","content":"s"},{"role":"user","content":"find x"}])"));
+
+  // Without tools the request offers none and the message is the answer.
+  auto plain = ai.ChatWithTools("fake", "hi", "", {}, 5s);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["content"], "plain");
+  EXPECT_FALSE(server.Requests().back().json.contains("tools"));
+
+  // Agent command lines answer in the message's shape; failures keep their texts.
+  FakeCLI cli;
+  ai::AIService with_cli{&db, &cli, &bus};
+  EXPECT_EQ(*with_cli.ChatWithTools("qwen_cli", "hi", "", tools, 5s),
+            Json::parse(R"({"role":"assistant","content":"qwen_cli says hi"})"));
+  EXPECT_EQ(ai.ChatWithTools("qwen_cli", "hi", "", tools, 5s).error().What(),
+            "FlowAIService not initialized for CLI provider: qwen_cli");
+  EXPECT_EQ(ai.ChatWithTools("nobody", "hi", "", tools, 5s).error().What(), "provider nobody not configured");
+  EXPECT_TRUE(ai.ChatWithTools("fake", "hi", "{bad", tools, 5s).error().What().starts_with("invalid history format: "));
 }
 
 TEST_F(AIServiceTest, ProgressLinesAndErrorsHideKeysAndUserInfo) {
@@ -238,10 +279,22 @@ TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
   FakeChatServer server([](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{401, R"({"error":{"message":"bad key"}})", {}, 0};
     if (r.json["model"] == "quiet") return FakeChatServer::Stream({"", ""});
+    if (r.json["model"].get<std::string>().starts_with("cut")) {
+      // Breaks midway, after a piece with text or after only empty ones.
+      auto reply = FakeChatServer::Stream(r.json["model"] == "cut-after-text" ? std::vector<std::string>{"Hel"}
+                                                                              : std::vector<std::string>{""});
+      reply.events.pop_back();
+      reply.cut = true;
+      return reply;
+    }
     return FakeChatServer::Stream({"Hel", "", "lo"});
   });
   ASSERT_TRUE(server.ok());
-  Configure({{"fake", Fake(server)}, {"quiet", Fake(server, "quiet")}, {"broken", Fake(server, "broken")}});
+  Configure({{"fake", Fake(server)},
+             {"quiet", Fake(server, "quiet")},
+             {"broken", Fake(server, "broken")},
+             {"cut-after-text", Fake(server, "cut-after-text")},
+             {"cut-after-empty", Fake(server, "cut-after-empty")}});
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> events;
   for (const char* topic : {"ai-stream-chunk", "ai-stream-complete", "ai-stream-error"})
@@ -281,6 +334,15 @@ TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
   EXPECT_TRUE(got["ai-stream-complete"].empty());
   ASSERT_EQ(got["ai-stream-error"].size(), 1u);
   EXPECT_EQ(got["ai-stream-error"][0], "AI API call failed: error, status code: 401, message: bad key");
+
+  // A stream that began and broke is a stream error, whatever had come.
+  for (const char* provider : {"cut-after-text", "cut-after-empty"}) {
+    ASSERT_FALSE(ai.ChatStream(provider, "hi", "")) << provider;
+    got = take();
+    EXPECT_TRUE(got["ai-stream-complete"].empty()) << provider;
+    ASSERT_EQ(got["ai-stream-error"].size(), 1u) << provider;
+    EXPECT_TRUE(got["ai-stream-error"][0].starts_with("Stream error: ")) << got["ai-stream-error"][0];
+  }
 }
 
 TEST_F(AIServiceTest, SettingsShowKeysMaskedAndKeepThemWhenTheMaskReturns) {
@@ -289,7 +351,7 @@ TEST_F(AIServiceTest, SettingsShowKeysMaskedAndKeepThemWhenTheMaskReturns) {
   EXPECT_EQ(Scalar("SELECT value FROM configs WHERE key = 'ai_config'").find("sk-one"), std::string::npos);
   auto shown = ai.GetAIConfig();
   ASSERT_TRUE(shown);
-  EXPECT_EQ((*shown)["deepseek"]["apiKey"], ai::kSecretMask);
+  EXPECT_EQ((*shown)["deepseek"]["apiKey"], service::kSecretMask);
   EXPECT_TRUE(shown->contains("claude_cli"));
 
   // The UI sends back what it was shown, with one key changed and one left.

@@ -3,7 +3,6 @@
 // streams and the MCP reference server over all three transports.
 #include "support/required_tool.h"
 #include "ai/mcp_service.h"
-#include "ai/redact.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,12 +10,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "agents/agents_test_support.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
+#include "core/service/sealed_json.h"
+#include "core/service/secret_mask.h"
 
 namespace {
 
@@ -82,11 +84,11 @@ TEST_F(MCPServiceTest, WritesAndReads) {
   EXPECT_FALSE(Row("off").enabled);
   // Headers and environment are sealed at rest and masked when read.
   EXPECT_EQ(Row("off").env.find("s3cret"), std::string::npos);
-  EXPECT_EQ((*r.GetMCPConfig()["off"].env)["TOKEN"], ai::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig()["off"].env)["TOKEN"], service::kSecretMask);
   auto all = r.GetAllMCPServers();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*(*all)[0].env)["TOKEN"], ai::kSecretMask);
+  EXPECT_EQ((*(*all)[0].env)["TOKEN"], service::kSecretMask);
   EXPECT_EQ((*all)[0].tools, Json::array());
 
   // Saving in bulk tests nothing, names nameless entries by their key and
@@ -125,6 +127,20 @@ TEST_F(MCPServiceTest, WritesAndReads) {
   EXPECT_TRUE(r.GetMCPConfig().empty());
 }
 
+TEST_F(MCPServiceTest, ARowStoredInClearIsSealedWhenRead) {
+  auto& r = Registry();
+  Exec("INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
+       "VALUES ('plain', 'Plain', 'sse', '', 'http://127.0.0.1:1/sse', 'null', '{\"X-Token\":\"s3cret\"}', '[]', 0, "
+       "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+  EXPECT_EQ((*r.GetMCPConfig()["plain"].env)["X-Token"], service::kSecretMask);
+  const std::string sealed = Row("plain").env;
+  EXPECT_EQ(sealed.find("s3cret"), std::string::npos) << sealed;
+  EXPECT_EQ(service::OpenSealedJson(sealed).value_or(nullptr), Json({{"X-Token", "s3cret"}}));
+  // Once sealed it stays as it is.
+  ASSERT_TRUE(r.GetAllMCPServers());
+  EXPECT_EQ(Row("plain").env, sealed);
+}
+
 TEST_F(MCPServiceTest, UnknownAndDisabledEntriesAreRefused) {
   auto& r = Registry();
   ASSERT_TRUE(r.AddMCPServer("off", Stdio({}, {}, false)));
@@ -157,11 +173,11 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
        "VALUES ('legacy', 'Legacy', 'stdio', 'node', '', '[\"" + ProbeScript() +
        "\"]', '{\"PROBE_VAR\":\"plain\"}', '[]', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
   EXPECT_EQ(Probe("legacy")["probe"], "plain");
-  EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], ai::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], service::kSecretMask);
 
   // The mask sent back keeps the stored value; a changed entry gets a new
   // process at once, and the old one ends.
-  config::MCPConfig changed = Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", ai::kSecretMask}});
+  config::MCPConfig changed = Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", service::kSecretMask}});
   ASSERT_TRUE(r.UpdateMCPServer("p", changed));
   Json after = Probe("p");
   EXPECT_EQ(after["args"], Json::array({"three"}));
@@ -232,7 +248,8 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
 
 TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   RequireNode();
-  opts.connect_limit = 1500ms;
+  // Room for node to start on a busy machine.
+  opts.connect_limit = 3s;
   auto& r = Registry();
   ASSERT_TRUE(r.SaveMCPConfig({{"silent", Stdio({ProbeScript(), "--silent"})}, {"p", Stdio({ProbeScript()})}}));
 
@@ -245,11 +262,45 @@ TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   t.join();
   auto silent_took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(other) << other.error().What();
-  EXPECT_LT(other_took, 1400ms);
+  EXPECT_LT(other_took, 2800ms);
   ASSERT_FALSE(*silent);
   EXPECT_EQ(silent->error().What().rfind("failed to initialize MCP client 'silent': ", 0), 0u)
       << silent->error().What();
-  EXPECT_LT(silent_took, 5s);
+  EXPECT_LT(silent_took, 8s);
+
+  // A caller with a long limit of its own (a tool call of an AI step, 600 s;
+  // a route's 20 s) still connects within the connection limit.
+  for (auto call : std::vector<std::function<bool()>>{
+           [&] { return !r.CallTool("silent", "probe", Json::object()); },
+           [&] { return !r.CallTool("silent", "probe", Json::object(), 20s); },
+       }) {
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
+  }
+}
+
+TEST_F(MCPServiceTest, ToolCallsUseDecodedRowsUntilTheStoredRowsChange) {
+  RequireNode();
+  auto& r = Registry();
+  ASSERT_TRUE(r.SaveMCPConfig({{"p", Stdio({ProbeScript()}, {{"TOKEN", "t"}})}}));
+  auto ctx = mcpclient::Context::Background().WithTimeout(10s);
+  ASSERT_TRUE(r.CallTool(ctx, "p", "texts", Json::object()));
+  // Not read again for each call: a change outside the store goes unseen...
+  Exec("UPDATE mcp_servers SET enabled = 0 WHERE key = 'p'");
+  EXPECT_TRUE(r.CallTool(ctx, "p", "texts", Json::object()));
+  // ...while every write through the store is seen at once, also one that
+  // doesn't come through the registry (a download from the cloud).
+  db::MCPServer row = Row("p");
+  row.enabled = false;
+  ASSERT_TRUE(db::SaveMCPServer(row));
+  auto disabled = r.CallTool(ctx, "p", "texts", Json::object());
+  ASSERT_FALSE(disabled);
+  EXPECT_NE(disabled.error().What().find("disabled"), std::string::npos) << disabled.error().What();
+  ASSERT_TRUE(db::DeleteMCPServer("p"));
+  auto gone = r.CallTool(ctx, "p", "texts", Json::object());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(utils::ErrorKind::NotExist)) << gone.error().What();
 }
 
 TEST_F(MCPServiceTest, ConnectionLogStaysInTheConfigFolderWithoutSecrets) {

@@ -2,6 +2,9 @@
 // over the real services on a fresh database.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "support/required_tool.h"
 #include "agents/agents_test_support.h"
 #include "ai/ai_service.h"
@@ -16,6 +19,7 @@
 #include "routes/mcp_controller.h"
 #include "support/fake_chat_server.h"
 #include "utils/http_client.h"
+#include "utils/json_codec.h"
 
 namespace {
 
@@ -111,8 +115,10 @@ TEST_F(AIRoutesTest, MethodsBodiesAndEnvelopes) {
 }
 
 TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
-  testsupport::FakeChatServer model([](const testsupport::FakeChatRequest&) {
-    return testsupport::FakeChatServer::Answer("pong");
+  testsupport::FakeChatServer model([](const testsupport::FakeChatRequest& r) {
+    auto reply = testsupport::FakeChatServer::Answer("pong");
+    if (r.json["messages"].back()["content"] == "slow") reply.delay_ms = 1000;
+    return reply;
   });
   ASSERT_TRUE(model.ok());
   Json configs{{"fake", {{"apiKey", "sk-route"}, {"baseUrl", model.BaseURL()}, {"model", "m"}}}};
@@ -126,17 +132,28 @@ TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
   EXPECT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", shown}})["success"], true);
   EXPECT_EQ(Post("/api/v1/ai/Chat", {{"provider", "fake"}, {"userMessage", "ping"}})["data"], "pong");
   EXPECT_EQ(model.Requests().back().Header("Authorization"), "Bearer sk-route");
+
+  // Limits too long to convert are cut to a day, never wrapped round to a
+  // short one (the first would wrap to 384 ms) or a past one.
+  for (int64_t seconds : {int64_t{18446744073709552}, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(Post("/api/v1/ai/Chat", {{"provider", "fake"}, {"userMessage", "slow"}, {"timeoutSec", seconds}}),
+              Json::parse(R"({"success":true,"data":"pong"})"))
+        << seconds;
+  }
 }
 
 TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
-  Json entry{{"key", "remote"}, {"name", "Remote"}, {"type", "sse"}, {"url", "http://127.0.0.1:1/sse"},
+  const std::string url = "http://bob:pw@127.0.0.1:1/sse?token=abc";
+  Json entry{{"key", "remote"}, {"name", "Remote"}, {"type", "sse"}, {"url", url},
              {"env", {{"Authorization", "Bearer abc"}}}, {"tools", Json::array()}, {"enabled", false}};
   EXPECT_EQ(Post("/api/v1/mcp/AddMCPServer", entry)["success"], true);
   Json listed = Post("/api/v1/mcp/GetAllMCPServers", Json::object())["data"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["env"]["Authorization"], "********");
+  EXPECT_EQ(listed[0]["url"], "http://********@127.0.0.1:1/sse?token=********");
   Json config = Post("/api/v1/mcp/GetMCPConfig", Json::object())["data"];
   EXPECT_EQ(config["remote"]["env"]["Authorization"], "********");
+  EXPECT_EQ(config["remote"]["url"], listed[0]["url"]);
   EXPECT_EQ(config["remote"]["tools"], "[]");
 
   // Sending the listing back changes the name and keeps the header.
@@ -152,6 +169,79 @@ TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
   auto opened = service::OpenSealedJson((*rows)[0].env);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["Authorization"], "Bearer abc");
+  EXPECT_EQ((*rows)[0].url, url);
+}
+
+TEST_F(AIRoutesTest, AProxyAddressShowsNoPasswordAndKeepsIt) {
+  const std::string proxy = "http://bob:proxypw@127.0.0.1:3128";
+  Json configs{{"p", {{"apiKey", "sk-0123456789"}, {"proxyUrl", proxy}, {"baseUrl", "https://u:basepw@h/v1"}}}};
+  ASSERT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", configs}})["success"], true);
+  Json shown = Post("/api/v1/ai/GetConfig", Json::object())["data"];
+  EXPECT_EQ(shown["p"]["proxyUrl"], "http://********@127.0.0.1:3128");
+  EXPECT_EQ(shown["p"]["baseUrl"], "https://********@h/v1");
+  EXPECT_EQ(shown.dump().find("pw"), std::string::npos) << shown;
+
+  // The page saves what it was shown: nothing stored changes.
+  ASSERT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", shown}})["success"], true);
+  EXPECT_EQ((*db.GetAIConfig())["p"], configs["p"]);
+  // A new address replaces the stored one.
+  shown["p"]["proxyUrl"] = "http://eve:other@127.0.0.1:8080";
+  ASSERT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", shown}})["success"], true);
+  EXPECT_EQ((*db.GetAIConfig())["p"]["proxyUrl"], "http://eve:other@127.0.0.1:8080");
+  EXPECT_EQ((*db.GetAIConfig())["p"]["apiKey"], "sk-0123456789");
+}
+
+TEST_F(AIRoutesTest, HeadersThatWouldSplitARequestAreRefusedOnEverySave) {
+  using Save = std::function<Json(const std::string& type, const Json& env)>;
+  auto entry = [](const std::string& type, const Json& env) {
+    return Json{{"type", type}, {"url", "http://127.0.0.1:1/mcp"}, {"env", env}, {"enabled", false}};
+  };
+  auto route = [&](const std::string& path) -> Save {
+    return [&, path](const std::string& type, const Json& env) {
+      Json body = entry(type, env);
+      body["key"] = "k";
+      return Post("/api/v1/mcp/" + path, body);
+    };
+  };
+  struct Path {
+    std::string name;
+    Save save;
+  } paths[] = {
+      {"AddMCPServer", route("AddMCPServer")},
+      {"UpdateMCPServer", route("UpdateMCPServer")},
+      {"SaveMCPConfig",
+       [&](const std::string& type, const Json& env) {
+         return Post("/api/v1/mcp/SaveMCPConfig", {{"configs", {{"ok", entry("stdio", Json::object())},
+                                                                {"k", entry(type, env)}}}});
+       }},
+      // What a downloaded task's servers go through.
+      {"registry", [&](const std::string& type, const Json& env) {
+         auto r = registry->AddMCPServer("k", *utils::DecodeJson<config::MCPConfig>(entry(type, env).dump()));
+         return r ? Json{{"success", true}} : Json{{"success", false}, {"error", r.error().What()}};
+       }},
+  };
+  struct Case {
+    Json env;
+    std::string error;
+  } cases[] = {
+      {{{"X-Key", "a\r\nX-Injected: 1"}}, R"(invalid header value for "X-Key")"},
+      {{{"X-Key", "a\nb"}}, R"(invalid header value for "X-Key")"},
+      {{{"X-Key", std::string("a\0b", 3)}}, R"(invalid header value for "X-Key")"},
+      {{{"X Key", "v"}}, R"(invalid header name "X Key")"},
+  };
+  for (const auto& p : paths) {
+    for (const std::string type : {"sse", "http"}) {
+      for (const auto& c : cases) {
+        Json answer = p.save(type, c.env);
+        EXPECT_EQ(answer["success"], false) << p.name << " " << type << " " << c.env;
+        EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << p.name << ": " << answer;
+      }
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM mcp_servers"), "0") << p.name << " stored a refused entry";
+    }
+    // A local program's environment is not sent as headers.
+    EXPECT_EQ(p.save("stdio", cases[0].env)["success"], true) << p.name;
+    Exec("DELETE FROM mcp_servers");
+  }
 }
 
 TEST_F(AIRoutesTest, ToolListAndCallOfALocalServer) {

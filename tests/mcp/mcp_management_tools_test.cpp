@@ -1,10 +1,14 @@
 // The MCP-server management and settings tools over a recording registry
-// and the real settings store.
+// (and over the real one, for what an agent may read and write) and the
+// real settings store.
 #include "mcp/tools/mcp_management_tools.h"
 
 #include <gtest/gtest.h>
 
+#include "ai/mcp_service.h"
 #include "core/db/db_test_env.h"
+#include "core/db/repository.h"
+#include "core/service/sealed_json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -117,6 +121,51 @@ TEST_F(MCPManagementToolsTest, SettingsNameOnlyKnownProvidersAndTheirModels) {
       {"name":"deepseek","models":["deepseek-chat","deepseek-reasoner"]}]})"));
   EXPECT_EQ(text.find("sk-hidden"), std::string::npos);
   EXPECT_EQ(text.find("secret.host"), std::string::npos);
+}
+
+// What an agent reads and writes through the real registry.
+class MCPManagementToolsOverRegistryTest : public dbtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto log = mcp::MCPLog::Open(home_.AppDir(), false);
+    ASSERT_TRUE(log);
+    ai::MCPServiceOptions opts;
+    opts.config_dir = home_.AppDir();
+    registry = std::make_unique<ai::MCPService>(opts);
+    mcp::MCPManagementTools{*log, registry.get(), &db}.RegisterTools(tools);
+  }
+  std::unique_ptr<ai::MCPService> registry;
+  service::DBService db;
+  Registrar tools;
+};
+
+TEST_F(MCPManagementToolsOverRegistryTest, AgentsReadNoSecretsAndCantSaveSplittingHeaders) {
+  const std::string url = "https://bob:pw@mcp.invalid/mcp?token=abc&region=eu";
+  Json cfg{{"name", "Remote"}, {"type", "http"}, {"url", url}, {"env", {{"Authorization", "Bearer xyz"}}}};
+  ASSERT_FALSE(tools.Call("add_mcp_server", {{"key", "remote"}, {"config_json", cfg.dump()}}).isError);
+
+  for (const Json& args : {Json::object(), Json{{"key", "remote"}}}) {
+    std::string text = tools.Call("get_mcp_servers", args).text;
+    for (const char* secret : {"pw", "abc", "eu", "xyz"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    Json shown = Json::parse(text);
+    if (args.empty()) shown = shown["remote"];
+    EXPECT_EQ(shown["url"], "https://********@mcp.invalid/mcp?token=********&region=********");
+    EXPECT_EQ(shown["env"]["Authorization"], "********");
+  }
+
+  for (const char* tool : {"add_mcp_server", "update_mcp_server"}) {
+    Json bad = cfg;
+    bad["env"]["X-Key"] = "a\r\nX-Injected: 1";
+    auto r = tools.Call(tool, {{"key", "remote"}, {"config_json", bad.dump()}});
+    EXPECT_TRUE(r.isError) << tool;
+    EXPECT_TRUE(r.text.ends_with(R"(: invalid header value for "X-Key")")) << r.text;
+  }
+  auto rows = db::GetAllMCPServers();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].url, url);
+  EXPECT_EQ(service::OpenSealedJson((*rows)[0].env).value_or(nullptr), Json({{"Authorization", "Bearer xyz"}}));
 }
 
 }  // namespace

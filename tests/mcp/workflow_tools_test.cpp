@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "core/db/database.h"
 #include "engine/workflow_engine.h"
@@ -376,9 +378,21 @@ TEST_F(WorkflowToolsTest, RunPassesInputsAndIsPolledToItsEnd) {
 
 TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   ASSERT_TRUE(dbService.SaveWorkflow(utils::DumpJson(Graph("wf-dbg", true))));
+  // The editor learns of a debug run the agent started, breakpoints as given.
+  std::mutex starts_mu;
+  std::vector<Json> starts;
+  bus.Subscribe("mcp:workflow_debug_start", [&](const Json& p) {
+    std::lock_guard lock(starts_mu);
+    starts.push_back(p);
+  });
   Json started = Parsed(Dbg("workflow_debug_run", {{"workflow_id", "wf-dbg"}, {"breakpoints", R"(["A","A"])"}}));
   const std::string session = started["sessionId"];
   ASSERT_FALSE(session.empty()) << started.dump();
+  bus.WaitIdle();
+  {
+    std::lock_guard lock(starts_mu);
+    EXPECT_EQ(starts, std::vector<Json>{Json::parse(R"({"workflowId":"wf-dbg","breakpoints":["A","A"]})")});
+  }
   ASSERT_TRUE(started.contains("runId")) << started.dump();
   EXPECT_NE(started["message"].get<std::string>().find("Sampling NOT available"), std::string::npos);
 

@@ -275,18 +275,22 @@ TEST_F(HostRoutesTest, SettingsRowsAndTheSecretsInThem) {
   EXPECT_EQ(Post(s + "GetConfig", {{"key", "theme"}}), Json({{"success", true}, {"data", "dark"}}));
   EXPECT_EQ(Call("GET", s + "GetConfig").status, 405);
 
-  // AI keys: sealed at rest, shown masked, kept when the mask comes back.
+  // AI keys and proxy passwords: sealed at rest, shown masked, kept when
+  // the mask comes back.
   const std::string key = "sk-live-0123456789abcd";
-  Json ai = {{"openai", {{"apiKey", key}, {"model", "gpt-4o"}}}};
+  const std::string proxy = "http://bob:proxypw@127.0.0.1:3128";
+  Json ai = {{"openai", {{"apiKey", key}, {"model", "gpt-4o"}, {"proxyUrl", proxy}}}};
   EXPECT_EQ(Post(s + "SetConfig", {{"key", "ai_config"}, {"value", utils::DumpJson(ai)}}), kOk);
   EXPECT_EQ(db::GetConfig("ai_config")->find(key), std::string::npos);
   Json shown = *utils::ParseJson(Post(s + "GetConfig", {{"key", "ai_config"}})["data"].get<std::string>());
   EXPECT_EQ(shown["openai"]["apiKey"], "********abcd");
+  EXPECT_EQ(shown["openai"]["proxyUrl"], "http://********@127.0.0.1:3128");
   shown["openai"]["model"] = "gpt-4.1";
   EXPECT_EQ(Post(s + "SetConfig", {{"key", "ai_config"}, {"value", utils::DumpJson(shown)}}), kOk);
   Json stored = *db_service.GetAIConfig();
   EXPECT_EQ(stored["openai"]["apiKey"], key);
   EXPECT_EQ(stored["openai"]["model"], "gpt-4.1");
+  EXPECT_EQ(stored["openai"]["proxyUrl"], proxy);
   ai["openai"]["apiKey"] = "";
   EXPECT_EQ(Post(s + "SetConfig", {{"key", "ai_config"}, {"value", utils::DumpJson(ai)}}), kOk);
   EXPECT_EQ((*db_service.GetAIConfig())["openai"]["apiKey"], key) << "an empty key keeps the stored one";

@@ -138,7 +138,9 @@ void FakeChatServer::Handle(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (stop_) return;
   if (!reply.events.empty() && reply.status == 200) {
-    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")) return;
+    const std::string length = reply.cut ? "Content-Length: 1000000\r\n" : "";
+    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + length + "Connection: close\r\n\r\n"))
+      return;
     for (const auto& ev : reply.events)
       if (!WriteAll(fd, "data: " + ev + "\n\n")) return;
     return;

@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 #include "terminal/session/manager.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -20,22 +21,7 @@ bool Eventually(const std::function<bool()>& f) {
   return f();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(ManagerTest, CreatingASessionEndsTheOthers) {
   session::Manager m(session::DefaultManagerConfig());

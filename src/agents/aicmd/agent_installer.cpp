@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
 #include "agents/installutils/installutils.h"
 #include "utils/format.h"
 
@@ -76,10 +80,21 @@ AgentPackage Package(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name) {
+std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name, NpmTargetChooser target) {
   AgentPackage p = Package(name);
   if (p.name.empty()) return nullptr;
-  return std::make_unique<AgentInstaller>(std::move(p));
+  return std::make_unique<AgentInstaller>(std::move(p), std::move(target));
+}
+
+NpmTarget ChooseNpmTarget(const interfaces::Context& ctx) {
+  if (::geteuid() == 0) return {};
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  auto prefix = installutils::RunCommand(ctx, "npm", {"prefix", "-g"}, "", false);
+  std::string folder = prefix.output;
+  while (!folder.empty() && std::isspace(static_cast<unsigned char>(folder.back()))) folder.pop_back();
+  if (!prefix.error && !folder.empty() && ::access(folder.c_str(), W_OK) == 0) return {};
+  return NpmTarget{std::filesystem::path(home) / ".local"};
 }
 
 utils::Result<std::vector<interfaces::DependencyInfo>> AgentInstaller::CheckDependencies(const interfaces::Context& ctx,
@@ -93,6 +108,10 @@ std::map<std::string, std::string> AgentInstaller::GetInstallCommands(const inte
 
 utils::Result<interfaces::Installer::Installed> AgentInstaller::IsInstalled(const interfaces::Context& ctx) {
   auto run = installutils::RunCommand(ctx, p_.name, {"--version"}, "", false);
+  if (const char* home = std::getenv("HOME"); run.error && home && *home) {
+    const auto own = std::filesystem::path(home) / ".local" / "bin" / p_.name;
+    if (::access(own.c_str(), X_OK) == 0) run = installutils::RunCommand(ctx, own.string(), {"--version"}, "", false);
+  }
   if (run.error) {
     Say(utils::Format(p_.not_found_line, *run.error));
     return Installed{false, ""};
@@ -134,7 +153,11 @@ interfaces::InstallOutcome AgentInstaller::Install(const interfaces::Context& ct
   }
   Report(progress, "installing_cli", utils::Format("Installing %s...", p_.label), 20);
   Report(progress, "installing_cli", utils::Format("Downloading and installing %s, please wait...", p_.label), 50);
-  auto run = installutils::RunCommand(ctx, "npm", {"install", "-g", p_.package}, "", true);
+  const NpmTarget target = target_ ? target_(ctx) : NpmTarget{};
+  std::vector<std::string> args = {"install", "-g"};
+  if (target.user_prefix) args.insert(args.end(), {"--prefix", target.user_prefix->string()});
+  args.push_back(p_.package);
+  auto run = installutils::RunCommand(ctx, "npm", args, "", true);
   if (run.error) {
     const std::string details = installutils::OutputTail(run.output.empty() ? run.error->What() : run.output);
     Report(progress, "error", utils::Format("Installation failed: %s\n", details) + p_.manual_line, 0, false, true);
@@ -153,6 +176,17 @@ interfaces::InstallOutcome AgentInstaller::Install(const interfaces::Context& ct
   Report(progress, "completed", utils::Format("%s installation completed, version: %s", p_.label, installed->version),
          100, true);
   out.result = {true, p_.label + " installation completed", installed->version, false, ""};
+  if (target.user_prefix) {
+    const std::string bin = (*target.user_prefix / "bin").string();
+    const char* path = std::getenv("PATH");
+    const std::string search = std::string(":") + (path ? path : "") + ":";
+    if (search.find(":" + bin + ":") == std::string::npos) {
+      out.result.Message +=
+          utils::Format("; it is in %s, which is not on PATH: add that folder to PATH (or log in again) to run %s",
+                        bin, p_.name);
+      out.result.NeedRestart = true;
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,9 @@
 // whose one prerequisite is Node.js 18 or newer with npm.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "agents/aicmd/interfaces.h"
@@ -23,9 +26,20 @@ struct AgentPackage {
   std::string dependency_command;
 };
 
+// Where `npm install -g` puts the package: npm's own global folder, or,
+// for a user who can't write there (Debian's npm puts it under /usr/local,
+// which only root may change), a prefix of the user's own.
+struct NpmTarget {
+  std::optional<std::filesystem::path> user_prefix;  // "$HOME/.local"
+};
+using NpmTargetChooser = std::function<NpmTarget(const interfaces::Context&)>;
+// Root, or npm's global folder writable: npm's own; else "$HOME/.local".
+NpmTarget ChooseNpmTarget(const interfaces::Context& ctx);
+
 class AgentInstaller : public interfaces::Installer {
  public:
-  explicit AgentInstaller(AgentPackage p) : p_(std::move(p)) {}
+  explicit AgentInstaller(AgentPackage p, NpmTargetChooser target = ChooseNpmTarget)
+      : p_(std::move(p)), target_(std::move(target)) {}
 
   utils::Result<std::vector<interfaces::DependencyInfo>> CheckDependencies(const interfaces::Context& ctx,
                                                                            const interfaces::OSType& os) override;
@@ -37,13 +51,16 @@ class AgentInstaller : public interfaces::Installer {
   utils::Result<void> InstallDependency(const interfaces::Context& ctx, const std::string& name,
                                         const interfaces::InstallHandler& progress,
                                         const interfaces::InputHandler& input) override;
+  // The command on PATH, else the one under the user's own prefix.
   utils::Result<Installed> IsInstalled(const interfaces::Context& ctx) override;
 
  private:
   AgentPackage p_;
+  NpmTargetChooser target_;
 };
 
 // nullptr for a name that is not one of the five agents.
-std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name);
+std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name,
+                                                  NpmTargetChooser target = ChooseNpmTarget);
 
 }  // namespace aicmd

@@ -30,6 +30,7 @@ AgentSpec Claude() {
   s.login_detected_message = "First run of Claude detected as requiring authentication...";
   s.auth_title = "Claude Auth";
   s.auth_command = {"claude"};
+  s.login_command = "claude";
   s.memory_file = "CLAUDE.md";
   s.init_sends_slash = true;
   s.model_reply = "Default Claude Model (managed by CLI)";
@@ -54,6 +55,7 @@ AgentSpec Codex() {
   s.auth_title = "Codex Auth";
   // Waits for a key after a successful login so the window stays readable.
   s.auth_command = {"sh", "-c", "codex login && read -r _"};
+  s.login_command = "codex login";
   s.memory_file = "CODEX.md";
   s.model_reply = "Default Codex Model (managed by CLI)";
   s.clear_renews_id = true;
@@ -86,6 +88,7 @@ AgentSpec Gemini() {
                              kAfterVerify;
   s.auth_title = "Gemini Auth";
   s.auth_command = {"gemini"};
+  s.login_command = "gemini";
   s.memory_file = "GEMINI.md";
   s.model_reply = "Default Gemini Model (managed by CLI)";
   return s;
@@ -119,11 +122,17 @@ AgentSpec Qwen() {
                              kAfterVerify;
   s.auth_title = "Qwen Auth";
   s.auth_command = {"qwen"};
+  s.login_command = "qwen";
   s.memory_file = "QWEN.md";
   return s;
 }
 
 }  // namespace
+
+std::string NoLoginWindowMessage(const AgentSpec& spec) {
+  return spec.label + " authentication is required, but no login window could be opened here. Run `" +
+         spec.login_command + "` in a terminal to log in, then resend the message.";
+}
 
 const AgentSpec& SpecFor(AgentKind kind) {
   static const AgentSpec specs[] = {Claude(), Codex(), Gemini(), Qwen()};

@@ -40,6 +40,7 @@ struct AgentSpec {
   std::string login_detected_message;   // the answer when the agent asked for a login
   std::string auth_title;
   std::vector<std::string> auth_command;  // argv run in the login window
+  std::string login_command;              // what a user types to log in: "codex login"
 
   std::string memory_file;                // "CLAUDE.md"
   bool init_sends_slash = false;          // Claude Code sends "/init" itself
@@ -48,6 +49,10 @@ struct AgentSpec {
 };
 
 const AgentSpec& SpecFor(AgentKind kind);
+
+// The answer of a turn that needs a login where no login window could be
+// opened (no display, or no terminal emulator): the command to run instead.
+std::string NoLoginWindowMessage(const AgentSpec& spec);
 
 // The request to write the agent's memory file (Codex, Gemini CLI, Qwen Code).
 std::string InitPrompt(AgentKind kind);

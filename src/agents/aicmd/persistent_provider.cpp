@@ -92,13 +92,13 @@ bool PersistentProvider::isTokenValid() const {
   return true;
 }
 
-void PersistentProvider::launchAuthWindow() const {
+bool PersistentProvider::launchAuthWindow() const {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) {
     utils::Logf("[%s Auth] No display to open the login window; run %q in a terminal to log in", spec_.label,
-                spec_.kind == AgentKind::kCodex ? "codex login" : spec_.name);
-    return;
+                spec_.login_command);
+    return false;
   }
   // The first terminal emulator found; each takes a title and the command
   // as separate arguments.
@@ -114,15 +114,16 @@ void PersistentProvider::launchAuthWindow() const {
     auto proc = cmdutil::Start(cmd);
     if (!proc) {
       utils::Logf("[%s Auth] Unable to open authentication window: %v", spec_.label, proc.error());
-      return;
+      return false;
     }
     // Reaped off the caller's thread: the window lives as long as the user
     // needs it.
     std::thread([p = *proc]() mutable { (void)p.Wait(); }).detach();
-    return;
+    return true;
   }
   utils::Logf("[%s Auth] Unable to open authentication window: %v", spec_.label,
               "no terminal emulator found (x-terminal-emulator, xterm)");
+  return false;
 }
 
 bool isAuthError(std::string_view message) {

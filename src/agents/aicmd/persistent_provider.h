@@ -43,9 +43,10 @@ class PersistentProvider : public interfaces::PersistentCommander {
   void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
 
   // Login checks: the login file's presence, and the agent's own login in a
-  // terminal window (a log line where there is no display).
+  // terminal window; false when no window could be opened (no display, no
+  // terminal emulator), which the turn's answer then says.
   bool isTokenValid() const;
-  void launchAuthWindow() const;
+  bool launchAuthWindow() const;
 
  private:
   PersistentProvider(const AgentSpec& spec, std::string executable, std::string working_dir)

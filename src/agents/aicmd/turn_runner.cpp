@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "agents/aicmd/persistent_provider.h"
+#include "agents/aicmd/pipe_read.h"
 #include "agents/aicmd/stream_parsers.h"
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
@@ -32,7 +33,6 @@ using interfaces::SendFailure;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTick{50};
-constexpr size_t kReadChunk = 65536;
 // Standard error is only needed for the failure text: keep its end.
 constexpr size_t kStderrKeep = 64u << 10;
 // How long standard error may still take once the agent has exited (a
@@ -59,21 +59,12 @@ bool Exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Reads what is there without blocking; false at end of stream or error.
-bool ReadSome(int fd, std::string& into, size_t keep_tail = 0) {
-  char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      if (keep_tail && into.size() > keep_tail) into.erase(0, into.size() - keep_tail);
-      if (static_cast<size_t>(n) < sizeof buf) return true;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    return false;
-  }
-}
+// Runs `f` however the scope is left.
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
 
 // Lines of JSON answers are never read as login prompts: an answer may
 // quote a prompt's words.
@@ -121,11 +112,11 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
 
   if (!spec_.login_file.empty() && !isTokenValid()) {
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
-    launchAuthWindow();
+    const bool window = launchAuthWindow();
     end_turn_locked();
     lk.unlock();
     turn_ctx.Cancel();
-    return CommandResult{spec_.login_file_message, "",
+    return CommandResult{window ? spec_.login_file_message : NoLoginWindowMessage(spec_), "",
                          NewAIError(ErrorCode::kAuthRequired, "Authentication required")};
   }
 
@@ -174,11 +165,24 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   if (!started) return setup_failure(utils::Errorf("Failed to start command: %w", started.error()));
   cmdutil::Process proc = *started;
   const pid_t pid = proc.pid();
+  // Every way out of the turn, a throwing handler's too, ends the agent's
+  // tree and reaps it; the normal way has done so already.
+  bool reaped = false;
+  OnExit reap{[&] {
+    if (reaped) return;
+    (void)cmdutil::KillProcessTree(pid);
+    ::kill(pid, SIGKILL);
+    (void)proc.Wait();
+    if (!lk.owns_lock()) lk.lock();
+    end_turn_locked();
+    turn_ctx.Cancel();
+  }};
   for (int fd : {in.w, out.r, err.r}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   std::string raw, content, result_text, pending, stderr_text, codex_last_error;
   int line_count = 0;
   bool stopped = false, idle = false, login = false, discarding = false, out_open = true;
+  bool login_window = false;
   size_t written = 0;
   auto idle_deadline = Clock::now() + idle_limit_;
   cmdutil::SigpipeGuard sigpipe;
@@ -213,8 +217,14 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
         return true;
       }
       if (*ev && !(*ev)->ThreadID.empty()) {
-        std::lock_guard g(mu_);
-        if (live()) session->ID = (*ev)->ThreadID;
+        // The id goes on the next turn's command line: one that reads as
+        // an option is never taken.
+        if ((*ev)->ThreadID.front() == '-') {
+          utils::Logf("%s Ignoring thread id that reads as an option: %q", P, (*ev)->ThreadID);
+        } else {
+          std::lock_guard g(mu_);
+          if (live()) session->ID = (*ev)->ThreadID;
+        }
       }
       if (*ev && (*ev)->Type == "error" && (*ev)->ErrorMessage) {
         codex_last_error = *(*ev)->ErrorMessage;
@@ -242,7 +252,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
     if (marker) {
       utils::Logf("%s Detected authentication required", P);
       ::kill(pid, SIGKILL);
-      launchAuthWindow();
+      login_window = launchAuthWindow();
       login = true;
       return false;
     }
@@ -335,10 +345,10 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
       }
       if (written >= prompt.size()) CloseFd(in.w);
     }
-    if (err_slot >= 0 && p[err_slot].revents && !ReadSome(err.r, stderr_text, kStderrKeep)) CloseFd(err.r);
+    if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err.r, stderr_text, kStderrKeep)) CloseFd(err.r);
     if (p[0].revents) {
       const size_t before = pending.size();
-      const bool open = ReadSome(out.r, pending);
+      const bool open = ReadOnce(out.r, pending);
       if (discarding) {
         if (pending.size() > before) idle_deadline = Clock::now() + idle_limit_;
         pending.clear();
@@ -351,9 +361,10 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   CloseFd(in.w);
 
   // Phase 2: the agent's end. The caller's context and the idle limit still
-  // hold, and both streams are drained so the agent never blocks on them.
+  // hold, also after a login error, and both streams are drained so the
+  // agent never blocks on them.
   while (!Exited(pid)) {
-    if (!stopped && !login) {
+    if (!stopped) {
       if (turn_ctx.Done()) {
         on_cancel("Select Case");
       } else if (Clock::now() >= idle_deadline) {
@@ -373,20 +384,21 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
         if (!p[i].revents) continue;
         if (p[i].fd == out.r) {
           std::string drop;
-          if (!ReadSome(out.r, drop)) CloseFd(out.r);
+          if (!ReadOnce(out.r, drop)) CloseFd(out.r);
           if (!drop.empty()) idle_deadline = Clock::now() + idle_limit_;
-        } else if (!ReadSome(err.r, stderr_text, kStderrKeep)) {
+        } else if (!ReadOnce(err.r, stderr_text, kStderrKeep)) {
           CloseFd(err.r);
         }
       }
     }
   }
   auto status = proc.Wait();
+  reaped = true;
   // Standard error to its end now that the agent is gone, within a bound.
   const auto drain_until = Clock::now() + kStderrDrain;
   while (err.r >= 0 && Clock::now() < drain_until) {
     pollfd p{err.r, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0 && !ReadSome(err.r, stderr_text, kStderrKeep)) CloseFd(err.r);
+    if (::poll(&p, 1, 50) > 0 && !ReadOnce(err.r, stderr_text, kStderrKeep)) CloseFd(err.r);
   }
 
   lk.lock();
@@ -408,8 +420,8 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
     return result;
   }
   if (login) {
-    if (codex) launchAuthWindow();
-    result.Content = spec_.login_detected_message;
+    if (codex) login_window = launchAuthWindow();
+    result.Content = login_window ? spec_.login_detected_message : NoLoginWindowMessage(spec_);
     result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
     return result;
   }

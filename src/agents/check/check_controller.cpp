@@ -89,7 +89,7 @@ void CheckController::handleVerify(service::ResponseWriter& w, const service::Re
   if (command->empty()) return service::HTTPError(w, "Command name is required", 400);
   interfaces::DependencyInfo info;
   if (*command == "ffmpeg") {
-    info = installutils::CheckFfmpeg(ctx_);
+    info = installutils::CheckFfmpeg(interfaces::Context::Background().WithTimeout(version_limit_));
   } else {
     info.Name = *command;
     info.Installed = installutils::IsCommandAvailable(*command);
@@ -104,7 +104,8 @@ void CheckController::handleStatus(service::ResponseWriter& w, const service::Re
   auto installer = factory_(*name);
   if (!installer)
     return WriteJson(w, 400, {{"success", false}, {"error", utils::Format("Unsupported item: %s", *name)}});
-  auto state = (*installer)->IsInstalled(ctx_);
+  // A version command that never ends must not hold the route.
+  auto state = (*installer)->IsInstalled(interfaces::Context::Background().WithTimeout(version_limit_));
   utils::Json data = {{"installed", state && state->installed}, {"version", state ? state->version : ""}};
   WriteJson(w, 200, {{"success", true}, {"data", std::move(data)}});
 }

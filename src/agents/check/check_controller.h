@@ -35,10 +35,13 @@ class CheckController : public service::Controller {
 
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  // Limits of an install and of one question; tests shorten them.
-  void SetLimits(std::chrono::milliseconds install, std::chrono::milliseconds question) {
+  // Limits of an install, of one question and of the version commands of
+  // the status and verify routes; tests shorten them.
+  void SetLimits(std::chrono::milliseconds install, std::chrono::milliseconds question,
+                 std::chrono::milliseconds version = std::chrono::seconds(30)) {
     install_limit_ = install;
     question_limit_ = question;
+    version_limit_ = version;
   }
 
  private:
@@ -51,9 +54,9 @@ class CheckController : public service::Controller {
 
   Publisher publish_;
   InstallerFactory factory_;
-  interfaces::Context ctx_ = interfaces::Context::Background();
   std::chrono::milliseconds install_limit_{std::chrono::seconds(600)};
   std::chrono::milliseconds question_limit_{std::chrono::seconds(300)};
+  std::chrono::milliseconds version_limit_{std::chrono::seconds(30)};
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pending>> pending_inputs_;
 };

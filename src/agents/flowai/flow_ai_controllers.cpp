@@ -130,8 +130,7 @@ void FlowAIController::handleCloseSession(ResponseWriter& w, const Request& r) {
 void FlowAIController::handleChatCLI(ResponseWriter& w, const Request& r) {
   ChatCLIRequest req;
   if (!Begin(w, r, req)) return;
-  const auto limit = req.timeoutSec > 0 ? std::chrono::seconds(req.timeoutSec) : std::chrono::seconds(60);
-  Answer(w, flowAIService->ChatCLI(req.provider, req.userMessage, limit));
+  Answer(w, flowAIService->ChatCLI(req.provider, req.userMessage, base::SecondsLimit(req.timeoutSec, std::chrono::seconds(60))));
 }
 
 void FlowAIController::handleProcessFlowNodes(ResponseWriter& w, const Request& r) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "terminal/pty/pty.h"
 #include "utils/cmdutil/command.h"
@@ -47,26 +48,6 @@ std::string DefaultNodeHint() {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
-
-// apt-get with the packages, as root directly, else through sudo or pkexec
-// at a pseudo terminal where the password is asked of the user.
-RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& packages, const InputHandler& input) {
-  std::vector<std::string> install = {"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q"};
-  install.insert(install.end(), packages.begin(), packages.end());
-  if (IsRoot()) {
-    auto update = RunCommand(ctx, "apt-get", {"update", "-q"}, "", true, {"DEBIAN_FRONTEND=noninteractive"});
-    if (update.error) return update;
-    return RunCommand(ctx, "env", install, "", true);
-  }
-  const std::string elevate = IsCommandAvailable("sudo") ? "sudo" : "pkexec";
-  PromptAnswers answers{input, "Please enter the administrator password to install packages:"};
-  // One elevated shell-free command line: env sets the frontend, then the
-  // update and the install run one after the other through sh's "&&" with
-  // fixed words only.
-  std::string line = "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q";
-  for (const auto& p : packages) line += " " + p;  // package names are ours, never the user's
-  return RunAtTerminal(ctx, elevate, {"sh", "-c", line}, answers);
-}
 
 }  // namespace
 
@@ -142,20 +123,35 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
     }
   });
   std::string window;
+  // The first of the markers in the window: where it ends, and whether it
+  // asks for a password; npos when none is there.
+  const auto next_prompt = [&window]() -> std::pair<size_t, bool> {
+    static constexpr std::pair<std::string_view, bool> kMarkers[] = {
+        {"Press RETURN", false}, {"Press ENTER", false}, {kSudoPrompt, true}, {"Password:", true}, {"password for", true}};
+    size_t at = std::string::npos, end = std::string::npos;
+    bool password = false;
+    for (const auto& [marker, secret] : kMarkers) {
+      const size_t found = window.find(marker);
+      if (found < at) at = found, end = found + marker.size(), password = secret;
+    }
+    return {end, password};
+  };
   for (;;) {
     auto chunk = term->Read();
     if (!chunk) break;
     out.output += *chunk;
     window += *chunk;
     if (window.size() > kPromptWindow) window.erase(0, window.size() - kPromptWindow);
-    if (window.find("Press RETURN") != std::string::npos || window.find("Press ENTER") != std::string::npos) {
-      (void)term->Write("\n");
-      window.clear();
-      continue;
-    }
-    if (window.find("Password:") != std::string::npos || window.find("password for") != std::string::npos) {
-      // Each prompt is answered once: the window starts afresh after it.
-      window.clear();
+    // Each prompt is answered once, in the order they came: the window
+    // goes on after it.
+    for (;;) {
+      const auto [end, password] = next_prompt();
+      if (end == std::string::npos) break;
+      window.erase(0, end);
+      if (!password) {
+        (void)term->Write("\n");
+        continue;
+      }
       const std::string answer = answers.input ? answers.input(answers.password_prompt, true) : std::string();
       if (!answer.empty()) (void)term->Write(answer + "\n");
     }
@@ -171,6 +167,34 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
 }
 
 bool IsCommandAvailable(const std::string& name) { return cmdutil::LookPath(name).has_value(); }
+
+Elevation PackageElevation() {
+  if (IsRoot()) return Elevation::kNone;
+  return IsCommandAvailable("sudo") ? Elevation::kSudo : Elevation::kPkexec;
+}
+
+RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& packages, const InputHandler& input,
+                     Elevation how) {
+  if (how == Elevation::kNone) {
+    std::vector<std::string> install = {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C", "apt-get", "install", "-y", "-q"};
+    install.insert(install.end(), packages.begin(), packages.end());
+    auto update = RunCommand(ctx, "apt-get", {"update", "-q"}, "", true, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"});
+    if (update.error) return update;
+    return RunCommand(ctx, "env", install, "", true);
+  }
+  PromptAnswers answers{input, "Please enter the administrator password to install packages:"};
+  // One elevated shell-free command line: the update and the install run
+  // one after the other through sh's "&&" with fixed words only. The C
+  // locale keeps the prompts in the words looked for, for sudo and pkexec
+  // as for what runs under them (which may reset the environment).
+  std::string line = "LC_ALL=C apt-get update -q && LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get install -y -q";
+  for (const auto& p : packages) line += " " + p;  // package names are ours, never the user's
+  std::vector<std::string> args = {"LC_ALL=C"};
+  if (how == Elevation::kSudo) args.insert(args.end(), {"sudo", "-p", std::string(kSudoPrompt)});
+  else args.push_back("pkexec");
+  args.insert(args.end(), {"sh", "-c", line});
+  return RunAtTerminal(ctx, "env", args, answers);
+}
 
 DependencyInfo CheckNpm(const Context& ctx) {
   DependencyInfo info{"npm", false, "", "", DefaultNodeHint()};
@@ -224,7 +248,7 @@ utils::Result<void> InstallNode(const Context& ctx, const InstallHandler& progre
   utils::Logf("Starting Node.js %s via APT", label);
   if (present) Report(progress, "installing_dependency", "Upgrading Node.js via APT...", 10);
   else Report(progress, "installing_dependency", "Installing/repairing Node.js via APT...", 20);
-  auto run = AptInstall(ctx, {"nodejs", "npm"}, input);
+  auto run = AptInstall(ctx, {"nodejs", "npm"}, input, PackageElevation());
   utils::Logf("APT %s result: err=%v, output:\n%s", label, run.error ? run.error->What() : std::string("<nil>"),
               OutputTail(run.output));
   if (run.error) {
@@ -299,7 +323,7 @@ interfaces::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const in
     return out;
   }
   Report(progress, "installing_dependency", "Installing ffmpeg via APT...", 20);
-  auto run = AptInstall(ctx, {"ffmpeg"}, input);
+  auto run = AptInstall(ctx, {"ffmpeg"}, input, PackageElevation());
   if (run.error) {
     const std::string tail = OutputTail(run.output);
     Report(progress, "error", utils::Format("ffmpeg install failed: %s", tail), 0, false, true);

@@ -38,11 +38,24 @@ struct PromptAnswers {
   InputHandler input;
   std::string password_prompt;  // what the user is asked for a password
 };
+// What sudo is told to print when it asks for a password (its -p option),
+// so the prompt is found in any language.
+inline constexpr std::string_view kSudoPrompt = "[velk-agent] password: ";
 // Runs the program at a new pseudo terminal: "Press RETURN/ENTER" gets a
-// line break, a password prompt is asked of the user once (secret) and the
-// answer written, never logged. Returns the whole output.
+// line break, each password prompt (ours above, or "Password:" / "password
+// for") is asked of the user (secret) and the answer written, never
+// logged; prompts are answered in the order they came, also several in one
+// piece of output. Returns the whole output.
 RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                         const PromptAnswers& answers);
+
+// How apt-get runs: directly as root, else through sudo or pkexec at a
+// pseudo terminal, with the C locale for the prompts read.
+enum class Elevation { kNone, kSudo, kPkexec };
+Elevation PackageElevation();
+// Updates the package lists and installs the packages from Debian's archive.
+RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& packages, const InputHandler& input,
+                     Elevation how);
 
 bool IsCommandAvailable(const std::string& name);
 

@@ -15,7 +15,9 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 Context Context::WithTimeout(Clock::duration d) const {
   auto s = std::make_shared<State>();
   s->parent = state_;
-  s->deadline = Clock::now() + d;
+  // Saturates: a limit too long to add is no limit, not one long past.
+  const auto now = Clock::now();
+  s->deadline = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
   return Context(std::move(s));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "utils/format.h"
+#include "utils/http_client.h"
 #include "utils/text.h"
 
 namespace mcpclient::detail {
@@ -110,6 +111,9 @@ std::string HttpHead::MediaType() const {
 }
 
 utils::Result<HttpAnswer> Perform(const HttpCall& call) {
+  // Configured headers are checked when saved; a row written before that,
+  // or by hand, still never reaches the wire.
+  for (const auto& [k, v] : call.headers) VELK_TRY(utils::CheckHeader(k, v));
   GlobalInit();
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return utils::Fail("curl: cannot make a handle");

@@ -1,10 +1,31 @@
 #include "browser/finisher/ai_ports.h"
 
+#include <set>
+
 namespace service {
 
 utils::Json ToJson(const FunctionTool& t) {
   return utils::Json{{"type", "function"},
                      {"function", {{"name", t.Name}, {"description", t.Description}, {"parameters", t.Parameters}}}};
+}
+
+SelectedTools SelectTools(MCPToolService* mcp, const std::map<std::string, std::vector<std::string>>& selection,
+                          RouteNames route) {
+  SelectedTools out;
+  for (const auto& [server, names] : selection) {
+    if (route == RouteNames::kSelected)
+      for (const auto& name : names) out.server_of[name] = server;
+    if (names.empty() || !mcp) continue;
+    auto listed = mcp->GetTools(server);
+    if (!listed) continue;
+    const std::set<std::string> wanted(names.begin(), names.end());
+    for (const auto& tool : *listed) {
+      if (!wanted.contains(tool.Name)) continue;
+      out.tools.push_back({tool.Name, tool.Description, tool.InputSchema});
+      if (route == RouteNames::kListed) out.server_of[tool.Name] = server;
+    }
+  }
+  return out;
 }
 
 }  // namespace service

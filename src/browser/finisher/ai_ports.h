@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,20 @@ class MCPToolService {
   virtual utils::Result<utils::Json> CallTool(const std::string& server, const std::string& tool,
                                               const utils::Json& arguments) = 0;
 };
+
+// The tools a selection (MCP server name -> names of its tools) offers the
+// model: each tool a selected server lists whose name is selected, servers
+// in the selection's order, a server's tools in its own order. A server
+// with an empty list is not asked; one that can't list is left out.
+// `server_of` says where a call of each tool name goes: the listed tools
+// only, or every selected name (the model may call one its server didn't
+// list); where two servers hold a name, the later one.
+enum class RouteNames { kListed, kSelected };
+struct SelectedTools {
+  std::vector<FunctionTool> tools;
+  std::map<std::string, std::string> server_of;
+};
+SelectedTools SelectTools(MCPToolService* mcp, const std::map<std::string, std::vector<std::string>>& selection,
+                          RouteNames route);
 
 }  // namespace service

@@ -1,7 +1,6 @@
 #include "browser/finisher/finisher.h"
 
 #include <map>
-#include <set>
 #include <vector>
 
 #include "core/i18n/i18n.h"
@@ -93,21 +92,9 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
   logRow(req.RunID, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
          utils::Format("Generate AI Prompt (%s mode)", m), prompt);
 
-  std::vector<service::FunctionTool> tools;
-  std::map<std::string, std::string> server_of;  // tool name -> server offering it
-  if (mcp_) {
-    for (const auto& [server, names] : selection) {
-      if (names.empty()) continue;
-      auto listed = mcp_->GetTools(server);
-      if (!listed) continue;  // a server that can't list its tools is left out
-      std::set<std::string> wanted(names.begin(), names.end());
-      for (const auto& tool : *listed) {
-        if (!wanted.contains(tool.Name)) continue;
-        tools.push_back({tool.Name, tool.Description, tool.InputSchema});
-        server_of[tool.Name] = server;
-      }
-    }
-  }
+  service::SelectedTools selected = service::SelectTools(mcp_, selection, service::RouteNames::kListed);
+  const std::vector<service::FunctionTool>& tools = selected.tools;
+  const std::map<std::string, std::string> server_of = std::move(selected.server_of);
 
   const std::string run_id = req.RunID;
   service::ToolExecutor call_tool = [this, run_id, server_of](const std::string& name,

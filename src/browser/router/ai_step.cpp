@@ -2,7 +2,6 @@
 // happens here, optionally with tools of the MCP servers the step selected.
 #include <chrono>
 #include <map>
-#include <set>
 
 #include "browser/router/message_router.h"
 #include "core/i18n/i18n.h"
@@ -69,22 +68,11 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
     prompt = utils::Format("%s\n\nContext Data:\n%s", req->prompt, utils::DumpJsonIndent(utils::SortedKeys(*context)));
 
   auto* mcp = s_.mcpService;
-  std::vector<service::FunctionTool> tools;
-  if (mcp) {
-    for (const auto& [server, names] : req->selectedMcps) {
-      if (names.empty()) continue;
-      auto listed = mcp->GetTools(server);
-      if (!listed) continue;
-      std::set<std::string> wanted(names.begin(), names.end());
-      for (const auto& tool : *listed)
-        if (wanted.contains(tool.Name)) tools.push_back({tool.Name, tool.Description, tool.InputSchema});
-    }
-  }
   // Every selected name is routed, also one its server didn't list: the
   // model may still call it.
-  std::map<std::string, std::string> serverOf;
-  for (const auto& [server, names] : req->selectedMcps)
-    for (const auto& name : names) serverOf[name] = server;
+  service::SelectedTools selected = service::SelectTools(mcp, req->selectedMcps, service::RouteNames::kSelected);
+  const std::vector<service::FunctionTool>& tools = selected.tools;
+  const std::map<std::string, std::string> serverOf = std::move(selected.server_of);
 
   utils::Logf("[WS-READ-%s] Calling AI service (Provider: %s, Model: %s, Tools: %d)...", clientId, req->provider,
               req->model, tools.size());

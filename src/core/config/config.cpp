@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "utils/fs.h"
+#include "utils/http_client.h"
 #include "utils/json_codec.h"
 #include "utils/random.h"
 #include "utils/text.h"
@@ -35,6 +36,12 @@ Result<void> ReadJson(const Json& v, MCPConfig& o) {
       .Field("tools", o.tools)
       .Field("enabled", o.enabled)
       .Done();
+}
+
+Result<void> CheckMCPHeaders(const MCPConfig& c) {
+  if ((c.type != "sse" && c.type != "http") || !c.env) return {};
+  for (const auto& [name, value] : *c.env) VELK_TRY(utils::CheckHeader(name, value));
+  return {};
 }
 
 Result<void> ReadJson(const Json& v, Config& o) {

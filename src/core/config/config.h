@@ -28,6 +28,11 @@ struct MCPConfig {
   bool enabled = false;
 };
 
+// An "sse" or "http" entry sends its env pairs as request headers, so each
+// must pass utils::CheckHeader; other types pass. Every way of saving an
+// entry asks this first.
+utils::Result<void> CheckMCPHeaders(const MCPConfig& c);
+
 struct Config {
   std::optional<std::map<std::string, AIProviderConfig>> ai_providers;
   std::optional<std::map<std::string, MCPConfig>> mcps;

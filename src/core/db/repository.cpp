@@ -1,5 +1,7 @@
 #include "core/db/repository.h"
 
+#include <atomic>
+
 #include "core/db/repository_detail.h"
 
 namespace db {
@@ -117,7 +119,18 @@ Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWo
 
 // MCP server rows.
 
+namespace {
+std::atomic<uint64_t> mcp_servers_version{0};
+}  // namespace
+
+uint64_t MCPServersVersion() { return mcp_servers_version.load(); }
+
 Result<void> SaveMCPServer(MCPServer& row) {
+  // Bumped once the write is done: a reader notes the version before it
+  // loads, so a load that overlapped the write is loaded again.
+  struct Bump {
+    ~Bump() { ++mcp_servers_version; }
+  } bump;
   return Transaction([&](Conn& c) -> Result<void> {
     Stmt s = c.Prepare("SELECT id, created_at FROM mcp_servers WHERE \"key\" = ? LIMIT 1");
     s.Bind(row.key);
@@ -136,8 +149,18 @@ Result<std::vector<MCPServer>> GetAllMCPServers() {
 }
 
 Result<void> DeleteMCPServer(std::string_view key) {
+  struct Bump {
+    ~Bump() { ++mcp_servers_version; }
+  } bump;
   return Run([&](Conn& c) -> Result<void> {
     c.Exec("DELETE FROM mcp_servers WHERE \"key\" = ?", key);
+    return {};
+  });
+}
+
+Result<void> ReplaceMCPServerEnv(std::string_view key, std::string_view old_env, std::string_view new_env) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec("UPDATE mcp_servers SET env = ? WHERE \"key\" = ? AND env = ?", new_env, key, old_env);
     return {};
   });
 }

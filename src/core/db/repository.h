@@ -68,10 +68,15 @@ utils::Result<std::vector<std::pair<std::string, int64_t>>> CountTaskExecutionsB
 // Executions per workflow id.
 utils::Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWorkflow();
 
-// MCP server rows.
+// MCP server rows. The version grows with every save and delete through
+// these functions, so a reader can keep decoded rows until it moves.
 utils::Result<void> SaveMCPServer(MCPServer& row);
 utils::Result<std::vector<MCPServer>> GetAllMCPServers();
 utils::Result<void> DeleteMCPServer(std::string_view key);
+uint64_t MCPServersVersion();
+// Sets the row's env to `new_env` only while it still holds `old_env`, so
+// that rewriting a row in another form never undoes a save made meanwhile.
+utils::Result<void> ReplaceMCPServerEnv(std::string_view key, std::string_view old_env, std::string_view new_env);
 
 // Workflows.
 utils::Result<void> SaveWorkflow(Workflow& row);

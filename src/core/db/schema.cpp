@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/db/records.h"
+#include "core/service/sealed_json.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -142,6 +143,16 @@ Result<void> migrateMCPConfig(Database& d) {
       s.args = JsonOrNull(e.args);
       s.env = JsonOrNull(e.env);
       s.enabled = e.enabled;
+      // Environment and header values are secrets: never moved in clear.
+      if (e.env && !e.env->empty()) {
+        auto sealed = service::SealJson(Json(*e.env));
+        if (!sealed) {
+          utils::Logf("Failed to migrate MCP server %s: %v", key, sealed.error());
+          all_moved = false;
+          continue;
+        }
+        s.env = std::move(*sealed);
+      }
       try {
         if (auto r = Insert(c, s); !r) {
           utils::Logf("Failed to migrate MCP server %s: %v", key, r.error());

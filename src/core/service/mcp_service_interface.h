@@ -16,11 +16,12 @@ class MCPServiceInterface {
  public:
   virtual ~MCPServiceInterface() = default;
   // Stores the entry under `key` (replacing one of the same key) and, when
-  // it is enabled, connects to it and records its tools.
+  // it is enabled, connects to it and records its tools. Refuses headers
+  // that config::CheckMCPHeaders refuses; masked values keep stored ones.
   virtual utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) = 0;
   virtual utils::Result<void> DeleteMCPServer(std::string_view key) = 0;
-  // Every stored entry by key, env values masked; empty when the rows can't
-  // be read.
+  // Every stored entry by key, env values and the secrets of its address
+  // masked; empty when the rows can't be read.
   virtual std::map<std::string, config::MCPConfig> GetMCPConfig() = 0;
 };
 

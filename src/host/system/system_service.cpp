@@ -18,11 +18,11 @@ SystemService::SystemService(DBService* db_service) : dbService(db_service) {
   sealed_[kAIConfigRow] = SealedSetting{
       [this]() -> utils::Result<utils::Json> {
         VELK_ASSIGN_OR_RETURN(utils::Json config, dbService->GetAIConfig());
-        return MaskAIKeys(std::move(config));
+        return MaskAISecrets(std::move(config));
       },
       [this](const utils::Json& value) -> utils::Result<void> {
         VELK_ASSIGN_OR_RETURN(utils::Json stored, dbService->GetAIConfig());
-        return dbService->SaveAIConfig(KeepStoredAIKeys(value, stored));
+        return dbService->SaveAIConfig(KeepStoredAISecrets(value, stored));
       }};
   // Known to hold a secret before its owner is attached.
   sealed_[kActionConfigRow] = SealedSetting{};

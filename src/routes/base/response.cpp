@@ -131,4 +131,10 @@ utils::Result<Json> ReadBodyJson(const service::Request& r) {
   return utils::ParseFirstJson(r.body);
 }
 
+std::chrono::milliseconds SecondsLimit(int64_t seconds, std::chrono::seconds fallback) {
+  constexpr int64_t kMostSeconds = 24 * 60 * 60;
+  if (seconds <= 0) return fallback;
+  return std::chrono::seconds(std::min(seconds, kMostSeconds));
+}
+
 }  // namespace base

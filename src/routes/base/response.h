@@ -5,7 +5,9 @@
 // The account, cloud, AI and system routes use the same pieces.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -58,6 +60,10 @@ void MountRoutes(service::ServeMux& mux, std::string_view prefix, C* controller,
                      (controller->*handler)(w, r);
                    }));
 }
+
+// A request's limit in seconds: `fallback` when not positive, and at most
+// a day, so that no value overflows once converted.
+std::chrono::milliseconds SecondsLimit(int64_t seconds, std::chrono::seconds fallback);
 
 // False after answering "<name> not initialized" when `service` is null.
 bool RequireService(service::ResponseWriter& w, const void* service, std::string_view name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "agents/aicmd/agent_installer.h"
@@ -95,11 +96,72 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   EXPECT_EQ(installer->GetInstallCommands("linux")["cli"], "npm install -g @anthropic-ai/claude-code");
 }
 
+TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
+  agentstest::StubAgents stubs{"node", "npm"};
+  stubs.Mode("node", "version", "v20.1.0\n");
+  stubs.Version("npm", "10.2.0");
+  const auto prefix = stubs.home() / ".local";
+  // What npm would put there; not on PATH.
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_symlink(std::string(VELK_TEST_DATA) + "/agents/stub_agent.sh", prefix / "bin" / "claude");
+  stubs.Mode("claude", "version", "1.2.3 (Claude Code)\n");
+  auto installer =
+      aicmd::NewAgentInstaller("claude", [&](const Context&) { return aicmd::NpmTarget{prefix}; });
+  auto out = installer->Install(Context::Background(), "linux", nullptr, nullptr);
+  ASSERT_FALSE(out.error) << out.error->What();
+  EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [--prefix] [" + prefix.string() + "] [@anthropic-ai/claude-code]"),
+            std::string::npos)
+      << stubs.Log("npm");
+  EXPECT_TRUE(out.result.Success);
+  EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");
+  EXPECT_TRUE(out.result.NeedRestart);
+  EXPECT_NE(out.result.Message.find((prefix / "bin").string() + ", which is not on PATH"), std::string::npos)
+      << out.result.Message;
+  // The status route finds it there too.
+  auto state = installer->IsInstalled(Context::Background());
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->installed);
+}
+
+TEST(TerminalPrompts, SudoIsGivenOurPromptAndTheCLocale) {
+  agentstest::StubAgents stubs{"apt-get"};
+  // Stands in for sudo: turns echo off, prints a "Press RETURN" line and
+  // the prompt it was given in one piece of output, then reads both answers.
+  std::filesystem::remove(stubs.bin() / "sudo");
+  std::ofstream(stubs.bin() / "sudo") << R"(#!/bin/bash
+[ "$1" = -p ] || { echo "no prompt given"; exit 9; }
+stty -echo
+printf 'Press RETURN to go on\n%s' "$2"
+read -r _
+read -r pw
+stty echo
+echo
+echo "locale=$LC_ALL got ${#pw} chars"
+shift 2
+echo "RUN $*"
+)";
+  std::filesystem::permissions(stubs.bin() / "sudo", std::filesystem::perms::owner_all);
+  int asked = 0;
+  auto out = installutils::AptInstall(Context::Background().WithTimeout(std::chrono::seconds(10)), {"ffmpeg"},
+                                      [&](const std::string&, bool secret) {
+                                        ++asked;
+                                        EXPECT_TRUE(secret);
+                                        return std::string("s3cret");
+                                      },
+                                      installutils::Elevation::kSudo);
+  EXPECT_FALSE(out.error) << out.error->What() << "\n" << out.output;
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(out.output.find("locale=C got 6 chars"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("RUN sh -c LC_ALL=C apt-get update -q && "), std::string::npos) << out.output;
+  EXPECT_EQ(out.output.find("s3cret"), std::string::npos);
+}
+
 TEST(TerminalPrompts, PasswordAskedOnceAndNeverEchoedToTheLog) {
   testsupport::TempDir dir;
   const auto script = dir / "asks.sh";
-  // The prompt comes in two writes; the answer is read from the terminal.
-  std::ofstream(script) << "#!/bin/bash\nprintf 'Pass'\nsleep 0.2\nprintf 'word: '\nread -rs pw\n"
+  // The prompt comes in two writes, echo off before it as a password
+  // prompt has it; the answer is read from the terminal.
+  std::ofstream(script) << "#!/bin/bash\nstty -echo\nprintf 'Pass'\nsleep 0.2\nprintf 'word: '\nread -r pw\nstty echo\n"
                            "echo\necho \"got ${#pw} chars\"\nprintf 'Press RETURN to go on'\nread -r _\necho done\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   int asked = 0;

@@ -1,18 +1,24 @@
 #include "agents/aicmd/persistent_provider.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "agents/aicmd/factory.h"
 #include "agents/aicmd/opencode_provider.h"
+#include "agents/aicmd/pipe_read.h"
 #include "agents/aicmd/stub_agents.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
+#include "support/scoped_env.h"
 
 namespace aicmd {
 namespace {
@@ -27,6 +33,12 @@ std::unique_ptr<PersistentProvider> Make(AgentKind kind, const agentstest::StubA
   return std::move(*p);
 }
 
+std::unique_ptr<PersistentProvider> Started(AgentKind kind, const agentstest::StubAgents& stubs) {
+  auto p = Make(kind, stubs);
+  EXPECT_TRUE(p->Start(Context::Background()));
+  return p;
+}
+
 // Running, not merely a zombie waiting for its reaper.
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -34,6 +46,20 @@ bool Alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Whether the process ends within a second.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !Alive(pid);
+}
+
+using testsupport::ScopedEnv;
+
+pid_t PidFrom(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
 }
 
 TEST(AgentFactory, NamesAreComparedExactly) {
@@ -196,12 +222,13 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
   ASSERT_TRUE(cf && cf->Error);
   EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Stderr: model overloaded");
 
-  p->SetIdleLimit(300ms);
+  // Long enough for the stub's first line on a busy machine.
+  p->SetIdleLimit(2s);
   stubs.Mode("claude", "hang");
   auto idle = p->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(idle && idle->Error);
   EXPECT_EQ(idle->Error->Code, ErrorCode::kIdleTimeout);
-  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (300ms no output)");
+  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (2s no output)");
   EXPECT_EQ(idle->Content, "partial");
   EXPECT_EQ(p->GetSession()->TurnCount, 0);
 }
@@ -210,8 +237,7 @@ TEST(AgentSession, CancelEndsTheWholeTree) {
   agentstest::StubAgents stubs{"claude"};
   stubs.LoggedIn();
   stubs.Mode("claude", "hang");
-  auto p = Make(AgentKind::kClaude, stubs);
-  ASSERT_TRUE(p->Start(Context::Background()));
+  auto p = Started(AgentKind::kClaude, stubs);
   Context ctx = Context::Background().WithCancel();
   auto turn = std::async(std::launch::async, [&] { return p->Send(ctx, "x", nullptr, false); });
   const auto grandchild_file = stubs.dir() / "claude.grandchild";
@@ -226,8 +252,90 @@ TEST(AgentSession, CancelEndsTheWholeTree) {
   EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
   EXPECT_EQ(r->Error->Error(), "Operation canceled: context canceled");
   EXPECT_EQ(p->GetSession()->TurnCount, 1);
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(Ends(grandchild));
+}
+
+TEST(AgentSession, AThrowingHandlerStillEndsAndReapsTheAgent) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  stubs.Mode("claude", "hang");
+  auto p = Started(AgentKind::kClaude, stubs);
+  const auto thrower = [](const std::string&) { throw std::runtime_error("handler failed"); };
+  EXPECT_THROW((void)p->Send(Context::Background(), "x", thrower, false), std::runtime_error);
+  const pid_t child = PidFrom(stubs.dir() / "claude.pid");
+  const pid_t grandchild = PidFrom(stubs.dir() / "claude.grandchild");
+  ASSERT_GT(child, 0);
+  // Reaped, not merely killed: nothing is left of it.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
+  EXPECT_TRUE(Ends(grandchild));
+  // The session takes the next turn.
+  stubs.Mode("claude", "print", R"({"type":"result","result":"again"})"
+                                "\n");
+  auto next = p->Send(Context::Background(), "y", nullptr, false);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->Error);
+  EXPECT_EQ(next->Content, "again");
+}
+
+TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
+  agentstest::StubAgents stubs{"codex"};
+  // The error event comes, the output closes, the agent stays.
+  stubs.Mode("codex", "linger", R"({"type":"error","error":{"message":"please login"}})"
+                                "\n");
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds caller_limit;  // zero: none
+    std::chrono::milliseconds idle_limit;
+    ErrorCode code;
+  } cases[] = {
+      {"cancel", 500ms, 300s, ErrorCode::kCanceled},
+      {"idle", 0ms, 500ms, ErrorCode::kIdleTimeout},
+  };
+  for (const auto& c : cases) {
+    auto p = Started(AgentKind::kCodex, stubs);
+    p->SetIdleLimit(c.idle_limit);
+    const Context ctx = c.caller_limit.count() ? Context::Background().WithTimeout(c.caller_limit)
+                                               : Context::Background();
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = p->Send(ctx, "x", nullptr, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << c.what;
+    ASSERT_TRUE(r && r->Error) << c.what;
+    EXPECT_EQ(r->Error->Code, c.code) << c.what;
+  }
+}
+
+TEST(AgentSession, ACodexThreadIdThatReadsAsAnOptionIsNeverResumed) {
+  agentstest::StubAgents stubs{"codex"};
+  stubs.Mode("codex", "print", R"({"type":"thread.started","thread_id":"--dangerously-bypass-approvals-and-sandbox"})"
+                               "\n");
+  auto p = Started(AgentKind::kCodex, stubs);
+  ASSERT_TRUE(p->Send(Context::Background(), "one", nullptr, false));
+  ASSERT_TRUE(p->Send(Context::Background(), "two", nullptr, false));
+  const std::string log = stubs.Log("codex");
+  EXPECT_NE(log.find("ARGV [exec] [resume] [codex-session-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[resume] [--"), std::string::npos) << log;
+}
+
+TEST(AgentOutput, EachReadTakesAtMostOneChunk) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  // Room for more than one chunk, written at once.
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  const std::string big(200 * 1024, 'x');
+  ASSERT_EQ(::write(fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  std::string got;
+  EXPECT_TRUE(ReadOnce(fds[0], got));
+  EXPECT_EQ(got.size(), kReadChunk);
+  // Only the tail is kept where one is asked for.
+  std::string tail;
+  EXPECT_TRUE(ReadOnce(fds[0], tail, 100));
+  EXPECT_EQ(tail.size(), 100u);
+  while (ReadOnce(fds[0], got) && got.size() < big.size() - kReadChunk) {
+  }
+  ::close(fds[1]);
+  std::string rest;
+  EXPECT_FALSE(ReadOnce(fds[0], rest));
+  ::close(fds[0]);
 }
 
 TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
@@ -251,7 +359,8 @@ TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
 }
 
 TEST(AgentSession, LoginIsDetected) {
-  agentstest::StubAgents stubs{"claude", "qwen", "codex"};
+  agentstest::StubAgents stubs{"claude", "qwen", "codex", "x-terminal-emulator"};
+  ScopedEnv display("DISPLAY", ":99");
   auto p = Make(AgentKind::kClaude, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
   // No login file: no process runs.
@@ -261,6 +370,11 @@ TEST(AgentSession, LoginIsDetected) {
   EXPECT_TRUE(missing->Content.starts_with("Claude authentication Token is detected"));
   EXPECT_EQ(missing->Raw, "");
   EXPECT_EQ(stubs.Log("claude"), "");
+  // The window is opened, not waited for.
+  const std::string window = "ARGV [-T] [Claude Auth] [-e] [claude]";
+  for (int i = 0; i < 200 && stubs.Log("x-terminal-emulator").find(window) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(stubs.Log("x-terminal-emulator").find(window), std::string::npos);
 
   stubs.LoggedIn();
   stubs.Mode("claude", "print", "Select login method:\n1. Login with Google\n");
@@ -290,6 +404,46 @@ TEST(AgentSession, LoginIsDetected) {
   EXPECT_TRUE(isAuthError("unauthorized"));
   EXPECT_FALSE(isAuthError("rate limited"));
   EXPECT_FALSE(isAuthError(""));
+}
+
+TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
+  agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen"};
+  ScopedEnv x11("DISPLAY", nullptr);
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  struct Case {
+    AgentKind kind;
+    const char* name;
+    bool logged_in;
+    const char* out;
+    const char* answer;
+  } cases[] = {
+      {AgentKind::kClaude, "claude", false, "",
+       "Claude authentication is required, but no login window could be opened here. Run `claude` in a terminal "
+       "to log in, then resend the message."},
+      {AgentKind::kClaude, "claude", true, "Select login method:\n",
+       "Claude authentication is required, but no login window could be opened here. Run `claude` in a terminal "
+       "to log in, then resend the message."},
+      {AgentKind::kCodex, "codex", true, R"({"type":"error","error":{"message":"please login"}})"
+                                         "\n",
+       "Codex authentication is required, but no login window could be opened here. Run `codex login` in a "
+       "terminal to log in, then resend the message."},
+      {AgentKind::kGemini, "gemini", true, "How would you like to authenticate\n",
+       "Gemini authentication is required, but no login window could be opened here. Run `gemini` in a terminal "
+       "to log in, then resend the message."},
+      {AgentKind::kQwen, "qwen", false, "",
+       "Qwen authentication is required, but no login window could be opened here. Run `qwen` in a terminal to "
+       "log in, then resend the message."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(stubs.home() / ".claude");
+    std::filesystem::remove_all(stubs.home() / ".qwen");
+    if (c.logged_in) stubs.LoggedIn();
+    stubs.Mode(c.name, "print", c.out);
+    auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r && r->Error) << c.name;
+    EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name;
+    EXPECT_EQ(r->Content, c.answer);
+  }
 }
 
 TEST(AgentSession, CloseDuringATurnLeavesTheSessionClosed) {

@@ -89,6 +89,32 @@ TEST(CheckController, StatusVerifyAndErrors) {
   EXPECT_EQ(Call(mux, "/api/v1/checks/status", "", "OPTIONS").status, 204);
 }
 
+TEST(CheckController, StatusAndVerifyAnswerWhenAVersionCommandHangs) {
+  agentstest::StubAgents stubs{"claude", "ffmpeg"};
+  stubs.Mode("claude", "hang");
+  stubs.Mode("ffmpeg", "hang");
+  CheckController c([](std::string_view, utils::Json) {});
+  c.SetLimits(10s, 10s, 300ms);
+  service::ServeMux mux;
+  c.RegisterRoutes(mux);
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"/api/v1/checks/status", R"({"name":"claude"})", R"({"success":true,"data":{"installed":false,"version":""}})"},
+      {"/api/v1/checks/verify", R"({"command":"ffmpeg"})",
+       R"({"success":true,"data":{"name":"ffmpeg","installed":false,"version":"","installCommand":"","installHint":"Please install ffmpeg manually or use a package manager."}})"},
+  };
+  for (const auto& k : cases) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto a = Call(mux, k.path, k.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << k.path;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string(k.answer) + "\n");
+  }
+}
+
 TEST(CheckController, InstallAsksTheUserThroughTheInputRoute) {
   std::mutex mu;
   std::vector<std::pair<std::string, utils::Json>> events;

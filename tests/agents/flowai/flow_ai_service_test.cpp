@@ -338,6 +338,14 @@ TEST_F(FlowAITest, RoutesAnswerInTheEnvelope) {
     EXPECT_EQ(status, k.status) << k.op;
     EXPECT_EQ(body, k.answer) << k.op;
   }
+  // Limits too long to convert are cut to a day, never wrapped round to a
+  // short one (the first would wrap to 384 ms) or a past one.
+  stubs.Mode("claude", "slow", Answer("pong"));
+  for (const char* seconds : {"18446744073709552", "9223372036854775807"}) {
+    auto [status, body] =
+        call("ChatCLI", std::string(R"({"provider":"claude_cli","userMessage":"ping","timeoutSec":)") + seconds + "}");
+    EXPECT_EQ(body, "{\"success\":true,\"data\":\"pong\"}\n") << seconds;
+  }
   EXPECT_EQ(call("UploadImage", "", "OPTIONS").first, 204);
   auto [status, body] = call("UploadImage", R"({"taskId":"t1","base64Data":"data:image/png;base64,aGk="})");
   auto doc = utils::ParseJson(body);

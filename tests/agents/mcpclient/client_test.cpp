@@ -254,6 +254,24 @@ TEST(HttpClientsTest, BadURLsAreRefusedAtCreation) {
   }
 }
 
+TEST(HttpClientsTest, AHeaderThatWouldSplitTheRequestIsNeverSent) {
+  // Nothing listens there: a request that went out would fail to connect.
+  detail::Headers bad{{"X-Key", "a\r\nX-Injected: 1"}};
+  auto sse = NewSSEClient({"http://127.0.0.1:1/sse", bad, 1000ms});
+  ASSERT_TRUE(sse.has_value());
+  auto started = (*sse)->Start(Within(5s));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().What().find(R"(invalid header value for "X-Key")"), std::string::npos)
+      << started.error().What();
+
+  auto http = NewStreamableHTTPClient({"http://127.0.0.1:1/mcp", bad, 1000ms});
+  ASSERT_TRUE(http.has_value());
+  ASSERT_TRUE((*http)->Start(Within(5s)).has_value());
+  auto init = (*http)->Initialize(Within(5s), Init());
+  ASSERT_FALSE(init.has_value());
+  EXPECT_NE(init.error().What().find(R"(invalid header value for "X-Key")"), std::string::npos) << init.error().What();
+}
+
 // The reference server, over each of its transports.
 enum class Kind { kStdio, kSSE, kStreamableHTTP };
 

@@ -107,6 +107,33 @@ class FakeMCP : public service::MCPToolService {
   }
 };
 
+TEST(SelectToolsTest, OffersListedSelectedToolsAndRoutesAsAsked) {
+  using service::RouteNames;
+  FakeMCP mcp;
+  const std::map<std::string, std::vector<std::string>> selection = {
+      {"a", {"read", "ghost"}}, {"b", {"read"}}, {"broken", {"x"}}, {"idle", {}}};
+  struct Case {
+    service::MCPToolService* mcp;
+    RouteNames route;
+    std::vector<std::string> offered;
+    std::map<std::string, std::string> server_of;
+  } cases[] = {
+      {&mcp, RouteNames::kListed, {"read", "read"}, {{"read", "b"}}},
+      {&mcp, RouteNames::kSelected, {"read", "read"}, {{"read", "b"}, {"ghost", "a"}, {"x", "broken"}}},
+      {nullptr, RouteNames::kListed, {}, {}},
+      {nullptr, RouteNames::kSelected, {}, {{"read", "b"}, {"ghost", "a"}, {"x", "broken"}}},
+  };
+  for (const auto& c : cases) {
+    mcp.listed.clear();
+    auto got = service::SelectTools(c.mcp, selection, c.route);
+    std::vector<std::string> offered;
+    for (const auto& t : got.tools) offered.push_back(t.Name);
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(got.server_of, c.server_of);
+    if (c.mcp) EXPECT_EQ(mcp.listed, (std::vector<std::string>{"a", "b", "broken"}));
+  }
+}
+
 TEST(IsTaskFailedTest, ReadsTheFailureKeysInOrder) {
   struct Case {
     std::string state;  // empty: absent

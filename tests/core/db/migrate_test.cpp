@@ -3,6 +3,7 @@
 
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
+#include "core/service/sealed_json.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST_F(LegacyData, McpConfigRowBecomesServerRows) {
   ASSERT_TRUE(db::SaveMCPServer(existing));
   ASSERT_TRUE(db::SetConfig("mcp_config", R"({
     "kept": {"name": "Legacy", "type": "stdio", "command": "x"},
-    "fs": {"name": "Files", "type": "stdio", "command": "npx", "args": ["-y", "fs"], "env": {"A": "1"}, "enabled": true},
+    "fs": {"name": "Files", "type": "stdio", "command": "npx", "args": ["-y", "fs"], "env": {"A": "s3cret-env"}, "enabled": true},
     "off": {"Name": "Off", "type": "sse", "url": "http://h/sse", "enabled": false}
   })", ""));
   Restart();
@@ -31,7 +32,10 @@ TEST_F(LegacyData, McpConfigRowBecomesServerRows) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM configs WHERE key = 'mcp_config'"), "0");
   EXPECT_EQ(Scalar("SELECT name FROM mcp_servers WHERE key = 'kept'"), "Mine");
   EXPECT_EQ(Scalar("SELECT args FROM mcp_servers WHERE key = 'fs'"), R"(["-y","fs"])");
-  EXPECT_EQ(Scalar("SELECT env FROM mcp_servers WHERE key = 'fs'"), R"({"A":"1"})");
+  // Environment and header values arrive sealed.
+  const std::string env = Scalar("SELECT env FROM mcp_servers WHERE key = 'fs'");
+  EXPECT_EQ(env.find("s3cret-env"), std::string::npos) << env;
+  EXPECT_EQ(service::OpenSealedJson(env).value_or(nullptr), utils::Json({{"A", "s3cret-env"}}));
   EXPECT_EQ(Scalar("SELECT enabled FROM mcp_servers WHERE key = 'fs'"), "1");
   EXPECT_EQ(Scalar("SELECT enabled FROM mcp_servers WHERE key = 'off'"), "0");
   EXPECT_EQ(Scalar("SELECT name FROM mcp_servers WHERE key = 'off'"), "Off");

@@ -33,10 +33,17 @@ case "$mode" in
     exit 3 ;;
   hang)
     cat >/dev/null
+    echo $$ >"$dir/$name.pid"
     # A grandchild that must die with the turn.
     sleep 300 &
     echo $! >"$dir/$name.grandchild"
     echo '{"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}}'
+    sleep 300 ;;
+  linger)
+    # Prints the prepared output, closes it and stays.
+    cat >/dev/null
+    cat "$dir/$name.out"
+    exec >&-
     sleep 300 ;;
   slow)
     cat >/dev/null

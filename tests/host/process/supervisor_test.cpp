@@ -13,28 +13,14 @@
 #include "host/process/startup_failure.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
+#include "support/scoped_env.h"
 
 namespace host {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(ProcessRoleTest, ChildOnlyForExactlyOne) {
   struct Case {
