@@ -259,6 +259,7 @@ test('a terminal runs a shell command', async () => {
   await term.locator('.xterm').evaluate((el) => { el.dataset.velkMark = 'before-switch'; });
   for (const [name, code] of [['Deutsch', 'de'], ['English', 'en']]) {
     await h.pickOption(page, 'language', name);
+    await page.keyboard.press('Escape');
     await page.waitForFunction((c) => document.documentElement.lang === c, code);
     await page.waitForTimeout(300);
     if (code === 'de') await shot('terminal-de');

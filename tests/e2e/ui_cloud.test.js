@@ -363,6 +363,7 @@ test('a market item whose data the page cannot show fails alone, is reported, an
   assert.equal(await page.getByTestId('page-error').count(), 0);
   // Another language shows the same fault in its own words.
   await pickOption('language', 'Deutsch');
+  await page.keyboard.press('Escape');
   await go(route);
   await page.getByTestId('page-error').getByText('Diese Seite konnte nicht angezeigt werden').waitFor();
   await page.keyboard.press('Escape');
