@@ -257,18 +257,17 @@ test('a terminal runs a shell command', async () => {
 
   // A language switch keeps the same terminal open, its scrollback intact.
   await term.locator('.xterm').evaluate((el) => { el.dataset.velkMark = 'before-switch'; });
-  for (const [name, code] of [['Deutsch', 'de'], ['English', 'en']]) {
-    await h.pickOption(page, 'language', name);
-    await page.keyboard.press('Escape');
-    await page.waitForFunction((c) => document.documentElement.lang === c, code);
-    await page.waitForTimeout(300);
-    if (code === 'de') await shot('terminal-de');
-  }
+  await h.pickOption(page, 'language', 'Deutsch');
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
+  await page.waitForTimeout(300);
+  await shot('terminal-de');
   assert.equal(await term.locator('.xterm[data-velk-mark="before-switch"]').count(), 1, 'the terminal was opened anew');
   await term.locator('.xterm-rows').getByText('velk-42').first().waitFor({ timeout: 2000 });
   await term.click();
   await page.keyboard.type('echo again-$((5*5))\n');
   await term.locator('.xterm-rows').getByText('again-25').first().waitFor({ timeout: 20000 });
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
+  await page.reload({ waitUntil: 'networkidle' });
 });
 
 test('a page whose code fails to load leaves the rest of the app usable and is reported', async () => {

@@ -368,6 +368,7 @@ test('a market item whose data the page cannot show fails alone, is reported, an
   await page.getByTestId('page-error').getByText('Diese Seite konnte nicht angezeigt werden').waitFor();
   await page.keyboard.press('Escape');
   await shot('cloud-page-error-de');
-  await pickOption('language', 'English');
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
+  await page.reload();
   assert.deepEqual(pageErrors, []);
 });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, type ReactNode } from 'react';
+import { useEffect, useMemo, type ReactNode } from 'react';
 import { Background, Controls, MiniMap, ReactFlow, useReactFlow, type Connection, type EdgeChange, type NodeChange } from '@xyflow/react';
 import { Card } from 'antd';
 import type { FlowEdge, FlowNode, GraphProblems } from '../../lib/workflow';
@@ -22,35 +22,12 @@ export default function FlowGraph({ nodes, edges, problems, run, onNodesChange, 
   const flow = useReactFlow<FlowNode, FlowEdge>();
   const { statuses, breakpoints, paused, loops, toggleBreakpoint } = run;
 
-  // Every node stays in sight as the graph grows or shrinks, and when the
-  // canvas changes size (a scroll bar appearing, the tab shown again): a
-  // fit made for the old size leaves nodes cut off at its edge.
+  // Every node stays in sight as the graph grows or shrinks.
   const count = nodes.length;
-  const canvas = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const timer = setTimeout(() => flow.fitView({ padding: 0.15, maxZoom: 1.1, duration: 150 }), 80);
     return () => clearTimeout(timer);
   }, [count, flow]);
-  useEffect(() => {
-    const el = canvas.current;
-    if (!el) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let last = '';
-    const ro = new ResizeObserver(() => {
-      const size = `${el.clientWidth}x${el.clientHeight}`;
-      if (!el.clientWidth || !el.clientHeight || size === last) return;
-      const first = !last;
-      last = size;
-      if (first) return;
-      clearTimeout(timer);
-      timer = setTimeout(() => flow.fitView({ padding: 0.15, maxZoom: 1.1 }), 80);
-    });
-    ro.observe(el);
-    return () => {
-      clearTimeout(timer);
-      ro.disconnect();
-    };
-  }, [flow]);
 
   const view = useMemo(() => ({ statuses, breakpoints, paused, problems: problems.nodes, loops, toggleBreakpoint }), [statuses, breakpoints, paused, problems, loops, toggleBreakpoint]);
   const shownEdges = useMemo(
@@ -66,7 +43,7 @@ export default function FlowGraph({ nodes, edges, problems, run, onNodesChange, 
 
   return (
     <div className="velk-flow-wrap">
-      <div className="velk-flow-canvas" data-testid="flow-canvas" ref={canvas}>
+      <div className="velk-flow-canvas" data-testid="flow-canvas">
         <GraphViewContext.Provider value={view}>
           <ReactFlow<FlowNode, FlowEdge>
             nodes={nodes}
