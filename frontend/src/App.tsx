@@ -31,6 +31,7 @@ import InstallPrompt from './components/InstallPrompt';
 import { CloudAuthWatch, CloudPageBanner } from './components/CloudSignIn';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
+import RouteBoundary from './components/RouteBoundary';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -196,7 +197,7 @@ function Shell({ children }: { children: ReactNode }) {
         </div>
         <div className="velk-page">
           <CloudPageBanner />
-          {children}
+          <RouteBoundary>{children}</RouteBoundary>
         </div>
         <ApprovalDialog />
         <InstallPrompt />
@@ -230,10 +231,10 @@ export default function App() {
             <CloudAuthWatch />
             <Suspense fallback={fallback}>
               <Routes>
-                <Route path="/login" element={<Login />} />
-                <Route path="/register" element={<Register />} />
-                <Route path="/forgot-password" element={<ForgotPassword />} />
-                <Route path="/token/:token" element={<TokenLogin />} />
+                <Route path="/login" element={<RouteBoundary><Login /></RouteBoundary>} />
+                <Route path="/register" element={<RouteBoundary><Register /></RouteBoundary>} />
+                <Route path="/forgot-password" element={<RouteBoundary><ForgotPassword /></RouteBoundary>} />
+                <Route path="/token/:token" element={<RouteBoundary><TokenLogin /></RouteBoundary>} />
                 <Route path="/" element={<Guarded><Home /></Guarded>} />
                 <Route path="/tasks" element={<Guarded><Tasks /></Guarded>} />
                 <Route path="/task/:taskId" element={<Guarded><TaskEditor /></Guarded>} />

@@ -1,10 +1,12 @@
 // Entry point of velk-agent: the supervisor by default, the application
 // itself when started by the supervisor.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/bootstrap.h"
 #include "desktop/assets/asset_server.h"
+#include "terminal/hosting/terminal_server.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "utils/log.h"
@@ -22,6 +24,11 @@ int main(int argc, char** argv) {
     host::ShowStartupFailure(assets.error());
     return host::kExitStartupFailure;
   }
+  (*assets)->SetTerminalPortSource([] {
+    const std::string address = app::GetTerminalAddress().address;
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+  });
   if (auto r = (*assets)->Start(); !r) {
     utils::Logf("Failed to start assets server: %v", r.error());
     host::ShowStartupFailure(r.error());

@@ -254,6 +254,44 @@ test('a terminal runs a shell command', async () => {
   await shot('terminal');
   const sessions = JSON.parse(await page.evaluate(() => localStorage.getItem('tarnlink_sessions_v1')));
   assert.equal(sessions.length, 1);
+
+  // A language switch keeps the same terminal open, its scrollback intact.
+  await term.locator('.xterm').evaluate((el) => { el.dataset.velkMark = 'before-switch'; });
+  await h.pickOption(page, 'language', 'Deutsch');
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
+  await page.waitForTimeout(300);
+  await shot('terminal-de');
+  assert.equal(await term.locator('.xterm[data-velk-mark="before-switch"]').count(), 1, 'the terminal was opened anew');
+  await term.locator('.xterm-rows').getByText('velk-42').first().waitFor({ timeout: 2000 });
+  await term.click();
+  await page.keyboard.type('echo again-$((5*5))\n');
+  await term.locator('.xterm-rows').getByText('again-25').first().waitFor({ timeout: 20000 });
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
+  await page.reload({ waitUntil: 'networkidle' });
+});
+
+test('a page whose code fails to load leaves the rest of the app usable and is reported', async () => {
+  const chunk = /\/assets\/Help-[^/]*\.js$/;
+  await page.route(chunk, (route) => route.abort());
+  try {
+    // A fresh document, so the page's code is not already loaded.
+    await go('/tasks');
+    await page.reload({ waitUntil: 'networkidle' });
+    const reported = page.waitForRequest((r) => r.url().endsWith('/auth/LogFrontend') && /page \/help failed to render/.test(r.postData() || ''));
+    await go('/help');
+    await page.getByTestId('page-error').waitFor();
+    await reported;
+    await page.getByTestId('page-reload').waitFor();
+    await shot('page-error');
+    // The menu and the other pages still work.
+    await page.getByRole('menuitem', { name: 'Tasks' }).click();
+    await page.waitForURL(/#\/tasks$/);
+    await page.getByTestId('create-task').waitFor();
+    assert.equal(await page.getByTestId('page-error').count(), 0);
+  } finally {
+    await page.unroute(chunk);
+    await page.reload({ waitUntil: 'networkidle' });
+  }
 });
 
 test('pages of the work folder and the task list', async () => {

@@ -339,3 +339,36 @@ test('the changed cloud pages read well in another language', async () => {
   await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
   assert.deepEqual(pageErrors, []);
 });
+
+test('a market item whose data the page cannot show fails alone, is reported, and the app stays usable', async () => {
+  // Steps as an object where a list belongs: the item's page throws while it
+  // renders. Shared after the market test, whose counts it would change.
+  const res = await fetch(`${cloudBase}/tasks`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${await page.evaluate(() => localStorage.getItem('velk_auth_token'))}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ title: 'Odd steps', description: 'steps of the wrong shape', task_data: { schemaVersion: '1.0.0', steps: { oops: true } } }),
+  });
+  const odd = (await res.json()).data.task.task_id;
+  assert.ok(odd);
+  await page.reload();
+  const route = `/market/t/${odd}`;
+  const reported = page.waitForRequest((r) => r.url().endsWith('/auth/LogFrontend') && (r.postData() || '').includes(`page ${route} failed to render`));
+  await go(route);
+  await page.getByTestId('page-error').waitFor();
+  await reported;
+  await shot('cloud-page-error');
+  await page.getByRole('menuitem', { name: 'Market' }).first().click();
+  await page.waitForURL(/#\/market$/);
+  await row('market-table', 'Open page A').waitFor();
+  assert.equal(await page.getByTestId('page-error').count(), 0);
+  // Another language shows the same fault in its own words.
+  await pickOption('language', 'Deutsch');
+  await page.keyboard.press('Escape');
+  await go(route);
+  await page.getByTestId('page-error').getByText('Diese Seite konnte nicht angezeigt werden').waitFor();
+  await page.keyboard.press('Escape');
+  await shot('cloud-page-error-de');
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
+  await page.reload();
+  assert.deepEqual(pageErrors, []);
+});

@@ -13,10 +13,15 @@ const COLORS: Record<string, string> = {
   terminated: 'warning',
   stopped: 'warning',
   skipped: 'default',
+  downloading: 'processing',
 };
+
+// Statuses whose texts live outside the common status table.
+const OTHER: Record<string, string> = { downloading: 'taskStatus.downloading' };
 
 export default function StatusTag({ status }: { status: string }) {
   const { t } = useTranslation();
   const key = String(status || '').toLowerCase();
-  return <Tag color={COLORS[key] || 'default'}>{key in COLORS ? t(`status.${key}`) : status}</Tag>;
+  const text = OTHER[key] ? t(OTHER[key]) : key in COLORS ? t(`status.${key}`) : status;
+  return <Tag color={COLORS[key] || 'default'}>{text}</Tag>;
 }

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Alert, Button, Select, Space, Tabs, Typography } from 'antd';
 import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
+import i18n from 'i18next';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
@@ -26,6 +27,10 @@ const TAKEN_OVER = 4001;
 
 function TermView({ session, addr, active }: { session: Session; addr: Address; active: boolean }) {
   const { t } = useTranslation();
+  // Status texts are looked up when shown: a language switch must not
+  // reopen the terminal, which would lose its scrollback.
+  const tRef = useRef(t);
+  tRef.current = t;
   const host = useRef<HTMLDivElement>(null);
   const fit = useRef<FitAddon | null>(null);
   const [status, setStatus] = useState('');
@@ -69,15 +74,15 @@ function TermView({ session, addr, active }: { session: Session; addr: Address; 
       s.onclose = (ev) => {
         if (closed || socket !== s) return;
         if (ev.code === TAKEN_OVER) {
-          setStatus(t('terminal.takenOver'));
+          setStatus(tRef.current('terminal.takenOver'));
           return;
         }
         if (ev.code === 1000 || retries >= MAX_RETRIES) {
-          setStatus(t('terminal.closed'));
+          setStatus(tRef.current('terminal.closed'));
           return;
         }
         retries++;
-        setStatus(t('terminal.reconnecting'));
+        setStatus(tRef.current('terminal.reconnecting'));
         timer = setTimeout(open, RETRY_MS);
       };
     };
@@ -101,7 +106,7 @@ function TermView({ session, addr, active }: { session: Session; addr: Address; 
       socket?.close(1000);
       term.dispose();
     };
-  }, [session.id, session.shell, addr.address, addr.token, t]);
+  }, [session.id, session.shell, addr.address, addr.token]);
   useEffect(() => {
     if (active) setTimeout(() => fit.current?.fit(), 0);
   }, [active]);
@@ -127,7 +132,7 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
       try {
         const a = await api.post<Address | string>('/flowai/GetTerminalAddress');
         const parsed = typeof a === 'string' ? { address: a, token: '' } : a;
-        if (!parsed.address) throw new Error(t('terminal.notReady'));
+        if (!parsed.address) throw new Error(i18n.t('terminal.notReady'));
         const res = await fetch(`http://${parsed.address}/api/shells`, { headers: { Authorization: `Bearer ${parsed.token}` }, cache: 'no-store' });
         if (!res.ok) throw new Error(`HTTP error! status: ${res.status}`);
         const list = ((await res.json()).shells || []) as string[];
@@ -138,7 +143,7 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
         setError(errorText(e));
       }
     })();
-  }, [t]);
+  }, []);
 
   useEffect(() => writeJSON(KEYS.termSessions, sessions), [sessions]);
   useEffect(() => localStorage.setItem(KEYS.termActive, active), [active]);

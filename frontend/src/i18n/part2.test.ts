@@ -22,14 +22,10 @@ describe('texts of the workflow, AI, market and requirement pages', () => {
     expect(Object.keys(en).filter((k) => k in first)).toEqual([]);
   });
 
-  it('are complete in Chinese', () => {
-    expect(Object.keys(flatten(load('zh'))).sort()).toEqual(Object.keys(en).sort());
-  });
-
-  // Texts a language lacks fall back to English.
-  it.each(LANGUAGES.map((l) => l.code))('%s names only English keys, filled, with the same placeholders', (code) => {
+  it.each(LANGUAGES.map((l) => l.code))('%s has every English key and no other, filled, with the same placeholders', (code) => {
     const table = flatten(load(code));
-    expect(Object.keys(table).filter((k) => !(k in en))).toEqual([]);
+    expect(Object.keys(table).filter((k) => !(k in en)), `${code}: keys English lacks`).toEqual([]);
+    expect(Object.keys(en).filter((k) => !(k in table)), `${code}: keys it lacks`).toEqual([]);
     for (const [k, v] of Object.entries(table)) {
       expect(v.trim(), `${code}: ${k}`).not.toBe('');
       expect(placeholders(v), `${code}: ${k}`).toEqual(placeholders(en[k]));

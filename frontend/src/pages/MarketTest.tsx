@@ -36,7 +36,8 @@ export default function MarketTest() {
   const status = useAsync(() => api.get<{ isRunning: boolean; currentBatchId: string }>('/markettest/Status'), [], POLL_MS);
   const running = !!status.data?.isRunning;
   const progress = useAsync(() => api.post<{ logs: Item[] | null; isRunning: boolean }>('/markettest/Progress'), [], POLL_MS);
-  const unfinished = useAsync(() => api.get<{ batch: Batch | null }>('/markettest/GetUnfinished'), [running]);
+  // The batch's counters move while it runs: poll them as long as it does.
+  const unfinished = useAsync(() => api.get<{ batch: Batch | null }>('/markettest/GetUnfinished'), [running], running ? POLL_MS : undefined);
   const [page, setPage] = useState(1);
   const history = useAsync(() => api.post<{ batches: Batch[] | null; total: number }>('/markettest/History', { page, pageSize: 10 }), [page, running]);
   useEffect(() => {

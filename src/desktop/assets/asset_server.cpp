@@ -1,6 +1,7 @@
 #include "desktop/assets/asset_server.h"
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -41,17 +42,47 @@ void Redirect(ResponseWriter& w, const std::string& location) {
   w.WriteHeader(301);
 }
 
-void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data, const std::string& policy) {
   auto dot = name.rfind('.');
   std::string type = dot == std::string_view::npos ? "" : utils::MimeTypeByExtension(name.substr(dot));
   if (type.empty()) type = utils::DetectContentType(data.substr(0, 512));
   w.Header().Set("Content-Type", type);
+  if (type.starts_with("text/html")) w.Header().Set("Content-Security-Policy", policy);
   std::uint64_t start = 0, len = data.size();
   if (!ApplyByteRange(w, r, data.size(), 0, start, len)) return;
   w.Write(data.substr(start, len));
 }
 
+// How long a page request waits for the terminal server to pick its port
+// when the window asks for the UI during start-up.
+constexpr auto kTerminalPortWait = std::chrono::seconds(2);
+
 }  // namespace
+
+std::string UIContentSecurityPolicy(std::uint16_t terminal_port) {
+  const std::string api = "http://127.0.0.1:6868 http://localhost:6868";
+  std::string connect = "'self' " + api + " ws://127.0.0.1:6868 ws://localhost:6868 http://127.0.0.1:9345 http://localhost:9345";
+  if (terminal_port != 0) {
+    const std::string port = std::to_string(terminal_port);
+    connect += " http://127.0.0.1:" + port + " ws://127.0.0.1:" + port;
+  }
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob: https: " + api + " http://127.0.0.1:9345 http://localhost:9345; "
+         "media-src 'self' blob: " + api + "; font-src 'self' data:; connect-src " + connect +
+         "; frame-src 'self' " + api + "; object-src 'none'; base-uri 'self'; form-action 'self'";
+}
+
+void AssetServer::SetTerminalPortSource(TerminalPortSource source) { terminal_port_ = std::move(source); }
+
+std::string AssetServer::PagePolicy() const {
+  std::uint16_t port = 0;
+  if (terminal_port_) {
+    const auto deadline = std::chrono::steady_clock::now() + kTerminalPortWait;
+    while ((port = terminal_port_()) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return UIContentSecurityPolicy(port);
+}
 
 utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded) {
   auto sub = embedded.Sub("frontend/dist");
@@ -90,7 +121,7 @@ void AssetServer::ServeHTTP(ResponseWriter& w, const Request& r) const {
     }
     std::string index = rel.empty() ? std::string(kIndex) : rel + "/" + std::string(kIndex);
     if (auto data = files_.ReadFile(index)) {
-      ServeBytes(w, r, kIndex, *data);
+      ServeBytes(w, r, kIndex, *data, PagePolicy());
       return;
     }
     auto entries = files_.ReadDir(rel);
@@ -119,7 +150,8 @@ void AssetServer::ServeHTTP(ResponseWriter& w, const Request& r) const {
     return;
   }
   auto slash = rel.rfind('/');
-  ServeBytes(w, r, slash == std::string::npos ? rel : rel.substr(slash + 1), *data);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  ServeBytes(w, r, name, *data, name.ends_with(".html") ? PagePolicy() : std::string());
 }
 
 utils::Result<void> AssetServer::Start(std::uint16_t port) {

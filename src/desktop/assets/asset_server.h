@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,14 @@ class Listener;
 class ServerEngine;
 
 inline constexpr std::uint16_t kAssetServerPort = 9345;
+
+// The port of the terminal server, 0 while it does not listen yet.
+using TerminalPortSource = std::function<std::uint16_t()>;
+
+// The content-security policy of the UI's pages: connections only to the
+// program's own ports (the API's, the assets', and the terminal server's
+// when `terminal_port` is not 0), images also from https.
+std::string UIContentSecurityPolicy(std::uint16_t terminal_port);
 
 class AssetServer {
  public:
@@ -35,6 +45,11 @@ class AssetServer {
   // The port listened on; 0 when stopped.
   std::uint16_t Port() const;
 
+  // Where the pages' policy learns the terminal server's port, which is
+  // picked at start-up. Set before Start; without it no terminal port is
+  // allowed.
+  void SetTerminalPortSource(TerminalPortSource source);
+
   // The file server itself, for tests that need no socket.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
@@ -42,7 +57,10 @@ class AssetServer {
   friend utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded);
   explicit AssetServer(embed::FileTree files);
 
+  std::string PagePolicy() const;
+
   const embed::FileTree files_;
+  TerminalPortSource terminal_port_;
   mutable std::mutex mu_;  // over the fields below
   std::unique_ptr<ServerEngine> engine_;
   std::shared_ptr<Listener> listener_;

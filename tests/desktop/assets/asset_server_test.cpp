@@ -66,6 +66,43 @@ TEST(AssetServer, AnswersLikeAStaticFileServer) {
   }
 }
 
+// The policy names the terminal server's port as it is when the page is
+// served, and no other loopback port than the program's own.
+TEST(AssetServer, PagesCarryAPolicyWithTheProgramsOwnPorts) {
+  auto server = NewAssetServer(Fixture());
+  ASSERT_TRUE(server);
+  std::uint16_t terminal = 0;
+  (*server)->SetTerminalPortSource([&] { return terminal; });
+  auto policyOf = [&](const std::string& path) {
+    Request r;
+    r.method = "GET";
+    r.path = r.target = path;
+    ResponseWriter w;
+    (*server)->ServeHTTP(w, r);
+    return w.Header().Get("Content-Security-Policy");
+  };
+  auto directive = [](const std::string& policy, const std::string& name) {
+    auto at = policy.find(name + " ");
+    if (at == std::string::npos) return std::string();
+    return policy.substr(at, policy.find(';', at) - at);
+  };
+
+  terminal = 41234;
+  const std::string policy = policyOf("/");
+  const std::string connect = directive(policy, "connect-src");
+  for (const char* allowed : {"http://localhost:6868", "ws://localhost:6868", "ws://127.0.0.1:6868", "http://127.0.0.1:9345",
+                              "http://127.0.0.1:41234", "ws://127.0.0.1:41234"})
+    EXPECT_NE(connect.find(allowed), std::string::npos) << allowed << " in " << connect;
+  EXPECT_EQ(connect.find(":*"), std::string::npos) << connect;
+  EXPECT_EQ(connect.find("6869"), std::string::npos) << connect;
+  EXPECT_NE(directive(policy, "img-src").find(" https:"), std::string::npos) << policy;
+  EXPECT_EQ(directive(policy, "script-src"), "script-src 'self'");
+
+  terminal = 50001;
+  EXPECT_NE(policyOf("/").find("ws://127.0.0.1:50001"), std::string::npos);
+  EXPECT_EQ(policyOf("/style.css"), "");  // only pages carry it
+}
+
 TEST(AssetServer, NeedsTheFrontendTree) {
   auto server = NewAssetServer(embed::FileTree(std::vector<embed::File>{{"embed/x.txt", "x"}}));
   ASSERT_FALSE(server);

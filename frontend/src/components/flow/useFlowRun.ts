@@ -1,0 +1,196 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { message } from 'antd';
+import { useTranslation } from 'react-i18next';
+import { api } from '../../api/http';
+import { ws } from '../../api/ws';
+import { errorText } from '../../lib/errors';
+import type { FlowNode } from '../../lib/workflow';
+import type { StartedRun } from './WorkflowRunDialog';
+
+export type RunState = 'idle' | 'running' | 'paused' | 'done';
+
+function payloadOf(v: unknown): Record<string, unknown> {
+  return v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+}
+
+// The live run view of one workflow: the engine's node events, the
+// debugger's pauses and breakpoints, the queue that names the root run, and
+// the controls that act on the run.
+export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
+  const { t } = useTranslation();
+  const [statuses, setStatuses] = useState<Record<string, string>>({});
+  const [loops, setLoops] = useState<Record<string, string>>({});
+  const [paused, setPaused] = useState<Set<string>>(new Set());
+  const [pausedState, setPausedState] = useState<unknown>(null);
+  const [breakpoints, setBreakpoints] = useState<Set<string>>(new Set());
+  const [runState, setRunState] = useState<RunState>('idle');
+  const [sessionId, setSessionId] = useState('');
+  const [rootRunId, setRootRunId] = useState('');
+  const [outcome, setOutcome] = useState<Record<string, unknown> | null>(null);
+  const [logKey, setLogKey] = useState(0);
+  const nodeIds = useRef<Set<string>>(new Set());
+  nodeIds.current = new Set(nodes.map((n) => n.id));
+  const finishId = useRef('');
+  finishId.current = nodes.find((n) => n.type === 'finish')?.id || '';
+  const active = useRef(false);
+  active.current = runState === 'running' || runState === 'paused';
+
+  useEffect(() => {
+    const ours = (p: Record<string, unknown>) =>
+      p.workflowId === workflowId || (!p.workflowId && active.current && (nodeIds.current.has(String(p.nodeId || '')) || p.nodeId === 'finish'));
+    const nodeStatus = (p: Record<string, unknown>) => {
+      let id = String(p.nodeId || '');
+      if (id === 'finish' && !nodeIds.current.has(id)) id = finishId.current || id;
+      const status = String(p.status || '');
+      if (!id || !status) return;
+      if (status === 'idle' && p.isBreakpoint) {
+        setBreakpoints((b) => new Set(b).add(id));
+        return;
+      }
+      if (status === 'paused') {
+        setPaused((s) => new Set(s).add(id));
+        setRunState('paused');
+        return;
+      }
+      setPaused((s) => {
+        if (!s.has(id)) return s;
+        const n = new Set(s);
+        n.delete(id);
+        return n;
+      });
+      setStatuses((s) => ({ ...s, [id]: status }));
+      if (typeof p.loopIteration === 'number' && typeof p.loopTotal === 'number') setLoops((l) => ({ ...l, [id]: `${Math.min(p.loopIteration as number, p.loopTotal as number)}/${p.loopTotal}` }));
+      if (status === 'running' || status === 'queued') setRunState((r) => (r === 'paused' ? r : 'running'));
+    };
+    const offs = [
+      ws.on('workflow:node_status', (v) => {
+        const p = payloadOf(v);
+        if (ours(p)) nodeStatus(p);
+      }, { replay: false }),
+      ws.on('workflow:node_run', (v) => {
+        const p = payloadOf(v);
+        if (!ours(p)) return;
+        const id = String(p.nodeId || '');
+        if (id) setStatuses((s) => (s[id] ? s : { ...s, [id]: 'queued' }));
+        setRunState((r) => (r === 'idle' || r === 'done' ? 'running' : r));
+      }, { replay: false }),
+      ws.on('workflow:debug_event', (v) => {
+        const ev = payloadOf(v);
+        const p = payloadOf(ev.payload);
+        if (!nodeIds.current.has(String(p.nodeId || '')) || !active.current) return;
+        if (ev.sessionId) setSessionId(String(ev.sessionId));
+        if (ev.type === 'workflow:node_status') nodeStatus(p);
+        else if (ev.type === 'BREAKPOINT_HIT') {
+          setPaused((s) => new Set(s).add(String(p.nodeId)));
+          setPausedState(p.state ?? null);
+          setRunState('paused');
+        } else if (ev.type === 'RESUMED') setPausedState(null);
+      }, { replay: false }),
+      ws.on('workflow:execution_completed', (v) => {
+        const p = payloadOf(v);
+        if (p.workflowId !== workflowId) return;
+        setRunState('done');
+        setPaused(new Set());
+        setOutcome(p);
+        setRootRunId('');
+        setLogKey((k) => k + 1);
+      }, { replay: false }),
+      ws.on('workflow_queue_update', (v) => {
+        const running = payloadOf(v).running;
+        if (!Array.isArray(running)) return;
+        const mine = running.map(payloadOf).find((r) => r.workflow_id === workflowId);
+        if (mine?.rootRunId) setRootRunId(String(mine.rootRunId));
+      }, { replay: false }),
+      ws.on('mcp:workflow_debug_start', (v) => {
+        const p = payloadOf(v);
+        if (p.workflowId !== workflowId) return;
+        setBreakpoints(new Set(Array.isArray(p.breakpoints) ? p.breakpoints.map(String) : []));
+        setStatuses({});
+        setLoops({});
+        setOutcome(null);
+        setRunState('running');
+      }, { replay: false }),
+    ];
+    return () => offs.forEach((o) => o());
+  }, [workflowId]);
+
+  // The state changes before the request: a pause reported while it is on
+  // its way must not be overwritten by its answer.
+  const control = async (path: string, body: Record<string, unknown>, next?: RunState) => {
+    const before = runState;
+    const resuming = path.endsWith('ResumeDebugSession');
+    if (next) setRunState(next);
+    if (resuming) {
+      const id = String(body.nodeId || '');
+      setPaused((s) => {
+        const n = new Set(s);
+        if (id) n.delete(id);
+        else n.clear();
+        return n;
+      });
+      setPausedState(null);
+    }
+    try {
+      const r = await api.post<{ success?: boolean; error?: string } | null>(path, body);
+      if (r && r.success === false) throw new Error(r.error || 'Unknown error');
+    } catch (e) {
+      if (next) setRunState(before);
+      message.error(errorText(e));
+    }
+  };
+
+  const toggleBreakpoint = useCallback(
+    (id: string) => {
+      setBreakpoints((b) => {
+        const n = new Set(b);
+        if (n.has(id)) n.delete(id);
+        else n.add(id);
+        if (sessionId && active.current) api.post('/workflowdebug/UpdateBreakpoints', { sessionId, breakpoints: [...n] }).catch((e) => message.error(errorText(e)));
+        return n;
+      });
+    },
+    [sessionId],
+  );
+
+  const onStarting = () => {
+    setStatuses({});
+    setLoops({});
+    setPaused(new Set());
+    setOutcome(null);
+    setSessionId('');
+    setRunState('running');
+  };
+  const onStarted = (r: StartedRun) => {
+    setSessionId(r.sessionId);
+    message.success(t('wf.started'));
+  };
+  const stop = () => {
+    if (sessionId) control('/workflowdebug/StopDebugSession', { sessionId }, 'done');
+    else if (rootRunId) control('/workflowdebug/StopWorkflowRun', { rootRunId }, 'done');
+    else setRunState('done');
+  };
+  const firstPaused = [...paused][0] || '';
+
+  return {
+    statuses,
+    loops,
+    paused,
+    pausedState,
+    breakpoints,
+    runState,
+    running: runState === 'running' || runState === 'paused',
+    sessionId,
+    outcome,
+    logKey,
+    toggleBreakpoint,
+    onStarting,
+    onStarted,
+    stop,
+    pause: () => control('/workflowdebug/PauseDebugSession', { sessionId }),
+    step: () => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'step', nodeId: firstPaused }, 'running'),
+    resume: () => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'continue', nodeId: '' }, 'running'),
+    resumeNode: (nodeId: string) => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'continue', nodeId }),
+  };
+}
+
+export type FlowRun = ReturnType<typeof useFlowRun>;

@@ -1,0 +1,90 @@
+import { Button, Card, Col, Empty, Row, Space, Typography } from 'antd';
+import { PlusOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { newStep } from '../../lib/actions';
+import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, updateStep, type FieldError, type Step } from '../../lib/steps';
+import StepTree, { AddMenu } from '../StepTree';
+import StepForm from '../StepForm';
+
+export function findStep(steps: Step[], id: string): Step | null {
+  const at = locate(steps, id);
+  return at ? at.list[at.index] : null;
+}
+
+interface Props {
+  steps: Step[];
+  onSteps: (s: Step[]) => void;
+  selected: string;
+  onSelect: (id: string) => void;
+  breakpoints: Set<string>;
+  onToggleBreakpoint: (id: string) => void;
+  statuses: Record<string, string>;
+  errorIds: Record<string, FieldError[]>;
+}
+
+// The step tree beside the selected step's form.
+export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, errorIds }: Props) {
+  const { t } = useTranslation();
+  const insert = (refId: string, where: 'after' | 'child', action: string) => {
+    const fresh = newStep(action) as Step;
+    let next: Step[];
+    if (where === 'child') {
+      const parent = findStep(steps, refId);
+      const kids = Array.isArray(parent?.steps) ? parent!.steps! : [];
+      next = updateStep(steps, refId, { steps: [...kids, ...ensureIds([fresh], collectIds(steps))] });
+    } else next = insertSteps(steps, refId, 'after', [fresh]);
+    onSteps(next);
+    const added = [...collectIds(next)].find((id) => !collectIds(steps).has(id));
+    if (added) onSelect(added);
+  };
+  const current = selected ? findStep(steps, selected) : null;
+
+  return (
+    <Row gutter={12}>
+      <Col xs={24} md={12}>
+        <Space style={{ marginBottom: 8 }}>
+          <AddMenu onPick={(a) => insert('', 'after', a)}>
+            <Button icon={<PlusOutlined />} data-testid="add-step">
+              {t('editor.addStep')}
+            </Button>
+          </AddMenu>
+          <Typography.Text type="secondary">{t('editor.stepCount', { count: collectIds(steps).size })}</Typography.Text>
+        </Space>
+        {steps.length ? (
+          <StepTree
+            steps={steps}
+            selected={selected}
+            breakpoints={breakpoints}
+            statuses={statuses}
+            errorIds={new Set(Object.keys(errorIds))}
+            onSelect={onSelect}
+            onToggleBreakpoint={onToggleBreakpoint}
+            onMove={(id, d) => onSteps(moveStep(steps, id, d))}
+            onDuplicate={(id) => onSteps(duplicateStep(steps, id))}
+            onDelete={(id) => {
+              onSteps(deleteSteps(steps, [id]));
+              if (selected === id) onSelect('');
+            }}
+            onInsert={insert}
+          />
+        ) : (
+          <Empty description={t('editor.noSteps')} />
+        )}
+      </Col>
+      <Col xs={24} md={12}>
+        <Card size="small" title={current ? `${t('editor.step')} ${current.id}` : t('editor.step')}>
+          {current ? (
+            <StepForm
+              key={current.id}
+              step={current}
+              errors={errorIds[current.id || ''] || []}
+              onChange={(s) => onSteps(updateStep(steps, current.id || '', Object.fromEntries(Object.keys({ ...current, ...s }).map((k) => [k, k in s ? s[k] : null]))))}
+            />
+          ) : (
+            <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('editor.selectStep')} />
+          )}
+        </Card>
+      </Col>
+    </Row>
+  );
+}

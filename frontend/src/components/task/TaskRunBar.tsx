@@ -1,0 +1,107 @@
+import { useEffect, useState } from 'react';
+import { Badge, Button, Card, Tag, Tooltip, Typography, message } from 'antd';
+import {
+  ArrowRightOutlined,
+  BugOutlined,
+  CaretRightOutlined,
+  PauseOutlined,
+  SaveOutlined,
+  StepForwardOutlined,
+  StopOutlined,
+  VideoCameraOutlined,
+} from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { api } from '../../api/http';
+import { ws } from '../../api/ws';
+import { errorText } from '../../lib/errors';
+import type { Step } from '../../lib/steps';
+import TaskAi from '../ai/TaskAi';
+import type { TaskRun } from './useTaskRun';
+
+interface Props {
+  taskId: string;
+  title: string;
+  pluginName: string;
+  dirty: boolean;
+  run: TaskRun;
+  steps: Step[];
+  selected: string;
+  onSteps: (s: Step[]) => void;
+  onSave: () => void;
+  onStart: (mode: 'run' | 'debug') => void;
+}
+
+// The task editor's head: save, run and debug controls, the AI helper and
+// the recorder.
+export default function TaskRunBar({ taskId, title, pluginName, dirty, run, steps, selected, onSteps, onSave, onStart }: Props) {
+  const { t } = useTranslation();
+  const { running, runState, runId, control } = run;
+  return (
+    <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
+      <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
+        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 160 }} ellipsis>
+          {title || taskId} <Tag className="velk-mono">{taskId}</Tag>
+          {dirty && <Badge status="warning" text={t('editor.unsaved')} />}
+        </Typography.Title>
+        <Button type="primary" icon={<SaveOutlined />} onClick={onSave} data-testid="save-task">
+          {t('common.save')}
+        </Button>
+        <Button icon={<CaretRightOutlined />} onClick={() => onStart('run')} disabled={running} data-testid="run-task">
+          {t('tasks.run')}
+        </Button>
+        <Button icon={<BugOutlined />} onClick={() => onStart('debug')} disabled={running}>
+          {t('editor.debug')}
+        </Button>
+        <Tooltip title={t('editor.stepOver')}>
+          <Button icon={<StepForwardOutlined />} disabled={!running} onClick={() => control('/task/StepTask', 'paused')} aria-label={t('editor.stepOver')} />
+        </Tooltip>
+        <Tooltip title={t('editor.resume')}>
+          <Button icon={<ArrowRightOutlined />} disabled={!running} onClick={() => control('/task/ResumeTask', 'running')} aria-label={t('editor.resume')} />
+        </Tooltip>
+        <Tooltip title={t('editor.stop')}>
+          <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control('/task/StopTask', 'done')} aria-label={t('editor.stop')} />
+        </Tooltip>
+        <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
+        <RecordButton taskId={taskId} pluginName={pluginName} />
+      </div>
+      {runState !== 'idle' && (
+        <Typography.Text type="secondary" data-testid="run-state">
+          {t(`editor.runState.${runState}`)} {runId && <span className="velk-mono">{runId.slice(0, 8)}</span>}
+        </Typography.Text>
+      )}
+    </Card>
+  );
+}
+
+// Starts and stops the recorder; shows how many actions it has taken.
+function RecordButton({ taskId, pluginName }: { taskId: string; pluginName: string }) {
+  const { t } = useTranslation();
+  const [recording, setRecording] = useState(false);
+  const [recordCount, setRecordCount] = useState<number | null>(null);
+  useEffect(() => {
+    api.post<number>('/flowai/GetTaskRecordCount', { taskId }).then((n) => setRecordCount(Number(n) || 0)).catch(() => setRecordCount(null));
+    return ws.on(
+      'record-count-update',
+      (v) => {
+        const m = (v || {}) as { taskId?: string; count?: number };
+        if (m.taskId === taskId) setRecordCount(m.count ?? 0);
+      },
+      { replay: false },
+    );
+  }, [taskId]);
+  const record = async () => {
+    try {
+      await api.post(recording ? '/task/StopRecording' : '/task/StartRecording', { taskId, pluginName });
+      setRecording(!recording);
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  return (
+    <Tooltip title={recording ? t('editor.stopRecording') : t('editor.record')}>
+      <Button icon={recording ? <PauseOutlined /> : <VideoCameraOutlined />} danger={recording} onClick={record} aria-label={t('editor.record')}>
+        {recordCount !== null ? recordCount : ''}
+      </Button>
+    </Tooltip>
+  );
+}
