@@ -27,6 +27,8 @@ import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
 import { pruneDismissed, startNoticePolling } from './lib/notices';
 import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
+import InstallPrompt from './components/InstallPrompt';
+import { CloudAuthWatch, CloudPageBanner } from './components/CloudSignIn';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
 
@@ -192,8 +194,12 @@ function Shell({ children }: { children: ReactNode }) {
             </span>
           </Dropdown>
         </div>
-        <div className="velk-page">{children}</div>
+        <div className="velk-page">
+          <CloudPageBanner />
+          {children}
+        </div>
         <ApprovalDialog />
+        <InstallPrompt />
       </Layout>
     </Layout>
   );
@@ -221,6 +227,7 @@ export default function App() {
           <HashRouter>
             <EventRoutes />
             <WorkflowEventRoutes />
+            <CloudAuthWatch />
             <Suspense fallback={fallback}>
               <Routes>
                 <Route path="/login" element={<Login />} />

@@ -196,7 +196,9 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
   c->CronService->SetTaskRunService(c->TaskRunService.get());
   c->CronService->SetWorkflowRunRunner(c->WorkflowRunService.get());
 
-  c->EventBridge = std::make_unique<app::EventBridge>([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); });
+  c->EventBridge = std::make_unique<app::EventBridge>(
+      [ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }, nullptr,
+      [ui](const utils::Json& message) { return ui->SendToOneFrontend(message).has_value(); });
   c->EventBridge->SubscribeToBus();
   c->AuthEvents = std::make_unique<BridgeEmitter>(*c->EventBridge);
   auth->SetEventEmitter(c->AuthEvents.get());

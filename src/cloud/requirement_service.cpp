@@ -386,7 +386,7 @@ std::shared_ptr<std::mutex> RequirementService::ImportLock(uint64_t requirement_
   return m;
 }
 
-utils::Result<void> RequirementService::DownloadRequirementTask(uint64_t requirement_id) {
+utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t requirement_id) {
   VELK_TRY(LoginGate());
   // Two imports of one requirement would share its extraction folder.
   auto import_lock = ImportLock(requirement_id);
@@ -437,7 +437,7 @@ utils::Result<void> RequirementService::StoreTask(const std::string& json) {
   return {};
 }
 
-utils::Result<void> RequirementService::handleJSONResponse(const fs::path& body_file, uint64_t requirement_id) {
+utils::Result<std::string> RequirementService::handleJSONResponse(const fs::path& body_file, uint64_t requirement_id) {
   auto body = utils::ReadFile(body_file);
   if (!body) return utils::Fail(utils::Errorf("read response body failed: %w", body.error()));
   auto doc = ParseObject(*body);
@@ -450,10 +450,11 @@ utils::Result<void> RequirementService::handleJSONResponse(const fs::path& body_
     return utils::Fail(utils::Errorf("create task data dir failed: %w", r.error()));
   if (auto r = utils::WriteFile(dir / "task.json", json, 0644); !r)
     return utils::Fail(utils::Errorf("save task.json failed: %w", r.error()));
-  return StoreTask(json);
+  VELK_TRY(StoreTask(json));
+  return task_id;
 }
 
-utils::Result<void> RequirementService::handleZipResponse(const fs::path& zip, uint64_t requirement_id) {
+utils::Result<std::string> RequirementService::handleZipResponse(const fs::path& zip, uint64_t requirement_id) {
   VELK_ASSIGN_OR_RETURN(fs::path cfg, ConfigDir());
   const fs::path data = cfg / "work" / "data";
   const fs::path extract = data / utils::Format("temp_extract_%d", requirement_id);
@@ -493,14 +494,16 @@ utils::Result<void> RequirementService::handleZipResponse(const fs::path& zip, u
   if (auto r = utils::WriteFile(task_dir / "task.json", json, 0644); !r)
     return utils::Fail(utils::Errorf("update task.json failed: %w", r.error()));
 
-  const fs::path dest = data / (*doc)["taskId"].get<std::string>();
+  const std::string task_id = (*doc)["taskId"].get<std::string>();
+  const fs::path dest = data / task_id;
   fs::remove_all(dest, ec);
   (void)utils::MakeDirs(data, 0755);
   fs::rename(task_dir, dest, ec);
   if (ec) return utils::Fail(utils::Errorf("move task data failed: %w", utils::Error("rename " + task_dir.string() + " " + dest.string() + ": " + ec.message())));
   // The extraction folder itself may have been the task folder.
   if (task_dir == extract) remove_extract.path.clear();
-  return StoreTask(json);
+  VELK_TRY(StoreTask(json));
+  return task_id;
 }
 
 utils::Result<LocalTaskInfo> RequirementService::GetLocalTaskInfo(const std::string& task_id) {

@@ -119,7 +119,8 @@ class RequirementService {
   utils::Result<RequirementListResponse> GetAssignedRequirements();
   // Imports the requirement's attachment as a new local task. Imports of
   // one requirement run one after the other.
-  utils::Result<void> DownloadRequirementTask(uint64_t requirement_id);
+  // The id the imported task was stored under.
+  utils::Result<std::string> DownloadRequirementTask(uint64_t requirement_id);
   utils::Result<LocalTaskInfo> GetLocalTaskInfo(const std::string& task_id);
 
   // Starts the unread watcher once per service; it ends with the service.
@@ -131,8 +132,8 @@ class RequirementService {
   DBService* Store();
   // Adds the task's data folder as the "attachment" part when it can.
   void AddAttachment(MultipartWriter& form, const std::string& task_definition);
-  utils::Result<void> handleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
-  utils::Result<void> handleZipResponse(const std::filesystem::path& zip, uint64_t requirement_id);
+  utils::Result<std::string> handleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
+  utils::Result<std::string> handleZipResponse(const std::filesystem::path& zip, uint64_t requirement_id);
   utils::Result<void> StoreTask(const std::string& json);
   void StartUnreadCountWatcher(std::stop_token stop);
   void checkAndBroadcastUnreadCount();

@@ -148,7 +148,10 @@ void RequirementController::handleDownloadRequirementTask(ResponseWriter& w, con
   RequirementIDRequest req("requirementId");
   if (!base::DecodeBody(w, r, req, kFixed)) return;
   if (!base::RequireService(w, requirementService, "requirementService")) return;
-  base::Answer(w, requirementService->DownloadRequirementTask(req.ID));
+  // The UI opens the imported task by this id: the import gives it a new one.
+  auto task_id = requirementService->DownloadRequirementTask(req.ID);
+  if (!task_id) return base::SendError(w, task_id.error().What());
+  base::SendResponse(w, utils::Json{{"taskId", *task_id}});
 }
 
 void RequirementController::handleSubmitReview(ResponseWriter& w, const Request& r) {

@@ -240,9 +240,11 @@ TEST_F(RequirementServiceTest, ImportsFromJSONAndFromZip) {
   json_req.title = "from json";
   const uint64_t j = cloud_.AddRequirement(json_req);
   cloud_.SetRequirementDownload(j, "application/json; charset=utf-8", R"({"taskId":"old","title":"Orders","steps":[]})");
-  ASSERT_TRUE(service_->DownloadRequirementTask(j));
+  auto imported = service_->DownloadRequirementTask(j);
+  ASSERT_TRUE(imported);
   auto ids = TaskIDs();
   ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*imported, ids[0]);
   EXPECT_TRUE(std::regex_match(ids[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(db_.GetTask(ids[0])->title, "Orders #" + std::to_string(j));
   EXPECT_EQ(Mode(Data() / ids[0] / "task.json"), 0644u);
@@ -251,10 +253,12 @@ TEST_F(RequirementServiceTest, ImportsFromJSONAndFromZip) {
   MakeTaskFolder("T1");
   ASSERT_TRUE(service_->CreateRequirement("zip", "", Definition("T1"), "", ""));
   const uint64_t z = cloud_.Requirements().back().id;
-  ASSERT_TRUE(service_->DownloadRequirementTask(z));
+  auto zipped = service_->DownloadRequirementTask(z);
+  ASSERT_TRUE(zipped);
   ids = TaskIDs();
   ASSERT_EQ(ids.size(), 2u);
   const std::string fresh = ids[0] == TaskIDs()[0] && db_.GetTask(ids[0])->title == "Orders #" + std::to_string(z) ? ids[0] : ids[1];
+  EXPECT_EQ(*zipped, fresh);
   EXPECT_EQ(db_.GetTask(fresh)->title, "Orders #" + std::to_string(z));
   EXPECT_TRUE(fs::exists(Data() / fresh / "record" / "1.json"));
   auto doc = utils::ParseJson(utils::ReadFile(Data() / fresh / "task.json").value()).value();

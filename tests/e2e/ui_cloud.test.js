@@ -2,9 +2,11 @@
 // and the fake cloud running as a process of its own: a user signs in
 // through the login form, finds a task in the market, downloads it and runs
 // it on the program's extension loaded into the same browser, posts a
-// requirement with that task attached and reads it back, then starts and
-// stops a market test batch. Every page is photographed at 1024x768 into
-// VELK_UI_SHOTS when it is set.
+// requirement with that task attached and reads it back, imports the
+// attachment of a requirement assigned to them, reads a help article the
+// program synced, starts and stops a market test batch, meets sign-in
+// links and an expired cloud token. Every page is photographed at 1024x768
+// into VELK_UI_SHOTS when it is set.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -22,6 +24,8 @@ const CLOUD_BIN = process.env.VELK_FAKE_CLOUD_BIN;
 const PROFILE = 'e2ecloud';
 const EMAIL = 'buyer@velk.test';
 const PASSWORD = 'market-pass-1';
+// Markdown from the cloud with markup that must not run.
+const ARTICLE = '# Watching prices\n\nRun a task **every hour**.\n\n<img src="x" onerror="window.__pwned=1">\n<script>window.__pwned=2</script>\n';
 let root;
 let program;
 let pages;
@@ -40,6 +44,7 @@ async function startCloud(seed) {
   const seedFile = path.join(root, 'cloud-seed.json');
   fs.writeFileSync(seedFile, JSON.stringify(seed));
   cloud = spawn(CLOUD_BIN, [seedFile], { stdio: ['pipe', 'pipe', 'inherit'] });
+  cloud.stdin.on('error', () => undefined);
   const lines = readline.createInterface({ input: cloud.stdout });
   const first = await Promise.race([
     new Promise((resolve) => lines.once('line', resolve)),
@@ -84,12 +89,29 @@ before(async () => {
       // Long enough that a market test is still on it when it is stopped.
       task('mk-slow', 'Slow watch', [{ id: 'hold', action: 'wait', duration: 300000 }]),
     ],
+    articles: [
+      { id: 7, title: 'Watching prices', summary: 'Keep an eye on a page', content: ARTICLE, sort_order: 1, created_at: '2026-01-02 08:00:00', updated_at: '2026-01-02 08:00:00' },
+      { id: 8, title: 'Sharing workflows', summary: 'Send a workflow to a colleague', content: 'Share it from the list.', sort_order: 2, created_at: '2026-01-01 08:00:00', updated_at: '2026-01-01 08:00:00' },
+    ],
+    // Posted by someone else and assigned to this user, not yet delivered.
+    requirements: [{
+      owner: 'client@velk.test',
+      title: 'Price watch for a shop',
+      description: 'Check the price every morning.',
+      email: EMAIL,
+      task_definition: JSON.stringify({ taskId: 'client-task', title: 'Price watch', steps: [] }),
+      download: { content_type: 'application/json', body: JSON.stringify({ taskId: 'client-task', title: 'Price watch', schemaVersion: '1.0.0', targetUrl: `${pages.base}/a`, steps: [{ id: 'look', action: 'waitForElement', selector: 'h1' }] }) },
+    }],
   });
   const cfg = path.join(root, 'config', 'velk-agent');
   fs.mkdirSync(cfg, { recursive: true });
   fs.writeFileSync(path.join(cfg, 'config.json'), JSON.stringify({ server_url: cloudBase }), { mode: 0o600 });
 
-  program = new h.Program(BIN, root);
+  // The sign-in page the program opens in the user's browser is noted, not opened.
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >>'${path.join(root, 'opened.log')}'\n`, { mode: 0o755 });
+  program = new h.Program(BIN, root, { env: { PATH: `${bin}:${process.env.PATH}` } });
   await program.start();
   const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
   context = await h.launchUIContext(chromium, root, ext);
@@ -178,6 +200,8 @@ test('a requirement posted with the downloaded task attached reads back, and the
   assert.match(text, /Tell me when the heading changes\./);
   assert.match(text, /Open page A · 1 steps/);
   await shot('cloud-requirement');
+  // The import is the assigned developer's, not the requester's.
+  assert.equal(await page.getByTestId('req-import').count(), 0);
 
   const res = await fetch(`${cloudBase}/developer/requirements/${id}/attachment`, {
     headers: { Authorization: `Bearer ${await page.evaluate(() => localStorage.getItem('velk_auth_token'))}` },
@@ -189,6 +213,54 @@ test('a requirement posted with the downloaded task attached reads back, and the
 
   await go('/requirements');
   await row('req-mine', 'Watch page A daily').getByText('Pending').waitFor();
+});
+
+test('the developer a requirement is assigned to imports its attachment before delivery and opens the stored task', async () => {
+  const say = (line) => cloud.stdin.write(`${line}\n`);
+  await go('/requirements');
+  await page.getByRole('tab', { name: 'Assigned to me' }).click();
+  say('unread-count 3');
+  await row('req-assigned', 'Price watch for a shop').getByRole('link').click();
+  await page.waitForURL(/#\/requirements\/1$/);
+  // Opening a requirement refreshes the unread count at once.
+  await page.getByTestId('unread-count').getByText('3').waitFor({ timeout: 10000 });
+  const dev = page.getByTestId('req-developer');
+  await dev.waitFor();
+  await shot('cloud-requirement-developer');
+  await page.getByTestId('req-import').click();
+  const open = page.getByTestId('req-open-task');
+  await open.waitFor();
+  await shot('cloud-requirement-imported');
+  await open.click();
+  await page.waitForURL(/#\/task\/[0-9a-f-]{36}$/);
+  const id = decodeURIComponent(page.url().split('/task/')[1]);
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId: id });
+  assert.equal(doc.title, 'Price watch #1');
+  assert.deepEqual(doc.steps.map((st) => st.id), ['look']);
+  await page.getByTestId('save-task').waitFor();
+  say('unread-count 0');
+});
+
+test('help lists the articles the program synced from the cloud and shows one sanitised', async () => {
+  // The start-up sync has run by now; it runs again every hour.
+  const list = await h.waitFor('the synced articles', async () => {
+    const l = await program.ok('/api/v1/article/GetArticleList', {});
+    return l.length === 2 && l;
+  });
+  assert.deepEqual(list.map((a) => a.title), ['Watching prices', 'Sharing workflows']);
+  await go('/help');
+  const articles = page.getByTestId('help-articles');
+  await articles.getByText('Send a workflow to a colleague').waitFor();
+  await shot('help-articles');
+  await page.getByTestId('help-article-7').click();
+  const view = page.getByTestId('help-article');
+  await view.locator('h1', { hasText: 'Watching prices' }).waitFor();
+  assert.equal(await view.locator('strong').innerText(), 'every hour');
+  await shot('help-article');
+  const html = await view.innerHTML();
+  assert.ok(!/<script|onerror/i.test(html), html);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.keyboard.press('Escape');
 });
 
 test('a market test batch started in the UI runs the market\'s tasks and stops when asked', async () => {
@@ -207,5 +279,63 @@ test('a market test batch started in the UI runs the market\'s tasks and stops w
   const summary = page.locator('.ant-descriptions');
   await h.waitFor('the batch summary', async () => /Total\s+2\s+Passed\s+1\s+Failed\s+1\s+Waiting\s+0/.test(await summary.innerText()), 10000);
   await shot('cloud-market-test-stopped');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a sign-in link signs in only through the program: a refused one changes nothing, a confirmed one arrives as the new token', async () => {
+  await go('/requirements');
+  const before = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  const handOff = (url) => fetch(`${h.API}/api/deeplink`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url }) });
+  // The user asked for the sign-in page, so the program asks the cloud
+  // about the links that come back.
+  await program.ok('/api/v1/auth/OpenOAuthLoginPage', { provider: '' });
+  const opened = path.join(root, 'opened.log');
+  await h.waitFor('the sign-in page to be opened', () => fs.existsSync(opened) && /\/login\n$/.test(fs.readFileSync(opened, 'utf8')), 10000);
+  assert.equal((await handOff('velkhub://token/forged-token-of-another-account?r=/settings')).status, 200);
+  await h.sleep(1500);
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), before);
+  assert.match(page.url(), /#\/requirements$/);
+  await page.getByTestId('account').getByText(EMAIL).waitFor();
+  assert.equal(fs.readFileSync(path.join(program.dir, 'token.txt'), 'utf8'), before);
+
+  // A token the cloud confirms reaches the UI as "auth-token-updated".
+  const login = await (await fetch(`${cloudBase}/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json();
+  const fresh = login.data.token;
+  assert.notEqual(fresh, before);
+  await handOff(`velkhub://token/${fresh}`);
+  await h.waitFor('the confirmed token in the UI', async () => (await page.evaluate(() => localStorage.getItem('velk_auth_token'))) === fresh, 15000);
+  assert.ok(!page.url().includes('/token/'));
+});
+
+test('an expired cloud token takes the user to the sign-in page, which brings them back', async () => {
+  await go('/');
+  // The socket that carries the program's "auth-required" is back after the token change.
+  await page.getByText('Online', { exact: true }).waitFor();
+  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  cloud.stdin.write('revoke-tokens\n');
+  await h.waitFor('the cloud to refuse the token', async () => (await fetch(`${cloudBase}/user/me`, { headers: { Authorization: `Bearer ${token}` } })).status === 401);
+  await go('/requirements');
+  await page.waitForURL(/#\/login\?r=%2Frequirements&reason=expired$/, { timeout: 15000 });
+  await page.getByTestId('cloud-expired').getByText('Your cloud sign-in has expired. Sign in again.').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), null);
+  await shot('cloud-expired');
+  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+  if (!(await page.getByLabel('E-mail', { exact: true }).inputValue())) await page.getByLabel('E-mail', { exact: true }).fill(EMAIL);
+  await page.getByPlaceholder('Captcha').fill('x7k2');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/requirements$/);
+  await row('req-mine', 'Watch page A daily').waitFor();
+});
+
+test('the changed cloud pages read well in another language', async () => {
+  await page.evaluate(() => localStorage.setItem('velk_language', 'fr'));
+  await page.reload();
+  await go('/requirements/1');
+  await page.getByTestId('req-developer').waitFor();
+  await shot('cloud-requirement-developer-fr');
+  await go('/help');
+  await page.getByTestId('help-article-7').waitFor();
+  await shot('help-articles-fr');
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
   assert.deepEqual(pageErrors, []);
 });

@@ -137,15 +137,16 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   service::DBService db;
   auto count = [&] { return db.GetAllTasks().value_or(std::vector<service::TaskMetadata>{}).size(); };
   const size_t before = count();
-  EXPECT_EQ(Body(Post("/api/v1/requirement/DownloadRequirementTask", R"({"requirementId":1})")),
-            Json({{"success", true}}));
+  auto zipped = Body(Post("/api/v1/requirement/DownloadRequirementTask", R"({"requirementId":1})"));
+  ASSERT_EQ(zipped["success"], true) << zipped;
   ASSERT_EQ(count(), before + 1);
+  // The answer names the task the import stored.
+  EXPECT_TRUE(db.GetTask(zipped["data"]["taskId"].get<std::string>())) << zipped;
   testsupport::FakeRequirement json_req;
   json_req.title = "json";
   const uint64_t j = cloud().AddRequirement(json_req);
   cloud().SetRequirementDownload(j, "application/json", R"({"taskId":"x","title":"Report","steps":[]})");
-  EXPECT_EQ(Body(Post("/api/v1/requirement/DownloadRequirementTask", utils::DumpJson(Json{{"requirementId", j}}))),
-            Json({{"success", true}}));
+  auto from_json = Body(Post("/api/v1/requirement/DownloadRequirementTask", utils::DumpJson(Json{{"requirementId", j}})));
   ASSERT_EQ(count(), before + 2);
   bool numbered = false;
   auto tasks = db.GetAllTasks();
@@ -153,6 +154,7 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   for (const auto& t : *tasks) {
     if (t.title != "Report #" + std::to_string(j)) continue;
     numbered = true;
+    EXPECT_EQ(from_json, Json({{"success", true}, {"data", {{"taskId", t.task_id}}}}));
     EXPECT_TRUE(std::regex_match(t.task_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << t.task_id;
     EXPECT_TRUE(std::filesystem::exists(cfg() / "work" / "data" / t.task_id / "task.json"));
   }

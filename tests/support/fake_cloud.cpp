@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "utils/base64.h"
+
 namespace testsupport {
 
 namespace net = boost::asio;
@@ -278,11 +280,31 @@ void FakeCloud::AddAccount(const std::string& email, const std::string& password
 
 std::string FakeCloud::IssueToken(const std::string& email) {
   std::lock_guard lock(mu_);
-  // Longer than 32 characters, as the cloud's tokens are, so the local
-  // server never takes one for the plugin token.
-  std::string token = "cloud-token-" + std::to_string(next_token_++) + "-" + std::to_string(port_) + "-signed-in-user";
+  // Shaped as the cloud's tokens are (a JSON Web Token the UI reads the
+  // e-mail from), so longer than 32 characters and never taken by the local
+  // server for the plugin token. The signature is a serial number.
+  auto part = [](const Json& j) {
+    std::string b = utils::Base64Encode(j.dump());
+    while (!b.empty() && b.back() == '=') b.pop_back();
+    std::replace(b.begin(), b.end(), '+', '-');
+    std::replace(b.begin(), b.end(), '/', '_');
+    return b;
+  };
+  std::string token = part({{"alg", "HS256"}, {"typ", "JWT"}}) + "." +
+                      part({{"email", email}, {"role", "user"}, {"exp", 4102444800}}) + ".fake-" +
+                      std::to_string(next_token_++) + "-" + std::to_string(port_);
   tokens_[token] = email;
   return token;
+}
+
+void FakeCloud::RevokeTokens() {
+  std::lock_guard lock(mu_);
+  tokens_.clear();
+}
+
+void FakeCloud::AddArticle(const Json& article) {
+  std::lock_guard lock(mu_);
+  articles_.push_back(article);
 }
 
 bool FakeCloud::IsValidToken(const std::string& token) const {
@@ -353,6 +375,10 @@ void FakeCloud::DefaultRoutes() {
     return CloudReply::Ok({{"id", 1}, {"email", *User(r)}, {"role", "user"}});
   });
   MarketRoutes();
+  routes_[{"GET", "/articles"}] = [this](const CloudRequest&) {
+    std::lock_guard lock(mu_);
+    return CloudReply::Ok({{"articles", articles_}, {"total", articles_.size()}});
+  };
   routes_[{"POST", "/crash-logs"}] = [](const CloudRequest&) { return CloudReply::Done(); };
   RequirementRoutes();
   // The update check: nothing newer than the program's own version.

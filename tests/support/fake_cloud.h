@@ -118,6 +118,10 @@ class FakeCloud {
   void AddAccount(const std::string& email, const std::string& password);
   std::string IssueToken(const std::string& email);
   bool IsValidToken(const std::string& token) const;
+  // Every token issued so far stops working, as expired ones do.
+  void RevokeTokens();
+  // An article of GET /articles, as the cloud sends it ("id", "title", ...).
+  void AddArticle(const utils::Json& article);
 
   // The requirements desk: what was posted, and what a requirement's
   // attachment download answers. AddRequirement returns the new id.
@@ -168,6 +172,7 @@ class FakeCloud {
   int next_token_ = 1;
   std::vector<FakeRequirement> requirements_;
   int64_t unread_count_ = 0;
+  utils::Json articles_ = utils::Json::array();
   std::map<std::string, utils::Json> market_tasks_;      // cloud task id -> detail
   std::map<std::string, utils::Json> market_workflows_;  // workflow id -> package
   int next_share_ = 1;

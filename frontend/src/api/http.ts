@@ -27,7 +27,8 @@ interface Envelope<T> {
   error?: string;
 }
 
-async function call<T>(method: 'GET' | 'POST', path: string, body: unknown, opts: CallOptions = {}): Promise<T> {
+// The answer's JSON as it came (null for an empty body), or an HttpError.
+async function fetchJSON(method: 'GET' | 'POST', path: string, body: unknown, opts: CallOptions = {}): Promise<unknown> {
   const headers: Record<string, string> = {};
   const token = getToken();
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -50,12 +51,17 @@ async function call<T>(method: 'GET' | 'POST', path: string, body: unknown, opts
       }
       throw new HttpError(res.status);
     }
-    const env = (await res.json()) as Envelope<T>;
-    if (!env.success) throw new Error(env.error || 'Unknown error');
-    return env.data as T;
+    const text = await res.text();
+    return text ? JSON.parse(text) : null;
   } finally {
     clearTimeout(timer);
   }
+}
+
+async function call<T>(method: 'GET' | 'POST', path: string, body: unknown, opts: CallOptions = {}): Promise<T> {
+  const env = ((await fetchJSON(method, path, body, opts)) || {}) as Envelope<T>;
+  if (!env.success) throw new Error(env.error || 'Unknown error');
+  return env.data as T;
 }
 
 export class HttpError extends Error {
@@ -67,6 +73,8 @@ export class HttpError extends Error {
 export const api = {
   post: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) => call<T>('POST', path, body, opts),
   get: <T = unknown>(path: string, opts?: CallOptions) => call<T>('GET', path, undefined, opts),
+  // For the few routes that answer their own JSON instead of the envelope.
+  postRaw: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) => fetchJSON('POST', path, body, opts) as Promise<T | null>,
 };
 
 // A route another build of the program may not carry answers 404: pages

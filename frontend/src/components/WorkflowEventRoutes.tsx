@@ -24,13 +24,40 @@ export function WorkflowEventRoutes() {
   return null;
 }
 
-// The requirements entry with the cloud's unread count.
+export const UNREAD_REFRESH_MS = 30_000;
+// Sent by a page after it opened a requirement, which the cloud then counts read.
+export const UNREAD_STALE_EVENT = 'velk:unread-stale';
+
+// The requirements entry with the cloud's unread count: fetched at start,
+// every 30 s and after a requirement was opened; the program's event sets it.
 export function RequirementsLabel() {
   const { t } = useTranslation();
   const [count, setCount] = useState(0);
   useEffect(() => {
-    api.post<number>('/requirement/GetUnreadCount').then((n) => setCount(Number(n) || 0)).catch(() => undefined);
-    return ws.on('requirement:unread_count_updated', (v) => setCount(Number(v) || 0));
+    let latest = 0;
+    const fetchCount = () => {
+      const mine = ++latest;
+      api
+        .post<number>('/requirement/GetUnreadCount')
+        .then((n) => mine === latest && setCount(Number(n) || 0))
+        .catch(() => undefined);
+    };
+    fetchCount();
+    const timer = setInterval(fetchCount, UNREAD_REFRESH_MS);
+    window.addEventListener(UNREAD_STALE_EVENT, fetchCount);
+    const off = ws.on(
+      'requirement:unread_count_updated',
+      (v) => {
+        latest++;
+        setCount(Number(v) || 0);
+      },
+      { replay: false },
+    );
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener(UNREAD_STALE_EVENT, fetchCount);
+      off();
+    };
   }, []);
   return (
     <span>

@@ -1,5 +1,6 @@
 // Step edits that an AI agent asks for over the bus: applied to the stored
-// task, answered through the step-answer route, and the editor told.
+// task, answered through the step-answer route, and the editor told. The
+// agent reads the answer's message, so it is one fixed word per edit.
 import { api } from '../api/http';
 import { deleteSteps, insertSteps, replaceStep, type Step, type TaskDoc } from './steps';
 
@@ -30,11 +31,11 @@ export async function applyAgentEdit(topic: string, payload: unknown): Promise<s
     } else if (topic === 'mcp:insert_task_steps') {
       const list = (data.stepDataList as Step[]) || [];
       steps = insertSteps(task.steps, String(data.referenceStepId || ''), data.insertPosition === 'before' ? 'before' : 'after', list);
-      message = `Inserted ${list.length} step(s)`;
+      message = 'Inserted';
     } else {
       const ids = (data.stepIdList as string[]) || [];
       steps = deleteSteps(task.steps, ids);
-      message = `Deleted ${ids.length} step(s)`;
+      message = 'Deleted';
     }
     await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...task, steps, updatedAt: new Date().toISOString() }) });
     window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId }));
@@ -42,7 +43,7 @@ export async function applyAgentEdit(topic: string, payload: unknown): Promise<s
     error = e instanceof Error ? e.message : String(e);
   }
   await api
-    .post('/step/SendResponse', { requestId, success: !error, message, error })
+    .post('/step/SendResponse', { requestId, success: !error, message: error ? '' : message, error })
     .catch(() => undefined);
   return taskId;
 }

@@ -1,5 +1,6 @@
-// What the UI shows about the signed-in account. A local plugin token is
-// not a JWT and reads as the local account.
+// What the UI shows about the signed-in account. The local plugin token
+// (32 hex digits) reads as the local account; any other token is the
+// cloud's, read as a JSON Web Token where it is one.
 export interface Account {
   email: string;
   role: string;
@@ -7,7 +8,10 @@ export interface Account {
   local: boolean;
 }
 
+const LOCAL_TOKEN = /^[0-9a-f]{32}$/;
+
 export function readAccount(token: string): Account {
+  if (LOCAL_TOKEN.test(token)) return { email: 'local', role: '', expiresAt: null, local: true };
   const parts = token.split('.');
   if (parts.length === 3) {
     try {
@@ -29,5 +33,5 @@ export function readAccount(token: string): Account {
       /* not a readable JWT */
     }
   }
-  return { email: 'local', role: '', expiresAt: null, local: true };
+  return { email: '', role: '', expiresAt: null, local: false };
 }

@@ -42,6 +42,7 @@ export default function Login() {
 
   return (
     <AuthCard title={t('auth.signIn')}>
+      {params.get('reason') === 'expired' && <Alert type="warning" showIcon message={t('cloud.expired')} style={{ marginBottom: 16 }} data-testid="cloud-expired" />}
       <Form layout="vertical" onFinish={submit} initialValues={{ remember: remembered, email: remembered ? localStorage.getItem(KEYS.savedEmail) || '' : '' }}>
         <Form.Item name="email" label={t('auth.email')} rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}>
           <Input autoComplete="username" />

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Alert, Badge, Button, Card, Descriptions, Empty, Form, Input, List, Modal, Rate, Select, Space, Table, Tabs, Tag, Typography, message } from 'antd';
 import { CloudDownloadOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -6,6 +6,7 @@ import { Link, useNavigate, useParams } from 'react-router-dom';
 import { api } from '../api/http';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { UNREAD_STALE_EVENT } from '../components/WorkflowEventRoutes';
 
 interface Requirement {
   id: number;
@@ -36,8 +37,21 @@ interface Detail {
   reviewed_at: string | null;
   username: string;
   comments: { id: number; content: string; username: string; created_at: string }[] | null;
+  assigned_user_id?: number | null;
   assigned_username: string;
   assigned_user_email: string;
+}
+interface UserInfo {
+  id?: number;
+  email?: string;
+}
+
+// The developer the requirement is assigned to, not its requester, imports
+// its attachment to work on it.
+function isAssignedTo(d: Detail, me: UserInfo | undefined): boolean {
+  if (!me) return false;
+  if (d.assigned_user_id != null && me.id != null && d.assigned_user_id === me.id) return true;
+  return !!d.assigned_user_email && !!me.email && d.assigned_user_email.toLowerCase() === me.email.toLowerCase();
 }
 
 const COLORS: Record<string, string> = { pending: 'default', processing: 'processing', delivered: 'success', closed: 'warning' };
@@ -132,11 +146,31 @@ function RequirementTable({ load, testid }: { load: (page: number) => Promise<Re
 function RequirementDetail({ id }: { id: number }) {
   const { t } = useTranslation();
   const detail = useAsync(() => api.post<Detail>('/requirement/GetRequirementDetail', { id }), [id]);
+  const me = useAsync(() => api.post<UserInfo>('/auth/GetUserInfo'), []);
   const [comment, setComment] = useState('');
   const [rating, setRating] = useState(5);
   const [review, setReview] = useState('');
-  const [delivered, setDelivered] = useState(false);
+  const [imported, setImported] = useState('');
+  const [importing, setImporting] = useState(false);
   const d = detail.data;
+  // Opening it marks it read in the cloud.
+  useEffect(() => {
+    if (d) window.dispatchEvent(new Event(UNREAD_STALE_EVENT));
+  }, [d]);
+  const developer = !!d && isAssignedTo(d, me.data);
+  const hasAttachment = !!d && (!!d.task_id || !!d.task_definition);
+  const importAttachment = async () => {
+    setImporting(true);
+    try {
+      const r = await api.post<{ taskId: string }>('/requirement/DownloadRequirementTask', { requirementId: id });
+      setImported(r?.taskId || '');
+      message.success(t('req.imported'));
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      setImporting(false);
+    }
+  };
   const act = async (fn: () => Promise<unknown>, done: string) => {
     try {
       await fn();
@@ -169,26 +203,29 @@ function RequirementDetail({ id }: { id: number }) {
               {attached ? `${attached.title || d.task_id} · ${t('req.stepCount', { count: Array.isArray(attached.steps) ? attached.steps.length : 0 })}` : '—'}
             </Descriptions.Item>
             <Descriptions.Item label={t('req.developer')}>{d.assigned_username ? `${d.assigned_username} ${d.assigned_user_email}` : '—'}</Descriptions.Item>
-            <Descriptions.Item label={t('req.delivered')}>
-              {d.delivered_task_id ? (
-                <Space>
-                  <span className="velk-mono">{d.delivered_task_id}</span>
-                  <Button size="small" icon={<CloudDownloadOutlined />} onClick={() => act(() => api.post('/requirement/DownloadRequirementTask', { requirementId: id }).then(() => setDelivered(true)), t('req.downloaded'))} data-testid="req-download">
-                    {t('req.download')}
-                  </Button>
-                  {delivered && <Link to={`/task/${encodeURIComponent(d.delivered_task_id)}`}>{t('req.openTask')}</Link>}
-                </Space>
-              ) : (
-                '—'
-              )}
-            </Descriptions.Item>
+            <Descriptions.Item label={t('req.delivered')}>{d.delivered_task_id ? <span className="velk-mono">{d.delivered_task_id}</span> : '—'}</Descriptions.Item>
             {d.rating !== null && (
               <Descriptions.Item label={t('req.review')}>
                 <Rate disabled value={d.rating} /> {d.review}
               </Descriptions.Item>
             )}
           </Descriptions>
-          {d.status === 'delivered' && d.rating === null && (
+          {developer && hasAttachment && (
+            <Card size="small" title={t('req.forDeveloper')} data-testid="req-developer">
+              <Space wrap>
+                <Typography.Text type="secondary">{t('req.importHint')}</Typography.Text>
+                <Button icon={<CloudDownloadOutlined />} loading={importing} onClick={importAttachment} data-testid="req-import">
+                  {t('req.import')}
+                </Button>
+                {imported && (
+                  <Link to={`/task/${encodeURIComponent(imported)}`} data-testid="req-open-task">
+                    {t('req.openTask')}
+                  </Link>
+                )}
+              </Space>
+            </Card>
+          )}
+          {!developer && d.status === 'delivered' && d.rating === null && (
             <Card size="small" title={t('req.review')}>
               <Space direction="vertical" style={{ width: '100%' }}>
                 <Rate value={rating} onChange={setRating} />

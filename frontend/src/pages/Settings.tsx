@@ -9,6 +9,7 @@ import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { ApprovalButtons } from '../components/ApprovalDialog';
+import Installer from '../components/Installer';
 
 const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
 
@@ -169,6 +170,7 @@ function AI() {
         <Button icon={<PlusOutlined />} onClick={() => setRows([...rows, { name: '', p: {} }])}>{t('settings.addProvider')}</Button>
         <Button type="primary" onClick={save} disabled={!!cfg.error}>{t('common.save')}</Button>
       </Space>
+      <Installer />
     </Space>
   );
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
   bool IsFrontend() const;
+  // Filing order among UI clients, set once by the hub loop when it files
+  // the client; later connections have higher numbers.
+  uint64_t Joined() const { return joined_; }
+  void SetJoined(uint64_t n) { joined_ = n; }
 
   // Never waits.
   SendQueue::Push TrySend(WireMessage m);
@@ -88,6 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string name_;
   SendQueue queue_;
   std::atomic<bool> lagging_{false};
+  uint64_t joined_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

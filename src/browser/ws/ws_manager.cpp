@@ -224,6 +224,7 @@ void WSManager::Apply(const Op& op) {
     std::unique_lock lock(mutex_);
     auto& clients = frontend ? frontendClients_ : pluginClients_;
     if (op.registering) {
+      if (frontend) c->SetJoined(++frontendJoins_);
       clients[c->ID()] = c;
     } else {
       // A newer connection under the same id keeps its entry.
@@ -545,6 +546,15 @@ void WSManager::ForwardToFrontends(const utils::Json& message) {
       c->SetLagging(false);
     }
   }
+}
+
+utils::Result<void> WSManager::SendToOneFrontend(const utils::Json& message) {
+  VELK_ASSIGN_OR_RETURN(auto wire, Encode(message));
+  auto clients = FrontendSnapshot();
+  std::sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) { return a->Joined() > b->Joined(); });
+  for (const auto& c : clients)
+    if (c->TrySend(wire) == SendQueue::Push::kQueued) return {};
+  return utils::Fail(i18n::T("ws.noClientsConnected"));
 }
 
 // ---- getters ----

@@ -87,6 +87,9 @@ class WSManager : public WebSocketHub, public PluginHub {
   // stays full is skipped (and logged) without waiting until it has room
   // again, so a UI that stopped reading costs one wait, not one per message.
   void ForwardToFrontends(const utils::Json& message);
+  // Queues to one UI client only, the latest connected that has room: for
+  // requests that exactly one page must carry out. Fails when none took it.
+  utils::Result<void> SendToOneFrontend(const utils::Json& message);
 
   int GetClientCount() const override;
   bool HasActiveWorker() const;
@@ -128,6 +131,7 @@ class WSManager : public WebSocketHub, public PluginHub {
   mutable std::shared_mutex mutex_;  // over the two maps; written only by the hub loop
   std::map<std::string, std::shared_ptr<Client>> pluginClients_;
   std::map<std::string, std::shared_ptr<Client>> frontendClients_;
+  uint64_t frontendJoins_ = 0;  // under mutex_
 
   mutable std::mutex deps_mu_;
   TokenSource login_token_;

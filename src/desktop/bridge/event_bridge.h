@@ -1,7 +1,8 @@
 // Forwards a fixed list of event-bus topics to the UI: to the window as
 // window-shell events and to every UI WebSocket client as
 // {"type": topic, "payload": payload}, so the UI sees the same events in
-// the program's window and in a browser tab.
+// the program's window and in a browser tab. Step-edit requests go to one
+// page only, since each page that gets one applies it.
 #pragma once
 
 #include <array>
@@ -54,14 +55,25 @@ inline constexpr std::array<std::string_view, 35> kBridgedTopics = {
     "mcp-servers-updated",
 };
 
+// Topics that are requests one page carries out and answers.
+inline constexpr std::array<std::string_view, 3> kOneRecipientTopics = {
+    "mcp:update_task_step",
+    "mcp:insert_task_steps",
+    "mcp:delete_task_steps",
+};
+
 class EventBridge {
  public:
   // Sends one message to every connected UI client (the hub's
   // BroadcastToFrontend); may be empty.
   using SendToUIClients = std::function<void(const utils::Json& message)>;
+  // Sends one message to a single UI client; false when none took it.
+  using SendToOneUIClient = std::function<bool(const utils::Json& message)>;
 
-  // `bus` defaults to the process-wide bus.
-  explicit EventBridge(SendToUIClients send_to_ui, eventbus::EventBus* bus = nullptr);
+  // `bus` defaults to the process-wide bus. Without `send_to_one`, requests
+  // go to the window alone when there is one, else to every UI client.
+  explicit EventBridge(SendToUIClients send_to_ui, eventbus::EventBus* bus = nullptr,
+                       SendToOneUIClient send_to_one = {});
 
   // Subscribes one forwarder per topic; call once.
   void SubscribeToBus();
@@ -75,6 +87,7 @@ class EventBridge {
  private:
   std::atomic<ports::EventEmitter*> events_{nullptr};
   const SendToUIClients send_to_ui_;
+  const SendToOneUIClient send_to_one_;
   eventbus::EventBus* const bus_;
 };
 

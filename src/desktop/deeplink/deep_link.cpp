@@ -119,14 +119,6 @@ utils::Result<DeepLinkURL> ParseDeepLink(std::string_view url) {
   return out;
 }
 
-std::string MaskDeepLink(std::string_view url) {
-  std::string lower(url);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto at = lower.find("://token/");
-  if (at == std::string::npos) return std::string(url);
-  return std::string(url.substr(0, at + 9)) + "***";
-}
-
 std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const TokenVerifier& verify) {
   auto parsed = ParseDeepLink(url);
   if (!parsed) {

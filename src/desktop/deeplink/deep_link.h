@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/builtin/deep_link_mask.h"
 #include "utils/error.h"
 
 namespace app {
@@ -23,8 +24,7 @@ struct DeepLinkURL {
 };
 utils::Result<DeepLinkURL> ParseDeepLink(std::string_view url);
 
-// The link with a token hidden, for logs: "velkhub://token/***".
-std::string MaskDeepLink(std::string_view url);
+using service::MaskDeepLink;
 
 // Checks a login token with the cloud and saves it (the authentication
 // service's VerifyAndSaveToken).

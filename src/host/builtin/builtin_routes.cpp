@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/i18n/i18n.h"
+#include "host/builtin/deep_link_mask.h"
 #include "host/http/file_server.h"
 #include "host/http/response_writer.h"
 #include "host/http/serve_mux.h"
@@ -85,14 +86,6 @@ bool FileOriginAllowed(const std::string& origin) {
 // Keeps a redirect target a single well-formed URL.
 std::string EscapeQueryValue(const std::string& s) {
   return utils::PercentEncode(s, "/");
-}
-
-// "velkhub://token/abc" is logged as "velkhub://token/***".
-std::string MaskDeepLink(const std::string& url) {
-  const std::string marker = "velkhub://token/";
-  size_t p = url.find(marker);
-  if (p == std::string::npos) return url;
-  return url.substr(0, p + marker.size()) + "***";
 }
 
 void AllowSendCORS(ResponseWriter& w) {

@@ -146,6 +146,25 @@ TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
   EXPECT_EQ(calls.disconnected[0], "ext-1");
 }
 
+// A request one page must carry out reaches the latest page only, and the
+// one before when the latest has gone.
+TEST_F(HubTest, OneFrontendSendReachesOnlyTheLatestPage) {
+  StartHub();
+  EXPECT_FALSE(hub->SendToOneFrontend(Json{{"type", "none"}}));
+  auto first = Dial("BrowserFrontend");
+  auto second = Dial("BrowserFrontend");
+  auto ext = Dial("profile-a", "ext-1");
+  ASSERT_TRUE(hub->SendToOneFrontend(Json{{"type", "edit"}}));
+  EXPECT_EQ(second->Receive(), R"({"type":"edit"})");
+  EXPECT_FALSE(first->Receive(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(ext->Receive(std::chrono::milliseconds(50)));
+
+  second->Close();
+  ASSERT_TRUE(Eventually([&] { return hub->GetFrontendClients().size() == 1; }));
+  ASSERT_TRUE(hub->SendToOneFrontend(Json{{"type", "again"}}));
+  EXPECT_EQ(first->Receive(), R"({"type":"again"})");
+}
+
 TEST_F(HubTest, ASecondConnectionWithTheSameIdTakesOver) {
   StartHub();
   calls.Install(*hub);

@@ -91,6 +91,44 @@ TEST(EventBridge, ForwardsEveryTopicUnchangedToWindowAndUIClients) {
   }
 }
 
+// A step-edit request is applied by whichever page gets it, so it goes to
+// one page: a socket client when one takes it, else the window, else (no
+// window either) every client.
+TEST(EventBridge, StepEditRequestsGoToOnePage) {
+  struct Case {
+    bool page_takes, window;
+    int to_one, to_all, to_window;
+  };
+  for (const Case& c : {Case{true, true, 1, 0, 0}, Case{false, true, 1, 0, 1}, Case{false, false, 1, 1, 0}}) {
+    eventbus::EventBus bus;
+    std::mutex mu;
+    int to_one = 0, to_all = 0;
+    EventBridge bridge(
+        [&](const Json&) {
+          std::lock_guard lock(mu);
+          ++to_all;
+        },
+        &bus,
+        [&](const Json& m) {
+          std::lock_guard lock(mu);
+          EXPECT_EQ(m["type"], "mcp:insert_task_steps");
+          EXPECT_EQ(m["payload"]["requestId"], "r1");
+          ++to_one;
+          return c.page_takes;
+        });
+    bridge.SubscribeToBus();
+    RecordingEmitter window;
+    if (c.window) bridge.SetEventEmitter(&window);
+    bus.Publish("mcp:insert_task_steps", Json{{"requestId", "r1"}, {"data", Json::object()}});
+    bus.Publish("mcp:task_updated", Json{{"taskId", "t1"}});  // an ordinary event still goes everywhere
+    bus.WaitIdle();
+    SCOPED_TRACE(testing::Message() << "page takes " << c.page_takes << ", window " << c.window);
+    EXPECT_EQ(to_one, c.to_one);
+    EXPECT_EQ(to_all, c.to_all + 1);
+    EXPECT_EQ(static_cast<int>(window.got.size()), c.to_window + (c.window ? 1 : 0));
+  }
+}
+
 // A second start's hand-off reaches a connected UI client as "app:deeplink".
 TEST(EventBridge, HandedOverDeepLinkReachesUISockets) {
   const std::string token = "0123456789abcdef0123456789abcdef";

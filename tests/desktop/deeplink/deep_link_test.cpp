@@ -45,8 +45,28 @@ TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
 }
 
 TEST(DeepLink, MaskHidesTheToken) {
-  EXPECT_EQ(MaskDeepLink("velkhub://token/secret-value"), "velkhub://token/***");
-  EXPECT_EQ(MaskDeepLink("velkhub://market/t/42"), "velkhub://market/t/42");
+  struct Case {
+    std::string url, masked;
+  } cases[] = {
+      {"velkhub://token/secret-value", "velkhub://token/***"},
+      {"velkhub://market/t/42", "velkhub://market/t/42"},
+      {"VELKHUB://Token/secret", "VELKHUB://Token/***"},
+      // The handler decodes the host, so an escaped "token" carries a token too.
+      {"velkhub://%74oken/secret", "velkhub://%74oken/***"},
+      {"velkhub://%74oken/secret?next=velkhub://token/x", "velkhub://%74oken/***"},
+      {"https://example.com/?to=velkhub://token/secret", "https://example.com/?to=velkhub://token/***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskDeepLink(c.url), c.masked) << c.url;
+  // Whatever link reaches the verifier, its log form keeps the token out.
+  for (std::string url : {"velkhub://%74oken/secret", "velkhub://token/secret"}) {
+    std::string token;
+    HandleDeepLinkToken(url, [&](const std::string& t) -> utils::Result<void> {
+      token = t;
+      return {};
+    });
+    EXPECT_EQ(token, "secret");
+    EXPECT_EQ(MaskDeepLink(url).find(token), std::string::npos) << url;
+  }
 }
 
 TEST(DeepLink, DesktopEntryPointsAtTheLastExecutable) {

@@ -146,10 +146,13 @@ function portFree(port) {
   });
 }
 
+// The program on its fixed ports. opts.env adds to its environment;
+// opts.wrap is a command line that execs it (for a user namespace).
 class Program {
-  constructor(binary, root) {
+  constructor(binary, root, opts = {}) {
     this.binary = binary;
     this.root = root;
+    this.opts = opts;
     this.cfgHome = path.join(root, 'config');
     this.dir = path.join(this.cfgHome, 'velk-agent');
     this.child = null;
@@ -167,12 +170,14 @@ class Program {
       fs.mkdirSync(this.dir, { recursive: true });
       fs.writeFileSync(configFile, JSON.stringify({ server_url: 'http://127.0.0.1:9/api' }), { mode: 0o600 });
     }
-    const env = { ...process.env, XDG_CONFIG_HOME: this.cfgHome, TMPDIR: path.join(this.root, 'tmp'), HOME: this.root };
+    const env = { ...process.env, XDG_CONFIG_HOME: this.cfgHome, TMPDIR: path.join(this.root, 'tmp'), HOME: this.root, ...(this.opts.env || {}) };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.MORVANE_CHILD;
     const out = fs.openSync(path.join(this.root, 'program.log'), 'a');
-    this.child = spawn(this.binary, [], { env, stdio: ['ignore', out, out], detached: true });
+    const wrap = this.opts.wrap || [];
+    const [cmd, ...args] = [...wrap, this.binary];
+    this.child = spawn(cmd, args, { env, stdio: ['ignore', out, out], detached: true });
     await waitFor('the program to answer /api/ping', async () => {
       const r = await fetch(`${API}/api/ping`);
       return r.ok;

@@ -1,0 +1,163 @@
+import { useCallback, useEffect, useState } from 'react';
+import { Alert, Button, Card, Progress as Bar, Space, Table, Tag, Tooltip, Typography, message } from 'antd';
+import { CheckCircleOutlined, DownloadOutlined, ReloadOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { api } from '../api/http';
+import { ws } from '../api/ws';
+import { errorText } from '../lib/errors';
+import { IDLE, INSTALL_ITEMS, foldProgress, type InstallItem, type InstallResult, type InstallState, type Progress } from '../lib/installs';
+
+interface Status {
+  installed: boolean;
+  version: string;
+  error?: string;
+}
+
+async function readStatus(item: InstallItem): Promise<Status> {
+  try {
+    if (item.installable) {
+      const r = await api.postRaw<{ data?: { installed: boolean; version: string } }>('/checks/status', { name: item.name });
+      return { installed: !!r?.data?.installed, version: r?.data?.version || '' };
+    }
+    // The install route refuses these: only whether the command is there.
+    const r = await api.postRaw<{ data?: { installed: boolean; version: string } }>('/checks/verify', { command: item.name });
+    return { installed: !!r?.data?.installed, version: r?.data?.version || '' };
+  } catch (e) {
+    return { installed: false, version: '', error: errorText(e) };
+  }
+}
+
+// Agent command lines, Node.js and ffmpeg: whether each is installed, and
+// installing one with its progress shown. Questions an installer asks on
+// the way are put to the user by InstallPrompt.
+export default function Installer() {
+  const { t } = useTranslation();
+  const [status, setStatus] = useState<Record<string, Status | undefined>>({});
+  const [running, setRunning] = useState<Record<string, InstallState | undefined>>({});
+  const [outcome, setOutcome] = useState<Record<string, InstallResult | undefined>>({});
+
+  const check = useCallback(async (item: InstallItem) => {
+    const s = await readStatus(item);
+    setStatus((prev) => ({ ...prev, [item.name]: s }));
+  }, []);
+  const checkAll = useCallback(() => {
+    setStatus({});
+    INSTALL_ITEMS.forEach(check);
+  }, [check]);
+  useEffect(checkAll, [checkAll]);
+
+  useEffect(
+    () =>
+      ws.on(
+        'cli-install-progress',
+        (v) => {
+          const p = (v || {}) as Progress;
+          const name = String(p.provider || '').trim().toLowerCase();
+          setRunning((prev) => (prev[name] ? { ...prev, [name]: foldProgress(prev[name]!, p) } : prev));
+        },
+        { replay: false },
+      ),
+    [],
+  );
+
+  const install = async (item: InstallItem) => {
+    setOutcome((prev) => ({ ...prev, [item.name]: undefined }));
+    setRunning((prev) => ({ ...prev, [item.name]: IDLE }));
+    try {
+      const r = await api.postRaw<InstallResult>('/checks/install', { name: item.name });
+      setOutcome((prev) => ({ ...prev, [item.name]: r || undefined }));
+      if (r?.success) message.success(t('deps.installed', { name: item.label }));
+      else message.error(t('deps.failed', { name: item.label }));
+    } catch (e) {
+      setOutcome((prev) => ({ ...prev, [item.name]: { success: false, message: errorText(e), version: '', needRestart: false, errorDetails: '' } }));
+    } finally {
+      setRunning((prev) => ({ ...prev, [item.name]: undefined }));
+      // An agent's install may have brought Node.js along.
+      INSTALL_ITEMS.forEach(check);
+    }
+  };
+
+  return (
+    <Card
+      size="small"
+      title={t('deps.title')}
+      data-testid="installer"
+      extra={
+        <Tooltip title={t('deps.recheck')}>
+          <Button size="small" type="text" icon={<ReloadOutlined />} onClick={checkAll} aria-label={t('deps.recheck')} />
+        </Tooltip>
+      }
+    >
+      <Typography.Paragraph type="secondary" style={{ marginTop: 0 }}>
+        {t('deps.hint')}
+      </Typography.Paragraph>
+      <Table
+        size="small"
+        pagination={false}
+        rowKey="name"
+        dataSource={INSTALL_ITEMS}
+        columns={[
+          { title: t('deps.item'), width: 160, render: (_: unknown, item: InstallItem) => <span>{item.label}</span> },
+          {
+            title: t('common.status'),
+            render: (_: unknown, item: InstallItem) => {
+              const s = status[item.name];
+              const r = running[item.name];
+              const o = outcome[item.name];
+              if (r)
+                return (
+                  <div data-testid={`dep-progress-${item.name}`}>
+                    <Bar percent={r.percent} size="small" status={r.error ? 'exception' : 'active'} />
+                    <Typography.Text type="secondary" style={{ fontSize: 12, whiteSpace: 'pre-line' }}>
+                      {r.message}
+                    </Typography.Text>
+                  </div>
+                );
+              return (
+                <Space direction="vertical" size={2} data-testid={`dep-status-${item.name}`}>
+                  {!s ? (
+                    <Tag>{t('deps.checking')}</Tag>
+                  ) : s.installed ? (
+                    <Space size={4}>
+                      <Tag color="success" icon={<CheckCircleOutlined />}>
+                        {t('deps.isInstalled')}
+                      </Tag>
+                      {s.version && <span className="velk-mono">{s.version}</span>}
+                    </Space>
+                  ) : (
+                    <Tag>{s.error ? s.error : t('deps.notInstalled')}</Tag>
+                  )}
+                  {o && !o.success && (
+                    <Alert type="error" showIcon message={o.message} description={o.errorDetails || undefined} style={{ padding: '4px 8px' }} />
+                  )}
+                  {o?.success && o.needRestart && <Typography.Text type="warning">{t('deps.restart')}</Typography.Text>}
+                </Space>
+              );
+            },
+          },
+          {
+            title: '',
+            width: 130,
+            render: (_: unknown, item: InstallItem) =>
+              item.installable ? (
+                <Button
+                  size="small"
+                  icon={<DownloadOutlined />}
+                  loading={!!running[item.name]}
+                  disabled={!status[item.name]}
+                  onClick={() => install(item)}
+                  data-testid={`dep-install-${item.name}`}
+                >
+                  {status[item.name]?.installed ? t('deps.reinstall') : t('deps.install')}
+                </Button>
+              ) : (
+                <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+                  {t('deps.manual')}
+                </Typography.Text>
+              ),
+          },
+        ]}
+      />
+    </Card>
+  );
+}

@@ -1,0 +1,179 @@
+// The web UI where AI agents come in, in Debian's chromium against the
+// whole program: an agent command line installed from the installer view
+// (its Node.js through apt-get behind sudo, whose password the user types
+// into the UI), and a step edit an agent asks for over MCP while two UI
+// pages are open. The program runs as an ordinary user (a user namespace),
+// as it does on a person's machine, so the package tools need sudo; the
+// tools and the agent are stubs first on its PATH. Pages are photographed
+// at 1024x768 into VELK_UI_SHOTS when it is set.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
+
+const BIN = process.env.VELK_AGENT_BIN;
+const PASSWORD = 'Tr0ub4dor&3-sudo';
+let root;
+let stubs;
+let program;
+let browser;
+let context;
+let page;
+const pageErrors = [];
+
+const go = (p, route) => h.openRoute(p, route);
+
+function stubPath() {
+  const bin = path.join(stubs, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['sudo', 'apt-get', 'node', 'npm', 'claude']) fs.symlinkSync(path.join(__dirname, 'lib', 'stub_tools.sh'), path.join(bin, name));
+  fs.writeFileSync(path.join(stubs, 'sudo.expect'), crypto.createHash('sha256').update(PASSWORD).digest('hex'));
+  return bin;
+}
+
+// Every file below `dir` whose bytes hold `text`.
+function filesHolding(dir, text) {
+  const found = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile() && fs.readFileSync(p).includes(text)) found.push(p);
+    }
+  };
+  walk(dir);
+  return found;
+}
+
+async function newPage() {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  return p;
+}
+
+async function setLanguage(p, code) {
+  await p.evaluate((c) => localStorage.setItem('velk_language', c), code);
+  await p.reload();
+  await p.waitForLoadState('networkidle').catch(() => undefined);
+}
+
+before(async () => {
+  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
+  root = h.makeTempDir();
+  stubs = path.join(root, 'stubs');
+  const bin = stubPath();
+  program = new h.Program(BIN, root, {
+    wrap: ['unshare', '--user', '--map-user=1000', '--map-group=1000', '--'],
+    env: { PATH: `${bin}:${process.env.PATH}`, STUB_DIR: stubs },
+  });
+  await program.start();
+  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: h.findChromium(), headless: true, args });
+  context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  page = await newPage();
+  await go(page, `/token/${program.token}?r=${encodeURIComponent('/')}`);
+  await page.getByTestId('account').getByText('local').waitFor();
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => undefined);
+  if (program) await program.stop();
+  if (root) h.killProcessesUnder(root);
+  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('an agent command line is installed from the installer view, its sudo password answered in the UI, never shown or kept', async () => {
+  await go(page, '/settings?tab=ai');
+  const installer = page.getByTestId('installer');
+  await installer.scrollIntoViewIfNeeded();
+  await page.getByTestId('dep-status-claude').getByText('Not installed', { exact: true }).waitFor();
+  await page.getByTestId('dep-status-node').getByText('Not installed', { exact: true }).waitFor();
+  await h.photograph(page, 'installer');
+
+  await page.getByTestId('dep-install-claude').click();
+  // Node.js comes first, through apt-get behind sudo, which asks.
+  const question = page.locator('.ant-modal:visible', { has: page.getByTestId('install-question') });
+  await question.waitFor();
+  assert.match(await question.innerText(), /Claude Code/);
+  assert.match(await question.innerText(), /administrator password/);
+  await page.getByTestId('dep-progress-claude').waitFor();
+  const field = page.getByTestId('install-answer');
+  assert.equal(await field.getAttribute('type'), 'password');
+  await field.fill(PASSWORD);
+  await h.photograph(page, 'install-question');
+  await question.getByRole('button', { name: 'Send' }).click();
+  await question.waitFor({ state: 'hidden' });
+
+  await page.getByTestId('dep-status-claude').getByText('2.1.0 (Claude Code)').waitFor({ timeout: 60000 });
+  await page.getByText('Claude Code installed').waitFor();
+  await page.getByTestId('dep-status-node').getByText('Installed', { exact: true }).waitFor({ timeout: 20000 });
+  await h.photograph(page, 'installer-done');
+
+  assert.ok(fs.existsSync(path.join(stubs, 'sudo.accepted')), 'sudo got the password typed into the UI');
+  assert.match(fs.readFileSync(path.join(stubs, "sudo.log"), "utf8"), /apt-get install -y -q nodejs npm\]/);
+  assert.match(fs.readFileSync(path.join(stubs, "apt-get.log"), "utf8"), /\[install\] \[-y\] \[-q\] \[nodejs\] \[npm\]/);
+  assert.match(fs.readFileSync(path.join(stubs, 'npm.log'), 'utf8'), /\[install\] \[-g\] \[@anthropic-ai\/claude-code\]/);
+  // Not in the page, its storage, or any file the program or the browser wrote.
+  assert.ok(!(await page.content()).includes(PASSWORD));
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.ok(!stored.includes(PASSWORD));
+  assert.deepEqual(filesHolding(root, PASSWORD), []);
+});
+
+test('signed in locally, a cloud page says it needs a cloud sign-in', async () => {
+  await go(page, '/requirements');
+  await page.getByTestId('cloud-needed').getByText('Cloud pages need a cloud sign-in').waitFor();
+  await h.photograph(page, 'cloud-needed-local');
+  await page.getByTestId('cloud-needed').getByRole('button', { name: 'Sign in to the cloud' }).click();
+  await page.waitForURL(/#\/login\?r=%2Frequirements$/);
+});
+
+test('a step insert an agent asks for with two UI pages open is applied once and answered "Inserted"', async () => {
+  const taskId = 'two-pages';
+  await program.ok('/api/v1/task/SaveTask', {
+    jsonContent: JSON.stringify({ taskId, title: 'Two pages', schemaVersion: '1.0.0', targetUrl: 'about:blank', steps: [{ id: 's1', action: 'wait', duration: 10 }] }),
+  });
+  await go(page, '/tasks');
+  const second = await newPage();
+  await go(second, '/');
+  await second.getByTestId('account').waitFor();
+
+  const res = await fetch('http://127.0.0.1:6869/mcp', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      jsonrpc: '2.0', id: 9, method: 'tools/call',
+      params: { name: 'task_insert_steps', arguments: { task_id: taskId, reference_step_id: 's1', step_data_list: JSON.stringify([{ id: 's2', action: 'wait', duration: 20 }]) } },
+    }),
+  });
+  const answer = await res.json();
+  assert.equal(answer.result.isError, undefined, JSON.stringify(answer));
+  assert.equal(answer.result.content[0].text, 'Inserted');
+  // Give a second page time to do it again, were it asked too.
+  await h.sleep(1500);
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId });
+  assert.deepEqual(doc.steps.map((s) => s.id), ['s1', 's2']);
+  const editors = [page, second].filter((p) => p.url().endsWith(`#/task/${taskId}`));
+  assert.equal(editors.length, 1, 'one page opened the edited task');
+  await second.close();
+});
+
+test('the new pages read well in another language', async () => {
+  await setLanguage(page, 'de');
+  await go(page, '/settings?tab=ai');
+  await page.getByTestId('installer').scrollIntoViewIfNeeded();
+  await page.getByTestId('dep-status-claude').getByText('Installiert', { exact: true }).waitFor();
+  await h.photograph(page, 'installer-de');
+  await go(page, '/requirements');
+  await page.getByTestId('cloud-needed').waitFor();
+  await h.photograph(page, 'cloud-needed-local-de');
+  await setLanguage(page, 'en');
+  assert.deepEqual(pageErrors, []);
+});
