@@ -27,7 +27,7 @@ Json DeepCopyState(const Json& state) {
 }  // namespace
 
 WorkflowEngine::WorkflowEngine(TaskRunner& task_runner, WorkflowProvider& workflow_provider,
-                               ConditionEvaluator evaluator, DebugManager* debug_manager, WorkflowLogger* logger,
+                               ConditionEvaluator evaluator, DebugPort* debug_manager, WorkflowLogger* logger,
                                EngineOptions options)
     : task_runner_(task_runner),
       workflow_provider_(workflow_provider),

@@ -28,7 +28,7 @@
 #include "core/db/records.h"
 #include "core/utils/variable_config.h"
 #include "engine/condition_evaluator.h"
-#include "engine/debug_manager.h"
+#include "engine/debug_port.h"
 #include "engine/param_trace.h"
 #include "engine/task_pool.h"
 #include "engine/task_runner.h"
@@ -81,7 +81,7 @@ class WorkflowEngine {
   // The collaborators must outlive the engine; the debug manager and the
   // logger may be null, and every use of them is then skipped.
   WorkflowEngine(TaskRunner& task_runner, WorkflowProvider& workflow_provider, ConditionEvaluator evaluator,
-                 DebugManager* debug_manager, WorkflowLogger* logger, EngineOptions options = {});
+                 DebugPort* debug_manager, WorkflowLogger* logger, EngineOptions options = {});
   // Waits for running work; runs paused by a debugger must be released
   // (their sessions stopped) first.
   ~WorkflowEngine();
@@ -310,7 +310,7 @@ class WorkflowEngine {
   TaskRunner& task_runner_;
   WorkflowProvider& workflow_provider_;
   const ConditionEvaluator evaluator_;
-  DebugManager* const debug_manager_;
+  DebugPort* const debug_manager_;
   std::atomic<WorkflowLogger*> logger_;
   const EngineOptions options_;
   ParamTrace trace_;

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/debug_manager.h"
+#include "engine/debug_port.h"
 #include "utils/json.h"
 
 namespace workflow {
@@ -99,7 +99,7 @@ class DebugSession {
   std::map<std::string, PausedRun, std::less<>> paused_runs_;  // by run id
 };
 
-class DebugManager : public engine::DebugManager {
+class DebugManager : public engine::DebugPort {
  public:
   // Sessions replaced by a newer one of their workflow are stopped; only
   // the newest this many sessions stay readable through GetSession, besides

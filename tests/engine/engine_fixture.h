@@ -167,7 +167,7 @@ class FakeLogger : public engine::WorkflowLogger {
 };
 
 // Breakpoints hold the node run until Release() names it.
-class FakeDebugManager : public engine::DebugManager {
+class FakeDebugManager : public engine::DebugPort {
  public:
   std::string CreateSession(std::string_view wf, const std::vector<std::string>& bps) override {
     std::lock_guard l(mu);

@@ -1,8 +1,11 @@
-# cmake -DSRC=<source root> -DAREA=<folder below it> -DFORBIDDEN=<regex> -P check_includes.cmake
+# cmake -DSRC=<source root> -DAREA=<folder>[,<folder>...] -DFORBIDDEN=<regex>
+#       [-DEXCEPT=<regex>] -P check_includes.cmake
 #
-# Follows the quoted includes of every file of an area through the source
+# Follows the quoted includes of every file of the areas through the source
 # tree and fails when one of them reaches a header matching FORBIDDEN
-# (a quoted path below SRC, or a system header), naming the chain.
+# (a quoted path below SRC, or a system header), naming the chain. Files
+# matching EXCEPT (paths below SRC) may include it themselves; a file that
+# includes one of them still reaches what it includes.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(arg SRC AREA FORBIDDEN)
@@ -11,12 +14,21 @@ foreach(arg SRC AREA FORBIDDEN)
   endif()
 endforeach()
 
-file(GLOB_RECURSE start LIST_DIRECTORIES false "${SRC}/${AREA}/*.h" "${SRC}/${AREA}/*.cpp")
+string(REPLACE "," ";" areas "${AREA}")
 set(queue "")
-foreach(f IN LISTS start)
-  file(RELATIVE_PATH rel "${SRC}" "${f}")
-  list(APPEND queue "${rel}")
-  set("via_${rel}" "${rel}")
+foreach(area IN LISTS areas)
+  file(GLOB_RECURSE start LIST_DIRECTORIES false "${SRC}/${area}/*.h" "${SRC}/${area}/*.cpp")
+  if(NOT start)
+    message(FATAL_ERROR "check_includes: no sources below ${area}")
+  endif()
+  foreach(f IN LISTS start)
+    file(RELATIVE_PATH rel "${SRC}" "${f}")
+    if(DEFINED EXCEPT AND rel MATCHES "${EXCEPT}")
+      continue()
+    endif()
+    list(APPEND queue "${rel}")
+    set("via_${rel}" "${rel}")
+  endforeach()
 endforeach()
 set(seen "")
 while(queue)
@@ -30,7 +42,7 @@ while(queue)
     string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
     set(inc "${CMAKE_MATCH_1}")
     if(inc MATCHES "${FORBIDDEN}")
-      message(FATAL_ERROR "${AREA} reaches ${inc}: ${via_${cur}} -> ${inc}")
+      message(FATAL_ERROR "${via_${cur}} -> ${inc}: reaches what ${AREA} must not")
     endif()
     if(line MATCHES "\"" AND EXISTS "${SRC}/${inc}" AND NOT inc IN_LIST seen)
       if(NOT DEFINED "via_${inc}")

@@ -235,7 +235,7 @@ TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
 
 TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
   app::TerminalServerOptions options;
-  options.handler.max_conns_per_ip = 2;
+  options.endpoint.max_conns_per_ip = 2;
   Start(options);
   TermClient a, b;
   ASSERT_TRUE(a.Connect(port_, Target("a")).has_value());
@@ -256,8 +256,8 @@ TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
 
 TEST_F(TerminalServerTest, PongsKeepAConnectionAliveAndSilenceEndsIt) {
   app::TerminalServerOptions options;
-  options.handler.read_timeout = 800ms;
-  options.handler.ping_period = 150ms;
+  options.endpoint.read_timeout = 800ms;
+  options.endpoint.ping_period = 150ms;
   Start(options);
   TermClient live;
   ASSERT_TRUE(live.Connect(port_, Target("live")).has_value());

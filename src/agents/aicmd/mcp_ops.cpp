@@ -85,7 +85,7 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
                                                const std::vector<std::string>& args) {
   std::lock_guard lk(mu_);
   std::string recorded_type = transport_type;
-  if (spec_.kind == AgentKind::kCodex) {
+  if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Adding MCP service %s", Prefix("AddMCP"), name);
     auto cmd_args = mcputil::CodexMCPAddArgs(name, transport_type, command_or_url, args);
     if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
@@ -94,16 +94,16 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
     if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "sse" : "stdio";
   } else {
     utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
-    utils::Result<void> written = spec_.kind == AgentKind::kClaude
+    utils::Result<void> written = agent_.kind == AgentKind::kClaude
                                       ? mcputil::AddClaudeMCPServer(working_dir_, name, transport_type,
                                                                     command_or_url, args)
-                                  : spec_.kind == AgentKind::kGemini
+                                  : agent_.kind == AgentKind::kGemini
                                       ? mcputil::AddGeminiMCPServer(working_dir_, name, transport_type,
                                                                     command_or_url, args)
                                       : mcputil::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url,
                                                                   args);
     if (!written) return utils::Fail(utils::Errorf("Failed to write configuration file: %w", written.error()));
-    if (recorded_type.empty() && spec_.kind != AgentKind::kClaude)
+    if (recorded_type.empty() && agent_.kind != AgentKind::kClaude)
       recorded_type = command_or_url.starts_with("http") ? "sse" : "stdio";
   }
   if (session_) {
@@ -120,7 +120,7 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
 
 utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std::string& name) {
   std::lock_guard lk(mu_);
-  if (spec_.kind == AgentKind::kCodex) {
+  if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Removing MCP service %s", Prefix("RemoveMCP"), name);
     auto cmd_args = mcputil::CodexMCPRemoveArgs(name);
     if (!cmd_args)
@@ -130,8 +130,8 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
       return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", *run.error, run.output));
   } else {
     utils::Logf("%s Removing MCP service %s from the configuration file", Prefix("RemoveMCP"), name);
-    utils::Result<void> removed = spec_.kind == AgentKind::kClaude ? mcputil::RemoveClaudeMCPServer(working_dir_, name)
-                                  : spec_.kind == AgentKind::kGemini
+    utils::Result<void> removed = agent_.kind == AgentKind::kClaude ? mcputil::RemoveClaudeMCPServer(working_dir_, name)
+                                  : agent_.kind == AgentKind::kGemini
                                       ? mcputil::RemoveGeminiMCPServer(working_dir_, name)
                                       : mcputil::RemoveQwenMCPServer(working_dir_, name);
     if (!removed) return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", removed.error()));
@@ -168,7 +168,7 @@ std::vector<MCPServerInfo> PersistentProvider::SessionView() {
 
 utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Context& ctx) {
   const std::string P = Prefix("ListMCP");
-  if (spec_.kind == AgentKind::kCodex) {
+  if (agent_.kind == AgentKind::kCodex) {
     if (auto e = mcputil::EnsureCodexDefaultMCPs(working_dir_); !e)
       utils::Logf("%s Ensuring default MCP configuration failed: %v", P, e.error());
     auto run = installutils::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);
@@ -176,23 +176,23 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
     return parseMCPListJSON(run.output);
   }
 
-  utils::Result<void> ensured = spec_.kind == AgentKind::kClaude ? mcputil::EnsureClaudeDefaultMCPs(working_dir_)
-                                : spec_.kind == AgentKind::kGemini ? mcputil::EnsureGeminiDefaultMCPs(working_dir_)
+  utils::Result<void> ensured = agent_.kind == AgentKind::kClaude ? mcputil::EnsureClaudeDefaultMCPs(working_dir_)
+                                : agent_.kind == AgentKind::kGemini ? mcputil::EnsureGeminiDefaultMCPs(working_dir_)
                                                                    : mcputil::EnsureQwenDefaultMCPs(working_dir_);
   if (!ensured) utils::Logf("%s Ensuring default MCP configuration failed: %v", P, ensured.error());
 
   utils::Result<mcputil::MCPServerMap> loaded =
-      spec_.kind == AgentKind::kClaude ? mcputil::LoadClaudeMCPServers(working_dir_)
-      : spec_.kind == AgentKind::kGemini
+      agent_.kind == AgentKind::kClaude ? mcputil::LoadClaudeMCPServers(working_dir_)
+      : agent_.kind == AgentKind::kGemini
           ? mcputil::LoadGeminiMCPServers(working_dir_)
           : mcputil::LoadQwenMCPServers(working_dir_);
   if (!loaded) {
     utils::Logf("%s Failed to read configuration file: %v, falling back to session", P, loaded.error());
     return SessionView();
   }
-  auto list = ServersFromConfig(*loaded, spec_.kind == AgentKind::kClaude);
-  if (spec_.kind != AgentKind::kClaude && !working_dir_.empty()) {
-    auto tools = mcputil::FetchAllMCPTools(ctx, spec_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
+  auto list = ServersFromConfig(*loaded, agent_.kind == AgentKind::kClaude);
+  if (agent_.kind != AgentKind::kClaude && !working_dir_.empty()) {
+    auto tools = mcputil::FetchAllMCPTools(ctx, agent_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
     if (!tools) {
       utils::Logf("%s Obtaining tools from configuration file failed: %v", P, tools.error());
     } else if (*tools) {

@@ -20,15 +20,15 @@ using interfaces::Context;
 using interfaces::Session;
 
 utils::Result<std::unique_ptr<PersistentProvider>> PersistentProvider::New(AgentKind kind, std::string working_dir) {
-  const AgentSpec& spec = SpecFor(kind);
-  auto found = cmdutil::LookPath(spec.name);
-  if (!found) return utils::Fail(utils::Errorf(spec.not_found_format, found.error()));
-  std::string exe = spec.lookup_each_turn ? spec.name : *found;
-  return std::unique_ptr<PersistentProvider>(new PersistentProvider(spec, std::move(exe), std::move(working_dir)));
+  const AgentRow& row = RowFor(kind);
+  auto found = cmdutil::LookPath(row.name);
+  if (!found) return utils::Fail(utils::Errorf(row.not_found_format, found.error()));
+  std::string exe = row.lookup_each_turn ? row.name : *found;
+  return std::unique_ptr<PersistentProvider>(new PersistentProvider(row, std::move(exe), std::move(working_dir)));
 }
 
 std::string PersistentProvider::NewSessionID() const {
-  return utils::Format("%s-session-%d", spec_.name, utils::Time::NowUtc().UnixNanos());
+  return utils::Format("%s-session-%d", agent_.name, utils::Time::NowUtc().UnixNanos());
 }
 
 void PersistentProvider::StartLocked() {
@@ -71,22 +71,22 @@ utils::Result<void> PersistentProvider::ClearContext(const Context&) {
     started_ = true;
   }
   session_->TurnCount = 0;
-  if (spec_.clear_renews_id) session_->ID = NewSessionID();
+  if (agent_.clear_renews_id) session_->ID = NewSessionID();
   return {};
 }
 
 bool PersistentProvider::isTokenValid() const {
-  if (spec_.login_file.empty()) return true;
+  if (agent_.login_file.empty()) return true;
   auto home = mcputil::GetUserHomeDir();
   if (!home) {
-    utils::Logf("[%s Auth] Unable to get user home directory: %v", spec_.label, home.error());
+    utils::Logf("[%s Auth] Unable to get user home directory: %v", agent_.label, home.error());
     return false;
   }
   fs::path path = *home;
-  for (const auto& part : spec_.login_file) path /= part;
+  for (const auto& part : agent_.login_file) path /= part;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    utils::Logf(spec_.login_file_missing_log, path.string());
+    utils::Logf(agent_.login_file_missing_log, path.string());
     return false;
   }
   return true;
@@ -96,8 +96,8 @@ bool PersistentProvider::launchAuthWindow() const {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) {
-    utils::Logf("[%s Auth] No display to open the login window; run %q in a terminal to log in", spec_.label,
-                spec_.login_command);
+    utils::Logf("[%s Auth] No display to open the login window; run %q in a terminal to log in", agent_.label,
+                agent_.login_command);
     return false;
   }
   // The first terminal emulator found; each takes a title and the command
@@ -106,14 +106,14 @@ bool PersistentProvider::launchAuthWindow() const {
     if (!cmdutil::LookPath(term)) continue;
     cmdutil::Command cmd;
     cmd.path = term;
-    cmd.args = {"-T", spec_.auth_title, "-e"};
-    cmd.args.insert(cmd.args.end(), spec_.auth_command.begin(), spec_.auth_command.end());
+    cmd.args = {"-T", agent_.auth_title, "-e"};
+    cmd.args.insert(cmd.args.end(), agent_.auth_command.begin(), agent_.auth_command.end());
     cmd.dir = working_dir_;
     cmd.grouping = cmdutil::Grouping::kNewSession;
     cmd.parent_death = cmdutil::ParentDeath::kSurvive;
     auto proc = cmdutil::Start(cmd);
     if (!proc) {
-      utils::Logf("[%s Auth] Unable to open authentication window: %v", spec_.label, proc.error());
+      utils::Logf("[%s Auth] Unable to open authentication window: %v", agent_.label, proc.error());
       return false;
     }
     // Reaped off the caller's thread: the window lives as long as the user
@@ -121,7 +121,7 @@ bool PersistentProvider::launchAuthWindow() const {
     std::thread([p = *proc]() mutable { (void)p.Wait(); }).detach();
     return true;
   }
-  utils::Logf("[%s Auth] Unable to open authentication window: %v", spec_.label,
+  utils::Logf("[%s Auth] Unable to open authentication window: %v", agent_.label,
               "no terminal emulator found (x-terminal-emulator, xterm)");
   return false;
 }
@@ -135,22 +135,22 @@ bool isAuthError(std::string_view message) {
 }
 
 utils::Result<void> PersistentProvider::EnsureMemoryFile(std::string& path) {
-  path = working_dir_.empty() ? spec_.memory_file : (fs::path(working_dir_) / spec_.memory_file).string();
+  path = working_dir_.empty() ? agent_.memory_file : (fs::path(working_dir_) / agent_.memory_file).string();
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
-    return utils::Fail(utils::Errorf("Failed to create %s file: %w", spec_.memory_file,
+    return utils::Fail(utils::Errorf("Failed to create %s file: %w", agent_.memory_file,
                                      utils::Error::FromErrno("open " + path, errno)));
   ::close(fd);
-  utils::Logf("%s Empty %s file created: %s", Prefix("/init"), spec_.memory_file, path);
+  utils::Logf("%s Empty %s file created: %s", Prefix("/init"), agent_.memory_file, path);
   return {};
 }
 
 utils::Result<std::string> PersistentProvider::RunMemoryFileTurn(const Context& ctx,
                                                                  const interfaces::StreamHandler& handler,
                                                                  bool from_init) {
-  std::string prompt = spec_.init_sends_slash ? "/init" : InitPrompt(spec_.kind);
+  std::string prompt = agent_.init_sends_slash ? "/init" : InitPrompt(agent_.kind);
   auto r = Send(ctx, prompt, handler, true);
   if (!r) {
     const utils::Error err = std::holds_alternative<interfaces::AIError>(r.error().cause)
@@ -179,7 +179,7 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
 
   if (word == "/init") {
     session_->TurnCount = 0;
-    if (!spec_.init_sends_slash) {
+    if (!agent_.init_sends_slash) {
       std::string path;
       VELK_TRY(EnsureMemoryFile(path));
     }
@@ -188,10 +188,10 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
   }
   if (word == "/clear") {
     session_->TurnCount = 0;
-    if (spec_.clear_renews_id) session_->ID = NewSessionID();
+    if (agent_.clear_renews_id) session_->ID = NewSessionID();
     return std::string("Context cleared. New session started.");
   }
-  if (word == "/model" && spec_.model_reply) return *spec_.model_reply;
+  if (word == "/model" && agent_.model_reply) return *agent_.model_reply;
   lk.unlock();
   auto r = Send(ctx, trimmed, nullptr, false);
   if (!r) {
@@ -209,15 +209,15 @@ utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const in
   }
   session_->TurnCount = 0;
   const std::string path =
-      working_dir_.empty() ? spec_.memory_file : (fs::path(working_dir_) / spec_.memory_file).string();
+      working_dir_.empty() ? agent_.memory_file : (fs::path(working_dir_) / agent_.memory_file).string();
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
     lk.unlock();
     utils::Logf("%s %s already exists and is not empty, skipping initialization.", Prefix("/init"),
-                spec_.memory_file);
+                agent_.memory_file);
     return std::string();
   }
-  if (!spec_.init_sends_slash) {
+  if (!agent_.init_sends_slash) {
     std::string created;
     VELK_TRY(EnsureMemoryFile(created));
   }

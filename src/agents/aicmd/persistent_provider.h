@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/aicmd/agent_spec.h"
+#include "agents/aicmd/agent_table.h"
 #include "agents/aicmd/interfaces.h"
 #include "agents/mcputil/mcp_manager.h"
 
@@ -49,20 +49,20 @@ class PersistentProvider : public interfaces::PersistentCommander {
   bool launchAuthWindow() const;
 
  private:
-  PersistentProvider(const AgentSpec& spec, std::string executable, std::string working_dir)
-      : spec_(spec), executable_path_(std::move(executable)), working_dir_(std::move(working_dir)) {}
+  PersistentProvider(const AgentRow& row, std::string executable, std::string working_dir)
+      : agent_(row), executable_path_(std::move(executable)), working_dir_(std::move(working_dir)) {}
 
   // Both need mu_ held.
   void StartLocked();
   std::string NewSessionID() const;
 
-  std::string Prefix(std::string_view op) const { return "[" + spec_.label + " " + std::string(op) + "]"; }
+  std::string Prefix(std::string_view op) const { return "[" + agent_.label + " " + std::string(op) + "]"; }
   std::vector<interfaces::MCPServerInfo> SessionView();
   utils::Result<std::string> RunMemoryFileTurn(const interfaces::Context& ctx, const interfaces::StreamHandler& h,
                                                bool from_init);
   utils::Result<void> EnsureMemoryFile(std::string& path);
 
-  const AgentSpec& spec_;
+  const AgentRow& agent_;
   const std::string executable_path_;
   const std::string working_dir_;
   std::chrono::milliseconds idle_limit_{std::chrono::seconds(300)};

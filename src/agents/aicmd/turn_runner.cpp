@@ -80,10 +80,10 @@ bool IsJsonObjectLine(std::string_view line) {
 interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, const std::string& prompt,
                                                 const interfaces::StreamHandler& handler, bool new_session) {
   const std::string P = Prefix("Send");
-  const bool codex = spec_.kind == AgentKind::kCodex;
+  const bool codex = agent_.kind == AgentKind::kCodex;
 
   std::unique_lock lk(mu_);
-  if (!started_) return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, spec_.not_started)});
+  if (!started_) return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, agent_.not_started)});
   if (new_session) {
     if (current_cancel_) {
       utils::Logf("%s New session requested, killing running process...", P);
@@ -91,7 +91,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
     }
     session_->TurnCount = 0;
     if (codex) session_->ID = NewSessionID();
-    utils::Log(spec_.new_session_log);
+    utils::Log(agent_.new_session_log);
   }
   lk.unlock();
 
@@ -99,7 +99,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   lk.lock();
   // The session may have been closed while this turn waited.
   if (!started_ || !session_)
-    return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, spec_.not_started)});
+    return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, agent_.not_started)});
   const std::shared_ptr<interfaces::Session> session = session_;
   if (new_session) session->TurnCount = 0;
   const interfaces::Context turn_ctx = ctx.WithCancel();
@@ -110,25 +110,25 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
     if (live()) current_cancel_.reset();
   };
 
-  if (!spec_.login_file.empty() && !isTokenValid()) {
+  if (!agent_.login_file.empty() && !isTokenValid()) {
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
     const bool window = launchAuthWindow();
     end_turn_locked();
     lk.unlock();
     turn_ctx.Cancel();
-    return CommandResult{window ? spec_.login_file_message : NoLoginWindowMessage(spec_), "",
+    return CommandResult{window ? agent_.login_file_message : NoLoginWindowMessage(agent_), "",
                          NewAIError(ErrorCode::kAuthRequired, "Authentication required")};
   }
 
   const int turn_count = session->TurnCount;
   std::vector<std::string> args;
   if (codex) {
-    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "-"} : spec_.first_args;
+    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "-"} : agent_.first_args;
   } else {
-    args = turn_count > 0 ? spec_.later_args : spec_.first_args;
+    args = turn_count > 0 ? agent_.later_args : agent_.first_args;
   }
   lk.unlock();
-  if (spec_.kind == AgentKind::kClaude)
+  if (agent_.kind == AgentKind::kClaude)
     utils::Logf("%s Starting to send message, TurnCount=%d, input length=%d", P, turn_count, prompt.size());
 
   const auto setup_failure = [&](utils::Error err) -> interfaces::SendResult {
@@ -237,10 +237,10 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
       return true;
     }
     const bool plain = !IsJsonObjectLine(line);
-    const bool marker = plain && std::any_of(spec_.login_markers.begin(), spec_.login_markers.end(),
+    const bool marker = plain && std::any_of(agent_.login_markers.begin(), agent_.login_markers.end(),
                                              [&](const std::string& m) { return line.find(m) != std::string::npos; });
     if (!marker) {
-      const RecordFormat format = spec_.kind == AgentKind::kGemini ? RecordFormat::kGemini : RecordFormat::kClaude;
+      const RecordFormat format = agent_.kind == AgentKind::kGemini ? RecordFormat::kGemini : RecordFormat::kClaude;
       if (auto report = ReadSystemLine(line, format)) {
         std::lock_guard g(mu_);
         if (live()) {
@@ -256,16 +256,16 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
       login = true;
       return false;
     }
-    utils::Result<std::string> text = spec_.kind == AgentKind::kGemini ? ParseGeminiLine(line)
-                                      : spec_.kind == AgentKind::kQwen
+    utils::Result<std::string> text = agent_.kind == AgentKind::kGemini ? ParseGeminiLine(line)
+                                      : agent_.kind == AgentKind::kQwen
                                           ? ParseClaudeLine(line, "Failed to parse Qwen response")
                                           : ParseClaudeLine(line, "Failed to parse Claude response");
     if (!text) {
-      if (spec_.kind != AgentKind::kClaude) utils::Logf("%s Failed to parse line %d: %v", P, line_count, text.error());
+      if (agent_.kind != AgentKind::kClaude) utils::Logf("%s Failed to parse line %d: %v", P, line_count, text.error());
       return true;
     }
     if (text->empty()) return true;
-    if (spec_.hold_result_text && HasTypeMarker(line, "result")) {
+    if (agent_.hold_result_text && HasTypeMarker(line, "result")) {
       result_text = *text;
       return true;
     }
@@ -287,7 +287,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
       std::string line = pending.substr(start, nl - start);
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > spec_.max_line) {
+      if (line.size() > agent_.max_line) {
         utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
         discarding = true;
         pending.clear();
@@ -299,7 +299,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
       }
     }
     pending.erase(0, start);
-    if (pending.size() > spec_.max_line) {
+    if (pending.size() > agent_.max_line) {
       utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
       discarding = true;
       pending.clear();
@@ -421,7 +421,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   }
   if (login) {
     if (codex) login_window = launchAuthWindow();
-    result.Content = login_window ? spec_.login_detected_message : NoLoginWindowMessage(spec_);
+    result.Content = login_window ? agent_.login_detected_message : NoLoginWindowMessage(agent_);
     result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
     return result;
   }
@@ -435,7 +435,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   }
   if (live()) {
     ++session->TurnCount;
-    if (spec_.kind == AgentKind::kClaude) utils::Logf("%s Completed, TurnCount updated to %d", P, session->TurnCount);
+    if (agent_.kind == AgentKind::kClaude) utils::Logf("%s Completed, TurnCount updated to %d", P, session->TurnCount);
   }
   if (result.Content.empty()) result.Content = result_text;
   return result;

@@ -21,6 +21,7 @@
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace flowai {
 namespace fs = std::filesystem;
@@ -37,12 +38,6 @@ void Print(std::string_view format, const A&... args) {
   std::string line = utils::Format(format, args...);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   utils::Log(line);
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string OrClaude(const std::string& name) { return name.empty() ? "claude" : name; }
@@ -276,7 +271,7 @@ utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const
   }
   std::vector<std::string> kept;
   for (const auto& a : args)
-    if (std::string t = Trim(a); !t.empty()) kept.push_back(std::move(t));
+    if (std::string t = utils::Trim(a); !t.empty()) kept.push_back(std::move(t));
   Print("[FlowAIService] Adding MCP to %s: %s (Type: %s, Cmd/URL: %s)\n", name, clean, type, target);
   return session->AddMCP(Context::Background().WithTimeout(30s), clean, type, target, kept);
 }
@@ -303,7 +298,7 @@ utils::Result<void> FlowAIService::RemoveMCPServer(const std::string& raw, const
 
 std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, interfaces::PersistentCommander& session,
                                        const fs::path& run_dir, utils::Error* failure) {
-  if (Trim(req.userPrompt).starts_with("/")) return req.userPrompt;
+  if (utils::Trim(req.userPrompt).starts_with("/")) return req.userPrompt;
   const bool selected = req.mode == "selected" && !req.selectedNodes.empty();
   if (!selected && req.allNodes.empty()) {
     *failure = utils::Error(i18n::T("NoNodeDataProvided"));
@@ -405,7 +400,7 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
 
   Print("[FlowAIService] Calling AI Provider: %s ...\n", name);
   const auto start = std::chrono::steady_clock::now();
-  const std::string trimmed = Trim(req.userPrompt);
+  const std::string trimmed = utils::Trim(req.userPrompt);
   if (trimmed.starts_with("/")) {
     Print("[FlowAIService] Detected Slash Command: %s\n", trimmed);
     auto out = session->ExecuteSlashCommand(ctx, trimmed);

@@ -15,6 +15,7 @@
 #include "utils/cmdutil/process_tree.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -25,13 +26,6 @@ constexpr std::size_t kTailBytes = 500;
 // What is kept of a terminal's recent output to find a prompt split across
 // two reads.
 constexpr std::size_t kPromptWindow = 512;
-
-std::string Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -203,7 +197,7 @@ DependencyInfo CheckNpm(const Context& ctx) {
     if (CanInstallPackages()) info.InstallHint = "APT detected, can automatically install Node.js 18+.";
     return info;
   }
-  info.Version = Trim(node.output);
+  info.Version = utils::Trim(node.output);
   if (!info.Version.starts_with("v")) return info;
   const std::string rest = info.Version.substr(1);
   const std::string major_text = rest.substr(0, rest.find('.'));
@@ -227,7 +221,7 @@ DependencyInfo CheckFfmpeg(const Context& ctx) {
   auto run = RunCommand(ctx, "ffmpeg", {"-version"}, "", false);
   if (run.error) return info;
   info.Installed = true;
-  info.Version = FirstLine(Trim(run.output));
+  info.Version = FirstLine(utils::Trim(run.output));
   return info;
 }
 

@@ -5,6 +5,7 @@
 #include "core/db/database.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace mcp {
 
@@ -121,12 +122,6 @@ std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGrou
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // workflow_run's inputs: an object as it is; a non-blank text decoded as
 // an object (null meaning none); anything else means none.
 utils::Result<utils::Json> RunInputs(const utils::Json& args) {
@@ -232,7 +227,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
     else if (n.status == "running" || n.status == "queued") running.push_back(Progress(n));
     else if (n.status == "error" || n.status == "failed" || n.status == "terminated") failed.push_back(Progress(n));
   }
-  const std::string lower = Lower(ex.status);
+  const std::string lower = utils::Lower(ex.status);
   const bool failure = lower == "error" || lower == "failed" || lower == "terminated";
   const bool finished = failure || lower == "success" || lower == "completed";
 

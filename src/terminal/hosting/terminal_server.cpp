@@ -27,11 +27,11 @@ void WriteJSON(service::ResponseWriter& w, const utils::Json& v) {
 
 TerminalServer::TerminalServer(TerminalServerOptions options)
     : options_(std::move(options)), manager_(std::make_shared<session::Manager>(options_.manager)) {
-  transport::HandlerOptions ho = options_.handler;
+  transport::EndpointOptions ho = options_.endpoint;
   ho.allowed_origins = options_.allowed_origins;
-  handler_ = std::make_unique<transport::Handler>(manager_, std::move(ho));
+  endpoint_ = std::make_unique<transport::Endpoint>(manager_, std::move(ho));
 
-  mux_.HandleFunc("/ws", [this](service::ResponseWriter& w, const service::Request& r) { handler_->ServeHTTP(w, r); });
+  mux_.HandleFunc("/ws", [this](service::ResponseWriter& w, const service::Request& r) { endpoint_->ServeHTTP(w, r); });
   mux_.HandleFunc("/api/terminal/sessions", [this](service::ResponseWriter& w, const service::Request&) {
     utils::Json list = utils::Json::array();
     for (const auto& info : manager_->List()) list.push_back(session::ToJson(info));
@@ -50,7 +50,7 @@ TerminalServer::~TerminalServer() {
     closing_ = true;
   }
   if (listener_) listener_->Close();
-  handler_->Shutdown();
+  endpoint_->Shutdown();
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return in_flight_ == 0; });

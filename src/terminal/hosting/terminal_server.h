@@ -15,7 +15,7 @@
 #include "host/http/handler.h"
 #include "host/http/serve_mux.h"
 #include "terminal/session/manager.h"
-#include "terminal/transport/handler.h"
+#include "terminal/transport/endpoint.h"
 #include "utils/error.h"
 
 namespace service {
@@ -34,7 +34,7 @@ struct TerminalServerOptions {
   // The UI's origins: the asset server's, plus the window shell's page.
   std::vector<std::string> allowed_origins = {"http://localhost:9345", "http://127.0.0.1:9345"};
   session::ManagerConfig manager = session::DefaultManagerConfig();
-  transport::HandlerOptions handler;  // its allowed_origins are replaced by the ones above
+  transport::EndpointOptions endpoint;  // its allowed_origins are replaced by the ones above
 };
 
 // One terminal server. The process has one (below); tests make their own.
@@ -65,7 +65,7 @@ class TerminalServer {
 
   const TerminalServerOptions options_;
   const std::shared_ptr<session::Manager> manager_;
-  std::unique_ptr<transport::Handler> handler_;
+  std::unique_ptr<transport::Endpoint> endpoint_;
   service::ServeMux mux_;
   std::unique_ptr<service::ServerEngine> engine_;
   std::shared_ptr<service::Listener> listener_;

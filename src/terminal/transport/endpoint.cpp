@@ -1,17 +1,20 @@
-#include "terminal/transport/handler.h"
+#include "terminal/transport/endpoint.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "host/http/response_writer.h"
+#include "host/http/websocket_conn.h"
 #include "terminal/protocol/packet.h"
 #include "terminal/pty/pty.h"
-#include "terminal/transport/ws_conn.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/time.h"
 
 namespace transport {
+
+using service::WSConnOptions;
+using service::WSReadEnd;
 
 namespace {
 
@@ -70,7 +73,7 @@ struct TakenOver {
 // over, until the connection is done.
 void WatchConnection(const std::string& id, const std::shared_ptr<WSConn>& conn, const session::SignalPtr& attached,
                      const session::SignalPtr& done, const std::shared_ptr<TakenOver>& taken,
-                     const HandlerOptions& options) {
+                     const EndpointOptions& options) {
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;
@@ -125,47 +128,47 @@ std::string GetClientIP(const service::Request& r) {
   return ip.substr(first, last - first + 1);
 }
 
-Handler::Handler(std::shared_ptr<session::Manager> manager, HandlerOptions options)
+Endpoint::Endpoint(std::shared_ptr<session::Manager> manager, EndpointOptions options)
     : manager_(std::move(manager)),
       options_(std::move(options)),
       conn_limit_(options_.max_conns_per_ip, options_.max_conns_total),
       rate_limiter_(options_.bytes_per_second, options_.burst_bytes, options_.rate_cleanup) {}
 
-Handler::~Handler() { Shutdown(); }
+Endpoint::~Endpoint() { Shutdown(); }
 
-void Handler::Shutdown() {
+void Endpoint::Shutdown() {
   std::unique_lock lock(live_mu_);
   closing_ = true;
   for (const auto& c : live_) c->CloseSocket();
   live_cv_.wait(lock, [this] { return serving_ == 0; });
 }
 
-bool Handler::OriginAllowed(const std::string& origin) const {
+bool Endpoint::OriginAllowed(const std::string& origin) const {
   if (origin.empty()) return true;
   return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
          options_.allowed_origins.end();
 }
 
-bool Handler::Track(const std::shared_ptr<WSConn>& conn) {
+bool Endpoint::Track(const std::shared_ptr<WSConn>& conn) {
   std::lock_guard lock(live_mu_);
   if (closing_) return false;
   live_.insert(conn);
   return true;
 }
 
-void Handler::Untrack(const std::shared_ptr<WSConn>& conn) {
+void Endpoint::Untrack(const std::shared_ptr<WSConn>& conn) {
   std::lock_guard lock(live_mu_);
   live_.erase(conn);
 }
 
-void Handler::ServeHTTP(service::ResponseWriter& w, const service::Request& r) {
+void Endpoint::ServeHTTP(service::ResponseWriter& w, const service::Request& r) {
   {
     std::lock_guard lock(live_mu_);
     if (closing_) return service::HTTPError(w, "Service Unavailable", 503);
     ++serving_;
   }
   struct Serving {
-    Handler* h;
+    Endpoint* h;
     ~Serving() {
       std::lock_guard lock(h->live_mu_);
       if (--h->serving_ == 0) h->live_cv_.notify_all();
@@ -207,7 +210,7 @@ void Handler::ServeHTTP(service::ResponseWriter& w, const service::Request& r) {
   Untrack(*conn);
 }
 
-void Handler::HandleConnection(const std::shared_ptr<WSConn>& conn, const Params& p) {
+void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Params& p) {
   const std::string& id = p.session_id;
   utils::Logf("[WS] HandleConnection started: session=%s, ip=%s, shell=%s", id, p.ip, p.shell);
   const protocol::Encoder encoder;

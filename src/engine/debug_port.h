@@ -1,6 +1,6 @@
-// What the workflow engine needs of the debug manager: a session per
-// debugged run, the check every node run passes before it starts, and the
-// breakpoint flag of node status events. Sessions are named by their id.
+// The engine's port to the debugger (workflow::DebugManager implements it):
+// a session per debugged run, the check every node run passes before it
+// starts, and the breakpoint flag of node status events. Sessions are named by their id.
 #pragma once
 
 #include <string>
@@ -11,9 +11,9 @@
 
 namespace engine {
 
-class DebugManager {
+class DebugPort {
  public:
-  virtual ~DebugManager() = default;
+  virtual ~DebugPort() = default;
 
   // Makes a new session for the workflow (stopping its previous one) and
   // returns its id.

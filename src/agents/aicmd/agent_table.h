@@ -12,7 +12,7 @@ namespace aicmd {
 
 enum class AgentKind { kClaude, kCodex, kGemini, kQwen };
 
-struct AgentSpec {
+struct AgentRow {
   AgentKind kind = AgentKind::kClaude;
   std::string name;   // program and provider name: "claude"
   std::string label;  // log prefixes: "[Claude Send]"
@@ -48,11 +48,11 @@ struct AgentSpec {
   bool clear_renews_id = false;
 };
 
-const AgentSpec& SpecFor(AgentKind kind);
+const AgentRow& RowFor(AgentKind kind);
 
 // The answer of a turn that needs a login where no login window could be
 // opened (no display, or no terminal emulator): the command to run instead.
-std::string NoLoginWindowMessage(const AgentSpec& spec);
+std::string NoLoginWindowMessage(const AgentRow& row);
 
 // The request to write the agent's memory file (Codex, Gemini CLI, Qwen Code).
 std::string InitPrompt(AgentKind kind);

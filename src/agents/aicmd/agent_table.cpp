@@ -1,12 +1,12 @@
-#include "agents/aicmd/agent_spec.h"
+#include "agents/aicmd/agent_table.h"
 
 namespace aicmd {
 namespace {
 
 constexpr const char* kAfterVerify = "\n\nAfter verification, close the window and resend the message.";
 
-AgentSpec Claude() {
-  AgentSpec s;
+AgentRow Claude() {
+  AgentRow s;
   s.kind = AgentKind::kClaude;
   s.name = "claude";
   s.label = "Claude";
@@ -37,8 +37,8 @@ AgentSpec Claude() {
   return s;
 }
 
-AgentSpec Codex() {
-  AgentSpec s;
+AgentRow Codex() {
+  AgentRow s;
   s.kind = AgentKind::kCodex;
   s.name = "codex";
   s.label = "Codex";
@@ -62,8 +62,8 @@ AgentSpec Codex() {
   return s;
 }
 
-AgentSpec Gemini() {
-  AgentSpec s;
+AgentRow Gemini() {
+  AgentRow s;
   s.kind = AgentKind::kGemini;
   s.name = "gemini";
   s.label = "Gemini";
@@ -94,8 +94,8 @@ AgentSpec Gemini() {
   return s;
 }
 
-AgentSpec Qwen() {
-  AgentSpec s;
+AgentRow Qwen() {
+  AgentRow s;
   s.kind = AgentKind::kQwen;
   s.name = "qwen";
   s.label = "Qwen";
@@ -129,18 +129,18 @@ AgentSpec Qwen() {
 
 }  // namespace
 
-std::string NoLoginWindowMessage(const AgentSpec& spec) {
-  return spec.label + " authentication is required, but no login window could be opened here. Run `" +
-         spec.login_command + "` in a terminal to log in, then resend the message.";
+std::string NoLoginWindowMessage(const AgentRow& row) {
+  return row.label + " authentication is required, but no login window could be opened here. Run `" +
+         row.login_command + "` in a terminal to log in, then resend the message.";
 }
 
-const AgentSpec& SpecFor(AgentKind kind) {
-  static const AgentSpec specs[] = {Claude(), Codex(), Gemini(), Qwen()};
-  return specs[static_cast<int>(kind)];
+const AgentRow& RowFor(AgentKind kind) {
+  static const AgentRow rows[] = {Claude(), Codex(), Gemini(), Qwen()};
+  return rows[static_cast<int>(kind)];
 }
 
 std::string InitPrompt(AgentKind kind) {
-  const std::string file = SpecFor(kind).memory_file;
+  const std::string file = RowFor(kind).memory_file;
   const std::string purposes = kind == AgentKind::kCodex ? "purposes" : "purposes  ";
   return "Analyze the current project directory and create a comprehensive " + file + " file. The " + file +
          " file should contain:\n"

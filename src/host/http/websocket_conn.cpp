@@ -1,4 +1,4 @@
-#include "terminal/transport/ws_conn.h"
+#include "host/http/websocket_conn.h"
 
 #include <unistd.h>
 
@@ -23,7 +23,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
-namespace transport {
+namespace service {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -34,7 +34,7 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
-// The I/O threads of every terminal socket. Never destroyed: a socket may
+// The I/O threads of every blocking WebSocket (terminal sockets). Never destroyed: a socket may
 // still be finishing when the process ends, and it needs its context.
 net::io_context& IoContext() {
   struct Pool {
@@ -96,7 +96,7 @@ struct WSConn::Impl {
 
   // strand
   WSReadEnd Classify(beast::error_code ec) const {
-    auto e = service::websocket_stream::ClassifyReadEnd(ws, ec, timed_out);
+    auto e = websocket_stream::ClassifyReadEnd(ws, ec, timed_out);
     return {std::move(e.text), e.close_code};
   }
 
@@ -141,9 +141,9 @@ struct WSConn::Impl {
   }
 };
 
-utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(service::UpgradeHandle conn, const WSConnOptions& options) {
+utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(UpgradeHandle conn, const WSConnOptions& options) {
   Strand strand = net::make_strand(IoContext());
-  VELK_ASSIGN_OR_RETURN(tcp::socket sock, service::websocket_stream::Adopt(strand, conn));
+  VELK_ASSIGN_OR_RETURN(tcp::socket sock, websocket_stream::Adopt(strand, conn));
 
   auto im = std::make_shared<Impl>(strand, std::move(sock), options);
   im->ws.read_message_max(options.max_message_bytes);
@@ -158,7 +158,7 @@ utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(service::UpgradeHandle con
 
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto result = done->get_future();
-  service::websocket_stream::AsyncAccept(im->ws, std::move(conn), [im, done](beast::error_code ec) {
+  websocket_stream::AsyncAccept(im->ws, std::move(conn), [im, done](beast::error_code ec) {
     if (!ec) {
       im->read_deadline = Clock::now() + im->options.read_timeout;
       im->ws.control_callback([raw = im.get()](websocket::frame_type kind, beast::string_view) {
@@ -246,4 +246,4 @@ void WSConn::CloseSocket() {
   net::post(impl_->strand, [im = impl_] { im->CloseSocketNow(); });
 }
 
-}  // namespace transport
+}  // namespace service

@@ -1,7 +1,7 @@
-// One terminal WebSocket after the upgrade, as blocking calls: the
-// endpoint's reader waits for the next message while other threads write.
-// Writes are serialised (the socket takes one writer at a time), each with
-// its own deadline. Beast and Asio stay inside ws_conn.cpp.
+// One server WebSocket after the upgrade, as blocking calls for code that
+// keeps Beast out (the terminal): its reader waits for the next message
+// while other threads write. Writes are serialised (the socket takes one writer at a time), each with
+// its own deadline. Beast and Asio stay inside websocket_conn.cpp.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "host/http/upgrade_handle.h"
 #include "utils/error.h"
 
-namespace transport {
+namespace service {
 
 struct WSConnOptions {
   std::size_t max_message_bytes = 65536;
@@ -37,7 +37,7 @@ struct WSReadEnd {
 class WSConn {
  public:
   // Completes the WebSocket handshake on the taken connection.
-  static utils::Result<std::shared_ptr<WSConn>> Accept(service::UpgradeHandle conn, const WSConnOptions& options);
+  static utils::Result<std::shared_ptr<WSConn>> Accept(UpgradeHandle conn, const WSConnOptions& options);
   ~WSConn();
   WSConn(const WSConn&) = delete;
   WSConn& operator=(const WSConn&) = delete;
@@ -61,4 +61,4 @@ class WSConn {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace transport
+}  // namespace service

@@ -19,14 +19,18 @@
 #include "terminal/ratelimit/limiter.h"
 #include "terminal/session/manager.h"
 
+namespace service {
+class WSConn;
+}
+
 namespace transport {
 
-class WSConn;
+using service::WSConn;
 
 inline constexpr int kTakeOverCloseCode = 4001;
 inline constexpr const char* kTakeOverReason = "Session taken over";
 
-struct HandlerOptions {
+struct EndpointOptions {
   std::int64_t max_conns_per_ip = 10'000;
   std::int64_t max_conns_total = 10'000;
   double bytes_per_second = 10'240;
@@ -40,13 +44,12 @@ struct HandlerOptions {
   std::vector<std::string> allowed_origins = {"http://localhost:9345", "http://127.0.0.1:9345"};
 };
 
-class Handler {
+class Endpoint {
  public:
-  // NewHandler.
-  explicit Handler(std::shared_ptr<session::Manager> manager, HandlerOptions options = {});
-  ~Handler();
-  Handler(const Handler&) = delete;
-  Handler& operator=(const Handler&) = delete;
+  explicit Endpoint(std::shared_ptr<session::Manager> manager, EndpointOptions options = {});
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
 
   // Runs the whole connection on the calling thread.
   void ServeHTTP(service::ResponseWriter& w, const service::Request& r);
@@ -68,7 +71,7 @@ class Handler {
   void Untrack(const std::shared_ptr<WSConn>& conn);
 
   const std::shared_ptr<session::Manager> manager_;
-  const HandlerOptions options_;
+  const EndpointOptions options_;
   ratelimit::ConnectionLimiter conn_limit_;
   ratelimit::IPRateLimiter rate_limiter_;
 
