@@ -309,7 +309,7 @@ TEST_F(RequirementServiceTest, ARefusedDownloadIsReadOnlyForItsSnippet) {
   const std::string body = std::string(2000, 'a') + std::string(4u << 20, 'b');
   cloud_.FailPath("/developer/requirements/98/attachment", 500, body);
   cloudtest::LogCapture log;
-  utils::Result<void> r;
+  utils::Result<std::string> r;
   {
     testsupport::FileSizeCap cap(64 << 10);
     r = service_->DownloadRequirementTask(98);
