@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     verified = true;
     return {};
   });
-  FUZZ_CHECK(link == url, "the link comes back unchanged");
+  // A refused token link comes back masked, any other link unchanged.
+  FUZZ_CHECK(link == url || (!accepted && link == masked), "the link comes back unchanged or masked");
   FUZZ_CHECK(accepted == verified, "a token is accepted only through the verifier");
   if (verified) {
     const size_t host = url.find("://") + 3;
