@@ -10,15 +10,23 @@
 // after, the time from a report's send to its forward (p50/p99, flooded and
 // paced), the
 // dispatch round trip when idle, and the rate of a message type that is
-// only forwarded.
+// only forwarded. Then, on the same disk, the bare file work each report
+// causes (one step file created and written, one line appended to the
+// events file, on one thread) as a floor, and the whole road's rate as a
+// share of it.
 // VELK_AGENT_BIN runs another build of the program.
 // Environment: REPORTS (20000), TRIPS (300), FORWARDS (200000), and a paced
 // run of PACED (10000) more reports at PACE (5000) per second.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +99,39 @@ class Sampler {
   std::thread thread_;
 };
 
+size_t CountLines(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t lines = 0;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+  ::close(fd);
+  return lines;
+}
+
+bool WriteWhole(const std::string& path, int flags, const std::string& bytes) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// The file work the design asks of each report, done bare on one thread:
+// its step file created and written, its line appended to the events file
+// (opened, written and closed each time). Returns reports per second.
+double FileWorkFloor(const std::filesystem::path& dir, int reports, const std::string& step_text,
+                     const std::string& event_line) {
+  std::filesystem::create_directories(dir);
+  const std::string events = (dir / "debug_events.jsonl").string();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < reports; ++i) {
+    const std::string step = (dir / utils::Format("s%d.floor-run.%06d.md", i / 2, 1 + i % 2)).string();
+    if (!WriteWhole(step, O_CREAT | O_TRUNC, step_text) || !WriteWhole(events, O_CREAT | O_APPEND, event_line))
+      return 0;
+  }
+  return reports / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void PrintStats(const char* when, const testsupport::ProcStats& s) {
   std::printf("  %-7s threads %3lld, resident %.1f MB\n", when, static_cast<long long>(s.threads),
               static_cast<double>(s.rss_kib) / 1024.0);
@@ -112,7 +153,7 @@ TEST_F(ProgramTest, PipelineBench) {
   const auto idle = testsupport::ReadProcStats(child);
 
   testsupport::WSTestClient ui;
-  ConnectUI(ui);
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
   auto until_ui = [&](const std::function<bool(const Json&)>& match) {
@@ -194,8 +235,22 @@ TEST_F(ProgramTest, PipelineBench) {
     return road;
   };
 
+  const auto run_dir = cfg() / "work" / "data" / "t-bench" / "run";
+  const size_t events_before = CountLines(run_dir / "debug_events.jsonl");
   Sampler sampler(child);
   const int64_t ids_before = testsupport::LastTaskId();
+  // Watches the events file, whose last line is the last report's file work.
+  Clock::time_point events_all{};
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      if (CountLines(run_dir / "debug_events.jsonl") >= events_before + reports) {
+        events_all = Clock::now();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   Road flood = drive(0, reports, 0);
   const int64_t ids_spent = testsupport::LastTaskId() - ids_before;
   const int forwarded = flood.forwarded, out_of_order = flood.out_of_order;
@@ -206,6 +261,9 @@ TEST_F(ProgramTest, PipelineBench) {
   int64_t stored = 0;
   Eventually([&] { return (stored = Query(count_sql, run_id)) >= reports; }, std::chrono::seconds(60));
   const auto stored_all = Clock::now();
+  Eventually([&] { return events_all != Clock::time_point{}; }, std::chrono::seconds(60));
+  watching = false;
+  watcher.join();
   sampler.Stop();
   // Rows in the order sent: the n-th row's step is step n/2.
   const int64_t misplaced = Query(
@@ -252,6 +310,27 @@ TEST_F(ProgramTest, PipelineBench) {
               Percentile(latency_us, 0.99), Percentile(latency_us, 1.0));
   std::printf("  paced at %d/s: %d of %d forwarded, send -> forward p50 %.0f us, p99 %.0f us\n", pace,
               paced.forwarded, paced_count, Percentile(paced.latency_us, 0.5), Percentile(paced.latency_us, 0.99));
+  // The end of the road: every report stored, forwarded and in the files.
+  const auto road_end = std::max({stored_all, last_forward, events_all});
+  const double road_rate = reports / std::chrono::duration<double>(road_end - t0).count();
+  std::string step_text, event_line;
+  for (const auto& e : std::filesystem::directory_iterator(run_dir)) {
+    if (e.path().extension() == ".md" && step_text.empty()) {
+      std::ifstream in(e.path());
+      step_text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  {
+    std::ifstream in(run_dir / "debug_events.jsonl");
+    std::getline(in, event_line);
+    event_line += '\n';
+  }
+  const double floor_rate = FileWorkFloor(cfg() / "work" / "data" / "floor-bench" / "run", reports, step_text, event_line);
+  std::printf("  file-work floor on the same disk (one step file of %zu bytes + one events line of %zu bytes per report, "
+              "one thread): %.0f reports/s\n",
+              step_text.size(), event_line.size(), floor_rate);
+  std::printf("  whole road (stored, forwarded and in the files): %.0f reports/s = %.2fx the floor\n", road_rate,
+              floor_rate > 0 ? road_rate / floor_rate : 0.0);
   std::printf("program process:\n");
   PrintStats("idle", idle);
   std::printf("  %-7s threads %3lld, resident %.1f MB (peaks)\n", "during", static_cast<long long>(sampler.MaxThreads()),

@@ -11,6 +11,10 @@ packages=(
   sqlite3 curl tzdata
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils xdg-utils
   xclip wl-clipboard
+  # The fuzz build (scripts/fuzz.sh): clang 19, as the default clang 14 cannot
+  # read g++ 12's <expected>; libclang-rt holds libFuzzer and the sanitizers,
+  # llvm-19 the symbolizer that names the lines in their reports.
+  clang-19 libclang-rt-19-dev llvm-19
 )
 # The build installs the Markdown viewer's packages with npm. A Node.js
 # installed outside Debian's packages serves as well, and Debian's npm would

@@ -17,7 +17,9 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
+#include "host/http/local_door.h"
 #include "host/logging/setup_logging.h"
+#include "host/process/cold_pages.h"
 #include "host/process/crash_handlers.h"
 #include "host/process/instance_files.h"
 #include "host/process/message_box.h"
@@ -47,6 +49,8 @@ void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   add(c.WSManager->GetClients());
   add(c.WSManager->GetFrontendClients());
   eventbus::Publish("clients-updated", clients);
+  // Start-up is over: its code and data need not stay resident.
+  host::ReleaseColdPages();
 }
 
 }  // namespace
@@ -136,6 +140,17 @@ void PrintSignedInAddress() {
   WriteStdout("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
 }
 
+// The extension's origin follows from the key its manifest carries, so the
+// local API knows it from any other extension.
+void TrustOwnExtension(const embed::FileTree& embedded) {
+  auto text = embedded.ReadFile("embed/browser-plugin/manifest.json");
+  auto manifest = text ? utils::ParseJson(*text) : utils::Result<utils::Json>(utils::Fail("no manifest"));
+  if (manifest && manifest->is_object() && manifest->contains("key") && (*manifest)["key"].is_string())
+    service::SetOwnExtensionKey((*manifest)["key"].get<std::string>());
+  else
+    utils::Log("Warning: the extension's manifest carries no key; its requests will be refused");
+}
+
 }  // namespace
 
 utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args) {
@@ -151,6 +166,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   if (auto r = config::LoadState(cfg / "window_state.json"); !r)
     utils::Logf("Warning: Failed to load state: %v", r.error());
   ExtractEmbeddedFiles(embedded, cfg);
+  TrustOwnExtension(embedded);
 
   utils::InitKeyFile(cfg);
   if (auto k = utils::GetKey(); !k) utils::Logf("Warning: Failed to ensure encryption key: %v", k.error());
@@ -221,13 +237,13 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
       if (a.find("velkhub://") == std::string::npos) continue;
       // A fresh start has no web sign-in pending, so a login token is
       // refused here without asking the cloud.
-      HandleDeepLinkToken(a, [auth = c->AuthService.get()](const std::string& token) {
+      auto [link, accepted] = HandleDeepLinkToken(a, [auth = c->AuthService.get()](const std::string& token) {
         return auth->VerifyAndSaveToken(token);
       });
-      std::thread([a] {
+      std::thread([link] {
         SleepFor(std::chrono::seconds(2));
-        eventbus::Publish("app:deeplink", a);
-        utils::Logf("Initial deeplink published: %s", MaskDeepLink(a));
+        eventbus::Publish("app:deeplink", link);
+        utils::Logf("Initial deeplink published: %s", MaskDeepLink(link));
       }).detach();
       break;
     }

@@ -116,7 +116,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
       std::make_unique<service::TaskClientService>(c->WSManager.get(), task_logger, c->TaskStorageService.get());
   c->TaskClientService->SetUserTokenReader(service::GetUserTokenFromFile);
   c->TaskDebugService = std::make_unique<service::TaskDebugService>(c->WSManager.get());
-  c->MarketMCPConfig = std::make_unique<service::StoredMCPConfig>();
+  c->MarketMCPConfig = std::make_unique<ai::MarketMCPConfig>(*c->MCPService);
   c->TaskRemoteService =
       std::make_unique<service::TaskRemoteService>(auth, *c->DBService, c->MarketMCPConfig.get());
   c->TaskRemoteService->SetTaskBackup([storage = c->TaskStorageService.get()](const std::string& task_id) {
@@ -381,8 +381,9 @@ std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> Work
 void ServiceContainer::AcceptDeepLink(const std::string& url) {
   service::AuthService* auth = AuthService.get();
   bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
-    HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
-    eventbus::Publish("app:deeplink", url);
+    auto [link, accepted] =
+        HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
+    eventbus::Publish("app:deeplink", link);
   });
   if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", MaskDeepLink(url));
 }

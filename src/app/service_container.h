@@ -12,6 +12,7 @@
 #include "agents/check/check_controller.h"
 #include "agents/flowai/flow_ai_controllers.h"
 #include "ai/ai_service.h"
+#include "ai/market_mcp_config.h"
 #include "ai/mcp_service.h"
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"

@@ -6,6 +6,7 @@
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 #include "utils/random.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -13,8 +14,6 @@
 namespace service {
 
 namespace {
-
-constexpr std::size_t kLogBodyLimit = 2000;
 
 CloudError Failure(utils::Error e, int status) { return CloudError{std::move(e), status}; }
 
@@ -36,21 +35,6 @@ std::optional<utils::Error> BadURL(std::string_view url) {
     if (c < 0x20 || c == 0x7f || c == ' ')
       return utils::Error("create request failed: net/url: invalid control character in URL");
   return std::nullopt;
-}
-
-// The URL for the log: share keys in the query become "***".
-std::string HideShareKeys(std::string url) {
-  for (const std::string key : {"shareKey=", "share_key="}) {
-    size_t pos = 0;
-    while ((pos = url.find(key, pos)) != std::string::npos) {
-      const bool starts_param = pos > 0 && (url[pos - 1] == '?' || url[pos - 1] == '&');
-      pos += key.size();
-      if (!starts_param) continue;
-      const size_t end = url.find('&', pos);
-      url.replace(pos, (end == std::string::npos ? url.size() : end) - pos, "***");
-    }
-  }
-  return url;
 }
 
 std::string RandomBoundary() {
@@ -138,8 +122,15 @@ std::string APIClient::URL(const std::string& path) const {
   return (options_.base_url ? options_.base_url() : config::GetServerBaseURL()) + path;
 }
 
-utils::Result<utils::HttpResponse> APIClient::Do(utils::HttpRequest req) const {
-  if (auto bad = BadURL(req.url)) return utils::Fail(*bad);
+utils::Result<utils::HttpResponse> HttpDoCapped(utils::HttpRequest req, std::size_t cap, long& status) {
+  status = 0;
+  req.max_body = cap;
+  req.on_response = [&status](long s) { status = s; };
+  return utils::HttpDo(req);
+}
+
+std::optional<utils::Error> APIClient::Prepare(utils::HttpRequest& req) const {
+  if (auto bad = BadURL(req.url)) return bad;
   req.headers.emplace_back("Accept-Language", AcceptLanguage(i18n::GetLanguage()));
   if (provider_) {
     std::string token = provider_->GetToken();
@@ -148,7 +139,12 @@ utils::Result<utils::HttpResponse> APIClient::Do(utils::HttpRequest req) const {
   // A line break in a value would end the header and start another one
   // of the value's choosing; the value itself is never shown.
   if (auto name = UnsafeHeader(req))
-    return utils::Fail(utils::Format("request failed: invalid header field value for %q", *name));
+    return utils::Error(utils::Format("request failed: invalid header field value for %q", *name));
+  return std::nullopt;
+}
+
+utils::Result<utils::HttpResponse> APIClient::Do(utils::HttpRequest req) const {
+  if (auto bad = Prepare(req)) return utils::Fail(*bad);
   auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(utils::Errorf("request failed: %w", resp.error()));
   if (resp->status == 401 && provider_) provider_->EmitAuthRequired();
@@ -158,11 +154,20 @@ utils::Result<utils::HttpResponse> APIClient::Do(utils::HttpRequest req) const {
 CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accept_created,
                             const DataDecoder& into) const {
   const std::string url = req.url;
-  auto resp = Do(std::move(req));
-  if (!resp) return std::unexpected(Failure(resp.error(), 0));
+  if (auto bad = Prepare(req)) return std::unexpected(Failure(*bad, 0));
+  long seen = 0;
+  auto resp = HttpDoCapped(std::move(req), options_.max_answer_bytes, seen);
+  if (seen == 401 && provider_) provider_->EmitAuthRequired();
+  if (!resp) {
+    if (seen > 0)
+      return std::unexpected(
+          Failure(utils::Errorf("read response body failed: %w", resp.error()), static_cast<int>(seen)));
+    return std::unexpected(Failure(utils::Errorf("request failed: %w", resp.error()), 0));
+  }
   const int status = static_cast<int>(resp->status);
   if (status != 200 && !(accept_created && status == 201)) {
-    utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, HideShareKeys(url), status, LogBodySnippet(resp->body));
+    utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, utils::HideShareKeys(url), status,
+                LogBodySnippet(resp->body));
     return std::unexpected(Failure(utils::Error(utils::Format("request failed (status: %d): %s", status, resp->body)),
                                    status));
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ class MultipartWriter {
 
 using FormFunc = std::function<utils::Result<void>(MultipartWriter& form)>;
 
+inline constexpr std::size_t kMaxCloudAnswerBytes = 32u << 20;
+
+// Sends `req` and reads at most `cap` bytes of the answer's body. When the
+// transfer fails after the answer's status line arrived (it broke off, or
+// the body passed the cap), `status` holds that status; otherwise it is 0.
+utils::Result<utils::HttpResponse> HttpDoCapped(utils::HttpRequest req, std::size_t cap, long& status);
+
 struct APIClientOptions {
   // The base URL ending in "/api"; unset reads the configuration's.
   std::function<std::string()> base_url;
@@ -76,6 +84,8 @@ struct APIClientOptions {
   std::chrono::milliseconds timeout{60'000};
   // Multipart bodies may be large archives.
   std::chrono::milliseconds upload_timeout{600'000};
+  // Envelopes are read whole into memory: a larger answer is refused.
+  std::size_t max_answer_bytes = kMaxCloudAnswerBytes;
 };
 
 class APIClient {
@@ -101,6 +111,8 @@ class APIClient {
 
  private:
   CloudResult Send(utils::HttpRequest req, const char* verb, bool accept_created, const DataDecoder& into) const;
+  // Adds the common headers; an error when the request can't go out.
+  std::optional<utils::Error> Prepare(utils::HttpRequest& req) const;
 
   AuthProvider* provider_;
   APIClientOptions options_;
@@ -111,7 +123,8 @@ std::string AcceptLanguage(const std::string& language);
 // A query value in the standard form-encoding: unreserved bytes as they
 // are, a blank as "+", everything else as %XX.
 std::string QueryEscape(std::string_view s);
-// A body for the log: at most 2000 bytes, then "...(truncated)".
+inline constexpr std::size_t kLogBodyLimit = 2000;
+// A body for the log: at most kLogBodyLimit bytes, then "...(truncated)".
 std::string LogBodySnippet(const std::string& body);
 
 }  // namespace service

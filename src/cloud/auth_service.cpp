@@ -25,6 +25,7 @@ namespace service {
 namespace {
 
 constexpr auto kLogRepeatWindow = std::chrono::seconds(60);
+constexpr size_t kMaxFrontendLogLines = 4096;  // distinct lines remembered, and so forwarded, per window
 constexpr const char* kTokenFile = "token.txt";
 
 std::string Md5Hex(std::string_view data) {
@@ -365,7 +366,11 @@ utils::Result<UserInfo> AuthService::GetUserInfo() {
   return user;
 }
 
-void AuthService::LogFrontend(const std::string& message) {
+void AuthService::LogFrontend(const std::string& line) {
+  // The route is token-free, so any local caller can fill it: a line, the
+  // lines waiting to be forwarded and the repeat table are all bounded, and
+  // a line that finds no room is dropped.
+  const std::string message(utils::CutUTF8(line, kMaxFrontendLogLine));
   const std::string fingerprint = Md5Hex(message);
   const utils::Time now = Now();
   {
@@ -376,7 +381,12 @@ void AuthService::LogFrontend(const std::string& message) {
     // Only entries inside the window matter; older ones go, so the table
     // stays as small as the last minute's distinct lines.
     std::erase_if(logCache_, [&](const auto& e) { return now.UnixNanos() - e.second.UnixNanos() >= window; });
+    if (logCache_.size() >= kMaxFrontendLogLines || log_queued_bytes_ + message.size() > kMaxFrontendLogQueueBytes) {
+      utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
+      return;
+    }
     logCache_[fingerprint] = now;
+    log_queued_bytes_ += message.size();
   }
   CrashReport report;
   report.message = message;
@@ -384,8 +394,20 @@ void AuthService::LogFrontend(const std::string& message) {
   report.url = "frontend_log";
   report.user_agent = "desktop-client";
   report.time = WholeSeconds(now).Format();
-  bool queued = background_->Submit([this, report] { (void)Client().Post("/crash-logs", ToJson(report)); });
-  if (!queued) utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
+  const size_t size = message.size();
+  bool queued = background_->Submit([this, report, size] {
+    ReleaseLogBytes(size);
+    (void)Client().Post("/crash-logs", ToJson(report));
+  });
+  if (!queued) {
+    ReleaseLogBytes(size);
+    utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
+  }
+}
+
+void AuthService::ReleaseLogBytes(size_t n) {
+  std::lock_guard lock(log_mu_);
+  log_queued_bytes_ -= n;
 }
 
 void AuthService::WaitIdle() { background_->WaitIdle(); }

@@ -126,8 +126,12 @@ class AuthService : public AuthProvider {
   utils::Result<std::vector<UserNotification>> GetNotifications();
   utils::Result<UserInfo> GetUserInfo();
   // Forwards a UI log line to the cloud in the background, at most once a
-  // minute per distinct text; never waits for the network.
-  void LogFrontend(const std::string& message);
+  // minute per distinct text; never waits for the network. A line is cut
+  // at kMaxFrontendLogLine bytes; lines that find the queue full (in
+  // lines or in bytes) are dropped.
+  void LogFrontend(const std::string& line);
+  static constexpr size_t kMaxFrontendLogLine = 64u << 10;
+  static constexpr size_t kMaxFrontendLogQueueBytes = 1u << 20;
 
   std::string GetChromePluginToken();
   utils::Result<std::string> GetBrowserPluginPath();
@@ -158,8 +162,11 @@ class AuthService : public AuthProvider {
   std::mutex sign_in_mu_;
   std::optional<utils::Time> sign_in_until_;  // a web sign-in is pending until then
 
-  std::mutex log_mu_;
+  void ReleaseLogBytes(size_t n);
+
+  std::mutex log_mu_;  // over the two below
   std::map<std::string, utils::Time> logCache_;  // line fingerprint -> last forward
+  size_t log_queued_bytes_ = 0;  // lines waiting for the forwarding pool
 
   std::unique_ptr<utils::WorkerPool> background_;
 };

@@ -1,5 +1,7 @@
 #include "cloud/market_test_service.h"
 
+#include <algorithm>
+
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
 #include "core/db/database.h"
@@ -39,17 +41,6 @@ MarketTestLogDTO ToDTO(const db::MarketTestLog& r) {
 
 utils::Result<std::vector<db::MarketTestLog>> BatchRows() {
   return db::Run([](db::Conn& c) { return db::Select<db::MarketTestLog>(c, "WHERE batch_id = ? ORDER BY id", kBatch); });
-}
-
-// A nodes or edges list of a shared workflow: the list itself, else the
-// list in its "_json" text; else empty.
-Json GraphList(const Json& wf, const std::string& key) {
-  if (auto it = wf.find(key); it != wf.end() && it->is_array()) return *it;
-  if (auto it = wf.find(key + "_json"); it != wf.end() && it->is_string() && !it->get<std::string>().empty()) {
-    auto parsed = utils::ParseJson(it->get<std::string>());
-    if (parsed && parsed->is_array()) return *parsed;
-  }
-  return Json::array();
 }
 
 }  // namespace
@@ -160,15 +151,24 @@ utils::Result<void> MarketTestService::StartBatchTest(bool force) {
       utils::Logf("[MarketTestService] 同步失败: %v", r.error());
     std::lock_guard lock(mu);
     --syncsInFlight_;
-    // One processor at a time: a running one takes up the new rows.
-    if (isRunning && !stopRequested) ensureProcessorRunning();
+    afterSync();
   });
   if (!queued) {
     std::lock_guard lock(mu);
     --syncsInFlight_;
-    if (isRunning && !stopRequested) ensureProcessorRunning();
+    afterSync();
   }
   return {};
+}
+
+void MarketTestService::afterSync() {
+  // One processor at a time: a running one takes up the new rows.
+  if (isRunning && !stopRequested) {
+    ensureProcessorRunning();
+    return;
+  }
+  // A stop that came during the sync has nothing left to stop.
+  if (isRunning && stopRequested && !processorAlive_ && syncsInFlight_ == 0) Idle();
 }
 
 utils::Result<void> MarketTestService::ResumeBatchTest() {
@@ -202,6 +202,9 @@ utils::Result<void> MarketTestService::RetryBatchItem(const std::string& remote_
     isRunning = true;
     stopRequested = false;
     currentBatch = kBatch;
+    ensureProcessorRunning();
+  } else if (!stopRequested) {
+    // A processor about to end would miss the row made pending here.
     ensureProcessorRunning();
   }
   return {};
@@ -317,7 +320,11 @@ utils::Result<void> MarketTestService::syncMarketItems(bool force) {
 }
 
 void MarketTestService::ensureProcessorRunning() {
-  if (processorAlive_ || closing_) return;
+  if (closing_) return;
+  if (processorAlive_) {
+    wake_ = true;
+    return;
+  }
   processorAlive_ = true;
   const uint64_t generation = ++generation_;
   if (!workers_->Submit([this, generation] { runBatchProcessor(generation); })) {
@@ -360,18 +367,29 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
       processTestItem(generation, kBatch, claimed.remote_id, claimed.type, claimed.title);
       continue;
     }
+    {
+      std::lock_guard lock(mu);
+      wake_ = false;
+    }
     auto pending = db::Run([](db::Conn& c) -> utils::Result<int64_t> {
       return c.QueryInt("SELECT COUNT(*) FROM market_test_logs WHERE batch_id = ? AND status = 'pending'", kBatch)
           .value_or(0);
     });
-    bool syncing = false;
+    if (options_.before_idle) options_.before_idle();
     {
+      // Deciding to end and going idle are one step: a start, retry or sync
+      // since the count either wakes this processor or, once it is idle,
+      // starts a new one; neither leaves rows pending with no processor.
       std::lock_guard lock(mu);
-      syncing = syncsInFlight_ > 0;
-    }
-    if (pending && *pending == 0 && !syncing) {
-      utils::Logf("[Processor] 无剩余待办任务，停止");
-      break;
+      if (pending && *pending == 0 && syncsInFlight_ == 0 && !wake_ && !stopRequested) {
+        utils::Logf("[Processor] 无剩余待办任务，停止");
+        utils::Logf("[Processor] 退出执行循环");
+        if (!closing_ && generation == generation_) {
+          processorAlive_ = false;
+          Idle();
+        }
+        return;
+      }
     }
     if (!workers_->SleepFor(options_.idle_wait)) break;
   }
@@ -420,6 +438,11 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     }
     run_id(*run);
     Outcome o = pollTaskExecution(generation, *run);
+    // A row failed by a stop or the time limit must not leave its run going.
+    if (o.live) {
+      if (auto r = taskService->StopTask(remote_id, *run); !r)
+        utils::Logf("[MarketTestService] 停止任务失败 %s: %v", remote_id, r.error());
+    }
     status(o.status, "", o.message);
     return;
   }
@@ -437,6 +460,8 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     } else {
       run_id(*run);
       Outcome o = pollWorkflowExecution(generation, *run);
+      // The temporary workflow goes only once its run has ended.
+      if (o.live) stopWorkflowRun(*run);
       status(o.status, *local, o.message);
     }
     cleanupWorkflow(*local);
@@ -451,22 +476,19 @@ utils::Result<std::string> MarketTestService::downloadWorkflow(const std::string
   if (!shared) return utils::Fail(utils::Format("获取共享工作流失败: %v", shared.error()));
   const Json* wf = shared->is_object() && shared->contains("workflow") ? &(*shared)["workflow"] : nullptr;
   if (!wf || !wf->is_object()) return utils::Fail("无效的工作流数据格式");
-  const std::string name = wf->contains("name") && (*wf)["name"].is_string() ? (*wf)["name"].get<std::string>() : "";
+  const std::string name = SharedWorkflowName(*wf, "");
   if (!dbService) return utils::Fail("创建本地工作流失败: dbService not initialized");
   auto local = dbService->CreateWorkflow(name);
   if (!local) return utils::Fail(utils::Format("创建本地工作流失败: %v", local.error()));
 
-  Json doc = Json::object();
-  doc["workflowId"] = *local;
-  doc["name"] = name;
-  doc["description"] = wf->contains("description") ? (*wf)["description"] : Json();
-  doc["remoteWorkflowId"] = remote_id;
-  doc["nodes"] = GraphList(*wf, "nodes");
-  doc["edges"] = GraphList(*wf, "edges");
-  doc["entryTaskId"] = wf->contains("entry_task_id") ? (*wf)["entry_task_id"] : Json();
+  auto doc = LocalWorkflowDocument(*wf, *local, remote_id, name);
+  if (!doc) {
+    cleanupWorkflow(*local);
+    return utils::Fail(utils::Format("保存本地工作流失败: %v", doc.error()));
+  }
   std::string text;
   try {
-    text = doc.dump();
+    text = doc->dump();
   } catch (const std::exception& e) {
     cleanupWorkflow(*local);
     return utils::Fail(utils::Format("序列化工作流数据失败: %v", e.what()));
@@ -491,10 +513,10 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
   while (true) {
     if (std::chrono::steady_clock::now() + options_.task_tick > deadline) {
       workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      return {"failed", "执行超时"};
+      return {"failed", "执行超时", true};
     }
     workers_->SleepFor(options_.task_tick);
-    if (!Current(generation)) return {"failed", "测试已被用户停止"};
+    if (!Current(generation)) return {"failed", "测试已被用户停止", true};
     auto status = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::string>> {
       db::Stmt s = c.Prepare("SELECT status FROM task_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
       s.Bind(run_id);
@@ -521,10 +543,10 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
   while (true) {
     if (std::chrono::steady_clock::now() + options_.workflow_tick > deadline) {
       workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      return {"failed", "执行超时"};
+      return {"failed", "执行超时", true};
     }
     workers_->SleepFor(options_.workflow_tick);
-    if (!Current(generation)) return {"failed", "测试已被用户停止"};
+    if (!Current(generation)) return {"failed", "测试已被用户停止", true};
     auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
       db::Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
       s.Bind(run_id);
@@ -536,6 +558,33 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
     if (st == "success" || st == "completed") return {"success", ""};
     if (st == "terminated") return {"failed", "执行被终止"};
     if (st == "error" || st == "failed") return {"failed", error};
+  }
+}
+
+namespace {
+
+bool IsFinalRunStatus(const std::string& st) {
+  return st == "success" || st == "completed" || st == "terminated" || st == "error" || st == "failed";
+}
+
+}  // namespace
+
+void MarketTestService::stopWorkflowRun(const std::string& run_id) {
+  if (!workflowEngine) return;
+  workflowEngine->StopWorkflowRun(run_id);
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_reset;
+  while (true) {
+    auto st = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+      db::Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
+      s.Bind(run_id);
+      return s.Step() ? db::Text(s.Col(0)) : std::string();
+    });
+    if (st && IsFinalRunStatus(*st)) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      utils::Logf("[MarketTestService] 警告: 工作流运行 %s 未及时停止", run_id);
+      return;
+    }
+    if (!workers_->SleepFor(std::min(options_.workflow_tick, std::chrono::milliseconds(100)))) return;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ class MarketTestService {
     std::chrono::milliseconds workflow_tick{5000}, workflow_limit{1'800'000};
     std::chrono::milliseconds idle_wait{1000};
     std::chrono::milliseconds stop_reset{5000};
+    // Called when the processor found no pending row, before it decides to
+    // end; tests widen that gap with it.
+    std::function<void()> before_idle;
   };
 
   // Every collaborator may be null; what needs a missing one fails its row.
@@ -87,11 +91,14 @@ class MarketTestService {
  private:
   struct Outcome {
     std::string status, message;
+    bool live = false;  // the run may still be going: a stop or the time limit ended the wait
   };
 
   utils::Result<void> syncMarketItems(bool force);
-  // Under mu: starts a processor unless one of this generation runs.
+  // Under mu: starts a processor, or wakes the running one to look again.
   void ensureProcessorRunning();
+  // Under mu, when a sync has ended.
+  void afterSync();
   void runBatchProcessor(uint64_t generation);
   void processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                        const std::string& type, const std::string& title);
@@ -103,6 +110,9 @@ class MarketTestService {
                         const std::string& local_id, const std::string& message);
   void updateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
   void cleanupWorkflow(const std::string& local_id);
+  // Stops a workflow run and waits, at most the forced-reset delay, until
+  // its execution row shows an end.
+  void stopWorkflowRun(const std::string& run_id);
   // True while the processor of `generation` should go on: no stop asked
   // for and not replaced after a forced reset.
   bool Current(uint64_t generation);
@@ -126,6 +136,7 @@ class MarketTestService {
   // that finds itself retired ends after its current row.
   uint64_t generation_ = 0;
   bool processorAlive_ = false;
+  bool wake_ = false;  // new work may have come since the processor last counted
   int syncsInFlight_ = 0;
   bool closing_ = false;
 

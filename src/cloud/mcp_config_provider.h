@@ -1,6 +1,5 @@
 // What the task market client needs of the registry of external MCP
-// servers: the stored entries, and a way to add one. StoredMCPConfig
-// serves it from the mcp_servers rows until the registry takes over.
+// servers: the stored entries, and a way to add one.
 #pragma once
 
 #include <map>
@@ -18,14 +17,6 @@ class MCPConfigProvider {
   // Fails when the entries can't be read, so that nobody takes an empty
   // registry for a real one and overwrites what is stored.
   virtual utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() = 0;
-};
-
-// Reads and writes the mcp_servers rows directly; it never connects to a
-// server, so an entry it adds stays as inert as its "enabled" flag says.
-class StoredMCPConfig : public MCPConfigProvider {
- public:
-  utils::Result<void> AddMCPServer(const std::string& key, const config::MCPConfig& cfg) override;
-  utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override;
 };
 
 }  // namespace service

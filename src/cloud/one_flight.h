@@ -1,17 +1,32 @@
 // Merges overlapping calls: while a call with some key runs, later calls
 // with the same key wait for it and receive its result instead of running
-// their own. Calls with different keys run side by side.
+// their own. Calls with different keys run side by side. A call that
+// throws hands the exception to every waiter and frees its key.
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace service {
+
+// A key made of parts that no other parts spell: each part carries its
+// length, so ("a_b", "c") and ("a", "b_c") stay apart.
+inline std::string FlightKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (std::string_view p : parts) {
+    key += std::to_string(p.size());
+    key += ':';
+    key += p;
+  }
+  return key;
+}
 
 template <class T>
 class OneFlight {
@@ -30,10 +45,17 @@ class OneFlight {
     }
     if (!leader) {
       std::unique_lock lock(call->mu);
-      call->cv.wait(lock, [&] { return call->value.has_value(); });
+      call->cv.wait(lock, [&] { return call->done; });
+      if (call->error) std::rethrow_exception(call->error);
       return *call->value;
     }
-    T value = fn();
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
     {
       std::lock_guard lock(mu_);
       calls_.erase(key);
@@ -41,16 +63,21 @@ class OneFlight {
     {
       std::lock_guard lock(call->mu);
       call->value = value;
+      call->error = error;
+      call->done = true;
     }
     call->cv.notify_all();
-    return value;
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
   }
 
  private:
   struct Call {
     std::mutex mu;
     std::condition_variable cv;
+    bool done = false;
     std::optional<T> value;
+    std::exception_ptr error;
   };
   std::mutex mu_;  // over calls_; never held with a Call's lock
   std::map<std::string, std::shared_ptr<Call>> calls_;

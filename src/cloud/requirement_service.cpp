@@ -406,7 +406,16 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
   req.connect_timeout = apiClient->options().connect_timeout;
   req.timeout = apiClient->options().upload_timeout;
   // The package goes straight to the temporary file, never whole into memory.
+  long status = 0;
+  std::string refusal;  // the start of an answer that is not the package
+  req.on_response = [&status](long s) { status = s; };
   req.on_data = [&](std::string_view chunk) {
+    if (status != 200) {
+      // Only a snippet of it is logged: one byte past the snippet tells
+      // that it was cut, and nothing more is read.
+      refusal.append(chunk.substr(0, kLogBodyLimit + 1 - refusal.size()));
+      return refusal.size() <= kLogBodyLimit;
+    }
     received += chunk.size();
     if (received > cap) return false;
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -415,16 +424,16 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
   };
   auto resp = apiClient->Do(std::move(req));
   out.close();
+  if (status != 0 && status != 200) {
+    utils::Logf("[RequirementService] Download failed body: %s", LogBodySnippet(refusal));
+    return utils::Fail(utils::Format("download failed with status: %d", status));
+  }
   if (received > cap)
     return utils::Fail(utils::Format("save zip failed: download larger than %d bytes", cap));
   if (write_failed) return utils::Fail(utils::Error("save zip failed: write " + tmp->string()));
   if (!resp) return utils::Fail(utils::Errorf("download request failed: %w", resp.error()));
 
-  if (resp->status != 200) {
-    std::string body = utils::ReadFile(*tmp).value_or("");
-    utils::Logf("[RequirementService] Download failed body: %s", LogBodySnippet(body));
-    return utils::Fail(utils::Format("download failed with status: %d", resp->status));
-  }
+  if (resp->status != 200) return utils::Fail(utils::Format("download failed with status: %d", resp->status));
   if (resp->Header("content-type").find("application/json") != std::string::npos)
     return handleJSONResponse(*tmp, requirement_id);
   return handleZipResponse(*tmp, requirement_id);

@@ -544,13 +544,13 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
 
 Result<ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id, const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
-  return sg_.Do("download_" + task_id + "_" + share_key, [&] { return doDownloadTask(task_id, share_key); });
+  return sg_.Do(FlightKey({"download", task_id, share_key}), [&] { return doDownloadTask(task_id, share_key); });
 }
 
 Result<ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string& task_id,
                                                               const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
-  return sg_.Do("fetch_" + task_id + "_" + share_key, [&]() -> DetailResult {
+  return sg_.Do(FlightKey({"fetch", task_id, share_key}), [&]() -> DetailResult {
     auto d = getDetail(task_id, share_key);
     if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
     return d;
@@ -560,7 +560,7 @@ Result<ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string&
 Result<ApprovedTaskDetail> TaskRemoteService::FetchTaskDetail(std::string_view task_id) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   const std::string id(task_id);
-  return sg_.Do("fetch_detail_" + id, [&]() -> DetailResult {
+  return sg_.Do(FlightKey({"fetch_detail", id}), [&]() -> DetailResult {
     auto d = getDetail(id, "");
     if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
     d->RemoteTaskID = d->TaskID;

@@ -1,5 +1,8 @@
 #include "cloud/workflow_share_service.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "cloud/api_client.h"
 #include "cloud/auth_service.h"
 #include "core/config/config.h"
@@ -64,7 +67,9 @@ Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::stri
     req.headers.emplace_back("Authorization", "Bearer " + token);
   req.headers.emplace_back("Accept-Language", AcceptLanguage(i18n::GetLanguage()));
 
-  auto resp = utils::HttpDo(req);
+  long seen = 0;
+  auto resp = HttpDoCapped(std::move(req), options_.max_answer_bytes, seen);
+  if (!resp && seen > 0) return utils::Fail(utils::Format("Failed to read response: %v", resp.error()));
   if (!resp) return utils::Fail(utils::Format("Request failed: %v", resp.error()));
   auto envelope = utils::ParseJson(resp->body);
   if (!envelope) return utils::Fail(utils::Format("Failed to parse response: %v", envelope.error()));
@@ -144,6 +149,60 @@ Result<Json> WorkflowShareService::ValidatePublicTasks(const std::optional<std::
   Json list = task_ids ? Json(*task_ids) : Json();
   VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/validate-tasks", Json{{"taskIds", list}}));
   return Dictionary(data);
+}
+
+namespace {
+
+const Json* Member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string TextMember(const Json& obj, const char* key) {
+  const Json* v = Member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Result<Json> GraphList(const Json& workflow, const char* key, const char* what) {
+  if (const Json* list = Member(workflow, key); list && list->is_array()) return *list;
+  const std::string text = TextMember(workflow, (std::string(key) + "_json").c_str());
+  if (text.empty()) return Json::array();
+  auto parsed = utils::ParseJson(text);
+  if (!parsed) return utils::Fail(utils::Format("Failed to parse %s data: %v", what, parsed.error()));
+  if (!parsed->is_array())
+    return utils::Fail(utils::Format("Failed to parse %s data: %v", what,
+                                     utils::TypeMismatch(*parsed, "[]map[string]interface {}")));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string SharedWorkflowName(const Json& workflow, const std::string& fallback) {
+  std::string name = TextMember(workflow, "name");
+  const bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
+  return blank ? fallback : name;
+}
+
+Result<Json> LocalWorkflowDocument(const Json& workflow, const std::string& local_id, const std::string& remote_id,
+                                   const std::string& name) {
+  VELK_ASSIGN_OR_RETURN(Json nodes, GraphList(workflow, "nodes", "node"));
+  VELK_ASSIGN_OR_RETURN(Json edges, GraphList(workflow, "edges", "edge"));
+  std::string entry = TextMember(workflow, "entry_task_id");
+  if (entry.empty()) entry = TextMember(workflow, "entryTaskId");
+  Json doc = {{"workflowId", local_id},
+              {"name", name},
+              {"description", TextMember(workflow, "description")},
+              {"remoteWorkflowId", remote_id},
+              {"nodes", std::move(nodes)},
+              {"edges", std::move(edges)},
+              {"entryTaskId", entry}};
+  for (const char* key : {"cron_expression", "cronExpression"}) {
+    if (const Json* cron = Member(workflow, key); cron && !cron->is_null()) {
+      doc["cronExpression"] = *cron;
+      break;
+    }
+  }
+  return doc;
 }
 
 }  // namespace service

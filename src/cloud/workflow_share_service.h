@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/api_client.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -32,6 +33,7 @@ struct WorkflowShareOptions {
   // Every wait on the cloud is bounded.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{60'000};
+  std::size_t max_answer_bytes = kMaxCloudAnswerBytes;
 };
 
 class WorkflowShareService {
@@ -60,5 +62,24 @@ class WorkflowShareService {
 
   WorkflowShareOptions options_;
 };
+
+// Every local copy of a shared workflow (an import, a market run, a market
+// test) is made by these two, from the "workflow" object of a download.
+// The cloud spells some keys two ways; both are read.
+//
+// The copy's name: "name" when it is a text that is not blank (kept as it
+// is), else `fallback`.
+std::string SharedWorkflowName(const utils::Json& workflow, const std::string& fallback);
+// The local workflow document: "workflowId" (local_id), "name",
+// "description" (the text, else ""), "remoteWorkflowId" (remote_id),
+// "nodes" and "edges" (the lists, or the lists in their non-empty
+// "nodes_json"/"edges_json" texts, else empty), "entryTaskId"
+// ("entry_task_id" when a non-empty text, else "entryTaskId" when a text,
+// else "") and, when the download has one that is not null,
+// "cronExpression" ("cron_expression", else "cronExpression", unchanged).
+// A "_json" text that is not a list fails: "Failed to parse node data: ..."
+// or "Failed to parse edge data: ...".
+utils::Result<utils::Json> LocalWorkflowDocument(const utils::Json& workflow, const std::string& local_id,
+                                                 const std::string& remote_id, const std::string& name);
 
 }  // namespace service

@@ -17,8 +17,6 @@ using utils::Json;
 
 namespace {
 
-constexpr size_t kRunIdLength = 6;
-
 using utils::Trim;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -10,6 +10,7 @@
 
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace engine {
@@ -41,10 +42,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
   return n;
-}
-
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // Infinities and NaN have no JSON form.
@@ -106,7 +103,7 @@ std::vector<std::string> SortedMappingPairs(const std::map<std::string, std::str
 std::filesystem::path ParamTrace::DefaultDir() { return utils::TempDir() / "rpa-workflow-param-traces"; }
 
 std::filesystem::path ParamTrace::FilePath(std::string_view workflow_id, std::string_view root_run_id) const {
-  if (IsBlank(workflow_id) || IsBlank(root_run_id)) return {};
+  if (utils::IsBlank(workflow_id) || utils::IsBlank(root_run_id)) return {};
   // Sanitised parts hold no separator, and the joined name is never "." or
   // "..", so any id gives one file inside the folder.
   return dir_ / (SanitizeFilenamePart(workflow_id) + "__" + SanitizeFilenamePart(root_run_id) + ".log");

@@ -6,12 +6,11 @@
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace engine {
 
 namespace {
-
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 utils::Json MappingText(const std::map<std::string, std::string>& mapping) {
   utils::Json m = utils::Json::object();
@@ -77,7 +76,7 @@ MappedState BuildConditionInput(const model::WorkflowEdge& edge, const utils::Js
   }
   utils::Logf("[Workflow] 🗺️ Applying State Mapping for Condition Node: %v", MappingText(mapping));
   for (const auto& [target, source] : mapping) {
-    if (IsBlank(target)) {
+    if (utils::IsBlank(target)) {
       out.details.push_back(utils::Format("(skip-empty-target)<=%s", source));
       continue;
     }

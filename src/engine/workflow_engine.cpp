@@ -14,7 +14,6 @@ using utils::Json;
 
 namespace {
 
-constexpr size_t kRunIdLength = 6;
 constexpr size_t kKeptFinishedRuns = 100;
 
 // An independent copy; values are shared only when the map can't be

@@ -40,6 +40,9 @@
 
 namespace engine {
 
+// Length of the random run ids of root runs and node runs.
+inline constexpr size_t kRunIdLength = 6;
+
 struct RunOptions {
   utils::Json inputs;  // a map, or null when there are none
   bool debug = false;

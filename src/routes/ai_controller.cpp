@@ -17,7 +17,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 constexpr std::chrono::seconds kDefaultChatLimit{60};
 
 struct ChatRequest {

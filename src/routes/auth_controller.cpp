@@ -16,7 +16,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct LoginRequest {
   static constexpr const char* kName = "LoginRequest";

@@ -19,7 +19,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct CreateBrowserRequest {
   static constexpr const char* kName = "CreateBrowserRequest";

@@ -16,7 +16,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct CategoryCreateRequest {
   static constexpr const char* kName = "CategoryCreateRequest";

@@ -15,7 +15,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 constexpr const char* kService = "localResourceApprovalService";
 
 struct createLocalResourceApprovalRuleRequest {

@@ -17,7 +17,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 // Fresh limits of their own: a client that goes away doesn't cancel them.
 constexpr std::chrono::seconds kGetToolsLimit{30};
 constexpr std::chrono::seconds kCallToolLimit{60};

@@ -13,7 +13,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct CreateRequirementRequest {
   static constexpr const char* kName = "CreateRequirementRequest";

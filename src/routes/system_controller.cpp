@@ -18,7 +18,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct OpenPathRequest {
   static constexpr const char* kName = "OpenPathRequest";

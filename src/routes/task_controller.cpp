@@ -28,8 +28,8 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kReader = DecodeFailure::kReaderMessage;
-constexpr auto kFixed = DecodeFailure::kFixedText;
+using base::kReader;
+using base::kFixed;
 
 struct RunTaskRequest {
   static constexpr const char* kName = "RunTaskRequest";

@@ -13,7 +13,7 @@ using service::ResponseWriter;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 constexpr const char* kService = "updateService";
 
 struct PerformUpdateFromFrontendRequest {

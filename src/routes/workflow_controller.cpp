@@ -25,7 +25,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct WorkflowIDRequest {
   static constexpr const char* kName = "WorkflowIDRequest";

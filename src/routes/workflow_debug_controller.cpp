@@ -14,7 +14,7 @@ using utils::Json;
 
 namespace {
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct StartDebugSessionRequest {
   static constexpr const char* kName = "StartDebugSessionRequest";

@@ -32,14 +32,6 @@ std::string ListText(const Json& workflow, const char* list_key, const char* tex
   return TextOr(workflow, text_key);
 }
 
-Result<Json> ParseList(const std::string& text) {
-  if (text.empty()) return Json::array();
-  auto parsed = utils::ParseJson(text);
-  if (!parsed) return utils::Fail(parsed.error());
-  if (!parsed->is_array()) return utils::Fail(utils::TypeMismatch(*parsed, "[]map[string]interface {}"));
-  return std::move(*parsed);
-}
-
 // What one import changed, so that a failure can put it back.
 class ImportRun {
  public:
@@ -157,7 +149,12 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
     std::string title = TextOr(element, "title");
     doc["title"] = title.empty() ? "Imported Task" : title;
     if (std::string d = TextOr(element, "description"); !d.empty()) doc["description"] = d;
-    if (auto c = element.find("cron_expression"); c != element.end() && c->is_string()) doc["cronExpression"] = *c;
+    for (const char* key : {"cron_expression", "cronExpression"}) {
+      if (auto c = element.find(key); c != element.end() && c->is_string()) {
+        doc["cronExpression"] = *c;
+        break;
+      }
+    }
     if (auto m = element.find("mcp_servers"); m != element.end() && m->is_string()) doc["mcpServers"] = *m;
     if (auto s = element.find("config_schema"); s != element.end() && !s->is_null()) doc["configSchema"] = *s;
     if (!doc.contains("steps")) doc["steps"] = Json::array();
@@ -176,11 +173,9 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
     saved[task_id] = task_id;
   }
 
-  const std::string name = TextOr(workflow, "name");
-  const std::string description = TextOr(workflow, "description");
-  const std::string nodes_text = ListText(workflow, "nodes", "nodes_json");
-  const std::string edges_text = ListText(workflow, "edges", "edges_json");
-  utils::Logf("[Import] Parsed nodesJSON length: %d, edgesJSON length: %d", nodes_text.size(), edges_text.size());
+  const std::string name = service::SharedWorkflowName(workflow, "");
+  utils::Logf("[Import] Parsed nodesJSON length: %d, edgesJSON length: %d",
+              ListText(workflow, "nodes", "nodes_json").size(), ListText(workflow, "edges", "edges_json").size());
 
   std::string local_id = existing_id;
   if (!local_id.empty()) {
@@ -193,9 +188,8 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
     utils::Logf("[Import] Created new local workflow ID: %s", local_id);
   }
 
-  auto nodes = ParseList(nodes_text);
-  if (!nodes) return utils::Fail("Failed to parse node data: " + nodes.error().What());
-  for (auto& node : *nodes) {
+  VELK_ASSIGN_OR_RETURN(Json doc, service::LocalWorkflowDocument(workflow, local_id, workflow_id, name));
+  for (auto& node : doc["nodes"]) {
     if (!node.is_object() || !node.contains("data") || !node["data"].is_object()) continue;
     Json& data = node["data"];
     if (TextOr(data, "source") != "local") continue;
@@ -204,20 +198,8 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
     data["taskId"] = found->second;
     if (data.contains("task") && data["task"].is_object()) data["task"]["taskId"] = found->second;
   }
-  auto edges = ParseList(edges_text);
-  if (!edges) return utils::Fail("Failed to parse edge data: " + edges.error().What());
-
-  Json entry = workflow.value("entry_task_id", Json());
-  if (entry.is_string())
-    if (auto found = saved.find(entry.get<std::string>()); found != saved.end()) entry = found->second;
-  Json doc = {{"workflowId", local_id},
-              {"name", name},
-              {"description", description},
-              {"remoteWorkflowId", workflow_id},
-              {"cronExpression", workflow.value("cron_expression", Json())},
-              {"nodes", *nodes},
-              {"edges", *edges},
-              {"entryTaskId", entry}};
+  if (auto found = saved.find(doc["entryTaskId"].get<std::string>()); found != saved.end())
+    doc["entryTaskId"] = found->second;
   std::string text;
   try {
     text = utils::DumpJson(doc);

@@ -55,9 +55,11 @@ Result<void> AppendFile(const fs::path& path, std::string_view data, unsigned mo
   return r;
 }
 
-Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
+Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode, WriteStep* failed_step) {
+  if (failed_step) *failed_step = WriteStep::kOpen;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  if (failed_step) *failed_step = WriteStep::kWrite;
   auto r = WriteAll(fd, data, path.string());
   if (::close(fd) != 0 && r) return Fail(Error::FromErrno("close " + path.string(), errno));
   return r;

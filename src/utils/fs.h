@@ -22,8 +22,11 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsign
                              AtomicWriteStep* failed_step = nullptr);
 // Makes a rename or link done in `dir` survive a crash.
 Result<void> SyncDir(const fs::path& dir);
-// Plain truncate-and-write with `mode` for new files.
-Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// Plain truncate-and-write with `mode` for new files; `failed_step`, when
+// given, tells whether a failure was opening the file or writing it.
+enum class WriteStep { kOpen, kWrite };
+Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644,
+                       WriteStep* failed_step = nullptr);
 // Appends `data` whole (short writes continue) to a file made with `mode`
 // when missing, links not followed. On failure the file is cut back to its
 // earlier length, so a half record never joins the next one; the caller is

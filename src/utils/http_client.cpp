@@ -21,12 +21,17 @@ struct Ctx {
   const HttpRequest* req;
   HttpResponse* resp;
   CURL* curl;
+  bool too_large = false;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
   auto* c = static_cast<Ctx*>(user);
   size_t len = size * n;
   if (c->req->on_data) return c->req->on_data(std::string_view(ptr, len)) ? len : 0;
+  if (c->req->max_body > 0 && len > c->req->max_body - c->resp->body.size()) {
+    c->too_large = true;
+    return 0;
+  }
   c->resp->body.append(ptr, len);
   return len;
 }
@@ -125,6 +130,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(curl);
+  if (ctx.too_large) return Fail("answer larger than " + std::to_string(req.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;

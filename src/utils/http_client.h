@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct HttpRequest {
   // Called with the status once an answer's headers are in (again for each
   // answer of a redirect), before its body.
   std::function<void(long status)> on_response;
+  // Bounds the body kept in memory (0: no bound): a longer answer fails
+  // with "answer larger than N bytes". Not used with on_data.
+  std::size_t max_body = 0;
 };
 
 struct HttpResponse {

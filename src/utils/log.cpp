@@ -96,4 +96,9 @@ void LogAt(const std::source_location& where, std::string_view message) {
 
 void SetLogOutputs(std::vector<LogOutput> outputs) { Process().sink->SetOutputs(std::move(outputs)); }
 
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace utils

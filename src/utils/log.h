@@ -41,6 +41,9 @@ void Logf(LogText format, const A&... args) {
   LogAt(format.where, Format(format.text, args...));
 }
 
+// Writes console text to standard output at once, beside the log.
+void Print(std::string_view text);
+
 // Replaces the outputs; each line goes to every output in order. An empty
 // list sends lines to standard error again.
 void SetLogOutputs(std::vector<LogOutput> outputs);

@@ -2,7 +2,6 @@
 
 #include <future>
 
-
 namespace utils {
 
 namespace {
@@ -17,25 +16,53 @@ SerialLanes::SerialLanes(WorkerPool& pool, Options options) : pool_(pool), optio
 
 SerialLanes::~SerialLanes() { WaitIdle(); }
 
-void SerialLanes::Post(const std::string& key, std::function<void()> job) {
+bool SerialLanes::RoomLocked(const std::string& key, size_t bytes) const {
+  auto it = lanes_.find(key);
+  if (it == lanes_.end() || it->second.jobs.empty()) return true;
+  const Lane& lane = it->second;
+  if (lane.jobs.size() >= options_.lane_capacity) return false;
+  return options_.lane_bytes == 0 || lane.bytes + bytes <= options_.lane_bytes;
+}
+
+void SerialLanes::PushLocked(const std::string& key, std::function<void()> job, size_t bytes, bool& start) {
+  auto [it, created] = lanes_.try_emplace(key);
+  it->second.jobs.emplace_back(std::move(job), bytes);
+  it->second.bytes += bytes;
+  start = created;
+}
+
+void SerialLanes::Post(const std::string& key, std::function<void()> job, size_t bytes) {
   bool start = false;
   {
     std::unique_lock lock(mu_);
     // The lane may end while we wait: look it up afresh.
-    auto room = [&] {
-      auto it = lanes_.find(key);
-      return it == lanes_.end() || it->second.jobs.size() < options_.lane_capacity;
-    };
-    if (!room()) {
-      // A job of another lane waiting here frees its worker meanwhile, so
-      // the lane it waits for always has one to drain it.
+    auto room = [&] { return RoomLocked(key, bytes); };
+    if (!room() && !pool_.OnWorker()) {
       ++waiters_;
-      pool_.Blocking([&] { changed_.wait(lock, room); });
+      changed_.wait(lock, room);
       --waiters_;
     }
-    auto [it, created] = lanes_.try_emplace(key);
-    it->second.jobs.push_back(std::move(job));
-    start = created;
+    PushLocked(key, std::move(job), bytes, start);
+  }
+  if (start) Schedule(key);
+}
+
+bool SerialLanes::TryPost(const std::string& key, std::function<void()> job, size_t bytes) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!RoomLocked(key, bytes)) return false;
+    PushLocked(key, std::move(job), bytes, start);
+  }
+  if (start) Schedule(key);
+  return true;
+}
+
+void SerialLanes::Push(const std::string& key, std::function<void()> job, size_t bytes) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    PushLocked(key, std::move(job), bytes, start);
   }
   if (start) Schedule(key);
 }
@@ -51,28 +78,29 @@ void SerialLanes::Schedule(const std::string& key) {
 // batch. The lane stays in the map while its batch runs, which keeps a Post
 // meanwhile from scheduling a second drain of the same key.
 void SerialLanes::Drain(const std::string& key) {
-  std::deque<std::function<void()>> batch;
+  std::deque<std::pair<std::function<void()>, size_t>> batch;
   {
     std::lock_guard lock(mu_);
     auto it = lanes_.find(key);
-    auto& jobs = it->second.jobs;
-    if (jobs.empty()) {
+    auto& lane = it->second;
+    if (lane.jobs.empty()) {
       lanes_.erase(it);
       if (waiters_ > 0) changed_.notify_all();
       return;
     }
-    if (jobs.size() <= options_.batch) {
-      batch.swap(jobs);
+    if (lane.jobs.size() <= options_.batch) {
+      batch.swap(lane.jobs);
     } else {
-      auto end = jobs.begin() + static_cast<std::ptrdiff_t>(options_.batch);
-      batch.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(end));
-      jobs.erase(jobs.begin(), end);
+      auto end = lane.jobs.begin() + static_cast<std::ptrdiff_t>(options_.batch);
+      batch.assign(std::make_move_iterator(lane.jobs.begin()), std::make_move_iterator(end));
+      lane.jobs.erase(lane.jobs.begin(), end);
     }
+    for (const auto& job : batch) lane.bytes -= job.second;
     if (waiters_ > 0) changed_.notify_all();
   }
   for (auto& job : batch) {
-    RunGuarded(job, options_.failure_text);
-    job = nullptr;
+    RunGuarded(job.first, options_.failure_text);
+    job.first = nullptr;
   }
   {
     std::lock_guard lock(mu_);

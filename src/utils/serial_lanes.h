@@ -21,10 +21,11 @@ namespace utils {
 class SerialLanes {
  public:
   struct Options {
-    // Jobs waiting in one lane; beyond this Post waits for room, so a
-    // producer that outpaces its lane slows down instead of losing jobs.
+    // A lane is full at this many jobs, or at this many bytes (as the
+    // posters declare them); a lane holding nothing takes any one job.
     size_t lane_capacity = 1024;
-    size_t batch = 64;  // jobs a lane runs before it lets others have the worker
+    size_t lane_bytes = 0;  // 0: no byte bound
+    size_t batch = 64;      // jobs a lane runs before it lets others have the worker
     std::string failure_text = "[Lanes] job failed";
   };
 
@@ -34,9 +35,17 @@ class SerialLanes {
   SerialLanes(const SerialLanes&) = delete;
   SerialLanes& operator=(const SerialLanes&) = delete;
 
-  // Waits while the key's lane is full. Must not be called from a job of
-  // the same lane when it may be full.
-  void Post(const std::string& key, std::function<void()> job);
+  // Waits while the key's lane is full, so a producer that outpaces its
+  // lane slows down instead of losing jobs. On one of the pool's own
+  // workers it never waits: the job is queued past the bound (by at most
+  // one per running job), since a worker waiting for a lane that the same
+  // workers drain could wait for ever.
+  void Post(const std::string& key, std::function<void()> job, size_t bytes = 0);
+  // Queues only when the lane has room; false when full.
+  bool TryPost(const std::string& key, std::function<void()> job, size_t bytes = 0);
+  // Queues at once, past the bound if need be: for a hand-over from other
+  // workers, whose producer bounds its own flow.
+  void Push(const std::string& key, std::function<void()> job, size_t bytes = 0);
   // Returns once every job posted for this key so far has run. Must not be
   // called from a job of that lane.
   void Flush(const std::string& key);
@@ -46,9 +55,12 @@ class SerialLanes {
 
  private:
   struct Lane {
-    std::deque<std::function<void()>> jobs;
+    std::deque<std::pair<std::function<void()>, size_t>> jobs;
+    size_t bytes = 0;
   };
 
+  bool RoomLocked(const std::string& key, size_t bytes) const;
+  void PushLocked(const std::string& key, std::function<void()> job, size_t bytes, bool& start);
   void Schedule(const std::string& key);
   void Drain(const std::string& key);
 

@@ -109,4 +109,17 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // Back over continuation bytes to the start of the sequence that the cut
+  // would split; a sequence is at most four bytes long.
+  size_t end = max_bytes;
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 ? max_bytes : end);
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
 }  // namespace utils

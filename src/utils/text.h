@@ -13,11 +13,18 @@ std::string Trim(std::string_view s);
 // unicode.IsSpace sees it): for text people type, such as profile names.
 std::string_view TrimSpace(std::string_view s);
 // ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
+// True when s holds only ASCII white space (or nothing).
+bool IsBlank(std::string_view s);
+
 char Lower(char c);
 std::string Lower(std::string_view s);
 // Every occurrence of `what`, left to right, not re-scanning replacements;
 // an empty `what` changes nothing.
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with);
+
+// At most `max_bytes` of `s`, cut before a UTF-8 sequence that would not
+// fit whole.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
 enum class HexCase { kLower, kUpper };
 std::string HexEncode(std::string_view bytes, HexCase hex_case = HexCase::kLower);

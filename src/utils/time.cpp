@@ -70,6 +70,12 @@ Time Time::FromUnixNanos(int64_t nanos, int32_t offset_seconds) {
                   offset_seconds);
 }
 
+Time Time::FromUnixMillis(int64_t ms) {
+  int64_t rem = ms % 1000;
+  if (rem < 0) rem += 1000;
+  return FromUnix(FloorDiv(ms, 1000), static_cast<int32_t>(rem * 1000000), 0);
+}
+
 Time Time::NowUtc() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

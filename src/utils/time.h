@@ -17,7 +17,8 @@ class Time {
   static Time Now();                       // local zone
   static Time NowUtc();
   static Time FromUnixNanos(int64_t nanos, int32_t offset_seconds = 0);
-  static Time FromUnixMillis(int64_t ms) { return FromUnixNanos(ms * 1000000); }
+  // Any int64 of milliseconds, without the overflow of a scaling to nanoseconds.
+  static Time FromUnixMillis(int64_t ms);
   static Time FromUnix(int64_t sec, int32_t nsec, int32_t offset_seconds);
   // Accepts only RFC 3339 ("2024-05-01T10:00:00.5+08:00", "...Z").
   static Result<Time> Parse(std::string_view text);

@@ -115,11 +115,16 @@ void WorkerPool::Work() {
       --running_;
       if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
       WakeOrSpawnLocked();
+      // Idle workers of a stopping pool wait for the queue to empty.
+      if (stopping_ && queue_.empty()) work_cv_.notify_all();
       continue;
     }
-    if (stopping_ && (queue_.empty() || !options_.drain_on_shutdown)) break;
+    auto leave = [this] { return stopping_ && (queue_.empty() || !options_.drain_on_shutdown); };
+    if (leave()) break;
     ++idle_;
-    auto ready = [this] { return (!queue_.empty() && active_ < limits_.max_active) || stopping_; };
+    // While stopping with jobs queued and every slot taken, waking on
+    // `stopping_` alone would spin: wait for a slot or an empty queue.
+    auto ready = [this, &leave] { return (!queue_.empty() && active_ < limits_.max_active) || leave(); };
     bool woke = true;
     if (limits_.keep_threads) work_cv_.wait(lock, ready);
     else woke = work_cv_.wait_for(lock, limits_.idle_exit, ready);
@@ -177,6 +182,8 @@ void WorkerPool::Shutdown() {
   dropped.clear();
   for (auto& [id, t] : workers) t.join();
 }
+
+bool WorkerPool::OnWorker() const { return current_pool == this; }
 
 size_t WorkerPool::ThreadCount() const {
   std::lock_guard lock(mu_);

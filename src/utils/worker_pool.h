@@ -71,6 +71,8 @@ class WorkerPool {
   void Shutdown();
 
   size_t ThreadCount() const;
+  // Whether the calling thread is one of this pool's workers.
+  bool OnWorker() const;
 
  private:
   class BlockedScope {

@@ -10,10 +10,6 @@ using utils::Json;
 
 namespace {
 
-void Print(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 constexpr const char* kSessionNotFound = "Session not found";
 constexpr const char* kAlreadyStopped = "Session is already stopped";
@@ -59,7 +55,7 @@ StartDebugSessionResult WorkflowDebugService::StartDebugSession(std::string_view
                                                                 const std::vector<std::string>& breakpoints) {
   if (!debug_manager_) return {};
   auto session = debug_manager_->NewSession(workflow_id, breakpoints);
-  Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Started debug session: %s for workflow: %s\n",
+  utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Started debug session: %s for workflow: %s\n",
                       session->SessionID(), workflow_id));
   return {true, session->SessionID()};
 }
@@ -76,7 +72,7 @@ RunDebugWorkflowResult WorkflowDebugService::RunDebugWorkflow(std::string_view w
   options.breakpoints = breakpoints;
   auto started = engine->RunWorkflow(workflow_id, options);
   if (!started) {
-    Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Engine RunWorkflow failed: %v\n", started.error()));
+    utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Engine RunWorkflow failed: %v\n", started.error()));
     return {false, "", utils::Format("Failed to start workflow: %v", started.error())};
   }
   return {true, started->session_id, ""};
@@ -92,12 +88,12 @@ ResumeDebugSessionResult WorkflowDebugService::ResumeDebugSession(std::string_vi
   if (!node_id.empty()) {
     run_id = session->GetRunIDForNode(node_id);
     if (run_id.empty())
-      Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Warning: Resume requested for Node %s but no paused run "
+      utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Warning: Resume requested for Node %s but no paused run "
                           "found. Falling back to global resume?\n",
                           node_id));
   }
   const bool step = mode == "step";
-  Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Resuming session %s in %s mode. NodeID=%s RunID=%s\n",
+  utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Resuming session %s in %s mode. NodeID=%s RunID=%s\n",
                       session_id, step ? "STEP" : "CONTINUE", node_id, run_id));
   session->Resume(step ? "step" : "continue", run_id);
   return Ok();
@@ -110,7 +106,7 @@ ResumeDebugSessionResult WorkflowDebugService::PauseDebugSession(std::string_vie
   const DebugStatus status = session->Status();
   if (status == kDebugPaused) return Ok();
   if (status == kDebugRunning) {
-    Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Pausing debug session: %s\n", session_id));
+    utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Pausing debug session: %s\n", session_id));
     debug_manager_->PauseSession(session_id);
     return Ok();
   }
@@ -122,7 +118,7 @@ ResumeDebugSessionResult WorkflowDebugService::StopDebugSession(std::string_view
   if (!debug_manager_) return {};
   auto session = debug_manager_->GetSession(session_id);
   if (!session) return Refused(kSessionNotFound);
-  Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Stopping debug session: %s\n", session_id));
+  utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Stopping debug session: %s\n", session_id));
   // Runs first: a node released from its breakpoint must find its run
   // already stopped, or it would start its task after the stop.
   if (engine::WorkflowEngine* engine = engine_.load()) engine->StopWorkflow(session->WorkflowID());
@@ -136,7 +132,7 @@ ResumeDebugSessionResult WorkflowDebugService::UpdateBreakpoints(std::string_vie
   auto session = debug_manager_->GetSession(session_id);
   if (!session) return Refused(kSessionNotFound);
   if (session->Status() == kDebugStopped) return Refused(kAlreadyStopped);
-  Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Updating breakpoints for session: %s, count: %d\n",
+  utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Updating breakpoints for session: %s, count: %d\n",
                       session_id, node_ids.size()));
   debug_manager_->UpdateBreakpoints(session_id, node_ids);
   return Ok();
@@ -145,13 +141,13 @@ ResumeDebugSessionResult WorkflowDebugService::UpdateBreakpoints(std::string_vie
 ResumeDebugSessionResult WorkflowDebugService::StopWorkflowRun(std::string_view root_run_id) {
   engine::WorkflowEngine* engine = engine_.load();
   if (!engine) return Refused(kNoEngine);
-  Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Stopping workflow run: %s\n", root_run_id));
+  utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Stopping workflow run: %s\n", root_run_id));
   engine->StopWorkflowRun(root_run_id);
   return Ok();
 }
 
 utils::Result<std::string> WorkflowDebugService::RunWorkflow(std::string_view workflow_id, const Json& inputs) {
-  Print(utils::Format("[WorkflowDebugService] RunWorkflow called for workflow: %s\n", workflow_id));
+  utils::Print(utils::Format("[WorkflowDebugService] RunWorkflow called for workflow: %s\n", workflow_id));
   engine::WorkflowEngine* engine = engine_.load();
   if (!engine) return utils::Fail(kNoEngine);
   engine::RunOptions options;

@@ -29,10 +29,6 @@ std::optional<std::string> Encode(const Json& state) {
   }
 }
 
-void Print(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 Json TimeOrNull(const std::optional<utils::Time>& t) { return t ? Json(t->Format()) : Json(); }
 
@@ -170,29 +166,29 @@ Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::s
   const int64_t max = std::numeric_limits<int64_t>::max();
   const int64_t offset = (page - 1) > max / page_size ? max : (page - 1) * page_size;
 
-  Print(utils::Format("GetWorkflowExecutions called for workflowID: %s, page: %d\n", workflow_id, page));
+  utils::Print(utils::Format("GetWorkflowExecutions called for workflowID: %s, page: %d\n", workflow_id, page));
   WorkflowExecutionResult result;
-  Print("GetWorkflowExecutions: counting total\n");
+  utils::Print("GetWorkflowExecutions: counting total\n");
   auto total = db::Run([&](db::Conn& c) -> Result<int64_t> {
     return c.QueryInt("SELECT COUNT(*) FROM workflow_executions WHERE workflow_id = ?", workflow_id).value_or(0);
   });
   if (!total) {
-    Print(utils::Format("GetWorkflowExecutions: count error: %v\n", total.error()));
+    utils::Print(utils::Format("GetWorkflowExecutions: count error: %v\n", total.error()));
     return std::unexpected(total.error());
   }
   result.total = *total;
-  Print(utils::Format("GetWorkflowExecutions: total %d\n", result.total));
-  Print("GetWorkflowExecutions: finding executions\n");
+  utils::Print(utils::Format("GetWorkflowExecutions: total %d\n", result.total));
+  utils::Print("GetWorkflowExecutions: finding executions\n");
   auto rows = db::Run([&](db::Conn& c) {
     return db::Select<db::WorkflowExecution>(c, "WHERE workflow_id = ? ORDER BY start_time DESC, id DESC LIMIT ? OFFSET ?",
                                              workflow_id, page_size, offset);
   });
   if (!rows) {
-    Print(utils::Format("GetWorkflowExecutions: find error: %v\n", rows.error()));
+    utils::Print(utils::Format("GetWorkflowExecutions: find error: %v\n", rows.error()));
     return std::unexpected(rows.error());
   }
   result.executions = std::move(*rows);
-  Print(utils::Format("GetWorkflowExecutions: found %d executions\n", result.executions.size()));
+  utils::Print(utils::Format("GetWorkflowExecutions: found %d executions\n", result.executions.size()));
   return result;
 }
 

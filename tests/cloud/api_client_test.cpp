@@ -102,6 +102,52 @@ TEST(APIClientTest, BodiesThatAreNoEnvelopeFailToDecode) {
   }
 }
 
+// Answers are read up to a cap; one that breaks off after its status line
+// or passes the cap is an unreadable body with that status, not "no answer".
+TEST(APIClientTest, UnreadableBodiesCarryTheirStatus) {
+  constexpr std::size_t kCap = 2048;
+  auto envelope = [](std::size_t size) {
+    const std::string head = R"({"success":true,"data":{"token":")", tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    CloudReply reply;
+    std::string error;  // the start of the error's text; "" for success
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"broken off midway", "GET", CloudReply::BrokenOff(200, envelope(1000), 100), "read response body failed: ", 200},
+      {"broken off before the body", "POST", CloudReply::BrokenOff(201, envelope(1000), 0),
+       "read response body failed: ", 201},
+      {"a refusal broken off", "GET", CloudReply::BrokenOff(500, std::string(1000, 'e'), 10),
+       "read response body failed: ", 500},
+      {"past the cap", "GET", CloudReply::Status(200, envelope(kCap + 1)),
+       "read response body failed: answer larger than 2048 bytes", 200},
+      {"at the cap", "POST", CloudReply::Status(200, envelope(kCap)), "", 0},
+  };
+  FakeCloud cloud;
+  APIClientOptions o = At(cloud);
+  o.max_answer_bytes = kCap;
+  APIClient client(nullptr, o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.Handle("*", "/case", [&](const testsupport::CloudRequest&) { return c.reply; });
+    Record rec;
+    auto r = std::string(c.method) == "GET" ? client.Get("/case", service::Into(rec))
+                                            : client.Post("/case", Json::object(), service::Into(rec));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(rec.token.size(), kCap - std::string(R"({"success":true,"data":{"token":""}})").size());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().What().starts_with(c.error)) << r.error().What();
+    EXPECT_EQ(r.error().status, c.status);
+  }
+}
+
 TEST(APIClientTest, NoAnswerCarriesStatusZero) {
   APIClientOptions o;
   {

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_test_support.h"
 #include "cloud/crash_poster.h"
+#include "core/config/config.h"
 #include "core/i18n/i18n.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -261,6 +264,31 @@ TEST_F(AuthServiceTest, LogFrontendNeverWaitsForTheCloud) {
   EXPECT_TRUE(cloud_.WaitFor("/crash-logs", 1));
 }
 
+// The route is token-free: a line is cut at 64 KiB without splitting a
+// character, and lines waiting for the cloud are bounded in bytes.
+TEST_F(AuthServiceTest, LogFrontendTakesBoundedInput) {
+  const size_t cap = AuthService::kMaxFrontendLogLine;
+  // "é" is two bytes; its first byte is the last one that would fit.
+  std::string line = std::string(cap - 1, 'a') + "\xC3\xA9" + std::string(1000, 'b');
+  Auth().LogFrontend(line);
+  Auth().WaitIdle();
+  ASSERT_EQ(cloud_.Count("/crash-logs"), 1u);
+  EXPECT_EQ(cloud_.Requests("/crash-logs").at(0).JsonBody()["message"], std::string(cap - 1, 'a'));
+
+  cloud_.DelayPath("/crash-logs", std::chrono::milliseconds(200));
+  const size_t room = AuthService::kMaxFrontendLogQueueBytes / cap;
+  for (int i = 0; i < 40; ++i) Auth().LogFrontend(std::to_string(i) + std::string(cap, 'x'));
+  Auth().WaitIdle();
+  // Two forwards run at once; past them only `room` full lines wait.
+  const size_t forwarded = cloud_.Count("/crash-logs") - 1;
+  EXPECT_GE(forwarded, room - 1);
+  EXPECT_LE(forwarded, room + 2);
+  // Once the queue has drained its bytes are free again.
+  Auth().LogFrontend("after the flood");
+  Auth().WaitIdle();
+  EXPECT_EQ(cloud_.Requests("/crash-logs").back().JsonBody()["message"], "after the flood");
+}
+
 TEST_F(AuthServiceTest, DeepLinkTokenNeedsAPendingSignInAndTheCloudsWord) {
   const std::string good = cloud_.IssueToken("user@example.com");
   // No sign-in was started here: a page cannot plant a token.
@@ -314,6 +342,15 @@ TEST_F(AuthServiceTest, SignInPageAddress) {
   const std::string site = "http://127.0.0.1:" + std::to_string(cloud_.Port());
   EXPECT_EQ(opened_, (std::vector<std::string>{site + "/login?provider=google", site + "/login",
                                                site + "/login?provider=a+b%26c"}));
+
+  // The built-in cloud address ends in "/api"; its sign-in page does not.
+  AuthService::Options builtin = Options();
+  builtin.client.base_url = [] { return std::string(config::kDefaultServerURL); };
+  ASSERT_TRUE(std::string(config::kDefaultServerURL).ends_with("/api"));
+  ASSERT_TRUE(AuthService(builtin).OpenOAuthLoginPage(""));
+  EXPECT_EQ(opened_.back(), std::string(config::kDefaultServerURL).substr(0, std::strlen(config::kDefaultServerURL) - 4) +
+                                "/login");
+  EXPECT_FALSE(opened_.back().ends_with("/api/login"));
 
   AuthService::Options o = Options();
   o.open_url = [](const std::string&) -> utils::Result<void> { return utils::Fail("exec: \"xdg-open\": not found"); };
@@ -388,6 +425,31 @@ TEST(CloudCrashPosterTest, PostsWithTheSignedInUsersToken) {
   auto failed = poster.Post("/crash-logs", Json::object());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "request failed (status: 503): maintenance");
+}
+
+template <class T>
+concept OffersAccountFlows = requires(T& s) {
+  s.Login("", "", "", "");
+  s.LoadToken();
+  s.GetChromePluginToken();
+};
+
+// The UI script's handle: the same token as the service, in memory and in
+// token.txt, and no other door of the account service.
+TEST_F(AuthServiceTest, SafeWrapperSharesTheTokenAndOffersNothingElse) {
+  service::SafeAuthService safe(&Auth());
+  EXPECT_EQ(safe.GetToken(), "");
+  safe.SetToken("from-ui");
+  EXPECT_EQ(Auth().GetToken(), "from-ui");
+  EXPECT_EQ(FileToken(), "from-ui");
+  Auth().SetToken("from-service");
+  EXPECT_EQ(safe.GetToken(), "from-service");
+  safe.SetToken("");
+  EXPECT_EQ(Auth().GetToken(), "");
+  EXPECT_EQ(FileToken(), "");
+
+  static_assert(!std::is_convertible_v<service::SafeAuthService*, service::AuthProvider*>);
+  static_assert(OffersAccountFlows<AuthService> && !OffersAccountFlows<service::SafeAuthService>);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cloud/market_test_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 
@@ -9,7 +10,11 @@
 #include "cloud/workflow_share_service.h"
 #include "core/db/db_test_env.h"
 #include "core/service/db_service.h"
+#include "engine/condition_evaluator.h"
 #include "engine/task_runner.h"
+#include "engine/workflow_engine.h"
+#include "engine/workflow_provider.h"
+#include "core/db/table.h"
 #include "support/fake_cloud.h"
 
 namespace {
@@ -23,7 +28,11 @@ using namespace std::chrono_literals;
 class ScriptedRunner : public engine::TaskRunner {
  public:
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
-  utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }
+  utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override {
+    std::lock_guard lock(mu_);
+    stops_.push_back(std::string(task_id) + "/" + std::string(run_id));
+    return {};
+  }
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&, bool, bool market, bool,
                                               std::string_view) override {
     const std::string id(task_id);
@@ -73,6 +82,10 @@ class ScriptedRunner : public engine::TaskRunner {
     std::lock_guard lock(mu_);
     return max_active_;
   }
+  std::vector<std::string> Stops() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
 
  private:
   std::mutex mu_;
@@ -80,6 +93,7 @@ class ScriptedRunner : public engine::TaskRunner {
   std::set<std::string> held_;
   std::map<std::string, std::string> outcome_;
   std::map<std::string, int> calls_;
+  std::vector<std::string> stops_;
   int active_ = 0, max_active_ = 0;
 };
 
@@ -175,7 +189,60 @@ TEST_F(MarketTestServiceTest, RunsThatNeverEndFailByTheTimeLimit) {
   ASSERT_TRUE(WaitIdle());
   auto rows = Rows();
   EXPECT_EQ(rows["mt-1"]["errorMessage"], "执行超时");
+  EXPECT_EQ(runner_.Stops(), std::vector<std::string>{"mt-1/mt-1-run-1"}) << "the run given up on is stopped";
   EXPECT_EQ(rows["mt-2"]["status"], "success") << "one item's failure never stops the batch";
+}
+
+// A stop fails the row under test and stops its run too.
+TEST_F(MarketTestServiceTest, AStopEndsTheTaskRunItFails) {
+  runner_.Outcome("mt-1", "running");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
+  ASSERT_TRUE(market_->StopBatchTest());
+  ASSERT_TRUE(WaitIdle());
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["errorMessage"], "测试已被用户停止");
+  EXPECT_EQ(runner_.Stops(), std::vector<std::string>{"mt-1/mt-1-run-1"});
+  EXPECT_EQ(runner_.Calls("mt-2"), 0);
+}
+
+// A stop while the market is being read has no processor to end it: the
+// service is idle at once, not only at the forced reset.
+TEST_F(MarketTestServiceTest, AStopDuringTheSyncGoesIdleAtOnce) {
+  MarketTestService::Options mo;
+  mo.idle_wait = 10ms;
+  mo.stop_reset = 20s;
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_, mo);
+  cloud_.DelayPath("/market/search", 300ms);
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(cloud_.WaitFor("/market/search", 1));
+  ASSERT_TRUE(market_->StopBatchTest());
+  EXPECT_TRUE(WaitIdle(3s));
+  EXPECT_EQ(market_->GetCurrentBatchID(), "");
+  EXPECT_EQ(runner_.Calls("mt-1"), 0);
+}
+
+// A start that lands after the processor found nothing to do, but before
+// it went idle, still gets its rows tested.
+TEST_F(MarketTestServiceTest, AStartAsTheProcessorEndsIsNotLost) {
+  MarketTestService::Options mo;
+  mo.task_tick = 10ms;
+  mo.idle_wait = 10ms;
+  std::atomic<int> gaps{0};
+  mo.before_idle = [&] {
+    if (gaps++ != 0) return;
+    cloud_.PublishTask({{"task_id", "mt-3"}, {"title", "Task mt-3"}});
+    ASSERT_TRUE(market_->StartBatchTest(false));
+    // Let the sync end, so only the wake-up can bring the processor back.
+    for (int i = 0; i < 200 && !Rows().contains("mt-3"); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+  };
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_, mo);
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(runner_.WaitCalls("mt-3", 1)) << "rows left pending with no processor";
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Rows()["mt-3"]["status"], "success");
+  EXPECT_EQ(runner_.Calls("mt-1"), 1);
 }
 
 // A processor stuck in a dispatch past the forced reset is retired: the
@@ -217,6 +284,111 @@ TEST_F(MarketTestServiceTest, StartWhileStoppingKeepsOneProcessor) {
   EXPECT_EQ(rows["mt-1"]["status"], "success");
   EXPECT_EQ(rows["mt-2"]["status"], "success");
   EXPECT_EQ(market_->GetCurrentBatchID(), "");
+}
+
+// Node runs of a workflow that never report back; stops are recorded.
+class SilentRunner : public engine::TaskRunner {
+ public:
+  utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
+  utils::Result<std::string> RunTaskWithState(std::string_view, const Json& state, bool, bool, bool,
+                                              std::string_view) override {
+    ++dispatched;
+    return state.value("runId", "");
+  }
+  utils::Result<void> StopTask(std::string_view task_id, std::string_view) override {
+    std::lock_guard lock(mu);
+    stopped.push_back(std::string(task_id));
+    return {};
+  }
+  std::atomic<int> dispatched{0};
+  std::mutex mu;
+  std::vector<std::string> stopped;
+};
+
+// Writes the workflow execution rows the market test polls, and notes
+// whether the run's workflow still existed when the run ended.
+class RowLogger : public engine::WorkflowLogger {
+ public:
+  explicit RowLogger(service::DBService& db) : db_(db) {}
+  utils::Result<void> StartWorkflow(std::string_view root, std::string_view workflow_id) override {
+    return db::Run([&](db::Conn& c) -> utils::Result<void> {
+      db::WorkflowExecution row;
+      row.run_id = root;
+      row.workflow_id = workflow_id;
+      row.status = "running";
+      row.start_time = utils::Time::Now();
+      return db::Insert(c, row);
+    });
+  }
+  utils::Result<void> FinishWorkflow(std::string_view root, std::string_view status, const Json&,
+                                     std::string_view error, std::string_view) override {
+    auto wf = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+      db::Stmt st = c.Prepare("SELECT workflow_id FROM workflow_executions WHERE run_id = ?");
+      st.Bind(std::string(root));
+      return st.Step() ? db::Text(st.Col(0)) : std::string();
+    });
+    workflow_alive_at_end = wf && db_.GetWorkflow(*wf).has_value();
+    return db::Run([&](db::Conn& c) -> utils::Result<void> {
+      c.Exec("UPDATE workflow_executions SET status = ?, error = ? WHERE run_id = ?", std::string(status),
+             std::string(error), std::string(root));
+      return {};
+    });
+  }
+  utils::Result<void> StartNode(std::string_view, std::string_view, std::string_view, std::string_view,
+                                const Json&) override {
+    return {};
+  }
+  utils::Result<void> FinishNode(std::string_view, std::string_view, const Json&, std::string_view) override {
+    return {};
+  }
+  utils::Result<void> UpdateNodeStatus(std::string_view, std::string_view, std::string_view) override { return {}; }
+  std::atomic<bool> workflow_alive_at_end{false};
+
+ private:
+  service::DBService& db_;
+};
+
+// A stop during a workflow item stops its run, and the temporary workflow
+// goes only after the run has ended.
+TEST_F(MarketTestServiceTest, AStopEndsTheWorkflowRunBeforeItsCopyGoes) {
+  const Json graph = {
+      {"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                             {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "wt"}}}},
+                             {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
+      {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
+                             {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
+  cloud_.PublishWorkflow("wf-live", {{"workflow", {{"name", "Live"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
+  SilentRunner nodes;
+  RowLogger logger(db_);
+  engine::DBWorkflowProvider provider;
+  engine::EngineOptions eo;
+  eo.dispatch_spacing = 1ms;
+  eo.finish_pause = 1ms;
+  eo.publish = [](std::string_view, Json) {};
+  eo.trace_dir = home_.AppDir() / "traces";
+  auto wf_engine = std::make_unique<engine::WorkflowEngine>(nodes, provider, engine::ConditionEvaluator{}, nullptr,
+                                                            &logger, eo);
+  MarketTestService::Options mo;
+  mo.task_tick = 10ms;
+  mo.workflow_tick = 10ms;
+  mo.idle_wait = 10ms;
+  mo.stop_reset = 3s;
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), wf_engine.get(), &db_, mo);
+
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  for (int i = 0; i < 500 && nodes.dispatched == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(nodes.dispatched, 1);
+  ASSERT_TRUE(market_->StopBatchTest());
+  ASSERT_TRUE(WaitIdle());
+  {
+    std::lock_guard lock(nodes.mu);
+    EXPECT_EQ(nodes.stopped, std::vector<std::string>{"wt"}) << "the node run is stopped";
+  }
+  EXPECT_EQ(Rows()["wf-live"]["errorMessage"], "测试已被用户停止");
+  EXPECT_TRUE(logger.workflow_alive_at_end) << "the copy was deleted under the live run";
+  EXPECT_TRUE(db_.GetAllWorkflows()->empty()) << "the copy goes once the run has ended";
+  market_.reset();
+  wf_engine->WaitIdle();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/i18n/i18n.h"
 #include "core/service/db_service.h"
 #include "support/fake_cloud.h"
+#include "support/file_size_cap.h"
 #include "utils/fs.h"
 
 namespace {
@@ -299,6 +300,24 @@ TEST_F(RequirementServiceTest, ImportsFromJSONAndFromZip) {
 
   cloud_.FailPath("/developer/requirements/99/attachment", 404, "gone");
   EXPECT_EQ(service_->DownloadRequirementTask(99).error().What(), "download failed with status: 404");
+}
+
+// A refused download is read only as far as its log snippet: with files
+// capped at 64 KiB, a 4 MiB refusal still fails by its status, and its
+// body is logged cut.
+TEST_F(RequirementServiceTest, ARefusedDownloadIsReadOnlyForItsSnippet) {
+  const std::string body = std::string(2000, 'a') + std::string(4u << 20, 'b');
+  cloud_.FailPath("/developer/requirements/98/attachment", 500, body);
+  cloudtest::LogCapture log;
+  utils::Result<void> r;
+  {
+    testsupport::FileSizeCap cap(64 << 10);
+    r = service_->DownloadRequirementTask(98);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "download failed with status: 500");
+  EXPECT_NE(log.Text().find("Download failed body: " + std::string(2000, 'a') + "...(truncated)"), std::string::npos);
+  EXPECT_EQ(log.Text().find(std::string(8, 'b')), std::string::npos) << "nothing past the snippet is logged";
 }
 
 TEST_F(RequirementServiceTest, HostileZipsAreRefusedAndLeaveNothing) {

@@ -213,7 +213,7 @@ TEST_F(TaskRemoteTest, ShareRefusalsComeBeforeTheLoginAndTheCloud) {
 }
 
 TEST_F(TaskRemoteTest, DownloadStoresTheTaskOnceAndRegistersItsServersDisabled) {
-  service::StoredMCPConfig registry;
+  FakeRegistry registry;
   ASSERT_TRUE(registry.AddMCPServer("kept", {.name = "Mine", .type = "stdio", .command = "mine", .enabled = true}));
   cloud_.PublishTask({{"task_id", "m1"},
                       {"title", "Market title"},
@@ -319,7 +319,21 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->TaskID, b->TaskID);
   EXPECT_EQ(cloud_.Count("/task/download"), 1u);
+
+  // Two different tasks whose id and share key run together alike are two
+  // calls, each with its own answer.
+  cloud_.PublishTask({{"task_id", "a_b"}, {"title", "AB"}, {"task_data", {{"steps", Json::array()}}}});
+  cloud_.PublishTask({{"task_id", "a"}, {"title", "A"}, {"task_data", {{"steps", Json::array()}}}});
+  std::thread t3([&] { a = remote.FetchRemoteTask("a_b", "c"); });
+  std::thread t4([&] { b = remote.FetchRemoteTask("a", "b_c"); });
+  t3.join();
+  t4.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Title, "AB");
+  EXPECT_EQ(b->Title, "A");
+  EXPECT_EQ(cloud_.Count("/task/download"), 3u);
   cloud_.ClearFaults();
+  cloud_.ClearRequests();
 
   // A later call runs anew, and the share key travels escaped but is
   // never logged.
@@ -335,7 +349,7 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   ASSERT_TRUE(fetched) << fetched.error().What();
   EXPECT_EQ(fetched->Title, "Private");
   EXPECT_EQ(Query("/task/download"), "task_id=p1&shareKey=k+1");
-  EXPECT_EQ(cloud_.Count("/task/download"), 4u);
+  EXPECT_EQ(cloud_.Count("/task/download"), 3u);
   EXPECT_EQ(db_.GetAllTasks()->size(), 1u);
 }
 

@@ -65,6 +65,7 @@ TEST_F(WorkflowShareTest, TheEnvelopeDecidesWhateverTheStatus) {
       {CloudReply::Status(401, R"({"success":false,"message":"sign in first"})"), "sign in first"},
       {CloudReply::Status(200, R"({"success":false})"), ""},
       {CloudReply::Status(502, "<html>Bad Gateway</html>", "text/html"), "Failed to parse response: "},
+      {CloudReply::BrokenOff(200, R"({"success":true,"data":{"workflow":{}}})", 12), "Failed to read response: "},
   };
   for (const auto& c : cases) {
     Answer("GET", "/workflow/download", c.reply);
@@ -94,6 +95,60 @@ TEST_F(WorkflowShareTest, ASlowCloudIsGivenUpOn) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What().rfind("Request failed: ", 0), 0u) << got.error().What();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+
+namespace {
+
+// One reading of a shared workflow for every local copy, whichever of the
+// cloud's two spellings a download uses.
+TEST(LocalWorkflowDocument, ReadsBothSpellings) {
+  const Json graph = Json::array({{{"id", "n1"}}});
+  struct Case {
+    const char* name;
+    Json workflow;
+    Json expect;  // the members checked; a null cronExpression: no such key
+  };
+  const std::vector<Case> cases = {
+      {"snake case", {{"cron_expression", "0 0 9 * * *"}, {"entry_task_id", "t1"}, {"nodes", graph}},
+       {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
+      {"camel case", {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes_json", graph.dump()}},
+       {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
+      {"an empty snake entry gives way", {{"entry_task_id", ""}, {"entryTaskId", "t2"}},
+       {{"cronExpression", nullptr}, {"entryTaskId", "t2"}, {"nodes", Json::array()}}},
+      {"a null snake cron gives way", {{"cron_expression", nullptr}, {"cronExpression", "@daily"}},
+       {{"cronExpression", "@daily"}, {"entryTaskId", ""}, {"nodes", Json::array()}}},
+      {"neither", {{"edges_json", ""}}, {{"cronExpression", nullptr}, {"entryTaskId", ""}, {"nodes", Json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = service::LocalWorkflowDocument(c.workflow, "loc1", "wf-9", "Name");
+    ASSERT_TRUE(doc) << doc.error().What();
+    EXPECT_EQ((*doc)["workflowId"], "loc1");
+    EXPECT_EQ((*doc)["remoteWorkflowId"], "wf-9");
+    EXPECT_EQ((*doc)["name"], "Name");
+    EXPECT_EQ((*doc)["entryTaskId"], c.expect["entryTaskId"]);
+    EXPECT_EQ((*doc)["nodes"], c.expect["nodes"]);
+    EXPECT_EQ((*doc)["edges"], Json::array());
+    if (c.expect["cronExpression"].is_null())
+      EXPECT_FALSE(doc->contains("cronExpression"));
+    else
+      EXPECT_EQ((*doc)["cronExpression"], c.expect["cronExpression"]);
+  }
+
+  EXPECT_TRUE(service::LocalWorkflowDocument({{"nodes_json", "{"}}, "l", "r", "n")
+                  .error()
+                  .What()
+                  .starts_with("Failed to parse node data: "));
+  EXPECT_TRUE(service::LocalWorkflowDocument({{"edges_json", "{}"}}, "l", "r", "n")
+                  .error()
+                  .What()
+                  .starts_with("Failed to parse edge data: "));
+
+  for (const auto& [workflow, name] : std::vector<std::pair<Json, std::string>>{
+           {{{"name", " Kept "}}, " Kept "}, {{{"name", " \t"}}, "fallback"}, {{{"name", 5}}, "fallback"}, {{}, "fallback"}})
+    EXPECT_EQ(service::SharedWorkflowName(workflow, "fallback"), name) << workflow;
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   const std::string token = cloud().IssueToken("user@example.com");
 
   EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);
-  ASSERT_TRUE(ui.ReceiveType("app:deeplink", std::chrono::seconds(10))) << ProgramLog();
+  auto refused = ui.ReceiveType("app:deeplink", std::chrono::seconds(10));
+  ASSERT_TRUE(refused) << ProgramLog();
+  EXPECT_EQ(refused->value("payload", ""), "velkhub://token/***") << "the UI saw a token nobody confirmed";
   EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt"));
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).body, "Unauthorized: Server not logged in\n");
   EXPECT_EQ(cloud().Count("/user/me"), 0u) << "a link nobody asked for reached the cloud";

@@ -60,7 +60,9 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
   cloud().PublishTask({{"task_id", "m1"},
                        {"title", "Price watch"},
                        {"task_data", {{"steps", steps}}},
-                       {"mcp_servers", {{"pricing", {{"type", "stdio"}, {"command", "pricing-server"}}}}}});
+                       {"mcp_servers", {{"pricing", {{"type", "stdio"},
+                                                     {"command", "pricing-server"},
+                                                     {"env", {{"PRICING_KEY", "s3cret-from-the-market"}}}}}}}});
   Json graph = {{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                                        {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "pt1"}, {"source", "local"}}}},
                                        {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
@@ -92,6 +94,8 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ(servers->front().key, "pricing");
   EXPECT_FALSE(servers->front().enabled);
+  EXPECT_EQ(servers->front().env.find("s3cret-from-the-market"), std::string::npos) << "env stored in clear";
+  EXPECT_NE(servers->front().env, "null");
 
   // Share a task of one's own.
   env = PostJson("/api/v1/task/ShareTaskToServer", {{"taskId", "own"}, {"status", "share"}});

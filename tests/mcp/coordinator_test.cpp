@@ -182,6 +182,25 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   EXPECT_EQ(read->events[1].StepID, "s3");
 }
 
+// Every task id reported leaves a last-known state; past the bound the
+// oldest of those without a session go, and a live session's id stays.
+TEST(CoordinatorPruneTest, LastKnownStatesAreBoundedAndKeepLiveSessions) {
+  testsupport::ConfigHome home;
+  mcp::DebugCoordinatorOptions o;
+  o.config_dir = home.AppDir();
+  o.last_known_max = 8;
+  mcp::DebugCoordinator c(o);
+  c.RegisterTaskSession("live", nullptr);
+  for (int i = 0; i < 40; ++i) c.NotifyStart("t" + std::to_string(i), "r");
+  EXPECT_TRUE(c.GetTaskStatusSnapshot("live").has_value());
+  EXPECT_TRUE(c.GetTaskStatusSnapshot("t39").has_value());
+  EXPECT_FALSE(c.GetTaskStatusSnapshot("t0").has_value());
+  int kept = 0;
+  for (int i = 0; i < 40; ++i) kept += c.GetTaskStatusSnapshot("t" + std::to_string(i)).has_value();
+  EXPECT_LE(kept, 8);
+  c.UnregisterTaskSession("live");
+}
+
 TEST(SanitizeLogComponentTest, OnePlainElement) {
   struct Case {
     std::string in, out;

@@ -3,12 +3,21 @@
 // workflow engine for market workflow runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "market_fixture.h"
 
 namespace mcptest {
 namespace {
 
 using utils::Json;
+
+// Answers built as name-to-value maps list their keys in ascending order.
+bool KeysAscend(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return std::is_sorted(keys.begin(), keys.end());
+}
 
 TEST_F(MarketToolsTest, TaskMarketSearchReadsOnlyNumbersAndNeverFails) {
   struct Case {
@@ -88,7 +97,9 @@ TEST_F(MarketToolsTest, AMarketWorkflowRunsOnACopyThatGoesAwayWhenTheRunEnds) {
   cloud.PublishWorkflow("cw1", {{"workflow",
                                  {{"name", "  "},
                                   {"nodes_json", utils::DumpJson(graph["nodes"])},
-                                  {"edges_json", utils::DumpJson(graph["edges"])}}}});
+                                  {"edges_json", utils::DumpJson(graph["edges"])},
+                                  {"cronExpression", "0 0 9 * * *"},
+                                  {"entryTaskId", "t-any"}}}});
   auto got = utils::ParseJson(Ok("workflow", "workflow_market_get", {{"workflow_id", "cw1"}, {"share_key", 5}}));
   ASSERT_TRUE(got);
   EXPECT_TRUE((*got)["workflow"].contains("nodes_json"));
@@ -101,6 +112,9 @@ TEST_F(MarketToolsTest, AMarketWorkflowRunsOnACopyThatGoesAwayWhenTheRunEnds) {
   ASSERT_TRUE(copy) << copy.error().What();
   EXPECT_EQ(copy->name, "market-workflow-cw1");
   EXPECT_EQ(copy->remote_workflow_id, "cw1");
+  EXPECT_EQ(copy->cron_expression, "0 0 9 * * *");
+  EXPECT_EQ(copy->entry_task_id, "t-any");
+  EXPECT_TRUE(KeysAscend(*run)) << run->dump();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(runner.mu);
     return !runner.runs.empty();
@@ -145,6 +159,7 @@ TEST_F(MarketToolsTest, WorkflowShareSendsTheStoredGraphAndKeepsTheWorkflowAsItW
   EXPECT_FALSE(sent.contains("nodes_json"));
   EXPECT_FALSE(shared->contains("share_key"));
   EXPECT_FALSE(shared->contains("share_url"));
+  EXPECT_TRUE(KeysAscend(*shared)) << shared->dump();
 
   Json graph = Graph("t1");
   Json doc = {{"workflowId", *id}, {"name", "Mine"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}};
@@ -156,6 +171,7 @@ TEST_F(MarketToolsTest, WorkflowShareSendsTheStoredGraphAndKeepsTheWorkflowAsItW
   EXPECT_EQ(utils::ParseJson(sent["nodes_json"].get<std::string>())->size(), 3u);
   EXPECT_EQ((*shared)["status"], "private");
   EXPECT_FALSE((*shared)["share_url"].get<std::string>().empty());
+  EXPECT_TRUE(KeysAscend(*shared)) << shared->dump();
   EXPECT_EQ(dbService.GetWorkflow(*id)->share_link, "");
   EXPECT_EQ(Refused("workflow", "workflow_share", {{"workflow_id", "none"}, {"status", "public"}})
                 .rfind("Failed to get workflow: ", 0),

@@ -95,6 +95,31 @@ TEST_F(MCPServerTest, SSEStreamsCarryAnswersWithTheirIdsAsSent) {
   stream.Stop();
 }
 
+// Each open stream holds a server thread: the port takes only so many,
+// counted over every group's stream, and frees a place when one ends.
+TEST_F(MCPServerTest, EventStreamsAreCappedOverThePort) {
+  mcp::BuiltinMCPServerOptions o;
+  o.sse.keep_alive = 100ms;
+  o.maxSSEStreams = 2;
+  StartServer(Deps(), o);
+  auto first = std::make_unique<StreamReader>(Url("/sse"));
+  StreamReader second(Url("/sse/task"));
+  ASSERT_TRUE(first->WaitFor("event: endpoint"));
+  ASSERT_TRUE(second.WaitFor("event: endpoint"));
+
+  auto refused = Http("GET", "/sse/workflow");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many open event streams\n");
+  // Posting to an open session is not a stream and still works.
+  EXPECT_EQ(Http("POST", "/message?sessionId=nope", "{}").status, 404);
+
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the stream's place is given back just after its session
+  StreamReader third(Url("/sse/workflow"));
+  EXPECT_TRUE(third.WaitFor("event: endpoint"));
+}
+
 // Posted messages run on a bounded pool: past the per-session and the
 // transport's limits a post is refused at once, and the work admitted is
 // all answered.

@@ -2,6 +2,7 @@
 // shares, called directly on request and answer records.
 #include <gtest/gtest.h>
 
+#include "host/http/local_door.h"
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
 #include "routes/base/response.h"
@@ -11,6 +12,10 @@ namespace {
 using service::Request;
 using service::ResponseWriter;
 using utils::Json;
+
+// An extension key and the id the browser gives it.
+const std::string kExtensionKey = "AAAA";
+const std::string kExtensionID = "hajoiamiieihkcebbobooenpljpcckig";
 
 TEST(Envelope, WritersAnswer200WithOneJsonLine) {
   struct Case {
@@ -36,7 +41,8 @@ TEST(Envelope, WritersAnswer200WithOneJsonLine) {
 }
 
 TEST(Envelope, CORSEchoesOnlyTheUIsOwnOrigins) {
-  base::SetWindowOrigins({"http://window.local"});
+  service::SetWindowOrigins({"http://window.local"});
+  service::SetOwnExtensionKey(kExtensionKey);
   struct Case {
     std::string origin;
     std::string allow;  // empty: neither header
@@ -45,7 +51,8 @@ TEST(Envelope, CORSEchoesOnlyTheUIsOwnOrigins) {
       {"", "*"},
       {"http://localhost:9345", "http://localhost:9345"},
       {"http://127.0.0.1:9345", "http://127.0.0.1:9345"},
-      {"chrome-extension://abcdef", "chrome-extension://abcdef"},
+      {"chrome-extension://" + kExtensionID, "chrome-extension://" + kExtensionID},
+      {"chrome-extension://abcdef", ""},
       {"http://window.local", "http://window.local"},
       {"http://localhost:9345.evil.com", ""},
       {"http://localhost:93456", ""},
@@ -81,7 +88,8 @@ TEST(Envelope, CORSEchoesOnlyTheUIsOwnOrigins) {
       }
     }
   }
-  base::SetWindowOrigins({});
+  service::SetWindowOrigins({});
+  service::SetOwnExtensionKey("");
 }
 
 TEST(Envelope, WrongMethodIs405PlainText) {

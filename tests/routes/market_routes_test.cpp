@@ -182,6 +182,24 @@ TEST_F(MarketRoutes, ImportStoresPrivateTasksAndASecondImportUpdatesTheSameWorkf
   wf = Workflow(id)["data"];
   EXPECT_EQ(wf["shareLink"], "");
   EXPECT_FALSE(wf.contains("categoryId") && !wf["categoryId"].is_null()) << wf;
+
+  // The cloud's other spelling keeps the schedules and the entry task.
+  cloud.PublishWorkflow("cw2", {{"workflow",
+                                 {{"name", "Camel"},
+                                  {"nodes", graph["nodes"]},
+                                  {"edges", graph["edges"]},
+                                  {"cronExpression", "0 0 9 * * *"},
+                                  {"entryTaskId", "pt1"}}},
+                                {"privateTasks", Json::array({{{"task_id", "pt1"},
+                                                               {"title", "First"},
+                                                               {"cronExpression", "0 0 8 * * *"},
+                                                               {"task_data", {{"steps", OpenTab()}}}}})}});
+  env = Import("cw2");
+  ASSERT_EQ(env["success"], true) << env;
+  wf = Workflow(env["data"]["workflowId"])["data"];
+  EXPECT_EQ(wf["cronExpression"], "0 0 9 * * *");
+  EXPECT_EQ(wf["entryTaskId"], "pt1");
+  EXPECT_EQ(Task("pt1")["data"]["cronExpression"], "0 0 8 * * *");
 }
 
 TEST_F(MarketRoutes, AFailedImportPutsTheStoreBackAsItWas) {

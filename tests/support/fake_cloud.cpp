@@ -170,6 +170,11 @@ CloudReply CloudReply::Refuse(const std::string& error) {
 CloudReply CloudReply::Status(int status, std::string body, std::string content_type) {
   return {status, std::move(content_type), std::move(body)};
 }
+CloudReply CloudReply::BrokenOff(int status, std::string body, std::size_t sent) {
+  CloudReply r{status, "application/json", std::move(body)};
+  r.cut_after = sent;
+  return r;
+}
 
 struct FakeCloud::Impl {
   net::io_context io;
@@ -746,6 +751,14 @@ void FakeCloud::Serve(std::shared_ptr<Conn> conn) {
     cr.body = req.body();
 
     CloudReply reply = Answer(cr);
+    if (reply.cut_after != std::string::npos) {
+      std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Type: " + reply.content_type +
+                        "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" +
+                        reply.body.substr(0, reply.cut_after);
+      net::write(conn->socket, net::buffer(raw), ec);
+      conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
     http::response<http::string_body> resp{static_cast<http::status>(reply.status), req.version()};
     resp.set(http::field::content_type, reply.content_type);
     resp.keep_alive(req.keep_alive());

@@ -61,6 +61,11 @@ struct CloudReply {
   static CloudReply Refuse(const std::string& error);
   // Any status with a body as given.
   static CloudReply Status(int status, std::string body = "", std::string content_type = "application/json");
+  // The status line and headers promise `body` whole, but the connection
+  // closes after its first `sent` bytes.
+  static CloudReply BrokenOff(int status, std::string body, std::size_t sent);
+
+  std::size_t cut_after = std::string::npos;
 };
 
 using CloudHandler = std::function<CloudReply(const CloudRequest&)>;

@@ -151,9 +151,12 @@ utils::Result<void> WSTestClient::Connect(uint16_t port, const WSDialOptions& o,
   add("token", o.token);
   add("name", o.name);
   add("clientId", o.client_id);
-  if (!o.authorization.empty()) {
+  if (!o.authorization.empty() || !o.origin.empty()) {
     im.ws.set_option(websocket::stream_base::decorator(
-        [auth = o.authorization](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
+        [auth = o.authorization, origin = o.origin](websocket::request_type& req) {
+          if (!auth.empty()) req.set(http::field::authorization, auth);
+          if (!origin.empty()) req.set(http::field::origin, origin);
+        }));
   }
   im.ws.read_message_max(64u << 20);
   im.ws.control_callback([&im](websocket::frame_type kind, beast::string_view) {

@@ -21,6 +21,7 @@ struct WSDialOptions {
   std::string name;           // query parameter "name" when not empty
   std::string client_id;      // query parameter "clientId" when not empty
   std::string authorization;  // "Authorization" header when not empty
+  std::string origin;         // "Origin" header when not empty, as a browser page sends
   int receive_buffer = 0;     // SO_RCVBUF before connecting; 0 keeps the system's
 };
 

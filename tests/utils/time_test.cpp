@@ -33,3 +33,21 @@ TEST(Time, SameInstantAcrossOffsets) {
   EXPECT_EQ(a->UnixSeconds(), 1714528800);
   EXPECT_EQ(a->Utc().Format(), "2024-05-01T02:00:00Z");
 }
+
+// Milliseconds from outside may be any int64: no overflow on the way to a
+// time, and the instant is kept.
+TEST(Time, FromUnixMillisTakesAnyInt64) {
+  struct Case {
+    int64_t ms, sec, nsec;
+  } cases[] = {
+      {1700000000123, 1700000000, 123000000},
+      {-1, -1, 999000000},
+      {INT64_MAX, INT64_MAX / 1000, 807000000},
+      {INT64_MIN, INT64_MIN / 1000 - 1, 192000000},
+  };
+  for (const auto& c : cases) {
+    auto t = utils::Time::FromUnixMillis(c.ms);
+    EXPECT_EQ(t.UnixSeconds(), c.sec) << c.ms;
+    EXPECT_EQ(t.Nanos(), c.nsec) << c.ms;
+  }
+}

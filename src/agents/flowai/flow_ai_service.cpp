@@ -596,8 +596,13 @@ utils::Result<std::string> FlowAIService::UploadImage(const std::string& task_id
   auto bytes = utils::Base64Decode(content);
   if (!bytes) return utils::Fail(utils::Errorf("failed to save image content: %w", bytes.error()));
   const fs::path file = dir / (std::to_string(utils::Time::NowUtc().UnixNanos()) + ext);
-  if (auto w = utils::WriteFile(file, *bytes, 0644); !w)
+  utils::WriteStep step = utils::WriteStep::kOpen;
+  if (auto w = utils::WriteFile(file, *bytes, 0644, &step); !w) {
+    // A partly written file stays, as a failed decode would leave it.
+    if (step == utils::WriteStep::kWrite)
+      return utils::Fail(utils::Errorf("failed to save image content: %w", w.error()));
     return utils::Fail(utils::Errorf("failed to create file: %w", w.error()));
+  }
   return file.string();
 }
 

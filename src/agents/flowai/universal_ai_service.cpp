@@ -57,8 +57,8 @@ utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
   return sessions_.Ensure(raw.empty() ? "claude" : raw);
 }
 
-std::string UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
-                                            interfaces::PersistentCommander& session) const {
+utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
+                                                           interfaces::PersistentCommander& session) const {
   std::string_view trimmed = req.userPrompt;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
   if (trimmed.starts_with("/")) return req.userPrompt;
@@ -79,10 +79,14 @@ std::string UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
       scene.push_back("\n");
       scene.push_back(task ? TaskInstructionBlock() : WorkflowInstructionBlock());
       if (task) {
-        if (auto id = ContextText(ctx, "taskId"); !id.empty() && utils::IsPlainPathElement(id)) {
+        if (auto id = ContextText(ctx, "taskId"); !id.empty()) {
+          // The id names the agent's output folder: a turn without it, or
+          // with a folder that isn't the task's, would write elsewhere.
+          if (!utils::IsPlainPathElement(id)) return utils::Fail(utils::Format("invalid task id %q", id));
+          auto cfg = deps_.configDir();
+          if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
           scene.push_back(utils::Format("Current Task ID is (task_id=%s)", id));
-          fs::path run;
-          if (auto cfg = deps_.configDir()) run = *cfg / "work" / "data" / id / "run";
+          const fs::path run = *cfg / "work" / "data" / id / "run";
           scene.push_back(
               utils::Format("*****Any file you create must be stored in the following absolute path: %s *****",
                             run.string()));
@@ -110,7 +114,9 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
   // The default is applied before the lookup, as EnsureSession did.
   auto session = sessions_.Get(req.provider.empty() ? "claude" : req.provider);
   if (!session || !session->IsRunning()) return utils::Fail(utils::Format("session not running for %s", req.provider));
-  const std::string prompt = BuildPrompt(req, *session);
+  auto built = BuildPrompt(req, *session);
+  if (!built) return utils::Fail(built.error());
+  const std::string prompt = std::move(*built);
   const Context ctx = Context::Background().WithTimeout(600s);
   if (!req.requestId.empty()) {
     std::lock_guard lk(req_mu_);

@@ -43,8 +43,10 @@ class UniversalAIService {
   utils::Result<UniversalChatResponse> Chat(const UniversalChatRequest& req);
   void StopGeneration(const std::string& request_id);
 
-  // The prompt of one turn (exposed for tests).
-  std::string BuildPrompt(const UniversalChatRequest& req, interfaces::PersistentCommander& session) const;
+  // The prompt of one turn (exposed for tests); a task scene refuses a task
+  // id that is not one path element, or a configuration folder it can't find.
+  utils::Result<std::string> BuildPrompt(const UniversalChatRequest& req,
+                                         interfaces::PersistentCommander& session) const;
 
  private:
   FlowAIDeps deps_;

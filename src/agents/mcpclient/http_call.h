@@ -15,6 +15,9 @@
 
 namespace mcpclient::detail {
 
+// How much of a failed answer's body an error message quotes.
+inline constexpr size_t kErrorBodyLimit = 512;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpHead {

@@ -9,7 +9,6 @@ namespace mcpclient {
 namespace {
 // Posting a message only hands it over; the answer comes on the stream.
 constexpr std::chrono::milliseconds kPostTimeout{30000};
-constexpr size_t kErrorBodyLimit = 512;
 }  // namespace
 
 SSETransport::~SSETransport() { Close(); }
@@ -57,7 +56,7 @@ void SSETransport::Stream() {
   std::string error_body;
   call.on_body = [&](const detail::HttpHead& head, std::string_view chunk) {
     if (head.status != 200) {
-      error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
+      error_body.append(chunk.substr(0, detail::kErrorBodyLimit - std::min(detail::kErrorBodyLimit, error_body.size())));
       return true;
     }
     const bool fits = parser.Feed(chunk, [&](const SSEEvent& ev) {
@@ -134,7 +133,7 @@ utils::Result<void> SSETransport::Send(const utils::Json& message, const Context
   }
   if (answer->head.status < 200 || answer->head.status >= 300)
     return utils::Fail(utils::Format("HTTP status %d: %s", answer->head.status,
-                                     answer->body.substr(0, kErrorBodyLimit)));
+                                     answer->body.substr(0, detail::kErrorBodyLimit)));
   return {};
 }
 

@@ -8,7 +8,6 @@ namespace mcpclient {
 
 namespace {
 constexpr std::chrono::milliseconds kDeleteTimeout{3000};
-constexpr size_t kErrorBodyLimit = 512;
 }  // namespace
 
 StreamableHTTPTransport::~StreamableHTTPTransport() { Close(); }
@@ -93,7 +92,7 @@ utils::Result<void> StreamableHTTPTransport::Send(const utils::Json& message, co
     if (!session_id_.empty()) return utils::Fail("session expired (HTTP status 404)");
   }
   if (head.status < 200 || head.status >= 300)
-    return utils::Fail(utils::Format("HTTP status %d: %s", head.status, body.substr(0, kErrorBodyLimit)));
+    return utils::Fail(utils::Format("HTTP status %d: %s", head.status, body.substr(0, detail::kErrorBodyLimit)));
   if (head.MediaType() == "application/json" && !body.empty()) {
     auto msg = utils::ParseJson(body);
     if (!msg) return utils::Fail(utils::Errorf("the server's answer is not JSON: %w", msg.error()));

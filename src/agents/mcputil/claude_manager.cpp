@@ -18,11 +18,11 @@ using utils::Json;
 
 namespace {
 
-constexpr const char* kPrefix = "[ClaudeManager]";
+constexpr const char* kClaudePrefix = "[ClaudeManager]";
 
 detail::GlobalJSONFlavor GlobalFlavor() {
   detail::GlobalJSONFlavor f;
-  f.log_prefix = kPrefix;
+  f.log_prefix = kClaudePrefix;
   f.mcp_key = "mcpServers";
   f.with_type = true;
   f.json_file_manager = false;
@@ -31,7 +31,7 @@ detail::GlobalJSONFlavor GlobalFlavor() {
 
 detail::ProjectFlavor ProjectFileFlavor() {
   detail::ProjectFlavor f;
-  f.log_prefix = kPrefix;
+  f.log_prefix = kClaudePrefix;
   f.mcp_key = "mcpServers";
   return f;
 }
@@ -313,7 +313,7 @@ utils::Result<bool> ClaudeManager::InstallDefaultMCPs(const std::string& working
   if (!working_dir.empty()) {
     auto cleaned = detail::RemoveLocalEntriesFromProjectFile(ProjectFileFlavor(),
                                                              detail::JoinPath({working_dir, ".mcp.json"}));
-    if (!cleaned) utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", kPrefix, cleaned.error());
+    if (!cleaned) utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", kClaudePrefix, cleaned.error());
   }
   auto path = GetConfigPath();
   if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));

@@ -19,7 +19,7 @@ using toml::Statement;
 
 namespace {
 
-constexpr const char* kPrefix = "[CodexManager]";
+constexpr const char* kCodexPrefix = "[CodexManager]";
 
 std::string ProjectConfigPath(const std::string& working_dir) {
   return detail::JoinPath({working_dir, ".codex", "config.toml"});
@@ -140,7 +140,7 @@ std::set<std::string> LocalServers(const toml::Document& doc, const char* log_fo
   for (const auto& name : info.order) {
     auto u = info.urls.find(name);
     if (u == info.urls.end() || !IsLocalMCPURL(u->second)) continue;
-    utils::Logf(log_format, kPrefix, name);
+    utils::Logf(log_format, kCodexPrefix, name);
     out.insert(name);
   }
   return out;
@@ -167,7 +167,7 @@ utils::Result<void> RemoveProjectInternal(const std::string& working_dir) {
   if (!AnyDropped(drop)) return {};
   if (auto w = detail::WriteConfigFile(path, toml::Join(*doc, drop)); !w)
     return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
-  utils::Logf("%s 成功从项目目录移除 localhost MCP 服务器: %s", kPrefix, path);
+  utils::Logf("%s 成功从项目目录移除 localhost MCP 服务器: %s", kCodexPrefix, path);
   return {};
 }
 
@@ -207,11 +207,11 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   std::lock_guard lk(ConfigFileMutex());
   if (!working_dir.empty()) {
     if (auto r = RemoveProjectInternal(working_dir); !r)
-      utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", kPrefix, r.error());
+      utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", kCodexPrefix, r.error());
   }
   auto path = GetConfigPath();
   if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));
-  utils::Logf("%s 使用全局配置路径: %s", kPrefix, *path);
+  utils::Logf("%s 使用全局配置路径: %s", kCodexPrefix, *path);
   if (auto made = utils::MakeDirs(detail::ParentDir(*path), 0755); !made)
     return utils::Fail(utils::Errorf("无法创建 .codex 目录: %w", made.error()));
   auto text = detail::ReadConfigFile(*path);
@@ -224,7 +224,7 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   std::set<std::string> gone;
   for (const auto& name : Analyze(*doc).order)
     if (defaults.contains(name)) {
-      utils::Logf("%s 将覆盖现有服务器配置: %s", kPrefix, name);
+      utils::Logf("%s 将覆盖现有服务器配置: %s", kCodexPrefix, name);
       gone.insert(name);
     }
   for (const auto& name : LocalServers(*doc, "%s 检测到旧的 localhost MCP 配置，将移除: %s")) gone.insert(name);
@@ -232,12 +232,12 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
 
   std::string out = WithFinalNewline(toml::Join(*doc, drop));
   for (const auto& [key, c] : DefaultMCPConfigsInOrder()) {
-    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kPrefix, key, c.URL);
+    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, key, c.URL);
     out += Section(key, c.URL);
   }
   if (auto w = detail::WriteConfigFile(*path, out); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
-  utils::Logf("%s 成功配置默认 MCP 服务器到 %s", kPrefix, *path);
+  utils::Logf("%s 成功配置默认 MCP 服务器到 %s", kCodexPrefix, *path);
   return true;
 }
 
@@ -256,7 +256,7 @@ utils::Result<bool> CodexManager::RemoveDefaultMCPs() {
   if (!AnyDropped(drop)) return true;
   if (auto w = detail::WriteConfigFile(*path, toml::Join(*doc, drop)); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
-  utils::Logf("%s 成功移除默认 MCP 服务器", kPrefix);
+  utils::Logf("%s 成功移除默认 MCP 服务器", kCodexPrefix);
   return true;
 }
 

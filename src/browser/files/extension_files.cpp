@@ -20,6 +20,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/time.h"
+#include "utils/thread_start.h"
 
 namespace app {
 namespace {
@@ -161,13 +162,14 @@ void convertOutputVideo(const fs::path& webm) {
 ExtensionFileService::ExtensionFileService(std::vector<fs::path> download_dirs)
     : download_dirs_(std::move(download_dirs)),
       convert_([](const fs::path& webm) {
-        std::thread([webm] {
+        auto started = utils::StartDetached([webm] {
           try {
             convertOutputVideo(webm);
           } catch (const std::exception& e) {
             utils::Logf("[WS] output video conversion failed: %s", e.what());
           }
-        }).detach();
+        });
+        if (!started) utils::Logf("[WS] output video conversion failed: %v", started.error());
       }) {}
 
 void ExtensionFileService::SetVideoConverter(VideoConverter converter) { convert_ = std::move(converter); }

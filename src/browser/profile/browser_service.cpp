@@ -16,6 +16,7 @@
 #include "core/db/records.h"
 #include "core/db/table.h"
 #include "utils/format.h"
+#include "utils/thread_start.h"
 
 namespace service {
 
@@ -295,12 +296,16 @@ void BrowserService::StartConnectionCheck(std::string name, std::string plugin_d
     }
   }
   auto done = std::make_shared<bool>(false);
-  checks_.push_back({std::thread([this, done, name = std::move(name), plugin_dir = std::move(plugin_dir)] {
-                       RunConnectionCheck(name, plugin_dir);
-                       std::lock_guard l(checks_mu_);
-                       *done = true;
-                     }),
-                     done});
+  auto check = utils::StartThread([this, done, name, plugin_dir = std::move(plugin_dir)] {
+    RunConnectionCheck(name, plugin_dir);
+    std::lock_guard l(checks_mu_);
+    *done = true;
+  });
+  if (!check) {
+    wsLog("[BrowserService] connection check for %s not started: %v", name, check.error());
+    return;
+  }
+  checks_.push_back({std::move(*check), done});
 }
 
 void BrowserService::RunConnectionCheck(const std::string& name, const std::string& plugin_dir) {

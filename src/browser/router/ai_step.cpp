@@ -44,6 +44,8 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
   auto req = ReadAIStep(msg);
   if (!req) {
     utils::Logf("[WS-READ-%s] ❌ Failed to parse AI request: %v", clientId, req.error());
+    // The extension waits for the answer for as long as the step may take.
+    replyUnreadable(clientId, msg, "EXECUTE_AI_STEP", req.error());
     return;
   }
   auto* ai = s_.aiService;

@@ -1,6 +1,7 @@
 #include "browser/router/message_router.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "browser/approval/approval_paths.h"
@@ -9,6 +10,7 @@
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/numeric.h"
 #include "utils/time.h"
 
 namespace app {
@@ -50,10 +52,42 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
 
 bool isTerminalStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "terminated"; }
 
+// The budget ticket of the message being dispatched on this thread. Every
+// job the message starts carries it, so the client's share comes back only
+// when all its work is done, whichever workers run it.
+thread_local const utils::FlowBudget::Ticket* current_ticket = nullptr;
+
+utils::FlowBudget::Ticket CurrentTicket() { return current_ticket ? *current_ticket : nullptr; }
+
+// Wraps `job` so that it holds the current message's ticket until it is
+// destroyed.
+std::function<void()> Carry(std::function<void()> job) {
+  auto ticket = CurrentTicket();
+  if (!ticket) return job;
+  return [job = std::move(job), ticket = std::move(ticket)] { job(); };
+}
+
 }  // namespace
 
-MessageRouter::MessageRouter(RouterServices services, ports::EventEmitter* emitter, Workers::Limits limits)
-    : s_(services), emitter_(emitter), workers_(limits) {}
+MessageRouter::MessageRouter(RouterServices services, ports::EventEmitter* emitter, Workers::Limits limits,
+                             ClientBudget budget)
+    : s_(services), emitter_(emitter), budget_(budget), workers_(limits) {}
+
+MessageRouter::~MessageRouter() {
+  // An approval waits on a person without a time limit: release every one
+  // still open before the workers are joined, including one whose job is
+  // only about to ask.
+  std::unique_lock lock(approvals_mu_);
+  closing_ = true;
+  while (!approvalClients_.empty()) {
+    std::set<std::string> clients(approvalClients_.begin(), approvalClients_.end());
+    lock.unlock();
+    if (s_.approvals)
+      for (const auto& id : clients) s_.approvals->CancelRequestsForClient(id);
+    lock.lock();
+    approvals_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return approvalClients_.empty(); });
+  }
+}
 
 // ---- shared steps ----
 
@@ -62,8 +96,8 @@ void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& paylo
 }
 
 void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload) {
-  // Runs in the sender's lane: a UI that falls behind slows that lane,
-  // never the hub's readers or other clients' lanes.
+  // Never waits: a UI that falls behind misses forwards, it doesn't pace
+  // the extensions.
   s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}});
 }
 
@@ -83,15 +117,46 @@ void MessageRouter::replyToClient(const std::string& clientId, const std::string
   if (!r) utils::Logf("[WS] Failed to send response ClientID: %s, Error: %v", clientId, r.error());
 }
 
-// Runs in the client's lane, so the logger takes a client's reports in the
-// order they were sent.
-void MessageRouter::logReport(const std::string& clientId, std::string_view raw) {
-  if (auto* tl = s_.taskLogger) tl->ProcessLogNoEmit(clientId, raw);
+// The logger may wait on the database: it runs in the client's lane of the
+// I/O workers, which keeps the client's reports in the order sent.
+void MessageRouter::logReport(const std::string& clientId, std::string_view raw, const Json* parsed) {
+  auto* tl = s_.taskLogger;
+  if (!tl) return;
+  std::function<void()> job;
+  if (parsed) {
+    job = [tl, clientId, text = std::string(raw), msg = *parsed] { tl->ProcessReport(clientId, text, msg); };
+  } else {
+    job = [tl, clientId, text = std::string(raw)] { tl->ProcessLogNoEmit(clientId, text); };
+  }
+  workers_.IoLane(clientId, Carry(std::move(job)));
 }
 
 void MessageRouter::defaultHandling(const std::string& clientId, std::string_view raw) {
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
-  logReport(clientId, raw);
+  logReport(clientId, raw, nullptr);
+}
+
+void MessageRouter::replyUnreadable(const std::string& clientId, const Json& msg, const std::string& type,
+                                    const utils::Error& error) {
+  const std::string id = Text(msg, "messageId");
+  if (id.empty()) return;
+  replyToClient(clientId, id, "error", std::nullopt, utils::Format("Failed to parse %s message: %v", type, error));
+}
+
+void MessageRouter::forgetClient(const std::string& clientId) {
+  std::lock_guard lock(budgets_mu_);
+  budgets_.erase(clientId);
+}
+
+utils::FlowBudget::Ticket MessageRouter::takeBudget(const std::string& clientId, size_t bytes) {
+  std::shared_ptr<utils::FlowBudget> budget;
+  {
+    std::lock_guard lock(budgets_mu_);
+    auto& b = budgets_[clientId];
+    if (!b) b = utils::FlowBudget::Make(budget_.jobs, budget_.bytes);
+    budget = b;
+  }
+  return budget->Take(bytes);
 }
 
 void MessageRouter::publishClients() {
@@ -106,9 +171,15 @@ void MessageRouter::publishClients() {
 
 void MessageRouter::routeClientMessage(const std::string& clientId, std::string_view message) {
   // The client's lane keeps its messages in order while the hub's reader
-  // goes back to the socket; a full lane makes the reader wait, which
-  // slows that client's socket instead of dropping its reports.
-  workers_.Serial(clientId, [this, clientId, text = std::string(message)] {
+  // goes back to the socket. A client with too much work in flight makes
+  // its own reader wait here, which stops reading its socket, not others'.
+  post(clientId, message, takeBudget(clientId, message.size()));
+}
+
+void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
+  const size_t size = message.size();
+  workers_.Serial(clientId, [this, clientId, text = std::string(message), ticket = std::move(ticket)] {
+    current_ticket = &ticket;
     try {
       dispatch(clientId, text);
     } catch (const std::exception& e) {
@@ -116,13 +187,15 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
     } catch (...) {
       utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
     }
-  });
+    current_ticket = nullptr;
+  }, size);
 }
 
-// A task's debug signals keep their order in a lane of their own, so the
-// coordinator's files are written beside the client's lane, not in it.
+// A task's debug signals keep their order in a lane of their own, on
+// workers of their own: the coordinator may hold a signal until an agent
+// answers, which must not hold the clients' lanes.
 void MessageRouter::debugLane(const std::string& taskId, std::function<void()> job) {
-  workers_.Serial("debug\n" + taskId, std::move(job));
+  workers_.DebugLane(taskId, Carry(std::move(job)));
 }
 
 void MessageRouter::refuse(const std::string& clientId, const std::string& messageId) {
@@ -152,13 +225,19 @@ void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) 
   if (type == "save_file") return onSaveFile(clientId, raw, msg, false);
   if (type == "save_downloaded_file") return onSaveFile(clientId, raw, msg, true);
   if (type == "EXECUTE_AI_STEP") {
-    workers_.Blocking([this, clientId, msg] { executeAIStep(clientId, msg); },
+    workers_.Blocking(Carry([this, clientId, msg] { executeAIStep(clientId, msg); }),
                       [this, clientId, id = Text(msg, "messageId")] { refuse(clientId, id); });
     return;
   }
-  if (type == "get_clipboard") return onGetClipboard(clientId, msg);
-  if (type == "copy_text_to_system") return onCopyText(msg);
-  if (type == "copy_file_to_system") return onCopyFile(clientId, msg);
+  // The clipboard runs child processes that may take seconds: on the
+  // waiting workers, in the client's order, so a copy lands before a later
+  // read.
+  if (type == "get_clipboard")
+    return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { onGetClipboard(clientId, msg); }));
+  if (type == "copy_text_to_system")
+    return workers_.BlockingLane(clientId, Carry([this, msg] { onCopyText(msg); }));
+  if (type == "copy_file_to_system")
+    return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { onCopyFile(clientId, msg); }));
   if (type == "get_blacklist") return onGetBlacklist(clientId, raw, msg);
   if (type == "get_connected_clients") return onGetConnectedClients(clientId, msg);
   if (type == "request_local_resource_approval") return requestApproval(clientId, msg);
@@ -186,7 +265,9 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
       sig.runId = runId;
       sig.status = status;
       sig.error = error;
-      if (timestamp > 0) sig.timestamp = utils::Time::FromUnixMillis(timestamp).Local();
+      // Within years 1..9999, which every time text can hold.
+      if (timestamp > 0)
+        sig.timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
       debugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
         if (status == "running" && !runId.empty()) dc->NotifyStart(taskId, runId);
         dc->Notify(taskId, std::move(sig));
@@ -198,10 +279,10 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
     if (status == "terminated" && s_.workflowEngine) {
       utils::Logf("[WS] Task %s terminated (RunID: %s). Notifying WorkflowEngine.", taskId, runId);
       auto* engine = s_.workflowEngine;
-      workers_.Blocking([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
+      workers_.Engine([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
     }
   }
-  logReport(clientId, raw);
+  logReport(clientId, raw, &msg);
 }
 
 void MessageRouter::onStepReport(const std::string& clientId, std::string_view raw, const Json& msg,
@@ -226,11 +307,12 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string_view r
       });
     }
   }
-  logReport(clientId, raw);
-  // Only a named output variable makes a file.
+  logReport(clientId, raw, &msg);
+  // Only a named output variable makes a file; in the client's I/O lane, so
+  // a later value of the same variable is written last.
   if (type == "task_step_complete" && s_.files && !Text(msg, "outputVar").empty()) {
     auto* files = s_.files;
-    workers_.Go([files, msg] { files->WriteOutputVarFile(msg); });
+    workers_.IoLane(clientId, Carry([files, msg] { files->WriteOutputVarFile(msg); }));
   }
 }
 
@@ -305,9 +387,9 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Blocking([this, clientId, messageId, req = std::move(req)]() mutable {
+  workers_.Blocking(Carry([this, clientId, messageId, req = std::move(req)]() mutable {
     processFinish(clientId, messageId, std::move(req));
-  }, [this, clientId, messageId] { refuse(clientId, messageId); });
+  }), [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
@@ -349,7 +431,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
     }
     if (req.RunID.empty()) return;  // the engine only follows runs it started, which all have ids
     auto* engine = s_.workflowEngine;
-    workers_.Blocking([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
+    workers_.Engine([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
       engine->OnTaskFinished(taskId, runId, std::move(state));
     });
   } catch (const std::exception& e) {
@@ -386,7 +468,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
   if (s_.workflowEngine && !runId.empty()) {
     utils::Logf("[TaskCompleted] Triggering WorkflowEngine.OnTaskFinished for %s", taskId);
     auto* engine = s_.workflowEngine;
-    workers_.Blocking([engine, taskId, runId, merged = std::move(merged)]() mutable {
+    workers_.Engine([engine, taskId, runId, merged = std::move(merged)]() mutable {
       engine->OnTaskFinished(taskId, runId, std::move(merged));
     });
   }
@@ -418,7 +500,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                    Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                              {"message", "Recording step received, processing..."},
                                              {"details", serialized}})));
-  workers_.Blocking([this, sessionId, serialized]() mutable {
+  workers_.Blocking(Carry([this, sessionId, serialized]() mutable {
     auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
                          : utils::Fail("recorder service not initialized");
     if (r) return;
@@ -427,7 +509,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                                                                    {"message", "Recording step processing failed"},
                                                                    {"sessionId", sessionId},
                                                                    {"details", r.error().What()}})));
-  });
+  }));
 }
 
 void MessageRouter::onStopRecordRequest(std::string_view raw, const Json& msg) {
@@ -457,9 +539,12 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
   r.Field("messageId", messageId).Field("taskId", taskId).Field("fileName", fileName);
   if (downloaded) r.Field("subdir", subdir).Field("sourcePath", sourcePath);
   else r.Field("stepId", stepId).Field("data", data);
-  if (!r.Done()) return defaultHandling(clientId, raw);
+  if (!r.Done()) {
+    replyUnreadable(clientId, msg, downloaded ? "save_downloaded_file" : "save_file", r.Done().error());
+    return defaultHandling(clientId, raw);
+  }
 
-  workers_.Blocking([this, clientId, msg, messageId, taskId, stepId, downloaded] {
+  workers_.Blocking(Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
     utils::Result<Json> out;
     if (downloaded) {
       utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
@@ -470,7 +555,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
     }
     if (out) replyToClient(clientId, messageId, "success", std::move(*out), "");
     else replyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
-  }, [this, clientId, messageId] { refuse(clientId, messageId); });
+  }), [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 // ---- clipboard ----
@@ -509,7 +594,7 @@ void MessageRouter::onCopyFile(const std::string& clientId, const Json& msg) {
   JsonReader r(msg, "copy_file_to_system");
   r.Field("messageId", messageId).Field("filePath", filePath).Field("filePaths", filePaths);
   r.Field("approvalToken", approvalToken);
-  if (!r.Done()) return;
+  if (!r.Done()) return replyUnreadable(clientId, msg, "copy_file_to_system", r.Done().error());
 
   std::vector<std::string> paths = !filePaths.empty() ? filePaths
                                    : !filePath.empty() ? std::vector<std::string>{filePath}
@@ -541,7 +626,7 @@ void MessageRouter::onGetBlacklist(const std::string& clientId, std::string_view
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
   if (!r.Done()) return defaultHandling(clientId, raw);
-  workers_.Blocking([this, clientId, messageId] { fetchBlacklist(clientId, messageId); },
+  workers_.Blocking(Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
                     [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
@@ -574,13 +659,13 @@ void MessageRouter::onGetConnectedClients(const std::string& clientId, const Jso
 
 namespace {
 
-bool ReadApprovalInput(const Json& msg, const char* type, std::string* messageId,
-                       LocalResourceApprovalRequestInput& in) {
+utils::Result<void> ReadApprovalInput(const Json& msg, const char* type, std::string* messageId,
+                                      LocalResourceApprovalRequestInput& in) {
   JsonReader r(msg, type);
   if (messageId) r.Field("messageId", *messageId);
   r.Field("operation", in.Operation).Field("filePath", in.FilePath).Field("taskId", in.TaskID);
   r.Field("runId", in.RunID).Field("stepId", in.StepID).Field("stepAction", in.StepAction);
-  return r.Done().has_value();
+  return r.Done();
 }
 
 }  // namespace
@@ -588,7 +673,8 @@ bool ReadApprovalInput(const Json& msg, const char* type, std::string* messageId
 void MessageRouter::requestApproval(const std::string& clientId, const Json& msg) {
   std::string messageId;
   LocalResourceApprovalRequestInput in;
-  if (!ReadApprovalInput(msg, "request_local_resource_approval", &messageId, in)) return;
+  if (auto read = ReadApprovalInput(msg, "request_local_resource_approval", &messageId, in); !read)
+    return replyUnreadable(clientId, msg, "request_local_resource_approval", read.error());
   if (!s_.approvals) {
     utils::Log("[WS] Local resource approval service is not initialized");
     // Without an answer the extension's step would wait for ever.
@@ -596,15 +682,35 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
     return;
   }
   in.ClientID = clientId;
-  workers_.Blocking([this, clientId, messageId, in] {
-    auto grant = s_.approvals->RequestApproval(in);
+  {
+    std::lock_guard lock(approvals_mu_);
+    approvalClients_.insert(clientId);
+  }
+  // Holds no budget ticket: a person may take hours, and the client must
+  // still be heard meanwhile (a cancellation, other reports).
+  bool taken = workers_.Approval([this, clientId, messageId, in] {
+    utils::Result<LocalResourceApprovalGrant> grant = utils::Fail("local resource approval cancelled");
+    bool closing;
+    {
+      std::lock_guard lock(approvals_mu_);
+      closing = closing_;
+    }
+    if (!closing) grant = s_.approvals->RequestApproval(in);
     if (!grant) {
       replyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
-      return;
+    } else {
+      replyToClient(clientId, messageId, "success",
+                    Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
     }
-    replyToClient(clientId, messageId, "success",
-                  Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
+    std::lock_guard lock(approvals_mu_);
+    approvalClients_.erase(approvalClients_.find(clientId));
+    approvals_cv_.notify_all();
   }, [this, clientId, messageId] { refuse(clientId, messageId); });
+  if (!taken) {
+    std::lock_guard lock(approvals_mu_);
+    approvalClients_.erase(approvalClients_.find(clientId));
+    approvals_cv_.notify_all();
+  }
 }
 
 void MessageRouter::onCancelApproval(const std::string& clientId, const Json& msg) {
@@ -619,11 +725,13 @@ void MessageRouter::onCancelApproval(const std::string& clientId, const Json& ms
 
 void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::string& status,
                                       const std::string& reason) {
-  routeClientMessage(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec));
+  // No budget: the client may be long gone, and the reconciler's own pace
+  // bounds these.
+  post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
   workers_.Flush(exec.client_id);
   if (status != "completed" && s_.workflowEngine) {
     auto* engine = s_.workflowEngine;
-    workers_.Blocking([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
+    workers_.Engine([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
   }
 }
 

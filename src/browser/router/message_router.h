@@ -10,9 +10,15 @@
 // error rather than dropped.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "browser/finisher/ai_ports.h"
 #include "browser/finisher/finish_processor.h"
@@ -25,6 +31,7 @@
 #include "core/db/records.h"
 #include "core/logger/task_logger_interface.h"
 #include "host/ports/event_emitter.h"
+#include "utils/flow_budget.h"
 #include "utils/json.h"
 
 namespace eventbus {
@@ -53,18 +60,30 @@ struct RouterServices {
   eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
 };
 
+// What one client may have in flight (queued or being handled, across all
+// the work its messages start) before its reader waits.
+struct ClientBudget {
+  size_t jobs = 1024;
+  size_t bytes = 32u << 20;
+};
+
 class MessageRouter {
  public:
   // A null emitter skips the desktop events.
-  MessageRouter(RouterServices services, ports::EventEmitter* emitter, Workers::Limits limits = {});
-  // Waits for the background work still running.
-  ~MessageRouter() = default;
+  MessageRouter(RouterServices services, ports::EventEmitter* emitter, Workers::Limits limits = {},
+                ClientBudget budget = {});
+  // Cancels the approvals still waiting, then waits for the background
+  // work still running.
+  ~MessageRouter();
   MessageRouter(const MessageRouter&) = delete;
   MessageRouter& operator=(const MessageRouter&) = delete;
 
   // The hub's message hook: queues the message in the client's lane. Never
-  // throws and never closes the connection.
+  // throws and never closes the connection. Waits while the client has its
+  // whole budget in flight.
   void routeClientMessage(const std::string& clientId, std::string_view message);
+  // The client went away: a later one under its id starts afresh.
+  void forgetClient(const std::string& clientId);
 
   // Publishes "clients-updated": the extension clients, then the UI clients.
   void publishClients();
@@ -88,7 +107,11 @@ class MessageRouter {
   void forwardToFrontend(const std::string& topic, const utils::Json& payload);
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
-  void logReport(const std::string& clientId, std::string_view raw);
+  void logReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
+  void replyUnreadable(const std::string& clientId, const utils::Json& msg, const std::string& type,
+                       const utils::Error& error);
+  utils::FlowBudget::Ticket takeBudget(const std::string& clientId, size_t bytes);
+  void post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket);
   void refuse(const std::string& clientId, const std::string& messageId);
   void debugLane(const std::string& taskId, std::function<void()> job);
 
@@ -115,6 +138,18 @@ class MessageRouter {
 
   const RouterServices s_;
   ports::EventEmitter* const emitter_;
+  const ClientBudget budget_;
+
+  std::mutex budgets_mu_;
+  std::unordered_map<std::string, std::shared_ptr<utils::FlowBudget>> budgets_;
+
+  // Clients with an approval job queued or waiting, so teardown can
+  // release them.
+  std::mutex approvals_mu_;
+  std::condition_variable approvals_cv_;
+  std::multiset<std::string> approvalClients_;
+  bool closing_ = false;
+
   Workers workers_;  // last: its destructor waits for jobs that use the fields above
 };
 

@@ -1,11 +1,19 @@
 // The router's background work, on long-lived workers: no thread is started
-// per message. Serial runs the jobs of one key (a client id) one after
-// another in the order given, so a client's reports reach the task logger
-// first in, first out. Go runs short work that may not wait. Blocking runs
-// work that waits on a person, a model or the network on a bounded pool of
-// its own, so it never starves the others. A job that a full queue refuses
-// runs its `refused` callback instead, which answers the message that asked
-// for it.
+// per message. Each kind of work has pools of its own, so work that waits
+// never holds the workers of work that must not:
+// - Serial: a client's lane on the compute workers (its messages' quick
+//   work, in the order sent); Go: quick work in no order.
+// - IoLane / Io: file, database and clipboard work, which may wait on the
+//   disk, a lock or a child process, in lanes or alone.
+// - DebugLane: a task's debug signals, in order, on workers of their own,
+//   since the coordinator may hold a signal until an agent answers.
+// - Blocking / BlockingLane: AI steps, finisher, files from the extension,
+//   cloud calls, the clipboard.
+// - Approval: requests that wait on a person, for as long as it takes.
+// - Engine: the workflow engine's callbacks, never dropped.
+// Lanes are separate key spaces, so no client id can name another kind's
+// lane. A job that a full queue refuses runs its `refused` callback
+// instead, which answers the message that asked for it.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +29,17 @@ class Workers {
  public:
   struct Limits {
     size_t threads = 4;             // for Serial and Go
-    size_t blocking_threads = 64;   // for Blocking
+    size_t io_threads = 4;          // for IoLane and Io
+    size_t blocking_threads = 32;   // for Blocking
+    size_t approval_threads = 64;   // for Approval
     size_t max_queued = 10000;      // per pool; beyond this jobs are refused
-    // Jobs waiting in one key's lane; beyond this Serial waits for room, so
-    // a client that outpaces the database slows down instead of losing
-    // reports.
+    // Jobs waiting in one key's lane; beyond this posting waits for room
+    // (never on the lane's own workers), so a producer that outpaces its
+    // lane slows down instead of losing jobs.
     size_t lane_capacity = 1024;
+    size_t lane_bytes = 16u << 20;
+    size_t debug_threads = 2;  // for DebugLane
+    size_t engine_threads = 8;  // for Engine
   };
   using Refused = std::function<void()>;
 
@@ -37,24 +50,43 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Serial(const std::string& key, std::function<void()> job);
+  // Waits while the key's lane is full (except on a compute worker).
+  void Serial(const std::string& key, std::function<void()> job, size_t bytes = 0);
+  // Never wait: the producer bounds its own flow (each job carries its
+  // client's budget ticket).
+  void IoLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
+  void DebugLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
+  void BlockingLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
   // False (after calling `refused`) when the job was not taken.
   bool Go(std::function<void()> job, Refused refused = nullptr);
+  bool Io(std::function<void()> job, Refused refused = nullptr);
   bool Blocking(std::function<void()> job, Refused refused = nullptr);
-  // Returns once every job given to Serial for this key so far has run.
-  // Must not be called from a job of that key.
+  bool Approval(std::function<void()> job, Refused refused = nullptr);
+  // Always runs the job: queued without bound (callbacks come one per
+  // finished run), or on the caller once the pool has stopped.
+  void Engine(std::function<void()> job);
+  // Returns once every job given to Serial and IoLane for this key so
+  // far has run. Must not be called from a job of that key.
   void Flush(const std::string& key);
   // Returns once nothing is queued or running (tests).
   void WaitIdle();
 
-  size_t ThreadCount() const { return compute_.ThreadCount() + blocking_.ThreadCount(); }
+  size_t ThreadCount() const;
 
  private:
   static bool Submit(utils::WorkerPool& pool, std::function<void()> job, const Refused& refused);
 
   utils::WorkerPool compute_;
+  utils::WorkerPool io_;
+  utils::WorkerPool debug_;
   utils::WorkerPool blocking_;
-  utils::SerialLanes lanes_;  // after compute_, whose workers run it
+  utils::WorkerPool approval_;
+  utils::WorkerPool engine_;
+  // After the pools, whose workers run them.
+  utils::SerialLanes lanes_;
+  utils::SerialLanes io_lanes_;
+  utils::SerialLanes debug_lanes_;
+  utils::SerialLanes blocking_lanes_;
 };
 
 }  // namespace app

@@ -40,10 +40,14 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
     r->Run(period, stop);
   });
 
-  hub->SetOnClientConnected([this](const std::string& id) { OnClientConnected(id); });
-  hub->SetOnClientDisconnected([this](const std::string& id) { OnClientDisconnected(id); });
-  hub->SetOnMessage([this](const std::string& id, std::string_view message) {
-    router_.routeClientMessage(id, message);
+  hub->SetOnClientConnected([this, gate = gate_](const std::string& id) {
+    if (auto pass = gate->Enter()) OnClientConnected(id);
+  });
+  hub->SetOnClientDisconnected([this, gate = gate_](const std::string& id) {
+    if (auto pass = gate->Enter()) OnClientDisconnected(id);
+  });
+  hub->SetOnMessage([this, gate = gate_](const std::string& id, std::string_view message) {
+    if (auto pass = gate->Enter()) router_.routeClientMessage(id, message);
   });
 }
 
@@ -52,6 +56,7 @@ WSHandlers::~WSHandlers() {
   hub->SetOnMessage(nullptr);
   hub->SetOnClientConnected(nullptr);
   hub->SetOnClientDisconnected(nullptr);
+  gate_->Close();
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
   reconciler_.reset();
@@ -68,6 +73,7 @@ void WSHandlers::OnClientConnected(const std::string& clientId) {
 void WSHandlers::OnClientDisconnected(const std::string& clientId) {
   if (auto* approvals = router_.services().approvals) approvals->CancelRequestsForClient(clientId);
   if (auto* logger = router_.services().taskLogger) logger->ForgetClientQueue(clientId);
+  router_.forgetClient(clientId);
   router_.publishClients();
   reconciler_->OnClientDisconnected(clientId);
 }

@@ -12,6 +12,7 @@
 
 #include "browser/reconciler/task_reconciler.h"
 #include "browser/router/message_router.h"
+#include "utils/call_gate.h"
 
 namespace app {
 
@@ -29,8 +30,8 @@ class WSHandlers {
   // ListNonTerminalTaskExecutions); empty means none.
   WSHandlers(ports::EventEmitter* emitter, RouterServices services, taskReconciler::ListExecutions listExecutions,
              WSHandlerOptions options = {});
-  // Stops the reconciler and unhooks the hub; the hub must no longer be
-  // delivering messages.
+  // Unhooks the hub, waits for hook calls still inside, and stops the
+  // reconciler.
   ~WSHandlers();
   WSHandlers(const WSHandlers&) = delete;
   WSHandlers& operator=(const WSHandlers&) = delete;
@@ -44,6 +45,8 @@ class WSHandlers {
 
  private:
   MessageRouter router_;
+  // A reader may have taken the hooks just before they were unset.
+  std::shared_ptr<utils::CallGate> gate_ = std::make_shared<utils::CallGate>();
   std::unique_ptr<taskReconciler> reconciler_;
   std::jthread loop_;
 };

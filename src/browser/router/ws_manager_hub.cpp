@@ -1,16 +1,7 @@
 #include "browser/router/router_hub.h"
 #include "browser/ws/ws_manager.h"
 
-#include "utils/log.h"
-
 namespace app {
-
-void RouterHub::ForwardToFrontends(const utils::Json& message) {
-  for (const auto& ui : GetFrontendClients()) {
-    auto r = SendToFrontendClient(ui.ID, message);
-    if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", message.value("type", ""), ui.ID, r.error());
-  }
-}
 
 utils::Result<void> WSManagerHub::SendToClientAuto(const std::string& client_id, const utils::Json& message) {
   return hub_.SendToClientAuto(client_id, message);

@@ -59,17 +59,19 @@ void CronEngine::Remove(EntryID id) {
   cv_.notify_all();
 }
 
-void CronEngine::Start() {
+utils::Result<void> CronEngine::Start() {
   std::lock_guard life(lifecycle_mu_);
   {
     std::lock_guard lock(mu_);
-    if (running_ || stopping_) return;
-    running_ = true;
+    if (running_ || stopping_) return {};
     // Times computed when an entry was added may lie in the past by now.
     const utils::Time now = utils::Time::Now();
     for (auto& [id, e] : entries_) e.next = e.schedule.Next(now);
   }
-  loop_ = std::thread([this] { Loop(); });
+  VELK_ASSIGN_OR_RETURN(loop_, utils::StartThread([this] { Loop(); }));
+  std::lock_guard lock(mu_);
+  running_ = true;
+  return {};
 }
 
 void CronEngine::Stop() {
@@ -119,7 +121,10 @@ void CronEngine::Loop() {
     const uint64_t seen = generation_;
 
     lock.unlock();
-    for (auto& d : due) Launch(d.name, d.job);
+    for (auto& d : due) {
+      // This firing is lost; the entry fires again at its next time.
+      if (auto r = Launch(d.name, d.job); !r) utils::Logf("CronService: job %s not started: %v", d.name, r.error());
+    }
     ReapFinished();
     lock.lock();
 
@@ -127,14 +132,15 @@ void CronEngine::Loop() {
   }
 }
 
-void CronEngine::Launch(const std::string& name, const Job& job) {
+utils::Result<void> CronEngine::Launch(const std::string& name, const Job& job) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, name, job, done] {
-    Fire(name, job);
-    done->store(true);
-  });
+  VELK_ASSIGN_OR_RETURN(std::thread t, starter_([this, name, job, done] {
+                          Fire(name, job);
+                          done->store(true);
+                        }));
   std::lock_guard lock(mu_);
   firings_.push_back({std::move(t), std::move(done)});
+  return {};
 }
 
 void CronEngine::Fire(const std::string& name, const Job& job) {

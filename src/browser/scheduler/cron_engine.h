@@ -1,6 +1,7 @@
 // The clock behind the scheduler: entries of a cron schedule and a job, and
 // one thread ("cron") that sleeps until the earliest next firing, woken early
-// when entries change or on Stop. Every firing runs on a thread of its own,
+// when entries change or on Stop. Every firing runs on a thread of its own
+// (a firing whose thread can't be started is logged and lost),
 // so a slow job never delays the others; a firing that finds the same
 // entry's previous firing still busy runs beside it (no skipping, no
 // queueing).
@@ -20,6 +21,7 @@
 
 #include "utils/cron.h"
 #include "utils/error.h"
+#include "utils/thread_start.h"
 #include "utils/time.h"
 
 namespace service {
@@ -36,7 +38,11 @@ class CronEngine {
     utils::Time next;  // zero when nothing matches any more
   };
 
+  // Starts a firing's thread; a failure loses that firing only.
+  using ThreadStarter = std::function<utils::Result<std::thread>(std::function<void()>)>;
+
   CronEngine() = default;
+  explicit CronEngine(ThreadStarter starter) : starter_(std::move(starter)) {}
   // Stops, then waits for firings still running: their jobs may refer to
   // what owns the engine.
   ~CronEngine();
@@ -54,7 +60,8 @@ class CronEngine {
   // Both idempotent; there is no start after a stop. Stop returns at once:
   // no firing begins after it returns, and firings already running are not
   // waited for.
-  void Start();
+  // Start fails only when its thread can't be started.
+  utils::Result<void> Start();
   void Stop();
 
   std::vector<EntryInfo> Entries() const;
@@ -73,9 +80,11 @@ class CronEngine {
   };
 
   void Loop();
-  void Launch(const std::string& name, const Job& job);
+  utils::Result<void> Launch(const std::string& name, const Job& job);
   void Fire(const std::string& name, const Job& job);
   void ReapFinished();
+
+  ThreadStarter starter_ = [](std::function<void()> body) { return utils::StartThread(std::move(body)); };
 
   // Lock order: lifecycle_mu_ before mu_. Neither is held while a job runs.
   std::mutex lifecycle_mu_;  // serialises Start and Stop

@@ -50,7 +50,7 @@ utils::Result<void> CronService::Start() {
     }
   }
   RegisterHourlyJobs();
-  cron_.Start();
+  VELK_TRY(cron_.Start());
   started_ = true;
   return {};
 }

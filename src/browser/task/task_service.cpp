@@ -8,6 +8,7 @@
 #include "core/validator/validator.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace service {
 namespace {
@@ -68,13 +69,14 @@ void RefreshSchemaDefaults(Json& doc) {
 // The hook runs on a thread of its own so that it never delays the stop.
 void StartStopHook(const TaskService::StopHook& hook, std::string task_id) {
   if (!hook) return;
-  std::thread([hook, task_id = std::move(task_id)] {
+  auto started = utils::StartDetached([hook, task_id] {
     try {
       hook(task_id);
     } catch (const std::exception& e) {
       utils::Logf("[TaskService] stop hook for %s failed: %s", task_id, e.what());
     }
-  }).detach();
+  });
+  if (!started) utils::Logf("[TaskService] stop hook for %s not run: %v", task_id, started.error());
 }
 
 int PageOrFirst(int page) { return page <= 0 ? 1 : page; }
@@ -130,6 +132,11 @@ Result<Json> TaskService::LoadDocument(const RunRequest& request) {
 }
 
 DispatchResult TaskService::RunWithState(const RunRequest& request) {
+  if (request.state.is_object()) {
+    for (const auto& [key, value] : request.state.items())
+      if (auto ok = utils::CheckKeyPath(key); !ok)
+        return {"", utils::Fail(utils::Errorf("initialState: %w", ok.error()))};
+  }
   auto loaded = LoadDocument(request);
   if (!loaded) return {"", std::unexpected(loaded.error())};
   Json doc = std::move(*loaded);

@@ -2,10 +2,18 @@
 
 namespace service {
 
+bool SendQueue::RoomLocked(size_t bytes) const {
+  if (items_.empty()) return true;
+  if (items_.size() >= capacity_) return false;
+  return max_bytes_ == 0 || bytes_ + bytes <= max_bytes_;
+}
+
 SendQueue::Push SendQueue::PushLocked(WireMessage& m, bool& wake_writer) {
   wake_writer = false;
   if (closed_) return Push::kClosed;
-  if (items_.size() >= capacity_) return Push::kFull;
+  const size_t size = m ? m->size() : 0;
+  if (!RoomLocked(size)) return Push::kFull;
+  bytes_ += size;
   items_.push_back(std::move(m));
   if (writer_parked_) {
     writer_parked_ = false;
@@ -22,7 +30,8 @@ SendQueue::Push SendQueue::TryPush(WireMessage m, bool& wake_writer) {
 SendQueue::Push SendQueue::PushWithin(WireMessage m, std::chrono::milliseconds timeout, bool& wake_writer) {
   std::unique_lock lock(mu_);
   ++waiters_;
-  room_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; });
+  const size_t size = m ? m->size() : 0;
+  room_.wait_for(lock, timeout, [&] { return closed_ || RoomLocked(size); });
   --waiters_;
   return PushLocked(m, wake_writer);
 }
@@ -37,6 +46,7 @@ WireMessage SendQueue::TakeOrPark(bool& closed) {
   }
   WireMessage m = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= m ? m->size() : 0;
   if (waiters_ > 0) room_.notify_all();
   return m;
 }
@@ -64,6 +74,11 @@ bool SendQueue::Close(bool& wake_writer) {
 size_t SendQueue::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+size_t SendQueue::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace service

@@ -21,7 +21,9 @@ class SendQueue {
  public:
   enum class Push { kQueued, kFull, kClosed };
 
-  explicit SendQueue(size_t capacity) : capacity_(capacity) {}
+  // Full at `capacity` messages or `max_bytes` bytes (0: no byte bound);
+  // an empty queue takes any one message.
+  explicit SendQueue(size_t capacity, size_t max_bytes = 0) : capacity_(capacity), max_bytes_(max_bytes) {}
 
   // `wake_writer` is set when the message went to a parked writer, which
   // the caller must then start.
@@ -41,12 +43,16 @@ class SendQueue {
   bool Close(bool& wake_writer);
 
   size_t Size() const;
+  size_t Bytes() const;
   size_t Capacity() const { return capacity_; }
 
  private:
   Push PushLocked(WireMessage& m, bool& wake_writer);
+  bool RoomLocked(size_t bytes) const;
 
   const size_t capacity_;
+  const size_t max_bytes_;
+  size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::deque<WireMessage> items_;

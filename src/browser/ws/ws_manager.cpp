@@ -15,6 +15,7 @@
 #include "utils/text.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/thread_start.h"
 
 namespace service {
 
@@ -55,6 +56,15 @@ std::optional<std::string> UpgradeProblem(const Request& r) {
     return "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
   if (r.Header("Sec-WebSocket-Version") != "13") return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   if (r.Header("Sec-WebSocket-Key").empty()) return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+  return std::nullopt;
+}
+
+// A client id is a map key, a log field and a lane key: no control
+// characters (which could forge log lines), and a bounded length.
+std::optional<std::string> ClientIdProblem(std::string_view id, size_t max_bytes) {
+  if (id.size() > max_bytes) return utils::Format("client id longer than %d bytes", max_bytes);
+  for (unsigned char ch : id)
+    if (ch < 0x20 || ch == 0x7f) return std::string("client id holds a control character");
   return std::nullopt;
 }
 
@@ -300,6 +310,11 @@ void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
     return;
   }
   std::string id = r.Query("clientId");
+  if (auto bad = ClientIdProblem(id, options_.max_client_id_bytes)) {
+    wsLog("[WS] ❌ Refused client id: %s", *bad);
+    HTTPError(w, "Bad Request: " + *bad, 400);
+    return;
+  }
   if (id.empty()) id = utils::MustUUID();
 
   UpgradeHandle conn = w.TakeConnection();
@@ -328,7 +343,8 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
     wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), e.what());
     client->Close();
     // No reader will unregister it; do it here, off the lock.
-    std::thread([this, client] { Submit(false, client); }).detach();
+    if (auto r = utils::StartDetached([this, client] { Submit(false, client); }); !r)
+      wsLog("[WS-READ-%s] 🚨 cannot unregister: %v", client->ID(), r.error());
     return;
   }
   client->Start();
@@ -538,7 +554,7 @@ void WSManager::ForwardToFrontends(const utils::Json& message) {
   }
   for (const auto& c : FrontendSnapshot()) {
     const bool lagging = c->Lagging();
-    auto r = lagging ? c->TrySend(*wire) : c->SendWithin(*wire, options_.forward_wait);
+    auto r = c->TrySend(*wire);
     if (r == SendQueue::Push::kFull) {
       if (!lagging) wsLog("[WS] Frontend client %s is not reading, forwards to it are dropped", c->ID());
       c->SetLagging(true);

@@ -83,9 +83,9 @@ class WSManager : public WebSocketHub, public PluginHub {
   utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) override;
   // Skips UI clients whose queue is full; reports nothing.
   void BroadcastToFrontend(const utils::Json& message);
-  // Waits up to forward_wait for room at each UI client; a client that
-  // stays full is skipped (and logged) without waiting until it has room
-  // again, so a UI that stopped reading costs one wait, not one per message.
+  // Queues to every UI client without waiting; a client whose queue is
+  // full misses the message (logged once until it has room again), so a UI
+  // that stopped reading paces nobody.
   void ForwardToFrontends(const utils::Json& message);
   // Queues to one UI client only, the latest connected that has room: for
   // requests that exactly one page must carry out. Fails when none took it.

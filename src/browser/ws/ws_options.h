@@ -8,13 +8,18 @@
 namespace service {
 
 struct WSManagerOptions {
-  size_t queue_capacity = 256;                     // messages per client
+  size_t queue_capacity = 256;                     // messages per extension client
+  size_t queue_bytes = 32u << 20;                  // and bytes
+  // A UI client gets every report forwarded without anyone waiting for
+  // it, so its queue takes a longer burst before it misses some.
+  size_t frontend_queue_capacity = 8192;
+  size_t frontend_queue_bytes = 32u << 20;
+  size_t max_client_id_bytes = 256;
   size_t max_message_bytes = 16u << 20;            // larger incoming messages are dropped
   std::chrono::milliseconds read_deadline{60'000};  // silence after which a peer is dropped
   std::chrono::milliseconds ping_period{54'000};
   std::chrono::milliseconds write_timeout{10'000};  // one message, ping or handshake
   std::chrono::milliseconds force_wait{2'000};      // forced broadcast: wait for room per client
-  std::chrono::milliseconds forward_wait{1'000};    // forwards to the UI: wait for room per client
   std::chrono::milliseconds launch_wait{5'000};     // after launching a browser for a task
   std::chrono::milliseconds slow_hook{3'000};       // OnMessage calls longer than this are logged
   int io_threads = 4;

@@ -90,6 +90,6 @@ std::string GetAPIToken();
 // The cloud service's base URL: server_url when set, else the built-in one.
 std::string GetServerBaseURL();
 
-inline constexpr const char* kDefaultServerURL = "https://api.velkhub.com";
+inline constexpr const char* kDefaultServerURL = "https://velkhub.com/api";
 
 }  // namespace config

@@ -2,6 +2,7 @@
 
 #include "core/db/repository.h"
 #include "core/db/repository_detail.h"
+#include "utils/numeric.h"
 #include "core/utils/variable_config.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
@@ -70,7 +71,7 @@ Result<void> SaveTask(std::string_view json) {
   if (doc.contains("configSchema")) row.config_schema = NormalizeConfigSchema(doc["configSchema"]);
   else if (doc.contains("config_schema")) row.config_schema = NormalizeConfigSchema(doc["config_schema"]);
   if (auto it = doc.find("categoryId"); it != doc.end() && it->is_number()) {
-    row.category_id = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    row.category_id = it->is_number_float() ? utils::SaturatingInt64(it->get<double>()) : it->get<int64_t>();
   }
   if (row.task_id.empty()) return utils::Fail("taskId is required", utils::ErrorKind::Invalid);
   // The id names the task's work folder: refuse it here rather than fail

@@ -307,8 +307,11 @@ void TaskLogger::ProcessLog(const std::string& client_id, std::string_view messa
 
 void TaskLogger::ProcessLogNoEmit(const std::string& client_id, std::string_view message) {
   auto parsed = utils::ParseJson(message);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& msg = *parsed;
+  if (parsed) ProcessReport(client_id, message, *parsed);
+}
+
+void TaskLogger::ProcessReport(const std::string& client_id, std::string_view, const Json& msg) {
+  if (!msg.is_object()) return;
   std::string type, task_id, run_id;
   if (!JsonReader(msg, "message").Field("type", type).Field("taskId", task_id).Field("runId", run_id).Done()) return;
 

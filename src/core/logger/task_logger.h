@@ -57,6 +57,7 @@ class TaskLogger : public TaskLoggerInterface {
                                          const std::string& config_schema) override;
   void ProcessLog(const std::string& client_id, std::string_view message) override;
   void ProcessLogNoEmit(const std::string& client_id, std::string_view message) override;
+  void ProcessReport(const std::string& client_id, std::string_view message, const utils::Json& parsed) override;
   void ForgetClientQueue(const std::string& client_id) override;
   utils::Result<std::string> StartExecution(const std::string& run_id, const std::string& task_id,
                                             const std::string& client_id, const std::string& type,

@@ -48,6 +48,12 @@ class TaskLoggerInterface {
   // republishes it on "step-update".
   virtual void ProcessLog(const std::string& client_id, std::string_view message) = 0;
   virtual void ProcessLogNoEmit(const std::string& client_id, std::string_view message) = 0;
+  // ProcessLogNoEmit of a report its caller has parsed already, which a
+  // logger may use to spare a second parse.
+  virtual void ProcessReport(const std::string& client_id, std::string_view message, const utils::Json& parsed) {
+    (void)parsed;
+    ProcessLogNoEmit(client_id, message);
+  }
   // The extension connected as client_id went away: its last queue
   // snapshot stops counting in the figures. A no-op for loggers that keep
   // no snapshots.

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +17,11 @@ namespace utils {
 
 namespace {
 
-std::vector<std::string> SplitPath(std::string_view path) {
+// Refused above the limit before anything is built: each segment can
+// become one level of nesting, and deeper documents overflow the stack of
+// the code that copies or writes them.
+Result<std::vector<std::string>> SplitPath(std::string_view path) {
+  VELK_TRY(CheckKeyPath(path));
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
@@ -117,10 +122,18 @@ void WriteDefaults(Json& state, const std::vector<VariableConfig>& schema, bool 
 
 }  // namespace
 
+Result<void> CheckKeyPath(std::string_view path) {
+  if (size_t n = static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1; n > kMaxKeyPathSegments)
+    return Fail(Format("key path has %d segments, more than the %d allowed", n, kMaxKeyPathSegments),
+                ErrorKind::Invalid);
+  return {};
+}
+
 Result<Json> GetValueByPath(const Json& data, std::string_view path) {
   if (path.empty()) return data;
+  VELK_ASSIGN_OR_RETURN(const std::vector<std::string> segs, SplitPath(path));
   const Json* cur = &data;
-  for (const std::string& seg : SplitPath(path)) {
+  for (const std::string& seg : segs) {
     if (cur->is_null()) return Fail(Format("path %s not found (nil at %s)", path, seg), ErrorKind::NotExist);
     if (cur->is_object()) {
       auto it = cur->find(seg);
@@ -142,7 +155,7 @@ Result<Json> GetValueByPath(const Json& data, std::string_view path) {
 Result<void> SetValueByPath(Json& m, std::string_view path, Json value) {
   if (path.empty()) return Fail("path cannot be empty", ErrorKind::Invalid);
   if (!m.is_object()) return Fail(Format("cannot set value on type %T", m), ErrorKind::Invalid);
-  const std::vector<std::string> segs = SplitPath(path);
+  VELK_ASSIGN_OR_RETURN(const std::vector<std::string> segs, SplitPath(path));
   // Every step either enters an existing map or list, or creates a map
   // after which nothing can fail, so a failure leaves `m` untouched.
   Json* cur = &m;

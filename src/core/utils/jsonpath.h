@@ -15,6 +15,12 @@
 
 namespace utils {
 
+// Paths with more segments are refused by every reader and writer here.
+inline constexpr size_t kMaxKeyPathSegments = 128;
+
+// Fails, naming the count, for a path above kMaxKeyPathSegments.
+Result<void> CheckKeyPath(std::string_view path);
+
 // The value at the path; an empty path gives the data itself. Segments name
 // map keys, or decimal indexes where the value is a list.
 Result<Json> GetValueByPath(const Json& data, std::string_view path);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host/http/file_server.h"
+#include "host/http/local_door.h"
 #include "host/http/serve_mux.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
@@ -127,7 +128,10 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   EngineOptions opts;
   opts.io_threads = 2;
   auto engine = std::make_unique<ServerEngine>(
-      opts, [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); },
+      opts,
+      [this](ResponseWriter& w, const Request& r) {
+        if (AdmitLocal(w, r, OriginRule::kAny)) ServeHTTP(w, r);
+      },
       [](const std::string& line) { utils::Log(line); });
   auto listener = engine->Listen("127.0.0.1", port);
   if (!listener) return std::unexpected(listener.error());

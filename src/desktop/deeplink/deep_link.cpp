@@ -12,6 +12,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace app {
 
@@ -119,21 +120,19 @@ utils::Result<DeepLinkURL> ParseDeepLink(std::string_view url) {
   return out;
 }
 
-std::string MaskDeepLink(std::string_view url) {
-  std::string lower(url);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto at = lower.find("://token/");
-  if (at == std::string::npos) return std::string(url);
-  return std::string(url.substr(0, at + 9)) + "***";
-}
-
 std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const TokenVerifier& verify) {
+  // The UI must never see a token that was not accepted.
+  auto refused = [&url] {
+    return std::pair<std::string, bool>{
+        utils::Lower(url).find("://token/") != std::string::npos ? MaskDeepLink(url) : url, false};
+  };
   auto parsed = ParseDeepLink(url);
   if (!parsed) {
     utils::Logf("[DeepLink] 解析 URL 失败 %s: %v", MaskDeepLink(url), parsed.error());
-    return {url, false};
+    return refused();
   }
-  if (parsed->host == "token" && !parsed->path.empty()) {
+  // A link of another scheme that merely mentions ours is not ours.
+  if (parsed->scheme == kDeepLinkScheme && parsed->host == "token" && !parsed->path.empty()) {
     std::string token = parsed->path.substr(parsed->path.front() == '/' ? 1 : 0);
     if (!token.empty()) {
       utils::Log("[DeepLink] 在路径中发现 token，正在保存...");
@@ -146,12 +145,12 @@ std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const T
       }
       utils::Logf("[DeepLink] 验证/保存 token 失败: %v", r.error());
     }
-  } else if (parsed->host == "market") {
-    utils::Logf("[DeepLink] 收到市场分享链接: %s", url);
+  } else if (parsed->scheme == kDeepLinkScheme && parsed->host == "market") {
+    utils::Logf("[DeepLink] 收到市场分享链接: %s", MaskDeepLink(url));
     return {url, false};
   }
   utils::Logf("[DeepLink] URL 中未发现 token: %s", MaskDeepLink(url));
-  return {url, false};
+  return refused();
 }
 
 utils::Result<std::string> DesktopEntryText(const std::filesystem::path& executable, const std::string& scheme,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "utils/error.h"
+#include "utils/log_mask.h"
 
 namespace app {
 
@@ -23,8 +24,7 @@ struct DeepLinkURL {
 };
 utils::Result<DeepLinkURL> ParseDeepLink(std::string_view url);
 
-// The link with a token hidden, for logs: "velkhub://token/***".
-std::string MaskDeepLink(std::string_view url);
+using utils::MaskDeepLink;
 
 // Checks a login token with the cloud and saves it (the authentication
 // service's VerifyAndSaveToken).
@@ -32,7 +32,9 @@ using TokenVerifier = std::function<utils::Result<void>(const std::string& token
 
 // Hands the token of a velkhub://token/<token> link to `verify`; the flag is
 // true only when the token was accepted. Without a verifier no token is
-// accepted. The URL comes back unchanged for the caller to publish.
+// accepted. Links of other schemes are never read. The URL comes back for
+// the caller to publish: unchanged, except a token link whose token was
+// not accepted, which comes back masked.
 std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const TokenVerifier& verify);
 
 struct SchemeRegistration {

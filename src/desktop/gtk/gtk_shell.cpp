@@ -1,4 +1,5 @@
 #include "desktop/gtk/gtk_shell.h"
+#include "desktop/bridge/window_events.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -517,6 +518,7 @@ class GtkShell : public ports::LifecycleRuntime,
   std::shared_ptr<GtkNativeTray> tray_;
   WebKitWebView* view_ = nullptr;  // main thread only
   std::string ui_origin_;
+  WindowEventQueue window_events_;
 };
 
 std::string GtkShell::PageURL() const {
@@ -531,8 +533,10 @@ std::string GtkShell::PageURL() const {
 void GtkShell::Emit(const std::string& name, const utils::Json& payload) {
   if (!Running()) return;
   std::string script = "window.__velkDispatch && window.__velkDispatch(" + Dump(utils::Json(name)) + "," + Dump(payload) + ");";
-  OnMain([this, script] {
-    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!window_events_.Push(name, std::move(script))) return;
+  OnMain([this] {
+    for (const auto& s : window_events_.Take())
+      if (view_) webkit_web_view_evaluate_javascript(view_, s.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 

@@ -159,6 +159,8 @@ utils::Result<UpdateInfo> UpdateService::doCheck() {
   req.url = base + utils::Format("/updates/latest?os=%s&arch=%s&version=%s", "linux", Arch(), kCurrentVersion);
   req.connect_timeout = options_.check_connect_timeout;
   req.timeout = options_.check_timeout;
+  // The answer is a small envelope.
+  req.max_body = 1u << 20;
   std::string lang = i18n::GetLanguage();
   req.headers.emplace_back("Accept-Language", lang == "zh" ? "zh-CN" : lang);
   auto resp = utils::HttpDo(req);

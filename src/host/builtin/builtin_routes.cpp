@@ -8,6 +8,7 @@
 
 #include "core/i18n/i18n.h"
 #include "host/http/file_server.h"
+#include "host/http/local_door.h"
 #include "host/http/response_writer.h"
 #include "host/http/serve_mux.h"
 #include "host/system/testpage_service.h"
@@ -16,6 +17,7 @@
 #include "utils/http_client.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 #include "utils/mime.h"
 #include "utils/time.h"
 #include "utils/text.h"
@@ -58,15 +60,6 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Origins of our own pages: the UI asset server and the extensions.
-bool IsUIOrigin(const std::string& origin) {
-  static const char* kOrigins[] = {"http://localhost:9345", "http://127.0.0.1:9345", "wails://wails",
-                                   "http://wails.localhost"};
-  for (const char* o : kOrigins)
-    if (origin == o) return true;
-  return origin.rfind("chrome-extension://", 0) == 0;
-}
-
 // No origin, an extension, or http on exactly localhost or 127.0.0.1.
 bool FileOriginAllowed(const std::string& origin) {
   if (origin.empty() || origin.rfind("chrome-extension://", 0) == 0) return true;
@@ -85,14 +78,6 @@ bool FileOriginAllowed(const std::string& origin) {
 // Keeps a redirect target a single well-formed URL.
 std::string EscapeQueryValue(const std::string& s) {
   return utils::PercentEncode(s, "/");
-}
-
-// "velkhub://token/abc" is logged as "velkhub://token/***".
-std::string MaskDeepLink(const std::string& url) {
-  const std::string marker = "velkhub://token/";
-  size_t p = url.find(marker);
-  if (p == std::string::npos) return url;
-  return url.substr(0, p + marker.size()) + "***";
 }
 
 void AllowSendCORS(ResponseWriter& w) {
@@ -184,7 +169,7 @@ void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
     return;
   }
   if (!url.empty() && url.find("velkhub://") != std::string::npos) {
-    Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", MaskDeepLink(url)));
+    Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", utils::MaskDeepLink(url)));
     if (deps_.publish_deeplink) deps_.publish_deeplink(url);
     if (deps_.bring_to_front) deps_.bring_to_front();
   }
@@ -193,7 +178,7 @@ void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
 
 void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
   std::string origin = r.Header("Origin");
-  if (!origin.empty() && IsUIOrigin(origin)) {
+  if (IsOwnOrigin(origin)) {
     w.Header().Set("Access-Control-Allow-Origin", origin);
     w.Header().Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
     w.Header().Set("Access-Control-Allow-Headers", "Range, Content-Type, Authorization, X-Requested-With");
@@ -218,9 +203,14 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
     return;
   }
   if (!deps_.test_pages) return HTTPError(w, i18n::T("http.pageNotFound"), 404);
-  auto page = deps_.test_pages->GetTestPage(path);
+  auto page = deps_.test_pages->OpenTestPage(path);
   if (!page) {
-    Log(utils::Format("failed to get test page: %v", page.error()));
+    switch (page.error().why) {
+      case TestPageService::Refusal::kNotServable: return HTTPError(w, page.error().error.What(), 400);
+      case TestPageService::Refusal::kTooLarge: return HTTPError(w, page.error().error.What(), 413);
+      case TestPageService::Refusal::kNotFound: break;
+    }
+    Log(utils::Format("failed to get test page: %v", page.error().error));
     return HTTPError(w, i18n::T("http.pageNotFound"), 404);
   }
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -233,10 +223,10 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
   std::string name = path.empty() ? "index.html" : path;
   for (const auto& [suffix, t] : kTypes)
     if (EndsWith(name, suffix)) type = t;
-  if (type.empty()) type = utils::DetectContentType(*page);
+  if (type.empty()) type = page->SniffType();
   w.Header().Set("Content-Type", type);
   w.WriteHeader(200);
-  w.Write(*page);
+  w.SendFile(FileBody{page->file, 0, page->Size()});
 }
 
 void BuiltinRoutes::HandleSendTask(ResponseWriter& w, const Request& r, bool to_client) {
@@ -335,43 +325,31 @@ void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
       return WriteJson(w, 403, APIResponse(false, granted.error().What(), nullptr, ""));
     }
   }
-  // Opened first and measured on the descriptor, so what is measured is
-  // what is sent, and a FIFO or device can't hold a server thread.
-  auto opened = OpenFile::Open(file);
+  auto opened = OpenRegularFile(file);
+  if (!opened && opened.error().Is(utils::ErrorKind::Invalid))
+    return WriteJson(w, 400, APIResponse(false, opened.error().What(), nullptr, ""));
   if (!opened)
     return WriteJson(w, 404, APIResponse(false, utils::Format("File not found: %s", opened.error()), nullptr, ""));
-  struct stat st {};
-  if (::fstat((*opened)->fd(), &st) != 0)
-    return WriteJson(w, 404,
-                     APIResponse(false, utils::Format("File not found: %s", utils::Error::FromErrno("stat " + file.string(), errno)),
-                                 nullptr, ""));
-  if (S_ISDIR(st.st_mode)) return WriteJson(w, 400, APIResponse(false, "Path is a directory, not a file", nullptr, ""));
-  if (!S_ISREG(st.st_mode)) return WriteJson(w, 400, APIResponse(false, "Path is not a regular file", nullptr, ""));
 
   std::string mime = utils::MimeTypeByExtension(ExtensionOf(file.string()));
-  if (mime.empty()) {
-    std::string head(512, '\0');
-    ssize_t n = ::pread((*opened)->fd(), head.data(), head.size(), 0);
-    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    mime = utils::DetectContentType(head);
-    if (mime.empty()) mime = "application/octet-stream";
-  }
+  if (mime.empty()) mime = opened->SniffType();
+  if (mime.empty()) mime = "application/octet-stream";
   std::string name = file.filename().string();
   if (r.Query("stream") == "true") {
     w.Header().Set("Content-Type", "application/octet-stream");
-    w.Header().Set("Content-Length", std::to_string(st.st_size));
+    w.Header().Set("Content-Length", std::to_string(opened->Size()));
     w.Header().Set("X-File-Name", name);
     w.Header().Set("X-Mime-Type", mime);
-    w.Header().Set("X-Total-Size", std::to_string(st.st_size));
+    w.Header().Set("X-Total-Size", std::to_string(opened->Size()));
     w.WriteHeader(200);
-    w.SendFile(FileBody{*opened, 0, static_cast<uint64_t>(st.st_size)});
+    w.SendFile(FileBody{opened->file, 0, opened->Size()});
     return;
   }
   Json info = Json::object();
   info["success"] = true;
   info["filename"] = name;
   info["mimeType"] = mime;
-  info["totalSize"] = static_cast<int64_t>(st.st_size);
+  info["totalSize"] = static_cast<int64_t>(opened->Size());
   info["timestamp"] = utils::Time::Now().Format();
   WriteJson(w, 200, info);
 }
@@ -386,6 +364,8 @@ void BuiltinRoutes::HandleUserAgreement(ResponseWriter& w, const Request& r) {
   utils::HttpRequest req;
   req.url = (deps_.server_base_url ? deps_.server_base_url() : std::string()) + "/user-agreement";
   req.timeout = std::chrono::seconds(15);
+  // The agreement is a page of text, passed through whole.
+  req.max_body = 4u << 20;
   auto resp = utils::HttpDo(req);
   if (!resp) return WriteJson(w, 500, Json{{"error", i18n::T("RequestServerFailed", resp.error())}});
   if (resp->status == 200) {

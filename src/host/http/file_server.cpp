@@ -160,24 +160,33 @@ bool ApplyByteRange(ResponseWriter& w, const Request& r, std::uint64_t size, lon
   return true;
 }
 
+utils::Result<ServableFile> OpenRegularFile(const std::filesystem::path& path) {
+  VELK_ASSIGN_OR_RETURN(auto file, OpenFile::Open(path));
+  ServableFile out{file};
+  if (::fstat(file->fd(), &out.st) != 0) return utils::Fail(utils::Error::FromErrno("stat " + path.string(), errno));
+  if (S_ISDIR(out.st.st_mode)) return utils::Fail("Path is a directory, not a file", utils::ErrorKind::Invalid);
+  if (!S_ISREG(out.st.st_mode)) return utils::Fail("Path is not a regular file", utils::ErrorKind::Invalid);
+  return out;
+}
+
+std::string ServableFile::SniffType() const {
+  char head[512];
+  ssize_t n = ::pread(file->fd(), head, sizeof head, 0);
+  return utils::DetectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path) {
-  auto file = OpenFile::Open(path);
-  if (!file) {
-    int err = file.error().Errno();
+  auto opened = OpenRegularFile(path);
+  if (!opened) {
+    int err = opened.error().Errno();
     if (err == EACCES || err == EPERM) HTTPError(w, "403 Forbidden", 403);
-    else if (err == ENOENT || err == ENOTDIR) HTTPError(w, "404 page not found", 404);
+    else if (err == ENOENT || err == ENOTDIR || opened.error().Is(utils::ErrorKind::Invalid))
+      HTTPError(w, "404 page not found", 404);
     else HTTPError(w, "500 Internal Server Error", 500);
     return;
   }
-  struct stat st {};
-  if (fstat((*file)->fd(), &st) != 0) {
-    HTTPError(w, "500 Internal Server Error", 500);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    HTTPError(w, "404 page not found", 404);
-    return;
-  }
+  const auto& file = opened->file;
+  const struct stat& st = opened->st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const long long mtime = static_cast<long long>(st.st_mtim.tv_sec);
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
@@ -205,15 +214,11 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
   }
 
   std::string type = utils::MimeTypeByExtension(path.extension().string());
-  if (type.empty()) {
-    char head[512];
-    ssize_t n = ::pread((*file)->fd(), head, sizeof head, 0);
-    type = utils::DetectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
-  }
+  if (type.empty()) type = opened->SniffType();
   if (mtime > 0) w.Header().Set("Last-Modified", HTTPDate(mtime));
   w.Header().Set("Content-Type", type);
 
-  FileBody body{*file, 0, size};
+  FileBody body{file, 0, size};
   if (!ApplyByteRange(w, r, size, mtime, body.offset, body.length)) return;
   w.SendFile(std::move(body));
 }

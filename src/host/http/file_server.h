@@ -3,14 +3,32 @@
 // the content type by extension or by the first bytes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "host/http/handler.h"
+#include "utils/error.h"
 
 namespace service {
+
+// A file opened for serving and its status, both from one descriptor, so
+// what is measured is what is sent. Opening never blocks, so a FIFO can't
+// hold the caller.
+struct ServableFile {
+  std::shared_ptr<OpenFile> file;
+  struct stat st {};
+  std::uint64_t Size() const { return static_cast<std::uint64_t>(st.st_size); }
+  // The content type detected from the first bytes.
+  std::string SniffType() const;
+};
+// The open error as it is (NotExist for a missing file); Invalid with
+// "Path is a directory, not a file" or "Path is not a regular file".
+utils::Result<ServableFile> OpenRegularFile(const std::filesystem::path& path);
 
 // Answers `r` with the file at `path`: 404 when it is missing or a
 // folder, 403 when it cannot be read. The caller decides which paths may

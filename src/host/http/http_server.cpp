@@ -2,16 +2,19 @@
 
 #include <optional>
 
+#include "host/http/local_door.h"
 #include "host/http/restart_backoff.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace service {
 
-// What every request goes through: the token check, then the route table
-// of the current start. Shared with the engine's request threads, so a
-// request never reaches into a destroyed server.
+// What every request goes through: the Host and Origin check, the token
+// check, then the route table of the current start. Shared with the
+// engine's request threads, so a request never reaches into a destroyed
+// server.
 struct HTTPServer::Routes {
   std::shared_ptr<const ServeMux> Current() const {
     std::lock_guard lock(mu);
@@ -45,6 +48,7 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
           HTTPError(w, "404 page not found", 404);
           return;
         }
+        if (!AdmitLocal(w, r, OriginRule::kOwn, routes->auth.log)) return;
         if (!routes->auth.Admit(w, r)) return;
         mux->ServeHTTP(w, r);
       },
@@ -79,13 +83,18 @@ void HTTPServer::StartHubOnce() {
   }
   // The hub's loop lives as long as the process; stopping the server
   // leaves WebSocket clients alone.
-  std::thread([hub, log = log_] {
+  auto started = utils::StartDetached([hub, log = log_] {
     try {
       hub->Run();
     } catch (const std::exception& e) {
       log(utils::Format("[HTTPServer] 🚨 WebSocket hub loop ended: %v", e.what()));
     }
-  }).detach();
+  });
+  if (!started) {
+    Log(utils::Format("[HTTPServer] 🚨 WebSocket hub loop not started: %v", started.error()));
+    std::lock_guard lock(mu_);
+    hub_started_ = false;
+  }
 }
 
 utils::Result<void> HTTPServer::Start() {
@@ -114,7 +123,18 @@ utils::Result<void> HTTPServer::Start() {
     last_restart_time_ = std::chrono::steady_clock::now();
   }
   std::lock_guard loop_lock(loop_mu_);
-  loop_ = std::thread([this] { runWithAutoRestart(); });
+  auto loop = utils::StartThread([this] { runWithAutoRestart(); });
+  if (!loop) {
+    std::shared_ptr<Listener> listener;
+    {
+      std::lock_guard lock(mu_);
+      listener = std::move(listener_);
+      running_ = false;
+    }
+    listener->Close();
+    return utils::Fail(utils::Errorf("failed to start the serve loop: %w", loop.error()));
+  }
+  loop_ = std::move(*loop);
   return {};
 }
 

@@ -31,6 +31,16 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
   return out;
 }
 
+bool ReadTarget(Request& r) {
+  auto q = r.target.find('?');
+  std::string_view raw_path = std::string_view(r.target).substr(0, q);
+  r.raw_query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+  auto path = Unescape(raw_path, false);
+  if (!raw_path.starts_with('/') || !path) return false;
+  r.path = std::move(*path);
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {

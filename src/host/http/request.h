@@ -27,6 +27,10 @@ struct Request {
   std::vector<std::string> QueryValues(std::string_view key) const;
 };
 
+// Fills `path` and `raw_query` from `target`; false when the path does not
+// begin with "/" or holds a malformed escape (the server answers 400).
+bool ReadTarget(Request& r);
+
 // "a=1&b=x+y" as decoded pairs in order; a pair with a bad escape or a
 // ";" is left out.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);

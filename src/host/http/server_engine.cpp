@@ -402,12 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Send(res, !job->keep_alive);
       return;
     }
-    auto q = r.target.find('?');
-    std::string_view raw_path = std::string_view(r.target).substr(0, q);
-    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-    auto path = Unescape(raw_path, false);
-    if (!raw_path.starts_with('/') || !path) return SendPlainError(400, "400 Bad Request");
-    r.path = std::move(*path);
+    if (!ReadTarget(r)) return SendPlainError(400, "400 Bad Request");
     for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(msg.body());
     r.remote_addr = remote_;

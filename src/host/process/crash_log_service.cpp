@@ -18,6 +18,7 @@
 #include "utils/log.h"
 #include "utils/time.h"
 #include "utils/stack_trace.h"
+#include "utils/thread_start.h"
 
 namespace service {
 
@@ -175,11 +176,13 @@ void CrashLogService::HandlePanic(const std::string& panic_text) {
   // not hold up the restart. A late sender dies with the process.
   auto sent = std::make_shared<std::promise<void>>();
   auto done = sent->get_future();
-  std::thread([this, report, sent] {
+  auto started = utils::StartDetached([this, report, sent] {
     SendToRemote(report);
     sent->set_value();
-  }).detach();
-  if (done.wait_for(opts_.report_timeout) != std::future_status::ready)
+  });
+  if (!started)
+    utils::Logf("[CrashLogService] Failed to send crash report to server: %v", started.error());
+  else if (done.wait_for(opts_.report_timeout) != std::future_status::ready)
     utils::Logf("[CrashLogService] Failed to send crash report to server: %v",
                 utils::Error("no answer within " + utils::DurationText(opts_.report_timeout), utils::ErrorKind::Timeout));
 

@@ -3,15 +3,17 @@
 #include <sys/stat.h>
 
 #include "core/i18n/i18n.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 
 namespace service {
 namespace fs = std::filesystem;
 
-utils::Result<std::string> TestPageService::GetTestPage(std::string_view path) const {
+std::expected<ServableFile, TestPageService::PageError> TestPageService::OpenTestPage(std::string_view path) const {
+  auto refuse = [](Refusal why, utils::Error e) { return std::unexpected(PageError{why, std::move(e)}); };
   if (path.empty() || path == "/") path = "index.html";
   if (path.find("..") != std::string_view::npos)
-    return utils::Fail(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid);
+    return refuse(Refusal::kNotFound, utils::Error(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid));
   std::string clean = fs::path(path).lexically_normal().generic_string();
   while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
   while (!clean.empty() && clean.back() == '/') clean.pop_back();
@@ -20,15 +22,20 @@ utils::Result<std::string> TestPageService::GetTestPage(std::string_view path) c
   fs::path full = pagesDir / clean;
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0)
-    return utils::Fail(i18n::T("testpage.pageNotFound", clean), utils::ErrorKind::NotExist);
+    return refuse(Refusal::kNotFound, utils::Error(i18n::T("testpage.pageNotFound", clean), utils::ErrorKind::NotExist));
   // The folder is shared with the AI agents; a link they leave there must
   // not expose files elsewhere.
   if (!utils::IsWithin(pagesDir, full))
-    return utils::Fail(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid);
-  auto data = utils::ReadFile(full);
-  if (!data)
-    return utils::Fail(utils::Error::WithCause(i18n::T("testpage.readFailed", data.error()), data.error()));
-  return std::move(*data);
+    return refuse(Refusal::kNotFound, utils::Error(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid));
+  auto opened = OpenRegularFile(full);
+  if (!opened && opened.error().Is(utils::ErrorKind::Invalid)) return refuse(Refusal::kNotServable, opened.error());
+  if (!opened)
+    return refuse(Refusal::kNotFound,
+                  utils::Error::WithCause(i18n::T("testpage.readFailed", opened.error()), opened.error()));
+  if (opened->Size() > maxPageBytes)
+    return refuse(Refusal::kTooLarge, utils::Error(utils::Format("File too large: %d bytes, the limit is %d",
+                                                                 opened->Size(), maxPageBytes)));
+  return std::move(*opened);
 }
 
 }  // namespace service

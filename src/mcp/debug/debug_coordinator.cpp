@@ -1,9 +1,12 @@
 #include "mcp/debug/debug_coordinator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "utils/format.h"
 #include "utils/log.h"
@@ -111,7 +114,43 @@ std::shared_ptr<DebugCoordinator::TaskSession> DebugCoordinator::FindSession(con
 
 void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
   std::lock_guard lock(mu_);
+  StoreLastKnownLocked(std::move(snapshot));
+}
+
+// Every task id ever reported leaves a record here, so the map is pruned
+// once it passes its bound: ids with a live session stay, the rest go by
+// age and then oldest first, down to three quarters of the bound.
+void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
   lastKnownStates_[snapshot.TaskID] = std::move(snapshot);
+  if (lastKnownStates_.size() <= options_.last_known_max) return;
+  const utils::Time now = utils::Time::Now();
+  const auto age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.last_known_age).count();
+  std::vector<std::pair<int64_t, std::string>> candidates;
+  std::set<std::string> pruned;
+  for (const auto& [id, s] : lastKnownStates_) {
+    if (sessionContexts_.contains(id)) continue;
+    const int64_t at = s.UpdatedAt.UnixNanos();
+    if (now.UnixNanos() - at > age_ns) pruned.insert(id);
+    else candidates.emplace_back(at, id);
+  }
+  const size_t keep = options_.last_known_max * 3 / 4;
+  size_t left = lastKnownStates_.size() - pruned.size();
+  if (left > keep) {
+    std::sort(candidates.begin(), candidates.end());
+    for (size_t i = 0; i < candidates.size() && left > keep; ++i, --left) pruned.insert(candidates[i].second);
+  }
+  for (const auto& id : pruned) {
+    lastKnownStates_.erase(id);
+    signalSeqCounters_.erase(id);
+  }
+  std::erase_if(stepLogCounters_, [&](const auto& kv) {
+    auto colon = kv.first.find(':');
+    while (colon != std::string::npos) {
+      if (pruned.contains(kv.first.substr(0, colon))) return true;
+      colon = kv.first.find(':', colon + 1);
+    }
+    return false;
+  });
 }
 
 void DebugCoordinator::ReapProcessors() {
@@ -152,7 +191,7 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
     idle.SamplingSupported = sampling;
     idle.DataSource = "debug_coordinator/session";
     idle.UpdatedAt = utils::Time::Now();
-    lastKnownStates_[id] = idle;
+    StoreLastKnownLocked(std::move(idle));
     if (auto it = messageQueues_.find(id); it != messageQueues_.end()) replaced = it->second;
     messageQueues_[id] = queue;
   }
@@ -265,7 +304,7 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   std::shared_ptr<Chan<std::string>> waiter;
   {
     std::lock_guard lock(mu_);
-    lastKnownStates_[id] = s;
+    StoreLastKnownLocked(s);
     if (auto it = startWaiters_.find(id); it != startWaiters_.end()) waiter = it->second;
   }
   if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, "running", ""));

@@ -47,6 +47,10 @@ struct DebugCoordinatorOptions {
   // How long a producer waits for room in a full queue before the signal
   // is written to the files directly (and not pushed).
   std::chrono::milliseconds queue_wait{2000};
+  // Last-known states of ids without a session: past this many, those
+  // older than last_known_age go, then the oldest.
+  size_t last_known_max = 4096;
+  std::chrono::seconds last_known_age{3600};
 };
 
 // sanitizeLogComponent: one safe file-name part from an id.
@@ -115,6 +119,7 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   std::shared_ptr<TaskSession> FindSession(const std::string& id) const;
   int64_t NextSignalSequence(const std::string& id);
   void StoreLastKnown(TaskStatusSnapshot snapshot);
+  void StoreLastKnownLocked(TaskStatusSnapshot snapshot);
   void WakeSession(const std::string& id) const;
   void WriteDirect(const std::string& id, DebugSignal& signal);
   void ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,

@@ -1,5 +1,7 @@
 #include "mcp/debug/debug_signal.h"
 
+#include "utils/numeric.h"
+
 namespace mcp {
 
 bool DebugSignal::IsTaskFinished() const {
@@ -86,8 +88,11 @@ utils::Result<DebugSignal> DebugSignalFromJson(const utils::Json& v) {
       out = n.get<int64_t>();
       return true;
     }
-    if (n.is_number_float() && n.get<double>() == static_cast<double>(static_cast<int64_t>(n.get<double>()))) {
-      out = static_cast<int64_t>(n.get<double>());
+    if (n.is_number_float()) {
+      const double d = n.get<double>();
+      const int64_t i = utils::SaturatingInt64(d);
+      if (d != static_cast<double>(i)) return false;
+      out = i;
       return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "host/http/local_door.h"
 #include "host/http/server_engine.h"
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
@@ -20,40 +21,7 @@ const std::vector<std::pair<std::string, std::string>> kGroups = {
     {"workflow", "Workflow"},         {"workflow_debug", "WorkflowDebug"},
 };
 
-using utils::Lower;
-
-// "host:port", "[v6]:port" or "host" → the host part ("[::1]" keeps its brackets).
-std::string HostPart(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    auto close = hostport.find(']');
-    return close == std::string_view::npos ? std::string() : Lower(hostport.substr(0, close + 1));
-  }
-  return Lower(hostport.substr(0, hostport.find(':')));
-}
-
 }  // namespace
-
-bool IsLocalHostHeader(std::string_view host) {
-  std::string h = HostPart(host);
-  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
-}
-
-bool IsLoopbackOrigin(std::string_view origin) {
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view rest = origin.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  if (rest.find('@') != std::string_view::npos) return false;
-  std::string h = HostPart(rest);
-  if (h == "localhost" || h == "[::1]") return true;
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.') ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return dots == 3;
-}
 
 utils::Result<std::unique_ptr<BuiltinMCPServer>> BuiltinMCPServer::New(BuiltinMCPServerDeps deps,
                                                                        BuiltinMCPServerOptions options) {
@@ -229,10 +197,8 @@ void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request&
     }
   } done{this};
   try {
-    if (!IsLocalHostHeader(r.Header("Host")) || (r.headers.Has("Origin") && !IsLoopbackOrigin(r.Header("Origin")))) {
-      log_->Logf("Refused %s %s from Host %q, Origin %q", r.method, r.path, r.Header("Host"), r.Header("Origin"));
-      return service::HTTPError(w, "Forbidden", 403);
-    }
+    if (!service::AdmitLocal(w, r, service::OriginRule::kLoopback, [this](const std::string& l) { log_->Log(l); }))
+      return;
     if (stopping_) return service::HTTPError(w, "Service Unavailable", 503);
     Route(w, r);
   } catch (const std::exception& e) {
@@ -261,8 +227,17 @@ void BuiltinMCPServer::RouteSSE(service::ResponseWriter& w, const service::Reque
   std::string key = r.path == prefix ? "" : r.path.substr(prefix.size() + 1);
   auto it = sseServers_.find(key);
   if (it == sseServers_.end()) return service::HTTPError(w, "Unknown tool type", 400);
-  if (prefix == "/sse") it->second->ServeStream(w, r);
-  else it->second->ServeMessage(w, r);
+  if (prefix != "/sse") return it->second->ServeMessage(w, r);
+  if (sseStreams_.fetch_add(1) >= options_.maxSSEStreams) {
+    sseStreams_.fetch_sub(1);
+    log_->Logf("Refused an event stream on %s: %d streams are open", r.path, options_.maxSSEStreams);
+    return service::HTTPError(w, "Too many open event streams", 503);
+  }
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{sseStreams_};
+  it->second->ServeStream(w, r);
 }
 
 }  // namespace mcp

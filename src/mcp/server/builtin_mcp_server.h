@@ -62,6 +62,9 @@ struct BuiltinMCPServerDeps {
 struct BuiltinMCPServerOptions {
   // Larger request bodies are answered with 413.
   std::size_t maxBodyBytes = 8u << 20;
+  // Each open event stream holds a server thread: past this many over all
+  // SSE servers a new one is answered 503.
+  std::size_t maxSSEStreams = 64;
   SSEOptions sse;
 };
 
@@ -113,6 +116,7 @@ class BuiltinMCPServer {
   std::thread serveLoop_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> sseStreams_{0};
   std::stop_source stop_;  // set by Stop: wakes tools' long waits
 
   std::mutex inflight_mu_;
@@ -124,10 +128,5 @@ class BuiltinMCPServer {
 inline utils::Result<std::unique_ptr<BuiltinMCPServer>> NewBuiltinMCPServer(BuiltinMCPServerDeps deps) {
   return BuiltinMCPServer::New(std::move(deps));
 }
-
-// True for "localhost", "127.0.0.1" and "[::1]", with or without a port.
-bool IsLocalHostHeader(std::string_view host);
-// True for an Origin whose host is a loopback host.
-bool IsLoopbackOrigin(std::string_view origin);
 
 }  // namespace mcp

@@ -63,21 +63,6 @@ bool IsFinal(std::string status) {
          status == "terminated";
 }
 
-std::string TextOf(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// `list_key` when a list, else the list inside the non-empty text of
-// `text_key`, else an empty list.
-Json ListOf(const Json& workflow, const char* list_key, const char* text_key) {
-  if (auto it = workflow.find(list_key); it != workflow.end() && it->is_array()) return *it;
-  std::string text = TextOf(workflow, text_key);
-  if (!text.empty())
-    if (auto parsed = utils::ParseJson(text); parsed && parsed->is_array()) return *parsed;
-  return Json::array();
-}
-
 // Stores the downloaded workflow as a new local workflow; returns its id.
 Result<std::string> MakeLocalCopy(service::DBService& db, const service::WorkflowShareService& share,
                                   const std::string& market_id, const std::string& share_key) {
@@ -85,30 +70,23 @@ Result<std::string> MakeLocalCopy(service::DBService& db, const service::Workflo
   if (!package.is_object() || !package.contains("workflow") || !package["workflow"].is_object())
     return utils::Fail("invalid workflow data format");
   const Json& wf = package["workflow"];
-  std::string name = TextOf(wf, "name");
-  bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
-  if (blank) name = "market-workflow-" + market_id;
+  const std::string name = service::SharedWorkflowName(wf, "market-workflow-" + market_id);
 
   auto created = db.CreateWorkflow(name);
   if (!created) return utils::Fail(utils::Format("failed to create local workflow: %v", created.error()));
   const std::string local_id = *created;
 
-  std::string entry = TextOf(wf, "entry_task_id");
-  if (entry.empty()) entry = TextOf(wf, "entryTaskId");
-  Json doc = {{"workflowId", local_id},
-              {"name", name},
-              {"description", wf.value("description", Json())},
-              {"remoteWorkflowId", market_id},
-              {"nodes", ListOf(wf, "nodes", "nodes_json")},
-              {"edges", ListOf(wf, "edges", "edges_json")},
-              {"entryTaskId", entry}};
-  if (wf.contains("cron_expression")) doc["cronExpression"] = wf["cron_expression"];
+  auto doc = service::LocalWorkflowDocument(wf, local_id, market_id, name);
   std::string text;
   try {
-    text = utils::DumpJson(doc);
+    if (doc) text = utils::DumpJson(*doc);
   } catch (const std::exception& e) {
     (void)db.DeleteWorkflow(local_id);
     return utils::Fail(utils::Format("failed to marshal workflow data: %s", e.what()));
+  }
+  if (!doc) {
+    (void)db.DeleteWorkflow(local_id);
+    return utils::Fail(doc.error());
   }
   if (auto r = db.SaveWorkflow(text); !r) {
     (void)db.DeleteWorkflow(local_id);
@@ -359,7 +337,7 @@ TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::sh
       return Err(utils::Format("Failed to run market workflow: %v", run_id.error()));
     }
     if (cleaner) cleaner->Watch(*local_id, *run_id, log);
-    return Indented(Json{
+    return Indented(utils::SortedKeys(Json{
         {"success", true},
         {"remote_workflow_id", market_id},
         {"local_workflow_id", *local_id},
@@ -367,7 +345,7 @@ TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::sh
         {"message", utils::Format("Market workflow triggered successfully. local_workflow_id=%s, run_id=%s. Please "
                                   "call workflow_run_result with local_workflow_id and run_id to poll progress and "
                                   "final result.",
-                                  *local_id, *run_id)}});
+                                  *local_id, *run_id)}}));
   };
 
   h.share = [share, db, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
@@ -400,7 +378,7 @@ TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::sh
     if (!shared->ShareKey.empty()) out["share_key"] = shared->ShareKey;
     if (!shared->ShareURL.empty()) out["share_url"] = shared->ShareURL;
     out["message"] = utils::Format("Workflow shared successfully with status: %s", status);
-    return Indented(out);
+    return Indented(utils::SortedKeys(out));
   };
   return h;
 }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <shared_mutex>
 
+#include "host/http/local_door.h"
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
 
@@ -17,12 +16,6 @@ using utils::Json;
 // Deeper bodies would only serve to exhaust the stack of the code that
 // walks decoded values.
 constexpr int kMaxDepth = 1000;
-
-std::shared_mutex origins_mu;
-std::vector<std::string>& WindowOrigins() {
-  static std::vector<std::string> origins;
-  return origins;
-}
 
 void Send(service::ResponseWriter& w, const Response& r) {
   w.Header().Set("Content-Type", "application/json");
@@ -67,26 +60,13 @@ void SendError(service::ResponseWriter& w, std::string_view message) {
   Send(w, Response{false, std::nullopt, std::string(message)});
 }
 
-void SetWindowOrigins(std::vector<std::string> origins) {
-  std::unique_lock lock(origins_mu);
-  WindowOrigins() = std::move(origins);
-}
-
-bool IsAllowedOrigin(std::string_view origin) {
-  if (origin == "http://localhost:9345" || origin == "http://127.0.0.1:9345") return true;
-  if (origin.starts_with("chrome-extension://")) return true;
-  std::shared_lock lock(origins_mu);
-  const auto& own = WindowOrigins();
-  return std::find(own.begin(), own.end(), origin) != own.end();
-}
-
 service::HandlerFunc WithCORS(service::HandlerFunc handler) {
   return [handler = std::move(handler)](service::ResponseWriter& w, const service::Request& r) {
     const std::string origin = r.Header("Origin");
     if (origin.empty()) {
       w.Header().Set("Access-Control-Allow-Origin", "*");
       w.Header().Set("Access-Control-Allow-Credentials", "true");
-    } else if (IsAllowedOrigin(origin)) {
+    } else if (service::IsOwnOrigin(origin)) {
       w.Header().Set("Access-Control-Allow-Origin", origin);
       w.Header().Set("Access-Control-Allow-Credentials", "true");
     }

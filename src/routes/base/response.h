@@ -78,11 +78,6 @@ void Answer(service::ResponseWriter& w, const utils::Result<T>& result) {
   SendResponse(w, utils::EncodeJson(*result));
 }
 
-// The window shell's own origin, allowed beside the asset server's and the
-// extensions'. Set once by the composition root before the server starts.
-void SetWindowOrigins(std::vector<std::string> origins);
-bool IsAllowedOrigin(std::string_view origin);
-
 // False after answering 405 "Method not allowed" when the request's method
 // is none of `methods`.
 bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
@@ -101,6 +96,8 @@ enum class DecodeFailure {
   kReaderMessage,  // the JSON reader's own message
   kFixedText,      // "Invalid request body"
 };
+inline constexpr DecodeFailure kFixed = DecodeFailure::kFixedText;
+inline constexpr DecodeFailure kReader = DecodeFailure::kReaderMessage;
 
 inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 

@@ -12,6 +12,7 @@
 #include "agents/flowai/prompts.h"
 #include "agents/flowai/universal_ai_service.h"
 #include "host/http/serve_mux.h"
+#include "support/file_size_cap.h"
 
 namespace flowai {
 namespace {
@@ -65,6 +66,13 @@ class FlowAITest : public ::testing::Test {
     return utils::DumpJson(utils::Json{{"type", "assistant"},
                                        {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
            "\n";
+  }
+  static UniversalChatRequest ChatRequest(const std::string& scene, const std::string& prompt) {
+    UniversalChatRequest req;
+    req.provider = "claude";
+    req.scene = scene;
+    req.userPrompt = prompt;
+    return req;
   }
   std::string LastStdin() {
     const std::string log = stubs.Log("claude");
@@ -242,6 +250,15 @@ TEST_F(FlowAITest, WorkFolderUtilities) {
   EXPECT_TRUE(svc.UploadImage("t1", "data:image/png;base64,!!!").error().What().starts_with("failed to save image content"));
   EXPECT_TRUE(fs::is_empty(stubs.home() / "cfg/work/data/t1/tmp"));
   EXPECT_EQ(svc.UploadImage("", "a,b").error().What(), "taskId is required");
+  {
+    // A disk that fills while the image is written.
+    std::string big = "data:image/png;base64,";
+    for (int i = 0; i < 1000; ++i) big += "eHh4";
+    testsupport::FileSizeCap cap(1024);
+    auto full = svc.UploadImage("t1", big);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().What().starts_with("failed to save image content: write ")) << full.error().What();
+  }
 
   // Only pasted images may be removed.
   std::ofstream(stubs.home() / "cfg/config.json") << "{}";
@@ -260,12 +277,9 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
   UniversalAIService svc(deps);
   ASSERT_TRUE(svc.EnsureSession("claude"));
   stubs.Mode("claude", "print", Answer("```json\n{\"action\":\"update\"}\n```"));
-  UniversalChatRequest req;
+  UniversalChatRequest req = ChatRequest("general", "hello");
   req.requestId = "u1";
-  req.provider = "claude";
-  req.scene = "general";
   req.systemPrompt = "be brief";
-  req.userPrompt = "hello";
   req.contextData = {{"taskId", "t9"}};
   auto r = svc.Chat(req);
   ASSERT_TRUE(r);
@@ -294,6 +308,47 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->message, "Cancelled");
   EXPECT_EQ(events.Of("flow-ai-complete").size(), 3u);
+}
+
+// The task scene names the agent's output folder: a task id that is not
+// one path element, or a configuration folder that can't be found, is
+// refused instead of sending a prompt without (or with an empty) folder.
+TEST_F(FlowAITest, UniversalTaskSceneRefusesWhatItCannotPlace) {
+  bool lost = false;
+  FlowAIDeps d = deps;
+  d.configDir = [&, base = deps.configDir]() -> utils::Result<fs::path> {
+    if (lost) return utils::Fail("$HOME is not defined");
+    return base();
+  };
+  UniversalAIService svc(d);
+  ASSERT_TRUE(svc.EnsureSession("claude"));
+  stubs.Mode("claude", "print", Answer("ok"));
+  UniversalChatRequest req = ChatRequest("task_automation", "hi");
+  req.newSession = true;
+  struct Case {
+    const char* task_id;
+    bool lose_config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"../x", false, "invalid task id \"../x\""},
+      {"a/b", false, "invalid task id \"a/b\""},
+      {"..", false, "invalid task id \"..\""},
+      {"t1", true, "failed to get config directory: $HOME is not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task_id);
+    lost = c.lose_config;
+    req.contextData = {{"taskId", c.task_id}};
+    auto r = svc.Chat(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.error);
+  }
+  lost = false;
+  req.contextData = {{"taskId", "t1"}};
+  ASSERT_TRUE(svc.Chat(req));
+  EXPECT_NE(LastStdin().find("Current Task ID is (task_id=t1)"), std::string::npos) << LastStdin();
+  EXPECT_NE(LastStdin().find((stubs.home() / "cfg" / "work" / "data" / "t1" / "run").string()), std::string::npos);
 }
 
 TEST(FlowAITexts, Cleaning) {

@@ -148,8 +148,22 @@ const std::vector<Case>& Cases() {
       // Files.
       {"save file", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk=","fileName":"a.png"})",
        {"files save a.png", Reply(R"("messageId":"m1","status":"success","data":{"path":"/run/a.png"})")}},
+      // Requests whose message id reads but another field doesn't: answered,
+      // so the extension doesn't wait for an answer that never comes.
       {"save file unreadable", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":1})",
-       {kEmit, "log c1 save_file"}},
+       {kEmit, "log c1 save_file",
+        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into value of type string")")}},
+      {"migrate download unreadable", R"({"type":"save_downloaded_file","messageId":"m1","subdir":5})",
+       {kEmit, "log c1 save_downloaded_file",
+        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into value of type string")")}},
+      {"copy file unreadable", R"({"type":"copy_file_to_system","messageId":"m1","filePaths":"x"})",
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into value of type array")")}},
+      {"approval unreadable", R"({"type":"request_local_resource_approval","messageId":"m1","stepId":5})",
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into value of type string")")}},
+      {"AI step with a timeout that is text",
+       R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p","timeout":"x"}})",
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into value of type int64")")}},
+      {"AI step unreadable without message id", R"({"type":"EXECUTE_AI_STEP","aiConfig":"x"})", {}},
       {"save file without file service", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk="})",
        {Reply(R"("messageId":"m1","status":"error","error":"file service not initialized")")},
        {"files"}},
@@ -224,7 +238,8 @@ const std::vector<Case>& Cases() {
       // AI steps without an AI service.
       {"AI step without AI service", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p"}})",
        {Reply(R"("messageId":"m1","status":"error","error":"AI service not initialized")")}},
-      {"AI step unreadable", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})", {}},
+      {"AI step unreadable", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})",
+       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into value of type map[string]interface {}")")}},
   };
   return cases;
 }
@@ -394,7 +409,7 @@ TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   f.approvals.hold = [gate] { gate.wait(); };
-  MessageRouter router(f.Services(), nullptr, {.threads = 1, .blocking_threads = 1, .max_queued = 1});
+  MessageRouter router(f.Services(), nullptr, {.threads = 1, .approval_threads = 1, .max_queued = 1});
   auto ask = [&](const std::string& id) {
     router.routeClientMessage("c1", R"({"type":"request_local_resource_approval","messageId":")" + id +
                                         R"(","operation":"read","filePath":"/x/)" + id + R"("})");

@@ -46,14 +46,21 @@ struct Handlers {
   }
 };
 
+// A reader may have copied the hooks just before they were removed: its
+// call then reaches nothing, rather than a router that is gone.
 TEST(SetupWSHandlersTest, InstallsTheHubHooksAndRemovesThemAtTheEnd) {
   Handlers h;
   ASSERT_TRUE(h.f.hub.onMessage && h.f.hub.onConnected && h.f.hub.onDisconnected);
   h.f.hub.onMessage("c1", R"({"type":"get_connected_clients","messageId":"m"})");
   h.h->router().WaitIdle();
   EXPECT_EQ(h.f.trace.Lines().size(), 1u);
+  auto late_message = h.f.hub.onMessage;
+  auto late_disconnect = h.f.hub.onDisconnected;
   h.h.reset();
   EXPECT_FALSE(h.f.hub.onMessage || h.f.hub.onConnected || h.f.hub.onDisconnected);
+  late_message("c1", R"({"type":"get_connected_clients","messageId":"late"})");
+  late_disconnect("c1");
+  EXPECT_EQ(h.f.trace.Lines().size(), 1u);
 }
 
 // An extension is asked for its queue at once; the UI is not. Both

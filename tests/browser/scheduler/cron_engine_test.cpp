@@ -41,6 +41,28 @@ TEST(CronEngineTest, FiresEverySecondUntilRemoved) {
   EXPECT_TRUE(engine.Entries().empty());
 }
 
+// A system out of threads loses the firing, not the process; the entry
+// fires again once threads can be had.
+TEST(CronEngineTest, AFiringWithoutAThreadIsLostNotFatal) {
+  std::atomic<bool> out_of_threads{true};
+  std::atomic<int> refused{0};
+  CronEngine engine([&](std::function<void()> body) -> utils::Result<std::thread> {
+    if (out_of_threads) {
+      ++refused;
+      return utils::Fail("cannot start a thread: Resource temporarily unavailable");
+    }
+    return utils::StartThread(std::move(body));
+  });
+  std::atomic<int> fired{0};
+  ASSERT_TRUE(engine.AddFunc("* * * * * *", "tick", [&] { ++fired; }));
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(Eventually([&] { return refused.load() >= 2; }, 3500ms));
+  EXPECT_EQ(fired.load(), 0);
+  out_of_threads = false;
+  EXPECT_TRUE(Eventually([&] { return fired.load() >= 1; }, 2500ms));
+  engine.Stop();
+}
+
 TEST(CronEngineTest, RefusesBadExpressionsWithoutRegistering) {
   CronEngine engine;
   for (const char* spec : {"", "0 */5 * * *", "61 * * * * *", "@every", "@sometimes", "* * * * * * *"}) {

@@ -59,6 +59,38 @@ TEST_F(HubTest, AdmitsOnlyWithAToken) {
   }
 }
 
+// A client id becomes a map key, a lane key and a log field: one that could
+// forge a log line or name another kind of lane is refused before the
+// upgrade, and nothing is registered.
+TEST_F(HubTest, ClientIdsAreCheckedAtTheUpgrade) {
+  StartHub();
+  struct Case {
+    std::string name, id;
+    bool admitted;
+  } cases[] = {
+      {"line feed", "debug\nt-1", false},
+      {"carriage return", "a\rb", false},
+      {"tab", "a\tb", false},
+      {"nul", std::string("a\0b", 3), false},
+      {"delete", "a\x7f", false},
+      {"too long", std::string(257, 'x'), false},
+      {"longest", std::string(256, 'x'), true},
+      {"blanks and other scripts", "work profile – 档案", true},
+  };
+  std::vector<std::unique_ptr<WSTestClient>> admitted;
+  for (const auto& c : cases) {
+    auto client = std::make_unique<WSTestClient>();
+    WSDialOptions o = Opts(kPluginToken, "p");
+    o.client_id = c.id;
+    auto r = client->Connect(server->Port(), o);
+    EXPECT_EQ(r.has_value(), c.admitted) << c.name;
+    if (!c.admitted) EXPECT_EQ(client->HandshakeStatus(), 400) << c.name;
+    else admitted.push_back(std::move(client));
+  }
+  EXPECT_TRUE(Eventually([&] { return hub->GetClients().size() == 2; }));
+  for (const auto& info : hub->GetClients()) EXPECT_EQ(info.ID.find_first_of("\n\r\t"), std::string::npos);
+}
+
 TEST_F(HubTest, EmptyStoredTokensAdmitNobody) {
   StartHub();
   {
@@ -369,6 +401,29 @@ TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
   auto gone = hub->SendToPluginClient("a-stalled", Json{{"type", "late"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().What(), "client a-stalled not found");
+}
+
+// Forwards to the UI never wait: a UI that stopped reading misses what its
+// bounded queue can't hold, while the forwarding caller goes on at once and
+// a UI that reads still gets what comes next.
+TEST_F(HubTest, ForwardsToAUIThatDoesNotReadNeverWait) {
+  WSManagerOptions o;
+  o.frontend_queue_capacity = 16;
+  o.frontend_queue_bytes = 64 << 10;
+  StartHub(o);
+  auto stalled = Dial("BrowserFrontend", "", 4096);
+  auto reading = Dial("BrowserFrontend");
+  stalled->PauseReading();
+  const Json bulk = {{"type", "step-update"}, {"payload", std::string(8 << 10, 'z')}};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) hub->ForwardToFrontends(bulk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Drain what the reading UI got, then one more forward reaches it.
+  while (reading->Receive(std::chrono::milliseconds(300))) {
+  }
+  hub->ForwardToFrontends(Json{{"type", "probe"}});
+  EXPECT_EQ(reading->Receive(), R"({"type":"probe"})");
+  EXPECT_EQ(hub->GetFrontendClients().size(), 2u);
 }
 
 struct FakeLauncher : service::BrowserLauncher {

@@ -100,6 +100,36 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
   EXPECT_EQ(r.error().What(), "cannot set value on type []interface {}");
 }
 
+// Each segment can become one level of nesting; paths past the limit are
+// refused before anything is built, by readers and writers alike.
+TEST(JsonPath, KeyPathsHaveAtMost128Segments) {
+  auto path = [](size_t segments) {
+    std::string p = "k";
+    for (size_t i = 1; i < segments; ++i) p += ".k";
+    return p;
+  };
+  Json m = Json::object();
+  ASSERT_TRUE(utils::SetValueByPath(m, path(128), 1));
+  EXPECT_EQ(Outcome(utils::GetValueByPath(m, path(128))), "1");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {path(129), "key path has 129 segments, more than the 128 allowed"},
+      {std::string(200000, '.'), "key path has 200001 segments, more than the 128 allowed"},
+  };
+  for (const auto& [p, want] : refused) {
+    Json before = m;
+    auto set = utils::SetValueByPath(m, p, 1);
+    EXPECT_EQ(set ? "" : set.error().What(), want);
+    EXPECT_EQ(m, before);
+    EXPECT_EQ(Outcome(utils::GetValueByPath(m, p)), "error: " + want);
+  }
+  utils::VariableConfig deep;
+  deep.key_path = path(129);
+  deep.type = "string";
+  deep.default_value = "x";
+  EXPECT_EQ(utils::ExtractDefaultValuesFromSchema({deep}), Json::object());
+}
+
 TEST(JsonPath, ConvertValue) {
   struct Case {
     Json value;

@@ -15,17 +15,21 @@ TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
     bool verifier_accepts;
     std::string expected_token;  // what reaches the verifier, "" for nothing
     bool taken;
+    std::string published;  // the link handed on to the UI
   };
   const Case cases[] = {
-      {"velkhub://token/abc", true, "abc", true},
-      {"velkhub://token/abc", false, "abc", false},
-      {"velkhub://token/a%2Fb", true, "a/b", true},
-      {"velkhub://token/", true, "", false},
-      {"velkhub://token", true, "", false},
-      {"velkhub://market/t/42", true, "", false},
-      {"velkhub://other/abc", true, "", false},
-      {"velkhub://token/%zz", true, "", false},  // does not parse
-      {"not a url", true, "", false},
+      {"velkhub://token/abc", true, "abc", true, "velkhub://token/abc"},
+      {"velkhub://token/abc?r=/task/1", false, "abc", false, "velkhub://token/***"},
+      {"velkhub://token/a%2Fb", true, "a/b", true, "velkhub://token/a%2Fb"},
+      {"VELKHUB://token/abc", true, "abc", true, "VELKHUB://token/abc"},
+      {"velkhub://token/", true, "", false, "velkhub://token/***"},
+      {"velkhub://token", true, "", false, "velkhub://token"},
+      {"velkhub://market/t/42/key", true, "", false, "velkhub://market/t/42/key"},
+      {"velkhub://other/abc", true, "", false, "velkhub://other/abc"},
+      {"evil://token/abc?velkhub://", true, "", false, "evil://token/***"},
+      {"https://token/abc#velkhub://x", true, "", false, "https://token/***"},
+      {"velkhub://token/%zz", true, "", false, "velkhub://token/***"},  // does not parse
+      {"not a url", true, "", false, "not a url"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
@@ -35,18 +39,42 @@ TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
       return utils::Fail("invalid token");
     };
     auto [url, taken] = HandleDeepLinkToken(c.url, verify);
-    EXPECT_EQ(url, c.url);
+    EXPECT_EQ(url, c.published) << c.url;
     EXPECT_EQ(taken, c.taken) << c.url;
     EXPECT_EQ(seen, c.expected_token.empty() ? std::vector<std::string>{} : std::vector{c.expected_token})
         << c.url;
   }
-  // Without a verifier nothing is accepted.
-  EXPECT_FALSE(HandleDeepLinkToken("velkhub://token/abc", nullptr).second);
+  // Without a verifier nothing is accepted, and the token stays hidden.
+  EXPECT_EQ(HandleDeepLinkToken("velkhub://token/abc", nullptr), std::make_pair(std::string("velkhub://token/***"), false));
 }
 
-TEST(DeepLink, MaskHidesTheToken) {
-  EXPECT_EQ(MaskDeepLink("velkhub://token/secret-value"), "velkhub://token/***");
-  EXPECT_EQ(MaskDeepLink("velkhub://market/t/42"), "velkhub://market/t/42");
+TEST(DeepLink, MaskHidesTokensAndShareKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"velkhub://token/secret-value", "velkhub://token/***"},
+      {"VELKHUB://TOKEN/secret?r=/task/1", "VELKHUB://TOKEN/***"},
+      // The handler decodes the host, so an escaped "token" carries a token too.
+      {"velkhub://%74oken/secret", "velkhub://%74oken/***"},
+      {"velkhub://%74oken/secret?next=velkhub://token/x", "velkhub://%74oken/***"},
+      {"https://example.com/?to=velkhub://token/secret", "https://example.com/?to=velkhub://token/***"},
+      {"velkhub://market/t/42", "velkhub://market/t/42"},
+      {"velkhub://market/t/42/", "velkhub://market/t/42/"},
+      {"velkhub://market/w/42/s3cret", "velkhub://market/w/42/***"},
+      {"velkhub://%6Darket/w/42/s3cret", "velkhub://%6Darket/w/42/***"},
+      {"velkhub://market/t/42/s3cret/more?x=1", "velkhub://market/t/42/***?x=1"},
+      {"velkhub://market/t/42?shareKey=s3cret&x=1", "velkhub://market/t/42?shareKey=***&x=1"},
+      {"velkhub://settings?tab=mcp", "velkhub://settings?tab=mcp"},
+  };
+  for (const auto& [link, masked] : cases) EXPECT_EQ(MaskDeepLink(link), masked) << link;
+  // Whatever link reaches the verifier, its log form keeps the token out.
+  for (std::string url : {"velkhub://%74oken/secret", "velkhub://token/secret"}) {
+    std::string token;
+    HandleDeepLinkToken(url, [&](const std::string& t) -> utils::Result<void> {
+      token = t;
+      return {};
+    });
+    EXPECT_EQ(token, "secret");
+    EXPECT_EQ(MaskDeepLink(url).find(token), std::string::npos) << url;
+  }
 }
 
 TEST(DeepLink, DesktopEntryPointsAtTheLastExecutable) {

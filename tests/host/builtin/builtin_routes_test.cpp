@@ -11,6 +11,7 @@
 #include "core/i18n/i18n.h"
 #include "host/http/http_client.h"
 #include "host/http/http_server.h"
+#include "host/http/local_door.h"
 #include "host/http/serve_mux.h"
 #include "host/system/testpage_service.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,9 @@ using utils::Json;
 const std::string kPlugin = "0123456789abcdef0123456789abcdef";
 const std::string kAuth = "Authorization: Bearer " + kPlugin + "\r\n";
 const std::string kJson = "Content-Type: application/json\r\n";
+// A manifest key and the origin the browser gives its extension.
+const std::string kExtensionKey = "AAAA";
+const std::string kExtensionOrigin = "chrome-extension://hajoiamiieihkcebbobooenpljpcckig";
 
 // What the fake seams were asked, and what they answer next.
 struct Calls {
@@ -203,21 +207,25 @@ TEST_F(BuiltinRoutesTest, WorkFolderPages) {
 
 TEST_F(BuiltinRoutesTest, WorkFolderCorsOnlyForOurOrigins) {
   pages_ = service::TestPageService(work_);
+  service::SetOwnExtensionKey(kExtensionKey);
   Start(Deps());
   struct Case {
     std::string origin;
+    int status;
     bool allowed;
   } cases[] = {
-      {"http://127.0.0.1:9345", true},
-      {"http://localhost:9345", true},
-      {"chrome-extension://abcdefghijklmnop", true},
-      {"https://evil.example", false},
-      {"http://localhost:9346", false},
-      {"", false},
+      {"http://127.0.0.1:9345", 200, true},
+      {"http://localhost:9345", 200, true},
+      {kExtensionOrigin, 200, true},
+      {"", 200, false},
+      // Other pages are turned away at the door.
+      {"https://evil.example", 403, false},
+      {"http://localhost:9346", 403, false},
+      {"chrome-extension://abcdefghijklmnop", 403, false},
   };
   for (const auto& c : cases) {
     auto r = Get("/", c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
-    EXPECT_EQ(r.status, 200) << c.origin;
+    EXPECT_EQ(r.status, c.status) << c.origin;
     EXPECT_EQ(r.Header("access-control-allow-origin"), c.allowed ? c.origin : "") << c.origin;
     EXPECT_EQ(r.Has("access-control-expose-headers"), c.allowed) << c.origin;
   }
@@ -225,6 +233,7 @@ TEST_F(BuiltinRoutesTest, WorkFolderCorsOnlyForOurOrigins) {
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 204);
   EXPECT_EQ(pre->Header("access-control-allow-methods"), "GET, HEAD, OPTIONS");
+  service::SetOwnExtensionKey("");
 }
 
 TEST_F(BuiltinRoutesTest, SendTaskRoutes) {
@@ -346,7 +355,8 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
   Write(work_ / "empty.txt", "");
   Write(work_ / "report.csv", "a,b\n1,2\n");
   Start(Deps());
-  const std::string ext = kAuth + "Origin: chrome-extension://abcdefghijklmnop\r\n";
+  service::SetOwnExtensionKey(kExtensionKey);
+  const std::string ext = kAuth + "Origin: " + kExtensionOrigin + "\r\n";
   auto file = [&](const std::string& query, const std::string& headers) { return Get("/api/file?" + query, headers); };
 
   // Inside the work folder no approval is needed.
@@ -358,7 +368,7 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
   EXPECT_EQ(j["mimeType"], "text/csv; charset=utf-8");
   EXPECT_EQ(j["totalSize"], 8);
   EXPECT_TRUE(utils::Time::Parse(j["timestamp"].get<std::string>()));
-  EXPECT_EQ(info.Header("access-control-allow-origin"), "chrome-extension://abcdefghijklmnop");
+  EXPECT_EQ(info.Header("access-control-allow-origin"), kExtensionOrigin);
   EXPECT_EQ(info.Header("access-control-expose-headers"), "X-File-Name, X-Mime-Type, X-Total-Size");
 
   auto stream = file("stream=true&path=" + (work_ / "report.csv").string(), kAuth);
@@ -409,10 +419,9 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
-  auto missing = file("path=" + (work_ / "nope.txt").string(), "Origin: http://localhost:5173\r\n" + kAuth);
+  auto missing = file("path=" + (work_ / "nope.txt").string(), "Origin: http://localhost:9345\r\n" + kAuth);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Body(missing)["message"].get<std::string>().rfind("File not found: ", 0), 0u);
-  EXPECT_TRUE(Logged("Security alert: Unauthorized file access attempt from origin: https://evil.example"));
 
   auto post = Post("/api/file?path=" + (work_ / "report.csv").string(), "");
   EXPECT_EQ(post.status, 405);
@@ -455,14 +464,29 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
   EXPECT_EQ(calls_.seen, (std::vector<std::string>{"front", "link velkhub://open", "front"}));
 }
 
-// A FIFO in the work folder must be refused, not waited on for a writer.
+// A FIFO in the work folder must be refused, not waited on for a writer,
+// and a page above the size cap is refused rather than read.
 TEST_F(BuiltinRoutesTest, FileRoutesServeOnlyRegularFiles) {
   const fs::path fifo = work_ / "data" / "x" / "videos" / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((work_ / "pipe.html").c_str(), 0600), 0);
+  pages_ = service::TestPageService(work_, 16);
   Start(Deps());
   auto info = Get("/api/file?path=" + fifo.string(), kAuth);
   auto stream = Get("/api/file?stream=true&path=" + fifo.string(), kAuth);
   auto media = Get("/data/x/videos/pipe.mp4");
+  auto page = Get("/pipe.html");
+  auto folder = Get("/Notes");
+  auto big = Get("/index.html");
+  auto small = Get("/Notes/Page.html");
+  EXPECT_EQ(page.status, 400);
+  EXPECT_EQ(page.body, "Path is not a regular file\n");
+  EXPECT_EQ(folder.status, 400);
+  EXPECT_EQ(folder.body, "Path is a directory, not a file\n");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "File too large: 36 bytes, the limit is 16\n");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "<p>x</p>");
   // Releases a server thread stuck in open, should one be.
   int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   if (fd >= 0) ::close(fd);

@@ -190,6 +190,19 @@ TEST_F(HTTPServerTest, RoutesBehindTheTokenCheck) {
   EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://localhost:9345");
   EXPECT_EQ(refused->Header("content-type"), "text/plain; charset=utf-8");
 
+  // A foreign Host or Origin is turned away before any route or the token
+  // check runs.
+  auto foreign_origin = Do(port_, "POST", "/api/v1/test/Echo", kAuth + "Origin: https://evil.example\r\n", "hello");
+  ASSERT_TRUE(foreign_origin);
+  EXPECT_EQ(foreign_origin->status, 403);
+  EXPECT_EQ(foreign_origin->body, "Forbidden\n");
+  Conn rebound(port_);
+  ASSERT_TRUE(rebound.Send("GET /api/v1/test/Echo HTTP/1.1\r\nHost: evil.example:6868\r\n" + kAuth + "\r\n"));
+  auto foreign_host = rebound.Read();
+  ASSERT_TRUE(foreign_host);
+  EXPECT_EQ(foreign_host->status, 403);
+  EXPECT_EQ(foreign_host->body, "Forbidden\n");
+
   EXPECT_EQ(Do(port_, "OPTIONS", "/api/v1/test/Echo")->status, 204);
   auto page = Do(port_, "GET", "/API/PING");
   EXPECT_EQ(page->body, "page /API/PING");
@@ -206,20 +219,20 @@ TEST_F(HTTPServerTest, KeepAliveAndClose) {
   Conn c(port_);
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send("GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->body, "page /a" + std::to_string(i));
     EXPECT_NE(r->Header("connection"), "close");
   }
-  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: localhost:6868\r\nConnection: close\r\n\r\n"));
   auto last = c.Read();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Header("connection"), "close");
   EXPECT_TRUE(c.ClosedByPeer());
 
   Conn old(port_);
-  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(old.Read()->body, "page /old");
   EXPECT_TRUE(old.ClosedByPeer());
 }
@@ -231,7 +244,7 @@ TEST_F(HTTPServerTest, BodyLimit) {
   EXPECT_EQ(Do(port_, "POST", "/api/v1/test/Echo", kAuth, std::string(1024, 'x'))->status, 200);
 
   Conn big(port_);
-  ASSERT_TRUE(big.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: x\r\n" + kAuth +
+  ASSERT_TRUE(big.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost:6868\r\n" + kAuth +
                        "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x')));
   auto r = big.Read();
   ASSERT_TRUE(r);
@@ -240,7 +253,7 @@ TEST_F(HTTPServerTest, BodyLimit) {
 
   // A chunked body gives its size only as it goes.
   Conn chunked(port_);
-  ASSERT_TRUE(chunked.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: x\r\n" + kAuth +
+  ASSERT_TRUE(chunked.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost:6868\r\n" + kAuth +
                            "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.Read()->status, 413);
 }
@@ -260,7 +273,7 @@ TEST_F(HTTPServerTest, WebSocketPathGoesToTheHub) {
   EXPECT_EQ(Do(port_, "GET", "/ws")->status, 401);  // no bearer needed, the hub decides
 
   Conn c(port_);
-  ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: localhost:6868\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntarget=/ws?token=t&name=p");
 
   // The hub's loop runs once, however often the server starts.
@@ -332,7 +345,7 @@ TEST_F(HTTPServerTest, DuplicateRouteRefusesToStart) {
 TEST_F(HTTPServerTest, GracefulStopLetsRequestsFinish) {
   StartServer();
   Conn idle(port_);
-  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
 
   auto slow = std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Slow", kAuth); });
@@ -386,8 +399,8 @@ TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
   opts.idle_timeout = 600ms;
   StartServer(opts);
   Conn silent(port_), partial(port_), idle(port_);
-  ASSERT_TRUE(partial.Send("GET /x HTTP/1.1\r\nHost: x\r\n"));
-  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(partial.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n"));
+  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ClosedByPeer(3000));
@@ -398,7 +411,7 @@ TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
   // A connection that keeps asking within the limits stays open.
   Conn busy(port_);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(busy.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(busy.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
     ASSERT_TRUE(busy.Read()) << i;
     std::this_thread::sleep_for(200ms);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/i18n/i18n.h"
@@ -12,7 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TestPageService, ReadsPagesInsideTheWorkFolderOnly) {
+// What the opened page holds, read from its descriptor.
+std::string Content(const service::ServableFile& page) {
+  std::string out(page.Size(), '\0');
+  ssize_t n = ::pread(page.file->fd(), out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(TestPageService, OpensPagesInsideTheWorkFolderOnly) {
   testsupport::TempDir dir;
   fs::path work = dir / "work";
   ASSERT_TRUE(utils::MakeDirs(work / "notes"));
@@ -42,15 +52,16 @@ TEST(TestPageService, ReadsPagesInsideTheWorkFolderOnly) {
       {"/notes/missing.html", i18n::T("testpage.pageNotFound", "notes/missing.html"), false},
   };
   for (const auto& c : cases) {
-    auto r = pages.GetTestPage(c.path);
+    auto r = pages.OpenTestPage(c.path);
     ASSERT_EQ(r.has_value(), c.ok) << c.path;
-    EXPECT_EQ(c.ok ? *r : r.error().What(), c.want) << c.path;
+    EXPECT_EQ(c.ok ? Content(*r) : r.error().error.What(), c.want) << c.path;
+    if (!c.ok) EXPECT_EQ(r.error().why, service::TestPageService::Refusal::kNotFound) << c.path;
   }
 
-  auto folder = pages.GetTestPage("sub");
+  auto folder = pages.OpenTestPage("sub");
   ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error().Kind(), utils::ErrorKind::NotExist);
-  EXPECT_NE(folder.error().What(), invalid);
+  EXPECT_EQ(folder.error().why, service::TestPageService::Refusal::kNotServable);
+  EXPECT_EQ(folder.error().error.What(), "Path is a directory, not a file");
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+// Anchors a precompiled header that other targets reuse.

@@ -1,0 +1,14 @@
+#include "browser/router/router_hub.h"
+
+#include "utils/log.h"
+
+namespace app {
+
+void RouterHub::ForwardToFrontends(const utils::Json& message) {
+  for (const auto& ui : GetFrontendClients()) {
+    auto r = SendToFrontendClient(ui.ID, message);
+    if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", message.value("type", ""), ui.ID, r.error());
+  }
+}
+
+}  // namespace app

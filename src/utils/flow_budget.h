@@ -1,0 +1,61 @@
+// What one producer has handed to workers and not yet seen done, bounded in
+// jobs and in bytes. A producer over its bound waits in Take, so a client
+// that outpaces the work it causes is slowed down at its own door while
+// others go on. Each Take gives a ticket that the producer's jobs share; the
+// last copy to go gives the room back.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace utils {
+
+class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
+ public:
+  using Ticket = std::shared_ptr<const void>;
+
+  // Use Make: tickets keep the budget alive.
+  static std::shared_ptr<FlowBudget> Make(size_t max_jobs, size_t max_bytes) {
+    return std::shared_ptr<FlowBudget>(new FlowBudget(max_jobs, max_bytes));
+  }
+
+  // Waits until the producer is under both bounds; with nothing in flight
+  // any one item passes, however large.
+  Ticket Take(size_t bytes) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_); });
+    ++jobs_;
+    bytes_ += bytes;
+    return Ticket(nullptr, [self = shared_from_this(), bytes](const void*) { self->Give(bytes); });
+  }
+
+  size_t Jobs() const {
+    std::lock_guard lock(mu_);
+    return jobs_;
+  }
+  size_t Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  FlowBudget(size_t max_jobs, size_t max_bytes) : max_jobs_(max_jobs ? max_jobs : 1), max_bytes_(max_bytes) {}
+
+  void Give(size_t bytes) {
+    std::lock_guard lock(mu_);
+    --jobs_;
+    bytes_ -= bytes;
+    room_.notify_all();
+  }
+
+  const size_t max_jobs_;
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  size_t jobs_ = 0;
+  size_t bytes_ = 0;
+};
+
+}  // namespace utils

@@ -1,0 +1,25 @@
+// Deep links as the desktop hands them over: parsing, masking for logs,
+// and the token hand-over. Whenever a link's token reaches the verifier,
+// the masked form for logs must keep nothing after the link's host.
+#include "desktop/deeplink/deep_link.h"
+#include "fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string url(fuzz::Text(data, size));
+  (void)app::ParseDeepLink(url);
+  const std::string masked = app::MaskDeepLink(url);
+  bool verified = false;
+  auto [link, accepted] = app::HandleDeepLinkToken(url, [&](const std::string&) -> utils::Result<void> {
+    verified = true;
+    return {};
+  });
+  FUZZ_CHECK(link == url, "the link comes back unchanged");
+  FUZZ_CHECK(accepted == verified, "a token is accepted only through the verifier");
+  if (verified) {
+    const size_t host = url.find("://") + 3;
+    const size_t slash = url.find('/', host);
+    FUZZ_CHECK(slash != std::string::npos, "a token link has a path");
+    FUZZ_CHECK(masked.ends_with("***") && masked.size() <= slash + 1 + 3, "the mask hides the token");
+  }
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "integration/program_fixture.h"
+#include "support/proc_stats.h"
+#include "support/test_extension.h"
+#include "utils/format.h"
+
+namespace integration {
+namespace {
+
+using utils::Json;
+using Clock = std::chrono::steady_clock;
+
+// Ten extension clients flood the program with step reports of their own
+// tasks while one UI socket never reads. Client ids that name another kind
+// of lane are refused; the floods under plain ids slow only their own
+// senders: another extension's report still reaches the reading UI within
+// seconds, and the same program goes on serving.
+TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
+  constexpr int kBusy = 10, kReports = 3000;
+  Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
+  SaveTask(Json{{"taskId", "t-probe"}, {"title", "Probe"}, {"steps", Json::array({step})}});
+  Start();
+  pid_t child = -1;
+  ASSERT_TRUE(Eventually([&] { return (child = testsupport::FirstChild(pid())) > 0; }));
+
+  testsupport::WSTestClient ui;
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
+  testsupport::WSTestClient stalled;
+  testsupport::WSDialOptions as_ui;
+  as_ui.token = plugin_token();
+  as_ui.name = "BrowserFrontend";
+  as_ui.receive_buffer = 4096;
+  ASSERT_TRUE(stalled.Connect(6868, as_ui));
+  stalled.PauseReading();
+
+  testsupport::TestExtension probe;
+  ASSERT_TRUE(probe.Connect(6868, plugin_token(), "probe"));
+  ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-probe","debug":false})").status, 200);
+  auto task = probe.WaitTask();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(probe.Status(*task, "running"));
+
+  for (int i = 0; i < kBusy; ++i) {
+    testsupport::WSTestClient hostile;
+    testsupport::WSDialOptions o;
+    o.token = plugin_token();
+    o.name = "busy";
+    o.client_id = "debug\nt-busy-" + std::to_string(i);
+    EXPECT_FALSE(hostile.Connect(6868, o).has_value());
+    EXPECT_EQ(hostile.HandshakeStatus(), 400);
+  }
+
+  std::vector<std::unique_ptr<testsupport::WSTestClient>> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    auto c = std::make_unique<testsupport::WSTestClient>();
+    testsupport::WSDialOptions o;
+    o.token = plugin_token();
+    o.name = "busy";
+    o.client_id = "debug t-busy-" + std::to_string(i);
+    ASSERT_TRUE(c->Connect(6868, o));
+    busy.push_back(std::move(c));
+  }
+  std::atomic<int> sent{0};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < kBusy; ++i)
+    floods.emplace_back([&, i] {
+      const std::string t = "t-busy-" + std::to_string(i);
+      for (int n = 0; n < kReports; ++n) {
+        if (!busy[i]->Send(utils::Format(
+                R"({"type":"task_step_start","taskId":"%s","runId":"r-%s","stepId":"s%d","status":"running"})", t, t,
+                n)))
+          return;
+        ++sent;
+      }
+    });
+
+  // The reading UI drains everything as it comes; the probe's reports must
+  // be among it soon after they are sent, floods or not.
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      auto m = ui.Receive(std::chrono::milliseconds(200));
+      if (!m || m->find("probe-") == std::string::npos) continue;
+      auto j = utils::ParseJson(*m);
+      if (!j) continue;
+      std::lock_guard lock(seen_mu);
+      seen.insert((*j)["payload"].value("stepId", ""));
+    }
+  });
+  auto probe_seen = [&](const std::string& step_id, std::chrono::seconds within) {
+    return Eventually(
+        [&] {
+          std::lock_guard lock(seen_mu);
+          return seen.contains(step_id);
+        },
+        within);
+  };
+  ASSERT_TRUE(Eventually([&] { return sent.load() > kBusy * 100; }));
+  const auto sent_at = Clock::now();
+  ASSERT_TRUE(probe.StepStart(*task, "probe-step"));
+  EXPECT_TRUE(probe_seen("probe-step", std::chrono::seconds(5)))
+      << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count()
+      << " ms; busy reports sent so far: " << sent.load();
+
+  for (auto& f : floods) f.join();
+  EXPECT_EQ(sent.load(), kBusy * kReports);
+  EXPECT_EQ(Get("/api/ping").status, 200);
+  ASSERT_TRUE(probe.StepStart(*task, "probe-after"));
+  EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(10)));
+  reading = false;
+  reader.join();
+  EXPECT_EQ(testsupport::FirstChild(pid()), child) << "the program was restarted";
+}
+
+}  // namespace
+}  // namespace integration
