@@ -46,6 +46,10 @@ void ThrowOnAThread() {
 }
 
 TEST(CrashHandlersDeathTest, UncaughtCrashesAreRecordedInTheCrashLog) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers take the faults and the signal handlers this test checks.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   const Case cases[] = {
       {"fault on a thread", NullWriteOnAThread, SIGSEGV,
        "signal SIGSEGV: segmentation violation"},
