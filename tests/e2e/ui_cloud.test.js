@@ -309,8 +309,11 @@ test('a sign-in link signs in only through the program: a refused one changes no
 
 test('an expired cloud token takes the user to the sign-in page, which brings them back', async () => {
   await go('/');
+  // The list must mount again to ask the cloud: the hash change alone can
+  // leave the old page in place for a moment.
+  await page.getByTestId('req-mine').waitFor({ state: 'detached' });
   // The socket that carries the program's "auth-required" is back after the token change.
-  await page.getByText('Online', { exact: true }).waitFor();
+  await page.locator('.velk-topbar .ant-badge-status-text', { hasText: 'Online' }).waitFor();
   const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
   cloud.stdin.write('revoke-tokens\n');
   await h.waitFor('the cloud to refuse the token', async () => (await fetch(`${cloudBase}/user/me`, { headers: { Authorization: `Bearer ${token}` } })).status === 401);
