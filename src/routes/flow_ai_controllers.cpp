@@ -1,4 +1,4 @@
-#include "agents/flowai/flow_ai_controllers.h"
+#include "routes/flow_ai_controllers.h"
 
 #include "browser/task/task_storage_service.h"
 #include "routes/base/response.h"
@@ -15,7 +15,7 @@ using service::Request;
 using service::ResponseWriter;
 using utils::Json;
 
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
+using base::kFixed;
 
 struct ProviderRequest {
   static constexpr const char* kName = "ProviderRequest";
