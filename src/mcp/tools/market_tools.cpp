@@ -11,6 +11,7 @@
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace mcp {
 
@@ -58,8 +59,8 @@ Result<std::string> ShareStatus(const Json& args, std::string* status) {
   return std::string(*s == "public" ? "draft" : "share");
 }
 
-bool IsFinal(std::string status) {
-  std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::tolower(c); });
+bool IsFinal(std::string_view raw) {
+  const std::string status = utils::Lower(raw);
   return status == "error" || status == "failed" || status == "success" || status == "completed" ||
          status == "terminated";
 }
