@@ -9,13 +9,12 @@ namespace {
 
 using base::Answer;
 using base::DecodeBody;
+using base::kFixed;
 using base::SendError;
 using base::SendResponse;
 using service::Request;
 using service::ResponseWriter;
 using utils::Json;
-
-using base::kFixed;
 
 struct ProviderRequest {
   static constexpr const char* kName = "ProviderRequest";
