@@ -14,6 +14,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace aicmd {
 namespace fs = std::filesystem;
@@ -131,8 +132,7 @@ bool PersistentProvider::launchAuthWindow() const {
 
 bool isAuthError(std::string_view message) {
   if (message.empty()) return false;
-  std::string lower(message);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utils::Lower(message);
   return lower.find("login") != std::string::npos || lower.find("sign in") != std::string::npos ||
          lower.find("auth") != std::string::npos;
 }
