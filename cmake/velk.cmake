@@ -25,8 +25,9 @@ function(velk_fast_build target kind)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch_target})
   endif()
-  # Test files share fixture names freely, so only the libraries are batched.
-  if(VELK_UNITY AND NOT kind STREQUAL "TEST")
+  # Batching matters most for tests: each file would otherwise load the
+  # large test header set on its own.
+  if(VELK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH})
   endif()
 endfunction()

@@ -135,6 +135,7 @@ function Shell({ children }: { children: ReactNode }) {
   const loc = useLocation();
   const [online, setOnline] = useState(ws.isOpen());
   useEffect(() => ws.onStatus(setOnline), []);
+  const [languageOpen, setLanguageOpen] = useState(false);
   useEffect(() => {
     sendFrontendReadyOnce();
     pruneDismissed();
@@ -176,7 +177,13 @@ function Shell({ children }: { children: ReactNode }) {
             size="small"
             value={i18n.language}
             style={{ width: 150 }}
-            onChange={changeLanguage}
+            open={languageOpen}
+            onOpenChange={setLanguageOpen}
+            onChange={(code: string) => {
+              // Closed before the texts reload, which re-renders the whole bar.
+              setLanguageOpen(false);
+              changeLanguage(code);
+            }}
             options={LANGUAGES.map((l) => ({ value: l.code, label: l.name }))}
             aria-label={t('common.language')}
             data-testid="language"

@@ -17,7 +17,8 @@
 #include "ai/cli_chat.h"
 #include "ai/redact.h"
 #include "browser/finisher/ai_ports.h"
-#include "routes/ai_settings_port.h"
+#include "utils/error.h"
+#include "utils/json.h"
 
 namespace eventbus {
 class EventBus;
@@ -28,7 +29,7 @@ class DBService;
 
 namespace ai {
 
-class AIService : public controller::AISettingsService {
+class AIService : public service::AIChatService {
  public:
   // `cli` may be null: "_cli" providers then fail. A null bus publishes on
   // the process-wide one.
@@ -57,14 +58,15 @@ class AIService : public controller::AISettingsService {
   // The answer goes out as events; every failure also as "ai-stream-error".
   utils::Result<void> ChatStream(const std::string& provider, const std::string& message, const std::string& history);
 
-  utils::Json GetAIModels() override;
+  // Provider name -> list of model names.
+  utils::Json GetAIModels();
   // Replaces the whole setting; a provider whose "apiKey" comes back as the
   // mask or empty keeps its stored key.
-  utils::Result<void> SaveAIConfig(const utils::Json& configs) override;
+  utils::Result<void> SaveAIConfig(const utils::Json& configs);
   // The setting with every "apiKey" masked.
-  utils::Result<utils::Json> GetAIConfig() override;
-  utils::Result<void> SaveRecorderAIProvider(const std::string& provider) override;
-  utils::Result<std::string> GetRecorderAIProvider() override;
+  utils::Result<utils::Json> GetAIConfig();
+  utils::Result<void> SaveRecorderAIProvider(const std::string& provider);
+  utils::Result<std::string> GetRecorderAIProvider();
 
  private:
   void Publish(const std::string& topic, const std::string& payload);

@@ -8,18 +8,18 @@
 #include <string>
 
 #include "cloud/mcp_config_provider.h"
-#include "routes/mcp_registry.h"
+#include "ai/mcp_service.h"
 
 namespace ai {
 
 class MarketMCPConfig : public service::MCPConfigProvider {
  public:
-  explicit MarketMCPConfig(controller::MCPRegistry& registry) : registry_(registry) {}
+  explicit MarketMCPConfig(MCPService& registry) : registry_(registry) {}
   utils::Result<void> AddMCPServer(const std::string& key, const config::MCPConfig& cfg) override;
   utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override;
 
  private:
-  controller::MCPRegistry& registry_;
+  MCPService& registry_;
 };
 
 }  // namespace ai

@@ -29,7 +29,9 @@
 #include "agents/mcpclient/client.h"
 #include "agents/mcpclient/context.h"
 #include "browser/finisher/ai_ports.h"
-#include "routes/mcp_registry.h"
+#include "core/config/config.h"
+#include "core/service/db_service.h"
+#include "core/service/mcp_service_interface.h"
 
 namespace ai {
 
@@ -47,7 +49,7 @@ struct MCPServiceOptions {
   std::chrono::milliseconds retry_unit{1000};
 };
 
-class MCPService : public controller::MCPRegistry, public service::MCPToolService {
+class MCPService : public service::MCPServiceInterface, public service::MCPToolService {
  public:
   explicit MCPService(MCPServiceOptions opts = {});
   // Stops the start-up registration and closes every cached client.
@@ -58,13 +60,15 @@ class MCPService : public controller::MCPRegistry, public service::MCPToolServic
   // Every entry by key, masked; empty when the rows can't be read.
   std::map<std::string, config::MCPConfig> GetMCPConfig() override;
   // The rows in table order, masked, tools decoded.
-  utils::Result<std::vector<service::MCPServerDTO>> GetAllMCPServers() override;
-  utils::Result<void> SaveMCPConfig(const std::map<std::string, config::MCPConfig>& configs) override;
+  utils::Result<std::vector<service::MCPServerDTO>> GetAllMCPServers();
+  // Refuses the whole save when an entry has a bad header; otherwise fails
+  // naming every key whose write failed, after trying them all.
+  utils::Result<void> SaveMCPConfig(const std::map<std::string, config::MCPConfig>& configs);
   // Stores the entry (an env value sent as the mask keeps the stored one)
   // and, when it is enabled, tests it and records its tools; a failed test
   // leaves it stored disabled.
   utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) override;
-  utils::Result<void> UpdateMCPServer(std::string_view key, const config::MCPConfig& cfg) override;
+  utils::Result<void> UpdateMCPServer(std::string_view key, const config::MCPConfig& cfg);
   utils::Result<void> DeleteMCPServer(std::string_view key) override;
 
   utils::Result<std::vector<service::MCPTool>> GetTools(const mcpclient::Context& ctx, const std::string& key);
@@ -76,10 +80,11 @@ class MCPService : public controller::MCPRegistry, public service::MCPToolServic
   // own, registers its endpoints for `port` again. Returns at once.
   void EnsureDefaultMCPServers(const std::string& port);
 
-  // The routes' forms.
-  utils::Result<utils::Json> GetTools(const std::string& key, std::chrono::milliseconds limit) override;
+  // The routes' forms: the tools as {"name", "description", "inputSchema"}
+  // objects, connecting included within `limit`.
+  utils::Result<utils::Json> GetTools(const std::string& key, std::chrono::milliseconds limit);
   utils::Result<std::string> CallTool(const std::string& key, const std::string& tool,
-                                      const utils::Json& arguments, std::chrono::milliseconds limit) override;
+                                      const utils::Json& arguments, std::chrono::milliseconds limit);
   // The AI steps' and the finisher's forms.
   utils::Result<std::vector<service::MCPTool>> GetTools(const std::string& server) override;
   utils::Result<utils::Json> CallTool(const std::string& server, const std::string& tool,

@@ -151,9 +151,9 @@ void TrustOwnExtension(const embed::FileTree& embedded) {
     utils::Log("Warning: the extension's manifest carries no key; its requests will be refused");
 }
 
-}  // namespace
-
-utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args) {
+// The configuration folder with its files, logging, the key and the store:
+// everything the services need before they are made.
+utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree& embedded) {
   if (CheckRunningInTemp()) return utils::Fail("running from temporary directory is not supported");
   auto dir = config::GetAppConfigDir();
   if (!dir) {
@@ -172,95 +172,118 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   if (auto k = utils::GetKey(); !k) utils::Logf("Warning: Failed to ensure encryption key: %v", k.error());
   if (auto r = db::InitDB(cfg / "rpa.db"); !r) {
     utils::Logf("Failed to initialize database: %v", r.error());
-    return r;
+    return std::unexpected(r.error());
   }
+  return cfg;
+}
+
+// The desktop shell: its events and dialogs, the window unless headless,
+// the deep-link scheme, the tray and the menu.
+void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
+  ServiceContainer* container = &c;
+  DesktopRuntimeOptions shell_options;
+  shell_options.data_dir = cfg / "data";
+  shell_options.on_shutdown = [container] { container->Shutdown(); };
+  shell_options.mark_quitting = [] { IsQuitting() = true; };
+  c.Shell = NewDesktopRuntime(shell_options);
+  DesktopPorts& shell = c.Shell;
+
+  c.EventBridge->SetEventEmitter(shell.events.get());
+  c.UpdateService->SetDialog(shell.dialogs.get());
+  InstallWSHandlers(c, shell.events.get());
+  shell.lifecycle->OnFrontendReady([container, cfg] { OnFrontendReady(*container, cfg); });
+
+  if (!shell.headless) {
+    auto window = CreateWindow(shell.windows.get(), *c.WindowService, c.UpdateService.get(),
+                               [] { return IsQuitting().load(); });
+    if (!window) {
+      utils::Logf("%s", window.error().What());
+      std::_Exit(1);
+    }
+    c.MainWindow = *window;
+    c.UpdateService->SetWindow(c.MainWindow.get());
+  }
+
+  SchemeRegistration scheme;
+  scheme.icon_png = embed::FrontendFiles().ReadFile("frontend/dist/icon.png").value_or("");
+  // xdg-mime takes a while and nothing waits for it: keep it off the
+  // path to the first answered request.
+  std::thread([scheme] {
+    if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
+  }).detach();
+
+  shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
+    if (url.find("velkhub://") == std::string::npos) return;
+    utils::Logf("[Deeplink] macOS URL received: %s", MaskDeepLink(url));
+    container->AcceptDeepLink(url);
+    if (container->bring_to_front) container->bring_to_front();
+  });
+  SetupSystemTray(shell.tray.get(), scheme.icon_png, c.WindowService.get(), c.UpdateService.get(),
+                  [] { IsQuitting() = true; });
+  ports::TrayRuntime* tray = shell.tray.get();
+  shell.menu->SetupAppMenu([tray] {
+    IsQuitting() = true;
+    tray->Quit();
+  });
+}
+
+// The first deep link among the start's arguments, published once the UI
+// had time to listen.
+void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find("velkhub://") == std::string::npos) continue;
+    // A fresh start has no web sign-in pending, so a login token is
+    // refused here without asking the cloud.
+    auto [link, accepted] = HandleDeepLinkToken(a, [auth = c.AuthService.get()](const std::string& token) {
+      return auth->VerifyAndSaveToken(token);
+    });
+    std::thread([link] {
+      SleepFor(std::chrono::seconds(2));
+      eventbus::Publish("app:deeplink", link);
+      utils::Logf("Initial deeplink published: %s", MaskDeepLink(link));
+    }).detach();
+    break;
+  }
+}
+
+void QuitOnSignals(ports::TrayRuntime* tray) {
+  std::thread([tray] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) {
+      utils::Logf("[Bootstrap] Received signal %d, quitting", sig);
+      IsQuitting() = true;
+      tray->Quit();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args) {
+  auto prepared = PrepareConfigAndStore(embedded);
+  if (!prepared) return std::unexpected(prepared.error());
+  const std::filesystem::path cfg = *prepared;
 
   std::unique_ptr<ServiceContainer> c = InitServices(cfg);
   service::InstallCrashHandlers(c->CrashLogService.get());
   utils::Result<void> loop_result;
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
-
-    ServiceContainer* container = c.get();
-    DesktopRuntimeOptions shell_options;
-    shell_options.data_dir = cfg / "data";
-    shell_options.on_shutdown = [container] { container->Shutdown(); };
-    shell_options.mark_quitting = [] { IsQuitting() = true; };
-    c->Shell = NewDesktopRuntime(shell_options);
+    SetUpShell(*c, cfg);
     DesktopPorts& shell = c->Shell;
-
-    c->EventBridge->SetEventEmitter(shell.events.get());
-    c->UpdateService->SetDialog(shell.dialogs.get());
-    InstallWSHandlers(*c, shell.events.get());
-    shell.lifecycle->OnFrontendReady([container, cfg] { OnFrontendReady(*container, cfg); });
-
-    if (!shell.headless) {
-      auto window = CreateWindow(shell.windows.get(), *c->WindowService, c->UpdateService.get(),
-                                 [] { return IsQuitting().load(); });
-      if (!window) {
-        utils::Logf("%s", window.error().What());
-        std::_Exit(1);
-      }
-      c->MainWindow = *window;
-      c->UpdateService->SetWindow(c->MainWindow.get());
-    }
-
-    SchemeRegistration scheme;
-    scheme.icon_png = embed::FrontendFiles().ReadFile("frontend/dist/icon.png").value_or("");
-    // xdg-mime takes a while and nothing waits for it: keep it off the
-    // path to the first answered request.
-    std::thread([scheme] {
-      if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
-    }).detach();
-
-    shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
-      if (url.find("velkhub://") == std::string::npos) return;
-      utils::Logf("[Deeplink] macOS URL received: %s", MaskDeepLink(url));
-      container->AcceptDeepLink(url);
-      if (container->bring_to_front) container->bring_to_front();
-    });
-    SetupSystemTray(shell.tray.get(), scheme.icon_png, c->WindowService.get(), c->UpdateService.get(),
-                    [] { IsQuitting() = true; });
-    ports::TrayRuntime* tray = shell.tray.get();
-    shell.menu->SetupAppMenu([tray] {
-      IsQuitting() = true;
-      tray->Quit();
-    });
 
     if (auto r = StartBackgroundTasks(*c, cfg); !r) return r;
     // Without a window no page can say it has loaded: the servers being up
     // is "ready".
     if (shell.fire_frontend_ready) shell.fire_frontend_ready();
     if (shell.headless) PrintSignedInAddress();
-
-    for (const auto& a : args) {
-      if (a.find("velkhub://") == std::string::npos) continue;
-      // A fresh start has no web sign-in pending, so a login token is
-      // refused here without asking the cloud.
-      auto [link, accepted] = HandleDeepLinkToken(a, [auth = c->AuthService.get()](const std::string& token) {
-        return auth->VerifyAndSaveToken(token);
-      });
-      std::thread([link] {
-        SleepFor(std::chrono::seconds(2));
-        eventbus::Publish("app:deeplink", link);
-        utils::Logf("Initial deeplink published: %s", MaskDeepLink(link));
-      }).detach();
-      break;
-    }
-
-    std::thread([tray] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGQUIT);
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) {
-        utils::Logf("[Bootstrap] Received signal %d, quitting", sig);
-        IsQuitting() = true;
-        tray->Quit();
-      }
-    }).detach();
+    PublishStartDeepLink(*c, args);
+    QuitOnSignals(shell.tray.get());
 
     loop_result = shell.lifecycle->Run();
   } catch (...) {

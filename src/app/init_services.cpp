@@ -65,68 +65,74 @@ class FlowAICLIChat final : public ai::CLIChat {
   }
 };
 
-}  // namespace
-
-std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
-  auto c = std::make_unique<ServiceContainer>();
-  const std::filesystem::path work = cfg / "work";
-
-  c->DBService = std::make_unique<service::DBService>();
-  c->AuthService = std::make_unique<service::AuthService>();
-  service::AuthService* auth = c->AuthService.get();
+// The store, the account, the chat services, the window and the hub, with
+// run reports landing in the run records until the router is installed.
+FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& cfg) {
+  c.DBService = std::make_unique<service::DBService>();
+  c.AuthService = std::make_unique<service::AuthService>();
+  service::AuthService* auth = c.AuthService.get();
   auto login_token = [auth] { return auth->GetToken(); };
   ai::MCPServiceOptions mcp_options;
   mcp_options.config_dir = cfg;
-  c->MCPService = std::make_unique<ai::MCPService>(mcp_options);
+  c.MCPService = std::make_unique<ai::MCPService>(mcp_options);
   auto cli_chat = std::make_unique<FlowAICLIChat>();
-  FlowAICLIChat* cli = cli_chat.get();
-  c->CLIChat = std::move(cli_chat);
-  c->AIService = std::make_unique<ai::AIService>(c->DBService.get(), c->CLIChat.get());
-  c->WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
-  c->bring_to_front = [windows = c->WindowService.get()] { windows->BringToFront(); };
+  FlowAICLIChat& cli = *cli_chat;
+  c.CLIChat = std::move(cli_chat);
+  c.AIService = std::make_unique<ai::AIService>(c.DBService.get(), c.CLIChat.get());
+  c.WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
+  c.bring_to_front = [windows = c.WindowService.get()] { windows->BringToFront(); };
 
   service::initWSLogger();
-  c->WSManager = std::make_unique<service::WSManager>();
-  c->WSManager->SetAuthService(login_token);
-  c->HubAdapter = std::make_unique<WSManagerHub>(*c->WSManager);
+  c.WSManager = std::make_unique<service::WSManager>();
+  c.WSManager->SetAuthService(login_token);
+  c.HubAdapter = std::make_unique<WSManagerHub>(*c.WSManager);
 
-  c->TaskLogger = logger::NewTaskLogger(db::Handle());
+  c.TaskLogger = logger::NewTaskLogger(db::Handle());
   // Runs an earlier process left open, judged once extensions had time to
   // reconnect and report.
-  c->TaskLogger->ReconcileInterrupted(std::chrono::seconds(45));
+  c.TaskLogger->ReconcileInterrupted(std::chrono::seconds(45));
   // Until the router is installed, reports still land in the run records.
-  logger::TaskLogger* task_logger = c->TaskLogger.get();
-  c->WSManager->SetOnMessage([task_logger](const std::string& client_id, std::string_view message) {
+  logger::TaskLogger* task_logger = c.TaskLogger.get();
+  c.WSManager->SetOnMessage([task_logger](const std::string& client_id, std::string_view message) {
     task_logger->ProcessLog(client_id, message);
   });
 
-  ServiceContainer* raw = c.get();
-  c->ActionService = std::make_unique<service::ActionService>(c->DBService.get());
-  service::WSManager* ui = c->WSManager.get();
+  return cli;
+}
+
+// Task storage, dispatch and running, local-file approvals and the
+// services the extension's messages reach.
+void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
+  const std::filesystem::path work = cfg / "work";
+  service::AuthService* auth = c.AuthService.get();
+  logger::TaskLogger* task_logger = c.TaskLogger.get();
+  ServiceContainer* raw = &c;
+  service::WSManager* ui = c.WSManager.get();
+  c.ActionService = std::make_unique<service::ActionService>(c.DBService.get());
   service::LocalResourceApprovalOptions approval_options;
   approval_options.broadcast = [ui](const utils::Json& m) { ui->BroadcastToFrontend(m); };
   approval_options.bringToFront = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
-  c->ApprovalService = std::make_unique<service::LocalResourceApprovalService>(work, std::move(approval_options));
-  c->Clipboard = std::make_unique<executor::LocalExecutor>();
-  c->DebugCoordinator = std::make_unique<mcp::DebugCoordinator>();
-  c->TaskStorageService = std::make_unique<service::TaskStorageService>(*c->DBService);
-  c->TaskClientService =
-      std::make_unique<service::TaskClientService>(c->WSManager.get(), task_logger, c->TaskStorageService.get());
-  c->TaskClientService->SetUserTokenReader(service::GetUserTokenFromFile);
-  c->TaskDebugService = std::make_unique<service::TaskDebugService>(c->WSManager.get());
-  c->MarketMCPConfig = std::make_unique<ai::MarketMCPConfig>(*c->MCPService);
-  c->TaskRemoteService =
-      std::make_unique<service::TaskRemoteService>(auth, *c->DBService, c->MarketMCPConfig.get());
-  c->TaskRemoteService->SetTaskBackup([storage = c->TaskStorageService.get()](const std::string& task_id) {
+  c.ApprovalService = std::make_unique<service::LocalResourceApprovalService>(work, std::move(approval_options));
+  c.Clipboard = std::make_unique<executor::LocalExecutor>();
+  c.DebugCoordinator = std::make_unique<mcp::DebugCoordinator>();
+  c.TaskStorageService = std::make_unique<service::TaskStorageService>(*c.DBService);
+  c.TaskClientService =
+      std::make_unique<service::TaskClientService>(c.WSManager.get(), task_logger, c.TaskStorageService.get());
+  c.TaskClientService->SetUserTokenReader(service::GetUserTokenFromFile);
+  c.TaskDebugService = std::make_unique<service::TaskDebugService>(c.WSManager.get());
+  c.MarketMCPConfig = std::make_unique<ai::MarketMCPConfig>(*c.MCPService);
+  c.TaskRemoteService =
+      std::make_unique<service::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
+  c.TaskRemoteService->SetTaskBackup([storage = c.TaskStorageService.get()](const std::string& task_id) {
     return storage->BackupTask(task_id, "");
   });
-  c->TaskService = std::make_unique<service::TaskService>(c->WSManager.get(), *c->DBService, task_logger,
-                                                          c->TaskRemoteService.get(), *c->TaskClientService);
-  c->TaskService->SetUserTokenReader(service::GetUserTokenFromFile);
-  mcp::DebugCoordinator* coordinator = c->DebugCoordinator.get();
-  c->TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
+  c.TaskService = std::make_unique<service::TaskService>(c.WSManager.get(), *c.DBService, task_logger,
+                                                          c.TaskRemoteService.get(), *c.TaskClientService);
+  c.TaskService->SetUserTokenReader(service::GetUserTokenFromFile);
+  mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
+  c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
     DebugSignal stopped;
     stopped.type = "task_status";
@@ -136,97 +142,123 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);
   });
-  c->Recording = std::make_unique<DispatchRecordingControl>(*c->TaskClientService);
-  c->FileService = std::make_unique<ExtensionFileService>();
+  c.Recording = std::make_unique<DispatchRecordingControl>(*c.TaskClientService);
+  c.FileService = std::make_unique<ExtensionFileService>();
 
+}
+
+// Updates, the scheduler, translations, browser profiles and settings.
+void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& cfg) {
   service::UpdateServiceOptions update_options;
   update_options.server_base_url = config::GetServerBaseURL;
   update_options.is_chrome_running = [] { return chrome::IsChromeRunning(); };
   update_options.create_restart_marker = [cfg] { return chrome::CreateRestartMarker(cfg); };
   update_options.restart_chrome = [] { return chrome::RestartChrome(); };
-  c->UpdateService = std::make_unique<service::UpdateService>(std::move(update_options));
-  c->UpdateService->SetWindowState(c->WindowService.get());
-  c->UpdateService->SetAppConfigDir(cfg);
-  c->UpdateChecker = std::make_unique<SilentUpdateCheck>(*c->UpdateService);
+  c.UpdateService = std::make_unique<service::UpdateService>(std::move(update_options));
+  c.UpdateService->SetWindowState(c.WindowService.get());
+  c.UpdateService->SetAppConfigDir(cfg);
+  c.UpdateChecker = std::make_unique<SilentUpdateCheck>(*c.UpdateService);
 
-  c->CronService = std::make_unique<service::CronService>(c->TaskService.get());
-  c->CronService->SetUpdateChecker(c->UpdateChecker.get());
-  c->DBService->SetCronService(c->CronService.get());
-  c->DBService->SetMCPService(c->MCPService.get());
+  c.CronService = std::make_unique<service::CronService>(c.TaskService.get());
+  c.CronService->SetUpdateChecker(c.UpdateChecker.get());
+  c.DBService->SetCronService(c.CronService.get());
+  c.DBService->SetMCPService(c.MCPService.get());
 
-  c->I18nService = std::make_unique<service::I18nService>();
-  c->StepOperationService = std::make_unique<service::StepOperationService>();
-  c->BrowserService = std::make_unique<service::BrowserService>(cfg);
-  c->BrowserService->SetWSManager(c->WSManager.get());
-  c->WSManager->SetBrowserService(c->BrowserService.get());
-  if (auto r = c->BrowserService->InitPlugins(); !r)
+  c.I18nService = std::make_unique<service::I18nService>();
+  c.StepOperationService = std::make_unique<service::StepOperationService>();
+  c.BrowserService = std::make_unique<service::BrowserService>(cfg);
+  c.BrowserService->SetWSManager(c.WSManager.get());
+  c.WSManager->SetBrowserService(c.BrowserService.get());
+  if (auto r = c.BrowserService->InitPlugins(); !r)
     utils::Logf("[InitServices] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
-  c->SystemService = std::make_unique<service::SystemService>(c->DBService.get());
-  service::ActionService* action_settings = c->ActionService.get();
-  c->SystemService->SetSealedSetting(
+  c.SystemService = std::make_unique<service::SystemService>(c.DBService.get());
+  service::ActionService* action_settings = c.ActionService.get();
+  c.SystemService->SetSealedSetting(
       service::kActionConfigKey,
       {[action_settings] { return action_settings->GetActionConfig(); },
        [action_settings](const utils::Json& value) { return action_settings->SaveActionConfig(value); }});
 
-  c->DebugManager = std::make_unique<workflow::DebugManager>(
+}
+
+// The engine with its debugger and logs, saved runs and the finisher.
+void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg) {
+  const std::filesystem::path work = cfg / "work";
+  service::AuthService* auth = c.AuthService.get();
+  logger::TaskLogger* task_logger = c.TaskLogger.get();
+  service::WSManager* ui = c.WSManager.get();
+  c.DebugManager = std::make_unique<workflow::DebugManager>(
       workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
-  c->WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c->DebugManager.get(), c->TaskService.get());
-  c->WorkflowLogService = std::make_unique<workflow::WorkflowLogService>();
-  c->WorkflowProvider = std::make_unique<engine::DBWorkflowProvider>();
-  c->WorkflowEngine = std::make_unique<engine::WorkflowEngine>(*c->TaskService, *c->WorkflowProvider,
-                                                               engine::ConditionEvaluator{}, c->DebugManager.get(),
-                                                               c->WorkflowLogService.get());
-  c->WorkflowDebugService->SetEngine(c->WorkflowEngine.get());
-  c->RunEnds = std::make_unique<app::EngineRunEnds>(*c->WorkflowEngine);
-  c->WorkflowService = std::make_unique<workflow::WorkflowService>(*c->DBService);
+  c.WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c.DebugManager.get(), c.TaskService.get());
+  c.WorkflowLogService = std::make_unique<workflow::WorkflowLogService>();
+  c.WorkflowProvider = std::make_unique<engine::DBWorkflowProvider>();
+  c.WorkflowEngine = std::make_unique<engine::WorkflowEngine>(*c.TaskService, *c.WorkflowProvider,
+                                                               engine::ConditionEvaluator{}, c.DebugManager.get(),
+                                                               c.WorkflowLogService.get());
+  c.WorkflowDebugService->SetEngine(c.WorkflowEngine.get());
+  c.RunEnds = std::make_unique<app::EngineRunEnds>(*c.WorkflowEngine);
+  c.WorkflowService = std::make_unique<workflow::WorkflowService>(*c.DBService);
 
-  c->CrashLogService = service::NewCrashLogService(cfg, std::make_shared<service::CloudCrashPoster>(auth));
-  c->TaskRunService = std::make_unique<service::TaskRunService>(c->TaskService.get(), c->WSManager.get());
-  c->TaskRunService->SetCronService(c->CronService.get());
-  c->TaskRunService->SetBrowserService(c->BrowserService.get());
-  c->CategoryService = std::make_unique<service::CategoryService>(*c->DBService);
-  c->TestPageService = std::make_unique<service::TestPageService>(work);
+  c.CrashLogService = service::NewCrashLogService(cfg, std::make_shared<service::CloudCrashPoster>(auth));
+  c.TaskRunService = std::make_unique<service::TaskRunService>(c.TaskService.get(), c.WSManager.get());
+  c.TaskRunService->SetCronService(c.CronService.get());
+  c.TaskRunService->SetBrowserService(c.BrowserService.get());
+  c.CategoryService = std::make_unique<service::CategoryService>(*c.DBService);
+  c.TestPageService = std::make_unique<service::TestPageService>(work);
 
-  c->RecorderService = std::make_unique<service::RecorderService>();
-  c->Finisher = std::make_unique<finisher::Finisher>(c->AIService.get(), c->MCPService.get());
-  c->Finisher->SetTaskLogger(task_logger);
-  c->WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
-  c->WorkflowRunService->SetWorkflowEngine(c->WorkflowEngine.get());
-  c->WorkflowRunService->SetCronService(c->CronService.get());
-  c->CronService->SetTaskRunService(c->TaskRunService.get());
-  c->CronService->SetWorkflowRunRunner(c->WorkflowRunService.get());
+  c.RecorderService = std::make_unique<service::RecorderService>();
+  c.Finisher = std::make_unique<finisher::Finisher>(c.AIService.get(), c.MCPService.get());
+  c.Finisher->SetTaskLogger(task_logger);
+  c.WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
+  c.WorkflowRunService->SetWorkflowEngine(c.WorkflowEngine.get());
+  c.WorkflowRunService->SetCronService(c.CronService.get());
+  c.CronService->SetTaskRunService(c.TaskRunService.get());
+  c.CronService->SetWorkflowRunRunner(c.WorkflowRunService.get());
 
-  c->EventBridge = std::make_unique<app::EventBridge>(
+}
+
+// The event bridge and the cloud: account events, articles, requirements,
+// market tests and deep links.
+void InitCloudServices(ServiceContainer& c) {
+  service::AuthService* auth = c.AuthService.get();
+  service::WSManager* ui = c.WSManager.get();
+  c.EventBridge = std::make_unique<app::EventBridge>(
       [ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }, nullptr,
       [ui](const utils::Json& message) { return ui->SendToOneFrontend(message).has_value(); });
-  c->EventBridge->SubscribeToBus();
-  c->AuthEvents = std::make_unique<BridgeEmitter>(*c->EventBridge);
-  auth->SetEventEmitter(c->AuthEvents.get());
-  c->AuthController = std::make_unique<controller::AuthController>(auth);
-  c->ArticleClient = std::make_unique<service::APIClient>(auth);
-  c->ArticleService = std::make_unique<service::ArticleService>(c->ArticleClient.get());
-  c->CronService->SetArticleSyncer(c->ArticleService.get());
-  c->ArticleController = std::make_unique<controller::ArticleController>(c->ArticleService.get());
-  c->RequirementClient = std::make_unique<service::APIClient>(auth);
-  c->RequirementService =
-      std::make_unique<service::RequirementService>(auth, c->RequirementClient.get(), c->DBService.get());
-  c->RequirementController = std::make_unique<controller::RequirementController>(c->RequirementService.get());
-  c->MarketShareService = std::make_unique<service::WorkflowShareService>();
-  c->MarketTestService = std::make_unique<service::MarketTestService>(
-      c->TaskRemoteService.get(), c->TaskService.get(), c->MarketShareService.get(), c->WorkflowEngine.get(),
-      c->DBService.get());
-  c->MarketTestController = std::make_unique<controller::MarketTestController>(c->MarketTestService.get());
+  c.EventBridge->SubscribeToBus();
+  c.AuthEvents = std::make_unique<BridgeEmitter>(*c.EventBridge);
+  auth->SetEventEmitter(c.AuthEvents.get());
+  c.AuthController = std::make_unique<controller::AuthController>(auth);
+  c.ArticleClient = std::make_unique<service::APIClient>(auth);
+  c.ArticleService = std::make_unique<service::ArticleService>(c.ArticleClient.get());
+  c.CronService->SetArticleSyncer(c.ArticleService.get());
+  c.ArticleController = std::make_unique<controller::ArticleController>(c.ArticleService.get());
+  c.RequirementClient = std::make_unique<service::APIClient>(auth);
+  c.RequirementService =
+      std::make_unique<service::RequirementService>(auth, c.RequirementClient.get(), c.DBService.get());
+  c.RequirementController = std::make_unique<controller::RequirementController>(c.RequirementService.get());
+  c.MarketShareService = std::make_unique<service::WorkflowShareService>();
+  c.MarketTestService = std::make_unique<service::MarketTestService>(
+      c.TaskRemoteService.get(), c.TaskService.get(), c.MarketShareService.get(), c.WorkflowEngine.get(),
+      c.DBService.get());
+  c.MarketTestController = std::make_unique<controller::MarketTestController>(c.MarketTestService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
   deep_link_limits.max_queued = 16;
   utils::WorkerPool::Options deep_link_options;
   deep_link_options.thread_name = "deeplink";
-  c->DeepLinks = std::make_unique<utils::WorkerPool>(deep_link_limits, deep_link_options);
+  c.DeepLinks = std::make_unique<utils::WorkerPool>(deep_link_limits, deep_link_options);
 
+}
+
+// The host's own routes: sending stored tasks, notifications, file grants,
+// test pages and deep links.
+void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
+  const std::filesystem::path work = cfg / "work";
+  ServiceContainer* raw = &c;
   service::BuiltinRouteDeps routes;
-  service::TaskService* tasks = c->TaskService.get();
-  service::WSManager* hub = c->WSManager.get();
+  service::TaskService* tasks = c.TaskService.get();
+  service::WSManager* hub = c.WSManager.get();
   routes.run_task = [tasks](const std::string& task_id, bool debug) {
     return RunStoredTask(*tasks, task_id, debug, "");
   };
@@ -236,116 +268,146 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
       if (client.ID == client_id) return RunStoredTask(*tasks, task_id, debug, client.Name);
     return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::NotExist);
   };
-  service::ActionService* actions = c->ActionService.get();
-  auto send_notification = [actions](const std::string& message, const std::string& subject) {
+  service::ActionService* actions = c.ActionService.get();
+  routes.send_notification = [actions](const std::string& message, const std::string& subject) {
     return actions->SendNotification(message, subject);
   };
-  routes.send_notification = send_notification;
-  service::LocalResourceApprovalService* approvals = c->ApprovalService.get();
+  service::LocalResourceApprovalService* approvals = c.ApprovalService.get();
   routes.validate_grant = [approvals](const std::string& token, const std::string& op, const std::string& path) {
     return approvals->ValidateGrant(token, op, path);
   };
   routes.is_work_dir_path = [approvals](const std::string& path) { return approvals->IsWorkDirPath(path); };
-  routes.test_pages = c->TestPageService.get();
+  routes.test_pages = c.TestPageService.get();
   routes.work_dir = work;
   routes.server_base_url = config::GetServerBaseURL;
   routes.publish_deeplink = [raw](const std::string& url) { raw->AcceptDeepLink(url); };
   routes.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
-  c->BuiltinRoutes = std::make_unique<service::BuiltinRoutes>(std::move(routes));
+  c.BuiltinRoutes = std::make_unique<service::BuiltinRoutes>(std::move(routes));
 
+}
+
+void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
+  service::AuthService* auth = c.AuthService.get();
   routes::RouteDeps rd;
-  rd.task_service = c->TaskService.get();
-  rd.task_debug_service = c->TaskDebugService.get();
-  rd.task_storage_service = c->TaskStorageService.get();
-  rd.task_run_service = c->TaskRunService.get();
-  rd.category_service = c->CategoryService.get();
-  rd.browser_service = c->BrowserService.get();
-  rd.step_operation_service = c->StepOperationService.get();
-  rd.db_service = c->DBService.get();
-  rd.workflow_engine = c->WorkflowEngine.get();
-  rd.workflow_service = c->WorkflowService.get();
-  rd.workflow_debug_service = c->WorkflowDebugService.get();
-  rd.workflow_log_service = c->WorkflowLogService.get();
-  rd.workflow_run_service = c->WorkflowRunService.get();
-  rd.task_remote_service = c->TaskRemoteService.get();
-  c->WorkflowShareService = std::make_unique<service::WorkflowShareService>();
-  rd.workflow_share_service = c->WorkflowShareService.get();
-  c->RouterCloud = std::make_unique<service::RouterCloudAPI>(auth);
-  c->Routes = routes::NewControllers(rd);
+  rd.task_service = c.TaskService.get();
+  rd.task_debug_service = c.TaskDebugService.get();
+  rd.task_storage_service = c.TaskStorageService.get();
+  rd.task_run_service = c.TaskRunService.get();
+  rd.category_service = c.CategoryService.get();
+  rd.browser_service = c.BrowserService.get();
+  rd.step_operation_service = c.StepOperationService.get();
+  rd.db_service = c.DBService.get();
+  rd.workflow_engine = c.WorkflowEngine.get();
+  rd.workflow_service = c.WorkflowService.get();
+  rd.workflow_debug_service = c.WorkflowDebugService.get();
+  rd.workflow_log_service = c.WorkflowLogService.get();
+  rd.workflow_run_service = c.WorkflowRunService.get();
+  rd.task_remote_service = c.TaskRemoteService.get();
+  c.WorkflowShareService = std::make_unique<service::WorkflowShareService>();
+  rd.workflow_share_service = c.WorkflowShareService.get();
+  c.RouterCloud = std::make_unique<service::RouterCloudAPI>(auth);
+  c.Routes = routes::NewControllers(rd);
   routes::HostRouteDeps hd;
-  hd.action_service = c->ActionService.get();
-  hd.approval_service = c->ApprovalService.get();
-  hd.system_service = c->SystemService.get();
-  hd.window_service = c->WindowService.get();
-  hd.i18n_service = c->I18nService.get();
-  hd.update_service = c->UpdateService.get();
-  hd.crash_log_service = c->CrashLogService.get();
-  c->HostRoutes = routes::NewHostControllers(hd);
+  hd.action_service = c.ActionService.get();
+  hd.approval_service = c.ApprovalService.get();
+  hd.system_service = c.SystemService.get();
+  hd.window_service = c.WindowService.get();
+  hd.i18n_service = c.I18nService.get();
+  hd.update_service = c.UpdateService.get();
+  hd.crash_log_service = c.CrashLogService.get();
+  c.HostRoutes = routes::NewHostControllers(hd);
   flowai::FlowAIDeps ai_deps;
-  ai_deps.taskStorageService = c->TaskStorageService.get();
-  c->FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
-  cli->flow = c->FlowAIService.get();
-  c->UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
-  c->FlowAIController = std::make_unique<controller::FlowAIController>(c->FlowAIService.get());
-  c->UniversalAIController = std::make_unique<controller::UniversalAIController>(c->UniversalAIService.get());
-  c->CheckController = std::make_unique<controller::CheckController>();
-  c->AIController = std::make_unique<controller::AIController>(c->AIService.get());
-  c->MCPController = std::make_unique<controller::MCPController>(c->MCPService.get());
+  ai_deps.taskStorageService = c.TaskStorageService.get();
+  c.FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
+  cli.flow = c.FlowAIService.get();
+  c.UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
+  c.FlowAIController = std::make_unique<controller::FlowAIController>(c.FlowAIService.get());
+  c.UniversalAIController = std::make_unique<controller::UniversalAIController>(c.UniversalAIService.get());
+  c.CheckController = std::make_unique<controller::CheckController>();
+  c.AIController = std::make_unique<controller::AIController>(c.AIService.get());
+  c.MCPController = std::make_unique<controller::MCPController>(c.MCPService.get());
 
+}
+
+void InitHTTPServer(ServiceContainer& c) {
+  service::AuthService* auth = c.AuthService.get();
+  auto login_token = [auth] { return auth->GetToken(); };
   service::HTTPServerDeps deps;
-  deps.ws_manager = c->WSManager.get();
+  deps.ws_manager = c.WSManager.get();
   deps.login_token = login_token;
-  deps.routes = {c->BuiltinRoutes.get()};
+  deps.routes = {c.BuiltinRoutes.get()};
   // The server's registration order.
-  const auto& r = c->Routes;
-  const auto& h = c->HostRoutes;
-  deps.controllers = {r.task.get(),           c->AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
+  const auto& r = c.Routes;
+  const auto& h = c.HostRoutes;
+  deps.controllers = {r.task.get(),           c.AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
                       r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
-                      c->AIController.get(),  c->FlowAIController.get(), c->UniversalAIController.get(),
-                      c->MCPController.get(), c->ArticleController.get(), c->RequirementController.get(),
+                      c.AIController.get(),  c.FlowAIController.get(), c.UniversalAIController.get(),
+                      c.MCPController.get(), c.ArticleController.get(), c.RequirementController.get(),
                       r.step_operation.get(), h.window.get(),         h.approval.get(),
                       h.update.get(),         h.crash_log.get(),
                       r.browser.get(),        h.system.get(),         r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get(),
-                      c->MarketTestController.get(), c->CheckController.get()};
+                      c.MarketTestController.get(), c.CheckController.get()};
   service::HTTPServerOptions opts;
-  c->HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
+  c.HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
 
+}
+
+// The built-in MCP server with its tool groups.
+void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
   mcp::BuiltinMCPServerDeps mcp_deps;
   mcp_deps.configDir = cfg;
-  mcp_deps.notificationSender = send_notification;
-  mcp_deps.dbService = c->DBService.get();
-  mcp_deps.debugCoordinator = c->DebugCoordinator.get();
-  mcp_deps.taskService = c->TaskService.get();
-  mcp_deps.storageService = c->TaskStorageService.get();
-  c->MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c->DBService.get());
+  mcp_deps.notificationSender = [actions = c.ActionService.get()](const std::string& message,
+                                                                  const std::string& subject) {
+    return actions->SendNotification(message, subject);
+  };
+  mcp_deps.dbService = c.DBService.get();
+  mcp_deps.debugCoordinator = c.DebugCoordinator.get();
+  mcp_deps.taskService = c.TaskService.get();
+  mcp_deps.storageService = c.TaskStorageService.get();
+  c.MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c.DBService.get());
   mcp::MarketToolDeps market;
-  market.RemoteService = c->TaskRemoteService.get();
-  market.TaskService = c->TaskService.get();
+  market.RemoteService = c.TaskRemoteService.get();
+  market.TaskService = c.TaskService.get();
   mcp_deps.marketHandlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
     return mcp::NewTaskMarketHandlers(market, log);
   };
   mcp::WorkflowTools workflow_tools;
-  workflow_tools.DBService = c->DBService.get();
-  workflow_tools.TaskService = c->TaskService.get();
-  workflow_tools.WorkflowDebugService = c->WorkflowDebugService.get();
-  mcp_deps.workflowTools = mcp::WorkflowGroup(workflow_tools, WorkflowMarketHandlerFactory(*c));
+  workflow_tools.DBService = c.DBService.get();
+  workflow_tools.TaskService = c.TaskService.get();
+  workflow_tools.WorkflowDebugService = c.WorkflowDebugService.get();
+  mcp_deps.workflowTools = mcp::WorkflowGroup(workflow_tools, WorkflowMarketHandlerFactory(c));
   mcp::WorkflowDebugToolsDeps workflow_debug;
-  workflow_debug.Coordinator = c->DebugCoordinator.get();
-  workflow_debug.WorkflowDebugService = c->WorkflowDebugService.get();
-  workflow_debug.DBService = c->DBService.get();
-  workflow_debug.WorkflowService = c->WorkflowService.get();
+  workflow_debug.Coordinator = c.DebugCoordinator.get();
+  workflow_debug.WorkflowDebugService = c.WorkflowDebugService.get();
+  workflow_debug.DBService = c.DBService.get();
+  workflow_debug.WorkflowService = c.WorkflowService.get();
   mcp_deps.workflowDebugTools = mcp::WorkflowDebugGroup(workflow_debug);
-  mcp_deps.mcpManagementTools = [registry = c->MCPService.get(), db = c->DBService.get()](
+  mcp_deps.mcpManagementTools = [registry = c.MCPService.get(), db = c.DBService.get()](
                                     mcp::ToolRegistrar& registrar, const std::shared_ptr<mcp::MCPLog>& log) {
     mcp::MCPManagementTools{log, registry, db}.RegisterTools(registrar);
   };
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
-    c->MCPServer = std::move(*server);
+    c.MCPServer = std::move(*server);
   else
     utils::Logf("Failed to create builtin MCP server: %v", server.error());
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
+  auto c = std::make_unique<ServiceContainer>();
+  FlowAICLIChat& cli = InitFoundation(*c, cfg);
+  InitTaskServices(*c, cfg);
+  InitSchedulerAndSettings(*c, cfg);
+  InitWorkflowServices(*c, cfg);
+  InitCloudServices(*c);
+  InitBuiltinRoutes(*c, cfg);
+  InitControllers(*c, cli);
+  InitHTTPServer(*c);
+  InitMCPServer(*c, cfg);
   return c;
 }
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "agents/check/check_controller.h"
-#include "agents/flowai/flow_ai_controllers.h"
+#include "routes/check_controller.h"
+#include "routes/flow_ai_controllers.h"
 #include "ai/ai_service.h"
 #include "ai/market_mcp_config.h"
 #include "ai/mcp_service.h"

@@ -508,57 +508,60 @@ utils::Result<std::string> MarketTestService::runWorkflow(const std::string& loc
   return run->run_id;
 }
 
-MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generation, const std::string& run_id) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.task_limit;
+MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, std::chrono::milliseconds limit,
+                                                           std::chrono::milliseconds tick,
+                                                           const std::function<std::optional<Outcome>()>& ended) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (std::chrono::steady_clock::now() + options_.task_tick > deadline) {
+    if (std::chrono::steady_clock::now() + tick > deadline) {
       workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       return {"failed", "执行超时", true};
     }
-    workers_->SleepFor(options_.task_tick);
+    workers_->SleepFor(tick);
     if (!Current(generation)) return {"failed", "测试已被用户停止", true};
+    if (auto o = ended()) return *o;
+  }
+}
+
+MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generation, const std::string& run_id) {
+  return pollUntilEnd(generation, options_.task_limit, options_.task_tick, [&]() -> std::optional<Outcome> {
     auto status = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::string>> {
       db::Stmt s = c.Prepare("SELECT status FROM task_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
       s.Bind(run_id);
       if (!s.Step()) return std::optional<std::string>{};
       return std::optional<std::string>(db::Text(s.Col(0)));
     });
-    if (!status || !*status) continue;
+    if (!status || !*status) return std::nullopt;
     const std::string& st = **status;
-    if (st == "completed") return {"success", ""};
-    if (st == "terminated") return {"failed", "执行被终止"};
+    if (st == "completed") return Outcome{"success", ""};
+    if (st == "terminated") return Outcome{"failed", "执行被终止"};
     if (st == "error" || st == "failed") {
       auto log = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
         db::Stmt s = c.Prepare("SELECT content FROM task_logs WHERE run_id = ? AND level = 'error' ORDER BY id DESC LIMIT 1");
         s.Bind(run_id);
         return s.Step() ? db::Text(s.Col(0)) : std::string();
       });
-      return {"failed", log && !log->empty() ? *log : "执行失败"};
+      return Outcome{"failed", log && !log->empty() ? *log : "执行失败"};
     }
-  }
+    return std::nullopt;
+  });
 }
 
 MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t generation, const std::string& run_id) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.workflow_limit;
-  while (true) {
-    if (std::chrono::steady_clock::now() + options_.workflow_tick > deadline) {
-      workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      return {"failed", "执行超时", true};
-    }
-    workers_->SleepFor(options_.workflow_tick);
-    if (!Current(generation)) return {"failed", "测试已被用户停止", true};
+  return pollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
     auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
       db::Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
       s.Bind(run_id);
       if (!s.Step()) return std::optional<std::pair<std::string, std::string>>{};
       return std::optional(std::make_pair(db::Text(s.Col(0)), db::Text(s.Col(1))));
     });
-    if (!row || !*row) continue;
+    if (!row || !*row) return std::nullopt;
     const auto& [st, error] = **row;
-    if (st == "success" || st == "completed") return {"success", ""};
-    if (st == "terminated") return {"failed", "执行被终止"};
-    if (st == "error" || st == "failed") return {"failed", error};
-  }
+    if (st == "success" || st == "completed") return Outcome{"success", ""};
+    if (st == "terminated") return Outcome{"failed", "执行被终止"};
+    if (st == "error" || st == "failed") return Outcome{"failed", error};
+    return std::nullopt;
+  });
 }
 
 namespace {

@@ -104,6 +104,10 @@ class MarketTestService {
                        const std::string& type, const std::string& title);
   utils::Result<std::string> downloadWorkflow(const std::string& remote_id, const std::string& share_key);
   utils::Result<std::string> runWorkflow(const std::string& local_id);
+  // Waits a tick at a time until `ended` gives the run's end, the test is
+  // stopped or `limit` passes.
+  Outcome pollUntilEnd(uint64_t generation, std::chrono::milliseconds limit, std::chrono::milliseconds tick,
+                       const std::function<std::optional<Outcome>()>& ended);
   Outcome pollTaskExecution(uint64_t generation, const std::string& run_id);
   Outcome pollWorkflowExecution(uint64_t generation, const std::string& run_id);
   void updateTestStatus(const std::string& batch_id, const std::string& remote_id, const std::string& status,

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "host/http/controller.h"
-#include "routes/ai_settings_port.h"
+#include "ai/ai_service.h"
 
 namespace controller {
 
 class AIController : public service::Controller {
  public:
-  explicit AIController(AISettingsService* ai_service) : aiService(ai_service) {}
+  explicit AIController(ai::AIService* ai_service) : aiService(ai_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
   void handleChat(service::ResponseWriter& w, const service::Request& r);
@@ -21,7 +21,7 @@ class AIController : public service::Controller {
   void handleGetRecorderProvider(service::ResponseWriter& w, const service::Request& r);
 
  private:
-  AISettingsService* const aiService;
+  ai::AIService* const aiService;
 };
 
 }  // namespace controller

@@ -16,7 +16,7 @@ using utils::Json;
 namespace {
 
 using base::kFixed;
-constexpr const char* kService = "localResourceApprovalService";
+constexpr const char* kApprovalService = "localResourceApprovalService";
 
 struct createLocalResourceApprovalRuleRequest {
   static constexpr const char* kName = "createLocalResourceApprovalRuleRequest";
@@ -67,7 +67,7 @@ void LocalResourceApprovalController::RegisterRoutes(service::ServeMux& mux) {
 
 void LocalResourceApprovalController::handleListRules(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   base::Answer(w, approvalService->ListRules());
 }
 
@@ -75,7 +75,7 @@ void LocalResourceApprovalController::handleCreateRule(ResponseWriter& w, const 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   createLocalResourceApprovalRuleRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   base::Answer(w, approvalService->CreateRule(req.operation, req.scopeType, req.scopeValue));
 }
 
@@ -84,7 +84,7 @@ void LocalResourceApprovalController::handleUpdateRule(ResponseWriter& w, const 
   createLocalResourceApprovalRuleRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.id == 0) return SendError(w, "Rule ID is required");
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   base::Answer(w, approvalService->UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
 }
 
@@ -93,13 +93,13 @@ void LocalResourceApprovalController::handleDeleteRule(ResponseWriter& w, const 
   DeleteRuleRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.id == 0) return SendError(w, "Rule ID is required");
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   base::Answer(w, approvalService->DeleteRule(req.id));
 }
 
 void LocalResourceApprovalController::handleListPendingRequests(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   SendResponse(w, utils::EncodeJson(approvalService->ListPendingRequests()));
 }
 
@@ -109,7 +109,7 @@ void LocalResourceApprovalController::handleResolveRequest(ResponseWriter& w, co
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (req.in.RequestID.empty()) return SendError(w, "Request ID is required");
   if (req.in.Decision.empty()) return SendError(w, "Decision is required");
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   auto resolved = approvalService->ResolveRequest(req.in);
   Json data = {{"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
   if (resolved) return SendResponse(w, data);
@@ -122,7 +122,7 @@ void LocalResourceApprovalController::handleResolveRequest(ResponseWriter& w, co
 
 void LocalResourceApprovalController::handleGetSecurityConfig(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   SendResponse(w, SecurityConfig(approvalService->IsExternalFileAccessAllowed()));
 }
 
@@ -130,7 +130,7 @@ void LocalResourceApprovalController::handleSetSecurityConfig(ResponseWriter& w,
   if (!base::AllowMethods(w, r, {"POST"})) return;
   SecurityConfigRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, approvalService, kService)) return;
+  if (!base::RequireService(w, approvalService, kApprovalService)) return;
   if (auto set = approvalService->SetExternalFileAccessAllowed(req.allowExternalFileAccess); !set)
     return SendError(w, set.error().What());
   SendResponse(w, SecurityConfig(req.allowExternalFileAccess));

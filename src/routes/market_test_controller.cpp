@@ -13,6 +13,7 @@ using utils::Json;
 
 namespace {
 
+// These routes word an undecodable body in their own text.
 constexpr const char* kBadBody = "无效的请求体";
 
 struct StartBatchTestRequest {
@@ -32,19 +33,6 @@ struct RetryItemRequest {
   std::string ItemID;
   void Read(utils::JsonReader& r) { r.Field("itemId", ItemID); }
 };
-
-// These routes word an undecodable body in their own text.
-template <class T>
-bool Decode(ResponseWriter& w, const Request& r, T& out) {
-  auto body = base::ReadBodyJson(r);
-  if (body) {
-    utils::JsonReader reader(*body, T::kName, true);
-    out.Read(reader);
-    if (reader.Done()) return true;
-  }
-  SendError(w, kBadBody);
-  return false;
-}
 
 void AnswerSuccess(ResponseWriter& w, const utils::Result<void>& r) {
   if (!r) return SendError(w, r.error().What());
@@ -72,7 +60,7 @@ void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
 void MarketTestController::handleStart(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   StartBatchTestRequest req;
-  if (!Decode(w, r, req)) return;
+  if (!base::DecodeBody(w, r, req, base::kFixed, kBadBody)) return;
   if (!base::RequireService(w, marketTestService, "marketTestService")) return;
   AnswerSuccess(w, marketTestService->StartBatchTest(req.Force));
 }
@@ -110,7 +98,7 @@ void MarketTestController::handleStop(ResponseWriter& w, const Request& r) {
 void MarketTestController::handleHistory(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   GetHistoryRequest req;
-  if (!Decode(w, r, req)) return;
+  if (!base::DecodeBody(w, r, req, base::kFixed, kBadBody)) return;
   if (!base::RequireService(w, marketTestService, "marketTestService")) return;
   const int64_t page = req.Page <= 0 ? 1 : req.Page;
   const int64_t page_size = req.PageSize <= 0 ? 20 : req.PageSize;
@@ -143,7 +131,7 @@ void MarketTestController::handleBatchDetails(ResponseWriter& w, const Request& 
 void MarketTestController::handleRetryItem(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   RetryItemRequest req;
-  if (!Decode(w, r, req)) return;
+  if (!base::DecodeBody(w, r, req, base::kFixed, kBadBody)) return;
   if (req.ItemID.empty()) return SendError(w, "itemId 不能为空");
   if (!base::RequireService(w, marketTestService, "marketTestService")) return;
   AnswerSuccess(w, marketTestService->RetryBatchItem(req.ItemID));

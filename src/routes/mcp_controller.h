@@ -4,13 +4,13 @@
 #pragma once
 
 #include "host/http/controller.h"
-#include "routes/mcp_registry.h"
+#include "ai/mcp_service.h"
 
 namespace controller {
 
 class MCPController : public service::Controller {
  public:
-  explicit MCPController(MCPRegistry* mcp_service) : mcpService(mcp_service) {}
+  explicit MCPController(ai::MCPService* mcp_service) : mcpService(mcp_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
   void handleGetMCPConfig(service::ResponseWriter& w, const service::Request& r);
@@ -23,7 +23,7 @@ class MCPController : public service::Controller {
   void handleCallTool(service::ResponseWriter& w, const service::Request& r);
 
  private:
-  MCPRegistry* const mcpService;
+  ai::MCPService* const mcpService;
 };
 
 }  // namespace controller

@@ -14,7 +14,7 @@ using service::ResponseWriter;
 namespace {
 
 using base::kFixed;
-constexpr const char* kService = "updateService";
+constexpr const char* kUpdateService = "updateService";
 
 struct PerformUpdateFromFrontendRequest {
   static constexpr const char* kName = "PerformUpdateFromFrontendRequest";
@@ -45,13 +45,13 @@ void UpdateController::RegisterRoutes(service::ServeMux& mux) {
 
 void UpdateController::handleGetCurrentVersion(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, updateService, kService)) return;
+  if (!base::RequireService(w, updateService, kUpdateService)) return;
   SendResponse(w, updateService->GetCurrentVersion());
 }
 
 void UpdateController::handleGetPendingUpdate(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, updateService, kService)) return;
+  if (!base::RequireService(w, updateService, kUpdateService)) return;
   SendResponse(w, updateService->GetPendingUpdate());
 }
 
@@ -59,13 +59,13 @@ void UpdateController::handlePerformUpdateFromFrontend(ResponseWriter& w, const 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   PerformUpdateFromFrontendRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, updateService, kService)) return;
+  if (!base::RequireService(w, updateService, kUpdateService)) return;
   base::Answer(w, updateService->PerformUpdateFromFrontend(req.updateInfoJson));
 }
 
 void UpdateController::handleRestartChrome(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, updateService, kService)) return;
+  if (!base::RequireService(w, updateService, kUpdateService)) return;
   base::Answer(w, updateService->RestartChrome());
 }
 
@@ -73,7 +73,7 @@ void UpdateController::handleDismissUpdate(ResponseWriter& w, const Request& r) 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   DismissUpdateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, updateService, kService)) return;
+  if (!base::RequireService(w, updateService, kUpdateService)) return;
   updateService->DismissUpdate(req.version);
   SendResponse(w);
 }

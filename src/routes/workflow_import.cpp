@@ -81,10 +81,9 @@ class ImportRun {
   bool done_ = false;
 };
 
-}  // namespace
-
-Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::WorkflowShareService& share,
-                                         const std::string& workflow_id, const std::string& share_key) {
+// The local copy of a workflow imported before, to be overwritten; empty
+// when there is none.
+Result<std::string> ExistingLocalCopy(service::DBService& db, const std::string& workflow_id) {
   std::string existing_id;
   if (!workflow_id.empty()) {
     auto exists = db.CheckRemoteWorkflowExists(workflow_id);
@@ -97,82 +96,77 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
                   existing_id, workflow_id);
     }
   }
+  return existing_id;
+}
 
-  auto package = share.GetSharedWorkflow(workflow_id, share_key);
-  if (!package) return utils::Fail("Failed to get shared workflow: " + package.error().What());
-  if (!package->is_object() || !package->contains("workflow") || !(*package)["workflow"].is_object())
-    return utils::Fail("Invalid workflow data format");
-  const Json& workflow = (*package)["workflow"];
-
-  ImportRun run(db);
-  std::vector<std::string> keys;
-  for (auto it = package->begin(); it != package->end(); ++it) keys.push_back(it.key());
-  utils::Logf("[Import] SharedData Keys: %v", keys);
-  Json private_tasks = package->value("privateTasks", Json());
-  if (!private_tasks.is_array()) private_tasks = Json::array();
-  utils::Logf("[Import] %d private tasks in the shared workflow", private_tasks.size());
-
-  std::map<std::string, std::string> saved;  // shared id -> local id
-  for (auto& element : private_tasks) {
-    if (!element.is_object()) continue;
-    const std::string task_id = TextOr(element, "task_id");
-    utils::Logf("[Import] Processing private task: %s", task_id);
-    if (task_id.empty()) return utils::Fail("Invalid shared workflow data: missing task_id for private task");
-    // The id names the task's folders on this machine.
-    if (!utils::IsPlainPathElement(task_id))
-      return utils::Fail(utils::Format("Invalid shared workflow data: invalid task_id %q for private task", task_id));
-    if (saved.contains(task_id)) {
-      utils::Logf("[Import] Private task %s duplicate in payload, skipping.", task_id);
-      continue;
-    }
-    bool is_new = false;
-    if (auto old = db.GetTask(task_id); old) {
-      utils::Logf("[Import] Private task %s already exists, updating it.", task_id);
-    } else if (db::IsNotFound(old.error())) {
-      is_new = true;
-    } else {
-      return utils::Fail("Failed to read local task: " + old.error().What());
-    }
-    auto data_it = element.find("task_data");
-    if (data_it == element.end() || !data_it->is_object())
-      return utils::Fail(utils::Format("Invalid shared workflow data: missing or invalid task_data for task %s", task_id));
-    if (is_new) {
-      run.new_tasks.push_back(task_id);
-    } else {
-      auto before = db::GetTask(task_id);
-      if (!before) return utils::Fail("Failed to read local task: " + before.error().What());
-      run.overwritten.emplace_back(task_id, std::move(*before));
-    }
-
-    Json& doc = *data_it;
-    doc["taskId"] = task_id;
-    std::string title = TextOr(element, "title");
-    doc["title"] = title.empty() ? "Imported Task" : title;
-    if (std::string d = TextOr(element, "description"); !d.empty()) doc["description"] = d;
-    for (const char* key : {"cron_expression", "cronExpression"}) {
-      if (auto c = element.find(key); c != element.end() && c->is_string()) {
-        doc["cronExpression"] = *c;
-        break;
-      }
-    }
-    if (auto m = element.find("mcp_servers"); m != element.end() && m->is_string()) doc["mcpServers"] = *m;
-    if (auto s = element.find("config_schema"); s != element.end() && !s->is_null()) doc["configSchema"] = *s;
-    if (!doc.contains("steps")) doc["steps"] = Json::array();
-
-    std::string text;
-    try {
-      text = utils::DumpJson(doc);
-    } catch (const std::exception& e) {
-      return utils::Fail(std::string("Failed to marshal task data: ") + e.what());
-    }
-    if (auto r = db.SaveTask(text); !r) {
-      utils::Logf("[Import] Failed to save task %s: %v", task_id, r.error());
-      return utils::Fail("Failed to save local task: " + r.error().What());
-    }
-    utils::Logf("[Import] Successfully saved task %s", task_id);
-    saved[task_id] = task_id;
+// Saves one private task of the package under its own id, noting in `run`
+// what to undo; a task seen before in the package is skipped.
+Result<void> ImportPrivateTask(service::DBService& db, ImportRun& run, Json& element,
+                               std::map<std::string, std::string>& saved) {
+  const std::string task_id = TextOr(element, "task_id");
+  utils::Logf("[Import] Processing private task: %s", task_id);
+  if (task_id.empty()) return utils::Fail("Invalid shared workflow data: missing task_id for private task");
+  // The id names the task's folders on this machine.
+  if (!utils::IsPlainPathElement(task_id))
+    return utils::Fail(utils::Format("Invalid shared workflow data: invalid task_id %q for private task", task_id));
+  if (saved.contains(task_id)) {
+    utils::Logf("[Import] Private task %s duplicate in payload, skipping.", task_id);
+    return {};
+  }
+  bool is_new = false;
+  if (auto old = db.GetTask(task_id); old) {
+    utils::Logf("[Import] Private task %s already exists, updating it.", task_id);
+  } else if (db::IsNotFound(old.error())) {
+    is_new = true;
+  } else {
+    return utils::Fail("Failed to read local task: " + old.error().What());
+  }
+  auto data_it = element.find("task_data");
+  if (data_it == element.end() || !data_it->is_object())
+    return utils::Fail(utils::Format("Invalid shared workflow data: missing or invalid task_data for task %s", task_id));
+  if (is_new) {
+    run.new_tasks.push_back(task_id);
+  } else {
+    auto before = db::GetTask(task_id);
+    if (!before) return utils::Fail("Failed to read local task: " + before.error().What());
+    run.overwritten.emplace_back(task_id, std::move(*before));
   }
 
+  Json& doc = *data_it;
+  doc["taskId"] = task_id;
+  std::string title = TextOr(element, "title");
+  doc["title"] = title.empty() ? "Imported Task" : title;
+  if (std::string d = TextOr(element, "description"); !d.empty()) doc["description"] = d;
+  for (const char* key : {"cron_expression", "cronExpression"}) {
+    if (auto c = element.find(key); c != element.end() && c->is_string()) {
+      doc["cronExpression"] = *c;
+      break;
+    }
+  }
+  if (auto m = element.find("mcp_servers"); m != element.end() && m->is_string()) doc["mcpServers"] = *m;
+  if (auto s = element.find("config_schema"); s != element.end() && !s->is_null()) doc["configSchema"] = *s;
+  if (!doc.contains("steps")) doc["steps"] = Json::array();
+
+  std::string text;
+  try {
+    text = utils::DumpJson(doc);
+  } catch (const std::exception& e) {
+    return utils::Fail(std::string("Failed to marshal task data: ") + e.what());
+  }
+  if (auto r = db.SaveTask(text); !r) {
+    utils::Logf("[Import] Failed to save task %s: %v", task_id, r.error());
+    return utils::Fail("Failed to save local task: " + r.error().What());
+  }
+  utils::Logf("[Import] Successfully saved task %s", task_id);
+  saved[task_id] = task_id;
+  return {};
+}
+
+// Saves the workflow itself, new or over its earlier copy, pointing its
+// local nodes at the saved private tasks. Returns the local id.
+Result<std::string> SaveImportedWorkflow(service::DBService& db, ImportRun& run, const Json& workflow,
+                                         const std::string& workflow_id, const std::string& existing_id,
+                                         const std::map<std::string, std::string>& saved) {
   const std::string name = service::SharedWorkflowName(workflow, "");
   utils::Logf("[Import] Parsed nodesJSON length: %d, edgesJSON length: %d",
               ListText(workflow, "nodes", "nodes_json").size(), ListText(workflow, "edges", "edges_json").size());
@@ -207,6 +201,36 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
     return utils::Fail(std::string("Failed to marshal workflow data: ") + e.what());
   }
   if (auto r = db.SaveWorkflow(text); !r) return utils::Fail("Failed to save local workflow: " + r.error().What());
+  return local_id;
+}
+
+}  // namespace
+
+Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::WorkflowShareService& share,
+                                         const std::string& workflow_id, const std::string& share_key) {
+  VELK_ASSIGN_OR_RETURN(const std::string existing_id, ExistingLocalCopy(db, workflow_id));
+
+  auto package = share.GetSharedWorkflow(workflow_id, share_key);
+  if (!package) return utils::Fail("Failed to get shared workflow: " + package.error().What());
+  if (!package->is_object() || !package->contains("workflow") || !(*package)["workflow"].is_object())
+    return utils::Fail("Invalid workflow data format");
+  const Json& workflow = (*package)["workflow"];
+
+  ImportRun run(db);
+  std::vector<std::string> keys;
+  for (auto it = package->begin(); it != package->end(); ++it) keys.push_back(it.key());
+  utils::Logf("[Import] SharedData Keys: %v", keys);
+  Json private_tasks = package->value("privateTasks", Json());
+  if (!private_tasks.is_array()) private_tasks = Json::array();
+  utils::Logf("[Import] %d private tasks in the shared workflow", private_tasks.size());
+
+  std::map<std::string, std::string> saved;  // shared id -> local id
+  for (auto& element : private_tasks) {
+    if (!element.is_object()) continue;
+    VELK_TRY(ImportPrivateTask(db, run, element, saved));
+  }
+  VELK_ASSIGN_OR_RETURN(const std::string local_id,
+                        SaveImportedWorkflow(db, run, workflow, workflow_id, existing_id, saved));
   run.Succeeded();
   return local_id;
 }

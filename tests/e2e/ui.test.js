@@ -257,7 +257,7 @@ test('a terminal runs a shell command', async () => {
 
   // A language switch keeps the same terminal open, its scrollback intact.
   await term.locator('.xterm').evaluate((el) => { el.dataset.velkMark = 'before-switch'; });
-  await h.pickOption(page, 'language', 'Deutsch');
+  await h.pickLanguage(page, 'Deutsch');
   await page.waitForFunction(() => document.documentElement.lang === 'de');
   await page.waitForTimeout(300);
   await shot('terminal-de');
@@ -306,8 +306,7 @@ test('pages of the work folder and the task list', async () => {
 
 test('switching the language changes the texts', async () => {
   await go('/tasks');
-  await page.getByTestId('language').click();
-  await page.locator('.ant-select-item-option', { hasText: '中文' }).click();
+  await h.pickLanguage(page, '中文');
   await page.getByRole('menuitem', { name: '任务' }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('velk_language')), 'zh');
   await shot('tasks-zh');
@@ -319,8 +318,7 @@ test('switching the language changes the texts', async () => {
   await shot('home-zh');
   // Right-to-left and long words.
   for (const [name, code] of [['العربية', 'ar'], ['Deutsch', 'de']]) {
-    await page.getByTestId('language').click();
-    await page.locator('.ant-select-item-option', { hasText: name }).click();
+    await h.pickLanguage(page, name);
     await page.waitForFunction((c) => document.documentElement.lang === c, code);
     await shot(`home-${code}`);
     await go(`/task/${taskId}`);

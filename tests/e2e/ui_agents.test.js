@@ -32,7 +32,9 @@ const go = (p, route) => h.openRoute(p, route);
 function stubPath() {
   const bin = path.join(stubs, 'bin');
   fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['sudo', 'apt-get', 'node', 'npm', 'claude']) fs.symlinkSync(path.join(__dirname, 'lib', 'stub_tools.sh'), path.join(bin, name));
+  for (const name of ['sudo', 'apt-get', 'node', 'npm']) fs.symlinkSync(path.join(__dirname, 'lib', 'stub_tools.sh'), path.join(bin, name));
+  // npm's global folder, as on a system install: not the user's to write.
+  fs.mkdirSync(path.join(stubs, 'npm-global'), { mode: 0o555 });
   fs.writeFileSync(path.join(stubs, 'sudo.expect'), crypto.createHash('sha256').update(PASSWORD).digest('hex'));
   return bin;
 }
@@ -89,8 +91,7 @@ after(async () => {
   if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
 });
 
-// Skipped until a non-root install under its own prefix shows the agent's version again.
-test('an agent command line is installed from the installer view, its sudo password answered in the UI, never shown or kept', { skip: 'the installed agent no longer shows its version after a non-root install: being fixed' }, async () => {
+test('an agent command line is installed from the installer view, its sudo password answered in the UI, never shown or kept', async () => {
   await go(page, '/settings?tab=ai');
   const installer = page.getByTestId('installer');
   await installer.scrollIntoViewIfNeeded();
@@ -120,7 +121,10 @@ test('an agent command line is installed from the installer view, its sudo passw
   assert.ok(fs.existsSync(path.join(stubs, 'sudo.accepted')), 'sudo got the password typed into the UI');
   assert.match(fs.readFileSync(path.join(stubs, "sudo.log"), "utf8"), /apt-get install -y -q nodejs npm\]/);
   assert.match(fs.readFileSync(path.join(stubs, "apt-get.log"), "utf8"), /\[install\] \[-y\] \[-q\] \[nodejs\] \[npm\]/);
-  assert.match(fs.readFileSync(path.join(stubs, 'npm.log'), 'utf8'), /\[install\] \[-g\] \[@anthropic-ai\/claude-code\]/);
+  // An ordinary user's install goes under their own prefix, off the PATH.
+  const own = path.join(root, '.local');
+  assert.ok(fs.readFileSync(path.join(stubs, 'npm.log'), 'utf8').includes(`[install] [-g] [--prefix] [${own}] [@anthropic-ai/claude-code]`));
+  assert.ok(fs.existsSync(path.join(own, 'bin', 'claude')));
   // Not in the page, its storage, or any file the program or the browser wrote.
   assert.ok(!(await page.content()).includes(PASSWORD));
   const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
@@ -166,7 +170,7 @@ test('a step insert an agent asks for with two UI pages open is applied once and
   await second.close();
 });
 
-test('the new pages read well in another language', { skip: 'the installed agent no longer shows its version after a non-root install: being fixed' }, async () => {
+test('the new pages read well in another language', async () => {
   await setLanguage(page, 'de');
   await go(page, '/settings?tab=ai');
   await page.getByTestId('installer').scrollIntoViewIfNeeded();

@@ -365,11 +365,9 @@ test('a market item whose data the page cannot show fails alone, is reported, an
   await row('market-table', 'Open page A').waitFor();
   assert.equal(await page.getByTestId('page-error').count(), 0);
   // Another language shows the same fault in its own words.
-  await pickOption('language', 'Deutsch');
-  await page.keyboard.press('Escape');
+  await h.pickLanguage(page, 'Deutsch');
   await go(route);
   await page.getByTestId('page-error').getByText('Diese Seite konnte nicht angezeigt werden').waitFor();
-  await page.keyboard.press('Escape');
   await shot('cloud-page-error-de');
   await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
   await page.reload();

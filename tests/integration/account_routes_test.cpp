@@ -9,10 +9,6 @@ namespace {
 
 using utils::Json;
 
-Json Body(const utils::HttpResponse& r) {
-  auto j = utils::ParseJson(r.body);
-  return j ? *j : Json();
-}
 
 // Signing in through the local API stores the cloud's token, which then
 // opens the local API and "/ws" like the plugin token; a 401 from the cloud

@@ -12,10 +12,6 @@ namespace {
 
 using utils::Json;
 
-Json Body(const utils::HttpResponse& r) {
-  auto j = utils::ParseJson(r.body);
-  return j ? *j : Json();
-}
 
 Json Article(int id, const std::string& title, int sort) {
   return {{"id", id}, {"title", title}, {"summary", ""}, {"content", "body"}, {"sort_order", sort},

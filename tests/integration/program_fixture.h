@@ -24,6 +24,12 @@
 
 namespace integration {
 
+// An answer's body as JSON (null when it is not JSON).
+inline utils::Json Body(const utils::HttpResponse& r) {
+  auto j = utils::ParseJson(r.body);
+  return j ? *j : utils::Json();
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "browser/task/task_storage_service.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
@@ -26,15 +27,7 @@
 
 namespace mcptest {
 
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // Records runs and answers with a fixed run id or error.
 class FakeRunner : public engine::TaskRunner {

@@ -14,8 +14,6 @@ namespace {
 
 using utils::Json;
 
-constexpr const char* kTask = "/api/v1/task/";
-constexpr const char* kWf = "/api/v1/workflow/";
 
 class FixedToken : public service::AuthProvider {
  public:
@@ -26,7 +24,7 @@ class FixedToken : public service::AuthProvider {
 
 Json OpenTab() { return Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}}); }
 
-Json Graph(const std::string& task_id) {
+Json MarketGraph(const std::string& task_id) {
   return Json{{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                                      {{"id", "n1"},
                                       {"type", "task"},
@@ -151,7 +149,7 @@ TEST_F(MarketRoutes, ShareWorkflowSendsTheBodyLessItsShareLinkAndKeepsTheReturne
 }
 
 TEST_F(MarketRoutes, ImportStoresPrivateTasksAndASecondImportUpdatesTheSameWorkflow) {
-  Json graph = Graph("pt1");
+  Json graph = MarketGraph("pt1");
   cloud.PublishWorkflow("cw1", {{"workflow",
                                  {{"name", "Shared"},
                                   {"description", "d"},
@@ -208,7 +206,7 @@ TEST_F(MarketRoutes, AFailedImportPutsTheStoreBackAsItWas) {
   const Json before = Task("keep")["data"];
   Json good = {{"task_id", "keep"}, {"title", "Theirs"}, {"task_data", {{"steps", OpenTab()}}}};
   Json fresh = {{"task_id", "fresh"}, {"title", "New"}, {"task_data", {{"steps", OpenTab()}}}};
-  Json graph = Graph("keep");
+  Json graph = MarketGraph("keep");
 
   struct Case {
     std::string name;

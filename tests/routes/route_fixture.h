@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "browser/dispatch/task_client_service.h"
 #include "browser/dispatch/task_debug_service.h"
 #include "browser/profile/browser_service.h"
@@ -41,15 +42,10 @@
 namespace routetest {
 
 inline const std::string kPluginToken = "0123456789abcdef0123456789abcdef";
+inline constexpr const char* kTask = "/api/v1/task/";
+inline constexpr const char* kWf = "/api/v1/workflow/";
 
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 struct Reply {
   long status = 0;

@@ -10,7 +10,6 @@ namespace {
 
 using utils::Json;
 
-constexpr const char* kTask = "/api/v1/task/";
 
 TEST_F(RouteTest, RunTaskSendsTheMergedStateToTheExtension) {
   SaveTask("Tk1");

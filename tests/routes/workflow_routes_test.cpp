@@ -10,7 +10,6 @@ namespace {
 
 using utils::Json;
 
-constexpr const char* kWf = "/api/v1/workflow/";
 
 Json Graph(const std::string& task_id) {
   return Json{{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},

@@ -1,3 +1,4 @@
+#include "utils/text.h"
 #include "support/fake_chat_server.h"
 
 #include <arpa/inet.h>
@@ -26,10 +27,7 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using utils::Lower;
 
 }  // namespace
 

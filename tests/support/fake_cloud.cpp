@@ -1,3 +1,4 @@
+#include "utils/text.h"
 #include "support/fake_cloud.h"
 
 #include <algorithm>
@@ -23,10 +24,7 @@ namespace {
 
 constexpr const char* kBasePrefix = "/api";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using utils::Lower;
 
 std::string Envelope(bool success, const std::optional<Json>& data, const std::string& error) {
   Json j = Json::object();

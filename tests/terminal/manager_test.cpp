@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "terminal/session/manager.h"
 #include "support/scoped_env.h"
@@ -13,28 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 300; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 using testsupport::ScopedEnv;
 
 TEST(ManagerTest, CreatingASessionEndsTheOthers) {
   session::Manager m(session::DefaultManagerConfig());
   auto a = m.Create("a", "/bin/sh", "", 80, 24);
   auto b = m.Create("b", "/bin/sh", "", 80, 24);
-  EXPECT_TRUE(Eventually([&] { return a->Status() == session::SessionStatus::Closed; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return a->Status() == session::SessionStatus::Closed; }, 3s));
   auto list = m.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "b");
 
   // The old session's removal must not take the new one under the same id.
   auto b2 = m.Create("b", "/bin/sh", "", 80, 24);
-  EXPECT_TRUE(Eventually([&] { return b->Status() == session::SessionStatus::Closed; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return b->Status() == session::SessionStatus::Closed; }, 3s));
   EXPECT_EQ(m.Get("b"), b2);
 
   EXPECT_EQ(m.Close("nope").error().What(), "session nope not found");

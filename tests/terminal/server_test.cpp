@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "terminal/hosting/terminal_server.h"
 #include "terminal/term_client.h"
 #include "utils/json.h"
@@ -13,14 +14,7 @@ using namespace std::chrono_literals;
 using termtest::HttpDo;
 using termtest::TermClient;
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 int PidIn(const std::string& text) {
   std::smatch m;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agents/installutils/installutils.h"
+#include "utils/cmdutil/command.h"
 #include "utils/format.h"
 
 namespace aicmd {
@@ -97,6 +98,16 @@ NpmTarget ChooseNpmTarget(const interfaces::Context& ctx) {
   return NpmTarget{std::filesystem::path(home) / ".local"};
 }
 
+utils::Result<std::string> FindAgentCommand(const std::string& name) {
+  auto found = cmdutil::LookPath(name);
+  if (found) return found;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const auto own = std::filesystem::path(home) / ".local" / "bin" / name;
+    if (::access(own.c_str(), X_OK) == 0) return own.string();
+  }
+  return found;
+}
+
 utils::Result<std::vector<interfaces::DependencyInfo>> AgentInstaller::CheckDependencies(const interfaces::Context& ctx,
                                                                                          const interfaces::OSType&) {
   return std::vector<interfaces::DependencyInfo>{installutils::CheckNpm(ctx)};
@@ -107,11 +118,8 @@ std::map<std::string, std::string> AgentInstaller::GetInstallCommands(const inte
 }
 
 utils::Result<interfaces::Installer::Installed> AgentInstaller::IsInstalled(const interfaces::Context& ctx) {
-  auto run = installutils::RunCommand(ctx, p_.name, {"--version"}, "", false);
-  if (const char* home = std::getenv("HOME"); run.error && home && *home) {
-    const auto own = std::filesystem::path(home) / ".local" / "bin" / p_.name;
-    if (::access(own.c_str(), X_OK) == 0) run = installutils::RunCommand(ctx, own.string(), {"--version"}, "", false);
-  }
+  const auto command = FindAgentCommand(p_.name);
+  auto run = installutils::RunCommand(ctx, command ? *command : p_.name, {"--version"}, "", false);
   if (run.error) {
     Say(utils::Format(p_.not_found_line, *run.error));
     return Installed{false, ""};

@@ -36,6 +36,11 @@ using NpmTargetChooser = std::function<NpmTarget(const interfaces::Context&)>;
 // Root, or npm's global folder writable: npm's own; else "$HOME/.local".
 NpmTarget ChooseNpmTarget(const interfaces::Context& ctx);
 
+// An agent's command line: on PATH, else where the user's own prefix put
+// it, which a fresh install leaves off PATH until the next login. The
+// PATH's error when it is in neither.
+utils::Result<std::string> FindAgentCommand(const std::string& name);
+
 class AgentInstaller : public interfaces::Installer {
  public:
   explicit AgentInstaller(AgentPackage p, NpmTargetChooser target = ChooseNpmTarget)

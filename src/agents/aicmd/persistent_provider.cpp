@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/aicmd/agent_installer.h"
 #include "agents/mcputil/mcp_manager.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace aicmd {
 namespace fs = std::filesystem;
@@ -21,9 +23,11 @@ using interfaces::Session;
 
 utils::Result<std::unique_ptr<PersistentProvider>> PersistentProvider::New(AgentKind kind, std::string working_dir) {
   const AgentRow& row = RowFor(kind);
-  auto found = cmdutil::LookPath(row.name);
+  auto found = FindAgentCommand(row.name);
   if (!found) return utils::Fail(utils::Errorf(row.not_found_format, found.error()));
-  std::string exe = row.lookup_each_turn ? row.name : *found;
+  // By name each turn only while PATH has it; one under the user's own
+  // prefix runs by its full path.
+  std::string exe = row.lookup_each_turn && cmdutil::LookPath(row.name) ? row.name : *found;
   return std::unique_ptr<PersistentProvider>(new PersistentProvider(row, std::move(exe), std::move(working_dir)));
 }
 
@@ -107,7 +111,7 @@ bool PersistentProvider::launchAuthWindow() const {
     cmdutil::Command cmd;
     cmd.path = term;
     cmd.args = {"-T", agent_.auth_title, "-e"};
-    cmd.args.insert(cmd.args.end(), agent_.auth_command.begin(), agent_.auth_command.end());
+    for (const auto& part : agent_.auth_command) cmd.args.push_back(part == agent_.name ? executable_path_ : part);
     cmd.dir = working_dir_;
     cmd.grouping = cmdutil::Grouping::kNewSession;
     cmd.parent_death = cmdutil::ParentDeath::kSurvive;
@@ -128,8 +132,7 @@ bool PersistentProvider::launchAuthWindow() const {
 
 bool isAuthError(std::string_view message) {
   if (message.empty()) return false;
-  std::string lower(message);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utils::Lower(message);
   return lower.find("login") != std::string::npos || lower.find("sign in") != std::string::npos ||
          lower.find("auth") != std::string::npos;
 }

@@ -49,6 +49,8 @@ class PersistentProvider : public interfaces::PersistentCommander {
   bool launchAuthWindow() const;
 
  private:
+  class Turn;
+
   PersistentProvider(const AgentRow& row, std::string executable, std::string working_dir)
       : agent_(row), executable_path_(std::move(executable)), working_dir_(std::move(working_dir)) {}
 

@@ -59,13 +59,6 @@ bool Exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Runs `f` however the scope is left.
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
-
 // Lines of JSON answers are never read as login prompts: an answer may
 // quote a prompt's words.
 bool IsJsonObjectLine(std::string_view line) {
@@ -76,6 +69,358 @@ bool IsJsonObjectLine(std::string_view line) {
 }
 
 }  // namespace
+
+// One run of the agent: its child, the pipes, and what its output said so
+// far. Every way out, a throwing handler's too, ends the agent's tree and
+// reaps it; the normal way has done so already.
+class PersistentProvider::Turn {
+ public:
+  Turn(PersistentProvider& provider, const std::string& prefix, std::unique_lock<std::mutex>& lk,
+       std::shared_ptr<interfaces::Session> session, const interfaces::Context& turn_ctx,
+       const interfaces::StreamHandler& handler)
+      : self_(provider),
+        P(prefix),
+        codex_(provider.agent_.kind == AgentKind::kCodex),
+        lk_(lk),
+        session_(std::move(session)),
+        turn_ctx_(turn_ctx),
+        handler_(handler) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (reaped_) return;
+    (void)cmdutil::KillProcessTree(pid_);
+    ::kill(pid_, SIGKILL);
+    (void)proc_->Wait();
+    if (!lk_.owns_lock()) lk_.lock();
+    EndTurnLocked();
+    turn_ctx_.Cancel();
+  }
+
+  // Whether this turn's session is still the live record; writes go only there.
+  bool Live() const { return self_.session_ == session_; }
+  void EndTurnLocked() {
+    if (Live()) self_.current_cancel_.reset();
+  }
+
+  // Starts the agent with its three pipes.
+  utils::Result<void> Start(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+      return utils::Fail(utils::Errorf("Failed to get stdin pipe: %w", utils::Error::FromErrno("pipe", errno)));
+    in_.r = fds[0], in_.w = fds[1];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+      return utils::Fail(utils::Errorf("Failed to get stdout pipe: %w", utils::Error::FromErrno("pipe", errno)));
+    out_.r = fds[0], out_.w = fds[1];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+      return utils::Fail(utils::Errorf("Failed to get stderr pipe: %w", utils::Error::FromErrno("pipe", errno)));
+    err_.r = fds[0], err_.w = fds[1];
+
+    cmdutil::Command cmd;
+    cmd.path = self_.executable_path_;
+    cmd.args = args;
+    cmd.dir = self_.working_dir_;
+    cmd.stdin_fd = in_.r;
+    cmd.stdout_fd = out_.w;
+    cmd.stderr_fd = err_.w;
+    cmdutil::ConfigureCommand(cmd);
+    auto started = cmdutil::Start(cmd);
+    CloseFd(in_.r);
+    CloseFd(out_.w);
+    CloseFd(err_.w);
+    if (!started) return utils::Fail(utils::Errorf("Failed to start command: %w", started.error()));
+    proc_ = *started;
+    pid_ = proc_->pid();
+    reaped_ = false;
+    for (int fd : {in_.w, out_.r, err_.r}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    idle_deadline_ = Clock::now() + self_.idle_limit_;
+    sigpipe_.emplace();
+    return {};
+  }
+
+  // Phase 1: the prompt goes in, lines come out, until the output ends or
+  // the turn is stopped.
+  void Exchange(const std::string& prompt) {
+    size_t written = 0;
+    bool out_open = true;
+    while (out_open) {
+      if (turn_ctx_.Done()) {
+        OnCancel("Priority Check");
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= idle_deadline_) {
+        OnIdle();
+        break;
+      }
+      pollfd p[3];
+      int n = 0;
+      p[n++] = {out_.r, POLLIN, 0};
+      const int err_slot = err_.r >= 0 ? n : -1;
+      if (err_.r >= 0) p[n++] = {err_.r, POLLIN, 0};
+      const int in_slot = in_.w >= 0 ? n : -1;
+      if (in_.w >= 0) p[n++] = {in_.w, POLLOUT, 0};
+      const auto wait = std::min<Clock::duration>(kTick, idle_deadline_ - now);
+      const int ready =
+          ::poll(p, n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      if (in_slot >= 0 && p[in_slot].revents) {
+        if (p[in_slot].revents & POLLOUT) {
+          const ssize_t w = ::write(in_.w, prompt.data() + written, prompt.size() - written);
+          if (w > 0) written += static_cast<size_t>(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR) written = prompt.size();  // reader gone
+        } else {
+          written = prompt.size();
+        }
+        if (written >= prompt.size()) CloseFd(in_.w);
+      }
+      if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err_.r, stderr_text_, kStderrKeep)) CloseFd(err_.r);
+      if (p[0].revents) {
+        const size_t before = pending_.size();
+        const bool open = ReadOnce(out_.r, pending_);
+        if (discarding_) {
+          if (pending_.size() > before) idle_deadline_ = Clock::now() + self_.idle_limit_;
+          pending_.clear();
+        } else if (!TakeLines(!open)) {
+          break;  // login prompt: the agent is already killed
+        }
+        if (!open) out_open = false;
+      }
+    }
+    CloseFd(in_.w);
+  }
+
+  // Phase 2: the agent's end. The caller's context and the idle limit still
+  // hold, also after a login error, and both streams are drained so the
+  // agent never blocks on them.
+  void AwaitExit() {
+    while (!Exited(pid_)) {
+      if (!stopped_) {
+        if (turn_ctx_.Done()) {
+          OnCancel("Select Case");
+        } else if (Clock::now() >= idle_deadline_) {
+          OnIdle();
+        }
+      }
+      pollfd p[2];
+      int n = 0;
+      if (out_.r >= 0) p[n++] = {out_.r, POLLIN, 0};
+      if (err_.r >= 0) p[n++] = {err_.r, POLLIN, 0};
+      if (n == 0) {
+        ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kTick).count() / 5));
+        continue;
+      }
+      if (::poll(p, n, static_cast<int>(kTick.count() / 5)) > 0) {
+        for (int i = 0; i < n; ++i) {
+          if (!p[i].revents) continue;
+          if (p[i].fd == out_.r) {
+            std::string drop;
+            if (!ReadOnce(out_.r, drop)) CloseFd(out_.r);
+            if (!drop.empty()) idle_deadline_ = Clock::now() + self_.idle_limit_;
+          } else if (!ReadOnce(err_.r, stderr_text_, kStderrKeep)) {
+            CloseFd(err_.r);
+          }
+        }
+      }
+    }
+    status_ = proc_->Wait();
+    reaped_ = true;
+    // Standard error to its end now that the agent is gone, within a bound.
+    const auto drain_until = Clock::now() + kStderrDrain;
+    while (err_.r >= 0 && Clock::now() < drain_until) {
+      pollfd p{err_.r, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && !ReadOnce(err_.r, stderr_text_, kStderrKeep)) CloseFd(err_.r);
+    }
+  }
+
+  // The turn's answer; mu_ held.
+  CommandResult Result(const interfaces::Context& ctx) {
+    const AgentRow& agent = self_.agent_;
+    CommandResult result{content_, raw_, std::nullopt};
+    if (stopped_) {
+      utils::Logf("%s Canceled/timed out, total %d lines read", P, line_count_);
+      if (ctx.Done()) {
+        if (Live()) ++session_->TurnCount;
+        result.Error = NewAIError(ErrorCode::kCanceled, "Operation canceled", ctx.Err());
+      } else if (idle_) {
+        result.Error = NewAIError(ErrorCode::kIdleTimeout,
+                                  utils::Format("AI generation idle timeout (%v no output)", self_.idle_limit_));
+      } else {
+        result.Error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
+      }
+      return result;
+    }
+    if (login_) {
+      if (codex_) login_window_ = self_.launchAuthWindow();
+      result.Content = login_window_ ? agent.login_detected_message : NoLoginWindowMessage(agent);
+      result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
+      return result;
+    }
+    const bool failed = !status_ || !status_->Success();
+    if (failed) {
+      const utils::Error exit_err = status_ ? utils::Error(status_->Text()) : status_.error();
+      const std::string detail = codex_ && !codex_last_error_.empty() ? codex_last_error_ : stderr_text_;
+      result.Error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
+                                utils::Errorf("%w. Stderr: %s", exit_err, detail));
+      return result;
+    }
+    if (Live()) {
+      ++session_->TurnCount;
+      if (agent.kind == AgentKind::kClaude) utils::Logf("%s Completed, TurnCount updated to %d", P, session_->TurnCount);
+    }
+    if (result.Content.empty()) result.Content = result_text_;
+    return result;
+  }
+
+ private:
+  void KillTree(std::string_view failure_log) {
+    if (auto k = cmdutil::KillProcessTree(pid_); !k) utils::Logf("%s %s: %v", P, failure_log, k.error());
+    ::kill(pid_, SIGKILL);
+  }
+  void OnCancel(std::string_view where) {
+    utils::Logf("%s ========== CONTEXT CANCELED (%s) ==========", P, where);
+    utils::Logf("%s Context error: %v", P, turn_ctx_.Err());
+    utils::Logf(where == "Priority Check" ? "%s Killing process tree for PID: %d" : "%s Process PID: %d", P, pid_);
+    KillTree("KillProcessTree failed");
+    stopped_ = true;
+  }
+  void OnIdle() {
+    utils::Logf("%s Idle timeout (%v), killing process tree (PID: %d)", P, self_.idle_limit_, pid_);
+    KillTree("Failed to kill process tree");
+    stopped_ = idle_ = true;
+  }
+
+  // One output line; false when the turn must stop reading (a login prompt).
+  bool OnLine(std::string line) {
+    const AgentRow& agent = self_.agent_;
+    raw_ += line;
+    raw_ += '\n';
+    idle_deadline_ = Clock::now() + self_.idle_limit_;
+    ++line_count_;
+    if (codex_) {
+      auto ev = ParseCodexEvent(line);
+      if (!ev) {
+        utils::Logf("%s Failed to parse line %d: %v", P, line_count_, ev.error());
+        return true;
+      }
+      if (*ev && !(*ev)->ThreadID.empty()) {
+        // The id goes on the next turn's command line: one that reads as
+        // an option is never taken.
+        if ((*ev)->ThreadID.front() == '-') {
+          utils::Logf("%s Ignoring thread id that reads as an option: %q", P, (*ev)->ThreadID);
+        } else {
+          std::lock_guard g(self_.mu_);
+          if (Live()) session_->ID = (*ev)->ThreadID;
+        }
+      }
+      if (*ev && (*ev)->Type == "error" && (*ev)->ErrorMessage) {
+        codex_last_error_ = *(*ev)->ErrorMessage;
+        if (isAuthError(codex_last_error_)) login_ = true;
+      }
+      if (std::string text = ExtractCodexContent(*ev); !text.empty()) {
+        content_ += text;
+        if (handler_) handler_(text);
+      }
+      return true;
+    }
+    const bool plain = !IsJsonObjectLine(line);
+    const bool marker = plain && std::any_of(agent.login_markers.begin(), agent.login_markers.end(),
+                                             [&](const std::string& m) { return line.find(m) != std::string::npos; });
+    if (!marker) {
+      const RecordFormat format = agent.kind == AgentKind::kGemini ? RecordFormat::kGemini : RecordFormat::kClaude;
+      if (auto report = ReadSystemLine(line, format)) {
+        std::lock_guard g(self_.mu_);
+        if (Live()) {
+          if (report->tools) session_->Tools = std::move(report->tools);
+          if (report->mcp_servers) session_->MCPServers = std::move(report->mcp_servers);
+        }
+      }
+    }
+    if (marker) {
+      utils::Logf("%s Detected authentication required", P);
+      ::kill(pid_, SIGKILL);
+      login_window_ = self_.launchAuthWindow();
+      login_ = true;
+      return false;
+    }
+    utils::Result<std::string> text = agent.kind == AgentKind::kGemini ? ParseGeminiLine(line)
+                                      : agent.kind == AgentKind::kQwen
+                                          ? ParseClaudeLine(line, "Failed to parse Qwen response")
+                                          : ParseClaudeLine(line, "Failed to parse Claude response");
+    if (!text) {
+      if (agent.kind != AgentKind::kClaude) utils::Logf("%s Failed to parse line %d: %v", P, line_count_, text.error());
+      return true;
+    }
+    if (text->empty()) return true;
+    if (agent.hold_result_text && HasTypeMarker(line, "result")) {
+      result_text_ = *text;
+      return true;
+    }
+    content_ += *text;
+    if (handler_) handler_(*text);
+    return true;
+  }
+
+  // Splits what came into lines; false when reading must stop.
+  bool TakeLines(bool at_end) {
+    const size_t max_line = self_.agent_.max_line;
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = pending_.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (turn_ctx_.Done()) {
+        pending_.erase(0, start);
+        return true;  // the loop's own check ends the turn
+      }
+      std::string line = pending_.substr(start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > max_line) {
+        utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
+        discarding_ = true;
+        pending_.clear();
+        return true;
+      }
+      if (!OnLine(std::move(line))) {
+        pending_.clear();
+        return false;
+      }
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > max_line) {
+      utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
+      discarding_ = true;
+      pending_.clear();
+    } else if (at_end && !pending_.empty()) {
+      std::string last = std::move(pending_);
+      pending_.clear();
+      if (!last.empty() && last.back() == '\r') last.pop_back();
+      return OnLine(std::move(last));
+    }
+    return true;
+  }
+
+  PersistentProvider& self_;
+  const std::string& P;
+  const bool codex_;
+  std::unique_lock<std::mutex>& lk_;
+  const std::shared_ptr<interfaces::Session> session_;
+  const interfaces::Context& turn_ctx_;
+  const interfaces::StreamHandler& handler_;
+
+  Pipe in_, out_, err_;
+  std::optional<cmdutil::Process> proc_;
+  pid_t pid_ = -1;
+  bool reaped_ = true;  // nothing to reap until the agent starts
+  utils::Result<cmdutil::ExitStatus> status_ = utils::Fail("not waited for");
+  std::optional<cmdutil::SigpipeGuard> sigpipe_;
+
+  std::string raw_, content_, result_text_, pending_, stderr_text_, codex_last_error_;
+  int line_count_ = 0;
+  bool stopped_ = false, idle_ = false, login_ = false, discarding_ = false, login_window_ = false;
+  Clock::time_point idle_deadline_;
+};
 
 interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, const std::string& prompt,
                                                 const interfaces::StreamHandler& handler, bool new_session) {
@@ -95,7 +440,7 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   }
   lk.unlock();
 
-  std::unique_lock turn(exec_mu_);
+  std::unique_lock turn_lock(exec_mu_);
   lk.lock();
   // The session may have been closed while this turn waited.
   if (!started_ || !session_)
@@ -104,16 +449,12 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   if (new_session) session->TurnCount = 0;
   const interfaces::Context turn_ctx = ctx.WithCancel();
   current_cancel_ = turn_ctx;
-  // Whether `session` is still the live record; writes go only there.
-  const auto live = [&] { return session_ == session; };
-  const auto end_turn_locked = [&] {
-    if (live()) current_cancel_.reset();
-  };
+  Turn turn(*this, P, lk, session, turn_ctx, handler);
 
   if (!agent_.login_file.empty() && !isTokenValid()) {
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
     const bool window = launchAuthWindow();
-    end_turn_locked();
+    turn.EndTurnLocked();
     lk.unlock();
     turn_ctx.Cancel();
     return CommandResult{window ? agent_.login_file_message : NoLoginWindowMessage(agent_), "",
@@ -131,314 +472,20 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   if (agent_.kind == AgentKind::kClaude)
     utils::Logf("%s Starting to send message, TurnCount=%d, input length=%d", P, turn_count, prompt.size());
 
-  const auto setup_failure = [&](utils::Error err) -> interfaces::SendResult {
+  if (auto started = turn.Start(args); !started) {
     lk.lock();
-    end_turn_locked();
+    turn.EndTurnLocked();
     lk.unlock();
     turn_ctx.Cancel();
-    return std::unexpected(SendFailure{std::move(err)});
-  };
-  Pipe in, out, err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0)
-    return setup_failure(utils::Errorf("Failed to get stdin pipe: %w", utils::Error::FromErrno("pipe", errno)));
-  in.r = fds[0], in.w = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) < 0)
-    return setup_failure(utils::Errorf("Failed to get stdout pipe: %w", utils::Error::FromErrno("pipe", errno)));
-  out.r = fds[0], out.w = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) < 0)
-    return setup_failure(utils::Errorf("Failed to get stderr pipe: %w", utils::Error::FromErrno("pipe", errno)));
-  err.r = fds[0], err.w = fds[1];
-
-  cmdutil::Command cmd;
-  cmd.path = executable_path_;
-  cmd.args = args;
-  cmd.dir = working_dir_;
-  cmd.stdin_fd = in.r;
-  cmd.stdout_fd = out.w;
-  cmd.stderr_fd = err.w;
-  cmdutil::ConfigureCommand(cmd);
-  auto started = cmdutil::Start(cmd);
-  CloseFd(in.r);
-  CloseFd(out.w);
-  CloseFd(err.w);
-  if (!started) return setup_failure(utils::Errorf("Failed to start command: %w", started.error()));
-  cmdutil::Process proc = *started;
-  const pid_t pid = proc.pid();
-  // Every way out of the turn, a throwing handler's too, ends the agent's
-  // tree and reaps it; the normal way has done so already.
-  bool reaped = false;
-  OnExit reap{[&] {
-    if (reaped) return;
-    (void)cmdutil::KillProcessTree(pid);
-    ::kill(pid, SIGKILL);
-    (void)proc.Wait();
-    if (!lk.owns_lock()) lk.lock();
-    end_turn_locked();
-    turn_ctx.Cancel();
-  }};
-  for (int fd : {in.w, out.r, err.r}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
-  std::string raw, content, result_text, pending, stderr_text, codex_last_error;
-  int line_count = 0;
-  bool stopped = false, idle = false, login = false, discarding = false, out_open = true;
-  bool login_window = false;
-  size_t written = 0;
-  auto idle_deadline = Clock::now() + idle_limit_;
-  cmdutil::SigpipeGuard sigpipe;
-
-  const auto kill_tree = [&](std::string_view failure_log) {
-    if (auto k = cmdutil::KillProcessTree(pid); !k) utils::Logf("%s %s: %v", P, failure_log, k.error());
-    ::kill(pid, SIGKILL);
-  };
-  const auto on_cancel = [&](std::string_view where) {
-    utils::Logf("%s ========== CONTEXT CANCELED (%s) ==========", P, where);
-    utils::Logf("%s Context error: %v", P, turn_ctx.Err());
-    utils::Logf(where == "Priority Check" ? "%s Killing process tree for PID: %d" : "%s Process PID: %d", P, pid);
-    kill_tree("KillProcessTree failed");
-    stopped = true;
-  };
-  const auto on_idle = [&] {
-    utils::Logf("%s Idle timeout (%v), killing process tree (PID: %d)", P, idle_limit_, pid);
-    kill_tree("Failed to kill process tree");
-    stopped = idle = true;
-  };
-
-  // One output line; false when the turn must stop reading (a login prompt).
-  const auto on_line = [&](std::string line) -> bool {
-    raw += line;
-    raw += '\n';
-    idle_deadline = Clock::now() + idle_limit_;
-    ++line_count;
-    if (codex) {
-      auto ev = ParseCodexEvent(line);
-      if (!ev) {
-        utils::Logf("%s Failed to parse line %d: %v", P, line_count, ev.error());
-        return true;
-      }
-      if (*ev && !(*ev)->ThreadID.empty()) {
-        // The id goes on the next turn's command line: one that reads as
-        // an option is never taken.
-        if ((*ev)->ThreadID.front() == '-') {
-          utils::Logf("%s Ignoring thread id that reads as an option: %q", P, (*ev)->ThreadID);
-        } else {
-          std::lock_guard g(mu_);
-          if (live()) session->ID = (*ev)->ThreadID;
-        }
-      }
-      if (*ev && (*ev)->Type == "error" && (*ev)->ErrorMessage) {
-        codex_last_error = *(*ev)->ErrorMessage;
-        if (isAuthError(codex_last_error)) login = true;
-      }
-      if (std::string text = ExtractCodexContent(*ev); !text.empty()) {
-        content += text;
-        if (handler) handler(text);
-      }
-      return true;
-    }
-    const bool plain = !IsJsonObjectLine(line);
-    const bool marker = plain && std::any_of(agent_.login_markers.begin(), agent_.login_markers.end(),
-                                             [&](const std::string& m) { return line.find(m) != std::string::npos; });
-    if (!marker) {
-      const RecordFormat format = agent_.kind == AgentKind::kGemini ? RecordFormat::kGemini : RecordFormat::kClaude;
-      if (auto report = ReadSystemLine(line, format)) {
-        std::lock_guard g(mu_);
-        if (live()) {
-          if (report->tools) session->Tools = std::move(report->tools);
-          if (report->mcp_servers) session->MCPServers = std::move(report->mcp_servers);
-        }
-      }
-    }
-    if (marker) {
-      utils::Logf("%s Detected authentication required", P);
-      ::kill(pid, SIGKILL);
-      login_window = launchAuthWindow();
-      login = true;
-      return false;
-    }
-    utils::Result<std::string> text = agent_.kind == AgentKind::kGemini ? ParseGeminiLine(line)
-                                      : agent_.kind == AgentKind::kQwen
-                                          ? ParseClaudeLine(line, "Failed to parse Qwen response")
-                                          : ParseClaudeLine(line, "Failed to parse Claude response");
-    if (!text) {
-      if (agent_.kind != AgentKind::kClaude) utils::Logf("%s Failed to parse line %d: %v", P, line_count, text.error());
-      return true;
-    }
-    if (text->empty()) return true;
-    if (agent_.hold_result_text && HasTypeMarker(line, "result")) {
-      result_text = *text;
-      return true;
-    }
-    content += *text;
-    if (handler) handler(*text);
-    return true;
-  };
-
-  // Splits what came into lines; false when reading must stop.
-  const auto take_lines = [&](bool at_end) -> bool {
-    size_t start = 0;
-    for (;;) {
-      const size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (turn_ctx.Done()) {
-        pending.erase(0, start);
-        return true;  // the loop's own check ends the turn
-      }
-      std::string line = pending.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > agent_.max_line) {
-        utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
-        discarding = true;
-        pending.clear();
-        return true;
-      }
-      if (!on_line(std::move(line))) {
-        pending.clear();
-        return false;
-      }
-    }
-    pending.erase(0, start);
-    if (pending.size() > agent_.max_line) {
-      utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
-      discarding = true;
-      pending.clear();
-    } else if (at_end && !pending.empty()) {
-      std::string last = std::move(pending);
-      pending.clear();
-      if (!last.empty() && last.back() == '\r') last.pop_back();
-      return on_line(std::move(last));
-    }
-    return true;
-  };
-
-  // Phase 1: the prompt goes in, lines come out, until the output ends or
-  // the turn is stopped.
-  while (out_open) {
-    if (turn_ctx.Done()) {
-      on_cancel("Priority Check");
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= idle_deadline) {
-      on_idle();
-      break;
-    }
-    pollfd p[3];
-    int n = 0;
-    p[n++] = {out.r, POLLIN, 0};
-    const int err_slot = err.r >= 0 ? n : -1;
-    if (err.r >= 0) p[n++] = {err.r, POLLIN, 0};
-    const int in_slot = in.w >= 0 ? n : -1;
-    if (in.w >= 0) p[n++] = {in.w, POLLOUT, 0};
-    const auto wait = std::min<Clock::duration>(kTick, idle_deadline - now);
-    const int ready = ::poll(p, n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (in_slot >= 0 && p[in_slot].revents) {
-      if (p[in_slot].revents & POLLOUT) {
-        const ssize_t w = ::write(in.w, prompt.data() + written, prompt.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) written = prompt.size();  // reader gone
-      } else {
-        written = prompt.size();
-      }
-      if (written >= prompt.size()) CloseFd(in.w);
-    }
-    if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err.r, stderr_text, kStderrKeep)) CloseFd(err.r);
-    if (p[0].revents) {
-      const size_t before = pending.size();
-      const bool open = ReadOnce(out.r, pending);
-      if (discarding) {
-        if (pending.size() > before) idle_deadline = Clock::now() + idle_limit_;
-        pending.clear();
-      } else if (!take_lines(!open)) {
-        break;  // login prompt: the agent is already killed
-      }
-      if (!open) out_open = false;
-    }
+    return std::unexpected(SendFailure{started.error()});
   }
-  CloseFd(in.w);
-
-  // Phase 2: the agent's end. The caller's context and the idle limit still
-  // hold, also after a login error, and both streams are drained so the
-  // agent never blocks on them.
-  while (!Exited(pid)) {
-    if (!stopped) {
-      if (turn_ctx.Done()) {
-        on_cancel("Select Case");
-      } else if (Clock::now() >= idle_deadline) {
-        on_idle();
-      }
-    }
-    pollfd p[2];
-    int n = 0;
-    if (out.r >= 0) p[n++] = {out.r, POLLIN, 0};
-    if (err.r >= 0) p[n++] = {err.r, POLLIN, 0};
-    if (n == 0) {
-      ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kTick).count() / 5));
-      continue;
-    }
-    if (::poll(p, n, static_cast<int>(kTick.count() / 5)) > 0) {
-      for (int i = 0; i < n; ++i) {
-        if (!p[i].revents) continue;
-        if (p[i].fd == out.r) {
-          std::string drop;
-          if (!ReadOnce(out.r, drop)) CloseFd(out.r);
-          if (!drop.empty()) idle_deadline = Clock::now() + idle_limit_;
-        } else if (!ReadOnce(err.r, stderr_text, kStderrKeep)) {
-          CloseFd(err.r);
-        }
-      }
-    }
-  }
-  auto status = proc.Wait();
-  reaped = true;
-  // Standard error to its end now that the agent is gone, within a bound.
-  const auto drain_until = Clock::now() + kStderrDrain;
-  while (err.r >= 0 && Clock::now() < drain_until) {
-    pollfd p{err.r, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0 && !ReadOnce(err.r, stderr_text, kStderrKeep)) CloseFd(err.r);
-  }
+  turn.Exchange(prompt);
+  turn.AwaitExit();
 
   lk.lock();
-  end_turn_locked();
+  turn.EndTurnLocked();
   turn_ctx.Cancel();
-
-  CommandResult result{content, raw, std::nullopt};
-  if (stopped) {
-    utils::Logf("%s Canceled/timed out, total %d lines read", P, line_count);
-    if (ctx.Done()) {
-      if (live()) ++session->TurnCount;
-      result.Error = NewAIError(ErrorCode::kCanceled, "Operation canceled", ctx.Err());
-    } else if (idle) {
-      result.Error = NewAIError(ErrorCode::kIdleTimeout,
-                                utils::Format("AI generation idle timeout (%v no output)", idle_limit_));
-    } else {
-      result.Error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
-    }
-    return result;
-  }
-  if (login) {
-    if (codex) login_window = launchAuthWindow();
-    result.Content = login_window ? agent_.login_detected_message : NoLoginWindowMessage(agent_);
-    result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
-    return result;
-  }
-  const bool failed = !status || !status->Success();
-  if (failed) {
-    const utils::Error exit_err = status ? utils::Error(status->Text()) : status.error();
-    const std::string detail = codex && !codex_last_error.empty() ? codex_last_error : stderr_text;
-    result.Error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
-                              utils::Errorf("%w. Stderr: %s", exit_err, detail));
-    return result;
-  }
-  if (live()) {
-    ++session->TurnCount;
-    if (agent_.kind == AgentKind::kClaude) utils::Logf("%s Completed, TurnCount updated to %d", P, session->TurnCount);
-  }
-  if (result.Content.empty()) result.Content = result_text;
-  return result;
+  return turn.Result(ctx);
 }
 
 }  // namespace aicmd

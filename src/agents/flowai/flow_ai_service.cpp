@@ -328,21 +328,58 @@ std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, interfaces::P
   return prompt + "\n\n" + user;
 }
 
+namespace {
+
+// The node edits an answer carries; nullopt when it is a plain message.
+std::optional<FlowNodeResponse> StructuredAnswer(const std::string& content) {
+  auto doc = utils::ParseJson(cleanFlowJSONResponse(content));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  FlowNodeResponse r;
+  utils::JsonReader reader(*doc, "FlowNodeResponse");
+  std::vector<std::string> deleted;
+  reader.Field("action", r.action).Field("deletedIds", deleted).Field("message", r.message);
+  auto nodes = ReadNodes(*doc, "nodes");
+  if (!reader.Done() || !nodes) return std::nullopt;
+  r.nodes = std::move(*nodes);
+  if (doc->contains("deletedIds") && !(*doc)["deletedIds"].is_null()) r.deletedIds = std::move(deleted);
+  return r;
+}
+
+}  // namespace
+
+bool FlowAIService::IsReplay(const std::string& request_json) {
+  auto doc = utils::ParseJson(request_json);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("requestId");
+  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) return false;
+  const std::string id = it->get<std::string>();
+  std::lock_guard lk(req_mu_);
+  if (request_history_.contains(id)) {
+    Print("[FlowAIService] \u26a0\ufe0f Request deduplication: Ignoring duplicate requestID %s (found in history)", id);
+    return true;
+  }
+  request_history_[id] = std::chrono::steady_clock::now();
+  return false;
+}
+
+utils::Result<fs::path> FlowAIService::PrepareRun(const FlowNodeRequest& req, const fs::path& work) {
+  if (!req.messageId.empty() && !req.taskId.empty() && deps_.taskStorageService) {
+    auto backup = deps_.taskStorageService->BackupTask(req.taskId, req.messageId);
+    if (!backup) Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.messageId, backup.error());
+    else Print("[FlowAIService] BackupTask success: %s", *backup);
+  }
+  const fs::path run_dir = req.taskId.empty() ? work / "data" / "run" : work / "data" / req.taskId / "run";
+  if (auto made = utils::MakeDirs(run_dir, 0755); !made)
+    return utils::Fail(utils::Errorf("failed to create task run directory: %w", made.error()));
+  return run_dir;
+}
+
 utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::string& provider,
                                                                 const std::string& request_json) {
   // Replay suppression comes first, so even a request that fails later is
   // remembered.
-  if (auto doc = utils::ParseJson(request_json); doc && doc->is_object()) {
-    if (auto it = doc->find("requestId"); it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
-      const std::string id = it->get<std::string>();
-      std::lock_guard lk(req_mu_);
-      if (request_history_.contains(id)) {
-        Print("[FlowAIService] \u26a0\ufe0f Request deduplication: Ignoring duplicate requestID %s (found in history)", id);
-        return FlowNodeResponse{"", std::nullopt, std::nullopt, "Request ignored (duplicate/replay detected)"};
-      }
-      request_history_[id] = std::chrono::steady_clock::now();
-    }
-  }
+  if (IsReplay(request_json))
+    return FlowNodeResponse{"", std::nullopt, std::nullopt, "Request ignored (duplicate/replay detected)"};
   auto cfg = deps_.configDir();
   if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
   const fs::path work = *cfg / "work";
@@ -356,14 +393,7 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   VELK_TRY(CheckPathPart(req.taskId));
   VELK_TRY(CheckPathPart(req.messageId));
 
-  if (!req.messageId.empty() && !req.taskId.empty() && deps_.taskStorageService) {
-    auto backup = deps_.taskStorageService->BackupTask(req.taskId, req.messageId);
-    if (!backup) Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.messageId, backup.error());
-    else Print("[FlowAIService] BackupTask success: %s", *backup);
-  }
-  const fs::path run_dir = req.taskId.empty() ? work / "data" / "run" : work / "data" / req.taskId / "run";
-  if (auto made = utils::MakeDirs(run_dir, 0755); !made)
-    return utils::Fail(utils::Errorf("failed to create task run directory: %w", made.error()));
+  VELK_ASSIGN_OR_RETURN(const fs::path run_dir, PrepareRun(req, work));
 
   if (auto e = sessions_.Ensure(name); !e)
     return utils::Fail(utils::Errorf("failed to start %s session: %w", name, e.error()));
@@ -455,20 +485,7 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   Print("[FlowAIService] AI response (duration: %v, content length: %d)\n", duration, result->Content.size());
   if (result->Content.empty()) return fail("AI returned empty content");
 
-  auto doc = utils::ParseJson(cleanFlowJSONResponse(result->Content));
-  std::optional<FlowNodeResponse> structured;
-  if (doc && doc->is_object()) {
-    FlowNodeResponse r;
-    utils::JsonReader reader(*doc, "FlowNodeResponse");
-    std::vector<std::string> deleted;
-    reader.Field("action", r.action).Field("deletedIds", deleted).Field("message", r.message);
-    auto nodes = ReadNodes(*doc, "nodes");
-    if (reader.Done() && nodes) {
-      r.nodes = std::move(*nodes);
-      if (doc->contains("deletedIds") && !(*doc)["deletedIds"].is_null()) r.deletedIds = std::move(deleted);
-      structured = std::move(r);
-    }
-  }
+  std::optional<FlowNodeResponse> structured = StructuredAnswer(result->Content);
   if (!structured) {
     Print("[FlowAIService] AI returned conversation message (unstructured): %s\n",
           truncateForLog(result->Content, 200));
@@ -554,8 +571,7 @@ utils::Result<int> FlowAIService::GetTaskRecordCount(const std::string& task_id)
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return utils::Fail(utils::Errorf("failed to read directory: %w", utils::Error(ec.message())));
     if (it->is_directory(ec)) continue;
-    std::string lower = it->path().filename().string();
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = utils::Lower(it->path().filename().string());
     if (lower.ends_with(".json") || lower.ends_with(".mp4")) ++count;
   }
   return count;

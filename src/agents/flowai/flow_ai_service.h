@@ -112,6 +112,11 @@ class FlowAIService {
   utils::Json GetTerminalAddress() const;
 
  private:
+  // Remembers a request's id; true when it was seen before.
+  bool IsReplay(const std::string& request_json);
+  // Backs the task up before the edit and makes the folder the agent
+  // writes its files to.
+  utils::Result<std::filesystem::path> PrepareRun(const FlowNodeRequest& req, const std::filesystem::path& work);
   utils::Result<std::shared_ptr<interfaces::PersistentCommander>> RunningSession(const std::string& name);
   utils::Result<std::filesystem::path> WorkFolder();
   utils::Result<std::filesystem::path> TaskFolder(const std::string& task_id, std::string_view sub);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "utils/text.h"
+
 namespace flowai {
 namespace {
 
@@ -80,10 +82,7 @@ std::string cleanFlowJSONResponse(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.starts_with("```")) {
     s.remove_prefix(3);
-    if (s.size() >= 4 && std::tolower(static_cast<unsigned char>(s[0])) == 'j' &&
-        std::tolower(static_cast<unsigned char>(s[1])) == 's' && std::tolower(static_cast<unsigned char>(s[2])) == 'o' &&
-        std::tolower(static_cast<unsigned char>(s[3])) == 'n')
-      s.remove_prefix(4);
+    if (utils::Lower(s.substr(0, 4)) == "json") s.remove_prefix(4);
   }
   s = TrimSpace(s);
   if (s.ends_with("```")) s.remove_suffix(3);

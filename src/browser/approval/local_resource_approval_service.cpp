@@ -167,13 +167,16 @@ Result<LocalResourceApprovalGrant> LocalResourceApprovalService::RequestApproval
 
   auto slot = std::make_shared<Slot>();
   {
+    std::lock_guard order(events_mu_);
     auto t = now();
-    std::lock_guard lock(mu_);
-    dropExpiredLocked(t);
-    pending_[id] = Pending{req, ++seq_, slot};
+    {
+      std::lock_guard lock(mu_);
+      dropExpiredLocked(t);
+      pending_[id] = Pending{req, ++seq_, slot};
+    }
+    utils::Logf("[Approval] Waiting for the user to approve %s of %s", req.Operation, req.NormalizedPath);
+    emit("local_resource_approval_requested", ToJson(req));
   }
-  utils::Logf("[Approval] Waiting for the user to approve %s of %s", req.Operation, req.NormalizedPath);
-  emit("local_resource_approval_requested", ToJson(req));
   if (options_.bringToFront) options_.bringToFront();
   return slot->Wait();
 }
@@ -215,6 +218,7 @@ std::vector<LocalResourceApprovalPendingRequest> LocalResourceApprovalService::L
 }
 
 Result<void> LocalResourceApprovalService::ResolveRequest(const LocalResourceApprovalResolveInput& in) {
+  std::lock_guard order(events_mu_);
   Pending p;
   {
     std::lock_guard lock(mu_);
@@ -256,6 +260,7 @@ bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequ
   if (!IsSupportedOperation(in.Operation)) return false;
   auto path = NormalizeApprovalPath(in.FilePath);
   if (!path) return false;
+  std::lock_guard order(events_mu_);
   Pending taken;
   {
     std::lock_guard lock(mu_);
@@ -276,6 +281,7 @@ bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequ
 
 int LocalResourceApprovalService::CancelRequestsForClient(const std::string& client_id) {
   if (IsBlank(client_id)) return 0;
+  std::lock_guard order(events_mu_);
   std::vector<Pending> taken;
   {
     std::lock_guard lock(mu_);

@@ -151,6 +151,9 @@ class LocalResourceApprovalService : public app::LocalResourceApprovals {
   const Options options_;
 
   std::mutex mu_;  // over pending_, grantTokens_ and seq_; never held while waiting, sending or querying
+  // Held from a request's appearing or going until its event is out, so the
+  // UI never hears "resolved" before "requested".
+  std::mutex events_mu_;
   std::map<std::string, Pending> pending_;
   std::map<std::string, GrantState> grantTokens_;
   uint64_t seq_ = 0;

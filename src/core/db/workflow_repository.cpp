@@ -135,4 +135,22 @@ Result<void> UpdateWorkflowShareLink(std::string_view workflow_id, std::string_v
   });
 }
 
+Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view workflow_id, std::string_view run_id) {
+  return Run([&](Conn& c) -> Result<std::optional<WorkflowExecution>> {
+    Stmt s = c.Prepare(
+        "SELECT status, error, last_node_id, output_data FROM workflow_executions WHERE workflow_id = ? AND run_id = ? "
+        "ORDER BY id LIMIT 1");
+    s.Bind(workflow_id, run_id);
+    if (!s.Step()) return std::nullopt;
+    WorkflowExecution row;
+    row.workflow_id = workflow_id;
+    row.run_id = run_id;
+    row.status = Text(s.Col(0));
+    row.error = Text(s.Col(1));
+    row.last_node_id = Text(s.Col(2));
+    row.output_data = Text(s.Col(3));
+    return row;
+  });
+}
+
 }  // namespace db

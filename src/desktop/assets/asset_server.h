@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "host/embed/file_tree.h"
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 #include "utils/error.h"
 
 namespace service {

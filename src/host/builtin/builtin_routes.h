@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/http/controller.h"
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 #include "utils/error.h"
 
 namespace service {

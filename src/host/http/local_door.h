@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 
 namespace service {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 
 namespace service {
 

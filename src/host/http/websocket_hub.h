@@ -3,7 +3,7 @@
 // connection over with ResponseWriter::TakeConnection.
 #pragma once
 
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 
 namespace service {
 

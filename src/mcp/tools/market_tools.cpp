@@ -6,10 +6,12 @@
 #include <cctype>
 
 #include "core/db/database.h"
+#include "core/db/repository.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace mcp {
 
@@ -57,8 +59,8 @@ Result<std::string> ShareStatus(const Json& args, std::string* status) {
   return std::string(*s == "public" ? "draft" : "share");
 }
 
-bool IsFinal(std::string status) {
-  std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::tolower(c); });
+bool IsFinal(std::string_view raw) {
+  const std::string status = utils::Lower(raw);
   return status == "error" || status == "failed" || status == "success" || status == "completed" ||
          status == "terminated";
 }
@@ -142,19 +144,14 @@ bool MarketRunCleaner::Check(const Entry& e) {
     return true;
   }
   if (!db::Handle()) return true;
-  auto status = db::Run([&](db::Conn& c) -> Result<std::optional<std::string>> {
-    db::Stmt st = c.Prepare("SELECT status FROM workflow_executions WHERE workflow_id = ? AND run_id = ? LIMIT 1");
-    st.Bind(e.workflow_id, e.run_id);
-    if (!st.Step()) return std::optional<std::string>();
-    return std::optional<std::string>(db::Text(st.Col(0)));
-  });
-  if (!status) {
+  auto execution = db::FindWorkflowExecution(e.workflow_id, e.run_id);
+  if (!execution) {
     if (e.log)
       e.log->Logf("[WorkflowTools] cleanup query failed for workflow %s run %s: %v", e.workflow_id, e.run_id,
-                 status.error());
+                 execution.error());
     return false;
   }
-  if (!*status || !IsFinal(**status)) return false;
+  if (!*execution || !IsFinal((*execution)->status)) return false;
   if (auto r = db_->DeleteWorkflow(e.workflow_id); !r) {
     if (e.log) e.log->Logf("[WorkflowTools] cleanup temp workflow failed %s: %v", e.workflow_id, r.error());
   } else if (e.log) {

@@ -13,6 +13,7 @@
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace mcp {
 
@@ -77,15 +78,6 @@ std::vector<Tool> WorkflowDebugToolDefinitions() {
 
 namespace {
 
-std::string TrimLower(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A payload member that is a text; anything else reads as empty.
 std::string TextOf(const Json& payload, const char* key) {
   auto it = payload.find(key);
@@ -144,7 +136,7 @@ bool isTerminalNodeStatus(std::string_view status) {
 }
 
 std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error) {
-  const std::string s = TrimLower(status);
+  const std::string s = utils::Lower(utils::Trim(status));
   if (s == "error" || s == "failed") return "failed";
   if (s == "stopped" || s == "canceled" || s == "cancelled" || s == "terminated") return "terminated";
   if (s == "success" || s == "completed") return "completed";
@@ -152,7 +144,7 @@ std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view 
 }
 
 std::string normalizeWorkflowSessionStatus(std::string_view status) {
-  const std::string s = TrimLower(status);
+  const std::string s = utils::Lower(utils::Trim(status));
   if (s == "idle" || s == "queued" || s == "running" || s == "starting" || s == "success") return "running";
   if (s == "paused") return "paused";
   if (s == "error" || s == "failed") return "failed";

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/db/database.h"
+#include "core/db/repository.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/text.h"
@@ -182,18 +183,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
   if (run_id.empty()) return Err("run_id is required and must be a non-empty string");
   if (!db::Handle()) return Err("database is not initialized");
 
-  struct Execution {
-    std::string status, error, last_node_id, output_data;
-  };
-  auto execution = db::Run([&](db::Conn& c) -> utils::Result<std::optional<Execution>> {
-    db::Stmt st = c.Prepare(
-        "SELECT status, error, last_node_id, output_data FROM workflow_executions WHERE workflow_id = ? AND run_id = ? "
-        "ORDER BY id LIMIT 1");
-    st.Bind(workflow_id, run_id);
-    if (!st.Step()) return std::optional<Execution>();
-    return std::optional<Execution>(
-        Execution{db::Text(st.Col(0)), db::Text(st.Col(1)), db::Text(st.Col(2)), db::Text(st.Col(3))});
-  });
+  auto execution = db::FindWorkflowExecution(workflow_id, run_id);
   if (!execution) {
     Logger->Logf("[WorkflowTools] workflow_run_result query execution failed: %v", execution.error());
     return Err(utils::Format("Failed to query workflow execution: %v", execution.error()));
@@ -207,7 +197,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
         {"workflow_id", workflow_id},
     }));
   }
-  const Execution& ex = **execution;
+  const db::WorkflowExecution& ex = **execution;
 
   auto rows = db::Run([&](db::Conn& c) -> utils::Result<std::vector<NodeRow>> {
     db::Stmt st = c.Prepare(

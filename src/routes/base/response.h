@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 #include "host/http/serve_mux.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -103,9 +103,11 @@ inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 
 // Decodes the body into a request record whose Read(JsonReader&) names its
 // keys; keys are matched without regard to letter case and unknown keys are
-// ignored. On failure the error is already answered and false returned.
+// ignored. On failure the error is already answered and false returned;
+// a fixed-text failure answers `fixed_text`.
 template <class T>
-bool DecodeBody(service::ResponseWriter& w, const service::Request& r, T& out, DecodeFailure failure) {
+bool DecodeBody(service::ResponseWriter& w, const service::Request& r, T& out, DecodeFailure failure,
+                const char* fixed_text = kInvalidRequestBody) {
   auto body = ReadBodyJson(r);
   utils::Result<void> status;
   if (!body) {
@@ -116,7 +118,7 @@ bool DecodeBody(service::ResponseWriter& w, const service::Request& r, T& out, D
     status = reader.Done();
   }
   if (status) return true;
-  SendError(w, failure == DecodeFailure::kFixedText ? kInvalidRequestBody : status.error().What());
+  SendError(w, failure == DecodeFailure::kFixedText ? std::string(fixed_text) : status.error().What());
   return false;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 #include "host/http/serve_mux.h"
 #include "terminal/session/manager.h"
 #include "terminal/transport/endpoint.h"

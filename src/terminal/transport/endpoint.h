@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/http/handler.h"
+#include "host/http/handler_func.h"
 #include "terminal/ratelimit/limiter.h"
 #include "terminal/session/manager.h"
 

@@ -19,6 +19,7 @@
 #include "support/npm_install.h"
 #include "support/required_tool.h"
 #include "support/scoped_env.h"
+#include "utils/cmdutil/command.h"
 
 namespace aicmd {
 namespace {
@@ -85,6 +86,25 @@ TEST(AgentFactory, MissingProgramNamesTheAgent) {
   EXPECT_TRUE(q.error().What().starts_with("qwen command not found: ")) << q.error().What();
   auto c = NewPersistentCommander("codex", "");
   EXPECT_TRUE(c.error().What().starts_with("codex command not found; please ensure Codex CLI is installed"));
+}
+
+TEST(AgentFactory, AnAgentInstalledUnderTheUsersOwnPrefixRunsFromThere) {
+  agentstest::StubAgents stubs{};
+  // The system's tools the stub needs, and no agent.
+  ::setenv("PATH", (stubs.bin().string() + ":/usr/bin:/bin").c_str(), 1);
+  ASSERT_FALSE(cmdutil::LookPath("claude"));
+  stubs.LoggedIn();
+  const auto own = stubs.home() / ".local" / "bin";
+  std::filesystem::create_directories(own);
+  std::filesystem::create_symlink(std::string(VELK_TEST_DATA) + "/agents/stub_agent.sh", own / "claude");
+  stubs.Mode("claude", "print", R"({"type":"result","result":"from home"})"
+                                "\n");
+  auto p = Started(AgentKind::kClaude, stubs);
+  auto r = p->Send(Context::Background(), "hi", nullptr, false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Error) << r->Error->Error();
+  EXPECT_EQ(r->Content, "from home");
+  EXPECT_NE(stubs.Log("claude").find("STDIN hi\n"), std::string::npos) << stubs.Log("claude");
 }
 
 TEST(AgentSession, Lifecycle) {

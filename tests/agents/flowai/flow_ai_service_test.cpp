@@ -8,10 +8,8 @@
 #include <thread>
 
 #include "agents/aicmd/stub_agents.h"
-#include "agents/flowai/flow_ai_controllers.h"
 #include "agents/flowai/prompts.h"
 #include "agents/flowai/universal_ai_service.h"
-#include "host/http/serve_mux.h"
 #include "support/file_size_cap.h"
 
 namespace flowai {
@@ -357,55 +355,6 @@ TEST(FlowAITexts, Cleaning) {
   EXPECT_EQ(CleanChat("```json\n{}\n```"), "{}");
   EXPECT_EQ(truncateForLog("a\r\nb", 10), "a b");
   EXPECT_EQ(truncateForLog("abcdef", 3), "abc...");
-}
-
-TEST_F(FlowAITest, RoutesAnswerInTheEnvelope) {
-  FlowAIService svc(deps);
-  controller::FlowAIController c(&svc);
-  service::ServeMux mux;
-  c.RegisterRoutes(mux);
-  const auto call = [&](const std::string& op, const std::string& body, const std::string& method = "POST") {
-    service::Request r;
-    r.method = method;
-    r.path = r.target = "/api/v1/flowai/" + op;
-    r.body = body;
-    service::ResponseWriter w;
-    mux.ServeHTTP(w, r);
-    return std::pair{w.Status(), w.Body()};
-  };
-  struct Case {
-    const char* op;
-    const char* body;
-    int status;
-    const char* answer;
-  };
-  const Case cases[] = {
-      {"EnsureSession", "{}", 200, "{\"success\":true}\n"},
-      {"GetSessionInfo", R"({"provider":"gemini"})", 200, "{\"success\":true,\"data\":null}\n"},
-      {"GetTerminalAddress", "", 200, "{\"success\":true,\"data\":{\"address\":\"127.0.0.1:4242\",\"token\":\"ab12\"}}\n"},
-      {"GetTaskRecordCount", R"({"taskId":"t1"})", 200, "{\"success\":true,\"data\":0}\n"},
-      {"StopGeneration", "nope", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
-      {"ProcessFlowNodes", "", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
-      {"ChatCLI", "{}", 405, "Method not allowed\n"},
-  };
-  for (const auto& k : cases) {
-    auto [status, body] = call(k.op, k.body, k.status == 405 ? "GET" : "POST");
-    EXPECT_EQ(status, k.status) << k.op;
-    EXPECT_EQ(body, k.answer) << k.op;
-  }
-  // Limits too long to convert are cut to a day, never wrapped round to a
-  // short one (the first would wrap to 384 ms) or a past one.
-  stubs.Mode("claude", "slow", Answer("pong"));
-  for (const char* seconds : {"18446744073709552", "9223372036854775807"}) {
-    auto [status, body] =
-        call("ChatCLI", std::string(R"({"provider":"claude_cli","userMessage":"ping","timeoutSec":)") + seconds + "}");
-    EXPECT_EQ(body, "{\"success\":true,\"data\":\"pong\"}\n") << seconds;
-  }
-  EXPECT_EQ(call("UploadImage", "", "OPTIONS").first, 204);
-  auto [status, body] = call("UploadImage", R"({"taskId":"t1","base64Data":"data:image/png;base64,aGk="})");
-  auto doc = utils::ParseJson(body);
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE((*doc)["data"]["path"].get<std::string>().ends_with(".png")) << body;
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class ApprovalServiceTest : public dbtest::DbTest {
 
     service::LocalResourceApprovalOptions o;
     o.broadcast = [this](const Json& m) {
+      if (m["type"] == "local_resource_approval_requested") std::this_thread::sleep_for(slowRequestedEvent.load());
       std::lock_guard lock(mu);
       events.push_back(m);
     };
@@ -67,6 +68,8 @@ class ApprovalServiceTest : public dbtest::DbTest {
     EXPECT_EQ(raised.load(), before + 1);
     return f;
   }
+
+  std::atomic<std::chrono::milliseconds> slowRequestedEvent{0ms};
 
   std::vector<Json> Events() {
     std::lock_guard lock(mu);
@@ -188,6 +191,23 @@ TEST_F(ApprovalServiceTest, DenialsAndUnknownDecisionsEndTheRequest) {
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_resolved",
                                                     "local_resource_approval_requested",
                                                     "local_resource_approval_resolved"}));
+}
+
+// A request is listed before its event is out; a decision taken in between
+// still reaches the UI after the request it ends.
+TEST_F(ApprovalServiceTest, ARequestsEventsKeepTheirOrderWhenTheDecisionIsQuick) {
+  slowRequestedEvent = 200ms;
+  auto f = std::async(std::launch::async, [this] { return svc->RequestApproval(In(kUpload, outside + "/docs/a.txt")); });
+  std::string id;
+  for (int i = 0; i < 1000 && id.empty(); ++i) {
+    auto pending = svc->ListPendingRequests();
+    if (!pending.empty()) id = pending[0].ID;
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(svc->ResolveRequest({id, "allow_once"}));
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_resolved"}));
 }
 
 TEST_F(ApprovalServiceTest, RulesFromDecisionsCoverLaterRequests) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "browser/ws/ws_manager.h"
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
@@ -24,15 +25,7 @@ namespace browsertest {
 inline const std::string kPluginToken = "0123456789abcdef0123456789abcdef";
 
 // Polls until `pred` holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // Records the hook calls of a hub.
 struct HookLog {

@@ -6,15 +6,11 @@
 
 #include "utils/fs.h"
 
+#include "core/model/document_fixture.h"
+
 namespace {
 
-std::string Fixture(const std::string& name) {
-  auto text = utils::ReadFile(std::string(VELK_TEST_DATA) + "/documents/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  std::string s = text.value_or("");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using modeltest::Fixture;
 
 std::string RoundTrip(std::string_view text) {
   auto task = model::ParseTaskDefinition(text);

@@ -255,6 +255,12 @@ async function pickOption(page, testid, text) {
   await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
 }
 
+// The top bar's language picker, whose list must close once a language is picked.
+async function pickLanguage(page, name) {
+  await pickOption(page, 'language', name);
+  await waitFor('the language list to close', async () => (await page.locator('.ant-select-dropdown:visible').count()) === 0, 3000, 50);
+}
+
 // Chromium with the configured extension `ext` in a profile below root:
 // a persistent context, as only that one runs extensions.
 function launchUIContext(chromium, root, ext, extraArgs = []) {
@@ -277,5 +283,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, pickOption, launchUIContext,
+  openRoute, photograph, pickOption, pickLanguage, launchUIContext,
 };

@@ -2,9 +2,12 @@
 # Stands in for the package tools and an agent command line when the UI
 # installs an agent: linked under each name into $STUB_DIR/bin, first on
 # the program's PATH. "sudo" asks for a password at the terminal as the
-# real one does and runs its command only when the password's SHA-256 is
-# the one in $STUB_DIR/sudo.expect; the password itself is never written
-# anywhere. Every call's argv goes to $STUB_DIR/<name>.log.
+# real one does (with the prompt given by -p) and runs its command only
+# when the password's SHA-256 is the one in $STUB_DIR/sudo.expect; the
+# password itself is never written anywhere. npm's global prefix is
+# $STUB_DIR/npm-global, which an ordinary user can't write to, and an
+# install under --prefix puts the agent into that prefix's bin, as npm
+# does. Every call's argv goes to $STUB_DIR/<name>.log.
 name=$(basename "$0")
 dir=${STUB_DIR:?}
 {
@@ -14,7 +17,15 @@ dir=${STUB_DIR:?}
 } >>"$dir/$name.log"
 case "$name" in
   sudo)
-    printf '[sudo] password for velk: '
+    prompt='[sudo] password for velk: '
+    while [ "${1#-}" != "$1" ]; do
+      case "$1" in
+        -p) prompt=$2; shift 2 ;;
+        --) shift; break ;;
+        *) shift ;;
+      esac
+    done
+    printf '%s' "$prompt"
     IFS= read -rs pw
     printf '\n'
     if [ "$(printf '%s' "$pw" | sha256sum | cut -d' ' -f1)" != "$(cat "$dir/sudo.expect")" ]; then
@@ -33,13 +44,22 @@ case "$name" in
     echo v20.11.0 ;;
   npm)
     [ -f "$dir/node.installed" ] || exit 127
-    if [ "$1" = install ]; then
-      sleep 1
-      touch "$dir/agent.installed"
-      echo "added 1 package"
-    else
-      echo 10.2.4
-    fi ;;
+    case "$1" in
+      install)
+        prefix=$dir/npm-global
+        while [ $# -gt 0 ]; do
+          [ "$1" = --prefix ] && prefix=$2
+          shift
+        done
+        sleep 1
+        mkdir -p "$prefix/bin" && ln -sf "$0" "$prefix/bin/claude" || exit 1
+        touch "$dir/agent.installed"
+        echo "added 1 package" ;;
+      prefix)
+        echo "$dir/npm-global" ;;
+      *)
+        echo 10.2.4 ;;
+    esac ;;
   claude)
     [ -f "$dir/agent.installed" ] || exit 127
     echo "2.1.0 (Claude Code)" ;;

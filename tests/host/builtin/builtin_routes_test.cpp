@@ -28,8 +28,8 @@ using testhttp::Do;
 using testhttp::Reply;
 using utils::Json;
 
-const std::string kPlugin = "0123456789abcdef0123456789abcdef";
-const std::string kAuth = "Authorization: Bearer " + kPlugin + "\r\n";
+using testhttp::kAuth;
+using testhttp::kPlugin;
 const std::string kJson = "Content-Type: application/json\r\n";
 // A manifest key and the origin the browser gives its extension.
 const std::string kExtensionKey = "AAAA";

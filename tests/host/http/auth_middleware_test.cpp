@@ -4,13 +4,15 @@
 
 #include <vector>
 
+#include "host/http/http_client.h"
+
 namespace {
 
 using service::AuthMiddleware;
 using service::Request;
 using service::ResponseWriter;
 
-const std::string kPlugin = "0123456789abcdef0123456789abcdef";
+using testhttp::kPlugin;
 const std::string kLogin = "cloud.login.token.that.is.longer.than.32";
 
 struct Outcome {

@@ -9,6 +9,9 @@
 
 namespace testhttp {
 
+inline const std::string kPlugin = "0123456789abcdef0123456789abcdef";
+inline const std::string kAuth = "Authorization: Bearer " + kPlugin + "\r\n";
+
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased

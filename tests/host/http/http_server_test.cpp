@@ -28,8 +28,8 @@ using service::ResponseWriter;
 using testhttp::Conn;
 using testhttp::Do;
 
-const std::string kPlugin = "0123456789abcdef0123456789abcdef";
-const std::string kAuth = "Authorization: Bearer " + kPlugin + "\r\n";
+using testhttp::kAuth;
+using testhttp::kPlugin;
 
 // A gate a handler waits at until the test opens it.
 struct Gate {

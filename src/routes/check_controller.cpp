@@ -1,4 +1,4 @@
-#include "agents/check/check_controller.h"
+#include "routes/check_controller.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include "routes/base/response.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace controller {
@@ -38,9 +39,7 @@ void WriteJson(service::ResponseWriter& w, int status, const utils::Json& body, 
 std::string TrimLower(std::string_view name) {
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return utils::Lower(name);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agents/flowai/flow_ai_controllers.h"
+#include "routes/flow_ai_controllers.h"
 
 #include "browser/task/task_storage_service.h"
 #include "routes/base/response.h"
@@ -9,13 +9,12 @@ namespace {
 
 using base::Answer;
 using base::DecodeBody;
+using base::kFixed;
 using base::SendError;
 using base::SendResponse;
 using service::Request;
 using service::ResponseWriter;
 using utils::Json;
-
-constexpr auto kFixed = base::DecodeFailure::kFixedText;
 
 struct ProviderRequest {
   static constexpr const char* kName = "ProviderRequest";

@@ -1,4 +1,4 @@
-#include "agents/check/check_controller.h"
+#include "routes/check_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "support/required_tool.h"
-#include "agents/agents_test_support.h"
 #include "ai/ai_service.h"
 #include "ai/mcp_service.h"
 #include "core/db/db_test_env.h"
@@ -18,6 +17,7 @@
 #include "routes/ai_controller.h"
 #include "routes/mcp_controller.h"
 #include "support/fake_chat_server.h"
+#include "utils/cmdutil/command.h"
 #include "utils/http_client.h"
 #include "utils/json_codec.h"
 
@@ -245,7 +245,7 @@ TEST_F(AIRoutesTest, HeadersThatWouldSplitARequestAreRefusedOnEverySave) {
 }
 
 TEST_F(AIRoutesTest, ToolListAndCallOfALocalServer) {
-  if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
+  if (!cmdutil::LookPath("node")) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
   Json entry{{"key", "p"},
              {"type", "stdio"},
              {"command", "node"},
