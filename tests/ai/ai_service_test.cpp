@@ -14,6 +14,7 @@
 #include "core/service/db_service.h"
 #include "core/service/secret_mask.h"
 #include "support/fake_chat_server.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
       {"claude_cli", "", "FlowAIService not initialized for CLI provider: claude_cli"},
   };
   for (const auto& c : cases) {
-    auto r = ai.Chat(c.provider, "hi", c.history, 5s);
+    // The huge answer alone takes seconds to build and send under the sanitizers.
+    auto r = ai.Chat(c.provider, "hi", c.history, 5s * testsupport::kSlowdown);
     ASSERT_FALSE(r) << c.provider;
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error) << c.provider << ": " << r.error().What();
   }

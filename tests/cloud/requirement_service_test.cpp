@@ -42,9 +42,8 @@ std::string MakeZip(const fs::path& scratch, const std::vector<ZipEntry>& entrie
     if (S_ISDIR(e.mode)) {
       idx = zip_dir_add(z, e.name.c_str(), 0);
     } else {
-      char* copy = static_cast<char*>(malloc(e.content.size() + 1));
-      memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* src = zip_source_buffer(z, copy, e.content.size(), 1);
+      // The entries outlive zip_close; an owned empty buffer would leak.
+      zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
       idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE);
     }
     EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(z);

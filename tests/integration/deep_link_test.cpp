@@ -63,7 +63,8 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
 
   auto page = Send("POST", "/api/v1/auth/OpenOAuthLoginPage", R"({"provider":"google"})", "");
   ASSERT_EQ(page.body, "{\"success\":true}\n");
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(opened); }));
+  // The stub's redirect makes the file before its echo fills it.
+  ASSERT_TRUE(Eventually([&] { return utils::ReadFile(opened).value_or("").ends_with('\n'); }));
   EXPECT_EQ(utils::ReadFile(opened).value_or(""),
             "http://127.0.0.1:" + std::to_string(cloud().Port()) + "/login?provider=google\n");
 

@@ -46,7 +46,8 @@ TEST_F(ProgramTest, SettingsReadsHideSecretsThatSavesKeep) {
              {"env", {{"X-Key", "a\r\nX-Injected: 1"}}}};
   EXPECT_EQ(PostJson("/api/v1/mcp/AddMCPServer", entry),
             Json({{"success", false}, {"error", R"(invalid header value for "X-Key")"}}));
-  for (const auto& s : PostJson("/api/v1/mcp/GetAllMCPServers", Json::object())["data"]) EXPECT_NE(s["key"], "split");
+  const Json servers = PostJson("/api/v1/mcp/GetAllMCPServers", Json::object())["data"];
+  for (const auto& s : servers) EXPECT_NE(s["key"], "split");
 }
 
 }  // namespace

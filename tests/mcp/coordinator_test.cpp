@@ -288,6 +288,30 @@ TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
   EXPECT_EQ(st.status, "paused");
 }
 
+// Bus listeners each run on a thread of their own: a node's "running" can
+// come after the run's end, before or after the session is let go.
+TEST_F(CoordinatorTest, LateSignalsOfAnEndedRunLeaveItEnded) {
+  c->RegisterTaskSession("t1", nullptr);
+  c->NotifyStart("t1", "r1");
+  DebugSignal end = mcp::NewTaskFinishedSignal("t1", "completed", "");
+  end.RunID = "r1";
+  c->Notify("t1", end);
+  c->Notify("t1", Step("finish", "running"));
+  c->NotifyStart("t1", "r1");
+  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").value().Status, "completed");
+
+  c->UnregisterTaskSession("t1");
+  c->Notify("t1", Step("finish", "running"));
+  c->NotifyStart("t1", "r1");
+  auto last = c->GetTaskStatusSnapshot("t1").value();
+  EXPECT_EQ(last.Status, "completed");
+  EXPECT_EQ(last.DataSource, "debug_coordinator/last_known");
+
+  // The next run is news again.
+  c->NotifyStart("t1", "r2");
+  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").value().Status, "running");
+}
+
 // A poller takes the event mark, reads the file, finds nothing new and
 // waits: an event appended between its read and its wait must end the wait
 // at once, for every poller waiting, as must the session's end.

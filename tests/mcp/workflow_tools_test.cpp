@@ -166,7 +166,8 @@ TEST_F(WorkflowToolsTest, GroupsSitOnTheirTargetsInOrder) {
             std::string::npos);
   EXPECT_EQ(Rpc("/http/workflow", "tools/list")["result"]["tools"][10]["inputSchema"]["required"],
             Json::array({"workflow_id", "status"}));
-  for (const auto& t : Rpc("/mcp", "tools/list")["result"]["tools"])
+  const Json task_tools = Rpc("/mcp", "tools/list")["result"]["tools"];
+  for (const auto& t : task_tools)
     EXPECT_FALSE(t["name"].get<std::string>().starts_with("workflow")) << t["name"];
 }
 

@@ -34,6 +34,9 @@ struct DebugCoordinator::TaskSession {
   std::string CurrentError;
   std::string CurrentRunID;
   utils::Time LastUpdatedAt;
+  // Set by a task-level end. Listeners each get a bus event on a thread of
+  // their own, so a node's "running" can arrive after the run's end.
+  bool Finished = false;
 };
 
 struct DebugCoordinator::Message {
@@ -151,6 +154,14 @@ void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
     }
     return false;
   });
+}
+
+bool DebugCoordinator::RunEndedLocked(const std::string& id, const std::string& run_id) const {
+  auto it = lastKnownStates_.find(id);
+  if (it == lastKnownStates_.end() || it->second.DataSource != "debug_coordinator/last_known") return false;
+  const auto& s = it->second;
+  const bool ended = s.Status == "completed" || s.Status == "failed" || s.Status == "terminated";
+  return ended && run_id == s.RunID;
 }
 
 void DebugCoordinator::ReapProcessors() {
@@ -291,7 +302,7 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   if (!run_id.empty() && ts) {
     std::unique_lock lock(ts->stateMutex);
     ts->CurrentRunID = run_id;
-    ts->CurrentStatus = "running";
+    if (!ts->Finished) ts->CurrentStatus = "running";
     ts->LastUpdatedAt = utils::Time::Now();
   }
   TaskStatusSnapshot s;
@@ -304,7 +315,7 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   std::shared_ptr<Chan<std::string>> waiter;
   {
     std::lock_guard lock(mu_);
-    StoreLastKnownLocked(s);
+    if (!RunEndedLocked(id, run_id)) StoreLastKnownLocked(s);
     if (auto it = startWaiters_.find(id); it != startWaiters_.end()) waiter = it->second;
   }
   if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, "running", ""));
@@ -359,9 +370,12 @@ void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) {
     std::unique_lock lock(ts->stateMutex);
     if (!signal.StepID.empty() && (stepStart || paused || breakpoint || signal.Status == "running"))
       ts->CurrentStepID = signal.StepID;
-    if (paused) ts->CurrentStatus = "paused";
-    else if (signal.Status == "running" || stepStart) ts->CurrentStatus = "running";
-    else if (finished) ts->CurrentStatus = signal.Status;
+    if (!ts->Finished) {
+      if (paused) ts->CurrentStatus = "paused";
+      else if (signal.Status == "running" || stepStart) ts->CurrentStatus = "running";
+      else if (finished) ts->CurrentStatus = signal.Status;
+    }
+    if (finished && taskLevel) ts->Finished = true;
     if (hasError) ts->CurrentError = signal.Error;
     if (!signal.RunID.empty()) ts->CurrentRunID = signal.RunID;
     ts->LastUpdatedAt = signal.Timestamp;
@@ -377,7 +391,10 @@ void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) {
   s.SamplingSupported = ts && ts->samplingSupported;
   s.DataSource = "debug_coordinator/ws_signal";
   s.UpdatedAt = signal.Timestamp;
-  StoreLastKnown(std::move(s));
+  {
+    std::lock_guard lock(mu_);
+    if (finished || !RunEndedLocked(id, signal.RunID)) StoreLastKnownLocked(std::move(s));
+  }
 
   // 6. Thin progress.
   bool forwardedProgress = false;

@@ -120,6 +120,9 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   int64_t NextSignalSequence(const std::string& id);
   void StoreLastKnown(TaskStatusSnapshot snapshot);
   void StoreLastKnownLocked(TaskStatusSnapshot snapshot);
+  // A signal of a run whose session already ended finished must not
+  // overwrite that end.
+  bool RunEndedLocked(const std::string& id, const std::string& run_id) const;
   void WakeSession(const std::string& id) const;
   void WriteDirect(const std::string& id, DebugSignal& signal);
   void ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,

@@ -14,6 +14,7 @@
 
 #include "browser/ws/hub_fixture.h"
 #include "core/i18n/i18n.h"
+#include "support/slowdown.h"
 
 namespace browsertest {
 namespace {
@@ -417,7 +418,7 @@ TEST_F(HubTest, ForwardsToAUIThatDoesNotReadNeverWait) {
   const Json bulk = {{"type", "step-update"}, {"payload", std::string(8 << 10, 'z')}};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2000; ++i) hub->ForwardToFrontends(bulk);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2) * testsupport::kSlowdown);
   // Drain what the reading UI got, then one more forward reaches it.
   while (reading->Receive(std::chrono::milliseconds(300))) {
   }
@@ -438,7 +439,7 @@ struct FakeLauncher : service::BrowserLauncher {
 
 TEST_F(HubTest, AnyClientSendWithNoExtensionShowsTheGuideAndTriesALaunch) {
   WSManagerOptions o;
-  o.launch_wait = std::chrono::milliseconds(400);
+  o.launch_wait = std::chrono::milliseconds(400) * testsupport::kSlowdown;
   StartHub(o);
   std::atomic<int> guides{0};
   bus.Subscribe("show-plugin-install-guide", [&](const Json& payload) {
@@ -468,8 +469,9 @@ TEST_F(HubTest, AnyClientSendWithNoExtensionShowsTheGuideAndTriesALaunch) {
     return utils::Result<void>{};
   };
   hub->SetBrowserService(&working);
-  ASSERT_TRUE(hub->SendToAnyPluginClient(Json{{"type", "t"}, {"pluginName", 5}}));
+  const bool sent = hub->SendToAnyPluginClient(Json{{"type", "t"}, {"pluginName", 5}}).has_value();
   connector.join();
+  ASSERT_TRUE(sent);
   EXPECT_EQ(working.names, std::vector<std::string>{""});  // a non-string name means the default profile
   EXPECT_EQ(late->Receive(), R"({"type":"t","pluginName":5})");
   EXPECT_TRUE(Eventually([&] { return guides == 3; }));
