@@ -7,13 +7,14 @@
 # build-fuzz/runs/<target>/.
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
-# VELK_FUZZ_JOBS targets run at once (default 3). tests/fuzz/<target>.options
-# adds libFuzzer flags, one a line.
+# VELK_FUZZ_JOBS targets run at once (default: the cores, at most 4).
+# tests/fuzz/<target>.options adds libFuzzer flags, one a line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-jobs=${VELK_FUZZ_JOBS:-3}
+cores=$(nproc)
+jobs=${VELK_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}
 
 bash scripts/install-deps.sh
 targets=("$@")

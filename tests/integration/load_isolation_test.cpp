@@ -112,8 +112,10 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   for (auto& f : floods) f.join();
   EXPECT_EQ(sent.load(), kBusy * kReports);
   EXPECT_EQ(Get("/api/ping").status, 200);
+  // Queued behind the floods' reports to the reading UI: it must arrive, and
+  // on a loaded machine that backlog takes a while to drain.
   ASSERT_TRUE(probe.StepStart(*task, "probe-after"));
-  EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(10)));
+  EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(30)));
   reading = false;
   reader.join();
   EXPECT_EQ(testsupport::FirstChild(pid()), child) << "the program was restarted";

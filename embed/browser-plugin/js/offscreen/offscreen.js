@@ -75,6 +75,12 @@ async function stopVideo() {
   if (!recording) throw new Error('no video is being recorded');
   const { recorder, stream, chunks, idle } = recording;
   recording = null;
+  // On a busy machine the encoder can lag behind a short run: give it a
+  // bounded while to hand over its first data before the recorder stops.
+  for (let i = 0; i < 50 && !chunks.length; i++) {
+    recorder.requestData();
+    await new Promise((r) => setTimeout(r, 100));
+  }
   clearInterval(idle);
   await new Promise((resolve) => {
     recorder.onstop = resolve;
