@@ -196,6 +196,7 @@ TEST_F(CloudDeskTest, MarketTestRunsTheMarketOnAnExtension) {
 
   testsupport::TestExtension ext;
   ASSERT_TRUE(ext.Connect(6868, plugin_token()));
+  ASSERT_TRUE(ExtensionsListed(1));
   auto finish = [&](const Json& task, const std::string& status, const std::string& error = "") {
     ASSERT_TRUE(ext.Status(task, "running"));
     ASSERT_TRUE(ext.Status(task, status, error));

@@ -176,6 +176,13 @@ bool ProgramTest::Eventually(const std::function<bool()>& done, std::chrono::mil
   return done();
 }
 
+bool ProgramTest::ExtensionsListed(size_t count) {
+  return Eventually([&] {
+    auto clients = Body(Post("/api/v1/task/GetConnectedClients", "{}"));
+    return clients["data"].is_array() && clients["data"].size() >= count;
+  });
+}
+
 std::string ProgramTest::ProgramLog() const {
   std::ifstream in(g_home->path() / "program.log");
   std::stringstream ss;

@@ -45,6 +45,9 @@ class ProgramTest : public ::testing::Test {
 
   utils::HttpResponse Post(const std::string& path, const std::string& body, bool with_token = true);
   utils::HttpResponse Get(const std::string& path, bool with_token = true);
+  // True once the program lists `count` connected extensions: a client's
+  // registration follows its handshake.
+  bool ExtensionsListed(size_t count);
   // The envelope of a POST with a JSON body, checking the status and the
   // trailing newline.
   utils::Json PostJson(const std::string& path, const utils::Json& body);
