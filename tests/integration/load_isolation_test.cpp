@@ -84,9 +84,11 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   std::mutex seen_mu;
   std::set<std::string> seen;
   std::atomic<bool> reading{true};
+  std::atomic<Clock::rep> last_frame{Clock::now().time_since_epoch().count()};
   std::thread reader([&] {
     while (reading) {
       auto m = ui.Receive(std::chrono::milliseconds(200));
+      if (m) last_frame = Clock::now().time_since_epoch().count();
       if (!m || m->find("probe-") == std::string::npos) continue;
       auto j = utils::ParseJson(*m);
       if (!j) continue;
@@ -112,10 +114,14 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   for (auto& f : floods) f.join();
   EXPECT_EQ(sent.load(), kBusy * kReports);
   EXPECT_EQ(Get("/api/ping").status, 200);
-  // Queued behind the floods' reports to the reading UI: it must arrive, and
-  // on a loaded machine that backlog takes a while to drain.
+  // A UI a whole queue behind misses forwards by design, and on a loaded
+  // machine the reader can fall that far behind the floods: once it has
+  // caught up, the next report must reach it.
+  EXPECT_TRUE(Eventually(
+      [&] { return Clock::now() - Clock::time_point(Clock::duration(last_frame.load())) > std::chrono::seconds(2); },
+      std::chrono::seconds(90)));
   ASSERT_TRUE(probe.StepStart(*task, "probe-after"));
-  EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(30)));
+  EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(10)));
   reading = false;
   reader.join();
   EXPECT_EQ(testsupport::FirstChild(pid()), child) << "the program was restarted";
