@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 VELK_WITH_BROWSER=1 bash scripts/install-deps.sh
 # Debug info would cost a quarter of the build and nothing reads it here.
-bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELK_PREFETCH_TEST_TOOLS=ON
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
-bash scripts/fuzz.sh 15
+# A check of the seeds and a short search: four targets at a time even on
+# a small machine, where each then gets a share of a core.
+VELK_FUZZ_JOBS=${VELK_FUZZ_JOBS:-4} bash scripts/fuzz.sh 15

@@ -188,17 +188,28 @@ test('a workflow built in the editor is stored as built, and validator messages 
 });
 
 test('a run shows the nodes\' statuses live and ends at the finish node', async () => {
+  // Every status the canvas shows, in order, however fast the run goes.
+  await page.evaluate(() => {
+    window.velkShown = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) window.velkShown.push([c.target.dataset.testid, c.target.dataset.status]);
+    }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-status'] });
+  });
   await page.getByTestId('run-flow').click();
   await page.getByTestId('wf-inputs').fill('{"flag": "yes"}');
   await page.locator('.ant-modal:visible').getByRole('button', { name: 'Start' }).click();
-  // Seen while running, not only at the end: the first task is reported before the last.
-  await h.waitFor('the first task node to report', async () => ['queued', 'running', 'success'].includes(await nodeStatus('task_1')), 60000, 100);
-  const secondAtFirst = await nodeStatus('task_2');
   await h.waitFor('the finish node to succeed', async () => (await nodeStatus('finish')) === 'success', 90000, 200).catch(async (e) => {
     await shot('flow-run-failed');
+    const shown = {};
+    for (const id of ['start_1', 'task_1', 'condition_1', 'task_2', 'finish']) shown[id] = await nodeStatus(id);
+    console.log('statuses shown:', JSON.stringify(shown), '\nprogram output:\n', program.logTail(/orkflow|node|finish|Task|task_/));
     throw e;
   });
-  assert.notEqual(secondAtFirst, 'success');
+  // Seen while running, not only at the end: the first task ended before the last one did.
+  const shown = (await page.evaluate(() => window.velkShown)).map(([id, status]) => `${id}:${status}`);
+  const at = (entry) => shown.indexOf(entry);
+  assert.ok(at('node-task_1:success') >= 0 && at('node-task_1:success') < at('node-task_2:success'), shown.join(' '));
+  assert.ok(at('node-task_2:success') < at('node-finish:success'), shown.join(' '));
   for (const id of ['start_1', 'task_1', 'condition_1', 'task_2']) assert.equal(await nodeStatus(id), 'success', id);
   await page.getByTestId('flow-run-state').getByText('Finished').waitFor();
   await shot('flow-run');

@@ -34,20 +34,35 @@ utils::Result<void> ReadJson(const utils::Json& v, Response& r) {
 void EventBus::Publish(std::string_view topic, utils::Json payload) {
   // One shared copy for all deliveries; nobody modifies it afterwards.
   auto shared = std::make_shared<const utils::Json>(std::move(payload));
-  std::shared_lock lock(lock_);
-  auto it = subscribers_.find(topic);
-  if (it == subscribers_.end()) return;
-  for (const auto& handler : it->second) {
-    pool_.Submit([handler, shared] { (*handler)(*shared); });
+  std::vector<Subscriber> subscribers;
+  {
+    // Submitted after the lock is let go: a sequence whose workers are all
+    // busy is drained on this thread, and its subscriber may subscribe.
+    std::shared_lock lock(lock_);
+    auto it = subscribers_.find(topic);
+    if (it == subscribers_.end()) return;
+    subscribers = it->second;
+  }
+  for (const auto& s : subscribers) {
+    auto job = [handler = s.handler, shared] { (*handler)(*shared); };
+    if (s.sequence.empty()) pool_.Submit(std::move(job));
+    else pool_.SubmitInOrder(s.sequence, std::move(job));
   }
 }
 
 void EventBus::Subscribe(std::string_view topic, Handler handler) {
-  auto h = std::make_shared<const Handler>(std::move(handler));
+  Add(topic, Subscriber{std::make_shared<const Handler>(std::move(handler)), ""});
+}
+
+void EventBus::SubscribeInOrder(std::string_view topic, std::string_view sequence, Handler handler) {
+  Add(topic, Subscriber{std::make_shared<const Handler>(std::move(handler)), std::string(sequence)});
+}
+
+void EventBus::Add(std::string_view topic, Subscriber s) {
   std::unique_lock lock(lock_);
   auto it = subscribers_.find(topic);
-  if (it == subscribers_.end()) it = subscribers_.emplace(std::string(topic), std::vector<std::shared_ptr<const Handler>>{}).first;
-  it->second.push_back(std::move(h));
+  if (it == subscribers_.end()) it = subscribers_.emplace(std::string(topic), std::vector<Subscriber>{}).first;
+  it->second.push_back(std::move(s));
 }
 
 utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::Json data,

@@ -56,6 +56,11 @@ class EventBus {
   void Publish(std::string_view topic, utils::Json payload);
   // There is no unsubscribe; subscribing a callback twice runs it twice.
   void Subscribe(std::string_view topic, Handler handler);
+  // For a listener that depends on the order of events (a status that a
+  // later one replaces): the deliveries of every subscription made under
+  // one `sequence` run one at a time, in the order published, still
+  // without holding up the publisher or other subscribers.
+  void SubscribeInOrder(std::string_view topic, std::string_view sequence, Handler handler);
   // Publishes a RequestPayload with a fresh id and waits for its answer.
   // A Response with Success false is still an answer, not an error. A set
   // `stop` ends the wait at once with a Canceled error.
@@ -77,8 +82,14 @@ class EventBus {
     std::optional<Response> answer;
   };
 
+  struct Subscriber {
+    std::shared_ptr<const Handler> handler;
+    std::string sequence;  // empty: delivered on its own
+  };
+  void Add(std::string_view topic, Subscriber s);
+
   std::shared_mutex lock_;  // over subscribers_
-  std::map<std::string, std::vector<std::shared_ptr<const Handler>>, std::less<>> subscribers_;
+  std::map<std::string, std::vector<Subscriber>, std::less<>> subscribers_;
 
   // Never held together with lock_.
   std::shared_mutex pending_lock_;

@@ -9,7 +9,8 @@ DeliveryPool::DeliveryPool(Limits limits)
              .max_threads = limits.max_threads,
              .max_queued = limits.max_queued,
              .idle_exit = limits.idle_exit},
-            {.thread_name = "eventbus", .failure_text = "[EventBus] subscriber failed", .drain_on_shutdown = true}) {}
+            {.thread_name = "eventbus", .failure_text = "[EventBus] subscriber failed", .drain_on_shutdown = true}),
+      sequences_(pool_, {.lane_capacity = limits.max_queued, .failure_text = "[EventBus] subscriber failed"}) {}
 
 bool DeliveryPool::Submit(std::function<void()> job) {
   switch (pool_.TrySubmit(std::move(job))) {
@@ -22,6 +23,18 @@ bool DeliveryPool::Submit(std::function<void()> job) {
       break;
   }
   return false;
+}
+
+bool DeliveryPool::SubmitInOrder(const std::string& sequence, std::function<void()> job) {
+  if (stopped_) return false;
+  if (sequences_.TryPost(sequence, std::move(job))) return true;
+  utils::Logf("[EventBus] delivery queue of %s full, event dropped", sequence);
+  return false;
+}
+
+void DeliveryPool::Shutdown() {
+  stopped_ = true;
+  pool_.Shutdown();
 }
 
 }  // namespace eventbus

@@ -4,10 +4,13 @@
 // unbounded number of threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
+#include "utils/serial_lanes.h"
 #include "utils/worker_pool.h"
 
 namespace eventbus {
@@ -27,9 +30,12 @@ class DeliveryPool {
 
   // False when the pool is shut down or its queue is full.
   bool Submit(std::function<void()> job);
+  // As Submit, but the jobs given one sequence name run one at a time in
+  // the order submitted (on any free worker).
+  bool SubmitInOrder(const std::string& sequence, std::function<void()> job);
   // Refuses new jobs, lets the queued and running ones finish and joins
   // every worker. Must not be called from a delivery.
-  void Shutdown() { pool_.Shutdown(); }
+  void Shutdown();
   // Waits until no job is queued or running (for tests and shut-down).
   void WaitIdle() { pool_.WaitIdle(); }
 
@@ -37,6 +43,8 @@ class DeliveryPool {
 
  private:
   utils::WorkerPool pool_;
+  utils::SerialLanes sequences_;  // destroyed first: it drains into pool_
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace eventbus

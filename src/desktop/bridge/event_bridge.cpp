@@ -9,8 +9,9 @@ EventBridge::EventBridge(SendToUIClients send_to_ui, eventbus::EventBus* bus, Se
     : send_to_ui_(std::move(send_to_ui)), send_to_one_(std::move(send_to_one)), bus_(bus ? bus : &eventbus::GetInstance()) {}
 
 void EventBridge::SubscribeToBus() {
+  // In the order published: a node's "running" must not overtake its "success".
   for (std::string_view topic : kBridgedTopics)
-    bus_->Subscribe(topic, [this, topic](const utils::Json& payload) { Forward(topic, payload); });
+    bus_->SubscribeInOrder(topic, "ui-bridge", [this, topic](const utils::Json& payload) { Forward(topic, payload); });
 }
 
 void EventBridge::Forward(std::string_view topic, const utils::Json& payload) const {

@@ -590,9 +590,11 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleRestoreWorkflow(const Ca
 // ---- the engine event listener ----
 
 void WorkflowDebugTools::startEventListener(const std::shared_ptr<WorkflowDebugTools>& self) {
-  bus().Subscribe("step-update", [self](const Json& p) { self->onStepUpdate(p); });
-  bus().Subscribe("workflow:node_status", [self](const Json& p) { self->onNodeStatus(p); });
-  bus().Subscribe("workflow:execution_completed", [self](const Json& p) { self->onExecutionCompleted(p); });
+  // In the order published, so the events files tell the run as it went.
+  const std::string seq = "workflow-debug-tools";
+  bus().SubscribeInOrder("step-update", seq, [self](const Json& p) { self->onStepUpdate(p); });
+  bus().SubscribeInOrder("workflow:node_status", seq, [self](const Json& p) { self->onNodeStatus(p); });
+  bus().SubscribeInOrder("workflow:execution_completed", seq, [self](const Json& p) { self->onExecutionCompleted(p); });
 }
 
 std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& workflow_id) const {

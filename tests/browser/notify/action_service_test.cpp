@@ -261,7 +261,7 @@ TEST_F(ActionServiceTest, PasswordIsSealedAtRestAndNeverHandedOut) {
   Save(svc, edited);
   EXPECT_EQ((*svc.GetActionConfig())["email"]["password"], service::kPasswordMask);
   ASSERT_EQ(Err(svc.TestNotification("email")), "<ok>");
-  EXPECT_EQ(fake.Sessions().at(1).authPass, "s3cret");
+  EXPECT_EQ(fake.Sessions(2).at(1).authPass, "s3cret");
 }
 
 TEST_F(ActionServiceTest, StoredRowsOfOlderVersionsAndBrokenRows) {

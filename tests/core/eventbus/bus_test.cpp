@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -146,6 +148,44 @@ TEST(EventBusTest, FullQueueDropsInsteadOfBlocking) {
   release.count_down();
   pool.WaitIdle();
   EXPECT_EQ(done.load(), 3);
+}
+
+// Subscriptions under one sequence see every topic's events in the order
+// published, one at a time; a slow one holds up neither the publisher nor
+// a plain subscriber nor another sequence.
+TEST(EventBusTest, InOrderSubscribersSeeEventsAsPublished) {
+  EventBus bus;
+  std::mutex mu;
+  std::vector<int> seen;
+  std::atomic<int> inside{0}, overlap{0};
+  auto record = [&](const Json& p) {
+    if (++inside > 1) ++overlap;
+    std::this_thread::yield();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(p.get<int>());
+    }
+    --inside;
+  };
+  bus.SubscribeInOrder("a", "ui", record);
+  bus.SubscribeInOrder("b", "ui", record);
+  std::latch release(1);
+  std::atomic<int> plain{0}, other{0};
+  bus.SubscribeInOrder("a", "stuck", [&](const Json&) { release.wait(); });
+  bus.Subscribe("a", [&](const Json&) { ++plain; });
+  bus.SubscribeInOrder("b", "other", [&](const Json&) { ++other; });
+
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i) bus.Publish(i % 3 ? "a" : "b", i);
+  // The stuck sequence holds its events while the rest are all delivered.
+  for (int i = 0; i < 500 && (plain + other < kEvents || seen.size() < size_t(kEvents)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(plain + other, kEvents);
+  release.count_down();
+  bus.WaitIdle();
+  std::vector<int> expected(kEvents);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(overlap.load(), 0);
 }
 
 // Publishes the requests to a fake UI that answers through HandleResponse.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -89,6 +90,25 @@ TEST(EventBridge, ForwardsEveryTopicUnchangedToWindowAndUIClients) {
     }
     EXPECT_TRUE(found) << topic;
   }
+}
+
+// A node's statuses reach the UI in the order the engine published them,
+// whatever the topic: a late "running" must not overwrite its "success".
+TEST(EventBridge, UIClientsGetEventsInTheOrderPublished) {
+  std::mutex mu;
+  std::vector<int> order;
+  eventbus::EventBus bus;
+  EventBridge bridge([&](const Json& m) {
+    std::lock_guard lock(mu);
+    order.push_back(m["payload"]["n"].get<int>());
+  }, &bus);
+  bridge.SubscribeToBus();
+  constexpr int kEvents = 3000;
+  for (int n = 0; n < kEvents; ++n)
+    bus.Publish(n % 2 ? "workflow:node_status" : "workflow:execution_completed", Json{{"n", n}});
+  bus.WaitIdle();
+  ASSERT_EQ(order.size(), size_t(kEvents));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 // A step-edit request is applied by whichever page gets it, so it goes to

@@ -226,6 +226,13 @@ class Program {
     }, 60000, 500);
   }
 
+  // The last `n` lines of the program's output that match `re`: what a
+  // failing test prints to say where the program was.
+  logTail(re, n = 60) {
+    const lines = fs.readFileSync(path.join(this.root, 'program.log'), 'utf8').split('\n');
+    return lines.filter((l) => re.test(l)).slice(-n).join('\n');
+  }
+
   runFolder(taskId) {
     return path.join(this.dir, 'work', 'data', taskId, 'run');
   }
