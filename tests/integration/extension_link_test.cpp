@@ -70,6 +70,7 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
     ponged = m && *m == R"({"type":"pong"})";
   }
   EXPECT_TRUE(ponged);
+  ASSERT_TRUE(ExtensionsListed(1));
 
   auto sent = Post("/api/tasks/send", R"({"taskId":"t-link","debug":false})");
   ASSERT_EQ(sent.status, 200) << sent.body;

@@ -40,6 +40,7 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
 
   testsupport::TestExtension probe;
   ASSERT_TRUE(probe.Connect(6868, plugin_token(), "probe"));
+  ASSERT_TRUE(ExtensionsListed(1));
   ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-probe","debug":false})").status, 200);
   auto task = probe.WaitTask();
   ASSERT_TRUE(task);
