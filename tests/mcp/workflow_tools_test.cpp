@@ -526,7 +526,9 @@ TEST_F(WorkflowToolsTest, EventsReadCompleteLinesFromTheAskedLine) {
     EXPECT_EQ(page["count"], c.count) << args.dump();
     EXPECT_EQ(page["lastLine"], 15) << args.dump();
     const bool filtered = c.session.is_string() && !mcp::IsBlank(c.session.get<std::string>());
-    if (c.count == 0) EXPECT_EQ(page["events"].is_null(), !filtered) << args.dump();
+    if (c.count == 0) {
+      EXPECT_EQ(page["events"].is_null(), !filtered) << args.dump();
+    }
   }
 
   // A long poll with nothing new returns at once without a live session,

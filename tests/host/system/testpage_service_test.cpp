@@ -55,7 +55,9 @@ TEST(TestPageService, OpensPagesInsideTheWorkFolderOnly) {
     auto r = pages.OpenTestPage(c.path);
     ASSERT_EQ(r.has_value(), c.ok) << c.path;
     EXPECT_EQ(c.ok ? Content(*r) : r.error().error.What(), c.want) << c.path;
-    if (!c.ok) EXPECT_EQ(r.error().why, service::TestPageService::Refusal::kNotFound) << c.path;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().why, service::TestPageService::Refusal::kNotFound) << c.path;
+    }
   }
 
   auto folder = pages.OpenTestPage("sub");
