@@ -64,8 +64,7 @@ TEST_F(ProgramTest, AIStepAndFinisherAskTheModelWithToolsOfTheBuiltInServer) {
   }
 
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
-  ASSERT_TRUE(ExtensionsListed(1));
+  ASSERT_TRUE(ConnectExtension(ext));
   Json step{{"type", "EXECUTE_AI_STEP"},
             {"messageId", "ai-1"},
             {"state", {{"page", "home"}}},

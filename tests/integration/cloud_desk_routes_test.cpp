@@ -195,8 +195,7 @@ TEST_F(CloudDeskTest, MarketTestRunsTheMarketOnAnExtension) {
   EXPECT_EQ(Body(Get("/api/v1/markettest/Status"))["data"], Json({{"isRunning", false}, {"currentBatchId", ""}}));
 
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
-  ASSERT_TRUE(ExtensionsListed(1));
+  ASSERT_TRUE(ConnectExtension(ext));
   auto finish = [&](const Json& task, const std::string& status, const std::string& error = "") {
     ASSERT_TRUE(ext.Status(task, "running"));
     ASSERT_TRUE(ext.Status(task, status, error));

@@ -62,7 +62,7 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   ASSERT_TRUE(ConnectUI(ui, plugin_token()));
 
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
+  ASSERT_TRUE(ConnectExtension(ext));
   ASSERT_TRUE(ext.client().Send(R"({"type":"ping"})"));
   bool ponged = false;
   for (int i = 0; i < 5 && !ponged; ++i) {
@@ -70,7 +70,6 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
     ponged = m && *m == R"({"type":"pong"})";
   }
   EXPECT_TRUE(ponged);
-  ASSERT_TRUE(ExtensionsListed(1));
 
   auto sent = Post("/api/tasks/send", R"({"taskId":"t-link","debug":false})");
   ASSERT_EQ(sent.status, 200) << sent.body;

@@ -67,7 +67,7 @@ TEST_F(HostRoutesAPI, AFileOutsideTheWorkFolderWaitsForTheUsersDecision) {
   std::ofstream(outside / "report.txt") << "quarterly numbers";
   const std::string file = fs::canonical(outside / "report.txt").string();
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token(), "work")) << ProgramLog();
+  ASSERT_TRUE(ConnectExtension(ext, "work")) << ProgramLog();
 
   auto ask = [&](const std::string& message_id) {
     Json request = {{"type", "request_local_resource_approval"},

@@ -39,8 +39,7 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   stalled.PauseReading();
 
   testsupport::TestExtension probe;
-  ASSERT_TRUE(probe.Connect(6868, plugin_token(), "probe"));
-  ASSERT_TRUE(ExtensionsListed(1));
+  ASSERT_TRUE(ConnectExtension(probe, "probe"));
   ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-probe","debug":false})").status, 200);
   auto task = probe.WaitTask();
   ASSERT_TRUE(task);

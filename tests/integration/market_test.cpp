@@ -74,8 +74,7 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
   SaveTask({{"taskId", "own"}, {"title", "My task"}, {"steps", steps}});
   Start();
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
-  ASSERT_TRUE(ExtensionsListed(1));
+  ASSERT_TRUE(ConnectExtension(ext));
 
   // Search, then run the market task straight from the cloud.
   auto found = Get("/api/v1/task/SearchMarket?keyword=Price");

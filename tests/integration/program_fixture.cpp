@@ -1,5 +1,7 @@
 #include "integration/program_fixture.h"
 
+#include "support/test_extension.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,6 +183,12 @@ bool ProgramTest::ExtensionsListed(size_t count) {
     auto clients = Body(Post("/api/v1/task/GetConnectedClients", "{}"));
     return clients["data"].is_array() && clients["data"].size() >= count;
   });
+}
+
+bool ProgramTest::ConnectExtension(testsupport::TestExtension& ext, const std::string& name) {
+  auto listed = Body(Post("/api/v1/task/GetConnectedClients", "{}"));
+  const size_t before = listed["data"].is_array() ? listed["data"].size() : 0;
+  return ext.Connect(6868, plugin_token(), name).has_value() && ExtensionsListed(before + 1);
 }
 
 std::string ProgramTest::ProgramLog() const {

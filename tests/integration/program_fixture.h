@@ -22,6 +22,10 @@
 #include "utils/http_client.h"
 #include "utils/json.h"
 
+namespace testsupport {
+class TestExtension;
+}
+
 namespace integration {
 
 // An answer's body as JSON (null when it is not JSON).
@@ -48,6 +52,9 @@ class ProgramTest : public ::testing::Test {
   // True once the program lists `count` connected extensions: a client's
   // registration follows its handshake.
   bool ExtensionsListed(size_t count);
+  // Connects `ext` as an extension and waits until the program lists it,
+  // so that work sent next goes to it.
+  bool ConnectExtension(testsupport::TestExtension& ext, const std::string& name = "default");
   // The envelope of a POST with a JSON body, checking the status and the
   // trailing newline.
   utils::Json PostJson(const std::string& path, const utils::Json& body);

@@ -26,8 +26,7 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   testsupport::WSTestClient ui;
   ASSERT_TRUE(ConnectUI(ui, plugin_token()));
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
-  ASSERT_TRUE(ExtensionsListed(1));
+  ASSERT_TRUE(ConnectExtension(ext));
   ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-burst","debug":false})").status, 200);
   auto task = ext.WaitTask();
   ASSERT_TRUE(task);

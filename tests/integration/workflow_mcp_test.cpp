@@ -93,6 +93,7 @@ TEST_F(ProgramTest, AgentsDriveWorkflowsOverTheWorkflowEndpoints) {
                 {"steps", Json::array({Json{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
   Start();
   AnsweringExtension extension(plugin_token());
+  ASSERT_TRUE(ExtensionsListed(1));
 
   const Json expected = {
       {"/sse/workflow",

@@ -38,8 +38,7 @@ TEST_F(ProgramTest, ScheduledWorkflowRunsThroughTheExtension) {
 
   Start();
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token()));
-  ASSERT_TRUE(ExtensionsListed(1));
+  ASSERT_TRUE(ConnectExtension(ext));
   auto task = ext.WaitTask(std::chrono::seconds(30));
   ASSERT_TRUE(task) << ProgramLog();
   EXPECT_EQ(task->value("taskId", ""), "t-wf");

@@ -58,7 +58,7 @@ TEST_F(RoutesAPI, TasksRunAndAreStored) {
   SaveTask(Task("TkA"));
   Start();
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token(), "work"));
+  ASSERT_TRUE(ConnectExtension(ext, "work"));
 
   Json env = Call("/api/v1/task/RunTask", {{"taskId", "TkA"}, {"configOverride", {{"q", "x"}}}});
   ASSERT_EQ(env["success"], true) << env << ProgramLog();
@@ -116,7 +116,7 @@ TEST_F(RoutesAPI, WorkflowsRunToTheirEndAndAreLogged) {
   SaveTask(Task("TkW"));
   Start();
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token(), "work"));
+  ASSERT_TRUE(ConnectExtension(ext, "work"));
 
   Json env = Call("/api/v1/workflow/CreateWorkflow", {{"name", "Flow"}});
   ASSERT_EQ(env["success"], true) << env << ProgramLog();
@@ -208,7 +208,7 @@ TEST_F(RoutesAPI, CategoriesProfilesVideosAndSavedRuns) {
 
   // A saved run on a connected profile starts at once.
   testsupport::TestExtension ext;
-  ASSERT_TRUE(ext.Connect(6868, plugin_token(), "work"));
+  ASSERT_TRUE(ConnectExtension(ext, "work"));
   env = Call("/api/v1/taskrun/Create", {{"title", "Morning"}, {"taskId", "TkV"}, {"clientName", "work"}, {"runConfig", "{}"}});
   ASSERT_EQ(env["success"], true) << env;
   const int64_t saved = env["data"]["ID"];
