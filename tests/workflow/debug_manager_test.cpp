@@ -46,7 +46,8 @@ TEST_F(DebugManagerTest, RunsPausedAtOneNodeAreReleasedOneByOne) {
   auto s = manager.NewSession("wf", {"J"});
   s->MarkRunning();
   auto first = Check(s, "J", "r1", "root");
-  ASSERT_TRUE(WaitPausedAt(s, "J"));
+  // Its events out too: the runs' events are ordered per run, not between runs.
+  ASSERT_TRUE(WaitPausedAt(s, "J") && WaitUntil([&] { return Types().size() == 2; }));
   auto second = Check(s, "J", "r2", "root");
   ASSERT_TRUE(WaitUntil([&] { return Types().size() == 4; }));
   EXPECT_EQ(s->Status(), "paused");
