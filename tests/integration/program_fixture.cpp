@@ -159,7 +159,12 @@ utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const 
   testsupport::WSDialOptions as_ui;
   as_ui.token = token;
   as_ui.name = "BrowserFrontend";
-  return ui.Connect(6868, as_ui);
+  VELK_TRY(ui.Connect(6868, as_ui));
+  // Registered after the handshake: the program's list of clients, sent to
+  // every UI once it is, says this one is in it.
+  if (!ui.ReceiveType("clients-updated", std::chrono::seconds(10)))
+    return utils::Fail("the program never listed the UI client");
+  return {};
 }
 
 void ProgramTest::SaveTask(const utils::Json& task) {

@@ -62,7 +62,8 @@ class ProgramTest : public ::testing::Test {
   utils::HttpResponse Send(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& bearer);
 
-  // Connects to "/ws" as the UI does, with `token` as its login token.
+  // Connects to "/ws" as the UI does, with `token` as its login token, and
+  // waits until the program has registered it.
   static utils::Result<void> ConnectUI(testsupport::WSTestClient& ui, const std::string& token);
 
   // Stores a task document through the database facade.
