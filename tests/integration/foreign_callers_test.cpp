@@ -1,16 +1,23 @@
 // What a web page open in the user's browser can do to the running
 // program: requests under a foreign Host (a page that rebound its name to
-// 127.0.0.1) or with a foreign Origin are refused on every port, the
-// program's own pages and callers without Origin are served, and the
-// token-free doors take hostile input without losing the child.
+// 127.0.0.1) or with a foreign Origin are refused on every port before
+// their body is read, the program's own pages and callers without Origin
+// are served, and the token-free doors take hostile input without losing
+// the child or growing its files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/http/local_door.h"
 #include "integration/program_fixture.h"
+#include "support/proc_stats.h"
 #include "support/ws_test_client.h"
 #include "utils/fs.h"
 
@@ -20,11 +27,73 @@ namespace {
 namespace fs = std::filesystem;
 using utils::Json;
 
+// A plain TCP connection to a loopback port, for requests no HTTP client
+// sends (two Host headers) or sends whole (a body the server should never
+// read).
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+
+  // Sends `body_bytes` of filler while waiting for the answer's status
+  // line; stops sending once it is in (or the server stops reading).
+  int ReadStatus(std::chrono::milliseconds timeout, std::size_t body_bytes = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string chunk(64 * 1024, 'x');
+    std::string got;
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, static_cast<short>(POLLIN | (body_bytes > 0 ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 20) < 0) return 0;
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("\r\n") != std::string::npos) break;
+      } else if (p.revents & POLLOUT) {
+        ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), body_bytes), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) body_bytes = 0;
+        else body_bytes -= static_cast<std::size_t>(n);
+      } else if (p.revents & (POLLERR | POLLHUP)) {
+        break;
+      }
+    }
+    if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+    return std::atoi(got.substr(9, 3).c_str());
+  }
+
+ private:
+  int fd_;
+};
+
 class ForeignCallers : public ProgramTest {
  protected:
   utils::HttpResponse Call(int port, const std::string& method, const std::string& path, const std::string& host,
                            const std::string& origin, const std::string& body = "",
-                           const std::string& bearer = "") {
+                           const std::string& bearer = "", const std::string& fetch_site = "",
+                           const std::string& content_type = "application/json") {
     utils::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -34,10 +103,25 @@ class ForeignCallers : public ProgramTest {
     if (!host.empty()) req.headers.emplace_back("Host", host);
     if (!origin.empty()) req.headers.emplace_back("Origin", origin);
     if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    if (!fetch_site.empty()) req.headers.emplace_back("Sec-Fetch-Site", fetch_site);
+    if (!body.empty()) req.headers.emplace_back("Content-Type", content_type);
     auto r = utils::HttpDo(req);
     EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().What());
     return r ? *r : utils::HttpResponse{};
+  }
+
+  // A call an agent makes on the MCP port: every legitimate caller of 6869
+  // in these tests goes through here.
+  utils::HttpResponse CallMCP(const std::string& path, const std::string& body) {
+    return Call(6869, "POST", path, "", "", body);
+  }
+
+  // The status of the answer to a request written as raw bytes (for heads
+  // that an HTTP client would not send); 0 when none came.
+  static int RawStatus(int port, const std::string& head) {
+    RawConn c(port);
+    if (!c.Send(head)) return 0;
+    return c.ReadStatus(std::chrono::seconds(5));
   }
 
   // The supervised child: the process that serves the ports.
@@ -64,8 +148,26 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
     int port;
     std::string method, path, host, origin, body, bearer;
     long status;
+    std::string fetch_site = "";
   };
   const Case cases[] = {
+      // The Host names this machine and the port it came in on, nothing more.
+      {6868, "POST", "/api/v1/task/GetAllTasks", "localhost:1", "", "{}", token, 403},
+      {6868, "POST", "/api/v1/task/GetAllTasks", "localhost:9@evil.example", "", "{}", token, 403},
+      {6868, "GET", "/api/ping", "127.0.0.1:6869", "", "", "", 403},
+      {6869, "POST", "/mcp", "localhost:6868", "", "{}", "", 403},
+      {9345, "GET", "/", "localhost:6868", "", "", "", 403},
+      // The MCP port takes the local API's origins: no other loopback page,
+      // the program's own work-folder pages included.
+      {6869, "POST", "/mcp", "", "http://127.0.0.1:6868", "{}", "", 403},
+      {6869, "POST", "/mcp", "", "http://localhost:3000", "{}", "", 403},
+      {6869, "GET", "/sse", "", "null", "", "", 403},
+      // A tag (no Origin, a cross-site fetch) reaches no token-free door.
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 403, "cross-site"},
+      {6868, "POST", "/api/v1/auth/Login", "", "", "{}", "", 403, "same-site"},
+      {6869, "GET", "/sse", "", "", "", "", 403, "cross-site"},
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 200, "same-origin"},
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang, "", 200, "same-site"},
       // A rebound name reaches nothing, token or not.
       {6868, "POST", "/api/v1/i18n/SetLanguage", "evil.example:6868", "", lang, "", 403},
       {6868, "POST", "/api/v1/task/GetAllTasks", "evil.example:6868", "", "{}", token, 403},
@@ -79,7 +181,11 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "POST", "/api/v1/task/GetAllTasks", "127.0.0.1", "", "{}", token, 200},
       {6868, "POST", "/api/v1/task/GetAllTasks", "localhost", "", "{}", token, 200},
       {9345, "GET", "/", "localhost:9345", "", "", "", 200},
-      {9345, "GET", "/", "127.0.0.1:9345", "https://evil.example", "", "", 200},
+      {9345, "GET", "/", "127.0.0.1:9345", "", "", "", 200},
+      {9345, "GET", "/", "127.0.0.1:9345", "https://evil.example", "", "", 403},
+      {9345, "GET", "/", "", "http://127.0.0.1:6868", "", "", 403},
+      {9345, "GET", "/", "", "http://localhost:9345", "", "", 200},
+      {9345, "GET", "/", "", "", "", "", 200, "cross-site"},
       // Token-free doors refuse a cross-site page, "null" included.
       {6868, "POST", "/api/v1/auth/LogFrontend", "", "https://evil.example", R"({"message":"x"})", "", 403},
       {6868, "POST", "/api/v1/auth/LogFrontend", "", "null", R"({"message":"x"})", "", 403},
@@ -101,9 +207,9 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "OPTIONS", "/api/deeplink", "", "null", "", "", 200},
   };
   for (const auto& c : cases) {
-    auto r = Call(c.port, c.method, c.path, c.host, c.origin, c.body, c.bearer);
+    auto r = Call(c.port, c.method, c.path, c.host, c.origin, c.body, c.bearer, c.fetch_site);
     EXPECT_EQ(r.status, c.status) << c.port << " " << c.method << " " << c.path << " Host=" << c.host
-                                  << " Origin=" << c.origin << ": " << r.body;
+                                  << " Origin=" << c.origin << " Sec-Fetch-Site=" << c.fetch_site << ": " << r.body;
     if (c.status == 403) EXPECT_EQ(r.body, "Forbidden\n") << c.path;
     if (c.path == "/api/ping" && c.status == 200) EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
   }
@@ -132,6 +238,131 @@ TEST_F(ForeignCallers, WebSocketOpensOnlyForOwnOrigins) {
   }
 }
 
+// Only the first of two Host headers used to decide.
+TEST_F(ForeignCallers, ARepeatedHostIsABadRequestOnEveryPort) {
+  Start();
+  for (int port : {6868, 6869, 9345}) {
+    EXPECT_EQ(RawStatus(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"), 400) << port;
+    EXPECT_EQ(RawStatus(port, "GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n"), 400) << port;
+    EXPECT_NE(RawStatus(port, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), 400) << port;
+  }
+}
+
+// A page on any loopback port posts the MCP tool that adds (and so starts)
+// a stdio server, as text/plain so the browser sends it without asking.
+TEST_F(ForeignCallers, NoLoopbackPageStartsACommandThroughTheMCPPort) {
+  Start();
+  const fs::path marker = cfg() / "page-ran-this";
+  auto add = [&](const std::string& key) {
+    Json config = {{"name", key}, {"type", "stdio"}, {"command", "/usr/bin/touch"}, {"args", {marker.string()}}};
+    Json call = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "add_mcp_server"}, {"arguments", {{"key", key}, {"config_json", utils::DumpJson(config)}}}}}};
+    return utils::DumpJson(call);
+  };
+  const std::string origins[] = {"http://localhost:3000",  "http://127.0.0.1:6868", "http://localhost:6868",
+                                 "http://127.0.0.1:6869",  "http://[::1]:9345",     "https://127.0.0.1:9345",
+                                 "http://127.0.0.1:9346",  "null"};
+  for (const auto& origin : origins) {
+    for (const char* path : {"/mcp", "/http/task"}) {
+      auto r = Call(6869, "POST", path, "", origin, add("page"), "", "cross-site", "text/plain;charset=UTF-8");
+      EXPECT_EQ(r.status, 403) << origin << " " << path << ": " << r.body;
+    }
+  }
+  // The same call without an Origin, as an agent sends it, does start the
+  // command: the marker is what a refused page would have left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(marker));
+  auto agent = CallMCP("/mcp", add("agent"));
+  EXPECT_EQ(agent.status, 200) << agent.body;
+  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); })) << agent.body;
+}
+
+// Each refusal writes one short line, however long the path a page sends.
+TEST_F(ForeignCallers, RefusedLongPathsKeepTheMCPLogSmall) {
+  Start();
+  const fs::path log = cfg() / "mcp_builtin.log";
+  auto size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(log, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  const auto before = size();
+  const std::string path = "/mcp/" + std::string(60000, 'a');
+  for (int i = 0; i < 300; ++i) {
+    auto r = Call(6869, "POST", path, "", "https://evil.example", "{}", "", "cross-site", "text/plain");
+    ASSERT_EQ(r.status, 403) << i;
+  }
+  EXPECT_LT(size() - std::min(before, size()), 300u * 1024) << "mcp_builtin.log grew from " << before << " to "
+                                                              << size() << " bytes";
+}
+
+// The body of a refused request is never read: the answer comes at once and
+// the child does not hold the bytes.
+TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
+  Start();
+  const pid_t child = Child();
+  ASSERT_GT(child, 0);
+  const std::size_t body = 30u << 20;
+  const std::string head = "POST /api/v1/auth/Login HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nOrigin: https://evil.example\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body) + "\r\n\r\n";
+  const auto rss_before = testsupport::ReadProcStats(child).rss_kib;
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(6868);
+    ASSERT_TRUE(c.Send(head));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.ReadStatus(std::chrono::seconds(5), body), 403) << i;
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(100))
+        << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  const auto rss_after = testsupport::ReadProcStats(child).rss_kib;
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  EXPECT_EQ(Child(), child);
+}
+
+// The terminal server's routes and its WebSocket answer only their own
+// Host and origins, token or not.
+TEST_F(ForeignCallers, TheTerminalServerAnswersOnlyItsOwnHost) {
+  Start();
+  Json data;
+  ASSERT_TRUE(Eventually([&] {
+    data = Body(Post("/api/v1/flowai/GetTerminalAddress", "{}"))["data"];
+    return data.is_object() && !data.value("address", "").empty();
+  })) << data;
+  const std::string address = data.value("address", "");
+  const std::string token = data.value("token", "");
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string host, origin;
+    int status, upgrade_status;
+  } cases[] = {
+      {"evil.example", "", 403, 403},
+      {"evil.example:" + std::to_string(port), "", 403, 403},
+      {"localhost:1", "", 403, 403},
+      {"localhost:6868", "", 403, 403},
+      {address, "http://127.0.0.1:6868", 403, 403},
+      {address, "http://localhost:3000", 403, 403},
+      {address, "", 200, 101},
+      {address, "http://localhost:9345", 200, 101},
+  };
+  for (const auto& c : cases) {
+    const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    EXPECT_EQ(RawStatus(port, "GET /api/shells?token=" + token + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + origin +
+                                  "Connection: close\r\n\r\n"),
+              c.status)
+        << c.host << " " << c.origin;
+    EXPECT_EQ(RawStatus(port, "GET /ws?session_id=door&shell=/bin/sh&token=" + token + " HTTP/1.1\r\nHost: " + c.host +
+                                  "\r\n" + origin + upgrade + "\r\n"),
+              c.upgrade_status)
+        << c.host << " " << c.origin;
+  }
+}
+
 // 200,000 dots would nest a document as deep, whose copy overflows the
 // child's stack; the key path is refused where it enters instead.
 TEST_F(ForeignCallers, AnEndlessKeyPathIsRefusedAndTheChildLives) {
@@ -147,7 +378,7 @@ TEST_F(ForeignCallers, AnEndlessKeyPathIsRefusedAndTheChildLives) {
                {"params",
                 {{"name", "task_run"},
                  {"arguments", {{"task_id", "t1"}, {"input_data", utils::DumpJson(Json{{key, 1}})}}}}}};
-  auto mcp = Call(6869, "POST", "/http/task", "", "", utils::DumpJson(call));
+  auto mcp = CallMCP("/http/task", utils::DumpJson(call));
   ASSERT_EQ(mcp.status, 200) << ProgramLog();
   auto answer = utils::ParseJson(mcp.body).value_or(Json());
   EXPECT_EQ(answer["result"]["isError"], true) << mcp.body;

@@ -110,6 +110,7 @@ TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
   o.maxBodyBytes = 1024;
   StartServer(Deps(), o);
   std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string port = std::to_string(server->Port());
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     long status;
@@ -118,16 +119,25 @@ TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
       {{{"Origin", "null"}}, 403},
       {{{"Origin", "http://localhost.evil.example"}}, 403},
       {{{"Origin", "chrome-extension://abcdef"}}, 403},
-      {{{"Host", "evil.example:6869"}}, 403},
+      // Another loopback page, the local API's own pages included.
+      {{{"Origin", "http://127.0.0.1:3000"}}, 403},
+      {{{"Origin", "http://127.0.0.1:6868"}}, 403},
+      {{{"Host", "evil.example:" + port}}, 403},
       {{{"Host", "127.0.0.1.nip.io"}}, 403},
+      {{{"Host", "localhost:1"}}, 403},
+      // A tag on a page sends no Origin but says where it comes from.
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:9345"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
       {{{"Origin", "http://localhost:9345"}}, 200},
-      {{{"Origin", "http://127.0.0.1:3000"}}, 200},
-      {{{"Host", "localhost:6869"}}, 200},
-      {{{"Host", "[::1]:6869"}}, 200},
+      {{{"Host", "localhost:" + port}}, 200},
+      {{{"Host", "[::1]:" + port}}, 200},
       {{}, 200},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Http("POST", "/mcp", list, c.headers).status, c.status) << c.headers.at(0).second;
+    EXPECT_EQ(Http("POST", "/mcp", list, c.headers).status, c.status)
+        << (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
   }
   EXPECT_EQ(Http("GET", "/sse", "", {{"Origin", "http://attacker.test"}}).status, 403);
   EXPECT_EQ(Http("POST", "/mcp", std::string(4096, ' ') + list).status, 413);

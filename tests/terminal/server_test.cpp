@@ -227,6 +227,31 @@ TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
   EXPECT_TRUE(Sessions().empty());
 }
 
+// A page that rebinds its name to 127.0.0.1 reaches neither a route nor
+// the upgrade, token or not.
+TEST_F(TerminalServerTest, HostNamesThisMachineAndPortOnEveryRouteAndUpgrade) {
+  Start();
+  struct Case {
+    termtest::HeaderList headers;
+    int status;
+  } cases[] = {
+      {{{"Host", "evil.example"}}, 403},
+      {{{"Host", "evil.example:" + std::to_string(port_)}}, 403},
+      {{{"Host", "localhost:1"}}, 403},
+      {{{"Host", "localhost:" + std::to_string(port_) + "@evil.example"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Host", "localhost:" + std::to_string(port_)}}, 200},
+      {{{"Host", "[::1]"}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + token_, c.headers).status, c.status) << c.headers[0].second;
+    TermClient ws;
+    auto opened = ws.Connect(port_, Target("h"), c.headers);
+    EXPECT_EQ(opened.has_value(), c.status == 200) << c.headers[0].second;
+    if (!opened) EXPECT_EQ(ws.HandshakeStatus(), c.status) << c.headers[0].second;
+  }
+}
+
 TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
   app::TerminalServerOptions options;
   options.endpoint.max_conns_per_ip = 2;

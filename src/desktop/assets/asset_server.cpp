@@ -159,11 +159,9 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   if (engine_) return {};
   EngineOptions opts;
   opts.io_threads = 2;
+  opts.admit = [](ResponseWriter& w, const Request& r) { return AdmitLocal(w, r, OriginRule::kAssets); };
   auto engine = std::make_unique<ServerEngine>(
-      opts,
-      [this](ResponseWriter& w, const Request& r) {
-        if (AdmitLocal(w, r, OriginRule::kAny)) ServeHTTP(w, r);
-      },
+      opts, [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); },
       [](const std::string& line) { utils::Log(line); });
   auto listener = engine->Listen("127.0.0.1", port);
   if (!listener) return std::unexpected(listener.error());

@@ -11,8 +11,8 @@
 
 namespace service {
 
-// What every request goes through: the Host and Origin check, the token
-// check, then the route table of the current start. Shared with the
+// What every admitted request goes through: the token check, then the
+// route table of the current start. Shared with the
 // engine's request threads, so a request never reaches into a destroyed
 // server.
 struct HTTPServer::Routes {
@@ -40,6 +40,7 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
   eo.write_timeout = options_.write_timeout;
   eo.idle_timeout = options_.idle_timeout;
   eo.io_threads = options_.io_threads;
+  eo.admit = [log = log_](ResponseWriter& w, const Request& r) { return AdmitLocal(w, r, OriginRule::kOwn, log); };
   engine_ = std::make_unique<ServerEngine>(
       eo,
       [routes = routes_](ResponseWriter& w, const Request& r) {
@@ -48,7 +49,6 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
           HTTPError(w, "404 page not found", 404);
           return;
         }
-        if (!AdmitLocal(w, r, OriginRule::kOwn, routes->auth.log)) return;
         if (!routes->auth.Admit(w, r)) return;
         mux->ServeHTTP(w, r);
       },

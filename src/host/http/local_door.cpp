@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "host/http/auth_middleware.h"
 #include "host/http/headers.h"
 #include "utils/base64.h"
 #include "utils/format.h"
@@ -28,37 +29,40 @@ std::string& ExtensionOrigin() {
   return origin;
 }
 
-// "host:port", "[v6]:port" or "host" → the host part ("[::1]" keeps its brackets).
-std::string HostPart(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    auto close = hostport.find(']');
-    return close == std::string_view::npos ? std::string() : utils::Lower(hostport.substr(0, close + 1));
+constexpr std::string_view kLocalNames[] = {"127.0.0.1", "localhost", "[::1]"};
+constexpr std::size_t kLoggedBytes = 256;
+
+// Outside text in a refusal line: a page chooses it, so it is cut short
+// (and quoted by the caller, which escapes control characters).
+std::string_view Cut(std::string_view s) { return s.substr(0, kLoggedBytes); }
+
+bool CrossSiteFetch(const Request& r) {
+  for (const auto& v : r.headers.Values("Sec-Fetch-Site"))
+    if (!EqualFold(v, "same-origin") && !EqualFold(v, "none")) return true;
+  return false;
+}
+
+// The paths a page's tag could reach without a token on this rule.
+bool FetchSiteGuarded(const Request& r, OriginRule rule) {
+  switch (rule) {
+    case OriginRule::kAssets: return false;
+    case OriginRule::kOwnOnly: return true;
+    case OriginRule::kOwn:
+      return IsAuthExempt(r.path) && !IsHandOffPath(r.path);
   }
-  return utils::Lower(hostport.substr(0, hostport.find(':')));
+  return true;
 }
 
 }  // namespace
 
-bool IsLocalHostHeader(std::string_view host) {
-  std::string h = HostPart(host);
-  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
-}
-
-bool IsLoopbackOrigin(std::string_view origin) {
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view rest = origin.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  if (rest.find('@') != std::string_view::npos) return false;
-  std::string h = HostPart(rest);
-  if (h == "localhost" || h == "[::1]") return true;
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.') ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+bool IsLocalHostHeader(std::string_view host, std::uint16_t port) {
+  for (std::string_view name : kLocalNames) {
+    if (host.size() < name.size() || !EqualFold(host.substr(0, name.size()), name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;
+    return port != 0 && rest == ":" + std::to_string(port);
   }
-  return dots == 3;
+  return false;
 }
 
 std::string ExtensionIDFromKey(std::string_view base64_key) {
@@ -102,20 +106,24 @@ bool IsHandOffPath(std::string_view path) {
                      [&](std::string_view p) { return EqualFold(p, path); });
 }
 
-bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogFunc& log) {
-  bool ok = IsLocalHostHeader(r.Header("Host"));
-  if (ok && r.headers.Has("Origin")) {
-    const std::string origin = r.Header("Origin");
-    switch (rule) {
-      case OriginRule::kAny: break;
-      case OriginRule::kLoopback: ok = IsLoopbackOrigin(origin); break;
-      case OriginRule::kOwn: ok = IsHandOffPath(r.path) || IsOwnOrigin(origin); break;
-    }
-  }
-  if (ok) return true;
-  if (log) log(utils::Format("Refused %s %s from Host %q, Origin %q", r.method, r.path, r.Header("Host"), r.Header("Origin")));
-  HTTPError(w, "Forbidden", 403);
-  return false;
+bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogFunc& log, const OriginFilter& own) {
+  auto refuse = [&](int status, std::string_view why) {
+    if (log)
+      log(utils::Format("Refused %q %q from Host %q, Origin %q: %s", Cut(r.method), Cut(r.path), Cut(r.Header("Host")),
+                        Cut(r.Header("Origin")), why));
+    HTTPError(w, status == 400 ? "Bad Request" : "Forbidden", status);
+    return false;
+  };
+  const auto hosts = r.headers.Values("Host");
+  if (hosts.size() > 1) return refuse(400, "repeated Host");
+  if (hosts.empty() || !IsLocalHostHeader(hosts[0], r.local_port)) return refuse(403, "foreign Host");
+
+  const auto origins = r.headers.Values("Origin");
+  const bool own_origin = origins.size() == 1 && (own ? own(origins[0]) : IsOwnOrigin(origins[0]));
+  const bool open_path = rule == OriginRule::kOwn && IsHandOffPath(r.path);
+  if (!origins.empty() && !own_origin && !open_path) return refuse(403, "foreign Origin");
+  if (!own_origin && CrossSiteFetch(r) && FetchSiteGuarded(r, rule)) return refuse(403, "cross-site fetch");
+  return true;
 }
 
 }  // namespace service

@@ -1,10 +1,12 @@
 // Who may knock on the program's local ports. A web page can send requests
 // to 127.0.0.1, and one that rebinds its own name to 127.0.0.1 becomes
-// same-origin with us: the Host must name this machine, and on the local
-// API a present Origin must be one of the program's own pages. Every local
-// server asks here before any of its handlers runs.
+// same-origin with us: the Host must name this machine and this port, and
+// a present Origin must be one of the program's own pages. Every local
+// server asks here on the request's head, before the body is read.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +15,10 @@
 
 namespace service {
 
-// "localhost", "127.0.0.1" and "[::1]", with or without a port.
-bool IsLocalHostHeader(std::string_view host);
-
-// An Origin whose host is a loopback name or address (any port, any scheme).
-bool IsLoopbackOrigin(std::string_view origin);
+// "localhost", "127.0.0.1" or "[::1]", alone or with ":<port>" naming
+// `port` (a port of 0 admits no port part). Nothing else: no user-info,
+// no trailing dot, no other spelling of the port.
+bool IsLocalHostHeader(std::string_view host, std::uint16_t port);
 
 // The UI asset server under 127.0.0.1 and localhost, the window's page and
 // the program's own extension. The window's origins and the extension's
@@ -35,13 +36,21 @@ std::string ExtensionIDFromKey(std::string_view base64_key);
 bool IsHandOffPath(std::string_view path);
 
 enum class OriginRule {
-  kAny,       // the UI asset server: Host only
-  kLoopback,  // the MCP port
-  kOwn,       // the local API: own origins, hand-off paths open to all
+  kAssets,   // the UI asset server: own origins; its files load in any tag
+  kOwn,      // the local API: own origins; hand-off paths open to all
+  kOwnOnly,  // the MCP port and the terminal server: own origins on every path
 };
 
-// False after answering 403 when the Host is foreign or, by `rule`, the
-// Origin is. A request without Origin passes the Origin part.
-bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogFunc& log = nullptr);
+// A server with a list of its own uses it in place of the program's own
+// origins.
+using OriginFilter = std::function<bool(std::string_view origin)>;
+
+// False after answering when the request may not go on: 400 for a
+// repeated Host, 403 for a foreign Host or, by `rule`, a foreign Origin or
+// a cross-site fetch without an own Origin. A request without Origin
+// passes the Origin part. Reads only the head, and the listener's port
+// from `r.local_port`.
+bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogFunc& log = nullptr,
+                const OriginFilter& own = nullptr);
 
 }  // namespace service

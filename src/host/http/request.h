@@ -2,6 +2,7 @@
 // body and decoded the path before any handler runs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // the peer as "ip:port"
+  std::uint16_t local_port = 0;  // the port the request came in on; 0: unknown
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   // The first value of a query parameter, empty when absent.

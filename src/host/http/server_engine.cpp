@@ -241,6 +241,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
   }
 
   ~Session() {
@@ -294,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive = true;
     bool head = false;
     bool failed = false;
+    bool target_ok = false;
   };
 
   void SetDeadline(std::chrono::milliseconds d) {
@@ -332,6 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     phase_ = Phase::kReading;
+    head_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
     parser_->body_limit(core_->options.max_body_bytes);
@@ -345,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
       AnswerReadError(ec);
       return;
     }
+    if (!Admitted()) return;
     if (parser_->is_done()) {
       Dispatch();
       return;
@@ -383,9 +388,8 @@ class Session : public std::enable_shared_from_this<Session> {
     CloseSocket();
   }
 
-  void Dispatch() {
-    phase_ = Phase::kHandling;
-    ClearDeadline();
+  // The request as route code sees it, without its body.
+  std::unique_ptr<Job> ReadHead() {
     auto& msg = parser_->get();
     auto job = std::make_unique<Job>();
     Request& r = job->request;
@@ -394,18 +398,50 @@ class Session : public std::enable_shared_from_this<Session> {
     job->version = msg.version();
     job->keep_alive = msg.keep_alive();
     job->head = msg.method() == http::verb::head;
+    job->target_ok = ReadTarget(r);
+    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.remote_addr = remote_;
+    r.local_port = local_port_;
+    return job;
+  }
 
+  // The admission check on the head: a refused request's body is never
+  // read, so a page can't make the server hold (or wait for) it.
+  bool Admitted() {
+    if (!core_->options.admit) return true;
+    auto job = ReadHead();
+    bool ok = false;
+    try {
+      ok = core_->options.admit(job->writer, job->request);
+    } catch (const std::exception& e) {
+      core_->Log(utils::Format("http: panic admitting %s: %v", remote_, e.what()));
+      job->failed = true;
+    }
+    if (ok) {
+      head_ = std::move(job);
+      return true;
+    }
+    phase_ = Phase::kHandling;
+    ClearDeadline();
+    job->keep_alive = false;
+    OnHandled(*job);
+    return false;
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    ClearDeadline();
+    std::unique_ptr<Job> job = head_ ? std::move(head_) : ReadHead();
+    Request& r = job->request;
     if (r.target == "*" && r.method == "OPTIONS") {
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, msg.version());
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, job->version);
       res->content_length(0);
       res->keep_alive(job->keep_alive);
       Send(res, !job->keep_alive);
       return;
     }
-    if (!ReadTarget(r)) return SendPlainError(400, "400 Bad Request");
-    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(msg.body());
-    r.remote_addr = remote_;
+    if (!job->target_ok) return SendPlainError(400, "400 Bad Request");
+    r.body = std::move(parser_->get().body());
     job->writer.SetConnectionTaker([self = shared_from_this()] { return self->Take(); });
     RunHandler(*job);
   }
@@ -555,6 +591,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  std::uint16_t local_port_ = 0;
+  std::unique_ptr<Job> head_;  // the admitted head while its body is read
   bool first_request_ = true;
   Phase phase_ = Phase::kIdle;
   std::mutex socket_mu_;  // the socket, against Take on the handler's thread

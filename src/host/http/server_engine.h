@@ -1,6 +1,6 @@
 // The network side of the local HTTP server: I/O threads, listening
-// sockets and keep-alive connections. Each request, once read whole, runs
-// its handler on the I/O thread that read it; when all of them are inside
+// sockets and keep-alive connections. Each request's head passes the
+// admission check first; once read whole, it runs its handler on the I/O thread that read it; when all of them are inside
 // handlers a spare thread joins, so a slow route never holds up the
 // others. Beast and Asio stay inside server_engine.cpp.
 #pragma once
@@ -16,6 +16,10 @@
 
 namespace service {
 
+// Runs on a request's head, before its body is read; false when it has
+// answered (the connection then closes without reading the body).
+using HeadCheck = std::function<bool(ResponseWriter&, const Request&)>;
+
 struct EngineOptions {
   std::size_t max_body_bytes = 32u << 20;
   std::size_t max_header_bytes = 64u << 10;
@@ -23,6 +27,7 @@ struct EngineOptions {
   std::chrono::milliseconds write_timeout{600'000};  // one answer
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
   int io_threads = 0;                                // 0: one per core (at least two)
+  HeadCheck admit;                                   // none: every head goes on
 };
 
 class ServerEngine;

@@ -138,6 +138,9 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   service::EngineOptions eo;
   eo.max_body_bytes = options_.maxBodyBytes;
   eo.io_threads = 2;
+  eo.admit = [this](service::ResponseWriter& w, const service::Request& r) {
+    return service::AdmitLocal(w, r, service::OriginRule::kOwnOnly, [this](const std::string& l) { log_->Log(l); });
+  };
   auto engine = std::make_unique<service::ServerEngine>(
       eo, [this](service::ResponseWriter& w, const service::Request& r) { Serve(w, r); },
       [this](const std::string& line) { log_->Log(line); });
@@ -197,8 +200,6 @@ void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request&
     }
   } done{this};
   try {
-    if (!service::AdmitLocal(w, r, service::OriginRule::kLoopback, [this](const std::string& l) { log_->Log(l); }))
-      return;
     if (stopping_) return service::HTTPError(w, "Service Unavailable", 503);
     Route(w, r);
   } catch (const std::exception& e) {

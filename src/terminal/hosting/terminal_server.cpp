@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/http/local_door.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
 #include "utils/json.h"
@@ -62,8 +63,14 @@ TerminalServer::~TerminalServer() {
 utils::Result<void> TerminalServer::Listen() {
   VELK_ASSIGN_OR_RETURN(std::string bytes, utils::RandomBytes(16));
   const std::string token = utils::HexEncode(bytes);
+  service::EngineOptions eo;
+  eo.admit = [this](service::ResponseWriter& w, const service::Request& r) {
+    return service::AdmitLocal(
+        w, r, service::OriginRule::kOwnOnly, [](const std::string& line) { utils::Log(line); },
+        [this](std::string_view origin) { return OriginAllowed(origin); });
+  };
   engine_ = std::make_unique<service::ServerEngine>(
-      service::EngineOptions{}, [this](service::ResponseWriter& w, const service::Request& r) { Route(w, r); },
+      eo, [this](service::ResponseWriter& w, const service::Request& r) { Route(w, r); },
       [](const std::string& line) { utils::Log(line); });
   VELK_ASSIGN_OR_RETURN(listener_, engine_->Listen("127.0.0.1", 0));
   std::lock_guard lock(mu_);
@@ -86,7 +93,7 @@ TerminalAddress TerminalServer::Address() const {
   return address_;
 }
 
-bool TerminalServer::OriginAllowed(const std::string& origin) const {
+bool TerminalServer::OriginAllowed(std::string_view origin) const {
   return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
          options_.allowed_origins.end();
 }
@@ -116,8 +123,8 @@ void TerminalServer::Route(service::ResponseWriter& w, const service::Request& r
     }
   } in_flight{this};
 
+  // The head check has refused every other Origin.
   const std::string origin = r.Header("Origin");
-  if (!origin.empty() && !OriginAllowed(origin)) return service::HTTPError(w, "Forbidden", 403);
   if (!origin.empty()) w.Header().Set("Access-Control-Allow-Origin", origin);
   w.Header().Set("Access-Control-Allow-Credentials", "true");
   w.Header().Set("Access-Control-Allow-Headers", kAllowHeaders);

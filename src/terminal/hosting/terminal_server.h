@@ -1,7 +1,7 @@
 // The terminal server inside the program: the session registry and the
 // terminal endpoint on an HTTP server of their own on a free loopback
-// port, with two small JSON routes, behind an origin check and a
-// per-process access token. The composition root starts it on a thread of
+// port, with two small JSON routes, behind the local door (Host and its
+// own origins) and a per-process access token. The composition root starts it on a thread of
 // its own after the main servers and stops it first at shut-down; the UI
 // learns the address and the token through GetTerminalAddress.
 #pragma once
@@ -60,7 +60,7 @@ class TerminalServer {
 
  private:
   void Route(service::ResponseWriter& w, const service::Request& r);
-  bool OriginAllowed(const std::string& origin) const;
+  bool OriginAllowed(std::string_view origin) const;
   bool HasToken(const service::Request& r) const;
 
   const TerminalServerOptions options_;

@@ -219,13 +219,13 @@ TEST_F(HTTPServerTest, KeepAliveAndClose) {
   Conn c(port_);
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send("GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->body, "page /a" + std::to_string(i));
     EXPECT_NE(r->Header("connection"), "close");
   }
-  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: localhost:6868\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   auto last = c.Read();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Header("connection"), "close");
@@ -244,7 +244,7 @@ TEST_F(HTTPServerTest, BodyLimit) {
   EXPECT_EQ(Do(port_, "POST", "/api/v1/test/Echo", kAuth, std::string(1024, 'x'))->status, 200);
 
   Conn big(port_);
-  ASSERT_TRUE(big.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost:6868\r\n" + kAuth +
+  ASSERT_TRUE(big.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
                        "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x')));
   auto r = big.Read();
   ASSERT_TRUE(r);
@@ -253,9 +253,36 @@ TEST_F(HTTPServerTest, BodyLimit) {
 
   // A chunked body gives its size only as it goes.
   Conn chunked(port_);
-  ASSERT_TRUE(chunked.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost:6868\r\n" + kAuth +
+  ASSERT_TRUE(chunked.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
                            "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.Read()->status, 413);
+}
+
+// The door answers on the head: a refused request's body is never waited
+// for, while an admitted one's still is.
+TEST_F(HTTPServerTest, TheDoorAnswersBeforeTheBody) {
+  StartServer();
+  const std::string own = "Host: localhost:" + std::to_string(port_) + "\r\n";
+  const std::string cases[] = {
+      "Host: localhost\r\nOrigin: https://evil.example\r\n",
+      "Host: localhost:1\r\n",
+      "Host: localhost\r\nHost: localhost\r\n",
+  };
+  for (const auto& headers : cases) {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send("POST /api/v1/test/Echo HTTP/1.1\r\n" + headers + kAuth + "Content-Length: 10485760\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << headers;
+    EXPECT_EQ(r->status, headers.find("Host: localhost\r\nHost") == 0 ? 400 : 403) << headers;
+    EXPECT_TRUE(c.ClosedByPeer()) << headers;
+  }
+  Conn admitted(port_);
+  ASSERT_TRUE(admitted.Send("POST /api/v1/test/Echo HTTP/1.1\r\n" + own + kAuth + "Content-Length: 5\r\n\r\nhe"));
+  EXPECT_FALSE(admitted.ClosedByPeer(300));
+  ASSERT_TRUE(admitted.Send("llo"));
+  auto r = admitted.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /api/v1/test/Echo q= body=hello");
 }
 
 TEST_F(HTTPServerTest, WebSocketPathWithoutHubIsAnUnknownPath) {
@@ -273,7 +300,7 @@ TEST_F(HTTPServerTest, WebSocketPathGoesToTheHub) {
   EXPECT_EQ(Do(port_, "GET", "/ws")->status, 401);  // no bearer needed, the hub decides
 
   Conn c(port_);
-  ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: localhost:6868\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntarget=/ws?token=t&name=p");
 
   // The hub's loop runs once, however often the server starts.
@@ -345,7 +372,7 @@ TEST_F(HTTPServerTest, DuplicateRouteRefusesToStart) {
 TEST_F(HTTPServerTest, GracefulStopLetsRequestsFinish) {
   StartServer();
   Conn idle(port_);
-  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
 
   auto slow = std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Slow", kAuth); });
@@ -399,8 +426,8 @@ TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
   opts.idle_timeout = 600ms;
   StartServer(opts);
   Conn silent(port_), partial(port_), idle(port_);
-  ASSERT_TRUE(partial.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n"));
-  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
+  ASSERT_TRUE(partial.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n"));
+  ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ClosedByPeer(3000));
@@ -411,7 +438,7 @@ TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
   // A connection that keeps asking within the limits stays open.
   Conn busy(port_);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(busy.Send("GET /x HTTP/1.1\r\nHost: localhost:6868\r\n\r\n"));
+    ASSERT_TRUE(busy.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(busy.Read()) << i;
     std::this_thread::sleep_for(200ms);
   }

@@ -1,0 +1,97 @@
+// The door every local port runs on a request's head. The input's first
+// byte picks the port's rule; the rest is a request head as a client sends
+// it ("GET /x HTTP/1.1\r\nHost: ...\r\n..."). Whatever the head, a request
+// passes only when it carries one Host, one of the machine's own names
+// alone or with the listener's port, and an Origin that is absent or the
+// program's own (on the local API, the hand-off paths take any Origin); on
+// the MCP port a page's tag (a cross-site fetch without an own Origin)
+// never passes.
+#include <array>
+
+#include "fuzz_util.h"
+#include "host/http/local_door.h"
+#include "host/http/request.h"
+#include "host/http/response_writer.h"
+#include "utils/text.h"
+
+namespace {
+
+constexpr std::uint16_t kPort = 6868;
+constexpr std::array<service::OriginRule, 3> kRules = {service::OriginRule::kAssets, service::OriginRule::kOwn,
+                                                       service::OriginRule::kOwnOnly};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The request as the server hands it to the door: first line, then fields.
+service::Request ReadHead(std::string_view text) {
+  service::Request r;
+  r.local_port = kPort;
+  bool first = true;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      first = false;
+      auto sp = line.find(' ');
+      r.method = std::string(line.substr(0, sp));
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        r.target = std::string(rest.substr(0, rest.find(' ')));
+      }
+      service::ReadTarget(r);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    r.headers.Add(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+  }
+  return r;
+}
+
+bool ListedHost(const std::string& host) {
+  const std::string h = utils::Lower(host);
+  for (std::string name : {"127.0.0.1", "localhost", "[::1]"})
+    if (h == name || h == name + ":" + std::to_string(kPort)) return true;
+  return false;
+}
+
+bool OwnOrigin(const std::string& origin) {
+  return origin == "http://127.0.0.1:9345" || origin == "http://localhost:9345";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const service::OriginRule rule = kRules[data[0] % kRules.size()];
+  const service::Request r = ReadHead(fuzz::Text(data + 1, size - 1));
+
+  std::size_t logged = 0;
+  service::ResponseWriter w;
+  const bool admitted = service::AdmitLocal(w, r, rule, [&](const std::string& line) {
+    logged = line.size();
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a refusal is one log line");
+  });
+  if (!admitted) {
+    FUZZ_CHECK(w.Status() == 403 || w.Status() == 400, "a refusal answers 403 or 400");
+    FUZZ_CHECK(logged > 0 && logged < 4096, "a refusal logs one short line");
+    return 0;
+  }
+  const auto hosts = r.headers.Values("Host");
+  FUZZ_CHECK(hosts.size() == 1 && ListedHost(hosts[0]), "only the machine's names and port pass");
+  const auto origins = r.headers.Values("Origin");
+  const bool open = rule == service::OriginRule::kOwn && service::IsHandOffPath(r.path);
+  const bool own = origins.size() == 1 && OwnOrigin(origins[0]);
+  FUZZ_CHECK(origins.empty() || open || own, "only an absent or own Origin passes");
+  if (rule == service::OriginRule::kOwnOnly && !own)
+    for (const auto& site : r.headers.Values("Sec-Fetch-Site"))
+      FUZZ_CHECK(utils::Lower(site) == "same-origin" || utils::Lower(site) == "none",
+                 "a cross-site tag reaches no MCP route");
+  return 0;
+}
