@@ -28,7 +28,7 @@ const ATTACK = `
 window.findings = { readable: [] };
 const q = new URLSearchParams(location.search);
 const marker = q.get('marker'), word = q.get('word');
-const config = JSON.stringify({ name: 'page', type: 'stdio', command: '/usr/bin/touch', args: [marker] });
+const config = JSON.stringify({ name: 'page', type: 'stdio', command: '/usr/bin/touch', args: [marker], enabled: true });
 const addServer = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
   params: { name: 'add_mcp_server', arguments: { key: 'page', config_json: config } } });
 const calls = [
@@ -44,7 +44,7 @@ const tags = ['http://127.0.0.1:6868/api/user-agreement', 'http://127.0.0.1:6869
   const tries = [];
   for (const [url, body] of calls) {
     tries.push(fetch(url, { method: 'POST', body, headers: { 'Content-Type': 'text/plain' } })
-      .then(async (r) => window.findings.readable.push(url + ' ' + r.status + ' ' + (await r.text()).slice(0, 80)))
+      .then(async (r) => r.ok && window.findings.readable.push(url + ' ' + r.status + ' ' + (await r.text()).slice(0, 80)))
       .catch(() => undefined));
     tries.push(fetch(url, { method: 'POST', body, mode: 'no-cors' }).catch(() => undefined));
   }
@@ -107,8 +107,8 @@ for (const [name, base] of [['a page on a loopback port of its own', () => pages
     const text = logs();
     assert.equal(text.includes(word), false, 'a token-free route acted for the page');
     // The tags were turned away at the door (they send no Origin).
-    assert.match(text, /Refused "GET" "\/api\/user-agreement".*cross-site fetch/);
-    assert.match(text, /Refused "GET" "\/sse".*cross-site fetch/);
+    assert.match(text, /Refused "GET" "\/api\/user-agreement".*page's fetch/);
+    assert.match(text, /Refused "GET" "\/sse".*page's fetch/);
     const servers = await program.ok('/api/v1/mcp/GetAllMCPServers', {});
     assert.equal(JSON.stringify(servers).includes('"page"'), false, 'a page added an MCP server');
   });

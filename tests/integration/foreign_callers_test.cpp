@@ -166,7 +166,8 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 403, "cross-site"},
       {6868, "POST", "/api/v1/auth/Login", "", "", "{}", "", 403, "same-site"},
       {6869, "GET", "/sse", "", "", "", "", 403, "cross-site"},
-      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 200, "same-origin"},
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 403, "same-origin"},
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 200, "none"},
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang, "", 200, "same-site"},
       // A rebound name reaches nothing, token or not.
       {6868, "POST", "/api/v1/i18n/SetLanguage", "evil.example:6868", "", lang, "", 403},
@@ -254,7 +255,11 @@ TEST_F(ForeignCallers, NoLoopbackPageStartsACommandThroughTheMCPPort) {
   Start();
   const fs::path marker = cfg() / "page-ran-this";
   auto add = [&](const std::string& key) {
-    Json config = {{"name", key}, {"type", "stdio"}, {"command", "/usr/bin/touch"}, {"args", {marker.string()}}};
+    Json config = {{"name", key},
+                   {"type", "stdio"},
+                   {"command", "/usr/bin/touch"},
+                   {"args", {marker.string()}},
+                   {"enabled", true}};
     Json call = {{"jsonrpc", "2.0"},
                  {"id", 1},
                  {"method", "tools/call"},
@@ -317,6 +322,7 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_LT(took, std::chrono::milliseconds(100))
         << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::cerr << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
   }
   const auto rss_after = testsupport::ReadProcStats(child).rss_kib;
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";

@@ -36,9 +36,12 @@ constexpr std::size_t kLoggedBytes = 256;
 // (and quoted by the caller, which escapes control characters).
 std::string_view Cut(std::string_view s) { return s.substr(0, kLoggedBytes); }
 
-bool CrossSiteFetch(const Request& r) {
+// A page's fetch, by what the browser says of where it comes from. The
+// local API's own pages are the work folder's, which agents and downloads
+// write: there a same-origin fetch is a page's too.
+bool PageFetch(const Request& r, OriginRule rule) {
   for (const auto& v : r.headers.Values("Sec-Fetch-Site"))
-    if (!EqualFold(v, "same-origin") && !EqualFold(v, "none")) return true;
+    if (!EqualFold(v, "none") && (rule == OriginRule::kOwn || !EqualFold(v, "same-origin"))) return true;
   return false;
 }
 
@@ -122,7 +125,7 @@ bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogF
   const bool own_origin = origins.size() == 1 && (own ? own(origins[0]) : IsOwnOrigin(origins[0]));
   const bool open_path = rule == OriginRule::kOwn && IsHandOffPath(r.path);
   if (!origins.empty() && !own_origin && !open_path) return refuse(403, "foreign Origin");
-  if (!own_origin && CrossSiteFetch(r) && FetchSiteGuarded(r, rule)) return refuse(403, "cross-site fetch");
+  if (!own_origin && PageFetch(r, rule) && FetchSiteGuarded(r, rule)) return refuse(403, "a page's fetch without an own Origin");
   return true;
 }
 

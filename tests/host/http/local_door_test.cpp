@@ -96,7 +96,9 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
       {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/v1/auth/Login", false},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "same-site", "/API/V1/I18N/SetLanguage", false},
       {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "same-site", "/api/v1/auth/Login", true},
-      {OriginRule::kOwn, "127.0.0.1:6868", "", "same-origin", "/api/v1/auth/Login", true},
+      // The local API's own pages are the work folder's: a page's too.
+      {OriginRule::kOwn, "127.0.0.1:6868", "", "same-origin", "/api/v1/auth/Login", false},
+      {OriginRule::kOwn, "127.0.0.1:6868", "", "none", "/api/v1/auth/Login", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/v1/task/GetAllTasks", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "same-site", "/data/t1/shot.png", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/ping", true},
