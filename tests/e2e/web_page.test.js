@@ -109,7 +109,7 @@ for (const [name, base] of [['a page on a loopback port of its own', () => pages
     // The tags were turned away at the door (they send no Origin).
     assert.match(text, /Refused "GET" "\/api\/user-agreement".*page's fetch/);
     assert.match(text, /Refused "GET" "\/sse".*page's fetch/);
-    const servers = await program.ok('/api/v1/mcp/GetAllMCPServers', {});
-    assert.equal(JSON.stringify(servers).includes('"page"'), false, 'a page added an MCP server');
+    const servers = await program.ok('/api/v1/mcp/GetMCPConfig', {});
+    assert.equal(Object.keys(servers).includes('page'), false, `a page added an MCP server: ${JSON.stringify(servers)}`);
   });
 }

@@ -322,7 +322,6 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_LT(took, std::chrono::milliseconds(100))
         << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::cerr << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
   }
   const auto rss_after = testsupport::ReadProcStats(child).rss_kib;
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,7 +10,6 @@
 #include "host/http/headers.h"
 #include "utils/base64.h"
 #include "utils/format.h"
-#include "utils/text.h"
 
 namespace service {
 namespace {
