@@ -60,6 +60,7 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
   ASSERT_NE(ext, "chrome-extension://");
   const std::string lang = R"({"lang":"en-US"})";
   const std::string token = plugin_token();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   struct Case {
     int port;
     std::string method, path, host, origin, body, bearer;
@@ -73,6 +74,12 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "GET", "/index.html", "127.0.0.1.nip.io:6868", "", "", "", 403},
       {9345, "GET", "/", "evil.example:9345", "", "", "", 403},
       {6869, "POST", "/mcp", "evil.example:6869", "", "{}", "", 403},
+      // 6869 runs commands: a caller shows the MCP token, which the local
+      // token is not.
+      {6869, "POST", "/mcp", "", "", list, "", 401},
+      {6869, "POST", "/mcp", "", "", list, token, 401},
+      {6869, "GET", "/sse/task", "", "", "", "", 401},
+      {6869, "POST", "/mcp", "", "", list, mcp_token(), 200},
       // The machine's own names, with and without the port.
       {6868, "POST", "/api/v1/task/GetAllTasks", "localhost:6868", "", "{}", token, 200},
       {6868, "POST", "/api/v1/task/GetAllTasks", "[::1]:6868", "", "{}", token, 200},
@@ -147,7 +154,7 @@ TEST_F(ForeignCallers, AnEndlessKeyPathIsRefusedAndTheChildLives) {
                {"params",
                 {{"name", "task_run"},
                  {"arguments", {{"task_id", "t1"}, {"input_data", utils::DumpJson(Json{{key, 1}})}}}}}};
-  auto mcp = Call(6869, "POST", "/http/task", "", "", utils::DumpJson(call));
+  auto mcp = Call(6869, "POST", "/http/task", "", "", utils::DumpJson(call), mcp_token());
   ASSERT_EQ(mcp.status, 200) << ProgramLog();
   auto answer = utils::ParseJson(mcp.body).value_or(Json());
   EXPECT_EQ(answer["result"]["isError"], true) << mcp.body;
