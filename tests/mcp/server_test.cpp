@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "ai/mcp_service.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
 #include "mcp_fixture.h"
@@ -192,6 +193,33 @@ TEST_F(MCPServerTest, CallersWithoutTheTokenAreRefused) {
   EXPECT_NE(log.find("Refused a request without the MCP token"), std::string::npos);
   EXPECT_EQ(log.find(std::string(token.size(), 'a')), std::string::npos);
   EXPECT_EQ(log.find(token.substr(1)), std::string::npos);
+}
+
+// The program registers its own endpoints in the registry of external
+// servers, each testing its entry by connecting: with the token they reach
+// the server and list its tools, with another they are stored disabled.
+TEST_F(MCPServerTest, TheDefaultRegistryEntriesReachTheServerWithTheToken) {
+  StartServer();
+  for (const std::string token : {server->Token(), std::string(64, 'a')}) {
+    ai::MCPServiceOptions opts;
+    opts.config_dir = home.AppDir();
+    opts.registration_delay = std::chrono::milliseconds(10);
+    opts.retry_unit = std::chrono::milliseconds(5);
+    opts.connect_limit = std::chrono::seconds(10);
+    ai::MCPService registry(opts);
+    registry.EnsureDefaultMCPServers(std::to_string(server->Port()), token);
+    const bool right = token == server->Token();
+    auto settled = [&] {
+      auto all = registry.GetMCPConfig();
+      if (all.size() != 5) return false;
+      for (const auto& [key, c] : all)
+        if (c.enabled != right) return false;
+      return true;
+    };
+    EXPECT_TRUE(Eventually(settled, std::chrono::seconds(60))) << token;
+    auto task = registry.GetMCPConfig()["velk_rpa_task"];
+    if (right) EXPECT_NE(task.tools.find("task_run"), std::string::npos) << task.tools;
+  }
 }
 
 // The token is made once, owner-only, and the next start keeps it; a file
