@@ -7,6 +7,7 @@
 #include "agents/mcputil/mcp_manager.h"
 #include "ai/mcp_debug_log.h"
 #include "ai/redact.h"
+#include "core/config/mcp_token.h"
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
 #include "core/service/sealed_json.h"
@@ -497,7 +498,7 @@ utils::Result<Json> MCPService::CallTool(const std::string& server, const std::s
 
 // The built-in server's endpoints.
 
-void MCPService::EnsureDefaultMCPServers(const std::string& port) {
+void MCPService::EnsureDefaultMCPServers(const std::string& port, const std::string& token) {
   const std::string base = "http://localhost:" + port;
   std::vector<std::pair<std::string, config::MCPConfig>> defaults;
   for (const auto& e : mcputil::DefaultMCPEntries()) {
@@ -505,6 +506,7 @@ void MCPService::EnsureDefaultMCPServers(const std::string& port) {
     c.name = e.DisplayName;
     c.type = "sse";
     c.url = base + e.Path;
+    c.env = std::map<std::string, std::string>{{"Authorization", config::MCPAuthorization(token)}};
     c.enabled = true;
     defaults.emplace_back(e.Key, std::move(c));
   }

@@ -77,8 +77,9 @@ class MCPService : public service::MCPServiceInterface, public service::MCPToolS
                                       const std::string& tool, const utils::Json& arguments);
 
   // Removes entries pointing at the built-in server and, on a thread of its
-  // own, registers its endpoints for `port` again. Returns at once.
-  void EnsureDefaultMCPServers(const std::string& port);
+  // own, registers its endpoints for `port` again, each sending the MCP
+  // token as its Authorization header. Returns at once.
+  void EnsureDefaultMCPServers(const std::string& port, const std::string& token);
 
   // The routes' forms: the tools as {"name", "description", "inputSchema"}
   // objects, connecting included within `limit`.

@@ -106,7 +106,7 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
   if (c.MCPServer) {
     if (auto r = c.MCPServer->Start(":6869"); !r)
       return utils::Fail(utils::Errorf("start builtin MCP server: %w", r.error()));
-    c.MCPService->EnsureDefaultMCPServers("6869");
+    c.MCPService->EnsureDefaultMCPServers("6869", c.MCPServer->Token());
   }
   service::CronService* cron = c.CronService.get();
   service::UpdateService* updates = c.UpdateService.get();

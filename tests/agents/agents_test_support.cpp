@@ -11,8 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "core/config/config.h"
+#include "core/config/mcp_token.h"
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
+#include "utils/fs.h"
 
 extern char** environ;
 
@@ -33,6 +38,12 @@ void WriteText(const std::filesystem::path& p, const std::string& text) {
 utils::Json ReadJson(const std::filesystem::path& p) {
   auto j = utils::ParseJson(ReadText(p));
   return j ? *j : utils::Json();
+}
+
+void PlantMCPToken() {
+  auto dir = config::GetAppConfigDir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(utils::WriteFileAtomic(*dir / config::kMCPTokenFile, std::string(kTestMCPToken) + "\n", 0600));
 }
 
 std::string Fixture(const std::string& name) { return ReadText(std::string(VELK_TEST_DATA) + "/agents/" + name); }

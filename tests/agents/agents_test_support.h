@@ -22,6 +22,11 @@ std::string Fixture(const std::string& name);
 ino_t Inode(const std::filesystem::path& p);
 mode_t Mode(const std::filesystem::path& p);
 
+// The MCP token the entries in tests/data/agents carry: written into the
+// configuration folder of the current test's ConfigHome.
+inline constexpr const char* kTestMCPToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+void PlantMCPToken();
+
 // "node" on PATH.
 bool HaveNode();
 // The scripted fake server of tests/data/agents.

@@ -346,7 +346,7 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
 
   // Nothing listens on the port: every default ends up stored, disabled.
   const std::string port = std::to_string(agentstest::FreePort());
-  r.EnsureDefaultMCPServers(port);
+  r.EnsureDefaultMCPServers(port, "t0k");
   EXPECT_FALSE(r.GetMCPConfig().contains("mine"));
   EXPECT_TRUE(r.GetMCPConfig().contains("numeric"));
   // Each entry is stored before its test, and again, disabled, after it.
@@ -364,6 +364,14 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   EXPECT_EQ(all["velk_rpa_workflow_debug"].url, "http://localhost:" + port + "/sse/workflow_debug");
   EXPECT_FALSE(all["velk_rpa_notification"].enabled);
   EXPECT_EQ(all["velk_rpa_notification"].tools, "[]");
+  // Each shows the MCP token, kept sealed like every header value.
+  for (const auto& [key, c] : all) {
+    if (!key.starts_with("velk_rpa_")) continue;
+    EXPECT_EQ(Row(key).env.find("t0k"), std::string::npos) << key;
+    auto env = service::OpenSealedJson(Row(key).env);
+    ASSERT_TRUE(env) << key;
+    EXPECT_EQ(*env, (Json{{"Authorization", "Bearer t0k"}})) << key;
+  }
 }
 
 enum class Kind { kStdio, kSSE, kHTTP };

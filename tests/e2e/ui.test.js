@@ -172,15 +172,10 @@ test('a step edit an AI agent asks for over MCP is applied by the open UI and sa
   await go('/tasks');
   const doc = await program.ok('/api/v1/task/GetTask', { taskId });
   const target = doc.steps[1].id;
-  const res = await fetch('http://127.0.0.1:6869/mcp', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      jsonrpc: '2.0', id: 7, method: 'tools/call',
-      params: { name: 'task_update_step', arguments: { task_id: taskId, target_step_id: target, step_data: JSON.stringify({ action: 'click', selector: '#go', waitAfter: 100 }) } },
-    }),
+  const answer = await program.mcp({
+    id: 7, method: 'tools/call',
+    params: { name: 'task_update_step', arguments: { task_id: taskId, target_step_id: target, step_data: JSON.stringify({ action: 'click', selector: '#go', waitAfter: 100 }) } },
   });
-  const answer = await res.json();
   assert.equal(answer.result.isError, undefined, JSON.stringify(answer));
   assert.match(answer.result.content[0].text, /Updated/);
   const after = await program.ok('/api/v1/task/GetTask', { taskId });

@@ -150,15 +150,10 @@ test('a step insert an agent asks for with two UI pages open is applied once and
   await go(second, '/');
   await second.getByTestId('account').waitFor();
 
-  const res = await fetch('http://127.0.0.1:6869/mcp', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      jsonrpc: '2.0', id: 9, method: 'tools/call',
-      params: { name: 'task_insert_steps', arguments: { task_id: taskId, reference_step_id: 's1', step_data_list: JSON.stringify([{ id: 's2', action: 'wait', duration: 20 }]) } },
-    }),
+  const answer = await program.mcp({
+    id: 9, method: 'tools/call',
+    params: { name: 'task_insert_steps', arguments: { task_id: taskId, reference_step_id: 's1', step_data_list: JSON.stringify([{ id: 's2', action: 'wait', duration: 20 }]) } },
   });
-  const answer = await res.json();
   assert.equal(answer.result.isError, undefined, JSON.stringify(answer));
   assert.equal(answer.result.content[0].text, 'Inserted');
   // Give a second page time to do it again, were it asked too.

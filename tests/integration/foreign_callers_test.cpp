@@ -113,7 +113,7 @@ class ForeignCallers : public ProgramTest {
   // A call an agent makes on the MCP port: every legitimate caller of 6869
   // in these tests goes through here.
   utils::HttpResponse CallMCP(const std::string& path, const std::string& body) {
-    return Call(6869, "POST", path, "", "", body);
+    return Call(6869, "POST", path, "", "", body, mcp_token());
   }
 
   // The status of the answer to a request written as raw bytes (for heads
@@ -144,6 +144,7 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
   ASSERT_NE(ext, "chrome-extension://");
   const std::string lang = R"({"lang":"en-US"})";
   const std::string token = plugin_token();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   struct Case {
     int port;
     std::string method, path, host, origin, body, bearer;
@@ -176,6 +177,12 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "GET", "/index.html", "127.0.0.1.nip.io:6868", "", "", "", 403},
       {9345, "GET", "/", "evil.example:9345", "", "", "", 403},
       {6869, "POST", "/mcp", "evil.example:6869", "", "{}", "", 403},
+      // 6869 runs commands: a caller shows the MCP token, which the local
+      // token is not.
+      {6869, "POST", "/mcp", "", "", list, "", 401},
+      {6869, "POST", "/mcp", "", "", list, token, 401},
+      {6869, "GET", "/sse/task", "", "", "", "", 401},
+      {6869, "POST", "/mcp", "", "", list, mcp_token(), 200},
       // The machine's own names, with and without the port.
       {6868, "POST", "/api/v1/task/GetAllTasks", "localhost:6868", "", "{}", token, 200},
       {6868, "POST", "/api/v1/task/GetAllTasks", "[::1]:6868", "", "{}", token, 200},

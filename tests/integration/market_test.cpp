@@ -22,7 +22,7 @@ class MarketProgramTest : public ProgramTest {
     utils::HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:6869/http/" + group;
-    req.headers = {{"Content-Type", "application/json"}};
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + mcp_token()}};
     req.body = utils::DumpJson(Json{{"jsonrpc", "2.0"},
                                     {"id", 1},
                                     {"method", "tools/call"},

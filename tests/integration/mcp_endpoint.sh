@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole program's MCP endpoint on 127.0.0.1:6869: the plain JSON-RPC
 # registries answer, an SSE stream names its message endpoint, requests
-# from a foreign Host or browser Origin are refused, and the log is written.
+# from a foreign Host or browser Origin are refused, so are those without
+# the MCP token (kept owner-only and never logged), and the log is written.
 set -euo pipefail
 bin=$1
 t=$(mktemp -d)
@@ -21,10 +22,13 @@ for port in 6868 6869; do
   if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then fail "port $port is taken by another program"; fi
 done
 
+token() { cat "$dir/mcp_token" 2>/dev/null; }
+# Every caller shows the token the program keeps in its configuration folder.
 rpc() {  # path, body, extra curl arguments...
   local path=$1 body=$2
   shift 2
-  curl -s --max-time 5 -X POST "http://127.0.0.1:6869$path" -H 'Content-Type: application/json' -d "$body" "$@"
+  curl -s --max-time 5 -X POST "http://127.0.0.1:6869$path" -H 'Content-Type: application/json' \
+    -H "Authorization: Bearer $(token)" -d "$body" "$@"
 }
 
 "$bin" >"$t/out.log" 2>&1 &
@@ -53,8 +57,23 @@ test "$code" = 403 || fail "foreign Origin answered $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST http://127.0.0.1:6869/mcp -H 'Host: evil.example' -d '{}')
 test "$code" = 403 || fail "foreign Host answered $code"
 
-stream=$(curl -s -N --max-time 1 http://127.0.0.1:6869/sse/task || true)
-grep -Eq '^data: /message/task\?sessionId=[0-9a-f-]{36}' <<<"$stream" || fail "no endpoint event: $stream"
+stream=$(curl -s -N --max-time 1 http://127.0.0.1:6869/sse/task -H "Authorization: Bearer $(token)" || true)
+grep -Eq '^data: /message/task\?sessionId=[0-9a-f-]{36}$' <<<"$stream" || fail "no endpoint event: $stream"
+stream=$(curl -s -N --max-time 1 "http://127.0.0.1:6869/sse/task?token=$(token)" || true)
+grep -Eq "^data: /message/task\?sessionId=[0-9a-f-]{36}&token=$(token)\$" <<<"$stream" ||
+  fail "a stream opened with ?token= names no endpoint that takes it: $stream"
+
+test "$(stat -c %a "$dir/mcp_token")" = 600 || fail "mcp_token is not owner-only"
+grep -Eqx '[0-9a-f]{64}' "$dir/mcp_token" || fail "mcp_token holds no token"
+for shown in '' '-H Authorization:Bearer' "-H Authorization:Bearer_$(token)"; do
+  # shellcheck disable=SC2086
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST http://127.0.0.1:6869/http/task $shown \
+    -d '{"jsonrpc":"2.0","id":1,"method":"tools/list"}')
+  test "$code" = 401 || fail "a call showing '$shown' answered $code"
+done
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "http://127.0.0.1:6869/sse/task?token=0$(token)" || true)
+test "$code" = 401 || fail "a stream with a wrong token answered $code"
+if grep -rqF "$(token)" "$dir"/*.log "$dir/logs" 2>/dev/null; then fail "the MCP token is in a log"; fi
 
 test -s "$dir/mcp_builtin.log" || fail "no mcp_builtin.log"
 grep -q '^\[MCP-BUILTIN\] ' "$dir/mcp_builtin.log" || fail "log lines lack their prefix"

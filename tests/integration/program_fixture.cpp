@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/config/config.h"
+#include "core/config/mcp_token.h"
 #include "core/db/database.h"
 #include "core/service/db_service.h"
 #include "utils/crypto.h"
@@ -78,6 +79,9 @@ void ProgramTest::Prepare() {
   ASSERT_TRUE(config::LoadConfig(cfg_ / "config.json"));
   plugin_token_ = config::GetPluginToken();
   api_token_ = config::GetAPIToken();
+  auto mcp = config::LoadOrCreateMCPToken(cfg_);
+  ASSERT_TRUE(mcp);
+  mcp_token_ = *mcp;
   utils::InitKeyFile(cfg_);
   ASSERT_TRUE(utils::GetKey());
   ASSERT_TRUE(db::InitDB(cfg_ / "rpa.db"));

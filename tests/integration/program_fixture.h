@@ -78,6 +78,8 @@ class ProgramTest : public ::testing::Test {
   pid_t pid() const { return pid_; }
   const std::string& plugin_token() const { return plugin_token_; }
   const std::string& api_token() const { return api_token_; }
+  // The MCP token every caller of 6869 shows.
+  const std::string& mcp_token() const { return mcp_token_; }
   std::string ProgramLog() const;
 
  private:
@@ -86,6 +88,7 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path cfg_;
   std::string plugin_token_;
   std::string api_token_;
+  std::string mcp_token_;
   std::string old_xdg_;
   std::optional<std::string> old_tmpdir_;
   pid_t pid_ = -1;

@@ -10,6 +10,7 @@
 
 #include "support/required_tool.h"
 #include "agents/mcputil/claude_manager.h"
+#include "agents/mcputil/codex_manager.h"
 #include "integration/program_fixture.h"
 #include "support/npm_install.h"
 #include "support/test_extension.h"
@@ -106,7 +107,7 @@ TEST_F(ProgramTest, AgentsDriveWorkflowsOverTheWorkflowEndpoints) {
         "workflow_debug_get_session", "workflow_debug_get_events", "workflow_backup", "workflow_restore"}},
   };
   auto [ok, output] = RunTool("node", {std::string(VELK_TEST_SOURCE_DIR) + "/integration/node/workflow_mcp.mjs"},
-                              {"MCP_URL=http://127.0.0.1:6869",
+                              {"MCP_URL=http://127.0.0.1:6869", "MCP_TOKEN=" + mcp_token(),
                                "SDK_DIR=" + sdk_dir + "/node_modules/@modelcontextprotocol/sdk", "TASK_ID=t-mcp",
                                "EXPECTED=" + utils::DumpJson(expected)},
                               cfg().parent_path() / "node.out");
@@ -124,19 +125,60 @@ TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
                                     &why))
     VELK_SKIP_OR_FAIL_IN_CI(why);
   Start();
-  // The entries as the program writes them into the agent's own file.
+  // The entries as the program writes them into the agent's own file, each
+  // with the MCP token as its header.
   const std::filesystem::path home = cfg().parent_path();
   ASSERT_TRUE(mcputil::ClaudeManager().InstallDefaultMCPs(""));
-  ASSERT_TRUE(std::filesystem::exists(home / ".claude.json"));
+  auto state = utils::ParseJson(utils::ReadFile(home / ".claude.json").value_or(""));
+  ASSERT_TRUE(state);
+  for (const auto& [key, entry] : (*state)["mcpServers"].items())
+    EXPECT_EQ(entry["headers"]["Authorization"], "Bearer " + mcp_token()) << key;
 
-  auto [ok, output] = RunTool(dir + "/node_modules/.bin/claude", {"mcp", "list"},
-                              {"HOME=" + home.string(), "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
-                               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"},
-                              home / "claude.out", home.string());
+  auto list = [&] {
+    return RunTool(dir + "/node_modules/.bin/claude", {"mcp", "list"},
+                   {"HOME=" + home.string(), "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"},
+                   home / "claude.out", home.string());
+  };
+  auto [ok, output] = list();
   EXPECT_TRUE(ok) << output;
   for (const char* entry : {"velk_rpa_workflow: http://localhost:6869/sse/workflow (SSE) - ✔ Connected",
                             "velk_rpa_workflow_debug: http://localhost:6869/sse/workflow_debug (SSE) - ✔ Connected"})
     EXPECT_NE(output.find(entry), std::string::npos) << output;
+
+  // With another token in its entries the same command line is turned away.
+  for (auto& [key, entry] : (*state)["mcpServers"].items()) entry["headers"]["Authorization"] = "Bearer wrong";
+  ASSERT_TRUE(utils::WriteFile(home / ".claude.json", utils::DumpJson(*state), 0600));
+  auto [ran, refused] = list();
+  EXPECT_TRUE(ran) << refused;
+  EXPECT_NE(refused.find("velk_rpa_workflow: http://localhost:6869/sse/workflow (SSE)"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("✔ Connected"), std::string::npos) << refused;
+}
+
+// The real Codex command line reads the entries the program writes with
+// the token as their header.
+TEST_F(ProgramTest, CodexReadsTheEntriesWithTheTokenHeader) {
+  std::string why;
+  const std::string dir = VELK_CODEX_CLI_DIR;
+  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {VELK_CODEX_CLI_MANIFEST, dir, "node_modules/.bin/codex"}, &why))
+    VELK_SKIP_OR_FAIL_IN_CI(why);
+  Prepare();
+  const std::filesystem::path home = cfg().parent_path();
+  ASSERT_TRUE(mcputil::CodexManager().InstallDefaultMCPs(""));
+  auto [ok, output] = RunTool(dir + "/node_modules/.bin/codex", {"mcp", "list", "--json"},
+                              {"HOME=" + home.string(), "CODEX_HOME=" + (home / ".codex").string()},
+                              home / "codex.out", home.string());
+  ASSERT_TRUE(ok) << output;
+  auto listed = utils::ParseJson(output.substr(std::min(output.find("[\n"), output.size())));
+  ASSERT_TRUE(listed && listed->is_array()) << output;
+  int ours = 0;
+  for (const auto& server : *listed) {
+    if (!server.value("name", "").starts_with("velk_rpa_")) continue;
+    ++ours;
+    EXPECT_EQ(server["transport"]["http_headers"]["Authorization"], "Bearer " + mcp_token()) << server.dump();
+    EXPECT_EQ(server["auth_status"], "bearer_token") << server.dump();
+  }
+  EXPECT_EQ(ours, 5) << output;
 }
 
 }  // namespace

@@ -102,8 +102,21 @@ class MCPServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
   }
 
+  // The MCP token's header, as every caller of the server sends it.
+  std::pair<std::string, std::string> Auth() const { return {"Authorization", "Bearer " + server->Token()}; }
+
+  // A request that shows the token (unless `headers` carry an Authorization
+  // of their own).
   utils::HttpResponse Http(const std::string& method, const std::string& path, const std::string& body = "",
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    bool has_auth = false;
+    for (const auto& [k, v] : headers) has_auth = has_auth || k == "Authorization";
+    if (!has_auth) headers.push_back(Auth());
+    return RawHttp(method, path, body, std::move(headers));
+  }
+  // Exactly the headers given.
+  utils::HttpResponse RawHttp(const std::string& method, const std::string& path, const std::string& body = "",
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
     utils::HttpRequest req;
     req.method = method;
     req.url = Url(path);

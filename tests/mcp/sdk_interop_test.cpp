@@ -117,7 +117,7 @@ struct NodeRun {
 
 // Runs a script of node/ against the server on `port`, with the SDK and
 // `extra` ("NAME=value") in its environment.
-NodeRun RunNodeScript(const std::string& script, uint16_t port, const std::string& sdk,
+NodeRun RunNodeScript(const std::string& script, const mcp::BuiltinMCPServer& server, const std::string& sdk,
                       const std::vector<std::string>& extra) {
   NodeRun run;
   testsupport::TempDir out;
@@ -131,7 +131,8 @@ NodeRun RunNodeScript(const std::string& script, uint16_t port, const std::strin
   c.args = {std::string(VELK_TEST_SOURCE_DIR) + "/node/" + script};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("MCP_URL=http://127.0.0.1:" + std::to_string(port));
+  env.push_back("MCP_URL=http://127.0.0.1:" + std::to_string(server.Port()));
+  env.push_back("MCP_TOKEN=" + server.Token());
   env.push_back("SDK_DIR=" + sdk);
   env.insert(env.end(), extra.begin(), extra.end());
   c.env = std::move(env);
@@ -243,7 +244,7 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
       {"/sse/workflow_debug", Json::array()},
   };
 
-  NodeRun run = RunNodeScript("sdk_interop.mjs", server->Port(), sdk, {"TOOL_GROUPS=" + utils::DumpJson(groups)});
+  NodeRun run = RunNodeScript("sdk_interop.mjs", *server, sdk, {"TOOL_GROUPS=" + utils::DumpJson(groups)});
   EXPECT_TRUE(run.ok) << run.output;
   EXPECT_NE(run.output.find("ok all"), std::string::npos) << run.output;
 
@@ -266,7 +267,7 @@ TEST_F(MarketToolsTest, TheOfficialSdkDrivesTheMarketTools) {
   auto own = dbService.CreateWorkflow("Own flow");
   ASSERT_TRUE(own);
 
-  NodeRun run = RunNodeScript("market_interop.mjs", server->Port(), sdk,
+  NodeRun run = RunNodeScript("market_interop.mjs", *server, sdk,
                               {"TASK_ID=m1", "OWN_TASK=own", "WORKFLOW_ID=cw1", "OWN_WORKFLOW=" + *own});
   const std::string& output = run.output;
   EXPECT_TRUE(run.ok) << output;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 
 #include <atomic>
 #include <regex>
 #include <sstream>
 
+#include "ai/mcp_service.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
 #include "mcp_fixture.h"
@@ -141,6 +143,124 @@ TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
   }
   EXPECT_EQ(Http("GET", "/sse", "", {{"Origin", "http://attacker.test"}}).status, 403);
   EXPECT_EQ(Http("POST", "/mcp", std::string(4096, ' ') + list).status, 413);
+}
+
+// Any local process can reach the port and its tools start commands: a
+// request that doesn't show the token is turned away on every route,
+// before a tool runs or a stream takes a place.
+TEST_F(MCPServerTest, CallersWithoutTheTokenAreRefused) {
+  mcp::BuiltinMCPServerOptions o;
+  o.maxSSEStreams = 1;
+  StartServer(Deps(), o);
+  const std::string token = server->Token();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_notification","arguments":{"message":"m","subject":"s"}}})";
+  struct Route {
+    std::string method, path;
+  } routes[] = {
+      {"POST", "/mcp"},         {"POST", "/http/notification"},
+      {"GET", "/sse"},          {"GET", "/sse/task"},
+      {"POST", "/message/task?sessionId=x"},
+      {"GET", "/other"},        {"GET", "/.well-known/oauth-authorization-server"},
+  };
+  struct Shown {
+    std::string what, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } refused[] = {
+      {"nothing", "", {}},
+      {"a wrong token", "", {{"Authorization", "Bearer " + std::string(token.size(), 'a')}}},
+      {"the token cut short", "", {{"Authorization", "Bearer " + token.substr(1)}}},
+      {"the token with more after it", "", {{"Authorization", "Bearer " + token + "0"}}},
+      {"another scheme", "", {{"Authorization", "Basic " + token}}},
+      {"the bare token", "", {{"Authorization", token}}},
+      {"a wrong query", "token=" + std::string(token.size(), '0'), {}},
+      {"an empty query", "token=", {}},
+      {"the token under another name", "key=" + token, {}},
+  };
+  for (const auto& r : routes) {
+    for (const auto& s : refused) {
+      std::string path = r.path;
+      if (!s.query.empty()) path += (path.find('?') == std::string::npos ? "?" : "&") + s.query;
+      auto res = RawHttp(r.method, path, call, s.headers);
+      EXPECT_EQ(res.status, 401) << r.method << " " << r.path << " with " << s.what;
+      EXPECT_NE(res.body.find("invalid_token"), std::string::npos) << res.body;
+      EXPECT_TRUE(res.Header("www-authenticate").starts_with("Bearer")) << r.method << " " << r.path;
+    }
+  }
+  EXPECT_TRUE(notifications.empty());
+  EXPECT_EQ(server->SessionCount(), 0u);
+  // The door's refusal comes first.
+  EXPECT_EQ(RawHttp("POST", "/mcp", call, {{"Origin", "https://evil.example"}}).status, 403);
+
+  // Header (any case of the scheme) or query: served.
+  EXPECT_EQ(RawHttp("POST", "/http/notification", call, {{"Authorization", "bearer " + token}}).status, 200);
+  EXPECT_EQ(RawHttp("POST", "/http/notification?token=" + token, call).status, 200);
+  EXPECT_EQ(notifications.size(), 2u);
+  EXPECT_EQ(RawHttp("GET", "/other?token=" + token).status, 404);
+
+  // No refusal line holds what the caller sent.
+  auto log = utils::ReadFile(home.AppDir() / "mcp_builtin.log").value();
+  EXPECT_NE(log.find("Refused a request without the MCP token"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(token.size(), 'a')), std::string::npos);
+  EXPECT_EQ(log.find(token.substr(1)), std::string::npos);
+}
+
+// The program registers its own endpoints in the registry of external
+// servers, each testing its entry by connecting: with the token they reach
+// the server and list its tools, with another they are stored disabled.
+TEST_F(MCPServerTest, TheDefaultRegistryEntriesReachTheServerWithTheToken) {
+  StartServer();
+  for (const std::string token : {server->Token(), std::string(64, 'a')}) {
+    ai::MCPServiceOptions opts;
+    opts.config_dir = home.AppDir();
+    opts.registration_delay = std::chrono::milliseconds(10);
+    opts.retry_unit = std::chrono::milliseconds(5);
+    opts.connect_limit = std::chrono::seconds(10);
+    ai::MCPService registry(opts);
+    registry.EnsureDefaultMCPServers(std::to_string(server->Port()), token);
+    const bool right = token == server->Token();
+    auto settled = [&] {
+      auto all = registry.GetMCPConfig();
+      if (all.size() != 5) return false;
+      for (const auto& [key, c] : all)
+        if (c.enabled != right) return false;
+      return true;
+    };
+    EXPECT_TRUE(Eventually(settled, std::chrono::seconds(60))) << token;
+    auto task = registry.GetMCPConfig()["velk_rpa_task"];
+    if (right) EXPECT_NE(task.tools.find("task_run"), std::string::npos) << task.tools;
+  }
+}
+
+// The token is made once, owner-only, and the next start keeps it; a file
+// that holds no valid token gets a new one.
+TEST_F(MCPServerTest, TheTokenFileIsPrivateAndKept) {
+  StartServer();
+  const auto file = home.AppDir() / "mcp_token";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = server->Token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(utils::ReadFile(file).value(), token + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home.AppDir() / "mcp_token.tmp"));
+  server.reset();
+
+  ::chmod(file.c_str(), 0644);
+  StartServer();
+  EXPECT_EQ(server->Token(), token);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  server.reset();
+
+  for (const char* bad : {"", "short\n", "ZZ"}) {
+    ASSERT_TRUE(utils::WriteFile(file, bad, 0600));
+    StartServer();
+    EXPECT_EQ(server->Token().size(), 64u) << bad;
+    EXPECT_NE(server->Token(), token);
+    EXPECT_EQ(utils::ReadFile(file).value(), server->Token() + "\n");
+    server.reset();
+  }
 }
 
 TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
@@ -316,6 +436,7 @@ TEST_F(MCPServerTest, StopWakesLongWaitsOfTools) {
       utils::HttpRequest req;
       req.method = "POST";
       req.url = Url(path);
+      req.headers = {Auth()};
       req.body = utils::DumpJson(Json{{"id", 1}, {"method", "tools/call"}, {"params", params}});
       req.use_env_proxy = false;
       req.timeout = std::chrono::seconds(90);

@@ -9,8 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 using mcpclient::Context;
 
-std::unique_ptr<mcpclient::Client> Connect(const std::string& url) {
-  auto c = mcpclient::NewSSEClient({url, {}, 5000ms});
+std::unique_ptr<mcpclient::Client> Connect(const std::string& url, const std::string& token) {
+  auto c = mcpclient::NewSSEClient({url, {{"Authorization", "Bearer " + token}}, 5000ms});
   EXPECT_TRUE(c.has_value());
   if (!c) return nullptr;
   auto ctx = Context::Background().WithTimeout(10s);
@@ -30,8 +30,8 @@ std::unique_ptr<mcpclient::Client> Connect(const std::string& url) {
 // session of its own, and one ending leaves the other working.
 TEST_F(MCPServerTest, OurClientListsAndCallsToolsOverSSE) {
   StartServer();
-  auto task = Connect(Url("/sse/task"));
-  auto all = Connect(Url("/sse/"));
+  auto task = Connect(Url("/sse/task"), server->Token());
+  auto all = Connect(Url("/sse/"), server->Token());
   ASSERT_TRUE(task && all);
   EXPECT_EQ(server->SessionCount(), 2u);
 

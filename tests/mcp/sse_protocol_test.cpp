@@ -12,12 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Reads an event stream on a thread of its own and splits it into events.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 class StreamReader {
  public:
-  explicit StreamReader(const std::string& url) {
-    thread_ = std::thread([this, url] {
+  StreamReader(const std::string& url, HeaderList headers) {
+    thread_ = std::thread([this, url, headers = std::move(headers)] {
       utils::HttpRequest req;
       req.url = url;
+      req.headers = headers;
       req.use_env_proxy = false;
       req.timeout = 20s;
       req.on_data = [this](std::string_view chunk) {
@@ -63,7 +66,7 @@ TEST_F(MCPServerTest, SSEStreamsCarryAnswersWithTheirIdsAsSent) {
   mcp::BuiltinMCPServerOptions o;
   o.sse.keep_alive = 100ms;
   StartServer(Deps(), o);
-  StreamReader stream(Url("/sse/task"));
+  StreamReader stream(Url("/sse/task"), {Auth()});
   auto endpoint = stream.WaitFor("event: endpoint");
   ASSERT_TRUE(endpoint);
   std::smatch m;
@@ -95,6 +98,36 @@ TEST_F(MCPServerTest, SSEStreamsCarryAnswersWithTheirIdsAsSent) {
   stream.Stop();
 }
 
+// A client that can send no header shows the token in the address: the
+// endpoint its stream names carries it on, so its posts are let in; a
+// client that sent the header is told no token.
+TEST_F(MCPServerTest, AStreamOpenedWithTheTokenInItsAddressNamesAnEndpointThatTakesIt) {
+  mcp::BuiltinMCPServerOptions o;
+  o.sse.keep_alive = 100ms;
+  StartServer(Deps(), o);
+  StreamReader by_query(Url("/sse/task?token=" + server->Token()), {});
+  StreamReader by_header(Url("/sse/task"), {Auth()});
+  auto endpoint = by_query.WaitFor("event: endpoint");
+  ASSERT_TRUE(endpoint);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*endpoint, m, std::regex("event: endpoint\ndata: (/message/task\\?sessionId=[0-9a-f-]{36})&token=([0-9a-f]+)")))
+      << *endpoint;
+  EXPECT_EQ(m[2], server->Token());
+  EXPECT_EQ(RawHttp("POST", m[0].str().substr(std::string("event: endpoint\ndata: ").size()),
+                    R"({"jsonrpc":"2.0","id":"q","method":"ping"})")
+                .status,
+            202);
+  EXPECT_TRUE(by_query.WaitFor(R"(data: {"id":"q","jsonrpc":"2.0","result":{}})"));
+  // Without the token the session id alone opens nothing.
+  EXPECT_EQ(RawHttp("POST", m[1].str(), R"({"jsonrpc":"2.0","id":"n","method":"ping"})").status, 401);
+
+  auto plain = by_header.WaitFor("event: endpoint");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("token"), std::string::npos) << *plain;
+  by_query.Stop();
+  by_header.Stop();
+}
+
 // Each open stream holds a server thread: the port takes only so many,
 // counted over every group's stream, and frees a place when one ends.
 TEST_F(MCPServerTest, EventStreamsAreCappedOverThePort) {
@@ -102,8 +135,8 @@ TEST_F(MCPServerTest, EventStreamsAreCappedOverThePort) {
   o.sse.keep_alive = 100ms;
   o.maxSSEStreams = 2;
   StartServer(Deps(), o);
-  auto first = std::make_unique<StreamReader>(Url("/sse"));
-  StreamReader second(Url("/sse/task"));
+  auto first = std::make_unique<StreamReader>(Url("/sse"), HeaderList{Auth()});
+  StreamReader second(Url("/sse/task"), {Auth()});
   ASSERT_TRUE(first->WaitFor("event: endpoint"));
   ASSERT_TRUE(second.WaitFor("event: endpoint"));
 
@@ -116,7 +149,7 @@ TEST_F(MCPServerTest, EventStreamsAreCappedOverThePort) {
   first.reset();
   ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }));
   std::this_thread::sleep_for(100ms);  // the stream's place is given back just after its session
-  StreamReader third(Url("/sse/workflow"));
+  StreamReader third(Url("/sse/workflow"), {Auth()});
   EXPECT_TRUE(third.WaitFor("event: endpoint"));
 }
 
@@ -149,7 +182,7 @@ TEST_F(MCPServerTest, PostedMessagesAreBoundedPerSessionAndOverall) {
     EXPECT_TRUE(endpoint);
     return endpoint ? endpoint->substr(endpoint->find("data: ") + 6) : std::string();
   };
-  StreamReader first(Url("/sse/workflow")), second(Url("/sse/workflow"));
+  StreamReader first(Url("/sse/workflow"), {Auth()}), second(Url("/sse/workflow"), {Auth()});
   const std::string a = open(first), b = open(second);
   auto call = [&](const std::string& post, int id) {
     return Http("POST", post, utils::Format(R"({"id":%d,"method":"tools/call","params":{"name":"block"}})", id));

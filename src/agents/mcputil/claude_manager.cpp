@@ -221,9 +221,11 @@ MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, co
   if (type == "http" || type == "sse") {
     c.URL = command_or_url;
     c.Type = type;
+    c.Headers = EntryHeaders(c.URL);
   } else if (type != "stdio" && url_like) {
     c.URL = command_or_url;
     c.Type = "http";
+    c.Headers = EntryHeaders(c.URL);
   } else {
     c.Type = "stdio";
     c.Command = command_or_url;

@@ -52,6 +52,7 @@ utils::Error InlineTableError() {
 struct ServerInfo {
   std::vector<std::string> order;  // first appearance
   std::map<std::string, std::string> urls;
+  std::map<std::string, std::map<std::string, std::string>> headers;  // http_headers
   void Saw(const std::string& name) {
     if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
   }
@@ -59,10 +60,16 @@ struct ServerInfo {
 
 ServerInfo Analyze(const toml::Document& doc) {
   ServerInfo info;
-  auto take_url = [&info](const std::string& name, const Json& server) {
+  auto take_headers = [&info](const std::string& name, const Json& table) {
+    if (!table.is_object()) return;
+    for (auto h = table.begin(); h != table.end(); ++h)
+      if (h->is_string()) info.headers[name][h.key()] = h->get<std::string>();
+  };
+  auto take_url = [&info, &take_headers](const std::string& name, const Json& server) {
     if (!server.is_object()) return;
     auto u = server.find("url");
     if (u != server.end() && u->is_string()) info.urls[name] = u->get<std::string>();
+    if (auto h = server.find("http_headers"); h != server.end()) take_headers(name, *h);
   };
   for (const auto& st : doc.statements) {
     if (st.kind == Statement::Kind::kKeyValue && st.path.size() == 1 && st.path[0] == "mcp_servers") {
@@ -79,6 +86,9 @@ ServerInfo Analyze(const toml::Document& doc) {
     if (st.kind != Statement::Kind::kKeyValue) continue;
     if (st.path.size() == 2) take_url(*name, st.value);
     else if (st.path.size() == 3 && st.path[2] == "url" && st.value.is_string()) info.urls[*name] = st.value.get<std::string>();
+    else if (st.path.size() == 3 && st.path[2] == "http_headers") take_headers(*name, st.value);
+    else if (st.path.size() == 4 && st.path[2] == "http_headers" && st.value.is_string())
+      info.headers[*name][st.path[3]] = st.value.get<std::string>();
   }
   return info;
 }
@@ -124,8 +134,17 @@ std::vector<bool> DropServers(const toml::Document& doc, const std::function<boo
 
 bool AnyDropped(const std::vector<bool>& drop) { return std::find(drop.begin(), drop.end(), true) != drop.end(); }
 
-std::string Section(const std::string& name, const std::string& url) {
-  return "\n[mcp_servers." + toml::Key(name) + "]\nurl = " + toml::String(url) + "\n";
+std::string Section(const std::string& name, const std::string& url,
+                    const std::map<std::string, std::string>& headers = {}) {
+  std::string out = "\n[mcp_servers." + toml::Key(name) + "]\nurl = " + toml::String(url) + "\n";
+  if (headers.empty()) return out;
+  out += "http_headers = { ";
+  bool first = true;
+  for (const auto& [k, v] : headers) {
+    out += (first ? "" : ", ") + toml::Key(k) + " = " + toml::String(v);
+    first = false;
+  }
+  return out + " }\n";
 }
 
 std::string WithFinalNewline(std::string text) {
@@ -198,6 +217,7 @@ utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
       c.URL = u->second;
       c.Type = "sse";
     }
+    if (auto h = info.headers.find(name); h != info.headers.end()) c.Headers = h->second;
     out[name] = std::move(c);
   }
   return out;
@@ -219,8 +239,9 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   auto doc = toml::Parse(text->value_or(""));
   if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
   if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
-  const auto& defaults = DefaultMCPConfigs();
+  const auto defaults = DefaultMCPConfigs(token);
   std::set<std::string> gone;
   for (const auto& name : Analyze(*doc).order)
     if (defaults.contains(name)) {
@@ -231,9 +252,9 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   auto drop = DropServers(*doc, [&](const std::string& n) { return gone.contains(n); });
 
   std::string out = WithFinalNewline(toml::Join(*doc, drop));
-  for (const auto& [key, c] : DefaultMCPConfigsInOrder()) {
+  for (const auto& [key, c] : DefaultMCPConfigsInOrder(token)) {
     utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, key, c.URL);
-    out += Section(key, c.URL);
+    out += Section(key, c.URL, c.Headers);
   }
   if (auto w = detail::WriteConfigFile(*path, out); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
@@ -286,7 +307,8 @@ utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, c
     return utils::Fail("Codex Manager 暂时仅支持添加 SSE 类型的 MCP 服务器");
   if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
   auto drop = DropServers(*doc, [&](const std::string& n) { return n == name; });
-  std::string out = WithFinalNewline(toml::Join(*doc, drop)) + Section(name, command_or_url);
+  std::string out =
+      WithFinalNewline(toml::Join(*doc, drop)) + Section(name, command_or_url, EntryHeaders(command_or_url));
   return detail::WriteConfigFile(path, out);
 }
 
@@ -330,7 +352,8 @@ utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name,
   VELK_TRY(CheckNotOption("name", name));
   if (IsSSEEntry(transport_type, command_or_url)) {
     VELK_TRY(CheckNotOption("URL", command_or_url));
-    return std::vector<std::string>{"mcp", "add", name, "--url", command_or_url};
+    // The add command takes no header value, only the URL.
+    return std::vector<std::string>{"mcp", "add", name, "--url", EntryURLWithToken(command_or_url)};
   }
   // After "--" nothing is read as an option, so the command and its
   // arguments need no check.

@@ -225,16 +225,17 @@ MCPServerConfig DefaultShape(const GlobalJSONFlavor& f, const MCPServerConfig& d
   MCPServerConfig c;
   c.URL = def.URL;
   if (f.with_type) c.Type = "sse";
+  c.Headers = def.Headers;
   return c;
 }
 
 bool MatchesDefault(const GlobalJSONFlavor& f, const MCPServerConfig& have, const MCPServerConfig& def) {
-  if (have.URL != def.URL) return false;
+  if (have.URL != def.URL || have.Headers != def.Headers) return false;
   return !f.with_type || have.Type == "sse";
 }
 
-bool NeedsRewrite(const GlobalJSONFlavor& f, const MCPServerMap& servers) {
-  const auto& defaults = DefaultMCPConfigs();
+bool NeedsRewrite(const GlobalJSONFlavor& f, const MCPServerMap& servers,
+                  const std::map<std::string, MCPServerConfig>& defaults) {
   for (const auto& [name, c] : servers) {
     if (!IsLocalMCPURL(c.URL)) continue;
     auto d = defaults.find(name);
@@ -269,8 +270,9 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   Json servers_json = root.contains(f.mcp_key) ? root[f.mcp_key] : Json();
   auto servers = ParseServers(servers_json);
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
+  VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
-  if (!NeedsRewrite(f, *servers)) {
+  if (!NeedsRewrite(f, *servers, DefaultMCPConfigs(token))) {
     if (f.json_file_manager) utils::Logf("%s 所有默认 MCP 服务器已存在且配置正确，跳过更新", p);
     return true;
   }
@@ -283,7 +285,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, c.URL);
     obj.erase(name);
   }
-  for (const auto& [key, def] : DefaultMCPConfigsInOrder()) {
+  for (const auto& [key, def] : DefaultMCPConfigsInOrder(token)) {
     obj[key] = DefaultShape(f, def).ToJson();
     utils::Logf("%s 添加 MCP 服务器: %s", p, key);
   }

@@ -161,6 +161,7 @@ utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir
   MCPServerConfig entry;
   if (transport_type == "sse" || (transport_type.empty() && command_or_url.starts_with("http"))) {
     entry.URL = command_or_url;
+    entry.Headers = EntryHeaders(entry.URL);
     if (f_.typed_entries) entry.Type = "sse";
   } else {
     if (f_.typed_entries) entry.Type = "stdio";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/config/mcp_token.h"
 #include "utils/format.h"
 
 namespace mcputil {
@@ -35,6 +36,7 @@ Json MCPServerConfig::ToJson() const {
   if (!Type.empty()) out["type"] = Type;
   if (!Command.empty()) out["command"] = Command;
   if (!Args.empty()) out["args"] = Args;
+  if (!Headers.empty()) out["headers"] = Headers;
   return out;
 }
 
@@ -64,6 +66,11 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
         if (!a.is_string()) return utils::Fail(utils::Format("field %q: an item is %s, not a string", key, utils::TypeName(a)));
         c.Args.push_back(a.get<std::string>());
       }
+    } else if (EqualsFold(key, "headers")) {
+      c.Headers.clear();
+      if (!it->is_object()) continue;
+      for (auto h = it->begin(); h != it->end(); ++h)
+        if (h->is_string()) c.Headers[h.key()] = h->get<std::string>();
     }
   }
   return c;
@@ -80,27 +87,60 @@ const std::vector<DefaultMCPEntry>& DefaultMCPEntries() {
   return entries;
 }
 
-std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder() {
+std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(std::string_view token) {
   std::vector<std::pair<std::string, MCPServerConfig>> out;
   for (const auto& e : DefaultMCPEntries()) {
     MCPServerConfig c;
     c.URL = std::string(kDefaultMCPBaseURL) + e.Path;
     c.Type = "sse";
+    c.Headers["Authorization"] = config::MCPAuthorization(token);
     out.emplace_back(e.Key, std::move(c));
   }
   return out;
 }
 
-const std::map<std::string, MCPServerConfig>& DefaultMCPConfigs() {
-  static const std::map<std::string, MCPServerConfig> configs = [] {
-    std::map<std::string, MCPServerConfig> m;
-    for (auto& [k, c] : DefaultMCPConfigsInOrder()) m.emplace(k, c);
-    return m;
-  }();
-  return configs;
+std::map<std::string, MCPServerConfig> DefaultMCPConfigs(std::string_view token) {
+  std::map<std::string, MCPServerConfig> m;
+  for (auto& [k, c] : DefaultMCPConfigsInOrder(token)) m.emplace(k, std::move(c));
+  return m;
+}
+
+utils::Result<std::string> EntryToken() {
+  auto token = config::GetMCPToken();
+  if (!token) return utils::Fail(utils::Errorf("read the MCP token: %w", token.error()));
+  return token;
 }
 
 bool IsLocalMCPURL(std::string_view url) { return url.starts_with(kDefaultMCPBaseURL); }
+
+namespace {
+
+bool IsOwnEndpoint(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return false;
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return host == "localhost:6869" || host == "127.0.0.1:6869" || host == "[::1]:6869";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> EntryHeaders(std::string_view url) {
+  if (!IsOwnEndpoint(url)) return {};
+  auto token = EntryToken();
+  if (!token) return {};
+  return {{"Authorization", config::MCPAuthorization(*token)}};
+}
+
+std::string EntryURLWithToken(const std::string& url) {
+  if (!IsOwnEndpoint(url) || url.find("token=") != std::string::npos) return url;
+  auto token = EntryToken();
+  if (!token) return url;
+  const auto fragment = url.find('#');
+  std::string base = url.substr(0, fragment);
+  base += (base.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + *token;
+  return fragment == std::string::npos ? base : base + url.substr(fragment);
+}
 
 utils::Result<std::string> GetUserHomeDir() {
   const char* home = std::getenv("HOME");

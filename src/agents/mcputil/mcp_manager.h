@@ -23,13 +23,18 @@ struct MCPServerConfig {
   std::string Type;  // "sse", "http", "stdio" or empty
   std::string Command;
   std::vector<std::string> Args;
+  // Sent with every request to URL ("headers" in the JSON files).
+  std::map<std::string, std::string> Headers;
 
   bool operator==(const MCPServerConfig&) const = default;
 
-  // Non-empty fields only, in the order "url", "type", "command", "args".
+  // Non-empty fields only, in the order "url", "type", "command", "args",
+  // "headers".
   utils::Json ToJson() const;
   // Keys match the four fields without regard to letter case; other keys
   // are ignored. A value of the wrong kind is an error; null is empty.
+  // "headers" keeps its string values and skips anything else, as the
+  // agents' own formats differ there.
   static utils::Result<MCPServerConfig> FromJson(const utils::Json& v);
 };
 
@@ -45,14 +50,26 @@ inline constexpr std::string_view kDefaultMCPBaseURL = "http://localhost:6869";
 
 // The five endpoints of the built-in MCP server, in their fixed order.
 const std::vector<DefaultMCPEntry>& DefaultMCPEntries();
-// Key -> {URL: base + path, Type: "sse"}.
-const std::map<std::string, MCPServerConfig>& DefaultMCPConfigs();
+// Key -> {URL: base + path, Type: "sse", Headers: the MCP token's
+// Authorization header}.
+std::map<std::string, MCPServerConfig> DefaultMCPConfigs(std::string_view token);
 // The default entries in table order, as (key, config).
-std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder();
+std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(std::string_view token);
+// The program's MCP token for the entries it writes; fails when the token
+// file can't be read or made.
+utils::Result<std::string> EntryToken();
 
 // An entry of this program's own: its URL begins with the base address, a
 // byte-exact comparison.
 bool IsLocalMCPURL(std::string_view url);
+
+// The headers an entry written for `url` carries: the MCP token's
+// Authorization when the URL is the built-in server's port under a
+// loopback name, none otherwise (or when the token can't be read).
+std::map<std::string, std::string> EntryHeaders(std::string_view url);
+// `url` with "token=<MCP token>" added to its query when it is the built-in
+// server's, for entries whose format has no header field.
+std::string EntryURLWithToken(const std::string& url);
 
 // The user's home folder: $HOME.
 utils::Result<std::string> GetUserHomeDir();

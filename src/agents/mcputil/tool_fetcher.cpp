@@ -65,10 +65,12 @@ Json MCPToolInfo::ToJson() const {
 }
 
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromURL(const mcpclient::Context& ctx, const std::string& name,
-                                                             const std::string& url) {
+                                                             const std::string& url,
+                                                             const std::map<std::string, std::string>& headers) {
   if (url.empty()) return utils::Fail(utils::Format("MCP 服务器 '%s' 没有配置 URL", name));
   mcpclient::Context bounded = Bounded(ctx);
-  auto client = mcpclient::NewSSEClient({url, {}, std::chrono::milliseconds(10000)});
+  auto client = mcpclient::NewSSEClient(
+      {url, mcpclient::detail::Headers(headers.begin(), headers.end()), std::chrono::milliseconds(10000)});
   if (!client) return utils::Fail(utils::Errorf("创建 SSE 客户端失败: %w", client.error()));
   return FetchWith(bounded, **client);
 }
@@ -96,7 +98,7 @@ utils::Result<std::optional<ToolNames>> FetchAllMCPTools(const mcpclient::Contex
   for (const auto& [name, c] : *servers) {
     utils::Result<std::vector<MCPToolInfo>> tools;
     if (!c.URL.empty()) {
-      tools = FetchMCPToolsFromURL(ctx, name, c.URL);
+      tools = FetchMCPToolsFromURL(ctx, name, c.URL, c.Headers);
     } else if (c.Command.empty()) {
       utils::Logf("[FetchAllMCPTools] 跳过 MCP '%s' (未配置 URL 或 Command)", name);
       continue;

@@ -25,7 +25,8 @@ struct MCPToolInfo {
 
 // When `ctx` has no deadline, each call gets 30 seconds of its own.
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromURL(const mcpclient::Context& ctx, const std::string& name,
-                                                             const std::string& url);
+                                                             const std::string& url,
+                                                             const std::map<std::string, std::string>& headers = {});
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStdio(const mcpclient::Context& ctx, const std::string& name,
                                                                const std::string& command,
                                                                const std::vector<std::string>& args);

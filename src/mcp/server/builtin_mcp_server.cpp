@@ -4,9 +4,11 @@
 #include <charconv>
 #include <exception>
 
+#include "core/config/mcp_token.h"
 #include "host/http/local_door.h"
 #include "host/http/server_engine.h"
 #include "mcp/debug/sampling_sender.h"
+#include "mcp/server/mcp_auth.h"
 #include "mcp/tools/debug_tools.h"
 #include "utils/format.h"
 #include "utils/text.h"
@@ -26,14 +28,17 @@ const std::vector<std::pair<std::string, std::string>> kGroups = {
 utils::Result<std::unique_ptr<BuiltinMCPServer>> BuiltinMCPServer::New(BuiltinMCPServerDeps deps,
                                                                        BuiltinMCPServerOptions options) {
   VELK_ASSIGN_OR_RETURN(auto log, MCPLog::Open(deps.configDir, deps.logToStdout));
-  std::unique_ptr<BuiltinMCPServer> s(new BuiltinMCPServer(std::move(deps), options, std::move(log)));
+  auto token = config::LoadOrCreateMCPToken(deps.configDir);
+  if (!token) return utils::Fail(utils::Errorf("failed to load mcp token: %w", token.error()));
+  std::unique_ptr<BuiltinMCPServer> s(
+      new BuiltinMCPServer(std::move(deps), options, std::move(log), std::move(*token)));
   s->Build();
   return s;
 }
 
 BuiltinMCPServer::BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options,
-                                   std::shared_ptr<MCPLog> log)
-    : deps_(std::move(deps)), options_(options), log_(std::move(log)) {}
+                                   std::shared_ptr<MCPLog> log, std::string token)
+    : deps_(std::move(deps)), options_(options), log_(std::move(log)), token_(std::move(token)) {}
 
 BuiltinMCPServer::~BuiltinMCPServer() {
   (void)Stop();
@@ -138,8 +143,15 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   service::EngineOptions eo;
   eo.max_body_bytes = options_.maxBodyBytes;
   eo.io_threads = 2;
+  // Both checks read only the head, so a refused caller's body is never read.
   eo.admit = [this](service::ResponseWriter& w, const service::Request& r) {
-    return service::AdmitLocal(w, r, service::OriginRule::kOwnOnly, [this](const std::string& l) { log_->Log(l); });
+    if (!service::AdmitLocal(w, r, service::OriginRule::kOwnOnly, [this](const std::string& l) { log_->Log(l); }))
+      return false;
+    if (ShownToken(r, token_) != TokenSource::kNone) return true;
+    // Nothing the caller sent goes into the line: it may be a near-miss token.
+    log_->Log("Refused a request without the MCP token");
+    RefuseUnauthorized(w);
+    return false;
   };
   auto engine = std::make_unique<service::ServerEngine>(
       eo, [this](service::ResponseWriter& w, const service::Request& r) { Serve(w, r); },
@@ -200,8 +212,10 @@ void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request&
     }
   } done{this};
   try {
+    // Admitted at the head, so the token is there; this says where.
+    const TokenSource shown = ShownToken(r, token_);
     if (stopping_) return service::HTTPError(w, "Service Unavailable", 503);
-    Route(w, r);
+    Route(w, r, shown);
   } catch (const std::exception& e) {
     log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
     if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
@@ -211,7 +225,7 @@ void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request&
   }
 }
 
-void BuiltinMCPServer::Route(service::ResponseWriter& w, const service::Request& r) {
+void BuiltinMCPServer::Route(service::ResponseWriter& w, const service::Request& r, TokenSource shown) {
   const std::string& path = r.path;
   if (path == "/mcp") return registry_.HandleHTTP(w, r);
   if (path.starts_with("/http/")) {
@@ -219,12 +233,13 @@ void BuiltinMCPServer::Route(service::ResponseWriter& w, const service::Request&
     if (it != httpRegistries_.end()) return it->second->HandleHTTP(w, r);
     return service::HTTPError(w, "404 page not found", 404);
   }
-  if (path == "/sse" || path.starts_with("/sse/")) return RouteSSE(w, r, "/sse");
-  if (path == "/message" || path.starts_with("/message/")) return RouteSSE(w, r, "/message");
+  if (path == "/sse" || path.starts_with("/sse/")) return RouteSSE(w, r, "/sse", shown);
+  if (path == "/message" || path.starts_with("/message/")) return RouteSSE(w, r, "/message", shown);
   service::HTTPError(w, "404 page not found", 404);
 }
 
-void BuiltinMCPServer::RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix) {
+void BuiltinMCPServer::RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix,
+                                TokenSource shown) {
   std::string key = r.path == prefix ? "" : r.path.substr(prefix.size() + 1);
   auto it = sseServers_.find(key);
   if (it == sseServers_.end()) return service::HTTPError(w, "Unknown tool type", 400);
@@ -238,7 +253,9 @@ void BuiltinMCPServer::RouteSSE(service::ResponseWriter& w, const service::Reque
     std::atomic<std::size_t>& n;
     ~Release() { n.fetch_sub(1); }
   } release{sseStreams_};
-  it->second->ServeStream(w, r);
+  // A client that could only put the token in the address posts to the
+  // announced endpoint the same way.
+  it->second->ServeStream(w, r, shown == TokenSource::kQuery ? "token=" + token_ : std::string());
 }
 
 }  // namespace mcp

@@ -2,7 +2,8 @@
 // loopback address. It carries the tool groups (notification, task,
 // task_debug, workflow, workflow_debug) on six SSE servers (/sse, /sse/<group>)
 // and on plain JSON-RPC registries (/mcp, /http/<group>), and refuses
-// requests whose Host or browser Origin is not the local machine. Built once
+// requests whose Host or browser Origin is not the local machine, then
+// those that don't show the MCP token (mcp_auth.h). Built once
 // by the composition root, started after the local HTTP server and stopped
 // at shut-down.
 #pragma once
@@ -24,6 +25,7 @@
 #include "core/service/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/debug/debug_coordinator.h"
+#include "mcp/server/mcp_auth.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/mcp_server.h"
 #include "mcp/server/sse_transport.h"
@@ -42,7 +44,7 @@ namespace mcp {
 using GroupBuilder = std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)>;
 
 struct BuiltinMCPServerDeps {
-  std::filesystem::path configDir;          // where mcp_builtin.log goes
+  std::filesystem::path configDir;          // where mcp_builtin.log and the MCP token file go
   NotificationSender notificationSender;    // empty: no notification tool
   service::DBService* dbService = nullptr;
   DebugCoordinator* debugCoordinator = nullptr;
@@ -70,8 +72,9 @@ struct BuiltinMCPServerOptions {
 
 class BuiltinMCPServer {
  public:
-  // Opens the log and builds every server, registry and group; fails with
-  // "failed to open mcp log file: %w".
+  // Opens the log, loads (or makes) the MCP token and builds every server,
+  // registry and group; fails with "failed to open mcp log file: %w" or
+  // "failed to load mcp token: %w".
   static utils::Result<std::unique_ptr<BuiltinMCPServer>> New(BuiltinMCPServerDeps deps,
                                                               BuiltinMCPServerOptions options = {});
   ~BuiltinMCPServer();
@@ -87,23 +90,27 @@ class BuiltinMCPServer {
   std::uint16_t Port() const;
 
   const std::shared_ptr<MCPLog>& Log() const { return log_; }
+  // The secret every request must show.
+  const std::string& Token() const { return token_; }
   // The tools of a target: "" and the group keys for the SSE servers.
   std::vector<Tool> SSETools(const std::string& key) const;
   size_t SessionCount() const;
 
  private:
-  BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options, std::shared_ptr<MCPLog> log);
+  BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options, std::shared_ptr<MCPLog> log,
+                   std::string token);
   void Build();
   void RegisterGroup(const std::string& key, ToolRegistrar& registrar);
   void Serve(service::ResponseWriter& w, const service::Request& r);
-  void Route(service::ResponseWriter& w, const service::Request& r);
-  void RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix);
+  void Route(service::ResponseWriter& w, const service::Request& r, TokenSource shown);
+  void RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix, TokenSource shown);
   // A fresh stop source whose token every server and registry hands its calls.
   void ArmStop();
 
   BuiltinMCPServerDeps deps_;
   BuiltinMCPServerOptions options_;
   std::shared_ptr<MCPLog> log_;
+  const std::string token_;
 
   std::map<std::string, std::unique_ptr<MCPServer>> servers_;
   std::map<std::string, std::unique_ptr<SSETransport>> sseServers_;

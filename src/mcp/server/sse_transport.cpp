@@ -225,7 +225,8 @@ std::shared_ptr<SSESession> SSETransport::Find(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void SSETransport::ServeStream(service::ResponseWriter& w, const service::Request& r) {
+void SSETransport::ServeStream(service::ResponseWriter& w, const service::Request& r,
+                               const std::string& endpoint_query) {
   if (r.method != "GET") return service::HTTPError(w, "Method not allowed", 405);
   auto conn = w.TakeConnection();
   if (!conn) return;
@@ -241,7 +242,9 @@ void SSETransport::ServeStream(service::ResponseWriter& w, const service::Reques
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Connection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
-  head += SSESession::Frame("endpoint", endpoint_ + "?sessionId=" + session->SessionID());
+  std::string endpoint = endpoint_ + "?sessionId=" + session->SessionID();
+  if (!endpoint_query.empty()) endpoint += "&" + endpoint_query;
+  head += SSESession::Frame("endpoint", endpoint);
   // Known before the client can read the endpoint and post to it.
   {
     std::lock_guard lock(mu_);

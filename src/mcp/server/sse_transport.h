@@ -43,7 +43,8 @@ class SSETransport {
   SSETransport& operator=(const SSETransport&) = delete;
 
   // GET: takes the connection over and holds it until either side ends it.
-  void ServeStream(service::ResponseWriter& w, const service::Request& r);
+  // `endpoint_query` ("k=v") joins the session id in the announced endpoint.
+  void ServeStream(service::ResponseWriter& w, const service::Request& r, const std::string& endpoint_query = "");
   // POST ?sessionId=...: accepted at once and handled on the pool; answers
   // travel on the stream.
   void ServeMessage(service::ResponseWriter& w, const service::Request& r);

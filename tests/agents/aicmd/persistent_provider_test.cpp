@@ -16,6 +16,7 @@
 #include "agents/aicmd/opencode_provider.h"
 #include "agents/aicmd/pipe_read.h"
 #include "agents/aicmd/stub_agents.h"
+#include "core/config/mcp_token.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
 #include "support/scoped_env.h"
@@ -637,7 +638,11 @@ TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   std::map<std::string, interfaces::MCPServerInfo> by_name;
   for (auto& s : *list) by_name[s.Name] = s;
   ASSERT_TRUE(by_name.contains("web"));
-  EXPECT_EQ(by_name["web"].URL, "http://127.0.0.1:6869/sse/task");
+  // The add command takes no header: the built-in server's address carries
+  // the MCP token in its query.
+  auto token = config::GetMCPToken();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(by_name["web"].URL, "http://127.0.0.1:6869/sse/task?token=" + *token);
   ASSERT_TRUE(by_name.contains("tool"));
   EXPECT_EQ(by_name["tool"].Command, "node");
   EXPECT_EQ(by_name["tool"].Transport, "stdio");

@@ -24,6 +24,7 @@ using utils::Json;
 class ClaudeManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    agentstest::PlantMCPToken();
     work_ = home_.path() / "work";
     fs::create_directories(work_);
     work_ = fs::canonical(work_);
@@ -46,6 +47,13 @@ TEST_F(ClaudeManagerTest, AddWithoutAFileCreatesTheProjectEntry) {
       "mcpServers": {"srv": {"url": "http://h/sse", "type": "sse"}},
       "projectOnboardingSeenCount": 0})");
   EXPECT_EQ(ReadJson(Global()), expected);
+
+  // An entry for the built-in server carries the MCP token as its header.
+  ASSERT_TRUE(m_.AddMCPServer(work_.string(), "ours", "http", "http://localhost:6869/mcp", {}).has_value());
+  EXPECT_EQ(Project(ReadJson(Global()))["mcpServers"]["ours"],
+            (Json{{"url", "http://localhost:6869/mcp"},
+                  {"type", "http"},
+                  {"headers", {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}}}));
 }
 
 TEST_F(ClaudeManagerTest, AddTouchesOnlyTheLocalScopeOfItsFolder) {
@@ -195,8 +203,11 @@ TEST_F(ClaudeManagerTest, DefaultsGoToTheUserScopeAndLeaveTheRestAlone) {
   Json servers = after["mcpServers"];
   EXPECT_FALSE(servers.contains("old_local"));
   EXPECT_EQ(servers["user_srv"], before["mcpServers"]["user_srv"]);
-  for (const auto& [key, c] : DefaultMCPConfigsInOrder())
-    EXPECT_EQ(servers[key], (Json{{"url", c.URL}, {"type", "sse"}})) << key;
+  for (const auto& [key, c] : DefaultMCPConfigsInOrder(agentstest::kTestMCPToken))
+    EXPECT_EQ(servers[key], (Json{{"url", c.URL},
+                                  {"type", "sse"},
+                                  {"headers", {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}}}))
+        << key;
   Json project_file = ReadJson(work_ / ".mcp.json");
   EXPECT_FALSE(project_file["mcpServers"].contains("ours"));
   EXPECT_TRUE(project_file["mcpServers"].contains("shared"));

@@ -18,6 +18,7 @@ using agentstest::WriteText;
 
 class CodexManagerTest : public ::testing::Test {
  protected:
+  void SetUp() override { agentstest::PlantMCPToken(); }
   fs::path Global() const { return home_.path() / ".codex/config.toml"; }
   testsupport::ConfigHome home_;
   CodexManager m_;
@@ -25,13 +26,20 @@ class CodexManagerTest : public ::testing::Test {
 
 std::string DefaultSections() {
   std::string out;
-  for (const auto& [key, c] : DefaultMCPConfigsInOrder()) out += "\n[mcp_servers." + key + "]\nurl = \"" + c.URL + "\"\n";
+  for (const auto& [key, c] : DefaultMCPConfigsInOrder(agentstest::kTestMCPToken))
+    out += "\n[mcp_servers." + key + "]\nurl = \"" + c.URL + "\"\nhttp_headers = { Authorization = \"Bearer " +
+           agentstest::kTestMCPToken + "\" }\n";
   return out;
 }
 
 TEST_F(CodexManagerTest, InstallOnAMissingFileWritesTheFiveSectionsAndIsStable) {
   ASSERT_TRUE(m_.InstallDefaultMCPs("").has_value());
   EXPECT_EQ(ReadText(Global()), DefaultSections());
+  // The listing reads the token header back, as the tool fetcher sends it.
+  auto listed = m_.ListMCPServers();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->at("velk_rpa_task").Headers,
+            (std::map<std::string, std::string>{{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}));
   ASSERT_TRUE(m_.InstallDefaultMCPs("").has_value());
   EXPECT_EQ(ReadText(Global()), DefaultSections());
 }

@@ -43,6 +43,7 @@ const Flavor kFlavors[] = {
 class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
  protected:
   void SetUp() override {
+    agentstest::PlantMCPToken();
     work_ = home_.path() / "work";
     fs::create_directories(work_);
   }
@@ -58,6 +59,7 @@ class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
   Json DefaultEntry(const std::string& url) const {
     Json e{{"url", url}};
     if (F().typed) e["type"] = "sse";
+    e["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
     return e;
   }
 
@@ -148,14 +150,28 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
 }
 
 TEST_P(JSONFileManagerTest, DefaultsAreComparedInTheFieldsThisAgentWrites) {
+  const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
   Json servers = Json::object();
-  for (const auto& e : DefaultMCPEntries()) servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}};
+  for (const auto& e : DefaultMCPEntries())
+    servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
   WriteText(Global(), utils::DumpJson(Json{{F().key, servers}}));
   ino_t ino = Inode(Global());
   ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
   // Gemini and Qwen write no type; OpenCode and OpenClaw want "sse".
   EXPECT_EQ(Inode(Global()) == ino, !F().typed);
   EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+
+  // An entry without the token, or with another one, is written again.
+  for (const Json& headers : {Json(), Json{{"Authorization", "Bearer old"}}}) {
+    Json stale = ReadJson(Global());
+    if (headers.is_null()) stale[F().key]["velk_rpa_task"].erase("headers");
+    else stale[F().key]["velk_rpa_task"]["headers"] = headers;
+    WriteText(Global(), utils::DumpJson(stale));
+    ino = Inode(Global());
+    ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
+    EXPECT_NE(Inode(Global()), ino) << headers;
+    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  }
 }
 
 TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
@@ -171,6 +187,7 @@ TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
       {"http", "http://h/mcp", {}, false},
       {"SSE", "http://h/sse", {}, false},
       {"stdio", "uvx", {}, false},
+      {"sse", "http://127.0.0.1:6869/sse/task", {}, true},  // the built-in server: with the token
   };
   auto m = F().make();
   for (const auto& c : cases) {
@@ -179,6 +196,8 @@ TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
     if (c.url_entry) {
       want = Json{{"url", c.value}};
       if (F().typed) want["type"] = "sse";
+      if (c.value.find(":6869/") != std::string::npos)
+        want["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
     } else {
       want = Json::object();
       if (F().typed) want["type"] = "stdio";
@@ -267,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Agents, JSONFileManagerTest, ::testing::ValuesIn(kFlavo
 // carry keep their own order and their numbers' text.
 TEST(JSONFileManagerFormatTest, TheGlobalFileIsWrittenAsTheAgentWritesIt) {
   testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
   WriteText(home.path() / ".gemini/settings.json", Fixture("settings_global.json"));
   ASSERT_TRUE(GeminiManager().InstallDefaultMCPs("").has_value());
   EXPECT_EQ(ReadText(home.path() / ".gemini/settings.json"), Fixture("settings_global.installed.json"));

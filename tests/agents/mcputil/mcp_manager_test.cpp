@@ -7,6 +7,7 @@
 #include "agents/mcputil/claude_manager.h"
 #include "agents/mcputil/codex_manager.h"
 #include "agents/mcputil/json_file_managers.h"
+#include "agents/agents_test_support.h"
 #include "support/temp_dir.h"
 
 namespace mcputil {
@@ -19,9 +20,46 @@ TEST(DefaultEntriesTest, FiveEndpointsOfTheBuiltInServerInOrder) {
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1].Key, "velk_rpa_workflow_debug");
   EXPECT_EQ(rows[4].DisplayName, "VELK RPA Notification");
-  const auto& configs = DefaultMCPConfigs();
+  const auto configs = DefaultMCPConfigs("t0k");
   ASSERT_EQ(configs.size(), 5u);
-  EXPECT_EQ(configs.at("velk_rpa_task").ToJson(), Json::parse(R"({"url": "http://localhost:6869/sse/task", "type": "sse"})"));
+  EXPECT_EQ(configs.at("velk_rpa_task").ToJson(),
+            Json::parse(R"({"url": "http://localhost:6869/sse/task", "type": "sse",
+                            "headers": {"Authorization": "Bearer t0k"}})"));
+}
+
+// Whatever entry the program writes for its own port carries the token:
+// a header where the format has one, else the address's query.
+TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
+  const std::string token = agentstest::kTestMCPToken;
+  struct Case {
+    std::string url;
+    bool ours;
+    std::string with_query;
+  } cases[] = {
+      {"http://localhost:6869/sse/task", true, "http://localhost:6869/sse/task?token=" + token},
+      {"http://127.0.0.1:6869/mcp", true, "http://127.0.0.1:6869/mcp?token=" + token},
+      {"http://[::1]:6869/sse?x=1#f", true, "http://[::1]:6869/sse?x=1&token=" + token + "#f"},
+      {"http://localhost:6869", true, "http://localhost:6869?token=" + token},
+      {"http://localhost:68690/sse", false, ""},
+      {"http://localhost:6869.evil.example/sse", false, ""},
+      {"http://evil.example/?to=localhost:6869", false, ""},
+      {"https://localhost:6869/sse", false, ""},
+      {"http://user@localhost:6869/sse", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto headers = EntryHeaders(c.url);
+    if (c.ours) {
+      EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Authorization", "Bearer " + token}})) << c.url;
+      EXPECT_EQ(EntryURLWithToken(c.url), c.with_query);
+    } else {
+      EXPECT_TRUE(headers.empty()) << c.url;
+      EXPECT_EQ(EntryURLWithToken(c.url), c.url);
+    }
+  }
+  // An address that already holds a token is left as it is.
+  EXPECT_EQ(EntryURLWithToken("http://localhost:6869/sse?token=x"), "http://localhost:6869/sse?token=x");
 }
 
 TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
@@ -53,6 +91,15 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
 
   for (std::string bad : {R"({"url": 5})", R"({"args": "a b"})", R"({"args": [1]})", R"("text")"})
     EXPECT_FALSE(MCPServerConfig::FromJson(Json::parse(bad)).has_value()) << bad;
+
+  // Headers keep their text values; the agents' formats differ beyond that.
+  auto h = MCPServerConfig::FromJson(Json::parse(R"({"url": "u", "Headers": {"A": "1", "B": 2, "C": null}})"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->Headers, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_EQ(h->ToJson(), Json::parse(R"({"url": "u", "headers": {"A": "1"}})"));
+  auto odd = MCPServerConfig::FromJson(Json::parse(R"({"url": "u", "headers": "A: 1"})"));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_TRUE(odd->Headers.empty());
 }
 
 TEST(MCPManagerTest, EveryManagerNamesItselfAndItsGlobalFile) {

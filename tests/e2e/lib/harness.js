@@ -212,6 +212,18 @@ class Program {
     return json;
   }
 
+  // A JSON-RPC request to the MCP port, showing the MCP token the program
+  // keeps in its configuration folder; the parsed answer.
+  async mcp(request, route = '/mcp') {
+    const token = fs.readFileSync(path.join(this.dir, 'mcp_token'), 'utf8').trim();
+    const res = await fetch(`http://127.0.0.1:6869${route}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', ...request }),
+    });
+    return res.json();
+  }
+
   async ok(route, body) {
     const r = await this.api(route, body);
     assert.equal(r.success, true, `${route} failed: ${r.error || r.message}`);

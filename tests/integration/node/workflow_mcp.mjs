@@ -5,7 +5,7 @@
 // declared sampling; backup and restore. MCP_URL is the endpoint, SDK_DIR
 // the SDK, TASK_ID a stored task, EXPECTED a JSON map from path to tools.
 // Prints "ok <step>" per step.
-import { call, check, connect as connectTo, run, text, until } from "../../mcp/node/sdk_client.mjs";
+import { authHeaders, call, check, connect as connectTo, run, text, until } from "../../mcp/node/sdk_client.mjs";
 
 const base = process.env.MCP_URL;
 const taskId = process.env.TASK_ID;
@@ -16,7 +16,7 @@ const json = (r) => JSON.parse(text(r));
 async function rpc(p, method, params) {
   const res = await fetch(base + p, {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "Content-Type": "application/json", ...authHeaders() },
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
   });
   return (await res.json()).result;

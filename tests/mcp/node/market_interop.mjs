@@ -21,9 +21,11 @@ function check(cond, what, detail) {
   if (!cond) throw new Error(`${what}${detail === undefined ? "" : ": " + JSON.stringify(detail)}`);
 }
 const text = (res) => res.content.map((c) => c.text).join("");
+// The token in the address, as for a client that can send no header: the
+// message endpoint the stream names must take it too.
 async function connect(p) {
   const client = new Client({ name: "velk-market", version: "1.0.0" }, { capabilities: {} });
-  await client.connect(new SSEClientTransport(new URL(env.MCP_URL + p)));
+  await client.connect(new SSEClientTransport(new URL(`${env.MCP_URL}${p}?token=${env.MCP_TOKEN}`)));
   return client;
 }
 async function json(c, name, args) {

@@ -24,6 +24,9 @@ export async function until(what, fn, ms = 10_000) {
   }
 }
 
+// The MCP token's header for every request of a script (MCP_TOKEN).
+export const authHeaders = () => ({ Authorization: `Bearer ${process.env.MCP_TOKEN}` });
+
 // A client on base + p; with onSample it declares sampling and answers
 // every sampling request after handing its parameters to onSample.
 export async function connect(base, p, onSample) {
@@ -37,7 +40,7 @@ export async function connect(base, p, onSample) {
       return { role: "assistant", content: { type: "text", text: "continue" }, model: "interop" };
     });
   }
-  await client.connect(new SSEClientTransport(new URL(base + p)));
+  await client.connect(new SSEClientTransport(new URL(base + p), { requestInit: { headers: authHeaders() } }));
   return client;
 }
 export const call = (c, name, args) => c.callTool({ name, arguments: args });
