@@ -275,6 +275,8 @@ utils::Result<void> MCPService::Store(const std::string& key, const config::MCPC
 }
 
 utils::Result<config::MCPConfig> MCPService::WithStoredSecrets(const std::string& key, config::MCPConfig cfg) {
+  // Only a save that sent a mask back reads what is stored.
+  if (utils::DumpJson(config::ToJson(cfg)).find(service::kSecretMask) == std::string::npos) return cfg;
   VELK_ASSIGN_OR_RETURN(auto stored, StoredEntry(key));
   return service::KeepStoredMCPSecrets(std::move(cfg), stored ? &*stored : nullptr);
 }
