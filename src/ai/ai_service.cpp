@@ -328,7 +328,8 @@ Json AIService::GetAIModels() {
 
 utils::Result<void> AIService::SaveAIConfig(const Json& configs) {
   auto stored = db_->GetAIConfig();
-  return db_->SaveAIConfig(service::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
+  VELK_ASSIGN_OR_RETURN(Json kept, service::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
+  return db_->SaveAIConfig(kept);
 }
 
 utils::Result<Json> AIService::GetAIConfig() {

@@ -1,10 +1,16 @@
 // The connection log of the MCP registry: one file in the configuration
-// folder, private to the user, appended to while a connection is made.
+// folder, private to the user, appended to while a connection is made and
+// rotated like app.log.
 // Addresses are written without user-info or query.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+namespace app {
+class RotatingFile;
+}
 
 namespace ai {
 
@@ -22,7 +28,7 @@ class MCPDebugLog {
   void Line(const std::string& text);
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<app::RotatingFile> file_;
 };
 
 }  // namespace ai

@@ -47,13 +47,6 @@ config::MCPConfig FromRow(const db::MCPServer& row) {
   return c;
 }
 
-config::MCPConfig Masked(config::MCPConfig c) {
-  if (c.env)
-    for (auto& [name, value] : *c.env) value = service::kSecretMask;
-  c.url = service::MaskURL(c.url, service::URLQuery::kMask);
-  return c;
-}
-
 // Rows written before env was sealed (or by an older writer) are sealed
 // the first time they are read; the row is left alone if a save changed it
 // meanwhile.
@@ -172,7 +165,7 @@ utils::Result<std::shared_ptr<mcpclient::Client>> Connect(const mcpclient::Conte
     }
     if (log)
       log->Line(utils::Format("Starting MCP Stdio client '%s' with command: %s %s", key, c.command,
-                              ArgsText(c.args.value_or(std::vector<std::string>{}))));
+                              ArgsText(service::MaskArgs(c.args.value_or(std::vector<std::string>{})))));
   }
   std::shared_ptr<mcpclient::Client> client(std::move(*made));
   if (auto started = client->Start(ctx); !started) {
@@ -282,24 +275,11 @@ utils::Result<void> MCPService::Store(const std::string& key, const config::MCPC
   return db::SaveMCPServer(row);
 }
 
-config::MCPConfig MCPService::WithStoredSecrets(const std::string& key, config::MCPConfig cfg) {
-  bool masked = cfg.url.find(service::kSecretMask) != std::string::npos;
-  if (cfg.env)
-    for (const auto& [name, value] : *cfg.env) masked = masked || value == service::kSecretMask;
-  if (!masked) return cfg;
-  config::MCPConfig stored;
-  if (auto entries = LoadEntries())
-    for (auto& [k, c] : *entries)
-      if (k == key) stored = std::move(c);
-  cfg.url = service::KeepStoredURLSecrets(cfg.url, stored.url);
-  if (!cfg.env) return cfg;
-  std::map<std::string, std::string> env;
-  for (const auto& [name, value] : *cfg.env) {
-    if (value != service::kSecretMask) env[name] = value;
-    else if (stored.env && stored.env->contains(name)) env[name] = stored.env->at(name);
-  }
-  cfg.env = std::move(env);
-  return cfg;
+utils::Result<config::MCPConfig> MCPService::WithStoredSecrets(const std::string& key, config::MCPConfig cfg) {
+  // Only a save that sent a mask back reads what is stored.
+  if (utils::DumpJson(config::ToJson(cfg)).find(service::kSecretMask) == std::string::npos) return cfg;
+  VELK_ASSIGN_OR_RETURN(auto stored, StoredEntry(key));
+  return service::KeepStoredMCPSecrets(std::move(cfg), stored ? &*stored : nullptr);
 }
 
 std::map<std::string, config::MCPConfig> MCPService::GetMCPConfig() {
@@ -309,14 +289,14 @@ std::map<std::string, config::MCPConfig> MCPService::GetMCPConfig() {
     utils::Logf("Failed to load MCP servers: %v", entries.error());
     return out;
   }
-  for (auto& [key, c] : *entries) out[key] = Masked(std::move(c));
+  for (auto& [key, c] : *entries) out[key] = service::MaskMCPEntry(std::move(c));
   return out;
 }
 
 utils::Result<std::vector<service::MCPServerDTO>> MCPService::GetAllMCPServers() {
   VELK_ASSIGN_OR_RETURN(auto entries, LoadEntries());
   std::vector<service::MCPServerDTO> out;
-  for (auto& [key, raw] : entries) out.push_back(service::ToMCPServerDTO(key, Masked(std::move(raw))));
+  for (auto& [key, raw] : entries) out.push_back(service::ToMCPServerDTO(key, service::MaskMCPEntry(std::move(raw))));
   return out;
 }
 
@@ -325,7 +305,9 @@ utils::Result<void> MCPService::SaveMCPConfig(const std::map<std::string, config
   std::vector<std::pair<std::string, config::MCPConfig>> checked;
   // All or nothing: one bad entry refuses the whole save.
   for (const auto& [key, given] : configs) {
-    config::MCPConfig c = WithStoredSecrets(key, given);
+    auto kept = WithStoredSecrets(key, given);
+    if (!kept) return utils::Fail(utils::Errorf("%s: %w", key, kept.error()));
+    config::MCPConfig c = std::move(*kept);
     if (auto ok = config::CheckMCPHeaders(c); !ok) return utils::Fail(utils::Errorf("%s: %w", key, ok.error()));
     if (c.name.empty()) c.name = key;
     checked.emplace_back(key, std::move(c));
@@ -356,7 +338,7 @@ utils::Result<void> MCPService::AddWithin(const mcpclient::Context& ctx, std::st
                                           const config::MCPConfig& given) {
   if (key_view.empty()) return utils::Fail("key is required", utils::ErrorKind::Invalid);
   const std::string key(key_view);
-  config::MCPConfig c = WithStoredSecrets(key, given);
+  VELK_ASSIGN_OR_RETURN(config::MCPConfig c, WithStoredSecrets(key, given));
   VELK_TRY(config::CheckMCPHeaders(c));
   if (auto r = Store(key, c, "[]", c.enabled); !r) return utils::Fail(utils::Errorf("failed to save server config: %w", r.error()));
   // A client made from the old settings must not serve the new ones.

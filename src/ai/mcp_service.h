@@ -105,7 +105,7 @@ class MCPService : public service::MCPServiceInterface, public service::MCPToolS
   utils::Result<std::optional<config::MCPConfig>> StoredEntry(const std::string& key);
   utils::Result<void> Store(const std::string& key, const config::MCPConfig& cfg, const std::string& tools,
                             bool enabled);
-  config::MCPConfig WithStoredSecrets(const std::string& key, config::MCPConfig cfg);
+  utils::Result<config::MCPConfig> WithStoredSecrets(const std::string& key, config::MCPConfig cfg);
   utils::Result<void> AddWithin(const mcpclient::Context& ctx, std::string_view key, const config::MCPConfig& cfg);
   struct Connected {
     std::shared_ptr<mcpclient::Client> client;

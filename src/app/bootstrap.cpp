@@ -162,6 +162,12 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
   }
   const std::filesystem::path cfg = *dir;
   SetupLogging(cfg);
+  // A folder an older start left open to other users is closed first.
+  if (auto tightened = utils::MakePrivate(cfg); !tightened)
+    utils::Logf("Warning: Failed to make the configuration folder private: %v", tightened.error());
+  else if (*tightened > 0)
+    utils::Logf("Made the configuration folder %s private: %d entries were open to other users", cfg.string(),
+                *tightened);
   if (auto r = config::LoadConfig(cfg / "config.json"); !r) utils::Logf("Warning: Failed to load config: %v", r.error());
   if (auto r = config::LoadState(cfg / "window_state.json"); !r)
     utils::Logf("Warning: Failed to load state: %v", r.error());

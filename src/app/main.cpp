@@ -9,11 +9,13 @@
 #include "terminal/hosting/terminal_server.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
+#include "utils/fs.h"
 #include "utils/log.h"
 #include "velk_embed_resources.h"
 #include "velk_frontend_dist.h"
 
 int main(int argc, char** argv) {
+  utils::KeepNewFilesPrivate();
   if (!host::IsChildRole()) return host::RunSupervisor(argc, argv);
 
   // Before any thread exists, so the quit signals reach only the watcher.

@@ -152,7 +152,7 @@ utils::Result<void> extractZipTo(const fs::path& archive, const fs::path& target
     // Never through a link, whatever the folder already held.
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return utils::Fail(utils::Error::FromErrno("open " + dest_text, errno));
-    ::fchmod(fd, 0644);
+    ::fchmod(fd, utils::CreationMode(0644));
     while (true) {
       zip_int64_t got = zip_fread(f.get(), buf.data(), buf.size());
       if (got < 0) {

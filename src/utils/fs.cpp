@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -86,7 +87,7 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp.string(), errno));
   auto r = WriteAll(fd, data, tmp.string());
-  if (r && ::fchmod(fd, mode) != 0) r = Fail(Error::FromErrno("chmod " + tmp.string(), errno));
+  if (r && ::fchmod(fd, CreationMode(mode)) != 0) r = Fail(Error::FromErrno("chmod " + tmp.string(), errno));
   if (r && ::fsync(fd) != 0) r = Fail(Error::FromErrno("sync " + tmp.string(), errno));
   ::close(fd);
   if (!r) {
@@ -155,6 +156,38 @@ bool IsWithin(const fs::path& root, const fs::path& path) {
 fs::path TempDir() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? fs::path(t) : fs::path("/tmp");
+}
+
+namespace {
+std::atomic<int> g_start_umask{-1};
+}  // namespace
+
+void KeepNewFilesPrivate() {
+  const mode_t was = ::umask(077);
+  int expected = -1;
+  g_start_umask.compare_exchange_strong(expected, static_cast<int>(was));
+}
+
+int StartUmask() { return g_start_umask.load(); }
+
+unsigned CreationMode(unsigned mode) { return StartUmask() < 0 ? mode : mode & ~0077u; }
+
+Result<size_t> MakePrivate(const fs::path& dir) {
+  size_t changed = 0;
+  auto tighten = [&](const fs::path& p) -> Result<void> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + p.string(), errno));
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 0077) == 0) return {};
+    if (::chmod(p.c_str(), st.st_mode & 0700) != 0) return Fail(Error::FromErrno("chmod " + p.string(), errno));
+    ++changed;
+    return {};
+  };
+  VELK_TRY(tighten(dir));
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) VELK_TRY(tighten(it->path()));
+  if (ec) return Fail(Error::FromErrno("walk " + dir.string(), ec.value()));
+  return changed;
 }
 
 }  // namespace utils

@@ -49,4 +49,19 @@ bool IsWithin(const fs::path& root, const fs::path& path);
 // $TMPDIR, else /tmp.
 fs::path TempDir();
 
+// Files and folders this process creates from now on are its user's alone
+// (umask 077). Called first thing in main; programs it starts get back the
+// umask it was started with (StartUmask), so a shell or an agent behaves
+// as the user set it.
+void KeepNewFilesPrivate();
+// The umask the process was started with; -1 before KeepNewFilesPrivate.
+int StartUmask();
+// `mode` less what the process umask takes off, for code that sets a mode
+// explicitly (fchmod) on a file it creates.
+unsigned CreationMode(unsigned mode);
+// Takes group and other permissions off `dir` and everything under it
+// (links are left alone, and what they point to); the number of entries
+// changed.
+Result<size_t> MakePrivate(const fs::path& dir);
+
 }  // namespace utils

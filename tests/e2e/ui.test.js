@@ -88,6 +88,25 @@ test('pages need a sign-in, and the local token signs in as "local"', async () =
   await shot('home');
 });
 
+// A page may hand the program any link through its open hand-off route:
+// an escaped sign-in link must neither sign the UI out nor in as someone
+// else. The plain link sent after it shows the UI had handled the first.
+test('a sign-in link in any spelling leaves the UI signed in as before', async () => {
+  await go('/');
+  await page.getByText(PROFILE, { exact: true }).first().waitFor();
+  for (const url of ['velkhub://%74oken/ATTACKER123', 'velkhub://%2574oken/ATTACKER123', 'velkhub://help']) {
+    const res = await fetch(`${h.API}/api/deeplink`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ url }),
+    });
+    assert.equal(res.status, 200, url);
+  }
+  await page.waitForURL(/#\/help$/);
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), program.token);
+  await page.getByTestId('account').getByText('local').waitFor();
+});
+
 let taskId;
 
 test('a task built in the editor is stored as built, and a validator message lands at its field', async () => {

@@ -77,5 +77,21 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the token reached the log";
 }
 
+// Any page may post a link to the hand-off route; an escaped sign-in link
+// is refused and reaches the UI and the log masked like a plain one.
+TEST_F(ProgramTest, AnEscapedTokenLinkReachesTheUIMasked) {
+  Start();
+  testsupport::WSTestClient ui;
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
+  for (const std::string link : {"velkhub://%74oken/ATTACKER123", "velkhub://%2574oken/ATTACKER123"}) {
+    auto r = Send("POST", "/api/deeplink", utils::DumpJson(utils::Json{{"url", link}}), "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto published = ui.ReceiveType("app:deeplink", std::chrono::seconds(5));
+    ASSERT_TRUE(published) << ProgramLog();
+    EXPECT_EQ(published->value("payload", ""), "velkhub://token/***") << link;
+  }
+  EXPECT_EQ(ProgramLog().find("ATTACKER123"), std::string::npos) << ProgramLog();
+}
+
 }  // namespace
 }  // namespace integration

@@ -47,6 +47,10 @@ grep -Eq '"api_token": "[0-9a-f]{32}"' "$dir/config.json" || fail "api token"
 keys=$(grep -o '^  "[a-z_]*"' "$dir/config.json" | tr -d ' "' | tr '\n' ' ')
 test "$keys" = "ai_providers mcps server_url api_token plugin_token " || fail "config keys: $keys"
 test -f "$dir/rpa.db" || fail "no database"
+# A first start makes the folder and what it writes there the user's alone.
+test "$(stat -c %a "$dir")" = 700 || fail "config folder mode"
+test "$(stat -c %a "$dir/rpa.db")" = 600 || fail "rpa.db mode"
+test "$(stat -c %a "$dir/app.log")" = 600 || fail "app.log mode"
 for _ in $(seq 1 50); do [ "$(meta status)" = ready ] && break; sleep 0.1; done
 test "$(meta status)" = ready || fail "status $(meta status)"
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:6868/api/tasks/send -d '{}')

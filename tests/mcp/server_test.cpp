@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ai/mcp_service.h"
+#include "host/logging/rotating_file.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
 #include "mcp_fixture.h"
@@ -498,6 +499,21 @@ TEST(MCPLogTest, SecretsAreMasked) {
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[MCP-BUILTIN\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d server_test\.cpp:\d+: )"
                                                 R"(\[TaskTools\] market get \{"share_key":"\*\*\*"\}\n)")))
       << text;
+}
+
+// Refusals are logged with what the caller sent; the file stays bounded
+// whatever arrives, and private.
+TEST(MCPLogTest, TheLogRotatesAtItsLimit) {
+  testsupport::TempDir dir;
+  auto log = mcp::MCPLog::Open(dir.path(), false);
+  ASSERT_TRUE(log);
+  const std::string path(1 << 20, 'p');
+  for (int i = 0; i < 12; ++i) (*log)->Logf("refused %s", path);
+  const auto file = dir.path() / "mcp_builtin.log";
+  EXPECT_LE(std::filesystem::file_size(file), app::kAppLogLimit);
+  EXPECT_GE(std::filesystem::file_size(dir.path() / "mcp_builtin.log.1"), app::kAppLogLimit - (2u << 20));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

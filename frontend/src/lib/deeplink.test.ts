@@ -15,6 +15,14 @@ describe('deep links', () => {
     ['velkhub:///token/abc', null],
     ['velkhub://token', null],
     ['velkhub://tokens/list', '/tokens/list'],
+    // Escaped at any depth, or behind slashes, it is still the sign-in page.
+    ['velkhub://%74oken/ATTACKER123', null],
+    ['velkhub://%2574oken/ATTACKER123', null],
+    ['velkhub://%2Ftoken/ATTACKER123', null],
+    ['velkhub://token%2FATTACKER123', null],
+    ['VELKHUB://%54OKEN/x', null],
+    ['velkhub://%zz/x', null],
+    ['velkhub://market/t/%34%32', '/market/t/%34%32'],
   ])('%s opens %s', (link, route) => {
     expect(deepLinkToRoute(link)).toBe(route);
   });

@@ -144,7 +144,13 @@ Result<void> ActionService::SaveActionConfig(const Json& config) {
       if (KeepsStoredSecret(plain)) {
         auto stored = loadConfig();
         const Json* old = stored ? Channel(*stored, "email") : nullptr;
-        plain = old ? Str(*old, "password") : std::string();
+        std::string kept = old ? Str(*old, "password") : std::string();
+        // The password goes with the server it was given for.
+        const bool moved = old && (old->value("smtpHost", Json()) != email->value("smtpHost", Json()) ||
+                                   old->value("smtpPort", Json()) != email->value("smtpPort", Json()));
+        if (!kept.empty() && moved && !plain.empty())
+          return utils::Fail(kMaskMovedError, utils::ErrorKind::Invalid);
+        plain = moved ? std::string() : std::move(kept);
       }
       if (plain.empty()) {
         *it = "";

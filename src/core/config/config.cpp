@@ -123,8 +123,9 @@ Result<std::filesystem::path> GetAppConfigDir() {
     base = std::filesystem::path(home) / ".config";
   }
   std::filesystem::path dir = base / "velk-agent";
-  auto r = utils::MakeDirs(dir, 0755);
-  if (!r) return std::unexpected(r.error());
+  VELK_TRY(utils::MakeDirs(base, 0755));
+  // Tokens, keys and logs live here: the user's alone.
+  VELK_TRY(utils::MakeDirs(dir, 0700));
   return dir;
 }
 

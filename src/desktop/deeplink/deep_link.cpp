@@ -124,7 +124,7 @@ std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const T
   // The UI must never see a token that was not accepted.
   auto refused = [&url] {
     return std::pair<std::string, bool>{
-        utils::Lower(url).find("://token/") != std::string::npos ? MaskDeepLink(url) : url, false};
+        utils::IsTokenDeepLink(url) ? MaskDeepLink(url) : url, false};
   };
   auto parsed = ParseDeepLink(url);
   if (!parsed) {

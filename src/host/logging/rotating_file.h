@@ -1,6 +1,9 @@
-// The writer behind app.log: appends, and when a write would take the file
-// past its limit, first moves it aside to "<path>.1" (replacing the older
-// one) and starts a new file. One write is never split across files.
+// The writer behind every log the program keeps (app.log, ws.log,
+// mcp_builtin.log, mcp_debug.log, logs/crash.log): appends, and when a
+// write would take the file past its limit, first moves it aside to
+// "<path>.1" (replacing the older one) and starts a new file. One write is
+// never split across files. New files are the user's alone; a link in the
+// file's place is not followed.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "host/logging/rotating_file.h"
 #include "host/process/process_identity.h"
 #include "host/process/supervisor.h"
 #include "utils/cmdutil/command.h"
@@ -117,10 +118,12 @@ std::string PanicValueText(std::exception_ptr panic) {
 CrashLogService::CrashLogService(fs::path log_file_path, std::shared_ptr<CloudPoster> poster, Options opts)
     : log_file_path_(std::move(log_file_path)), poster_(std::move(poster)), opts_(std::move(opts)) {}
 
+CrashLogService::~CrashLogService() = default;
+
 std::unique_ptr<CrashLogService> NewCrashLogService(const fs::path& config_dir, std::shared_ptr<CloudPoster> poster,
                                                     CrashLogService::Options opts) {
   fs::path logs = config_dir / "logs";
-  if (auto r = utils::MakeDirs(logs, 0755); !r)
+  if (auto r = utils::MakeDirs(logs, 0700); !r)
     utils::Logf("[CrashLogService] Failed to create log directory: %v", r.error());
   return std::make_unique<CrashLogService>(logs / "crash.log", std::move(poster), std::move(opts));
 }
@@ -133,29 +136,16 @@ void CrashLogService::LogCrash(const CrashReport& report) {
                                     EscapeControls(report.url, Lines::kEscape),
                                     EscapeControls(report.user_agent, Lines::kEscape), stack, std::string(32, '-'));
   std::lock_guard lock(write_mu_);
-  struct stat st {};
-  if (::stat(log_file_path_.c_str(), &st) == 0 && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) + entry.size() > opts_.max_log_bytes) {
-    fs::path old = log_file_path_;
-    old += ".1";
-    if (::rename(log_file_path_.c_str(), old.c_str()) != 0)
-      utils::Logf("[CrashLogService] Failed to rotate crash log file: %v",
-                  utils::Error::FromErrno("rename " + log_file_path_.string(), errno));
-  }
-  int fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    utils::Logf("[CrashLogService] Failed to open crash log file: %v",
-                utils::Error::FromErrno("open " + log_file_path_.string(), errno));
-    return;
+  if (!file_) {
+    auto opened = app::OpenRotatingFile(log_file_path_, opts_.max_log_bytes);
+    if (!opened) {
+      utils::Logf("[CrashLogService] Failed to open crash log file: %v", opened.error());
+      return;
+    }
+    file_ = std::move(*opened);
   }
   // One write, so entries from concurrent reports never interleave.
-  ssize_t n = ::write(fd, entry.data(), entry.size());
-  if (n != static_cast<ssize_t>(entry.size())) {
-    int err = n < 0 ? errno : EIO;
-    utils::Logf("[CrashLogService] Failed to write to crash log file: %v",
-                utils::Error::FromErrno("write " + log_file_path_.string(), err));
-  }
-  ::close(fd);
+  if (auto r = file_->Write(entry); !r) utils::Logf("[CrashLogService] Failed to write to crash log file: %v", r.error());
 }
 
 void CrashLogService::SendToRemote(const CrashReport& report) {

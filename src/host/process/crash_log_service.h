@@ -18,6 +18,10 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
+namespace app {
+class RotatingFile;
+}
+
 namespace service {
 
 struct CrashReport {
@@ -57,6 +61,7 @@ class CrashLogService {
   };
 
   CrashLogService(std::filesystem::path log_file_path, std::shared_ptr<CloudPoster> poster, Options opts);
+  ~CrashLogService();
 
   // Appends an entry with one write, control characters escaped; failures
   // are only logged.
@@ -78,7 +83,8 @@ class CrashLogService {
   std::filesystem::path log_file_path_;
   std::shared_ptr<CloudPoster> poster_;
   Options opts_;
-  std::mutex write_mu_;  // over rotating and appending
+  std::mutex write_mu_;  // over opening the file
+  std::unique_ptr<app::RotatingFile> file_;
 };
 
 // Creates "logs" in the configuration folder (a failure is logged and the

@@ -22,7 +22,8 @@ SystemService::SystemService(DBService* db_service) : dbService(db_service) {
       },
       [this](const utils::Json& value) -> utils::Result<void> {
         VELK_ASSIGN_OR_RETURN(utils::Json stored, dbService->GetAIConfig());
-        return dbService->SaveAIConfig(KeepStoredAISecrets(value, stored));
+        VELK_ASSIGN_OR_RETURN(utils::Json kept, KeepStoredAISecrets(value, stored));
+        return dbService->SaveAIConfig(kept);
       }};
   // Known to hold a secret before its owner is attached.
   sealed_[kActionConfigRow] = SealedSetting{};

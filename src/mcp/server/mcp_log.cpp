@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/config/config.h"
+#include "host/logging/rotating_file.h"
 #include "utils/text.h"
 
 namespace mcp {
@@ -127,15 +128,15 @@ std::string RedactSecrets(std::string_view text) {
 
 utils::Result<std::shared_ptr<MCPLog>> MCPLog::Open(const std::filesystem::path& dir, bool mirror_stdout) {
   auto path = dir / "mcp_builtin.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return utils::Fail(utils::Errorf("failed to open mcp log file: %w", utils::Error::FromErrno("open " + path.string(), errno)));
-  return std::shared_ptr<MCPLog>(new MCPLog(fd, path, mirror_stdout));
+  auto file = app::OpenRotatingFile(path, app::kAppLogLimit);
+  if (!file) return utils::Fail(utils::Errorf("failed to open mcp log file: %w", file.error()));
+  return std::shared_ptr<MCPLog>(new MCPLog(std::move(*file), path, mirror_stdout));
 }
 
-MCPLog::~MCPLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+MCPLog::MCPLog(std::unique_ptr<app::RotatingFile> file, std::filesystem::path path, bool mirror)
+    : file_(std::move(file)), path_(std::move(path)), mirror_(mirror) {}
+
+MCPLog::~MCPLog() = default;
 
 void MCPLog::Write(const std::source_location& where, std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -151,9 +152,10 @@ void MCPLog::Write(const std::source_location& where, std::string_view message) 
   line += ':' + std::to_string(where.line()) + ": ";
   line += RedactSecrets(message);
   if (line.empty() || line.back() != '\n') line += '\n';
+  (void)file_->Write(line);
+  if (!mirror_) return;
   std::lock_guard lock(mu_);
-  WriteAll(fd_, line);
-  if (mirror_) WriteAll(STDOUT_FILENO, line);
+  WriteAll(STDOUT_FILENO, line);
 }
 
 }  // namespace mcp

@@ -1,5 +1,5 @@
-// The MCP server's own log, mcp_builtin.log in the configuration folder,
-// mirrored to standard output. Every line reads "[MCP-BUILTIN] ", the date,
+// The MCP server's own log, mcp_builtin.log in the configuration folder
+// (rotated like app.log), mirrored to standard output. Every line reads "[MCP-BUILTIN] ", the date,
 // the time, the logging file and line, then the message; share keys,
 // tokens and other secrets in a message are masked before it is written.
 #pragma once
@@ -15,11 +15,15 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
+namespace app {
+class RotatingFile;
+}
+
 namespace mcp {
 
 class MCPLog {
  public:
-  // Opens (creating with mode 0644) the log file for appending; fails with
+  // Opens (creating it owner-only) the log file for appending; fails with
   // "failed to open mcp log file: %w".
   static utils::Result<std::shared_ptr<MCPLog>> Open(const std::filesystem::path& dir, bool mirror_stdout = true);
   ~MCPLog();
@@ -35,11 +39,11 @@ class MCPLog {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  MCPLog(int fd, std::filesystem::path path, bool mirror) : fd_(fd), path_(std::move(path)), mirror_(mirror) {}
+  MCPLog(std::unique_ptr<app::RotatingFile> file, std::filesystem::path path, bool mirror);
   void Write(const std::source_location& where, std::string_view message);
 
-  std::mutex mu_;  // keeps lines whole
-  int fd_;
+  std::mutex mu_;  // keeps lines whole on standard output
+  std::unique_ptr<app::RotatingFile> file_;
   std::filesystem::path path_;
   bool mirror_;
 };

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,7 @@ utils::Result<Spawned> Spawn(const std::string& program, const std::vector<std::
   ws.ws_row = rows;
   int master = -1;
   const pid_t parent = ::getpid();
+  const int start_umask = utils::StartUmask();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
     ::close(err_pipe[0]);
@@ -156,6 +158,8 @@ utils::Result<Spawned> Spawn(const std::string& program, const std::vector<std::
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The user's shell keeps the umask the user started us with.
+    if (start_umask >= 0) ::umask(static_cast<mode_t>(start_umask));
     ChildFailure failure{1, 0};
     if (dir && ::chdir(dir) < 0) {
       failure.err = errno;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "utils/format.h"
+#include "utils/fs.h"
 
 extern char** environ;
 
@@ -81,6 +82,8 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   }
 
   if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) < 0) fail(errno);
+  // The program gets the umask the user started us with, not our own.
+  if (const int mask = utils::StartUmask(); mask >= 0) ::umask(static_cast<mode_t>(mask));
   // Nothing else of ours leaks into the program (lock files, sockets).
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 

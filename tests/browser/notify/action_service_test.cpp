@@ -262,6 +262,14 @@ TEST_F(ActionServiceTest, PasswordIsSealedAtRestAndNeverHandedOut) {
   EXPECT_EQ((*svc.GetActionConfig())["email"]["password"], service::kPasswordMask);
   ASSERT_EQ(Err(svc.TestNotification("email")), "<ok>");
   EXPECT_EQ(fake.Sessions(2).at(1).authPass, "s3cret");
+
+  // The mask never goes to another server; emptied, it asks for none.
+  Json moved = *svc.GetActionConfig();
+  moved["email"]["smtpPort"] = "1";
+  EXPECT_EQ(Err(svc.SaveActionConfig(moved)), service::kMaskMovedError);
+  moved["email"]["password"] = "";
+  ASSERT_TRUE(svc.SaveActionConfig(moved));
+  EXPECT_EQ((*svc.GetActionConfig())["email"]["password"], "");
 }
 
 TEST_F(ActionServiceTest, StoredRowsOfOlderVersionsAndBrokenRows) {

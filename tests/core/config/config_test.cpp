@@ -49,6 +49,9 @@ TEST_F(ConfigFile, FirstStartCreatesPrivateFileWithTokens) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folder was made the user's alone.
+  ASSERT_EQ(stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(config::GetPluginToken(), m[2].str());
 }
 

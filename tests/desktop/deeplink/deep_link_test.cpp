@@ -29,6 +29,12 @@ TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
       {"evil://token/abc?velkhub://", true, "", false, "evil://token/***"},
       {"https://token/abc#velkhub://x", true, "", false, "https://token/***"},
       {"velkhub://token/%zz", true, "", false, "velkhub://token/***"},  // does not parse
+      // Every spelling of a refused token link is masked the one way.
+      {"velkhub://%74oken/ATTACKER123", false, "ATTACKER123", false, "velkhub://token/***"},
+      {"velkhub://%2574oken/ATTACKER123", true, "", false, "velkhub://token/***"},
+      {"velkhub://token%2FATTACKER123", true, "", false, "velkhub://token/***"},
+      {"velkhub:///token/ATTACKER123", true, "", false, "velkhub://token/***"},
+      {"velkhub://%2Ftoken/ATTACKER123", true, "", false, "velkhub://token/***"},
       {"not a url", true, "", false, "not a url"},
   };
   for (const auto& c : cases) {
@@ -51,10 +57,11 @@ TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
 TEST(DeepLink, MaskHidesTokensAndShareKeys) {
   const std::pair<std::string, std::string> cases[] = {
       {"velkhub://token/secret-value", "velkhub://token/***"},
-      {"VELKHUB://TOKEN/secret?r=/task/1", "VELKHUB://TOKEN/***"},
-      // The handler decodes the host, so an escaped "token" carries a token too.
-      {"velkhub://%74oken/secret", "velkhub://%74oken/***"},
-      {"velkhub://%74oken/secret?next=velkhub://token/x", "velkhub://%74oken/***"},
+      {"VELKHUB://TOKEN/secret?r=/task/1", "VELKHUB://token/***"},
+      // The handler decodes the host, so an escaped "token" carries a token
+      // too; it is written as the handler reads it.
+      {"velkhub://%74oken/secret", "velkhub://token/***"},
+      {"velkhub://%74oken/secret?next=velkhub://token/x", "velkhub://token/***"},
       {"https://example.com/?to=velkhub://token/secret", "https://example.com/?to=velkhub://token/***"},
       {"velkhub://market/t/42", "velkhub://market/t/42"},
       {"velkhub://market/t/42/", "velkhub://market/t/42/"},
