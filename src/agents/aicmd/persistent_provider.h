@@ -26,7 +26,8 @@ class PersistentProvider : public interfaces::PersistentCommander {
 
   utils::Result<void> AddMCP(const interfaces::Context& ctx, const std::string& name,
                              const std::string& transport_type, const std::string& command_or_url,
-                             const std::vector<std::string>& args) override;
+                             const std::vector<std::string>& args,
+                             const mcputil::MCPEntryExtras& extras = {}) override;
   utils::Result<void> ClearContext(const interfaces::Context& ctx) override;
   utils::Result<void> Close() override;
   utils::Result<std::string> ExecuteSlashCommand(const interfaces::Context& ctx, const std::string& command) override;
@@ -41,6 +42,8 @@ class PersistentProvider : public interfaces::PersistentCommander {
 
   // A turn with no output line for this long is ended (300 s).
   void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
+  // A turn whose output lines pass this many bytes is ended (32 MiB).
+  void SetOutputLimit(std::size_t bytes) { output_limit_ = bytes; }
 
   // Login checks: the login file's presence, and the agent's own login in a
   // terminal window; false when no window could be opened (no display, no
@@ -68,8 +71,10 @@ class PersistentProvider : public interfaces::PersistentCommander {
   const std::string executable_path_;
   const std::string working_dir_;
   std::chrono::milliseconds idle_limit_{std::chrono::seconds(300)};
+  std::size_t output_limit_ = 32u << 20;
 
   std::mutex exec_mu_;  // held for a whole turn; taken before mu_
+  std::mutex mcp_mu_;   // one MCP command at a time; taken before mu_
   std::mutex mu_;
   bool started_ = false;
   // Replaced, never edited in place by Close: a turn compares its own record

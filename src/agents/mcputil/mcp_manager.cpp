@@ -35,6 +35,8 @@ Json MCPServerConfig::ToJson() const {
   if (!Type.empty()) out["type"] = Type;
   if (!Command.empty()) out["command"] = Command;
   if (!Args.empty()) out["args"] = Args;
+  if (!Headers.empty()) out["headers"] = Headers;
+  if (!Env.empty()) out["env"] = Env;
   return out;
 }
 

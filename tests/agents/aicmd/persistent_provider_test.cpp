@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -358,6 +359,38 @@ TEST(AgentOutput, EachReadTakesAtMostOneChunk) {
   ::close(fds[0]);
 }
 
+// The turn itself reads one chunk per round: an agent that always keeps
+// its pipe full still has its caller's limit looked at between reads. A
+// turn that read on until the pipe ran dry would never get there.
+TEST(AgentOutput, AFloodingAgentStillEndsAtItsCallersLimit) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  stubs.Mode("claude", "flood", R"({"type":"system","subtype":"noise"})" "\n");
+  auto p = Started(AgentKind::kClaude, stubs);
+  p->SetOutputLimit(std::size_t{1} << 40);  // only the limit in time matters here
+  // Held by the thread as well: a turn that never ends must not outlive it.
+  struct Shared {
+    std::unique_ptr<PersistentProvider> p;
+    std::promise<interfaces::SendResult> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->p = std::move(p);
+  auto result = shared->done.get_future();
+  std::thread([shared] {
+    shared->done.set_value(shared->p->Send(Context::Background().WithTimeout(300ms), "x", nullptr, false));
+  }).detach();
+  const bool ended = result.wait_for(10s) == std::future_status::ready;
+  if (!ended) {
+    // Lets the stuck turn see the end of its output.
+    if (const pid_t agent = PidFrom(stubs.dir() / "claude.pid"); agent > 1) ::kill(-agent, SIGKILL);
+    result.wait();
+  }
+  ASSERT_TRUE(ended) << "the turn read on past its caller's limit";
+  auto r = result.get();
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
+}
+
 TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
   agentstest::StubAgents stubs{"gemini"};
   stubs.LoggedIn();
@@ -424,6 +457,41 @@ TEST(AgentSession, LoginIsDetected) {
   EXPECT_TRUE(isAuthError("unauthorized"));
   EXPECT_FALSE(isAuthError("rate limited"));
   EXPECT_FALSE(isAuthError(""));
+}
+
+// The agent's helpers go with it: once the agent alone is dead they can
+// no longer be found under it.
+TEST(AgentSession, ALoginPromptEndsTheAgentsWholeTree) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  ScopedEnv no_display("DISPLAY", nullptr), no_wayland("WAYLAND_DISPLAY", nullptr);
+  stubs.Mode("claude", "spawn", "Select login method:\n");
+  auto p = Started(AgentKind::kClaude, stubs);
+  auto r = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired);
+  const pid_t helper = PidFrom(stubs.dir() / "claude.grandchild");
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(Ends(helper)) << "the agent's helper outlived the login prompt";
+}
+
+// What a turn keeps is bounded; an agent that goes on past it is ended.
+TEST(AgentSession, ATurnsOutputIsBounded) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  const std::string line =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + std::string(1000, 'x') + "\"}]}}\n";
+  std::string out;
+  while (out.size() < (256u << 10)) out += line;
+  stubs.Mode("claude", "print", out);
+  auto p = Started(AgentKind::kClaude, stubs);
+  p->SetOutputLimit(64u << 10);
+  auto r = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(r->Error->Error(), "Agent output larger than 65536 bytes");
+  EXPECT_LE(r->Raw.size(), 64u << 10);
+  EXPECT_LE(r->Content.size(), 64u << 10);
 }
 
 TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
@@ -569,6 +637,34 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
   EXPECT_EQ(list[1].Tools, (std::vector<std::string>{"t1"}));
   EXPECT_TRUE(parseMCPListJSON("[]").empty());
   EXPECT_TRUE(parseMCPListJSON("{}").empty());
+}
+
+// A Codex MCP command may take its whole limit: meanwhile the session's
+// own lock stays free for a running turn and the UI's polls.
+TEST(AgentMCP, CodexCommandsLeaveTheSessionFree) {
+  agentstest::StubAgents stubs{"codex"};
+  stubs.Mode("codex", "slow");
+  auto p = Started(AgentKind::kCodex, stubs);
+  struct Case {
+    const char* what;
+    const char* argv;
+    std::function<utils::Result<void>()> run;
+  } cases[] = {
+      {"add", "ARGV [mcp] [add]", [&] { return p->AddMCP(Context::Background(), "web", "sse", "http://127.0.0.1:1/sse", {}); }},
+      {"remove", "ARGV [mcp] [remove]", [&] { return p->RemoveMCP(Context::Background(), "web"); }},
+  };
+  for (const auto& c : cases) {
+    auto op = std::async(std::launch::async, c.run);
+    for (int i = 0; i < 500 && stubs.Log("codex").find(c.argv) == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(stubs.Log("codex").find(c.argv), std::string::npos) << c.what;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p->GetSession()) << c.what;
+    EXPECT_TRUE(p->IsRunning()) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms) << c.what << ": the session waited for the command";
+    EXPECT_EQ(op.wait_for(0s), std::future_status::timeout) << c.what << ": the command ended too soon to tell";
+    ASSERT_TRUE(op.get()) << c.what;
+  }
 }
 
 TEST(AgentMCP, ConfigFileAgentsRecordAndList) {
