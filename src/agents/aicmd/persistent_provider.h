@@ -14,6 +14,7 @@
 
 #include "agents/aicmd/agent_table.h"
 #include "agents/aicmd/interfaces.h"
+#include "agents/aicmd/pipe_read.h"
 #include "agents/mcputil/mcp_manager.h"
 
 namespace aicmd {
@@ -44,6 +45,9 @@ class PersistentProvider : public interfaces::PersistentCommander {
   void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
   // A turn whose output lines pass this many bytes is ended (32 MiB).
   void SetOutputLimit(std::size_t bytes) { output_limit_ = bytes; }
+  // Where a turn's standard output is read from: tests stand in a source
+  // whose pace the test, not the scheduler, sets.
+  void SetOutputRead(PipeRead read) { output_read_ = std::move(read); }
 
   // Login checks: the login file's presence, and the agent's own login in a
   // terminal window; false when no window could be opened (no display, no
@@ -72,6 +76,7 @@ class PersistentProvider : public interfaces::PersistentCommander {
   const std::string working_dir_;
   std::chrono::milliseconds idle_limit_{std::chrono::seconds(300)};
   std::size_t output_limit_ = 32u << 20;
+  PipeRead output_read_;
 
   std::mutex exec_mu_;  // held for a whole turn; taken before mu_
   std::mutex mcp_mu_;   // one MCP command at a time; taken before mu_

@@ -178,7 +178,7 @@ class PersistentProvider::Turn {
       if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err_.r, stderr_text_, kStderrKeep)) CloseFd(err_.r);
       if (p[0].revents) {
         const size_t before = pending_.size();
-        const bool open = ReadOnce(out_.r, pending_);
+        const bool open = ReadOnce(out_.r, pending_, 0, self_.output_read_);
         if (discarding_) {
           if (pending_.size() > before) idle_deadline_ = Clock::now() + self_.idle_limit_;
           pending_.clear();
@@ -216,7 +216,7 @@ class PersistentProvider::Turn {
           if (!p[i].revents) continue;
           if (p[i].fd == out_.r) {
             std::string drop;
-            if (!ReadOnce(out_.r, drop)) CloseFd(out_.r);
+            if (!ReadOnce(out_.r, drop, 0, self_.output_read_)) CloseFd(out_.r);
             if (!drop.empty()) idle_deadline_ = Clock::now() + self_.idle_limit_;
           } else if (!ReadOnce(err_.r, stderr_text_, kStderrKeep)) {
             CloseFd(err_.r);

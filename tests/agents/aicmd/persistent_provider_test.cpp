@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -359,34 +362,49 @@ TEST(AgentOutput, EachReadTakesAtMostOneChunk) {
   ::close(fds[0]);
 }
 
-// The turn itself reads one chunk per round: an agent that always keeps
-// its pipe full still has its caller's limit looked at between reads. A
+// The turn itself reads one chunk per round: an agent whose output never
+// runs dry still has its caller's limit looked at between reads. The source
+// below holds another full chunk at every read while the agent lives, so a
 // turn that read on until the pipe ran dry would never get there.
 TEST(AgentOutput, AFloodingAgentStillEndsAtItsCallersLimit) {
   agentstest::StubAgents stubs{"claude"};
   stubs.LoggedIn();
-  stubs.Mode("claude", "flood", R"({"type":"system","subtype":"noise"})" "\n");
+  const std::string line = R"({"type":"system","subtype":"noise"})";
+  // The real agent keeps its pipe readable until it is killed.
+  stubs.Mode("claude", "flood", line + "\n");
   auto p = Started(AgentKind::kClaude, stubs);
   p->SetOutputLimit(std::size_t{1} << 40);  // only the limit in time matters here
-  // Held by the thread as well: a turn that never ends must not outlive it.
-  struct Shared {
-    std::unique_ptr<PersistentProvider> p;
-    std::promise<interfaces::SendResult> done;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->p = std::move(p);
-  auto result = shared->done.get_future();
-  std::thread([shared] {
-    shared->done.set_value(shared->p->Send(Context::Background().WithTimeout(300ms), "x", nullptr, false));
-  }).detach();
-  const bool ended = result.wait_for(10s) == std::future_status::ready;
-  if (!ended) {
-    // Lets the stuck turn see the end of its output.
-    if (const pid_t agent = PidFrom(stubs.dir() / "claude.pid"); agent > 1) ::kill(-agent, SIGKILL);
-    result.wait();
-  }
-  ASSERT_TRUE(ended) << "the turn read on past its caller's limit";
-  auto r = result.get();
+  const Context ctx = Context::Background().WithTimeout(300ms);
+
+  std::string lines;
+  while (lines.size() < 2 * kReadChunk) lines += line + "\n";
+  std::size_t offset = 0, served = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_read_past_limit;
+  bool overran = false;
+  p->SetOutputRead([&](int fd, void* buf, std::size_t n) -> ssize_t {
+    pollfd hup{fd, POLLIN, 0};
+    if (::poll(&hup, 1, 0) > 0 && (hup.revents & POLLHUP)) return ::read(fd, buf, n);  // the agent is gone
+    if (ctx.Done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!first_read_past_limit) first_read_past_limit = now;
+      if (!overran && now - *first_read_past_limit > 2s) {
+        // Still read from, still alive: end the agent so the turn can return.
+        overran = true;
+        if (const pid_t agent = PidFrom(stubs.dir() / "claude.pid"); agent > 1) ::kill(-agent, SIGKILL);
+      }
+      // Bounds what a reader that never stops takes in meanwhile.
+      std::this_thread::sleep_for(5ms);
+    }
+    n = std::min(n, kReadChunk);
+    std::memcpy(buf, lines.data() + offset, n);
+    offset = (offset + n) % (line.size() + 1);
+    ++served;
+    return static_cast<ssize_t>(n);
+  });
+
+  auto r = p->Send(ctx, "x", nullptr, false);
+  EXPECT_GT(served, 0u);
+  EXPECT_FALSE(overran) << "the turn read on past its caller's limit";
   ASSERT_TRUE(r && r->Error);
   EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
 }
