@@ -93,16 +93,21 @@ utils::Result<void> ChatClient::Stream(const Json& request, std::chrono::millise
   body["stream"] = true;
   utils::HttpRequest req = MakeRequest(opts_, body, limit, "text/event-stream");
   if (opened) *opened = false;
-  req.on_response = [opened](long status) {
-    if (opened) *opened = status >= 200 && status <= 299;
+  long status = 0;
+  req.on_response = [opened, &status](long s) {
+    status = s;
+    if (opened) *opened = s >= 200 && s <= 299;
   };
-  mcpclient::SSEParser parser;
+  // One event holds one chunk: none may be larger than a whole answer.
+  mcpclient::SSEParser parser(kAnswerLimit);
   std::string raw;  // the start of the body, for an error answer
   bool done = false;
   std::optional<utils::Error> bad_chunk;
   req.on_data = [&](std::string_view chunk) {
     if (raw.size() < kErrorBodyLimit) raw.append(chunk.substr(0, kErrorBodyLimit - raw.size()));
-    parser.Feed(chunk, [&](const mcpclient::SSEEvent& ev) {
+    // An error answer's body is only kept for its text.
+    if (status < 200 || status > 299) return raw.size() < kErrorBodyLimit;
+    const bool fits = parser.Feed(chunk, [&](const mcpclient::SSEEvent& ev) {
       if (done || bad_chunk) return;
       if (ev.data == "[DONE]") {
         done = true;
@@ -119,9 +124,13 @@ utils::Result<void> ChatClient::Stream(const Json& request, std::chrono::millise
       }
       on_chunk(*j);
     });
+    // The rest of the stream would be lost: the stream failed, it did not end.
+    if (!fits && !done && !bad_chunk)
+      bad_chunk = utils::Error(utils::Format("invalid stream: an event is larger than %d bytes", parser.MaxBytes()));
     return !done && !bad_chunk;
   };
   auto resp = utils::HttpDo(req);
+  if (status != 0 && (status < 200 || status > 299)) return utils::Fail(StatusError(status, raw));
   if (bad_chunk) return utils::Fail(*bad_chunk);
   if (!resp && done && resp.error().Is(utils::ErrorKind::Canceled)) return {};
   if (!resp) return utils::Fail(TransportError(resp.error(), req.url));

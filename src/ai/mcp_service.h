@@ -70,6 +70,9 @@ class MCPService : public service::MCPServiceInterface, public service::MCPToolS
   utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) override;
   utils::Result<void> UpdateMCPServer(std::string_view key, const config::MCPConfig& cfg);
   utils::Result<void> DeleteMCPServer(std::string_view key) override;
+  // The stored entry of `key` with its secrets in clear, for this side's
+  // own use only (never a route's answer); nullopt when there is none.
+  utils::Result<std::optional<config::MCPConfig>> StoredMCPConfig(const std::string& key) { return StoredEntry(key); }
 
   utils::Result<std::vector<service::MCPTool>> GetTools(const mcpclient::Context& ctx, const std::string& key);
   // The texts of the answer's text items joined.

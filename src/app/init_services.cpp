@@ -320,6 +320,7 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   c.HostRoutes = routes::NewHostControllers(hd);
   flowai::FlowAIDeps ai_deps;
   ai_deps.taskStorageService = c.TaskStorageService.get();
+  ai_deps.mcpEntry = [mcp = c.MCPService.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
   c.FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
   cli.flow = c.FlowAIService.get();
   c.UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);

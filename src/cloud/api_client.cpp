@@ -81,7 +81,8 @@ std::string QueryEscape(std::string_view s) {
 
 std::string LogBodySnippet(const std::string& body) {
   if (body.size() <= kLogBodyLimit) return body;
-  return body.substr(0, kLogBodyLimit) + "...(truncated)";
+  // Cut on a character's edge: the text may go on to the UI as JSON.
+  return std::string(utils::CutUTF8(body, kLogBodyLimit)) + "...(truncated)";
 }
 
 MultipartWriter::MultipartWriter() : boundary_(RandomBoundary()) {}
@@ -168,8 +169,9 @@ CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accep
   if (status != 200 && !(accept_created && status == 201)) {
     utils::Logf("[APIClient] %s %s -> %d, body: %s", verb, utils::HideShareKeys(url), status,
                 LogBodySnippet(resp->body));
-    return std::unexpected(Failure(utils::Error(utils::Format("request failed (status: %d): %s", status, resp->body)),
-                                   status));
+    // Callers log the error and may show it: only the snippet goes in.
+    return std::unexpected(Failure(
+        utils::Error(utils::Format("request failed (status: %d): %s", status, LogBodySnippet(resp->body))), status));
   }
 
   auto envelope = utils::ParseJson(resp->body);
@@ -183,7 +185,7 @@ CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accep
 
   if (!success) {
     std::string text = !error.empty() ? error : !message.empty() ? message : "unknown error";
-    return std::unexpected(Failure(utils::Error(std::move(text)), status));
+    return std::unexpected(Failure(utils::Error(LogBodySnippet(text)), status));
   }
   if (!into) return {};
   const utils::Json* data = envelope->is_object() ? reader.Find("data") : nullptr;

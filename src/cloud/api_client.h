@@ -124,7 +124,8 @@ std::string AcceptLanguage(const std::string& language);
 // are, a blank as "+", everything else as %XX.
 std::string QueryEscape(std::string_view s);
 inline constexpr std::size_t kLogBodyLimit = 2000;
-// A body for the log: at most kLogBodyLimit bytes, then "...(truncated)".
+// A body for the log and for error texts: at most kLogBodyLimit bytes, cut
+// on a character's edge, then "...(truncated)".
 std::string LogBodySnippet(const std::string& body);
 
 }  // namespace service

@@ -103,6 +103,7 @@ MarketTestService::~MarketTestService() {
     closing_ = true;
     ++generation_;
   }
+  wakeCv_.notify_all();
   workers_->Shutdown();
 }
 
@@ -115,6 +116,14 @@ void MarketTestService::Idle() {
 bool MarketTestService::Current(uint64_t generation) {
   std::lock_guard lock(mu);
   return !closing_ && generation == generation_ && !stopRequested;
+}
+
+bool MarketTestService::Nap(uint64_t generation, std::chrono::milliseconds d, bool or_work) {
+  std::unique_lock lock(mu);
+  const auto gone = [&] { return closing_ || generation != generation_ || stopRequested; };
+  wakeCv_.wait_for(lock, d, [&] { return gone() || (or_work && wake_); });
+  if (gone() && !closing_ && generation == generation_ && stopRequested) stopSeen_ = generation;
+  return !gone();
 }
 
 bool MarketTestService::Owns(uint64_t generation) {
@@ -215,12 +224,16 @@ utils::Result<void> MarketTestService::StopBatchTest() {
     std::lock_guard lock(mu);
     if (!isRunning) return {};
     stopRequested = true;
+    stopSeen_ = 0;
   }
+  wakeCv_.notify_all();
   utils::Logf("[MarketTestService] 请求停止测试");
   workers_->Submit([this] {
     if (!workers_->SleepFor(options_.stop_reset)) return;
     std::lock_guard lock(mu);
     if (!(isRunning && stopRequested)) return;
+    // A processor that saw the stop is ending its row; it goes idle itself.
+    if (processorAlive_ && stopSeen_ == generation_) return;
     utils::Logf("[MarketTestService] 强制重置运行状态");
     Idle();
     // The processor that missed the stop is retired; a later start brings
@@ -323,6 +336,7 @@ void MarketTestService::ensureProcessorRunning() {
   if (closing_) return;
   if (processorAlive_) {
     wake_ = true;
+    wakeCv_.notify_all();
     return;
   }
   processorAlive_ = true;
@@ -349,6 +363,7 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
         return;
       }
       if (stopRequested) {
+        stopSeen_ = generation;
         stopped = true;
         break;
       }
@@ -391,7 +406,13 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
         return;
       }
     }
-    if (!workers_->SleepFor(options_.idle_wait)) break;
+    if (!Nap(generation, options_.idle_wait, true)) {
+      std::lock_guard lock(mu);
+      if (closing_ || generation != generation_) {
+        utils::Logf("[Processor] 退出执行循环");
+        return;
+      }
+    }
   }
   std::unique_lock lock(mu);
   // A start came after the stop this processor saw: it stays the one.
@@ -438,12 +459,13 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     }
     run_id(*run);
     Outcome o = pollTaskExecution(generation, *run);
-    // A row failed by a stop or the time limit must not leave its run going.
+    // The row's end is written first, while this processor surely owns it;
+    // a row failed by a stop or the time limit must not leave its run going.
+    status(o.status, "", o.message);
     if (o.live) {
       if (auto r = taskService->StopTask(remote_id, *run); !r)
         utils::Logf("[MarketTestService] 停止任务失败 %s: %v", remote_id, r.error());
     }
-    status(o.status, "", o.message);
     return;
   }
   if (type == "workflow") {
@@ -457,13 +479,14 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     auto run = runWorkflow(*local);
     if (!run) {
       status("failed", *local, utils::Format("运行失败: %v", run.error()));
-    } else {
-      run_id(*run);
-      Outcome o = pollWorkflowExecution(generation, *run);
-      // The temporary workflow goes only once its run has ended.
-      if (o.live) stopWorkflowRun(*run);
-      status(o.status, *local, o.message);
+      cleanupWorkflow(*local);
+      return;
     }
+    run_id(*run);
+    Outcome o = pollWorkflowExecution(generation, *run);
+    status(o.status, *local, o.message);
+    // The temporary workflow goes only once its run has ended.
+    if (o.live && !stopWorkflowRun(*run)) return cleanupAfterRun(*local, *run);
     cleanupWorkflow(*local);
   }
   // Another type stays "downloading" until a start or a resume resets it.
@@ -514,11 +537,11 @@ MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (std::chrono::steady_clock::now() + tick > deadline) {
-      workers_->SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!Nap(generation, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+        return {"failed", "测试已被用户停止", true};
       return {"failed", "执行超时", true};
     }
-    workers_->SleepFor(tick);
-    if (!Current(generation)) return {"failed", "测试已被用户停止", true};
+    if (!Nap(generation, tick)) return {"failed", "测试已被用户停止", true};
     if (auto o = ended()) return *o;
   }
 }
@@ -572,23 +595,42 @@ bool IsFinalRunStatus(const std::string& st) {
 
 }  // namespace
 
-void MarketTestService::stopWorkflowRun(const std::string& run_id) {
-  if (!workflowEngine) return;
+bool MarketTestService::RunEnded(const std::string& run_id) {
+  auto st = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
+    s.Bind(run_id);
+    return s.Step() ? db::Text(s.Col(0)) : std::string();
+  });
+  return st && IsFinalRunStatus(*st);
+}
+
+bool MarketTestService::stopWorkflowRun(const std::string& run_id) {
+  if (!workflowEngine) return true;
   workflowEngine->StopWorkflowRun(run_id);
   const auto deadline = std::chrono::steady_clock::now() + options_.stop_reset;
   while (true) {
-    auto st = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
-      db::Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
-      s.Bind(run_id);
-      return s.Step() ? db::Text(s.Col(0)) : std::string();
-    });
-    if (st && IsFinalRunStatus(*st)) return;
+    if (RunEnded(run_id)) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       utils::Logf("[MarketTestService] 警告: 工作流运行 %s 未及时停止", run_id);
-      return;
+      return false;
     }
-    if (!workers_->SleepFor(std::min(options_.workflow_tick, std::chrono::milliseconds(100)))) return;
+    if (!workers_->SleepFor(std::min(options_.workflow_tick, std::chrono::milliseconds(100)))) return false;
   }
+}
+
+void MarketTestService::cleanupAfterRun(const std::string& local_id, const std::string& run_id) {
+  const bool queued = workers_->Submit([this, local_id, run_id] {
+    const auto deadline = std::chrono::steady_clock::now() + options_.workflow_limit;
+    while (!RunEnded(run_id)) {
+      if (std::chrono::steady_clock::now() >= deadline ||
+          !workers_->SleepFor(std::min(options_.workflow_tick, std::chrono::milliseconds(1000)))) {
+        utils::Logf("[MarketTestService] 警告: 工作流运行 %s 未结束, 保留临时工作流 %s", run_id, local_id);
+        return;
+      }
+    }
+    cleanupWorkflow(local_id);
+  });
+  if (!queued) utils::Logf("[MarketTestService] 警告: 工作流运行 %s 未结束, 保留临时工作流 %s", run_id, local_id);
 }
 
 void MarketTestService::updateTestStatus(const std::string& batch_id, const std::string& remote_id,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,8 +116,16 @@ class MarketTestService {
   void updateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
   void cleanupWorkflow(const std::string& local_id);
   // Stops a workflow run and waits, at most the forced-reset delay, until
-  // its execution row shows an end.
-  void stopWorkflowRun(const std::string& run_id);
+  // its execution row shows an end; false when it showed none.
+  bool stopWorkflowRun(const std::string& run_id);
+  bool RunEnded(const std::string& run_id);
+  // Deletes the temporary workflow once its run shows an end: now, or from
+  // a worker that waits up to the workflow limit for it.
+  void cleanupAfterRun(const std::string& local_id, const std::string& run_id);
+  // Waits up to `d`, woken early by a stop, a forced reset or the end (and,
+  // with `or_work`, by new work); false when the processor of `generation`
+  // should not go on.
+  bool Nap(uint64_t generation, std::chrono::milliseconds d, bool or_work = false);
   // True while the processor of `generation` should go on: no stop asked
   // for and not replaced after a forced reset.
   bool Current(uint64_t generation);
@@ -141,6 +150,10 @@ class MarketTestService {
   uint64_t generation_ = 0;
   bool processorAlive_ = false;
   bool wake_ = false;  // new work may have come since the processor last counted
+  // The generation whose processor has seen the current stop: it writes its
+  // row's end and goes idle itself, so the forced reset leaves it be.
+  uint64_t stopSeen_ = 0;
+  std::condition_variable wakeCv_;  // stops, resets, new work and the end
   int syncsInFlight_ = 0;
   bool closing_ = false;
 

@@ -40,6 +40,8 @@ class OneFlight {
       if (!slot) {
         slot = std::make_shared<Call>();
         leader = true;
+      } else {
+        ++slot->waiters;
       }
       call = slot;
     }
@@ -71,10 +73,18 @@ class OneFlight {
     return std::move(*value);
   }
 
+  // How many callers wait on the running call of `key`.
+  size_t Waiters(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->waiters;
+  }
+
  private:
   struct Call {
     std::mutex mu;
     std::condition_variable cv;
+    size_t waiters = 0;  // under the flight's mu_
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;

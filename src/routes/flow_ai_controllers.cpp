@@ -41,8 +41,8 @@ struct StopGenerationRequest {
 };
 struct AddMCPToSessionRequest {
   static constexpr const char* kName = "AddMCPToSessionRequest";
-  std::string provider, jsonConfig;
-  void Read(utils::JsonReader& r) { r.Field("provider", provider).Field("jsonConfig", jsonConfig); }
+  std::string provider, jsonConfig, key;
+  void Read(utils::JsonReader& r) { r.Field("provider", provider).Field("jsonConfig", jsonConfig).Field("key", key); }
 };
 struct RemoveMCPServerRequest {
   static constexpr const char* kName = "RemoveMCPServerRequest";
@@ -147,7 +147,7 @@ void FlowAIController::handleStopGeneration(ResponseWriter& w, const Request& r)
 
 void FlowAIController::handleAddMCPToSession(ResponseWriter& w, const Request& r) {
   AddMCPToSessionRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->AddMCPToSession(req.provider, req.jsonConfig));
+  if (Begin(w, r, req)) Answer(w, flowAIService->AddMCPToSession(req.provider, req.jsonConfig, req.key));
 }
 
 void FlowAIController::handleListMCPServers(ResponseWriter& w, const Request& r) {

@@ -2,6 +2,7 @@
 // client setup from the sealed settings, the requests it sends, the tool
 // loop and the streamed events.
 #include "ai/ai_service.h"
+#include "ai/chat_client.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,9 @@ TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
   FakeChatServer server([](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{401, R"({"error":{"message":"bad key"}})", {}, 0};
     if (r.json["model"] == "quiet") return FakeChatServer::Stream({"", ""});
+    // One event past what the stream's parser takes, then more text.
+    if (r.json["model"] == "oversize")
+      return FakeChatServer::Stream({"Hel", std::string(ai::ChatClient::kAnswerLimit + 1, 'x'), "lo"});
     if (r.json["model"].get<std::string>().starts_with("cut")) {
       // Breaks midway, after a piece with text or after only empty ones.
       auto reply = FakeChatServer::Stream(r.json["model"] == "cut-after-text" ? std::vector<std::string>{"Hel"}
@@ -296,7 +300,8 @@ TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
              {"quiet", Fake(server, "quiet")},
              {"broken", Fake(server, "broken")},
              {"cut-after-text", Fake(server, "cut-after-text")},
-             {"cut-after-empty", Fake(server, "cut-after-empty")}});
+             {"cut-after-empty", Fake(server, "cut-after-empty")},
+             {"oversize", Fake(server, "oversize")}});
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> events;
   for (const char* topic : {"ai-stream-chunk", "ai-stream-complete", "ai-stream-error"})
@@ -337,8 +342,9 @@ TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
   ASSERT_EQ(got["ai-stream-error"].size(), 1u);
   EXPECT_EQ(got["ai-stream-error"][0], "AI API call failed: error, status code: 401, message: bad key");
 
-  // A stream that began and broke is a stream error, whatever had come.
-  for (const char* provider : {"cut-after-text", "cut-after-empty"}) {
+  // A stream that began and broke is a stream error, whatever had come;
+  // so is one whose rest was lost to an event too large to read.
+  for (const char* provider : {"cut-after-text", "cut-after-empty", "oversize"}) {
     ASSERT_FALSE(ai.ChatStream(provider, "hi", "")) << provider;
     got = take();
     EXPECT_TRUE(got["ai-stream-complete"].empty()) << provider;

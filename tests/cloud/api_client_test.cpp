@@ -60,8 +60,12 @@ TEST(APIClientTest, ReadsTheEnvelope) {
        "decode data failed: unexpected end of JSON input", 200, "untouched"},
       {"missing data without a record", "GET", CloudReply::Status(200, R"({"success":true})"), false, "", 0,
        "untouched"},
-      {"500 keeps the whole body", "POST", CloudReply::Status(500, big, "text/plain"), false,
-       "request failed (status: 500): " + big, 500, "untouched"},
+      // Error texts are logged and may reach the UI: only the snippet goes in.
+      {"500 is cut to the snippet", "POST", CloudReply::Status(500, big, "text/plain"), false,
+       "request failed (status: 500): " + std::string(2000, 'x') + "...(truncated)", 500, "untouched"},
+      {"a long refusal text is cut too", "GET",
+       CloudReply::Status(200, Json{{"success", false}, {"error", std::string(1999, 'e') + "\xC3\xA9" + big}}.dump()),
+       false, std::string(1999, 'e') + "...(truncated)", 200, "untouched"},
       {"401", "GET", CloudReply::Status(401, "no"), false, "request failed (status: 401): no", 401, "untouched"},
   };
   FakeCloud cloud;
@@ -254,7 +258,7 @@ TEST(APIClientTest, LogsAFailedAnswerCutToItsHead) {
   cloudtest::LogCapture log;
   auto r = APIClient(nullptr, At(cloud)).Get("/articles?page=2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "request failed (status: 500): " + body);
+  EXPECT_EQ(r.error().What(), "request failed (status: 500): " + std::string(2000, 'a') + "...(truncated)");
   const std::string text = log.Text();
   EXPECT_NE(text.find("[APIClient] GET " + cloud.BaseURL() + "/articles?page=2 -> 500, body: " +
                       std::string(2000, 'a') + "...(truncated)"),

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cloud/cloud_test_support.h"
 #include "cloud/crash_poster.h"
 #include "core/config/config.h"
@@ -275,9 +277,17 @@ TEST_F(AuthServiceTest, LogFrontendTakesBoundedInput) {
   ASSERT_EQ(cloud_.Count("/crash-logs"), 1u);
   EXPECT_EQ(cloud_.Requests("/crash-logs").at(0).JsonBody()["message"], std::string(cap - 1, 'a'));
 
-  cloud_.DelayPath("/crash-logs", std::chrono::milliseconds(200));
+  // The cloud holds every forward until the flood is over, however slowly
+  // the flood goes: what gets through depends on the caps alone.
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  cloud_.Handle("POST", "/crash-logs", [gate](const testsupport::CloudRequest&) {
+    gate.wait();
+    return testsupport::CloudReply::Done();
+  });
   const size_t room = AuthService::kMaxFrontendLogQueueBytes / cap;
   for (int i = 0; i < 40; ++i) Auth().LogFrontend(std::to_string(i) + std::string(cap, 'x'));
+  open.set_value();
   Auth().WaitIdle();
   // Two forwards run at once; past them only `room` full lines wait.
   const size_t forwarded = cloud_.Count("/crash-logs") - 1;

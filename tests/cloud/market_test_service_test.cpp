@@ -208,6 +208,25 @@ TEST_F(MarketTestServiceTest, AStopEndsTheTaskRunItFails) {
 
 // A stop while the market is being read has no processor to end it: the
 // service is idle at once, not only at the forced reset.
+// The same for a task row whose run never ends, with the default waits.
+TEST_F(MarketTestServiceTest, AStopWritesTheTaskRowsEndAtOnce) {
+  runner_.Outcome("mt-1", "running");
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_,
+                                                MarketTestService::Options{});
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
+  for (int i = 0; i < 500 && Rows()["mt-1"]["runId"] != "mt-1-run-1"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(market_->StopBatchTest());
+  for (int i = 0; i < 150 && Rows()["mt-1"]["status"] != "failed"; ++i) std::this_thread::sleep_for(10ms);
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["status"], "failed") << "the stop waited for the tick";
+  EXPECT_EQ(rows["mt-1"]["errorMessage"], "测试已被用户停止");
+  ASSERT_TRUE(WaitIdle(15s));
+  EXPECT_EQ(runner_.Stops(), std::vector<std::string>{"mt-1/mt-1-run-1"});
+  EXPECT_EQ(Rows()["mt-1"]["errorMessage"], "测试已被用户停止") << "nothing wrote over the row's end";
+  EXPECT_EQ(runner_.Calls("mt-2"), 0);
+}
+
 TEST_F(MarketTestServiceTest, AStopDuringTheSyncGoesIdleAtOnce) {
   MarketTestService::Options mo;
   mo.idle_wait = 10ms;
@@ -348,8 +367,10 @@ class RowLogger : public engine::WorkflowLogger {
   service::DBService& db_;
 };
 
-// A stop during a workflow item stops its run, and the temporary workflow
-// goes only after the run has ended.
+// A stop during a workflow item, with the default tick and reset, wakes the
+// processor at once: the row's end is written before the reset could
+// retire it, the run is stopped, and the temporary workflow goes only after
+// the run has ended.
 TEST_F(MarketTestServiceTest, AStopEndsTheWorkflowRunBeforeItsCopyGoes) {
   const Json graph = {
       {"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
@@ -368,18 +389,20 @@ TEST_F(MarketTestServiceTest, AStopEndsTheWorkflowRunBeforeItsCopyGoes) {
   eo.trace_dir = home_.AppDir() / "traces";
   auto wf_engine = std::make_unique<engine::WorkflowEngine>(nodes, provider, engine::ConditionEvaluator{}, nullptr,
                                                             &logger, eo);
+  // The workflow's tick and the reset as they ship; the two task rows
+  // before it just go quickly.
   MarketTestService::Options mo;
   mo.task_tick = 10ms;
-  mo.workflow_tick = 10ms;
-  mo.idle_wait = 10ms;
-  mo.stop_reset = 3s;
   market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), wf_engine.get(), &db_, mo);
 
   ASSERT_TRUE(market_->StartBatchTest(false));
   for (int i = 0; i < 500 && nodes.dispatched == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(nodes.dispatched, 1);
   ASSERT_TRUE(market_->StopBatchTest());
-  ASSERT_TRUE(WaitIdle());
+  // Well before the 5 s tick that the old wait slept through.
+  for (int i = 0; i < 150 && Rows()["wf-live"]["status"] != "failed"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Rows()["wf-live"]["status"], "failed") << "the stop waited for the tick";
+  ASSERT_TRUE(WaitIdle(15s));
   {
     std::lock_guard lock(nodes.mu);
     EXPECT_EQ(nodes.stopped, std::vector<std::string>{"wt"}) << "the node run is stopped";

@@ -14,28 +14,52 @@ using namespace std::chrono_literals;
 // A leader that throws must not strand the callers waiting on its key:
 // they get the same exception, and the key runs anew afterwards.
 TEST(OneFlight, AThrowingCallReleasesItsWaitersAndItsKey) {
-  service::OneFlight<int> flight;
-  std::promise<void> entered, release;
-  auto gate = release.get_future().share();
-  std::atomic<int> runs{0};
-  auto leader = std::async(std::launch::async, [&] {
-    return flight.Do("k", [&]() -> int {
-      ++runs;
-      entered.set_value();
-      gate.wait();
-      throw std::runtime_error("cloud went away");
-    });
-  });
-  entered.get_future().wait();
-  auto waiter = std::async(std::launch::async, [&] { return flight.Do("k", [&] { return ++runs, 7; }); });
-  // The waiter has to be parked on the leader's call before it fails.
-  std::this_thread::sleep_for(50ms);
-  release.set_value();
-  EXPECT_THROW(leader.get(), std::runtime_error);
+  // Held by the threads too: a waiter left blocked by a fault must not
+  // outlive what it points at, and the test fails instead of hanging.
+  struct Shared {
+    service::OneFlight<int> flight;
+    std::promise<void> entered, release;
+    std::shared_future<void> gate{release.get_future().share()};
+    std::promise<bool> leader_threw, waiter_threw;
+    std::atomic<int> runs{0};
+  };
+  auto s = std::make_shared<Shared>();
+  auto entered = s->entered.get_future();
+  auto leader = s->leader_threw.get_future();
+  auto waiter = s->waiter_threw.get_future();
+  std::thread([s] {
+    try {
+      s->flight.Do("k", [&]() -> int {
+        ++s->runs;
+        s->entered.set_value();
+        s->gate.wait();
+        throw std::runtime_error("cloud went away");
+      });
+      s->leader_threw.set_value(false);
+    } catch (const std::runtime_error&) {
+      s->leader_threw.set_value(true);
+    }
+  }).detach();
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  std::thread([s] {
+    try {
+      s->flight.Do("k", [&] { return ++s->runs, 7; });
+      s->waiter_threw.set_value(false);
+    } catch (const std::runtime_error&) {
+      s->waiter_threw.set_value(true);
+    }
+  }).detach();
+  // The waiter is parked on the leader's call before it fails.
+  for (int i = 0; i < 5000 && s->flight.Waiters("k") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s->flight.Waiters("k"), 1u);
+  s->release.set_value();
+  ASSERT_EQ(leader.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(leader.get());
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter was left blocked";
-  EXPECT_THROW(waiter.get(), std::runtime_error);
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(flight.Do("k", [] { return 3; }), 3) << "the key is free again";
+  EXPECT_TRUE(waiter.get()) << "the waiter did not get the leader's exception";
+  EXPECT_EQ(s->runs, 1);
+  EXPECT_EQ(s->flight.Waiters("k"), 0u);
+  EXPECT_EQ(s->flight.Do("k", [] { return 3; }), 3) << "the key is free again";
 }
 
 TEST(OneFlight, KeysOfDifferentPartsNeverMeet) {

@@ -1,5 +1,7 @@
 #include "agents/aicmd/interfaces.h"
 
+#include "core/service/secret_mask.h"
+
 namespace interfaces {
 
 std::string AIError::Error() const {
@@ -37,11 +39,17 @@ utils::Json ToJson(const Session& s) {
   return j;
 }
 
+std::string ShownMCPTarget(std::string_view command_or_url) {
+  if (command_or_url.starts_with("http://") || command_or_url.starts_with("https://"))
+    return service::MaskURL(command_or_url, service::URLQuery::kMask);
+  return std::string(command_or_url);
+}
+
 utils::Json ToJson(const MCPServerInfo& s) {
   utils::Json j = utils::Json::object();
   j["name"] = s.Name;
   j["transport"] = s.Transport;
-  j["url"] = s.URL;
+  j["url"] = ShownMCPTarget(s.URL);  // listed to the UI
   j["command"] = s.Command;
   j["status"] = s.Status;
   j["tools"] = s.Tools ? utils::Json(*s.Tools) : utils::Json(nullptr);

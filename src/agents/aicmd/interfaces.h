@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "agents/mcpclient/context.h"
+#include "agents/mcputil/mcp_manager.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -82,13 +84,20 @@ struct MCPServerInfo {
 };
 utils::Json ToJson(const MCPServerInfo& s);
 
+// An MCP server's address or command as logs and the UI may show it: an
+// address's user-info and query values masked.
+std::string ShownMCPTarget(std::string_view command_or_url);
+
 using StreamHandler = std::function<void(const std::string& text)>;
 
 class PersistentCommander {
  public:
   virtual ~PersistentCommander() = default;
+  // `extras` carries a URL entry's request headers or a command's
+  // environment.
   virtual utils::Result<void> AddMCP(const Context& ctx, const std::string& name, const std::string& transport_type,
-                                     const std::string& command_or_url, const std::vector<std::string>& args) = 0;
+                                     const std::string& command_or_url, const std::vector<std::string>& args,
+                                     const mcputil::MCPEntryExtras& extras = {}) = 0;
   virtual utils::Result<void> ClearContext(const Context& ctx) = 0;
   virtual utils::Result<void> Close() = 0;
   virtual utils::Result<std::string> ExecuteSlashCommand(const Context& ctx, const std::string& command) = 0;

@@ -82,12 +82,15 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
 
 utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::string& name,
                                                const std::string& transport_type, const std::string& command_or_url,
-                                               const std::vector<std::string>& args) {
-  std::lock_guard lk(mu_);
+                                               const std::vector<std::string>& args,
+                                               const mcputil::MCPEntryExtras& extras) {
+  // Not under mu_: the Codex command may take its whole limit, and a
+  // running turn, its cancel and the UI's polls need the session meanwhile.
+  std::lock_guard mcp_lock(mcp_mu_);
   std::string recorded_type = transport_type;
   if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Adding MCP service %s", Prefix("AddMCP"), name);
-    auto cmd_args = mcputil::CodexMCPAddArgs(name, transport_type, command_or_url, args);
+    auto cmd_args = mcputil::CodexMCPAddArgs(name, transport_type, command_or_url, args, extras);
     if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
     auto run = installutils::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
     if (run.error) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
@@ -96,22 +99,24 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
     utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
     utils::Result<void> written = agent_.kind == AgentKind::kClaude
                                       ? mcputil::AddClaudeMCPServer(working_dir_, name, transport_type,
-                                                                    command_or_url, args)
+                                                                    command_or_url, args, extras)
                                   : agent_.kind == AgentKind::kGemini
                                       ? mcputil::AddGeminiMCPServer(working_dir_, name, transport_type,
-                                                                    command_or_url, args)
+                                                                    command_or_url, args, extras)
                                       : mcputil::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url,
-                                                                  args);
+                                                                  args, extras);
     if (!written) return utils::Fail(utils::Errorf("Failed to write configuration file: %w", written.error()));
     if (recorded_type.empty() && agent_.kind != AgentKind::kClaude)
       recorded_type = command_or_url.starts_with("http") ? "sse" : "stdio";
   }
+  std::lock_guard lk(mu_);
   if (session_) {
     if (!session_->MCPServers) session_->MCPServers.emplace();
     utils::Json rec = utils::Json::object();
     rec["name"] = name;
     rec["transportType"] = recorded_type;
-    rec["commandOrUrl"] = command_or_url;
+    // The session is shown to the UI: an address's keys stay out of it.
+    rec["commandOrUrl"] = interfaces::ShownMCPTarget(command_or_url);
     session_->MCPServers->push_back(std::move(rec));
   }
   utils::Logf("%s Successfully added MCP service %s", Prefix("AddMCP"), name);
@@ -119,7 +124,7 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
 }
 
 utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std::string& name) {
-  std::lock_guard lk(mu_);
+  std::lock_guard mcp_lock(mcp_mu_);
   if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Removing MCP service %s", Prefix("RemoveMCP"), name);
     auto cmd_args = mcputil::CodexMCPRemoveArgs(name);
@@ -136,6 +141,7 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
                                       : mcputil::RemoveQwenMCPServer(working_dir_, name);
     if (!removed) return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", removed.error()));
   }
+  std::lock_guard lk(mu_);
   if (session_ && session_->MCPServers) {
     std::vector<utils::Json> kept;
     for (auto& v : *session_->MCPServers)
@@ -169,6 +175,7 @@ std::vector<MCPServerInfo> PersistentProvider::SessionView() {
 utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Context& ctx) {
   const std::string P = Prefix("ListMCP");
   if (agent_.kind == AgentKind::kCodex) {
+    std::lock_guard mcp_lock(mcp_mu_);
     if (auto e = mcputil::EnsureCodexDefaultMCPs(working_dir_); !e)
       utils::Logf("%s Ensuring default MCP configuration failed: %v", P, e.error());
     auto run = installutils::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);

@@ -69,9 +69,10 @@ utils::Result<std::string> OpenCodeProvider::Init(const Context&, const interfac
 
 utils::Result<void> OpenCodeProvider::AddMCP(const Context&, const std::string& name,
                                              const std::string& transport_type, const std::string& command_or_url,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args,
+                                             const mcputil::MCPEntryExtras& extras) {
   utils::Logf("[OpenCode AddMCP] Adding MCP service %s to the configuration file", name);
-  if (auto w = mcputil::AddOpenCodeMCPServer(working_dir_, name, transport_type, command_or_url, args); !w)
+  if (auto w = mcputil::AddOpenCodeMCPServer(working_dir_, name, transport_type, command_or_url, args, extras); !w)
     return utils::Fail(utils::Errorf("Failed to write configuration file: %w", w.error()));
   utils::Logf("[OpenCode AddMCP] Successfully added MCP service %s", name);
   return {};

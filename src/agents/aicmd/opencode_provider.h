@@ -16,7 +16,8 @@ class OpenCodeProvider : public interfaces::PersistentCommander {
 
   utils::Result<void> AddMCP(const interfaces::Context& ctx, const std::string& name,
                              const std::string& transport_type, const std::string& command_or_url,
-                             const std::vector<std::string>& args) override;
+                             const std::vector<std::string>& args,
+                             const mcputil::MCPEntryExtras& extras = {}) override;
   utils::Result<void> ClearContext(const interfaces::Context& ctx) override;
   utils::Result<void> Close() override;
   utils::Result<std::string> ExecuteSlashCommand(const interfaces::Context& ctx, const std::string& command) override;

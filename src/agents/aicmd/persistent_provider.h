@@ -14,6 +14,7 @@
 
 #include "agents/aicmd/agent_table.h"
 #include "agents/aicmd/interfaces.h"
+#include "agents/aicmd/pipe_read.h"
 #include "agents/mcputil/mcp_manager.h"
 
 namespace aicmd {
@@ -26,7 +27,8 @@ class PersistentProvider : public interfaces::PersistentCommander {
 
   utils::Result<void> AddMCP(const interfaces::Context& ctx, const std::string& name,
                              const std::string& transport_type, const std::string& command_or_url,
-                             const std::vector<std::string>& args) override;
+                             const std::vector<std::string>& args,
+                             const mcputil::MCPEntryExtras& extras = {}) override;
   utils::Result<void> ClearContext(const interfaces::Context& ctx) override;
   utils::Result<void> Close() override;
   utils::Result<std::string> ExecuteSlashCommand(const interfaces::Context& ctx, const std::string& command) override;
@@ -41,6 +43,11 @@ class PersistentProvider : public interfaces::PersistentCommander {
 
   // A turn with no output line for this long is ended (300 s).
   void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
+  // A turn whose output lines pass this many bytes is ended (32 MiB).
+  void SetOutputLimit(std::size_t bytes) { output_limit_ = bytes; }
+  // Where a turn's standard output is read from: tests stand in a source
+  // whose pace the test, not the scheduler, sets.
+  void SetOutputRead(PipeRead read) { output_read_ = std::move(read); }
 
   // Login checks: the login file's presence, and the agent's own login in a
   // terminal window; false when no window could be opened (no display, no
@@ -68,8 +75,11 @@ class PersistentProvider : public interfaces::PersistentCommander {
   const std::string executable_path_;
   const std::string working_dir_;
   std::chrono::milliseconds idle_limit_{std::chrono::seconds(300)};
+  std::size_t output_limit_ = 32u << 20;
+  PipeRead output_read_;
 
   std::mutex exec_mu_;  // held for a whole turn; taken before mu_
+  std::mutex mcp_mu_;   // one MCP command at a time; taken before mu_
   std::mutex mu_;
   bool started_ = false;
   // Replaced, never edited in place by Close: a turn compares its own record

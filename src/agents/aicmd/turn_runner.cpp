@@ -178,12 +178,12 @@ class PersistentProvider::Turn {
       if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err_.r, stderr_text_, kStderrKeep)) CloseFd(err_.r);
       if (p[0].revents) {
         const size_t before = pending_.size();
-        const bool open = ReadOnce(out_.r, pending_);
+        const bool open = ReadOnce(out_.r, pending_, 0, self_.output_read_);
         if (discarding_) {
           if (pending_.size() > before) idle_deadline_ = Clock::now() + self_.idle_limit_;
           pending_.clear();
         } else if (!TakeLines(!open)) {
-          break;  // login prompt: the agent is already killed
+          break;  // login prompt or too much output: the agent is already killed
         }
         if (!open) out_open = false;
       }
@@ -216,7 +216,7 @@ class PersistentProvider::Turn {
           if (!p[i].revents) continue;
           if (p[i].fd == out_.r) {
             std::string drop;
-            if (!ReadOnce(out_.r, drop)) CloseFd(out_.r);
+            if (!ReadOnce(out_.r, drop, 0, self_.output_read_)) CloseFd(out_.r);
             if (!drop.empty()) idle_deadline_ = Clock::now() + self_.idle_limit_;
           } else if (!ReadOnce(err_.r, stderr_text_, kStderrKeep)) {
             CloseFd(err_.r);
@@ -249,6 +249,11 @@ class PersistentProvider::Turn {
       } else {
         result.Error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
       }
+      return result;
+    }
+    if (overflow_) {
+      result.Error = NewAIError(ErrorCode::kProcessFailed,
+                                utils::Format("Agent output larger than %d bytes", self_.output_limit_));
       return result;
     }
     if (login_) {
@@ -294,6 +299,14 @@ class PersistentProvider::Turn {
   // One output line; false when the turn must stop reading (a login prompt).
   bool OnLine(std::string line) {
     const AgentRow& agent = self_.agent_;
+    // What is kept of a turn is bounded: an agent that goes on past the
+    // limit is ended (content_ and result_text_ only take from lines).
+    if (raw_.size() + line.size() + 1 > self_.output_limit_) {
+      utils::Logf("%s Output larger than %d bytes, killing process tree (PID: %d)", P, self_.output_limit_, pid_);
+      KillTree("KillProcessTree failed");
+      overflow_ = true;
+      return false;
+    }
     raw_ += line;
     raw_ += '\n';
     idle_deadline_ = Clock::now() + self_.idle_limit_;
@@ -339,7 +352,9 @@ class PersistentProvider::Turn {
     }
     if (marker) {
       utils::Logf("%s Detected authentication required", P);
-      ::kill(pid_, SIGKILL);
+      // The whole tree: once the agent alone is dead its children can no
+      // longer be found under it.
+      KillTree("KillProcessTree failed");
       login_window_ = self_.launchAuthWindow();
       login_ = true;
       return false;
@@ -418,7 +433,7 @@ class PersistentProvider::Turn {
 
   std::string raw_, content_, result_text_, pending_, stderr_text_, codex_last_error_;
   int line_count_ = 0;
-  bool stopped_ = false, idle_ = false, login_ = false, discarding_ = false, login_window_ = false;
+  bool stopped_ = false, idle_ = false, login_ = false, discarding_ = false, login_window_ = false, overflow_ = false;
   Clock::time_point idle_deadline_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
+#include "core/service/secret_mask.h"
 #include "host/system/default_opener.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/base64.h"
@@ -239,41 +240,96 @@ utils::Result<std::string> FlowAIService::ChatCLI(const std::string& provider, c
   return r->Content;
 }
 
-utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const std::string& config_json) {
+namespace {
+
+// A server to add, as the agent's configuration needs it.
+struct MCPAddition {
+  std::string name, type, url, command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> pairs;  // headers of a URL server, else its environment
+};
+
+// The registry keeps an "sse" or "http" entry's headers as its env.
+MCPAddition FromRegistry(const std::string& key, const config::MCPConfig& c) {
+  return MCPAddition{c.name.empty() ? key : c.name, c.type, c.url, c.command,
+                     c.args.value_or(std::vector<std::string>{}), c.env.value_or(std::map<std::string, std::string>{})};
+}
+
+utils::Result<MCPAddition> FromConfigText(const utils::Json& doc) {
+  MCPAddition a;
+  utils::JsonReader r(doc, "MCPServerDTO");
+  r.Field("name", a.name).Field("type", a.type).Field("url", a.url).Field("command", a.command).Field("args", a.args);
+  if (auto env = doc.find("env"); env != doc.end() && env->is_object())
+    for (auto it = env->begin(); it != env->end(); ++it)
+      if (it->is_string()) a.pairs[it.key()] = it->get<std::string>();
+  VELK_TRY(r.Done());
+  // A masked value is not the secret: written into the agent's file it
+  // would only make the server refuse it.
+  bool masked = a.url.find(service::kSecretMask) != std::string::npos;
+  for (const auto& [k, v] : a.pairs) masked = masked || v.starts_with(service::kSecretMask);
+  if (masked) return utils::Fail("the configuration holds masked values; add the server from the MCP registry");
+  return a;
+}
+
+}  // namespace
+
+utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const std::string& config_json,
+                                                   const std::string& key_given) {
   const std::string name = OrClaude(raw);
   VELK_ASSIGN_OR_RETURN(auto session, RunningSession(name));
-  auto doc = utils::ParseJson(config_json);
-  std::string server_name, type, url, command;
-  std::vector<std::string> args;
-  if (doc) {
-    utils::JsonReader r(*doc, "MCPServerDTO");
-    r.Field("name", server_name).Field("type", type).Field("url", url).Field("command", command).Field("args", args);
-    if (auto done = r.Done(); !done) doc = std::unexpected(done.error());
+  std::optional<utils::Json> doc;
+  if (!config_json.empty() || key_given.empty()) {
+    auto parsed = utils::ParseJson(config_json);
+    if (parsed && !parsed->is_object()) parsed = utils::Fail("not a JSON object");
+    if (!parsed) return utils::Fail(utils::Errorf("invalid config json: %w", parsed.error()));
+    doc = std::move(*parsed);
   }
-  if (!doc) return utils::Fail(utils::Errorf("invalid config json: %w", doc.error()));
+  std::string key = key_given;
+  if (key.empty() && doc)
+    if (auto k = doc->find("key"); k != doc->end() && k->is_string()) key = k->get<std::string>();
+  std::optional<config::MCPConfig> stored;
+  if (!key.empty() && deps_.mcpEntry) {
+    auto found = deps_.mcpEntry(key);
+    if (!found) return utils::Fail(utils::Errorf("failed to read MCP server %s: %w", key, found.error()));
+    stored = std::move(*found);
+  }
+  MCPAddition add;
+  if (stored) {
+    add = FromRegistry(key, *stored);
+  } else if (doc) {
+    auto got = FromConfigText(*doc);
+    if (!got) return utils::Fail(utils::Errorf("invalid config json: %w", got.error()));
+    add = std::move(*got);
+  } else {
+    return utils::Fail(utils::Format("MCP server %s not found", key));
+  }
   std::string target;
-  if (type == "sse") {
-    if (url.empty()) return utils::Fail("URL is required for SSE MCP server");
-    target = url;
-  } else if (!command.empty()) {
-    target = command;
-  } else if (!url.empty() && type == "http") {
+  const bool url_server = add.type == "sse" || (add.command.empty() && !add.url.empty() && add.type == "http");
+  if (add.type == "sse") {
+    if (add.url.empty()) return utils::Fail("URL is required for SSE MCP server");
+    target = add.url;
+  } else if (!add.command.empty()) {
+    target = add.command;
+  } else if (url_server) {
     // A streamable HTTP entry has a URL and no command.
-    target = url;
+    target = add.url;
   } else {
     return utils::Fail("command is required for stdio MCP server");
   }
   std::string clean;
-  for (unsigned char c : server_name) {
+  for (unsigned char c : add.name) {
     // Bytes of a multi-byte character: one "_" for the character.
     if ((c & 0xC0) == 0x80) continue;
     clean += (std::isalnum(c) && c < 0x80) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
   }
   std::vector<std::string> kept;
-  for (const auto& a : args)
+  for (const auto& a : add.args)
     if (std::string t = utils::Trim(a); !t.empty()) kept.push_back(std::move(t));
-  Print("[FlowAIService] Adding MCP to %s: %s (Type: %s, Cmd/URL: %s)\n", name, clean, type, target);
-  return session->AddMCP(Context::Background().WithTimeout(30s), clean, type, target, kept);
+  mcputil::MCPEntryExtras extras;
+  (url_server ? extras.headers : extras.env) = std::move(add.pairs);
+  Print("[FlowAIService] Adding MCP to %s: %s (Type: %s, Cmd/URL: %s)\n", name, clean, add.type,
+        interfaces::ShownMCPTarget(target));
+  return session->AddMCP(Context::Background().WithTimeout(30s), clean, add.type, target, kept, extras);
 }
 
 utils::Result<std::vector<interfaces::MCPServerInfo>> FlowAIService::ListMCPServers(const std::string& provider) {

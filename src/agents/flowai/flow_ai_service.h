@@ -21,6 +21,7 @@
 #include "agents/aicmd/interfaces.h"
 #include "agents/flowai/session_table.h"
 #include "browser/task/task_storage_service.h"
+#include "core/config/config.h"
 #include "utils/json.h"
 
 namespace service {
@@ -70,6 +71,9 @@ struct FlowAIDeps {
   std::function<void(std::string_view topic, utils::Json payload)> publish;  // default: the event bus
   std::function<utils::Result<void>(const std::string& path)> openFolder;    // default: xdg-open
   std::function<utils::Json()> terminalAddress;  // {"address", "token"}
+  // The MCP registry's stored entry of a key, secrets in clear; nullopt
+  // when no entry has the key. Unset: no registry.
+  std::function<utils::Result<std::optional<config::MCPConfig>>(const std::string& key)> mcpEntry;
   std::chrono::seconds historySweep{60};
   std::chrono::seconds historyKeep{300};
 };
@@ -91,7 +95,11 @@ class FlowAIService {
   utils::Result<void> CloseSession(const std::string& provider);
   utils::Result<std::string> ChatCLI(const std::string& provider, const std::string& message,
                                      std::chrono::milliseconds limit);
-  utils::Result<void> AddMCPToSession(const std::string& provider, const std::string& config_json);
+  // The registry entry of `key` (or of the config's own "key"), read on
+  // this side since the UI only ever sees it masked; a config whose key is
+  // not in the registry is taken as it is, unless it holds the mask.
+  utils::Result<void> AddMCPToSession(const std::string& provider, const std::string& config_json,
+                                      const std::string& key = "");
   utils::Result<std::vector<interfaces::MCPServerInfo>> ListMCPServers(const std::string& provider);
   utils::Result<void> RemoveMCPServer(const std::string& provider, const std::string& name);
 

@@ -23,6 +23,11 @@ namespace installutils {
 namespace {
 
 constexpr std::size_t kTailBytes = 500;
+// What RunCommand keeps of a program's output, and how long it still reads
+// after killing the program's tree: a descendant that left the tree's group
+// may hold the output open for as long as it likes.
+constexpr std::size_t kRunOutputLimit = 8u << 20;
+constexpr auto kReadAfterKill = std::chrono::seconds(2);
 // What is kept of a terminal's recent output to find a prompt split across
 // two reads.
 constexpr std::size_t kPromptWindow = 512;
@@ -73,18 +78,27 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     out.error = proc.error();
     return out;
   }
-  bool killed = false;
+  bool killed = false, too_much = false;
+  std::chrono::steady_clock::time_point read_until;
   for (;;) {
     if (!killed && ctx.Done()) {
       (void)cmdutil::KillProcessTree(proc->pid());
       killed = true;
+      read_until = std::chrono::steady_clock::now() + kReadAfterKill;
+    }
+    if (killed && std::chrono::steady_clock::now() >= read_until) {
+      utils::Logf("[RunCommand] %s: output still open %v after the kill, not read further", program, kReadAfterKill);
+      break;
     }
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     char buf[8192];
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
-      out.output.append(buf, static_cast<size_t>(n));
+      // Read on to the end, so the program never blocks on a full pipe, but
+      // keep no more than the limit.
+      if (out.output.size() + static_cast<size_t>(n) > kRunOutputLimit) too_much = true;
+      else out.output.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -94,6 +108,8 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
   auto status = proc->Wait();
   if (!status) out.error = status.error();
   else if (!status->Success()) out.error = utils::Error(status->Text());
+  else if (too_much) out.error = utils::Error(utils::Format("output larger than %d bytes", kRunOutputLimit));
+  if (too_much) utils::Logf("[RunCommand] %s: output larger than %d bytes, the rest dropped", program, kRunOutputLimit);
   return out;
 }
 
@@ -134,6 +150,8 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
     auto chunk = term->Read();
     if (!chunk) break;
     out.output += *chunk;
+    // Only the end is kept of a long run: that is where its failure shows.
+    if (out.output.size() > 2 * kRunOutputLimit) out.output.erase(0, out.output.size() - kRunOutputLimit);
     window += *chunk;
     if (window.size() > kPromptWindow) window.erase(0, window.size() - kPromptWindow);
     // Each prompt is answered once, in the order they came: the window

@@ -1,6 +1,7 @@
 #include "agents/mcpclient/client.h"
 
 #include <chrono>
+#include <set>
 
 #include "utils/format.h"
 #include "utils/log.h"
@@ -118,9 +119,22 @@ void Client::OnMessage(const Json& message) {
     return;
   }
   if (message.contains("method") && message.contains("id")) {
+    // The size of what we keep of it; the id and method are all we answer.
+    Json kept{{"id", message["id"]}, {"method", message["method"]}};
+    const size_t size = kept.dump().size();
     std::lock_guard lk(mu_);
     if (stopping_) return;
-    server_requests_.push_back(message);
+    if (server_requests_.size() >= kMaxServerRequests ||
+        server_request_bytes_ + size > kMaxServerRequestBytes) {
+      // Once per backlog: a flood must not flood the log too.
+      if (!dropping_logged_)
+        utils::Logf("[MCPClient] dropping the server's requests: %d waiting (%d bytes) for an answer",
+                    server_requests_.size(), server_request_bytes_);
+      dropping_logged_ = true;
+      return;
+    }
+    server_request_bytes_ += size;
+    server_requests_.emplace_back(std::move(kept), size);
     cv_.notify_all();
   }
   // Notifications (log lines, list changes, progress) need nothing from us.
@@ -133,8 +147,10 @@ void Client::AnswerServerRequests() {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return stopping_ || !server_requests_.empty(); });
       if (stopping_) return;
-      request = std::move(server_requests_.front());
+      request = std::move(server_requests_.front().first);
+      server_request_bytes_ -= server_requests_.front().second;
       server_requests_.pop_front();
+      if (server_requests_.empty()) dropping_logged_ = false;
     }
     std::string method = StringField(request, "method");
     Json reply{{"jsonrpc", "2.0"}, {"id", request["id"]}};
@@ -215,10 +231,15 @@ utils::Result<InitializeResult> Client::Initialize(const Context& ctx, const Ini
 utils::Result<std::vector<Tool>> Client::ListTools(const Context& ctx) {
   std::vector<Tool> tools;
   std::string cursor;
+  std::set<std::string> seen;
+  size_t bytes = 0;
   for (;;) {
     Json params = Json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     VELK_ASSIGN_OR_RETURN(Json page, Call(ctx, "tools/list", std::move(params)));
+    bytes += page.dump().size();
+    if (bytes > kMaxToolListBytes)
+      return utils::Fail(utils::Format("tools/list: the tool list is larger than %d bytes", kMaxToolListBytes));
     auto list = page.is_object() ? page.find("tools") : page.end();
     if (page.is_object() && list != page.end() && !list->is_null()) {
       if (!list->is_array()) return utils::Fail("tools/list: \"tools\" is not a list");
@@ -233,8 +254,9 @@ utils::Result<std::vector<Tool>> Client::ListTools(const Context& ctx) {
     }
     std::string next = StringField(page, "nextCursor");
     if (next.empty()) return tools;
-    // A server that hands back the cursor it was given would page forever.
+    // A server that hands back a cursor it gave before would page forever.
     if (next == cursor) return utils::Fail("tools/list: the server repeated its page cursor");
+    if (!seen.insert(next).second) return utils::Fail("tools/list: the server's page cursors go round in a cycle");
     cursor = std::move(next);
   }
 }

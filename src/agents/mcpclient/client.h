@@ -66,6 +66,12 @@ struct CallToolResult {
   std::string Text() const;
 };
 
+// The most the queue of the server's own requests holds.
+inline constexpr size_t kMaxServerRequests = 256;
+inline constexpr size_t kMaxServerRequestBytes = 1u << 20;
+// The most a whole tool list may take, all pages together.
+inline constexpr size_t kMaxToolListBytes = kMaxMessageBytes;
+
 class Client {
  public:
   explicit Client(std::unique_ptr<Transport> transport);
@@ -107,8 +113,11 @@ class Client {
   bool started_ = false;
   bool stopping_ = false;
   // Requests the server sent us, answered off the transport's thread so a
-  // reply never waits behind the read that delivered the request.
-  std::deque<utils::Json> server_requests_;
+  // reply never waits behind the read that delivered the request. Bounded
+  // in items and bytes: past either, requests are dropped with a log line.
+  std::deque<std::pair<utils::Json, size_t>> server_requests_;
+  size_t server_request_bytes_ = 0;
+  bool dropping_logged_ = false;
   std::thread responder_;
 };
 

@@ -9,6 +9,9 @@ namespace mcpclient {
 namespace {
 // Posting a message only hands it over; the answer comes on the stream.
 constexpr std::chrono::milliseconds kPostTimeout{30000};
+// A POST's own answer says no more than "accepted": past this it is a
+// server misbehaving, and the exchange is ended.
+constexpr size_t kPostAnswerLimit = 64u << 10;
 }  // namespace
 
 SSETransport::~SSETransport() { Close(); }
@@ -126,14 +129,23 @@ utils::Result<void> SSETransport::Send(const utils::Json& message, const Context
   if (auto left = ctx.Remaining(); left && *left < *call.timeout)
     call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
   call.should_stop = [this, &ctx] { return stop_.load() || ctx.Done(); };
+  // Only the start is kept, for an error's text.
+  std::string body;
+  size_t received = 0;
+  call.on_body = [&](const detail::HttpHead&, std::string_view chunk) {
+    received += chunk.size();
+    if (body.size() < detail::kErrorBodyLimit) body.append(chunk.substr(0, detail::kErrorBodyLimit - body.size()));
+    return received <= kPostAnswerLimit;
+  };
   auto answer = detail::Perform(call);
+  if (received > kPostAnswerLimit)
+    return utils::Fail(utils::Format("SSE message endpoint: answer larger than %d bytes", kPostAnswerLimit));
   if (!answer) {
     if (ctx.Done()) return utils::Fail(ctx.Err());
     return utils::Fail(answer.error());
   }
   if (answer->head.status < 200 || answer->head.status >= 300)
-    return utils::Fail(utils::Format("HTTP status %d: %s", answer->head.status,
-                                     answer->body.substr(0, detail::kErrorBodyLimit)));
+    return utils::Fail(utils::Format("HTTP status %d: %s", answer->head.status, body));
   return {};
 }
 

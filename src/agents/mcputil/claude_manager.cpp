@@ -214,7 +214,7 @@ utils::Result<void> RemoveFromUserScope(const std::string& path, const std::stri
 }  // namespace
 
 MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, const std::string& command_or_url,
-                                           const std::vector<std::string>& args) {
+                                           const std::vector<std::string>& args, const MCPEntryExtras& extras) {
   std::string type = Lower(Trim(transport_type));
   MCPServerConfig c;
   bool url_like = command_or_url.starts_with("http://") || command_or_url.starts_with("https://");
@@ -231,6 +231,8 @@ MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, co
     c.Command = command_or_url;
     c.Args = args;
   }
+  if (c.URL.empty()) c.Env = extras.env;
+  else c.Headers.insert(extras.headers.begin(), extras.headers.end());
   return c;
 }
 
@@ -271,13 +273,19 @@ utils::Result<MCPServerMap> ClaudeManager::ListMCPServersForWorkingDir(const std
 utils::Result<void> ClaudeManager::AddMCPServer(const std::string& working_dir, const std::string& name,
                                                 const std::string& transport_type, const std::string& command_or_url,
                                                 const std::vector<std::string>& args) {
+  return AddMCPServer(working_dir, name, transport_type, command_or_url, args, {});
+}
+
+utils::Result<void> ClaudeManager::AddMCPServer(const std::string& working_dir, const std::string& name,
+                                                const std::string& transport_type, const std::string& command_or_url,
+                                                const std::vector<std::string>& args, const MCPEntryExtras& extras) {
   std::lock_guard lk(ConfigFileMutex());
   VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
   VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(root, working_dir, true));
   VELK_TRY(ScopeServers(*lp.project, "local project mcpServers"));
   Json obj = EditableServers(*lp.project);
-  obj[name] = BuildClaudeMCPServerConfig(transport_type, command_or_url, args).ToJson();
+  obj[name] = BuildClaudeMCPServerConfig(transport_type, command_or_url, args, extras).ToJson();
   (*lp.project)["mcpServers"] = std::move(obj);
   StoreLocalProject(root, lp);
   return WriteRoot(path, root);
@@ -337,8 +345,8 @@ utils::Result<void> ClaudeManager::RemoveProjectMCPs(const std::string& working_
 
 utils::Result<void> AddClaudeMCPServer(const std::string& working_dir, const std::string& name,
                                        const std::string& transport_type, const std::string& command_or_url,
-                                       const std::vector<std::string>& args) {
-  return ClaudeManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args);
+                                       const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return ClaudeManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
 }
 
 utils::Result<void> RemoveClaudeMCPServer(const std::string& working_dir, const std::string& name) {

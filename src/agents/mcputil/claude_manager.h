@@ -19,6 +19,9 @@ class ClaudeManager final : public MCPManager {
   utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
                                    const std::string& transport_type, const std::string& command_or_url,
                                    const std::vector<std::string>& args) override;
+  utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
+                                   const std::string& transport_type, const std::string& command_or_url,
+                                   const std::vector<std::string>& args, const MCPEntryExtras& extras);
   utils::Result<std::string> GetConfigPath() const override;
   utils::Result<bool> InstallDefaultMCPs(const std::string& working_dir) override;
   // The user scope.
@@ -37,12 +40,12 @@ class ClaudeManager final : public MCPManager {
 
 // The entry that AddMCPServer writes for a transport type and value.
 MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, const std::string& command_or_url,
-                                           const std::vector<std::string>& args);
+                                           const std::vector<std::string>& args, const MCPEntryExtras& extras = {});
 
 // The Claude Code session's operations, each on a new manager.
 utils::Result<void> AddClaudeMCPServer(const std::string& working_dir, const std::string& name,
                                        const std::string& transport_type, const std::string& command_or_url,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args, const MCPEntryExtras& extras = {});
 utils::Result<void> RemoveClaudeMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureClaudeDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadClaudeMCPServers(const std::string& working_dir);

@@ -348,16 +348,24 @@ utils::Result<void> CheckNotOption(const char* what, const std::string& value) {
 
 utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name, const std::string& transport_type,
                                                         const std::string& command_or_url,
-                                                        const std::vector<std::string>& args) {
+                                                        const std::vector<std::string>& args,
+                                                        const MCPEntryExtras& extras) {
   VELK_TRY(CheckNotOption("name", name));
   if (IsSSEEntry(transport_type, command_or_url)) {
     VELK_TRY(CheckNotOption("URL", command_or_url));
-    // The add command takes no header value, only the URL.
+    if (!extras.headers.empty())
+      return utils::Fail("Codex can't be given request headers for a URL server; put the key in its address");
     return std::vector<std::string>{"mcp", "add", name, "--url", EntryURLWithToken(command_or_url)};
+  }
+  std::vector<std::string> out{"mcp", "add", name};
+  for (const auto& [key, value] : extras.env) {
+    if (key.empty() || key.find('=') != std::string::npos)
+      return utils::Fail(utils::Format("invalid environment variable name %q", key));
+    out.insert(out.end(), {"--env", key + "=" + value});
   }
   // After "--" nothing is read as an option, so the command and its
   // arguments need no check.
-  std::vector<std::string> out{"mcp", "add", name, "--", command_or_url};
+  out.insert(out.end(), {"--", command_or_url});
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }

@@ -37,11 +37,13 @@ utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir);
 // The arguments of "codex mcp add" after the program name: a URL server
 // ("sse", or no type and a value beginning with "http") as
 // mcp add <name> --url <value>, anything else as mcp add <name> -- <value>
-// <args...>. A name or URL that the command line could read as an option
-// is refused.
+// <args...>, each environment pair as --env K=V before the "--". A name or
+// URL that the command line could read as an option is refused, and so are
+// request headers, which the command can't take.
 utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name, const std::string& transport_type,
                                                         const std::string& command_or_url,
-                                                        const std::vector<std::string>& args);
+                                                        const std::vector<std::string>& args,
+                                                        const MCPEntryExtras& extras = {});
 // mcp remove <name>, with the same check of the name.
 utils::Result<std::vector<std::string>> CodexMCPRemoveArgs(const std::string& name);
 

@@ -140,6 +140,12 @@ utils::Result<bool> JSONFileManager::RemoveDefaultMCPs() {
 utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir, const std::string& name,
                                                   const std::string& transport_type, const std::string& command_or_url,
                                                   const std::vector<std::string>& args) {
+  return AddMCPServer(working_dir, name, transport_type, command_or_url, args, {});
+}
+
+utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir, const std::string& name,
+                                                  const std::string& transport_type, const std::string& command_or_url,
+                                                  const std::vector<std::string>& args, const MCPEntryExtras& extras) {
   std::lock_guard lk(ConfigFileMutex());
   std::string path = ProjectConfigPath(working_dir);
   // Gemini and Qwen keep the file in a folder of their own; OpenCode's and
@@ -162,11 +168,13 @@ utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir
   if (transport_type == "sse" || (transport_type.empty() && command_or_url.starts_with("http"))) {
     entry.URL = command_or_url;
     entry.Headers = EntryHeaders(entry.URL);
+    entry.Headers.insert(extras.headers.begin(), extras.headers.end());
     if (f_.typed_entries) entry.Type = "sse";
   } else {
     if (f_.typed_entries) entry.Type = "stdio";
     entry.Command = command_or_url;
     entry.Args = args;
+    entry.Env = extras.env;
   }
   obj[name] = entry.ToJson();
   root[f_.mcp_key] = std::move(obj);
@@ -193,8 +201,8 @@ utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_
 
 utils::Result<void> AddGeminiMCPServer(const std::string& working_dir, const std::string& name,
                                        const std::string& transport_type, const std::string& command_or_url,
-                                       const std::vector<std::string>& args) {
-  return GeminiManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args);
+                                       const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return GeminiManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
 }
 utils::Result<void> RemoveGeminiMCPServer(const std::string& working_dir, const std::string& name) {
   return GeminiManager().RemoveMCPServer(working_dir, name);
@@ -210,8 +218,8 @@ utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir)
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
                                      const std::string& transport_type, const std::string& command_or_url,
-                                     const std::vector<std::string>& args) {
-  return QwenManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args);
+                                     const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return QwenManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
 }
 utils::Result<void> RemoveQwenMCPServer(const std::string& working_dir, const std::string& name) {
   return QwenManager().RemoveMCPServer(working_dir, name);
@@ -227,8 +235,8 @@ utils::Result<MCPServerMap> LoadQwenMCPServers(const std::string& working_dir) {
 
 utils::Result<void> AddOpenCodeMCPServer(const std::string& working_dir, const std::string& name,
                                          const std::string& transport_type, const std::string& command_or_url,
-                                         const std::vector<std::string>& args) {
-  return OpenCodeManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args);
+                                         const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return OpenCodeManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
 }
 utils::Result<void> RemoveOpenCodeMCPServer(const std::string& working_dir, const std::string& name) {
   return OpenCodeManager().RemoveMCPServer(working_dir, name);

@@ -34,6 +34,9 @@ class JSONFileManager : public MCPManager {
   utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
                                    const std::string& transport_type, const std::string& command_or_url,
                                    const std::vector<std::string>& args) override;
+  utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
+                                   const std::string& transport_type, const std::string& command_or_url,
+                                   const std::vector<std::string>& args, const MCPEntryExtras& extras);
   utils::Result<std::string> GetConfigPath() const override;
   utils::Result<bool> InstallDefaultMCPs(const std::string& working_dir) override;
   utils::Result<MCPServerMap> ListMCPServers() override;
@@ -73,7 +76,7 @@ class OpenClawManager final : public JSONFileManager {
 // InstallDefaultMCPs and give only its error.
 utils::Result<void> AddGeminiMCPServer(const std::string& working_dir, const std::string& name,
                                        const std::string& transport_type, const std::string& command_or_url,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args, const MCPEntryExtras& extras = {});
 utils::Result<void> RemoveGeminiMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadGeminiMCPServers();
@@ -81,7 +84,7 @@ utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir)
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
                                      const std::string& transport_type, const std::string& command_or_url,
-                                     const std::vector<std::string>& args);
+                                     const std::vector<std::string>& args, const MCPEntryExtras& extras = {});
 utils::Result<void> RemoveQwenMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureQwenDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadQwenMCPServers();
@@ -89,7 +92,7 @@ utils::Result<MCPServerMap> LoadQwenMCPServers(const std::string& working_dir);
 
 utils::Result<void> AddOpenCodeMCPServer(const std::string& working_dir, const std::string& name,
                                          const std::string& transport_type, const std::string& command_or_url,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args, const MCPEntryExtras& extras = {});
 utils::Result<void> RemoveOpenCodeMCPServer(const std::string& working_dir, const std::string& name);
 utils::Result<void> EnsureOpenCodeDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadOpenCodeMCPServers();

@@ -37,6 +37,7 @@ Json MCPServerConfig::ToJson() const {
   if (!Command.empty()) out["command"] = Command;
   if (!Args.empty()) out["args"] = Args;
   if (!Headers.empty()) out["headers"] = Headers;
+  if (!Env.empty()) out["env"] = Env;
   return out;
 }
 

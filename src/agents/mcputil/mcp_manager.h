@@ -23,13 +23,13 @@ struct MCPServerConfig {
   std::string Type;  // "sse", "http", "stdio" or empty
   std::string Command;
   std::vector<std::string> Args;
-  // Sent with every request to URL ("headers" in the JSON files).
-  std::map<std::string, std::string> Headers;
+  // Request headers of a URL entry, the environment of a command.
+  std::map<std::string, std::string> Headers, Env;
 
   bool operator==(const MCPServerConfig&) const = default;
 
   // Non-empty fields only, in the order "url", "type", "command", "args",
-  // "headers".
+  // "headers", "env".
   utils::Json ToJson() const;
   // Keys match the four fields without regard to letter case; other keys
   // are ignored. A value of the wrong kind is an error; null is empty.
@@ -39,6 +39,12 @@ struct MCPServerConfig {
 };
 
 using MCPServerMap = std::map<std::string, MCPServerConfig>;
+
+// What an added entry carries beyond its address or command line.
+struct MCPEntryExtras {
+  std::map<std::string, std::string> headers;  // for a URL entry
+  std::map<std::string, std::string> env;      // for a command
+};
 
 struct DefaultMCPEntry {
   std::string Key;

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "agents/aicmd/agent_installer.h"
 #include "agents/aicmd/stub_agents.h"
@@ -11,6 +18,7 @@ namespace {
 
 using interfaces::Context;
 using interfaces::InstallProgress;
+using namespace std::chrono_literals;
 
 TEST(DependencyChecks, NodeVersions) {
   agentstest::StubAgents stubs{"node", "npm"};
@@ -49,6 +57,25 @@ TEST(DependencyChecks, OutputTailKeepsWholeCharacters) {
   const std::string tail = installutils::OutputTail(accented);
   EXPECT_EQ(tail.size(), 500u);
   EXPECT_EQ(static_cast<unsigned char>(tail[0]), 0xc3);
+}
+
+// A descendant that left the program's tree holds the output open: after
+// the kill the rest is read only for a short while, so the caller's limit
+// holds.
+TEST(DependencyChecks, AKilledCommandIsReadOnlyWithinABound) {
+  testsupport::TempDir dir;
+  const auto held = dir / "held";
+  const std::string script =
+      R"((setsid sh -c 'echo $$ >"$0"; exec sleep 60' ")" + held.string() + R"(" &); sleep 60)";
+  const auto begun = std::chrono::steady_clock::now();
+  auto out = installutils::RunCommand(Context::Background().WithTimeout(300ms), "sh", {"-c", script});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  pid_t holder = 0;
+  std::ifstream(held) >> holder;
+  if (holder > 1) ::kill(holder, SIGKILL);
+  EXPECT_GT(holder, 1) << "the descendant never started";
+  EXPECT_LT(took, 5s) << "the output was read to its end";
+  EXPECT_TRUE(out.error);
 }
 
 TEST(AgentInstaller, ProgressOfAnInstall) {
@@ -96,17 +123,57 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   EXPECT_EQ(installer->GetInstallCommands("linux")["cli"], "npm install -g @anthropic-ai/claude-code");
 }
 
+// The program's own choice as a user who can't write npm's folder makes it
+// ("/" here): as root, the choice is made in a child that becomes "nobody".
+std::optional<std::filesystem::path> UsersOwnChoice(const agentstest::StubAgents& stubs) {
+  if (::geteuid() != 0) return aicmd::ChooseNpmTarget(Context::Background().WithTimeout(10s)).user_prefix;
+  // "nobody" must reach the stubs.
+  for (auto p = stubs.bin(); p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
+    const auto perms = std::filesystem::status(p).permissions();
+    std::filesystem::permissions(p, perms | std::filesystem::perms::others_exec | std::filesystem::perms::others_read);
+    if (p == std::filesystem::temp_directory_path()) break;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto choice = aicmd::ChooseNpmTarget(Context::Background().WithTimeout(10s)).user_prefix;
+    const std::string text = choice ? choice->string() : "";
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+  if (text.empty()) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
 TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
   agentstest::StubAgents stubs{"node", "npm"};
   stubs.Mode("node", "version", "v20.1.0\n");
   stubs.Version("npm", "10.2.0");
+  // npm's global folder, as "npm prefix -g" prints it.
+  stubs.Mode("npm", "version", "/\n");
   const auto prefix = stubs.home() / ".local";
+  const auto chosen = UsersOwnChoice(stubs);
+  ASSERT_TRUE(chosen) << "the user's own prefix was not chosen";
+  EXPECT_EQ(*chosen, prefix);
+  // Root writes npm's own folder.
+  if (::geteuid() == 0) EXPECT_FALSE(aicmd::ChooseNpmTarget(Context::Background()).user_prefix);
+
   // What npm would put there; not on PATH.
   std::filesystem::create_directories(prefix / "bin");
   std::filesystem::create_symlink(std::string(VELK_TEST_DATA) + "/agents/stub_agent.sh", prefix / "bin" / "claude");
   stubs.Mode("claude", "version", "1.2.3 (Claude Code)\n");
-  auto installer =
-      aicmd::NewAgentInstaller("claude", [&](const Context&) { return aicmd::NpmTarget{prefix}; });
+  auto installer = aicmd::NewAgentInstaller("claude", [&](const Context&) { return aicmd::NpmTarget{chosen}; });
   auto out = installer->Install(Context::Background(), "linux", nullptr, nullptr);
   ASSERT_FALSE(out.error) << out.error->What();
   EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [--prefix] [" + prefix.string() + "] [@anthropic-ai/claude-code]"),

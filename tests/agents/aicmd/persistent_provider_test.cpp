@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -359,6 +363,53 @@ TEST(AgentOutput, EachReadTakesAtMostOneChunk) {
   ::close(fds[0]);
 }
 
+// The turn itself reads one chunk per round: an agent whose output never
+// runs dry still has its caller's limit looked at between reads. The source
+// below holds another full chunk at every read while the agent lives, so a
+// turn that read on until the pipe ran dry would never get there.
+TEST(AgentOutput, AFloodingAgentStillEndsAtItsCallersLimit) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  const std::string line = R"({"type":"system","subtype":"noise"})";
+  // The real agent keeps its pipe readable until it is killed.
+  stubs.Mode("claude", "flood", line + "\n");
+  auto p = Started(AgentKind::kClaude, stubs);
+  p->SetOutputLimit(std::size_t{1} << 40);  // only the limit in time matters here
+  const Context ctx = Context::Background().WithTimeout(300ms);
+
+  std::string lines;
+  while (lines.size() < 2 * kReadChunk) lines += line + "\n";
+  std::size_t offset = 0, served = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_read_past_limit;
+  bool overran = false;
+  p->SetOutputRead([&](int fd, void* buf, std::size_t n) -> ssize_t {
+    pollfd hup{fd, POLLIN, 0};
+    if (::poll(&hup, 1, 0) > 0 && (hup.revents & POLLHUP)) return ::read(fd, buf, n);  // the agent is gone
+    if (ctx.Done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!first_read_past_limit) first_read_past_limit = now;
+      if (!overran && now - *first_read_past_limit > 2s) {
+        // Still read from, still alive: end the agent so the turn can return.
+        overran = true;
+        if (const pid_t agent = PidFrom(stubs.dir() / "claude.pid"); agent > 1) ::kill(-agent, SIGKILL);
+      }
+      // Bounds what a reader that never stops takes in meanwhile.
+      std::this_thread::sleep_for(5ms);
+    }
+    n = std::min(n, kReadChunk);
+    std::memcpy(buf, lines.data() + offset, n);
+    offset = (offset + n) % (line.size() + 1);
+    ++served;
+    return static_cast<ssize_t>(n);
+  });
+
+  auto r = p->Send(ctx, "x", nullptr, false);
+  EXPECT_GT(served, 0u);
+  EXPECT_FALSE(overran) << "the turn read on past its caller's limit";
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
+}
+
 TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
   agentstest::StubAgents stubs{"gemini"};
   stubs.LoggedIn();
@@ -425,6 +476,41 @@ TEST(AgentSession, LoginIsDetected) {
   EXPECT_TRUE(isAuthError("unauthorized"));
   EXPECT_FALSE(isAuthError("rate limited"));
   EXPECT_FALSE(isAuthError(""));
+}
+
+// The agent's helpers go with it: once the agent alone is dead they can
+// no longer be found under it.
+TEST(AgentSession, ALoginPromptEndsTheAgentsWholeTree) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  ScopedEnv no_display("DISPLAY", nullptr), no_wayland("WAYLAND_DISPLAY", nullptr);
+  stubs.Mode("claude", "spawn", "Select login method:\n");
+  auto p = Started(AgentKind::kClaude, stubs);
+  auto r = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired);
+  const pid_t helper = PidFrom(stubs.dir() / "claude.grandchild");
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(Ends(helper)) << "the agent's helper outlived the login prompt";
+}
+
+// What a turn keeps is bounded; an agent that goes on past it is ended.
+TEST(AgentSession, ATurnsOutputIsBounded) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  const std::string line =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + std::string(1000, 'x') + "\"}]}}\n";
+  std::string out;
+  while (out.size() < (256u << 10)) out += line;
+  stubs.Mode("claude", "print", out);
+  auto p = Started(AgentKind::kClaude, stubs);
+  p->SetOutputLimit(64u << 10);
+  auto r = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(r->Error->Error(), "Agent output larger than 65536 bytes");
+  EXPECT_LE(r->Raw.size(), 64u << 10);
+  EXPECT_LE(r->Content.size(), 64u << 10);
 }
 
 TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
@@ -570,6 +656,34 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
   EXPECT_EQ(list[1].Tools, (std::vector<std::string>{"t1"}));
   EXPECT_TRUE(parseMCPListJSON("[]").empty());
   EXPECT_TRUE(parseMCPListJSON("{}").empty());
+}
+
+// A Codex MCP command may take its whole limit: meanwhile the session's
+// own lock stays free for a running turn and the UI's polls.
+TEST(AgentMCP, CodexCommandsLeaveTheSessionFree) {
+  agentstest::StubAgents stubs{"codex"};
+  stubs.Mode("codex", "slow");
+  auto p = Started(AgentKind::kCodex, stubs);
+  struct Case {
+    const char* what;
+    const char* argv;
+    std::function<utils::Result<void>()> run;
+  } cases[] = {
+      {"add", "ARGV [mcp] [add]", [&] { return p->AddMCP(Context::Background(), "web", "sse", "http://127.0.0.1:1/sse", {}); }},
+      {"remove", "ARGV [mcp] [remove]", [&] { return p->RemoveMCP(Context::Background(), "web"); }},
+  };
+  for (const auto& c : cases) {
+    auto op = std::async(std::launch::async, c.run);
+    for (int i = 0; i < 500 && stubs.Log("codex").find(c.argv) == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(stubs.Log("codex").find(c.argv), std::string::npos) << c.what;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p->GetSession()) << c.what;
+    EXPECT_TRUE(p->IsRunning()) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms) << c.what << ": the session waited for the command";
+    EXPECT_EQ(op.wait_for(0s), std::future_status::timeout) << c.what << ": the command ended too soon to tell";
+    ASSERT_TRUE(op.get()) << c.what;
+  }
 }
 
 TEST(AgentMCP, ConfigFileAgentsRecordAndList) {

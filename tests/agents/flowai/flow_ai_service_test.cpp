@@ -11,6 +11,7 @@
 #include "agents/flowai/prompts.h"
 #include "agents/flowai/universal_ai_service.h"
 #include "support/file_size_cap.h"
+#include "utils/log.h"
 
 namespace flowai {
 namespace {
@@ -213,6 +214,57 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   ASSERT_TRUE(info && info->MCPServers);
   EXPECT_EQ((*info->MCPServers)[0]["name"], "my_server_v2");
   EXPECT_EQ((*info->MCPServers)[1]["commandOrUrl"], "http://127.0.0.1:1/mcp");
+}
+
+// The UI only ever holds registry entries masked: the session gets the
+// stored entry, secrets and headers included, and neither reaches a log
+// line or the session the UI reads.
+TEST_F(FlowAITest, RegistryServersGoToTheAgentAsStored) {
+  std::map<std::string, config::MCPConfig> registry;
+  registry["docs"] = config::MCPConfig{"Docs", "sse", "", "http://127.0.0.1:9/sse?token=S3cretQ&v=2", std::nullopt,
+                                       std::map<std::string, std::string>{{"X-Key", "H3aderV"}}};
+  registry["tool"] = config::MCPConfig{"tool", "stdio", "node", "", std::vector<std::string>{"srv.js"},
+                                       std::map<std::string, std::string>{{"API_KEY", "E3nvV"}}};
+  deps.mcpEntry = [&](const std::string& key) -> utils::Result<std::optional<config::MCPConfig>> {
+    if (auto it = registry.find(key); it != registry.end()) return it->second;
+    return std::nullopt;
+  };
+  std::string logged;
+  std::mutex log_mu;
+  utils::SetLogOutputs({[&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    logged += line;
+  }});
+  FlowAIService svc(deps);
+  // As the UI sends it: the key, or the masked record that carries it.
+  ASSERT_TRUE(svc.AddMCPToSession("claude", "", "docs"));
+  ASSERT_TRUE(svc.AddMCPToSession(
+      "claude", R"({"key":"tool","name":"tool","type":"stdio","command":"node","env":{"API_KEY":"********"}})"));
+  // Not in the registry: taken as given, but never with the mask in it.
+  EXPECT_EQ(svc.AddMCPToSession("claude", R"({"key":"gone","name":"x","type":"sse","url":"http://h/s?token=********"})")
+                .error()
+                .What(),
+            "invalid config json: the configuration holds masked values; add the server from the MCP registry");
+  EXPECT_EQ(svc.AddMCPToSession("claude", "", "gone").error().What(), "MCP server gone not found");
+  ASSERT_TRUE(svc.AddMCPToSession("claude", R"({"key":"gone","name":"raw","type":"sse","url":"http://h/s?a=1"})"));
+  utils::SetLogOutputs({});
+
+  auto file = utils::ParseJson(agentstest::StubAgents::ReadFile(stubs.home() / ".claude.json"));
+  ASSERT_TRUE(file);
+  const utils::Json& servers = (*file)["projects"][(stubs.home() / "cfg" / "work").string()]["mcpServers"];
+  EXPECT_EQ(servers["Docs"], (utils::Json{{"url", "http://127.0.0.1:9/sse?token=S3cretQ&v=2"},
+                                          {"type", "sse"},
+                                          {"headers", {{"X-Key", "H3aderV"}}}}));
+  EXPECT_EQ(servers["tool"], (utils::Json{{"type", "stdio"},
+                                          {"command", "node"},
+                                          {"args", {"srv.js"}},
+                                          {"env", {{"API_KEY", "E3nvV"}}}}));
+  EXPECT_EQ(servers["raw"]["url"], "http://h/s?a=1");
+  for (const char* secret : {"S3cretQ", "H3aderV", "E3nvV"}) EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  EXPECT_NE(logged.find("http://127.0.0.1:9/sse?token=********&v=********"), std::string::npos) << logged;
+  auto info = svc.GetSessionInfo("claude");
+  ASSERT_TRUE(info && info->MCPServers);
+  EXPECT_EQ((*info->MCPServers)[0]["commandOrUrl"], "http://127.0.0.1:9/sse?token=********&v=********");
 }
 
 TEST_F(FlowAITest, WorkFolderUtilities) {

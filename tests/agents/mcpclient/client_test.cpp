@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
 #include "utils/fs.h"
+#include "utils/log.h"
 
 extern char** environ;
 
@@ -223,28 +228,165 @@ TEST(StdioClientTest, AProgramThatCantStartFailsAtCreation) {
   EXPECT_NE(c.error().What().find("/nonexistent/mcp-server"), std::string::npos) << c.error().What();
 }
 
+// The fake server in one of its HTTP modes, ended with the test.
+class FakeHttpServer {
+ public:
+  explicit FakeHttpServer(const std::string& mode) {
+    cmdutil::Command cmd;
+    cmd.path = "node";
+    cmd.args = {agentstest::FakeServerScript(), mode, (dir_ / "port").string()};
+    if (auto p = cmdutil::Start(cmd)) proc_ = *p;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (proc_ && Port().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  ~FakeHttpServer() {
+    if (!proc_) return;
+    (void)cmdutil::KillProcessTree(proc_->pid());
+    (void)proc_->Wait();
+  }
+  std::string Port() const { return agentstest::ReadText(dir_ / "port"); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::optional<cmdutil::Process> proc_;
+};
+
 TEST(SSEClientTest, AnEndpointOnAnotherHostIsRefused) {
   if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
-  testsupport::TempDir dir;
-  std::string port_file = (dir / "port").string();
-  cmdutil::Command cmd;
-  cmd.path = "node";
-  cmd.args = {agentstest::FakeServerScript(), "sse-foreign", port_file};
-  auto proc = cmdutil::Start(cmd);
-  ASSERT_TRUE(proc.has_value());
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (agentstest::ReadText(port_file).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  std::string port = agentstest::ReadText(port_file);
-  ASSERT_FALSE(port.empty());
-
-  auto c = NewSSEClient({"http://127.0.0.1:" + port + "/sse", {}, 5000ms});
+  FakeHttpServer server("sse-foreign");
+  ASSERT_FALSE(server.Port().empty());
+  auto c = NewSSEClient({"http://127.0.0.1:" + server.Port() + "/sse", {}, 5000ms});
   ASSERT_TRUE(c.has_value());
   auto started = (*c)->Start(Within(10s));
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().What().find("is not on"), std::string::npos) << started.error().What();
-  (void)cmdutil::KillProcessTree(proc->pid());
-  proc->Wait();
+}
+
+// Our POST only hands a message over: an answer that goes on and on is cut
+// off with an error rather than read into memory for half a minute.
+TEST(SSEClientTest, AnEndlessPostAnswerIsCutOff) {
+  if (!agentstest::HaveNode()) VELK_SKIP_OR_FAIL_IN_CI("node is not installed");
+  FakeHttpServer server("sse-bloat");
+  ASSERT_FALSE(server.Port().empty());
+  auto c = NewSSEClient({"http://127.0.0.1:" + server.Port() + "/sse", {}, 5000ms});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Start(Within(10s)).has_value());
+  auto init = (*c)->Initialize(Within(10s), Init());
+  ASSERT_FALSE(init.has_value());
+  EXPECT_EQ(init.error().What(), "initialize: SSE message endpoint: answer larger than 65536 bytes");
+}
+
+// A transport in the test's hands: the client's requests are answered by
+// the test's function, the server's own requests are handed in by the
+// test, and our replies to them can be held up as a slow pipe would.
+class ScriptedTransport : public Transport {
+ public:
+  using Answer = std::function<Json(const Json& request)>;
+  explicit ScriptedTransport(Answer answer) : answer_(std::move(answer)) {}
+  void SetHandlers(MessageHandler on_message, ClosedHandler) override { on_message_ = std::move(on_message); }
+  utils::Result<void> Start(const Context&) override { return {}; }
+  utils::Result<void> Send(const Json& message, const Context&) override {
+    if (message.contains("method")) {
+      if (message.contains("id")) on_message_(answer_(message));
+      return {};
+    }
+    std::unique_lock lk(mu_);
+    ++replies_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    return {};
+  }
+  void Close() override { Release(); }
+  void Deliver(const Json& m) { on_message_(m); }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits up to `d` for `n` replies; the count then.
+  size_t Replies(size_t n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return replies_ >= n; });
+    return replies_;
+  }
+
+ private:
+  Answer answer_;
+  MessageHandler on_message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  size_t replies_ = 0;
+};
+
+Json Result(const Json& request, Json result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", std::move(result)}};
+}
+
+// The server's own requests wait for our one responder: while it is held
+// up, they queue only up to the cap, and the drop is logged once.
+TEST(ClientLimitsTest, TheServersRequestsQueueOnlyUpToTheCap) {
+  auto owned = std::make_unique<ScriptedTransport>([](const Json& r) { return Result(r, Json::object()); });
+  ScriptedTransport& t = *owned;
+  std::string logged;
+  std::mutex log_mu;
+  utils::SetLogOutputs({[&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    logged += line;
+  }});
+  Client c(std::move(owned));
+  ASSERT_TRUE(c.Start(Within(5s)).has_value());
+  t.Hold();
+  t.Deliver(Json{{"jsonrpc", "2.0"}, {"id", "first"}, {"method", "ping"}});
+  ASSERT_EQ(t.Replies(1, 5s), 1u) << "the responder is now held up";
+  for (int i = 0; i < 5000; ++i) t.Deliver(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}});
+  t.Release();
+  const size_t want = 1 + kMaxServerRequests;
+  EXPECT_EQ(t.Replies(want, 5s), want);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.Replies(0, 0ms), want) << "requests past the cap were queued";
+  // One request larger than the byte cap is dropped on its own.
+  t.Deliver(Json{{"jsonrpc", "2.0"}, {"id", std::string(kMaxServerRequestBytes, 'i')}, {"method", "ping"}});
+  t.Deliver(Json{{"jsonrpc", "2.0"}, {"id", "last"}, {"method", "ping"}});
+  EXPECT_EQ(t.Replies(want + 1, 5s), want + 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.Replies(0, 0ms), want + 1);
+  c.Close();
+  utils::SetLogOutputs({});
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("dropping the server's requests", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << "one line per backlog: " << logged.substr(0, 500);
+}
+
+// A server whose cursors go round, or whose list never ends, is stopped
+// with an error instead of being paged until the caller's deadline.
+TEST(ClientLimitsTest, ToolPagingEndsOnACycleAndAtTheSizeCap) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& cursor)> next;
+    std::string tool_text;
+    std::string error;
+  } cases[] = {
+      {"cycle", [](const std::string& c) { return c == "p1" ? std::string("p2") : std::string("p1"); }, "t",
+       "tools/list: the server's page cursors go round in a cycle"},
+      {"endless", [](const std::string& c) { return c + "x"; }, std::string(1 << 20, 'd'),
+       "tools/list: the tool list is larger than 67108864 bytes"},
+  };
+  for (const auto& k : cases) {
+    Client c(std::make_unique<ScriptedTransport>([&](const Json& r) {
+      const std::string cursor = r.contains("params") ? r["params"].value("cursor", "") : "";
+      return Result(r, Json{{"tools", Json::array({{{"name", "t"}, {"description", k.tool_text}}})},
+                            {"nextCursor", k.next(cursor)}});
+    }));
+    ASSERT_TRUE(c.Start(Within(5s)).has_value());
+    auto tools = c.ListTools(Within(20s));
+    ASSERT_FALSE(tools.has_value()) << k.what;
+    EXPECT_EQ(tools.error().What(), k.error) << k.what;
+  }
 }
 
 TEST(HttpClientsTest, BadURLsAreRefusedAtCreation) {

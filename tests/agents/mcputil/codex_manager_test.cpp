@@ -167,6 +167,7 @@ TEST(CodexCommandLineTest, NamesAndURLsNeverBecomeOptions) {
   struct Case {
     std::string name, type, value;
     std::vector<std::string> args, want;
+    MCPEntryExtras extras = {};
   } cases[] = {
       {"srv", "", "https://h/mcp", {"ignored"}, {"mcp", "add", "srv", "--url", "https://h/mcp"}},
       {"srv", "stdio", "npx", {"-y", "pkg"}, {"mcp", "add", "srv", "--", "npx", "-y", "pkg"}},
@@ -175,9 +176,15 @@ TEST(CodexCommandLineTest, NamesAndURLsNeverBecomeOptions) {
       {"-rf", "", "https://h", {}, {}},
       {"", "", "https://h", {}, {}},
       {"srv", "sse", "--help", {}, {}},
+      // A command's environment goes before the "--"; a URL server's
+      // headers have no flag and are refused rather than dropped.
+      {"srv", "stdio", "npx", {"pkg"}, {"mcp", "add", "srv", "--env", "API_KEY=a=b", "--", "npx", "pkg"},
+       {{}, {{"API_KEY", "a=b"}}}},
+      {"srv", "stdio", "npx", {}, {}, {{}, {{"A=B", "x"}}}},
+      {"srv", "sse", "https://h/sse", {}, {}, {{{"X-Key", "v"}}, {}}},
   };
   for (const auto& c : cases) {
-    auto got = CodexMCPAddArgs(c.name, c.type, c.value, c.args);
+    auto got = CodexMCPAddArgs(c.name, c.type, c.value, c.args, c.extras);
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value()) << c.name << " " << c.value;
     } else {

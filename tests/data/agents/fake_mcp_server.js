@@ -1,12 +1,33 @@
 // A scripted MCP server for the client tests, for the cases the reference
 // server can't show: paged tool lists, a request of the server's own before
 // an answer, lines that are not JSON, calls that never end, children that
-// must die with the server, an early exit, and an SSE stream that names a
-// message endpoint on another host.
+// must die with the server, an early exit, an SSE stream that names a
+// message endpoint on another host, and one whose POST answers never end.
 //   node fake_mcp_server.js stdio
 //   node fake_mcp_server.js sse-foreign <port-file>
+//   node fake_mcp_server.js sse-bloat <port-file>
 "use strict";
 const mode = process.argv[2] || "stdio";
+
+if (mode === "sse-bloat") {
+  // A message endpoint whose answers to our POSTs never end.
+  const http = require("http");
+  const fs = require("fs");
+  const server = http.createServer((req, res) => {
+    if (req.method === "GET") {
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+      res.write("event: endpoint\ndata: /message?sessionId=x\n\n");
+      return;
+    }
+    req.resume();
+    req.on("end", () => {
+      res.writeHead(202, { "Content-Type": "text/plain" });
+      res.end("x".repeat(8 << 20));
+    });
+  });
+  server.listen(0, "127.0.0.1", () => fs.writeFileSync(process.argv[3], String(server.address().port)));
+  return;
+}
 
 if (mode === "sse-foreign") {
   const http = require("http");

@@ -39,6 +39,20 @@ case "$mode" in
     echo $! >"$dir/$name.grandchild"
     echo '{"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}}'
     sleep 300 ;;
+  spawn)
+    # Starts a helper of its own, prints the prepared output and stays.
+    cat >/dev/null
+    sleep 300 &
+    echo $! >"$dir/$name.grandchild"
+    cat "$dir/$name.out"
+    sleep 300 ;;
+  flood)
+    # The prepared line over and over, for ever, into as large a pipe as
+    # it can get, so a reader always finds a full one.
+    cat >/dev/null
+    echo $$ >"$dir/$name.pid"
+    exec perl -e 'fcntl(STDOUT, 1031, 1 << 20); my $b = "$ARGV[0]\n" x 4096; while (1) { syswrite(STDOUT, $b) or exit 0 }' \
+      "$(cat "$dir/$name.out")" ;;
   linger)
     # Prints the prepared output, closes it and stays.
     cat >/dev/null

@@ -146,8 +146,8 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
                       icon={<PlusOutlined />}
                       disabled={!pick}
                       onClick={() => {
-                        const s = registry.find((r) => r.key === pick);
-                        if (s) run('add', () => api.post('/flowai/AddMCPToSession', { provider, jsonConfig: JSON.stringify(s) }).then(listServers));
+                        // The server reads the entry itself: what the UI holds is masked.
+                        if (registry.some((r) => r.key === pick)) run('add', () => api.post('/flowai/AddMCPToSession', { provider, key: pick }).then(listServers));
                       }}
                     >
                       {t('common.add')}
