@@ -120,6 +120,11 @@ std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::s
 utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
                                                             const DebugSignal& signal) const {
   VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
+  return WriteStepDetailInDir(dir, step_id, signal);
+}
+
+utils::Result<void> DebugCoordinator::WriteStepDetailInDir(const fs::path& dir, const std::string& step_id,
+                                                           const DebugSignal& signal) {
   std::string target = signal.LogFile;
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
