@@ -170,7 +170,9 @@ utils::Result<std::string> DebugCoordinator::GetStepLogContent(const std::string
     if (!name.ends_with(".md") || !name.starts_with(prefix)) continue;
     auto t = entry.last_write_time(e);
     if (e) continue;
-    if (!best || t > best_time) {
+    // Files written within one tick of the clock share a time: the later
+    // number of the same step and run is the newer.
+    if (!best || t > best_time || (t == best_time && entry.path().filename() > best->filename())) {
       best = entry.path();
       best_time = t;
     }
