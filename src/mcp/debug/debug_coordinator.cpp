@@ -471,12 +471,7 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
     if (auto it = messageQueues_.find(id); it != messageQueues_.end()) queue = it->second;
     if (!thinnedOut && validId) {
       files = RunFilesLocked(id);
-      if (!taskLevel) {
-        auto& c = stepLogCounters_[id + ":" + SanitizeLogComponent(signal.RunID, "norun") + ":" +
-                                   SanitizeLogComponent(signal.StepID, "step")];
-        if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
-        stepSeq = ++*c;
-      }
+      if (!taskLevel) stepSeq = NextStepLogSeqLocked(id, signal.StepID, signal.RunID);
       // The run's end closes its events file once this last line is in.
       if (finished && taskLevel) runFiles_.erase(id);
     }
@@ -547,9 +542,7 @@ void DebugCoordinator::WriteRunFiles(const std::string& id, RunFiles& files, Deb
   if ((files.dir.empty() || files.runId != signal.RunID) && !make_dir()) return;
   bool wrote_step = false;
   if (!signal.StepID.empty()) {
-    signal.LogFile = (files.dir / utils::Format("%s.%s.%06d.md", SanitizeLogComponent(signal.StepID, "step"),
-                                                SanitizeLogComponent(signal.RunID, "norun"), step_seq))
-                         .string();
+    signal.LogFile = StepLogPathIn(files.dir, signal.StepID, signal.RunID, step_seq);
     auto r = WriteStepDetailInDir(files.dir, signal.StepID, signal);
     // The folder went away under the run (cleared by the user): made again,
     // with a fresh events file.
@@ -612,9 +605,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       if (!event.StepID.empty() && m->files) {
         std::lock_guard lock(m->files->mu);
         if (!m->files->dir.empty())
-          event.LogFile = (m->files->dir / utils::Format("%s.%s.%06d.md", SanitizeLogComponent(event.StepID, "step"),
-                                                         SanitizeLogComponent(event.RunID, "norun"), m->stepSeq))
-                              .string();
+          event.LogFile = StepLogPathIn(m->files->dir, event.StepID, event.RunID, m->stepSeq);
       }
       if (auto r = handler->SendSamplingMessage(m->session, m->taskID, m->message, &event); !r)
         utils::Logf("[DebugCoordinator] Failed to send sampling message for task %s: %v", id, r.error());

@@ -131,6 +131,8 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   // Under mu_: the id's entry, made when missing; the least recently used
   // entry goes past the bound.
   std::shared_ptr<RunFiles> RunFilesLocked(const std::string& id);
+  // The next number of a step's detail file in its run.
+  int64_t NextStepLogSeqLocked(const std::string& id, const std::string& step_id, const std::string& run_id);
 
   std::shared_ptr<TaskSession> FindSession(const std::string& id) const;
   int64_t NextSignalSequence(const std::string& id);
@@ -141,6 +143,9 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   bool RunEndedLocked(const std::string& id, const std::string& run_id) const;
   void WakeSession(const std::string& id) const;
   void WakeSession(TaskSession& ts) const;
+  // <dir>/<step>.<run>.<seq, six digits>.md, both names made safe.
+  static std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id,
+                                   const std::string& run_id, int64_t seq);
   static utils::Result<void> WriteStepDetailInDir(const std::filesystem::path& dir, const std::string& step_id,
                                                   const DebugSignal& signal);
   void ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
