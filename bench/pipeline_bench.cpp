@@ -18,6 +18,7 @@
 // Environment: REPORTS (20000), TRIPS (300), FORWARDS (200000), and a paced
 // run of PACED (10000) more reports at PACE (5000) per second.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,15 +100,37 @@ class Sampler {
   std::thread thread_;
 };
 
-size_t CountLines(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t lines = 0;
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
-  ::close(fd);
-  return lines;
-}
+// Counts the lines appended to a file after it was made: each look reads
+// only the bytes past the last one, when the size says there are any.
+class EventsFollower {
+ public:
+  explicit EventsFollower(std::filesystem::path p) : path_(std::move(p)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) offset_ = st.st_size;
+  }
+  ~EventsFollower() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  size_t NewLines() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_size <= offset_) return 0;
+    if (fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return 0;
+    size_t lines = 0;
+    char buf[1 << 16];
+    while (offset_ < st.st_size) {
+      const ssize_t n = ::pread(fd_, buf, std::min<off_t>(sizeof buf, st.st_size - offset_), offset_);
+      if (n <= 0) break;
+      lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+      offset_ += n;
+    }
+    return lines;
+  }
+
+ private:
+  std::filesystem::path path_;
+  off_t offset_ = 0;
+  int fd_ = -1;
+};
 
 bool WriteWhole(const std::string& path, int flags, const std::string& bytes) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
@@ -236,19 +259,23 @@ TEST_F(ProgramTest, PipelineBench) {
   };
 
   const auto run_dir = cfg() / "work" / "data" / "t-bench" / "run";
-  const size_t events_before = CountLines(run_dir / "debug_events.jsonl");
+  const auto events_path = run_dir / "debug_events.jsonl";
+  EventsFollower events(events_path);
   Sampler sampler(child);
   const int64_t ids_before = testsupport::LastTaskId();
-  // Watches the events file, whose last line is the last report's file work.
+  // Follows the events file, whose last line is the last report's file
+  // work: only what was appended since the last look is read.
   Clock::time_point events_all{};
   std::atomic<bool> watching{true};
   std::thread watcher([&] {
+    size_t seen = 0;
     while (watching) {
-      if (CountLines(run_dir / "debug_events.jsonl") >= events_before + reports) {
+      seen += events.NewLines();
+      if (seen >= static_cast<size_t>(reports)) {
         events_all = Clock::now();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   Road flood = drive(0, reports, 0);

@@ -171,7 +171,6 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
   if (auto r = config::LoadConfig(cfg / "config.json"); !r) utils::Logf("Warning: Failed to load config: %v", r.error());
   if (auto r = config::LoadState(cfg / "window_state.json"); !r)
     utils::Logf("Warning: Failed to load state: %v", r.error());
-  ExtractEmbeddedFiles(embedded, cfg);
   TrustOwnExtension(embedded);
 
   utils::InitKeyFile(cfg);
@@ -181,6 +180,18 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
     return std::unexpected(r.error());
   }
   return cfg;
+}
+
+// The files the program lays out on disk: the extension, its copy in each
+// profile and the work folder's seed. No port's first answer needs them, so
+// they wait until the ports listen; a launch waits for its profile's copy.
+void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std::filesystem::path& cfg) {
+  service::BrowserService* browsers = c.BrowserService.get();
+  std::thread([&embedded, cfg, browsers] {
+    ExtractEmbeddedFiles(embedded, cfg);
+    if (auto r = browsers->InitPlugins(); !r)
+      utils::Logf("[Bootstrap] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
+  }).detach();
 }
 
 // The desktop shell: its events and dialogs, the window unless headless,
@@ -284,6 +295,7 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
     DesktopPorts& shell = c->Shell;
 
     if (auto r = StartBackgroundTasks(*c, cfg); !r) return r;
+    LayOutFiles(*c, embedded, cfg);
     // Without a window no page can say it has loaded: the servers being up
     // is "ready".
     if (shell.fire_frontend_ready) shell.fire_frontend_ready();

@@ -169,8 +169,8 @@ void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& 
   c.BrowserService = std::make_unique<service::BrowserService>(cfg);
   c.BrowserService->SetWSManager(c.WSManager.get());
   c.WSManager->SetBrowserService(c.BrowserService.get());
-  if (auto r = c.BrowserService->InitPlugins(); !r)
-    utils::Logf("[InitServices] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
+  // Made once the ports listen (LayOutFiles); a launch waits for them.
+  c.BrowserService->ExpectInitPlugins();
   c.SystemService = std::make_unique<service::SystemService>(c.DBService.get());
   service::ActionService* action_settings = c.ActionService.get();
   c.SystemService->SetSealedSetting(

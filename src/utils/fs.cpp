@@ -56,6 +56,25 @@ Result<void> AppendFile(const fs::path& path, std::string_view data, unsigned mo
   return r;
 }
 
+Result<void> AppendToFd(int fd, std::string_view data, const std::string& name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    // The part written goes again: the file ends with a whole line.
+    struct stat st {};
+    if (off > 0 && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(off))
+      (void)::ftruncate(fd, st.st_size - static_cast<off_t>(off));
+    return Fail(Error::FromErrno("write " + name, err));
+  }
+  return {};
+}
+
 Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode, WriteStep* failed_step) {
   if (failed_step) *failed_step = WriteStep::kOpen;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);

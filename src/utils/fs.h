@@ -32,6 +32,8 @@ Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mod
 // earlier length, so a half record never joins the next one; the caller is
 // the file's only appender.
 Result<void> AppendFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// AppendFile's write on a file the caller keeps open for appending.
+Result<void> AppendToFd(int fd, std::string_view data, const std::string& name);
 // mkdir -p with `mode` for the folders it creates.
 Result<void> MakeDirs(const fs::path& path, unsigned mode = 0755);
 

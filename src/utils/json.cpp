@@ -196,7 +196,32 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time: most reports are ASCII throughout.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      __builtin_memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string ValidUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -262,6 +287,7 @@ Result<Json> Parsed(Parse parse) {
 
 Result<Json> ParseJson(std::string_view text) {
   VELK_TRY(CheckDepth(text));
+  if (IsValidUtf8(text)) return Parsed([&] { return Json::parse(text); });
   return Parsed([&] { return Json::parse(ValidUtf8(text)); });
 }
 
@@ -286,6 +312,19 @@ void NumbersToFloat(Json& v) {
   } else if (v.is_structured()) {
     for (auto& e : v) NumbersToFloat(e);
   }
+}
+
+bool HasInexactIntegers(const Json& v) {
+  constexpr uint64_t kExact = 1ull << 53;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > kExact;
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    return n > static_cast<int64_t>(kExact) || n < -static_cast<int64_t>(kExact);
+  }
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (HasInexactIntegers(e)) return true;
+  return false;
 }
 
 namespace {

@@ -42,6 +42,9 @@ Result<Json> ParseJsonKeepNumberText(std::string_view text);
 bool IsNumberText(const Json& v);
 // Turns integers into floats in place, recursively.
 void NumbersToFloat(Json& v);
+// True when NumbersToFloat would change how `v` is written: an integer
+// beyond 2^53, which no double holds exactly.
+bool HasInexactIntegers(const Json& v);
 
 // Writes JSON: integral floats without ".0", shortest round-trip digits,
 // exponent form only below 1e-6 and from 1e21; invalid UTF-8 becomes U+FFFD.
@@ -72,5 +75,6 @@ void AppendUtf8(std::string& out, uint32_t cp);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ValidUtf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
 
 }  // namespace utils

@@ -182,6 +182,63 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   EXPECT_EQ(read->events[1].StepID, "s3");
 }
 
+// How many of this process's descriptors are open on an events file.
+int OpenEventsFiles() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.filename() == "debug_events.jsonl") ++n;
+  }
+  return n;
+}
+
+// A run's events file stays open between its signals and is closed by the
+// run's end; a folder removed under a running run is made again.
+TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
+  ASSERT_EQ(OpenEventsFiles(), 0);
+  c->Notify("t1", Step("s1", "running"));
+  c->Notify("t1", Step("s1", "success"));
+  EXPECT_EQ(OpenEventsFiles(), 1);
+
+  std::filesystem::remove_all(RunDir("t1"));
+  c->Notify("t1", Step("s2", "success"));
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s2.r1.000001.md"));
+  ASSERT_EQ(Events("t1").size(), 1u) << "the line went to the new folder's events file";
+
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  EXPECT_EQ(OpenEventsFiles(), 0);
+  auto events = Events("t1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Status, "completed");
+  EXPECT_EQ(events[1].Seq, 4) << "sequence numbers run on across the folder's loss";
+
+  // Without a session no agent reads the lines: they carry no agent text.
+  EXPECT_TRUE(events[0].Message.empty());
+}
+
+TEST(CoordinatorFilesTest, OpenEventsFilesAreBoundedAndClosedWithPrunedIds) {
+  testsupport::ConfigHome home;
+  mcp::DebugCoordinatorOptions o;
+  o.config_dir = home.AppDir();
+  o.last_known_max = 8;
+  o.open_files_max = 4;
+  {
+    mcp::DebugCoordinator c(o);
+    DebugSignal s;
+    s.StepID = "s1";
+    s.Status = "running";
+    for (int i = 0; i < 6; ++i) c.Notify("t" + std::to_string(i), s);
+    EXPECT_EQ(OpenEventsFiles(), 4) << "the least recently used went past the bound";
+    // Ids pruned from the last-known states take their files with them.
+    for (int i = 0; i < 40; ++i) c.NotifyStart("other" + std::to_string(i), "r");
+    EXPECT_EQ(OpenEventsFiles(), 0);
+    c.Notify("t5", s);
+    EXPECT_EQ(OpenEventsFiles(), 1);
+  }
+  EXPECT_EQ(OpenEventsFiles(), 0) << "the coordinator's end closes the rest";
+}
+
 // Every task id reported leaves a last-known state; past the bound the
 // oldest of those without a session go, and a live session's id stays.
 TEST(CoordinatorPruneTest, LastKnownStatesAreBoundedAndKeepLiveSessions) {

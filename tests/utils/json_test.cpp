@@ -44,6 +44,42 @@ TEST(Json, InvalidInputNeverThrows) {
   EXPECT_EQ(utils::DumpJson(Json(std::string("x\xc3"))), R"("x\ufffd")");
 }
 
+// The word-at-a-time ASCII scan must still see a bad byte anywhere: at
+// either end of a word, after a long ASCII run, or cut off at the end.
+TEST(Json, Utf8CheckFindsBadBytesWherever) {
+  const std::string ascii(37, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {ascii, true},
+      {ascii + "\xc3\xa9" + ascii + "\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xff" + ascii, false},
+      {ascii.substr(0, 7) + "\xff" + ascii, false},
+      {ascii.substr(0, 8) + "\x80" + ascii, false},
+      {ascii + "\xc3", false},
+      {ascii + "\xed\xa0\x80", false},  // a surrogate
+      {ascii + "\xc0\xaf", false},       // an overlong form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::IsValidUtf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(utils::ValidUtf8(c.text) == c.text, c.valid) << c.text;
+    auto parsed = utils::ParseJson("\"" + c.text + "\"");
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_TRUE(utils::IsValidUtf8(parsed->get<std::string>())) << c.text;
+  }
+}
+
+TEST(Json, InexactIntegersAreThoseBeyondTwoToThe53) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":[1,-2,9007199254740992]})", false}, {R"({"a":{"b":9007199254740993}})", true},
+      {R"([-9007199254740993])", true},          {R"([18446744073709551615])", true},
+      {R"({"f":1e300,"s":"9007199254740993"})", false},
+  };
+  for (const auto& [text, inexact] : cases) EXPECT_EQ(utils::HasInexactIntegers(utils::ParseJson(text).value()), inexact) << text;
+}
+
 // Outside input must not choose how deep our copies and writers recurse.
 TEST(Json, NestingIsLimited) {
   auto nested = [](int depth, const std::string& open, const std::string& close) {

@@ -90,6 +90,9 @@ fs::path BrowserService::SharedPluginDir() const { return appConfigDir_ / "brows
 fs::path BrowserService::PluginDir(int64_t id) const {
   return appConfigDir_ / "data" / "plugins" / utils::Format("user%d", id);
 }
+fs::path BrowserService::PluginStamp(int64_t id) const {
+  return appConfigDir_ / "data" / "plugins" / utils::Format("user%d.stamp", id);
+}
 fs::path BrowserService::UserDataDir(int64_t id) const {
   return appConfigDir_ / "data" / utils::Format("userdata%d", id);
 }
@@ -143,6 +146,8 @@ Result<void> BrowserService::Delete(int64_t id) {
   if (id == kDefaultBrowserID) return Fail("cannot delete default browser (ID 1)");
   if (id > 0) {
     std::lock_guard lock(plugin_mu_);
+    std::error_code ec;
+    fs::remove(PluginStamp(id), ec);
     RemoveFolder(PluginDir(id), "plugin directory");
     RemoveFolder(UserDataDir(id), "user data directory");
   }
@@ -153,7 +158,22 @@ Result<void> BrowserService::Delete(int64_t id) {
   });
 }
 
+void BrowserService::ExpectInitPlugins() {
+  std::lock_guard lock(plugin_mu_);
+  plugins_pending_ = true;
+}
+
 Result<void> BrowserService::InitPlugins() {
+  struct Done {
+    BrowserService* s;
+    ~Done() {
+      {
+        std::lock_guard lock(s->plugin_mu_);
+        s->plugins_pending_ = false;
+      }
+      s->plugins_cv_.notify_all();
+    }
+  } done{this};
   auto browsers = GetAll();
   if (!browsers) return Fail(Errorf("failed to get browsers: %w", browsers.error()));
 
@@ -173,19 +193,8 @@ Result<void> BrowserService::InitPlugins() {
   std::lock_guard lock(plugin_mu_);
   for (const auto& b : *browsers) {
     const fs::path copy = PluginDir(b.ID);
-    std::error_code ec;
-    fs::remove_all(copy, ec);
-    if (ec) {
-      wsLog("[BrowserService] ❌ Failed to clean plugin directory %s: %v", copy.string(), utils::Error(ec.message()));
-      continue;
-    }
-    if (auto r = copyDir(shared, copy); !r) {
-      wsLog("[BrowserService] ❌ Failed to copy plugin to %s: %v", copy.string(), r.error());
-      fs::remove_all(copy, ec);
-      continue;
-    }
-    if (auto r = replacePluginConfig(copy, b.Name, token); !r)
-      wsLog("[BrowserService] ❌ Failed to configure plugin at %s: %v", copy.string(), r.error());
+    auto made = SyncPluginCopy(shared, copy, PluginStamp(b.ID), b.Name, token);
+    if (!made) wsLog("[BrowserService] ❌ Failed to prepare plugin at %s: %v", copy.string(), made.error());
   }
   return {};
 }
@@ -193,7 +202,8 @@ Result<void> BrowserService::InitPlugins() {
 Result<void> BrowserService::OpenBrowser(const std::string& name) { return OpenBrowserWithUrl(name, ""); }
 
 Result<fs::path> BrowserService::PreparePlugin(int64_t id, const std::string& name) {
-  std::lock_guard lock(plugin_mu_);
+  std::unique_lock lock(plugin_mu_);
+  plugins_cv_.wait_for(lock, std::chrono::minutes(1), [this] { return !plugins_pending_; });
   const fs::path copy = PluginDir(id);
   std::error_code ec;
   if (!fs::exists(copy, ec)) {

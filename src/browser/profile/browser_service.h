@@ -78,9 +78,13 @@ class BrowserService : public BrowserLauncher {
   // Removes the profile's extension copy and user-data folder, then the row.
   utils::Result<void> Delete(int64_t id);
 
-  // Rebuilds every profile's extension copy from the shared folder; one
-  // profile's failure is logged and the others go on.
+  // Rebuilds every profile's extension copy from the shared folder, unless
+  // its stamp shows it current; one profile's failure is logged and the
+  // others go on.
   utils::Result<void> InitPlugins();
+  // The start-up runs InitPlugins once the ports listen: launches until
+  // then wait for it (up to a minute), so none starts from a stale copy.
+  void ExpectInitPlugins();
 
   utils::Result<void> OpenBrowser(const std::string& name);
   // An empty name is the default profile; an empty URL opens no page (the
@@ -90,6 +94,7 @@ class BrowserService : public BrowserLauncher {
   std::filesystem::path SharedPluginDir() const;       // <cfg>/browser-plugin
   std::filesystem::path PluginDir(int64_t id) const;   // <cfg>/data/plugins/user<id>
   std::filesystem::path UserDataDir(int64_t id) const;  // <cfg>/data/userdata<id>
+  std::filesystem::path PluginStamp(int64_t id) const;  // <cfg>/data/plugins/user<id>.stamp
 
  private:
   utils::Result<std::filesystem::path> PreparePlugin(int64_t id, const std::string& name);
@@ -106,6 +111,8 @@ class BrowserService : public BrowserLauncher {
   // Serialises making and configuring copies, so two launches of one new
   // profile don't write into the same folder at once.
   std::mutex plugin_mu_;
+  std::condition_variable plugins_cv_;
+  bool plugins_pending_ = false;  // guarded by plugin_mu_
 
   struct Check {
     std::thread thread;

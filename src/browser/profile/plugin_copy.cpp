@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "browser/ws/ws_log.h"
+#include "utils/file_stamp.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/json.h"
@@ -222,6 +224,70 @@ Result<void> replacePluginConfig(const fs::path& dir, std::string_view name, std
       return Fail(Errorf("failed to write file %s: %w", file.string(), w.error()));
   }
   return {};
+}
+
+namespace {
+
+// The regular files below `dir` as relative names, links skipped.
+Result<std::vector<std::string>> ListFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (!ec && fs::is_regular_file(status)) names.push_back(it->path().lexically_relative(dir).string());
+  }
+  if (ec) return Fail(utils::Error(utils::Format("walk %s: %s", dir.string(), ec.message())));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the copy is made from: each source file's name and stat, the name
+// and the token. Any rewrite of a source file changes its ctime.
+Result<std::string> SourceKey(const fs::path& src, std::string_view name, std::string_view token) {
+  VELK_ASSIGN_OR_RETURN(auto files, ListFiles(src));
+  std::string listing;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::lstat((src / f).c_str(), &st) != 0) return Fail(utils::Error::FromErrno("lstat " + (src / f).string(), errno));
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, " %lld %lld.%ld %lld.%ld %llu\n", static_cast<long long>(st.st_size),
+                          static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                          static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
+                          static_cast<unsigned long long>(st.st_ino));
+    listing += f;
+    listing.append(buf, static_cast<size_t>(n));
+  }
+  const uint64_t h = utils::FileStamp::Hash(token, utils::FileStamp::Hash(name, utils::FileStamp::Hash(listing)));
+  return std::to_string(h);
+}
+
+}  // namespace
+
+Result<bool> SyncPluginCopy(const fs::path& src, const fs::path& dst, const fs::path& stamp_file,
+                            std::string_view name, std::string_view token) {
+  VELK_ASSIGN_OR_RETURN(std::string key, SourceKey(src, name, token));
+  auto stamp = utils::FileStamp::Load(stamp_file);
+  struct stat st {};
+  if (stamp.Key() == key && ::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      (st.st_mode & 07777) == kPrivateDir && stamp.AllCurrent(dst))
+    return false;
+
+  // The stamp goes first: a copy cut short must not pass for a whole one.
+  std::error_code ec;
+  fs::remove(stamp_file, ec);
+  fs::remove_all(dst, ec);
+  if (ec) return Fail(Errorf("failed to clean plugin directory %s: %w", dst.string(), utils::Error(ec.message())));
+  if (auto r = copyDir(src, dst); !r) {
+    fs::remove_all(dst, ec);
+    return Fail(Errorf("failed to copy plugin to %s: %w", dst.string(), r.error()));
+  }
+  VELK_TRY(replacePluginConfig(dst, name, token));
+  stamp.Clear();
+  stamp.SetKey(key);
+  VELK_ASSIGN_OR_RETURN(auto copied, ListFiles(dst));
+  for (const auto& f : copied) VELK_TRY(stamp.Record(f, dst / f, 0));
+  VELK_TRY(stamp.Save());
+  return true;
 }
 
 }  // namespace service

@@ -39,4 +39,12 @@ utils::Result<void> copyFile(const std::filesystem::path& src, const std::filesy
 utils::Result<void> replacePluginConfig(const std::filesystem::path& dir, std::string_view name,
                                         std::string_view token);
 
+// Makes `dst` the configured copy of `src` for this name and token, unless
+// the record at `stamp_file` shows it already is one: made from the same
+// source files (by their stat) with the same name and token, and every file
+// of the copy unchanged since. Returns whether the copy was made anew.
+utils::Result<bool> SyncPluginCopy(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                   const std::filesystem::path& stamp_file, std::string_view name,
+                                   std::string_view token);
+
 }  // namespace service

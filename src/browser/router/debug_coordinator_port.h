@@ -44,6 +44,12 @@ class DebugCoordinatorPort {
   virtual void NotifyStart(const std::string& task_id, const std::string& run_id) = 0;
   // May wait while the task's debug session queue is full.
   virtual void Notify(const std::string& task_id, DebugSignal signal) = 0;
+  // A step report of a run: NotifyStart of its run (when it has one), then
+  // Notify; a coordinator may do both in one pass.
+  virtual void NotifyStep(const std::string& task_id, DebugSignal signal) {
+    if (!signal.runId.empty()) NotifyStart(task_id, signal.runId);
+    Notify(task_id, std::move(signal));
+  }
   // Safe without a session.
   virtual void UnregisterTaskSession(const std::string& task_id) = 0;
   // Fails when the coordinator knows nothing of the task.

@@ -108,6 +108,19 @@ void MessageRouter::stepUpdate(std::string_view raw, const Json& msg) {
   forwardToFrontend("step-update", payload);
 }
 
+// The UI reads numbers as doubles. Integers a double holds exactly are
+// written the same either way, so the report itself goes out, lent to the
+// envelope and taken back.
+void MessageRouter::stepUpdate(std::string_view raw, Json& msg) {
+  if (utils::HasInexactIntegers(msg)) return stepUpdate(raw, std::as_const(msg));
+  emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
+  Json envelope = Json::object();
+  envelope["type"] = "step-update";
+  envelope["payload"] = std::move(msg);
+  s_.hub->ForwardToFrontends(envelope);
+  msg = std::move(envelope["payload"]);
+}
+
 void MessageRouter::replyToClient(const std::string& clientId, const std::string& messageId,
                                   const std::string& status, std::optional<Json> data, const std::string& error) {
   Json reply = {{"type", "response"}, {"messageId", messageId}, {"status", status}};
@@ -129,6 +142,14 @@ void MessageRouter::logReport(const std::string& clientId, std::string_view raw,
     job = [tl, clientId, text = std::string(raw)] { tl->ProcessLogNoEmit(clientId, text); };
   }
   workers_.IoLane(clientId, Carry(std::move(job)));
+}
+
+void MessageRouter::logReport(const std::string& clientId, std::string&& raw, Json&& parsed) {
+  auto* tl = s_.taskLogger;
+  if (!tl) return;
+  workers_.IoLane(clientId, Carry([tl, clientId, text = std::move(raw), msg = std::move(parsed)] {
+                    tl->ProcessReport(clientId, text, msg);
+                  }));
 }
 
 void MessageRouter::defaultHandling(const std::string& clientId, std::string_view raw) {
@@ -178,7 +199,7 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
 
 void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
   const size_t size = message.size();
-  workers_.Serial(clientId, [this, clientId, text = std::string(message), ticket = std::move(ticket)] {
+  workers_.Serial(clientId, [this, clientId, text = std::string(message), ticket = std::move(ticket)]() mutable {
     current_ticket = &ticket;
     try {
       dispatch(clientId, text);
@@ -202,7 +223,7 @@ void MessageRouter::refuse(const std::string& clientId, const std::string& messa
   if (!messageId.empty()) replyToClient(clientId, messageId, "error", std::nullopt, kBusyText);
 }
 
-void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) {
+void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
   auto parsed = utils::ParseJson(raw);
   std::string type;
   if (parsed) {
@@ -211,11 +232,11 @@ void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) 
     if (!r.Done()) type.clear();
   }
   if (type.size() < 4 || type.size() > 31) return defaultHandling(clientId, raw);
-  const Json& msg = *parsed;
+  Json& msg = *parsed;
 
   if (type == "ping") return;  // the hub answers it
   if (type == "task_status") return onTaskStatus(clientId, raw, msg);
-  if (type == "task_step_start" || type == "task_step_complete") return onStepReport(clientId, raw, msg, type);
+  if (type == "task_step_start" || type == "task_step_complete") return onStepReport(clientId, raw, std::move(msg), type);
   if (type == "task_step_progress") return onStepProgress(msg);
   if (type == "task_debug_paused") return onDebugPaused(clientId, raw, msg);
   if (type == "task_finish") return onTaskFinish(clientId, raw, msg);
@@ -285,8 +306,7 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
   logReport(clientId, raw, &msg);
 }
 
-void MessageRouter::onStepReport(const std::string& clientId, std::string_view raw, const Json& msg,
-                                 const std::string& type) {
+void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, Json&& msg, const std::string& type) {
   stepUpdate(raw, msg);
 
   if (auto* dc = s_.debugCoordinator) {
@@ -294,25 +314,27 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string_view r
     JsonReader r(msg, type);
     r.Field("stepId", sig.stepId).Field("taskId", sig.taskId).Field("runId", sig.runId);
     r.Field("status", sig.status).Field("outputVar", sig.outputVar).Field("error", sig.error);
-    r.Any("outputValue", sig.value).Any("debugInfo", sig.debugInfo);
+    r.Any("outputValue", sig.value);
     if (r.Done()) {
+      // Only the coordinator reads the debug details, often the bulk of a
+      // report: they move over rather than being copied.
+      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.debugInfo = std::move(*it);
       sig.type = type;
       sig.source = kPluginSource;
       // A started step is running, whatever the extension wrote.
       if (type == "task_step_start") sig.status = "running";
       const std::string taskId = sig.taskId;
-      debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable {
-        if (!sig.runId.empty()) dc->NotifyStart(taskId, sig.runId);
-        dc->Notify(taskId, std::move(sig));
-      });
+      debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->NotifyStep(taskId, std::move(sig)); });
     }
   }
-  logReport(clientId, raw, &msg);
   // Only a named output variable makes a file; in the client's I/O lane, so
   // a later value of the same variable is written last.
-  if (type == "task_step_complete" && s_.files && !Text(msg, "outputVar").empty()) {
+  std::optional<Json> forFile;
+  if (type == "task_step_complete" && s_.files && !Text(msg, "outputVar").empty()) forFile = msg;
+  logReport(clientId, std::move(raw), std::move(msg));
+  if (forFile) {
     auto* files = s_.files;
-    workers_.IoLane(clientId, Carry([files, msg] { files->WriteOutputVarFile(msg); }));
+    workers_.IoLane(clientId, Carry([files, msg = std::move(*forFile)] { files->WriteOutputVarFile(msg); }));
   }
 }
 

@@ -100,14 +100,18 @@ class MessageRouter {
   const RouterServices& services() const { return s_; }
 
  private:
-  void dispatch(const std::string& clientId, std::string_view raw);
+  // `raw` is the lane's own copy of the text; a handler may take it.
+  void dispatch(const std::string& clientId, std::string& raw);
   void defaultHandling(const std::string& clientId, std::string_view raw);
   void stepUpdate(std::string_view raw, const utils::Json& msg);
+  // The same for a report the caller owns: lent to the forward, not copied.
+  void stepUpdate(std::string_view raw, utils::Json& msg);
   void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
   void forwardToFrontend(const std::string& topic, const utils::Json& payload);
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
   void logReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
+  void logReport(const std::string& clientId, std::string&& raw, utils::Json&& parsed);
   void replyUnreadable(const std::string& clientId, const utils::Json& msg, const std::string& type,
                        const utils::Error& error);
   utils::FlowBudget::Ticket takeBudget(const std::string& clientId, size_t bytes);
@@ -116,7 +120,7 @@ class MessageRouter {
   void debugLane(const std::string& taskId, std::function<void()> job);
 
   void onTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void onStepReport(const std::string& clientId, std::string_view raw, const utils::Json& msg,
+  void onStepReport(const std::string& clientId, std::string& raw, utils::Json&& msg,
                     const std::string& type);
   void onStepProgress(const utils::Json& msg);
   void onDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);

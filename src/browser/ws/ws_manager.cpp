@@ -353,11 +353,15 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
 void WSManager::readPump(const std::shared_ptr<Client>& client) {
   const std::string& id = client->ID();
   while (auto msg = client->NextMessage()) {
-    std::string type = MessageType(*msg);
+    // Only a text spelling "ping" or escaping a letter can be a ping; the
+    // rest skip this read, the router parses them once for all it does.
+    const bool maybe_ping = msg->find("ping") != std::string::npos || msg->find("\\u") != std::string::npos;
+    std::string type = maybe_ping ? MessageType(*msg) : std::string();
     // The hub's one reply of its own; dropped when the queue is full.
     if (type == "ping") client->TrySend(pong_);
     auto hooks = CurrentHooks();
     if (!hooks->on_message) {
+      if (!maybe_ping) type = MessageType(*msg);
       if (type != "ping" && type != "task_heartbeat" && type != "task_queue_update")
         wsLog("[WS-READ-%s] ⚠️ OnMessage callback not set", id);
       continue;
@@ -366,11 +370,11 @@ void WSManager::readPump(const std::shared_ptr<Client>& client) {
     try {
       hooks->on_message(id, *msg);
     } catch (const std::exception& e) {
-      wsLog("[WS-READ-%s] 🚨 OnMessage(%s) failed: %v", id, type, e.what());
+      wsLog("[WS-READ-%s] 🚨 OnMessage(%s) failed: %v", id, MessageType(*msg), e.what());
     }
     const auto took = Clock::now() - start;
     if (took > options_.slow_hook)
-      wsLog("[WS-READ-%s] 🐢 OnMessage(%s) blocked the read loop for %s", id, type,
+      wsLog("[WS-READ-%s] 🐢 OnMessage(%s) blocked the read loop for %s", id, MessageType(*msg),
             utils::DurationText(std::chrono::round<std::chrono::milliseconds>(took)));
   }
   ReadEnd end = client->EndReason();

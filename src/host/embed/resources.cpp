@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "utils/file_stamp.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -15,6 +16,8 @@ namespace app {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr const char* kStampFile = "embedded-files.stamp";
+
 constexpr std::array<std::string_view, 5> kPagesEntries = {"skills", "index.html", "assets",
                                                            "README.md", "CLAUDE.md"};
 
@@ -22,30 +25,38 @@ std::string Join(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
-utils::Result<void> ExtractCopyFile(const embed::FileTree& tree, std::string_view src,
-                                    const fs::path& target) {
-  VELK_ASSIGN_OR_RETURN(std::string_view data, tree.ReadFile(src));
-  return ForceWriteFile(target, data);
+// What the extraction wrote last time: a file still as it was written needs
+// no write, so a start with nothing changed only looks.
+struct Extraction {
+  const embed::FileTree& tree;
+  const fs::path& root;
+  utils::FileStamp stamp;
+};
+
+utils::Result<void> ExtractCopyFile(Extraction& x, std::string_view src, const fs::path& target) {
+  VELK_ASSIGN_OR_RETURN(std::string_view data, x.tree.ReadFile(src));
+  const std::string name = target.lexically_relative(x.root).string();
+  const uint64_t hash = utils::FileStamp::Hash(data);
+  if (x.stamp.Current(name, target, hash)) return {};
+  VELK_TRY(utils::MakeDirs(target.parent_path()));
+  VELK_TRY(ForceWriteFile(target, data));
+  return x.stamp.Record(name, target, hash);
 }
 
 // Files in the target that the tree lacks stay where they are.
-utils::Result<void> ExtractCopyDir(const embed::FileTree& tree, std::string_view src,
-                                   const fs::path& target) {
-  VELK_TRY(utils::MakeDirs(target));
-  VELK_ASSIGN_OR_RETURN(auto entries, tree.ReadDir(src));
+utils::Result<void> ExtractCopyDir(Extraction& x, std::string_view src, const fs::path& target) {
+  VELK_ASSIGN_OR_RETURN(auto entries, x.tree.ReadDir(src));
   for (const auto& e : entries) {
     std::string child = Join(src, e.name);
-    if (e.is_dir) VELK_TRY(ExtractCopyDir(tree, child, target / e.name));
-    else VELK_TRY(ExtractCopyFile(tree, child, target / e.name));
+    if (e.is_dir) VELK_TRY(ExtractCopyDir(x, child, target / e.name));
+    else VELK_TRY(ExtractCopyFile(x, child, target / e.name));
   }
   return {};
 }
 
-utils::Result<void> ExtractEntry(const embed::FileTree& tree, std::string_view src, bool is_dir,
-                                 const fs::path& target) {
-  if (is_dir) return ExtractCopyDir(tree, src, target);
-  VELK_TRY(utils::MakeDirs(target.parent_path()));
-  return ExtractCopyFile(tree, src, target);
+utils::Result<void> ExtractEntry(Extraction& x, std::string_view src, bool is_dir, const fs::path& target) {
+  if (is_dir) return ExtractCopyDir(x, src, target);
+  return ExtractCopyFile(x, src, target);
 }
 
 bool Exists(const fs::path& p) {
@@ -103,32 +114,39 @@ utils::Result<void> ForceWriteFile(const fs::path& path, std::string_view data) 
 }
 
 utils::Result<void> ExtractFiles(const embed::FileTree& tree, const fs::path& config_dir) {
-  VELK_ASSIGN_OR_RETURN(auto top, tree.ReadDir("embed"));
-  for (const auto& entry : top) {
-    std::string src = Join("embed", entry.name);
-    if (entry.name != "pages") {
-      VELK_TRY(ExtractEntry(tree, src, entry.is_dir, config_dir / entry.name));
-      continue;
-    }
-    VELK_ASSIGN_OR_RETURN(auto pages, tree.ReadDir(src));
-    for (const auto& page : pages) {
-      if (std::find(kPagesEntries.begin(), kPagesEntries.end(), page.name) == kPagesEntries.end())
+  Extraction x{tree, config_dir, utils::FileStamp::Load(config_dir / kStampFile)};
+  auto extracted = [&]() -> utils::Result<void> {
+    VELK_ASSIGN_OR_RETURN(auto top, tree.ReadDir("embed"));
+    for (const auto& entry : top) {
+      std::string src = Join("embed", entry.name);
+      if (entry.name != "pages") {
+        VELK_TRY(ExtractEntry(x, src, entry.is_dir, config_dir / entry.name));
         continue;
-      std::vector<fs::path> targets;
-      if (page.name == "skills") targets = SkillsTargetDirs(config_dir);
-      else targets.push_back(config_dir / "work" / page.name);
-      for (const auto& target : targets)
-        VELK_TRY(ExtractEntry(tree, Join(src, page.name), page.is_dir, target));
+      }
+      VELK_ASSIGN_OR_RETURN(auto pages, tree.ReadDir(src));
+      for (const auto& page : pages) {
+        if (std::find(kPagesEntries.begin(), kPagesEntries.end(), page.name) == kPagesEntries.end())
+          continue;
+        std::vector<fs::path> targets;
+        if (page.name == "skills") targets = SkillsTargetDirs(config_dir);
+        else targets.push_back(config_dir / "work" / page.name);
+        for (const auto& target : targets)
+          VELK_TRY(ExtractEntry(x, Join(src, page.name), page.is_dir, target));
+      }
     }
-  }
-  return {};
+    return {};
+  }();
+  // What was written before a failure stays recorded.
+  if (auto saved = x.stamp.Save(); !saved) utils::Logf("Warning: Failed to save %s: %v", kStampFile, saved.error());
+  return extracted;
 }
 
 utils::Result<void> SetupWorkDirectory(const embed::FileTree& tree, const fs::path& config_dir) {
   fs::path work = config_dir / "work";
   VELK_TRY(utils::MakeDirs(work));
-  VELK_ASSIGN_OR_RETURN(std::string_view readme, tree.ReadFile("embed/pages/README.md"));
-  return ForceWriteFile(work / "README.md", readme);
+  Extraction x{tree, config_dir, utils::FileStamp::Load(config_dir / kStampFile)};
+  VELK_TRY(ExtractCopyFile(x, "embed/pages/README.md", work / "README.md"));
+  return x.stamp.Save();
 }
 
 utils::Result<void> MigrateLegacyPages(const fs::path& config_dir) {

@@ -1,8 +1,9 @@
 // Lays out the files the executable carries in the configuration folder at
 // every start: the browser extension and the seed of the work folder (the
-// AI agents' instructions, skills, read-me and Markdown viewer). Copies are
-// overwritten so the disk holds the running version's files; files the
-// user added are left alone.
+// AI agents' instructions, skills, read-me and Markdown viewer). A copy that
+// differs from the running version's file is overwritten; one still as the
+// last extraction wrote it (recorded in "embedded-files.stamp") is left
+// untouched, and files the user added are left alone.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,11 @@
 #include "mcp/debug/debug_coordinator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "utils/format.h"
+#include "utils/fs.h"
 #include "utils/log.h"
 
 namespace mcp {
@@ -39,12 +45,31 @@ struct DebugCoordinator::TaskSession {
   bool Finished = false;
 };
 
+// A task's run folder, made once per run, and its events file, kept open
+// for appending until the run ends or the id is pruned (the last holder
+// closes it).
+struct DebugCoordinator::RunFiles {
+  std::mutex mu;  // over the members below: one id's writes in turn
+  std::string runId;
+  std::filesystem::path dir;  // empty until made for runId
+  int eventsFd = -1;
+  uint64_t lastUse = 0;  // under the coordinator's mu_
+
+  void CloseEvents() {
+    if (eventsFd >= 0) ::close(eventsFd);
+    eventsFd = -1;
+  }
+  ~RunFiles() { CloseEvents(); }
+};
+
 struct DebugCoordinator::Message {
   std::shared_ptr<ClientSession> session;
   std::string taskID;
   std::string message;
   DebugSignal signal;
   bool shouldNotifyAI = false;
+  std::shared_ptr<RunFiles> files;
+  int64_t stepSeq = 0;
 };
 
 // The per-session queue: producers wait a bounded time for room, and a
@@ -56,7 +81,8 @@ class DebugCoordinator::MessageQueue {
 
   explicit MessageQueue(size_t capacity) : capacity_(capacity) {}
 
-  Push Put(Message m, std::chrono::milliseconds wait) {
+  // A refused message stays with the caller.
+  Push Put(Message& m, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
     if (!room_.wait_for(lock, wait, [&] { return closed_ || items_.size() < capacity_; })) return Push::kFull;
     if (closed_) return Push::kClosed;
@@ -145,6 +171,7 @@ void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
   for (const auto& id : pruned) {
     lastKnownStates_.erase(id);
     signalSeqCounters_.erase(id);
+    runFiles_.erase(id);
   }
   std::erase_if(stepLogCounters_, [&](const auto& kv) {
     auto colon = kv.first.find(':');
@@ -254,6 +281,7 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
       messageQueues_.erase(it);
     }
     startWaiters_.erase(id);
+    startWaiting_ = startWaiters_.size();
     taskBreakpoints_.erase(id);
     std::erase_if(stepLogCounters_, [&](const auto& kv) { return kv.first.starts_with(id + ":"); });
     signalSeqCounters_.erase(id);
@@ -287,11 +315,13 @@ utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id,
     if (auto it = lastKnownStates_.find(id); it != lastKnownStates_.end() && !it->second.RunID.empty())
       return it->second.RunID;
     startWaiters_[id] = waiter;
+    startWaiting_ = startWaiters_.size();
   }
   auto run = waiter->ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
   {
     std::lock_guard lock(mu_);
     if (auto it = startWaiters_.find(id); it != startWaiters_.end() && it->second == waiter) startWaiters_.erase(it);
+    startWaiting_ = startWaiters_.size();
   }
   if (!run) return utils::Fail(utils::Format("timeout waiting for task %s to start", id), utils::ErrorKind::Timeout);
   return *run;
@@ -321,31 +351,53 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, "running", ""));
 }
 
-void DebugCoordinator::Notify(const std::string& id, app::DebugSignal signal) { Notify(id, FromPort(signal)); }
+void DebugCoordinator::Notify(const std::string& id, app::DebugSignal signal) {
+  Deliver(id, FromPort(std::move(signal)), false);
+}
+
+void DebugCoordinator::NotifyStep(const std::string& id, app::DebugSignal signal) {
+  DebugSignal s = FromPort(std::move(signal));
+  // Someone waits for the run to start: that wake-up and its own signal
+  // go first, on the long road.
+  if (!s.RunID.empty() && startWaiting_.load() > 0) {
+    NotifyStart(id, s.RunID);
+    return Deliver(id, std::move(s), false);
+  }
+  const bool starts = !s.RunID.empty();
+  Deliver(id, std::move(s), starts);
+}
 
 int64_t DebugCoordinator::NextSignalSequence(const std::string& id) {
   std::lock_guard lock(mu_);
   return ++signalSeqCounters_[id];
 }
 
-void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) {
-  // 1. Step waiters see the signal as the producer sent it.
-  if (!signal.StepID.empty()) {
-    std::shared_ptr<Chan<DebugSignal>> exact, any;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = stepWaiters_.find(id + ":" + signal.StepID); it != stepWaiters_.end()) exact = it->second;
-      if (auto it = stepWaiters_.find(id + ":any"); it != stepWaiters_.end()) any = it->second;
-    }
-    if (exact) exact->TrySend(signal);
-    if (any) any->TrySend(signal);
-  }
+void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) { Deliver(id, std::move(signal), false); }
 
-  // 2. Fill in.
-  if (signal.Timestamp.IsZero()) signal.Timestamp = utils::Time::Now();
-  if (signal.Source.empty()) signal.Source = "debug_coordinator";
-  if (signal.Seq == 0) signal.Seq = NextSignalSequence(id);
-  if (signal.Type.empty()) {
+std::shared_ptr<DebugCoordinator::RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id) {
+  auto& files = runFiles_[id];
+  if (!files) {
+    files = std::make_shared<RunFiles>();
+    if (runFiles_.size() > std::max<size_t>(options_.open_files_max, 1)) {
+      auto oldest = runFiles_.end();
+      for (auto it = runFiles_.begin(); it != runFiles_.end(); ++it)
+        if (it->first != id && (oldest == runFiles_.end() || it->second->lastUse < oldest->second->lastUse))
+          oldest = it;
+      if (oldest != runFiles_.end()) runFiles_.erase(oldest);
+    }
+  }
+  files->lastUse = ++runFilesUse_;
+  return files;
+}
+
+void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts) {
+  // Step waiters see the signal as the producer sent it: what is filled in
+  // below is put back for their copy.
+  const bool noTimestamp = signal.Timestamp.IsZero(), noSource = signal.Source.empty(), noSeq = signal.Seq == 0,
+             noType = signal.Type.empty();
+  if (noTimestamp) signal.Timestamp = utils::Time::Now();
+  if (noSource) signal.Source = "debug_coordinator";
+  if (noType) {
     if (!signal.StepID.empty()) {
       if (signal.Status == "running" || signal.Status == "starting") signal.Type = "task_step_start";
       else if (signal.Status == "paused") signal.Type = "task_debug_paused";
@@ -355,19 +407,92 @@ void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) {
     }
   }
 
-  // 3. Classify.
   const bool stepStart = signal.Type == "task_step_start";
   const bool progress = signal.Type == "task_step_progress";
   const bool paused = signal.Status == "paused";
-  const bool breakpoint = IsBreakpoint(id, signal.StepID);
   const bool taskLevel = signal.StepID.empty();
   const bool finished = signal.IsTaskFinished();
   const bool hasError = !signal.Error.empty();
+  const bool validId = utils::IsPlainPathElement(id);
 
-  // 4. Session state.
-  auto ts = FindSession(id);
+  // Everything the coordinator's maps hold for this signal, in one pass.
+  std::shared_ptr<Chan<DebugSignal>> exact, any;
+  std::shared_ptr<TaskSession> ts;
+  std::shared_ptr<MessageQueue> queue;
+  std::shared_ptr<SamplingHandler> handler;
+  std::shared_ptr<RunFiles> files;
+  std::shared_ptr<Chan<std::string>> startWaiter;
+  bool breakpoint = false, thinnedOut = false;
+  int64_t stepSeq = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A waiter that came after NotifyStep looked: it still hears of the run.
+    if (starts && !startWaiters_.empty())
+      if (auto it = startWaiters_.find(id); it != startWaiters_.end()) startWaiter = it->second;
+    if (!taskLevel && !stepWaiters_.empty()) {
+      if (auto it = stepWaiters_.find(id + ":" + signal.StepID); it != stepWaiters_.end()) exact = it->second;
+      if (auto it = stepWaiters_.find(id + ":any"); it != stepWaiters_.end()) any = it->second;
+    }
+    if (noSeq) signal.Seq = ++signalSeqCounters_[id];
+    if (!taskLevel) {
+      if (auto it = taskBreakpoints_.find(id); it != taskBreakpoints_.end())
+        breakpoint = it->second.contains(signal.StepID);
+    }
+    if (auto it = sessionContexts_.find(id); it != sessionContexts_.end()) ts = it->second;
+
+    if (finished || !RunEndedLocked(id, signal.RunID)) {
+      TaskStatusSnapshot s;
+      s.TaskID = id;
+      s.RunID = signal.RunID;
+      s.Status = signal.Status;
+      s.StepID = signal.StepID;
+      s.Error = signal.Error;
+      s.SamplingSupported = ts && ts->samplingSupported;
+      s.DataSource = "debug_coordinator/ws_signal";
+      s.UpdatedAt = signal.Timestamp;
+      StoreLastKnownLocked(std::move(s));
+    }
+
+    if (progress) {
+      // Thinned: a step's progress reaches the files in steps of 20 points.
+      if (!ts) {
+        thinnedOut = true;
+      } else {
+        std::lock_guard plock(ts->progressMutex);
+        auto it = ts->lastProgress.find(signal.StepID);
+        if (it == ts->lastProgress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20)
+          ts->lastProgress[signal.StepID] = signal.Percent;
+        else
+          thinnedOut = true;
+      }
+    }
+
+    handler = samplingHandler_;
+    if (auto it = messageQueues_.find(id); it != messageQueues_.end()) queue = it->second;
+    if (!thinnedOut && validId) {
+      files = RunFilesLocked(id);
+      if (!taskLevel) stepSeq = NextStepLogSeqLocked(id, signal.StepID, signal.RunID);
+      // The run's end closes its events file once this last line is in.
+      if (finished && taskLevel) runFiles_.erase(id);
+    }
+  }
+
+  if (startWaiter && startWaiter->TrySend(signal.RunID))
+    Deliver(id, NewTaskStatusSignal(id, signal.RunID, "running", ""), false);
+
+  if (exact || any) {
+    DebugSignal sent = signal;
+    if (noTimestamp) sent.Timestamp = {};
+    if (noSource) sent.Source.clear();
+    if (noSeq) sent.Seq = 0;
+    if (noType) sent.Type.clear();
+    if (exact) exact->TrySend(sent);
+    if (any) any->TrySend(sent);
+  }
+
   if (ts) {
     std::unique_lock lock(ts->stateMutex);
+    if (starts && !ts->Finished) ts->CurrentStatus = "running";
     if (!signal.StepID.empty() && (stepStart || paused || breakpoint || signal.Status == "running"))
       ts->CurrentStepID = signal.StepID;
     if (!ts->Finished) {
@@ -380,71 +505,87 @@ void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) {
     if (!signal.RunID.empty()) ts->CurrentRunID = signal.RunID;
     ts->LastUpdatedAt = signal.Timestamp;
   }
+  if (thinnedOut) return;
 
-  // 5. Last known state.
-  TaskStatusSnapshot s;
-  s.TaskID = id;
-  s.RunID = signal.RunID;
-  s.Status = signal.Status;
-  s.StepID = signal.StepID;
-  s.Error = signal.Error;
-  s.SamplingSupported = ts && ts->samplingSupported;
-  s.DataSource = "debug_coordinator/ws_signal";
-  s.UpdatedAt = signal.Timestamp;
-  {
-    std::lock_guard lock(mu_);
-    if (finished || !RunEndedLocked(id, signal.RunID)) StoreLastKnownLocked(std::move(s));
-  }
-
-  // 6. Thin progress.
-  bool forwardedProgress = false;
-  if (progress) {
-    if (!ts) return;
-    std::lock_guard lock(ts->progressMutex);
-    auto it = ts->lastProgress.find(signal.StepID);
-    if (it == ts->lastProgress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20) {
-      ts->lastProgress[signal.StepID] = signal.Percent;
-      forwardedProgress = true;
-    } else {
-      return;
-    }
-  }
-
-  // 7-9. Whether the agent hears of it, and what it reads.
-  const bool notify = forwardedProgress || taskLevel || finished || paused || breakpoint || hasError;
-  std::shared_ptr<MessageQueue> queue;
-  bool haveHandler;
-  {
-    std::lock_guard lock(mu_);
-    haveHandler = samplingHandler_ != nullptr;
-    if (auto it = messageQueues_.find(id); it != messageQueues_.end()) queue = it->second;
-  }
-  if (notify && !haveHandler && ts)
+  const bool notify = progress || taskLevel || finished || paused || breakpoint || hasError;
+  if (notify && !handler && ts)
     utils::Logf("[DebugCoordinator] No SamplingHandler set, ignoring signal for task %s", id);
-  signal.Message = ConstructAIMessage(id, signal);
 
-  // 10. Queue for the session's processor, or 11. write directly.
   if (queue) {
-    Message m{ts ? ts->session : nullptr, id, signal.Message, signal, notify};
-    auto pushed = queue->Put(std::move(m), options_.queue_wait);
+    // The agent text is for the session's agent and its events file; a
+    // signal nobody debugs goes without it.
+    signal.Message = ConstructAIMessage(id, signal);
+    std::string message = notify && handler && ts && ts->samplingSupported ? signal.Message : std::string();
+    Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, files, stepSeq};
+    auto pushed = queue->Put(m, options_.queue_wait);
     if (pushed == MessageQueue::Push::kOk) return;
     if (pushed == MessageQueue::Push::kFull)
       utils::Logf("[DebugCoordinator] Message queue full for task %s, writing event without pushing", id);
+    signal = std::move(m.signal);
   }
-  WriteDirect(id, signal);
+  if (files) WriteRunFiles(id, *files, signal, stepSeq, ts.get());
 }
 
-void DebugCoordinator::WriteDirect(const std::string& id, DebugSignal& signal) {
+void DebugCoordinator::WriteRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
+                                     TaskSession* ts) const {
+  std::lock_guard lock(files.mu);
+  auto make_dir = [&]() -> bool {
+    auto dir = GetRunDataDir(id);
+    if (!dir) {
+      files.dir.clear();
+      return false;
+    }
+    files.dir = std::move(*dir);
+    files.runId = signal.RunID;
+    return true;
+  };
+  if ((files.dir.empty() || files.runId != signal.RunID) && !make_dir()) return;
+  bool wrote_step = false;
   if (!signal.StepID.empty()) {
-    signal.LogFile = GetStepLogPath(id, signal.StepID, signal.RunID);
-    if (auto r = WriteStepDetailToFile(id, signal.StepID, signal); !r)
+    signal.LogFile = StepLogPathIn(files.dir, signal.StepID, signal.RunID, step_seq);
+    auto r = WriteStepDetailInDir(files.dir, signal.StepID, signal);
+    // The folder went away under the run (cleared by the user): made again,
+    // with a fresh events file.
+    if (!r && r.error().Errno() == ENOENT && make_dir()) {
+      files.CloseEvents();
+      r = WriteStepDetailInDir(files.dir, signal.StepID, signal);
+    }
+    if (!r)
       utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id, signal.StepID,
                   r.error());
+    wrote_step = r.has_value();
   }
-  auto dir = GetRunDataDir(id);
-  if (!dir) return;
-  if (auto r = WriteEventToFile((*dir / "debug_events.jsonl").string(), signal); !r)
-    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s (no queue): %v", id, r.error());
+  const std::string path = (files.dir / "debug_events.jsonl").string();
+  if (files.eventsFd >= 0 && !wrote_step) {
+    // No step file proved the folder is still there.
+    struct stat st {};
+    if (::fstat(files.eventsFd, &st) != 0 || st.st_nlink == 0) {
+      files.CloseEvents();
+      if (!make_dir()) return;
+    }
+  }
+  if (files.eventsFd < 0) {
+    files.eventsFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (files.eventsFd < 0) {
+      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id,
+                  utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
+      return;
+    }
+  }
+  std::string line;
+  try {
+    line = utils::DumpJson(ToJson(signal)) + "\n";
+  } catch (const std::exception& e) {
+    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: failed to serialize event: %s", id,
+                e.what());
+    return;
+  }
+  if (auto r = utils::AppendToFd(files.eventsFd, line, path); !r) {
+    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id,
+                utils::Errorf("failed to write event: %w", r.error()));
+    return;
+  }
+  if (ts) WakeSession(*ts);
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
@@ -452,37 +593,30 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
   utils::Logf("[DebugCoordinator] Started message processor for task %s", id);
   while (auto m = queue->Take()) {
     DebugSignal& signal = m->signal;
-    if (!signal.StepID.empty()) {
-      signal.LogFile = GetStepLogPath(id, signal.StepID, signal.RunID);
-      if (auto r = WriteStepDetailToFile(id, signal.StepID, signal); !r)
-        utils::Logf("[DebugCoordinator] Failed to write step detail to file for task %s step %s: %v", id,
-                    signal.StepID, r.error());
-    }
-    DebugSignal event = signal;
-    event.DebugInfo = nullptr;
-
     std::shared_ptr<SamplingHandler> handler;
     {
       std::lock_guard lock(mu_);
       handler = samplingHandler_;
     }
     if (m->shouldNotifyAI && handler && ts && ts->samplingSupported && m->session) {
+      // The agent gets the step file's name, as the events line does.
+      DebugSignal event = signal;
+      event.DebugInfo = nullptr;
+      if (!event.StepID.empty() && m->files) {
+        std::lock_guard lock(m->files->mu);
+        if (!m->files->dir.empty())
+          event.LogFile = StepLogPathIn(m->files->dir, event.StepID, event.RunID, m->stepSeq);
+      }
       if (auto r = handler->SendSamplingMessage(m->session, m->taskID, m->message, &event); !r)
         utils::Logf("[DebugCoordinator] Failed to send sampling message for task %s: %v", id, r.error());
       else
         utils::Logf("[DebugCoordinator] Sampling message sent for task %s", id);
     }
-
-    std::string path = ts ? ts->eventsFilePath : "";
-    if (path.empty()) {
-      if (auto dir = GetRunDataDir(id)) path = (*dir / "debug_events.jsonl").string();
-    }
-    if (path.empty()) {
+    if (!m->files) {
       utils::Logf("[DebugCoordinator] Skipping event persistence for task %s: no file path", id);
       continue;
     }
-    if (auto r = WriteEventToFile(path, event); !r)
-      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id, r.error());
+    WriteRunFiles(id, *m->files, signal, m->stepSeq, ts.get());
   }
   utils::Logf("[DebugCoordinator] Stopped message processor for task %s", id);
 }
@@ -533,15 +667,17 @@ void DebugCoordinator::WaitForNewEvent(const std::string& id, uint64_t seen, std
 }
 
 void DebugCoordinator::WakeSession(const std::string& id) const {
-  auto ts = FindSession(id);
-  if (!ts) return;
+  if (auto ts = FindSession(id)) WakeSession(*ts);
+}
+
+void DebugCoordinator::WakeSession(TaskSession& ts) const {
   {
     // Marks come from one counter for all sessions, so a session that
     // replaced the one a poller saw still counts as newer.
-    std::lock_guard lock(ts->eventMu);
-    ts->eventMark = ++eventMarks_;
+    std::lock_guard lock(ts.eventMu);
+    ts.eventMark = ++eventMarks_;
   }
-  ts->eventCv.notify_all();
+  ts.eventCv.notify_all();
 }
 
 utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const std::string& id) const {

@@ -51,6 +51,9 @@ struct DebugCoordinatorOptions {
   // older than last_known_age go, then the oldest.
   size_t last_known_max = 4096;
   std::chrono::seconds last_known_age{3600};
+  // Events files kept open between a run's signals; past this many the
+  // least recently used is closed (and opened again when needed).
+  size_t open_files_max = 64;
 };
 
 // sanitizeLogComponent: one safe file-name part from an id.
@@ -80,6 +83,7 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   void NotifyStart(const std::string& id, const std::string& run_id) override;
   void Notify(const std::string& id, DebugSignal signal);
   void Notify(const std::string& id, app::DebugSignal signal) override;
+  void NotifyStep(const std::string& id, app::DebugSignal signal) override;
 
   // An empty step id waits for any step of the id; no filter takes the
   // first signal. `armed` runs once the waiter is in place, so a command
@@ -115,6 +119,20 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   struct TaskSession;
   struct Message;
   class MessageQueue;
+  struct RunFiles;
+
+  // One signal: a single pass under mu_; `starts` also does NotifyStart's
+  // part for the signal's run.
+  void Deliver(const std::string& id, DebugSignal signal, bool starts);
+  // The run's folder made when first needed, the step detail file, the
+  // line appended to the events file kept open; wakes the session's pollers.
+  void WriteRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
+                     TaskSession* ts) const;
+  // Under mu_: the id's entry, made when missing; the least recently used
+  // entry goes past the bound.
+  std::shared_ptr<RunFiles> RunFilesLocked(const std::string& id);
+  // The next number of a step's detail file in its run.
+  int64_t NextStepLogSeqLocked(const std::string& id, const std::string& step_id, const std::string& run_id);
 
   std::shared_ptr<TaskSession> FindSession(const std::string& id) const;
   int64_t NextSignalSequence(const std::string& id);
@@ -124,7 +142,12 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   // overwrite that end.
   bool RunEndedLocked(const std::string& id, const std::string& run_id) const;
   void WakeSession(const std::string& id) const;
-  void WriteDirect(const std::string& id, DebugSignal& signal);
+  void WakeSession(TaskSession& ts) const;
+  // <dir>/<step>.<run>.<seq, six digits>.md, both names made safe.
+  static std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id,
+                                   const std::string& run_id, int64_t seq);
+  static utils::Result<void> WriteStepDetailInDir(const std::filesystem::path& dir, const std::string& step_id,
+                                                  const DebugSignal& signal);
   void ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
                            std::shared_ptr<TaskSession> session);
   void ReapProcessors();
@@ -141,6 +164,9 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
   std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> stepLogCounters_;
   std::map<std::string, TaskStatusSnapshot> lastKnownStates_;
   std::map<std::string, int64_t> signalSeqCounters_;
+  std::map<std::string, std::shared_ptr<RunFiles>> runFiles_;
+  uint64_t runFilesUse_ = 0;
+  std::atomic<size_t> startWaiting_{0};  // startWaiters_.size(), read without mu_
   mutable std::atomic<uint64_t> eventMarks_{0};
 
   struct Processor {

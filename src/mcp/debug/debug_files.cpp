@@ -104,22 +104,37 @@ std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::s
                                              const std::string& run_id) {
   auto dir = GetRunDataDir(id);
   if (!dir) return "";
-  std::string step = SanitizeLogComponent(step_id, "step");
-  std::string run = SanitizeLogComponent(run_id, "norun");
-  std::shared_ptr<std::atomic<int64_t>> counter;
+  int64_t seq;
   {
     std::lock_guard lock(mu_);
-    auto& c = stepLogCounters_[id + ":" + run + ":" + step];
-    if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
-    counter = c;
+    seq = NextStepLogSeqLocked(id, step_id, run_id);
   }
-  int64_t seq = ++*counter;
-  return (*dir / utils::Format("%s.%s.%06d.md", step, run, seq)).string();
+  return StepLogPathIn(*dir, step_id, run_id, seq);
+}
+
+int64_t DebugCoordinator::NextStepLogSeqLocked(const std::string& id, const std::string& step_id,
+                                               const std::string& run_id) {
+  auto& c = stepLogCounters_[id + ":" + SanitizeLogComponent(run_id, "norun") + ":" +
+                             SanitizeLogComponent(step_id, "step")];
+  if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
+  return ++*c;
+}
+
+std::string DebugCoordinator::StepLogPathIn(const fs::path& dir, const std::string& step_id,
+                                            const std::string& run_id, int64_t seq) {
+  return (dir / utils::Format("%s.%s.%06d.md", SanitizeLogComponent(step_id, "step"),
+                              SanitizeLogComponent(run_id, "norun"), seq))
+      .string();
 }
 
 utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
                                                             const DebugSignal& signal) const {
   VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
+  return WriteStepDetailInDir(dir, step_id, signal);
+}
+
+utils::Result<void> DebugCoordinator::WriteStepDetailInDir(const fs::path& dir, const std::string& step_id,
+                                                           const DebugSignal& signal) {
   std::string target = signal.LogFile;
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
@@ -165,7 +180,9 @@ utils::Result<std::string> DebugCoordinator::GetStepLogContent(const std::string
     if (!name.ends_with(".md") || !name.starts_with(prefix)) continue;
     auto t = entry.last_write_time(e);
     if (e) continue;
-    if (!best || t > best_time) {
+    // Files written within one tick of the clock share a time: the later
+    // number of the same step and run is the newer.
+    if (!best || t > best_time || (t == best_time && entry.path().filename() > best->filename())) {
       best = entry.path();
       best_time = t;
     }

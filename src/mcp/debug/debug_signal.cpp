@@ -22,18 +22,18 @@ DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::
   return NewTaskStatusSignal(std::move(task_id), "", std::move(status), std::move(error));
 }
 
-DebugSignal FromPort(const app::DebugSignal& p) {
+DebugSignal FromPort(app::DebugSignal&& p) {
   DebugSignal s;
-  s.Type = p.type;
-  s.Source = p.source;
-  s.TaskID = p.taskId;
-  s.RunID = p.runId;
-  s.StepID = p.stepId;
-  s.Status = p.status;
-  s.OutputVar = p.outputVar;
-  s.Value = p.value;
-  s.Error = p.error;
-  s.DebugInfo = p.debugInfo;
+  s.Type = std::move(p.type);
+  s.Source = std::move(p.source);
+  s.TaskID = std::move(p.taskId);
+  s.RunID = std::move(p.runId);
+  s.StepID = std::move(p.stepId);
+  s.Status = std::move(p.status);
+  s.OutputVar = std::move(p.outputVar);
+  s.Value = std::move(p.value);
+  s.Error = std::move(p.error);
+  s.DebugInfo = std::move(p.debugInfo);
   s.CompletedCount = p.completedCount;
   s.TotalCount = p.totalCount;
   s.FailedCount = p.failedCount;

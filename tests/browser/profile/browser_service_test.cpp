@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 
@@ -168,6 +172,79 @@ TEST_F(BrowserServiceTest, InitPluginsGivesEachProfileItsOwnConfiguredCopy) {
   fs::remove_all(Cfg() / "data" / "plugins");
   EXPECT_TRUE(svc.InitPlugins());
   EXPECT_FALSE(fs::exists(svc.PluginDir(2)));
+}
+
+ino_t InodeAndCtime(const fs::path& p, timespec* ctime) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  *ctime = st.st_ctim;
+  return st.st_ino;
+}
+
+// A copy made for this name and token from the shared folder as it is now,
+// and unchanged since, is left alone; any of these changes makes it anew.
+TEST_F(BrowserServiceTest, InitPluginsRemakesOnlyCopiesThatAreNoLongerCurrent) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_TRUE(svc.Create("work", ""));
+  const fs::path bg = svc.PluginDir(2) / "js" / "background.js";
+  ASSERT_TRUE(svc.InitPlugins());
+  auto made_anew = [&] {
+    timespec before{}, after{};
+    const ino_t ino = InodeAndCtime(bg, &before);
+    // Past the clock's tick, so a new copy would show in the change time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(svc.InitPlugins());
+    return InodeAndCtime(bg, &after) != ino || after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec;
+  };
+  EXPECT_FALSE(made_anew()) << "nothing changed";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"a file of the copy edited", [&] { ASSERT_TRUE(utils::WriteFile(svc.PluginDir(2) / "manifest.json", "{}")); }},
+      {"a file of the copy removed", [&] { fs::remove(svc.PluginDir(2) / "js" / "lib" / "util.js"); }},
+      {"the copy's folder opened up", [&] { fs::permissions(svc.PluginDir(2), fs::perms::all); }},
+      {"the profile renamed", [&] { ASSERT_TRUE(svc.Update(2, "renamed", "")); }},
+      {"a shared file rewritten", [&] {
+         const fs::path shared = Cfg() / "browser-plugin" / "js" / "lib" / "util.js";
+         ASSERT_TRUE(utils::WriteFile(shared, *utils::ReadFile(shared)));
+       }},
+      {"the token changed", [&] {
+         std::unique_lock lock(config::ConfigMutex());
+         config::GlobalConfig().plugin_token = "0123456789abcdef0123456789abcdef";
+       }},
+      {"the stamp lost", [&] { fs::remove(svc.PluginStamp(2)); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(made_anew()) << c.what;
+    EXPECT_FALSE(made_anew()) << c.what << ", then current";
+  }
+  EXPECT_NE(Read(bg).find("\"renamed\""), std::string::npos);
+  EXPECT_NE(Read(svc.PluginDir(2) / "js" / "lib" / "util.js").find("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(svc.Delete(2));
+  EXPECT_FALSE(fs::exists(svc.PluginStamp(2)));
+}
+
+// At start-up the copies are made once the ports listen: a launch that
+// comes first waits for them instead of copying on its own.
+TEST_F(BrowserServiceTest, ALaunchWaitsForTheStartUpsCopies) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_TRUE(svc.Create("work", ""));
+  svc.ExpectInitPlugins();
+  std::atomic<bool> launched{false};
+  std::thread launch([&] {
+    EXPECT_TRUE(svc.OpenBrowser("work"));
+    launched = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(launched);
+  EXPECT_FALSE(fs::exists(svc.PluginDir(2)));
+  ASSERT_TRUE(svc.InitPlugins());
+  launch.join();
+  EXPECT_EQ(stub_.WaitLaunches(1).size(), 1u);
+  EXPECT_TRUE(fs::exists(svc.PluginStamp(2))) << "the copy is the start-up's";
 }
 
 TEST_F(BrowserServiceTest, LaunchesChromeWithExactlyTheseArguments) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <regex>
 #include <thread>
@@ -265,31 +267,51 @@ TEST(MessageRouterTest, EachMessageLeadsToItsCalls) {
   }
 }
 
-// The window gets the report's text, UI clients the parsed object.
+// The window gets the report's text, UI clients the parsed object (its
+// numbers as doubles: an integer beyond 2^53 is rounded), the logger the
+// text as sent and the debug coordinator the step's details.
 TEST(MessageRouterTest, StepUpdatesReachTheWindowAsTextAndTheUIAsObject) {
-  Fakes f;
-  struct RecordingHub : FakeHub {
-    using FakeHub::FakeHub;
-    std::vector<Json> toUi;
-    utils::Result<void> SendToFrontendClient(const std::string& id, const Json& m) override {
-      toUi.push_back(m);
-      return FakeHub::SendToFrontendClient(id, m);
-    }
-  } hub(f.trace);
-  hub.frontends = {{"ui1", "BrowserFrontend"}, {"ui2", "BrowserFrontend"}};
-  auto s = f.Services();
-  s.hub = &hub;
-  MessageRouter router(s, &f.emitter);
-  const std::string text = R"({"type":"task_status","taskId":"t1","runId":"r1","status":"queued","timestamp":17})";
-  router.routeClientMessage("c1", text);
-  router.WaitIdle();
+  struct Case {
+    std::string text, to_ui, debug;
+  } cases[] = {
+      {R"({"type":"task_status","taskId":"t1","runId":"r1","status":"queued","timestamp":17})", "", ""},
+      {R"({"type":"task_step_complete","taskId":"t1","runId":"r1","stepId":"s1","status":"success","debugInfo":{"currentUrl":"u"}})",
+       "", R"("debugInfo":{"currentUrl":"u"})"},
+      {R"({"type":"task_step_start","taskId":"t1","runId":"r1","stepId":"s2","n":9007199254740993})",
+       R"({"type":"task_step_start","taskId":"t1","runId":"r1","stepId":"s2","n":9007199254740992})", ""},
+  };
+  for (const auto& c : cases) {
+    Fakes f;
+    struct RecordingHub : FakeHub {
+      using FakeHub::FakeHub;
+      std::vector<Json> toUi;
+      utils::Result<void> SendToFrontendClient(const std::string& id, const Json& m) override {
+        toUi.push_back(m);
+        return FakeHub::SendToFrontendClient(id, m);
+      }
+    } hub(f.trace);
+    hub.frontends = {{"ui1", "BrowserFrontend"}, {"ui2", "BrowserFrontend"}};
+    auto s = f.Services();
+    s.hub = &hub;
+    MessageRouter router(s, &f.emitter);
+    router.routeClientMessage("c1", c.text);
+    router.WaitIdle();
 
-  ASSERT_EQ(f.emitter.events.size(), 1u);
-  EXPECT_EQ(f.emitter.events[0].first, "step-update");
-  EXPECT_EQ(f.emitter.events[0].second, Json(text));
-  ASSERT_EQ(hub.toUi.size(), 2u);
-  EXPECT_EQ(utils::DumpJson(hub.toUi[0]), R"({"type":"step-update","payload":)" + text + "}");
-  EXPECT_EQ(f.logger.Reports(), (std::vector<std::pair<std::string, std::string>>{{"c1", text}}));
+    ASSERT_EQ(f.emitter.events.size(), 1u) << c.text;
+    EXPECT_EQ(f.emitter.events[0].first, "step-update");
+    EXPECT_EQ(f.emitter.events[0].second, Json(c.text));
+    ASSERT_EQ(hub.toUi.size(), 2u);
+    const std::string want = R"({"type":"step-update","payload":)" + (c.to_ui.empty() ? c.text : c.to_ui) + "}";
+    EXPECT_EQ(utils::DumpJson(hub.toUi[0]), want);
+    EXPECT_EQ(utils::DumpJson(hub.toUi[1]), want);
+    EXPECT_EQ(f.logger.Reports(), (std::vector<std::pair<std::string, std::string>>{{"c1", c.text}}));
+    if (!c.debug.empty()) {
+      const auto trace = f.trace.Sorted();
+      EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                              [&](const std::string& t) { return t.find(c.debug) != std::string::npos; }))
+          << c.text;
+    }
+  }
 }
 
 // Reports of one client reach the task logger in arrival order even when

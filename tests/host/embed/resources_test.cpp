@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "utils/fs.h"
@@ -77,6 +81,53 @@ TEST_F(Extraction, LaterStartOverwritesCopiesButKeepsAddedFiles) {
   EXPECT_EQ(Read("browser-plugin/manifest.json"), "manifest");
   EXPECT_EQ(Read("work/.claude/skills/mine/SKILL.md"), "mine");
   EXPECT_EQ(Read("browser-plugin/user.txt"), "mine");
+}
+
+struct FileId {
+  ino_t ino;
+  timespec ctime;
+  bool operator==(const FileId& o) const {
+    return ino == o.ino && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileId IdOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_ino, st.st_ctim};
+}
+
+// A start that finds every copy as the last one wrote it writes nothing;
+// a copy changed on disk in any way is written again, and only that one.
+TEST_F(Extraction, OnlyCopiesChangedOnDiskAreWrittenAgain) {
+  const std::string copies[] = {"browser-plugin/manifest.json", "browser-plugin/js/background.js", "work/CLAUDE.md",
+                                "work/README.md", "work/.agents/skills/one/SKILL.md"};
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  std::map<std::string, FileId> before;
+  for (const auto& rel : copies) before[rel] = IdOf(cfg() / rel);
+  // Past the clock's tick, so a write would show in the change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  for (const auto& rel : copies) EXPECT_EQ(IdOf(cfg() / rel), before[rel]) << rel << " was written again";
+
+  struct Case {
+    const char* what;
+    std::string rel, want;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"edited, same size", "work/CLAUDE.md", "claude", [](const fs::path& p) { ASSERT_TRUE(utils::WriteFile(p, "CLAUDE")); }},
+      {"removed", "work/.agents/skills/one/SKILL.md", "skill one", [](const fs::path& p) { fs::remove(p); }},
+  };
+  for (const auto& c : cases) c.change(cfg() / c.rel);
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  for (const auto& c : cases) EXPECT_EQ(Read(c.rel), c.want) << c.what;
+  EXPECT_EQ(IdOf(cfg() / "browser-plugin/js/background.js"), before["browser-plugin/js/background.js"]);
+
+  // Without its record every copy is written once more, then left alone.
+  fs::remove(cfg() / "embedded-files.stamp");
+  app::ExtractEmbeddedFiles(Tree(), cfg());
+  EXPECT_EQ(Read("browser-plugin/js/background.js"), "background");
+  EXPECT_TRUE(fs::exists(cfg() / "embedded-files.stamp"));
 }
 
 TEST_F(Extraction, LegacyPagesFolderMovesWhole) {
