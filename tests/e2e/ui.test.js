@@ -481,6 +481,22 @@ test('switching the language changes the texts', async () => {
     await shot(`task-editor-${code}`);
     await go('/settings?tab=notification');
     await shot(`settings-${code}`);
+    // A failed run's records, and leaving an unsaved edit.
+    await go('/task/FailT');
+    await page.locator('.ant-tabs-tab').nth(4).click();
+    await page.getByTestId('run-error').first().waitFor();
+    await shot(`task-runs-${code}`);
+    await page.getByTestId('runs-table').locator('tbody tr.ant-table-row a').first().click();
+    await page.getByTestId('run-log').locator('tbody tr.ant-table-row').first().waitFor();
+    await shot(`run-record-${code}`);
+    await page.locator('.ant-modal-close').click();
+    await page.locator('.ant-tabs-tab').nth(0).click();
+    await page.getByTestId('add-step').click();
+    await pickAction('wait');
+    await page.getByRole('menuitem').first().click();
+    await page.getByTestId('leave-dialog').waitFor();
+    await shot(`task-editor-leave-${code}`);
+    await page.getByTestId('leave-discard').click();
     await go('/');
   }
 });

@@ -128,7 +128,7 @@ TEST_F(RouteTest, ValidateTaskAnswersAsASaveWouldWithoutStoring) {
       {R"({"taskId":"V1","title":"ok","steps":[{"id":"a","action":"click","selector":"#x"}]})", ""},
       {R"({"taskId":"V1","title":{"a":1},"steps":[]})", "invalid json format"},
       {R"({"taskId":"V1","steps":"abc"})", "invalid json format"},
-      {R"({"taskId":"V1","steps":[null]})", "invalid json format"},
+      {R"({"taskId":"V1","steps":[null]})", "Missing or invalid \"action\""},
       {R"([1,2])", "invalid json format"},
       {R"({"taskId":"V1","steps":[{"action":5}]})", "invalid json format"},
       {R"({"taskId":"V1","steps":[{"action":"click"}]})", "task validation failed"},
