@@ -255,8 +255,9 @@ test('a debug run stops at a breakpoint, steps and resumes to the end', async ()
   assert.equal(await nodeStatus('task_2'), 'success');
 });
 
-test('a graph without a start node is not saved, leaving asks first, and a start that fails leaves the editor ready to run', async () => {
+test('a graph without a start node is not saved, leaving asks first, and a start that fails leaves the editor ready to run', async (t) => {
   const id = await createFlow('No start');
+  t.after(() => program.api('/api/v1/workflow/DeleteWorkflow', { workflowId: id }).catch(() => undefined));
   const dialog = page.getByTestId('leave-dialog');
   await select('start_1');
   await page.keyboard.press('Delete');
@@ -284,7 +285,7 @@ test('a graph without a start node is not saved, leaving asks first, and a start
 
   // A run that can't start (the workflow went away meanwhile) leaves no "Running" behind.
   await go(`/flow/${id}`);
-  await page.locator('.react-flow__node[data-id="start_1"]').waitFor();
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor({ state: 'attached' });
   await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
   await page.getByTestId('run-flow').click();
   const modal = page.locator('.ant-modal:visible');
@@ -296,8 +297,9 @@ test('a graph without a start node is not saved, leaving asks first, and a start
   assert.equal(await page.getByTestId('debug-flow').isEnabled(), true);
 });
 
-test('a workflow drawn from new runs to its end without a start node added by hand', async () => {
+test('a workflow drawn from new runs to its end without a start node added by hand', async (t) => {
   const id = await createFlow('Drawn');
+  t.after(() => program.api('/api/v1/workflow/DeleteWorkflow', { workflowId: id }).catch(() => undefined));
   await addNode('Task');
   await select('task_1');
   await pickOption('node-task', 'Open page A');
@@ -313,7 +315,6 @@ test('a workflow drawn from new runs to its end without a start node added by ha
   assert.equal(await nodeStatus('task_1'), 'success');
   await page.getByTestId('flow-run-state').getByText('Finished').waitFor({ timeout: 30000 });
   await shot('flow-drawn-run');
-  await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
   await go(`/flow/${workflowId}`);
 });
 
