@@ -282,10 +282,15 @@ test('a graph without a start node is not saved, leaving asks first, and a start
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
   await page.getByTestId('leave-discard').click();
   await page.waitForURL(/#\/tasks$/);
+  await page.getByTestId('create-task').waitFor();
 
   // A run that can't start (the workflow went away meanwhile) leaves no "Running" behind.
   await go(`/flow/${id}`);
-  await page.locator('.react-flow__node[data-id="start_1"]').waitFor({ state: 'attached' });
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor({ state: 'attached' }).catch(async (e) => {
+    await shot('flow-reopened');
+    console.log('url:', page.url(), 'stored:', JSON.stringify(await program.ok('/api/v1/workflow/GetWorkflow', { workflowId: id })));
+    throw e;
+  });
   await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
   await page.getByTestId('run-flow').click();
   const modal = page.locator('.ant-modal:visible');

@@ -20,12 +20,16 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
   const [saving, setSaving] = useState(false);
   const save = useRef(onSave);
   save.current = onSave;
+  // Once the user chose to leave, the editor may stay on screen until the
+  // next page has loaded: nothing is asked any more in that time.
+  const released = useRef(false);
 
   useEffect(() => {
     if (!dirty) return;
     const history = navigator as unknown as HashHistory;
     const { push, replace } = history;
-    const ask = (go: Go) => setPending(() => go);
+    released.current = false;
+    const ask = (go: Go) => (released.current ? go() : setPending(() => go));
     history.push = (...args) => ask(() => push.apply(history, args));
     history.replace = (...args) => ask(() => replace.apply(history, args));
 
@@ -34,12 +38,14 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
     // anew only if allowed.
     const home = { url: window.location.href, state: window.history.state as unknown };
     const onPop = (e: PopStateEvent) => {
+      if (released.current) return;
       e.stopImmediatePropagation();
       const to = window.location.hash.replace(/^#/, '') || '/';
       window.history.pushState(home.state, '', home.url);
       ask(() => push.apply(history, [to]));
     };
     const onUnload = (e: BeforeUnloadEvent) => {
+      if (released.current) return;
       e.preventDefault();
       e.returnValue = '';
     };
@@ -54,6 +60,7 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
   }, [dirty, navigator]);
 
   const leave = (go: Go) => {
+    released.current = true;
     setPending(null);
     go();
   };
