@@ -24,6 +24,8 @@ Json RowJson(const db::TaskExecution& e) {
   j["CreatedAt"] = e.created_at.Format();
   j["UpdatedAt"] = e.updated_at.Format();
   j["DeletedAt"] = TimeOrNull(e.deleted_at);
+  j["Error"] = e.error;
+  j["ErrorStepID"] = e.error_step_id;
   return j;
 }
 

@@ -286,6 +286,7 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
       {"GetConnectedClients", &TaskController::handleGetConnectedClients},
       {"GetPluginConnectionCount", &TaskController::handleGetPluginConnectionCount},
       {"SaveTask", &TaskController::handleSaveTask},
+      {"ValidateTask", &TaskController::handleValidateTask},
       {"GetTask", &TaskController::handleGetTask},
       {"GetAllTasks", &TaskController::handleGetAllTasks},
       {"CheckRemoteTaskExists", &TaskController::handleCheckRemoteTaskExists},
@@ -540,6 +541,14 @@ void TaskController::handleSaveTask(ResponseWriter& w, const Request& r) {
   if (!DecodeBody(w, r, req, kFixed)) return;
   if (!base::RequireService(w, taskService, "taskService")) return;
   Answer(w, taskService->SaveTask(req.jsonContent));
+}
+
+void TaskController::handleValidateTask(ResponseWriter& w, const Request& r) {
+  if (!base::AllowMethods(w, r, {"POST"})) return;
+  TaskSaveDataRequest req;
+  if (!DecodeBody(w, r, req, kFixed)) return;
+  if (!base::RequireService(w, taskService, "taskService")) return;
+  Answer(w, taskService->CheckTask(req.jsonContent));
 }
 
 void TaskController::handleGetTask(ResponseWriter& w, const Request& r) {

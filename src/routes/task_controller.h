@@ -55,6 +55,7 @@ class TaskController : public service::Controller {
   void handleGetTaskExecutions(service::ResponseWriter& w, const service::Request& r);
   void handleGetTodayStatistics(service::ResponseWriter& w, const service::Request& r);
   void handleSaveTask(service::ResponseWriter& w, const service::Request& r);
+  void handleValidateTask(service::ResponseWriter& w, const service::Request& r);
   void handleGetTask(service::ResponseWriter& w, const service::Request& r);
   void handleGetAllTasks(service::ResponseWriter& w, const service::Request& r);
   void handleCheckRemoteTaskExists(service::ResponseWriter& w, const service::Request& r);

@@ -176,8 +176,11 @@ test('the task runs on the extension, its steps turn completed live, and its run
   const log = page.getByTestId('run-log');
   await log.locator('tbody tr.ant-table-row').nth(2).waitFor();
   const text = await log.innerText();
+  // Steps by number and action, reports in words, not ids and event codes.
+  for (const name of ['Step 1 · type', 'Step 2 · click', 'Step 3 · waitForElement', 'Step started', 'Run status']) assert.ok(text.includes(name), `the run log reads "${name}": ${text}`);
   const doc = await program.ok('/api/v1/task/GetTask', { taskId });
-  for (const s of doc.steps) assert.ok(text.includes(s.id), `the run log names step ${s.id}`);
+  for (const s of doc.steps) assert.ok(!text.includes(s.id), `the run log shows the id of step ${s.id}`);
+  assert.doesNotMatch(text, /task_step_start|task_step_complete|task_status/);
   await shot('run-record');
   await page.locator('.ant-modal-close').click();
   await page.locator('.ant-modal-content').waitFor({ state: 'hidden' });
@@ -185,6 +188,158 @@ test('the task runs on the extension, its steps turn completed live, and its run
     await page.getByRole('tab', { name: tab }).click();
     await shot(`task-editor-${tab.toLowerCase().replace(' ', '-')}`);
   }
+});
+
+// The extension's service worker, where a test can stand in for the browser.
+async function extensionWorker() {
+  const context = browser.contexts()[0];
+  return context.serviceWorkers().find((w) => w.url().startsWith('chrome-extension://')) || context.waitForEvent('serviceworker');
+}
+
+async function runFromEditor() {
+  await page.getByTestId('run-task').click();
+  await page.locator('.ant-modal-footer .ant-btn-primary').click();
+}
+
+test('a failed run reads Failed with the failing step\'s number, action and message, live and in the run records', async () => {
+  const now = new Date().toISOString();
+  await program.ok('/api/v1/task/SaveTask', {
+    jsonContent: JSON.stringify({
+      schemaVersion: '1.0.0', taskId: 'FailT', title: 'Failing', createdAt: now, updatedAt: now, targetUrl: `${pages.base}/form`,
+      steps: [{ id: 's1', action: 'type', selector: '#name', text: 'x' }, { id: 's2', action: 'click', selector: '#does-not-exist', timeout: 1500 }],
+    }),
+  });
+  await go('/task/FailT');
+  await runFromEditor();
+  const failed = page.getByTestId('step-item').nth(1);
+  await failed.locator('.ant-tag', { hasText: 'Failed' }).waitFor({ timeout: 60000 });
+  assert.match(await failed.getByTestId('step-error').innerText(), /^click failed \(selector "#does-not-exist"\)/);
+  const state = page.getByTestId('run-state');
+  await state.getByText('Failed', { exact: false }).waitFor();
+  assert.match(await state.innerText(), /^Failed [0-9a-f]{8} · Step 2 · click: click failed \(selector "#does-not-exist"\)/);
+  await shot('task-editor-failed');
+
+  await page.getByRole('tab', { name: 'Run records' }).click();
+  const row = page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first();
+  await row.locator('.ant-tag', { hasText: 'Failed' }).waitFor({ timeout: 30000 });
+  await h.waitFor('the Error column', async () => /^Step 2 · click: click failed \(selector "#does-not-exist"\)/.test(await row.getByTestId('run-error').innerText().catch(() => '')), 10000);
+  await row.locator('a').first().click();
+  const log = page.getByTestId('run-log');
+  await log.getByText('Step 2 · click').first().waitFor();
+  assert.match(await log.innerText(), /Run status: click failed/);
+  await shot('run-record-failed');
+  await page.locator('.ant-modal-close').click();
+
+  // A run that fails before its first step, as in a browser without a
+  // window, says so and why.
+  const worker = await extensionWorker();
+  await worker.evaluate(() => {
+    self.velkCreate = chrome.tabs.create;
+    chrome.tabs.create = async () => { throw new Error('No current window'); };
+  });
+  try {
+    await page.getByRole('tab', { name: 'Steps' }).click();
+    await runFromEditor();
+    await h.waitFor('the run to fail', async () => /No current window/.test(await state.innerText()), 60000).catch(async (e) => {
+      await shot('task-editor-no-window');
+      console.log('run state:', await state.innerText(), '\nprogram output:\n', program.logTail(/task_status|FailT|window/i));
+      throw e;
+    });
+    assert.match(await state.innerText(), /^Failed [0-9a-f]{8} · Before the first step: No current window$/);
+    assert.equal(await page.getByTestId('step-error').count(), 0);
+  } finally {
+    await worker.evaluate(() => { chrome.tabs.create = self.velkCreate; });
+  }
+  await page.getByRole('tab', { name: 'Run records' }).click();
+  await h.waitFor('the Error column', async () => (await page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first().getByTestId('run-error').innerText().catch(() => '')) === 'No current window', 10000);
+  await page.getByRole('tab', { name: 'Steps' }).click();
+});
+
+test('leaving the task editor with unsaved changes asks first: Cancel keeps them, Discard drops them, Save stores them', async () => {
+  const stored = async () => (await program.ok('/api/v1/task/GetTask', { taskId: 'FailT' })).steps.length;
+  const addWait = async () => {
+    await page.getByTestId('add-step').click();
+    await pickAction('wait');
+    await page.getByText('Unsaved changes').waitFor();
+  };
+  const dialog = page.getByTestId('leave-dialog');
+  await go('/task/FailT');
+  await page.getByRole('tab', { name: 'Steps' }).click();
+  await addWait();
+
+  // A menu click, the browser's back button: asked, and Cancel stays.
+  await page.getByRole('menuitem', { name: 'Home' }).click();
+  await dialog.waitFor();
+  await shot('task-editor-leave');
+  await page.getByTestId('leave-cancel').click();
+  await dialog.waitFor({ state: 'hidden' });
+  await page.goBack().catch(() => undefined);
+  await dialog.waitFor();
+  await page.getByTestId('leave-cancel').click();
+  assert.match(page.url(), /#\/task\/FailT$/);
+  assert.equal(await page.getByTestId('step-item').count(), 3);
+
+  // A reload or closing the window: the browser's own question; dismissed, the edit stays.
+  const asked = page.waitForEvent('dialog');
+  page.reload({ timeout: 3000 }).catch(() => undefined);
+  const question = await asked;
+  assert.equal(question.type(), 'beforeunload');
+  await question.dismiss();
+  assert.equal(await page.getByTestId('step-item').count(), 3);
+
+  await page.getByRole('menuitem', { name: 'Tasks' }).click();
+  await page.getByTestId('leave-discard').click();
+  await page.waitForURL(/#\/tasks$/);
+  assert.equal(await stored(), 2);
+
+  await go('/task/FailT');
+  await addWait();
+  await page.getByRole('menuitem', { name: 'Tasks' }).click();
+  await page.getByTestId('leave-save').click();
+  await page.waitForURL(/#\/tasks$/);
+  assert.equal(await stored(), 3);
+  // Saved, nothing asks any more.
+  await go('/task/FailT');
+  await page.getByRole('menuitem', { name: 'Home' }).click();
+  await page.waitForURL(/#\/$/);
+});
+
+test('the JSON tab applies only a task document the server would save, and says why not', async () => {
+  await go('/task/FailT');
+  await page.getByRole('tab', { name: 'JSON' }).click();
+  const cases = [
+    ['{"title":{"a":1},"steps":[]}', 'This is not a valid task document; it was not applied', /title/],
+    ['{"steps":"abc"}', 'This is not a valid task document; it was not applied', /steps/],
+    ['{"steps":[null]}', 'This is not a valid task document; it was not applied', /./],
+    ['{"steps":[{"action":5}]}', 'This is not a valid task document; it was not applied', /action/],
+    ['{"steps":[{"action":"click"}]}', 'This is not a valid task document; it was not applied', /requires "selector"/],
+    ['[1,2]', "The document must be a JSON object { … } with the task's fields, not a list or a single value.", null],
+    ['{"steps":', 'Not valid JSON', /JSON/],
+  ];
+  for (const [text, title, detail] of cases) {
+    await page.getByTestId('raw-json').fill(text);
+    await page.getByTestId('apply-json').click();
+    const error = page.getByTestId('json-error');
+    await error.locator('.ant-alert-message', { hasText: title }).waitFor();
+    if (detail) assert.match(await error.locator('.ant-alert-description').innerText(), detail, text);
+    assert.equal(await page.getByTestId('page-error').count(), 0, text);
+    assert.equal(await page.getByText('Unsaved changes').count(), 0, `${text} was applied`);
+    await page.getByRole('tab', { name: 'Steps' }).click();
+    assert.equal(await page.getByTestId('step-item').count(), 3, text);
+    await page.getByRole('tab', { name: 'JSON' }).click();
+  }
+  await page.getByTestId('raw-json').fill('[1,2]');
+  await page.getByTestId('apply-json').click();
+  await page.getByTestId('json-error').waitFor();
+  await shot('task-editor-json-error');
+  // A sound document applies.
+  const doc = await program.ok('/api/v1/task/GetTask', { taskId: 'FailT' });
+  await page.getByTestId('raw-json').fill(JSON.stringify({ ...doc, title: 'Failing again' }));
+  await page.getByTestId('apply-json').click();
+  await page.getByText('Applied; save to keep it').waitFor();
+  await page.getByTestId('save-task').click();
+  await page.getByText('The task was saved').waitFor();
+  assert.equal((await program.ok('/api/v1/task/GetTask', { taskId: 'FailT' })).title, 'Failing again');
 });
 
 test('a step edit an AI agent asks for over MCP is applied by the open UI and saved', async () => {
@@ -340,6 +495,22 @@ test('switching the language changes the texts', async () => {
     await shot(`task-editor-${code}`);
     await go('/settings?tab=notification');
     await shot(`settings-${code}`);
+    // A failed run's records, and leaving an unsaved edit.
+    await go('/task/FailT');
+    await page.locator('.ant-tabs-tab').nth(4).click();
+    await page.getByTestId('run-error').first().waitFor();
+    await shot(`task-runs-${code}`);
+    await page.getByTestId('runs-table').locator('tbody tr.ant-table-row a').first().click();
+    await page.getByTestId('run-log').locator('tbody tr.ant-table-row').first().waitFor();
+    await shot(`run-record-${code}`);
+    await page.locator('.ant-modal-close').click();
+    await page.locator('.ant-tabs-tab').nth(0).click();
+    await page.getByTestId('add-step').click();
+    await pickAction('wait');
+    await page.getByRole('menuitem').first().click();
+    await page.getByTestId('leave-dialog').waitFor();
+    await shot(`task-editor-leave-${code}`);
+    await page.getByTestId('leave-discard').click();
     await go('/');
   }
 });

@@ -137,15 +137,23 @@ after(async () => {
 
 let workflowId;
 
-test('a workflow built in the editor is stored as built, and validator messages land on their node', async () => {
-  await shot('flows-empty');
+async function createFlow(name) {
+  await go('/flows');
   await page.getByTestId('create-flow').click();
-  await page.getByTestId('flow-name').fill('Two pages');
+  await page.getByTestId('flow-name').fill(name);
   await page.getByTestId('create-flow-ok').click();
   await page.waitForURL(/#\/flow\/[^/]+$/);
-  workflowId = decodeURIComponent(page.url().split('/flow/')[1]);
+  return decodeURIComponent(page.url().split('/flow/')[1]);
+}
 
-  for (const type of ['Start', 'Task', 'Condition', 'Task', 'Finish']) await addNode(type);
+test('a workflow built in the editor is stored as built, and validator messages land on their node', async () => {
+  await shot('flows-empty');
+  // A new workflow has its start node from the first moment.
+  workflowId = await createFlow('Two pages');
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor();
+  assert.deepEqual((await program.ok('/api/v1/workflow/GetWorkflow', { workflowId })).nodes.map((n) => [n.id, n.type]), [['start_1', 'start']]);
+
+  for (const type of ['Task', 'Condition', 'Task', 'Finish']) await addNode(type);
   // A task node without its task is refused by the validator, at that node.
   await page.getByTestId('save-flow').click();
   await page.getByTestId('problem-task_1').waitFor();
@@ -245,6 +253,74 @@ test('a debug run stops at a breakpoint, steps and resumes to the end', async ()
     throw e;
   });
   assert.equal(await nodeStatus('task_2'), 'success');
+});
+
+test('a graph without a start node is not saved, leaving asks first, and a start that fails leaves the editor ready to run', async (t) => {
+  const id = await createFlow('No start');
+  t.after(() => program.api('/api/v1/workflow/DeleteWorkflow', { workflowId: id }).catch(() => undefined));
+  const dialog = page.getByTestId('leave-dialog');
+  await select('start_1');
+  await page.keyboard.press('Delete');
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor({ state: 'detached' });
+  await page.getByTestId('save-flow').click();
+  const problem = page.getByTestId('flow-save-error');
+  await problem.getByText('A workflow needs a Start node to run').waitFor();
+  await shot('flow-no-start');
+  assert.deepEqual((await program.ok('/api/v1/workflow/GetWorkflow', { workflowId: id })).nodes.map((n) => n.id), ['start_1']);
+
+  // Unsaved: a menu click asks; Cancel stays, Discard leaves the stored graph as it was.
+  await page.getByRole('menuitem', { name: 'Tasks' }).click();
+  await dialog.waitFor();
+  await page.getByTestId('leave-cancel').click();
+  assert.match(page.url(), /#\/flow\//);
+  assert.equal(await page.locator('.react-flow__node[data-id="start_1"]').count(), 0);
+  await page.getByRole('menuitem', { name: 'Tasks' }).click();
+  // Save refuses the graph, so the editor stays.
+  await page.getByTestId('leave-save').click();
+  await dialog.waitFor({ state: 'hidden' });
+  assert.match(page.url(), /#\/flow\//);
+  await page.getByRole('menuitem', { name: 'Tasks' }).click();
+  await page.getByTestId('leave-discard').click();
+  await page.waitForURL(/#\/tasks$/);
+  await page.getByTestId('create-task').waitFor();
+
+  // A run that can't start (the workflow went away meanwhile) leaves no "Running" behind.
+  await go(`/flow/${id}`);
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor({ state: 'attached' }).catch(async (e) => {
+    await shot('flow-reopened');
+    console.log('url:', page.url(), 'stored:', JSON.stringify(await program.ok('/api/v1/workflow/GetWorkflow', { workflowId: id })));
+    throw e;
+  });
+  await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
+  await page.getByTestId('run-flow').click();
+  const modal = page.locator('.ant-modal:visible');
+  await modal.getByRole('button', { name: 'Start' }).click();
+  await modal.locator('.ant-alert-error').waitFor();
+  assert.equal(await page.getByTestId('flow-run-state').count(), 0);
+  await modal.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await page.getByTestId('run-flow').isEnabled(), true);
+  assert.equal(await page.getByTestId('debug-flow').isEnabled(), true);
+});
+
+test('a workflow drawn from new runs to its end without a start node added by hand', async (t) => {
+  const id = await createFlow('Drawn');
+  t.after(() => program.api('/api/v1/workflow/DeleteWorkflow', { workflowId: id }).catch(() => undefined));
+  await addNode('Task');
+  await select('task_1');
+  await pickOption('node-task', 'Open page A');
+  await page.locator('.react-flow__pane').click({ position: { x: 8, y: 8 } });
+  await addNode('Finish');
+  await connect('start_1', 'task_1');
+  await connect('task_1', 'finish');
+  await page.getByTestId('run-flow').click();
+  // Saved on the way, then run.
+  await page.getByText('Workflow saved').waitFor();
+  await page.locator('.ant-modal:visible').getByRole('button', { name: 'Start' }).click();
+  await h.waitFor('the finish node to succeed', async () => (await nodeStatus('finish')) === 'success', 90000, 200);
+  assert.equal(await nodeStatus('task_1'), 'success');
+  await page.getByTestId('flow-run-state').getByText('Finished').waitFor({ timeout: 30000 });
+  await shot('flow-drawn-run');
+  await go(`/flow/${workflowId}`);
 });
 
 test('saved runs, backups and the list\'s copy, export and delete', async () => {

@@ -117,8 +117,37 @@ TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
   EXPECT_EQ(env["success"], false);
 }
 
+// The editor asks before it applies a document: the answer is the one a
+// save would give, and nothing is stored.
+TEST_F(RouteTest, ValidateTaskAnswersAsASaveWouldWithoutStoring) {
+  struct Case {
+    const char* doc;
+    const char* error_part;  // empty: valid
+  };
+  const Case cases[] = {
+      {R"({"taskId":"V1","title":"ok","steps":[{"id":"a","action":"click","selector":"#x"}]})", ""},
+      {R"({"taskId":"V1","title":{"a":1},"steps":[]})", "invalid json format"},
+      {R"({"taskId":"V1","steps":"abc"})", "invalid json format"},
+      {R"({"taskId":"V1","steps":[null]})", "Missing or invalid \"action\""},
+      {R"([1,2])", "invalid json format"},
+      {R"({"taskId":"V1","steps":[{"action":5}]})", "invalid json format"},
+      {R"({"taskId":"V1","steps":[{"action":"click"}]})", "task validation failed"},
+      {R"({"taskId":"V1","steps":[],"cronExpression":"*/5 * * * *"})", "ron"},
+  };
+  for (const auto& c : cases) {
+    Json env = Post(std::string(kTask) + "ValidateTask", {{"jsonContent", c.doc}});
+    if (!*c.error_part) {
+      EXPECT_EQ(env, Json({{"success", true}})) << c.doc;
+      continue;
+    }
+    EXPECT_EQ(env["success"], false) << c.doc;
+    EXPECT_NE(env.value("error", "").find(c.error_part), std::string::npos) << c.doc << " -> " << env;
+  }
+  EXPECT_EQ(Post(std::string(kTask) + "GetTask", {{"taskId", "V1"}})["success"], false);
+}
+
 TEST_F(RouteTest, MethodCheckedTaskRoutesRefuseOtherMethodsAndBadBodies) {
-  for (const std::string op : {"SaveTask", "GetTask", "CheckRemoteTaskExists", "UpdateCategory", "UpdateConfigSchema",
+  for (const std::string op : {"SaveTask", "ValidateTask", "GetTask", "CheckRemoteTaskExists", "UpdateCategory", "UpdateConfigSchema",
                                "GetTaskVideos", "DeleteTaskVideo"}) {
     Reply r = Call("GET", std::string(kTask) + op);
     EXPECT_EQ(r.status, 405) << op;

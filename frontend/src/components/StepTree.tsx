@@ -1,4 +1,4 @@
-import { Button, Dropdown, Space, Tag, Tooltip } from 'antd';
+import { Button, Dropdown, Space, Tag, Tooltip, Typography } from 'antd';
 import { ArrowDownOutlined, ArrowUpOutlined, CopyOutlined, DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import type { Step } from '../lib/steps';
@@ -10,6 +10,8 @@ interface Props {
   selected: string;
   breakpoints: Set<string>;
   statuses: Record<string, string>;
+  // The messages of steps that failed in the run shown.
+  stepErrors?: Record<string, string>;
   errorIds: Set<string>;
   onSelect: (id: string) => void;
   onToggleBreakpoint: (id: string) => void;
@@ -82,6 +84,11 @@ export default function StepTree(p: Props) {
               <Button size="small" type="text" danger icon={<DeleteOutlined />} onClick={() => p.onDelete(id)} aria-label={t('common.delete')} title={t('common.delete')} />
             </Space>
           </div>
+          {p.stepErrors?.[id] && (
+            <Typography.Text type="danger" className="velk-step-error" data-testid="step-error">
+              {p.stepErrors[id]}
+            </Typography.Text>
+          )}
           {s.action === 'loop' && (
             <div className="velk-children">
               {render(Array.isArray(s.steps) ? s.steps : [], `${label}.`)}

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Card, Empty, Form, Image, Input, InputNumber, Modal, Popconfirm, Select, Space, Switch, Table, Tag, Typography, message } from 'antd';
+import { Alert, Button, Card, Empty, Form, Image, Input, InputNumber, Modal, Popconfirm, Select, Space, Switch, Table, Tag, Tooltip, Typography, message } from 'antd';
 import { DeleteOutlined, PlayCircleOutlined, PlusOutlined, ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { api } from '../api/http';
@@ -7,6 +7,7 @@ import { ws } from '../api/ws';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import type { VariableConfig } from '../lib/schema';
+import { stepPlaces, type Step, type StepPlace } from '../lib/steps';
 import StatusTag from './StatusTag';
 import { showTime } from '../lib/time';
 
@@ -88,14 +89,15 @@ interface Execution {
   Status: string;
 }
 
-export function RunsPanel({ taskId, refreshKey }: { taskId: string; refreshKey: number }) {
+export function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: string; refreshKey: number; steps?: Step[] }) {
   const { t } = useTranslation();
+  const places = stepPlaces(steps);
   const runs = useAsync(() => api.post<{ executions: Execution[] | null; total: number }>('/task/GetTaskExecutions', { taskId, page: 1, page_size: 50 }), [taskId, refreshKey]);
   const videos = useAsync(() => api.post<{ absolutePath: string; httpUrl: string; createdAt: string }[]>('/task/GetTaskVideos', { taskId }), [taskId, refreshKey]);
   const [open, setOpen] = useState<string>('');
   useEffect(() => ws.on('step-update', (v) => {
     const m = (v || {}) as Record<string, unknown>;
-    if (m.taskId === taskId && (m.type === 'task_finish' || m.type === 'task_step_complete')) runs.reload();
+    if (m.taskId === taskId && (m.type === 'task_finish' || m.type === 'task_step_complete' || m.type === 'task_status')) runs.reload();
   }, { replay: false }), [taskId, runs.reload]);
   const rows = runs.data?.executions || [];
   return (
@@ -114,7 +116,15 @@ export function RunsPanel({ taskId, refreshKey }: { taskId: string; refreshKey: 
             { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
             { title: t('editor.started'), dataIndex: 'StartTime', render: showTime },
             { title: t('editor.ended'), dataIndex: 'EndTime', render: showTime },
-            { title: t('editor.error'), dataIndex: 'Error', ellipsis: true, render: (v: unknown) => (v ? String(v) : '') },
+            {
+              title: t('editor.error'),
+              dataIndex: 'Error',
+              ellipsis: { showTitle: false },
+              render: (v: unknown, r: Execution) => {
+                const text = failureLine(t, v, places.get(String(r.ErrorStepID || '')));
+                return text && <Tooltip title={text}><span data-testid="run-error">{text}</span></Tooltip>;
+              },
+            },
           ]}
         />
       </div>
@@ -138,7 +148,7 @@ export function RunsPanel({ taskId, refreshKey }: { taskId: string; refreshKey: 
         )}
       </Card>
       <Modal open={!!open} width={860} title={`${t('editor.runRecord')} ${open.slice(0, 8)}`} footer={null} onCancel={() => setOpen('')} destroyOnClose>
-        {open && <RunLog runId={open} />}
+        {open && <RunLog runId={open} steps={steps} />}
       </Modal>
     </Space>
   );
@@ -152,8 +162,43 @@ interface LogRow {
   Details?: string;
 }
 
-export function RunLog({ runId }: { runId: string }) {
+// A failed run's reason after the step it failed at.
+function failureLine(t: (k: string, o?: Record<string, unknown>) => string, error: unknown, place?: StepPlace): string {
+  const text = typeof error === 'string' ? error : '';
+  if (!text) return '';
+  return place ? `${t('editorChecks.stepName', { ...place })}: ${text}` : text;
+}
+
+// The run's own reports, in words: the extension's event codes.
+const EVENT_TEXTS: Record<string, string> = {
+  task_step_start: 'editorChecks.eventStepStart',
+  task_step_complete: 'editorChecks.eventStepEnd',
+  task_status: 'editorChecks.eventRunStatus',
+};
+
+function detailsOf(r: LogRow): Record<string, unknown> {
+  try {
+    const d = JSON.parse(String(r.Details || '{}'));
+    return d && typeof d === 'object' && !Array.isArray(d) ? d : {};
+  } catch {
+    return {};
+  }
+}
+
+export function RunLog({ runId, steps = [] }: { runId: string; steps?: Step[] }) {
   const { t } = useTranslation();
+  const places = stepPlaces(steps);
+  const stepText = (id: string) => {
+    const place = places.get(id);
+    return place ? t('editorChecks.stepName', { ...place }) : id;
+  };
+  const messageText = (r: LogRow) => {
+    const content = r2(r.Content);
+    const key = EVENT_TEXTS[content];
+    if (!key) return content;
+    const error = detailsOf(r).error;
+    return typeof error === 'string' && error ? `${t(key)}: ${error}` : t(key);
+  };
   const logs = useAsync(() => api.post<{ logs: LogRow[] | null; total: number }>('/task/GetTaskLogs', { runId, page: 1, page_size: 1000 }), [runId]);
   return (
     <>
@@ -168,9 +213,9 @@ export function RunLog({ runId }: { runId: string }) {
           scroll={{ y: 420, x: 700 }}
           locale={{ emptyText: t('editor.noLogs') }}
           columns={[
-            { title: t('editor.step'), dataIndex: 'StepID', width: 150, render: (v: string) => <span className="velk-mono">{v}</span> },
+            { title: t('editor.step'), dataIndex: 'StepID', width: 150, ellipsis: true, render: (v: string) => <span className="velk-mono">{v ? stepText(v) : ''}</span> },
             { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{String(r.Level || '')}</Tag>) },
-            { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (v: unknown) => r2(v) },
+            { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (_: unknown, r: LogRow) => messageText(r) },
             { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
           ]}
           expandable={{
@@ -202,12 +247,8 @@ export function RunLog({ runId }: { runId: string }) {
 }
 
 function statusOf(r: LogRow): string {
-  try {
-    const d = JSON.parse(String(r.Details || '{}'));
-    return typeof d.status === 'string' ? d.status : '';
-  } catch {
-    return '';
-  }
+  const status = detailsOf(r).status;
+  return typeof status === 'string' ? status : '';
 }
 
 function r2(v: unknown) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deleteSteps, insertSteps, parseValidation, replaceStep, updateStep, type Step } from './steps';
+import { deleteSteps, ensureIds, insertSteps, parseValidation, replaceStep, stepPlaces, updateStep, type Step } from './steps';
 
 describe('validator messages', () => {
   it('map to the step path and the field they name', () => {
@@ -48,5 +48,27 @@ describe('step edits an agent asks for', () => {
   it('delete removes nested steps and refuses unknown ids without changing anything', () => {
     expect(deleteSteps(tree(), ['c'])[1].steps).toEqual([]);
     expect(() => deleteSteps(tree(), ['a', 'zz'])).toThrow('steps not found: zz');
+  });
+});
+
+describe('step places', () => {
+  it('number steps as the list shows them, loop bodies under their loop', () => {
+    const steps = [
+      { id: 'a', action: 'navigate' },
+      { id: 'l', action: 'loop', steps: [{ id: 'b', action: 'click' }, { id: 'c', action: 'type' }] },
+      { id: 'd', action: 'wait' },
+    ] as Step[];
+    expect(Object.fromEntries(stepPlaces(steps))).toEqual({
+      a: { number: '1', action: 'navigate' },
+      l: { number: '2', action: 'loop' },
+      b: { number: '2.1', action: 'click' },
+      c: { number: '2.2', action: 'type' },
+      d: { number: '3', action: 'wait' },
+    });
+  });
+
+  it.each([['abc'], [[null, 5]], [{ a: 1 }], [null]])('a steps value of the wrong shape gives no steps: %j', (value) => {
+    expect(ensureIds(value as unknown as Step[])).toEqual([]);
+    expect(stepPlaces(value as unknown as Step[]).size).toBe(0);
   });
 });

@@ -12,7 +12,7 @@ export function newStepId(): string {
 
 // Every step gets an id, so breakpoints, logs and edits can name it.
 export function ensureIds(steps: Step[] | null | undefined, seen = new Set<string>()): Step[] {
-  return (steps || []).map((s) => {
+  return (Array.isArray(steps) ? steps : []).filter((s) => s && typeof s === 'object').map((s) => {
     let id = typeof s.id === 'string' && s.id && !seen.has(s.id) ? s.id : newStepId();
     while (seen.has(id)) id = newStepId();
     seen.add(id);
@@ -147,4 +147,21 @@ export function parseValidation(error: string): FieldError[] {
     out.push({ path, field: field.split('.')[0], message: rest });
   }
   return out;
+}
+
+export interface StepPlace {
+  number: string;
+  action: string;
+}
+
+// Each step's number as the step list shows it ("2", "3.1" inside a loop)
+// and its action, by step id: how run views name a step.
+export function stepPlaces(steps: Step[] | null | undefined, prefix = '', into = new Map<string, StepPlace>()): Map<string, StepPlace> {
+  (Array.isArray(steps) ? steps : []).forEach((s, i) => {
+    if (!s || typeof s !== 'object') return;
+    const number = `${prefix}${i + 1}`;
+    if (typeof s.id === 'string' && s.id) into.set(s.id, { number, action: typeof s.action === 'string' ? s.action : '' });
+    if (Array.isArray(s.steps)) stepPlaces(s.steps, `${number}.`, into);
+  });
+  return into;
 }

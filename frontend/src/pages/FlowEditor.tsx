@@ -30,6 +30,8 @@ import FlowRunBar from '../components/flow/FlowRunBar';
 import FlowSidePanel, { type Meta } from '../components/flow/FlowSidePanel';
 import { useFlowRun } from '../components/flow/useFlowRun';
 import AiPanel from '../components/ai/AiPanel';
+import { useLeaveGuard } from '../components/LeaveGuard';
+import { createWorkflow, hasStartNode } from '../lib/workflowCreate';
 
 const NO_PROBLEMS: GraphProblems = { nodes: {}, edges: {}, other: [] };
 
@@ -42,7 +44,7 @@ function NewWorkflow() {
         layout="vertical"
         onFinish={async (v: { name: string }) => {
           try {
-            const id = await api.post<string>('/workflow/CreateWorkflow', { name: v.name });
+            const id = await createWorkflow(v.name);
             navigate(`/flow/${encodeURIComponent(id)}`, { replace: true });
           } catch (e) {
             message.error(errorText(e));
@@ -162,6 +164,11 @@ function Editor({ workflowId }: { workflowId: string }) {
 
   const save = async (): Promise<boolean> => {
     if (!meta) return false;
+    if (!hasStartNode(nodes)) {
+      setProblems({ ...NO_PROBLEMS, other: [t('editorChecks.noStartNode')] });
+      setTab('graph');
+      return false;
+    }
     const g = fromFlow(nodes, edges);
     try {
       await api.post('/workflow/SaveWorkflow', { ...meta, workflowId, nodes: g.nodes, edges: g.edges });
@@ -177,8 +184,11 @@ function Editor({ workflowId }: { workflowId: string }) {
     }
   };
 
+  const leaveGuard = useLeaveGuard(dirty, save);
+
   const startRun = async (mode: 'run' | 'debug') => {
-    if (dirty && !(await save())) return;
+    // A graph without a start node can't run: saving says so.
+    if ((dirty || !hasStartNode(nodes)) && !(await save())) return;
     setRunDialog(mode);
   };
 
@@ -255,8 +265,9 @@ function Editor({ workflowId }: { workflowId: string }) {
         />
       </Card>
       {runDialog && (
-        <WorkflowRunDialog open debug={runDialog === 'debug'} workflowId={workflowId} breakpoints={[...run.breakpoints]} onClose={() => setRunDialog(null)} onStarting={run.onStarting} onStarted={run.onStarted} />
+        <WorkflowRunDialog open debug={runDialog === 'debug'} workflowId={workflowId} breakpoints={[...run.breakpoints]} onClose={() => setRunDialog(null)} onStarting={run.onStarting} onStarted={run.onStarted} onStartFailed={run.onStartFailed} />
       )}
+      {leaveGuard}
       <AiPanel
         open={aiOpen}
         onClose={() => setAiOpen(false)}

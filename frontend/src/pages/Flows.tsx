@@ -9,6 +9,7 @@ import { errorText } from '../lib/errors';
 import type { WorkflowDoc } from '../lib/workflow';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedWorkflowRuns from '../components/flow/SavedWorkflowRuns';
+import { createWorkflow } from '../lib/workflowCreate';
 
 export interface WorkflowRow {
   workflowId: string;
@@ -83,7 +84,7 @@ export default function Flows() {
 
   const create = async (v: { name: string }) => {
     try {
-      const id = await api.post<string>('/workflow/CreateWorkflow', { name: v.name });
+      const id = await createWorkflow(v.name);
       setCreating(false);
       navigate(`/flow/${encodeURIComponent(id)}`);
     } catch (e) {

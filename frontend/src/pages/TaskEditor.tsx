@@ -13,6 +13,7 @@ import TaskRunBar from '../components/task/TaskRunBar';
 import StepsTab from '../components/task/StepsTab';
 import TaskSettingsTab from '../components/task/TaskSettingsTab';
 import JsonTab from '../components/task/JsonTab';
+import { useLeaveGuard } from '../components/LeaveGuard';
 
 // Positions in the validator's messages name steps of the document as saved.
 function idAtPath(steps: Step[], path: number[]): string {
@@ -104,6 +105,8 @@ export default function TaskEditor() {
     }
   };
 
+  const leaveGuard = useLeaveGuard(dirty, save);
+
   const syncBreakpoints = async (bp: Set<string>) => {
     try {
       await api.post('/task/UpdateBreakpoints', { taskId, breakpoints: [...bp] });
@@ -135,8 +138,8 @@ export default function TaskEditor() {
     <Space direction="vertical" style={{ width: '100%' }} size={8}>
       <TaskRunBar
         taskId={taskId}
-        title={(task.title as string) || ''}
-        pluginName={(task.pluginName as string) || ''}
+        title={typeof task.title === 'string' ? task.title : ''}
+        pluginName={typeof task.pluginName === 'string' ? task.pluginName : ''}
         dirty={dirty}
         run={run}
         steps={steps}
@@ -166,6 +169,7 @@ export default function TaskEditor() {
                   breakpoints={breakpoints}
                   onToggleBreakpoint={toggleBreakpoint}
                   statuses={run.statuses}
+                  stepErrors={run.stepErrors}
                   errorIds={errorIds}
                 />
               ),
@@ -187,12 +191,13 @@ export default function TaskEditor() {
                 />
               ),
             },
-            { key: 'runs', label: t('editor.tabRuns'), children: <RunsPanel taskId={taskId} refreshKey={run.refreshRuns} /> },
+            { key: 'runs', label: t('editor.tabRuns'), children: <RunsPanel taskId={taskId} refreshKey={run.refreshRuns} steps={steps} /> },
             { key: 'saved', label: t('editor.tabSaved'), children: <SavedRunsPanel taskId={taskId} /> },
             { key: 'backups', label: t('editor.tabBackups'), children: <BackupsPanel taskId={taskId} onRestored={load} /> },
           ]}
         />
       </Card>
+      {leaveGuard}
       {runDialog && (
         <RunDialog
           open

@@ -226,11 +226,16 @@ std::vector<ClientInfo> TaskService::GetConnectedClients() const {
   return wsManager_ ? wsManager_->GetClients() : std::vector<ClientInfo>{};
 }
 
-Result<void> TaskService::SaveTask(std::string_view json) {
+Result<void> TaskService::CheckTask(std::string_view json) {
   auto task = model::ParseTaskDefinition(json);
   if (!task) return utils::Fail(utils::Errorf("invalid json format: %v", task.error()));
   if (auto messages = validator::ValidateTask(*task); !messages.empty())
     return utils::Fail(utils::Errorf("task validation failed: %v", messages));
+  return dbService_.CheckTask(json);
+}
+
+Result<void> TaskService::SaveTask(std::string_view json) {
+  VELK_TRY(CheckTask(json));
   return dbService_.SaveTask(json);
 }
 

@@ -90,7 +90,8 @@ class TaskService : public engine::TaskRunner {
   int GetPluginConnectionCount() const;
   std::vector<ClientInfo> GetConnectedClients() const;
 
-  // Task documents.
+  // Task documents. CheckTask answers what SaveTask would refuse, storing nothing.
+  utils::Result<void> CheckTask(std::string_view json);
   utils::Result<void> SaveTask(std::string_view json);
   // Refused while the cloud reports the task as published.
   utils::Result<void> DeleteTask(std::string_view task_id);

@@ -108,6 +108,8 @@ const Table<TaskExecution>& TableOf<TaskExecution>() {
         .Col<&TaskExecution::created_at>("created_at", kDateTime)
         .Col<&TaskExecution::updated_at>("updated_at", kDateTime)
         .Col<&TaskExecution::deleted_at>("deleted_at", kDateTime, kIndex)
+        .Col<&TaskExecution::error>("error", kText)
+        .Col<&TaskExecution::error_step_id>("error_step_id", VarChar(100))
         // Times carry their own offsets, so recent runs are ordered and
         // counted by instant; these let that be read from an index.
         .Index("idx_task_executions_started", {"deleted_at", "julianday(start_time) DESC", "id DESC"}, false)

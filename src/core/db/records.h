@@ -76,6 +76,9 @@ struct TaskExecution {
   std::optional<utils::Time> end_time;
   utils::Time created_at, updated_at;
   std::optional<utils::Time> deleted_at;
+  // Why a failed run failed, and the step that failed, when one did.
+  std::string error;
+  std::string error_step_id;
 };
 
 struct TaskLog {

@@ -159,6 +159,11 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
 }
 
 utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const std::string& status) {
+  return EndExecution(run_id, status, "");
+}
+
+utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const std::string& status,
+                                             const std::string& error) {
   std::string client_id, task_id;
   bool cached = false;
   {
@@ -179,9 +184,19 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     }
   }
   Time now = Time::Now();
+  const bool failed = status == kStatusFailed || status == "error";
   VELK_TRY(Run([&](db::Conn& c) -> Result<void> {
-    c.Exec("UPDATE task_executions SET status = ?, end_time = ?, updated_at = ? WHERE run_id = ? AND deleted_at IS NULL",
-           status, now, now, run_id);
+    // The step reports are written before the end (Flush), so the last
+    // failed step of a failed run is known here.
+    std::string step_id;
+    if (failed) {
+      auto row = db::First<db::TaskLog>(c, "WHERE run_id = ? AND level = 'error' AND step_id <> '' ORDER BY id DESC",
+                                        run_id);
+      if (row) step_id = row->step_id;
+    }
+    c.Exec("UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_step_id = ? "
+           "WHERE run_id = ? AND deleted_at IS NULL",
+           status, now, now, failed ? error : std::string(), step_id, run_id);
     return {};
   }));
   if (!client_id.empty() && !task_id.empty()) {
@@ -328,8 +343,10 @@ void TaskLogger::ProcessReport(const std::string& client_id, std::string_view, c
 
 void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg, const std::string& task_id,
                                   const std::string& run_id) {
-  std::string status;
+  std::string status, error;
   if (!JsonReader(msg, "task_status").Field("status", status).Done()) return;
+  // A non-text error is no reason to drop the status.
+  (void)JsonReader(msg, "task_status").Field("error", error).Done();
   // A schema that is not a list of entries counts as none; the status
   // still applies.
   std::optional<std::vector<utils::VariableConfig>> schema;
@@ -355,13 +372,14 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
   } else if (IsTerminal(status)) {
     // Whoever sees the run ended also sees every step it reported.
     Flush();
-    (void)EndExecution(run_id, status);
+    (void)EndExecution(run_id, status, error);
   }
 
   if (!run_id.empty()) {
     // Keys in sorted order, as a generic map is written.
     Json details = Json::object();
     details["configSchema"] = schema_json;
+    if (!error.empty()) details["error"] = error;
     details["status"] = status;
     details["timestamp"] = utils::NowMillis();
     LogQueued(run_id, "info", "", "", "task_status", details);

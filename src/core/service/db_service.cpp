@@ -164,14 +164,18 @@ Result<void> ReadJson(const Json& v, MCPServerDTO& out) {
 
 // Tasks.
 
-Result<void> DBService::SaveTask(std::string_view json) {
+Result<void> DBService::CheckTask(std::string_view json) {
   VELK_ASSIGN_OR_RETURN(model::TaskDefinition task, model::ParseTaskDefinition(json));
   VELK_ASSIGN_OR_RETURN(Json doc, utils::ParseJson(json));
   std::string cron;
   if (auto it = doc.find("cronExpression"); it != doc.end() && it->is_string()) cron = it->get<std::string>();
   auto messages = validator::ValidateTask(task);
   if (!messages.empty()) return utils::Fail(utils::Format("Task validation failed: %s", Join(messages, "; ")));
-  VELK_TRY(utils::ValidateCronExpression(cron));
+  return utils::ValidateCronExpression(cron);
+}
+
+Result<void> DBService::SaveTask(std::string_view json) {
+  VELK_TRY(CheckTask(json));
   // The text as received, so that keys this version doesn't know survive.
   return db::SaveTask(json);
 }

@@ -97,6 +97,8 @@ class DBService {
   void SetMCPService(MCPServiceInterface* mcp) { mcp_service_ = mcp; }
 
   // Tasks.
+  // The checks SaveTask makes before storing: the document, its steps and its cron.
+  utils::Result<void> CheckTask(std::string_view json);
   utils::Result<void> SaveTask(std::string_view json);
   utils::Result<model::TaskDefinition> GetTask(std::string_view task_id);
   utils::Result<model::TaskDefinition> CreateTask(std::string_view title);

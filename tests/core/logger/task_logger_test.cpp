@@ -247,6 +247,46 @@ TEST_F(TaskLoggerTest, StepReports) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 3);
 }
 
+// A failed run keeps its reason and the step that failed last; a run that
+// fails before any step keeps the reason alone; other ends keep neither.
+TEST_F(TaskLoggerTest, AFailedRunKeepsItsErrorAndFailingStep) {
+  struct Case {
+    const char* run;
+    std::vector<Json> steps;
+    const char* status;
+    const char* error;
+    const char* want_error;
+    const char* want_step;
+  };
+  const std::vector<Case> cases = {
+      {"r-step",
+       {{{"type", "task_step_complete"}, {"stepId", "s1"}, {"status", "failed"}, {"error", "first, continued"}},
+        {{"type", "task_step_complete"}, {"stepId", "s2"}, {"status", "completed"}},
+        {{"type", "task_step_complete"}, {"stepId", "s3"}, {"status", "failed"}, {"error", "click failed"}}},
+       "failed", "click failed", "click failed", "s3"},
+      {"r-window", {}, "failed", "No current window", "No current window", ""},
+      {"r-done", {{{"type", "task_step_complete"}, {"stepId", "s1"}, {"error", "x"}}}, "completed", "ignored", "", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(logger_->StartExecution(c.run, "t", "c", "", ""));
+    for (Json step : c.steps) {
+      step.update({{"runId", c.run}, {"taskId", "t"}});
+      Report("c", step);
+    }
+    Json end = Status(c.run, "t", c.status);
+    end["error"] = c.error;
+    Report("c", end);
+    auto row = Row(c.run);
+    EXPECT_EQ(row.status, c.status) << c.run;
+    EXPECT_EQ(row.error, c.want_error) << c.run;
+    EXPECT_EQ(row.error_step_id, c.want_step) << c.run;
+  }
+  // The run record's status line says why.
+  auto logs = Logs("r-window");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().details.find(R"("error":"No current window")"), std::string::npos) << logs.back().details;
+}
+
 // Report rows are stored in batches by a writer of their own; none may be
 // lost or reordered, whoever looks and whenever the logger goes.
 TEST_F(TaskLoggerTest, QueuedReportRowsKeepTheirOrderAndSurviveTheLogger) {

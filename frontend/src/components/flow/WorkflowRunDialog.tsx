@@ -18,6 +18,8 @@ interface Props {
   // Called just before the request: the run's first events may come before its answer.
   onStarting?: () => void;
   onStarted: (r: StartedRun) => void;
+  // The run did not start: what onStarting set up is undone.
+  onStartFailed?: () => void;
 }
 
 export function parseInputs(text: string): Record<string, unknown> {
@@ -38,7 +40,7 @@ export async function startWorkflow(workflowId: string, inputs: Record<string, u
   return { debug, sessionId: r.sessionId };
 }
 
-export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], debug = false, onClose, onStarting, onStarted }: Props) {
+export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], debug = false, onClose, onStarting, onStarted, onStartFailed }: Props) {
   const { t } = useTranslation();
   const [form] = Form.useForm();
   const [clients, setClients] = useState<{ name: string }[]>([]);
@@ -59,7 +61,14 @@ export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], 
       const inputs = parseInputs(v.inputs || '');
       if (v.clientName) inputs.clientName = v.clientName;
       onStarting?.();
-      onStarted(await startWorkflow(workflowId, inputs, breakpoints, debug));
+      let started: StartedRun;
+      try {
+        started = await startWorkflow(workflowId, inputs, breakpoints, debug);
+      } catch (e) {
+        onStartFailed?.();
+        throw e;
+      }
+      onStarted(started);
       onClose();
     } catch (e) {
       setError(errorText(e));

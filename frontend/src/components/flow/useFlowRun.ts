@@ -160,6 +160,10 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     setSessionId('');
     setRunState('running');
   };
+  const onStartFailed = () => {
+    setSessionId('');
+    setRunState('idle');
+  };
   const onStarted = (r: StartedRun) => {
     setSessionId(r.sessionId);
     message.success(t('wf.started'));
@@ -185,6 +189,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     toggleBreakpoint,
     onStarting,
     onStarted,
+    onStartFailed,
     stop,
     pause: () => control('/workflowdebug/PauseDebugSession', { sessionId }),
     step: () => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'step', nodeId: firstPaused }, 'running'),

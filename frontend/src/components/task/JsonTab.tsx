@@ -1,31 +1,57 @@
 import { useState } from 'react';
 import { Alert, Button, Input, Space, message } from 'antd';
 import { useTranslation } from 'react-i18next';
+import { api } from '../../api/http';
+import { errorText } from '../../lib/errors';
 import { ensureIds, type TaskDoc } from '../../lib/steps';
 
-// The whole document as JSON text, applied to the editor on request.
-// Mounted anew each time the tab opens, so it starts from the task as it is.
+interface Problem {
+  title: string;
+  detail?: string;
+}
+
+// The whole document as JSON text, applied to the editor on request once
+// the server finds it a task document it would save: the editor only ever
+// holds documents of that shape. Mounted anew each time the tab opens, so
+// it starts from the task as it is.
 export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; taskId: string; onApply: (doc: TaskDoc) => void }) {
   const { t } = useTranslation();
   const [jsonText, setJsonText] = useState(() => JSON.stringify(task, null, 2));
-  const [jsonError, setJsonError] = useState('');
+  const [problem, setProblem] = useState<Problem | null>(null);
+  const [checking, setChecking] = useState(false);
+
+  const apply = async () => {
+    let doc: unknown;
+    try {
+      doc = JSON.parse(jsonText);
+    } catch (e) {
+      setProblem({ title: t('editor.invalidJson'), detail: e instanceof Error ? e.message : String(e) });
+      return;
+    }
+    if (!doc || typeof doc !== 'object' || Array.isArray(doc)) {
+      setProblem({ title: t('editorChecks.jsonNotObject') });
+      return;
+    }
+    const next = { ...(doc as Record<string, unknown>), taskId } as TaskDoc;
+    setChecking(true);
+    try {
+      await api.post('/task/ValidateTask', { jsonContent: JSON.stringify(next) });
+    } catch (e) {
+      setProblem({ title: t('editorChecks.jsonNotApplied'), detail: errorText(e) });
+      return;
+    } finally {
+      setChecking(false);
+    }
+    setProblem(null);
+    onApply({ ...next, steps: ensureIds(next.steps) });
+    message.success(t('editor.jsonApplied'));
+  };
+
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
       <Input.TextArea className="velk-mono" autoSize={{ minRows: 12, maxRows: 40 }} value={jsonText} onChange={(e) => setJsonText(e.target.value)} data-testid="raw-json" />
-      {jsonError && <Alert type="error" showIcon message={jsonError} />}
-      <Button
-        onClick={() => {
-          try {
-            const doc = JSON.parse(jsonText);
-            if (!doc || typeof doc !== 'object' || Array.isArray(doc)) throw new Error(t('editor.invalidJson'));
-            onApply({ ...doc, taskId, steps: ensureIds(doc.steps) });
-            setJsonError('');
-            message.success(t('editor.jsonApplied'));
-          } catch (e) {
-            setJsonError(e instanceof Error ? e.message : String(e));
-          }
-        }}
-      >
+      {problem && <Alert type="error" showIcon message={problem.title} description={problem.detail && <span className="velk-mono">{problem.detail}</span>} data-testid="json-error" />}
+      <Button onClick={apply} loading={checking} data-testid="apply-json">
         {t('editor.applyJson')}
       </Button>
     </Space>

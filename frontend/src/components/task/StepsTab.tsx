@@ -19,11 +19,12 @@ interface Props {
   breakpoints: Set<string>;
   onToggleBreakpoint: (id: string) => void;
   statuses: Record<string, string>;
+  stepErrors: Record<string, string>;
   errorIds: Record<string, FieldError[]>;
 }
 
 // The step tree beside the selected step's form.
-export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, errorIds }: Props) {
+export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, stepErrors, errorIds }: Props) {
   const { t } = useTranslation();
   const insert = (refId: string, where: 'after' | 'child', action: string) => {
     const fresh = newStep(action) as Step;
@@ -56,6 +57,7 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
             selected={selected}
             breakpoints={breakpoints}
             statuses={statuses}
+            stepErrors={stepErrors}
             errorIds={new Set(Object.keys(errorIds))}
             onSelect={onSelect}
             onToggleBreakpoint={onToggleBreakpoint}

@@ -14,7 +14,7 @@ import { useTranslation } from 'react-i18next';
 import { api } from '../../api/http';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
-import type { Step } from '../../lib/steps';
+import { stepPlaces, type Step } from '../../lib/steps';
 import TaskAi from '../ai/TaskAi';
 import type { TaskRun } from './useTaskRun';
 
@@ -65,12 +65,24 @@ export default function TaskRunBar({ taskId, title, pluginName, dirty, run, step
         <RecordButton taskId={taskId} pluginName={pluginName} />
       </div>
       {runState !== 'idle' && (
-        <Typography.Text type="secondary" data-testid="run-state">
-          {t(`editor.runState.${runState}`)} {runId && <span className="velk-mono">{runId.slice(0, 8)}</span>}
+        <Typography.Text type={runState === 'failed' ? 'danger' : 'secondary'} data-testid="run-state">
+          {runState === 'failed' || runState === 'terminated' ? t(`status.${runState}`) : t(`editor.runState.${runState}`)}{' '}
+          {runId && <span className="velk-mono">{runId.slice(0, 8)}</span>}
+          {runState === 'failed' && run.failure && <span data-testid="run-failure"> · {failureText(t, run, steps)}</span>}
         </Typography.Text>
       )}
     </Card>
   );
+}
+
+// Where and why the run failed: the failing step by number and action, or
+// that it failed before its first step.
+function failureText(t: (k: string, o?: Record<string, unknown>) => string, run: TaskRun, steps: Step[]): string {
+  const f = run.failure;
+  if (!f) return '';
+  const place = f.stepId ? stepPlaces(steps).get(f.stepId) : undefined;
+  const where = place ? t('editorChecks.stepName', { ...place }) : Object.keys(run.statuses).length ? '' : t('editorChecks.beforeFirstStep');
+  return [where, f.error].filter(Boolean).join(': ');
 }
 
 // Starts and stops the recorder; shows how many actions it has taken.

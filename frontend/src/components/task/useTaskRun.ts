@@ -1,18 +1,35 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
 import { api } from '../../api/http';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 
-export type TaskRunState = 'idle' | 'running' | 'paused' | 'done';
+export type TaskRunState = 'idle' | 'running' | 'paused' | 'done' | 'failed' | 'terminated';
 
-// The live view of this task's runs: step statuses, the run's state and
-// id, and the debugger's controls.
+// How a run ended, from the extension's final status report.
+export function endState(status: unknown): TaskRunState | null {
+  if (status === 'completed' || status === 'success') return 'done';
+  if (status === 'failed' || status === 'error') return 'failed';
+  if (status === 'terminated' || status === 'stopped') return 'terminated';
+  return null;
+}
+
+export interface RunFailure {
+  stepId: string;
+  error: string;
+}
+
+// The live view of this task's runs: step statuses and the messages of
+// failed steps, the run's state, id and failure, and the debugger's controls.
 export function useTaskRun(taskId: string) {
   const [statuses, setStatuses] = useState<Record<string, string>>({});
+  const [stepErrors, setStepErrors] = useState<Record<string, string>>({});
+  const [failure, setFailure] = useState<RunFailure | null>(null);
   const [runId, setRunId] = useState('');
   const [runState, setRunState] = useState<TaskRunState>('idle');
   const [refreshRuns, setRefreshRuns] = useState(0);
+  // A run can end before the request that started it is answered.
+  const ended = useRef(new Set<string>());
 
   useEffect(
     () =>
@@ -23,13 +40,28 @@ export function useTaskRun(taskId: string) {
           if (m.taskId !== taskId) return;
           if (m.runId) setRunId(String(m.runId));
           const stepId = String(m.stepId || '');
+          const error = typeof m.error === 'string' ? m.error : '';
           if (m.type === 'task_step_start' && stepId) {
             setStatuses((s) => ({ ...s, [stepId]: 'running' }));
             setRunState('running');
           } else if (m.type === 'task_step_complete' && stepId) {
             setStatuses((s) => ({ ...s, [stepId]: String(m.status || 'completed') }));
-          } else if (m.type === 'task_finish' || m.type === 'task_error' || m.type === 'task_terminated') {
-            setRunState('done');
+            if (error) {
+              setStepErrors((e) => ({ ...e, [stepId]: error }));
+              // A step whose failure the task lets pass is not the run's failure.
+              setFailure({ stepId, error });
+            }
+          } else if (m.type === 'task_status' || m.type === 'task_error' || m.type === 'task_terminated') {
+            const end = m.type === 'task_error' ? 'failed' : m.type === 'task_terminated' ? 'terminated' : endState(m.status);
+            if (!end) return;
+            if (m.runId) ended.current.add(String(m.runId));
+            setRunState(end);
+            // The run's own reason names its failing step when one failed;
+            // one that failed before any step has only the reason.
+            if (end === 'failed') setFailure((f) => (f && error && error === f.error ? f : { stepId: '', error: error || f?.error || '' }));
+            else setFailure(null);
+            setRefreshRuns((n) => n + 1);
+          } else if (m.type === 'task_finish') {
             setRefreshRuns((n) => n + 1);
           } else if (m.type === 'task_paused' || m.type === 'debug_paused' || m.status === 'paused') {
             setRunState('paused');
@@ -58,12 +90,18 @@ export function useTaskRun(taskId: string) {
   };
   const started = (id: string) => {
     setRunId(id);
-    setRunState('running');
+    if (!ended.current.has(id)) setRunState('running');
   };
 
   return {
     statuses,
-    clearStatuses: () => setStatuses({}),
+    stepErrors,
+    failure,
+    clearStatuses: () => {
+      setStatuses({});
+      setStepErrors({});
+      setFailure(null);
+    },
     runId,
     runState,
     running: runState === 'running' || runState === 'paused',

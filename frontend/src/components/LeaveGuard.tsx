@@ -1,0 +1,96 @@
+import { useContext, useEffect, useRef, useState } from 'react';
+import { Button, Modal, Space } from 'antd';
+import { useTranslation } from 'react-i18next';
+import { UNSAFE_NavigationContext } from 'react-router-dom';
+
+type Go = () => void;
+interface HashHistory {
+  push: (...args: unknown[]) => void;
+  replace: (...args: unknown[]) => void;
+}
+
+// Asks before the page leaves an editor with unsaved changes: a route change
+// of the app (links, menus, back and forward) gets Save / Discard / Cancel;
+// a reload or closing the window gets the browser's own question.
+// onSave answers whether the save went through; a failed save stays.
+export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
+  const { t } = useTranslation();
+  const { navigator } = useContext(UNSAFE_NavigationContext);
+  const [pending, setPending] = useState<Go | null>(null);
+  const [saving, setSaving] = useState(false);
+  const save = useRef(onSave);
+  save.current = onSave;
+  // Once the user chose to leave, the editor may stay on screen until the
+  // next page has loaded: nothing is asked any more in that time.
+  const released = useRef(false);
+
+  useEffect(() => {
+    if (!dirty) return;
+    const history = navigator as unknown as HashHistory;
+    const { push, replace } = history;
+    released.current = false;
+    const ask = (go: Go) => (released.current ? go() : setPending(() => go));
+    history.push = (...args) => ask(() => push.apply(history, args));
+    history.replace = (...args) => ask(() => replace.apply(history, args));
+
+    // The browser has already moved when popstate fires: the router is kept
+    // from seeing it, the editor's address is put back, and the move is made
+    // anew only if allowed.
+    const home = { url: window.location.href, state: window.history.state as unknown };
+    const onPop = (e: PopStateEvent) => {
+      if (released.current) return;
+      e.stopImmediatePropagation();
+      const to = window.location.hash.replace(/^#/, '') || '/';
+      window.history.pushState(home.state, '', home.url);
+      ask(() => push.apply(history, [to]));
+    };
+    const onUnload = (e: BeforeUnloadEvent) => {
+      if (released.current) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('popstate', onPop, true);
+    window.addEventListener('beforeunload', onUnload);
+    return () => {
+      history.push = push;
+      history.replace = replace;
+      window.removeEventListener('popstate', onPop, true);
+      window.removeEventListener('beforeunload', onUnload);
+    };
+  }, [dirty, navigator]);
+
+  const leave = (go: Go) => {
+    released.current = true;
+    setPending(null);
+    go();
+  };
+
+  const dialog = (
+    <Modal open={!!pending} title={t('editor.unsaved')} onCancel={() => setPending(null)} footer={null} destroyOnClose>
+      <p data-testid="leave-dialog">{t('editorChecks.unsavedBody')}</p>
+      <Space style={{ display: 'flex', justifyContent: 'flex-end' }}>
+        <Button onClick={() => setPending(null)} data-testid="leave-cancel">
+          {t('common.cancel')}
+        </Button>
+        <Button danger onClick={() => pending && leave(pending)} data-testid="leave-discard">
+          {t('editorChecks.discard')}
+        </Button>
+        <Button
+          type="primary"
+          loading={saving}
+          data-testid="leave-save"
+          onClick={async () => {
+            if (!pending) return;
+            setSaving(true);
+            const ok = await save.current().finally(() => setSaving(false));
+            if (ok) leave(pending);
+            else setPending(null);
+          }}
+        >
+          {t('common.save')}
+        </Button>
+      </Space>
+    </Modal>
+  );
+  return dialog;
+}

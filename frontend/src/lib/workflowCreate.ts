@@ -1,0 +1,15 @@
+import { api } from '../api/http';
+
+// The engine starts every run at the start node, so a new workflow has one
+// from the first moment; the user draws on from there.
+export const START_NODE = { id: 'start_1', type: 'start', position: { x: 80, y: 80 }, data: {} };
+
+export function hasStartNode(nodes: { type?: string; parentId?: string }[]): boolean {
+  return nodes.some((n) => n.type === 'start' && !n.parentId);
+}
+
+export async function createWorkflow(name: string): Promise<string> {
+  const id = await api.post<string>('/workflow/CreateWorkflow', { name });
+  await api.post('/workflow/SaveWorkflow', { workflowId: id, name, nodes: [START_NODE], edges: [], categoryId: null });
+  return id;
+}
