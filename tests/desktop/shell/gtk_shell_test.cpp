@@ -14,6 +14,7 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/tray.h"
 #include "desktop/window/window_service.h"
+#include "host/http/local_door.h"
 #include "support/temp_dir.h"
 #include "velk_frontend_dist.h"
 
@@ -56,6 +57,8 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
   std::atomic<bool> quitting{false}, shut_down{false};
   DesktopRuntimeOptions opts;
   opts.ui_url = "http://127.0.0.1:" + std::to_string((*assets)->Port()) + "/";
+  // The UI is served on a port of the test's own, so its page is the window's origin.
+  service::SetWindowOrigins({"http://127.0.0.1:" + std::to_string((*assets)->Port())});
   opts.data_dir = home.path() / "data";
   opts.on_shutdown = [&] { shut_down = true; };
   opts.mark_quitting = [&] { quitting = true; };
@@ -113,6 +116,7 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
   EXPECT_NE(window_info.find("Map State: IsViewable"), std::string::npos) << window_info;
   EXPECT_EQ(size, (std::pair<int64_t, int64_t>{1024, 768}));
   EXPECT_TRUE((*assets)->Stop());
+  service::SetWindowOrigins({});
 }
 
 }  // namespace
