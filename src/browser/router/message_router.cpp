@@ -52,19 +52,17 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
 
 bool isTerminalStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "terminated"; }
 
-// The budget ticket of the message being dispatched on this thread. Every
-// job the message starts carries it, so the client's share comes back only
-// when all its work is done, whichever workers run it.
-thread_local const utils::FlowBudget::Ticket* current_ticket = nullptr;
-
-utils::FlowBudget::Ticket CurrentTicket() { return current_ticket ? *current_ticket : nullptr; }
-
-// Wraps `job` so that it holds the current message's ticket until it is
-// destroyed.
+// Wraps `job` so that it holds the budget ticket of the message being
+// dispatched on this thread until it is destroyed, and charges what it
+// hands on (log rows) to it: the client's share comes back only when all
+// its work is done, whichever workers run it.
 std::function<void()> Carry(std::function<void()> job) {
-  auto ticket = CurrentTicket();
+  auto ticket = utils::FlowBudget::Current();
   if (!ticket) return job;
-  return [job = std::move(job), ticket = std::move(ticket)] { job(); };
+  return [job = std::move(job), ticket = std::move(ticket)] {
+    utils::FlowBudget::Charging charging(ticket);
+    job();
+  };
 }
 
 }  // namespace
@@ -95,17 +93,22 @@ void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& paylo
   if (emitter_) emitter_->Emit(topic, payload);
 }
 
-void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload) {
-  // Never waits: a UI that falls behind misses forwards, it doesn't pace
-  // the extensions.
-  s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}});
+void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload,
+                                      const service::SendQueue::Tag& tag) {
+  // Never waits: a UI that falls behind misses a busy client's progress,
+  // it doesn't pace the extensions.
+  s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}}, tag);
 }
 
-void MessageRouter::stepUpdate(std::string_view raw, const Json& msg) {
+void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   Json payload = msg;
   utils::NumbersToFloat(payload);
-  forwardToFrontend("step-update", payload);
+  // A step's start or end may give way to other clients' reports in a full
+  // UI queue; a run's status and end may not.
+  const std::string type = Text(msg, "type");
+  forwardToFrontend("step-update", payload,
+                    {clientId, type == "task_step_start" || type == "task_step_complete"});
 }
 
 void MessageRouter::replyToClient(const std::string& clientId, const std::string& messageId,
@@ -179,7 +182,7 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
 void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
   const size_t size = message.size();
   workers_.Serial(clientId, [this, clientId, text = std::string(message), ticket = std::move(ticket)] {
-    current_ticket = &ticket;
+    utils::FlowBudget::Charging charging(ticket);
     try {
       dispatch(clientId, text);
     } catch (const std::exception& e) {
@@ -187,7 +190,6 @@ void MessageRouter::post(const std::string& clientId, std::string_view message, 
     } catch (...) {
       utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
     }
-    current_ticket = nullptr;
   }, size);
 }
 
@@ -225,7 +227,7 @@ void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) 
   if (type == "save_file") return onSaveFile(clientId, raw, msg, false);
   if (type == "save_downloaded_file") return onSaveFile(clientId, raw, msg, true);
   if (type == "EXECUTE_AI_STEP") {
-    workers_.Blocking(Carry([this, clientId, msg] { executeAIStep(clientId, msg); }),
+    workers_.Blocking(clientId, Carry([this, clientId, msg] { executeAIStep(clientId, msg); }),
                       [this, clientId, id = Text(msg, "messageId")] { refuse(clientId, id); });
     return;
   }
@@ -248,7 +250,7 @@ void MessageRouter::dispatch(const std::string& clientId, std::string_view raw) 
 // ---- run reports ----
 
 void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   std::string taskId, runId, status, error;
   int64_t timestamp = 0;
@@ -287,7 +289,7 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
 
 void MessageRouter::onStepReport(const std::string& clientId, std::string_view raw, const Json& msg,
                                  const std::string& type) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   if (auto* dc = s_.debugCoordinator) {
     DebugSignal sig;
@@ -333,7 +335,7 @@ void MessageRouter::onStepProgress(const Json& msg) {
 
 void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view raw, const Json& msg) {
   utils::Logf("[WS] ⏸️ Task paused - ClientID: %s, Message: %s", clientId, raw);
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
   auto* dc = s_.debugCoordinator;
   if (!dc) return;
   std::string pausedNodeId, taskId, runId;
@@ -358,7 +360,7 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
 }
 
 void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   std::string messageId;
   finisher::FinishRequest req;
@@ -387,7 +389,7 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Blocking(Carry([this, clientId, messageId, req = std::move(req)]() mutable {
+  workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req)]() mutable {
     processFinish(clientId, messageId, std::move(req));
   }), [this, clientId, messageId] { refuse(clientId, messageId); });
 }
@@ -445,7 +447,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
 }
 
 void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   std::string taskId, runId;
   Json state, output;
@@ -500,7 +502,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                    Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                              {"message", "Recording step received, processing..."},
                                              {"details", serialized}})));
-  workers_.Blocking(Carry([this, sessionId, serialized]() mutable {
+  workers_.Blocking(clientId, Carry([this, sessionId, serialized]() mutable {
     auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
                          : utils::Fail("recorder service not initialized");
     if (r) return;
@@ -544,7 +546,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
     return defaultHandling(clientId, raw);
   }
 
-  workers_.Blocking(Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
+  workers_.Blocking(clientId, Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
     utils::Result<Json> out;
     if (downloaded) {
       utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
@@ -626,7 +628,7 @@ void MessageRouter::onGetBlacklist(const std::string& clientId, std::string_view
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
   if (!r.Done()) return defaultHandling(clientId, raw);
-  workers_.Blocking(Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
+  workers_.Blocking(clientId, Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
                     [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
@@ -688,7 +690,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
   }
   // Holds no budget ticket: a person may take hours, and the client must
   // still be heard meanwhile (a cancellation, other reports).
-  bool taken = workers_.Approval([this, clientId, messageId, in] {
+  bool taken = workers_.Approval(clientId, [this, clientId, messageId, in] {
     utils::Result<LocalResourceApprovalGrant> grant = utils::Fail("local resource approval cancelled");
     bool closing;
     {
