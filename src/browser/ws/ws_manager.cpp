@@ -575,9 +575,21 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
     wsLog("Error marshaling frontend message: %v", wire.error());
     return;
   }
-  for (const auto& c : FrontendSnapshot())
-    if (c->TrySend(*wire) == SendQueue::Push::kFull)
+  // The bridged copy of a step's start or end (the extension's text as the
+  // payload) may give way in a full queue like the forward it doubles.
+  SendQueue::Tag tag;
+  if (message.is_object() && message.value("type", "") == "step-update") {
+    auto payload = message.find("payload");
+    if (payload != message.end() && payload->is_string()) {
+      const std::string type = MessageType(payload->get_ref<const std::string&>());
+      tag = {"bridged step reports", type == "task_step_start" || type == "task_step_complete"};
+    }
+  }
+  for (const auto& c : FrontendSnapshot()) {
+    size_t dropped = 0;
+    if (c->SendFair(*wire, tag, dropped) == SendQueue::Push::kFull)
       wsLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
+  }
 }
 
 void WSManager::ForwardToFrontends(const utils::Json& message, const SendQueue::Tag& tag) {

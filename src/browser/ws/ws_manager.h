@@ -80,7 +80,8 @@ class WSManager : public WebSocketHub, public PluginHub {
   // set, and waits once for an extension to connect (on the caller's thread).
   utils::Result<ClientInfo> SendToAnyPluginClient(const utils::Json& message) override;
   utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) override;
-  // Skips UI clients whose queue is full; reports nothing.
+  // Skips UI clients whose queue is full (a bridged step report may push a
+  // busier source's out, as in ForwardToFrontends); reports nothing.
   void BroadcastToFrontend(const utils::Json& message);
   // Queues to every UI client without waiting, so a UI that stopped
   // reading paces nobody. A full queue is shared fairly between sources:
