@@ -1,5 +1,6 @@
 // Entry point of velk-agent: the supervisor by default, the application
 // itself when started by the supervisor.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,19 @@
 #include "velk_embed_resources.h"
 #include "velk_frontend_dist.h"
 
+namespace {
+
+// The application's end: its readers and workers may still run (the
+// service container is left to the process), so static destructors must
+// not run under them. The log lines are written as they come; only the
+// standard streams hold anything back.
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   utils::KeepNewFilesPrivate();
   if (!host::IsChildRole()) return host::RunSupervisor(argc, argv);
@@ -24,7 +38,7 @@ int main(int argc, char** argv) {
   if (!assets) {
     utils::Logf("Failed to initialize assets server: %v", assets.error());
     host::ShowStartupFailure(assets.error());
-    return host::kExitStartupFailure;
+    EndProcess(host::kExitStartupFailure);
   }
   (*assets)->SetTerminalPortSource([] {
     const std::string address = app::GetTerminalAddress().address;
@@ -34,7 +48,7 @@ int main(int argc, char** argv) {
   if (auto r = (*assets)->Start(); !r) {
     utils::Logf("Failed to start assets server: %v", r.error());
     host::ShowStartupFailure(r.error());
-    return host::kExitStartupFailure;
+    EndProcess(host::kExitStartupFailure);
   }
   utils::Logf("Assets server ready on :9345");
 
@@ -43,8 +57,8 @@ int main(int argc, char** argv) {
   if (!r) {
     utils::Logf("Child bootstrap failed: %v", r.error());
     host::ShowStartupFailure(r.error());
-    return host::kExitStartupFailure;
+    EndProcess(host::kExitStartupFailure);
   }
   if (auto s = (*assets)->Stop(); !s) utils::Logf("Failed to stop assets server: %v", s.error());
-  return 0;
+  EndProcess(0);
 }

@@ -28,8 +28,24 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
     room_.wait(lock, [&] { return jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_); });
     ++jobs_;
     bytes_ += bytes;
-    return Ticket(nullptr, [self = shared_from_this(), bytes](const void*) { self->Give(bytes); });
+    // Points at the budget, so that a ticket tests true; it owns nothing.
+    return Ticket(static_cast<const void*>(this), [self = shared_from_this(), bytes](const void*) { self->Give(bytes); });
   }
+
+  // The ticket of the work running on this thread, or null: work it hands
+  // on (a row for a writer thread) keeps its producer charged with it.
+  static Ticket Current() { return current_ ? *current_ : nullptr; }
+  // Makes `ticket` the current one for as long as it lives.
+  class Charging {
+   public:
+    explicit Charging(const Ticket& ticket) : previous_(current_) { current_ = &ticket; }
+    ~Charging() { current_ = previous_; }
+    Charging(const Charging&) = delete;
+    Charging& operator=(const Charging&) = delete;
+
+   private:
+    const Ticket* previous_;
+  };
 
   size_t Jobs() const {
     std::lock_guard lock(mu_);
@@ -49,6 +65,8 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
     bytes_ -= bytes;
     room_.notify_all();
   }
+
+  static inline thread_local const Ticket* current_ = nullptr;
 
   const size_t max_jobs_;
   const size_t max_bytes_;

@@ -67,10 +67,13 @@ void SerialLanes::Push(const std::string& key, std::function<void()> job, size_t
   if (start) Schedule(key);
 }
 
+// A full pool queue never makes a lane's drain run on the caller, whose
+// thread may be a reader or a worker of another kind: one drain per lane is
+// queued past the pool's bound, the producers being bounded by their lanes
+// and budgets. Only a pool that has stopped, or can start no thread at all,
+// leaves the jobs to the caller, the one thread that can still run them.
 void SerialLanes::Schedule(const std::string& key) {
-  if (pool_.Submit([this, key] { Drain(key); })) return;
-  // A stopped or thread-starved pool must not lose a lane's jobs: they run
-  // here, in order, on the caller's thread.
+  if (pool_.SubmitPastBound([this, key] { Drain(key); }) == WorkerPool::Submitted::kAccepted) return;
   Drain(key);
 }
 

@@ -61,7 +61,13 @@ void WorkerPool::WakeOrSpawnLocked() {
   if (queue_.size() > idle_ && workers_.size() - exited_.size() < limits_.max_threads) SpawnLocked();
 }
 
-WorkerPool::Submitted WorkerPool::TrySubmit(std::function<void()> job) {
+WorkerPool::Submitted WorkerPool::TrySubmit(std::function<void()> job) { return Enqueue(std::move(job), true); }
+
+WorkerPool::Submitted WorkerPool::SubmitPastBound(std::function<void()> job) {
+  return Enqueue(std::move(job), false);
+}
+
+WorkerPool::Submitted WorkerPool::Enqueue(std::function<void()> job, bool bounded) {
   std::vector<std::thread> reaped;
   Submitted result = Submitted::kAccepted;
   {
@@ -69,7 +75,7 @@ WorkerPool::Submitted WorkerPool::TrySubmit(std::function<void()> job) {
     ReapExitedLocked(reaped);
     if (stopping_) {
       result = Submitted::kStopped;
-    } else if (limits_.max_queued > 0 && queue_.size() >= limits_.max_queued) {
+    } else if (bounded && limits_.max_queued > 0 && queue_.size() >= limits_.max_queued) {
       result = Submitted::kFull;
     } else {
       queue_.push_back(std::move(job));

@@ -49,6 +49,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   Submitted TrySubmit(std::function<void()> job);
+  // As TrySubmit, but never refused for a full queue: for work whose
+  // producers are bounded elsewhere, such as a lane's one drain job.
+  Submitted SubmitPastBound(std::function<void()> job);
   // False after Shutdown or when the queue is full.
   bool Submit(std::function<void()> job) { return TrySubmit(std::move(job)) == Submitted::kAccepted; }
 
@@ -84,6 +87,7 @@ class WorkerPool {
     WorkerPool* pool_;  // null outside this pool's workers
   };
 
+  Submitted Enqueue(std::function<void()> job, bool bounded);
   void Work();
   bool SpawnLocked();
   void WakeOrSpawnLocked();

@@ -159,10 +159,12 @@ utils::HttpResponse ProgramTest::Send(const std::string& method, const std::stri
   return r ? *r : utils::HttpResponse{};
 }
 
-utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const std::string& token) {
+utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const std::string& token,
+                                           int receive_buffer) {
   testsupport::WSDialOptions as_ui;
   as_ui.token = token;
   as_ui.name = "BrowserFrontend";
+  as_ui.receive_buffer = receive_buffer;
   VELK_TRY(ui.Connect(6868, as_ui));
   // Registered after the handshake: the program's list of clients, sent to
   // every UI once it is, says this one is in it.

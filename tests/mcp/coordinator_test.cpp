@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
 #include "support/file_size_cap.h"
+#include "support/slowdown.h"
 #include "utils/fs.h"
 
 namespace mcptest {
@@ -63,7 +67,6 @@ class CoordinatorTest : public ::testing::Test {
     mcp::DebugCoordinatorOptions o;
     o.config_dir = home.AppDir();
     o.queue_capacity = 2;
-    o.queue_wait = 50ms;
     c = std::make_unique<mcp::DebugCoordinator>(o);
   }
   std::filesystem::path RunDir(const std::string& id) { return home.AppDir() / "work" / "data" / id / "run"; }
@@ -437,20 +440,29 @@ TEST_F(CoordinatorTest, StepWaitersTakeTheFirstMatchingSignal) {
 // A processor stuck on a slow agent must not hold the extension's reports
 // back for long: once the queue stays full, signals go straight to the
 // events file, and nothing is lost.
-TEST_F(CoordinatorTest, AFullQueueNeverStallsProducersForLong) {
+// An agent that doesn't answer holds its session's processor; the
+// producer hands each signal over and goes on at once. Past the queue's
+// capacity the signals are kept in order for the files but not pushed.
+TEST_F(CoordinatorTest, AFullQueueNeverStallsProducers) {
   auto handler = std::make_shared<BlockingHandler>();
   c->SetSamplingHandler(handler);
   c->RegisterTaskSession("t1", std::make_shared<FakeSession>(true));
+  constexpr int kSignals = 50;
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "running", ""));
+  for (int i = 0; i < kSignals; ++i) c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "running", ""));
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 2s);
-  EXPECT_GE(Events("t1").size(), 6u);  // written directly while the queue was full
+  // Far below one wait of any length per signal past the capacity.
+  EXPECT_LT(took, 1s * testsupport::kSlowdown);
   handler->Release();
-  ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 10; }));
-  std::set<int64_t> seqs;
-  for (const auto& e : Events("t1")) seqs.insert(e.Seq);
-  EXPECT_EQ(seqs.size(), 10u);
+  ASSERT_TRUE(Eventually([&] { return Events("t1").size() == size_t{kSignals}; }));
+  std::vector<int64_t> seqs;
+  for (const auto& e : Events("t1")) seqs.push_back(e.Seq);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(std::set<int64_t>(seqs.begin(), seqs.end()).size(), size_t{kSignals});
+  std::lock_guard lock(handler->mu);
+  // Those within the capacity, and the one the processor may have taken.
+  EXPECT_GE(handler->calls, 2);
+  EXPECT_LE(handler->calls, 3);
 }
 
 TEST_F(CoordinatorTest, PushesGoToSamplingSessionsThroughTheSender) {

@@ -64,6 +64,31 @@ TEST(SerialLanesTest, PostingFromInsideThePoolNeverWaitsOnAFullLane) {
   });
 }
 
+// A pool whose queue is full still takes a lane's drain: the lane's jobs
+// run on the pool's workers later, never on the posting thread, which may
+// be a reader or a worker of another kind.
+TEST(SerialLanesTest, AFullPoolQueueNeverRunsALaneOnTheCaller) {
+  WithinSeconds(10, [] {
+    utils::WorkerPool pool({.max_active = 1, .max_threads = 1, .max_queued = 1, .keep_threads = true}, {});
+    utils::SerialLanes lanes(pool, {});
+    Gate gate;
+    std::promise<void> busy;
+    ASSERT_TRUE(pool.Submit([&] {
+      busy.set_value();
+      gate.Wait();
+    }));
+    busy.get_future().wait();
+    ASSERT_TRUE(pool.Submit([] {}));  // fills the queue
+    std::atomic<std::thread::id> ran_on{};
+    lanes.Post("a", [&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on.load(), std::thread::id());  // not yet, and not here
+    gate.open.set_value();
+    lanes.WaitIdle();
+    EXPECT_NE(ran_on.load(), std::thread::id());
+    EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+  });
+}
+
 // A lane is full at its byte bound as well as its job bound; an empty lane
 // takes one job of any size. Push goes past the bound, Post waits for room
 // and TryPost refuses.

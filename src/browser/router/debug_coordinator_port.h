@@ -42,7 +42,7 @@ class DebugCoordinatorPort {
  public:
   virtual ~DebugCoordinatorPort() = default;
   virtual void NotifyStart(const std::string& task_id, const std::string& run_id) = 0;
-  // May wait while the task's debug session queue is full.
+  // Never waits: a signal its session can't take at once goes to the files.
   virtual void Notify(const std::string& task_id, DebugSignal signal) = 0;
   // A step report of a run: NotifyStart of its run (when it has one), then
   // Notify; a coordinator may do both in one pass.

@@ -52,19 +52,17 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
 
 bool isTerminalStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "terminated"; }
 
-// The budget ticket of the message being dispatched on this thread. Every
-// job the message starts carries it, so the client's share comes back only
-// when all its work is done, whichever workers run it.
-thread_local const utils::FlowBudget::Ticket* current_ticket = nullptr;
-
-utils::FlowBudget::Ticket CurrentTicket() { return current_ticket ? *current_ticket : nullptr; }
-
-// Wraps `job` so that it holds the current message's ticket until it is
-// destroyed.
+// Wraps `job` so that it holds the budget ticket of the message being
+// dispatched on this thread until it is destroyed, and charges what it
+// hands on (log rows) to it: the client's share comes back only when all
+// its work is done, whichever workers run it.
 std::function<void()> Carry(std::function<void()> job) {
-  auto ticket = CurrentTicket();
+  auto ticket = utils::FlowBudget::Current();
   if (!ticket) return job;
-  return [job = std::move(job), ticket = std::move(ticket)] { job(); };
+  return [job = std::move(job), ticket = std::move(ticket)] {
+    utils::FlowBudget::Charging charging(ticket);
+    job();
+  };
 }
 
 }  // namespace
@@ -95,29 +93,38 @@ void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& paylo
   if (emitter_) emitter_->Emit(topic, payload);
 }
 
-void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload) {
-  // Never waits: a UI that falls behind misses forwards, it doesn't pace
-  // the extensions.
-  s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}});
+void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload,
+                                      const service::SendQueue::Tag& tag) {
+  // Never waits: a UI that falls behind misses a busy client's progress,
+  // it doesn't pace the extensions.
+  s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}}, tag);
 }
 
-void MessageRouter::stepUpdate(std::string_view raw, const Json& msg) {
+// A step's start or end may give way to other clients' reports in a full
+// UI queue; a run's status and end may not.
+static service::SendQueue::Tag StepTag(const std::string& clientId, const Json& msg) {
+  const std::string type = Text(msg, "type");
+  return {clientId, type == "task_step_start" || type == "task_step_complete"};
+}
+
+void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   Json payload = msg;
   utils::NumbersToFloat(payload);
-  forwardToFrontend("step-update", payload);
+  forwardToFrontend("step-update", payload, StepTag(clientId, msg));
 }
 
 // The UI reads numbers as doubles. Integers a double holds exactly are
 // written the same either way, so the report itself goes out, lent to the
 // envelope and taken back.
-void MessageRouter::stepUpdate(std::string_view raw, Json& msg) {
-  if (utils::HasInexactIntegers(msg)) return stepUpdate(raw, std::as_const(msg));
+void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, Json& msg) {
+  if (utils::HasInexactIntegers(msg)) return stepUpdate(clientId, raw, std::as_const(msg));
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
+  const auto tag = StepTag(clientId, msg);
   Json envelope = Json::object();
   envelope["type"] = "step-update";
   envelope["payload"] = std::move(msg);
-  s_.hub->ForwardToFrontends(envelope);
+  s_.hub->ForwardToFrontends(envelope, tag);
   msg = std::move(envelope["payload"]);
 }
 
@@ -200,7 +207,7 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
 void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
   const size_t size = message.size();
   workers_.Serial(clientId, [this, clientId, text = std::string(message), ticket = std::move(ticket)]() mutable {
-    current_ticket = &ticket;
+    utils::FlowBudget::Charging charging(ticket);
     try {
       dispatch(clientId, text);
     } catch (const std::exception& e) {
@@ -208,7 +215,6 @@ void MessageRouter::post(const std::string& clientId, std::string_view message, 
     } catch (...) {
       utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
     }
-    current_ticket = nullptr;
   }, size);
 }
 
@@ -246,7 +252,7 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
   if (type == "save_file") return onSaveFile(clientId, raw, msg, false);
   if (type == "save_downloaded_file") return onSaveFile(clientId, raw, msg, true);
   if (type == "EXECUTE_AI_STEP") {
-    workers_.Blocking(Carry([this, clientId, msg] { executeAIStep(clientId, msg); }),
+    workers_.Blocking(clientId, Carry([this, clientId, msg] { executeAIStep(clientId, msg); }),
                       [this, clientId, id = Text(msg, "messageId")] { refuse(clientId, id); });
     return;
   }
@@ -269,7 +275,7 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
 // ---- run reports ----
 
 void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   std::string taskId, runId, status, error;
   int64_t timestamp = 0;
@@ -307,7 +313,7 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
 }
 
 void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, Json&& msg, const std::string& type) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   if (auto* dc = s_.debugCoordinator) {
     DebugSignal sig;
@@ -355,7 +361,7 @@ void MessageRouter::onStepProgress(const Json& msg) {
 
 void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view raw, const Json& msg) {
   utils::Logf("[WS] ⏸️ Task paused - ClientID: %s, Message: %s", clientId, raw);
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
   auto* dc = s_.debugCoordinator;
   if (!dc) return;
   std::string pausedNodeId, taskId, runId;
@@ -380,7 +386,7 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
 }
 
 void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   std::string messageId;
   finisher::FinishRequest req;
@@ -409,7 +415,7 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Blocking(Carry([this, clientId, messageId, req = std::move(req)]() mutable {
+  workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req)]() mutable {
     processFinish(clientId, messageId, std::move(req));
   }), [this, clientId, messageId] { refuse(clientId, messageId); });
 }
@@ -467,7 +473,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
 }
 
 void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(raw, msg);
+  stepUpdate(clientId, raw, msg);
 
   std::string taskId, runId;
   Json state, output;
@@ -522,7 +528,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                    Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                              {"message", "Recording step received, processing..."},
                                              {"details", serialized}})));
-  workers_.Blocking(Carry([this, sessionId, serialized]() mutable {
+  workers_.Blocking(clientId, Carry([this, sessionId, serialized]() mutable {
     auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
                          : utils::Fail("recorder service not initialized");
     if (r) return;
@@ -566,7 +572,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
     return defaultHandling(clientId, raw);
   }
 
-  workers_.Blocking(Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
+  workers_.Blocking(clientId, Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
     utils::Result<Json> out;
     if (downloaded) {
       utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
@@ -648,7 +654,7 @@ void MessageRouter::onGetBlacklist(const std::string& clientId, std::string_view
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
   if (!r.Done()) return defaultHandling(clientId, raw);
-  workers_.Blocking(Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
+  workers_.Blocking(clientId, Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
                     [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
@@ -710,7 +716,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
   }
   // Holds no budget ticket: a person may take hours, and the client must
   // still be heard meanwhile (a cancellation, other reports).
-  bool taken = workers_.Approval([this, clientId, messageId, in] {
+  bool taken = workers_.Approval(clientId, [this, clientId, messageId, in] {
     utils::Result<LocalResourceApprovalGrant> grant = utils::Fail("local resource approval cancelled");
     bool closing;
     {

@@ -103,11 +103,11 @@ class MessageRouter {
   // `raw` is the lane's own copy of the text; a handler may take it.
   void dispatch(const std::string& clientId, std::string& raw);
   void defaultHandling(const std::string& clientId, std::string_view raw);
-  void stepUpdate(std::string_view raw, const utils::Json& msg);
+  void stepUpdate(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   // The same for a report the caller owns: lent to the forward, not copied.
-  void stepUpdate(std::string_view raw, utils::Json& msg);
+  void stepUpdate(const std::string& clientId, std::string_view raw, utils::Json& msg);
   void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
-  void forwardToFrontend(const std::string& topic, const utils::Json& payload);
+  void forwardToFrontend(const std::string& topic, const utils::Json& payload, const service::SendQueue::Tag& tag);
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
   void logReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);

@@ -4,7 +4,7 @@
 
 namespace app {
 
-void RouterHub::ForwardToFrontends(const utils::Json& message) {
+void RouterHub::ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag&) {
   for (const auto& ui : GetFrontendClients()) {
     auto r = SendToFrontendClient(ui.ID, message);
     if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", message.value("type", ""), ui.ID, r.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "browser/ws/client_info.h"
+#include "browser/ws/send_queue.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -30,10 +31,9 @@ class RouterHub {
   virtual utils::Result<void> SendToFrontendClient(const std::string& client_id, const utils::Json& message) = 0;
   virtual utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) = 0;
 
-  // Queues `message` to every UI client. Unlike the sends above it may wait
-  // a bounded time for room, so a UI that reads more slowly than an
-  // extension reports slows the reports down instead of missing them.
-  virtual void ForwardToFrontends(const utils::Json& message);
+  // Queues `message` to every UI client without waiting. `tag` names its
+  // source and whether it may give way to others in a full queue.
+  virtual void ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag& tag = {});
 
   virtual std::vector<service::ClientInfo> GetClients() const = 0;          // extensions
   virtual std::vector<service::ClientInfo> GetFrontendClients() const = 0;  // UI
@@ -51,7 +51,7 @@ class WSManagerHub : public RouterHub {
   utils::Result<void> SendToClientAuto(const std::string& client_id, const utils::Json& message) override;
   utils::Result<void> SendToFrontendClient(const std::string& client_id, const utils::Json& message) override;
   utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) override;
-  void ForwardToFrontends(const utils::Json& message) override;
+  void ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag& tag = {}) override;
   std::vector<service::ClientInfo> GetClients() const override;
   std::vector<service::ClientInfo> GetFrontendClients() const override;
   bool IsPluginClient(const std::string& client_id) const override;

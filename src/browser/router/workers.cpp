@@ -30,6 +30,8 @@ Workers::Workers(Limits limits)
       blocking_(OnDemand(limits.blocking_threads, limits.max_queued), Named("ws-wait")),
       approval_(OnDemand(limits.approval_threads, limits.max_queued), Named("ws-approve")),
       engine_(OnDemand(limits.engine_threads, 0), Named("ws-engine")),
+      blocking_shares_(blocking_, limits.blocking_share, limits.lane_capacity),
+      approval_shares_(approval_, limits.approval_share, limits.lane_capacity),
       lanes_(compute_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
       io_lanes_(io_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
       debug_lanes_(debug_,
@@ -72,11 +74,65 @@ void Workers::BlockingLane(const std::string& key, std::function<void()> job, si
 
 bool Workers::Go(std::function<void()> job, Refused refused) { return Submit(compute_, std::move(job), refused); }
 bool Workers::Io(std::function<void()> job, Refused refused) { return Submit(io_, std::move(job), refused); }
-bool Workers::Blocking(std::function<void()> job, Refused refused) {
-  return Submit(blocking_, std::move(job), refused);
+bool Workers::Blocking(const std::string& client, std::function<void()> job, Refused refused) {
+  return blocking_shares_.Submit(client, std::move(job), refused);
 }
-bool Workers::Approval(std::function<void()> job, Refused refused) {
-  return Submit(approval_, std::move(job), refused);
+bool Workers::Approval(const std::string& client, std::function<void()> job, Refused refused) {
+  return approval_shares_.Submit(client, std::move(job), refused);
+}
+
+std::function<void()> Workers::Shares::Wrapped(const std::string& client, std::function<void()> job) {
+  return [this, client, job = std::move(job)] {
+    struct End {
+      Shares* shares;
+      const std::string& client;
+      ~End() { shares->Ended(client); }
+    } end{this, client};
+    job();
+  };
+}
+
+bool Workers::Shares::Submit(const std::string& client, std::function<void()> job, const Refused& refused) {
+  {
+    std::lock_guard lock(mu_);
+    Line& line = lines_[client];
+    if (line.running >= share_) {
+      if (line.waiting.size() < max_waiting_) {
+        line.waiting.push_back(std::move(job));
+        return true;
+      }
+      utils::Logf("[WS] ⚠️ Client %s has too many jobs waiting, job refused", client);
+      if (refused) refused();
+      return false;
+    }
+    ++line.running;
+  }
+  if (Workers::Submit(pool_, Wrapped(client, std::move(job)), refused)) return true;
+  Ended(client);
+  return false;
+}
+
+// The client's next waiting job takes the ended one's place; it was
+// accepted already, so it goes past the pool's bound.
+void Workers::Shares::Ended(const std::string& client) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(client);
+    if (it == lines_.end()) return;
+    Line& line = it->second;
+    if (line.waiting.empty()) {
+      if (--line.running == 0) lines_.erase(it);
+      return;
+    }
+    next = std::move(line.waiting.front());
+    line.waiting.pop_front();
+  }
+  auto wrapped = Wrapped(client, std::move(next));
+  if (pool_.SubmitPastBound(wrapped) == utils::WorkerPool::Submitted::kAccepted) return;
+  // The pool has stopped or has no thread: the job runs here rather than
+  // being lost with its answer.
+  utils::RunGuarded(wrapped, kFailure);
 }
 
 void Workers::Engine(std::function<void()> job) {

@@ -10,6 +10,8 @@
 // - Blocking / BlockingLane: AI steps, finisher, files from the extension,
 //   cloud calls, the clipboard.
 // - Approval: requests that wait on a person, for as long as it takes.
+// A client holds at most its share of the blocking and approval workers;
+// past it, its jobs wait in a line of its own until one of its jobs ends.
 // - Engine: the workflow engine's callbacks, never dropped.
 // Lanes are separate key spaces, so no client id can name another kind's
 // lane. A job that a full queue refuses runs its `refused` callback
@@ -17,7 +19,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "utils/serial_lanes.h"
@@ -32,6 +37,8 @@ class Workers {
     size_t io_threads = 4;          // for IoLane and Io
     size_t blocking_threads = 32;   // for Blocking
     size_t approval_threads = 64;   // for Approval
+    size_t blocking_share = 8;      // Blocking jobs one client runs at once
+    size_t approval_share = 16;     // Approval jobs one client runs at once
     size_t max_queued = 10000;      // per pool; beyond this jobs are refused
     // Jobs waiting in one key's lane; beyond this posting waits for room
     // (never on the lane's own workers), so a producer that outpaces its
@@ -60,8 +67,10 @@ class Workers {
   // False (after calling `refused`) when the job was not taken.
   bool Go(std::function<void()> job, Refused refused = nullptr);
   bool Io(std::function<void()> job, Refused refused = nullptr);
-  bool Blocking(std::function<void()> job, Refused refused = nullptr);
-  bool Approval(std::function<void()> job, Refused refused = nullptr);
+  // Past the client's share the job waits in the client's line, and past
+  // lane_capacity waiting jobs it is refused.
+  bool Blocking(const std::string& client, std::function<void()> job, Refused refused = nullptr);
+  bool Approval(const std::string& client, std::function<void()> job, Refused refused = nullptr);
   // Always runs the job: queued without bound (callbacks come one per
   // finished run), or on the caller once the pool has stopped.
   void Engine(std::function<void()> job);
@@ -74,6 +83,28 @@ class Workers {
   size_t ThreadCount() const;
 
  private:
+  // A pool in which each client runs at most `share` jobs at once.
+  class Shares {
+   public:
+    Shares(utils::WorkerPool& pool, size_t share, size_t max_waiting)
+        : pool_(pool), share_(share ? share : 1), max_waiting_(max_waiting) {}
+    bool Submit(const std::string& client, std::function<void()> job, const Refused& refused);
+
+   private:
+    struct Line {
+      size_t running = 0;
+      std::deque<std::function<void()>> waiting;
+    };
+    std::function<void()> Wrapped(const std::string& client, std::function<void()> job);
+    void Ended(const std::string& client);
+
+    utils::WorkerPool& pool_;
+    const size_t share_;
+    const size_t max_waiting_;
+    std::mutex mu_;
+    std::map<std::string, Line> lines_;  // a line exists while its client has jobs here
+  };
+
   static bool Submit(utils::WorkerPool& pool, std::function<void()> job, const Refused& refused);
 
   utils::WorkerPool compute_;
@@ -83,6 +114,8 @@ class Workers {
   utils::WorkerPool approval_;
   utils::WorkerPool engine_;
   // After the pools, whose workers run them.
+  Shares blocking_shares_;
+  Shares approval_shares_;
   utils::SerialLanes lanes_;
   utils::SerialLanes io_lanes_;
   utils::SerialLanes debug_lanes_;

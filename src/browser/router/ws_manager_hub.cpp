@@ -12,7 +12,9 @@ utils::Result<void> WSManagerHub::SendToFrontendClient(const std::string& client
 utils::Result<void> WSManagerHub::SendToPluginClient(const std::string& client_id, const utils::Json& message) {
   return hub_.SendToPluginClient(client_id, message);
 }
-void WSManagerHub::ForwardToFrontends(const utils::Json& message) { hub_.ForwardToFrontends(message); }
+void WSManagerHub::ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag& tag) {
+  hub_.ForwardToFrontends(message, tag);
+}
 std::vector<service::ClientInfo> WSManagerHub::GetClients() const { return hub_.GetClients(); }
 std::vector<service::ClientInfo> WSManagerHub::GetFrontendClients() const { return hub_.GetFrontendClients(); }
 bool WSManagerHub::IsPluginClient(const std::string& client_id) const { return hub_.IsPluginClient(client_id); }

@@ -87,6 +87,8 @@ constexpr size_t kInboundMessages = 64;
 constexpr size_t kInboundBytes = 16u << 20;
 // Payload taken per read; a small message still arrives in one.
 constexpr size_t kReadChunk = 64u << 10;
+// A read buffer grown past this by a large message is given back after it.
+constexpr size_t kKeptReadBuffer = 1u << 20;
 // What is kept of a message over the size limit, to find its "messageId".
 constexpr size_t kOversizeHead = 64u << 10;
 constexpr size_t kOversizeTail = 4u << 10;
@@ -108,6 +110,13 @@ struct Client::Impl {
   Strand strand;
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer rd_buf;
+
+  // One large message must not leave its buffer behind for the
+  // connection's life.
+  void ReleaseReadBuffer() {
+    rd_buf.clear();
+    if (rd_buf.capacity() > kKeptReadBuffer) rd_buf.shrink_to_fit();
+  }
   net::steady_timer watchdog;
   const WSManagerOptions options;
 
@@ -175,6 +184,12 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, Upgrade
                                                        std::string name, const WSManagerOptions& options) {
   Strand strand = pool.impl().Next();
   VELK_ASSIGN_OR_RETURN(tcp::socket sock, websocket_stream::Adopt(strand, conn));
+  // What a slow UI has yet to read waits in its queue, where a busy
+  // source's progress can give way, not in a kernel buffer behind it.
+  if (name == kFrontendClientName && options.frontend_socket_send_buffer > 0) {
+    beast::error_code ignored;
+    sock.set_option(net::socket_base::send_buffer_size(static_cast<int>(options.frontend_socket_send_buffer)), ignored);
+  }
 
   std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options));
   client->impl_ = std::make_unique<Impl>(strand, std::move(sock), options);
@@ -265,6 +280,7 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
                                                      im.options.max_message_bytes)}};
         (void)self->TrySend(std::make_shared<const std::string>(utils::DumpJson(reply)));
       }
+      im.ReleaseReadBuffer();
       ReadNext(self);
       return;
     }
@@ -279,7 +295,7 @@ void Client::Impl::OnRead(const std::shared_ptr<Client>& self, beast::error_code
     return;
   }
   std::string msg = beast::buffers_to_string(im.rd_buf.cdata());
-  im.rd_buf.clear();
+  im.ReleaseReadBuffer();
   bool more;
   {
     std::lock_guard lock(im.in_mu);
@@ -402,6 +418,13 @@ void Client::Impl::ArmWatchdog(const std::shared_ptr<Client>& self) {
 SendQueue::Push Client::TrySend(WireMessage m) {
   bool wake = false;
   auto r = queue_.TryPush(std::move(m), wake);
+  if (wake) Impl::Wake(shared_from_this());
+  return r;
+}
+
+SendQueue::Push Client::SendFair(WireMessage m, SendQueue::Tag tag, size_t& dropped) {
+  bool wake = false;
+  auto r = queue_.PushFair(std::move(m), std::move(tag), wake, dropped);
   if (wake) Impl::Wake(shared_from_this());
   return r;
 }

@@ -66,9 +66,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Never waits.
   SendQueue::Push TrySend(WireMessage m);
+  // Never waits; as SendQueue::PushFair.
+  SendQueue::Push SendFair(WireMessage m, SendQueue::Tag tag, size_t& dropped);
   // Waits up to `timeout` for room in the queue.
   SendQueue::Push SendWithin(WireMessage m, std::chrono::milliseconds timeout);
-  // Set while forwards to this client find its queue full.
+  // Set while forwards to this client find its queue full or push others out.
   bool Lagging() const { return lagging_.load(std::memory_order_relaxed); }
   void SetLagging(bool on) { lagging_.store(on, std::memory_order_relaxed); }
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,13 @@ class SendQueue {
  public:
   enum class Push { kQueued, kFull, kClosed };
 
+  // Who a message comes from and whether it may give way to others: a run's
+  // progress may, its status and end may not.
+  struct Tag {
+    std::string source;
+    bool droppable = false;
+  };
+
   // Full at `capacity` messages or `max_bytes` bytes (0: no byte bound);
   // an empty queue takes any one message.
   explicit SendQueue(size_t capacity, size_t max_bytes = 0) : capacity_(capacity), max_bytes_(max_bytes) {}
@@ -28,6 +37,11 @@ class SendQueue {
   // `wake_writer` is set when the message went to a parked writer, which
   // the caller must then start.
   Push TryPush(WireMessage m, bool& wake_writer);
+  // Never refused for want of room while droppable messages are queued:
+  // those of the source with the most of them go first, oldest first, so a
+  // flooding source loses its own progress and nobody else's. `dropped`
+  // counts the messages that gave way.
+  Push PushFair(WireMessage m, Tag tag, bool& wake_writer, size_t& dropped);
   // Waits up to `timeout` for room.
   Push PushWithin(WireMessage m, std::chrono::milliseconds timeout, bool& wake_writer);
 
@@ -47,7 +61,13 @@ class SendQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
-  Push PushLocked(WireMessage& m, bool& wake_writer);
+  struct Entry {
+    WireMessage message;
+    Tag tag;
+  };
+  using Entries = std::list<Entry>;
+
+  Push PushLocked(WireMessage& m, Tag tag, bool& wake_writer);
   bool RoomLocked(size_t bytes) const;
 
   const size_t capacity_;
@@ -55,7 +75,9 @@ class SendQueue {
   size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable room_;
-  std::deque<WireMessage> items_;
+  Entries items_;
+  // Each source's droppable entries, oldest first.
+  std::map<std::string, std::deque<Entries::iterator>> droppable_;
   bool closed_ = false;
   bool writer_parked_ = true;  // no writer is running until the first wake
   int waiters_ = 0;

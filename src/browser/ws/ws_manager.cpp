@@ -90,7 +90,20 @@ WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
       bus_(bus),
       pool_(std::make_unique<SocketPool>(options.io_threads)),
       pong_(std::make_shared<const std::string>(R"({"type":"pong"})")),
-      hooks_(std::make_shared<const Hooks>()) {}
+      hooks_(std::make_shared<const Hooks>()),
+      hook_worker_(std::make_unique<utils::WorkerPool>(
+          utils::WorkerPool::Limits{.max_active = 1, .max_threads = 1},
+          utils::WorkerPool::Options{.thread_name = "ws-hooks",
+                                     .failure_text = "[WS] 🚨 client hook failed",
+                                     .drain_on_shutdown = true})) {
+  auto loop = utils::StartThread([this] { Loop(); });
+  if (loop) {
+    loop_thread_ = std::move(*loop);
+  } else {
+    wsLog("[WS] 🚨 hub loop not started, clients are filed by their own threads: %v", loop.error());
+    loop_done_ = true;
+  }
+}
 
 WSManager::~WSManager() {
   std::vector<std::shared_ptr<Client>> live;
@@ -112,13 +125,14 @@ WSManager::~WSManager() {
     std::unique_lock lock(readers_mu_);
     readers_cv_.wait(lock, [&] { return hooks_running_ == 0; });
   }
+  // Runs what is still queued (an unregistration) while the loop runs.
+  hook_worker_->Shutdown();
   {
-    std::unique_lock lock(loop_mu_);
+    std::lock_guard lock(loop_mu_);
     loop_stop_ = true;
     loop_cv_.notify_all();
-    done_cv_.wait(lock, [&] { return !loop_running_; });
-    loop_done_ = true;
   }
+  if (loop_thread_.joinable()) loop_thread_.join();
   {
     std::unique_lock lock(mutex_);
     pluginClients_.clear();
@@ -159,39 +173,38 @@ void WSManager::Publish(std::string_view topic, utils::Json payload) {
   else eventbus::Publish(topic, std::move(payload));
 }
 
-// A client hook on a thread of its own, so a slow hook never holds up the
-// hub loop. The destructor waits for hooks still running.
+// Client hooks run in order on the hub's hook worker, so a slow hook never
+// holds up the hub loop and no thread is started per connection. The
+// destructor waits for hooks still running.
 void WSManager::FireHook(const ClientHook& hook, const std::string& client_id) {
   if (!hook) return;
   {
     std::lock_guard lock(readers_mu_);
     ++hooks_running_;
   }
-  try {
-    std::thread([this, hook, client_id] {
-      try {
-        hook(client_id);
-      } catch (const std::exception& e) {
-        wsLog("[WS] 🚨 client hook failed for %s: %v", client_id, e.what());
-      }
-      std::lock_guard lock(readers_mu_);
-      --hooks_running_;
-      readers_cv_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    wsLog("[WS] 🚨 cannot start client hook for %s: %v", client_id, e.what());
+  auto done = [this] {
     std::lock_guard lock(readers_mu_);
     --hooks_running_;
     readers_cv_.notify_all();
+  };
+  const bool taken = hook_worker_->Submit([hook, client_id, done] {
+    try {
+      hook(client_id);
+    } catch (const std::exception& e) {
+      wsLog("[WS] 🚨 client hook failed for %s: %v", client_id, e.what());
+    }
+    done();
+  });
+  if (!taken) {
+    wsLog("[WS] 🚨 cannot run client hook for %s", client_id);
+    done();
   }
 }
 
 // ---- hub loop ----
 
-void WSManager::Run() {
+void WSManager::Loop() {
   std::unique_lock lock(loop_mu_);
-  if (loop_running_ || loop_done_) return;
-  loop_running_ = true;
   for (;;) {
     loop_cv_.wait(lock, [&] { return !ops_.empty() || loop_stop_; });
     if (ops_.empty()) break;
@@ -203,7 +216,7 @@ void WSManager::Run() {
     op->done = true;
     done_cv_.notify_all();
   }
-  loop_running_ = false;
+  loop_done_ = true;
   done_cv_.notify_all();
 }
 
@@ -317,6 +330,24 @@ void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
   }
   if (id.empty()) id = utils::MustUUID();
 
+  {
+    std::lock_guard lock(readers_mu_);
+    if (connections_ >= options_.max_connections) {
+      wsLog("[WS] ❌ Refused a connection: %d are open, the limit", connections_);
+      HTTPError(w, "Service Unavailable: too many WebSocket connections", 503);
+      return;
+    }
+    ++connections_;
+  }
+  struct Slot {
+    WSManager* m;
+    bool kept = false;
+    ~Slot() {
+      if (kept) return;
+      std::lock_guard lock(m->readers_mu_);
+      --m->connections_;
+    }
+  } slot{this};
   UpgradeHandle conn = w.TakeConnection();
   if (!conn) {
     wsLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
@@ -329,6 +360,7 @@ void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
     return;
   }
   Submit(true, *client);
+  slot.kept = true;  // given back when its reader ends
   StartReader(*client);
 }
 
@@ -342,9 +374,10 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
   } catch (const std::system_error& e) {
     wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), e.what());
     client->Close();
-    // No reader will unregister it; do it here, off the lock.
-    if (auto r = utils::StartDetached([this, client] { Submit(false, client); }); !r)
-      wsLog("[WS-READ-%s] 🚨 cannot unregister: %v", client->ID(), r.error());
+    --connections_;
+    // No reader will unregister it; the hook worker does, off the lock.
+    if (!hook_worker_->Submit([this, client] { Submit(false, client); }))
+      wsLog("[WS-READ-%s] 🚨 cannot unregister", client->ID());
     return;
   }
   client->Start();
@@ -389,6 +422,7 @@ void WSManager::readPump(const std::shared_ptr<Client>& client) {
     finished_readers_.push_back(std::move(it->second.second));
     readers_.erase(it);
   }
+  --connections_;
   readers_cv_.notify_all();
 }
 
@@ -545,12 +579,24 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
     wsLog("Error marshaling frontend message: %v", wire.error());
     return;
   }
-  for (const auto& c : FrontendSnapshot())
-    if (c->TrySend(*wire) == SendQueue::Push::kFull)
+  // The bridged copy of a step's start or end (the extension's text as the
+  // payload) may give way in a full queue like the forward it doubles.
+  SendQueue::Tag tag;
+  if (message.is_object() && message.value("type", "") == "step-update") {
+    auto payload = message.find("payload");
+    if (payload != message.end() && payload->is_string()) {
+      const std::string type = MessageType(payload->get_ref<const std::string&>());
+      tag = {"bridged step reports", type == "task_step_start" || type == "task_step_complete"};
+    }
+  }
+  for (const auto& c : FrontendSnapshot()) {
+    size_t dropped = 0;
+    if (c->SendFair(*wire, tag, dropped) == SendQueue::Push::kFull)
       wsLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
+  }
 }
 
-void WSManager::ForwardToFrontends(const utils::Json& message) {
+void WSManager::ForwardToFrontends(const utils::Json& message, const SendQueue::Tag& tag) {
   auto wire = Encode(message);
   if (!wire) {
     wsLog("Error marshaling frontend message: %v", wire.error());
@@ -558,8 +604,9 @@ void WSManager::ForwardToFrontends(const utils::Json& message) {
   }
   for (const auto& c : FrontendSnapshot()) {
     const bool lagging = c->Lagging();
-    auto r = c->TrySend(*wire);
-    if (r == SendQueue::Push::kFull) {
+    size_t dropped = 0;
+    auto r = c->SendFair(*wire, tag, dropped);
+    if (r == SendQueue::Push::kFull || dropped > 0) {
       if (!lagging) wsLog("[WS] Frontend client %s is not reading, forwards to it are dropped", c->ID());
       c->SetLagging(true);
     } else if (r == SendQueue::Push::kQueued && lagging) {

@@ -28,6 +28,7 @@
 #include "host/http/websocket_hub.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/worker_pool.h"
 
 namespace eventbus {
 class EventBus;
@@ -44,17 +45,15 @@ class WSManager : public WebSocketHub, public PluginHub {
   using MessageHook = std::function<void(const std::string& client_id, std::string_view message)>;
   using ClientHook = std::function<void(const std::string& client_id)>;
 
-  // A null bus means the process-wide one.
+  // A null bus means the process-wide one. Starts the hub loop, which files
+  // and removes clients, on a thread the hub owns.
   explicit WSManager(WSManagerOptions options = {}, eventbus::EventBus* bus = nullptr);
-  // Drops every connection. The HTTP server must no longer hand over
-  // connections; a hub loop still running returns.
+  // Drops every connection and joins the hub loop. The HTTP server must no
+  // longer hand over connections.
   ~WSManager() override;
   WSManager(const WSManager&) = delete;
   WSManager& operator=(const WSManager&) = delete;
 
-  // The hub loop: files and removes clients. Returns only when the hub is
-  // destroyed.
-  void Run() override;
   // The "/ws" handler: admits by token, upgrades, registers, starts the
   // client's reader and writer.
   void ServeWS(ResponseWriter& w, const Request& r) override;
@@ -67,7 +66,7 @@ class WSManager : public WebSocketHub, public PluginHub {
 
   // Set before the server starts. OnMessage runs on the sending client's
   // reader thread, one message at a time in arrival order; the two client
-  // hooks run on threads of their own.
+  // hooks run in order on one worker of the hub's.
   void SetOnMessage(MessageHook hook);
   void SetOnClientConnected(ClientHook hook);
   void SetOnClientDisconnected(ClientHook hook);
@@ -81,12 +80,14 @@ class WSManager : public WebSocketHub, public PluginHub {
   // set, and waits once for an extension to connect (on the caller's thread).
   utils::Result<ClientInfo> SendToAnyPluginClient(const utils::Json& message) override;
   utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) override;
-  // Skips UI clients whose queue is full; reports nothing.
+  // Skips UI clients whose queue is full (a bridged step report may push a
+  // busier source's out, as in ForwardToFrontends); reports nothing.
   void BroadcastToFrontend(const utils::Json& message);
-  // Queues to every UI client without waiting; a client whose queue is
-  // full misses the message (logged once until it has room again), so a UI
-  // that stopped reading paces nobody.
-  void ForwardToFrontends(const utils::Json& message);
+  // Queues to every UI client without waiting, so a UI that stopped
+  // reading paces nobody. A full queue is shared fairly between sources:
+  // droppable messages of the source holding the most go first (logged
+  // once until the client keeps up again).
+  void ForwardToFrontends(const utils::Json& message, const SendQueue::Tag& tag = {});
   // Queues to one UI client only, the latest connected that has room: for
   // requests that exactly one page must carry out. Fails when none took it.
   utils::Result<void> SendToOneFrontend(const utils::Json& message);
@@ -107,6 +108,7 @@ class WSManager : public WebSocketHub, public PluginHub {
   enum class Lookup { kPlugin, kFrontend, kAuto };
   struct Op;
 
+  void Loop();
   bool Authenticate(const std::string& token) const;
   void Submit(bool registering, const std::shared_ptr<Client>& client);
   void Apply(const Op& op);
@@ -145,9 +147,9 @@ class WSManager : public WebSocketHub, public PluginHub {
   std::condition_variable loop_cv_;
   std::condition_variable done_cv_;
   std::deque<std::shared_ptr<Op>> ops_;
-  bool loop_running_ = false;
   bool loop_stop_ = false;
-  bool loop_done_ = false;
+  bool loop_done_ = false;  // no loop runs: operations apply on the caller
+  std::thread loop_thread_;
 
   // Reader threads, joined once they end; ServeWS calls and client hooks
   // in progress.
@@ -157,7 +159,11 @@ class WSManager : public WebSocketHub, public PluginHub {
   std::vector<std::thread> finished_readers_;
   int serving_ = 0;
   int hooks_running_ = 0;
+  size_t connections_ = 0;  // upgraded and not yet ended
   bool closing_ = false;
+
+  // Last: its worker runs hooks on this hub, so it goes first.
+  std::unique_ptr<utils::WorkerPool> hook_worker_;
 };
 
 }  // namespace service

@@ -14,7 +14,11 @@ struct WSManagerOptions {
   // it, so its queue takes a longer burst before it misses some.
   size_t frontend_queue_capacity = 8192;
   size_t frontend_queue_bytes = 32u << 20;
+  size_t frontend_socket_send_buffer = 64u << 10;  // 0 keeps the system's
   size_t max_client_id_bytes = 256;
+  // Open connections (each with a reader thread); past this an upgrade is
+  // refused with 503.
+  size_t max_connections = 256;
   size_t max_message_bytes = 16u << 20;            // larger incoming messages are dropped
   std::chrono::milliseconds read_deadline{60'000};  // silence after which a peer is dropped
   std::chrono::milliseconds ping_period{54'000};

@@ -6,6 +6,7 @@
 
 #include "core/db/table.h"
 #include "core/utils/variable_config.h"
+#include "utils/flow_budget.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -24,9 +25,17 @@ constexpr const char* kNonTerminal = "('running', 'starting', 'pending')";
 constexpr const char* kInterrupted = "interrupted: client restarted";
 constexpr int kLogsSinceLimit = 1000;
 constexpr int kRecentLimit = 5;
-// Reports wait when this many rows are queued, so a stalled disk slows the
-// extensions down instead of growing memory.
+// Rows that no client is charged for wait when this many rows or bytes are
+// queued, so a stalled disk slows their producers down instead of growing
+// memory. A client's rows are bounded by its own budget instead: they never
+// wait here, so one client's large rows hold up no other client's worker.
 constexpr size_t kMaxQueuedRows = 4096;
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+
+size_t RowBytes(const db::TaskLog& row) {
+  return sizeof row + row.run_id.size() + row.task_id.size() + row.client_id.size() + row.parent_step_id.size() +
+         row.step_id.size() + row.level.size() + row.content.size() + row.details.size();
+}
 // A commit costs far more than a row, so under steady reports the writer
 // gives the queue a moment to fill before it stores a small batch.
 constexpr size_t kBatchRows = 512;
@@ -241,9 +250,18 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
                            const std::string& parent_step_id, const std::string& content, const Json& details) {
   auto row = BuildRow(run_id, level, step_id, parent_step_id, content, details);
   if (!row) return;  // like Log: no run, nothing written
+  // Held until the row is stored.
+  auto charge = utils::FlowBudget::Current();
+  const size_t bytes = RowBytes(*row);
   std::unique_lock lock(queue_mu_);
-  drained_cv_.wait(lock, [&] { return queue_.size() < kMaxQueuedRows || writer_stop_; });
+  if (!charge)
+    drained_cv_.wait(lock, [&] {
+      return writer_stop_ || queued_bytes_ == 0 ||
+             (queue_.size() < kMaxQueuedRows && queued_bytes_ + bytes <= kMaxQueuedBytes);
+    });
   queue_.push_back(std::move(*row));
+  queue_charges_.push_back(std::move(charge));
+  queued_bytes_ += bytes;
   ++rows_queued_;
   if (queue_.size() == 1 || queue_.size() == kBatchRows) queue_cv_.notify_one();
 }
@@ -251,10 +269,15 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
 void TaskLogger::WriterLoop() {
   pthread_setname_np(pthread_self(), "task-log-write");
   std::vector<db::TaskLog> batch;
+  std::vector<utils::FlowBudget::Ticket> charges;
+  size_t batch_bytes = 0;
   for (;;) {
+    // The clients' shares come back once their rows are stored.
+    charges.clear();
     {
       std::unique_lock lock(queue_mu_);
       rows_stored_ += batch.size();
+      queued_bytes_ -= batch_bytes;
       batch.clear();
       drained_cv_.notify_all();
       queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
@@ -262,6 +285,9 @@ void TaskLogger::WriterLoop() {
       queue_cv_.wait_for(lock, kBatchWait,
                          [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
       batch.swap(queue_);
+      charges.swap(queue_charges_);
+      batch_bytes = 0;
+      for (const auto& row : batch) batch_bytes += RowBytes(row);
     }
     // Rows that came in while the last batch was written go in together.
     auto all = db_->Transaction([&](db::Conn& c) -> Result<void> {

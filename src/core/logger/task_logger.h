@@ -132,6 +132,8 @@ class TaskLogger : public TaskLoggerInterface {
   std::condition_variable queue_cv_;    // rows arrived, or stop
   std::condition_variable drained_cv_;  // a batch was stored
   std::vector<db::TaskLog> queue_;
+  std::vector<std::shared_ptr<const void>> queue_charges_;  // each row's budget ticket, or null
+  size_t queued_bytes_ = 0;  // of the queued rows and the batch being stored
   uint64_t rows_queued_ = 0;  // ever; a Flush waits for rows_stored_ to reach its ticket
   uint64_t rows_stored_ = 0;  // ever, including rows that failed to store
   int flush_waiters_ = 0;

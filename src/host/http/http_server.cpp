@@ -74,31 +74,7 @@ std::shared_ptr<ServeMux> HTTPServer::newServeMux() const {
   return mux;
 }
 
-void HTTPServer::StartHubOnce() {
-  WebSocketHub* hub = deps_.ws_manager;
-  {
-    std::lock_guard lock(mu_);
-    if (!hub || hub_started_) return;
-    hub_started_ = true;
-  }
-  // The hub's loop lives as long as the process; stopping the server
-  // leaves WebSocket clients alone.
-  auto started = utils::StartDetached([hub, log = log_] {
-    try {
-      hub->Run();
-    } catch (const std::exception& e) {
-      log(utils::Format("[HTTPServer] 🚨 WebSocket hub loop ended: %v", e.what()));
-    }
-  });
-  if (!started) {
-    Log(utils::Format("[HTTPServer] 🚨 WebSocket hub loop not started: %v", started.error()));
-    std::lock_guard lock(mu_);
-    hub_started_ = false;
-  }
-}
-
 utils::Result<void> HTTPServer::Start() {
-  StartHubOnce();
   {
     std::lock_guard lock(mu_);
     if (listener_) return {};

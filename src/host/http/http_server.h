@@ -38,7 +38,8 @@ struct HTTPServerOptions {
 };
 
 struct HTTPServerDeps {
-  WebSocketHub* ws_manager = nullptr;  // may be absent: "/ws" is then an unknown path
+  // May be absent: "/ws" is then an unknown path. Outlives the server.
+  WebSocketHub* ws_manager = nullptr;
   TokenSource login_token;            // GetToken of the authentication service
   TokenSource plugin_token = config::GetPluginToken;
   // The server's own routes ("/", the built-in and hand-off routes), then
@@ -75,7 +76,6 @@ class HTTPServer {
   std::shared_ptr<Listener> currentServer() const;
   // False when a stop came while waiting.
   bool SleepUnlessStopped(std::chrono::seconds d);
-  void StartHubOnce();
   void JoinLoop();
   void Log(const std::string& line) const;
 
@@ -93,7 +93,6 @@ class HTTPServer {
   bool stop_requested_ = false;
   int restart_count_ = 0;
   std::chrono::steady_clock::time_point last_restart_time_;
-  bool hub_started_ = false;
 
   std::mutex loop_mu_;  // the serve loop's thread handle
   std::thread loop_;

@@ -145,6 +145,12 @@ struct ServerEngine::Core {
       s.thread.join();
       return true;
     });
+    if (spares.size() >= static_cast<size_t>(std::max(0, options.max_spare_threads))) {
+      if (!spare_cap_logged) Log(utils::Format("http: %d spare I/O threads busy, the limit", spares.size()));
+      spare_cap_logged = true;
+      return;
+    }
+    spare_cap_logged = false;
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       spares.push_back({std::thread([this, done] { SpareLoop(*done); }), done});
@@ -187,6 +193,7 @@ struct ServerEngine::Core {
   std::atomic<int> live_threads{0};  // threads running the context, spares included
   std::atomic<int> in_handlers{0};
   std::vector<Spare> spares;  // under mu
+  bool spare_cap_logged = false;  // under mu
 
   std::mutex mu;  // guards what follows; taken after a session's socket lock, never before
   std::condition_variable changed;

@@ -28,6 +28,9 @@ struct EngineOptions {
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
   int io_threads = 0;                                // 0: one per core (at least two)
   HeadCheck admit;                                   // none: every head goes on
+  // Threads that join while every I/O thread is inside a handler; past
+  // this, new requests wait for a handler to end.
+  int max_spare_threads = 64;
 };
 
 class ServerEngine;

@@ -1,6 +1,7 @@
-// What the local HTTP server needs of the WebSocket hub: its loop, which the
-// server starts once, and the handler of "/ws", which may take the
-// connection over with ResponseWriter::TakeConnection.
+// What the local HTTP server needs of the WebSocket hub: the handler of
+// "/ws", which may take the connection over with
+// ResponseWriter::TakeConnection. The hub runs and joins its own threads;
+// it must outlive the server it is handed to.
 #pragma once
 
 #include "host/http/handler_func.h"
@@ -10,8 +11,6 @@ namespace service {
 class WebSocketHub {
  public:
   virtual ~WebSocketHub() = default;
-  // The hub's loop; the server runs it on a thread of its own.
-  virtual void Run() = 0;
   virtual void ServeWS(ResponseWriter& w, const Request& r) = 0;
 };
 

@@ -72,20 +72,22 @@ struct DebugCoordinator::Message {
   int64_t stepSeq = 0;
 };
 
-// The per-session queue: producers wait a bounded time for room, and a
-// closed queue takes nothing more, so a signal never lands in a queue that
-// nobody will drain.
+// The per-session queue: producers never wait for room, and a closed
+// queue takes nothing more, so a signal never lands in a queue that nobody
+// will drain.
 class DebugCoordinator::MessageQueue {
  public:
   enum class Push { kOk, kClosed, kFull };
 
-  explicit MessageQueue(size_t capacity) : capacity_(capacity) {}
+  MessageQueue(size_t capacity, size_t overflow) : capacity_(capacity), overflow_(overflow) {}
 
-  // A refused message stays with the caller.
-  Push Put(Message& m, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    if (!room_.wait_for(lock, wait, [&] { return closed_ || items_.size() < capacity_; })) return Push::kFull;
+  // Never waits. Past the capacity the message is queued without its push,
+  // past the overflow too it is refused and stays with the caller.
+  Push Put(Message& m) {
+    std::lock_guard lock(mu_);
     if (closed_) return Push::kClosed;
+    if (items_.size() >= capacity_ + overflow_) return Push::kFull;
+    if (items_.size() >= capacity_) m.shouldNotifyAI = false;
     items_.push_back(std::move(m));
     ready_.notify_one();
     return Push::kOk;
@@ -97,7 +99,6 @@ class DebugCoordinator::MessageQueue {
     if (items_.empty()) return std::nullopt;
     Message m = std::move(items_.front());
     items_.pop_front();
-    room_.notify_one();
     return m;
   }
 
@@ -105,13 +106,13 @@ class DebugCoordinator::MessageQueue {
     std::lock_guard lock(mu_);
     closed_ = true;
     ready_.notify_all();
-    room_.notify_all();
   }
 
  private:
   const size_t capacity_;
+  const size_t overflow_;
   std::mutex mu_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_;
   std::deque<Message> items_;
   bool closed_ = false;
 };
@@ -218,7 +219,7 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
     utils::Logf("[DebugCoordinator] Failed to get run data dir for task %s: %v", id, dir.error());
   }
 
-  auto queue = std::make_shared<MessageQueue>(options_.queue_capacity);
+  auto queue = std::make_shared<MessageQueue>(options_.queue_capacity, options_.queue_overflow);
   std::shared_ptr<MessageQueue> replaced;
   {
     std::lock_guard lock(mu_);
@@ -517,7 +518,7 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
     signal.Message = ConstructAIMessage(id, signal);
     std::string message = notify && handler && ts && ts->samplingSupported ? signal.Message : std::string();
     Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, files, stepSeq};
-    auto pushed = queue->Put(m, options_.queue_wait);
+    auto pushed = queue->Put(m);
     if (pushed == MessageQueue::Push::kOk) return;
     if (pushed == MessageQueue::Push::kFull)
       utils::Logf("[DebugCoordinator] Message queue full for task %s, writing event without pushing", id);

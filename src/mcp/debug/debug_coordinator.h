@@ -43,10 +43,11 @@ struct DebugCoordinatorOptions {
   // Where the run directories lie; empty: the configuration folder, looked
   // up at each use.
   std::filesystem::path config_dir;
+  // A producer never waits on the agent: past `queue_capacity` a signal is
+  // still queued, keeping the files in order, but not pushed to the agent;
+  // past `queue_overflow` more it is written to the files at once.
   size_t queue_capacity = 100;
-  // How long a producer waits for room in a full queue before the signal
-  // is written to the files directly (and not pushed).
-  std::chrono::milliseconds queue_wait{2000};
+  size_t queue_overflow = 100;
   // Last-known states of ids without a session: past this many, those
   // older than last_known_age go, then the oldest.
   size_t last_known_max = 4096;

@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +38,7 @@ TEST(RouterWorkersTest, WithoutThreadsJobsAreRunOrRefusedAndShutDownEnds) {
       if (order != std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) code = 12;
       int refused = 0;
       if (w.Go([] {}, [&] { ++refused; })) code = 13;
-      if (w.Blocking([] {}, [&] { ++refused; })) code = 14;
+      if (w.Blocking("c1", [] {}, [&] { ++refused; })) code = 14;
       if (refused != 2) code = 15;
       w.WaitIdle();
     }  // the destructor must return
@@ -61,6 +67,39 @@ TEST(RouterWorkersTest, ManyJobsKeepTheirOrderOnAFixedSetOfThreads) {
   for (int k = 0; k < kKeys; ++k) {
     ASSERT_EQ(seen[k].size(), static_cast<size_t>(kJobs));
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[k][i], i);
+  }
+}
+
+// A client's long waits hold only its share of the blocking and approval
+// workers: past it, its jobs wait in its own line, while another client's
+// job still starts at once; the waiting ones run as the first ones end.
+TEST(RouterWorkersTest, AClientHoldsAtMostItsShareOfTheWaitingPools) {
+  app::Workers w({.blocking_threads = 4, .approval_threads = 4, .blocking_share = 2, .approval_share = 2});
+  using Submit = bool (app::Workers::*)(const std::string&, std::function<void()>, app::Workers::Refused);
+  for (Submit submit : {&app::Workers::Blocking, &app::Workers::Approval}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, most = 0, done = 0;
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE((w.*submit)("busy", [&] {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.wait(lock, [&] { return open; });
+        --running;
+        ++done;
+      }, nullptr));
+    std::promise<void> other;
+    ASSERT_TRUE((w.*submit)("other", [&] { other.set_value(); }, nullptr));
+    EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_LE(most, 2);
+      open = true;
+    }
+    cv.notify_all();
+    w.WaitIdle();
+    EXPECT_EQ(done, 10);
   }
 }
 

@@ -14,7 +14,9 @@
 
 #include "browser/ws/hub_fixture.h"
 #include "core/i18n/i18n.h"
+#include "support/proc_stats.h"
 #include "support/slowdown.h"
+#include "utils/thread_start.h"
 
 namespace browsertest {
 namespace {
@@ -425,6 +427,46 @@ TEST_F(HubTest, ForwardsToAUIThatDoesNotReadNeverWait) {
   hub->ForwardToFrontends(Json{{"type", "probe"}});
   EXPECT_EQ(reading->Receive(), R"({"type":"probe"})");
   EXPECT_EQ(hub->GetFrontendClients().size(), 2u);
+}
+
+// Past the connection cap an upgrade is refused with a clear answer, and
+// a connection that ends gives its place back.
+TEST_F(HubTest, ConnectionsPastTheCapAreRefused) {
+  WSManagerOptions o;
+  o.max_connections = 2;
+  StartHub(o);
+  auto a = Dial("p1", "a");
+  auto b = Dial("BrowserFrontend");
+  WSTestClient refused;
+  EXPECT_FALSE(refused.Connect(server->Port(), Opts(kPluginToken, "p3")).has_value());
+  EXPECT_EQ(refused.HandshakeStatus(), 503);
+  EXPECT_EQ(ClientTotal(), 2u);
+
+  a.reset();
+  std::unique_ptr<WSTestClient> later;
+  EXPECT_TRUE(Eventually([&] {
+    later = std::make_unique<WSTestClient>();
+    return later->Connect(server->Port(), Opts(kPluginToken, "p4")).has_value();
+  }));
+}
+
+// A server and its hub destroyed right after the start, while the threads
+// they started have not run yet: none of those threads may outlive them,
+// since it would reach the freed hub.
+TEST_F(HubTest, AServerAndHubDestroyedAtOnceLeaveNoThreadOnThem) {
+  auto threads = [] { return testsupport::ReadProcStats(::getpid()).threads; };
+  StartHub();  // whatever starts once per process starts here
+  StopHub();
+  const auto before = threads();
+  utils::SetThreadStartHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+  struct Unhook {
+    ~Unhook() { utils::SetThreadStartHook(nullptr); }
+  } unhook;
+  for (int i = 0; i < 10; ++i) {
+    StartHub();
+    StopHub();
+    EXPECT_LE(threads(), before) << "round " << i;
+  }
 }
 
 struct FakeLauncher : service::BrowserLauncher {

@@ -2,7 +2,9 @@
 #include <malloc.h>
 
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "browser/ws/message_type.h"
 #include "browser/ws/send_queue.h"
@@ -46,6 +48,58 @@ TEST(SendQueueTest, BoundedWakesAParkedWriterAndRefusesAfterClose) {
   EXPECT_EQ(q.TakeOrPark(closed), nullptr);
   EXPECT_TRUE(closed);
   EXPECT_FALSE(q.ClaimParkedWriter());
+}
+
+// A full queue makes room from the droppable messages of the source
+// holding the most, the newcomer counted with its own source; messages that
+// may not be dropped are refused only once no droppable one is left.
+TEST(SendQueueTest, AFullQueueDropsTheBusiestSourcesOldestProgressFirst) {
+  SendQueue q(6);
+  bool wake = false;
+  size_t dropped = 0;
+  auto push = [&](const char* text, const char* source, bool droppable) {
+    return q.PushFair(Msg(text), {source, droppable}, wake, dropped);
+  };
+  for (const char* a : {"A1", "A2", "A3", "A4"}) ASSERT_EQ(push(a, "a", true), SendQueue::Push::kQueued);
+  ASSERT_EQ(push("B1", "b", true), SendQueue::Push::kQueued);
+  ASSERT_EQ(push("K1", "a", false), SendQueue::Push::kQueued);
+  struct Step {
+    const char* text;
+    const char* source;
+    bool droppable;
+    SendQueue::Push result;
+    size_t dropped;
+  };
+  const Step steps[] = {
+      {"A5", "a", true, SendQueue::Push::kQueued, 1},   // a floods: its own oldest goes (A1)
+      {"B2", "b", true, SendQueue::Push::kQueued, 1},   // a still holds the most (A2)
+      {"K2", "b", false, SendQueue::Push::kQueued, 1},  // a status pushes out progress (A3)
+      {"C1", "c", true, SendQueue::Push::kQueued, 1},   // a and b tie: a goes (A4)
+      {"K3", "", false, SendQueue::Push::kQueued, 1},   // b holds the most now (B1)
+      {"K4", "", false, SendQueue::Push::kQueued, 1},   // (A5)
+      {"K5", "", false, SendQueue::Push::kQueued, 1},   // (B2)
+      {"K6", "", false, SendQueue::Push::kQueued, 1},   // (C1)
+      {"K7", "", false, SendQueue::Push::kFull, 0},     // nothing left to drop
+      {"D1", "d", true, SendQueue::Push::kFull, 0},     // nor for progress
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(push(step.text, step.source, step.droppable), step.result) << step.text;
+    EXPECT_EQ(dropped, step.dropped) << step.text;
+  }
+  std::vector<std::string> left;
+  bool closed = false;
+  while (auto m = q.TakeOrPark(closed)) left.push_back(*m);
+  EXPECT_EQ(left, (std::vector<std::string>{"K1", "K2", "K3", "K4", "K5", "K6"}));
+  EXPECT_EQ(q.Bytes(), 0u);
+
+  // A byte bound is met the same way, dropping as many as it takes.
+  SendQueue small(100, 8);
+  for (const char* a : {"A1", "A2", "A3", "A4"}) ASSERT_EQ(small.PushFair(Msg(a), {"a", true}, wake, dropped), SendQueue::Push::kQueued);
+  EXPECT_EQ(small.PushFair(Msg("KKKK"), {"b", false}, wake, dropped), SendQueue::Push::kQueued);
+  EXPECT_EQ(dropped, 2u);
+  left.clear();
+  while (auto m = small.TakeOrPark(closed)) left.push_back(*m);
+  EXPECT_EQ(left, (std::vector<std::string>{"A3", "A4", "KKKK"}));
 }
 
 TEST(SendQueueTest, PushWithinWaitsForRoomUpToItsTimeout) {

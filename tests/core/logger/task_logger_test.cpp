@@ -13,6 +13,7 @@
 #include "core/db/schema.h"
 #include "core/db/table.h"
 #include "support/temp_dir.h"
+#include "utils/flow_budget.h"
 #include "utils/format.h"
 
 using namespace std::chrono_literals;
@@ -310,6 +311,47 @@ TEST_F(TaskLoggerTest, QueuedReportRowsKeepTheirOrderAndSurviveTheLogger) {
   EXPECT_EQ(logs[kSteps].content, "direct");
   EXPECT_EQ(logs[kSteps + 1].content, "task_status");
   EXPECT_EQ(logs.back().content, "late " + std::to_string(kSteps - 1));
+}
+
+// A client's rows stay charged to its budget until they are stored and
+// never wait in the logger's queue, so a client past its share stops at
+// its own door; rows nobody is charged for wait once the queue holds its
+// bytes. The writer is held up by a database call that doesn't end.
+TEST_F(TaskLoggerTest, RowsAreChargedToTheirClientUntilStoredAndTheQueueIsBoundedInBytes) {
+  ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
+  std::promise<void> held, release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    auto r = db_->Run([&](db::Conn&) -> utils::Result<void> {
+      held.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(r);
+  });
+  held.get_future().wait();
+
+  auto budget = utils::FlowBudget::Make(100, size_t{1} << 40);
+  const std::string big(8u << 20, 'x');
+  constexpr size_t kRows = 9;  // more than the queue's byte bound
+  auto charged = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kRows; ++i) {
+      auto ticket = budget->Take(big.size());
+      utils::FlowBudget::Charging charging(ticket);
+      Report("c", {{"type", "log"}, {"runId", "r"}, {"message", big}});
+    }
+  });
+  EXPECT_EQ(charged.wait_for(10s), std::future_status::ready) << "a charged row waited in the queue";
+  EXPECT_EQ(budget->Jobs(), kRows);  // held by the queued rows
+  auto uncharged = std::async(std::launch::async, [&] { Report("c", {{"type", "log"}, {"runId", "r"}, {"message", "free"}}); });
+  EXPECT_EQ(uncharged.wait_for(300ms), std::future_status::timeout) << "the queue is past its byte bound";
+
+  release.set_value();
+  holder.join();
+  uncharged.get();
+  Settle();
+  EXPECT_EQ(budget->Jobs(), 0u);
+  EXPECT_EQ(Logs("r").size(), kRows + 1);
 }
 
 TEST_F(TaskLoggerTest, MalformedMessagesAreIgnored) {

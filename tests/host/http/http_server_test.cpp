@@ -82,7 +82,6 @@ class TestRoutes : public service::Controller {
 // the socket and answers on it directly.
 class FakeHub : public service::WebSocketHub {
  public:
-  void Run() override { ++runs; }
   void ServeWS(ResponseWriter& w, const Request& r) override {
     if (r.Query("token").empty()) {
       service::HTTPError(w, "Unauthorized", 401);
@@ -95,7 +94,6 @@ class FakeHub : public service::WebSocketHub {
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
-  std::atomic<int> runs{0};
 };
 
 class Logs {
@@ -172,6 +170,7 @@ class HTTPServerTest : public ::testing::Test {
 
   TestRoutes routes_;
   Logs logs_;
+  FakeHub hub_;  // outlives the server, which calls it
   std::unique_ptr<service::HTTPServer> server_;
   std::uint16_t port_ = 0;
 };
@@ -295,19 +294,12 @@ TEST_F(HTTPServerTest, WebSocketPathWithoutHubIsAnUnknownPath) {
 }
 
 TEST_F(HTTPServerTest, WebSocketPathGoesToTheHub) {
-  FakeHub hub;
-  StartServer({}, &hub);
+  StartServer({}, &hub_);
   EXPECT_EQ(Do(port_, "GET", "/ws")->status, 401);  // no bearer needed, the hub decides
 
   Conn c(port_);
   ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntarget=/ws?token=t&name=p");
-
-  // The hub's loop runs once, however often the server starts.
-  ASSERT_TRUE(server_->Stop());
-  ASSERT_TRUE(server_->Start());
-  for (int i = 0; i < 100 && hub.runs == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hub.runs, 1);
 }
 
 TEST_F(HTTPServerTest, FileBodiesOverTheWire) {
