@@ -30,6 +30,7 @@ import FlowRunBar from '../components/flow/FlowRunBar';
 import FlowSidePanel, { type Meta } from '../components/flow/FlowSidePanel';
 import { useFlowRun } from '../components/flow/useFlowRun';
 import AiPanel from '../components/ai/AiPanel';
+import { nameRule } from '../lib/names';
 
 const NO_PROBLEMS: GraphProblems = { nodes: {}, edges: {}, other: [] };
 
@@ -42,14 +43,14 @@ function NewWorkflow() {
         layout="vertical"
         onFinish={async (v: { name: string }) => {
           try {
-            const id = await api.post<string>('/workflow/CreateWorkflow', { name: v.name });
+            const id = await api.post<string>('/workflow/CreateWorkflow', { name: v.name.trim() });
             navigate(`/flow/${encodeURIComponent(id)}`, { replace: true });
           } catch (e) {
             message.error(errorText(e));
           }
         }}
       >
-        <Form.Item name="name" label={t('wf.name')} rules={[{ required: true, message: t('wf.titleRequired') }]}>
+        <Form.Item name="name" label={t('wf.name')} rules={[nameRule()]}>
           <Input autoFocus />
         </Form.Item>
         <Button type="primary" htmlType="submit">
