@@ -52,6 +52,7 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => m.type() === 'error' && process.env.VELK_E2E_DEBUG && console.error('console:', m.text()));
   await go(`/token/${program.token}?r=${encodeURIComponent('/')}`);
   await page.getByTestId('account').getByText('local').waitFor();
 });
@@ -132,7 +133,9 @@ test('blank names are refused in the forms, by the server, and for a category re
   // name reads as a sentence, not the store's constraint.
   await program.ok('/api/v1/category/Create', { name: 'Daily' });
   await program.ok('/api/v1/category/Create', { name: 'Weekly' });
-  await go('/tasks');
+  await page.getByRole('menuitem', { name: 'Tasks' }).click();
+  await page.waitForURL(/#\/tasks$/);
+  await page.getByText('Trimmed').waitFor();
   await page.getByRole('button', { name: 'Categories' }).click();
   const rename = page.getByTestId('category-rename');
   await rename.nth(1).fill('   ');
