@@ -8,7 +8,6 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
@@ -57,12 +56,7 @@ before(async () => {
   await page.getByTestId('account').getByText('local').waitFor();
 });
 
-after(async () => {
-  if (browser) await browser.close().catch(() => undefined);
-  if (program) await program.stop();
-  if (root) h.killProcessesUnder(root);
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => h.tearDown({ browser, program, root }));
 
 test('a 5,000-character name keeps every row\'s buttons on screen and shows whole on hover', async () => {
   const long = await program.ok('/api/v1/task/CreateTask', { name: 'long' });
