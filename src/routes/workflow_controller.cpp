@@ -166,11 +166,8 @@ void WorkflowController::handleSaveWorkflow(ResponseWriter& w, const Request& r)
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowSaveDataRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
-  auto name = validator::CheckName("workflow", req.name);
-  if (!name) return SendError(w, name.error().What());
   model::WorkflowData data;
   data.workflow_id = req.workflowId;
-  data.name = *name;
   data.description = req.description;
   data.cron_expression = req.cronExpression;
   data.entry_task_id = req.entryTaskId;
@@ -182,6 +179,9 @@ void WorkflowController::handleSaveWorkflow(ResponseWriter& w, const Request& r)
     return SendError(w, "Invalid nodes: " + read.error().What());
   if (auto read = utils::ReadJson(req.edges, *data.edges); !read)
     return SendError(w, "Invalid edges: " + read.error().What());
+  auto name = validator::CheckName("workflow", req.name);
+  if (!name) return SendError(w, name.error().What());
+  data.name = *name;
   if (!base::RequireService(w, workflowService, "workflowService")) return;
   Answer(w, workflowService->SaveWorkflow(data));
 }
