@@ -8,6 +8,7 @@
 #include "app/bootstrap.h"
 #include "desktop/assets/asset_server.h"
 #include "terminal/hosting/terminal_server.h"
+#include "host/process/command_line.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "utils/fs.h"
@@ -26,10 +27,33 @@ namespace {
   std::_Exit(code);
 }
 
+std::string ProgramName(int argc, char** argv) {
+  std::string name = argc > 0 && argv[0] ? argv[0] : "velk-agent";
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   utils::KeepNewFilesPrivate();
+  // Answered before any instance check, so asking never starts or wakes the agent.
+  const auto cmd = host::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const std::string program = ProgramName(argc, argv);
+  switch (cmd.action) {
+    case host::CommandLineAction::kVersion:
+      std::printf("%s %s\n", program.c_str(), app::kAppVersion + (app::kAppVersion[0] == 'v' ? 1 : 0));
+      return 0;
+    case host::CommandLineAction::kHelp:
+      std::fputs(host::HelpText(program).c_str(), stdout);
+      return 0;
+    case host::CommandLineAction::kUsageError:
+      std::fprintf(stderr, "%s: unrecognized option '%s'\n%s\nTry '%s --help' for more information.\n", program.c_str(),
+                   cmd.bad_option.c_str(), host::UsageLine(program).c_str(), program.c_str());
+      return host::kExitUsage;
+    case host::CommandLineAction::kRun:
+      break;
+  }
   if (!host::IsChildRole()) return host::RunSupervisor(argc, argv);
 
   // Before any thread exists, so the quit signals reach only the watcher.

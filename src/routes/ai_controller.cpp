@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "core/validator/names.h"
 #include "host/http/serve_mux.h"
+#include "utils/format.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -42,6 +44,20 @@ struct AISaveRecorderProviderRequest {
   void Read(utils::JsonReader& r) { r.Field("provider", provider); }
 };
 
+// The provider table with each name (its key) trimmed; a blank, too long or
+// repeated name is refused before anything is stored.
+utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
+  if (!configs.is_object()) return configs;
+  Json out = Json::object();
+  for (const auto& [key, value] : configs.items()) {
+    VELK_ASSIGN_OR_RETURN(std::string name, validator::CheckName("provider", key));
+    if (out.contains(name))
+      return utils::Fail(utils::Format("provider name \"%s\" is used twice", name), utils::ErrorKind::Invalid);
+    out[name] = value;
+  }
+  return out;
+}
+
 }  // namespace
 
 void AIController::RegisterRoutes(service::ServeMux& mux) {
@@ -76,8 +92,10 @@ void AIController::handleSaveConfig(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   AISaveConfigRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
+  auto configs = WithCheckedProviderNames(req.configs);
+  if (!configs) return SendError(w, configs.error().What());
   if (!base::RequireService(w, aiService, "aiService")) return;
-  Answer(w, aiService->SaveAIConfig(req.configs));
+  Answer(w, aiService->SaveAIConfig(*configs));
 }
 
 void AIController::handleGetConfig(ResponseWriter& w, const Request& r) {

@@ -1,6 +1,7 @@
 #include "routes/category_controller.h"
 
 #include "core/service/category_service.h"
+#include "core/validator/names.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/response.h"
 
@@ -59,8 +60,10 @@ void CategoryController::handleCreate(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   CategoryCreateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
+  auto name = validator::CheckName("category", req.name);
+  if (!name) return SendError(w, name.error().What());
   if (!base::RequireService(w, categoryService, "categoryService")) return;
-  auto created = categoryService->Create(req.name);
+  auto created = categoryService->Create(*name);
   if (!created) return SendError(w, created.error().What());
   SendResponse(w, service::ToJson(*created));
 }
@@ -87,8 +90,10 @@ void CategoryController::handleUpdate(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   CategoryUpdateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
+  auto name = validator::CheckName("category", req.name);
+  if (!name) return SendError(w, name.error().What());
   if (!base::RequireService(w, categoryService, "categoryService")) return;
-  Answer(w, categoryService->Update(static_cast<int64_t>(req.id), req.name));
+  Answer(w, categoryService->Update(static_cast<int64_t>(req.id), *name));
 }
 
 void CategoryController::handleUpdateOrder(ResponseWriter& w, const Request& r) {

@@ -9,6 +9,7 @@
 #include "browser/task/task_service.h"
 #include "browser/task/task_storage_service.h"
 #include "cloud/task_remote_service.h"
+#include "core/validator/names.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/response.h"
 #include "routes/paging.h"
@@ -256,6 +257,21 @@ Json TaskLogsJson(const service::TaskLogsResponse& r) {
   return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}};
 }
 
+// The document with its title trimmed, or why the title can't be a name. Text
+// that isn't a JSON object goes on unchanged, for the service to refuse.
+utils::Result<std::string> WithCheckedTitle(const std::string& json) {
+  // Numbers keep their text: only the title may change.
+  auto doc = utils::ParseJsonKeepNumberText(json);
+  if (!doc || !doc->is_object()) return json;
+  auto it = doc->find("title");
+  if (it != doc->end() && !it->is_string()) return json;
+  const std::string title = it == doc->end() ? "" : it->get<std::string>();
+  VELK_ASSIGN_OR_RETURN(std::string name, validator::CheckName("task", title));
+  if (name == title) return json;
+  (*doc)["title"] = name;
+  return utils::DumpJson(*doc);
+}
+
 }  // namespace
 
 void TaskController::RegisterRoutes(service::ServeMux& mux) {
@@ -487,8 +503,10 @@ void TaskController::handleRestoreTask(ResponseWriter& w, const Request& r) {
 void TaskController::handleCreateTask(ResponseWriter& w, const Request& r) {
   TaskCreateRequest req;
   if (!DecodeBody(w, r, req, kReader)) return;
+  auto name = validator::CheckName("task", req.name);
+  if (!name) return SendError(w, name.error().What());
   if (!base::RequireService(w, taskService, "taskService")) return;
-  auto task = taskService->CreateTask(req.name);
+  auto task = taskService->CreateTask(*name);
   if (!task) return SendError(w, task.error().What());
   SendResponse(w, model::ToJson(*task));
 }
@@ -539,8 +557,10 @@ void TaskController::handleSaveTask(ResponseWriter& w, const Request& r) {
   if (!base::AllowMethods(w, r, {"POST"})) return;
   TaskSaveDataRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
+  auto json = WithCheckedTitle(req.jsonContent);
+  if (!json) return SendError(w, json.error().What());
   if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->SaveTask(req.jsonContent));
+  Answer(w, taskService->SaveTask(*json));
 }
 
 void TaskController::handleValidateTask(ResponseWriter& w, const Request& r) {

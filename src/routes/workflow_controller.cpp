@@ -5,6 +5,7 @@
 
 #include "cloud/workflow_share_service.h"
 #include "core/service/db_service.h"
+#include "core/validator/names.h"
 #include "engine/workflow_engine.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/response.h"
@@ -167,7 +168,6 @@ void WorkflowController::handleSaveWorkflow(ResponseWriter& w, const Request& r)
   if (!DecodeBody(w, r, req, kFixed)) return;
   model::WorkflowData data;
   data.workflow_id = req.workflowId;
-  data.name = req.name;
   data.description = req.description;
   data.cron_expression = req.cronExpression;
   data.entry_task_id = req.entryTaskId;
@@ -179,6 +179,9 @@ void WorkflowController::handleSaveWorkflow(ResponseWriter& w, const Request& r)
     return SendError(w, "Invalid nodes: " + read.error().What());
   if (auto read = utils::ReadJson(req.edges, *data.edges); !read)
     return SendError(w, "Invalid edges: " + read.error().What());
+  auto name = validator::CheckName("workflow", req.name);
+  if (!name) return SendError(w, name.error().What());
+  data.name = *name;
   if (!base::RequireService(w, workflowService, "workflowService")) return;
   Answer(w, workflowService->SaveWorkflow(data));
 }
@@ -211,8 +214,10 @@ void WorkflowController::handleCreateWorkflow(ResponseWriter& w, const Request& 
   if (!base::AllowMethods(w, r, {"POST"})) return;
   WorkflowCreateRequest req;
   if (!DecodeBody(w, r, req, kFixed)) return;
+  auto name = validator::CheckName("workflow", req.name);
+  if (!name) return SendError(w, name.error().What());
   if (!base::RequireService(w, workflowService, "workflowService")) return;
-  auto id = workflowService->CreateWorkflow(req.name);
+  auto id = workflowService->CreateWorkflow(*name);
   if (!id) return SendError(w, id.error().What());
   SendResponse(w, *id);
 }

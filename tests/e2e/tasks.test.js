@@ -39,7 +39,7 @@ function welcomePage(url) {
 }
 
 async function saveTask(task) {
-  const doc = { schemaVersion: '1.0.0', createdAt: new Date().toISOString(), updatedAt: new Date().toISOString(), ...task };
+  const doc = { schemaVersion: '1.0.0', title: task.taskId, createdAt: new Date().toISOString(), updatedAt: new Date().toISOString(), ...task };
   await program.ok('/api/v1/task/SaveTask', { jsonContent: JSON.stringify(doc) });
 }
 

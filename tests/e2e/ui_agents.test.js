@@ -84,12 +84,7 @@ before(async () => {
   await page.getByTestId('account').getByText('local').waitFor();
 });
 
-after(async () => {
-  if (browser) await browser.close().catch(() => undefined);
-  if (program) await program.stop();
-  if (root) h.killProcessesUnder(root);
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => h.tearDown({ browser, program, root }));
 
 test('an agent command line is installed from the installer view, its sudo password answered in the UI, never shown or kept', async () => {
   await go(page, '/settings?tab=ai');

@@ -198,7 +198,7 @@ test('a requirement posted with the downloaded task attached reads back, and the
   await detail.getByText('Watch page A daily').waitFor();
   const text = await detail.innerText();
   assert.match(text, /Tell me when the heading changes\./);
-  assert.match(text, /Open page A · 1 steps/);
+  assert.match(text, /Open page A · 1 step\b/);
   await shot('cloud-requirement');
   // The import is the assigned developer's, not the requester's.
   assert.equal(await page.getByTestId('req-import').count(), 0);

@@ -79,6 +79,26 @@ class AIRoutesTest : public dbtest::DbTest {
   std::unique_ptr<service::HTTPServer> server;
 };
 
+TEST_F(AIRoutesTest, ProviderNamesAreTrimmedAndNeverBlankTooLongOrTwice) {
+  struct Case {
+    Json configs;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{{"  ", {{"model", "m"}}}}, "provider name is required"},
+      {{{std::string(201, 'p'), {{"model", "m"}}}}, "provider name is longer than 200 characters"},
+      {{{"local", Json::object()}, {" local\t", Json::object()}}, R"(provider name "local" is used twice)"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", c.configs}}), Json({{"success", false}, {"error", c.error}}))
+        << c.configs;
+
+  ASSERT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", {{" ollama ", {{"model", "llama3"}}}}}}), Json({{"success", true}}));
+  Json config = Post("/api/v1/ai/GetConfig", Json::object())["data"];
+  EXPECT_EQ(config["ollama"]["model"], "llama3") << config;
+  EXPECT_FALSE(config.contains(" ollama ")) << config;
+}
+
 TEST_F(AIRoutesTest, MethodsBodiesAndEnvelopes) {
   struct Case {
     std::string method, path, body;

@@ -13,6 +13,23 @@ interface Pending {
   stepAction?: string;
 }
 
+// The operations an approval rule can name; "*" is every one.
+export const OPERATIONS = ['upload.local_file', 'clipboard.copy_file', '*'] as const;
+const OPERATION_KEYS: Record<string, string> = { 'upload.local_file': 'upload', 'clipboard.copy_file': 'clipboard', '*': 'any' };
+
+// An operation in words; its identifier stays beside it as a hint.
+export function OperationLabel({ op }: { op: string }) {
+  const { t } = useTranslation();
+  const key = OPERATION_KEYS[op];
+  if (!key) return <span className="velk-mono">{op}</span>;
+  return (
+    <span title={op}>
+      {t(`names.op.${key}`)}
+      {op !== '*' && <span className="velk-mono" style={{ color: '#999', fontSize: 11, marginInlineStart: 6 }}>{op}</span>}
+    </span>
+  );
+}
+
 // The extension waits while a file outside the work folder is asked for:
 // the oldest open request is put to the user.
 export default function ApprovalDialog() {
@@ -32,7 +49,9 @@ export default function ApprovalDialog() {
   return (
     <Modal open title={t('settings.pending')} footer={null} closable={false} maskClosable={false}>
       <Descriptions size="small" column={1} style={{ marginBottom: 12 }}>
-        <Descriptions.Item label={t('settings.operation')}>{oldest.operation}</Descriptions.Item>
+        <Descriptions.Item label={t('settings.operation')}>
+          <OperationLabel op={oldest.operation} />
+        </Descriptions.Item>
         <Descriptions.Item label={t('settings.path')}>
           <span className="velk-mono">{oldest.filePath}</span>
         </Descriptions.Item>

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { api } from '../api/http';
 import { ws } from '../api/ws';
 import { errorText } from '../lib/errors';
+import i18n from '../i18n';
 import { IDLE, INSTALL_ITEMS, foldProgress, type InstallItem, type InstallResult, type InstallState, type Progress } from '../lib/installs';
 
 interface Status {
@@ -12,6 +13,24 @@ interface Status {
   version: string;
   error?: string;
 }
+
+const STAGES: Record<string, string> = {
+  checking_dependencies: 'checking',
+  installing_dependency: 'dependency',
+  installing_cli: 'downloading',
+  verifying: 'verifying',
+};
+
+// What a running install is doing, in words, with the time it has taken:
+// a download from the registry can take a minute, offline as well.
+function doing(item: InstallItem, r: InstallState, seconds: number): string {
+  const key = STAGES[r.stage];
+  const text = key && !r.error ? i18n.t(`names.install.${key}`, { name: item.label }) : r.message;
+  return seconds > 0 ? `${text} (${i18n.t('names.install.elapsed', { count: seconds })})` : text;
+}
+
+// npm's codes for a registry it could not reach.
+const OFFLINE = /\b(ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH)\b|^Could not reach the npm package registry/m;
 
 async function readStatus(item: InstallItem): Promise<Status> {
   try {
@@ -35,6 +54,14 @@ export default function Installer() {
   const [status, setStatus] = useState<Record<string, Status | undefined>>({});
   const [running, setRunning] = useState<Record<string, InstallState | undefined>>({});
   const [outcome, setOutcome] = useState<Record<string, InstallResult | undefined>>({});
+  const [started, setStarted] = useState<Record<string, number>>({});
+  const [now, setNow] = useState(Date.now());
+  const busy = Object.values(running).some(Boolean);
+  useEffect(() => {
+    if (!busy) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [busy]);
 
   const check = useCallback(async (item: InstallItem) => {
     const s = await readStatus(item);
@@ -63,6 +90,7 @@ export default function Installer() {
   const install = async (item: InstallItem) => {
     setOutcome((prev) => ({ ...prev, [item.name]: undefined }));
     setRunning((prev) => ({ ...prev, [item.name]: IDLE }));
+    setStarted((prev) => ({ ...prev, [item.name]: Date.now() }));
     try {
       const r = await api.postRaw<InstallResult>('/checks/install', { name: item.name });
       setOutcome((prev) => ({ ...prev, [item.name]: r || undefined }));
@@ -108,8 +136,8 @@ export default function Installer() {
                 return (
                   <div data-testid={`dep-progress-${item.name}`}>
                     <Bar percent={r.percent} size="small" status={r.error ? 'exception' : 'active'} />
-                    <Typography.Text type="secondary" style={{ fontSize: 12, whiteSpace: 'pre-line' }}>
-                      {r.message}
+                    <Typography.Text type="secondary" style={{ fontSize: 12, whiteSpace: 'pre-line' }} data-testid={`dep-doing-${item.name}`}>
+                      {doing(item, r, Math.floor((now - (started[item.name] || now)) / 1000))}
                     </Typography.Text>
                   </div>
                 );
@@ -128,7 +156,14 @@ export default function Installer() {
                     <Tag>{s.error ? s.error : t('deps.notInstalled')}</Tag>
                   )}
                   {o && !o.success && (
-                    <Alert type="error" showIcon message={o.message} description={o.errorDetails || undefined} style={{ padding: '4px 8px' }} />
+                    <Alert
+                      type="error"
+                      showIcon
+                      message={OFFLINE.test(`${o.message}\n${o.errorDetails}`) ? t('names.install.offline') : o.message}
+                      description={o.errorDetails ? <span style={{ fontSize: 11, whiteSpace: 'pre-line' }}>{o.errorDetails}</span> : undefined}
+                      style={{ padding: '4px 8px' }}
+                      data-testid={`dep-failed-${item.name}`}
+                    />
                   )}
                   {o?.success && o.needRestart && <Typography.Text type="warning">{t('deps.restart')}</Typography.Text>}
                 </Space>

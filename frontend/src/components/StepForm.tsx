@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Checkbox, Form, Input, InputNumber, Select, Space, Switch, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { ACTIONS, ACTION_GROUPS, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
+import { ACTIONS, ACTION_GROUPS, fieldLabelKey, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
 import type { FieldError, Step } from '../lib/steps';
 
 interface Props {
@@ -103,8 +103,28 @@ function FieldInput({ def, value, onChange }: { def: FieldDef; value: unknown; o
   }
 }
 
+// A field's label in the page's language, with the document's key beside it
+// (what the JSON tab and the validator's messages call it) and its help.
+function FieldLabel({ def }: { def: FieldDef }) {
+  const { t, i18n } = useTranslation();
+  const labelKey = fieldLabelKey(def.key);
+  return (
+    <span>
+      {i18n.exists(labelKey) ? t(labelKey) : def.key}
+      <span className="velk-mono" style={{ color: '#999', fontSize: 11, marginInlineStart: 6 }}>
+        {def.key}
+      </span>
+    </span>
+  );
+}
+
+function fieldHelp(key: string, t: (k: string) => string, exists: (k: string) => boolean): string | undefined {
+  const helpKey = fieldLabelKey(key).replace('names.field.', 'names.fieldHelp.');
+  return exists(helpKey) ? t(helpKey) : undefined;
+}
+
 export default function StepForm({ step, errors, onChange }: Props) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const defs = fieldsFor(step.action);
   const own = new Set((ACTIONS[step.action] || []).map((d) => d.key));
   const errorFor = (key: string) => errors.filter((e) => e.field === key.split('.')[0] || e.field === key).map((e) => e.message);
@@ -115,7 +135,8 @@ export default function StepForm({ step, errors, onChange }: Props) {
     return (
       <Form.Item
         key={def.key}
-        label={<span className="velk-mono">{def.key}</span>}
+        label={<FieldLabel def={def} />}
+        tooltip={fieldHelp(def.key, t, (k) => i18n.exists(k))}
         required={def.required}
         validateStatus={errs.length ? 'error' : undefined}
         help={errs.length ? errs.join('; ') : undefined}

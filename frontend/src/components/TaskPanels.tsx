@@ -305,12 +305,13 @@ export function SavedRunsPanel({ taskId }: { taskId: string }) {
         pagination={false}
         locale={{ emptyText: t('editor.noSavedRuns') }}
         columns={[
-          { title: t('tasks.title'), dataIndex: 'title' },
-          { title: t('tasks.client'), dataIndex: 'clientName' },
-          { title: t('tasks.schedule'), dataIndex: 'cron', render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
-          { title: t('tasks.runs'), dataIndex: 'runCount' },
+          { title: t('tasks.title'), dataIndex: 'title', ellipsis: true },
+          { title: t('tasks.client'), dataIndex: 'clientName', width: 120, ellipsis: true },
+          { title: t('tasks.schedule'), dataIndex: 'cron', width: 130, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          { title: t('tasks.runs'), dataIndex: 'runCount', width: 70 },
           {
             title: t('common.actions'),
+            width: 220,
             render: (_: unknown, r: SavedRun) => (
               <Space size={2}>
                 <Button size="small" type="text" icon={<PlayCircleOutlined />} aria-label={t('tasks.run')} title={t('tasks.run')} onClick={() => act('/taskrun/Run', r.id)} />

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { LANGUAGES } from './index';
+import { ALL_FIELD_KEYS } from '../lib/actions';
 
 const dir = join(__dirname, 'locales');
 const load = (code: string) => JSON.parse(readFileSync(join(dir, `${code}.json`), 'utf8'));
@@ -34,6 +35,8 @@ const DYNAMIC: Record<string, string[]> = {
   'ai.slash.': ['init', 'clear', 'model'],
   'market.reason.': ['spam', 'broken', 'unsafe', 'copyright', 'other'],
   'req.status.': ['pending', 'processing', 'delivered', 'closed'],
+  'names.op.': ['upload', 'clipboard', 'any'],
+  'names.install.': ['checking', 'dependency', 'downloading', 'verifying'],
   'status.': ['pending', 'queued', 'running', 'paused', 'completed', 'success', 'failed', 'error', 'terminated', 'stopped', 'skipped'],
 };
 
@@ -52,6 +55,8 @@ function sourceKeys(): string[] {
     }
   };
   walk(join(__dirname, '..'));
+  // Every field a step form offers has its label.
+  for (const key of ALL_FIELD_KEYS) keys.add(`names.field.${key.replace(/\./g, '_')}`);
   for (const [prefix, tails] of Object.entries({ 'help.': ['start', 'tasks', 'editor', 'debug', 'runs', 'schedule', 'agents', 'terminal', 'privacy'] }))
     for (const t of tails) keys.add(`${prefix}${t}.title`).add(`${prefix}${t}.body`);
   return [...keys];

@@ -91,6 +91,11 @@ export const COMMON_FIELDS: FieldDef[] = [
   f('trusted', 'bool'),
 ];
 
+// Every key a step form offers, once: each has a label of its own.
+export const ALL_FIELD_KEYS = [...new Set([...Object.values(ACTIONS).flat(), ...COMMON_FIELDS].map((d) => d.key))];
+// The label's translation key of a field key ("httpConfig.url" -> "names.field.httpConfig_url").
+export const fieldLabelKey = (key: string) => `names.field.${key.replace(/\./g, '_')}`;
+
 export function fieldsFor(action: string): FieldDef[] {
   const own = ACTIONS[action] || [];
   const ownKeys = new Set(own.map((d) => d.key));

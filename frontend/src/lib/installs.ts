@@ -30,9 +30,10 @@ export interface InstallState {
   message: string;
   error: boolean;
   phaseDone: boolean; // the last phase (a dependency, then the item) reported completion
+  stage: string; // the installer's stage name of the last report
 }
 
-export const IDLE: InstallState = { percent: 0, message: '', error: false, phaseDone: false };
+export const IDLE: InstallState = { percent: 0, message: '', error: false, phaseDone: false, stage: '' };
 
 // Reports may arrive out of order: within a phase the bar never moves back;
 // a phase that completed (a dependency first) lets the next start low. An
@@ -46,6 +47,7 @@ export function foldProgress(prev: InstallState, p: Progress): InstallState {
     message: p.message || prev.message,
     error: prev.error || !!p.isError,
     phaseDone: !!p.isCompleted,
+    stage: p.stage || prev.stage,
   };
 }
 

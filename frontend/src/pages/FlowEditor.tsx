@@ -32,6 +32,7 @@ import { useFlowRun } from '../components/flow/useFlowRun';
 import AiPanel from '../components/ai/AiPanel';
 import { useLeaveGuard } from '../components/LeaveGuard';
 import { createWorkflow, hasStartNode } from '../lib/workflowCreate';
+import { nameRule } from '../lib/names';
 
 const NO_PROBLEMS: GraphProblems = { nodes: {}, edges: {}, other: [] };
 
@@ -44,14 +45,14 @@ function NewWorkflow() {
         layout="vertical"
         onFinish={async (v: { name: string }) => {
           try {
-            const id = await createWorkflow(v.name);
+            const id = await createWorkflow(v.name.trim());
             navigate(`/flow/${encodeURIComponent(id)}`, { replace: true });
           } catch (e) {
             message.error(errorText(e));
           }
         }}
       >
-        <Form.Item name="name" label={t('wf.name')} rules={[{ required: true, message: t('wf.titleRequired') }]}>
+        <Form.Item name="name" label={t('wf.name')} rules={[nameRule()]}>
           <Input autoFocus />
         </Form.Item>
         <Button type="primary" htmlType="submit">

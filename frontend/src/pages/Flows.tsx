@@ -6,6 +6,7 @@ import { Link, useNavigate } from 'react-router-dom';
 import { api } from '../api/http';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { nameRule } from '../lib/names';
 import type { WorkflowDoc } from '../lib/workflow';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedWorkflowRuns from '../components/flow/SavedWorkflowRuns';
@@ -84,7 +85,7 @@ export default function Flows() {
 
   const create = async (v: { name: string }) => {
     try {
-      const id = await createWorkflow(v.name);
+      const id = await createWorkflow(v.name.trim());
       setCreating(false);
       navigate(`/flow/${encodeURIComponent(id)}`);
     } catch (e) {
@@ -119,10 +120,10 @@ export default function Flows() {
         loading={flows.loading}
         dataSource={rows}
         locale={{ emptyText: t('flows.empty') }}
-        scroll={{ x: 760 }}
+        scroll={{ x: 960 }}
         data-testid="flows-table"
         columns={[
-          { title: t('wf.name'), dataIndex: 'name', render: (n: string, r) => <Link to={`/flow/${encodeURIComponent(r.workflowId)}`}>{n || r.workflowId}</Link> },
+          { title: t('wf.name'), dataIndex: 'name', ellipsis: true, render: (n: string, r) => <Link to={`/flow/${encodeURIComponent(r.workflowId)}`} title={n || r.workflowId}>{n || r.workflowId}</Link> },
           { title: 'ID', dataIndex: 'workflowId', width: 90, render: (id: string) => <span className="velk-mono">{id}</span> },
           {
             title: t('flows.category'),
@@ -198,7 +199,7 @@ export default function Flows() {
       />
       <Modal open={creating} title={t('flows.create')} onCancel={() => setCreating(false)} footer={null} destroyOnClose>
         <Form layout="vertical" onFinish={create}>
-          <Form.Item name="name" label={t('wf.name')} rules={[{ required: true, message: t('wf.titleRequired') }]}>
+          <Form.Item name="name" label={t('wf.name')} rules={[nameRule()]}>
             <Input autoFocus data-testid="flow-name" />
           </Form.Item>
           <Button type="primary" htmlType="submit" data-testid="create-flow-ok">

@@ -209,9 +209,9 @@ export default function Home() {
           dataSource={s?.recentTasks || []}
           locale={{ emptyText: t('home.noRecent') }}
           columns={[
-            { title: t('tasks.task'), dataIndex: 'taskId', render: (id: string, r) => (r.type === 'workflow' ? id : <Link to={`/task/${encodeURIComponent(id)}`}>{r.description || id}</Link>) },
-            { title: t('common.status'), dataIndex: 'status', render: (st: string) => <StatusTag status={st} /> },
-            { title: t('common.time'), dataIndex: 'executedAt', render: showTime },
+            { title: t('tasks.task'), dataIndex: 'taskId', ellipsis: { showTitle: false }, render: (id: string, r) => (r.type === 'workflow' ? <span title={id}>{id}</span> : <Link to={`/task/${encodeURIComponent(id)}`} title={r.description || id}>{r.description || id}</Link>) },
+            { title: t('common.status'), dataIndex: 'status', width: 120, render: (st: string) => <StatusTag status={st} /> },
+            { title: t('common.time'), dataIndex: 'executedAt', width: 180, render: showTime },
           ]}
         />
       </Card>

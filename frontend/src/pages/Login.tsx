@@ -7,20 +7,23 @@ import Captcha, { type CaptchaValue } from '../components/Captcha';
 import { api } from '../api/http';
 import { useAuth } from '../lib/auth';
 import { KEYS } from '../lib/storage';
-import { errorText, safeRoute } from '../lib/errors';
+import { errorParts, safeRoute, type ErrorParts } from '../lib/errors';
+import { isCloudPage } from '../components/CloudSignIn';
 
 export default function Login() {
   const { t } = useTranslation();
-  const { signIn } = useAuth();
+  const { signIn, account } = useAuth();
   const navigate = useNavigate();
   const [params] = useSearchParams();
-  const [error, setError] = useState('');
+  const [error, setError] = useState<ErrorParts | null>(null);
   const [busy, setBusy] = useState(false);
+  const target = safeRoute(params.get('r'));
+  const back = isCloudPage(target) ? '/' : target;
   const remembered = localStorage.getItem(KEYS.rememberMe) === 'true';
 
   const submit = async (v: { email: string; password: string; remember: boolean; captcha?: CaptchaValue }) => {
     setBusy(true);
-    setError('');
+    setError(null);
     try {
       const token = await api.post<string>('/auth/Login', {
         email: v.email,
@@ -34,7 +37,7 @@ export default function Login() {
       signIn(token);
       navigate(safeRoute(params.get('r')), { replace: true });
     } catch (e) {
-      setError(errorText(e));
+      setError(errorParts(e));
     } finally {
       setBusy(false);
     }
@@ -56,7 +59,16 @@ export default function Login() {
         <Form.Item name="remember" valuePropName="checked">
           <Checkbox>{t('auth.rememberMe')}</Checkbox>
         </Form.Item>
-        {error && <Alert type="error" showIcon message={error} style={{ marginBottom: 12 }} />}
+        {error && (
+          <Alert
+            type="error"
+            showIcon
+            message={error.text}
+            description={error.detail ? <span style={{ fontSize: 12 }}>{error.detail}</span> : undefined}
+            style={{ marginBottom: 12 }}
+            data-testid="sign-in-error"
+          />
+        )}
         <Button type="primary" htmlType="submit" block loading={busy}>
           {t('auth.signIn')}
         </Button>
@@ -65,9 +77,18 @@ export default function Login() {
         <Link to="/register">{t('auth.register')}</Link>
         <Link to="/forgot-password">{t('auth.forgot')}</Link>
       </div>
-      <Typography.Paragraph type="secondary" style={{ marginTop: 16, marginBottom: 0, fontSize: 12 }}>
-        {t('auth.localHint')}
-      </Typography.Paragraph>
+      {account?.local ? (
+        // Signed in locally and here for the cloud: the way back keeps the local sign-in.
+        <div style={{ marginTop: 16 }}>
+          <Link to={back} data-testid="back-to-local">
+            {t('names.backToApp')}
+          </Link>
+        </div>
+      ) : (
+        <Typography.Paragraph type="secondary" style={{ marginTop: 16, marginBottom: 0, fontSize: 12 }}>
+          {t('auth.localHint')}
+        </Typography.Paragraph>
+      )}
     </AuthCard>
   );
 }

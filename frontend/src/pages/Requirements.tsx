@@ -68,7 +68,9 @@ function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: ()
   const tasks = useAsync(() => (open ? api.post<{ taskId: string; title: string }[]>('/task/GetAllTasks') : Promise.resolve([])), [open]);
   const [busy, setBusy] = useState(false);
   const submit = async () => {
-    const v = await form.validateFields();
+    // A refused form shows its problems at the fields; nothing else to do.
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     setBusy(true);
     try {
       let taskDefinition = '';
@@ -200,7 +202,7 @@ function RequirementDetail({ id }: { id: number }) {
               <Typography.Paragraph style={{ margin: 0, whiteSpace: 'pre-wrap' }}>{d.description}</Typography.Paragraph>
             </Descriptions.Item>
             <Descriptions.Item label={t('req.attachment')}>
-              {attached ? `${attached.title || d.task_id} · ${t('req.stepCount', { count: Array.isArray(attached.steps) ? attached.steps.length : 0 })}` : '—'}
+              {attached ? `${attached.title || d.task_id} · ${t('names.stepCount', { count: Array.isArray(attached.steps) ? attached.steps.length : 0 })}` : '—'}
             </Descriptions.Item>
             <Descriptions.Item label={t('req.developer')}>{d.assigned_username ? `${d.assigned_username} ${d.assigned_user_email}` : '—'}</Descriptions.Item>
             <Descriptions.Item label={t('req.delivered')}>{d.delivered_task_id ? <span className="velk-mono">{d.delivered_task_id}</span> : '—'}</Descriptions.Item>

@@ -8,7 +8,8 @@ import { ws } from '../api/ws';
 import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
-import { ApprovalButtons } from '../components/ApprovalDialog';
+import { nameProblem } from '../lib/names';
+import { ApprovalButtons, OPERATIONS, OperationLabel } from '../components/ApprovalDialog';
 import Installer from '../components/Installer';
 
 const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
@@ -123,9 +124,15 @@ function AI() {
   }, [cfg.data]);
   const set = (i: number, patch: Partial<Provider> & { name?: string }) =>
     setRows(rows.map((r, j) => (j === i ? { name: patch.name ?? r.name, p: { ...r.p, ...patch, name: undefined } as Provider } : r)));
+  const [tried, setTried] = useState(false);
+  // A row without a usable name would be dropped with its key: it says why instead.
+  const problems = rows.map((r, i) => nameProblem(r.name) || (rows.findIndex((x) => x.name.trim() === r.name.trim()) < i ? t('names.providerTwice') : ''));
   const save = async () => {
+    setTried(true);
+    const first = problems.find(Boolean);
+    if (first) return void message.error(first);
     const configs: Record<string, Provider> = {};
-    for (const r of rows) if (r.name.trim()) configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
+    for (const r of rows) configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
     try {
       await api.post('/ai/SaveConfig', { configs });
       message.success(t('common.saved'));
@@ -146,7 +153,14 @@ function AI() {
           dataSource={rows}
           scroll={{ x: 760 }}
           columns={[
-            { title: t('settings.provider'), width: 130, render: (_: unknown, r, i) => <Input size="small" value={r.name} onChange={(e) => set(i, { name: e.target.value })} /> },
+            {
+              title: t('settings.provider'),
+              width: 130,
+              render: (_: unknown, r, i) => {
+                const problem = tried ? problems[i] : '';
+                return <Input size="small" value={r.name} status={problem ? 'error' : undefined} title={problem || r.name} onChange={(e) => set(i, { name: e.target.value })} data-testid="provider-name" />;
+              },
+            },
             { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
             { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
             {
@@ -375,7 +389,7 @@ function Approval() {
           dataSource={pending.data || []}
           locale={{ emptyText: t('settings.noPending') }}
           columns={[
-            { title: t('settings.operation'), dataIndex: 'operation' },
+            { title: t('settings.operation'), dataIndex: 'operation', render: (v: string) => <OperationLabel op={v} /> },
             { title: t('settings.path'), dataIndex: 'filePath', render: (v: string) => <span className="velk-mono">{v}</span> },
             { title: t('tasks.task'), dataIndex: 'taskId' },
             {
@@ -393,7 +407,7 @@ function Approval() {
           dataSource={rules.data || []}
           locale={{ emptyText: t('settings.noRules') }}
           columns={[
-            { title: t('settings.operation'), dataIndex: 'operation' },
+            { title: t('settings.operation'), dataIndex: 'operation', render: (v: string) => <OperationLabel op={v} /> },
             { title: t('settings.scope'), dataIndex: 'scopeType', render: (v: string) => t(`settings.scopeType.${v}`, { defaultValue: v }) },
             { title: t('settings.path'), dataIndex: 'scopeValue', render: (v: string) => <span className="velk-mono">{v}</span> },
             {
@@ -409,7 +423,7 @@ function Approval() {
         />
         <Form form={form} layout="inline" style={{ marginTop: 8 }} initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }} onFinish={(v) => act(api.post('/localResourceApproval/CreateRule', v), () => { form.resetFields(); rules.reload(); })}>
           <Form.Item name="operation">
-            <Select style={{ width: 180 }} options={['upload.local_file', 'clipboard.copy_file', '*'].map((x) => ({ value: x, label: x }))} />
+            <Select style={{ width: 240 }} options={OPERATIONS.map((x) => ({ value: x, label: <OperationLabel op={x} /> }))} />
           </Form.Item>
           <Form.Item name="scopeType">
             <Select style={{ width: 170 }} options={['all', 'directory', 'top_directory'].map((x) => ({ value: x, label: t(`settings.scopeType.${x}`) }))} />

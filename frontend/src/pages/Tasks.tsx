@@ -6,6 +6,7 @@ import { Link, useNavigate } from 'react-router-dom';
 import { api } from '../api/http';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
 import type { TaskDoc } from '../lib/steps';
@@ -48,7 +49,7 @@ export default function Tasks() {
 
   const create = async (v: { name: string }) => {
     try {
-      const task = await api.post<TaskDoc>('/task/CreateTask', { name: v.name });
+      const task = await api.post<TaskDoc>('/task/CreateTask', { name: v.name.trim() });
       setCreating(false);
       navigate(`/task/${encodeURIComponent(task.taskId)}`);
     } catch (e) {
@@ -59,7 +60,7 @@ export default function Tasks() {
   const copy = async (row: TaskRow) => {
     try {
       const src = await api.post<TaskDoc>('/task/GetTask', { taskId: row.taskId });
-      const fresh = await api.post<TaskDoc>('/task/CreateTask', { name: `${row.title || row.taskId} ${t('tasks.copySuffix')}` });
+      const fresh = await api.post<TaskDoc>('/task/CreateTask', { name: withSuffix(row.title || row.taskId, t('tasks.copySuffix')) });
       const { taskId: _old, title: _title, createdAt: _c, updatedAt: _u, shareLink: _s, ...rest } = src;
       await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() }) });
       message.success(t('tasks.copied'));
@@ -110,13 +111,14 @@ export default function Tasks() {
         loading={tasks.loading}
         dataSource={rows}
         locale={{ emptyText: t('tasks.empty') }}
-        scroll={{ x: 760 }}
+        scroll={{ x: 960 }}
         columns={[
           {
             title: t('tasks.title'),
             dataIndex: 'title',
+            ellipsis: true,
             render: (title: string, r) => (
-              <Link to={`/task/${encodeURIComponent(r.taskId)}`}>{title || r.taskId}</Link>
+              <Link to={`/task/${encodeURIComponent(r.taskId)}`} title={title || r.taskId}>{title || r.taskId}</Link>
             ),
           },
           { title: t('tasks.id'), dataIndex: 'taskId', width: 90, render: (id: string) => <span className="velk-mono">{id}</span> },
@@ -148,7 +150,7 @@ export default function Tasks() {
       />
       <Modal open={creating} title={t('tasks.create')} onCancel={() => setCreating(false)} footer={null} destroyOnClose>
         <Form layout="vertical" onFinish={create}>
-          <Form.Item name="name" label={t('tasks.name')} rules={[{ required: true, message: t('tasks.nameRequired') }]}>
+          <Form.Item name="name" label={t('tasks.name')} rules={[nameRule()]}>
             <Input autoFocus data-testid="task-name" />
           </Form.Item>
           <Button type="primary" htmlType="submit" data-testid="create-ok">
@@ -173,22 +175,32 @@ export default function Tasks() {
 function CategoryManager({ open, categories, onClose, onChanged }: { open: boolean; categories: Category[]; onClose: () => void; onChanged: () => void }) {
   const { t } = useTranslation();
   const [name, setName] = useState('');
+  const [problem, setProblem] = useState('');
   const act = async (path: string, body: unknown) => {
     try {
       await api.post(path, body);
       onChanged();
+      return true;
     } catch (e) {
       message.error(errorText(e));
+      return false;
     }
+  };
+  const add = async () => {
+    const p = nameProblem(name);
+    setProblem(p);
+    if (!p && (await act('/category/Create', { name: name.trim() }))) setName('');
   };
   return (
     <Modal open={open} title={t('tasks.categories')} onCancel={onClose} footer={null}>
-      <Space.Compact style={{ width: '100%', marginBottom: 12 }}>
-        <Input value={name} onChange={(e) => setName(e.target.value)} placeholder={t('tasks.categoryName')} />
-        <Button type="primary" disabled={!name.trim()} onClick={() => act('/category/Create', { name: name.trim() }).then(() => setName(''))}>
-          {t('common.add')}
-        </Button>
-      </Space.Compact>
+      <Form.Item validateStatus={problem ? 'error' : undefined} help={problem || undefined} style={{ marginBottom: 12 }}>
+        <Space.Compact style={{ width: '100%' }}>
+          <Input value={name} onChange={(e) => { setName(e.target.value); setProblem(''); }} onPressEnter={add} placeholder={t('tasks.categoryName')} data-testid="category-name" />
+          <Button type="primary" disabled={!name.trim()} onClick={add} data-testid="category-add">
+            {t('common.add')}
+          </Button>
+        </Space.Compact>
+      </Form.Item>
       <Table
         size="small"
         rowKey="id"
@@ -198,7 +210,7 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
           {
             title: t('tasks.categoryName'),
             dataIndex: 'name',
-            render: (n: string, c: Category) => <Input size="small" defaultValue={n} onBlur={(e) => e.target.value !== n && act('/category/Update', { id: c.id, name: e.target.value })} />,
+            render: (n: string, c: Category) => <CategoryName key={`${c.id}:${n}`} name={n} onRename={(v) => act('/category/Update', { id: c.id, name: v })} />,
           },
           {
             title: '',
@@ -212,5 +224,24 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
         ]}
       />
     </Modal>
+  );
+}
+
+// A category's name, renamed on leaving the field; a name that can't be
+// stored says why at the field and goes back to the stored one.
+function CategoryName({ name, onRename }: { name: string; onRename: (v: string) => Promise<boolean> }) {
+  const [value, setValue] = useState(name);
+  const [problem, setProblem] = useState('');
+  const commit = async () => {
+    const v = value.trim();
+    if (v === name) return setValue(name);
+    const p = nameProblem(v);
+    setProblem(p);
+    if (p || !(await onRename(v))) setValue(name);
+  };
+  return (
+    <Form.Item validateStatus={problem ? 'error' : undefined} help={problem || undefined} style={{ margin: 0 }}>
+      <Input size="small" value={value} title={value} onChange={(e) => setValue(e.target.value)} onBlur={commit} onPressEnter={(e) => e.currentTarget.blur()} data-testid="category-rename" />
+    </Form.Item>
   );
 }

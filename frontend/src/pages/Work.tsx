@@ -92,8 +92,8 @@ export default function Work() {
             pagination={{ pageSize: 20 }}
             dataSource={tasks.data}
             columns={[
-              { title: t('tasks.title'), dataIndex: 'title', render: (v: string, r: TaskRow) => <Link to={`/work/${encodeURIComponent(r.taskId)}`}>{v || r.taskId}</Link> },
-              { title: t('tasks.id'), dataIndex: 'taskId', render: (v: string) => <span className="velk-mono">{v}</span> },
+              { title: t('tasks.title'), dataIndex: 'title', ellipsis: true, render: (v: string, r: TaskRow) => <Link to={`/work/${encodeURIComponent(r.taskId)}`} title={v || r.taskId}>{v || r.taskId}</Link> },
+              { title: t('tasks.id'), dataIndex: 'taskId', width: 120, render: (v: string) => <span className="velk-mono">{v}</span> },
             ]}
           />
         ) : (

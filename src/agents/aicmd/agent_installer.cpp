@@ -15,6 +15,18 @@ namespace {
 
 using interfaces::InstallProgress;
 
+constexpr const char* kRegistryUnreachable =
+    "Could not reach the npm package registry: check the network connection, then try again";
+
+// npm's own codes for a registry it could not reach (no network, no name
+// service, a refused or silent connection).
+bool RegistryUnreachable(std::string_view output) {
+  for (std::string_view code : {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "ENETUNREACH",
+                                "EHOSTUNREACH"})
+    if (output.find(code) != std::string_view::npos) return true;
+  return false;
+}
+
 void Report(const interfaces::InstallHandler& h, std::string stage, std::string message, double percent,
             bool completed = false, bool error = false) {
   if (h) h(InstallProgress{std::move(stage), std::move(message), percent, completed, error});
@@ -168,8 +180,10 @@ interfaces::InstallOutcome AgentInstaller::Install(const interfaces::Context& ct
   auto run = installutils::RunCommand(ctx, "npm", args, "", true);
   if (run.error) {
     const std::string details = installutils::OutputTail(run.output.empty() ? run.error->What() : run.output);
-    Report(progress, "error", utils::Format("Installation failed: %s\n", details) + p_.manual_line, 0, false, true);
-    out.result.Message = p_.label + " installation failed";
+    const bool offline = RegistryUnreachable(run.output);
+    const std::string reason = offline ? std::string(kRegistryUnreachable) : "Installation failed: " + details;
+    Report(progress, "error", reason + "\n" + p_.manual_line, 0, false, true);
+    out.result.Message = offline ? std::string(kRegistryUnreachable) : p_.label + " installation failed";
     out.result.ErrorDetails = details;
     out.error = utils::Errorf("Failed to install %s: %w", p_.label, *run.error);
     return out;

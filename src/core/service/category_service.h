@@ -15,9 +15,10 @@ class CategoryService {
  public:
   explicit CategoryService(DBService& db) : db_(db) {}
 
-  utils::Result<TaskCategory> Create(std::string_view name) { return db_.CreateCategory(name); }
+  // A name another category has is refused in words, not the store's.
+  utils::Result<TaskCategory> Create(std::string_view name);
   utils::Result<std::vector<TaskCategory>> List() { return db_.GetCategories(); }
-  utils::Result<void> Update(int64_t id, std::string_view name) { return db_.UpdateCategory(id, name); }
+  utils::Result<void> Update(int64_t id, std::string_view name);
   utils::Result<void> UpdateOrder(const std::vector<int64_t>& ids) { return db_.UpdateCategoryOrder(ids); }
   // Refuses while live tasks or workflows use the category.
   utils::Result<void> Delete(int64_t id);

@@ -6,6 +6,7 @@
 #include "core/db/repository.h"
 #include "core/service/sealed_json.h"
 #include "core/utils/cron_validator.h"
+#include "core/validator/names.h"
 #include "core/validator/validator.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -436,7 +437,7 @@ Result<std::string> DBService::CopyWorkflow(std::string_view workflow_id) {
   VELK_ASSIGN_OR_RETURN(std::string id, NewWorkflowID());
   db::Workflow copy;
   copy.workflow_id = id;
-  copy.name = source->name + " (Copy)";
+  copy.name = validator::WithSuffix(source->name, " (Copy)");
   copy.description = source->description;
   copy.nodes = source->nodes;
   copy.edges = source->edges;

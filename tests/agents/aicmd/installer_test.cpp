@@ -156,6 +156,27 @@ std::optional<std::filesystem::path> UsersOwnChoice(const agentstest::StubAgents
   return std::filesystem::path(text);
 }
 
+TEST(AgentInstaller, AnOfflineInstallSaysTheRegistryWasOutOfReach) {
+  agentstest::StubAgents stubs{"node", "npm"};
+  stubs.Mode("node", "version", "v20.1.0\n");
+  stubs.Version("npm", "10.2.0");
+  stubs.Mode("npm", "fail",
+             "npm error code EAI_AGAIN\nnpm error request to https://registry.npmjs.org/x failed, reason: getaddrinfo "
+             "EAI_AGAIN registry.npmjs.org\n");
+  auto installer = aicmd::NewAgentInstaller("claude");
+  ASSERT_TRUE(installer);
+  std::vector<InstallProgress> reports;
+  auto out = installer->Install(Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); },
+                                nullptr);
+  ASSERT_TRUE(out.error);
+  const std::string said = "Could not reach the npm package registry: check the network connection, then try again";
+  EXPECT_EQ(out.result.Message, said);
+  EXPECT_NE(out.result.ErrorDetails.find("EAI_AGAIN"), std::string::npos) << "npm's own words stay as the details";
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.back().IsError);
+  EXPECT_TRUE(reports.back().Message.starts_with(said + "\n")) << reports.back().Message;
+}
+
 TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
   agentstest::StubAgents stubs{"node", "npm"};
   stubs.Mode("node", "version", "v20.1.0\n");

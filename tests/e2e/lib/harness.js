@@ -250,6 +250,15 @@ class Program {
   }
 }
 
+// Ends what a browser test started below root: the browser, the program and
+// anything still running from root; root goes too unless VELK_E2E_KEEP is set.
+async function tearDown({ browser, program, root }) {
+  if (browser) await browser.close().catch(() => undefined);
+  if (program) await program.stop();
+  if (root) killProcessesUnder(root);
+  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+}
+
 // ---- the web UI in a browser driven by playwright ----
 
 const UI = 'http://127.0.0.1:9345/';
@@ -302,5 +311,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, pickOption, pickLanguage, launchUIContext,
+  openRoute, photograph, pickOption, pickLanguage, launchUIContext, tearDown,
 };

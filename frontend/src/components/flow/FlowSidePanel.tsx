@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import type { FlowEdge, FlowNode, NodeData, WorkflowDoc } from '../../lib/workflow';
 import { EdgeConfig, NodeConfig, type TaskChoice } from './NodeConfig';
 import type { FlowRun } from './useFlowRun';
+import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
 
 export type Meta = Omit<WorkflowDoc, 'nodes' | 'edges'>;
 
@@ -72,13 +73,13 @@ export default function FlowSidePanel({ nodes, edges, run, tasks, categories, me
   ].filter((o, i, all) => all.findIndex((x) => x.value === o.value) === i);
   return (
     <Form layout="vertical" size="small" data-testid="workflow-settings">
-      <Form.Item label={t('wf.name')}>
+      <Form.Item label={t('wf.name')} {...fieldProblem(nameProblem(meta.name))}>
         <Input value={meta.name} onChange={(e) => onMeta({ name: e.target.value })} data-testid="wf-name" />
       </Form.Item>
       <Form.Item label={t('wf.description')}>
         <Input.TextArea autoSize={{ minRows: 2, maxRows: 6 }} value={meta.description} onChange={(e) => onMeta({ description: e.target.value })} />
       </Form.Item>
-      <Form.Item label={t('wf.schedule')} extra={t('wf.cronHint')}>
+      <Form.Item label={t('wf.schedule')} extra={t('wf.cronHint')} {...fieldProblem(cronProblem(meta.cronExpression))}>
         <Input className="velk-mono" value={meta.cronExpression} placeholder="0 0 8 * * *" onChange={(e) => onMeta({ cronExpression: e.target.value })} />
       </Form.Item>
       <Form.Item label={t('wf.entryTask')} extra={t('wf.entryTaskHint')}>

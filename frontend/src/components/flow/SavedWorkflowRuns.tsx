@@ -76,10 +76,10 @@ export default function SavedWorkflowRuns({ workflowId, workflows = [] }: Props)
         scroll={{ x: 640 }}
         locale={{ emptyText: t('wf.noSavedRuns') }}
         columns={[
-          { title: t('wf.title'), dataIndex: 'title' },
-          ...(workflowId ? [] : [{ title: t('wf.workflow'), dataIndex: 'workflowId', render: (id: string) => nameOf(id) }]),
-          { title: t('wf.client'), dataIndex: 'clientName' },
-          { title: t('wf.schedule'), dataIndex: 'cron', render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          { title: t('wf.title'), dataIndex: 'title', ellipsis: true },
+          ...(workflowId ? [] : [{ title: t('wf.workflow'), dataIndex: 'workflowId', ellipsis: { showTitle: false }, render: (id: string) => <span title={nameOf(id)}>{nameOf(id)}</span> }]),
+          { title: t('wf.client'), dataIndex: 'clientName', width: 120, ellipsis: true },
+          { title: t('wf.schedule'), dataIndex: 'cron', width: 130, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
           { title: t('wf.runs'), dataIndex: 'runCount', width: 70 },
           {
             title: t('common.actions'),

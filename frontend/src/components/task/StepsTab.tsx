@@ -49,7 +49,7 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
               {t('editor.addStep')}
             </Button>
           </AddMenu>
-          <Typography.Text type="secondary">{t('editor.stepCount', { count: collectIds(steps).size })}</Typography.Text>
+          <Typography.Text type="secondary">{t('names.stepCount', { count: collectIds(steps).size })}</Typography.Text>
         </Space>
         {steps.length ? (
           <StepTree

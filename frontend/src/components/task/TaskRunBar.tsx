@@ -110,9 +110,9 @@ function RecordButton({ taskId, pluginName }: { taskId: string; pluginName: stri
     }
   };
   return (
-    <Tooltip title={recording ? t('editor.stopRecording') : t('editor.record')}>
-      <Button icon={recording ? <PauseOutlined /> : <VideoCameraOutlined />} danger={recording} onClick={record} aria-label={t('editor.record')}>
-        {recordCount !== null ? recordCount : ''}
+    <Tooltip title={[recording ? t('editor.stopRecording') : t('editor.record'), recordCount ? t('names.recorded', { count: recordCount }) : ''].filter(Boolean).join(' · ')}>
+      <Button icon={recording ? <PauseOutlined /> : <VideoCameraOutlined />} danger={recording} onClick={record} aria-label={t('editor.record')} data-testid="record">
+        {recordCount ? t('names.recorded', { count: recordCount }) : ''}
       </Button>
     </Tooltip>
   );

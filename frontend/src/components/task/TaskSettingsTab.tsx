@@ -2,6 +2,7 @@ import { Col, Form, Input, Row, Space, Switch, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import type { TaskDoc } from '../../lib/steps';
 import { NumberOrEmpty } from '../TaskPanels';
+import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
 
 // The task's own fields: title, target, schedule, run settings and the
 // initial state.
@@ -11,7 +12,7 @@ export default function TaskSettingsTab({ task, onChange }: { task: TaskDoc; onC
   const setting = (patch: Record<string, unknown>) => onChange({ settings: { ...settings, ...patch } });
   return (
     <Form layout="vertical" style={{ maxWidth: 640 }}>
-      <Form.Item label={t('tasks.title')}>
+      <Form.Item label={t('tasks.title')} {...fieldProblem(nameProblem(task.title))}>
         <Input value={(task.title as string) || ''} onChange={(e) => onChange({ title: e.target.value })} data-testid="task-title" />
       </Form.Item>
       <Form.Item label={t('editor.description')}>
@@ -23,7 +24,7 @@ export default function TaskSettingsTab({ task, onChange }: { task: TaskDoc; onC
       <Form.Item label={t('editor.browserProfile')}>
         <Input value={(task.pluginName as string) || ''} placeholder={t('tasks.anyClient')} onChange={(e) => onChange({ pluginName: e.target.value || undefined })} />
       </Form.Item>
-      <Form.Item label={t('editor.cron')} extra={t('editor.cronHint')}>
+      <Form.Item label={t('editor.cron')} extra={t('editor.cronHint')} {...fieldProblem(cronProblem(task.cronExpression))}>
         <Input className="velk-mono" value={(task.cronExpression as string) || ''} onChange={(e) => onChange({ cronExpression: e.target.value || undefined })} />
       </Form.Item>
       <Row gutter={12}>

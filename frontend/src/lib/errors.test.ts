@@ -1,0 +1,22 @@
+import { describe, expect, it } from 'vitest';
+import i18n from '../i18n';
+import { errorParts } from './errors';
+
+describe('server texts a user reads', () => {
+  it.each([
+    ['task name is required', i18n.t('names.blank'), undefined],
+    ['category name is longer than 200 characters', i18n.t('names.tooLong', { max: 200 }), undefined],
+    ['a category named "Daily" already exists', i18n.t('names.categoryTaken'), undefined],
+    ['UNIQUE constraint failed: categories.name', i18n.t('names.categoryTaken'), undefined],
+    ['failed to get task: record not found', i18n.t('names.notFound'), undefined],
+    // The request line with address and port never reaches the page.
+    [
+      'login failed: POST http://127.0.0.1:9/api/user/login: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      i18n.t('names.unreachable'),
+      "Couldn't connect to server",
+    ],
+    ['cannot delete category with 1 tasks and 0 workflows', 'cannot delete category with 1 tasks and 0 workflows', undefined],
+  ])('%s', (raw, text, detail) => {
+    expect(errorParts(new Error(raw))).toEqual(detail ? { text, detail } : { text });
+  });
+});
