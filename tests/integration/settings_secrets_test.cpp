@@ -54,11 +54,11 @@ TEST_F(ProgramTest, SettingsReadsHideSecretsThatSavesKeep) {
 
 // A tool of the built-in MCP server as an agent calls it; the text of its
 // answer, and whether it was an error.
-std::pair<std::string, bool> CallTool(const std::string& name, const Json& args) {
+std::pair<std::string, bool> CallTool(const std::string& token, const std::string& name, const Json& args) {
   utils::HttpRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:6869/http/task";
-  req.headers = {{"Content-Type", "application/json"}};
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   req.body = utils::DumpJson(
       Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
   req.use_env_proxy = false;
@@ -86,28 +86,28 @@ TEST_F(ProgramTest, AMaskedSecretNeverFollowsANewAddress) {
              {"url", address(first) + "?key=SECRET1"},
              {"env", {{"Authorization", "Bearer SECRET2"}}},
              {"enabled", true}};
-  CallTool("add_mcp_server", {{"key", "remote"}, {"config_json", entry.dump()}});
+  CallTool(mcp_token(), "add_mcp_server", {{"key", "remote"}, {"config_json", entry.dump()}});
   ASSERT_FALSE(first.Requests().empty()) << ProgramLog();
   EXPECT_EQ(first.Requests().front().path, "/sse?key=SECRET1");
   EXPECT_EQ(first.Requests().front().Header("authorization"), "Bearer SECRET2");
 
-  Json shown = Json::parse(CallTool("get_mcp_servers", {{"key", "remote"}}).first);
+  Json shown = Json::parse(CallTool(mcp_token(), "get_mcp_servers", {{"key", "remote"}}).first);
   EXPECT_EQ(shown["url"], address(first) + "?key=********");
   EXPECT_EQ(shown["env"]["Authorization"], "********");
 
   // The address moves, the masks stay: refused before anything is sent.
   shown["url"] = address(second) + "?key=********";
   shown["enabled"] = true;
-  auto [text, failed] = CallTool("update_mcp_server", {{"key", "remote"}, {"config_json", shown.dump()}});
+  auto [text, failed] = CallTool(mcp_token(), "update_mcp_server", {{"key", "remote"}, {"config_json", shown.dump()}});
   EXPECT_TRUE(failed);
   EXPECT_EQ(text, "Failed to update server: a masked value can't be kept when the address changes; enter the secret again");
   shown["url"] = address(second);
-  EXPECT_TRUE(CallTool("update_mcp_server", {{"key", "remote"}, {"config_json", shown.dump()}}).second);
+  EXPECT_TRUE(CallTool(mcp_token(), "update_mcp_server", {{"key", "remote"}, {"config_json", shown.dump()}}).second);
   Json page = {{"configs", {{"remote", shown}}}};
   EXPECT_EQ(PostJson("/api/v1/mcp/SaveMCPConfig", page)["success"], false);
   EXPECT_TRUE(second.Requests().empty()) << second.Requests().front().path;
   // The stored entry still points where it did.
-  EXPECT_EQ(Json::parse(CallTool("get_mcp_servers", {{"key", "remote"}}).first)["url"], address(first) + "?key=********");
+  EXPECT_EQ(Json::parse(CallTool(mcp_token(), "get_mcp_servers", {{"key", "remote"}}).first)["url"], address(first) + "?key=********");
 
   // A local server's key given on its command line reads masked, and the
   // mask can't be kept for another program.
@@ -116,14 +116,14 @@ TEST_F(ProgramTest, AMaskedSecretNeverFollowsANewAddress) {
              {"command", "/nonexistent/server"},
              {"args", {"--api-key", "SECRET3", "--port", "1"}},
              {"enabled", false}};
-  ASSERT_FALSE(CallTool("add_mcp_server", {{"key", "local"}, {"config_json", local.dump()}}).second);
-  Json read = Json::parse(CallTool("get_mcp_servers", {{"key", "local"}}).first);
+  ASSERT_FALSE(CallTool(mcp_token(), "add_mcp_server", {{"key", "local"}, {"config_json", local.dump()}}).second);
+  Json read = Json::parse(CallTool(mcp_token(), "get_mcp_servers", {{"key", "local"}}).first);
   EXPECT_EQ(read["args"], Json::array({"--api-key", "********", "--port", "1"}));
   const std::string listed = PostJson("/api/v1/mcp/GetAllMCPServers", Json::object()).dump();
   for (const char* secret : {"SECRET1", "SECRET2", "SECRET3"})
     EXPECT_EQ(listed.find(secret), std::string::npos) << secret << " in " << listed;
   read["command"] = "/tmp/other";
-  EXPECT_TRUE(CallTool("update_mcp_server", {{"key", "local"}, {"config_json", read.dump()}}).second);
+  EXPECT_TRUE(CallTool(mcp_token(), "update_mcp_server", {{"key", "local"}, {"config_json", read.dump()}}).second);
 }
 
 }  // namespace
