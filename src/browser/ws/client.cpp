@@ -174,8 +174,7 @@ Client::Client(std::string id, std::string name, const WSManagerOptions& options
     : id_(std::move(id)),
       name_(std::move(name)),
       queue_(name_ == kFrontendClientName ? options.frontend_queue_capacity : options.queue_capacity,
-             name_ == kFrontendClientName ? options.frontend_queue_bytes : options.queue_bytes,
-             name_ == kFrontendClientName ? options.frontend_source_share : 0) {}
+             name_ == kFrontendClientName ? options.frontend_queue_bytes : options.queue_bytes) {}
 
 Client::~Client() = default;
 

@@ -30,25 +30,10 @@ SendQueue::Push SendQueue::TryPush(WireMessage m, bool& wake_writer) {
   return PushLocked(m, {}, wake_writer);
 }
 
-void SendQueue::DropOldestLocked(std::map<std::string, std::deque<Entries::iterator>>::iterator source) {
-  auto entry = source->second.front();
-  source->second.pop_front();
-  if (source->second.empty()) droppable_.erase(source);
-  bytes_ -= entry->message ? entry->message->size() : 0;
-  items_.erase(entry);
-}
-
 SendQueue::Push SendQueue::PushFair(WireMessage m, Tag tag, bool& wake_writer, size_t& dropped) {
   std::lock_guard lock(mu_);
   dropped = 0;
   const size_t size = m ? m->size() : 0;
-  if (tag.droppable && source_share_ > 0 && !closed_) {
-    auto own = droppable_.find(tag.source);
-    if (own != droppable_.end() && own->second.size() >= source_share_) {
-      DropOldestLocked(own);
-      ++dropped;
-    }
-  }
   while (!closed_ && !RoomLocked(size)) {
     // The source holding the most droppable messages gives way, the
     // newcomer counted with its own source, which loses a tie.
@@ -68,7 +53,11 @@ SendQueue::Push SendQueue::PushFair(WireMessage m, Tag tag, bool& wake_writer, s
       }
     }
     if (victim == droppable_.end()) break;
-    DropOldestLocked(victim);
+    auto entry = victim->second.front();
+    victim->second.pop_front();
+    if (victim->second.empty()) droppable_.erase(victim);
+    bytes_ -= entry->message ? entry->message->size() : 0;
+    items_.erase(entry);
     ++dropped;
   }
   return PushLocked(m, std::move(tag), wake_writer);

@@ -31,20 +31,16 @@ class SendQueue {
   };
 
   // Full at `capacity` messages or `max_bytes` bytes (0: no byte bound);
-  // an empty queue takes any one message. With a `source_share`, no source
-  // holds more droppable messages than that even while there is room: a
-  // flood then can't stand long in front of another source's message.
-  explicit SendQueue(size_t capacity, size_t max_bytes = 0, size_t source_share = 0)
-      : capacity_(capacity), max_bytes_(max_bytes), source_share_(source_share) {}
+  // an empty queue takes any one message.
+  explicit SendQueue(size_t capacity, size_t max_bytes = 0) : capacity_(capacity), max_bytes_(max_bytes) {}
 
   // `wake_writer` is set when the message went to a parked writer, which
   // the caller must then start.
   Push TryPush(WireMessage m, bool& wake_writer);
   // Never refused for want of room while droppable messages are queued:
   // those of the source with the most of them go first, oldest first, so a
-  // flooding source loses its own progress and nobody else's; so do a
-  // source's oldest past its share. `dropped` counts the messages that gave
-  // way.
+  // flooding source loses its own progress and nobody else's. `dropped`
+  // counts the messages that gave way.
   Push PushFair(WireMessage m, Tag tag, bool& wake_writer, size_t& dropped);
   // Waits up to `timeout` for room.
   Push PushWithin(WireMessage m, std::chrono::milliseconds timeout, bool& wake_writer);
@@ -73,11 +69,9 @@ class SendQueue {
 
   Push PushLocked(WireMessage& m, Tag tag, bool& wake_writer);
   bool RoomLocked(size_t bytes) const;
-  void DropOldestLocked(std::map<std::string, std::deque<Entries::iterator>>::iterator source);
 
   const size_t capacity_;
   const size_t max_bytes_;
-  const size_t source_share_;
   size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable room_;

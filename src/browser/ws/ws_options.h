@@ -14,10 +14,6 @@ struct WSManagerOptions {
   // it, so its queue takes a longer burst before it misses some.
   size_t frontend_queue_capacity = 8192;
   size_t frontend_queue_bytes = 32u << 20;
-  // Progress messages one source may have waiting for a UI: a flooding
-  // client's backlog then delays another client's report by a share, not
-  // by the whole queue.
-  size_t frontend_source_share = 256;
   size_t frontend_socket_send_buffer = 64u << 10;  // 0 keeps the system's
   size_t max_client_id_bytes = 256;
   // Open connections (each with a reader thread); past this an upgrade is

@@ -100,27 +100,6 @@ TEST(SendQueueTest, AFullQueueDropsTheBusiestSourcesOldestProgressFirst) {
   left.clear();
   while (auto m = small.TakeOrPark(closed)) left.push_back(*m);
   EXPECT_EQ(left, (std::vector<std::string>{"A3", "A4", "KKKK"}));
-
-  // With a share, a source past it loses its own oldest progress while the
-  // queue still has room, so a flood never stands long before another's
-  // report; its status messages and other sources keep theirs.
-  SendQueue shared(100, 0, 2);
-  const Step share_steps[] = {
-      {"A1", "a", true, SendQueue::Push::kQueued, 0},
-      {"B1", "b", true, SendQueue::Push::kQueued, 0},
-      {"A2", "a", true, SendQueue::Push::kQueued, 0},
-      {"K1", "a", false, SendQueue::Push::kQueued, 0},
-      {"A3", "a", true, SendQueue::Push::kQueued, 1},  // past a's share: A1 goes
-      {"A4", "a", true, SendQueue::Push::kQueued, 1},  // A2
-      {"B2", "b", true, SendQueue::Push::kQueued, 0},
-  };
-  for (const auto& step : share_steps) {
-    EXPECT_EQ(shared.PushFair(Msg(step.text), {step.source, step.droppable}, wake, dropped), step.result) << step.text;
-    EXPECT_EQ(dropped, step.dropped) << step.text;
-  }
-  left.clear();
-  while (auto m = shared.TakeOrPark(closed)) left.push_back(*m);
-  EXPECT_EQ(left, (std::vector<std::string>{"B1", "K1", "A3", "A4", "B2"}));
 }
 
 TEST(SendQueueTest, PushWithinWaitsForRoomUpToItsTimeout) {
