@@ -17,11 +17,9 @@ import {
 } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { AuthProvider, sendFrontendReadyOnce, useAuth } from './lib/auth';
-import { LANGUAGES, loadLanguage } from './i18n';
+import { LANGUAGES, changeLanguage } from './i18n';
 import { antdLocale } from './i18n/antd';
 import { ws } from './api/ws';
-import { api } from './api/http';
-import { KEYS } from './lib/storage';
 import { deepLinkToRoute } from './lib/deeplink';
 import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
 import { pruneDismissed, startNoticePolling } from './lib/notices';
@@ -52,12 +50,6 @@ const Requirements = lazy(() => import('./pages/Requirements'));
 const MarketTest = lazy(() => import('./pages/MarketTest'));
 
 const TASK_TOPICS = ['mcp:task_updated', 'mcp:debug_start', 'mcp:debug_resume', 'mcp:debug_step', 'mcp:debug_stop', 'mcp:debug_run_from_node'];
-
-export async function changeLanguage(code: string) {
-  localStorage.setItem(KEYS.language, code);
-  await loadLanguage(code);
-  api.post('/i18n/SetLanguage', { lang: code }).catch(() => undefined);
-}
 
 function taskIdOf(payload: unknown): string {
   const p = (payload || {}) as Record<string, unknown>;

@@ -2,16 +2,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { Button, Descriptions, Modal, Space, message } from 'antd';
 import { errorText } from '../lib/errors';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
+import { listPendingRequests, resolveRequest, type PendingApproval as Pending } from '../api/approvals';
 import { ws } from '../api/ws';
 
-interface Pending {
-  id: string;
-  operation: string;
-  filePath: string;
-  taskId?: string;
-  stepAction?: string;
-}
 
 // The operations an approval rule can name; "*" is every one.
 export const OPERATIONS = ['upload.local_file', 'clipboard.copy_file', '*'] as const;
@@ -36,8 +29,7 @@ export default function ApprovalDialog() {
   const { t } = useTranslation();
   const [oldest, setOldest] = useState<Pending | null>(null);
   const refresh = useCallback(() => {
-    api
-      .post<Pending[]>('/localResourceApproval/ListPendingRequests')
+    listPendingRequests()
       .then((list) => setOldest(Array.isArray(list) && list.length ? list[0] : null))
       .catch(() => setOldest(null));
   }, []);
@@ -64,7 +56,7 @@ export default function ApprovalDialog() {
 
 export function ApprovalButtons({ id, onDone }: { id: string; onDone: () => void }) {
   const { t } = useTranslation();
-  const decide = (decision: string) => api.post('/localResourceApproval/ResolveRequest', { requestId: id, decision }).then(onDone).catch((e) => message.error(errorText(e)));
+  const decide = (decision: string) => resolveRequest(id, decision).then(onDone).catch((e) => message.error(errorText(e)));
   return (
     <Space wrap size={4}>
       <Button size="small" type="primary" onClick={() => decide('allow_once')}>{t('settings.allowOnce')}</Button>

@@ -1,8 +1,7 @@
 import type { ReactNode } from 'react';
 import { Card, Select, Space } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { LANGUAGES } from '../i18n';
-import { changeLanguage } from '../App';
+import { LANGUAGES, changeLanguage } from '../i18n';
 
 export default function AuthCard({ title, children }: { title: string; children: ReactNode }) {
   const { i18n } = useTranslation();

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Input, Space } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
+import { getCaptcha } from '../api/account';
 
 export interface CaptchaValue {
   captchaId: string;
@@ -14,8 +14,7 @@ export default function Captcha({ value, onChange }: { value?: CaptchaValue; onC
   const [image, setImage] = useState('');
   const [id, setId] = useState('');
   const refresh = useCallback(() => {
-    api
-      .post<{ captchaId: string; image: string }>('/auth/GetCaptcha')
+    getCaptcha()
       .then((c) => {
         setId(c.captchaId || '');
         const img = String(c.image || '');

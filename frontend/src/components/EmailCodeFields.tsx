@@ -1,15 +1,14 @@
 import { Button, Form, Input, Space, message, type FormInstance } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
 import { errorText } from '../lib/errors';
 
-// The e-mail field and the code the cloud mails to it (sent through `sendPath`).
-export default function EmailCodeFields({ form, sendPath, onError }: { form: FormInstance; sendPath: string; onError: (text: string) => void }) {
+// The e-mail field and the code the cloud mails to it (asked for through `send`).
+export default function EmailCodeFields({ form, send, onError }: { form: FormInstance; send: (email: string) => Promise<unknown>; onError: (text: string) => void }) {
   const { t } = useTranslation();
   const sendCode = async () => {
     try {
       await form.validateFields(['email']);
-      await api.post(sendPath, { email: form.getFieldValue('email') });
+      await send(form.getFieldValue('email'));
       message.success(t('auth.codeSent'));
     } catch (e) {
       if (e instanceof Error) onError(errorText(e));

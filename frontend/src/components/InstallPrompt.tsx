@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { Input, Modal, Typography, message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api, HttpError } from '../api/http';
+import { HttpError } from '../api/http';
+import { answerInstallInput } from '../api/checks';
 import { ws } from '../api/ws';
 import { errorText } from '../lib/errors';
 import { INSTALL_ITEMS, type InputRequest } from '../lib/installs';
@@ -38,7 +39,7 @@ export default function InstallPrompt() {
     if (!current) return;
     setBusy(true);
     try {
-      await api.postRaw('/checks/input', { requestId: current.requestId, input });
+      await answerInstallInput(current.requestId, input);
     } catch (e) {
       // Answered from another page, or the installer stopped waiting.
       if (!(e instanceof HttpError && e.status === 404)) message.error(errorText(e));

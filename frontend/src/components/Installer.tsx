@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Alert, Button, Card, Progress as Bar, Space, Table, Tag, Tooltip, Typography, message } from 'antd';
 import { CheckCircleOutlined, DownloadOutlined, ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
+import { checkStatus, install as runInstall, verifyCommand } from '../api/checks';
 import { ws } from '../api/ws';
 import { errorText } from '../lib/errors';
 import i18n from '../i18n';
@@ -35,11 +35,11 @@ const OFFLINE = /\b(ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUN
 async function readStatus(item: InstallItem): Promise<Status> {
   try {
     if (item.installable) {
-      const r = await api.postRaw<{ data?: { installed: boolean; version: string } }>('/checks/status', { name: item.name });
+      const r = await checkStatus(item.name);
       return { installed: !!r?.data?.installed, version: r?.data?.version || '' };
     }
     // The install route refuses these: only whether the command is there.
-    const r = await api.postRaw<{ data?: { installed: boolean; version: string } }>('/checks/verify', { command: item.name });
+    const r = await verifyCommand(item.name);
     return { installed: !!r?.data?.installed, version: r?.data?.version || '' };
   } catch (e) {
     return { installed: false, version: '', error: errorText(e) };
@@ -92,7 +92,7 @@ export default function Installer() {
     setRunning((prev) => ({ ...prev, [item.name]: IDLE }));
     setStarted((prev) => ({ ...prev, [item.name]: Date.now() }));
     try {
-      const r = await api.postRaw<InstallResult>('/checks/install', { name: item.name });
+      const r = await runInstall(item.name);
       setOutcome((prev) => ({ ...prev, [item.name]: r || undefined }));
       if (r?.success) message.success(t('deps.installed', { name: item.label }));
       else message.error(t('deps.failed', { name: item.label }));

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Alert, Checkbox, Form, Input, InputNumber, Modal, Select, Switch } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
+import { getConnectedClients, runTask } from '../api/tasks';
 import { errorText } from '../lib/errors';
 import { initialStateFrom, schemaList, type VariableConfig } from '../lib/schema';
 
@@ -37,7 +37,7 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
   useEffect(() => {
     if (!open) return;
     setError('');
-    api.post<{ id: string; name: string }[]>('/task/GetConnectedClients').then((c) => setClients(c || [])).catch(() => setClients([]));
+    getConnectedClients().then((c) => setClients(c || [])).catch(() => setClients([]));
     const init: Record<string, unknown> = {};
     for (const s of schema) init[s.keyPath] = s.type === 'json' && s.defaultValue !== undefined ? JSON.stringify(s.defaultValue) : s.defaultValue;
     form.setFieldsValue({ inputs: init, pluginName: undefined, recordVideo: false });
@@ -50,7 +50,7 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
     setError('');
     try {
       const initialState = initialStateFrom(schema, v.inputs || {});
-      const r = await api.post<{ runId: string }>('/task/RunTask', {
+      const r = await runTask({
         taskId,
         initialState,
         debug: !!debug,

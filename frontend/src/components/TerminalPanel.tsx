@@ -6,7 +6,7 @@ import i18n from 'i18next';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
-import { api } from '../api/http';
+import { getTerminalAddress, type TerminalAddress as Address } from '../api/agents';
 import { errorText } from '../lib/errors';
 import { KEYS, readJSON, writeJSON } from '../lib/storage';
 import { OP_DATA, OP_ERROR, OP_RESIZE, decodeFrame, encodeFrame } from '../lib/termProtocol';
@@ -15,10 +15,6 @@ interface Session {
   id: string;
   shell: string;
   title: string;
-}
-interface Address {
-  address: string;
-  token: string;
 }
 
 const RETRY_MS = 3000;
@@ -130,7 +126,7 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
   useEffect(() => {
     (async () => {
       try {
-        const a = await api.post<Address | string>('/flowai/GetTerminalAddress');
+        const a = await getTerminalAddress();
         const parsed = typeof a === 'string' ? { address: a, token: '' } : a;
         if (!parsed.address) throw new Error(i18n.t('terminal.notReady'));
         const res = await fetch(`http://${parsed.address}/api/shells`, { headers: { Authorization: `Bearer ${parsed.token}` }, cache: 'no-store' });

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { Badge } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
-import { api } from '../api/http';
+import { getUnreadCount } from '../api/requirements';
 import { ws } from '../api/ws';
 
 // An agent that starts debugging a workflow brings its editor up; the
@@ -37,8 +37,7 @@ export function RequirementsLabel() {
     let latest = 0;
     const fetchCount = () => {
       const mine = ++latest;
-      api
-        .post<number>('/requirement/GetUnreadCount')
+      getUnreadCount()
         .then((n) => mine === latest && setCount(Number(n) || 0))
         .catch(() => undefined);
     };

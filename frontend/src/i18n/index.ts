@@ -1,8 +1,9 @@
 import i18n from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import en from './locales/en.json';
-import en2 from './part2/en.json';
+import en2 from './workflows-ai-market/en.json';
 import { KEYS } from '../lib/storage';
+import { setServerLanguage } from '../api/system';
 
 export const LANGUAGES: { code: string; name: string }[] = [
   { code: 'en', name: 'English' },
@@ -26,8 +27,8 @@ export const LANGUAGES: { code: string; name: string }[] = [
 ];
 
 const loaders = import.meta.glob('./locales/*.json');
-// Texts of the workflow, AI, market and requirement pages live in a second set of files.
-const loaders2 = import.meta.glob('./part2/*.json');
+// Texts of the workflow, AI, market and requirement pages live in a set of their own.
+const loaders2 = import.meta.glob('./workflows-ai-market/*.json');
 
 export async function loadLanguage(code: string) {
   if (!i18n.hasResourceBundle(code, 'translation')) {
@@ -35,12 +36,19 @@ export async function loadLanguage(code: string) {
     if (!load) return;
     const mod = (await load()) as { default: Record<string, unknown> };
     i18n.addResourceBundle(code, 'translation', mod.default, true, true);
-    const load2 = loaders2[`./part2/${code}.json`];
+    const load2 = loaders2[`./workflows-ai-market/${code}.json`];
     if (load2) i18n.addResourceBundle(code, 'translation', ((await load2()) as { default: Record<string, unknown> }).default, true, true);
   }
   await i18n.changeLanguage(code);
   document.documentElement.lang = code;
   document.documentElement.dir = code === 'ar' ? 'rtl' : 'ltr';
+}
+
+// The user's choice: kept for the next start and told to the program.
+export async function changeLanguage(code: string) {
+  localStorage.setItem(KEYS.language, code);
+  await loadLanguage(code);
+  setServerLanguage(code).catch(() => undefined);
 }
 
 export function savedLanguage(): string {

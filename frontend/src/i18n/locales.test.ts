@@ -16,8 +16,8 @@ function flatten(o: Record<string, unknown>, prefix = '', out: Record<string, st
 }
 
 const en = flatten(load('en'));
-// Texts of the second set of pages live in part2/ (checked by part2.test.ts).
-const en2 = flatten(JSON.parse(readFileSync(join(__dirname, 'part2', 'en.json'), 'utf8')));
+// Texts of the workflow, AI, market and requirement pages live in workflows-ai-market/ (checked by workflowsAiMarket.test.ts).
+const en2 = flatten(JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', 'en.json'), 'utf8')));
 const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) || []).sort();
 
 // Keys the pages build at run time, expanded.

@@ -1,8 +1,8 @@
 // Step edits that an AI agent asks for over the bus: applied to the stored
 // task, answered through the step-answer route, and the editor told. The
 // agent reads the answer's message, so it is one fixed word per edit.
-import { api } from '../api/http';
-import { deleteSteps, insertSteps, replaceStep, type Step, type TaskDoc } from './steps';
+import { getTask, saveTask, sendStepResponse } from '../api/tasks';
+import { deleteSteps, insertSteps, replaceStep, type Step } from './steps';
 
 export const STEP_EDIT_TOPICS = ['mcp:insert_task_steps', 'mcp:update_task_step', 'mcp:delete_task_steps'] as const;
 
@@ -23,7 +23,7 @@ export async function applyAgentEdit(topic: string, payload: unknown): Promise<s
   let message = '';
   let error = '';
   try {
-    const task = await api.post<TaskDoc>('/task/GetTask', { taskId });
+    const task = await getTask(taskId);
     let steps: Step[];
     if (topic === 'mcp:update_task_step') {
       steps = replaceStep(task.steps, String(data.targetStepId || ''), (data.stepData as Record<string, unknown>) || {});
@@ -37,13 +37,11 @@ export async function applyAgentEdit(topic: string, payload: unknown): Promise<s
       steps = deleteSteps(task.steps, ids);
       message = 'Deleted';
     }
-    await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...task, steps, updatedAt: new Date().toISOString() }) });
+    await saveTask({ ...task, steps, updatedAt: new Date().toISOString() });
     window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId }));
   } catch (e) {
     error = e instanceof Error ? e.message : String(e);
   }
-  await api
-    .post('/step/SendResponse', { requestId, success: !error, message: error ? '' : message, error })
-    .catch(() => undefined);
+  await sendStepResponse(requestId, error, message).catch(() => undefined);
   return taskId;
 }

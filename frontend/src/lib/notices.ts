@@ -1,19 +1,12 @@
 // Cloud notices, polled while signed in; a dismissed one stays hidden for a day.
 import { useSyncExternalStore } from 'react';
-import { api } from '../api/http';
+import { getNotifications, type Notice } from '../api/account';
 import { KEYS, readJSON, writeJSON } from './storage';
 
 export const NOTICE_POLL_MS = 10 * 60 * 1000;
 export const DISMISS_MS = 24 * 60 * 60 * 1000;
 
-export interface Notice {
-  id: number | string;
-  title: string;
-  content: string;
-  type?: string;
-  link?: string;
-  created_at?: string;
-}
+export type { Notice };
 
 let notices: Notice[] = [];
 const subs = new Set<() => void>();
@@ -44,7 +37,7 @@ export function visibleNotices(list: Notice[], now = Date.now()): Notice[] {
 
 export async function fetchNotices() {
   try {
-    const list = await api.post<Notice[]>('/auth/GetNotifications');
+    const list = await getNotifications();
     notices = Array.isArray(list) ? list : [];
   } catch {
     notices = [];

@@ -3,6 +3,7 @@
 export type Step = Record<string, unknown> & { id?: string; action: string; steps?: Step[] };
 export interface TaskDoc extends Record<string, unknown> {
   taskId: string;
+  title?: string;
   steps: Step[] | null;
 }
 

@@ -1,4 +1,4 @@
-import { api } from '../api/http';
+import { createWorkflow as createEmptyWorkflow, saveWorkflow } from '../api/workflows';
 
 // The engine starts every run at the start node, so a new workflow has one
 // from the first moment; the user draws on from there.
@@ -9,7 +9,7 @@ export function hasStartNode(nodes: { type?: string; parentId?: string }[]): boo
 }
 
 export async function createWorkflow(name: string): Promise<string> {
-  const id = await api.post<string>('/workflow/CreateWorkflow', { name });
-  await api.post('/workflow/SaveWorkflow', { workflowId: id, name, nodes: [START_NODE], edges: [], categoryId: null });
+  const id = await createEmptyWorkflow(name);
+  await saveWorkflow({ workflowId: id, name, nodes: [START_NODE], edges: [], categoryId: null });
   return id;
 }

@@ -5,7 +5,9 @@ import '../components/flow/flow.css';
 import { Alert, Button, Card, Form, Input, Space, Tabs, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useParams } from 'react-router-dom';
-import { api } from '../api/http';
+import { getWorkflow, saveWorkflow } from '../api/workflows';
+import { getAllTasks } from '../api/tasks';
+import { listCategories } from '../api/categories';
 import { errorText } from '../lib/errors';
 import {
   LOOP_SIZE,
@@ -19,11 +21,10 @@ import {
   type FlowNode,
   type GraphProblems,
   type NodeData,
-  type WorkflowDoc,
 } from '../lib/workflow';
 import type { TaskChoice } from '../components/flow/NodeConfig';
 import { ExecutionLog, WorkflowBackups } from '../components/flow/FlowPanels';
-import SavedWorkflowRuns from '../components/flow/SavedWorkflowRuns';
+import SavedRunsPanel from '../components/SavedRunsPanel';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import FlowGraph from '../components/flow/FlowGraph';
 import FlowRunBar from '../components/flow/FlowRunBar';
@@ -83,7 +84,7 @@ function Editor({ workflowId }: { workflowId: string }) {
 
   const load = useCallback(async () => {
     try {
-      const doc = await api.post<WorkflowDoc>('/workflow/GetWorkflow', { workflowId });
+      const doc = await getWorkflow(workflowId);
       const { nodes: n, edges: e, ...rest } = doc;
       const g = toFlow({ nodes: n, edges: e });
       setMeta(rest);
@@ -99,8 +100,8 @@ function Editor({ workflowId }: { workflowId: string }) {
 
   useEffect(() => {
     load();
-    api.post<TaskChoice[]>('/task/GetAllTasks').then((l) => setTasks(l || [])).catch(() => setTasks([]));
-    api.post<{ id: number; name: string }[]>('/category/List').then((l) => setCategories(l || [])).catch(() => setCategories([]));
+    getAllTasks().then((l) => setTasks(l || [])).catch(() => setTasks([]));
+    listCategories().then((l) => setCategories(l || [])).catch(() => setCategories([]));
   }, [load]);
 
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
@@ -172,7 +173,7 @@ function Editor({ workflowId }: { workflowId: string }) {
     }
     const g = fromFlow(nodes, edges);
     try {
-      await api.post('/workflow/SaveWorkflow', { ...meta, workflowId, nodes: g.nodes, edges: g.edges });
+      await saveWorkflow({ ...meta, workflowId, nodes: g.nodes, edges: g.edges });
       setDirty(false);
       setProblems(NO_PROBLEMS);
       message.success(t('wf.saved'));
@@ -260,7 +261,7 @@ function Editor({ workflowId }: { workflowId: string }) {
           items={[
             { key: 'graph', label: t('wf.tabGraph'), children: graph },
             { key: 'log', label: t('wf.tabLog'), children: <ExecutionLog workflowId={workflowId} refreshKey={run.logKey} /> },
-            { key: 'saved', label: t('wf.tabSaved'), children: <SavedWorkflowRuns workflowId={workflowId} /> },
+            { key: 'saved', label: t('wf.tabSaved'), children: <SavedRunsPanel kind="workflow" ownerId={workflowId} /> },
             { key: 'backups', label: t('wf.tabBackups'), children: <WorkflowBackups workflowId={workflowId} beforeBackup={async () => !dirty || save()} onRestored={load} /> },
           ]}
         />

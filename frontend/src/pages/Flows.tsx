@@ -3,30 +3,16 @@ import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Tab
 import { CopyOutlined, DeleteOutlined, DownloadOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined, UploadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router-dom';
-import { api } from '../api/http';
+import { type WorkflowRow, copyWorkflow, createWorkflow as createEmptyWorkflow, deleteWorkflow, getAllWorkflows, getWorkflow, saveWorkflow, setWorkflowCategory } from '../api/workflows';
+import { listCategories } from '../api/categories';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { nameRule } from '../lib/names';
 import type { WorkflowDoc } from '../lib/workflow';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
-import SavedWorkflowRuns from '../components/flow/SavedWorkflowRuns';
+import SavedRunsPanel from '../components/SavedRunsPanel';
 import { createWorkflow } from '../lib/workflowCreate';
 
-export interface WorkflowRow {
-  workflowId: string;
-  name: string;
-  description: string;
-  cronExpression: string;
-  categoryId: number | null;
-  categoryName: string;
-  updatedAt: string;
-  runCount: number;
-  remoteWorkflowId: string;
-}
-interface Category {
-  id: number;
-  name: string;
-}
 
 export function downloadJson(name: string, value: unknown) {
   const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
@@ -40,8 +26,8 @@ export function downloadJson(name: string, value: unknown) {
 // An exported document comes back under a new id, as a local workflow.
 export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string> {
   if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? [])) throw new Error('not a workflow document');
-  const id = await api.post<string>('/workflow/CreateWorkflow', { name: doc.name || '' });
-  await api.post('/workflow/SaveWorkflow', {
+  const id = await createEmptyWorkflow(doc.name || '');
+  await saveWorkflow({
     workflowId: id,
     name: doc.name || '',
     description: doc.description || '',
@@ -58,8 +44,8 @@ export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string>
 export default function Flows() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const flows = useAsync(() => api.post<WorkflowRow[]>('/workflow/GetAllWorkflows'), []);
-  const cats = useAsync(() => api.post<Category[]>('/category/List'), []);
+  const flows = useAsync(() => getAllWorkflows(), []);
+  const cats = useAsync(() => listCategories(), []);
   const [search, setSearch] = useState('');
   const [cat, setCat] = useState<number | 'all'>('all');
   const [creating, setCreating] = useState(false);
@@ -95,7 +81,7 @@ export default function Flows() {
 
   const exportOne = (r: WorkflowRow) =>
     guard(async () => {
-      const doc = await api.post<WorkflowDoc>('/workflow/GetWorkflow', { workflowId: r.workflowId });
+      const doc = await getWorkflow(r.workflowId);
       downloadJson(`${(r.name || r.workflowId).replace(/[^\w.-]+/g, '_')}.workflow.json`, doc);
     });
 
@@ -136,7 +122,7 @@ export default function Flows() {
                 placeholder={t('flows.none')}
                 style={{ width: 130 }}
                 options={catOptions}
-                onChange={(v) => guard(() => api.post('/workflow/UpdateCategory', { workflowId: r.workflowId, categoryId: v ?? null }))}
+                onChange={(v) => guard(() => setWorkflowCategory(r.workflowId, v ?? null))}
               />
             ),
           },
@@ -150,9 +136,9 @@ export default function Flows() {
               <Space size={2}>
                 <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('wf.run')} aria-label={t('wf.run')} onClick={() => setRunning(r)} />
                 <Button size="small" type="text" icon={<EditOutlined />} title={t('common.edit')} aria-label={t('common.edit')} onClick={() => navigate(`/flow/${encodeURIComponent(r.workflowId)}`)} />
-                <Button size="small" type="text" icon={<CopyOutlined />} title={t('flows.copy')} aria-label={t('flows.copy')} onClick={() => guard(() => api.post('/workflow/CopyWorkflow', { workflowId: r.workflowId }), t('flows.copied'))} />
+                <Button size="small" type="text" icon={<CopyOutlined />} title={t('flows.copy')} aria-label={t('flows.copy')} onClick={() => guard(() => copyWorkflow(r.workflowId), t('flows.copied'))} />
                 <Button size="small" type="text" icon={<DownloadOutlined />} title={t('flows.export')} aria-label={t('flows.export')} onClick={() => exportOne(r)} />
-                <Popconfirm title={t('wf.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => guard(() => api.post('/workflow/DeleteWorkflow', { workflowId: r.workflowId }))}>
+                <Popconfirm title={t('wf.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => guard(() => deleteWorkflow(r.workflowId))}>
                   <Button size="small" type="text" danger icon={<DeleteOutlined />} title={t('common.delete')} aria-label={t('common.delete')} />
                 </Popconfirm>
               </Space>
@@ -194,7 +180,7 @@ export default function Flows() {
       <Tabs
         items={[
           { key: 'list', label: t('flows.tabList'), children: list },
-          { key: 'saved', label: t('flows.tabSaved'), children: <SavedWorkflowRuns workflows={flows.data || []} /> },
+          { key: 'saved', label: t('flows.tabSaved'), children: <SavedRunsPanel kind="workflow" owners={(flows.data || []).map((w) => ({ id: w.workflowId, name: w.name }))} /> },
         ]}
       />
       <Modal open={creating} title={t('flows.create')} onCancel={() => setCreating(false)} footer={null} destroyOnClose>

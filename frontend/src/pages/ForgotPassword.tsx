@@ -4,7 +4,7 @@ import { Link, useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
 import EmailCodeFields from '../components/EmailCodeFields';
-import { api } from '../api/http';
+import { requestPasswordReset, resetPassword } from '../api/account';
 import { errorText } from '../lib/errors';
 
 export default function ForgotPassword() {
@@ -18,7 +18,7 @@ export default function ForgotPassword() {
     setBusy(true);
     setError('');
     try {
-      await api.post('/auth/ResetPassword', { email: v.email, verificationCode: v.code, newPassword: v.password, confirmPassword: v.confirm });
+      await resetPassword({ email: v.email, verificationCode: v.code, newPassword: v.password, confirmPassword: v.confirm });
       message.success(t('auth.passwordReset'));
       navigate('/login');
     } catch (e) {
@@ -31,7 +31,7 @@ export default function ForgotPassword() {
   return (
     <AuthCard title={t('auth.forgot')}>
       <Form form={form} layout="vertical" onFinish={submit}>
-        <EmailCodeFields form={form} sendPath="/auth/RequestPasswordReset" onError={setError} />
+        <EmailCodeFields form={form} send={requestPasswordReset} onError={setError} />
         <Form.Item name="password" label={t('auth.newPassword')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
           <Input.Password autoComplete="new-password" />
         </Form.Item>

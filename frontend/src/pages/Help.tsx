@@ -1,24 +1,18 @@
 import { useState } from 'react';
 import { Alert, Card, Collapse, Empty, List, Modal, Space, Spin, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
+import { getArticle, getArticleList } from '../api/articles';
 import { useAsync } from '../lib/useAsync';
 import Markdown from '../components/Markdown';
 
 const TOPICS = ['start', 'tasks', 'editor', 'debug', 'runs', 'schedule', 'agents', 'terminal', 'privacy'];
 
-interface Article {
-  id: number;
-  title: string;
-  summary: string;
-  content: string;
-}
 
 // One article, read from the program's copy (kept in step with the cloud
 // every hour); its Markdown is sanitised before it is shown.
 function ArticleView({ id, onClose }: { id: number | null; onClose: () => void }) {
   const { t } = useTranslation();
-  const article = useAsync(() => (id === null ? Promise.resolve(null) : api.post<Article>('/article/GetArticle', { id })), [id]);
+  const article = useAsync(() => (id === null ? Promise.resolve(null) : getArticle(id)), [id]);
   return (
     <Modal open={id !== null} onCancel={onClose} footer={null} width={720} title={article.data?.title || t('helpArticles.title')} destroyOnClose>
       <div data-testid="help-article" style={{ maxHeight: '65vh', overflow: 'auto' }}>
@@ -30,7 +24,7 @@ function ArticleView({ id, onClose }: { id: number | null; onClose: () => void }
 
 function Articles() {
   const { t } = useTranslation();
-  const list = useAsync(() => api.post<Article[]>('/article/GetArticleList'), []);
+  const list = useAsync(() => getArticleList(), []);
   const [open, setOpen] = useState<number | null>(null);
   return (
     <Card size="small" title={t('helpArticles.title')} data-testid="help-articles">

@@ -3,7 +3,8 @@ import { Alert, Button, Card, Col, Empty, Form, Input, List, Row, Space, Statist
 import { CloseOutlined, ReloadOutlined, StopOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router-dom';
-import { api } from '../api/http';
+import { createBrowserProfile, listBrowserProfiles, openBrowser } from '../api/system';
+import { deleteQueuedTask, getClientQueues, getConnectedClients, getTodayStatistics, terminateTask } from '../api/tasks';
 import { ws } from '../api/ws';
 import { useAsync } from '../lib/useAsync';
 import { dismissNotice, useNotices } from '../lib/notices';
@@ -14,44 +15,15 @@ import { showTime } from '../lib/time';
 
 export const QUEUE_REFRESH_MS = 3000;
 
-interface Client {
-  id: string;
-  name: string;
-}
-interface QueueItem {
-  taskId: string;
-  runId?: string;
-  status: string;
-  totalSteps?: number;
-  currentStep?: number;
-  addedTime?: number;
-}
-interface ClientQueue {
-  Queue?: { running?: QueueItem[] | null; queued?: QueueItem[] | null; finished?: QueueItem[] | null };
-  LastUpdated?: string;
-}
-interface Stats {
-  totalTasks: number;
-  queuedTasks: number;
-  runningTasks: number;
-  completed: number;
-  failed: number;
-  terminated: number;
-  recentTasks: { taskId: string; description: string; status: string; executedAt: string; type: string }[] | null;
-}
-interface Profile {
-  name: string;
-  exePath?: string;
-}
 
 function InstallGuide({ onOpened }: { onOpened: () => void }) {
   const { t } = useTranslation();
-  const profiles = useAsync(() => api.get<Profile[]>('/browser/list'), []);
+  const profiles = useAsync(() => listBrowserProfiles(), []);
   const [busy, setBusy] = useState('');
   const open = async (name: string) => {
     setBusy(name);
     try {
-      await api.post('/browser/open', { name });
+      await openBrowser(name);
       message.success(t('home.browserOpening'));
       onOpened();
     } catch (e) {
@@ -62,7 +34,7 @@ function InstallGuide({ onOpened }: { onOpened: () => void }) {
   };
   const create = async (v: { name: string }) => {
     try {
-      await api.post('/browser/create', { name: v.name, exePath: '' });
+      await createBrowserProfile(v.name, '');
       profiles.reload();
     } catch (e) {
       message.error(errorText(e));
@@ -102,9 +74,9 @@ function InstallGuide({ onOpened }: { onOpened: () => void }) {
 export default function Home() {
   const { t } = useTranslation();
   const notices = useNotices();
-  const clients = useAsync(() => api.post<Client[]>('/task/GetConnectedClients'), [], QUEUE_REFRESH_MS);
-  const queues = useAsync(() => api.post<Record<string, ClientQueue>>('/task/GetClientQueues'), [], QUEUE_REFRESH_MS);
-  const stats = useAsync(() => api.post<Stats>('/task/GetTodayStatistics'), [], QUEUE_REFRESH_MS);
+  const clients = useAsync(() => getConnectedClients(), [], QUEUE_REFRESH_MS);
+  const queues = useAsync(() => getClientQueues(), [], QUEUE_REFRESH_MS);
+  const stats = useAsync(() => getTodayStatistics(), [], QUEUE_REFRESH_MS);
   const [guide, setGuide] = useState(false);
   useEffect(() => ws.on('show-plugin-install-guide', () => setGuide(true)), []);
   useEffect(() => ws.on('clients-updated', () => clients.reload(), { replay: false }), [clients.reload]);
@@ -117,8 +89,7 @@ export default function Home() {
     ),
   );
   const cancel = (r: { clientId: string; taskId: string; kind: string }) =>
-    api
-      .post(r.kind === 'running' ? '/task/TerminateTask' : '/task/DeleteQueuedTask', { clientId: r.clientId, taskId: r.taskId })
+    (r.kind === 'running' ? terminateTask : deleteQueuedTask)(r.clientId, r.taskId)
       .then(() => queues.reload())
       .catch((e) => message.error(errorText(e)));
 

@@ -4,7 +4,7 @@ import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
 import Captcha, { type CaptchaValue } from '../components/Captcha';
-import { api } from '../api/http';
+import { login } from '../api/account';
 import { useAuth } from '../lib/auth';
 import { KEYS } from '../lib/storage';
 import { errorParts, safeRoute, type ErrorParts } from '../lib/errors';
@@ -25,7 +25,7 @@ export default function Login() {
     setBusy(true);
     setError(null);
     try {
-      const token = await api.post<string>('/auth/Login', {
+      const token = await login({
         email: v.email,
         password: v.password,
         captchaId: v.captcha?.captchaId || '',

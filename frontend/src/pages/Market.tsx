@@ -3,22 +3,12 @@ import { Alert, Button, Card, Input, Select, Space, Table, Tag, Typography, mess
 import { CloudDownloadOutlined, LinkOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router-dom';
-import { api } from '../api/http';
+import { getMarketCategories, searchMarket } from '../api/market';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { deepLinkToRoute } from '../lib/deeplink';
-import { ReportButton, downloadMarketItem, itemRoute, type MarketItemRow } from '../components/market/marketActions';
+import { ReportButton, downloadMarketItem, itemRoute } from '../components/market/marketActions';
 
-interface SearchResult {
-  items: MarketItemRow[] | null;
-  total: number;
-  page: number;
-  page_size: number;
-}
-interface MarketCategory {
-  id: number;
-  name: string;
-}
 
 const PAGE_SIZE = 20;
 
@@ -40,10 +30,9 @@ export default function Market() {
   const [category, setCategory] = useState(0);
   const [page, setPage] = useState(1);
   const [link, setLink] = useState('');
-  const cats = useAsync(() => api.post<{ categories: MarketCategory[] | null }>('/task/GetCategories'), []);
+  const cats = useAsync(() => getMarketCategories(), []);
   const result = useAsync(() => {
-    const q = new URLSearchParams({ keyword, category_id: String(category || ''), page: String(page), page_size: String(PAGE_SIZE), type, status: '' });
-    return api.get<SearchResult>(`/task/SearchMarket?${q}`);
+    return searchMarket({ keyword, category_id: String(category || ''), page: String(page), page_size: String(PAGE_SIZE), type, status: '' });
   }, [keyword, type, category, page]);
 
   const openLink = () => {

@@ -3,7 +3,7 @@ import { Alert, Button, Card, Descriptions, Space, Table, Tag, Typography, messa
 import { CaretRightOutlined, CloudDownloadOutlined, ShareAltOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate, useParams } from 'react-router-dom';
-import { api } from '../api/http';
+import { fetchRemoteTask, getApprovedWorkflowDetail } from '../api/market';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { schemaList } from '../lib/schema';
@@ -11,23 +11,6 @@ import RunDialog from '../components/RunDialog';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import { ReportButton, downloadMarketItem, shareLink } from '../components/market/marketActions';
 
-interface TaskDetail {
-  task_id: string;
-  title: string;
-  description: string;
-  plugin_name: string;
-  cron_expression: string;
-  status: string;
-  updated_at: string;
-  task_data: { steps?: { action?: string }[] | null } | null;
-  config_schema?: unknown;
-  mcp_servers?: unknown;
-}
-interface WorkflowDetail {
-  workflow: Record<string, unknown> | null;
-  privateTasks: unknown[] | null;
-  version: number;
-}
 
 function Actions({ kind, id, shareKey, onRun }: { kind: 'task' | 'workflow'; id: string; shareKey: string; onRun: (localId: string) => void }) {
   const { t } = useTranslation();
@@ -72,7 +55,7 @@ function Actions({ kind, id, shareKey, onRun }: { kind: 'task' | 'workflow'; id:
 
 function TaskItem({ id, shareKey }: { id: string; shareKey: string }) {
   const { t } = useTranslation();
-  const detail = useAsync(() => api.post<TaskDetail>('/task/FetchRemoteTask', { taskId: id, shareKey }), [id, shareKey]);
+  const detail = useAsync(() => fetchRemoteTask(id, shareKey), [id, shareKey]);
   const [run, setRun] = useState('');
   const d = detail.data;
   const steps = d?.task_data?.steps || [];
@@ -104,7 +87,7 @@ function TaskItem({ id, shareKey }: { id: string; shareKey: string }) {
 function WorkflowItem({ id, shareKey }: { id: string; shareKey: string }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const detail = useAsync(() => api.post<WorkflowDetail>('/task/GetApprovedWorkflowDetail', { workflowId: id, shareKey }), [id, shareKey]);
+  const detail = useAsync(() => getApprovedWorkflowDetail(id, shareKey), [id, shareKey]);
   const [run, setRun] = useState('');
   const wf = detail.data?.workflow || {};
   const nodes = Array.isArray(wf.nodes) ? (wf.nodes as { id: string; type: string; data?: { label?: string } }[]) : [];

@@ -2,52 +2,41 @@ import { useEffect, useState } from 'react';
 import { Alert, Button, Card, Checkbox, Descriptions, Space, Table, Tabs, Tag, Typography, message } from 'antd';
 import { CaretRightOutlined, RedoOutlined, StopOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { api } from '../api/http';
+import {
+  marketTestHistory,
+  marketTestProgress,
+  marketTestStatus,
+  marketTestUnfinished,
+  resumeMarketTest,
+  retryMarketTestItem,
+  startMarketTest,
+  stopMarketTest,
+} from '../api/market';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import StatusTag from '../components/StatusTag';
 
-interface Batch {
-  batchId: string;
-  total: number;
-  success: number;
-  failed: number;
-  pending: number;
-  createdAt: string;
-}
-interface Item {
-  id: number;
-  remoteId: string;
-  localId: string;
-  type: string;
-  title: string;
-  status: string;
-  runId: string;
-  errorMessage: string;
-  startTime: string | null;
-  endTime: string | null;
-}
 
 const POLL_MS = 2000;
 
 export default function MarketTest() {
   const { t } = useTranslation();
   const [force, setForce] = useState(false);
-  const status = useAsync(() => api.get<{ isRunning: boolean; currentBatchId: string }>('/markettest/Status'), [], POLL_MS);
+  const status = useAsync(() => marketTestStatus(), [], POLL_MS);
   const running = !!status.data?.isRunning;
-  const progress = useAsync(() => api.post<{ logs: Item[] | null; isRunning: boolean }>('/markettest/Progress'), [], POLL_MS);
+  const progress = useAsync(() => marketTestProgress(), [], POLL_MS);
   // The batch's counters move while it runs: poll them as long as it does.
-  const unfinished = useAsync(() => api.get<{ batch: Batch | null }>('/markettest/GetUnfinished'), [running], running ? POLL_MS : undefined);
+  const unfinished = useAsync(() => marketTestUnfinished(), [running], running ? POLL_MS : undefined);
   const [page, setPage] = useState(1);
-  const history = useAsync(() => api.post<{ batches: Batch[] | null; total: number }>('/markettest/History', { page, pageSize: 10 }), [page, running]);
+  const history = useAsync(() => marketTestHistory(page, 10), [page, running]);
   useEffect(() => {
     if (!running) progress.reload();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [running]);
 
-  const act = async (path: string, body?: unknown) => {
+  const act = async (call: () => Promise<unknown>) => {
     try {
-      await api.post(path, body ?? {});
+      await call();
       status.reload();
       progress.reload();
     } catch (e) {
@@ -67,13 +56,13 @@ export default function MarketTest() {
         <Checkbox checked={force} onChange={(e) => setForce(e.target.checked)}>
           {t('mt.force')}
         </Checkbox>
-        <Button type="primary" icon={<CaretRightOutlined />} disabled={running} onClick={() => act('/markettest/Start', { force })} data-testid="mt-start">
+        <Button type="primary" icon={<CaretRightOutlined />} disabled={running} onClick={() => act(() => startMarketTest(force))} data-testid="mt-start">
           {t('mt.start')}
         </Button>
-        <Button disabled={running || !batch} onClick={() => act('/markettest/Resume')}>
+        <Button disabled={running || !batch} onClick={() => act(resumeMarketTest)}>
           {t('mt.resume')}
         </Button>
-        <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => act('/markettest/Stop')} data-testid="mt-stop">
+        <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => act(stopMarketTest)} data-testid="mt-stop">
           {t('mt.stop')}
         </Button>
       </Space>
@@ -110,7 +99,7 @@ export default function MarketTest() {
                     width: 90,
                     render: (_: unknown, r) =>
                       r.status === 'failed' ? (
-                        <Button size="small" icon={<RedoOutlined />} disabled={running} onClick={() => act('/markettest/RetryItem', { itemId: r.remoteId })}>
+                        <Button size="small" icon={<RedoOutlined />} disabled={running} onClick={() => act(() => retryMarketTestItem(r.remoteId))}>
                           {t('mt.retry')}
                         </Button>
                       ) : null,

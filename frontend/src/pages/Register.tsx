@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
 import EmailCodeFields from '../components/EmailCodeFields';
 import Captcha from '../components/Captcha';
-import { api } from '../api/http';
+import { register, sendVerificationCode } from '../api/account';
 import { useAuth } from '../lib/auth';
 import { errorText } from '../lib/errors';
 
@@ -21,7 +21,7 @@ export default function Register() {
     setBusy(true);
     setError('');
     try {
-      const token = await api.post<string>('/auth/Register', {
+      const token = await register({
         email: v.email,
         password: v.password,
         verificationCode: v.code,
@@ -40,7 +40,7 @@ export default function Register() {
   return (
     <AuthCard title={t('auth.register')}>
       <Form form={form} layout="vertical" onFinish={submit}>
-        <EmailCodeFields form={form} sendPath="/auth/SendVerificationCode" onError={setError} />
+        <EmailCodeFields form={form} send={sendVerificationCode} onError={setError} />
         <Form.Item name="password" label={t('auth.password')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
           <Input.Password autoComplete="new-password" />
         </Form.Item>

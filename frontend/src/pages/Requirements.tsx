@@ -3,48 +3,23 @@ import { Alert, Badge, Button, Card, Descriptions, Empty, Form, Input, List, Mod
 import { CloudDownloadOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate, useParams } from 'react-router-dom';
-import { api } from '../api/http';
+import { getAllTasks, getTask } from '../api/tasks';
+import { getUserInfo, type UserInfo } from '../api/account';
+import {
+  createComment,
+  createRequirement,
+  downloadRequirementTask,
+  getAssignedRequirements,
+  getMyRequirements,
+  getRequirementDetail,
+  submitReview,
+  type RequirementDetail as Detail,
+  type RequirementList,
+} from '../api/requirements';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { UNREAD_STALE_EVENT } from '../components/WorkflowEventRoutes';
 
-interface Requirement {
-  id: number;
-  title: string;
-  status: string;
-  task_id: string;
-  user_unread: boolean;
-  admin_unread: boolean;
-  created_at: string;
-}
-interface RequirementList {
-  total: number;
-  page: number;
-  page_size: number;
-  data: Requirement[] | null;
-}
-interface Detail {
-  id: number;
-  title: string;
-  description: string;
-  status: string;
-  task_id: string;
-  task_definition: string;
-  config_schema: string;
-  delivered_task_id: string | null;
-  rating: number | null;
-  review: string;
-  reviewed_at: string | null;
-  username: string;
-  comments: { id: number; content: string; username: string; created_at: string }[] | null;
-  assigned_user_id?: number | null;
-  assigned_username: string;
-  assigned_user_email: string;
-}
-interface UserInfo {
-  id?: number;
-  email?: string;
-}
 
 // The developer the requirement is assigned to, not its requester, imports
 // its attachment to work on it.
@@ -65,7 +40,7 @@ function StatusOf({ status }: { status: string }) {
 function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (id: number) => void }) {
   const { t } = useTranslation();
   const [form] = Form.useForm();
-  const tasks = useAsync(() => (open ? api.post<{ taskId: string; title: string }[]>('/task/GetAllTasks') : Promise.resolve([])), [open]);
+  const tasks = useAsync(() => (open ? getAllTasks() : Promise.resolve([])), [open]);
   const [busy, setBusy] = useState(false);
   const submit = async () => {
     // A refused form shows its problems at the fields; nothing else to do.
@@ -77,11 +52,11 @@ function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: ()
       let configSchema = '';
       if (v.taskId) {
         // The attachment is the local task's document and its inputs.
-        const doc = await api.post<Record<string, unknown>>('/task/GetTask', { taskId: v.taskId });
+        const doc = await getTask(v.taskId);
         taskDefinition = JSON.stringify(doc);
         configSchema = JSON.stringify(doc.configSchema ?? []);
       }
-      const r = await api.post<{ id: number }>('/requirement/CreateRequirement', { title: v.title, description: v.description || '', taskDefinition, configSchema, email: v.email || '' });
+      const r = await createRequirement({ title: v.title, description: v.description || '', taskDefinition, configSchema, email: v.email || '' });
       message.success(t('req.created'));
       onCreated(r.id);
     } catch (e) {
@@ -147,8 +122,8 @@ function RequirementTable({ load, testid }: { load: (page: number) => Promise<Re
 
 function RequirementDetail({ id }: { id: number }) {
   const { t } = useTranslation();
-  const detail = useAsync(() => api.post<Detail>('/requirement/GetRequirementDetail', { id }), [id]);
-  const me = useAsync(() => api.post<UserInfo>('/auth/GetUserInfo'), []);
+  const detail = useAsync(() => getRequirementDetail(id), [id]);
+  const me = useAsync(() => getUserInfo(), []);
   const [comment, setComment] = useState('');
   const [rating, setRating] = useState(5);
   const [review, setReview] = useState('');
@@ -164,7 +139,7 @@ function RequirementDetail({ id }: { id: number }) {
   const importAttachment = async () => {
     setImporting(true);
     try {
-      const r = await api.post<{ taskId: string }>('/requirement/DownloadRequirementTask', { requirementId: id });
+      const r = await downloadRequirementTask(id);
       setImported(r?.taskId || '');
       message.success(t('req.imported'));
     } catch (e) {
@@ -232,7 +207,7 @@ function RequirementDetail({ id }: { id: number }) {
               <Space direction="vertical" style={{ width: '100%' }}>
                 <Rate value={rating} onChange={setRating} />
                 <Input.TextArea rows={2} value={review} onChange={(e) => setReview(e.target.value)} />
-                <Button onClick={() => act(() => api.post('/requirement/SubmitReview', { requirementId: id, rating, review }), t('req.reviewed'))}>{t('req.submitReview')}</Button>
+                <Button onClick={() => act(() => submitReview(id, rating, review), t('req.reviewed'))}>{t('req.submitReview')}</Button>
               </Space>
             </Card>
           )}
@@ -249,7 +224,7 @@ function RequirementDetail({ id }: { id: number }) {
             />
             <Space.Compact style={{ width: '100%', marginTop: 8 }}>
               <Input.TextArea autoSize={{ minRows: 1, maxRows: 4 }} value={comment} onChange={(e) => setComment(e.target.value)} placeholder={t('req.commentPlaceholder')} data-testid="req-comment" />
-              <Button type="primary" disabled={!comment.trim()} onClick={() => act(() => api.post('/requirement/CreateComment', { requirementId: id, content: comment.trim() }).then(() => setComment('')), t('req.commented'))}>
+              <Button type="primary" disabled={!comment.trim()} onClick={() => act(() => createComment(id, comment.trim()).then(() => setComment('')), t('req.commented'))}>
                 {t('req.send')}
               </Button>
             </Space.Compact>
@@ -277,8 +252,8 @@ export default function Requirements() {
     >
       <Tabs
         items={[
-          { key: 'mine', label: t('req.mine'), children: <RequirementTable testid="req-mine" load={(page) => api.post<RequirementList>('/requirement/GetMyRequirements', { page, pageSize: PAGE_SIZE })} /> },
-          { key: 'assigned', label: t('req.assigned'), children: <RequirementTable testid="req-assigned" load={() => api.post<RequirementList>('/requirement/GetAssignedRequirements')} /> },
+          { key: 'mine', label: t('req.mine'), children: <RequirementTable testid="req-mine" load={(page) => getMyRequirements(page, PAGE_SIZE)} /> },
+          { key: 'assigned', label: t('req.assigned'), children: <RequirementTable testid="req-assigned" load={() => getAssignedRequirements()} /> },
         ]}
       />
       <CreateDialog open={creating} onClose={() => setCreating(false)} onCreated={(newId) => { setCreating(false); navigate(`/requirements/${newId}`); }} />

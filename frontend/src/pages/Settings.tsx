@@ -3,7 +3,27 @@ import { Alert, Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Sele
 import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router-dom';
-import { api } from '../api/http';
+import { changePassword, getUserInfo } from '../api/account';
+import {
+  createBrowserProfile,
+  deleteBrowserProfile,
+  getActionConfig,
+  getAiConfig,
+  getAiModels,
+  getBrowserPluginPath,
+  getRecorderProvider,
+  listBrowserProfiles,
+  openBrowser,
+  openBrowserPluginFolder,
+  openChromeExtensions,
+  saveActionConfig,
+  saveAiConfig,
+  saveRecorderProvider,
+  testNotification,
+  type AiProvider as Provider,
+} from '../api/system';
+import { addMcpServer, deleteMcpServer, getAllMcpServers, updateMcpServer, type McpServer } from '../api/mcp';
+import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRules, setSecurityConfig, type ApprovalRule as Rule, type PendingApproval } from '../api/approvals';
 import { ws } from '../api/ws';
 import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
@@ -25,9 +45,9 @@ function Unavailable({ error }: { error: string }) {
 function Personal() {
   const { t } = useTranslation();
   const { account } = useAuth();
-  const info = useAsync(() => api.post<{ id: number; email: string; role: string }>('/auth/GetUserInfo'), []);
-  const pluginPath = useAsync(() => api.post<string>('/auth/GetBrowserPluginPath'), []);
-  const profiles = useAsync(() => api.get<{ id: number; name: string; exePath?: string }[]>('/browser/list'), []);
+  const info = useAsync(() => getUserInfo(), []);
+  const pluginPath = useAsync(() => getBrowserPluginPath(), []);
+  const profiles = useAsync(() => listBrowserProfiles(), []);
   const [pwOpen, setPwOpen] = useState(false);
   const [form] = Form.useForm();
   const run = (p: Promise<unknown>, after?: () => void) => p.then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
@@ -46,8 +66,8 @@ function Personal() {
           {pluginPath.data && <Typography.Text className="velk-mono" copyable>{pluginPath.data}</Typography.Text>}
           {pluginPath.error && <Typography.Text type="secondary">{pluginPath.error}</Typography.Text>}
           <Space wrap>
-            <Button onClick={() => run(api.post('/auth/OpenBrowserPluginFolder'))}>{t('settings.openPluginFolder')}</Button>
-            <Button onClick={() => run(api.post('/auth/OpenChromeExtensions'))}>{t('settings.openExtensionsPage')}</Button>
+            <Button onClick={() => run(openBrowserPluginFolder())}>{t('settings.openPluginFolder')}</Button>
+            <Button onClick={() => run(openChromeExtensions())}>{t('settings.openExtensionsPage')}</Button>
           </Space>
         </Space>
       </Card>
@@ -67,8 +87,8 @@ function Personal() {
                 width: 160,
                 render: (_: unknown, p: { id: number; name: string }) => (
                   <Space>
-                    <Button size="small" onClick={() => run(api.post('/browser/open', { name: p.name }))}>{t('home.openBrowser')}</Button>
-                    <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(api.post('/browser/delete', { id: p.id }), profiles.reload)}>
+                    <Button size="small" onClick={() => run(openBrowser(p.name))}>{t('home.openBrowser')}</Button>
+                    <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(deleteBrowserProfile(p.id), profiles.reload)}>
                       <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                     </Popconfirm>
                   </Space>
@@ -77,7 +97,7 @@ function Personal() {
             ]}
           />
         </div>
-        <Form layout="inline" style={{ marginTop: 8 }} onFinish={(v: { name: string; exePath?: string }) => run(api.post('/browser/create', { name: v.name, exePath: v.exePath || '' }), profiles.reload)}>
+        <Form layout="inline" style={{ marginTop: 8 }} onFinish={(v: { name: string; exePath?: string }) => run(createBrowserProfile(v.name, v.exePath || ''), profiles.reload)}>
           <Form.Item name="name" rules={[{ required: true, message: t('home.profileName') }]}>
             <Input placeholder={t('home.profileName')} data-testid="profile-name" />
           </Form.Item>
@@ -89,7 +109,7 @@ function Personal() {
       </Card>
       <Modal open={pwOpen} title={t('settings.changePassword')} onCancel={() => setPwOpen(false)} okText={t('common.save')} cancelText={t('common.cancel')} onOk={async () => {
         const v = await form.validateFields();
-        run(api.post('/auth/ChangePassword', { oldPassword: v.oldPassword, newPassword: v.newPassword }), () => setPwOpen(false));
+        run(changePassword(v.oldPassword, v.newPassword), () => setPwOpen(false));
       }}>
         <Form form={form} layout="vertical">
           <Form.Item name="oldPassword" label={t('settings.oldPassword')} rules={[{ required: true, message: t('auth.passwordRequired') }]}>
@@ -104,17 +124,11 @@ function Personal() {
   );
 }
 
-interface Provider {
-  apiKey?: string;
-  baseUrl?: string;
-  proxyUrl?: string;
-  model?: string;
-}
 
 function AI() {
   const { t } = useTranslation();
-  const cfg = useAsync(() => api.post<Record<string, Provider>>('/ai/GetConfig'), []);
-  const models = useAsync(() => api.post<Record<string, string[]>>('/ai/GetAIModels'), []);
+  const cfg = useAsync(() => getAiConfig(), []);
+  const models = useAsync(() => getAiModels(), []);
   const [rows, setRows] = useState<{ name: string; p: Provider }[]>([]);
   const [cli, setCli] = useState<string[]>([]);
   useEffect(() => {
@@ -134,7 +148,7 @@ function AI() {
     const configs: Record<string, Provider> = {};
     for (const r of rows) configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
     try {
-      await api.post('/ai/SaveConfig', { configs });
+      await saveAiConfig(configs);
       message.success(t('common.saved'));
       cfg.reload();
     } catch (e) {
@@ -191,8 +205,8 @@ function AI() {
 
 function Recorder() {
   const { t } = useTranslation();
-  const cur = useAsync(() => api.post<string>('/ai/GetRecorderProvider'), []);
-  const cfg = useAsync(() => api.post<Record<string, unknown>>('/ai/GetConfig'), []);
+  const cur = useAsync(() => getRecorderProvider(), []);
+  const cfg = useAsync(() => getAiConfig(), []);
   const [value, setValue] = useState('');
   useEffect(() => setValue(cur.data || ''), [cur.data]);
   const options = Object.keys(cfg.data || {}).map((k) => ({ value: k, label: k }));
@@ -202,7 +216,7 @@ function Recorder() {
       <Unavailable error={cur.error} />
       <Typography.Text type="secondary">{t('settings.recorderHint')}</Typography.Text>
       <Select value={value || undefined} onChange={setValue} options={options} placeholder={t('settings.provider')} style={{ width: 260 }} data-testid="recorder-provider" />
-      <Button type="primary" disabled={!!cur.error} onClick={() => api.post('/ai/SaveRecorderProvider', { provider: value }).then(() => { message.success(t('common.saved')); cur.reload(); }).catch((e) => message.error(errorText(e)))}>
+      <Button type="primary" disabled={!!cur.error} onClick={() => saveRecorderProvider(value).then(() => { message.success(t('common.saved')); cur.reload(); }).catch((e) => message.error(errorText(e)))}>
         {t('common.save')}
       </Button>
     </Space>
@@ -213,7 +227,7 @@ const CHANNELS = ['email', 'wechat', 'feishu', 'dingtalk'] as const;
 
 function Notification() {
   const { t } = useTranslation();
-  const cfg = useAsync(() => api.post<Record<string, Record<string, unknown>>>('/action/GetActionConfig'), []);
+  const cfg = useAsync(() => getActionConfig(), []);
   const [form] = Form.useForm();
   useEffect(() => {
     const c = cfg.data || {};
@@ -224,7 +238,7 @@ function Notification() {
   const save = async () => {
     const v = form.getFieldsValue(true);
     try {
-      await api.post('/action/SaveActionConfig', { configs: { ...(cfg.data || {}), ...v } });
+      await saveActionConfig({ ...(cfg.data || {}), ...v });
       message.success(t('common.saved'));
       cfg.reload();
     } catch (e) {
@@ -233,7 +247,7 @@ function Notification() {
   };
   const test = async (platform: string) => {
     try {
-      await api.post('/action/TestNotification', { platform });
+      await testNotification(platform);
       message.success(t('settings.testSent'));
     } catch (e) {
       message.error(errorText(e));
@@ -263,21 +277,10 @@ function Notification() {
   );
 }
 
-interface McpServer {
-  key: string;
-  name: string;
-  type: string;
-  command?: string;
-  url?: string;
-  args?: string[];
-  env?: Record<string, string>;
-  tools?: unknown;
-  enabled: boolean;
-}
 
 function Mcp() {
   const { t } = useTranslation();
-  const list = useAsync(() => api.post<McpServer[]>('/mcp/GetAllMCPServers'), []);
+  const list = useAsync(() => getAllMcpServers(), []);
   const [edit, setEdit] = useState<Partial<McpServer> | null>(null);
   const [form] = Form.useForm();
   useEffect(() => ws.on('mcp-servers-updated', () => list.reload(), { replay: false }), [list.reload]);
@@ -292,7 +295,7 @@ function Mcp() {
     }
     const body = { key: v.key, name: v.name || v.key, type: v.type, command: v.command || '', url: v.url || '', args: (v.args || '').split('\n').map((s: string) => s.trim()).filter(Boolean), env, enabled: !!v.enabled };
     try {
-      await api.post(edit?.key ? '/mcp/UpdateMCPServer' : '/mcp/AddMCPServer', body);
+      await (edit?.key ? updateMcpServer : addMcpServer)(body);
       setEdit(null);
       list.reload();
     } catch (e) {
@@ -323,7 +326,7 @@ function Mcp() {
             render: (_: unknown, r: McpServer) => (
               <Space>
                 <Button size="small" type="link" onClick={() => { setEdit(r); form.setFieldsValue({ ...r, args: (r.args || []).join('\n'), env: JSON.stringify(r.env || {}, null, 2) }); }}>{t('common.edit')}</Button>
-                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => api.post('/mcp/DeleteMCPServer', { key: r.key }).then(() => list.reload()).catch((e) => message.error(errorText(e)))}>
+                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => deleteMcpServer(r.key).then(() => list.reload()).catch((e) => message.error(errorText(e)))}>
                   <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                 </Popconfirm>
               </Space>
@@ -351,19 +354,12 @@ function Mcp() {
   );
 }
 
-interface Rule {
-  id: number;
-  operation: string;
-  scopeType: string;
-  scopeValue: string;
-  createdAt: string;
-}
 
 function Approval() {
   const { t } = useTranslation();
-  const rules = useAsync(() => api.post<Rule[]>('/localResourceApproval/ListRules'), []);
-  const pending = useAsync(() => api.post<Record<string, string>[]>('/localResourceApproval/ListPendingRequests'), []);
-  const sec = useAsync(() => api.post<{ allowExternalFileAccess: boolean }>('/localResourceApproval/GetSecurityConfig'), []);
+  const rules = useAsync(() => listRules(), []);
+  const pending = useAsync(() => listPendingRequests(), []);
+  const sec = useAsync(() => getSecurityConfig(), []);
   const [form] = Form.useForm();
   useEffect(() => {
     const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved', 'local_resource_approval_rules_changed'].map((e) =>
@@ -377,7 +373,7 @@ function Approval() {
       <Unavailable error={sec.error} />
       <Card size="small" title={t('settings.externalAccess')}>
         <Space>
-          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!!sec.error} data-testid="external-access" onChange={(v) => act(api.post('/localResourceApproval/SetSecurityConfig', { allowExternalFileAccess: v }), sec.reload)} />
+          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!!sec.error} data-testid="external-access" onChange={(v) => act(setSecurityConfig(v), sec.reload)} />
           <Typography.Text type="secondary">{t('settings.externalAccessHint')}</Typography.Text>
         </Space>
       </Card>
@@ -394,7 +390,7 @@ function Approval() {
             { title: t('tasks.task'), dataIndex: 'taskId' },
             {
               title: '',
-              render: (_: unknown, r: Record<string, string>) => <ApprovalButtons id={r.id} onDone={pending.reload} />,
+              render: (_: unknown, r: PendingApproval) => <ApprovalButtons id={r.id} onDone={pending.reload} />,
             },
           ]}
         />
@@ -414,14 +410,14 @@ function Approval() {
               title: '',
               width: 50,
               render: (_: unknown, r: Rule) => (
-                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(api.post('/localResourceApproval/DeleteRule', { id: r.id }), rules.reload)}>
+                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(deleteRule(r.id), rules.reload)}>
                   <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                 </Popconfirm>
               ),
             },
           ]}
         />
-        <Form form={form} layout="inline" style={{ marginTop: 8 }} initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }} onFinish={(v) => act(api.post('/localResourceApproval/CreateRule', v), () => { form.resetFields(); rules.reload(); })}>
+        <Form form={form} layout="inline" style={{ marginTop: 8 }} initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }} onFinish={(v) => act(createRule(v), () => { form.resetFields(); rules.reload(); })}>
           <Form.Item name="operation">
             <Select style={{ width: 240 }} options={OPERATIONS.map((x) => ({ value: x, label: <OperationLabel op={x} /> }))} />
           </Form.Item>

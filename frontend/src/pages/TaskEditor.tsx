@@ -2,12 +2,15 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Alert, Card, Space, Tabs, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useParams } from 'react-router-dom';
-import { api } from '../api/http';
+import { getTask, saveTask, setTaskBreakpoints } from '../api/tasks';
 import { errorText } from '../lib/errors';
 import { ensureIds, parseValidation, type FieldError, type Step, type TaskDoc } from '../lib/steps';
 import { schemaList } from '../lib/schema';
 import RunDialog from '../components/RunDialog';
-import { BackupsPanel, RunsPanel, SavedRunsPanel, SchemaEditor } from '../components/TaskPanels';
+import BackupsPanel from '../components/task/BackupsPanel';
+import RunsPanel from '../components/task/RunsPanel';
+import SchemaEditor from '../components/task/SchemaEditor';
+import SavedRunsPanel from '../components/SavedRunsPanel';
 import { useTaskRun } from '../components/task/useTaskRun';
 import TaskRunBar from '../components/task/TaskRunBar';
 import StepsTab from '../components/task/StepsTab';
@@ -46,7 +49,7 @@ export default function TaskEditor() {
 
   const load = useCallback(async () => {
     try {
-      const doc = await api.post<TaskDoc>('/task/GetTask', { taskId });
+      const doc = await getTask(taskId);
       setTask({ ...doc, steps: ensureIds(doc.steps) });
       setDirty(false);
       setLoadError('');
@@ -78,7 +81,7 @@ export default function TaskEditor() {
     if (!task) return false;
     const doc = { ...task, updatedAt: new Date().toISOString() };
     try {
-      await api.post('/task/SaveTask', { jsonContent: JSON.stringify(doc) });
+      await saveTask(doc);
       setDirty(false);
       setErrors([]);
       setErrorIds({});
@@ -109,7 +112,7 @@ export default function TaskEditor() {
 
   const syncBreakpoints = async (bp: Set<string>) => {
     try {
-      await api.post('/task/UpdateBreakpoints', { taskId, breakpoints: [...bp] });
+      await setTaskBreakpoints(taskId, [...bp]);
     } catch (e) {
       message.error(errorText(e));
     }
@@ -192,7 +195,7 @@ export default function TaskEditor() {
               ),
             },
             { key: 'runs', label: t('editor.tabRuns'), children: <RunsPanel taskId={taskId} refreshKey={run.refreshRuns} steps={steps} /> },
-            { key: 'saved', label: t('editor.tabSaved'), children: <SavedRunsPanel taskId={taskId} /> },
+            { key: 'saved', label: t('editor.tabSaved'), children: <SavedRunsPanel kind="task" ownerId={taskId} /> },
             { key: 'backups', label: t('editor.tabBackups'), children: <BackupsPanel taskId={taskId} onRestored={load} /> },
           ]}
         />

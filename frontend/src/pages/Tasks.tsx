@@ -3,35 +3,20 @@ import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Tab
 import { CopyOutlined, DeleteOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router-dom';
-import { api } from '../api/http';
+import { createTask, deleteTask, getAllTasks, getTask, saveTask, setTaskCategory, type TaskRow } from '../api/tasks';
+import { createCategory, deleteCategory, listCategories, renameCategory, type Category } from '../api/categories';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
-import type { TaskDoc } from '../lib/steps';
 
-interface TaskRow {
-  taskId: string;
-  title: string;
-  description: string;
-  categoryId: number | null;
-  categoryName: string;
-  cronExpression: string;
-  configSchema: unknown;
-  updatedAt: string;
-  runCount: number;
-}
-interface Category {
-  id: number;
-  name: string;
-}
 
 export default function Tasks() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const tasks = useAsync(() => api.post<TaskRow[]>('/task/GetAllTasks'), []);
-  const cats = useAsync(() => api.post<Category[]>('/category/List'), []);
+  const tasks = useAsync(() => getAllTasks(), []);
+  const cats = useAsync(() => listCategories(), []);
   const [search, setSearch] = useState('');
   const [cat, setCat] = useState<number | 'all'>('all');
   const [creating, setCreating] = useState(false);
@@ -49,7 +34,7 @@ export default function Tasks() {
 
   const create = async (v: { name: string }) => {
     try {
-      const task = await api.post<TaskDoc>('/task/CreateTask', { name: v.name.trim() });
+      const task = await createTask(v.name.trim());
       setCreating(false);
       navigate(`/task/${encodeURIComponent(task.taskId)}`);
     } catch (e) {
@@ -59,10 +44,10 @@ export default function Tasks() {
 
   const copy = async (row: TaskRow) => {
     try {
-      const src = await api.post<TaskDoc>('/task/GetTask', { taskId: row.taskId });
-      const fresh = await api.post<TaskDoc>('/task/CreateTask', { name: withSuffix(row.title || row.taskId, t('tasks.copySuffix')) });
+      const src = await getTask(row.taskId);
+      const fresh = await createTask(withSuffix(row.title || row.taskId, t('tasks.copySuffix')));
       const { taskId: _old, title: _title, createdAt: _c, updatedAt: _u, shareLink: _s, ...rest } = src;
-      await api.post('/task/SaveTask', { jsonContent: JSON.stringify({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() }) });
+      await saveTask({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() });
       message.success(t('tasks.copied'));
       tasks.reload();
     } catch (e) {
@@ -72,7 +57,7 @@ export default function Tasks() {
 
   const remove = async (row: TaskRow) => {
     try {
-      await api.post('/task/DeleteTask', { taskId: row.taskId });
+      await deleteTask(row.taskId);
       tasks.reload();
     } catch (e) {
       message.error(errorText(e));
@@ -81,7 +66,7 @@ export default function Tasks() {
 
   const setCategory = async (row: TaskRow, categoryId: number | null) => {
     try {
-      await api.post('/task/UpdateCategory', { taskId: row.taskId, categoryId });
+      await setTaskCategory(row.taskId, categoryId);
       tasks.reload();
     } catch (e) {
       message.error(errorText(e));
@@ -176,9 +161,9 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
   const { t } = useTranslation();
   const [name, setName] = useState('');
   const [problem, setProblem] = useState('');
-  const act = async (path: string, body: unknown) => {
+  const act = async (call: () => Promise<unknown>) => {
     try {
-      await api.post(path, body);
+      await call();
       onChanged();
       return true;
     } catch (e) {
@@ -189,7 +174,7 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
   const add = async () => {
     const p = nameProblem(name);
     setProblem(p);
-    if (!p && (await act('/category/Create', { name: name.trim() }))) setName('');
+    if (!p && (await act(() => createCategory(name.trim())))) setName('');
   };
   return (
     <Modal open={open} title={t('tasks.categories')} onCancel={onClose} footer={null}>
@@ -210,13 +195,13 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
           {
             title: t('tasks.categoryName'),
             dataIndex: 'name',
-            render: (n: string, c: Category) => <CategoryName key={`${c.id}:${n}`} name={n} onRename={(v) => act('/category/Update', { id: c.id, name: v })} />,
+            render: (n: string, c: Category) => <CategoryName key={`${c.id}:${n}`} name={n} onRename={(v) => act(() => renameCategory(c.id, v))} />,
           },
           {
             title: '',
             width: 60,
             render: (_: unknown, c: Category) => (
-              <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act('/category/Delete', { id: c.id })}>
+              <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(() => deleteCategory(c.id))}>
                 <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
               </Popconfirm>
             ),

@@ -2,7 +2,8 @@ import { Alert, Button, Card, Descriptions, Empty, Space, Table, Typography, mes
 import { FolderOpenOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useParams } from 'react-router-dom';
-import { api } from '../api/http';
+import { getTask, getAllTasks, getTaskVideos } from '../api/tasks';
+import { clearTaskRecord, getTaskBackupList, getTaskRecordCount, getWorkDir, openMcpWorkDir, openTaskRecordDir, openTaskWorkDir } from '../api/agents';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 
@@ -23,16 +24,16 @@ async function countOrNull<T>(p: Promise<T>): Promise<T | null> {
 
 function TaskWork({ id }: { id: string }) {
   const { t } = useTranslation();
-  const task = useAsync(() => api.post<{ title?: string }>('/task/GetTask', { taskId: id }), [id]);
+  const task = useAsync(() => getTask(id), [id]);
   const info = useAsync(
     async () => ({
-      records: await countOrNull(api.post<number>('/flowai/GetTaskRecordCount', { taskId: id })),
-      backups: await countOrNull(api.post<{ filename: string; modTime: string }[] | null>('/flowai/GetTaskBackupList', { taskId: id })),
-      videos: await countOrNull(api.post<{ httpUrl: string; createdAt: string; absolutePath: string }[]>('/task/GetTaskVideos', { taskId: id })),
+      records: await countOrNull(getTaskRecordCount(id)),
+      backups: await countOrNull(getTaskBackupList(id)),
+      videos: await countOrNull(getTaskVideos(id)),
     }),
     [id],
   );
-  const act = (path: string, after?: () => void) => api.post(path, { taskId: id }).then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
+  const act = (call: (taskId: string) => Promise<unknown>, after?: () => void) => call(id).then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
   const d = info.data;
   const na = t('work.notAvailable');
   return (
@@ -42,15 +43,15 @@ function TaskWork({ id }: { id: string }) {
         <Descriptions.Item label={t('work.recordings')}>
           <Space>
             {d?.records ?? na}
-            <Button size="small" onClick={() => act('/flowai/OpenTaskRecordDir')}>{t('work.openFolder')}</Button>
-            <Button size="small" danger onClick={() => act('/flowai/ClearTaskRecord', info.reload)}>{t('work.clear')}</Button>
+            <Button size="small" onClick={() => act(openTaskRecordDir)}>{t('work.openFolder')}</Button>
+            <Button size="small" danger onClick={() => act(clearTaskRecord, info.reload)}>{t('work.clear')}</Button>
           </Space>
         </Descriptions.Item>
         <Descriptions.Item label={t('work.backups')}>{d?.backups ? d.backups.length : d?.backups === null ? na : 0}</Descriptions.Item>
         <Descriptions.Item label={t('editor.videos')}>{d?.videos ? d.videos.length : na}</Descriptions.Item>
       </Descriptions>
       <Space style={{ marginTop: 12 }}>
-        <Button icon={<FolderOpenOutlined />} onClick={() => act('/flowai/OpenTaskWorkDir')}>{t('work.openTaskFolder')}</Button>
+        <Button icon={<FolderOpenOutlined />} onClick={() => act(openTaskWorkDir)}>{t('work.openTaskFolder')}</Button>
         <Button href={`${WORK_PAGES}data/${encodeURIComponent(id)}/`} target="_blank">{t('work.browse')}</Button>
         <Link to={`/task/${encodeURIComponent(id)}`}>{t('work.openEditor')}</Link>
       </Space>
@@ -71,8 +72,8 @@ function TaskWork({ id }: { id: string }) {
 export default function Work() {
   const { id } = useParams();
   const { t } = useTranslation();
-  const dir = useAsync(() => api.post<string>('/flowai/GetWorkDir'), []);
-  const tasks = useAsync(() => api.post<TaskRow[]>('/task/GetAllTasks'), []);
+  const dir = useAsync(() => getWorkDir(), []);
+  const tasks = useAsync(() => getAllTasks(), []);
   if (id) return <TaskWork id={id} />;
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
@@ -80,7 +81,7 @@ export default function Work() {
         <Typography.Paragraph type="secondary">{t('work.hint')}</Typography.Paragraph>
         <Space wrap>
           {dir.data && <Typography.Text className="velk-mono" copyable>{dir.data}</Typography.Text>}
-          <Button icon={<FolderOpenOutlined />} onClick={() => api.post('/flowai/OpenMcpWorkDir').catch((e) => message.error(errorText(e)))}>{t('work.openAgentFolder')}</Button>
+          <Button icon={<FolderOpenOutlined />} onClick={() => openMcpWorkDir().catch((e) => message.error(errorText(e)))}>{t('work.openAgentFolder')}</Button>
           <Button href={WORK_PAGES} target="_blank">{t('work.browse')}</Button>
         </Space>
       </Card>

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Drawer, Space, Tag, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { chat, processFlowNodes, stopChat, stopGeneration } from '../../api/agents';
 import { answerFormat, conversationLanguage, parseNodeAnswer } from '../../lib/aiChat';
 import type { AiNode, AiNodeResponse } from '../../lib/workflow';
 import Conversation, { type SendArgs } from './Conversation';
@@ -47,11 +47,11 @@ export default function AiPanel({ open, onClose, mode, ownerId, selected, all, o
         messageId: requestId,
         language,
       };
-      const r = await api.post<AiNodeResponse>('/flowai/ProcessFlowNodes', { provider, requestJson: JSON.stringify(request) });
+      const r = await processFlowNodes(provider, request);
       onApply(r);
       return r.message || '';
     }
-    const r = await api.post<{ message: string; isStructured: boolean; action?: string }>('/ai/chat', {
+    const r = await chat({
       requestId,
       provider,
       scene: 'workflow_orchestration',
@@ -69,7 +69,7 @@ export default function AiPanel({ open, onClose, mode, ownerId, selected, all, o
   };
 
   const stop = (requestId: string) =>
-    mode === 'task' ? api.post('/flowai/StopGeneration', { requestId, taskId: ownerId }) : api.post('/ai/stop', { requestId });
+    mode === 'task' ? stopGeneration(requestId, ownerId) : stopChat(requestId);
 
   return (
     <Drawer

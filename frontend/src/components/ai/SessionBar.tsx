@@ -2,33 +2,11 @@ import { useCallback, useEffect, useState } from 'react';
 import { Button, Collapse, Empty, List, Select, Space, Spin, Tag, Tooltip, Typography, message } from 'antd';
 import { DeleteOutlined, PlusOutlined, ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { addMcpToSession, closeSession, getSessionInfo, initSession, listSessionMcpServers, removeSessionMcpServer, type AgentMcpServer as McpInfo, type AgentSessionInfo as SessionInfo } from '../../api/agents';
+import { getAllMcpServers, type McpServer as RegistryServer } from '../../api/mcp';
 import { errorText } from '../../lib/errors';
 import { PROVIDERS } from '../../lib/aiChat';
 
-interface SessionInfo {
-  ID: string;
-  StartTime: string;
-  TurnCount: number;
-  Tools: string[] | null;
-}
-interface McpInfo {
-  name: string;
-  transport: string;
-  url: string;
-  command: string;
-  status: string;
-  tools: unknown;
-}
-interface RegistryServer {
-  key: string;
-  name: string;
-  type: string;
-  command?: string;
-  url?: string;
-  args?: string[];
-  enabled: boolean;
-}
 
 export function ProviderSelect({ value, onChange }: { value: string; onChange: (p: string) => void }) {
   const { t } = useTranslation();
@@ -57,7 +35,7 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
 
   const refresh = useCallback(async () => {
     try {
-      setInfo(await api.post<SessionInfo | null>('/flowai/GetSessionInfo', { provider }));
+      setInfo(await getSessionInfo(provider));
     } catch {
       setInfo(null);
     }
@@ -82,8 +60,8 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
   };
   const listServers = () =>
     run('list', async () => {
-      setServers((await api.post<McpInfo[] | null>('/flowai/ListMCPServers', { provider })) || []);
-      setRegistry(((await api.post<RegistryServer[] | null>('/mcp/GetAllMCPServers').catch(() => [])) || []).filter((s) => s.enabled));
+      setServers((await listSessionMcpServers(provider)) || []);
+      setRegistry(((await getAllMcpServers().catch(() => [])) || []).filter((s) => s.enabled));
     });
 
   const tools = info?.Tools || [];
@@ -104,10 +82,10 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
           children: (
             <Space direction="vertical" style={{ width: '100%' }} size={6}>
               <Space wrap size={4}>
-                <Button size="small" loading={busy === 'init'} onClick={() => run('init', () => api.post('/flowai/InitSession', { provider }))} data-testid="ai-init">
+                <Button size="small" loading={busy === 'init'} onClick={() => run('init', () => initSession(provider))} data-testid="ai-init">
                   {t('ai.init')}
                 </Button>
-                <Button size="small" onClick={() => run('close', () => api.post('/flowai/CloseSession', { provider }))}>
+                <Button size="small" onClick={() => run('close', () => closeSession(provider))}>
                   {t('ai.close')}
                 </Button>
                 <Button size="small" icon={<ReloadOutlined />} onClick={listServers} data-testid="ai-mcp-list">
@@ -129,7 +107,7 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
                     renderItem={(s) => (
                       <List.Item
                         actions={[
-                          <Button key="rm" size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => run('rm', () => api.post('/flowai/RemoveMCPServer', { provider, name: s.name }).then(listServers))} />,
+                          <Button key="rm" size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => run('rm', () => removeSessionMcpServer(provider, s.name).then(listServers))} />,
                         ]}
                       >
                         <Space size={4}>
@@ -147,7 +125,7 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
                       disabled={!pick}
                       onClick={() => {
                         // The server reads the entry itself: what the UI holds is masked.
-                        if (registry.some((r) => r.key === pick)) run('add', () => api.post('/flowai/AddMCPToSession', { provider, key: pick }).then(listServers));
+                        if (pick !== undefined && registry.some((r) => r.key === pick)) run('add', () => addMcpToSession(provider, pick).then(listServers));
                       }}
                     >
                       {t('common.add')}

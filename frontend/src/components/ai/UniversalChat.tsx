@@ -3,7 +3,7 @@ import { Button, Col, Drawer, Row, Select, Space, Tooltip } from 'antd';
 import { MessageOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router-dom';
-import { api } from '../../api/http';
+import { chat, stopChat } from '../../api/agents';
 import { SCENES, conversationLanguage } from '../../lib/aiChat';
 import TerminalPanel from '../TerminalPanel';
 import Conversation, { type SendArgs } from './Conversation';
@@ -25,7 +25,7 @@ function ChatBody() {
   const [scene, setScene] = useState<string>(ctx.scene);
   const [provider, setProvider] = useState('claude');
   const send = async ({ prompt, requestId, newSession }: SendArgs) => {
-    const r = await api.post<{ message: string }>('/ai/chat', {
+    const r = await chat({
       requestId,
       provider,
       scene,
@@ -43,7 +43,7 @@ function ChatBody() {
           <ProviderSelect value={provider} onChange={setProvider} />
         </Space>
         <div style={{ flex: 1, minHeight: 0 }}>
-          <Conversation prefix="chat" send={send} stop={(requestId) => api.post('/ai/stop', { requestId })} emptyText={t('ai.chatEmpty')} testid="chat" />
+          <Conversation prefix="chat" send={send} stop={stopChat} emptyText={t('ai.chatEmpty')} testid="chat" />
         </div>
       </Col>
       <Col xs={24} md={13} style={{ height: '100%' }}>

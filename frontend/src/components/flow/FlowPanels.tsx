@@ -2,34 +2,12 @@ import { useState } from 'react';
 import { Alert, Button, Input, Popconfirm, Space, Table, Typography, message } from 'antd';
 import { ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkflow } from '../../api/workflows';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../lib/storage';
 import StatusTag from '../StatusTag';
 
-interface Execution {
-  ID: number;
-  RunID: string;
-  Status: string;
-  StartTime: string;
-  EndTime: string | null;
-  Error: string;
-  LastNodeID: string;
-  OutputData: string;
-}
-interface NodeExecution {
-  ID: number;
-  RunID: string;
-  NodeID: string;
-  TaskID: string;
-  Status: string;
-  StartTime: string;
-  EndTime: string | null;
-  InputData: string;
-  OutputData: string;
-  Error: string;
-}
 
 const PAGE_SIZE = 10;
 
@@ -55,7 +33,7 @@ function Pretty({ text }: { text: string }) {
 
 function NodeRuns({ runId }: { runId: string }) {
   const { t } = useTranslation();
-  const rows = useAsync(() => api.get<NodeExecution[] | null>(`/workflow-logs/node-executions?runID=${encodeURIComponent(runId)}`), [runId]);
+  const rows = useAsync(() => getNodeExecutions(runId), [runId]);
   return (
     <>
       {rows.error && <Alert type="error" showIcon message={rows.error} />}
@@ -94,7 +72,7 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
   const { t } = useTranslation();
   const [page, setPage] = useState(1);
   const list = useAsync(
-    () => api.get<{ executions: Execution[] | null; total: number }>(`/workflow-logs/executions?workflowID=${encodeURIComponent(workflowId)}&page=${page}&pageSize=${PAGE_SIZE}`),
+    () => getWorkflowExecutions(workflowId, page, PAGE_SIZE),
     [workflowId, page, refreshKey],
   );
   return (
@@ -143,7 +121,7 @@ export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { work
   const backup = async () => {
     if (!(await beforeBackup())) return;
     try {
-      const file = await api.post<string>('/workflow/BackupWorkflow', { workflowId, backupId: name.trim() });
+      const file = await backupWorkflow(workflowId, name.trim());
       remember([{ name: file, at: new Date().toLocaleString() }, ...names.filter((n) => n.name !== file)]);
       setName('');
       message.success(t('wf.backedUp', { name: file }));
@@ -153,7 +131,7 @@ export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { work
   };
   const restore = async (backupId: string) => {
     try {
-      await api.post('/workflow/RestoreWorkflow', { workflowId, backupId });
+      await restoreWorkflow(workflowId, backupId);
       message.success(t('wf.restored'));
       onRestored();
     } catch (e) {

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
 import { Alert, Form, Input, Modal, Select } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { runDebugWorkflow, runWorkflow } from '../../api/workflows';
+import { getConnectedClients } from '../../api/tasks';
 import { errorText } from '../../lib/errors';
 
 export interface StartedRun {
@@ -32,10 +33,10 @@ export function parseInputs(text: string): Record<string, unknown> {
 // one that carries them; a plain run through the workflow route.
 export async function startWorkflow(workflowId: string, inputs: Record<string, unknown>, breakpoints: string[], debug: boolean): Promise<StartedRun> {
   if (!debug && !Object.keys(inputs).length) {
-    await api.post('/workflow/RunWorkflow', { workflowId });
+    await runWorkflow(workflowId);
     return { debug: false, sessionId: '' };
   }
-  const r = await api.post<{ success: boolean; sessionId: string; error?: string }>('/workflowdebug/RunDebugWorkflow', { workflowId, breakpoints, inputs });
+  const r = await runDebugWorkflow(workflowId, breakpoints, inputs);
   if (!r.success) throw new Error(r.error || 'Unknown error');
   return { debug, sessionId: r.sessionId };
 }
@@ -50,7 +51,7 @@ export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], 
     if (!open) return;
     setError('');
     form.setFieldsValue({ inputs: '{}', clientName: undefined });
-    api.post<{ name: string }[]>('/task/GetConnectedClients').then((c) => setClients(c || [])).catch(() => setClients([]));
+    getConnectedClients().then((c) => setClients(c || [])).catch(() => setClients([]));
   }, [open, form]);
 
   const run = async () => {

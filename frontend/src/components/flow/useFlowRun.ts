@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { pauseDebugSession, resumeDebugSession, stopDebugSession, stopWorkflowRun, updateDebugBreakpoints, type DebugAnswer } from '../../api/workflows';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 import type { FlowNode } from '../../lib/workflow';
@@ -116,12 +116,12 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
 
   // The state changes before the request: a pause reported while it is on
   // its way must not be overwritten by its answer.
-  const control = async (path: string, body: Record<string, unknown>, next?: RunState) => {
+  // `resumed` names the paused node a resume goes on from ('' for all), undefined for other calls.
+  const control = async (call: () => Promise<DebugAnswer | null>, next?: RunState, resumed?: string) => {
     const before = runState;
-    const resuming = path.endsWith('ResumeDebugSession');
     if (next) setRunState(next);
-    if (resuming) {
-      const id = String(body.nodeId || '');
+    if (resumed !== undefined) {
+      const id = resumed;
       setPaused((s) => {
         const n = new Set(s);
         if (id) n.delete(id);
@@ -131,7 +131,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
       setPausedState(null);
     }
     try {
-      const r = await api.post<{ success?: boolean; error?: string } | null>(path, body);
+      const r = await call();
       if (r && r.success === false) throw new Error(r.error || 'Unknown error');
     } catch (e) {
       if (next) setRunState(before);
@@ -145,7 +145,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         const n = new Set(b);
         if (n.has(id)) n.delete(id);
         else n.add(id);
-        if (sessionId && active.current) api.post('/workflowdebug/UpdateBreakpoints', { sessionId, breakpoints: [...n] }).catch((e) => message.error(errorText(e)));
+        if (sessionId && active.current) updateDebugBreakpoints(sessionId, [...n]).catch((e) => message.error(errorText(e)));
         return n;
       });
     },
@@ -169,8 +169,8 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     message.success(t('wf.started'));
   };
   const stop = () => {
-    if (sessionId) control('/workflowdebug/StopDebugSession', { sessionId }, 'done');
-    else if (rootRunId) control('/workflowdebug/StopWorkflowRun', { rootRunId }, 'done');
+    if (sessionId) control(() => stopDebugSession(sessionId), 'done');
+    else if (rootRunId) control(() => stopWorkflowRun(rootRunId), 'done');
     else setRunState('done');
   };
   const firstPaused = [...paused][0] || '';
@@ -191,10 +191,10 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     onStarted,
     onStartFailed,
     stop,
-    pause: () => control('/workflowdebug/PauseDebugSession', { sessionId }),
-    step: () => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'step', nodeId: firstPaused }, 'running'),
-    resume: () => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'continue', nodeId: '' }, 'running'),
-    resumeNode: (nodeId: string) => control('/workflowdebug/ResumeDebugSession', { sessionId, mode: 'continue', nodeId }),
+    pause: () => control(() => pauseDebugSession(sessionId)),
+    step: () => control(() => resumeDebugSession(sessionId, 'step', firstPaused), 'running', firstPaused),
+    resume: () => control(() => resumeDebugSession(sessionId, 'continue', ''), 'running', ''),
+    resumeNode: (nodeId: string) => control(() => resumeDebugSession(sessionId, 'continue', nodeId), undefined, nodeId),
   };
 }
 

@@ -2,20 +2,10 @@ import { useState } from 'react';
 import { Button, Form, Input, Modal, Select, message } from 'antd';
 import { FlagOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { downloadTask, importSharedWorkflow, submitReport, type MarketItemRow } from '../../api/market';
 import { errorText } from '../../lib/errors';
 
-export interface MarketItemRow {
-  id: string;
-  type: string;
-  title: string;
-  description: string;
-  category_name: string;
-  author: string;
-  updated_at: string;
-  task_id?: string;
-  workflow_id?: string;
-}
+export type { MarketItemRow };
 
 export function itemRoute(r: MarketItemRow): string {
   return r.type === 'workflow' ? `/market/w/${encodeURIComponent(r.workflow_id || r.id)}` : `/market/t/${encodeURIComponent(r.task_id || r.id)}`;
@@ -24,10 +14,10 @@ export function itemRoute(r: MarketItemRow): string {
 // Brings a market item into the local store; answers the local id.
 export async function downloadMarketItem(type: string, id: string, shareKey: string): Promise<string> {
   if (type === 'workflow') {
-    const r = await api.post<{ workflowId: string }>('/workflow/ImportSharedWorkflow', { workflowId: id, shareKey });
+    const r = await importSharedWorkflow(id, shareKey);
     return r.workflowId;
   }
-  const r = await api.post<{ task_id: string }>('/task/DownloadTask', { taskId: id, shareKey });
+  const r = await downloadTask(id, shareKey);
   return r.task_id || id;
 }
 
@@ -44,7 +34,7 @@ export function ReportButton({ targetId, type, label }: { targetId: string; type
   const submit = async () => {
     const v = await form.validateFields();
     try {
-      await api.post('/task/SubmitReport', { target_id: targetId, type, reason: `${v.kind}: ${v.reason || ''}`.trim() });
+      await submitReport(targetId, type, `${v.kind}: ${v.reason || ''}`.trim());
       message.success(t('market.reported'));
       setOpen(false);
     } catch (e) {

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Alert, Button, Input, Space, message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { validateTask } from '../../api/tasks';
 import { errorText } from '../../lib/errors';
 import { ensureIds, type TaskDoc } from '../../lib/steps';
 
@@ -35,7 +35,7 @@ export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; task
     const next = { ...(doc as Record<string, unknown>), taskId } as TaskDoc;
     setChecking(true);
     try {
-      await api.post('/task/ValidateTask', { jsonContent: JSON.stringify(next) });
+      await validateTask(next);
     } catch (e) {
       setProblem({ title: t('editorChecks.jsonNotApplied'), detail: errorText(e) });
       return;

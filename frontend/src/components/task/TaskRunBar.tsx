@@ -11,7 +11,8 @@ import {
   VideoCameraOutlined,
 } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { api } from '../../api/http';
+import { resumeTask, startRecording, stepTask, stopRecording, stopTask } from '../../api/tasks';
+import { getTaskRecordCount } from '../../api/agents';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 import { stepPlaces, type Step } from '../../lib/steps';
@@ -53,13 +54,13 @@ export default function TaskRunBar({ taskId, title, pluginName, dirty, run, step
           {t('editor.debug')}
         </Button>
         <Tooltip title={t('editor.stepOver')}>
-          <Button icon={<StepForwardOutlined />} disabled={!running} onClick={() => control('/task/StepTask', 'paused')} aria-label={t('editor.stepOver')} />
+          <Button icon={<StepForwardOutlined />} disabled={!running} onClick={() => control(stepTask, 'paused')} aria-label={t('editor.stepOver')} />
         </Tooltip>
         <Tooltip title={t('editor.resume')}>
-          <Button icon={<ArrowRightOutlined />} disabled={!running} onClick={() => control('/task/ResumeTask', 'running')} aria-label={t('editor.resume')} />
+          <Button icon={<ArrowRightOutlined />} disabled={!running} onClick={() => control(resumeTask, 'running')} aria-label={t('editor.resume')} />
         </Tooltip>
         <Tooltip title={t('editor.stop')}>
-          <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control('/task/StopTask', 'done')} aria-label={t('editor.stop')} />
+          <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control(stopTask, 'done')} aria-label={t('editor.stop')} />
         </Tooltip>
         <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
         <RecordButton taskId={taskId} pluginName={pluginName} />
@@ -91,7 +92,7 @@ function RecordButton({ taskId, pluginName }: { taskId: string; pluginName: stri
   const [recording, setRecording] = useState(false);
   const [recordCount, setRecordCount] = useState<number | null>(null);
   useEffect(() => {
-    api.post<number>('/flowai/GetTaskRecordCount', { taskId }).then((n) => setRecordCount(Number(n) || 0)).catch(() => setRecordCount(null));
+    getTaskRecordCount(taskId).then((n) => setRecordCount(Number(n) || 0)).catch(() => setRecordCount(null));
     return ws.on(
       'record-count-update',
       (v) => {
@@ -103,7 +104,7 @@ function RecordButton({ taskId, pluginName }: { taskId: string; pluginName: stri
   }, [taskId]);
   const record = async () => {
     try {
-      await api.post(recording ? '/task/StopRecording' : '/task/StartRecording', { taskId, pluginName });
+      await (recording ? stopRecording : startRecording)(taskId, pluginName);
       setRecording(!recording);
     } catch (e) {
       message.error(errorText(e));

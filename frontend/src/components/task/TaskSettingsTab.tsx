@@ -1,7 +1,7 @@
 import { Col, Form, Input, Row, Space, Switch, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import type { TaskDoc } from '../../lib/steps';
-import { NumberOrEmpty } from '../TaskPanels';
+import NumberOrEmpty from './NumberOrEmpty';
 import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
 
 // The task's own fields: title, target, schedule, run settings and the

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
-import { api } from '../../api/http';
+
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 
@@ -80,9 +80,9 @@ export function useTaskRun(taskId: string) {
     return () => offs.forEach((o) => o());
   }, [taskId]);
 
-  const control = async (path: string, next: TaskRunState) => {
+  const control = async (call: (taskId: string) => Promise<unknown>, next: TaskRunState) => {
     try {
-      await api.post(path, { taskId });
+      await call(taskId);
       setRunState(next);
     } catch (e) {
       message.error(errorText(e));

@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { LANGUAGES } from './index';
 
-const load = (code: string) => JSON.parse(readFileSync(join(__dirname, 'part2', `${code}.json`), 'utf8'));
+const load = (code: string) => JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', `${code}.json`), 'utf8'));
 
 function flatten(o: Record<string, unknown>, prefix = '', out: Record<string, string> = {}) {
   for (const [k, v] of Object.entries(o)) {

@@ -1,0 +1,37 @@
+// The program's own settings: language, browser profiles, the extension's
+// folder, AI providers and notification channels.
+import { api } from './http';
+
+export interface BrowserProfile {
+  id: number;
+  name: string;
+  exePath?: string;
+}
+
+export interface AiProvider {
+  apiKey?: string;
+  baseUrl?: string;
+  proxyUrl?: string;
+  model?: string;
+}
+
+export const setServerLanguage = (lang: string) => api.post('/i18n/SetLanguage', { lang });
+
+export const listBrowserProfiles = () => api.get<BrowserProfile[]>('/browser/list');
+export const openBrowser = (name: string) => api.post('/browser/open', { name });
+export const createBrowserProfile = (name: string, exePath: string) => api.post('/browser/create', { name, exePath });
+export const deleteBrowserProfile = (id: number) => api.post('/browser/delete', { id });
+
+export const getBrowserPluginPath = () => api.post<string>('/auth/GetBrowserPluginPath');
+export const openBrowserPluginFolder = () => api.post('/auth/OpenBrowserPluginFolder');
+export const openChromeExtensions = () => api.post('/auth/OpenChromeExtensions');
+
+export const getAiConfig = () => api.post<Record<string, AiProvider>>('/ai/GetConfig');
+export const saveAiConfig = (configs: Record<string, AiProvider>) => api.post('/ai/SaveConfig', { configs });
+export const getAiModels = () => api.post<Record<string, string[]>>('/ai/GetAIModels');
+export const getRecorderProvider = () => api.post<string>('/ai/GetRecorderProvider');
+export const saveRecorderProvider = (provider: string) => api.post('/ai/SaveRecorderProvider', { provider });
+
+export const getActionConfig = () => api.post<Record<string, Record<string, unknown>>>('/action/GetActionConfig');
+export const saveActionConfig = (configs: Record<string, unknown>) => api.post('/action/SaveActionConfig', { configs });
+export const testNotification = (platform: string) => api.post('/action/TestNotification', { platform });

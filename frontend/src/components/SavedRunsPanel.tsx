@@ -1,0 +1,188 @@
+import { useState } from 'react';
+import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
+import { DeleteOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { savedRunsApi, type SavedRun, type SavedRunKind } from '../api/savedRuns';
+import { useAsync } from '../lib/useAsync';
+import { errorText } from '../lib/errors';
+import StatusTag from './StatusTag';
+import { parseInputs } from './flow/WorkflowRunDialog';
+
+// Each page keeps the words it uses elsewhere for the same things.
+const TEXTS: Record<SavedRunKind, Record<string, string>> = {
+  task: {
+    newSavedRun: 'editor.newSavedRun',
+    noSavedRuns: 'editor.noSavedRuns',
+    title: 'tasks.title',
+    titleRequired: 'tasks.nameRequired',
+    client: 'tasks.client',
+    anyClient: 'tasks.anyClient',
+    schedule: 'tasks.schedule',
+    cron: 'editor.cron',
+    cronHint: 'editor.cronHint',
+    runs: 'tasks.runs',
+    run: 'tasks.run',
+    history: 'editor.history',
+    confirmDelete: 'tasks.confirmDelete',
+    config: 'editor.runConfig',
+    noRuns: 'editor.noRuns',
+    runId: 'editor.runId',
+  },
+  workflow: {
+    newSavedRun: 'wf.newSavedRun',
+    noSavedRuns: 'wf.noSavedRuns',
+    title: 'wf.title',
+    titleRequired: 'wf.titleRequired',
+    client: 'wf.client',
+    anyClient: 'wf.anyClient',
+    schedule: 'wf.schedule',
+    cron: 'wf.schedule',
+    cronHint: 'wf.cronHint',
+    runs: 'wf.runs',
+    run: 'wf.run',
+    history: 'wf.history',
+    confirmDelete: 'wf.confirmDelete',
+    config: 'wf.inputs',
+    noRuns: 'wf.noRuns',
+    runId: 'wf.runId',
+  },
+};
+
+interface Props {
+  kind: SavedRunKind;
+  // One task's or workflow's saved runs, or (without it) all of them with a column naming theirs.
+  ownerId?: string;
+  owners?: { id: string; name: string }[];
+}
+
+export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
+  const { t } = useTranslation();
+  const say = (k: string) => t(TEXTS[kind][k]);
+  const runs = savedRunsApi(kind);
+  const list = useAsync(() => runs.getAll(), [kind, ownerId]);
+  const [editing, setEditing] = useState<Partial<SavedRun> | null>(null);
+  const [logsOf, setLogsOf] = useState<number | null>(null);
+  const [form] = Form.useForm();
+  const rows = (list.data || []).filter((r) => !ownerId || runs.ownerOf(r) === ownerId);
+  const nameOf = (id: string) => owners.find((o) => o.id === id)?.name || id;
+
+  const save = async () => {
+    const v = await form.validateFields();
+    try {
+      const fields = { title: v.title, clientName: v.clientName || '', cron: (v.cron || '').trim(), runConfig: (v.runConfig || '').trim() || '{}' };
+      if (editing?.id) await runs.update(editing.id, fields);
+      else await runs.create(ownerId || v.ownerId, fields);
+      setEditing(null);
+      list.reload();
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+  const act = (call: Promise<unknown>) =>
+    call
+      .then(() => {
+        message.success(t('common.done'));
+        list.reload();
+      })
+      .catch((e) => message.error(errorText(e)));
+
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      {list.error && <Alert type="error" showIcon message={list.error} />}
+      <Button
+        icon={<PlusOutlined />}
+        onClick={() => {
+          setEditing({});
+          form.setFieldsValue({ title: '', clientName: '', cron: '', runConfig: '{}', ownerId: ownerId || undefined });
+        }}
+        data-testid="new-saved-run"
+      >
+        {say('newSavedRun')}
+      </Button>
+      <Table
+        size="small"
+        rowKey="id"
+        dataSource={rows}
+        pagination={false}
+        scroll={{ x: 640 }}
+        locale={{ emptyText: say('noSavedRuns') }}
+        columns={[
+          { title: say('title'), dataIndex: 'title', ellipsis: true },
+          ...(ownerId ? [] : [{ title: t('wf.workflow'), ellipsis: { showTitle: false }, render: (_: unknown, r: SavedRun) => <span title={nameOf(runs.ownerOf(r))}>{nameOf(runs.ownerOf(r))}</span> }]),
+          { title: say('client'), dataIndex: 'clientName', width: 120, ellipsis: true },
+          { title: say('schedule'), dataIndex: 'cron', width: 130, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          { title: say('runs'), dataIndex: 'runCount', width: 70 },
+          {
+            title: t('common.actions'),
+            width: 220,
+            render: (_: unknown, r: SavedRun) => (
+              <Space size={2}>
+                <Button size="small" type="text" icon={<PlayCircleOutlined />} aria-label={say('run')} title={say('run')} onClick={() => act(runs.run(r.id))} />
+                <Button size="small" type="link" onClick={() => { setEditing(r); form.setFieldsValue(r); }}>
+                  {t('common.edit')}
+                </Button>
+                <Button size="small" type="link" onClick={() => setLogsOf(r.id)}>
+                  {say('history')}
+                </Button>
+                <Popconfirm title={say('confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(runs.remove(r.id))}>
+                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                </Popconfirm>
+              </Space>
+            ),
+          },
+        ]}
+      />
+      <Modal open={!!editing} title={editing?.id ? t('common.edit') : say('newSavedRun')} onCancel={() => setEditing(null)} onOk={save} okText={t('common.save')} cancelText={t('common.cancel')} destroyOnClose>
+        <Form form={form} layout="vertical">
+          <Form.Item name="title" label={say('title')} rules={[{ required: true, message: say('titleRequired') }]}>
+            <Input />
+          </Form.Item>
+          {!ownerId && !editing?.id && (
+            <Form.Item name="ownerId" label={t('wf.workflow')} rules={[{ required: true, message: t('wf.workflowRequired') }]}>
+              <Select showSearch optionFilterProp="label" options={owners.map((o) => ({ value: o.id, label: o.name || o.id }))} />
+            </Form.Item>
+          )}
+          <Form.Item name="clientName" label={say('client')}>
+            <Input placeholder={say('anyClient')} />
+          </Form.Item>
+          <Form.Item name="cron" label={say('cron')} extra={say('cronHint')}>
+            <Input className="velk-mono" placeholder="0 */30 * * * *" />
+          </Form.Item>
+          <Form.Item
+            name="runConfig"
+            label={say('config')}
+            rules={[{ validator: (_, val) => { try { parseInputs(val || ''); return Promise.resolve(); } catch { return Promise.reject(new Error(t('wf.inputsInvalid'))); } } }]}
+          >
+            <Input.TextArea className="velk-mono" rows={4} />
+          </Form.Item>
+        </Form>
+      </Modal>
+      <Modal open={logsOf !== null} title={say('history')} footer={null} onCancel={() => setLogsOf(null)} destroyOnClose>
+        {logsOf !== null && <SavedRunLogs kind={kind} id={logsOf} />}
+      </Modal>
+    </Space>
+  );
+}
+
+function SavedRunLogs({ kind, id }: { kind: SavedRunKind; id: number }) {
+  const { t } = useTranslation();
+  const logs = useAsync(() => savedRunsApi(kind).getRunLogs(id), [kind, id]);
+  return (
+    <>
+      {logs.error && <Alert type="error" showIcon message={logs.error} />}
+      <Table
+        size="small"
+        rowKey="id"
+        pagination={false}
+        dataSource={logs.data || []}
+        locale={{ emptyText: t(TEXTS[kind].noRuns) }}
+        columns={[
+          { title: t(TEXTS[kind].runId), dataIndex: 'runId', render: (v: string) => <span className="velk-mono">{v}</span> },
+          { title: t('common.status'), dataIndex: 'status', render: (s?: string) => (s ? <StatusTag status={s} /> : '') },
+          { title: t(TEXTS[kind].client), dataIndex: 'clientName' },
+          { title: t('common.time'), dataIndex: 'runTime' },
+        ]}
+      />
+    </>
+  );
+}

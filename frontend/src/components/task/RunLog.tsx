@@ -1,0 +1,111 @@
+import { Alert, Image, Space, Table, Tag } from 'antd';
+import { useTranslation } from 'react-i18next';
+import { getTaskLogs, type TaskLogRow as LogRow } from '../../api/tasks';
+import { useAsync } from '../../lib/useAsync';
+import { stepPlaces, type Step } from '../../lib/steps';
+import { showTime } from '../../lib/time';
+import StatusTag from '../StatusTag';
+
+const WORK_ORIGIN = 'http://127.0.0.1:6868';
+
+// Paths inside the work folder are served by the local server.
+export function workFileUrl(path: string): string | null {
+  if (/^https?:\/\//.test(path)) return path;
+  const at = path.indexOf('/work/');
+  return at >= 0 ? `${WORK_ORIGIN}/${path.slice(at + 6).split('/').map(encodeURIComponent).join('/')}` : null;
+}
+
+function imagesIn(value: unknown, out: string[] = []): string[] {
+  if (typeof value === 'string') {
+    if (/\.(png|jpe?g|gif|webp)$/i.test(value)) {
+      const u = workFileUrl(value);
+      if (u) out.push(u);
+    }
+  } else if (value && typeof value === 'object') Object.values(value).forEach((v) => imagesIn(v, out));
+  return out;
+}
+// The run's own reports, in words: the extension's event codes.
+const EVENT_TEXTS: Record<string, string> = {
+  task_step_start: 'editorChecks.eventStepStart',
+  task_step_complete: 'editorChecks.eventStepEnd',
+  task_status: 'editorChecks.eventRunStatus',
+};
+
+function detailsOf(r: LogRow): Record<string, unknown> {
+  try {
+    const d = JSON.parse(String(r.Details || '{}'));
+    return d && typeof d === 'object' && !Array.isArray(d) ? d : {};
+  } catch {
+    return {};
+  }
+}
+
+export default function RunLog({ runId, steps = [] }: { runId: string; steps?: Step[] }) {
+  const { t } = useTranslation();
+  const places = stepPlaces(steps);
+  const stepText = (id: string) => {
+    const place = places.get(id);
+    return place ? t('editorChecks.stepName', { ...place }) : id;
+  };
+  const messageText = (r: LogRow) => {
+    const content = r2(r.Content);
+    const key = EVENT_TEXTS[content];
+    if (!key) return content;
+    const error = detailsOf(r).error;
+    return typeof error === 'string' && error ? `${t(key)}: ${error}` : t(key);
+  };
+  const logs = useAsync(() => getTaskLogs(runId, 1, 1000), [runId]);
+  return (
+    <>
+      {logs.error && <Alert type="error" showIcon message={logs.error} />}
+      <div data-testid="run-log">
+        <Table
+          size="small"
+          rowKey="ID"
+          loading={logs.loading}
+          dataSource={logs.data?.logs || []}
+          pagination={false}
+          scroll={{ y: 420, x: 700 }}
+          locale={{ emptyText: t('editor.noLogs') }}
+          columns={[
+            { title: t('editor.step'), dataIndex: 'StepID', width: 150, ellipsis: true, render: (v: string) => <span className="velk-mono">{v ? stepText(v) : ''}</span> },
+            { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{String(r.Level || '')}</Tag>) },
+            { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (_: unknown, r: LogRow) => messageText(r) },
+            { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
+          ]}
+          expandable={{
+            rowExpandable: (r) => !!r.Details,
+            expandedRowRender: (r) => {
+              let details: unknown = r.Details;
+              try {
+                details = JSON.parse(String(r.Details));
+              } catch {
+                /* shown as text */
+              }
+              const imgs = imagesIn(details);
+              return (
+                <Space direction="vertical" style={{ width: '100%' }}>
+                  {imgs.map((u) => (
+                    <Image key={u} src={u} width={240} />
+                  ))}
+                  <pre className="velk-mono" style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 240, overflow: 'auto' }}>
+                    {typeof details === 'string' ? details : JSON.stringify(details, null, 2)}
+                  </pre>
+                </Space>
+              );
+            },
+          }}
+        />
+      </div>
+    </>
+  );
+}
+
+function statusOf(r: LogRow): string {
+  const status = detailsOf(r).status;
+  return typeof status === 'string' ? status : '';
+}
+
+function r2(v: unknown) {
+  return v === undefined ? '' : String(v);
+}
