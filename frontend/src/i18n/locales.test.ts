@@ -2,18 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { LANGUAGES } from './index';
+import { flatten } from './flatten';
 import { ALL_FIELD_KEYS } from '../lib/actions';
 
 const dir = join(__dirname, 'locales');
 const load = (code: string) => JSON.parse(readFileSync(join(dir, `${code}.json`), 'utf8'));
-
-function flatten(o: Record<string, unknown>, prefix = '', out: Record<string, string> = {}) {
-  for (const [k, v] of Object.entries(o)) {
-    if (v && typeof v === 'object') flatten(v as Record<string, unknown>, `${prefix}${k}.`, out);
-    else out[`${prefix}${k}`] = String(v);
-  }
-  return out;
-}
 
 const en = flatten(load('en'));
 // Texts of the workflow, AI, market and requirement pages live in workflows-ai-market/ (checked by workflowsAiMarket.test.ts).

@@ -2,16 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { LANGUAGES } from './index';
+import { flatten } from './flatten';
 
 const load = (code: string) => JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', `${code}.json`), 'utf8'));
-
-function flatten(o: Record<string, unknown>, prefix = '', out: Record<string, string> = {}) {
-  for (const [k, v] of Object.entries(o)) {
-    if (v && typeof v === 'object') flatten(v as Record<string, unknown>, `${prefix}${k}.`, out);
-    else out[`${prefix}${k}`] = String(v);
-  }
-  return out;
-}
 
 const en = flatten(load('en'));
 const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) || []).sort();
