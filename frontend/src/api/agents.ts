@@ -35,7 +35,7 @@ export interface AgentMcpServer {
   tools: unknown;
 }
 
-// Where the terminal listens; older builds answer the address alone.
+// Where the terminal listens; the answer may also be the address alone.
 export interface TerminalAddress {
   address: string;
   token: string;
