@@ -6,6 +6,7 @@
 #include "cloud/workflow_share_service.h"
 #include "core/db/database.h"
 #include "core/db/table.h"
+#include "core/model/run_status.h"
 #include "core/service/db_service.h"
 #include "engine/task_runner.h"
 #include "engine/workflow_engine.h"
@@ -275,15 +276,6 @@ utils::Result<std::vector<MarketTestLogDTO>> MarketTestService::GetTestProgress(
   std::vector<MarketTestLogDTO> out;
   for (const auto& r : *rows) out.push_back(ToDTO(r));
   return out;
-}
-
-utils::Result<std::string> MarketTestService::ExportBatchResult() {
-  VELK_ASSIGN_OR_RETURN(auto rows, GetTestProgress());
-  try {
-    return utils::EncodeJson(rows).dump(2);
-  } catch (const std::exception& e) {
-    return utils::Fail(utils::Format("序列化失败: %v", e.what()));
-  }
 }
 
 utils::Result<void> MarketTestService::syncMarketItems(bool force) {
@@ -557,8 +549,8 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
     if (!status || !*status) return std::nullopt;
     const std::string& st = **status;
     if (st == "completed") return Outcome{"success", ""};
-    if (st == "terminated") return Outcome{"failed", "执行被终止"};
-    if (st == "error" || st == "failed") {
+    if (st == model::run_status::kTerminated) return Outcome{"failed", "执行被终止"};
+    if (model::IsFailed(st)) {
       auto log = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
         db::Stmt s = c.Prepare("SELECT content FROM task_logs WHERE run_id = ? AND level = 'error' ORDER BY id DESC LIMIT 1");
         s.Bind(run_id);
@@ -580,20 +572,12 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
     });
     if (!row || !*row) return std::nullopt;
     const auto& [st, error] = **row;
-    if (st == "success" || st == "completed") return Outcome{"success", ""};
-    if (st == "terminated") return Outcome{"failed", "执行被终止"};
-    if (st == "error" || st == "failed") return Outcome{"failed", error};
+    if (model::IsSucceeded(st)) return Outcome{"success", ""};
+    if (st == model::run_status::kTerminated) return Outcome{"failed", "执行被终止"};
+    if (model::IsFailed(st)) return Outcome{"failed", error};
     return std::nullopt;
   });
 }
-
-namespace {
-
-bool IsFinalRunStatus(const std::string& st) {
-  return st == "success" || st == "completed" || st == "terminated" || st == "error" || st == "failed";
-}
-
-}  // namespace
 
 bool MarketTestService::RunEnded(const std::string& run_id) {
   auto st = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
@@ -601,7 +585,7 @@ bool MarketTestService::RunEnded(const std::string& run_id) {
     s.Bind(run_id);
     return s.Step() ? db::Text(s.Col(0)) : std::string();
   });
-  return st && IsFinalRunStatus(*st);
+  return st && model::IsFinished(*st);
 }
 
 bool MarketTestService::stopWorkflowRun(const std::string& run_id) {

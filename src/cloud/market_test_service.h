@@ -83,7 +83,6 @@ class MarketTestService {
   utils::Result<std::optional<BatchInfo>> GetUnfinishedBatch();
   utils::Result<std::vector<MarketTestLogDTO>> GetTestProgress();
   utils::Result<std::vector<MarketTestLogDTO>> GetBatchDetails() { return GetTestProgress(); }
-  utils::Result<std::string> ExportBatchResult();
   // The page arguments are not used: there is one batch.
   utils::Result<std::pair<std::vector<BatchInfo>, int64_t>> GetTestHistory(int64_t page, int64_t page_size);
   bool IsRunning();

@@ -199,16 +199,6 @@ RequirementService::~RequirementService() {
   }
 }
 
-void RequirementService::SetDBService(DBService* db) {
-  std::lock_guard lock(db_mu_);
-  dbService = db;
-}
-
-DBService* RequirementService::Store() {
-  std::lock_guard lock(db_mu_);
-  return dbService;
-}
-
 utils::Result<void> RequirementService::LoginGate() {
   if (!authService || authService->GetToken().empty()) return utils::Fail(i18n::T("NotLoggedIn"));
   return {};

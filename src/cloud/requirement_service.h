@@ -105,8 +105,6 @@ class RequirementService {
   RequirementService(const RequirementService&) = delete;
   RequirementService& operator=(const RequirementService&) = delete;
 
-  void SetDBService(DBService* db);
-
   utils::Result<CreateRequirementResponse> CreateRequirement(const std::string& title, const std::string& description,
                                                              const std::string& task_definition,
                                                              const std::string& config_schema,
@@ -129,7 +127,7 @@ class RequirementService {
  private:
   utils::Result<void> LoginGate();
   utils::Result<std::filesystem::path> ConfigDir() const;
-  DBService* Store();
+  DBService* Store() const { return dbService; }
   // Adds the task's data folder as the "attachment" part when it can.
   void AddAttachment(MultipartWriter& form, const std::string& task_definition);
   utils::Result<std::string> handleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
@@ -143,8 +141,7 @@ class RequirementService {
   const APIClient* const apiClient;
   Options options_;
 
-  std::mutex db_mu_;
-  DBService* dbService;
+  DBService* const dbService;
 
   std::mutex mu;  // lastUnreadCount, isWatcherRun
   int64_t lastUnreadCount = 0;

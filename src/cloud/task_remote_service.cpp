@@ -519,12 +519,7 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
   doc["remoteTaskId"] = remote_id;
   if (!detail.ConfigSchema.is_null()) doc["config_schema"] = detail.ConfigSchema;
 
-  std::string text;
-  try {
-    text = utils::DumpJson(doc);
-  } catch (const std::exception& e) {
-    return utils::Fail(utils::Format("marshal taskJSON failed: %s", e.what()));
-  }
+  std::string text = utils::DumpJson(doc);
 
   if (linked && backup_) {
     if (auto b = backup_(local_id); !b) return utils::Fail(utils::Errorf("backup local task failed: %w", b.error()));

@@ -10,6 +10,7 @@
 #include "utils/format.h"
 #include "utils/http_client.h"
 #include "utils/json_codec.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -99,13 +100,7 @@ Result<WorkflowShareService::RawData> WorkflowShareService::makeGetRequest(
 
 Result<WorkflowShareService::RawData> WorkflowShareService::makeRequest(const std::string& path,
                                                                         const Json& body) const {
-  std::string text;
-  try {
-    text = utils::DumpJson(body);
-  } catch (const std::exception& e) {
-    return utils::Fail(utils::Format("Failed to marshal request: %s", e.what()));
-  }
-  return send("POST", getServerURL() + path, std::move(text));
+  return send("POST", getServerURL() + path, utils::DumpJson(body));
 }
 
 Result<WorkflowShareService::RawData> WorkflowShareService::makeDeleteRequest(const std::string& path,
@@ -179,8 +174,7 @@ Result<Json> GraphList(const Json& workflow, const char* key, const char* what) 
 
 std::string SharedWorkflowName(const Json& workflow, const std::string& fallback) {
   std::string name = TextMember(workflow, "name");
-  const bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
-  return blank ? fallback : name;
+  return utils::IsBlank(name) ? fallback : name;
 }
 
 Result<Json> LocalWorkflowDocument(const Json& workflow, const std::string& local_id, const std::string& remote_id,

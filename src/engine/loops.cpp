@@ -74,6 +74,23 @@ int64_t ReadCountValue(const Json& v, const Json& state, PathValue path_value, i
   return CountFromText(s).value_or(current);
 }
 
+// The child a pass starts: the first child no sibling feeds (else the
+// first child); null when the loop has no children.
+const model::WorkflowNode* LoopEntry(const db::Workflow& workflow, const std::string& loop_id) {
+  std::vector<const model::WorkflowNode*> children;
+  for (const auto& n : workflow.nodes)
+    if (n.parent_id == loop_id) children.push_back(&n);
+  if (children.empty()) return nullptr;
+  for (const auto* c : children) {
+    bool fed_by_sibling = std::any_of(workflow.edges.begin(), workflow.edges.end(), [&](const auto& e) {
+      return e.target == c->id &&
+             std::any_of(children.begin(), children.end(), [&](const auto* s) { return s->id == e.source; });
+    });
+    if (!fed_by_sibling) return c;
+  }
+  return children.front();
+}
+
 }  // namespace
 
 int64_t ReadLoopCount(const model::NodeData& data, const Json& state) {
@@ -134,33 +151,7 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     // A stopped loop has lost its registration: no further pass.
     if (!FindRun(run_id)) return;
 
-    int64_t iteration = 0, total = 0;
-    std::shared_ptr<LoopState> loop_state;
-    std::string extra_run;
-    {
-      std::lock_guard lock(loops_mu_);
-      auto& slot = loop_states_[key];
-      if (slot) {
-        if (slot->iteration < std::numeric_limits<int64_t>::max()) ++slot->iteration;
-        if (slot->run_id != run_id) extra_run = run_id;
-      } else {
-        slot = std::make_shared<LoopState>();
-        slot->total = ReadLoopCount(loop.data, state);
-        slot->run_id = run_id;
-      }
-      loop_state = slot;
-      iteration = slot->iteration;
-      total = slot->total;
-    }
-    if (!extra_run.empty()) {
-      // Reached again while in progress: both share the loop; the second
-      // registration has nothing of its own to end.
-      run_id = loop_state->run_id;
-      if (auto* logger = Logger()) (void)logger->FinishNode(extra_run, "success", state, "");
-      MarkProcessed(extra_run);
-      DropRun(extra_run);
-    }
-
+    const auto [iteration, total, loop_state] = BeginLoopPass(key, loop, run_id, state);
     Trace(wf_id, root_run_id,
           "[Workflow] ↻ Loop iteration workflow=%s rootRun=%s loop=%s run=%s iteration=%d/%d inputKeys=%v inputState=%s",
           wf_id, root_run_id, loop_id, run_id, PassNumber(iteration), total, SortedStateKeys(state),
@@ -170,67 +161,83 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
 
     if (iteration >= total) break;
 
-    std::vector<const model::WorkflowNode*> children;
-    for (const auto& n : nodes)
-      if (n.parent_id == loop_id) children.push_back(&n);
     // A pass that can start nothing is skipped; the graph is the same for
     // every pass, so the rest would be skipped too: go straight to the
     // loop's completion instead of counting up to a count that may be huge.
-    auto skip_remaining = [&] {
+    const model::WorkflowNode* entry = LoopEntry(*workflow, loop_id);
+    if (!entry || entry->data.task_id.empty()) {
+      if (!entry) utils::Logf("[Workflow] ⚠ Loop %s: No child nodes, skipping iteration", loop_id);
+      else utils::Logf("[Workflow] ✗ Loop %s: Could not find entry child task", loop_id);
       std::lock_guard lock(loops_mu_);
       if (loop_state->iteration < total - 1) loop_state->iteration = total - 1;
-    };
-    if (children.empty()) {
-      utils::Logf("[Workflow] ⚠ Loop %s: No child nodes, skipping iteration", loop_id);
-      skip_remaining();
       continue;
     }
-    const model::WorkflowNode* entry = children.front();
-    for (const auto* c : children) {
-      bool fed_by_sibling = std::any_of(workflow->edges.begin(), workflow->edges.end(), [&](const auto& e) {
-        return e.target == c->id && std::any_of(children.begin(), children.end(),
-                                                [&](const auto* s) { return s->id == e.source; });
-      });
-      if (!fed_by_sibling) {
-        entry = c;
-        break;
-      }
-    }
-    if (entry->data.task_id.empty()) {
-      utils::Logf("[Workflow] ✗ Loop %s: Could not find entry child task", loop_id);
-      skip_remaining();
-      continue;
-    }
-
-    Json child_state = state.is_object() ? state : Json::object();
-    child_state["loopIndex"] = iteration;
-    child_state["loopIteration"] = PassNumber(iteration);
-    if (!entry->data.config_schema.is_null()) child_state["config_schema"] = entry->data.config_schema;
-    const bool market = entry->data.source == "market";
-    const std::string& task_id = entry->data.task_id;
-    Trace(wf_id, root_run_id, "[Workflow] 🎯 Loop child dispatch loop=%s -> child=%s task=%s market=%v keys=%v state=%s",
-          loop_id, entry->id, task_id, market, SortedStateKeys(child_state), FormatStateForLog(child_state));
-    const std::string child_run = NewRunId(IdKind::NodeRun);
-    Register(child_run, RunInfo{entry->id, wf_id, root_run_id, task_id, loop_id, 0});
-    {
-      // The loop waited for a task: the node after it starts a fresh count.
-      std::unique_lock lock(runs_mu_);
-      if (auto it = active_runs_.find(run_id); it != active_runs_.end()) it->second.engine_hops = 0;
-    }
-    BroadcastNodeStatus(entry->id, "queued", child_run, "");
-    Publish("workflow:node_run", Json{{"runId", child_run}, {"nodeId", entry->id}, {"taskId", task_id}});
-    child_state["runId"] = child_run;
-    child_state["rootRunId"] = root_run_id;
-    child_state["loopNodeId"] = loop_id;
-    if (auto* logger = Logger()) (void)logger->StartNode(child_run, root_run_id, entry->id, task_id, child_state);
-    Spawn([this, loop_id, child = *entry, wf_id, root_run_id, child_run, child_state = std::move(child_state),
-           market]() mutable {
-      StartLoopChild(loop_id, child, wf_id, root_run_id, child_run, std::move(child_state), market);
-    });
+    DispatchLoopChild(loop_id, *entry, wf_id, root_run_id, run_id, state, iteration);
     return;
   }
+  CompleteLoop(key, loop_id, run_id, state);
+}
 
-  // Complete.
+WorkflowEngine::LoopPass WorkflowEngine::BeginLoopPass(const std::string& key, const model::WorkflowNode& loop,
+                                                       std::string& run_id, const Json& state) {
+  LoopPass pass;
+  std::string extra_run;
+  {
+    std::lock_guard lock(loops_mu_);
+    auto& slot = loop_states_[key];
+    if (slot) {
+      if (slot->iteration < std::numeric_limits<int64_t>::max()) ++slot->iteration;
+      if (slot->run_id != run_id) extra_run = run_id;
+    } else {
+      slot = std::make_shared<LoopState>();
+      slot->total = ReadLoopCount(loop.data, state);
+      slot->run_id = run_id;
+    }
+    pass = LoopPass{slot->iteration, slot->total, slot};
+  }
+  if (!extra_run.empty()) {
+    // Reached again while in progress: both share the loop; the second
+    // registration has nothing of its own to end.
+    run_id = pass.state->run_id;
+    if (auto* logger = Logger()) (void)logger->FinishNode(extra_run, "success", state, "");
+    MarkProcessed(extra_run);
+    DropRun(extra_run);
+  }
+  return pass;
+}
+
+void WorkflowEngine::DispatchLoopChild(const std::string& loop_id, const model::WorkflowNode& entry,
+                                       const std::string& wf_id, const std::string& root_run_id,
+                                       const std::string& run_id, const Json& state, int64_t iteration) {
+  Json child_state = state.is_object() ? state : Json::object();
+  child_state["loopIndex"] = iteration;
+  child_state["loopIteration"] = PassNumber(iteration);
+  if (!entry.data.config_schema.is_null()) child_state["config_schema"] = entry.data.config_schema;
+  const bool market = entry.data.source == "market";
+  const std::string& task_id = entry.data.task_id;
+  Trace(wf_id, root_run_id, "[Workflow] 🎯 Loop child dispatch loop=%s -> child=%s task=%s market=%v keys=%v state=%s",
+        loop_id, entry.id, task_id, market, SortedStateKeys(child_state), FormatStateForLog(child_state));
+  const std::string child_run = NewRunId(IdKind::NodeRun);
+  Register(child_run, RunInfo{entry.id, wf_id, root_run_id, task_id, loop_id, 0});
+  {
+    // The loop waited for a task: the node after it starts a fresh count.
+    std::unique_lock lock(runs_mu_);
+    if (auto it = active_runs_.find(run_id); it != active_runs_.end()) it->second.engine_hops = 0;
+  }
+  BroadcastNodeStatus(entry.id, "queued", child_run, "");
+  Publish("workflow:node_run", Json{{"runId", child_run}, {"nodeId", entry.id}, {"taskId", task_id}});
+  child_state["runId"] = child_run;
+  child_state["rootRunId"] = root_run_id;
+  child_state["loopNodeId"] = loop_id;
+  if (auto* logger = Logger()) (void)logger->StartNode(child_run, root_run_id, entry.id, task_id, child_state);
+  Spawn([this, loop_id, child = entry, wf_id, root_run_id, child_run, child_state = std::move(child_state),
+         market]() mutable {
+    StartLoopChild(loop_id, child, wf_id, root_run_id, child_run, std::move(child_state), market);
+  });
+}
+
+void WorkflowEngine::CompleteLoop(const std::string& key, const std::string& loop_id, const std::string& run_id,
+                                  const Json& state) {
   int64_t total = 0;
   {
     std::lock_guard lock(loops_mu_);

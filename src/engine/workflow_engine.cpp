@@ -54,13 +54,6 @@ utils::Result<void> WorkflowEngine::StartWorkflow(std::string_view workflow_id) 
   return {};
 }
 
-utils::Result<void> WorkflowEngine::StartWorkflowWithInput(std::string_view workflow_id, const Json& inputs) {
-  RunOptions opts;
-  opts.inputs = inputs;
-  VELK_TRY(RunWorkflow(workflow_id, opts));
-  return {};
-}
-
 utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_id, const RunOptions& options) {
   auto loaded = workflow_provider_.GetWorkflow(workflow_id);
   if (!loaded) return utils::Fail(utils::Errorf("failed to get workflow %s: %v", workflow_id, loaded.error()));
@@ -90,57 +83,74 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   if (options.debug && !session_id.empty()) state["debugSessionId"] = session_id;
   const Json inputs = options.inputs.is_object() ? options.inputs : Json::object();
   for (auto it = inputs.begin(); it != inputs.end(); ++it) state[it.key()] = it.value();
-
-  const Json& schema = start_node.data.config_schema;
-  if (!schema.is_null()) {
-    state["config_schema"] = schema;
-    if (schema.is_array()) {
-      for (size_t i = 0; i < schema.size(); ++i) {
-        const Json& el = schema[i];
-        if (!el.is_object()) continue;
-        auto kp = el.find("keyPath");
-        if (kp == el.end() || !kp->is_string() || kp->get_ref<const std::string&>().empty()) continue;
-        const std::string key_path = kp->get<std::string>();
-        Json value = el.contains("defaultValue") ? el["defaultValue"] : Json();
-        bool overridden = false;
-        const std::string segment = key_path.substr(key_path.rfind('.') + 1);
-        if (auto in = inputs.find(key_path); in != inputs.end()) {
-          value = *in;
-          overridden = true;
-        } else if (auto in2 = inputs.find(segment); in2 != inputs.end()) {
-          value = *in2;
-          overridden = true;
-        }
-        if (overridden) {
-          // The schema stored in the state carries the value that won.
-          if (state["config_schema"].is_array() && i < state["config_schema"].size() &&
-              state["config_schema"][i].is_object())
-            state["config_schema"][i]["defaultValue"] = value;
-          Trace(wf_id, root_run_id, "[Workflow] 🎯 StartNode Config Override: %s -> %v", key_path, value);
-        }
-        if (value.is_null()) continue;
-        if (auto r = utils::SetValueByPath(state, key_path, value); !r) {
-          utils::Logf("[Workflow] ⚠️ Failed to set StartNode default for %s: %v", key_path, r.error());
-        } else if (overridden) {
-          Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Override: %s = %v", key_path, value);
-        } else {
-          Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Default: %s = %v", key_path, value);
-        }
-      }
-    } else if (schema.is_object()) {
-      for (auto it = schema.begin(); it != schema.end(); ++it) {
-        if (state.contains(it.key())) continue;
-        state[it.key()] = it.value();
-        Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Default (Map): %s = %v", it.key(),
-              it.value());
-      }
-    }
-  }
+  ApplyStartSchema(state, start_node.data.config_schema, inputs, wf_id, root_run_id);
 
   Trace(wf_id, root_run_id,
         "[Workflow] 🚀 Starting workflow run workflow=%s rootRun=%s startNode=%s initialKeys=%v initialState=%s",
         wf_id, root_run_id, start_node.id, SortedStateKeys(state), FormatStateForLog(state));
+  RecordRunStart(wf_id, wf.nodes.size(), start_node, run_id, root_run_id, options.inputs, state);
 
+  // A debugged start node may pause at a breakpoint: the caller gets its
+  // answer at once and the run waits on a worker instead.
+  auto finish_start = [this, wf_id, node = start_node, run_id, root_run_id, debug = options.debug,
+                       state = std::move(state)]() mutable {
+    FinishStartNode(wf_id, node, run_id, root_run_id, debug, std::move(state));
+  };
+  if (options.debug && debug_manager_) Spawn(std::move(finish_start));
+  else finish_start();
+  return RunResult{root_run_id, session_id};
+}
+
+void WorkflowEngine::ApplyStartSchema(Json& state, const Json& schema, const Json& inputs, const std::string& wf_id,
+                                      const std::string& root_run_id) {
+  if (schema.is_null()) return;
+  state["config_schema"] = schema;
+  if (schema.is_array()) {
+    for (size_t i = 0; i < schema.size(); ++i) {
+      const Json& el = schema[i];
+      if (!el.is_object()) continue;
+      auto kp = el.find("keyPath");
+      if (kp == el.end() || !kp->is_string() || kp->get_ref<const std::string&>().empty()) continue;
+      const std::string key_path = kp->get<std::string>();
+      Json value = el.contains("defaultValue") ? el["defaultValue"] : Json();
+      bool overridden = false;
+      const std::string segment = key_path.substr(key_path.rfind('.') + 1);
+      if (auto in = inputs.find(key_path); in != inputs.end()) {
+        value = *in;
+        overridden = true;
+      } else if (auto in2 = inputs.find(segment); in2 != inputs.end()) {
+        value = *in2;
+        overridden = true;
+      }
+      if (overridden) {
+        // The schema stored in the state carries the value that won.
+        if (state["config_schema"].is_array() && i < state["config_schema"].size() &&
+            state["config_schema"][i].is_object())
+          state["config_schema"][i]["defaultValue"] = value;
+        Trace(wf_id, root_run_id, "[Workflow] 🎯 StartNode Config Override: %s -> %v", key_path, value);
+      }
+      if (value.is_null()) continue;
+      if (auto r = utils::SetValueByPath(state, key_path, value); !r) {
+        utils::Logf("[Workflow] ⚠️ Failed to set StartNode default for %s: %v", key_path, r.error());
+      } else if (overridden) {
+        Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Override: %s = %v", key_path, value);
+      } else {
+        Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Default: %s = %v", key_path, value);
+      }
+    }
+  } else if (schema.is_object()) {
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      if (state.contains(it.key())) continue;
+      state[it.key()] = it.value();
+      Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Default (Map): %s = %v", it.key(),
+            it.value());
+    }
+  }
+}
+
+void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count, const model::WorkflowNode& start_node,
+                                    const std::string& run_id, const std::string& root_run_id, const Json& inputs,
+                                    const Json& state) {
   if (auto* logger = Logger()) {
     (void)logger->StartWorkflow(root_run_id, wf_id);
     (void)logger->StartNode(run_id, root_run_id, start_node.id, start_node.data.task_id, state);
@@ -151,8 +161,8 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   stats->root_run_id = root_run_id;
   stats->status = "running";
   stats->start_time = utils::NowMillis();
-  stats->total_steps = static_cast<int64_t>(wf.nodes.size());
-  stats->input = options.inputs;
+  stats->total_steps = static_cast<int64_t>(node_count);
+  stats->input = inputs;
   stats->global_state = DeepCopyState(state);
   {
     std::unique_lock lock(stats_mu_);
@@ -167,40 +177,36 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
                                     {"workflowId", wf_id}});
   const Json extra = {{"workflowId", wf_id}};
   BroadcastNodeStatus(start_node.id, "queued", run_id, "", extra);
+}
 
-  auto finish_start = [this, wf_id, node = start_node, run_id, root_run_id, debug = options.debug,
-                       state = std::move(state)]() mutable {
-    const Json extra = {{"workflowId", wf_id}};
-    bool paused = false;
-    if (debug) {
-      if (auto session = ActiveSession(wf_id); !session.empty())
-        paused = CheckAndPause(session, node.id, run_id, root_run_id, state);
-    }
-    if (!paused) BroadcastNodeStatus(node.id, "running", run_id, "", extra);
+void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::WorkflowNode& node,
+                                     const std::string& run_id, const std::string& root_run_id, bool debug,
+                                     Json state) {
+  const Json extra = {{"workflowId", wf_id}};
+  bool paused = false;
+  if (debug) {
+    if (auto session = ActiveSession(wf_id); !session.empty())
+      paused = CheckAndPause(session, node.id, run_id, root_run_id, state);
+  }
+  if (!paused) BroadcastNodeStatus(node.id, "running", run_id, "", extra);
 
-    for (const char* type : {"task_step_start", "task_step_complete"}) {
-      bool first = std::string_view(type) == "task_step_start";
-      Publish("step-update", Json{{"type", type},
-                                  {"nodeId", node.id},
-                                  {"stepId", "start"},
-                                  {"status", first ? "running" : "success"},
-                                  {"runId", run_id},
-                                  {"workflowId", wf_id},
-                                  {"timestamp", utils::NowMillis()}});
-    }
+  for (const char* type : {"task_step_start", "task_step_complete"}) {
+    bool first = std::string_view(type) == "task_step_start";
+    Publish("step-update", Json{{"type", type},
+                                {"nodeId", node.id},
+                                {"stepId", "start"},
+                                {"status", first ? "running" : "success"},
+                                {"runId", run_id},
+                                {"workflowId", wf_id},
+                                {"timestamp", utils::NowMillis()}});
+  }
 
-    BroadcastNodeStatus(node.id, "success", run_id, "", extra);
-    if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
+  BroadcastNodeStatus(node.id, "success", run_id, "", extra);
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
 
-    Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
-      ProcessNodeEnd(id, run_id, std::move(state));
-    });
-  };
-  // A debugged start node may pause at a breakpoint: the caller gets its
-  // answer at once and the run waits on a worker instead.
-  if (options.debug && debug_manager_) Spawn(std::move(finish_start));
-  else finish_start();
-  return RunResult{root_run_id, session_id};
+  Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
+    ProcessNodeEnd(id, run_id, std::move(state));
+  });
 }
 
 void WorkflowEngine::RegisterRun(std::string_view run_id, std::string_view node_id, std::string_view workflow_id,
@@ -371,10 +377,6 @@ utils::Result<std::vector<model::WorkflowNode>> WorkflowEngine::GetWorkflowStart
     if (t != wf->nodes.end()) out.push_back(*t);
   }
   return out;
-}
-
-utils::Result<bool> WorkflowEngine::EvaluateCondition(std::string_view expression, const Json& state) const {
-  return evaluator_.Evaluate(expression, state);
 }
 
 utils::Result<std::vector<utils::VariableConfig>> WorkflowEngine::GetNodeConfigSchema(std::string_view workflow_id,

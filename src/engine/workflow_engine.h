@@ -92,7 +92,6 @@ class WorkflowEngine {
   // the run goes on on the engine's workers.
   utils::Result<RunResult> RunWorkflow(std::string_view workflow_id, const RunOptions& options);
   utils::Result<void> StartWorkflow(std::string_view workflow_id);
-  utils::Result<void> StartWorkflowWithInput(std::string_view workflow_id, const utils::Json& inputs);
 
   // A node run has ended with `state` (`id` is the task id, or the node id
   // for nodes the engine ends itself). Only the first report of a run id is
@@ -108,7 +107,6 @@ class WorkflowEngine {
                    std::string_view root_run_id, std::string_view task_id);
   utils::Result<model::WorkflowNode> GetStartNode(std::string_view workflow_id);
   utils::Result<std::vector<model::WorkflowNode>> GetWorkflowStartSuccessors(std::string_view workflow_id);
-  utils::Result<bool> EvaluateCondition(std::string_view expression, const utils::Json& state) const;
   utils::Result<std::vector<utils::VariableConfig>> GetNodeConfigSchema(std::string_view workflow_id,
                                                                        std::string_view node_id);
   // Runs one pass of a loop node for the debugger, on the caller's thread.
@@ -209,6 +207,19 @@ class WorkflowEngine {
     std::vector<std::string> sources;
   };
 
+  // The steps of starting a root run. The start node's config schema seeds
+  // the state: a list's defaults (or the inputs naming their key path or its
+  // last segment), a map's keys the state lacks.
+  void ApplyStartSchema(utils::Json& state, const utils::Json& schema, const utils::Json& inputs,
+                        const std::string& wf_id, const std::string& root_run_id);
+  // Logs, stats, registration and the "queued" broadcast of the start node.
+  void RecordRunStart(const std::string& wf_id, size_t node_count, const model::WorkflowNode& start_node,
+                      const std::string& run_id, const std::string& root_run_id, const utils::Json& inputs,
+                      const utils::Json& state);
+  // Runs the start node (pausing first at a breakpoint) and follows its edges.
+  void FinishStartNode(const std::string& wf_id, const model::WorkflowNode& node, const std::string& run_id,
+                       const std::string& root_run_id, bool debug, utils::Json state);
+
   struct NodeEnd;
 
   // Node completion and edge following.
@@ -217,7 +228,6 @@ class WorkflowEngine {
   void ConditionTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
   void LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
   void TaskOrFinishTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
-  utils::Json ApplyConfigSchema(const NodeEnd& end, const model::WorkflowNode& target, utils::Json& merged);
   void Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
                 utils::Json merged, utils::Json schema, const std::vector<std::string>& sources);
   void Deliver(const std::string& workflow_id, const std::string& root_run_id, const std::string& source_id,
@@ -236,6 +246,20 @@ class WorkflowEngine {
                        std::string run_id, utils::Json state);
   void StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child, const std::string& workflow_id, const std::string& root_run_id, const std::string& child_run_id,
                       utils::Json child_state, bool market);
+  // A pass's number and the loop's count; the loop's state is made on the
+  // first pass. A second registration reaching a running loop is ended and
+  // `run_id` becomes the loop's own.
+  struct LoopPass {
+    int64_t iteration = 0, total = 0;
+    std::shared_ptr<LoopState> state;
+  };
+  LoopPass BeginLoopPass(const std::string& key, const model::WorkflowNode& loop, std::string& run_id,
+                         const utils::Json& state);
+  void DispatchLoopChild(const std::string& loop_id, const model::WorkflowNode& entry, const std::string& wf_id,
+                         const std::string& root_run_id, const std::string& run_id, const utils::Json& state,
+                         int64_t iteration);
+  void CompleteLoop(const std::string& key, const std::string& loop_id, const std::string& run_id,
+                    const utils::Json& state);
 
   // Stopping. A termination is claimed (marked, its end offered, its
   // registration dropped) and then finished (events, row, settling).

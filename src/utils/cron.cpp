@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace utils {
 
@@ -54,13 +55,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     }
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 Result<int> ParseValue(std::string_view s, const CronField& f) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace utils {
 
@@ -51,17 +52,7 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  std::string value = line.substr(colon + 1);
-  auto trim = [](std::string& s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    s.erase(0, i);
-  };
-  trim(value);
-  c->resp->headers.emplace_back(std::move(name), std::move(value));
+  c->resp->headers.emplace_back(Lower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   return size * n;
 }
 
@@ -81,8 +72,7 @@ Result<void> CheckHeader(std::string_view name, std::string_view value) {
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string lower = Lower(name);
   for (const auto& [k, v] : headers)
     if (k == lower) return v;
   return "";

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <map>
 
+#include "utils/text.h"
+
 namespace utils {
 
 std::string MimeTypeByExtension(std::string_view ext) {
@@ -45,9 +47,7 @@ std::string MimeTypeByExtension(std::string_view ext) {
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
   };
-  std::string lower(ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = kTypes.find(lower);
+  auto it = kTypes.find(Lower(ext));
   return it == kTypes.end() ? "" : it->second;
 }
 

@@ -1,5 +1,6 @@
 #include "utils/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace utils {
@@ -55,11 +56,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   while (!s.empty() && Space(s.front())) s.remove_prefix(1);
   while (!s.empty() && Space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
+
+std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -67,6 +70,11 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Lower(c);
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {

@@ -7,17 +7,21 @@
 
 namespace utils {
 
-// Without leading and trailing ASCII white space (" \t\n\v\f\r").
+// Without leading and trailing ASCII white space (" \t\n\v\f\r"); the
+// view is of `s` itself.
 std::string Trim(std::string_view s);
+std::string_view TrimView(std::string_view s);
 // Without leading and trailing white space, ASCII and Unicode (as Go's
 // unicode.IsSpace sees it): for text people type, such as profile names.
 std::string_view TrimSpace(std::string_view s);
-// ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
 // True when s holds only ASCII white space (or nothing).
 bool IsBlank(std::string_view s);
 
+// ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
 char Lower(char c);
 std::string Lower(std::string_view s);
+// Equal when ASCII letters are compared without their case.
+bool EqualFold(std::string_view a, std::string_view b);
 // Every occurrence of `what`, left to right, not re-scanning replacements;
 // an empty `what` changes nothing.
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with);

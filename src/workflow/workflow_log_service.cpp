@@ -22,11 +22,7 @@ bool IsInternalKey(const std::string& key) {
 // Compact JSON of a state, or nothing when there is none.
 std::optional<std::string> Encode(const Json& state) {
   if (state.is_null()) return std::nullopt;
-  try {
-    return utils::DumpJson(state);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return utils::DumpJson(state);
 }
 
 

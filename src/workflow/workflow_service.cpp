@@ -105,12 +105,7 @@ Result<std::string> WorkflowService::BackupWorkflow(std::string_view workflow_id
     return utils::Fail(utils::Errorf("failed to create backup directory: %v", made.error()));
   VELK_ASSIGN_OR_RETURN(std::string filename, BackupFileName(backup_id));
 
-  std::string text;
-  try {
-    text = utils::DumpJson(model::ToJson(*workflow));
-  } catch (const std::exception& e) {
-    return utils::Fail(utils::Format("failed to marshal workflow data: %v", e.what()));
-  }
+  std::string text = utils::DumpJson(model::ToJson(*workflow));
   if (auto w = utils::WriteFileAtomic(dir / filename, text, 0644); !w)
     return utils::Fail(utils::Errorf("failed to write backup file: %v", w.error()));
   utils::Logf("[WorkflowService] BackupWorkflow success: %s", filename);

@@ -9,6 +9,7 @@
 #include "agents/installutils/installutils.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace aicmd {
 namespace {
@@ -104,8 +105,7 @@ NpmTarget ChooseNpmTarget(const interfaces::Context& ctx) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return {};
   auto prefix = installutils::RunCommand(ctx, "npm", {"prefix", "-g"}, "", false);
-  std::string folder = prefix.output;
-  while (!folder.empty() && std::isspace(static_cast<unsigned char>(folder.back()))) folder.pop_back();
+  const std::string folder = utils::Trim(prefix.output);
   if (!prefix.error && !folder.empty() && ::access(folder.c_str(), W_OK) == 0) return {};
   return NpmTarget{std::filesystem::path(home) / ".local"};
 }
@@ -136,9 +136,7 @@ utils::Result<interfaces::Installer::Installed> AgentInstaller::IsInstalled(cons
     Say(utils::Format(p_.not_found_line, *run.error));
     return Installed{false, ""};
   }
-  std::string version = run.output;
-  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
-  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.front()))) version.erase(0, 1);
+  const std::string version = utils::Trim(run.output);
   Say(utils::Format(p_.found_line, version));
   return Installed{true, version};
 }

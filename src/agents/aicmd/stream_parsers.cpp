@@ -4,24 +4,12 @@
 #include <cctype>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace aicmd {
 namespace {
 
 enum class Kind { kString, kBool, kObject, kArray, kAny };
-
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The value under `key`: the exact key first, else one that differs only in
 // letter case. Null counts as absent.
@@ -29,7 +17,7 @@ const utils::Json* Field(const utils::Json& obj, std::string_view key) {
   const utils::Json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == key) return it->is_null() ? nullptr : &*it;
-    if (!folded && EqualFold(it.key(), key)) folded = &*it;
+    if (!folded && utils::EqualFold(it.key(), key)) folded = &*it;
   }
   return folded && !folded->is_null() ? folded : nullptr;
 }
@@ -186,7 +174,7 @@ bool HasTypeMarker(std::string_view raw, std::string_view word) {
 }
 
 utils::Result<std::string> ParseClaudeLine(std::string_view line, std::string_view error_context) {
-  line = Trim(line);
+  line = utils::TrimView(line);
   if (line.empty()) return std::string();
   auto rec = Decoded(line, DecodeClaude);
   if (!rec) return utils::Fail(utils::Error::Wrap(error_context, rec.error()));
@@ -196,7 +184,7 @@ utils::Result<std::string> ParseClaudeLine(std::string_view line, std::string_vi
 }
 
 utils::Result<std::string> ParseGeminiLine(std::string_view line) {
-  line = Trim(line);
+  line = utils::TrimView(line);
   if (line.empty()) return std::string();
   auto rec = Decoded(line, DecodeGemini);
   if (!rec) return utils::Fail(utils::Error::Wrap("failed to unmarshal gemini response", rec.error()));
@@ -206,7 +194,7 @@ utils::Result<std::string> ParseGeminiLine(std::string_view line) {
 }
 
 utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line) {
-  line = Trim(line);
+  line = utils::TrimView(line);
   if (line.empty()) return std::optional<CodexEvent>();
   auto decode = [](const utils::Json& obj) -> utils::Result<CodexEvent> {
     CodexEvent ev;
@@ -252,7 +240,7 @@ std::string ExtractCodexContent(const std::optional<CodexEvent>& ev) {
 
 std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat format) {
   if (!HasTypeMarker(raw, "system")) return std::nullopt;
-  auto obj = ParseObject(Trim(raw));
+  auto obj = ParseObject(utils::TrimView(raw));
   if (!obj) return std::nullopt;
   std::optional<Common> common;
   if (format == RecordFormat::kClaude) {

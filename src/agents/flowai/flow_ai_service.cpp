@@ -81,6 +81,13 @@ utils::Json NodesJson(const std::vector<FlowNode>& nodes) {
   return a;
 }
 
+// An event payload naming the request it answers.
+utils::Json WithRequestIds(const FlowNodeRequest& req, utils::Json payload) {
+  payload["taskId"] = req.taskId;
+  payload["requestId"] = req.requestId;
+  return payload;
+}
+
 FlowNodeResponse UpdateWithMessage(std::string message) {
   return FlowNodeResponse{"update", std::vector<FlowNode>{}, std::nullopt, std::move(message)};
 }
@@ -461,28 +468,12 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   if (prompt.empty()) return utils::Fail(prompt_failure);
 
   const Context ctx = Context::Background().WithTimeout(1800s);
-  struct Registration {
+  RegisterRequest(req, ctx);
+  struct Unregister {
     FlowAIService* self;
-    std::string request_id, task_id;
-    Context ctx;
-    ~Registration() {
-      if (request_id.empty()) return;
-      std::lock_guard lk(self->req_mu_);
-      // Only our own entries go: a newer request may own the task by now.
-      if (auto it = self->active_requests_.find(request_id); it != self->active_requests_.end())
-        self->active_requests_.erase(it);
-      if (auto it = self->active_task_requests_.find(task_id);
-          !task_id.empty() && it != self->active_task_requests_.end() && it->second == request_id)
-        self->active_task_requests_.erase(it);
-      Print("[FlowAIService] Unregistered request: %s (TaskID: %s)\n", request_id, task_id);
-    }
-  } registration{this, req.requestId, req.taskId, ctx};
-  if (!req.requestId.empty()) {
-    Print("[FlowAIService] Registering cancel func for RequestID: %s, TaskID: %s\n", req.requestId, req.taskId);
-    std::lock_guard lk(req_mu_);
-    active_requests_.insert_or_assign(req.requestId, ctx);
-    if (!req.taskId.empty()) active_task_requests_[req.taskId] = req.requestId;
-  }
+    const FlowNodeRequest& req;
+    ~Unregister() { self->UnregisterRequest(req); }
+  } unregister{this, req};
 
   Print("[FlowAIService] Calling AI Provider: %s ...\n", name);
   const auto start = std::chrono::steady_clock::now();
@@ -494,24 +485,44 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
     return UpdateWithMessage(*out);
   }
 
-  const utils::Json ids = {{"taskId", req.taskId}, {"requestId", req.requestId}};
-  const auto with_ids = [&](utils::Json payload) {
-    payload["taskId"] = req.taskId;
-    payload["requestId"] = req.requestId;
-    return payload;
-  };
   auto result = session->Send(
       ctx, prompt,
-      [&](const std::string& chunk) { Publish("flow-ai-stream", with_ids(utils::Json{{"content", chunk}})); },
+      [&](const std::string& chunk) {
+        Publish("flow-ai-stream", WithRequestIds(req, utils::Json{{"content", chunk}}));
+      },
       req.newSession);
-  const auto duration = std::chrono::steady_clock::now() - start;
+  return AnswerFlowNodes(req, ctx, std::move(result), std::chrono::steady_clock::now() - start);
+}
+
+void FlowAIService::RegisterRequest(const FlowNodeRequest& req, const Context& ctx) {
+  if (req.requestId.empty()) return;
+  Print("[FlowAIService] Registering cancel func for RequestID: %s, TaskID: %s\n", req.requestId, req.taskId);
+  std::lock_guard lk(req_mu_);
+  active_requests_.insert_or_assign(req.requestId, ctx);
+  if (!req.taskId.empty()) active_task_requests_[req.taskId] = req.requestId;
+}
+
+void FlowAIService::UnregisterRequest(const FlowNodeRequest& req) {
+  if (req.requestId.empty()) return;
+  std::lock_guard lk(req_mu_);
+  // Only our own entries go: a newer request may own the task by now.
+  if (auto it = active_requests_.find(req.requestId); it != active_requests_.end()) active_requests_.erase(it);
+  if (auto it = active_task_requests_.find(req.taskId);
+      !req.taskId.empty() && it != active_task_requests_.end() && it->second == req.requestId)
+    active_task_requests_.erase(it);
+  Print("[FlowAIService] Unregistered request: %s (TaskID: %s)\n", req.requestId, req.taskId);
+}
+
+utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeRequest& req, const Context& ctx,
+                                                               interfaces::SendResult result,
+                                                               std::chrono::steady_clock::duration duration) {
   const auto fail = [&](std::string text) -> utils::Result<FlowNodeResponse> {
-    Publish("flow-ai-error", with_ids(utils::Json{{"error", text}}));
+    Publish("flow-ai-error", WithRequestIds(req, utils::Json{{"error", text}}));
     return utils::Fail(std::move(text));
   };
   const auto cancelled = [&]() -> utils::Result<FlowNodeResponse> {
     Print("[FlowAIService] Generation canceled by user for request: %s\n", req.requestId);
-    Publish("flow-ai-complete", with_ids(utils::Json{{"message", ""}, {"isStructured", false}}));
+    Publish("flow-ai-complete", WithRequestIds(req, utils::Json{{"message", ""}, {"isStructured", false}}));
     return UpdateWithMessage(i18n::T("stopGeneration"));
   };
 
@@ -545,7 +556,7 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   if (!structured) {
     Print("[FlowAIService] AI returned conversation message (unstructured): %s\n",
           truncateForLog(result->Content, 200));
-    Publish("flow-ai-complete", with_ids(utils::Json{{"message", result->Content}, {"isStructured", false}}));
+    Publish("flow-ai-complete", WithRequestIds(req, utils::Json{{"message", result->Content}, {"isStructured", false}}));
     return UpdateWithMessage(result->Content);
   }
   if (structured->action == "update" || structured->action == "delete" || structured->action == "replace_all") {

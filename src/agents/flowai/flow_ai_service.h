@@ -133,6 +133,14 @@ class FlowAIService {
                           const std::filesystem::path& run_dir, utils::Error* failure);
   void Publish(std::string_view topic, utils::Json payload);
   void SweepHistory();
+  // A request with an id can be stopped by it (and by its task) while it runs.
+  void RegisterRequest(const FlowNodeRequest& req, const interfaces::Context& ctx);
+  void UnregisterRequest(const FlowNodeRequest& req);
+  // The agent's answer to a node request as the editor takes it; every end
+  // but a structured one is also published.
+  utils::Result<FlowNodeResponse> AnswerFlowNodes(const FlowNodeRequest& req, const interfaces::Context& ctx,
+                                                  interfaces::SendResult result,
+                                                  std::chrono::steady_clock::duration duration);
 
   FlowAIDeps deps_;
   SessionTable sessions_;

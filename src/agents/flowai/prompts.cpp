@@ -5,15 +5,6 @@
 #include "utils/text.h"
 
 namespace flowai {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 const std::string& TaskInstructionBlock() {
   static const std::string text =
@@ -79,18 +70,18 @@ const std::string& WorkflowInstructionBlock() {
 }
 
 std::string cleanFlowJSONResponse(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = utils::TrimView(text);
   if (s.starts_with("```")) {
     s.remove_prefix(3);
     if (utils::Lower(s.substr(0, 4)) == "json") s.remove_prefix(4);
   }
-  s = TrimSpace(s);
+  s = utils::TrimView(s);
   if (s.ends_with("```")) s.remove_suffix(3);
-  return std::string(TrimSpace(s));
+  return std::string(utils::TrimView(s));
 }
 
 std::string CleanChat(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = utils::TrimView(text);
   if (s.starts_with("```json")) {
     s.remove_prefix(7);
     if (s.ends_with("```")) s.remove_suffix(3);
@@ -98,7 +89,7 @@ std::string CleanChat(std::string_view text) {
     s.remove_prefix(3);
     if (s.ends_with("```")) s.remove_suffix(3);
   }
-  return std::string(TrimSpace(s));
+  return std::string(utils::TrimView(s));
 }
 
 std::string truncateForLog(std::string_view text, std::size_t limit) {

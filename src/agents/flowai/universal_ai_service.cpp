@@ -2,6 +2,7 @@
 
 #include "agents/flowai/prompts.h"
 #include "utils/format.h"
+#include "utils/text.h"
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -59,9 +60,7 @@ utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
 
 utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
                                                            interfaces::PersistentCommander& session) const {
-  std::string_view trimmed = req.userPrompt;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  if (trimmed.starts_with("/")) return req.userPrompt;
+  if (utils::TrimView(req.userPrompt).starts_with("/")) return req.userPrompt;
   bool fresh = req.newSession;
   if (!fresh) {
     auto s = session.GetSession();

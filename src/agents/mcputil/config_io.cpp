@@ -126,8 +126,6 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
   return {};
 }
 
-bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 namespace {
 
 // One level only: the values stay as they are.

@@ -13,6 +13,7 @@
 #include "agents/mcputil/mcp_manager.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace mcputil::detail {
 
@@ -32,7 +33,7 @@ utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path
 // to the file it names.
 utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data);
 
-bool IsBlank(std::string_view text);
+using utils::IsBlank;
 // Two-space indent, <, > and & escaped, no final line break. The keys of
 // the root and of its MCP object (and, with kSorted, of Claude Code's
 // "projects", each project and each project's MCP object) come in

@@ -13,6 +13,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -28,10 +29,6 @@ constexpr const char* kScopeTopDirectory = "top_directory";
 bool IsSupportedOperation(const std::string& op) { return op == kOpUploadLocalFile || op == kOpClipboardCopyFile; }
 
 utils::Error Cancelled() { return utils::Error("local resource approval cancelled", utils::ErrorKind::Canceled); }
-
-bool IsBlank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 LocalResourceApprovalRuleView View(const db::LocalResourceApprovalRule& r) {
   return {static_cast<uint64_t>(r.id), r.operation, r.scope_type, r.scope_value, r.created_at, r.updated_at};
@@ -280,7 +277,7 @@ bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequ
 }
 
 int LocalResourceApprovalService::CancelRequestsForClient(const std::string& client_id) {
-  if (IsBlank(client_id)) return 0;
+  if (utils::IsBlank(client_id)) return 0;
   std::lock_guard order(events_mu_);
   std::vector<Pending> taken;
   {
@@ -306,7 +303,7 @@ int LocalResourceApprovalService::CancelRequestsForClient(const std::string& cli
 Result<std::string> LocalResourceApprovalService::scopeValueFor(const std::string& scopeType,
                                                                 const std::string& value) {
   if (scopeType == kScopeAll) return std::string();
-  if (IsBlank(value))
+  if (utils::IsBlank(value))
     return utils::Fail(scopeType == kScopeDirectory ? "scope path is required for directory approval"
                                                     : "scope path is required for top-level directory approval",
                        utils::ErrorKind::Invalid);

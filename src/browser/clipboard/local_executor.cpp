@@ -72,11 +72,6 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-std::string TrimText(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // Our environment with the display variables of `env`.
 std::vector<std::string> ChildEnvironment(const ClipboardEnvironment& env) {
   std::vector<std::string> out;
@@ -135,7 +130,7 @@ utils::Result<ToolRun> RunTool(const ClipboardEnvironment& env, const std::strin
   if (WIFEXITED(status)) run.status.code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) run.status.signal = WTERMSIG(status);
   run.out = ReadAll(out.get());
-  run.err = TrimText(ReadAll(err.get()));
+  run.err = utils::Trim(ReadAll(err.get()));
   return run;
 }
 

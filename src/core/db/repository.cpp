@@ -117,6 +117,41 @@ Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWo
   });
 }
 
+Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task_id, std::string_view run_id) {
+  return Run([&](Conn& c) -> Result<std::optional<std::string>> {
+    Stmt s = c.Prepare(
+        "SELECT status FROM task_executions WHERE task_id = ? AND run_id = ? AND deleted_at IS NULL ORDER BY id "
+        "LIMIT 1");
+    s.Bind(task_id, run_id);
+    if (!s.Step()) return std::nullopt;
+    return Text(s.Col(0));
+  });
+}
+
+namespace {
+Result<std::optional<TaskLog>> NewestLog(const char* where, std::string_view task_id, std::string_view run_id) {
+  return Run([&](Conn& c) -> Result<std::optional<TaskLog>> {
+    Stmt s = c.Prepare(std::string("SELECT content, details FROM task_logs WHERE run_id = ? AND task_id = ? AND ") +
+                       where + " ORDER BY id DESC LIMIT 1");
+    s.Bind(run_id, task_id);
+    if (!s.Step()) return std::nullopt;
+    TaskLog row;
+    row.content = Text(s.Col(0));
+    row.details = Text(s.Col(1));
+    return row;
+  });
+}
+}  // namespace
+
+Result<std::optional<TaskLog>> NewestTaskErrorLog(std::string_view task_id, std::string_view run_id) {
+  return NewestLog("level = 'error'", task_id, run_id);
+}
+
+Result<std::optional<TaskLog>> NewestFinisherLog(std::string_view task_id, std::string_view run_id) {
+  return NewestLog("step_id IN ('finisher_ai_response_success', 'finisher_ai_response_error', 'finisher_skip')",
+                   task_id, run_id);
+}
+
 // MCP server rows.
 
 namespace {

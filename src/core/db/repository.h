@@ -67,6 +67,12 @@ utils::Result<void> CleanupOldTaskExecutions(size_t keep);
 utils::Result<std::vector<std::pair<std::string, int64_t>>> CountTaskExecutionsByTask();
 // Executions per workflow id.
 utils::Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWorkflow();
+// The status of a run's first live execution row; nullopt while there is none.
+utils::Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task_id, std::string_view run_id);
+// A run's newest log row at level "error", or its newest finisher row (the
+// AI's answer, its error or its skip); only content and details are filled.
+utils::Result<std::optional<TaskLog>> NewestTaskErrorLog(std::string_view task_id, std::string_view run_id);
+utils::Result<std::optional<TaskLog>> NewestFinisherLog(std::string_view task_id, std::string_view run_id);
 
 // MCP server rows. The version grows with every save and delete through
 // these functions, so a reader can keep decoded rows until it moves.
@@ -93,6 +99,9 @@ utils::Result<void> UpdateWorkflowShareLink(std::string_view workflow_id, std::s
 // last node and output filled; nullopt while there is none.
 utils::Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view workflow_id,
                                                                       std::string_view run_id);
+// A workflow run's node rows in start order, with only node id, task id,
+// status and error filled.
+utils::Result<std::vector<WorkflowNodeExecution>> GetWorkflowNodeExecutions(std::string_view workflow_run_id);
 
 // Saved runs with a schedule.
 utils::Result<std::vector<TaskRun>> GetTaskRunsWithCron();

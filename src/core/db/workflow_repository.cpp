@@ -153,4 +153,24 @@ Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view 
   });
 }
 
+Result<std::vector<WorkflowNodeExecution>> GetWorkflowNodeExecutions(std::string_view workflow_run_id) {
+  return Run([&](Conn& c) -> Result<std::vector<WorkflowNodeExecution>> {
+    Stmt s = c.Prepare(
+        "SELECT node_id, task_id, status, error FROM workflow_node_executions WHERE workflow_run_id = ? "
+        "ORDER BY start_time ASC");
+    s.Bind(workflow_run_id);
+    std::vector<WorkflowNodeExecution> out;
+    while (s.Step()) {
+      WorkflowNodeExecution row;
+      row.workflow_run_id = workflow_run_id;
+      row.node_id = Text(s.Col(0));
+      row.task_id = Text(s.Col(1));
+      row.status = Text(s.Col(2));
+      row.error = Text(s.Col(3));
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+}
+
 }  // namespace db

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/i18n/locales/locales.h"
+#include "utils/text.h"
 
 namespace i18n {
 
@@ -79,8 +80,7 @@ void RegisterTranslations(const std::string& code, Table table) {
 }
 
 void SetLanguage(std::string_view tag) {
-  std::string code(tag.substr(0, tag.find('-')));
-  for (auto& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string code = utils::Lower(tag.substr(0, tag.find('-')));
   auto& c = Cat();
   std::unique_lock lock(c.lock);
   c.language = std::move(code);

@@ -316,7 +316,6 @@ Result<void> DBService::AddMCPServerData(const MCPServerDTO& server) {
 
 // The registry replaces an entry of the same key, so updating is adding.
 Result<void> DBService::UpdateMCPServer(std::string_view json) { return AddMCPServer(json); }
-Result<void> DBService::UpdateMCPServerData(const MCPServerDTO& server) { return AddMCPServerData(server); }
 
 Result<void> DBService::DeleteMCPServer(std::string_view key) {
   MCPServiceInterface* mcp = mcp_service_.load();

@@ -139,7 +139,6 @@ class DBService {
   utils::Result<void> AddMCPServer(std::string_view json);
   utils::Result<void> AddMCPServerData(const MCPServerDTO& server);
   utils::Result<void> UpdateMCPServer(std::string_view json);
-  utils::Result<void> UpdateMCPServerData(const MCPServerDTO& server);
   utils::Result<void> DeleteMCPServer(std::string_view key);
   std::vector<MCPServerDTO> GetAllMCPServers();
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace service {
 
 using utils::Json;
@@ -16,12 +18,6 @@ constexpr const char* kBaseURL = "baseUrl";
 constexpr const char* kAddressKeys[] = {kBaseURL, "proxyUrl"};
 
 bool IsMasked(std::string_view text) { return text.starts_with(kSecretMask); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 utils::Error Moved() { return utils::Error(kMaskMovedError, utils::ErrorKind::Invalid); }
 
@@ -102,7 +98,7 @@ struct URLParts {
 
   // Scheme, host and port, and with the path where the value goes: what a
   // kept secret may not be moved away from.
-  std::string Origin() const { return Lower(head) + Lower(rest.substr(0, rest.find('/'))); }
+  std::string Origin() const { return utils::Lower(head) + utils::Lower(rest.substr(0, rest.find('/'))); }
   std::string Address() const {
     size_t slash = rest.find('/');
     return Origin() + (slash == std::string::npos ? "" : rest.substr(slash));
@@ -162,7 +158,7 @@ utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::
 namespace {
 
 bool NamesSecret(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = utils::Lower(name);
   for (const char* word : {"key", "token", "secret", "password"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

@@ -6,6 +6,7 @@
 #include "core/validator/text.h"
 #include "core/validator/validator.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace validator {
 
@@ -98,8 +99,7 @@ void CheckHttp(const Step& s, Messages& out) {
   }
   const model::HttpConfig& c = *s.http_config;
   if (TrimSpace(c.url).empty()) out.push_back("httpConfig requires \"url\" (string)");
-  std::string response_type = c.response_type;
-  for (char& ch : response_type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string response_type = utils::Lower(c.response_type);
   if (!OneOf(response_type, kResponseTypes)) out.push_back("httpConfig.responseType must be one of: json, text, auto");
   ValidateNonNegativeInteger(c.timeout, "httpConfig.timeout", out);
   for (size_t i = 0; i < c.form_files.size(); ++i) {

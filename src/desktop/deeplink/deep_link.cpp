@@ -108,7 +108,7 @@ utils::Result<DeepLinkURL> ParseDeepLink(std::string_view url) {
   for (char c : url.substr(0, sep)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return utils::Fail("first path segment in URL cannot contain colon");
-    out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.scheme += utils::Lower(c);
   }
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));

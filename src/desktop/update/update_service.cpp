@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <thread>
 
@@ -121,6 +122,158 @@ struct DownloadResult {
   std::string effective_url;
 };
 
+
+// An install step that failed: its log line and the error dialog's title.
+struct InstallFailure {
+  const char* log_format;
+  const char* title_key;
+  std::string message;
+};
+template <typename T>
+using InstallStep = std::expected<T, InstallFailure>;
+
+std::unexpected<InstallFailure> DownloadFailed(std::string message) {
+  return std::unexpected(InstallFailure{"download request failed: %v", "update.downloadFailed", std::move(message)});
+}
+
+std::unexpected<InstallFailure> WriteFailed(const std::filesystem::path& path, int err) {
+  return std::unexpected(InstallFailure{"failed to write file: %v", "update.writeFileFailed",
+                                     utils::Error::FromErrno("write " + path.string(), err).What()});
+}
+
+// Only https, and only from the update server's own host, which it returns.
+InstallStep<std::string> CheckDownloadAddress(const std::string& url, const UpdateServiceOptions& o) {
+  auto [scheme, host] = SchemeAndHost(url);
+  const std::string cloud_host = SchemeAndHost(o.server_base_url ? o.server_base_url() : "").second;
+  if (scheme != "https" || host.empty() || host != cloud_host)
+    return DownloadFailed(
+        utils::Format("refused download address %q: an https address on the update server is required", url));
+  return host;
+}
+
+// The download file, private to us; `path` names it once it exists.
+InstallStep<int> CreateDownloadFile(const std::filesystem::path& tmp, std::filesystem::path& path) {
+  std::string tmpl = (tmp / "rpa-update-XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(InstallFailure{"failed to create temporary file: %v", "update.createTempFileFailed",
+                                       utils::Error::FromErrno("create temp file", errno).What()});
+  path = tmpl;
+  return fd;
+}
+
+// Fetches into `fd` with bounded times and closes it; only a 200 that
+// stayed on `host` counts.
+InstallStep<DownloadResult> FetchUpdate(const std::string& url, const std::string& host, int fd,
+                           const std::filesystem::path& path, const UpdateServiceOptions& o) {
+  Download d;
+  d.fd = fd;
+  d.on_progress = &o.on_progress;
+  DownloadResult res;
+  CURLcode rc;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, o.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.download_connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.download_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.download_stall.count()));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
+    rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
+    char* ct = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) res.content_type = ct;
+    char* eff = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) res.effective_url = eff;
+    curl_easy_cleanup(curl);
+  }
+  if (d.write_failed) {
+    ::close(fd);
+    return WriteFailed(path, d.write_errno);
+  }
+  if (rc != CURLE_OK) {
+    ::close(fd);
+    return DownloadFailed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return WriteFailed(path, errno);
+  if (res.status != 200) return DownloadFailed(utils::Format("server returned: %d", res.status));
+  if (SchemeAndHost(res.effective_url).second != host)
+    return DownloadFailed(
+        utils::Format("refused download: redirected away from the update server to %q", res.effective_url));
+  utils::Logf("[UpdateService] downloaded %d bytes", d.received);
+  return res;
+}
+
+// The announced checksum, when there is one, must match.
+InstallStep<void> VerifyChecksum(const std::string& sha256, const std::filesystem::path& download) {
+  if (sha256.empty()) return {};
+  std::string want = Lower(sha256);
+  if (want.starts_with("sha256:")) want = want.substr(7);
+  auto got = FileSha256(download);
+  if (!got || *got != want)
+    return DownloadFailed(got ? utils::Format("checksum mismatch: expected %s, got %s", want, *got)
+                              : got.error().What());
+  return {};
+}
+
+// The new program: a zip package is unpacked into `unzip_dir` and its
+// program taken; any other download is the program itself.
+InstallStep<std::filesystem::path> ProgramFile(const std::string& url, const DownloadResult& res,
+                                        const std::filesystem::path& download, const std::filesystem::path& tmp,
+                                        const utils::Result<std::filesystem::path>& exe,
+                                        std::filesystem::path& unzip_dir) {
+  if (!IsZipUpdatePackage(url, res.content_type, download)) return download;
+  std::string dir_tmpl = (tmp / "rpa-update-unzip-XXXXXX").string();
+  if (!::mkdtemp(dir_tmpl.data()))
+    return std::unexpected(InstallFailure{"failed to create extraction directory: %v", "update.createExtractDirFailed",
+                                       utils::Error::FromErrno("mkdtemp", errno).What()});
+  unzip_dir = dir_tmpl;
+  if (auto r = ExtractZip(download, unzip_dir); !r)
+    return std::unexpected(InstallFailure{"extraction failed: %v", "update.extractFailed", r.error().What()});
+  auto found = FindExecutable(unzip_dir, exe ? exe->filename().string() : "velk-agent");
+  if (!found)
+    return std::unexpected(
+        InstallFailure{"failed to find executable: %v", "update.findUpdateFileFailed", found.error().What()});
+  utils::Logf("found update file: %s", found->string());
+  return *found;
+}
+
+// The next start asks for a Chrome restart when Chrome runs now.
+void MarkChromeRestart(const UpdateServiceOptions& o) {
+  if (!o.is_chrome_running || !o.is_chrome_running()) return;
+  utils::Log("Chrome process detected running, creating restart marker file");
+  if (!o.create_restart_marker) {
+    utils::Log("failed to create Chrome restart marker file: no browser service");
+  } else if (auto r = o.create_restart_marker(); !r) {
+    utils::Logf("failed to create Chrome restart marker file: %v", r.error());
+  } else {
+    utils::Log("Chrome restart marker file created successfully");
+  }
+}
+
+// Starts the swap script that replaces `exe` with `program`; its pid.
+InstallStep<int> HandOver(const std::filesystem::path& program, const utils::Result<std::filesystem::path>& exe) {
+  if (!exe) return std::unexpected(InstallFailure{"failed to install update: %v", "update.installFailed", exe.error().What()});
+  utils::Logf("current executable path: %s", exe->string());
+  auto pid = StartSwap(program, *exe);
+  if (!pid) return std::unexpected(InstallFailure{"failed to install update: %v", "update.installFailed", pid.error().What()});
+  return *pid;
+}
+
 }  // namespace
 
 utils::Json ToJson(const UpdateInfo& u) {
@@ -189,12 +342,6 @@ utils::Result<UpdateInfo> UpdateService::doCheck() {
   if (auto r = ReadJson(data ? *data : utils::Json(), info); !r)
     return utils::Fail(utils::Errorf("decode data failed: %w", r.error()));
   return info;
-}
-
-std::string UpdateService::CheckForUpdates() {
-  auto info = doCheck();
-  if (!info || info->version.empty() || info->version == kCurrentVersion) return "";
-  return utils::DumpJson(ToJson(*info));
 }
 
 void UpdateService::Offer(const UpdateInfo& info) {
@@ -365,160 +512,34 @@ utils::Result<std::filesystem::path> UpdateService::ExecutablePath() const {
 }
 
 void UpdateService::performUpdate(const UpdateInfo& info) {
+  const std::filesystem::path tmp = options_.temp_dir.empty() ? utils::TempDir() : options_.temp_dir;
+  const auto exe = ExecutablePath();
   std::filesystem::path download, unzip_dir;
-  auto fail = [&](const std::string& log_format, const std::string& title_key, const std::string& message) {
-    utils::Logf(log_format, message);
-    showError(i18n::T(title_key), message);
+  auto install = [&]() -> InstallStep<int> {
+    auto host = CheckDownloadAddress(info.download_url, options_);
+    if (!host) return std::unexpected(host.error());
+    auto fd = CreateDownloadFile(tmp, download);
+    if (!fd) return std::unexpected(fd.error());
+    auto res = FetchUpdate(info.download_url, *host, *fd, download, options_);
+    if (!res) return std::unexpected(res.error());
+    if (auto ok = VerifyChecksum(info.sha256, download); !ok) return std::unexpected(ok.error());
+    auto program = ProgramFile(info.download_url, *res, download, tmp, exe, unzip_dir);
+    if (!program) return std::unexpected(program.error());
+    MarkChromeRestart(options_);
+    return HandOver(*program, exe);
+  };
+  auto pid = install();
+  if (!pid) {
+    utils::Logf(pid.error().log_format, pid.error().message);
+    showError(i18n::T(pid.error().title_key), pid.error().message);
     std::error_code ec;
     if (!download.empty()) std::filesystem::remove(download, ec);
     if (!unzip_dir.empty()) std::filesystem::remove_all(unzip_dir, ec);
-  };
-
-  // 1. Only https, and only from the update server's own host.
-  auto [scheme, host] = SchemeAndHost(info.download_url);
-  auto [cloud_scheme, cloud_host] = SchemeAndHost(options_.server_base_url ? options_.server_base_url() : "");
-  if (scheme != "https" || host.empty() || host != cloud_host) {
-    fail("download request failed: %v", "update.downloadFailed",
-         utils::Format("refused download address %q: an https address on the update server is required",
-                       info.download_url));
-    return;
-  }
-
-  // 2. The download file, private to us.
-  const std::filesystem::path tmp = options_.temp_dir.empty() ? utils::TempDir() : options_.temp_dir;
-  std::string tmpl = (tmp / "rpa-update-XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    fail("failed to create temporary file: %v", "update.createTempFileFailed",
-         utils::Error::FromErrno("create temp file", errno).What());
-    return;
-  }
-  download = tmpl;
-
-  // 3-4. Fetch it, with bounded times.
-  Download d;
-  d.fd = fd;
-  d.on_progress = &options_.on_progress;
-  DownloadResult res;
-  CURLcode rc;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  {
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, info.download_url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.download_connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.download_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.download_stall.count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
-    rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
-    char* ct = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) res.content_type = ct;
-    char* eff = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) res.effective_url = eff;
-    curl_easy_cleanup(curl);
-  }
-  if (d.write_failed) {
-    ::close(fd);
-    fail("failed to write file: %v", "update.writeFileFailed",
-         utils::Error::FromErrno("write " + download.string(), d.write_errno).What());
-    return;
-  }
-  if (rc != CURLE_OK) {
-    ::close(fd);
-    fail("download request failed: %v", "update.downloadFailed", errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    return;
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    fail("failed to write file: %v", "update.writeFileFailed",
-         utils::Error::FromErrno("write " + download.string(), errno).What());
-    return;
-  }
-  if (res.status != 200) {
-    fail("download request failed: %v", "update.downloadFailed", utils::Format("server returned: %d", res.status));
-    return;
-  }
-  if (SchemeAndHost(res.effective_url).second != host) {
-    fail("download request failed: %v", "update.downloadFailed",
-         utils::Format("refused download: redirected away from the update server to %q", res.effective_url));
-    return;
-  }
-  utils::Logf("[UpdateService] downloaded %d bytes", d.received);
-
-  if (!info.sha256.empty()) {
-    std::string want = Lower(info.sha256);
-    if (want.starts_with("sha256:")) want = want.substr(7);
-    auto got = FileSha256(download);
-    if (!got || *got != want) {
-      fail("download request failed: %v", "update.downloadFailed",
-           got ? utils::Format("checksum mismatch: expected %s, got %s", want, *got) : got.error().What());
-      return;
-    }
-  }
-
-  // 5-6. A zip package is unpacked and its program taken.
-  std::filesystem::path new_file = download;
-  auto exe = ExecutablePath();
-  if (IsZipUpdatePackage(info.download_url, res.content_type, download)) {
-    std::string dir_tmpl = (tmp / "rpa-update-unzip-XXXXXX").string();
-    if (!::mkdtemp(dir_tmpl.data())) {
-      fail("failed to create extraction directory: %v", "update.createExtractDirFailed",
-           utils::Error::FromErrno("mkdtemp", errno).What());
-      return;
-    }
-    unzip_dir = dir_tmpl;
-    if (auto r = ExtractZip(download, unzip_dir); !r) {
-      fail("extraction failed: %v", "update.extractFailed", r.error().What());
-      return;
-    }
-    auto found = FindExecutable(unzip_dir, exe ? exe->filename().string() : "velk-agent");
-    if (!found) {
-      fail("failed to find executable: %v", "update.findUpdateFileFailed", found.error().What());
-      return;
-    }
-    utils::Logf("found update file: %s", found->string());
-    new_file = *found;
-  }
-
-  // 7. The next start asks for a Chrome restart when Chrome runs now.
-  if (options_.is_chrome_running && options_.is_chrome_running()) {
-    utils::Log("Chrome process detected running, creating restart marker file");
-    if (!options_.create_restart_marker) {
-      utils::Log("failed to create Chrome restart marker file: no browser service");
-    } else if (auto r = options_.create_restart_marker(); !r) {
-      utils::Logf("failed to create Chrome restart marker file: %v", r.error());
-    } else {
-      utils::Log("Chrome restart marker file created successfully");
-    }
-  }
-
-  // 8. Hand over to the swap script.
-  if (!exe) {
-    fail("failed to install update: %v", "update.installFailed", exe.error().What());
-    return;
-  }
-  utils::Logf("current executable path: %s", exe->string());
-  auto pid = StartSwap(new_file, *exe);
-  if (!pid) {
-    fail("failed to install update: %v", "update.installFailed", pid.error().What());
     return;
   }
   utils::Logf("Update script started successfully (pid=%d)", *pid);
 
-  // 9. The script needs the new file: nothing is cleaned up from here.
+  // The script needs the new file: nothing is cleaned up from here.
   utils::Log("preparing to restart application...");
   utils::Log("calling restartApp");
   if (options_.exit) {

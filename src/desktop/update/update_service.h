@@ -78,9 +78,6 @@ class UpdateService {
   // Both return at once and work on a thread of their own.
   void SilentCheckForUpdates();
   void CheckForUpdatesAction();
-  // The announcement's JSON text; empty on error or when the cloud names
-  // the running version.
-  std::string CheckForUpdates();
   std::string GetCurrentVersion() const { return kCurrentVersion; }
   std::string GetPendingUpdate() const;
   void DismissUpdate(const std::string& version);

@@ -5,13 +5,6 @@
 
 namespace service {
 
-using utils::Lower;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (EqualFold(k, name)) return v;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace service {
 
 class Headers {
@@ -28,6 +30,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using utils::EqualFold;
 
 }  // namespace service

@@ -5,12 +5,12 @@
 
 #include "host/process/message_box.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace host {
 
 bool IsFixedPortConflict(const utils::Error& err) {
-  std::string text = err.What();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = utils::Lower(err.What());
   for (const char* needle : {"address already in use", "failed to create listener", "listen on :9345",
                              "listen on :6868", "listen on :6869"})
     if (text.find(needle) != std::string::npos) return true;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "utils/format.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -27,10 +28,7 @@ bool HasControl(std::string_view s) {
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
+  return s.size() >= prefix.size() && utils::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 utils::Result<void> Spawn(std::string_view target) {

@@ -7,6 +7,7 @@
 
 #include "core/db/database.h"
 #include "core/db/repository.h"
+#include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -42,11 +43,7 @@ SearchArgs ReadSearchArgs(const Json& raw) {
 }
 
 Result<CallToolResult> Indented(const Json& value) {
-  try {
-    return Ok(utils::DumpJsonIndent(value));
-  } catch (const std::exception& e) {
-    return Err(utils::Format("Failed to serialize result: %s", e.what()));
-  }
+  return Ok(utils::DumpJsonIndent(value));
 }
 
 // "public" goes to the market after review ("draft"); "private" is a
@@ -60,9 +57,7 @@ Result<std::string> ShareStatus(const Json& args, std::string* status) {
 }
 
 bool IsFinal(std::string_view raw) {
-  const std::string status = utils::Lower(raw);
-  return status == "error" || status == "failed" || status == "success" || status == "completed" ||
-         status == "terminated";
+  return model::IsFinished(utils::Lower(raw));
 }
 
 // Stores the downloaded workflow as a new local workflow; returns its id.
@@ -79,18 +74,11 @@ Result<std::string> MakeLocalCopy(service::DBService& db, const service::Workflo
   const std::string local_id = *created;
 
   auto doc = service::LocalWorkflowDocument(wf, local_id, market_id, name);
-  std::string text;
-  try {
-    if (doc) text = utils::DumpJson(*doc);
-  } catch (const std::exception& e) {
-    (void)db.DeleteWorkflow(local_id);
-    return utils::Fail(utils::Format("failed to marshal workflow data: %s", e.what()));
-  }
   if (!doc) {
     (void)db.DeleteWorkflow(local_id);
     return utils::Fail(doc.error());
   }
-  if (auto r = db.SaveWorkflow(text); !r) {
+  if (auto r = db.SaveWorkflow(utils::DumpJson(*doc)); !r) {
     (void)db.DeleteWorkflow(local_id);
     return utils::Fail(utils::Format("failed to save local workflow: %v", r.error()));
   }

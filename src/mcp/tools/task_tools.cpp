@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "core/db/database.h"
+#include "core/db/repository.h"
+#include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/text.h"
@@ -161,26 +163,6 @@ utils::Result<CallToolResult> TaskTools::handleRunTask(const CallContext&, const
       task_id, *run_id));
 }
 
-namespace {
-
-struct RunLog {
-  std::string content, details;
-};
-
-using utils::Lower;
-
-utils::Result<std::optional<RunLog>> NewestLog(const std::string& sql, const std::string& run_id,
-                                                const std::string& task_id) {
-  return db::Run([&](db::Conn& c) -> utils::Result<std::optional<RunLog>> {
-    db::Stmt st = c.Prepare(sql);
-    st.Bind(run_id, task_id);
-    if (!st.Step()) return std::optional<RunLog>();
-    return std::optional<RunLog>(RunLog{db::Text(st.Col(0)), db::Text(st.Col(1))});
-  });
-}
-
-}  // namespace
-
 utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
@@ -190,27 +172,17 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
   if (!db::Handle()) return Err("database is not initialized");
 
   const utils::Json pending = {{"message", "Task is still running or not found. Please wait."}, {"status", "pending"}};
-  auto status = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::string>> {
-    db::Stmt st = c.Prepare(
-        "SELECT status FROM task_executions WHERE task_id = ? AND run_id = ? AND deleted_at IS NULL ORDER BY id "
-        "LIMIT 1");
-    st.Bind(task_id, run_id);
-    if (!st.Step()) return std::optional<std::string>();
-    return std::optional<std::string>(db::Text(st.Col(0)));
-  });
+  auto status = db::FindTaskExecutionStatus(task_id, run_id);
   if (!status) {
     Logger->Logf("[TaskTools] task_run_result query execution failed: %v", status.error());
     return Err(utils::Format("Failed to query task execution: %v", status.error()));
   }
   if (!*status) return Ok(utils::DumpJson(pending));
   const std::string stored = **status;
-  const std::string lower = Lower(stored);
+  const std::string lower = utils::Lower(stored);
 
-  if (lower == "error" || lower == "failed" || lower == "terminated") {
-    auto log = NewestLog(
-        "SELECT content, details FROM task_logs WHERE run_id = ? AND task_id = ? AND level = 'error' ORDER BY id "
-        "DESC LIMIT 1",
-        run_id, task_id);
+  if (model::IsFailed(lower)) {
+    auto log = db::NewestTaskErrorLog(task_id, run_id);
     if (!log) {
       Logger->Logf("[TaskTools] task_run_result query run error failed: %v", log.error());
       return Err(utils::Format("Failed to query run error: %v", log.error()));
@@ -224,11 +196,8 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
     return Ok(utils::DumpJson(
         utils::Json{{"error", text}, {"message", "Task execution failed"}, {"status", "failed"}}));
   }
-  if (lower == "success" || lower == "completed") {
-    auto log = NewestLog(
-        "SELECT content, details FROM task_logs WHERE run_id = ? AND task_id = ? AND step_id IN "
-        "('finisher_ai_response_success', 'finisher_ai_response_error', 'finisher_skip') ORDER BY id DESC LIMIT 1",
-        run_id, task_id);
+  if (model::IsSucceeded(lower)) {
+    auto log = db::NewestFinisherLog(task_id, run_id);
     if (!log) {
       Logger->Logf("[TaskTools] task_run_result query finish result failed: %v", log.error());
       return Err(utils::Format("Failed to query finish result: %v", log.error()));

@@ -48,12 +48,6 @@ utils::Result<utils::Json> ParseOptionalJSONObject(const utils::Json& args, std:
   return *parsed;
 }
 
-bool IsBlank(std::string_view text) {
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 utils::Result<utils::Json> DecodeObjectText(std::string_view text) {
   auto parsed = utils::ParseJson(text);
   if (!parsed) return utils::Fail(parsed.error());

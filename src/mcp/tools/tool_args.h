@@ -10,6 +10,7 @@
 #include "mcp/server/tool.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace mcp {
 
@@ -25,8 +26,7 @@ std::optional<int64_t> NumberArg(const utils::Json& args, std::string_view key);
 // type fails with "must be JSON object string or object".
 utils::Result<utils::Json> ParseOptionalJSONObject(const utils::Json& args, std::string_view key);
 
-// True for a text of white space only (or none).
-bool IsBlank(std::string_view text);
+using utils::IsBlank;
 // Decodes a text that must hold a JSON object or null (null stays null);
 // any other value fails with the decoder's kind of message.
 utils::Result<utils::Json> DecodeObjectText(std::string_view text);

@@ -527,12 +527,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   // No filter and nothing read answers null; a filter always a list.
   Json list = IsBlank(session_id) ? Json() : Json::array();
   for (const auto& e : events) list.push_back(ToJson(e));
-  try {
-    return Ok(utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines},
-                                         {"count", events.size()}}));
-  } catch (const std::exception& e) {
-    return Err(utils::Format("Failed to serialize: %v", e.what()));
-  }
+  return Ok(utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines},
+                                       {"count", events.size()}}));
 }
 
 utils::Result<EventsFileRead> WorkflowDebugTools::readEvents(const std::string& path, int64_t since) {

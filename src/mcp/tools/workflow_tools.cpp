@@ -4,6 +4,7 @@
 
 #include "core/db/database.h"
 #include "core/db/repository.h"
+#include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/text.h"
@@ -74,13 +75,7 @@ std::vector<Tool> WorkflowToolDefinitions() {
 
 bool containsIgnoreCase(std::string_view text, std::string_view part) {
   if (part.empty()) return true;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  return lower(text).find(lower(part)) != std::string::npos;
+  return utils::Lower(text).find(utils::Lower(part)) != std::string::npos;
 }
 
 void WorkflowTools::RegisterTools(ToolRegistrar& registrar) const {
@@ -135,11 +130,7 @@ utils::Result<utils::Json> RunInputs(const utils::Json& args) {
   return DecodeObjectText(text);
 }
 
-struct NodeRow {
-  std::string node_id, task_id, status, error;
-};
-
-utils::Json Progress(const NodeRow& n) {
+utils::Json Progress(const db::WorkflowNodeExecution& n) {
   utils::Json j = {{"nodeId", n.node_id}};
   if (!n.task_id.empty()) j["taskId"] = n.task_id;
   j["status"] = n.status;
@@ -199,27 +190,19 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
   }
   const db::WorkflowExecution& ex = **execution;
 
-  auto rows = db::Run([&](db::Conn& c) -> utils::Result<std::vector<NodeRow>> {
-    db::Stmt st = c.Prepare(
-        "SELECT node_id, task_id, status, error FROM workflow_node_executions WHERE workflow_run_id = ? "
-        "ORDER BY start_time ASC");
-    st.Bind(run_id);
-    std::vector<NodeRow> out;
-    while (st.Step())
-      out.push_back({db::Text(st.Col(0)), db::Text(st.Col(1)), db::Text(st.Col(2)), db::Text(st.Col(3))});
-    return out;
-  });
-  std::vector<NodeRow> nodes = rows ? std::move(*rows) : std::vector<NodeRow>();
+  auto rows = db::GetWorkflowNodeExecutions(run_id);
+  std::vector<db::WorkflowNodeExecution> nodes = rows ? std::move(*rows) : std::vector<db::WorkflowNodeExecution>();
 
   utils::Json completed = utils::Json::array(), running = utils::Json::array(), failed = utils::Json::array();
   for (const auto& n : nodes) {
-    if (n.status == "success" || n.status == "completed") completed.push_back(Progress(n));
-    else if (n.status == "running" || n.status == "queued") running.push_back(Progress(n));
-    else if (n.status == "error" || n.status == "failed" || n.status == "terminated") failed.push_back(Progress(n));
+    if (model::IsSucceeded(n.status)) completed.push_back(Progress(n));
+    else if (n.status == model::run_status::kRunning || n.status == model::run_status::kQueued)
+      running.push_back(Progress(n));
+    else if (model::IsFailed(n.status)) failed.push_back(Progress(n));
   }
   const std::string lower = utils::Lower(ex.status);
-  const bool failure = lower == "error" || lower == "failed" || lower == "terminated";
-  const bool finished = failure || lower == "success" || lower == "completed";
+  const bool failure = model::IsFailed(lower);
+  const bool finished = model::IsFinished(lower);
 
   utils::Json answer = {
       {"workflow_id", workflow_id},
@@ -262,11 +245,7 @@ utils::Result<CallToolResult> WorkflowTools::handleGetWorkflow(const CallContext
     Logger->Logf("[WorkflowTools] workflow_get failed: %v", wf.error());
     return Err(utils::Format("Failed to get workflow: %v", wf.error()));
   }
-  try {
-    return Ok(utils::DumpJson(model::ToJson(*wf)));
-  } catch (const std::exception& e) {
-    return Err(utils::Format("Failed to marshal workflow: %v", e.what()));
-  }
+  return Ok(utils::DumpJson(model::ToJson(*wf)));
 }
 
 utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallContext&,
@@ -288,11 +267,7 @@ utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallCon
     list.push_back(service::ToJson(w));
     ++total;
   }
-  try {
-    return Ok(utils::DumpJsonIndent(utils::Json{{"workflows", std::move(list)}, {"total", total}}));
-  } catch (const std::exception& e) {
-    return Err(utils::Format("Failed to serialize result: %v", e.what()));
-  }
+  return Ok(utils::DumpJsonIndent(utils::Json{{"workflows", std::move(list)}, {"total", total}}));
 }
 
 utils::Result<CallToolResult> WorkflowTools::handleSaveWorkflow(const CallContext&, const CallToolRequest& req) const {

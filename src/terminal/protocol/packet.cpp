@@ -4,6 +4,7 @@
 
 #include "utils/format.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace protocol {
 
@@ -40,13 +41,6 @@ bool ValidOpCode(std::uint8_t op) {
   return op == OpData || op == OpResize || op == OpPing || op == OpPong || op == OpError;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 utils::Result<std::uint16_t> ReadUint16(const utils::Json& v, std::string_view key) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF)
@@ -62,10 +56,10 @@ utils::Result<ResizePayload> DecodeResize(std::string_view text) {
   if (!doc.is_object()) return utils::Fail(utils::Format("cannot unmarshal %s into a resize payload", doc.type_name()));
   for (const auto& [key, value] : doc.items()) {
     std::uint16_t* field = nullptr;
-    if (EqualFoldASCII(key, "cols")) field = &out.cols;
-    else if (EqualFoldASCII(key, "rows")) field = &out.rows;
+    if (utils::EqualFold(key, "cols")) field = &out.cols;
+    else if (utils::EqualFold(key, "rows")) field = &out.rows;
     if (!field || value.is_null()) continue;
-    VELK_ASSIGN_OR_RETURN(*field, ReadUint16(value, EqualFoldASCII(key, "cols") ? "cols" : "rows"));
+    VELK_ASSIGN_OR_RETURN(*field, ReadUint16(value, utils::EqualFold(key, "cols") ? "cols" : "rows"));
   }
   return out;
 }

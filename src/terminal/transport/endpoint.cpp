@@ -14,6 +14,7 @@
 namespace transport {
 
 using service::WSConnOptions;
+using service::WSMessage;
 using service::WSReadEnd;
 
 namespace {
@@ -225,8 +226,45 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
     }
   } exit_log{id, conn};
 
-  auto fail_early = [&](const std::string& message) {
-    (void)conn->WriteBinary(encoder.EncodeError(message), options_.write_timeout);
+  auto attached_session = AttachSession(*conn, p, encoder);
+  if (!attached_session) return;
+  const std::shared_ptr<session::Session> s = attached_session->session;
+  const session::SignalPtr attached = attached_session->signal;
+
+  auto done = std::make_shared<session::Signal>();
+  auto taken = std::make_shared<TakenOver>();
+  // The pump may stay in a read after the connection ends (until the
+  // shell prints again), so it is not waited for.
+  std::thread(PumpOutput, s, conn, attached, done, options_.write_timeout).detach();
+  std::thread watcher(WatchConnection, std::cref(id), std::cref(conn), std::cref(attached), std::cref(done),
+                      std::cref(taken), std::cref(options_));
+
+  while (auto msg = conn->Next()) HandleMessage(*msg, *s, *conn, p, encoder, decoder);
+
+  const WSReadEnd end = conn->EndReason();
+  if (UnexpectedClose(end)) utils::Logf("[WS] WebSocket error for session %s: %v", id, end.text);
+  else utils::Logf("[WS] WebSocket closed for session %s: %v", id, end.text);
+
+  bool taken_over;
+  {
+    std::lock_guard lock(taken->mu);
+    taken_over = taken->set;
+  }
+  if (!taken_over && s->CloseIfAttached(attached)) {
+    utils::Logf("[WS] Session %s disconnected (destroying process)", id);
+  } else if (taken_over || attached->Fired()) {
+    utils::Logf("[WS] Session %s: connection closed (taken over by new connection)", id);
+  }
+  done->Fire();
+  watcher.join();
+}
+
+std::optional<Endpoint::AttachedSession> Endpoint::AttachSession(WSConn& conn, const Params& p,
+                                                                 const protocol::Encoder& encoder) {
+  const std::string& id = p.session_id;
+  auto fail_early = [&](const std::string& message) -> std::optional<AttachedSession> {
+    (void)conn.WriteBinary(encoder.EncodeError(message), options_.write_timeout);
+    return std::nullopt;
   };
 
   if (auto ok = manager_->CheckShell(p.shell); !ok) {
@@ -253,7 +291,7 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
     attached = *sig;
     if (std::string history = s->GetBufferedOutput(); !history.empty()) {
       utils::Logf("[WS] Replaying %d buffered bytes for session %s", history.size(), id);
-      if (auto sent = conn->WriteBinary(encoder.EncodeData(history), options_.write_timeout); !sent)
+      if (auto sent = conn.WriteBinary(encoder.EncodeData(history), options_.write_timeout); !sent)
         utils::Logf("[WS] Failed to send buffered output: %v", sent.error());
     }
   } else {
@@ -264,78 +302,58 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
     s = manager_->Create(id, p.shell, p.cwd, 80, 24);
     if (auto started = s->Start(); !started) {
       utils::Logf("[WS] Failed to start session %s: %v", id, started.error());
-      fail_early(utils::Format("failed to start session: %v", started.error()));
+      (void)fail_early(utils::Format("failed to start session: %v", started.error()));
       (void)manager_->Close(id);
-      return;
+      return std::nullopt;
     }
     attached = s->GetDisconnectCh();
   }
 
-  auto done = std::make_shared<session::Signal>();
-  auto taken = std::make_shared<TakenOver>();
-  // The pump may stay in a read after the connection ends (until the
-  // shell prints again), so it is not waited for.
-  std::thread(PumpOutput, s, conn, attached, done, options_.write_timeout).detach();
-  std::thread watcher(WatchConnection, std::cref(id), std::cref(conn), std::cref(attached), std::cref(done),
-                      std::cref(taken), std::cref(options_));
+  return AttachedSession{s, attached};
+}
 
-  while (auto msg = conn->Next()) {
-    const auto size = static_cast<std::int64_t>(msg->data.size());
-    if (!rate_limiter_.Allow(p.ip, size)) {
-      utils::Logf("[WS] Rate limit exceeded for IP: %s", p.ip);
-      // Dropped input must not go unnoticed: the user would think it was typed.
-      (void)conn->WriteBinary(
-          encoder.EncodeError(utils::Format("rate limit exceeded: message of %d bytes dropped", size)),
-          options_.write_timeout);
-      continue;
-    }
-    auto packet = decoder.Decode(msg->data);
-    if (!packet) {
-      utils::Logf("[WS] Failed to decode message from %s: %v (len=%d, type=%d)", id, packet.error(), size, msg->type);
-      continue;
-    }
-    switch (packet->op_code) {
-      case protocol::OpData:
-        // Bounded, so a shell that stops reading can't keep this reader
-        // from the connection's close.
-        if (auto wrote = s->Write(packet->payload, options_.write_timeout); !wrote)
-          utils::Logf("[WS] Failed to write to PTY for session %s: %v", id, wrote.error());
-        break;
-      case protocol::OpResize: {
-        auto size_msg = packet->ParseResizePayload();
-        if (!size_msg) {
-          utils::Logf("[WS] Invalid resize payload from %s: %v", id, size_msg.error());
-          break;
-        }
-        if (auto resized = s->Resize(size_msg->cols, size_msg->rows); !resized)
-          utils::Logf("[WS] Failed to resize session %s: %v", id, resized.error());
+void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& conn, const Params& p,
+                             const protocol::Encoder& encoder, const protocol::Decoder& decoder) {
+  const std::string& id = p.session_id;
+  const std::string& ip = p.ip;
+  const auto size = static_cast<std::int64_t>(msg.data.size());
+  if (!rate_limiter_.Allow(ip, size)) {
+    utils::Logf("[WS] Rate limit exceeded for IP: %s", ip);
+    // Dropped input must not go unnoticed: the user would think it was typed.
+    (void)conn.WriteBinary(
+        encoder.EncodeError(utils::Format("rate limit exceeded: message of %d bytes dropped", size)),
+        options_.write_timeout);
+    return;
+  }
+  auto packet = decoder.Decode(msg.data);
+  if (!packet) {
+    utils::Logf("[WS] Failed to decode message from %s: %v (len=%d, type=%d)", id, packet.error(), size, msg.type);
+    return;
+  }
+  switch (packet->op_code) {
+    case protocol::OpData:
+      // Bounded, so a shell that stops reading can't keep this reader
+      // from the connection's close.
+      if (auto wrote = s.Write(packet->payload, options_.write_timeout); !wrote)
+        utils::Logf("[WS] Failed to write to PTY for session %s: %v", id, wrote.error());
+      break;
+    case protocol::OpResize: {
+      auto size_msg = packet->ParseResizePayload();
+      if (!size_msg) {
+        utils::Logf("[WS] Invalid resize payload from %s: %v", id, size_msg.error());
         break;
       }
-      case protocol::OpPing:
-        if (auto sent = conn->WriteBinary(encoder.EncodePong(), options_.write_timeout); !sent)
-          utils::Logf("[WS] Failed to send pong to %s: %v", id, sent.error());
-        break;
-      default:
-        utils::Logf("[WS] Unknown opcode from %s: 0x%02x", id, packet->op_code);
+      if (auto resized = s.Resize(size_msg->cols, size_msg->rows); !resized)
+        utils::Logf("[WS] Failed to resize session %s: %v", id, resized.error());
+      break;
     }
+    case protocol::OpPing:
+      if (auto sent = conn.WriteBinary(encoder.EncodePong(), options_.write_timeout); !sent)
+        utils::Logf("[WS] Failed to send pong to %s: %v", id, sent.error());
+      break;
+    default:
+      utils::Logf("[WS] Unknown opcode from %s: 0x%02x", id, packet->op_code);
   }
-
-  const WSReadEnd end = conn->EndReason();
-  if (UnexpectedClose(end)) utils::Logf("[WS] WebSocket error for session %s: %v", id, end.text);
-  else utils::Logf("[WS] WebSocket closed for session %s: %v", id, end.text);
-
-  bool taken_over;
-  {
-    std::lock_guard lock(taken->mu);
-    taken_over = taken->set;
-  }
-  if (!taken_over && s->CloseIfAttached(attached)) {
-    utils::Logf("[WS] Session %s disconnected (destroying process)", id);
-  } else if (taken_over || attached->Fired()) {
-    utils::Logf("[WS] Session %s: connection closed (taken over by new connection)", id);
-  }
-  done->Fire();
-  watcher.join();
 }
 
 }  // namespace transport

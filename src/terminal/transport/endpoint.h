@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,13 @@
 
 namespace service {
 class WSConn;
-}
+struct WSMessage;
+}  // namespace service
+
+namespace protocol {
+struct Decoder;
+struct Encoder;
+}  // namespace protocol
 
 namespace transport {
 
@@ -66,6 +73,16 @@ class Endpoint {
   };
 
   void HandleConnection(const std::shared_ptr<WSConn>& conn, const Params& p);
+  struct AttachedSession {
+    std::shared_ptr<session::Session> session;
+    session::SignalPtr signal;
+  };
+  // Takes the session of the id over when it runs the same shell, else
+  // starts a new one; nullopt once the refusal has been sent.
+  std::optional<AttachedSession> AttachSession(WSConn& conn, const Params& p, const protocol::Encoder& encoder);
+  // One client frame: input, a resize or a ping, within the sender's rate.
+  void HandleMessage(const service::WSMessage& msg, session::Session& s, WSConn& conn, const Params& p,
+                     const protocol::Encoder& encoder, const protocol::Decoder& decoder);
   bool OriginAllowed(const std::string& origin) const;
   bool Track(const std::shared_ptr<WSConn>& conn);
   void Untrack(const std::shared_ptr<WSConn>& conn);
