@@ -1,4 +1,4 @@
-# cmake -DSRC=<source root> -DAREA=<folder>[,<folder>...] -DFORBIDDEN=<regex>
+# cmake -DSRC=<source root> -DAREA=<folder>[,<folder>...]|* -DFORBIDDEN=<regex>
 #       [-DEXCEPT=<regex>] -P check_includes.cmake
 #
 # Follows the quoted includes of every file of the areas through the source
@@ -14,7 +14,12 @@ foreach(arg SRC AREA FORBIDDEN)
   endif()
 endforeach()
 
-string(REPLACE "," ";" areas "${AREA}")
+if(AREA STREQUAL "*")
+  file(GLOB areas LIST_DIRECTORIES true RELATIVE "${SRC}" "${SRC}/*")
+  list(FILTER areas EXCLUDE REGEX "\\.")
+else()
+  string(REPLACE "," ";" areas "${AREA}")
+endif()
 set(queue "")
 foreach(area IN LISTS areas)
   file(GLOB_RECURSE start LIST_DIRECTORIES false "${SRC}/${area}/*.h" "${SRC}/${area}/*.cpp")

@@ -1,9 +1,8 @@
 // One WebSocket connection of the hub: its send queue and writer, its
-// reader, and the timers that keep it alive or drop it. The network side
-// runs on the hub's I/O threads; the messages a client sends are handed,
-// in order, to whichever thread calls NextMessage (the hub's reader thread
-// for that client), so a slow message handler holds up only its own client.
-// Beast stays inside client.cpp.
+// reader, and the timers that keep it alive or drop it, on the server's
+// WebSocket connection. The messages a client sends are handed, in order,
+// to whichever thread calls NextMessage (the hub's reader thread for that
+// client), so a slow message handler holds up only its own client.
 #pragma once
 
 #include <atomic>
@@ -12,38 +11,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "browser/ws/send_queue.h"
 #include "browser/ws/ws_options.h"
 #include "host/http/upgrade_handle.h"
+#include "host/http/websocket_conn.h"
 #include "utils/error.h"
 
 namespace service {
 
-// The I/O threads the hub's connections run on.
-class SocketPool {
- public:
-  explicit SocketPool(int threads);
-  // Stops the threads; connections still open are dropped.
-  ~SocketPool();
-  SocketPool(const SocketPool&) = delete;
-  SocketPool& operator=(const SocketPool&) = delete;
-
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
 // Why a client's reading ended.
-struct ReadEnd {
-  std::string text;       // "websocket: close 1000 (normal)", "i/o timeout", ...
-  std::string type_name;  // the kind of failure, for the log
-  int close_code = 0;     // the peer's close code; 1006 when it vanished; 0 otherwise
-
-  bool UnexpectedClose() const { return close_code != 0 && close_code != 1001 && close_code != 1006; }
-};
+using ReadEnd = WSReadEnd;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -86,17 +65,22 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::string> NextMessage();
   ReadEnd EndReason() const;
 
-  struct Impl;
-
  private:
   Client(std::string id, std::string name, const WSManagerOptions& options);
 
+  void Wake();
+  void WriteNext();
+  void StartPing();
+  void OnOversize(size_t size, std::string_view head, std::string_view tail);
+
   const std::string id_;
   const std::string name_;
+  const size_t max_message_bytes_;
   SendQueue queue_;
   std::atomic<bool> lagging_{false};
   uint64_t joined_ = 0;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<WSConn> conn_;
+  bool ping_due_ = false;  // on the connection's I/O thread
 };
 
 }  // namespace service

@@ -1,26 +1,56 @@
-// One server WebSocket after the upgrade, as blocking calls for code that
-// keeps Beast out (the terminal): its reader waits for the next message
-// while other threads write. Writes are serialised (the socket takes one writer at a time), each with
-// its own deadline. Beast and Asio stay inside websocket_conn.cpp.
+// One server WebSocket after the upgrade, for the hub and the terminal.
+// The network side runs on an I/O thread of a SocketPool; the messages a
+// peer sends are handed, in order, to whichever thread calls Next (the
+// connection's reader), so a slow reader holds up only its own peer. One
+// timer per connection checks the read and write deadlines and the ping
+// period. Beast and Asio stay inside websocket_conn.cpp.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/http/upgrade_handle.h"
 #include "utils/error.h"
 
 namespace service {
 
+// The I/O threads connections run on.
+class SocketPool {
+ public:
+  explicit SocketPool(int threads);
+  // Stops the threads; connections still open are dropped.
+  ~SocketPool();
+  SocketPool(const SocketPool&) = delete;
+  SocketPool& operator=(const SocketPool&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct WSConnOptions {
   std::size_t max_message_bytes = 65536;
-  // Reading fails once this passes without a pong; every pong renews it.
+  // A larger message is read and thrown away (OnOversize tells of it)
+  // instead of ending the connection with 1009.
+  bool drop_oversize = false;
+  bool binary = true;  // what writes send; text otherwise
+  // The socket's kernel send buffer; 0 keeps the system's.
+  std::size_t send_buffer_bytes = 0;
+  // Reading fails once the peer sends nothing, not even a pong, this long.
   std::chrono::milliseconds read_timeout{60'000};
+  // One write, ping or close; past it the connection is dropped.
+  std::chrono::milliseconds write_timeout{10'000};
   // The opening and closing handshakes.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // How often Events::ping_due is called; 0: never.
+  std::chrono::milliseconds ping_period{0};
 };
 
 struct WSMessage {
@@ -30,35 +60,68 @@ struct WSMessage {
 
 // Why reading ended.
 struct WSReadEnd {
-  std::string text;    // "websocket: close 1000 (normal)", "i/o timeout", ...
-  int close_code = 0;  // the close code when the connection was closed (1006 when it just dropped), else 0
+  std::string text;       // "websocket: close 1000 (normal)", "i/o timeout", ...
+  std::string type_name;  // "CloseError", "TimeoutError", "OpError"
+  int close_code = 0;     // the peer's close code; 1006 when it vanished; 0 otherwise
+
+  bool UnexpectedClose() const { return close_code != 0 && close_code != 1001 && close_code != 1006; }
 };
 
-class WSConn {
+class WSConn : public std::enable_shared_from_this<WSConn> {
  public:
-  // Completes the WebSocket handshake on the taken connection.
+  // Called on the connection's I/O thread.
+  struct Events {
+    std::function<void()> ping_due;
+    // A dropped message: its size and its first and last bytes.
+    std::function<void(std::size_t size, std::string_view head, std::string_view tail)> oversize;
+  };
+  using Done = std::function<void(utils::Result<void>)>;
+
+  // Completes the WebSocket handshake on the taken connection. The error
+  // is the handshake's.
+  static utils::Result<std::shared_ptr<WSConn>> Accept(SocketPool& pool, UpgradeHandle conn,
+                                                       const WSConnOptions& options);
+  // On a pool shared by every such caller.
   static utils::Result<std::shared_ptr<WSConn>> Accept(UpgradeHandle conn, const WSConnOptions& options);
   ~WSConn();
   WSConn(const WSConn&) = delete;
   WSConn& operator=(const WSConn&) = delete;
 
-  // The next message; nullopt once reading has failed (see EndReason).
-  // One reader at a time.
+  // Starts reading and the timer.
+  void Start(Events events = {});
+
+  // The next message, waiting for it; nullopt once reading has ended
+  // (then EndReason says why). One reader at a time.
   std::optional<WSMessage> Next();
   WSReadEnd EndReason() const;
 
-  utils::Result<void> WriteBinary(std::string data, std::chrono::milliseconds timeout);
-  utils::Result<void> Ping(std::chrono::milliseconds timeout);
-  // Sends a close frame and waits for the closing handshake.
-  utils::Result<void> CloseWith(int code, std::string reason, std::chrono::milliseconds timeout);
-  // Drops the connection; pending and later calls fail.
+  // Runs `fn` on the connection's I/O thread.
+  void Post(std::function<void()> fn);
+  // On the I/O thread, one at a time (a write, ping or close): `done` gets
+  // the outcome there. An error of a timed-out operation is "i/o timeout"
+  // of kind Timeout; one of an operation on a closed connection has kind
+  // Canceled.
+  void AsyncWrite(std::shared_ptr<const std::string> data, Done done);
+  void AsyncPing(Done done);
+  // Code 0 sends a close frame without a code.
+  void AsyncClose(int code, std::string reason, Done done);
+  // On the I/O thread: the connection has been dropped.
+  bool Dropped() const;
+
+  // Blocking forms for other threads, serialised among themselves.
+  utils::Result<void> WriteBinary(std::string data);
+  utils::Result<void> Ping();
+  // Sends a close frame, waits for the closing handshake, then drops.
+  utils::Result<void> CloseWith(int code, std::string reason);
+
+  // Drops the connection; safe from any thread, any number of times.
   void CloseSocket();
 
   struct Impl;
 
  private:
-  explicit WSConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit WSConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace service

@@ -35,15 +35,11 @@ class SlotGuard {
   std::string ip_;
 };
 
-bool UnexpectedClose(const WSReadEnd& end) {
-  return end.close_code != 0 && end.close_code != 1001 && end.close_code != 1006;
-}
-
 // Shell output to the client, chunk by chunk, until the session's output
 // ends, a write fails, the session is taken over or the connection is
 // done. It neither closes the connection nor ends the session.
 void PumpOutput(std::shared_ptr<session::Session> s, std::shared_ptr<WSConn> conn, session::SignalPtr attached,
-                session::SignalPtr done, std::chrono::milliseconds write_timeout) {
+                session::SignalPtr done) {
   const protocol::Encoder encoder;
   while (!done->Fired()) {
     auto chunk = s->Read(attached);
@@ -56,7 +52,7 @@ void PumpOutput(std::shared_ptr<session::Session> s, std::shared_ptr<WSConn> con
       break;
     }
     if (chunk->empty()) continue;
-    if (auto sent = conn->WriteBinary(encoder.EncodeData(*chunk), write_timeout); !sent) {
+    if (auto sent = conn->WriteBinary(encoder.EncodeData(*chunk)); !sent) {
       if (sent.error().Is(utils::ErrorKind::Timeout)) utils::Logf("[WS] Failed to send to WebSocket: %v", sent.error());
       else utils::Logf("[WS] WebSocket closed while sending: %v", sent.error());
       break;
@@ -106,11 +102,11 @@ void WatchConnection(const std::string& id, const std::shared_ptr<WSConn>& conn,
         taken->set = true;
       }
       utils::Logf("[WS] Session %s: new connection taking over, closing this connection", id);
-      (void)conn->CloseWith(kTakeOverCloseCode, kTakeOverReason, options.write_timeout);
+      (void)conn->CloseWith(kTakeOverCloseCode, kTakeOverReason);
       break;
     }
     if (pinging && std::chrono::steady_clock::now() >= next_ping) {
-      pinging = conn->Ping(options.write_timeout).has_value();
+      pinging = conn->Ping().has_value();
       next_ping = std::chrono::steady_clock::now() + options.ping_period;
     }
   }
@@ -198,6 +194,7 @@ void Endpoint::ServeHTTP(service::ResponseWriter& w, const service::Request& r) 
   WSConnOptions co;
   co.max_message_bytes = options_.max_message_bytes;
   co.read_timeout = options_.read_timeout;
+  co.write_timeout = options_.write_timeout;
   auto conn = WSConn::Accept(w.TakeConnection(), co);
   if (!conn) {
     utils::Logf("WebSocket upgrade failed: %v", conn.error());
@@ -207,6 +204,7 @@ void Endpoint::ServeHTTP(service::ResponseWriter& w, const service::Request& r) 
     (*conn)->CloseSocket();
     return;
   }
+  (*conn)->Start();
   HandleConnection(*conn, p);
   Untrack(*conn);
 }
@@ -235,14 +233,14 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
   auto taken = std::make_shared<TakenOver>();
   // The pump may stay in a read after the connection ends (until the
   // shell prints again), so it is not waited for.
-  std::thread(PumpOutput, s, conn, attached, done, options_.write_timeout).detach();
+  std::thread(PumpOutput, s, conn, attached, done).detach();
   std::thread watcher(WatchConnection, std::cref(id), std::cref(conn), std::cref(attached), std::cref(done),
                       std::cref(taken), std::cref(options_));
 
   while (auto msg = conn->Next()) HandleMessage(*msg, *s, *conn, p, encoder, decoder);
 
   const WSReadEnd end = conn->EndReason();
-  if (UnexpectedClose(end)) utils::Logf("[WS] WebSocket error for session %s: %v", id, end.text);
+  if (end.UnexpectedClose()) utils::Logf("[WS] WebSocket error for session %s: %v", id, end.text);
   else utils::Logf("[WS] WebSocket closed for session %s: %v", id, end.text);
 
   bool taken_over;
@@ -263,7 +261,7 @@ std::optional<Endpoint::AttachedSession> Endpoint::AttachSession(WSConn& conn, c
                                                                  const protocol::Encoder& encoder) {
   const std::string& id = p.session_id;
   auto fail_early = [&](const std::string& message) -> std::optional<AttachedSession> {
-    (void)conn.WriteBinary(encoder.EncodeError(message), options_.write_timeout);
+    (void)conn.WriteBinary(encoder.EncodeError(message));
     return std::nullopt;
   };
 
@@ -291,7 +289,7 @@ std::optional<Endpoint::AttachedSession> Endpoint::AttachSession(WSConn& conn, c
     attached = *sig;
     if (std::string history = s->GetBufferedOutput(); !history.empty()) {
       utils::Logf("[WS] Replaying %d buffered bytes for session %s", history.size(), id);
-      if (auto sent = conn.WriteBinary(encoder.EncodeData(history), options_.write_timeout); !sent)
+      if (auto sent = conn.WriteBinary(encoder.EncodeData(history)); !sent)
         utils::Logf("[WS] Failed to send buffered output: %v", sent.error());
     }
   } else {
@@ -321,8 +319,7 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
     utils::Logf("[WS] Rate limit exceeded for IP: %s", ip);
     // Dropped input must not go unnoticed: the user would think it was typed.
     (void)conn.WriteBinary(
-        encoder.EncodeError(utils::Format("rate limit exceeded: message of %d bytes dropped", size)),
-        options_.write_timeout);
+        encoder.EncodeError(utils::Format("rate limit exceeded: message of %d bytes dropped", size)));
     return;
   }
   auto packet = decoder.Decode(msg.data);
@@ -348,7 +345,7 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
       break;
     }
     case protocol::OpPing:
-      if (auto sent = conn.WriteBinary(encoder.EncodePong(), options_.write_timeout); !sent)
+      if (auto sent = conn.WriteBinary(encoder.EncodePong()); !sent)
         utils::Logf("[WS] Failed to send pong to %s: %v", id, sent.error());
       break;
     default:

@@ -44,7 +44,7 @@ struct EndpointOptions {
   std::int64_t burst_bytes = 20'480;
   std::chrono::milliseconds rate_cleanup{300'000};
   std::size_t max_message_bytes = 65'536;
-  std::chrono::milliseconds read_timeout{60'000};  // renewed by every pong
+  std::chrono::milliseconds read_timeout{60'000};  // renewed by anything the client sends, pongs too
   std::chrono::milliseconds ping_period{54'000};
   std::chrono::milliseconds write_timeout{10'000};
   // Origins the upgrade admits besides requests without one.

@@ -1,0 +1,72 @@
+# cmake -DSRC=<source root> -DLINKS=<area_links.cmake> -P check_area_includes.cmake
+#
+# Every quoted include "<area>/..." in a file below SRC/<area> must name
+# that area or one its libraries link, directly or through another area
+# (LINKS, written by velk_write_area_links at configure time). An area that
+# links itself back through another fails too: the layers would have no
+# order. All offending files are named.
+cmake_minimum_required(VERSION 3.20)
+
+foreach(arg SRC LINKS)
+  if(NOT DEFINED ${arg})
+    message(FATAL_ERROR "check_area_includes: ${arg} is required")
+  endif()
+endforeach()
+include(${LINKS})
+
+set(problems "")
+foreach(area IN LISTS VELK_AREAS)
+  if(NOT VELK_AREA_TARGETS_${area})
+    list(APPEND problems "src/${area} defines no library in the build")
+  endif()
+endforeach()
+
+# The areas each area reaches through its links.
+foreach(area IN LISTS VELK_AREAS)
+  set(reach "")
+  set(queue ${VELK_AREA_LINKS_${area}})
+  while(queue)
+    list(POP_FRONT queue next)
+    if(next IN_LIST reach)
+      continue()
+    endif()
+    list(APPEND reach ${next})
+    list(APPEND queue ${VELK_AREA_LINKS_${next}})
+  endwhile()
+  if(area IN_LIST reach)
+    list(APPEND problems "${area} links itself back through ${VELK_AREA_LINKS_${area}}")
+  endif()
+  list(SORT reach)
+  set(reach_${area} ${reach})
+endforeach()
+
+string(REPLACE ";" "|" area_alt "${VELK_AREAS}")
+foreach(area IN LISTS VELK_AREAS)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false "${SRC}/${area}/*.h" "${SRC}/${area}/*.cpp")
+  foreach(f IN LISTS files)
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(${area_alt})/")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "\"(([^/\"]+)/[^\"]*)\"" _ "${line}")
+      set(inc "${CMAKE_MATCH_1}")
+      set(target_area "${CMAKE_MATCH_2}")
+      if(target_area STREQUAL area OR target_area IN_LIST reach_${area})
+        continue()
+      endif()
+      file(RELATIVE_PATH rel "${SRC}" "${f}")
+      set(has "${reach_${area}}")
+      if(NOT has)
+        set(has "none")
+      endif()
+      string(REPLACE ";" ", " has "${has}")
+      list(APPEND problems "src/${rel}: #include \"${inc}\": area ${area} does not link ${target_area} (it links: ${has})")
+    endforeach()
+  endforeach()
+endforeach()
+
+if(problems)
+  list(LENGTH problems n)
+  string(REPLACE ";" "\n  " text "${problems}")
+  message(FATAL_ERROR "${n} break(s) of the layering the links declare:\n  ${text}")
+endif()
+list(LENGTH VELK_AREAS n)
+message(STATUS "includes of ${n} areas follow their links")
