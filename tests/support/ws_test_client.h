@@ -23,6 +23,10 @@ struct WSDialOptions {
   std::string authorization;  // "Authorization" header when not empty
   std::string origin;         // "Origin" header when not empty, as a browser page sends
   int receive_buffer = 0;     // SO_RCVBUF before connecting; 0 keeps the system's
+  // Reads the socket only while fewer messages than this wait to be taken,
+  // so that a slow taker leaves the rest with the server, as a slow page
+  // does; 0 reads all that comes.
+  size_t max_pending = 0;
 };
 
 class WSTestClient {
