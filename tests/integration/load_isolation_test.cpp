@@ -72,8 +72,9 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
     ASSERT_TRUE(c->Connect(6868, o));
     busy.push_back(std::move(c));
   }
-  // The busy clients queue their reports far faster than the program takes
-  // them: both probes go out while floods are still arriving.
+  // The busy clients keep reports waiting on their sockets, far more than
+  // the program takes: both probes go out while floods are still arriving,
+  // and the floods end soon after.
   std::atomic<int> sent{0};
   std::atomic<bool> flooding{true};
   std::vector<std::thread> floods;
@@ -81,6 +82,7 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
     floods.emplace_back([&, i] {
       const std::string t = "t-busy-" + std::to_string(i);
       for (int n = 0; n < kReports && flooding; ++n) {
+        while (busy[i]->Unsent() > 1000 && flooding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!busy[i]->Send(utils::Format(
                 R"({"type":"task_step_start","taskId":"%s","runId":"r-%s","stepId":"s%d","status":"running"})", t, t,
                 n)))

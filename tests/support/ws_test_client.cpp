@@ -56,7 +56,7 @@ struct WSTestClient::Impl {
   std::string body;
 
   // Shared with senders; the writer runs only while `writing`.
-  std::mutex out_mu;
+  mutable std::mutex out_mu;
   std::deque<std::string> outbox;
   bool writing = false;
   std::string current;  // I/O thread: the message being written
@@ -227,6 +227,11 @@ std::optional<utils::Json> WSTestClient::ReceiveType(std::string_view type, std:
 size_t WSTestClient::Pending() const {
   std::lock_guard lock(impl_->mu);
   return impl_->inbox.size();
+}
+
+size_t WSTestClient::Unsent() const {
+  std::lock_guard lock(impl_->out_mu);
+  return impl_->outbox.size();
 }
 
 void WSTestClient::PauseReading() {

@@ -51,6 +51,8 @@ class WSTestClient {
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Messages received and not yet taken.
   size_t Pending() const;
+  // Messages given to Send and not yet written to the socket.
+  size_t Unsent() const;
 
   // Stops reading from the socket once the read already waiting has got
   // its message; from then on pings go unanswered and the server's
