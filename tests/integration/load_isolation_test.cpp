@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -16,12 +17,13 @@ using utils::Json;
 using Clock = std::chrono::steady_clock;
 
 // Ten extension clients flood the program with step reports of their own
-// tasks while one UI socket never reads. Client ids that name another kind
-// of lane are refused; the floods under plain ids slow only their own
-// senders: another extension's report still reaches the reading UI within
-// seconds, and the same program goes on serving.
+// tasks while one UI socket never reads and another reads more slowly than
+// the floods send. Client ids that name another kind of lane are refused;
+// the floods under plain ids slow only their own senders and give way in
+// the UI's queue: another extension's reports reach the slow UI within
+// seconds, floods or not, and the same program goes on serving.
 TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
-  constexpr int kBusy = 10, kReports = 3000;
+  constexpr int kBusy = 10, kReports = 50000;
   Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
   SaveTask(Json{{"taskId", "t-probe"}, {"title", "Probe"}, {"steps", Json::array({step})}});
   Start();
@@ -29,7 +31,12 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   ASSERT_TRUE(Eventually([&] { return (child = testsupport::FirstChild(pid())) > 0; }));
 
   testsupport::WSTestClient ui;
-  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
+  // What a slow reader has not read yet waits in the program, not in a
+  // large receive buffer or a backlog of its own.
+  testsupport::WSDialOptions slow;
+  slow.receive_buffer = 64 << 10;
+  slow.max_pending = 16;
+  ASSERT_TRUE(ConnectUI(ui, plugin_token(), slow));
   testsupport::WSTestClient stalled;
   testsupport::WSDialOptions as_ui;
   as_ui.token = plugin_token();
@@ -65,31 +72,40 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
     ASSERT_TRUE(c->Connect(6868, o));
     busy.push_back(std::move(c));
   }
+  // The busy clients keep reports waiting on their sockets, far more than
+  // the program takes: both probes go out while floods are still arriving,
+  // and the floods end soon after.
   std::atomic<int> sent{0};
+  std::atomic<bool> flooding{true};
   std::vector<std::thread> floods;
   for (int i = 0; i < kBusy; ++i)
     floods.emplace_back([&, i] {
       const std::string t = "t-busy-" + std::to_string(i);
-      for (int n = 0; n < kReports; ++n) {
+      for (int n = 0; n < kReports && flooding; ++n) {
+        while (busy[i]->Unsent() > 1000 && flooding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!busy[i]->Send(utils::Format(
                 R"({"type":"task_step_start","taskId":"%s","runId":"r-%s","stepId":"s%d","status":"running"})", t, t,
                 n)))
-          return;
+          break;
         ++sent;
       }
     });
 
-  // The reading UI drains everything as it comes; the probe's reports must
-  // be among it soon after they are sent, floods or not.
+  // The UI reads about 2,000 messages a second, fewer than the floods send;
+  // the probe's reports must be among them soon after they are sent.
   std::mutex seen_mu;
   std::set<std::string> seen;
   std::atomic<bool> reading{true};
-  std::atomic<Clock::rep> last_frame{Clock::now().time_since_epoch().count()};
+  std::atomic<int> read{0};
   std::thread reader([&] {
+    auto next = Clock::now();
     while (reading) {
       auto m = ui.Receive(std::chrono::milliseconds(200));
-      if (m) last_frame = Clock::now().time_since_epoch().count();
-      if (!m || m->find("probe-") == std::string::npos) continue;
+      if (!m) continue;
+      ++read;
+      next = std::max(next + std::chrono::microseconds(500), Clock::now() - std::chrono::milliseconds(100));
+      std::this_thread::sleep_until(next);
+      if (m->find("probe-") == std::string::npos) continue;
       auto j = utils::ParseJson(*m);
       if (!j) continue;
       std::lock_guard lock(seen_mu);
@@ -105,23 +121,16 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
         within);
   };
   ASSERT_TRUE(Eventually([&] { return sent.load() > kBusy * 100; }));
-  const auto sent_at = Clock::now();
-  ASSERT_TRUE(probe.StepStart(*task, "probe-step"));
-  EXPECT_TRUE(probe_seen("probe-step", std::chrono::seconds(5)))
-      << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count()
-      << " ms; busy reports sent so far: " << sent.load();
-
+  for (const std::string step : {"probe-step", "probe-during"}) {
+    const auto sent_at = Clock::now();
+    ASSERT_TRUE(probe.StepStart(*task, step));
+    EXPECT_TRUE(probe_seen(step, std::chrono::seconds(5)))
+        << step << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count()
+        << " ms; busy reports queued so far: " << sent.load() << "; read by the UI: " << read.load();
+  }
+  flooding = false;
   for (auto& f : floods) f.join();
-  EXPECT_EQ(sent.load(), kBusy * kReports);
   EXPECT_EQ(Get("/api/ping").status, 200);
-  // A UI a whole queue behind misses forwards by design, and on a loaded
-  // machine the reader can fall that far behind the floods: once it has
-  // caught up, the next report must reach it.
-  EXPECT_TRUE(Eventually(
-      [&] { return Clock::now() - Clock::time_point(Clock::duration(last_frame.load())) > std::chrono::seconds(2); },
-      std::chrono::seconds(90)));
-  ASSERT_TRUE(probe.StepStart(*task, "probe-after"));
-  EXPECT_TRUE(probe_seen("probe-after", std::chrono::seconds(10)));
   reading = false;
   reader.join();
   EXPECT_EQ(testsupport::FirstChild(pid()), child) << "the program was restarted";

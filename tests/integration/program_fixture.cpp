@@ -160,12 +160,10 @@ utils::HttpResponse ProgramTest::Send(const std::string& method, const std::stri
 }
 
 utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const std::string& token,
-                                           int receive_buffer) {
-  testsupport::WSDialOptions as_ui;
-  as_ui.token = token;
-  as_ui.name = "BrowserFrontend";
-  as_ui.receive_buffer = receive_buffer;
-  VELK_TRY(ui.Connect(6868, as_ui));
+                                           testsupport::WSDialOptions options) {
+  options.token = token;
+  options.name = "BrowserFrontend";
+  VELK_TRY(ui.Connect(6868, options));
   // Registered after the handshake: the program's list of clients, sent to
   // every UI once it is, says this one is in it.
   if (!ui.ReceiveType("clients-updated", std::chrono::seconds(10)))

@@ -64,9 +64,9 @@ class ProgramTest : public ::testing::Test {
 
   // Connects to "/ws" as the UI does, with `token` as its login token, and
   // waits until the program has registered it.
-  // `receive_buffer`: SO_RCVBUF, for a UI that reads slowly; 0 keeps the system's.
+  // `options` other than the token and the name: a slow reader's buffers.
   static utils::Result<void> ConnectUI(testsupport::WSTestClient& ui, const std::string& token,
-                                       int receive_buffer = 0);
+                                       testsupport::WSDialOptions options = {});
 
   // Stores a task document through the database facade.
   void SaveTask(const utils::Json& task);

@@ -56,7 +56,7 @@ struct WSTestClient::Impl {
   std::string body;
 
   // Shared with senders; the writer runs only while `writing`.
-  std::mutex out_mu;
+  mutable std::mutex out_mu;
   std::deque<std::string> outbox;
   bool writing = false;
   std::string current;  // I/O thread: the message being written
@@ -68,6 +68,8 @@ struct WSTestClient::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> inbox;
+  size_t max_pending = 0;
+  bool held = false;  // reading waits for a taker (max_pending)
   bool closed = false;
   int pings = 0;
   int close_code = 0;
@@ -88,6 +90,10 @@ struct WSTestClient::Impl {
       if (inbox.empty()) cv.notify_all();
       inbox.push_back(beast::buffers_to_string(buffer.cdata()));
       buffer.consume(buffer.size());
+      if (max_pending > 0 && inbox.size() >= max_pending) {
+        held = true;
+        return;
+      }
       net::post(ioc, [this] { ReadNext(); });
     });
   }
@@ -134,6 +140,7 @@ utils::Result<void> WSTestClient::Connect(uint16_t port, const WSDialOptions& o,
   tcp::socket& sock = im.ws.next_layer();
   sock.open(tcp::v4(), ec);
   if (ec) return utils::Fail("open: " + ec.message());
+  im.max_pending = o.max_pending;
   if (o.receive_buffer > 0) sock.set_option(net::socket_base::receive_buffer_size(o.receive_buffer), ec);
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return utils::Fail("connect: " + ec.message());
@@ -198,6 +205,10 @@ std::optional<std::string> WSTestClient::Receive(std::chrono::milliseconds timeo
   if (impl_->inbox.empty()) return std::nullopt;
   std::string m = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
+  if (impl_->held && impl_->inbox.size() < impl_->max_pending) {
+    impl_->held = false;
+    net::post(impl_->ioc, [&im = *impl_] { im.ReadNext(); });
+  }
   return m;
 }
 
@@ -216,6 +227,11 @@ std::optional<utils::Json> WSTestClient::ReceiveType(std::string_view type, std:
 size_t WSTestClient::Pending() const {
   std::lock_guard lock(impl_->mu);
   return impl_->inbox.size();
+}
+
+size_t WSTestClient::Unsent() const {
+  std::lock_guard lock(impl_->out_mu);
+  return impl_->outbox.size();
 }
 
 void WSTestClient::PauseReading() {

@@ -23,6 +23,10 @@ struct WSDialOptions {
   std::string authorization;  // "Authorization" header when not empty
   std::string origin;         // "Origin" header when not empty, as a browser page sends
   int receive_buffer = 0;     // SO_RCVBUF before connecting; 0 keeps the system's
+  // Reads the socket only while fewer messages than this wait to be taken,
+  // so that a slow taker leaves the rest with the server, as a slow page
+  // does; 0 reads all that comes.
+  size_t max_pending = 0;
 };
 
 class WSTestClient {
@@ -47,6 +51,8 @@ class WSTestClient {
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Messages received and not yet taken.
   size_t Pending() const;
+  // Messages given to Send and not yet written to the socket.
+  size_t Unsent() const;
 
   // Stops reading from the socket once the read already waiting has got
   // its message; from then on pings go unanswered and the server's

@@ -1,23 +1,47 @@
 #include "browser/ws/send_queue.h"
 
+#include <iterator>
+
 namespace service {
 
 bool SendQueue::RoomLocked(size_t bytes) const {
-  if (items_.empty()) return true;
-  if (items_.size() >= capacity_) return false;
+  if (size_ == 0) return true;
+  if (size_ >= capacity_) return false;
   return max_bytes_ == 0 || bytes_ + bytes <= max_bytes_;
 }
 
-SendQueue::Push SendQueue::PushLocked(WireMessage& m, Tag tag, bool& wake_writer) {
+// A source new to the queue takes its turn after those already waiting.
+SendQueue::Ring::iterator SendQueue::SourceLocked(const std::string& name) {
+  auto [it, added] = sources_.try_emplace(name);
+  if (added) it->second = ring_.insert(ring_.end(), Source{name, {}, {}});
+  return it->second;
+}
+
+void SendQueue::RemoveIfEmptyLocked(Ring::iterator source) {
+  if (!source->items.empty()) return;
+  sources_.erase(source->name);
+  ring_.erase(source);
+}
+
+void SendQueue::DropOldestLocked(Ring::iterator source) {
+  auto entry = source->droppable.front();
+  source->droppable.pop_front();
+  bytes_ -= entry->message ? entry->message->size() : 0;
+  --size_;
+  source->items.erase(entry);
+  RemoveIfEmptyLocked(source);
+}
+
+SendQueue::Push SendQueue::PushLocked(WireMessage& m, Tag& tag, bool& wake_writer) {
   wake_writer = false;
   if (closed_) return Push::kClosed;
   const size_t size = m ? m->size() : 0;
   if (!RoomLocked(size)) return Push::kFull;
+  auto source = SourceLocked(tag.source);
+  source->items.push_back({std::move(m), tag.droppable});
+  if (tag.droppable) source->droppable.push_back(std::prev(source->items.end()));
   bytes_ += size;
-  const bool droppable = tag.droppable;
-  std::string source = droppable ? tag.source : std::string();
-  items_.push_back({std::move(m), std::move(tag)});
-  if (droppable) droppable_[std::move(source)].push_back(std::prev(items_.end()));
+  ++size_;
   if (writer_parked_) {
     writer_parked_ = false;
     wake_writer = true;
@@ -27,7 +51,8 @@ SendQueue::Push SendQueue::PushLocked(WireMessage& m, Tag tag, bool& wake_writer
 
 SendQueue::Push SendQueue::TryPush(WireMessage m, bool& wake_writer) {
   std::lock_guard lock(mu_);
-  return PushLocked(m, {}, wake_writer);
+  Tag untagged;
+  return PushLocked(m, untagged, wake_writer);
 }
 
 SendQueue::Push SendQueue::PushFair(WireMessage m, Tag tag, bool& wake_writer, size_t& dropped) {
@@ -37,30 +62,26 @@ SendQueue::Push SendQueue::PushFair(WireMessage m, Tag tag, bool& wake_writer, s
   while (!closed_ && !RoomLocked(size)) {
     // The source holding the most droppable messages gives way, the
     // newcomer counted with its own source, which loses a tie.
-    auto victim = droppable_.end();
+    auto victim = ring_.end();
     size_t most = 0;
-    for (auto it = droppable_.begin(); it != droppable_.end(); ++it)
-      if (it->second.size() > most) {
+    for (auto it = ring_.begin(); it != ring_.end(); ++it)
+      if (it->droppable.size() > most) {
         victim = it;
-        most = it->second.size();
+        most = it->droppable.size();
       }
     if (tag.droppable) {
-      auto own = droppable_.find(tag.source);
-      const size_t own_count = (own == droppable_.end() ? 0 : own->second.size()) + 1;
+      auto own = sources_.find(tag.source);
+      const size_t own_count = (own == sources_.end() ? 0 : own->second->droppable.size()) + 1;
       if (own_count >= most) {
-        if (own == droppable_.end()) break;  // the newcomer itself gives way
-        victim = own;
+        if (own == sources_.end() || own->second->droppable.empty()) break;  // the newcomer itself gives way
+        victim = own->second;
       }
     }
-    if (victim == droppable_.end()) break;
-    auto entry = victim->second.front();
-    victim->second.pop_front();
-    if (victim->second.empty()) droppable_.erase(victim);
-    bytes_ -= entry->message ? entry->message->size() : 0;
-    items_.erase(entry);
+    if (victim == ring_.end()) break;
+    DropOldestLocked(victim);
     ++dropped;
   }
-  return PushLocked(m, std::move(tag), wake_writer);
+  return PushLocked(m, tag, wake_writer);
 }
 
 SendQueue::Push SendQueue::PushWithin(WireMessage m, std::chrono::milliseconds timeout, bool& wake_writer) {
@@ -69,26 +90,28 @@ SendQueue::Push SendQueue::PushWithin(WireMessage m, std::chrono::milliseconds t
   const size_t size = m ? m->size() : 0;
   room_.wait_for(lock, timeout, [&] { return closed_ || RoomLocked(size); });
   --waiters_;
-  return PushLocked(m, {}, wake_writer);
+  Tag untagged;
+  return PushLocked(m, untagged, wake_writer);
 }
 
 WireMessage SendQueue::TakeOrPark(bool& closed) {
   std::lock_guard lock(mu_);
   closed = false;
-  if (items_.empty()) {
+  if (ring_.empty()) {
     closed = closed_;
     writer_parked_ = true;
     return nullptr;
   }
-  Entry& front = items_.front();
-  if (front.tag.droppable) {
-    auto own = droppable_.find(front.tag.source);
-    own->second.pop_front();
-    if (own->second.empty()) droppable_.erase(own);
-  }
+  auto source = ring_.begin();
+  Entry& front = source->items.front();
+  // A droppable front is its source's oldest droppable one.
+  if (front.droppable) source->droppable.pop_front();
   WireMessage m = std::move(front.message);
-  items_.pop_front();
+  source->items.pop_front();
   bytes_ -= m ? m->size() : 0;
+  --size_;
+  if (source->items.empty()) RemoveIfEmptyLocked(source);
+  else ring_.splice(ring_.end(), ring_, source);
   if (waiters_ > 0) room_.notify_all();
   return m;
 }
@@ -115,7 +138,7 @@ bool SendQueue::Close(bool& wake_writer) {
 
 size_t SendQueue::Size() const {
   std::lock_guard lock(mu_);
-  return items_.size();
+  return size_;
 }
 
 size_t SendQueue::Bytes() const {

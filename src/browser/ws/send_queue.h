@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace service {
 
@@ -47,7 +47,10 @@ class SendQueue {
 
   // Writer side. A message to write, or null: then `closed` says whether the
   // queue is closed and drained (the writer ends) or merely empty (the
-  // writer is parked until a push wakes it).
+  // writer is parked until a push wakes it). Sources take turns, one
+  // message each, so a source with little queued is not sent after a
+  // flooding one's backlog; each source's messages keep their order.
+  // Untagged messages are one source.
   WireMessage TakeOrPark(bool& closed);
   // Claims a parked writer for other work (a ping); false when it is busy.
   bool ClaimParkedWriter();
@@ -63,21 +66,32 @@ class SendQueue {
  private:
   struct Entry {
     WireMessage message;
-    Tag tag;
+    bool droppable = false;
   };
-  using Entries = std::list<Entry>;
+  // One source's messages in the order queued, and its droppable ones
+  // among them, oldest first.
+  struct Source {
+    std::string name;
+    std::list<Entry> items;
+    std::deque<std::list<Entry>::iterator> droppable;
+  };
+  // The sources with messages queued, the one whose turn is next first.
+  using Ring = std::list<Source>;
 
-  Push PushLocked(WireMessage& m, Tag tag, bool& wake_writer);
+  Push PushLocked(WireMessage& m, Tag& tag, bool& wake_writer);
   bool RoomLocked(size_t bytes) const;
+  Ring::iterator SourceLocked(const std::string& name);
+  void RemoveIfEmptyLocked(Ring::iterator source);
+  void DropOldestLocked(Ring::iterator source);
 
   const size_t capacity_;
   const size_t max_bytes_;
+  size_t size_ = 0;
   size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable room_;
-  Entries items_;
-  // Each source's droppable entries, oldest first.
-  std::map<std::string, std::deque<Entries::iterator>> droppable_;
+  Ring ring_;
+  std::unordered_map<std::string, Ring::iterator> sources_;
   bool closed_ = false;
   bool writer_parked_ = true;  // no writer is running until the first wake
   int waiters_ = 0;

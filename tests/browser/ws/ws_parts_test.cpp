@@ -99,7 +99,55 @@ TEST(SendQueueTest, AFullQueueDropsTheBusiestSourcesOldestProgressFirst) {
   EXPECT_EQ(dropped, 2u);
   left.clear();
   while (auto m = small.TakeOrPark(closed)) left.push_back(*m);
-  EXPECT_EQ(left, (std::vector<std::string>{"A3", "A4", "KKKK"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"A3", "KKKK", "A4"}));
+}
+
+// The writer takes the sources in turn, one message each, so a report of a
+// quiet source is next however much a busy one has queued; each source's
+// messages keep their order. "+a:X" queues X from source a ("+:X" untagged),
+// "-" takes one message.
+TEST(SendQueueTest, SourcesTakeTurnsAndEachKeepsItsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ops;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"one source is first in, first out", {"+a:1", "+a:2", "+a:3"}, {"1", "2", "3"}},
+      {"a quiet source goes after one message of a flood",
+       {"+a:A1", "+a:A2", "+a:A3", "+a:A4", "+b:B1"},
+       {"A1", "B1", "A2", "A3", "A4"}},
+      {"untagged messages are one source among the others",
+       {"+a:A1", "+a:A2", "+:U1", "+:U2", "+b:B1"},
+       {"A1", "U1", "B1", "A2", "U2"}},
+      {"a newcomer waits only for one message of each waiting source",
+       {"+a:A1", "+a:A2", "+b:B1", "+b:B2", "-", "+c:C1"},
+       {"A1", "B1", "A2", "C1", "B2"}},
+      {"a source that ran dry rejoins behind the others",
+       {"+a:A1", "+b:B1", "+b:B2", "-", "+a:A2"},
+       {"A1", "B1", "A2", "B2"}},
+  };
+  for (const auto& c : cases) {
+    SendQueue q(100);
+    bool wake = false, closed = false;
+    size_t dropped = 0;
+    std::vector<std::string> sent;
+    for (const auto& op : c.ops) {
+      if (op == "-") {
+        sent.push_back(*q.TakeOrPark(closed));
+        continue;
+      }
+      const auto colon = op.find(':');
+      const std::string source = op.substr(1, colon - 1), text = op.substr(colon + 1);
+      auto m = std::make_shared<const std::string>(text);
+      auto r = source.empty() ? q.TryPush(m, wake) : q.PushFair(m, {source, true}, wake, dropped);
+      ASSERT_EQ(r, SendQueue::Push::kQueued) << c.name << ": " << op;
+    }
+    while (auto m = q.TakeOrPark(closed)) sent.push_back(*m);
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(q.Size(), 0u) << c.name;
+    EXPECT_EQ(q.Bytes(), 0u) << c.name;
+  }
 }
 
 TEST(SendQueueTest, PushWithinWaitsForRoomUpToItsTimeout) {
