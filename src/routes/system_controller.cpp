@@ -4,6 +4,7 @@
 #include "host/http/serve_mux.h"
 #include "host/system/i18n_service.h"
 #include "host/system/system_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -58,36 +59,21 @@ struct SetLanguageRequest {
 // ---- system ----
 
 void SystemController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/system/", this, {
-      {"open", &SystemController::handleOpen},
-      {"SetConfig", &SystemController::handleSetConfig},
-      {"GetConfig", &SystemController::handleGetConfig},
+  base::Mount(mux, "/api/v1/system/", {
+      base::Route<OpenPathRequest>("open").Need(systemService, "systemService")
+          .Check([](OpenPathRequest& req) -> utils::Result<void> {
+            if (req.path.empty()) return utils::Fail("Path is required");
+            return {};
+          }).Call([this](OpenPathRequest& req, auto& s) {
+        return base::Reply(s.OpenPath(req.path));
+      }),
+      base::Route<SystemSetConfigRequest>("SetConfig").Need(systemService, "systemService").Call([this](SystemSetConfigRequest& req, auto& s) {
+        return base::Reply(s.SetConfig(req.key, req.value, req.description));
+      }),
+      base::Route<SystemGetConfigRequest>("GetConfig").Need(systemService, "systemService").Call([this](SystemGetConfigRequest& req, auto& s) {
+        return base::Reply(s.GetConfig(req.key));
+      }),
   });
-}
-
-void SystemController::handleOpen(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  OpenPathRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.path.empty()) return SendError(w, "Path is required");
-  if (!base::RequireService(w, systemService, "systemService")) return;
-  Answer(w, systemService->OpenPath(req.path));
-}
-
-void SystemController::handleSetConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SystemSetConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, systemService, "systemService")) return;
-  Answer(w, systemService->SetConfig(req.key, req.value, req.description));
-}
-
-void SystemController::handleGetConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SystemGetConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, systemService, "systemService")) return;
-  Answer(w, systemService->GetConfig(req.key));
 }
 
 // ---- window ----

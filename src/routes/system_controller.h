@@ -19,9 +19,6 @@ class SystemController : public service::Controller {
   explicit SystemController(service::SystemService* system_service) : systemService(system_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleOpen(service::ResponseWriter& w, const service::Request& r);
-  void handleSetConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleGetConfig(service::ResponseWriter& w, const service::Request& r);
 
  private:
   service::SystemService* const systemService;

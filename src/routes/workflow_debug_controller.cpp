@@ -1,6 +1,7 @@
 #include "routes/workflow_debug_controller.h"
 
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "workflow/workflow_debug_service.h"
 
@@ -71,54 +72,40 @@ void Serve(ResponseWriter& w, const Request& r, workflow::WorkflowDebugService* 
 }  // namespace
 
 void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/workflowdebug/", this, {
-      {"StartDebugSession", &WorkflowDebugController::handleStartDebugSession},
-      {"RunDebugWorkflow", &WorkflowDebugController::handleRunDebugWorkflow},
-      {"ResumeDebugSession", &WorkflowDebugController::handleResumeDebugSession},
-      {"PauseDebugSession", &WorkflowDebugController::handlePauseDebugSession},
-      {"StopDebugSession", &WorkflowDebugController::handleStopDebugSession},
-      {"UpdateBreakpoints", &WorkflowDebugController::handleUpdateBreakpoints},
-      {"StopWorkflowRun", &WorkflowDebugController::handleStopWorkflowRun},
+  base::Mount(mux, "/api/v1/workflowdebug/", {
+      base::Route("StartDebugSession", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<StartDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+          return svc.StartDebugSession(req.workflowId, req.breakpoints);
+        });
+      }),
+      base::Route("RunDebugWorkflow", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<RunDebugWorkflowRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+          return svc.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs);
+        });
+      }),
+      base::Route("ResumeDebugSession", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<ResumeDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+          return svc.ResumeDebugSession(req.sessionId, req.mode, req.nodeId);
+        });
+      }),
+      base::Route("PauseDebugSession", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<SessionIDRequest>(w, r, debugService,
+                                [](auto& svc, const auto& req) { return svc.PauseDebugSession(req.sessionId); });
+      }),
+      base::Route("StopDebugSession", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<SessionIDRequest>(w, r, debugService,
+                                [](auto& svc, const auto& req) { return svc.StopDebugSession(req.sessionId); });
+      }),
+      base::Route("UpdateBreakpoints", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<DebugUpdateBreakpointsRequest>(w, r, debugService, [](auto& svc, const auto& req) {
+          return svc.UpdateBreakpoints(req.sessionId, req.breakpoints);
+        });
+      }),
+      base::Route("StopWorkflowRun", base::kAnyMethod).Raw([this](ResponseWriter& w, const Request& r) {
+        Serve<StopWorkflowRunRequest>(w, r, debugService,
+                                      [](auto& svc, const auto& req) { return svc.StopWorkflowRun(req.rootRunId); });
+      }),
   });
-}
-
-void WorkflowDebugController::handleStartDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<StartDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.StartDebugSession(req.workflowId, req.breakpoints);
-  });
-}
-
-void WorkflowDebugController::handleRunDebugWorkflow(ResponseWriter& w, const Request& r) {
-  Serve<RunDebugWorkflowRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs);
-  });
-}
-
-void WorkflowDebugController::handleResumeDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<ResumeDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.ResumeDebugSession(req.sessionId, req.mode, req.nodeId);
-  });
-}
-
-void WorkflowDebugController::handlePauseDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<SessionIDRequest>(w, r, debugService,
-                          [](auto& svc, const auto& req) { return svc.PauseDebugSession(req.sessionId); });
-}
-
-void WorkflowDebugController::handleStopDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<SessionIDRequest>(w, r, debugService,
-                          [](auto& svc, const auto& req) { return svc.StopDebugSession(req.sessionId); });
-}
-
-void WorkflowDebugController::handleUpdateBreakpoints(ResponseWriter& w, const Request& r) {
-  Serve<DebugUpdateBreakpointsRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.UpdateBreakpoints(req.sessionId, req.breakpoints);
-  });
-}
-
-void WorkflowDebugController::handleStopWorkflowRun(ResponseWriter& w, const Request& r) {
-  Serve<StopWorkflowRunRequest>(w, r, debugService,
-                                [](auto& svc, const auto& req) { return svc.StopWorkflowRun(req.rootRunId); });
 }
 
 }  // namespace controller
