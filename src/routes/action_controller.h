@@ -16,7 +16,6 @@ class ActionController : public service::Controller {
   explicit ActionController(service::ActionService* action_service) : actionService(action_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::ActionService* const actionService;
 };

@@ -13,7 +13,6 @@ class AIController : public service::Controller {
   explicit AIController(ai::AIService* ai_service) : aiService(ai_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   ai::AIService* const aiService;
 };

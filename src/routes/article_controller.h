@@ -15,7 +15,6 @@ class ArticleController : public service::Controller {
   explicit ArticleController(service::ArticleService* article_service) : articleService(article_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::ArticleService* const articleService;
 };

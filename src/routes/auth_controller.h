@@ -18,7 +18,6 @@ class AuthController : public service::Controller {
   explicit AuthController(service::AuthService* auth_service) : authService(auth_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::AuthService* const authService;
 };

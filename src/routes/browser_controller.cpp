@@ -53,6 +53,19 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+base::Response Open(service::BrowserService& browsers, const std::string& name, const std::string& url) {
+  // A profile's stored program is started only when it is one: an absolute
+  // path to an executable file.
+  if (auto all = browsers.GetAll()) {
+    for (const auto& c : *all) {
+      const bool match = name.empty() ? c.IsDefault : c.Name == name;
+      if (match && !c.ExePath.empty() && !IsExecutableFile(c.ExePath))
+        return base::Error("browser executable is not an executable file: " + c.ExePath);
+    }
+  }
+  return base::Reply(url.empty() ? browsers.OpenBrowser(name) : browsers.OpenBrowserWithUrl(name, url));
+}
+
 }  // namespace
 
 void BrowserController::RegisterRoutes(service::ServeMux& mux) {
@@ -83,29 +96,17 @@ void BrowserController::RegisterRoutes(service::ServeMux& mux) {
           }).Call([this](DeleteBrowserRequest& req, auto& s) {
         return base::Reply(s.Delete(static_cast<int64_t>(req.id)));
       }),
-      base::Route<OpenBrowserWithUrlRequest>("open").Raw([this](ResponseWriter& w, const Request&, OpenBrowserWithUrlRequest& req) {
-        Open(w, req.name, "");
-      }),
-      base::Route<OpenBrowserWithUrlRequest>("openWithUrl").Raw([this](ResponseWriter& w, const Request&, OpenBrowserWithUrlRequest& req) {
-        // The browser would read such a URL as one of its own switches.
-        if (req.url.starts_with("-")) return SendError(w, "invalid url: " + req.url);
-        Open(w, req.name, req.url);
-      }),
+      base::Route<OpenBrowserWithUrlRequest>("open").Need(browserService, "browserService").Call(
+          [](OpenBrowserWithUrlRequest& req, auto& s) { return Open(s, req.name, ""); }),
+      base::Route<OpenBrowserWithUrlRequest>("openWithUrl")
+          .Check([](OpenBrowserWithUrlRequest& req) -> utils::Result<void> {
+            // The browser would read such a URL as one of its own switches.
+            if (req.url.starts_with("-")) return utils::Fail("invalid url: " + req.url);
+            return {};
+          })
+          .Need(browserService, "browserService")
+          .Call([](OpenBrowserWithUrlRequest& req, auto& s) { return Open(s, req.name, req.url); }),
   });
-}
-
-void BrowserController::Open(ResponseWriter& w, const std::string& name, const std::string& url) {
-  if (!base::RequireService(w, browserService, "browserService")) return;
-  // A profile's stored program is started only when it is one: an absolute
-  // path to an executable file.
-  if (auto all = browserService->GetAll()) {
-    for (const auto& c : *all) {
-      const bool match = name.empty() ? c.IsDefault : c.Name == name;
-      if (match && !c.ExePath.empty() && !IsExecutableFile(c.ExePath))
-        return SendError(w, "browser executable is not an executable file: " + c.ExePath);
-    }
-  }
-  Answer(w, url.empty() ? browserService->OpenBrowser(name) : browserService->OpenBrowserWithUrl(name, url));
 }
 
 }  // namespace controller

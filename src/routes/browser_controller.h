@@ -15,10 +15,7 @@ class BrowserController : public service::Controller {
   explicit BrowserController(service::BrowserService* browser_service) : browserService(browser_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
-  void Open(service::ResponseWriter& w, const std::string& name, const std::string& url);
-
   service::BrowserService* const browserService;
 };
 

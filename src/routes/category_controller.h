@@ -15,7 +15,6 @@ class CategoryController : public service::Controller {
   explicit CategoryController(service::CategoryService* category_service) : categoryService(category_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::CategoryService* const categoryService;
 };

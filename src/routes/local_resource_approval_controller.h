@@ -18,7 +18,6 @@ class LocalResourceApprovalController : public service::Controller {
       : approvalService(approval_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::LocalResourceApprovalService* const approvalService;
 };

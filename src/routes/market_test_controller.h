@@ -16,7 +16,6 @@ class MarketTestController : public service::Controller {
       : marketTestService(market_test_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::MarketTestService* const marketTestService;
 };

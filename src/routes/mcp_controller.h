@@ -13,7 +13,6 @@ class MCPController : public service::Controller {
   explicit MCPController(ai::MCPService* mcp_service) : mcpService(mcp_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   ai::MCPService* const mcpService;
 };

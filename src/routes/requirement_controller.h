@@ -18,7 +18,6 @@ class RequirementController : public service::Controller {
       : requirementService(requirement_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   service::RequirementService* const requirementService;
 };

@@ -28,10 +28,6 @@ class TaskController : public service::Controller {
 
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
-
-
-
  private:
   service::TaskService* const taskService;
   service::TaskDebugService* const debugService;

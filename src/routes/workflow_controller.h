@@ -30,8 +30,6 @@ class WorkflowController : public service::Controller {
         workflowShareSvc(workflow_share_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
-
  private:
   engine::WorkflowEngine* const workflowEngine;
   workflow::WorkflowService* const workflowService;

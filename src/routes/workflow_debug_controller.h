@@ -16,7 +16,6 @@ class WorkflowDebugController : public service::Controller {
   explicit WorkflowDebugController(workflow::WorkflowDebugService* debug_service) : debugService(debug_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-
  private:
   workflow::WorkflowDebugService* const debugService;
 };
