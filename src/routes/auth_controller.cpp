@@ -77,9 +77,9 @@ struct OpenOAuthLoginPageRequest {
 
 // Answers a result that is either a value or the service's error text.
 template <class T, class ToData>
-void AnswerWith(ResponseWriter& w, const utils::Result<T>& result, ToData to_data) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w, to_data(*result));
+base::Response AnswerWith(const utils::Result<T>& result, ToData to_data) {
+  if (!result) return base::Error(result.error().What());
+  return base::Ok(to_data(*result));
 }
 
 Json Text(const std::string& s) { return Json(s); }
@@ -88,29 +88,29 @@ Json Text(const std::string& s) { return Json(s); }
 
 void AuthController::RegisterRoutes(service::ServeMux& mux) {
   base::Mount(mux, "/api/v1/auth/", {
-      base::Route<LoginRequest>("Login").Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, LoginRequest& req, auto& s) {
-        AnswerWith(w, s.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
+      base::Route<LoginRequest>("Login").Need(authService, "authService").Call([this](LoginRequest& req, auto& s) {
+        return AnswerWith(s.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
       }),
       // Serves every method that reaches it.
-      base::Route("GetCaptcha", base::kAnyMethod).Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerWith(w, s.GetCaptcha(), [](const service::CaptchaResponse& c) { return service::ToJson(c); });
+      base::Route("GetCaptcha", base::kAnyMethod).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetCaptcha(), [](const service::CaptchaResponse& c) { return service::ToJson(c); });
       }),
-      base::Route<RegisterRequest>("Register").Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, RegisterRequest& req, auto& s) {
-        AnswerWith(w, s.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
+      base::Route<RegisterRequest>("Register").Need(authService, "authService").Call([this](RegisterRequest& req, auto& s) {
+        return AnswerWith(s.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
                    Text);
       }),
       base::Route<EmailRequest>("SendVerificationCode").Need(authService, "authService").Call([this](EmailRequest& req, auto& s) {
         return base::Reply(s.SendVerificationCode(req.Email));
       }),
-      base::Route("GetNotifications", base::kGetOrPost).Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerWith(w, s.GetNotifications(), [](const std::vector<service::UserNotification>& list) {
+      base::Route("GetNotifications", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetNotifications(), [](const std::vector<service::UserNotification>& list) {
           Json out = Json::array();
           for (const auto& n : list) out.push_back(service::ToJson(n));
           return out;
         });
       }),
-      base::Route("GetUserAgreement", base::kGetOrPost).Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerWith(w, s.GetUserAgreement(), Text);
+      base::Route("GetUserAgreement", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetUserAgreement(), Text);
       }),
       base::Route<LogFrontendRequest>("LogFrontend").Need(authService, "authService").Call([this](LogFrontendRequest& req, auto& s) {
         s.LogFrontend(req.Message);
@@ -128,8 +128,8 @@ void AuthController::RegisterRoutes(service::ServeMux& mux) {
       base::Route("GetChromePluginToken", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
         return base::Ok(Json(s.GetChromePluginToken()));
       }),
-      base::Route("GetBrowserPluginPath", base::kGetOrPost).Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerWith(w, s.GetBrowserPluginPath(), Text);
+      base::Route("GetBrowserPluginPath", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetBrowserPluginPath(), Text);
       }),
       base::Route("OpenBrowserPluginFolder").Need(authService, "authService").Call([this](auto& s) {
         return base::Reply(s.OpenBrowserPluginFolder());
@@ -137,8 +137,8 @@ void AuthController::RegisterRoutes(service::ServeMux& mux) {
       base::Route("OpenChromeExtensions").Need(authService, "authService").Call([this](auto& s) {
         return base::Reply(s.OpenChromeExtensions());
       }),
-      base::Route("GetUserInfo", base::kGetOrPost).Need(authService, "authService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerWith(w, s.GetUserInfo(), [](const service::UserInfo& u) { return service::ToJson(u); });
+      base::Route("GetUserInfo", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetUserInfo(), [](const service::UserInfo& u) { return service::ToJson(u); });
       }),
       base::Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Need(authService, "authService").Call([this](OpenOAuthLoginPageRequest& req, auto& s) {
         return base::Reply(s.OpenOAuthLoginPage(req.Provider));

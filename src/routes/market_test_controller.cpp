@@ -35,9 +35,9 @@ struct RetryItemRequest {
   void Read(utils::JsonReader& r) { r.Field("itemId", ItemID); }
 };
 
-void AnswerSuccess(ResponseWriter& w, const utils::Result<void>& r) {
-  if (!r) return SendError(w, r.error().What());
-  SendResponse(w, Json{{"success", true}});
+base::Response AnswerSuccess(const utils::Result<void>& r) {
+  if (!r) return base::Error(r.error().What());
+  return base::Ok(Json{{"success", true}});
 }
 
 Json Logs(const std::vector<service::MarketTestLogDTO>& logs) { return utils::EncodeJson(logs); }
@@ -46,11 +46,11 @@ Json Logs(const std::vector<service::MarketTestLogDTO>& logs) { return utils::En
 
 void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
   base::Mount(mux, "/api/v1/markettest/", {
-      base::Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Need(marketTestService, "marketTestService").Raw([this](ResponseWriter& w, const Request&, StartBatchTestRequest& req, auto& s) {
-        AnswerSuccess(w, s.StartBatchTest(req.Force));
+      base::Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](StartBatchTestRequest& req, auto& s) {
+        return AnswerSuccess(s.StartBatchTest(req.Force));
       }),
-      base::Route("Resume").Need(marketTestService, "marketTestService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerSuccess(w, s.ResumeBatchTest());
+      base::Route("Resume").Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        return AnswerSuccess(s.ResumeBatchTest());
       }),
       base::Route("GetUnfinished", base::kGetOrPost).Need(marketTestService, "marketTestService").Call([this](auto& s) {
         auto batch = s.GetUnfinishedBatch();
@@ -64,8 +64,8 @@ void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
         out.Put("logs", Logs(*logs)).Put("isRunning", s.IsRunning());
         return base::Ok(out.Take());
       }),
-      base::Route("Stop").Need(marketTestService, "marketTestService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerSuccess(w, s.StopBatchTest());
+      base::Route("Stop").Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        return AnswerSuccess(s.StopBatchTest());
       }),
       base::Route<GetHistoryRequest>("History").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](GetHistoryRequest& req, auto& s) {
         const int64_t page = req.Page <= 0 ? 1 : req.Page;
@@ -93,8 +93,8 @@ void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
           .Check([](RetryItemRequest& req) -> utils::Result<void> {
             if (req.ItemID.empty()) return utils::Fail("itemId 不能为空");
             return {};
-          }).Raw([this](ResponseWriter& w, const Request&, RetryItemRequest& req, auto& s) {
-        AnswerSuccess(w, s.RetryBatchItem(req.ItemID));
+          }).Call([this](RetryItemRequest& req, auto& s) {
+        return AnswerSuccess(s.RetryBatchItem(req.ItemID));
       }),
   });
 }

@@ -72,39 +72,39 @@ struct SubmitReviewRequest {
 };
 
 template <class T>
-void AnswerRecord(ResponseWriter& w, const utils::Result<T>& result) {
-  if (!result) return SendError(w, result.error().What());
+base::Response AnswerRecord(const utils::Result<T>& result) {
+  if (!result) return base::Error(result.error().What());
   using service::ToJson;
-  if constexpr (std::is_arithmetic_v<T>) SendResponse(w, Json(*result));
-  else SendResponse(w, ToJson(*result));
+  if constexpr (std::is_arithmetic_v<T>) return base::Ok(Json(*result));
+  else return base::Ok(ToJson(*result));
 }
 
 }  // namespace
 
 void RequirementController::RegisterRoutes(service::ServeMux& mux) {
   base::Mount(mux, "/api/v1/requirement/", {
-      base::Route<CreateRequirementRequest>("CreateRequirement").Need(requirementService, "requirementService").Raw([this](ResponseWriter& w, const Request&, CreateRequirementRequest& req, auto& s) {
-        AnswerRecord(w, s.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
+      base::Route<CreateRequirementRequest>("CreateRequirement").Need(requirementService, "requirementService").Call([this](CreateRequirementRequest& req, auto& s) {
+        return AnswerRecord(s.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
                                                               req.ConfigSchema, req.Email));
       }),
-      base::Route<GetMyRequirementsRequest>("GetMyRequirements").Need(requirementService, "requirementService").Raw([this](ResponseWriter& w, const Request&, GetMyRequirementsRequest& req, auto& s) {
-        AnswerRecord(w, s.GetMyRequirements(req.Page, req.PageSize));
+      base::Route<GetMyRequirementsRequest>("GetMyRequirements").Need(requirementService, "requirementService").Call([this](GetMyRequirementsRequest& req, auto& s) {
+        return AnswerRecord(s.GetMyRequirements(req.Page, req.PageSize));
       }),
-      base::Route<DetailRequest>("GetRequirementDetail").Need(requirementService, "requirementService").Raw(
-          [](ResponseWriter& w, const Request&, DetailRequest& req, auto& s) {
-            AnswerRecord(w, s.GetRequirementDetail(req.ID));
+      base::Route<DetailRequest>("GetRequirementDetail").Need(requirementService, "requirementService").Call(
+          [](DetailRequest& req, auto& s) {
+            return AnswerRecord(s.GetRequirementDetail(req.ID));
           }),
-      base::Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Need(requirementService, "requirementService").Raw([this](ResponseWriter& w, const Request&, GetLocalTaskInfoRequest& req, auto& s) {
-        AnswerRecord(w, s.GetLocalTaskInfo(req.TaskID));
+      base::Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Need(requirementService, "requirementService").Call([this](GetLocalTaskInfoRequest& req, auto& s) {
+        return AnswerRecord(s.GetLocalTaskInfo(req.TaskID));
       }),
-      base::Route<CreateCommentRequest>("CreateComment").Need(requirementService, "requirementService").Raw([this](ResponseWriter& w, const Request&, CreateCommentRequest& req, auto& s) {
-        AnswerRecord(w, s.CreateComment(req.RequirementID, req.Content, req.ParentID));
+      base::Route<CreateCommentRequest>("CreateComment").Need(requirementService, "requirementService").Call([this](CreateCommentRequest& req, auto& s) {
+        return AnswerRecord(s.CreateComment(req.RequirementID, req.Content, req.ParentID));
       }),
-      base::Route("GetUnreadCount", base::kGetOrPost).Need(requirementService, "requirementService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerRecord(w, s.GetUnreadCount());
+      base::Route("GetUnreadCount", base::kGetOrPost).Need(requirementService, "requirementService").Call([this](auto& s) {
+        return AnswerRecord(s.GetUnreadCount());
       }),
-      base::Route("GetAssignedRequirements", base::kGetOrPost).Need(requirementService, "requirementService").Raw([this](ResponseWriter& w, const Request&, auto& s) {
-        AnswerRecord(w, s.GetAssignedRequirements());
+      base::Route("GetAssignedRequirements", base::kGetOrPost).Need(requirementService, "requirementService").Call([this](auto& s) {
+        return AnswerRecord(s.GetAssignedRequirements());
       }),
       base::Route<DownloadRequest>("DownloadRequirementTask").Need(requirementService, "requirementService").Call(
           [](DownloadRequest& req, auto& s) {

@@ -113,9 +113,9 @@ struct ValidatePublicTasksRequest {
 };
 
 // Answers the cloud's data object, or its failure.
-void AnswerData(ResponseWriter& w, const utils::Result<Json>& data) {
-  if (!data) return SendError(w, data.error().What());
-  SendResponse(w, utils::SortedKeys(*data));
+base::Response AnswerData(const utils::Result<Json>& data) {
+  if (!data) return base::Error(data.error().What());
+  return base::Ok(utils::SortedKeys(*data));
 }
 
 // Adds the videos of one folder; a folder that can't be read adds nothing.
@@ -241,20 +241,20 @@ void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
         }
         return base::Ok(ToJson(*shared));
       }),
-      base::Route<SharedWorkflowRequest>("GetSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Raw([this](ResponseWriter& w, const Request&, SharedWorkflowRequest& req, auto& s) {
-        AnswerData(w, s.GetSharedWorkflow(req.workflowId, req.shareKey));
+      base::Route<SharedWorkflowRequest>("GetSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Call([this](SharedWorkflowRequest& req, auto& s) {
+        return AnswerData(s.GetSharedWorkflow(req.workflowId, req.shareKey));
       }),
-      base::Route<WorkflowPageRequest>("ListPublicWorkflows").Need(workflowShareSvc, "workflowShareSvc").Raw([this](ResponseWriter& w, const Request&, WorkflowPageRequest& req, auto& s) {
-        AnswerData(w, s.ListPublicWorkflows(req.page, req.pageSize));
+      base::Route<WorkflowPageRequest>("ListPublicWorkflows").Need(workflowShareSvc, "workflowShareSvc").Call([this](WorkflowPageRequest& req, auto& s) {
+        return AnswerData(s.ListPublicWorkflows(req.page, req.pageSize));
       }),
-      base::Route<WorkflowPageRequest>("ListMyWorkflows").Need(workflowShareSvc, "workflowShareSvc").Raw([this](ResponseWriter& w, const Request&, WorkflowPageRequest& req, auto& s) {
-        AnswerData(w, s.ListMyWorkflows(req.page, req.pageSize));
+      base::Route<WorkflowPageRequest>("ListMyWorkflows").Need(workflowShareSvc, "workflowShareSvc").Call([this](WorkflowPageRequest& req, auto& s) {
+        return AnswerData(s.ListMyWorkflows(req.page, req.pageSize));
       }),
       base::Route<WorkflowIDRequest>("DeleteSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Call([this](WorkflowIDRequest& req, auto& s) {
         return base::Reply(s.DeleteSharedWorkflow(req.workflowId));
       }),
-      base::Route<ValidatePublicTasksRequest>("ValidatePublicTasks").Need(workflowShareSvc, "workflowShareSvc").Raw([this](ResponseWriter& w, const Request&, ValidatePublicTasksRequest& req, auto& s) {
-        AnswerData(w, s.ValidatePublicTasks(req.taskIds));
+      base::Route<ValidatePublicTasksRequest>("ValidatePublicTasks").Need(workflowShareSvc, "workflowShareSvc").Call([this](ValidatePublicTasksRequest& req, auto& s) {
+        return AnswerData(s.ValidatePublicTasks(req.taskIds));
       }),
       base::Route<SharedWorkflowRequest>("ImportSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Call(
           [this](SharedWorkflowRequest& req, auto& s) {

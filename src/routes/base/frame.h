@@ -54,8 +54,8 @@ void Mount(service::ServeMux& mux, std::string_view prefix, std::initializer_lis
 // A route's table entry under construction:
 //   Route<Req>("Path", kPost).Need(svc, "svc").Check(fn).Call(fn)
 // The call takes, in this order and each only when present: the request
-// (when it asks for it), the decoded record, the service. Call's function
-// returns the Response answered; Raw's function writes its own answer.
+// (when it asks for it), the decoded record, the service; it returns the
+// Response answered.
 template <class Req = NoBody, class S = NoService>
 class RouteOf {
  public:
@@ -90,13 +90,6 @@ class RouteOf {
               frame.Run(w, r, [&](auto&&... args) { Send(w, Invoke(call, r, args...)); });
             }};
   }
-  template <class F>
-  Entry Raw(F call) const {
-    return {path_, [frame = *this, call = std::move(call)](service::ResponseWriter& w, const service::Request& r) {
-              frame.Run(w, r, [&](auto&&... args) { call(w, r, args...); });
-            }};
-  }
-
  private:
   template <class, class>
   friend class RouteOf;
