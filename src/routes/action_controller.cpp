@@ -2,6 +2,7 @@
 
 #include "browser/notify/action_service.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -45,53 +46,25 @@ struct TestNotificationRequest {
 }  // namespace
 
 void ActionController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/action/", this, {
-      {"ExecuteAction", &ActionController::handleExecuteAction},
-      {"SendNotification", &ActionController::handleSendNotification},
-      {"SaveActionConfig", &ActionController::handleSaveActionConfig},
-      {"GetActionConfig", &ActionController::handleGetActionConfig},
-      {"TestNotification", &ActionController::handleTestNotification},
+  base::Mount(mux, "/api/v1/action/", {
+      base::Route<ExecuteActionRequest>("ExecuteAction").Need(actionService, kService).Call([this](ExecuteActionRequest& req, auto& s) {
+        return base::Reply(s.ExecuteAction(req.actionType, req.params));
+      }),
+      base::Route<SendNotificationRequest>("SendNotification").Need(actionService, kService).Call([this](SendNotificationRequest& req, auto& s) {
+        return base::Reply(s.SendNotification(req.message, req.subject));
+      }),
+      base::Route<SaveActionConfigRequest>("SaveActionConfig").Need(actionService, kService).Call([this](SaveActionConfigRequest& req, auto& s) {
+        // No settings at all are stored as an empty object, which reads back.
+        if (req.configs.is_null()) req.configs = utils::Json::object();
+        return base::Reply(s.SaveActionConfig(req.configs));
+      }),
+      base::Route("GetActionConfig", base::kGetOrPost).Need(actionService, kService).Call([this](auto& s) {
+        return base::Reply(s.GetActionConfig());
+      }),
+      base::Route<TestNotificationRequest>("TestNotification").Need(actionService, kService).Call([this](TestNotificationRequest& req, auto& s) {
+        return base::Reply(s.TestNotification(req.platform));
+      }),
   });
-}
-
-void ActionController::handleExecuteAction(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ExecuteActionRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, actionService, kService)) return;
-  Answer(w, actionService->ExecuteAction(req.actionType, req.params));
-}
-
-void ActionController::handleSendNotification(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SendNotificationRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, actionService, kService)) return;
-  Answer(w, actionService->SendNotification(req.message, req.subject));
-}
-
-void ActionController::handleSaveActionConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SaveActionConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, actionService, kService)) return;
-  // No settings at all are stored as an empty object, which reads back.
-  if (req.configs.is_null()) req.configs = utils::Json::object();
-  Answer(w, actionService->SaveActionConfig(req.configs));
-}
-
-void ActionController::handleGetActionConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, actionService, kService)) return;
-  Answer(w, actionService->GetActionConfig());
-}
-
-void ActionController::handleTestNotification(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TestNotificationRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, actionService, kService)) return;
-  Answer(w, actionService->TestNotification(req.platform));
 }
 
 }  // namespace controller

@@ -16,12 +16,6 @@ class ActionController : public service::Controller {
   explicit ActionController(service::ActionService* action_service) : actionService(action_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleExecuteAction(service::ResponseWriter& w, const service::Request& r);
-  void handleSendNotification(service::ResponseWriter& w, const service::Request& r);
-  void handleSaveActionConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleGetActionConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleTestNotification(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::ActionService* const actionService;
 };

@@ -5,6 +5,7 @@
 #include "core/validator/names.h"
 #include "host/http/serve_mux.h"
 #include "utils/format.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -61,65 +62,34 @@ utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
 }  // namespace
 
 void AIController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/ai/", this, {
-      {"Chat", &AIController::handleChat},
-      {"GetAIModels", &AIController::handleGetAIModels},
-      {"SaveConfig", &AIController::handleSaveConfig},
-      {"GetConfig", &AIController::handleGetConfig},
-      {"SaveRecorderProvider", &AIController::handleSaveRecorderProvider},
-      {"GetRecorderProvider", &AIController::handleGetRecorderProvider},
+  base::Mount(mux, "/api/v1/ai/", {
+      base::Route<ChatRequest>("Chat").Need(aiService, "aiService").Call([this](ChatRequest& req, auto& s) {
+        auto answer = s.Chat(req.provider, req.userMessage, req.historyJson,
+                                      base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
+        if (!answer) return base::Error(answer.error().What());
+        return base::Ok(*answer);
+      }),
+      base::Route("GetAIModels", base::kGetOrPost).Need(aiService, "aiService").Call([this](auto& s) {
+        return base::Ok(s.GetAIModels());
+      }),
+      base::Route<AISaveConfigRequest>("SaveConfig")
+          .Check([](AISaveConfigRequest& req) { return base::Assign(req.configs, WithCheckedProviderNames(req.configs)); })
+          .Need(aiService, "aiService")
+          .Call([](AISaveConfigRequest& req, auto& s) { return base::Reply(s.SaveAIConfig(req.configs)); }),
+      base::Route("GetConfig", base::kGetOrPost).Need(aiService, "aiService").Call([this](auto& s) {
+        auto config = s.GetAIConfig();
+        if (!config) return base::Error(config.error().What());
+        return base::Ok(*config);
+      }),
+      base::Route<AISaveRecorderProviderRequest>("SaveRecorderProvider").Need(aiService, "aiService").Call([this](AISaveRecorderProviderRequest& req, auto& s) {
+        return base::Reply(s.SaveRecorderAIProvider(req.provider));
+      }),
+      base::Route("GetRecorderProvider", base::kGetOrPost).Need(aiService, "aiService").Call([this](auto& s) {
+        auto provider = s.GetRecorderAIProvider();
+        if (!provider) return base::Error(provider.error().What());
+        return base::Ok(*provider);
+      }),
   });
-}
-
-void AIController::handleChat(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ChatRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, aiService, "aiService")) return;
-  auto answer = aiService->Chat(req.provider, req.userMessage, req.historyJson,
-                                base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
-  if (!answer) return SendError(w, answer.error().What());
-  SendResponse(w, *answer);
-}
-
-void AIController::handleGetAIModels(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, aiService, "aiService")) return;
-  SendResponse(w, aiService->GetAIModels());
-}
-
-void AIController::handleSaveConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  AISaveConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  auto configs = WithCheckedProviderNames(req.configs);
-  if (!configs) return SendError(w, configs.error().What());
-  if (!base::RequireService(w, aiService, "aiService")) return;
-  Answer(w, aiService->SaveAIConfig(*configs));
-}
-
-void AIController::handleGetConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, aiService, "aiService")) return;
-  auto config = aiService->GetAIConfig();
-  if (!config) return SendError(w, config.error().What());
-  SendResponse(w, *config);
-}
-
-void AIController::handleSaveRecorderProvider(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  AISaveRecorderProviderRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, aiService, "aiService")) return;
-  Answer(w, aiService->SaveRecorderAIProvider(req.provider));
-}
-
-void AIController::handleGetRecorderProvider(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, aiService, "aiService")) return;
-  auto provider = aiService->GetRecorderAIProvider();
-  if (!provider) return SendError(w, provider.error().What());
-  SendResponse(w, *provider);
 }
 
 }  // namespace controller

@@ -13,13 +13,6 @@ class AIController : public service::Controller {
   explicit AIController(ai::AIService* ai_service) : aiService(ai_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleChat(service::ResponseWriter& w, const service::Request& r);
-  void handleGetAIModels(service::ResponseWriter& w, const service::Request& r);
-  void handleSaveConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleGetConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleSaveRecorderProvider(service::ResponseWriter& w, const service::Request& r);
-  void handleGetRecorderProvider(service::ResponseWriter& w, const service::Request& r);
-
  private:
   ai::AIService* const aiService;
 };

@@ -1,6 +1,7 @@
 #include "routes/article_controller.h"
 
 #include "cloud/article_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -22,46 +23,28 @@ struct GetArticleRequest {
 }  // namespace
 
 void ArticleController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/article/", this, {
-      {"GetArticleList", &ArticleController::handleGetArticleList},
-      {"GetArticle", &ArticleController::handleGetArticle},
-      {"FetchRemoteArticles", &ArticleController::handleFetchRemoteArticles},
-      {"SyncArticles", &ArticleController::handleSyncArticles},
+  base::Mount(mux, "/api/v1/article/", {
+      base::Route("GetArticleList", base::kGetOrPost).Need(articleService, "articleService").Call([this](auto& s) {
+        auto list = s.GetArticleList();
+        if (!list) return base::Error(list.error().What());
+        Json out = Json::array();
+        for (const auto& a : *list) out.push_back(service::ArticleJson(a));
+        return base::Ok(out);
+      }),
+      base::Route<GetArticleRequest>("GetArticle").Need(articleService, "articleService").Call([this](GetArticleRequest& req, auto& s) {
+        auto article = s.GetArticle(req.ID);
+        if (!article) return base::Error(article.error().What());
+        return base::Ok(service::ArticleJson(*article));
+      }),
+      base::Route("FetchRemoteArticles", base::kGetOrPost).Need(articleService, "articleService").Call([this](auto& s) {
+        auto list = s.FetchRemoteArticles();
+        if (!list) return base::Error(list.error().What());
+        return base::Ok(utils::EncodeJson(*list));
+      }),
+      base::Route("SyncArticles").Need(articleService, "articleService").Call([this](auto& s) {
+        return base::Reply(s.SyncArticles());
+      }),
   });
-}
-
-void ArticleController::handleGetArticleList(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, articleService, "articleService")) return;
-  auto list = articleService->GetArticleList();
-  if (!list) return SendError(w, list.error().What());
-  Json out = Json::array();
-  for (const auto& a : *list) out.push_back(service::ArticleJson(a));
-  SendResponse(w, out);
-}
-
-void ArticleController::handleGetArticle(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  GetArticleRequest req;
-  if (!base::DecodeBody(w, r, req, base::DecodeFailure::kFixedText)) return;
-  if (!base::RequireService(w, articleService, "articleService")) return;
-  auto article = articleService->GetArticle(req.ID);
-  if (!article) return SendError(w, article.error().What());
-  SendResponse(w, service::ArticleJson(*article));
-}
-
-void ArticleController::handleFetchRemoteArticles(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, articleService, "articleService")) return;
-  auto list = articleService->FetchRemoteArticles();
-  if (!list) return SendError(w, list.error().What());
-  SendResponse(w, utils::EncodeJson(*list));
-}
-
-void ArticleController::handleSyncArticles(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, articleService, "articleService")) return;
-  base::Answer(w, articleService->SyncArticles());
 }
 
 }  // namespace controller

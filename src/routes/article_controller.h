@@ -15,11 +15,6 @@ class ArticleController : public service::Controller {
   explicit ArticleController(service::ArticleService* article_service) : articleService(article_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleGetArticleList(service::ResponseWriter& w, const service::Request& r);
-  void handleGetArticle(service::ResponseWriter& w, const service::Request& r);
-  void handleFetchRemoteArticles(service::ResponseWriter& w, const service::Request& r);
-  void handleSyncArticles(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::ArticleService* const articleService;
 };

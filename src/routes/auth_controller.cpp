@@ -2,6 +2,7 @@
 
 #include "cloud/auth_service.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -76,9 +77,9 @@ struct OpenOAuthLoginPageRequest {
 
 // Answers a result that is either a value or the service's error text.
 template <class T, class ToData>
-void AnswerWith(ResponseWriter& w, const utils::Result<T>& result, ToData to_data) {
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w, to_data(*result));
+base::Response AnswerWith(const utils::Result<T>& result, ToData to_data) {
+  if (!result) return base::Error(result.error().What());
+  return base::Ok(to_data(*result));
 }
 
 Json Text(const std::string& s) { return Json(s); }
@@ -86,142 +87,63 @@ Json Text(const std::string& s) { return Json(s); }
 }  // namespace
 
 void AuthController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/auth/", this, {
-      {"Login", &AuthController::handleLogin},
-      {"GetCaptcha", &AuthController::handleGetCaptcha},
-      {"Register", &AuthController::handleRegister},
-      {"SendVerificationCode", &AuthController::handleSendVerificationCode},
-      {"GetNotifications", &AuthController::handleGetNotifications},
-      {"GetUserAgreement", &AuthController::handleGetUserAgreement},
-      {"LogFrontend", &AuthController::handleLogFrontend},
-      {"ChangePassword", &AuthController::handleChangePassword},
-      {"RequestPasswordReset", &AuthController::handleRequestPasswordReset},
-      {"ResetPassword", &AuthController::handleResetPassword},
-      {"GetChromePluginToken", &AuthController::handleGetChromePluginToken},
-      {"GetBrowserPluginPath", &AuthController::handleGetBrowserPluginPath},
-      {"OpenBrowserPluginFolder", &AuthController::handleOpenBrowserPluginFolder},
-      {"OpenChromeExtensions", &AuthController::handleOpenChromeExtensions},
-      {"GetUserInfo", &AuthController::handleGetUserInfo},
-      {"OpenOAuthLoginPage", &AuthController::handleOpenOAuthLoginPage},
+  base::Mount(mux, "/api/v1/auth/", {
+      base::Route<LoginRequest>("Login").Need(authService, "authService").Call([this](LoginRequest& req, auto& s) {
+        return AnswerWith(s.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
+      }),
+      // Serves every method that reaches it.
+      base::Route("GetCaptcha", base::kAnyMethod).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetCaptcha(), [](const service::CaptchaResponse& c) { return service::ToJson(c); });
+      }),
+      base::Route<RegisterRequest>("Register").Need(authService, "authService").Call([this](RegisterRequest& req, auto& s) {
+        return AnswerWith(s.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
+                   Text);
+      }),
+      base::Route<EmailRequest>("SendVerificationCode").Need(authService, "authService").Call([this](EmailRequest& req, auto& s) {
+        return base::Reply(s.SendVerificationCode(req.Email));
+      }),
+      base::Route("GetNotifications", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetNotifications(), [](const std::vector<service::UserNotification>& list) {
+          Json out = Json::array();
+          for (const auto& n : list) out.push_back(service::ToJson(n));
+          return out;
+        });
+      }),
+      base::Route("GetUserAgreement", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetUserAgreement(), Text);
+      }),
+      base::Route<LogFrontendRequest>("LogFrontend").Need(authService, "authService").Call([this](LogFrontendRequest& req, auto& s) {
+        s.LogFrontend(req.Message);
+        return base::Ok();
+      }),
+      base::Route<ChangePasswordRequest>("ChangePassword").Need(authService, "authService").Call([this](ChangePasswordRequest& req, auto& s) {
+        return base::Reply(s.ChangePassword(req.OldPassword, req.NewPassword));
+      }),
+      base::Route<EmailRequest>("RequestPasswordReset").Need(authService, "authService").Call([this](EmailRequest& req, auto& s) {
+        return base::Reply(s.RequestPasswordReset(req.Email));
+      }),
+      base::Route<ResetPasswordRequest>("ResetPassword").Need(authService, "authService").Call([this](ResetPasswordRequest& req, auto& s) {
+        return base::Reply(s.ResetPassword(req.Email, req.VerificationCode, req.NewPassword, req.ConfirmPassword));
+      }),
+      base::Route("GetChromePluginToken", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return base::Ok(Json(s.GetChromePluginToken()));
+      }),
+      base::Route("GetBrowserPluginPath", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetBrowserPluginPath(), Text);
+      }),
+      base::Route("OpenBrowserPluginFolder").Need(authService, "authService").Call([this](auto& s) {
+        return base::Reply(s.OpenBrowserPluginFolder());
+      }),
+      base::Route("OpenChromeExtensions").Need(authService, "authService").Call([this](auto& s) {
+        return base::Reply(s.OpenChromeExtensions());
+      }),
+      base::Route("GetUserInfo", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
+        return AnswerWith(s.GetUserInfo(), [](const service::UserInfo& u) { return service::ToJson(u); });
+      }),
+      base::Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Need(authService, "authService").Call([this](OpenOAuthLoginPageRequest& req, auto& s) {
+        return base::Reply(s.OpenOAuthLoginPage(req.Provider));
+      }),
   });
-}
-
-void AuthController::handleLogin(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  LoginRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
-}
-
-// Serves every method that reaches it.
-void AuthController::handleGetCaptcha(ResponseWriter& w, const Request&) {
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->GetCaptcha(), [](const service::CaptchaResponse& c) { return service::ToJson(c); });
-}
-
-void AuthController::handleRegister(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  RegisterRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
-             Text);
-}
-
-void AuthController::handleSendVerificationCode(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  EmailRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->SendVerificationCode(req.Email));
-}
-
-void AuthController::handleGetNotifications(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->GetNotifications(), [](const std::vector<service::UserNotification>& list) {
-    Json out = Json::array();
-    for (const auto& n : list) out.push_back(service::ToJson(n));
-    return out;
-  });
-}
-
-void AuthController::handleGetUserAgreement(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->GetUserAgreement(), Text);
-}
-
-void AuthController::handleLogFrontend(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  LogFrontendRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  authService->LogFrontend(req.Message);
-  SendResponse(w);
-}
-
-void AuthController::handleChangePassword(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ChangePasswordRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->ChangePassword(req.OldPassword, req.NewPassword));
-}
-
-void AuthController::handleRequestPasswordReset(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  EmailRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->RequestPasswordReset(req.Email));
-}
-
-void AuthController::handleResetPassword(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ResetPasswordRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->ResetPassword(req.Email, req.VerificationCode, req.NewPassword, req.ConfirmPassword));
-}
-
-void AuthController::handleGetChromePluginToken(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  SendResponse(w, Json(authService->GetChromePluginToken()));
-}
-
-void AuthController::handleGetBrowserPluginPath(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->GetBrowserPluginPath(), Text);
-}
-
-void AuthController::handleOpenBrowserPluginFolder(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->OpenBrowserPluginFolder());
-}
-
-void AuthController::handleOpenChromeExtensions(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->OpenChromeExtensions());
-}
-
-void AuthController::handleGetUserInfo(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  AnswerWith(w, authService->GetUserInfo(), [](const service::UserInfo& u) { return service::ToJson(u); });
-}
-
-void AuthController::handleOpenOAuthLoginPage(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  OpenOAuthLoginPageRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, authService, "authService")) return;
-  Answer(w, authService->OpenOAuthLoginPage(req.Provider));
 }
 
 }  // namespace controller

@@ -18,23 +18,6 @@ class AuthController : public service::Controller {
   explicit AuthController(service::AuthService* auth_service) : authService(auth_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleLogin(service::ResponseWriter& w, const service::Request& r);
-  void handleGetCaptcha(service::ResponseWriter& w, const service::Request& r);
-  void handleRegister(service::ResponseWriter& w, const service::Request& r);
-  void handleSendVerificationCode(service::ResponseWriter& w, const service::Request& r);
-  void handleGetNotifications(service::ResponseWriter& w, const service::Request& r);
-  void handleGetUserAgreement(service::ResponseWriter& w, const service::Request& r);
-  void handleLogFrontend(service::ResponseWriter& w, const service::Request& r);
-  void handleChangePassword(service::ResponseWriter& w, const service::Request& r);
-  void handleRequestPasswordReset(service::ResponseWriter& w, const service::Request& r);
-  void handleResetPassword(service::ResponseWriter& w, const service::Request& r);
-  void handleGetChromePluginToken(service::ResponseWriter& w, const service::Request& r);
-  void handleGetBrowserPluginPath(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenBrowserPluginFolder(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenChromeExtensions(service::ResponseWriter& w, const service::Request& r);
-  void handleGetUserInfo(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenOAuthLoginPage(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::AuthService* const authService;
 };

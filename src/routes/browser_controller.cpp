@@ -5,6 +5,7 @@
 
 #include "browser/profile/browser_service.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -52,79 +53,60 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
-void BrowserController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/browser/", this, {
-      {"list", &BrowserController::handleList},     {"create", &BrowserController::handleCreate},
-      {"update", &BrowserController::handleUpdate}, {"delete", &BrowserController::handleDelete},
-      {"open", &BrowserController::handleOpen},     {"openWithUrl", &BrowserController::handleOpenWithUrl},
-  });
-}
-
-void BrowserController::handleList(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET"})) return;
-  if (!base::RequireService(w, browserService, "browserService")) return;
-  Answer(w, browserService->GetAll());
-}
-
-void BrowserController::handleCreate(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CreateBrowserRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.name.empty()) return SendError(w, "Name is required");
-  if (!base::RequireService(w, browserService, "browserService")) return;
-  auto id = browserService->Create(req.name, req.exePath);
-  if (!id) return SendError(w, id.error().What());
-  SendResponse(w, Json{{"id", *id}});
-}
-
-void BrowserController::handleUpdate(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  UpdateBrowserRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.id == 0) return SendError(w, "ID is required");
-  if (!base::RequireService(w, browserService, "browserService")) return;
-  Answer(w, browserService->Update(static_cast<int64_t>(req.id), req.name, req.exePath));
-}
-
-void BrowserController::handleDelete(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  DeleteBrowserRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.id == 0) return SendError(w, "ID is required");
-  if (!base::RequireService(w, browserService, "browserService")) return;
-  Answer(w, browserService->Delete(static_cast<int64_t>(req.id)));
-}
-
-void BrowserController::handleOpen(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  OpenBrowserWithUrlRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  Open(w, req.name, "");
-}
-
-void BrowserController::handleOpenWithUrl(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  OpenBrowserWithUrlRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  // The browser would read such a URL as one of its own switches.
-  if (req.url.starts_with("-")) return SendError(w, "invalid url: " + req.url);
-  Open(w, req.name, req.url);
-}
-
-void BrowserController::Open(ResponseWriter& w, const std::string& name, const std::string& url) {
-  if (!base::RequireService(w, browserService, "browserService")) return;
+base::Response Open(service::BrowserService& browsers, const std::string& name, const std::string& url) {
   // A profile's stored program is started only when it is one: an absolute
   // path to an executable file.
-  if (auto all = browserService->GetAll()) {
+  if (auto all = browsers.GetAll()) {
     for (const auto& c : *all) {
       const bool match = name.empty() ? c.IsDefault : c.Name == name;
       if (match && !c.ExePath.empty() && !IsExecutableFile(c.ExePath))
-        return SendError(w, "browser executable is not an executable file: " + c.ExePath);
+        return base::Error("browser executable is not an executable file: " + c.ExePath);
     }
   }
-  Answer(w, url.empty() ? browserService->OpenBrowser(name) : browserService->OpenBrowserWithUrl(name, url));
+  return base::Reply(url.empty() ? browsers.OpenBrowser(name) : browsers.OpenBrowserWithUrl(name, url));
+}
+
+}  // namespace
+
+void BrowserController::RegisterRoutes(service::ServeMux& mux) {
+  base::Mount(mux, "/api/v1/browser/", {
+      base::Route("list", base::kGet).Need(browserService, "browserService").Call([this](auto& s) {
+        return base::Reply(s.GetAll());
+      }),
+      base::Route<CreateBrowserRequest>("create").Need(browserService, "browserService")
+          .Check([](CreateBrowserRequest& req) -> utils::Result<void> {
+            if (req.name.empty()) return utils::Fail("Name is required");
+            return {};
+          }).Call([this](CreateBrowserRequest& req, auto& s) {
+        auto id = s.Create(req.name, req.exePath);
+        if (!id) return base::Error(id.error().What());
+        return base::Ok(Json{{"id", *id}});
+      }),
+      base::Route<UpdateBrowserRequest>("update").Need(browserService, "browserService")
+          .Check([](UpdateBrowserRequest& req) -> utils::Result<void> {
+            if (req.id == 0) return utils::Fail("ID is required");
+            return {};
+          }).Call([this](UpdateBrowserRequest& req, auto& s) {
+        return base::Reply(s.Update(static_cast<int64_t>(req.id), req.name, req.exePath));
+      }),
+      base::Route<DeleteBrowserRequest>("delete").Need(browserService, "browserService")
+          .Check([](DeleteBrowserRequest& req) -> utils::Result<void> {
+            if (req.id == 0) return utils::Fail("ID is required");
+            return {};
+          }).Call([this](DeleteBrowserRequest& req, auto& s) {
+        return base::Reply(s.Delete(static_cast<int64_t>(req.id)));
+      }),
+      base::Route<OpenBrowserWithUrlRequest>("open").Need(browserService, "browserService").Call(
+          [](OpenBrowserWithUrlRequest& req, auto& s) { return Open(s, req.name, ""); }),
+      base::Route<OpenBrowserWithUrlRequest>("openWithUrl")
+          .Check([](OpenBrowserWithUrlRequest& req) -> utils::Result<void> {
+            // The browser would read such a URL as one of its own switches.
+            if (req.url.starts_with("-")) return utils::Fail("invalid url: " + req.url);
+            return {};
+          })
+          .Need(browserService, "browserService")
+          .Call([](OpenBrowserWithUrlRequest& req, auto& s) { return Open(s, req.name, req.url); }),
+  });
 }
 
 }  // namespace controller

@@ -15,16 +15,7 @@ class BrowserController : public service::Controller {
   explicit BrowserController(service::BrowserService* browser_service) : browserService(browser_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleList(service::ResponseWriter& w, const service::Request& r);
-  void handleCreate(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdate(service::ResponseWriter& w, const service::Request& r);
-  void handleDelete(service::ResponseWriter& w, const service::Request& r);
-  void handleOpen(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenWithUrl(service::ResponseWriter& w, const service::Request& r);
-
  private:
-  void Open(service::ResponseWriter& w, const std::string& name, const std::string& url);
-
   service::BrowserService* const browserService;
 };
 

@@ -3,6 +3,7 @@
 #include "core/service/category_service.h"
 #include "core/validator/names.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -47,62 +48,36 @@ struct CategoryUpdateOrderRequest {
 }  // namespace
 
 void CategoryController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/category/", this, {
-      {"Create", &CategoryController::handleCreate},
-      {"List", &CategoryController::handleList},
-      {"Delete", &CategoryController::handleDelete},
-      {"Update", &CategoryController::handleUpdate},
-      {"UpdateOrder", &CategoryController::handleUpdateOrder},
+  base::Mount(mux, "/api/v1/category/", {
+      base::Route<CategoryCreateRequest>("Create")
+          .Check([](CategoryCreateRequest& req) { return base::Assign(req.name, validator::CheckName("category", req.name)); })
+          .Need(categoryService, "categoryService")
+          .Call([](CategoryCreateRequest& req, auto& s) {
+            auto created = s.Create(req.name);
+            if (!created) return base::Error(created.error().What());
+            return base::Ok(service::ToJson(*created));
+          }),
+      base::Route("List", base::kGetOrPost).Need(categoryService, "categoryService").Call([this](auto& s) {
+        auto list = s.List();
+        if (!list) return base::Error(list.error().What());
+        Json out = Json::array();
+        for (const auto& c : *list) out.push_back(service::ToJson(c));
+        return base::Ok(out);
+      }),
+      base::Route<CategoryDeleteRequest>("Delete").Need(categoryService, "categoryService").Call([this](CategoryDeleteRequest& req, auto& s) {
+        return base::Reply(s.Delete(static_cast<int64_t>(req.id)));
+      }),
+      base::Route<CategoryUpdateRequest>("Update")
+          .Check([](CategoryUpdateRequest& req) { return base::Assign(req.name, validator::CheckName("category", req.name)); })
+          .Need(categoryService, "categoryService")
+          .Call([](CategoryUpdateRequest& req, auto& s) {
+            return base::Reply(s.Update(static_cast<int64_t>(req.id), req.name));
+          }),
+      base::Route<CategoryUpdateOrderRequest>("UpdateOrder").Need(categoryService, "categoryService").Call([this](CategoryUpdateOrderRequest& req, auto& s) {
+        std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
+        return base::Reply(s.UpdateOrder(ids));
+      }),
   });
-}
-
-void CategoryController::handleCreate(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CategoryCreateRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  auto name = validator::CheckName("category", req.name);
-  if (!name) return SendError(w, name.error().What());
-  if (!base::RequireService(w, categoryService, "categoryService")) return;
-  auto created = categoryService->Create(*name);
-  if (!created) return SendError(w, created.error().What());
-  SendResponse(w, service::ToJson(*created));
-}
-
-void CategoryController::handleList(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, categoryService, "categoryService")) return;
-  auto list = categoryService->List();
-  if (!list) return SendError(w, list.error().What());
-  Json out = Json::array();
-  for (const auto& c : *list) out.push_back(service::ToJson(c));
-  SendResponse(w, out);
-}
-
-void CategoryController::handleDelete(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CategoryDeleteRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, categoryService, "categoryService")) return;
-  Answer(w, categoryService->Delete(static_cast<int64_t>(req.id)));
-}
-
-void CategoryController::handleUpdate(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CategoryUpdateRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  auto name = validator::CheckName("category", req.name);
-  if (!name) return SendError(w, name.error().What());
-  if (!base::RequireService(w, categoryService, "categoryService")) return;
-  Answer(w, categoryService->Update(static_cast<int64_t>(req.id), *name));
-}
-
-void CategoryController::handleUpdateOrder(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CategoryUpdateOrderRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, categoryService, "categoryService")) return;
-  std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
-  Answer(w, categoryService->UpdateOrder(ids));
 }
 
 }  // namespace controller

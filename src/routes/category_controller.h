@@ -15,12 +15,6 @@ class CategoryController : public service::Controller {
   explicit CategoryController(service::CategoryService* category_service) : categoryService(category_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleCreate(service::ResponseWriter& w, const service::Request& r);
-  void handleList(service::ResponseWriter& w, const service::Request& r);
-  void handleDelete(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdate(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdateOrder(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::CategoryService* const categoryService;
 };

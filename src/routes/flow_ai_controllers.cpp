@@ -1,6 +1,7 @@
 #include "routes/flow_ai_controllers.h"
 
 #include "browser/task/task_storage_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "utils/json_codec.h"
 
@@ -70,172 +71,95 @@ struct StopRequest {
   void Read(utils::JsonReader& r) { r.Field("requestId", requestId); }
 };
 
-// The start of every handler: POST only, then the body into its record.
-template <class T>
-bool Begin(ResponseWriter& w, const Request& r, T& req) {
-  return base::AllowMethods(w, r, {"POST"}) && DecodeBody(w, r, req, kFixed);
-}
-
 }  // namespace
 
 void FlowAIController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes<FlowAIController>(mux, "/api/v1/flowai/", this,
-                                      {
-                                          {"EnsureSession", &FlowAIController::handleEnsureSession},
-                                          {"InitSession", &FlowAIController::handleInitSession},
-                                          {"GetSessionInfo", &FlowAIController::handleGetSessionInfo},
-                                          {"CloseSession", &FlowAIController::handleCloseSession},
-                                          {"ChatCLI", &FlowAIController::handleChatCLI},
-                                          {"ProcessFlowNodes", &FlowAIController::handleProcessFlowNodes},
-                                          {"StopGeneration", &FlowAIController::handleStopGeneration},
-                                          {"AddMCPToSession", &FlowAIController::handleAddMCPToSession},
-                                          {"ListMCPServers", &FlowAIController::handleListMCPServers},
-                                          {"RemoveMCPServer", &FlowAIController::handleRemoveMCPServer},
-                                          {"OpenMcpWorkDir", &FlowAIController::handleOpenMcpWorkDir},
-                                          {"OpenTaskWorkDir", &FlowAIController::handleOpenTaskWorkDir},
-                                          {"GetWorkDir", &FlowAIController::handleGetWorkDir},
-                                          {"OpenTaskRecordDir", &FlowAIController::handleOpenTaskRecordDir},
-                                          {"GetTaskRecordCount", &FlowAIController::handleGetTaskRecordCount},
-                                          {"ClearTaskRecord", &FlowAIController::handleClearTaskRecord},
-                                          {"UploadImage", &FlowAIController::handleUploadImage},
-                                          {"RemoveImage", &FlowAIController::handleRemoveImage},
-                                          {"GetTerminalAddress", &FlowAIController::handleGetTerminalAddress},
-                                          {"GetTaskBackupList", &FlowAIController::handleGetTaskBackupList},
-                                      });
-}
-
-void FlowAIController::handleEnsureSession(ResponseWriter& w, const Request& r) {
-  ProviderRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->EnsureSession(req.provider));
-}
-
-void FlowAIController::handleInitSession(ResponseWriter& w, const Request& r) {
-  ProviderRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->InitSession(req.provider));
-}
-
-void FlowAIController::handleGetSessionInfo(ResponseWriter& w, const Request& r) {
-  ProviderRequest req;
-  if (!Begin(w, r, req)) return;
-  auto s = flowAIService->GetSessionInfo(req.provider);
-  SendResponse(w, s ? interfaces::ToJson(*s) : Json(nullptr));
-}
-
-void FlowAIController::handleCloseSession(ResponseWriter& w, const Request& r) {
-  ProviderRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->CloseSession(req.provider));
-}
-
-void FlowAIController::handleChatCLI(ResponseWriter& w, const Request& r) {
-  ChatCLIRequest req;
-  if (!Begin(w, r, req)) return;
-  Answer(w, flowAIService->ChatCLI(req.provider, req.userMessage, base::SecondsLimit(req.timeoutSec, std::chrono::seconds(60))));
-}
-
-void FlowAIController::handleProcessFlowNodes(ResponseWriter& w, const Request& r) {
-  ProcessFlowNodesRequest req;
-  if (!Begin(w, r, req)) return;
-  auto out = flowAIService->ProcessFlowNodes(req.provider, req.requestJson);
-  if (!out) return SendError(w, out.error().What());
-  SendResponse(w, flowai::ToJson(*out));
-}
-
-void FlowAIController::handleStopGeneration(ResponseWriter& w, const Request& r) {
-  StopGenerationRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->StopGeneration(req.requestId, req.taskId));
-}
-
-void FlowAIController::handleAddMCPToSession(ResponseWriter& w, const Request& r) {
-  AddMCPToSessionRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->AddMCPToSession(req.provider, req.jsonConfig, req.key));
-}
-
-void FlowAIController::handleListMCPServers(ResponseWriter& w, const Request& r) {
-  ProviderRequest req;
-  if (!Begin(w, r, req)) return;
-  Answer(w, flowAIService->ListMCPServers(req.provider));
-}
-
-void FlowAIController::handleRemoveMCPServer(ResponseWriter& w, const Request& r) {
-  RemoveMCPServerRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->RemoveMCPServer(req.provider, req.name));
-}
-
-void FlowAIController::handleOpenMcpWorkDir(ResponseWriter& w, const Request& r) {
-  if (base::AllowMethods(w, r, {"POST"})) Answer(w, flowAIService->OpenMcpWorkDir());
-}
-
-void FlowAIController::handleOpenTaskWorkDir(ResponseWriter& w, const Request& r) {
-  TaskIdRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->OpenTaskWorkDir(req.taskId));
-}
-
-void FlowAIController::handleGetWorkDir(ResponseWriter& w, const Request& r) {
-  if (base::AllowMethods(w, r, {"POST"})) Answer(w, flowAIService->GetWorkDir());
-}
-
-void FlowAIController::handleOpenTaskRecordDir(ResponseWriter& w, const Request& r) {
-  TaskIdRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->OpenTaskRecordDir(req.taskId));
-}
-
-void FlowAIController::handleGetTaskRecordCount(ResponseWriter& w, const Request& r) {
-  TaskIdRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->GetTaskRecordCount(req.taskId));
-}
-
-void FlowAIController::handleClearTaskRecord(ResponseWriter& w, const Request& r) {
-  TaskIdRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->ClearTaskRecord(req.taskId));
-}
-
-void FlowAIController::handleUploadImage(ResponseWriter& w, const Request& r) {
-  UploadImageRequest req;
-  if (!Begin(w, r, req)) return;
-  auto path = flowAIService->UploadImage(req.taskId, req.base64Data);
-  if (!path) return SendError(w, path.error().What());
-  SendResponse(w, Json{{"path", *path}});
-}
-
-void FlowAIController::handleRemoveImage(ResponseWriter& w, const Request& r) {
-  RemoveImageRequest req;
-  if (Begin(w, r, req)) Answer(w, flowAIService->RemoveImage(req.path));
-}
-
-void FlowAIController::handleGetTerminalAddress(ResponseWriter& w, const Request& r) {
-  // The address carries the terminal's token beside it: the UI needs both.
-  if (base::AllowMethods(w, r, {"POST"})) SendResponse(w, flowAIService->GetTerminalAddress());
-}
-
-void FlowAIController::handleGetTaskBackupList(ResponseWriter& w, const Request& r) {
-  TaskIdRequest req;
-  if (!Begin(w, r, req)) return;
-  Answer(w, flowAIService->GetTaskBackupList(req.taskId));
+  base::Mount(mux, "/api/v1/flowai/", {
+      base::Route<ProviderRequest>("EnsureSession").Call([this](ProviderRequest& req) {
+        return base::Reply(flowAIService->EnsureSession(req.provider));
+      }),
+      base::Route<ProviderRequest>("InitSession").Call([this](ProviderRequest& req) {
+        return base::Reply(flowAIService->InitSession(req.provider));
+      }),
+      base::Route<ProviderRequest>("GetSessionInfo").Call([this](ProviderRequest& req) {
+        auto s = flowAIService->GetSessionInfo(req.provider);
+        return base::Ok(s ? interfaces::ToJson(*s) : Json(nullptr));
+      }),
+      base::Route<ProviderRequest>("CloseSession").Call([this](ProviderRequest& req) {
+        return base::Reply(flowAIService->CloseSession(req.provider));
+      }),
+      base::Route<ChatCLIRequest>("ChatCLI").Call([this](ChatCLIRequest& req) {
+        return base::Reply(flowAIService->ChatCLI(req.provider, req.userMessage, base::SecondsLimit(req.timeoutSec, std::chrono::seconds(60))));
+      }),
+      base::Route<ProcessFlowNodesRequest>("ProcessFlowNodes").Call([this](ProcessFlowNodesRequest& req) {
+        auto out = flowAIService->ProcessFlowNodes(req.provider, req.requestJson);
+        if (!out) return base::Error(out.error().What());
+        return base::Ok(flowai::ToJson(*out));
+      }),
+      base::Route<StopGenerationRequest>("StopGeneration").Call([this](StopGenerationRequest& req) {
+        return base::Reply(flowAIService->StopGeneration(req.requestId, req.taskId));
+      }),
+      base::Route<AddMCPToSessionRequest>("AddMCPToSession").Call([this](AddMCPToSessionRequest& req) {
+        return base::Reply(flowAIService->AddMCPToSession(req.provider, req.jsonConfig, req.key));
+      }),
+      base::Route<ProviderRequest>("ListMCPServers").Call([this](ProviderRequest& req) {
+        return base::Reply(flowAIService->ListMCPServers(req.provider));
+      }),
+      base::Route<RemoveMCPServerRequest>("RemoveMCPServer").Call([this](RemoveMCPServerRequest& req) {
+        return base::Reply(flowAIService->RemoveMCPServer(req.provider, req.name));
+      }),
+      base::Route("OpenMcpWorkDir").Call([this]() {
+        return base::Reply(flowAIService->OpenMcpWorkDir());
+      }),
+      base::Route<TaskIdRequest>("OpenTaskWorkDir").Call([this](TaskIdRequest& req) {
+        return base::Reply(flowAIService->OpenTaskWorkDir(req.taskId));
+      }),
+      base::Route("GetWorkDir").Call([this]() {
+        return base::Reply(flowAIService->GetWorkDir());
+      }),
+      base::Route<TaskIdRequest>("OpenTaskRecordDir").Call([this](TaskIdRequest& req) {
+        return base::Reply(flowAIService->OpenTaskRecordDir(req.taskId));
+      }),
+      base::Route<TaskIdRequest>("GetTaskRecordCount").Call([this](TaskIdRequest& req) {
+        return base::Reply(flowAIService->GetTaskRecordCount(req.taskId));
+      }),
+      base::Route<TaskIdRequest>("ClearTaskRecord").Call([this](TaskIdRequest& req) {
+        return base::Reply(flowAIService->ClearTaskRecord(req.taskId));
+      }),
+      base::Route<UploadImageRequest>("UploadImage").Call([this](UploadImageRequest& req) {
+        auto path = flowAIService->UploadImage(req.taskId, req.base64Data);
+        if (!path) return base::Error(path.error().What());
+        return base::Ok(Json{{"path", *path}});
+      }),
+      base::Route<RemoveImageRequest>("RemoveImage").Call([this](RemoveImageRequest& req) {
+        return base::Reply(flowAIService->RemoveImage(req.path));
+      }),
+      // The address carries the terminal's token beside it: the UI needs both.
+      base::Route("GetTerminalAddress").Call([this] { return base::Ok(flowAIService->GetTerminalAddress()); }),
+      base::Route<TaskIdRequest>("GetTaskBackupList").Call([this](TaskIdRequest& req) {
+        return base::Reply(flowAIService->GetTaskBackupList(req.taskId));
+      }),
+  });
 }
 
 void UniversalAIController::RegisterRoutes(service::ServeMux& mux) {
-  mux.HandleFunc("/api/v1/ai/chat", base::WithCORS([this](ResponseWriter& w, const Request& r) { handleChat(w, r); }));
-  mux.HandleFunc("/api/v1/ai/stop", base::WithCORS([this](ResponseWriter& w, const Request& r) { handleStop(w, r); }));
-}
-
-void UniversalAIController::handleChat(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  auto body = base::ReadBodyJson(r);
-  if (!body || !body->is_object()) return SendError(w, base::kInvalidRequestBody);
-  auto req = flowai::ReadUniversalChatRequest(*body);
-  if (!req) return SendError(w, base::kInvalidRequestBody);
-  if (req->provider.empty()) req->provider = "claude";
-  if (req->scene.empty()) req->scene = "general";
-  auto out = aiService->Chat(*req);
-  if (!out) return SendError(w, out.error().What());
-  SendResponse(w, flowai::ToJson(*out));
-}
-
-void UniversalAIController::handleStop(ResponseWriter& w, const Request& r) {
-  StopRequest req;
-  if (!Begin(w, r, req)) return;
-  aiService->StopGeneration(req.requestId);
-  SendResponse(w);
+  base::Mount(mux, "/api/v1/ai/", {
+      base::Route("chat").Call([this](const Request& r) {
+        auto body = base::ReadBodyJson(r);
+        if (!body || !body->is_object()) return base::Error(base::kInvalidRequestBody);
+        auto req = flowai::ReadUniversalChatRequest(*body);
+        if (!req) return base::Error(base::kInvalidRequestBody);
+        if (req->provider.empty()) req->provider = "claude";
+        if (req->scene.empty()) req->scene = "general";
+        auto out = aiService->Chat(*req);
+        if (!out) return base::Error(out.error().What());
+        return base::Ok(flowai::ToJson(*out));
+      }),
+      base::Route<StopRequest>("stop").Call([this](StopRequest& req) {
+        aiService->StopGeneration(req.requestId);
+        return base::Ok();
+      }),
+  });
 }
 
 }  // namespace controller

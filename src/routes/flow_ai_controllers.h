@@ -14,27 +14,6 @@ class FlowAIController : public service::Controller {
   void RegisterRoutes(service::ServeMux& mux) override;
 
  private:
-  void handleEnsureSession(service::ResponseWriter& w, const service::Request& r);
-  void handleInitSession(service::ResponseWriter& w, const service::Request& r);
-  void handleGetSessionInfo(service::ResponseWriter& w, const service::Request& r);
-  void handleCloseSession(service::ResponseWriter& w, const service::Request& r);
-  void handleChatCLI(service::ResponseWriter& w, const service::Request& r);
-  void handleProcessFlowNodes(service::ResponseWriter& w, const service::Request& r);
-  void handleStopGeneration(service::ResponseWriter& w, const service::Request& r);
-  void handleAddMCPToSession(service::ResponseWriter& w, const service::Request& r);
-  void handleListMCPServers(service::ResponseWriter& w, const service::Request& r);
-  void handleRemoveMCPServer(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenMcpWorkDir(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenTaskWorkDir(service::ResponseWriter& w, const service::Request& r);
-  void handleGetWorkDir(service::ResponseWriter& w, const service::Request& r);
-  void handleOpenTaskRecordDir(service::ResponseWriter& w, const service::Request& r);
-  void handleGetTaskRecordCount(service::ResponseWriter& w, const service::Request& r);
-  void handleClearTaskRecord(service::ResponseWriter& w, const service::Request& r);
-  void handleUploadImage(service::ResponseWriter& w, const service::Request& r);
-  void handleRemoveImage(service::ResponseWriter& w, const service::Request& r);
-  void handleGetTerminalAddress(service::ResponseWriter& w, const service::Request& r);
-  void handleGetTaskBackupList(service::ResponseWriter& w, const service::Request& r);
-
   flowai::FlowAIService* flowAIService;
 };
 
@@ -44,9 +23,6 @@ class UniversalAIController : public service::Controller {
   void RegisterRoutes(service::ServeMux& mux) override;
 
  private:
-  void handleChat(service::ResponseWriter& w, const service::Request& r);
-  void handleStop(service::ResponseWriter& w, const service::Request& r);
-
   flowai::UniversalAIService* aiService;
 };
 

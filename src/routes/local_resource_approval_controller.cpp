@@ -2,6 +2,7 @@
 
 #include "browser/approval/local_resource_approval_service.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -53,87 +54,53 @@ Json SecurityConfig(bool allowed) { return Json{{"allowExternalFileAccess", allo
 
 void LocalResourceApprovalController::RegisterRoutes(service::ServeMux& mux) {
   using C = LocalResourceApprovalController;
-  base::MountRoutes(mux, "/api/v1/localResourceApproval/", this, {
-      {"ListRules", &C::handleListRules},
-      {"CreateRule", &C::handleCreateRule},
-      {"UpdateRule", &C::handleUpdateRule},
-      {"DeleteRule", &C::handleDeleteRule},
-      {"ListPendingRequests", &C::handleListPendingRequests},
-      {"ResolveRequest", &C::handleResolveRequest},
-      {"GetSecurityConfig", &C::handleGetSecurityConfig},
-      {"SetSecurityConfig", &C::handleSetSecurityConfig},
+  base::Mount(mux, "/api/v1/localResourceApproval/", {
+      base::Route("ListRules", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
+        return base::Reply(s.ListRules());
+      }),
+      base::Route<createLocalResourceApprovalRuleRequest>("CreateRule").Need(approvalService, kApprovalService).Call([this](createLocalResourceApprovalRuleRequest& req, auto& s) {
+        return base::Reply(s.CreateRule(req.operation, req.scopeType, req.scopeValue));
+      }),
+      base::Route<createLocalResourceApprovalRuleRequest>("UpdateRule").Need(approvalService, kApprovalService)
+          .Check([](createLocalResourceApprovalRuleRequest& req) -> utils::Result<void> {
+            if (req.id == 0) return utils::Fail("Rule ID is required");
+            return {};
+          }).Call([this](createLocalResourceApprovalRuleRequest& req, auto& s) {
+        return base::Reply(s.UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
+      }),
+      base::Route<DeleteRuleRequest>("DeleteRule").Need(approvalService, kApprovalService)
+          .Check([](DeleteRuleRequest& req) -> utils::Result<void> {
+            if (req.id == 0) return utils::Fail("Rule ID is required");
+            return {};
+          }).Call([this](DeleteRuleRequest& req, auto& s) {
+        return base::Reply(s.DeleteRule(req.id));
+      }),
+      base::Route("ListPendingRequests", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
+        return base::Ok(utils::EncodeJson(s.ListPendingRequests()));
+      }),
+      base::Route<ResolveRequestBody>("ResolveRequest").Need(approvalService, kApprovalService)
+          .Check([](ResolveRequestBody& req) -> utils::Result<void> {
+            if (req.in.RequestID.empty()) return utils::Fail("Request ID is required"); if (req.in.Decision.empty()) return utils::Fail("Decision is required");
+            return {};
+          }).Call([this](ResolveRequestBody& req, auto& s) {
+        auto resolved = s.ResolveRequest(req.in);
+        Json data = {{"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
+        if (resolved) return base::Ok(data);
+        // The service answers a denial with the failure the extension gets; for
+        // the UI the request was resolved, refused.
+        if (req.in.Decision != "deny") return base::Error(resolved.error().What());
+        data = {{"code", "403"}, {"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
+        return base::Ok(data);
+      }),
+      base::Route("GetSecurityConfig", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
+        return base::Ok(SecurityConfig(s.IsExternalFileAccessAllowed()));
+      }),
+      base::Route<SecurityConfigRequest>("SetSecurityConfig").Need(approvalService, kApprovalService).Call([this](SecurityConfigRequest& req, auto& s) {
+        if (auto set = s.SetExternalFileAccessAllowed(req.allowExternalFileAccess); !set)
+          return base::Error(set.error().What());
+        return base::Ok(SecurityConfig(req.allowExternalFileAccess));
+      }),
   });
-}
-
-void LocalResourceApprovalController::handleListRules(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  base::Answer(w, approvalService->ListRules());
-}
-
-void LocalResourceApprovalController::handleCreateRule(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  createLocalResourceApprovalRuleRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  base::Answer(w, approvalService->CreateRule(req.operation, req.scopeType, req.scopeValue));
-}
-
-void LocalResourceApprovalController::handleUpdateRule(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  createLocalResourceApprovalRuleRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.id == 0) return SendError(w, "Rule ID is required");
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  base::Answer(w, approvalService->UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
-}
-
-void LocalResourceApprovalController::handleDeleteRule(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  DeleteRuleRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.id == 0) return SendError(w, "Rule ID is required");
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  base::Answer(w, approvalService->DeleteRule(req.id));
-}
-
-void LocalResourceApprovalController::handleListPendingRequests(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  SendResponse(w, utils::EncodeJson(approvalService->ListPendingRequests()));
-}
-
-void LocalResourceApprovalController::handleResolveRequest(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ResolveRequestBody req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.in.RequestID.empty()) return SendError(w, "Request ID is required");
-  if (req.in.Decision.empty()) return SendError(w, "Decision is required");
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  auto resolved = approvalService->ResolveRequest(req.in);
-  Json data = {{"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
-  if (resolved) return SendResponse(w, data);
-  // The service answers a denial with the failure the extension gets; for
-  // the UI the request was resolved, refused.
-  if (req.in.Decision != "deny") return SendError(w, resolved.error().What());
-  data = {{"code", "403"}, {"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
-  SendResponse(w, data);
-}
-
-void LocalResourceApprovalController::handleGetSecurityConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  SendResponse(w, SecurityConfig(approvalService->IsExternalFileAccessAllowed()));
-}
-
-void LocalResourceApprovalController::handleSetSecurityConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SecurityConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, approvalService, kApprovalService)) return;
-  if (auto set = approvalService->SetExternalFileAccessAllowed(req.allowExternalFileAccess); !set)
-    return SendError(w, set.error().What());
-  SendResponse(w, SecurityConfig(req.allowExternalFileAccess));
 }
 
 }  // namespace controller

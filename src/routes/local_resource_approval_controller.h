@@ -18,15 +18,6 @@ class LocalResourceApprovalController : public service::Controller {
       : approvalService(approval_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleListRules(service::ResponseWriter& w, const service::Request& r);
-  void handleCreateRule(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdateRule(service::ResponseWriter& w, const service::Request& r);
-  void handleDeleteRule(service::ResponseWriter& w, const service::Request& r);
-  void handleListPendingRequests(service::ResponseWriter& w, const service::Request& r);
-  void handleResolveRequest(service::ResponseWriter& w, const service::Request& r);
-  void handleGetSecurityConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleSetSecurityConfig(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::LocalResourceApprovalService* const approvalService;
 };

@@ -1,6 +1,7 @@
 #include "routes/market_test_controller.h"
 
 #include "cloud/market_test_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -34,9 +35,9 @@ struct RetryItemRequest {
   void Read(utils::JsonReader& r) { r.Field("itemId", ItemID); }
 };
 
-void AnswerSuccess(ResponseWriter& w, const utils::Result<void>& r) {
-  if (!r) return SendError(w, r.error().What());
-  SendResponse(w, Json{{"success", true}});
+base::Response AnswerSuccess(const utils::Result<void>& r) {
+  if (!r) return base::Error(r.error().What());
+  return base::Ok(Json{{"success", true}});
 }
 
 Json Logs(const std::vector<service::MarketTestLogDTO>& logs) { return utils::EncodeJson(logs); }
@@ -44,97 +45,58 @@ Json Logs(const std::vector<service::MarketTestLogDTO>& logs) { return utils::En
 }  // namespace
 
 void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/markettest/", this, {
-      {"Start", &MarketTestController::handleStart},
-      {"Resume", &MarketTestController::handleResume},
-      {"GetUnfinished", &MarketTestController::handleGetUnfinished},
-      {"Progress", &MarketTestController::handleProgress},
-      {"Stop", &MarketTestController::handleStop},
-      {"History", &MarketTestController::handleHistory},
-      {"Status", &MarketTestController::handleStatus},
-      {"BatchDetails", &MarketTestController::handleBatchDetails},
-      {"RetryItem", &MarketTestController::handleRetryItem},
+  base::Mount(mux, "/api/v1/markettest/", {
+      base::Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](StartBatchTestRequest& req, auto& s) {
+        return AnswerSuccess(s.StartBatchTest(req.Force));
+      }),
+      base::Route("Resume").Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        return AnswerSuccess(s.ResumeBatchTest());
+      }),
+      base::Route("GetUnfinished", base::kGetOrPost).Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        auto batch = s.GetUnfinishedBatch();
+        if (!batch) return base::Error(batch.error().What());
+        return base::Ok(Json{{"batch", *batch ? service::ToJson(**batch) : Json()}});
+      }),
+      base::Route("Progress").Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        auto logs = s.GetTestProgress();
+        if (!logs) return base::Error(logs.error().What());
+        utils::JsonWriter out;
+        out.Put("logs", Logs(*logs)).Put("isRunning", s.IsRunning());
+        return base::Ok(out.Take());
+      }),
+      base::Route("Stop").Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        return AnswerSuccess(s.StopBatchTest());
+      }),
+      base::Route<GetHistoryRequest>("History").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](GetHistoryRequest& req, auto& s) {
+        const int64_t page = req.Page <= 0 ? 1 : req.Page;
+        const int64_t page_size = req.PageSize <= 0 ? 20 : req.PageSize;
+        auto history = s.GetTestHistory(page, page_size);
+        if (!history) return base::Error(history.error().What());
+        utils::JsonWriter out;
+        out.Put("batches", utils::EncodeJson(history->first))
+            .Put("total", history->second)
+            .Put("page", page)
+            .Put("pageSize", page_size);
+        return base::Ok(out.Take());
+      }),
+      base::Route("Status", base::kGetOrPost).Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        utils::JsonWriter out;
+        out.Put("isRunning", s.IsRunning()).Put("currentBatchId", s.GetCurrentBatchID());
+        return base::Ok(out.Take());
+      }),
+      base::Route("BatchDetails").Need(marketTestService, "marketTestService").Call([this](auto& s) {
+        auto logs = s.GetTestProgress();
+        if (!logs) return base::Error(logs.error().What());
+        return base::Ok(Json{{"logs", Logs(*logs)}});
+      }),
+      base::Route<RetryItemRequest>("RetryItem").BadBody(kBadBody).Need(marketTestService, "marketTestService")
+          .Check([](RetryItemRequest& req) -> utils::Result<void> {
+            if (req.ItemID.empty()) return utils::Fail("itemId 不能为空");
+            return {};
+          }).Call([this](RetryItemRequest& req, auto& s) {
+        return AnswerSuccess(s.RetryBatchItem(req.ItemID));
+      }),
   });
-}
-
-void MarketTestController::handleStart(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  StartBatchTestRequest req;
-  if (!base::DecodeBody(w, r, req, base::kFixed, kBadBody)) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  AnswerSuccess(w, marketTestService->StartBatchTest(req.Force));
-}
-
-void MarketTestController::handleResume(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  AnswerSuccess(w, marketTestService->ResumeBatchTest());
-}
-
-void MarketTestController::handleGetUnfinished(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  auto batch = marketTestService->GetUnfinishedBatch();
-  if (!batch) return SendError(w, batch.error().What());
-  SendResponse(w, Json{{"batch", *batch ? service::ToJson(**batch) : Json()}});
-}
-
-void MarketTestController::handleProgress(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  auto logs = marketTestService->GetTestProgress();
-  if (!logs) return SendError(w, logs.error().What());
-  utils::JsonWriter out;
-  out.Put("logs", Logs(*logs)).Put("isRunning", marketTestService->IsRunning());
-  SendResponse(w, out.Take());
-}
-
-void MarketTestController::handleStop(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  AnswerSuccess(w, marketTestService->StopBatchTest());
-}
-
-void MarketTestController::handleHistory(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  GetHistoryRequest req;
-  if (!base::DecodeBody(w, r, req, base::kFixed, kBadBody)) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  const int64_t page = req.Page <= 0 ? 1 : req.Page;
-  const int64_t page_size = req.PageSize <= 0 ? 20 : req.PageSize;
-  auto history = marketTestService->GetTestHistory(page, page_size);
-  if (!history) return SendError(w, history.error().What());
-  utils::JsonWriter out;
-  out.Put("batches", utils::EncodeJson(history->first))
-      .Put("total", history->second)
-      .Put("page", page)
-      .Put("pageSize", page_size);
-  SendResponse(w, out.Take());
-}
-
-void MarketTestController::handleStatus(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  utils::JsonWriter out;
-  out.Put("isRunning", marketTestService->IsRunning()).Put("currentBatchId", marketTestService->GetCurrentBatchID());
-  SendResponse(w, out.Take());
-}
-
-void MarketTestController::handleBatchDetails(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  auto logs = marketTestService->GetTestProgress();
-  if (!logs) return SendError(w, logs.error().What());
-  SendResponse(w, Json{{"logs", Logs(*logs)}});
-}
-
-void MarketTestController::handleRetryItem(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  RetryItemRequest req;
-  if (!base::DecodeBody(w, r, req, base::kFixed, kBadBody)) return;
-  if (req.ItemID.empty()) return SendError(w, "itemId 不能为空");
-  if (!base::RequireService(w, marketTestService, "marketTestService")) return;
-  AnswerSuccess(w, marketTestService->RetryBatchItem(req.ItemID));
 }
 
 }  // namespace controller

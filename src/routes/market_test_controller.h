@@ -16,16 +16,6 @@ class MarketTestController : public service::Controller {
       : marketTestService(market_test_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleStart(service::ResponseWriter& w, const service::Request& r);
-  void handleResume(service::ResponseWriter& w, const service::Request& r);
-  void handleGetUnfinished(service::ResponseWriter& w, const service::Request& r);
-  void handleProgress(service::ResponseWriter& w, const service::Request& r);
-  void handleStop(service::ResponseWriter& w, const service::Request& r);
-  void handleHistory(service::ResponseWriter& w, const service::Request& r);
-  void handleStatus(service::ResponseWriter& w, const service::Request& r);
-  void handleBatchDetails(service::ResponseWriter& w, const service::Request& r);
-  void handleRetryItem(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::MarketTestService* const marketTestService;
 };

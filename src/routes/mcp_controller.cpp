@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -62,83 +63,39 @@ struct CallToolRequest {
 }  // namespace
 
 void MCPController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/mcp/", this, {
-      {"GetMCPConfig", &MCPController::handleGetMCPConfig},
-      {"GetAllMCPServers", &MCPController::handleGetAllMCPServers},
-      {"SaveMCPConfig", &MCPController::handleSaveMCPConfig},
-      {"AddMCPServer", &MCPController::handleAddMCPServer},
-      {"UpdateMCPServer", &MCPController::handleUpdateMCPServer},
-      {"DeleteMCPServer", &MCPController::handleDeleteMCPServer},
-      {"GetTools", &MCPController::handleGetTools},
-      {"CallTool", &MCPController::handleCallTool},
+  base::Mount(mux, "/api/v1/mcp/", {
+      base::Route("GetMCPConfig", base::kGetOrPost).Need(mcpService, "mcpService").Call([this](auto& s) {
+        Json out = Json::object();
+        for (const auto& [key, cfg] : s.GetMCPConfig()) out[key] = config::ToJson(cfg);
+        return base::Ok(out);
+      }),
+      base::Route("GetAllMCPServers", base::kGetOrPost).Need(mcpService, "mcpService").Call([this](auto& s) {
+        return base::Reply(s.GetAllMCPServers());
+      }),
+      base::Route<SaveMCPConfigRequest>("SaveMCPConfig").Need(mcpService, "mcpService").Call([this](SaveMCPConfigRequest& req, auto& s) {
+        return base::Reply(s.SaveMCPConfig(req.configs));
+      }),
+      base::Route<MCPServerDataRequest>("AddMCPServer").Need(mcpService, "mcpService").Call([this](MCPServerDataRequest& req, auto& s) {
+        return base::Reply(s.AddMCPServer(req.key, req.config));
+      }),
+      base::Route<MCPServerDataRequest>("UpdateMCPServer").Need(mcpService, "mcpService").Call([this](MCPServerDataRequest& req, auto& s) {
+        return base::Reply(s.UpdateMCPServer(req.key, req.config));
+      }),
+      base::Route<DeleteMCPServerRequest>("DeleteMCPServer").Need(mcpService, "mcpService").Call([this](DeleteMCPServerRequest& req, auto& s) {
+        return base::Reply(s.DeleteMCPServer(req.key));
+      }),
+      base::Route<GetToolsRequest>("GetTools").Need(mcpService, "mcpService").Call([this](GetToolsRequest& req, auto& s) {
+        auto tools = s.GetTools(req.mcpName, kGetToolsLimit);
+        if (!tools) return base::Error(tools.error().What());
+        return base::Ok(*tools);
+      }),
+      base::Route<CallToolRequest>("CallTool").Need(mcpService, "mcpService").Call([this](CallToolRequest& req, auto& s) {
+        auto result = s.CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args,
+                                           kCallToolLimit);
+        if (!result) return base::Error(result.error().What());
+        return base::Ok(*result);
+      }),
   });
-}
-
-void MCPController::handleGetMCPConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  Json out = Json::object();
-  for (const auto& [key, cfg] : mcpService->GetMCPConfig()) out[key] = config::ToJson(cfg);
-  SendResponse(w, out);
-}
-
-void MCPController::handleGetAllMCPServers(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  Answer(w, mcpService->GetAllMCPServers());
-}
-
-void MCPController::handleSaveMCPConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SaveMCPConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  Answer(w, mcpService->SaveMCPConfig(req.configs));
-}
-
-void MCPController::handleAddMCPServer(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  MCPServerDataRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  Answer(w, mcpService->AddMCPServer(req.key, req.config));
-}
-
-void MCPController::handleUpdateMCPServer(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  MCPServerDataRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  Answer(w, mcpService->UpdateMCPServer(req.key, req.config));
-}
-
-void MCPController::handleDeleteMCPServer(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  DeleteMCPServerRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  Answer(w, mcpService->DeleteMCPServer(req.key));
-}
-
-void MCPController::handleGetTools(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  GetToolsRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  auto tools = mcpService->GetTools(req.mcpName, kGetToolsLimit);
-  if (!tools) return SendError(w, tools.error().What());
-  SendResponse(w, *tools);
-}
-
-void MCPController::handleCallTool(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CallToolRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, mcpService, "mcpService")) return;
-  auto result = mcpService->CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args,
-                                     kCallToolLimit);
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w, *result);
 }
 
 }  // namespace controller

@@ -13,15 +13,6 @@ class MCPController : public service::Controller {
   explicit MCPController(ai::MCPService* mcp_service) : mcpService(mcp_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleGetMCPConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleGetAllMCPServers(service::ResponseWriter& w, const service::Request& r);
-  void handleSaveMCPConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleAddMCPServer(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdateMCPServer(service::ResponseWriter& w, const service::Request& r);
-  void handleDeleteMCPServer(service::ResponseWriter& w, const service::Request& r);
-  void handleGetTools(service::ResponseWriter& w, const service::Request& r);
-  void handleCallTool(service::ResponseWriter& w, const service::Request& r);
-
  private:
   ai::MCPService* const mcpService;
 };

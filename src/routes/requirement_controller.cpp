@@ -1,6 +1,7 @@
 #include "routes/requirement_controller.h"
 
 #include "cloud/requirement_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -33,13 +34,17 @@ struct GetMyRequirementsRequest {
   void Read(utils::JsonReader& r) { r.Field("page", Page).Field("pageSize", PageSize); }
 };
 
+// A requirement's id under the key `Key` names it by.
+template <const char* Key>
 struct RequirementIDRequest {
   static constexpr const char* kName = "RequirementIDRequest";
-  const char* key;
   uint64_t ID = 0;
-  explicit RequirementIDRequest(const char* k) : key(k) {}
-  void Read(utils::JsonReader& r) { r.Field(key, ID); }
+  void Read(utils::JsonReader& r) { r.Field(Key, ID); }
 };
+constexpr char kIdKey[] = "id";
+constexpr char kRequirementIdKey[] = "requirementId";
+using DetailRequest = RequirementIDRequest<kIdKey>;
+using DownloadRequest = RequirementIDRequest<kRequirementIdKey>;
 
 struct GetLocalTaskInfoRequest {
   static constexpr const char* kName = "GetLocalTaskInfoRequest";
@@ -67,99 +72,51 @@ struct SubmitReviewRequest {
 };
 
 template <class T>
-void AnswerRecord(ResponseWriter& w, const utils::Result<T>& result) {
-  if (!result) return SendError(w, result.error().What());
+base::Response AnswerRecord(const utils::Result<T>& result) {
+  if (!result) return base::Error(result.error().What());
   using service::ToJson;
-  if constexpr (std::is_arithmetic_v<T>) SendResponse(w, Json(*result));
-  else SendResponse(w, ToJson(*result));
+  if constexpr (std::is_arithmetic_v<T>) return base::Ok(Json(*result));
+  else return base::Ok(ToJson(*result));
 }
 
 }  // namespace
 
 void RequirementController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/requirement/", this, {
-      {"CreateRequirement", &RequirementController::handleCreateRequirement},
-      {"GetMyRequirements", &RequirementController::handleGetMyRequirements},
-      {"GetRequirementDetail", &RequirementController::handleGetRequirementDetail},
-      {"GetLocalTaskInfo", &RequirementController::handleGetLocalTaskInfo},
-      {"CreateComment", &RequirementController::handleCreateComment},
-      {"GetUnreadCount", &RequirementController::handleGetUnreadCount},
-      {"GetAssignedRequirements", &RequirementController::handleGetAssignedRequirements},
-      {"DownloadRequirementTask", &RequirementController::handleDownloadRequirementTask},
-      {"SubmitReview", &RequirementController::handleSubmitReview},
+  base::Mount(mux, "/api/v1/requirement/", {
+      base::Route<CreateRequirementRequest>("CreateRequirement").Need(requirementService, "requirementService").Call([this](CreateRequirementRequest& req, auto& s) {
+        return AnswerRecord(s.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
+                                                              req.ConfigSchema, req.Email));
+      }),
+      base::Route<GetMyRequirementsRequest>("GetMyRequirements").Need(requirementService, "requirementService").Call([this](GetMyRequirementsRequest& req, auto& s) {
+        return AnswerRecord(s.GetMyRequirements(req.Page, req.PageSize));
+      }),
+      base::Route<DetailRequest>("GetRequirementDetail").Need(requirementService, "requirementService").Call(
+          [](DetailRequest& req, auto& s) {
+            return AnswerRecord(s.GetRequirementDetail(req.ID));
+          }),
+      base::Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Need(requirementService, "requirementService").Call([this](GetLocalTaskInfoRequest& req, auto& s) {
+        return AnswerRecord(s.GetLocalTaskInfo(req.TaskID));
+      }),
+      base::Route<CreateCommentRequest>("CreateComment").Need(requirementService, "requirementService").Call([this](CreateCommentRequest& req, auto& s) {
+        return AnswerRecord(s.CreateComment(req.RequirementID, req.Content, req.ParentID));
+      }),
+      base::Route("GetUnreadCount", base::kGetOrPost).Need(requirementService, "requirementService").Call([this](auto& s) {
+        return AnswerRecord(s.GetUnreadCount());
+      }),
+      base::Route("GetAssignedRequirements", base::kGetOrPost).Need(requirementService, "requirementService").Call([this](auto& s) {
+        return AnswerRecord(s.GetAssignedRequirements());
+      }),
+      base::Route<DownloadRequest>("DownloadRequirementTask").Need(requirementService, "requirementService").Call(
+          [](DownloadRequest& req, auto& s) {
+            // The UI opens the imported task by this id: the import gives it a new one.
+            auto task_id = s.DownloadRequirementTask(req.ID);
+            if (!task_id) return base::Error(task_id.error().What());
+            return base::Ok(utils::Json{{"taskId", *task_id}});
+          }),
+      base::Route<SubmitReviewRequest>("SubmitReview").Need(requirementService, "requirementService").Call([this](SubmitReviewRequest& req, auto& s) {
+        return base::Reply(s.SubmitReview(req.RequirementID, req.Rating, req.Review));
+      }),
   });
-}
-
-void RequirementController::handleCreateRequirement(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CreateRequirementRequest req;
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->CreateRequirement(req.Title, req.Description, req.TaskDefinition,
-                                                        req.ConfigSchema, req.Email));
-}
-
-void RequirementController::handleGetMyRequirements(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  GetMyRequirementsRequest req;
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->GetMyRequirements(req.Page, req.PageSize));
-}
-
-void RequirementController::handleGetRequirementDetail(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  RequirementIDRequest req("id");
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->GetRequirementDetail(req.ID));
-}
-
-void RequirementController::handleGetLocalTaskInfo(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  GetLocalTaskInfoRequest req;
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->GetLocalTaskInfo(req.TaskID));
-}
-
-void RequirementController::handleCreateComment(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  CreateCommentRequest req;
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->CreateComment(req.RequirementID, req.Content, req.ParentID));
-}
-
-void RequirementController::handleGetUnreadCount(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->GetUnreadCount());
-}
-
-void RequirementController::handleGetAssignedRequirements(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  AnswerRecord(w, requirementService->GetAssignedRequirements());
-}
-
-void RequirementController::handleDownloadRequirementTask(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  RequirementIDRequest req("requirementId");
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  // The UI opens the imported task by this id: the import gives it a new one.
-  auto task_id = requirementService->DownloadRequirementTask(req.ID);
-  if (!task_id) return base::SendError(w, task_id.error().What());
-  base::SendResponse(w, utils::Json{{"taskId", *task_id}});
-}
-
-void RequirementController::handleSubmitReview(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SubmitReviewRequest req;
-  if (!base::DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, requirementService, "requirementService")) return;
-  base::Answer(w, requirementService->SubmitReview(req.RequirementID, req.Rating, req.Review));
 }
 
 }  // namespace controller

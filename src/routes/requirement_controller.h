@@ -18,16 +18,6 @@ class RequirementController : public service::Controller {
       : requirementService(requirement_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleCreateRequirement(service::ResponseWriter& w, const service::Request& r);
-  void handleGetMyRequirements(service::ResponseWriter& w, const service::Request& r);
-  void handleGetRequirementDetail(service::ResponseWriter& w, const service::Request& r);
-  void handleGetLocalTaskInfo(service::ResponseWriter& w, const service::Request& r);
-  void handleCreateComment(service::ResponseWriter& w, const service::Request& r);
-  void handleGetUnreadCount(service::ResponseWriter& w, const service::Request& r);
-  void handleGetAssignedRequirements(service::ResponseWriter& w, const service::Request& r);
-  void handleDownloadRequirementTask(service::ResponseWriter& w, const service::Request& r);
-  void handleSubmitReview(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::RequirementService* const requirementService;
 };

@@ -2,6 +2,7 @@
 
 #include "host/http/serve_mux.h"
 #include "host/system/step_operation_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -22,20 +23,15 @@ struct StepOperationRequest {
 }  // namespace
 
 void StepOperationController::RegisterRoutes(service::ServeMux& mux) {
-  mux.HandleFunc("/api/v1/step/SendResponse",
-                 base::WithCORS([this](service::ResponseWriter& w, const service::Request& r) {
-                   handleSendResponse(w, r);
-                 }));
-}
-
-void StepOperationController::handleSendResponse(service::ResponseWriter& w, const service::Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  StepOperationRequest req;
-  if (!base::DecodeBody(w, r, req, base::DecodeFailure::kFixedText)) return;
-  if (!base::RequireService(w, stepOperationService, "stepOperationService")) return;
-  // Whether or not a tool still waits, the UI's part is done.
-  stepOperationService->SendResponse(req.value);
-  base::SendResponse(w);
+  base::Mount(mux, "/api/v1/step/", {
+      base::Route<StepOperationRequest>("SendResponse")
+          .Need(stepOperationService, "stepOperationService")
+          .Call([](StepOperationRequest& req, auto& s) {
+            // Whether or not a tool still waits, the UI's part is done.
+            s.SendResponse(req.value);
+            return base::Ok();
+          }),
+  });
 }
 
 }  // namespace controller

@@ -16,8 +16,6 @@ class StepOperationController : public service::Controller {
       : stepOperationService(step_operation_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleSendResponse(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::StepOperationService* const stepOperationService;
 };

@@ -4,6 +4,7 @@
 #include "host/http/serve_mux.h"
 #include "host/system/i18n_service.h"
 #include "host/system/system_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -58,100 +59,57 @@ struct SetLanguageRequest {
 // ---- system ----
 
 void SystemController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/system/", this, {
-      {"open", &SystemController::handleOpen},
-      {"SetConfig", &SystemController::handleSetConfig},
-      {"GetConfig", &SystemController::handleGetConfig},
+  base::Mount(mux, "/api/v1/system/", {
+      base::Route<OpenPathRequest>("open").Need(systemService, "systemService")
+          .Check([](OpenPathRequest& req) -> utils::Result<void> {
+            if (req.path.empty()) return utils::Fail("Path is required");
+            return {};
+          }).Call([this](OpenPathRequest& req, auto& s) {
+        return base::Reply(s.OpenPath(req.path));
+      }),
+      base::Route<SystemSetConfigRequest>("SetConfig").Need(systemService, "systemService").Call([this](SystemSetConfigRequest& req, auto& s) {
+        return base::Reply(s.SetConfig(req.key, req.value, req.description));
+      }),
+      base::Route<SystemGetConfigRequest>("GetConfig").Need(systemService, "systemService").Call([this](SystemGetConfigRequest& req, auto& s) {
+        return base::Reply(s.GetConfig(req.key));
+      }),
   });
-}
-
-void SystemController::handleOpen(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  OpenPathRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.path.empty()) return SendError(w, "Path is required");
-  if (!base::RequireService(w, systemService, "systemService")) return;
-  Answer(w, systemService->OpenPath(req.path));
-}
-
-void SystemController::handleSetConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SystemSetConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, systemService, "systemService")) return;
-  Answer(w, systemService->SetConfig(req.key, req.value, req.description));
-}
-
-void SystemController::handleGetConfig(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SystemGetConfigRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, systemService, "systemService")) return;
-  Answer(w, systemService->GetConfig(req.key));
 }
 
 // ---- window ----
 
 void WindowController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/window/", this, {
-      {"HideWindow", &WindowController::handleHideWindow},
-      {"ShowWindow", &WindowController::handleShowWindow},
-      {"GetScreenHeight", &WindowController::handleGetScreenHeight},
-      {"GetWindowState", &WindowController::handleGetWindowState},
-      {"SaveWindowState", &WindowController::handleSaveWindowState},
+  base::Mount(mux, "/api/v1/window/", {
+      base::Route("HideWindow").Need(windowService, "windowService").Call([this](auto& s) {
+        s.HideWindow();
+        return base::Ok();
+      }),
+      base::Route("ShowWindow").Need(windowService, "windowService").Call([this](auto& s) {
+        s.ShowWindow();
+        return base::Ok();
+      }),
+      base::Route("GetScreenHeight", base::kGetOrPost).Need(windowService, "windowService").Call([this](auto& s) {
+        return base::Ok(s.GetScreenHeight());
+      }),
+      base::Route("GetWindowState", base::kGetOrPost).Need(windowService, "windowService").Call([this](auto& s) {
+        const service::SavedWindowState state = s.GetWindowState();
+        return base::Ok(Json{{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
+      }),
+      base::Route<SaveWindowStateRequest>("SaveWindowState").Need(windowService, "windowService").Call([this](SaveWindowStateRequest& req, auto& s) {
+        return base::Reply(s.SaveWindowState(req.width, req.height, req.x, req.y, req.hidden));
+      }),
   });
-}
-
-void WindowController::handleHideWindow(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, windowService, "windowService")) return;
-  windowService->HideWindow();
-  SendResponse(w);
-}
-
-void WindowController::handleShowWindow(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, windowService, "windowService")) return;
-  windowService->ShowWindow();
-  SendResponse(w);
-}
-
-void WindowController::handleGetScreenHeight(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, windowService, "windowService")) return;
-  SendResponse(w, windowService->GetScreenHeight());
-}
-
-void WindowController::handleGetWindowState(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!base::RequireService(w, windowService, "windowService")) return;
-  const service::SavedWindowState s = windowService->GetWindowState();
-  SendResponse(w, Json{{"width", s.width}, {"height", s.height}, {"x", s.x}, {"y", s.y}, {"hidden", s.hidden}});
-}
-
-void WindowController::handleSaveWindowState(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SaveWindowStateRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, windowService, "windowService")) return;
-  Answer(w, windowService->SaveWindowState(req.width, req.height, req.x, req.y, req.hidden));
 }
 
 // ---- language ----
 
 void I18nController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/i18n/", this, {
-      {"SetLanguage", &I18nController::handleSetLanguage},
+  base::Mount(mux, "/api/v1/i18n/", {
+      base::Route<SetLanguageRequest>("SetLanguage").Need(i18nService, "i18nService").Call([this](SetLanguageRequest& req, auto& s) {
+        s.SetLanguage(req.lang);
+        return base::Ok();
+      }),
   });
-}
-
-void I18nController::handleSetLanguage(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  SetLanguageRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, i18nService, "i18nService")) return;
-  i18nService->SetLanguage(req.lang);
-  SendResponse(w);
 }
 
 }  // namespace controller

@@ -19,10 +19,6 @@ class SystemController : public service::Controller {
   explicit SystemController(service::SystemService* system_service) : systemService(system_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleOpen(service::ResponseWriter& w, const service::Request& r);
-  void handleSetConfig(service::ResponseWriter& w, const service::Request& r);
-  void handleGetConfig(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::SystemService* const systemService;
 };
@@ -34,12 +30,6 @@ class WindowController : public service::Controller {
   explicit WindowController(service::WindowService* window_service) : windowService(window_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleHideWindow(service::ResponseWriter& w, const service::Request& r);
-  void handleShowWindow(service::ResponseWriter& w, const service::Request& r);
-  void handleGetScreenHeight(service::ResponseWriter& w, const service::Request& r);
-  void handleGetWindowState(service::ResponseWriter& w, const service::Request& r);
-  void handleSaveWindowState(service::ResponseWriter& w, const service::Request& r);
-
  private:
   service::WindowService* const windowService;
 };
@@ -50,8 +40,6 @@ class I18nController : public service::Controller {
  public:
   explicit I18nController(service::I18nService* i18n_service) : i18nService(i18n_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
-
-  void handleSetLanguage(service::ResponseWriter& w, const service::Request& r);
 
  private:
   service::I18nService* const i18nService;

@@ -11,6 +11,7 @@
 #include "cloud/task_remote_service.h"
 #include "core/validator/names.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "routes/paging.h"
 #include "routes/row_json.h"
@@ -272,463 +273,254 @@ utils::Result<std::string> WithCheckedTitle(const std::string& json) {
   return utils::DumpJson(*doc);
 }
 
-}  // namespace
-
-void TaskController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/task/", this, {
-      {"RunTask", &TaskController::handleRunTask},
-      {"StopTask", &TaskController::handleStopTask},
-      {"ResumeTask", &TaskController::handleResumeTask},
-      {"StartRecording", &TaskController::handleStartRecording},
-      {"StopRecording", &TaskController::handleStopRecording},
-      {"SendTaskDataToPlugin", &TaskController::handleSendTaskDataToPlugin},
-      {"GetTaskConfig", &TaskController::handleGetTaskConfig},
-      {"GetTaskType", &TaskController::handleGetTaskType},
-      {"StepTask", &TaskController::handleStepTask},
-      {"UpdateBreakpoints", &TaskController::handleUpdateBreakpoints},
-      {"BackupTask", &TaskController::handleBackupTask},
-      {"GetBackupList", &TaskController::handleGetBackupList},
-      {"RestoreTask", &TaskController::handleRestoreTask},
-      {"CreateTask", &TaskController::handleCreateTask},
-      {"DeleteTask", &TaskController::handleDeleteTask},
-      {"TerminateTask", &TaskController::handleTerminateTask},
-      {"DeleteQueuedTask", &TaskController::handleDeleteQueuedTask},
-      {"GetTaskLogs", &TaskController::handleGetTaskLogs},
-      {"GetTaskLogsSince", &TaskController::handleGetTaskLogsSince},
-      {"GetTaskExecutions", &TaskController::handleGetTaskExecutions},
-      {"GetTodayStatistics", &TaskController::handleGetTodayStatistics},
-      {"GetClientQueues", &TaskController::handleGetClientQueues},
-      {"RunTaskWithState", &TaskController::handleRunTaskWithState},
-      {"GetConnectedClients", &TaskController::handleGetConnectedClients},
-      {"GetPluginConnectionCount", &TaskController::handleGetPluginConnectionCount},
-      {"SaveTask", &TaskController::handleSaveTask},
-      {"ValidateTask", &TaskController::handleValidateTask},
-      {"GetTask", &TaskController::handleGetTask},
-      {"GetAllTasks", &TaskController::handleGetAllTasks},
-      {"CheckRemoteTaskExists", &TaskController::handleCheckRemoteTaskExists},
-      {"UpdateCategory", &TaskController::handleUpdateCategory},
-      {"UpdateConfigSchema", &TaskController::handleUpdateConfigSchema},
-      {"GetTaskVideos", &TaskController::handleGetTaskVideos},
-      {"DeleteTaskVideo", &TaskController::handleDeleteTaskVideo},
-      {"ShareTaskToServer", &TaskController::handleShareTaskToServer},
-      {"SearchMarket", &TaskController::handleSearchMarket},
-      {"GetApprovedWorkflowDetail", &TaskController::handleGetApprovedWorkflowDetail},
-      {"GetApprovedTasks", &TaskController::handleGetApprovedTasks},
-      {"GetCategories", &TaskController::handleGetCategories},
-      {"DownloadTask", &TaskController::handleDownloadTask},
-      {"FetchRemoteTask", &TaskController::handleFetchRemoteTask},
-      {"SubmitReport", &TaskController::handleSubmitReport},
-      {"ModeratorReview", &TaskController::handleModeratorReview},
-      {"DeliverTask", &TaskController::handleDeliverTask},
-  });
-}
-
-void TaskController::RunTask(ResponseWriter& w, const Request& r, bool with_state_route) {
+// What both run routes start a task with.
+struct RunArgs {
   std::string task_id, plugin_name;
   Json state, override_values;
   bool debug = false, market = false, video = false;
-  if (with_state_route) {
-    RunTaskWithStateRequest req;
-    if (!DecodeBody(w, r, req, kReader)) return;
-    task_id = req.taskId;
-    state = std::move(req.initialState);
-    override_values = std::move(req.configOverride);
-    debug = req.debug;
-    video = req.recordVideo;
-  } else {
-    RunTaskRequest req;
-    if (!DecodeBody(w, r, req, kReader)) return;
-    task_id = req.taskId;
-    state = std::move(req.initialState);
-    override_values = std::move(req.configOverride);
-    debug = req.debug;
-    market = req.isMarket;
-    video = req.recordVideo;
-    plugin_name = req.pluginName;
-  }
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  if (!state.is_object()) state = Json::object();
+};
+
+base::Response RunTask(service::TaskService& tasks, RunArgs a, bool with_state_route) {
+  if (!a.state.is_object()) a.state = Json::object();
   // A shallow copy: a map under a key replaces the whole value there.
-  if (override_values.is_object())
-    for (auto it = override_values.begin(); it != override_values.end(); ++it) state[it.key()] = it.value();
+  if (a.override_values.is_object())
+    for (auto it = a.override_values.begin(); it != a.override_values.end(); ++it) a.state[it.key()] = it.value();
 
-  auto run_id = taskService->RunTaskWithState(task_id, state, debug, market, video, plugin_name);
-  if (!run_id) return SendError(w, run_id.error().What());
-  if (with_state_route) return SendResponse(w, *run_id);
-  SendResponse(w, Json{{"runId", *run_id}});
+  auto run_id = tasks.RunTaskWithState(a.task_id, a.state, a.debug, a.market, a.video, a.plugin_name);
+  if (!run_id) return base::Error(run_id.error().What());
+  if (with_state_route) return base::Ok(*run_id);
+  return base::Ok(Json{{"runId", *run_id}});
 }
 
-void TaskController::handleRunTask(ResponseWriter& w, const Request& r) { RunTask(w, r, false); }
-void TaskController::handleRunTaskWithState(ResponseWriter& w, const Request& r) { RunTask(w, r, true); }
+}  // namespace
 
-void TaskController::handleStopTask(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->StopTask(req.taskId));
-}
-
-void TaskController::handleResumeTask(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->ResumeTask(req.taskId));
-}
-
-void TaskController::handleStartRecording(ResponseWriter& w, const Request& r) {
-  RecordingRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->StartRecording(req.taskId, req.pluginName));
-}
-
-void TaskController::handleStopRecording(ResponseWriter& w, const Request& r) {
-  RecordingRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->StopRecording(req.taskId, req.pluginName));
-}
-
-void TaskController::handleSendTaskDataToPlugin(ResponseWriter& w, const Request& r) {
-  SendTaskDataToPluginRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  // Without a document there is nothing an extension could run.
-  if (!req.taskData.is_object()) return SendError(w, "taskData is required");
-  Answer(w, taskService->SendTaskDataToPlugin(req.taskData,
-                                              req.debug ? service::RunMode::kDebug : service::RunMode::kNormal,
-                                              req.recordVideo ? service::VideoRecording::kOn
-                                                              : service::VideoRecording::kOff));
-}
-
-void TaskController::handleStepTask(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, debugService, "debugService")) return;
-  Answer(w, debugService->StepTask(req.taskId));
-}
-
-void TaskController::handleUpdateBreakpoints(ResponseWriter& w, const Request& r) {
-  UpdateBreakpointsRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, debugService, "debugService")) return;
-  Answer(w, debugService->UpdateBreakpoints(req.taskId, req.breakpoints));
-}
-
-void TaskController::handleTerminateTask(ResponseWriter& w, const Request& r) {
-  TerminateTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->TerminateTask(req.clientId, req.taskId));
-}
-
-void TaskController::handleDeleteQueuedTask(ResponseWriter& w, const Request& r) {
-  TerminateTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->DeleteQueuedTask(req.clientId, req.taskId));
-}
-
-void TaskController::handleGetClientQueues(ResponseWriter& w, const Request&) {
-  Json out = Json::object();
-  if (taskService)
-    for (const auto& [name, data] : taskService->GetClientQueues()) out[name] = ToJson(data);
-  SendResponse(w, out);
-}
-
-void TaskController::handleGetConnectedClients(ResponseWriter& w, const Request&) {
-  Json out = Json::array();
-  if (taskService)
-    for (const auto& c : taskService->GetConnectedClients()) out.push_back(service::ToJson(c));
-  SendResponse(w, out);
-}
-
-void TaskController::handleGetPluginConnectionCount(ResponseWriter& w, const Request&) {
-  SendResponse(w, taskService ? taskService->GetPluginConnectionCount() : 0);
-}
-
-void TaskController::handleGetTaskConfig(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto schema = taskService->GetTaskConfig(req.taskId);
-  if (!schema) return SendError(w, schema.error().What());
-  if (schema->is_null()) return SendResponse(w);
-  SendResponse(w, utils::SortedKeys(*schema));
-}
-
-void TaskController::handleGetTaskType(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto type = taskService->GetTaskType(req.taskId);
-  if (!type) return SendError(w, type.error().What());
-  SendResponse(w, Json{{"type", *type}});
-}
-
-void TaskController::handleBackupTask(ResponseWriter& w, const Request& r) {
-  BackupTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, storageService, "storageService")) return;
-  auto name = storageService->BackupTask(req.taskId, req.backupId);
-  if (!name) return SendError(w, name.error().What());
-  SendResponse(w, Json{{"filename", *name}});
-}
-
-void TaskController::handleGetBackupList(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, storageService, "storageService")) return;
-  auto items = storageService->GetBackupList(req.taskId);
-  if (!items) return SendError(w, items.error().What());
-  if (items->empty()) {
-    // A backup folder without backups answers null, a missing one [].
-    std::error_code ec;
-    auto dir = service::TaskDataDir(req.taskId);
-    if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return SendResponse(w, nullptr);
-    return SendResponse(w, Json::array());
-  }
-  Json out = Json::array();
-  for (const auto& item : *items) out.push_back(service::ToJson(item));
-  SendResponse(w, out);
-}
-
-void TaskController::handleRestoreTask(ResponseWriter& w, const Request& r) {
-  BackupTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, storageService, "storageService")) return;
-  Answer(w, storageService->RestoreTask(req.taskId, req.backupId));
-}
-
-void TaskController::handleCreateTask(ResponseWriter& w, const Request& r) {
-  TaskCreateRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  auto name = validator::CheckName("task", req.name);
-  if (!name) return SendError(w, name.error().What());
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto task = taskService->CreateTask(*name);
-  if (!task) return SendError(w, task.error().What());
-  SendResponse(w, model::ToJson(*task));
-}
-
-void TaskController::handleDeleteTask(ResponseWriter& w, const Request& r) {
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->DeleteTask(req.taskId));
-}
-
-void TaskController::handleGetTaskLogs(ResponseWriter& w, const Request& r) {
-  GetTaskLogsRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto logs = taskService->GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
-  if (!logs) return SendError(w, logs.error().What());
-  SendResponse(w, TaskLogsJson(*logs));
-}
-
-void TaskController::handleGetTaskLogsSince(ResponseWriter& w, const Request& r) {
-  GetTaskLogsSinceRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto logs = taskService->GetTaskLogsSince(req.runId, req.lastLogId);
-  if (!logs) return SendError(w, logs.error().What());
-  SendResponse(w, TaskLogsJson(*logs));
-}
-
-void TaskController::handleGetTaskExecutions(ResponseWriter& w, const Request& r) {
-  GetTaskExecutionsRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto page = taskService->GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
-                                             ClampPageSize(req.page_size, 20));
-  if (!page) return SendError(w, page.error().What());
-  SendResponse(w, Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
-}
-
-void TaskController::handleGetTodayStatistics(ResponseWriter& w, const Request&) {
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto stats = taskService->GetTodayStatistics();
-  if (!stats) return SendError(w, stats.error().What());
-  SendResponse(w, logger::ToJson(*stats));
-}
-
-void TaskController::handleSaveTask(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TaskSaveDataRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  auto json = WithCheckedTitle(req.jsonContent);
-  if (!json) return SendError(w, json.error().What());
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->SaveTask(*json));
-}
-
-void TaskController::handleValidateTask(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TaskSaveDataRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->CheckTask(req.jsonContent));
-}
-
-void TaskController::handleGetTask(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TaskIDRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto task = taskService->GetTask(req.taskId);
-  if (!task) return SendError(w, task.error().What());
-  SendResponse(w, model::ToJson(*task));
-}
-
-void TaskController::handleGetAllTasks(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto tasks = taskService->GetAllTasks();
-  if (!tasks) return SendError(w, tasks.error().What());
-  Json out = Json::array();
-  for (const auto& t : *tasks) out.push_back(service::ToJson(t));
-  SendResponse(w, out);
-}
-
-void TaskController::handleCheckRemoteTaskExists(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TaskCheckRemoteExistsRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  auto exists = taskService->CheckRemoteTaskExists(req.remoteTaskId);
-  if (!exists) return SendError(w, exists.error().What());
-  SendResponse(w, *exists);
-}
-
-void TaskController::handleUpdateCategory(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TaskUpdateCategoryRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->UpdateTaskCategory(req.taskId, req.categoryId));
-}
-
-void TaskController::handleUpdateConfigSchema(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  TaskUpdateConfigSchemaRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, taskService, "taskService")) return;
-  Answer(w, taskService->UpdateTaskConfigSchema(req.taskId, req.configSchema));
-}
-
-void TaskController::handleGetTaskVideos(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  GetTaskVideosRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.taskId.empty()) return SendError(w, "taskId is required");
-  auto data = DataDir();
-  if (!data) return SendError(w, "获取工作目录失败: " + data.error().What());
-  auto videos = ScanVideoFiles(VideosDir(*data, req.taskId), ExtensionMatch::kIgnoreCase);
-  if (!videos) return SendError(w, "读取视频目录失败: " + videos.error().What());
-  std::stable_sort(videos->begin(), videos->end(),
-                   [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
-  Json out = Json::array();
-  for (const auto& v : *videos)
-    out.push_back(Json{{"absolutePath", v.path.string()},
-                       {"httpUrl", VideoURL(req.taskId, v.name)},
-                       {"createdAt", v.created_at}});
-  SendResponse(w, out);
-}
-
-void TaskController::handleDeleteTaskVideo(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  DeleteTaskVideoRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.videoPath.empty()) return SendError(w, "videoPath is required");
-  auto data = DataDir();
-  if (!data) return SendError(w, "Failed to get working directory: " + data.error().What());
-  Answer(w, DeleteDataFile(*data, req.videoPath));
+void TaskController::RegisterRoutes(service::ServeMux& mux) {
+  base::Mount(mux, "/api/v1/task/", {
+      base::Route<RunTaskRequest>("RunTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call(
+          [](RunTaskRequest& req, auto& s) {
+            return RunTask(s, {req.taskId, req.pluginName, std::move(req.initialState), std::move(req.configOverride),
+                               req.debug, req.isMarket, req.recordVideo}, false);
+          }),
+      base::Route<TaskIDRequest>("StopTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
+        return base::Reply(s.StopTask(req.taskId));
+      }),
+      base::Route<TaskIDRequest>("ResumeTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
+        return base::Reply(s.ResumeTask(req.taskId));
+      }),
+      base::Route<RecordingRequest>("StartRecording", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](RecordingRequest& req, auto& s) {
+        return base::Reply(s.StartRecording(req.taskId, req.pluginName));
+      }),
+      base::Route<RecordingRequest>("StopRecording", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](RecordingRequest& req, auto& s) {
+        return base::Reply(s.StopRecording(req.taskId, req.pluginName));
+      }),
+      base::Route<SendTaskDataToPluginRequest>("SendTaskDataToPlugin", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](SendTaskDataToPluginRequest& req, auto& s) {
+        // Without a document there is nothing an extension could run.
+        if (!req.taskData.is_object()) return base::Error("taskData is required");
+        return base::Reply(s.SendTaskDataToPlugin(req.taskData,
+                                                    req.debug ? service::RunMode::kDebug : service::RunMode::kNormal,
+                                                    req.recordVideo ? service::VideoRecording::kOn
+                                                                    : service::VideoRecording::kOff));
+      }),
+      base::Route<TaskIDRequest>("GetTaskConfig", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
+        auto schema = s.GetTaskConfig(req.taskId);
+        if (!schema) return base::Error(schema.error().What());
+        if (schema->is_null()) return base::Ok();
+        return base::Ok(utils::SortedKeys(*schema));
+      }),
+      base::Route<TaskIDRequest>("GetTaskType", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
+        auto type = s.GetTaskType(req.taskId);
+        if (!type) return base::Error(type.error().What());
+        return base::Ok(Json{{"type", *type}});
+      }),
+      base::Route<TaskIDRequest>("StepTask", base::kAnyMethod).Reader().Need(debugService, "debugService").Call([this](TaskIDRequest& req, auto& s) {
+        return base::Reply(s.StepTask(req.taskId));
+      }),
+      base::Route<UpdateBreakpointsRequest>("UpdateBreakpoints", base::kAnyMethod).Reader().Need(debugService, "debugService").Call([this](UpdateBreakpointsRequest& req, auto& s) {
+        return base::Reply(s.UpdateBreakpoints(req.taskId, req.breakpoints));
+      }),
+      base::Route<BackupTaskRequest>("BackupTask", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](BackupTaskRequest& req, auto& s) {
+        auto name = s.BackupTask(req.taskId, req.backupId);
+        if (!name) return base::Error(name.error().What());
+        return base::Ok(Json{{"filename", *name}});
+      }),
+      base::Route<TaskIDRequest>("GetBackupList", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](TaskIDRequest& req, auto& s) {
+        auto items = s.GetBackupList(req.taskId);
+        if (!items) return base::Error(items.error().What());
+        if (items->empty()) {
+          // A backup folder without backups answers null, a missing one [].
+          std::error_code ec;
+          auto dir = service::TaskDataDir(req.taskId);
+          if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return base::Ok(nullptr);
+          return base::Ok(Json::array());
+        }
+        Json out = Json::array();
+        for (const auto& item : *items) out.push_back(service::ToJson(item));
+        return base::Ok(out);
+      }),
+      base::Route<BackupTaskRequest>("RestoreTask", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](BackupTaskRequest& req, auto& s) {
+        return base::Reply(s.RestoreTask(req.taskId, req.backupId));
+      }),
+      base::Route<TaskCreateRequest>("CreateTask", base::kAnyMethod)
+          .Reader()
+          .Check([](TaskCreateRequest& req) { return base::Assign(req.name, validator::CheckName("task", req.name)); })
+          .Need(taskService, "taskService")
+          .Call([](TaskCreateRequest& req, auto& s) {
+            auto task = s.CreateTask(req.name);
+            if (!task) return base::Error(task.error().What());
+            return base::Ok(model::ToJson(*task));
+          }),
+      base::Route<TaskIDRequest>("DeleteTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
+        return base::Reply(s.DeleteTask(req.taskId));
+      }),
+      base::Route<TerminateTaskRequest>("TerminateTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TerminateTaskRequest& req, auto& s) {
+        return base::Reply(s.TerminateTask(req.clientId, req.taskId));
+      }),
+      base::Route<TerminateTaskRequest>("DeleteQueuedTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TerminateTaskRequest& req, auto& s) {
+        return base::Reply(s.DeleteQueuedTask(req.clientId, req.taskId));
+      }),
+      base::Route<GetTaskLogsRequest>("GetTaskLogs", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](GetTaskLogsRequest& req, auto& s) {
+        auto logs = s.GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
+        if (!logs) return base::Error(logs.error().What());
+        return base::Ok(TaskLogsJson(*logs));
+      }),
+      base::Route<GetTaskLogsSinceRequest>("GetTaskLogsSince", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](GetTaskLogsSinceRequest& req, auto& s) {
+        auto logs = s.GetTaskLogsSince(req.runId, req.lastLogId);
+        if (!logs) return base::Error(logs.error().What());
+        return base::Ok(TaskLogsJson(*logs));
+      }),
+      base::Route<GetTaskExecutionsRequest>("GetTaskExecutions", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](GetTaskExecutionsRequest& req, auto& s) {
+        auto page = s.GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
+                                                   ClampPageSize(req.page_size, 20));
+        if (!page) return base::Error(page.error().What());
+        return base::Ok(Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
+      }),
+      base::Route("GetTodayStatistics", base::kAnyMethod).Need(taskService, "taskService").Call([this](auto& s) {
+        auto stats = s.GetTodayStatistics();
+        if (!stats) return base::Error(stats.error().What());
+        return base::Ok(logger::ToJson(*stats));
+      }),
+      base::Route("GetClientQueues", base::kAnyMethod).Call([this]() {
+        Json out = Json::object();
+        if (taskService)
+          for (const auto& [name, data] : taskService->GetClientQueues()) out[name] = ToJson(data);
+        return base::Ok(out);
+      }),
+      base::Route<RunTaskWithStateRequest>("RunTaskWithState", base::kAnyMethod).Reader().Need(taskService, "taskService").Call(
+          [](RunTaskWithStateRequest& req, auto& s) {
+            return RunTask(s, {req.taskId, "", std::move(req.initialState), std::move(req.configOverride), req.debug,
+                               false, req.recordVideo}, true);
+          }),
+      base::Route("GetConnectedClients", base::kAnyMethod).Call([this]() {
+        Json out = Json::array();
+        if (taskService)
+          for (const auto& c : taskService->GetConnectedClients()) out.push_back(service::ToJson(c));
+        return base::Ok(out);
+      }),
+      base::Route("GetPluginConnectionCount", base::kAnyMethod).Call([this]() {
+        return base::Ok(taskService ? taskService->GetPluginConnectionCount() : 0);
+      }),
+      base::Route<TaskSaveDataRequest>("SaveTask")
+          .Check([](TaskSaveDataRequest& req) { return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent)); })
+          .Need(taskService, "taskService")
+          .Call([](TaskSaveDataRequest& req, auto& s) { return base::Reply(s.SaveTask(req.jsonContent)); }),
+      base::Route<TaskSaveDataRequest>("ValidateTask").Need(taskService, "taskService").Call([this](TaskSaveDataRequest& req, auto& s) {
+        return base::Reply(s.CheckTask(req.jsonContent));
+      }),
+      base::Route<TaskIDRequest>("GetTask").Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
+        auto task = s.GetTask(req.taskId);
+        if (!task) return base::Error(task.error().What());
+        return base::Ok(model::ToJson(*task));
+      }),
+      base::Route("GetAllTasks", base::kGetOrPost).Need(taskService, "taskService").Call([this](auto& s) {
+        auto tasks = s.GetAllTasks();
+        if (!tasks) return base::Error(tasks.error().What());
+        Json out = Json::array();
+        for (const auto& t : *tasks) out.push_back(service::ToJson(t));
+        return base::Ok(out);
+      }),
+      base::Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Need(taskService, "taskService").Call([this](TaskCheckRemoteExistsRequest& req, auto& s) {
+        auto exists = s.CheckRemoteTaskExists(req.remoteTaskId);
+        if (!exists) return base::Error(exists.error().What());
+        return base::Ok(*exists);
+      }),
+      base::Route<TaskUpdateCategoryRequest>("UpdateCategory").Need(taskService, "taskService").Call([this](TaskUpdateCategoryRequest& req, auto& s) {
+        return base::Reply(s.UpdateTaskCategory(req.taskId, req.categoryId));
+      }),
+      base::Route<TaskUpdateConfigSchemaRequest>("UpdateConfigSchema").Need(taskService, "taskService").Call([this](TaskUpdateConfigSchemaRequest& req, auto& s) {
+        return base::Reply(s.UpdateTaskConfigSchema(req.taskId, req.configSchema));
+      }),
+      base::Route<GetTaskVideosRequest>("GetTaskVideos").Call([](GetTaskVideosRequest& req) {
+        if (req.taskId.empty()) return base::Error("taskId is required");
+        auto data = DataDir();
+        if (!data) return base::Error("获取工作目录失败: " + data.error().What());
+        auto videos = ScanVideoFiles(VideosDir(*data, req.taskId), ExtensionMatch::kIgnoreCase);
+        if (!videos) return base::Error("读取视频目录失败: " + videos.error().What());
+        std::stable_sort(videos->begin(), videos->end(),
+                         [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
+        Json out = Json::array();
+        for (const auto& v : *videos)
+          out.push_back(Json{{"absolutePath", v.path.string()},
+                             {"httpUrl", VideoURL(req.taskId, v.name)},
+                             {"createdAt", v.created_at}});
+        return base::Ok(out);
+      }),
+      base::Route<DeleteTaskVideoRequest>("DeleteTaskVideo").Call([](DeleteTaskVideoRequest& req) {
+        if (req.videoPath.empty()) return base::Error("videoPath is required");
+        auto data = DataDir();
+        if (!data) return base::Error("Failed to get working directory: " + data.error().What());
+        return base::Reply(DeleteDataFile(*data, req.videoPath));
+      }),
+      base::Route<ShareTaskRequest>("ShareTaskToServer", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](ShareTaskRequest& req, auto& s) {
+        auto key = s.ShareTask(req.taskId, req.configSchema, req.status);
+        if (!key) return base::Error(key.error().What());
+        return base::Ok(Json{{"shareKey", *key}});
+      }),
+      base::Route("SearchMarket", base::kAnyMethod).Need(remoteService, "remoteService").Call([this](const Request& r, auto& s) {
+        return base::Ok(ToJson(s.SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"),
+                                                           QueryNumber(r, "page"), QueryNumber(r, "page_size"),
+                                                           r.Query("type"), r.Query("status"))));
+      }),
+      base::Route<GetApprovedWorkflowDetailRequest>("GetApprovedWorkflowDetail", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](GetApprovedWorkflowDetailRequest& req, auto& s) {
+        auto detail = s.GetApprovedWorkflowDetail(req.workflowId, req.shareKey);
+        if (!detail) return base::Error(detail.error().What());
+        return base::Ok(ToJson(*detail));
+      }),
+      base::Route<GetApprovedTasksRequest>("GetApprovedTasks", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](GetApprovedTasksRequest& req, auto& s) {
+        auto tasks = s.GetApprovedTasks(req.page, req.page_size, req.category_id);
+        if (!tasks) return base::Error(tasks.error().What());
+        return base::Ok(ToJson(*tasks));
+      }),
+      base::Route("GetCategories", base::kAnyMethod).Need(remoteService, "remoteService").Call([this](auto& s) {
+        return base::Ok(ToJson(s.GetCategories()));
+      }),
+      base::Route<DownloadTaskRequest>("DownloadTask", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](DownloadTaskRequest& req, auto& s) {
+        auto detail = s.DownloadTask(req.taskId, req.shareKey);
+        if (!detail) return base::Error(detail.error().What());
+        return base::Ok(ToJson(*detail));
+      }),
+      base::Route<DownloadTaskRequest>("FetchRemoteTask", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](DownloadTaskRequest& req, auto& s) {
+        auto detail = s.FetchRemoteTask(req.taskId, req.shareKey);
+        if (!detail) return base::Error(detail.error().What());
+        return base::Ok(ToJson(*detail));
+      }),
+      base::Route<SubmitReportRequest>("SubmitReport", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](SubmitReportRequest& req, auto& s) {
+        auto report = s.SubmitReport(req.target_id, req.type, req.reason);
+        if (!report) return base::Error(report.error().What());
+        return base::Ok(ToJson(*report));
+      }),
+      base::Route<ModeratorReviewRequest>("ModeratorReview").Need(remoteService, "remoteService").Call([this](ModeratorReviewRequest& req, auto& s) {
+        return base::Reply(s.ModeratorReview(req.targetId, req.targetType, req.action, req.categoryId, req.reason));
+      }),
+      base::Route<DeliverTaskRequest>("DeliverTask").Need(remoteService, "remoteService")
+          .Check([](DeliverTaskRequest& req) -> utils::Result<void> {
+            if (req.taskId.empty()) return utils::Fail("taskId is required");
+            return {};
+          }).Call([this](DeliverTaskRequest& req, auto& s) {
+        return base::Reply(s.DeliverTask(req.requirementId, req.taskId, req.configSchema));
+      }),
+  });
 }
 
 // ---- market and sharing ----
-
-void TaskController::handleShareTaskToServer(ResponseWriter& w, const Request& r) {
-  ShareTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  auto key = remoteService->ShareTask(req.taskId, req.configSchema, req.status);
-  if (!key) return SendError(w, key.error().What());
-  SendResponse(w, Json{{"shareKey", *key}});
-}
-
-void TaskController::handleSearchMarket(ResponseWriter& w, const Request& r) {
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  SendResponse(w, ToJson(remoteService->SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"),
-                                                     QueryNumber(r, "page"), QueryNumber(r, "page_size"),
-                                                     r.Query("type"), r.Query("status"))));
-}
-
-void TaskController::handleGetApprovedWorkflowDetail(ResponseWriter& w, const Request& r) {
-  GetApprovedWorkflowDetailRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  auto detail = remoteService->GetApprovedWorkflowDetail(req.workflowId, req.shareKey);
-  if (!detail) return SendError(w, detail.error().What());
-  SendResponse(w, ToJson(*detail));
-}
-
-void TaskController::handleGetApprovedTasks(ResponseWriter& w, const Request& r) {
-  GetApprovedTasksRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  auto tasks = remoteService->GetApprovedTasks(req.page, req.page_size, req.category_id);
-  if (!tasks) return SendError(w, tasks.error().What());
-  SendResponse(w, ToJson(*tasks));
-}
-
-void TaskController::handleGetCategories(ResponseWriter& w, const Request&) {
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  SendResponse(w, ToJson(remoteService->GetCategories()));
-}
-
-void TaskController::handleDownloadTask(ResponseWriter& w, const Request& r) {
-  DownloadTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  auto detail = remoteService->DownloadTask(req.taskId, req.shareKey);
-  if (!detail) return SendError(w, detail.error().What());
-  SendResponse(w, ToJson(*detail));
-}
-
-void TaskController::handleFetchRemoteTask(ResponseWriter& w, const Request& r) {
-  DownloadTaskRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  auto detail = remoteService->FetchRemoteTask(req.taskId, req.shareKey);
-  if (!detail) return SendError(w, detail.error().What());
-  SendResponse(w, ToJson(*detail));
-}
-
-void TaskController::handleSubmitReport(ResponseWriter& w, const Request& r) {
-  SubmitReportRequest req;
-  if (!DecodeBody(w, r, req, kReader)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  auto report = remoteService->SubmitReport(req.target_id, req.type, req.reason);
-  if (!report) return SendError(w, report.error().What());
-  SendResponse(w, ToJson(*report));
-}
-
-void TaskController::handleModeratorReview(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ModeratorReviewRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  Answer(w, remoteService->ModeratorReview(req.targetId, req.targetType, req.action, req.categoryId, req.reason));
-}
-
-void TaskController::handleDeliverTask(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  DeliverTaskRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (req.taskId.empty()) return SendError(w, "taskId is required");
-  if (!base::RequireService(w, remoteService, "remoteService")) return;
-  Answer(w, remoteService->DeliverTask(req.requirementId, req.taskId, req.configSchema));
-}
 
 }  // namespace controller

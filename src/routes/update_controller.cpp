@@ -2,6 +2,7 @@
 
 #include "desktop/update/update_service.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -32,50 +33,28 @@ struct DismissUpdateRequest {
 
 void UpdateController::RegisterRoutes(service::ServeMux& mux) {
   using C = UpdateController;
-  base::MountRoutes(mux, "/api/v1/update/", this, {
-      {"GetCurrentVersion", &C::handleGetCurrentVersion},
-      {"GetPendingUpdate", &C::handleGetPendingUpdate},
-      {"PerformUpdateFromFrontend", &C::handlePerformUpdateFromFrontend},
+  base::Mount(mux, "/api/v1/update/", {
+      base::Route("GetCurrentVersion", base::kGetOrPost).Need(updateService, kUpdateService).Call([this](auto& s) {
+        return base::Ok(s.GetCurrentVersion());
+      }),
+      base::Route("GetPendingUpdate", base::kGetOrPost).Need(updateService, kUpdateService).Call([this](auto& s) {
+        return base::Ok(s.GetPendingUpdate());
+      }),
+      base::Route<PerformUpdateFromFrontendRequest>("PerformUpdateFromFrontend").Need(updateService, kUpdateService).Call([this](PerformUpdateFromFrontendRequest& req, auto& s) {
+        return base::Reply(s.PerformUpdateFromFrontend(req.updateInfoJson));
+      }),
       // The misspelt path older pages call.
-      {"PerfomUpdateFromFrontend", &C::handlePerformUpdateFromFrontend},
-      {"RestartChrome", &C::handleRestartChrome},
-      {"DismissUpdate", &C::handleDismissUpdate},
+      base::Route<PerformUpdateFromFrontendRequest>("PerfomUpdateFromFrontend").Need(updateService, kUpdateService).Call([this](PerformUpdateFromFrontendRequest& req, auto& s) {
+        return base::Reply(s.PerformUpdateFromFrontend(req.updateInfoJson));
+      }),
+      base::Route("RestartChrome").Need(updateService, kUpdateService).Call([this](auto& s) {
+        return base::Reply(s.RestartChrome());
+      }),
+      base::Route<DismissUpdateRequest>("DismissUpdate").Need(updateService, kUpdateService).Call([this](DismissUpdateRequest& req, auto& s) {
+        s.DismissUpdate(req.version);
+        return base::Ok();
+      }),
   });
-}
-
-void UpdateController::handleGetCurrentVersion(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, updateService, kUpdateService)) return;
-  SendResponse(w, updateService->GetCurrentVersion());
-}
-
-void UpdateController::handleGetPendingUpdate(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST", "GET"})) return;
-  if (!base::RequireService(w, updateService, kUpdateService)) return;
-  SendResponse(w, updateService->GetPendingUpdate());
-}
-
-void UpdateController::handlePerformUpdateFromFrontend(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  PerformUpdateFromFrontendRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, updateService, kUpdateService)) return;
-  base::Answer(w, updateService->PerformUpdateFromFrontend(req.updateInfoJson));
-}
-
-void UpdateController::handleRestartChrome(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  if (!base::RequireService(w, updateService, kUpdateService)) return;
-  base::Answer(w, updateService->RestartChrome());
-}
-
-void UpdateController::handleDismissUpdate(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  DismissUpdateRequest req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, updateService, kUpdateService)) return;
-  updateService->DismissUpdate(req.version);
-  SendResponse(w);
 }
 
 }  // namespace controller

@@ -16,13 +16,8 @@ class UpdateController : public service::Controller {
   explicit UpdateController(service::UpdateService* update_service) : updateService(update_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleGetCurrentVersion(service::ResponseWriter& w, const service::Request& r);
-  void handleGetPendingUpdate(service::ResponseWriter& w, const service::Request& r);
   // Answers only when the update did not go ahead: an install ends the
   // process.
-  void handlePerformUpdateFromFrontend(service::ResponseWriter& w, const service::Request& r);
-  void handleRestartChrome(service::ResponseWriter& w, const service::Request& r);
-  void handleDismissUpdate(service::ResponseWriter& w, const service::Request& r);
 
  private:
   service::UpdateService* const updateService;

@@ -5,6 +5,7 @@
 
 #include "core/service/db_service.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace controller {
@@ -38,21 +39,17 @@ Json ListJson(const std::vector<VideoInfo>& list) {
 }  // namespace
 
 void VideoController::RegisterRoutes(service::ServeMux& mux) {
-  mux.HandleFunc("/api/v1/video/ListVideos",
-                 base::WithCORS([this](ResponseWriter& w, const Request& r) { handleListVideos(w, r); }));
-}
-
-void VideoController::handleListVideos(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  ListVideosRequest req;
-  if (!base::DecodeBody(w, r, req, base::DecodeFailure::kFixedText)) return;
-  if (req.type.empty() || req.id.empty()) return base::SendError(w, "type and id are required");
-  utils::Result<std::vector<VideoInfo>> list;
-  if (req.type == "task") list = getVideosForTask(req.id);
-  else if (req.type == "workflow") list = getVideosForWorkflow(req.id);
-  else return base::SendError(w, "type must be 'task' or 'workflow'");
-  if (!list) return base::SendError(w, list.error().What());
-  base::SendResponse(w, ListJson(*list));
+  base::Mount(mux, "/api/v1/video/", {
+      base::Route<ListVideosRequest>("ListVideos").Call([this](ListVideosRequest& req) {
+        if (req.type.empty() || req.id.empty()) return base::Error("type and id are required");
+        utils::Result<std::vector<VideoInfo>> list;
+        if (req.type == "task") list = getVideosForTask(req.id);
+        else if (req.type == "workflow") list = getVideosForWorkflow(req.id);
+        else return base::Error("type must be 'task' or 'workflow'");
+        if (!list) return base::Error(list.error().What());
+        return base::Ok(ListJson(*list));
+      }),
+  });
 }
 
 utils::Result<std::vector<VideoInfo>> VideoController::getVideosForTask(const std::string& task_id) {

@@ -26,8 +26,6 @@ class VideoController : public service::Controller {
   explicit VideoController(service::DBService* db_service) : dbService(db_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleListVideos(service::ResponseWriter& w, const service::Request& r);
-
  private:
   utils::Result<std::vector<VideoInfo>> getVideosForTask(const std::string& task_id);
   utils::Result<std::vector<VideoInfo>> getVideosForWorkflow(const std::string& workflow_id);

@@ -30,26 +30,6 @@ class WorkflowController : public service::Controller {
         workflowShareSvc(workflow_share_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleRunWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleBackupWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleRestoreWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleSaveWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleGetWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleGetAllWorkflows(service::ResponseWriter& w, const service::Request& r);
-  void handleDeleteWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleCreateWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleCopyWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdateCategory(service::ResponseWriter& w, const service::Request& r);
-  void handleGetWorkflowVideos(service::ResponseWriter& w, const service::Request& r);
-
-  void handleShareWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleGetSharedWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleListPublicWorkflows(service::ResponseWriter& w, const service::Request& r);
-  void handleListMyWorkflows(service::ResponseWriter& w, const service::Request& r);
-  void handleDeleteSharedWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleValidatePublicTasks(service::ResponseWriter& w, const service::Request& r);
-  void handleImportSharedWorkflow(service::ResponseWriter& w, const service::Request& r);
-
  private:
   engine::WorkflowEngine* const workflowEngine;
   workflow::WorkflowService* const workflowService;

@@ -1,6 +1,7 @@
 #include "routes/workflow_debug_controller.h"
 
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "workflow/workflow_debug_service.h"
 
@@ -58,67 +59,33 @@ struct StopWorkflowRunRequest {
   void Read(utils::JsonReader& r) { r.Field("rootRunId", rootRunId); }
 };
 
-// Decodes the route's record and answers the service's result record.
-template <class Req, class Call>
-void Serve(ResponseWriter& w, const Request& r, workflow::WorkflowDebugService* svc, Call call) {
-  if (!base::AllowMethods(w, r, {"POST"})) return;
-  Req req;
-  if (!DecodeBody(w, r, req, kFixed)) return;
-  if (!base::RequireService(w, svc, "debugService")) return;
-  SendResponse(w, workflow::ToJson(call(*svc, req)));
-}
-
 }  // namespace
 
 void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
-  base::MountRoutes(mux, "/api/v1/workflowdebug/", this, {
-      {"StartDebugSession", &WorkflowDebugController::handleStartDebugSession},
-      {"RunDebugWorkflow", &WorkflowDebugController::handleRunDebugWorkflow},
-      {"ResumeDebugSession", &WorkflowDebugController::handleResumeDebugSession},
-      {"PauseDebugSession", &WorkflowDebugController::handlePauseDebugSession},
-      {"StopDebugSession", &WorkflowDebugController::handleStopDebugSession},
-      {"UpdateBreakpoints", &WorkflowDebugController::handleUpdateBreakpoints},
-      {"StopWorkflowRun", &WorkflowDebugController::handleStopWorkflowRun},
+  // Each answers the service's result record.
+  base::Mount(mux, "/api/v1/workflowdebug/", {
+      base::Route<StartDebugSessionRequest>("StartDebugSession").Need(debugService, "debugService").Call([](StartDebugSessionRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.StartDebugSession(req.workflowId, req.breakpoints)));
+      }),
+      base::Route<RunDebugWorkflowRequest>("RunDebugWorkflow").Need(debugService, "debugService").Call([](RunDebugWorkflowRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs)));
+      }),
+      base::Route<ResumeDebugSessionRequest>("ResumeDebugSession").Need(debugService, "debugService").Call([](ResumeDebugSessionRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.ResumeDebugSession(req.sessionId, req.mode, req.nodeId)));
+      }),
+      base::Route<SessionIDRequest>("PauseDebugSession").Need(debugService, "debugService").Call([](SessionIDRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.PauseDebugSession(req.sessionId)));
+      }),
+      base::Route<SessionIDRequest>("StopDebugSession").Need(debugService, "debugService").Call([](SessionIDRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.StopDebugSession(req.sessionId)));
+      }),
+      base::Route<DebugUpdateBreakpointsRequest>("UpdateBreakpoints").Need(debugService, "debugService").Call([](DebugUpdateBreakpointsRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.UpdateBreakpoints(req.sessionId, req.breakpoints)));
+      }),
+      base::Route<StopWorkflowRunRequest>("StopWorkflowRun").Need(debugService, "debugService").Call([](StopWorkflowRunRequest& req, auto& s) {
+        return base::Ok(workflow::ToJson(s.StopWorkflowRun(req.rootRunId)));
+      }),
   });
-}
-
-void WorkflowDebugController::handleStartDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<StartDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.StartDebugSession(req.workflowId, req.breakpoints);
-  });
-}
-
-void WorkflowDebugController::handleRunDebugWorkflow(ResponseWriter& w, const Request& r) {
-  Serve<RunDebugWorkflowRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs);
-  });
-}
-
-void WorkflowDebugController::handleResumeDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<ResumeDebugSessionRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.ResumeDebugSession(req.sessionId, req.mode, req.nodeId);
-  });
-}
-
-void WorkflowDebugController::handlePauseDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<SessionIDRequest>(w, r, debugService,
-                          [](auto& svc, const auto& req) { return svc.PauseDebugSession(req.sessionId); });
-}
-
-void WorkflowDebugController::handleStopDebugSession(ResponseWriter& w, const Request& r) {
-  Serve<SessionIDRequest>(w, r, debugService,
-                          [](auto& svc, const auto& req) { return svc.StopDebugSession(req.sessionId); });
-}
-
-void WorkflowDebugController::handleUpdateBreakpoints(ResponseWriter& w, const Request& r) {
-  Serve<DebugUpdateBreakpointsRequest>(w, r, debugService, [](auto& svc, const auto& req) {
-    return svc.UpdateBreakpoints(req.sessionId, req.breakpoints);
-  });
-}
-
-void WorkflowDebugController::handleStopWorkflowRun(ResponseWriter& w, const Request& r) {
-  Serve<StopWorkflowRunRequest>(w, r, debugService,
-                                [](auto& svc, const auto& req) { return svc.StopWorkflowRun(req.rootRunId); });
 }
 
 }  // namespace controller

@@ -16,14 +16,6 @@ class WorkflowDebugController : public service::Controller {
   explicit WorkflowDebugController(workflow::WorkflowDebugService* debug_service) : debugService(debug_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleStartDebugSession(service::ResponseWriter& w, const service::Request& r);
-  void handleRunDebugWorkflow(service::ResponseWriter& w, const service::Request& r);
-  void handleResumeDebugSession(service::ResponseWriter& w, const service::Request& r);
-  void handlePauseDebugSession(service::ResponseWriter& w, const service::Request& r);
-  void handleStopDebugSession(service::ResponseWriter& w, const service::Request& r);
-  void handleUpdateBreakpoints(service::ResponseWriter& w, const service::Request& r);
-  void handleStopWorkflowRun(service::ResponseWriter& w, const service::Request& r);
-
  private:
   workflow::WorkflowDebugService* const debugService;
 };

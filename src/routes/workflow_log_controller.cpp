@@ -4,6 +4,7 @@
 
 #include "host/http/request.h"
 #include "host/http/serve_mux.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "routes/paging.h"
 #include "workflow/workflow_log_service.h"
@@ -33,34 +34,29 @@ int64_t QueryInt(const Request& r, std::string_view key, int64_t fallback) {
 }  // namespace
 
 void WorkflowLogController::RegisterRoutes(service::ServeMux& mux) {
-  mux.HandleFunc("/api/v1/workflow-logs/executions",
-                 base::WithCORS([this](ResponseWriter& w, const Request& r) { handleGetExecutions(w, r); }));
-  mux.HandleFunc("/api/v1/workflow-logs/node-executions",
-                 base::WithCORS([this](ResponseWriter& w, const Request& r) { handleGetNodeExecutions(w, r); }));
-}
-
-void WorkflowLogController::handleGetExecutions(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET"})) return;
-  const std::string workflow_id = r.Query("workflowID");
-  if (workflow_id.empty()) return SendError(w, "workflowID is required");
-  if (!base::RequireService(w, workflowLogService, "workflowLogService")) return;
-  const int page = ClampPage(QueryInt(r, "page", 1));
-  const int page_size = ClampPageSize(QueryInt(r, "pageSize", 10), 10);
-  auto result = workflowLogService->GetWorkflowExecutions(workflow_id, page, page_size);
-  if (!result) return SendError(w, result.error().What());
-  SendResponse(w, workflow::ToJson(*result));
-}
-
-void WorkflowLogController::handleGetNodeExecutions(ResponseWriter& w, const Request& r) {
-  if (!base::AllowMethods(w, r, {"GET"})) return;
-  const std::string run_id = r.Query("runID");
-  if (run_id.empty()) return SendError(w, "runID is required");
-  if (!base::RequireService(w, workflowLogService, "workflowLogService")) return;
-  auto rows = workflowLogService->GetWorkflowNodeExecutions(run_id);
-  if (!rows) return SendError(w, rows.error().What());
-  Json out = Json::array();
-  for (const auto& row : *rows) out.push_back(workflow::ToJson(row));
-  SendResponse(w, out);
+  // The query is checked before the service.
+  base::Mount(mux, "/api/v1/workflow-logs/", {
+      base::Route("executions", base::kGet).Call([this](const Request& r) {
+        const std::string workflow_id = r.Query("workflowID");
+        if (workflow_id.empty()) return base::Error("workflowID is required");
+        if (!workflowLogService) return base::NotInitialized("workflowLogService");
+        const int page = ClampPage(QueryInt(r, "page", 1));
+        const int page_size = ClampPageSize(QueryInt(r, "pageSize", 10), 10);
+        auto result = workflowLogService->GetWorkflowExecutions(workflow_id, page, page_size);
+        if (!result) return base::Error(result.error().What());
+        return base::Ok(workflow::ToJson(*result));
+      }),
+      base::Route("node-executions", base::kGet).Call([this](const Request& r) {
+        const std::string run_id = r.Query("runID");
+        if (run_id.empty()) return base::Error("runID is required");
+        if (!workflowLogService) return base::NotInitialized("workflowLogService");
+        auto rows = workflowLogService->GetWorkflowNodeExecutions(run_id);
+        if (!rows) return base::Error(rows.error().What());
+        Json out = Json::array();
+        for (const auto& row : *rows) out.push_back(workflow::ToJson(row));
+        return base::Ok(out);
+      }),
+  });
 }
 
 }  // namespace controller

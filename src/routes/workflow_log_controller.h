@@ -16,9 +16,6 @@ class WorkflowLogController : public service::Controller {
       : workflowLogService(workflow_log_service) {}
   void RegisterRoutes(service::ServeMux& mux) override;
 
-  void handleGetExecutions(service::ResponseWriter& w, const service::Request& r);
-  void handleGetNodeExecutions(service::ResponseWriter& w, const service::Request& r);
-
  private:
   workflow::WorkflowLogService* const workflowLogService;
 };

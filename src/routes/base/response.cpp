@@ -1,5 +1,7 @@
 #include "routes/base/response.h"
 
+#include "routes/base/frame.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -16,11 +18,6 @@ using utils::Json;
 // Deeper bodies would only serve to exhaust the stack of the code that
 // walks decoded values.
 constexpr int kMaxDepth = 1000;
-
-void Send(service::ResponseWriter& w, const Response& r) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(utils::DumpJson(ToJson(r)) + "\n");
-}
 
 bool TooDeep(std::string_view s) {
   int depth = 0;
@@ -43,6 +40,20 @@ bool TooDeep(std::string_view s) {
 }
 
 }  // namespace
+
+void Send(service::ResponseWriter& w, const Response& r) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(utils::DumpJson(ToJson(r)) + "\n");
+}
+
+Response Reply(const utils::Result<void>& result) {
+  if (!result) return Error(result.error().What());
+  return Ok();
+}
+
+void Mount(service::ServeMux& mux, std::string_view prefix, std::initializer_list<Entry> routes) {
+  for (const auto& route : routes) mux.HandleFunc(std::string(prefix) + route.path, WithCORS(route.handler));
+}
 
 Json ToJson(const Response& r) {
   Json j = Json::object();
@@ -92,9 +103,15 @@ bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
   return false;
 }
 
+bool AllowMethods(service::ResponseWriter& w, const service::Request& r, Methods methods) {
+  if (((methods & kGet) && r.method == "GET") || ((methods & kPost) && r.method == "POST")) return true;
+  service::HTTPError(w, "Method not allowed", 405);
+  return false;
+}
+
 bool RequireService(service::ResponseWriter& w, const void* service, std::string_view name) {
   if (service) return true;
-  SendError(w, std::string(name) + " not initialized");
+  Send(w, NotInitialized(name));
   return false;
 }
 

@@ -44,23 +44,6 @@ void SendError(service::ResponseWriter& w, std::string_view message);
 // preflight with 204 without calling it.
 service::HandlerFunc WithCORS(service::HandlerFunc handler);
 
-// One route of a controller: the last element of its path and the member
-// that handles it.
-template <class C>
-using Route = std::pair<const char*, void (C::*)(service::ResponseWriter&, const service::Request&)>;
-
-// Mounts each route at `prefix` + its element, in the order given, each
-// wrapped in WithCORS.
-template <class C>
-void MountRoutes(service::ServeMux& mux, std::string_view prefix, C* controller,
-                 std::initializer_list<std::type_identity_t<Route<C>>> routes) {
-  for (const auto& [op, handler] : routes)
-    mux.HandleFunc(std::string(prefix) + op,
-                   WithCORS([controller, handler](service::ResponseWriter& w, const service::Request& r) {
-                     (controller->*handler)(w, r);
-                   }));
-}
-
 // A request's limit in seconds: `fallback` when not positive, and at most
 // a day, so that no value overflows once converted.
 std::chrono::milliseconds SecondsLimit(int64_t seconds, std::chrono::seconds fallback);

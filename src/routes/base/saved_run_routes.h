@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace base {
@@ -25,25 +26,44 @@ class SavedRunRoutes {
   using Service = typename Kind::Service;
 
   static void Mount(service::ServeMux& mux, Service* svc) {
-    using Handler = void (*)(service::ResponseWriter&, const service::Request&, Service*);
-    static constexpr std::pair<const char*, Handler> kRoutes[] = {
-        {"Create", &Create}, {"GetAll", &GetAll}, {"Get", &Get},
-        {"Update", &Update}, {"Delete", &Delete}, {"Run", &Run},
-        {"GetRunLogs", &GetRunLogs},
-    };
-    for (const auto& [op, handler] : kRoutes)
-      mux.HandleFunc(std::string(Kind::kPrefix) + op,
-                     WithCORS([svc, handler](service::ResponseWriter& w, const service::Request& r) {
-                       handler(w, r, svc);
-                     }));
+    const char* const name = Kind::kServiceName;
+    base::Mount(mux, Kind::kPrefix, {
+        Route<CreateRequest>("Create")
+            .Check([](CreateRequest& req) -> utils::Result<void> {
+              if (req.ownerId.empty()) return utils::Fail(std::string(Kind::kOwnerKey) + " is required");
+              return {};
+            })
+            .Need(svc, name)
+            .Call([](CreateRequest& req, Service& s) {
+              auto row = (s.*Kind::kCreate)(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
+              if (!row) return Error(row.error().What());
+              return Ok(Kind::Row(*row));
+            }),
+        Route("GetAll", kGetOrPost).Need(svc, name).Call([](Service& s) { return List((s.*Kind::kGetAll)()); }),
+        Route<IDRequest>("Get").Need(svc, name).Call([](IDRequest& req, Service& s) {
+          auto run = (s.*Kind::kGet)(static_cast<int64_t>(req.id));
+          if (!run) return Error(run.error().What());
+          return Ok(ToJson(*run));
+        }),
+        Route<UpdateRequest>("Update").Need(svc, name).Call([](UpdateRequest& req, Service& s) {
+          return Done((s.*Kind::kUpdate)(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron,
+                                         req.runConfig));
+        }),
+        Route<IDRequest>("Delete").Need(svc, name).Call([](IDRequest& req, Service& s) {
+          return Done((s.*Kind::kDelete)(static_cast<int64_t>(req.id)));
+        }),
+        Route<IDRequest>("Run").Need(svc, name).Call([](IDRequest& req, Service& s) {
+          auto run_id = (s.*Kind::kRun)(static_cast<int64_t>(req.id));
+          if (!run_id) return Error(run_id.error().What());
+          return Ok(utils::Json{{"runId", *run_id}});
+        }),
+        Route<RunLogsRequest>("GetRunLogs").Need(svc, name).Call([](RunLogsRequest& req, Service& s) {
+          return List(s.GetRunLogs(static_cast<int64_t>(req.savedRunId)));
+        }),
+    });
   }
 
  private:
-  using ResponseWriter = service::ResponseWriter;
-  using Request = service::Request;
-  using Json = utils::Json;
-  static constexpr auto kFixed = DecodeFailure::kFixedText;
-
   struct CreateRequest {
     static constexpr const char* kName = "CreateSavedRunRequest";
     std::string title, ownerId, clientName, cron, runConfig;
@@ -82,82 +102,18 @@ class SavedRunRoutes {
   };
 
   // Update and Delete answer a success inside the envelope's data.
-  static Json Done() { return Json{{"success", true}}; }
-
-  static bool Available(ResponseWriter& w, Service* svc) { return RequireService(w, svc, Kind::kServiceName); }
-
-  static void Create(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST"})) return;
-    CreateRequest req;
-    if (!DecodeBody(w, r, req, kFixed)) return;
-    if (req.ownerId.empty()) return SendError(w, std::string(Kind::kOwnerKey) + " is required");
-    if (!Available(w, svc)) return;
-    auto row = (svc->*Kind::kCreate)(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
-    if (!row) return SendError(w, row.error().What());
-    SendResponse(w, Kind::Row(*row));
+  template <class R>
+  static Response Done(const R& done) {
+    if (!done) return Error(done.error().What());
+    return Ok(utils::Json{{"success", true}});
   }
 
-  static void GetAll(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST", "GET"})) return;
-    if (!Available(w, svc)) return;
-    auto runs = (svc->*Kind::kGetAll)();
-    if (!runs) return SendError(w, runs.error().What());
-    Json out = Json::array();
-    for (const auto& d : *runs) out.push_back(ToJson(d));
-    SendResponse(w, out);
-  }
-
-  static void Get(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST"})) return;
-    IDRequest req;
-    if (!DecodeBody(w, r, req, kFixed)) return;
-    if (!Available(w, svc)) return;
-    auto run = (svc->*Kind::kGet)(static_cast<int64_t>(req.id));
-    if (!run) return SendError(w, run.error().What());
-    SendResponse(w, ToJson(*run));
-  }
-
-  static void Update(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST"})) return;
-    UpdateRequest req;
-    if (!DecodeBody(w, r, req, kFixed)) return;
-    if (!Available(w, svc)) return;
-    auto done =
-        (svc->*Kind::kUpdate)(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron, req.runConfig);
-    if (!done) return SendError(w, done.error().What());
-    SendResponse(w, Done());
-  }
-
-  static void Delete(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST"})) return;
-    IDRequest req;
-    if (!DecodeBody(w, r, req, kFixed)) return;
-    if (!Available(w, svc)) return;
-    auto done = (svc->*Kind::kDelete)(static_cast<int64_t>(req.id));
-    if (!done) return SendError(w, done.error().What());
-    SendResponse(w, Done());
-  }
-
-  static void Run(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST"})) return;
-    IDRequest req;
-    if (!DecodeBody(w, r, req, kFixed)) return;
-    if (!Available(w, svc)) return;
-    auto run_id = (svc->*Kind::kRun)(static_cast<int64_t>(req.id));
-    if (!run_id) return SendError(w, run_id.error().What());
-    SendResponse(w, Json{{"runId", *run_id}});
-  }
-
-  static void GetRunLogs(ResponseWriter& w, const Request& r, Service* svc) {
-    if (!AllowMethods(w, r, {"POST"})) return;
-    RunLogsRequest req;
-    if (!DecodeBody(w, r, req, kFixed)) return;
-    if (!Available(w, svc)) return;
-    auto logs = svc->GetRunLogs(static_cast<int64_t>(req.savedRunId));
-    if (!logs) return SendError(w, logs.error().What());
-    Json out = Json::array();
-    for (const auto& l : *logs) out.push_back(ToJson(l));
-    SendResponse(w, out);
+  template <class R>
+  static Response List(const R& rows) {
+    if (!rows) return Error(rows.error().What());
+    utils::Json out = utils::Json::array();
+    for (const auto& row : *rows) out.push_back(ToJson(row));
+    return Ok(out);
   }
 };
 
