@@ -18,7 +18,7 @@
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
 #include "core/logger/task_logger.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   utils::InitKeyFile(dir);
   if (auto r = db::InitDB(dir / "rpa.db"); !r) return Fail("open database", r.error());
 
-  service::DBService svc;
+  store::DBService svc;
   std::vector<std::string> ids;
   for (int i = 0; i < tasks; ++i) ids.push_back("task" + std::to_string(i));
   std::vector<std::string> docs;

@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
     config::GlobalConfig().plugin_token = kToken;
   }
 
-  service::WSManager hub;
-  service::HTTPServerOptions so;
+  browser::WSManager hub;
+  host::HTTPServerOptions so;
   so.port = 0;
-  service::HTTPServerDeps deps;
+  host::HTTPServerDeps deps;
   deps.ws_manager = &hub;
   deps.log = [](const std::string&) {};
-  service::HTTPServer server(so, deps);
+  host::HTTPServer server(so, deps);
   if (auto r = server.Start(); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().What().c_str());
     return 1;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   });
   while (ext.Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  service::TaskClientService dispatch(&hub, nullptr, nullptr);
+  browser::TaskClientService dispatch(&hub, nullptr, nullptr);
   std::vector<double> micros;
   micros.reserve(trips);
   const utils::Json doc = utils::ParseJson(R"({"schemaVersion":"1","taskId":"Ab3dE9","title":"bench",
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     const std::string run_id = "run-" + std::to_string(i);
     task["runId"] = run_id;
     const auto start = Clock::now();
-    auto r = dispatch.SendTaskData(task, service::RunMode::kNormal, nullptr);
+    auto r = dispatch.SendTaskData(task, browser::RunMode::kNormal, nullptr);
     if (!r.status) {
       std::fprintf(stderr, "dispatch: %s\n", r.status.error().What().c_str());
       break;

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ai/redact.h"
+#include "core/secrets/redact.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
-#include "core/service/ai_models.h"
-#include "core/service/db_service.h"
-#include "core/service/secret_mask.h"
+#include "core/model/ai_models.h"
+#include "core/store/db_service.h"
+#include "core/secrets/secret_mask.h"
 #include "utils/format.h"
 
 namespace ai {
@@ -102,9 +102,9 @@ bool HasToolCalls(const Json& message) {
   return t != message.end() && t->is_array() && !t->empty();
 }
 
-Json ToolList(const std::vector<service::FunctionTool>& tools) {
+Json ToolList(const std::vector<finisher::FunctionTool>& tools) {
   Json out = Json::array();
-  for (const auto& t : tools) out.push_back(service::ToJson(t));
+  for (const auto& t : tools) out.push_back(ToJson(t));
   return out;
 }
 
@@ -116,7 +116,7 @@ utils::Error NoCLI(const std::string& provider) {
 
 }  // namespace
 
-AIService::AIService(service::DBService* db, CLIChat* cli, eventbus::EventBus* bus) : db_(db), cli_(cli), bus_(bus) {}
+AIService::AIService(store::DBService* db, CLIChat* cli, eventbus::EventBus* bus) : db_(db), cli_(cli), bus_(bus) {}
 
 void AIService::Publish(const std::string& topic, const std::string& payload) {
   if (bus_) bus_->Publish(topic, payload);
@@ -134,7 +134,7 @@ utils::Result<AIService::ClientAndModel> AIService::GetAIClient(const std::strin
   std::string proxy_url = Text(*entry, "proxyUrl");
   std::string model = Text(*entry, "model");
   Progress("GetAIClient for provider %s: apiKey=%s, baseUrl=%s, proxyUrl=%s, model=%s", provider,
-           api_key.empty() ? "" : "***", RedactURL(base_url), RedactURL(proxy_url), model);
+           api_key.empty() ? "" : "***", secrets::RedactURL(base_url), secrets::RedactURL(proxy_url), model);
 
   const ProviderDefaults* defaults = Defaults(provider);
   bool key_required = defaults ? defaults->key_required : !IsCLIProvider(provider);
@@ -175,7 +175,7 @@ utils::Result<std::string> AIService::Chat(const std::string& provider, const st
 
 utils::Result<Json> AIService::ChatWithTools(const std::string& provider, const std::string& message,
                                              const std::string& history,
-                                             const std::vector<service::FunctionTool>& tools,
+                                             const std::vector<finisher::FunctionTool>& tools,
                                              std::chrono::milliseconds timeout) {
   if (IsCLIProvider(provider)) {
     if (!cli_) return utils::Fail(NoCLI(provider));
@@ -201,14 +201,14 @@ utils::Result<Json> AIService::ChatWithTools(const std::string& provider, const 
   return *msg;
 }
 
-utils::Result<service::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
+utils::Result<finisher::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
     const std::string& provider, const std::string& message, const std::string& history,
-    const std::vector<service::FunctionTool>& tools, service::ToolExecutor executor, int max_iterations,
+    const std::vector<finisher::FunctionTool>& tools, finisher::ToolExecutor executor, int max_iterations,
     std::chrono::milliseconds timeout) {
   if (IsCLIProvider(provider)) {
     if (!cli_) return utils::Fail(NoCLI(provider));
     VELK_ASSIGN_OR_RETURN(std::string answer, cli_->ChatCLI(provider, message, timeout));
-    return service::ChatWithToolsLoopResult{answer, Json::object(), 1};
+    return finisher::ChatWithToolsLoopResult{answer, Json::object(), 1};
   }
   auto c = GetAIClient(provider);
   if (!c) return utils::Fail(utils::Errorf("failed to get AI client: %w", c.error()));
@@ -222,7 +222,7 @@ utils::Result<service::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
   Progress("ChatWithToolsLoop: provider=%s, model=%s, tools=%d, max iterations=%d", provider, c->model, tools.size(),
            max_iterations);
 
-  service::ChatWithToolsLoopResult result;
+  finisher::ChatWithToolsLoopResult result;
   for (int i = 1; i <= max_iterations; ++i) {
     Progress("Iteration %d", i);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -322,19 +322,19 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
 
 Json AIService::GetAIModels() {
   Json out = Json::object();
-  for (const auto& [provider, models] : service::AIModels()) out[provider] = models;
+  for (const auto& [provider, models] : model::AIModels()) out[provider] = models;
   return out;
 }
 
 utils::Result<void> AIService::SaveAIConfig(const Json& configs) {
   auto stored = db_->GetAIConfig();
-  VELK_ASSIGN_OR_RETURN(Json kept, service::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
+  VELK_ASSIGN_OR_RETURN(Json kept, secrets::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
   return db_->SaveAIConfig(kept);
 }
 
 utils::Result<Json> AIService::GetAIConfig() {
   VELK_ASSIGN_OR_RETURN(Json config, db_->GetAIConfig());
-  return service::MaskAISecrets(std::move(config));
+  return secrets::MaskAISecrets(std::move(config));
 }
 
 utils::Result<void> AIService::SaveRecorderAIProvider(const std::string& provider) {

@@ -15,25 +15,25 @@
 
 #include "ai/chat_client.h"
 #include "ai/cli_chat.h"
-#include "ai/redact.h"
+#include "core/secrets/redact.h"
 #include "browser/finisher/ai_ports.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
 namespace eventbus {
 class EventBus;
-}
-namespace service {
+}  // namespace eventbus
+namespace store {
 class DBService;
-}
+}  // namespace store
 
 namespace ai {
 
-class AIService : public service::AIChatService {
+class AIService : public finisher::AIChatService {
  public:
   // `cli` may be null: "_cli" providers then fail. A null bus publishes on
   // the process-wide one.
-  AIService(service::DBService* db, CLIChat* cli, eventbus::EventBus* bus = nullptr);
+  AIService(store::DBService* db, CLIChat* cli, eventbus::EventBus* bus = nullptr);
 
   struct ClientAndModel {
     ChatClient client;
@@ -46,13 +46,13 @@ class AIService : public service::AIChatService {
   // The first choice's message, tool calls included.
   utils::Result<utils::Json> ChatWithTools(const std::string& provider, const std::string& message,
                                            const std::string& history,
-                                           const std::vector<service::FunctionTool>& tools,
+                                           const std::vector<finisher::FunctionTool>& tools,
                                            std::chrono::milliseconds timeout);
-  utils::Result<service::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& provider,
+  utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& provider,
                                                                     const std::string& message,
                                                                     const std::string& history,
-                                                                    const std::vector<service::FunctionTool>& tools,
-                                                                    service::ToolExecutor executor,
+                                                                    const std::vector<finisher::FunctionTool>& tools,
+                                                                    finisher::ToolExecutor executor,
                                                                     int max_iterations,
                                                                     std::chrono::milliseconds timeout) override;
   // The answer goes out as events; every failure also as "ai-stream-error".
@@ -71,7 +71,7 @@ class AIService : public service::AIChatService {
  private:
   void Publish(const std::string& topic, const std::string& payload);
 
-  service::DBService* const db_;
+  store::DBService* const db_;
   CLIChat* const cli_;
   eventbus::EventBus* const bus_;
 };

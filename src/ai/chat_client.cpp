@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agents/mcpclient/sse_parser.h"
-#include "ai/redact.h"
+#include "mcpclient/sse_parser.h"
+#include "core/secrets/redact.h"
 #include "utils/format.h"
 #include "utils/http_client.h"
 
@@ -56,7 +56,7 @@ utils::Error StatusError(long status, const std::string& body) {
 // Transport errors name the URL; it must not show what its user-info holds.
 utils::Error TransportError(const utils::Error& e, const std::string& url) {
   std::string text = e.What();
-  if (auto at = text.find(url); at != std::string::npos) text.replace(at, url.size(), RedactURL(url));
+  if (auto at = text.find(url); at != std::string::npos) text.replace(at, url.size(), secrets::RedactURL(url));
   return utils::Error(text, e.Kind());
 }
 
@@ -145,7 +145,7 @@ utils::Result<void> CheckProxyURL(const std::string& url) {
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
   curl_free(host);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return utils::Fail(utils::Format("parse %q: %s", RedactURL(url), curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return utils::Fail(utils::Format("parse %q: %s", secrets::RedactURL(url), curl_url_strerror(rc)));
   return {};
 }
 

@@ -40,10 +40,10 @@ void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   if (auto r = host::MarkInstanceReady(cfg, ::getpid()); !r)
     utils::Logf("[Bootstrap] Failed to mark instance ready: %v", r.error());
   utils::Json servers = utils::Json::array();
-  for (const auto& s : c.DBService->GetAllMCPServers()) servers.push_back(service::ToJson(s));
+  for (const auto& s : c.DBService->GetAllMCPServers()) servers.push_back(ToJson(s));
   eventbus::Publish("mcp-servers-updated", servers);
   utils::Json clients = utils::Json::array();
-  auto add = [&clients](const std::vector<service::ClientInfo>& list) {
+  auto add = [&clients](const std::vector<browser::ClientInfo>& list) {
     for (const auto& info : list) clients.push_back({{"id", info.ID}, {"name", info.Name}});
   };
   add(c.WSManager->GetClients());
@@ -78,7 +78,7 @@ bool CheckRunningInTemp() {
   std::string t = tmp.string();
   if (t.empty() || t.back() != '/') t += '/';
   if (exe.string().rfind(t, 0) != 0) return false;
-  env::ShowMessage("Environment Error (Run Error)",
+  host::ShowMessage("Environment Error (Run Error)",
                    "The program is detected to be running in a temporary directory!\n\nThis usually happens because "
                    "you double-clicked the .exe file directly inside a compressed archive.\nPlease make sure to "
                    "[EXTRACT] the archive first, then run the program from the extracted folder; otherwise, it may "
@@ -108,9 +108,9 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
       return utils::Fail(utils::Errorf("start builtin MCP server: %w", r.error()));
     c.MCPService->EnsureDefaultMCPServers("6869", c.MCPServer->Token());
   }
-  service::CronService* cron = c.CronService.get();
-  service::UpdateService* updates = c.UpdateService.get();
-  service::ArticleService* articles = c.ArticleService.get();
+  scheduler::CronService* cron = c.CronService.get();
+  desktop::UpdateService* updates = c.UpdateService.get();
+  cloud::ArticleService* articles = c.ArticleService.get();
   std::thread([cron, updates, articles] {
     SleepFor(std::chrono::seconds(3));
     if (IsQuitting()) return;
@@ -124,9 +124,9 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
   }).detach();
   std::thread([cfg] {
     SleepFor(std::chrono::seconds(3));
-    chrome::NotifyRestartIfMarked(cfg);
+    browser::NotifyRestartIfMarked(cfg);
   }).detach();
-  std::thread([] { StartTerminalServer(); }).detach();
+  std::thread([] { terminal::StartTerminalServer(); }).detach();
   return {};
 }
 
@@ -137,7 +137,7 @@ namespace {
 // or a redirected file.
 void PrintSignedInAddress() {
   if (::isatty(STDOUT_FILENO) != 1) return;
-  WriteStdout("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
+  host::WriteStdout("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
 }
 
 // The extension's origin follows from the key its manifest carries, so the
@@ -146,7 +146,7 @@ void TrustOwnExtension(const embed::FileTree& embedded) {
   auto text = embedded.ReadFile("embed/browser-plugin/manifest.json");
   auto manifest = text ? utils::ParseJson(*text) : utils::Result<utils::Json>(utils::Fail("no manifest"));
   if (manifest && manifest->is_object() && manifest->contains("key") && (*manifest)["key"].is_string())
-    service::SetOwnExtensionKey((*manifest)["key"].get<std::string>());
+    host::SetOwnExtensionKey((*manifest)["key"].get<std::string>());
   else
     utils::Log("Warning: the extension's manifest carries no key; its requests will be refused");
 }
@@ -161,7 +161,7 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
     return utils::Fail("app config directory is empty");
   }
   const std::filesystem::path cfg = *dir;
-  SetupLogging(cfg);
+  host::SetupLogging(cfg);
   // A folder an older start left open to other users is closed first.
   if (auto tightened = utils::MakePrivate(cfg); !tightened)
     utils::Logf("Warning: Failed to make the configuration folder private: %v", tightened.error());
@@ -186,9 +186,9 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
 // profile and the work folder's seed. No port's first answer needs them, so
 // they wait until the ports listen; a launch waits for its profile's copy.
 void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std::filesystem::path& cfg) {
-  service::BrowserService* browsers = c.BrowserService.get();
+  browser::BrowserService* browsers = c.BrowserService.get();
   std::thread([&embedded, cfg, browsers] {
-    ExtractEmbeddedFiles(embedded, cfg);
+    host::ExtractEmbeddedFiles(embedded, cfg);
     if (auto r = browsers->InitPlugins(); !r)
       utils::Logf("[Bootstrap] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
   }).detach();
@@ -198,12 +198,12 @@ void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std
 // the deep-link scheme, the tray and the menu.
 void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
   ServiceContainer* container = &c;
-  DesktopRuntimeOptions shell_options;
+  desktop::DesktopRuntimeOptions shell_options;
   shell_options.data_dir = cfg / "data";
   shell_options.on_shutdown = [container] { container->Shutdown(); };
   shell_options.mark_quitting = [] { IsQuitting() = true; };
   c.Shell = NewDesktopRuntime(shell_options);
-  DesktopPorts& shell = c.Shell;
+  desktop::DesktopPorts& shell = c.Shell;
 
   c.EventBridge->SetEventEmitter(shell.events.get());
   c.UpdateService->SetDialog(shell.dialogs.get());
@@ -221,7 +221,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
     c.UpdateService->SetWindow(c.MainWindow.get());
   }
 
-  SchemeRegistration scheme;
+  desktop::SchemeRegistration scheme;
   scheme.icon_png = embed::FrontendFiles().ReadFile("frontend/dist/icon.png").value_or("");
   // xdg-mime takes a while and nothing waits for it: keep it off the
   // path to the first answered request.
@@ -231,7 +231,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
 
   shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
     if (url.find("velkhub://") == std::string::npos) return;
-    utils::Logf("[Deeplink] macOS URL received: %s", MaskDeepLink(url));
+    utils::Logf("[Deeplink] macOS URL received: %s", utils::MaskDeepLink(url));
     container->AcceptDeepLink(url);
     if (container->bring_to_front) container->bring_to_front();
   });
@@ -251,13 +251,13 @@ void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& a
     if (a.find("velkhub://") == std::string::npos) continue;
     // A fresh start has no web sign-in pending, so a login token is
     // refused here without asking the cloud.
-    auto [link, accepted] = HandleDeepLinkToken(a, [auth = c.AuthService.get()](const std::string& token) {
+    auto [link, accepted] = desktop::HandleDeepLinkToken(a, [auth = c.AuthService.get()](const std::string& token) {
       return auth->VerifyAndSaveToken(token);
     });
     std::thread([link] {
       SleepFor(std::chrono::seconds(2));
       eventbus::Publish("app:deeplink", link);
-      utils::Logf("Initial deeplink published: %s", MaskDeepLink(link));
+      utils::Logf("Initial deeplink published: %s", utils::MaskDeepLink(link));
     }).detach();
     break;
   }
@@ -287,12 +287,12 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   const std::filesystem::path cfg = *prepared;
 
   std::unique_ptr<ServiceContainer> c = InitServices(cfg);
-  service::InstallCrashHandlers(c->CrashLogService.get());
+  host::InstallCrashHandlers(c->CrashLogService.get());
   utils::Result<void> loop_result;
   try {
     std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
     SetUpShell(*c, cfg);
-    DesktopPorts& shell = c->Shell;
+    desktop::DesktopPorts& shell = c->Shell;
 
     if (auto r = StartBackgroundTasks(*c, cfg); !r) return r;
     LayOutFiles(*c, embedded, cfg);
@@ -305,12 +305,12 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
 
     loop_result = shell.lifecycle->Run();
   } catch (...) {
-    utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v", service::PanicValueText(std::current_exception()));
+    utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v", host::PanicValueText(std::current_exception()));
     if (c && c->CrashLogService) {
       c->CrashLogService->HandlePanic(std::current_exception());
     } else {
       utils::Logf("[Bootstrap] Critical crash before services initialized: %v",
-                  service::PanicValueText(std::current_exception()));
+                  host::PanicValueText(std::current_exception()));
     }
     std::_Exit(1);
   }

@@ -21,11 +21,11 @@ namespace {
 
 // The built-in send routes start a stored task like the UI does: no state,
 // no video, the task's own profile unless a client was named.
-utils::Result<std::string> RunStoredTask(service::TaskService& tasks, const std::string& task_id, bool debug,
+utils::Result<std::string> RunStoredTask(browser::TaskService& tasks, const std::string& task_id, bool debug,
                                          const std::string& plugin_name) {
-  service::RunRequest req;
+  browser::RunRequest req;
   req.task_id = task_id;
-  req.mode = debug ? service::RunMode::kDebug : service::RunMode::kNormal;
+  req.mode = debug ? browser::RunMode::kDebug : browser::RunMode::kNormal;
   req.plugin_name = plugin_name;
   auto res = tasks.RunWithState(req);
   if (!res.status) return utils::Fail(res.status.error());
@@ -33,24 +33,24 @@ utils::Result<std::string> RunStoredTask(service::TaskService& tasks, const std:
 }
 
 // The scheduler's hourly update check, on the desktop's update service.
-class SilentUpdateCheck : public service::UpdateChecker {
+class SilentUpdateCheck : public scheduler::UpdateChecker {
  public:
-  explicit SilentUpdateCheck(service::UpdateService& updates) : updates_(updates) {}
+  explicit SilentUpdateCheck(desktop::UpdateService& updates) : updates_(updates) {}
   void SilentCheckForUpdates() override { updates_.SilentCheckForUpdates(); }
 
  private:
-  service::UpdateService& updates_;
+  desktop::UpdateService& updates_;
 };
 
 // Sends an event as the bridge sends the bus's: to the window and to the
 // UI's sockets, so a UI in a browser tab hears it too.
 class BridgeEmitter : public ports::EventEmitter {
  public:
-  explicit BridgeEmitter(const app::EventBridge& bridge) : bridge_(bridge) {}
+  explicit BridgeEmitter(const desktop::EventBridge& bridge) : bridge_(bridge) {}
   void Emit(const std::string& name, const utils::Json& payload) override { bridge_.Forward(name, payload); }
 
  private:
-  const app::EventBridge& bridge_;
+  const desktop::EventBridge& bridge_;
 };
 
 // "_cli" providers of the chat service go to the flow editor's agent
@@ -68,24 +68,24 @@ class FlowAICLIChat final : public ai::CLIChat {
 // The store, the account, the chat services, the window and the hub, with
 // run reports landing in the run records until the router is installed.
 FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& cfg) {
-  c.DBService = std::make_unique<service::DBService>();
-  c.AuthService = std::make_unique<service::AuthService>();
-  service::AuthService* auth = c.AuthService.get();
+  c.DBService = std::make_unique<store::DBService>();
+  c.AuthService = std::make_unique<cloud::AuthService>();
+  cloud::AuthService* auth = c.AuthService.get();
   auto login_token = [auth] { return auth->GetToken(); };
-  ai::MCPServiceOptions mcp_options;
+  mcpclient::MCPServiceOptions mcp_options;
   mcp_options.config_dir = cfg;
-  c.MCPService = std::make_unique<ai::MCPService>(mcp_options);
+  c.MCPService = std::make_unique<mcpclient::MCPService>(mcp_options);
   auto cli_chat = std::make_unique<FlowAICLIChat>();
   FlowAICLIChat& cli = *cli_chat;
   c.CLIChat = std::move(cli_chat);
   c.AIService = std::make_unique<ai::AIService>(c.DBService.get(), c.CLIChat.get());
-  c.WindowService = std::make_unique<service::WindowService>(cfg / "window_state.json");
+  c.WindowService = std::make_unique<desktop::WindowService>(cfg / "window_state.json");
   c.bring_to_front = [windows = c.WindowService.get()] { windows->BringToFront(); };
 
-  service::initWSLogger();
-  c.WSManager = std::make_unique<service::WSManager>();
+  browser::initWSLogger();
+  c.WSManager = std::make_unique<browser::WSManager>();
   c.WSManager->SetAuthService(login_token);
-  c.HubAdapter = std::make_unique<WSManagerHub>(*c.WSManager);
+  c.HubAdapter = std::make_unique<browser::WSManagerHub>(*c.WSManager);
 
   c.TaskLogger = logger::NewTaskLogger(db::Handle());
   // Runs an earlier process left open, judged once extensions had time to
@@ -104,37 +104,37 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
 // services the extension's messages reach.
 void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   const std::filesystem::path work = cfg / "work";
-  service::AuthService* auth = c.AuthService.get();
+  cloud::AuthService* auth = c.AuthService.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   ServiceContainer* raw = &c;
-  service::WSManager* ui = c.WSManager.get();
-  c.ActionService = std::make_unique<service::ActionService>(c.DBService.get());
-  service::LocalResourceApprovalOptions approval_options;
+  browser::WSManager* ui = c.WSManager.get();
+  c.ActionService = std::make_unique<notify::ActionService>(c.DBService.get());
+  browser::LocalResourceApprovalOptions approval_options;
   approval_options.broadcast = [ui](const utils::Json& m) { ui->BroadcastToFrontend(m); };
   approval_options.bringToFront = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
-  c.ApprovalService = std::make_unique<service::LocalResourceApprovalService>(work, std::move(approval_options));
-  c.Clipboard = std::make_unique<executor::LocalExecutor>();
+  c.ApprovalService = std::make_unique<browser::LocalResourceApprovalService>(work, std::move(approval_options));
+  c.Clipboard = std::make_unique<browser::LocalExecutor>();
   c.DebugCoordinator = std::make_unique<mcp::DebugCoordinator>();
-  c.TaskStorageService = std::make_unique<service::TaskStorageService>(*c.DBService);
+  c.TaskStorageService = std::make_unique<browser::TaskStorageService>(*c.DBService);
   c.TaskClientService =
-      std::make_unique<service::TaskClientService>(c.WSManager.get(), task_logger, c.TaskStorageService.get());
-  c.TaskClientService->SetUserTokenReader(service::GetUserTokenFromFile);
-  c.TaskDebugService = std::make_unique<service::TaskDebugService>(c.WSManager.get());
-  c.MarketMCPConfig = std::make_unique<ai::MarketMCPConfig>(*c.MCPService);
+      std::make_unique<browser::TaskClientService>(c.WSManager.get(), task_logger, c.TaskStorageService.get());
+  c.TaskClientService->SetUserTokenReader(cloud::GetUserTokenFromFile);
+  c.TaskDebugService = std::make_unique<browser::TaskDebugService>(c.WSManager.get());
+  c.MarketMCPConfig = std::make_unique<mcpclient::MarketMCPConfig>(*c.MCPService);
   c.TaskRemoteService =
-      std::make_unique<service::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
+      std::make_unique<cloud::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
   c.TaskRemoteService->SetTaskBackup([storage = c.TaskStorageService.get()](const std::string& task_id) {
     return storage->BackupTask(task_id, "");
   });
-  c.TaskService = std::make_unique<service::TaskService>(c.WSManager.get(), *c.DBService, task_logger,
+  c.TaskService = std::make_unique<browser::TaskService>(c.WSManager.get(), *c.DBService, task_logger,
                                                           c.TaskRemoteService.get(), *c.TaskClientService);
-  c.TaskService->SetUserTokenReader(service::GetUserTokenFromFile);
+  c.TaskService->SetUserTokenReader(cloud::GetUserTokenFromFile);
   mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
   c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
-    DebugSignal stopped;
+    browser::DebugSignal stopped;
     stopped.type = "task_status";
     stopped.taskId = task_id;
     stopped.status = "terminated";
@@ -142,39 +142,39 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);
   });
-  c.Recording = std::make_unique<DispatchRecordingControl>(*c.TaskClientService);
-  c.FileService = std::make_unique<ExtensionFileService>();
+  c.Recording = std::make_unique<browser::DispatchRecordingControl>(*c.TaskClientService);
+  c.FileService = std::make_unique<browser::ExtensionFileService>();
 
 }
 
 // Updates, the scheduler, translations, browser profiles and settings.
 void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& cfg) {
-  service::UpdateServiceOptions update_options;
+  desktop::UpdateServiceOptions update_options;
   update_options.server_base_url = config::GetServerBaseURL;
-  update_options.is_chrome_running = [] { return chrome::IsChromeRunning(); };
-  update_options.create_restart_marker = [cfg] { return chrome::CreateRestartMarker(cfg); };
-  update_options.restart_chrome = [] { return chrome::RestartChrome(); };
-  c.UpdateService = std::make_unique<service::UpdateService>(std::move(update_options));
+  update_options.is_chrome_running = [] { return browser::IsChromeRunning(); };
+  update_options.create_restart_marker = [cfg] { return browser::CreateRestartMarker(cfg); };
+  update_options.restart_chrome = [] { return browser::RestartChrome(); };
+  c.UpdateService = std::make_unique<desktop::UpdateService>(std::move(update_options));
   c.UpdateService->SetWindowState(c.WindowService.get());
   c.UpdateService->SetAppConfigDir(cfg);
   c.UpdateChecker = std::make_unique<SilentUpdateCheck>(*c.UpdateService);
 
-  c.CronService = std::make_unique<service::CronService>(c.TaskService.get());
+  c.CronService = std::make_unique<scheduler::CronService>(c.TaskService.get());
   c.CronService->SetUpdateChecker(c.UpdateChecker.get());
   c.DBService->SetCronService(c.CronService.get());
   c.DBService->SetMCPService(c.MCPService.get());
 
-  c.I18nService = std::make_unique<service::I18nService>();
-  c.StepOperationService = std::make_unique<service::StepOperationService>();
-  c.BrowserService = std::make_unique<service::BrowserService>(cfg);
+  c.I18nService = std::make_unique<i18n::I18nService>();
+  c.StepOperationService = std::make_unique<eventbus::StepOperationService>();
+  c.BrowserService = std::make_unique<browser::BrowserService>(cfg);
   c.BrowserService->SetWSManager(c.WSManager.get());
   c.WSManager->SetBrowserService(c.BrowserService.get());
   // Made once the ports listen (LayOutFiles); a launch waits for them.
   c.BrowserService->ExpectInitPlugins();
-  c.SystemService = std::make_unique<service::SystemService>(c.DBService.get());
-  service::ActionService* action_settings = c.ActionService.get();
+  c.SystemService = std::make_unique<host::SystemService>(c.DBService.get());
+  notify::ActionService* action_settings = c.ActionService.get();
   c.SystemService->SetSealedSetting(
-      service::kActionConfigKey,
+      notify::kActionConfigKey,
       {[action_settings] { return action_settings->GetActionConfig(); },
        [action_settings](const utils::Json& value) { return action_settings->SaveActionConfig(value); }});
 
@@ -183,9 +183,9 @@ void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& 
 // The engine with its debugger and logs, saved runs and the finisher.
 void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   const std::filesystem::path work = cfg / "work";
-  service::AuthService* auth = c.AuthService.get();
+  cloud::AuthService* auth = c.AuthService.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
-  service::WSManager* ui = c.WSManager.get();
+  browser::WSManager* ui = c.WSManager.get();
   c.DebugManager = std::make_unique<workflow::DebugManager>(
       workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
   c.WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c.DebugManager.get(), c.TaskService.get());
@@ -195,17 +195,17 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
                                                                engine::ConditionEvaluator{}, c.DebugManager.get(),
                                                                c.WorkflowLogService.get());
   c.WorkflowDebugService->SetEngine(c.WorkflowEngine.get());
-  c.RunEnds = std::make_unique<app::EngineRunEnds>(*c.WorkflowEngine);
+  c.RunEnds = std::make_unique<browser::EngineRunEnds>(*c.WorkflowEngine);
   c.WorkflowService = std::make_unique<workflow::WorkflowService>(*c.DBService);
 
-  c.CrashLogService = service::NewCrashLogService(cfg, std::make_shared<service::CloudCrashPoster>(auth));
-  c.TaskRunService = std::make_unique<service::TaskRunService>(c.TaskService.get(), c.WSManager.get());
+  c.CrashLogService = host::NewCrashLogService(cfg, std::make_shared<cloud::CloudCrashPoster>(auth));
+  c.TaskRunService = std::make_unique<taskrun::TaskRunService>(c.TaskService.get(), c.WSManager.get());
   c.TaskRunService->SetCronService(c.CronService.get());
   c.TaskRunService->SetBrowserService(c.BrowserService.get());
-  c.CategoryService = std::make_unique<service::CategoryService>(*c.DBService);
-  c.TestPageService = std::make_unique<service::TestPageService>(work);
+  c.CategoryService = std::make_unique<store::CategoryService>(*c.DBService);
+  c.TestPageService = std::make_unique<host::TestPageService>(work);
 
-  c.RecorderService = std::make_unique<service::RecorderService>();
+  c.RecorderService = std::make_unique<browser::RecorderService>();
   c.Finisher = std::make_unique<finisher::Finisher>(c.AIService.get(), c.MCPService.get());
   c.Finisher->SetTaskLogger(task_logger);
   c.WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
@@ -219,28 +219,28 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
 // The event bridge and the cloud: account events, articles, requirements,
 // market tests and deep links.
 void InitCloudServices(ServiceContainer& c) {
-  service::AuthService* auth = c.AuthService.get();
-  service::WSManager* ui = c.WSManager.get();
-  c.EventBridge = std::make_unique<app::EventBridge>(
+  cloud::AuthService* auth = c.AuthService.get();
+  browser::WSManager* ui = c.WSManager.get();
+  c.EventBridge = std::make_unique<desktop::EventBridge>(
       [ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }, nullptr,
       [ui](const utils::Json& message) { return ui->SendToOneFrontend(message).has_value(); });
   c.EventBridge->SubscribeToBus();
   c.AuthEvents = std::make_unique<BridgeEmitter>(*c.EventBridge);
   auth->SetEventEmitter(c.AuthEvents.get());
-  c.AuthController = std::make_unique<controller::AuthController>(auth);
-  c.ArticleClient = std::make_unique<service::APIClient>(auth);
-  c.ArticleService = std::make_unique<service::ArticleService>(c.ArticleClient.get());
+  c.AuthController = std::make_unique<routes::AuthController>(auth);
+  c.ArticleClient = std::make_unique<cloud::APIClient>(auth);
+  c.ArticleService = std::make_unique<cloud::ArticleService>(c.ArticleClient.get());
   c.CronService->SetArticleSyncer(c.ArticleService.get());
-  c.ArticleController = std::make_unique<controller::ArticleController>(c.ArticleService.get());
-  c.RequirementClient = std::make_unique<service::APIClient>(auth);
+  c.ArticleController = std::make_unique<routes::ArticleController>(c.ArticleService.get());
+  c.RequirementClient = std::make_unique<cloud::APIClient>(auth);
   c.RequirementService =
-      std::make_unique<service::RequirementService>(auth, c.RequirementClient.get(), c.DBService.get());
-  c.RequirementController = std::make_unique<controller::RequirementController>(c.RequirementService.get());
-  c.MarketShareService = std::make_unique<service::WorkflowShareService>();
-  c.MarketTestService = std::make_unique<service::MarketTestService>(
+      std::make_unique<cloud::RequirementService>(auth, c.RequirementClient.get(), c.DBService.get());
+  c.RequirementController = std::make_unique<routes::RequirementController>(c.RequirementService.get());
+  c.MarketShareService = std::make_unique<cloud::WorkflowShareService>();
+  c.MarketTestService = std::make_unique<cloud::MarketTestService>(
       c.TaskRemoteService.get(), c.TaskService.get(), c.MarketShareService.get(), c.WorkflowEngine.get(),
       c.DBService.get());
-  c.MarketTestController = std::make_unique<controller::MarketTestController>(c.MarketTestService.get());
+  c.MarketTestController = std::make_unique<routes::MarketTestController>(c.MarketTestService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
@@ -256,9 +256,9 @@ void InitCloudServices(ServiceContainer& c) {
 void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
   const std::filesystem::path work = cfg / "work";
   ServiceContainer* raw = &c;
-  service::BuiltinRouteDeps routes;
-  service::TaskService* tasks = c.TaskService.get();
-  service::WSManager* hub = c.WSManager.get();
+  host::BuiltinRouteDeps routes;
+  browser::TaskService* tasks = c.TaskService.get();
+  browser::WSManager* hub = c.WSManager.get();
   routes.run_task = [tasks](const std::string& task_id, bool debug) {
     return RunStoredTask(*tasks, task_id, debug, "");
   };
@@ -268,11 +268,11 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
       if (client.ID == client_id) return RunStoredTask(*tasks, task_id, debug, client.Name);
     return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::NotExist);
   };
-  service::ActionService* actions = c.ActionService.get();
+  notify::ActionService* actions = c.ActionService.get();
   routes.send_notification = [actions](const std::string& message, const std::string& subject) {
     return actions->SendNotification(message, subject);
   };
-  service::LocalResourceApprovalService* approvals = c.ApprovalService.get();
+  browser::LocalResourceApprovalService* approvals = c.ApprovalService.get();
   routes.validate_grant = [approvals](const std::string& token, const std::string& op, const std::string& path) {
     return approvals->ValidateGrant(token, op, path);
   };
@@ -284,12 +284,12 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
   routes.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
-  c.BuiltinRoutes = std::make_unique<service::BuiltinRoutes>(std::move(routes));
+  c.BuiltinRoutes = std::make_unique<host::BuiltinRoutes>(std::move(routes));
 
 }
 
 void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
-  service::AuthService* auth = c.AuthService.get();
+  cloud::AuthService* auth = c.AuthService.get();
   routes::RouteDeps rd;
   rd.task_service = c.TaskService.get();
   rd.task_debug_service = c.TaskDebugService.get();
@@ -305,9 +305,9 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   rd.workflow_log_service = c.WorkflowLogService.get();
   rd.workflow_run_service = c.WorkflowRunService.get();
   rd.task_remote_service = c.TaskRemoteService.get();
-  c.WorkflowShareService = std::make_unique<service::WorkflowShareService>();
+  c.WorkflowShareService = std::make_unique<cloud::WorkflowShareService>();
   rd.workflow_share_service = c.WorkflowShareService.get();
-  c.RouterCloud = std::make_unique<service::RouterCloudAPI>(auth);
+  c.RouterCloud = std::make_unique<cloud::RouterCloudAPI>(auth);
   c.Routes = routes::NewControllers(rd);
   routes::HostRouteDeps hd;
   hd.action_service = c.ActionService.get();
@@ -324,18 +324,18 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   c.FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
   cli.flow = c.FlowAIService.get();
   c.UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
-  c.FlowAIController = std::make_unique<controller::FlowAIController>(c.FlowAIService.get());
-  c.UniversalAIController = std::make_unique<controller::UniversalAIController>(c.UniversalAIService.get());
-  c.CheckController = std::make_unique<controller::CheckController>();
-  c.AIController = std::make_unique<controller::AIController>(c.AIService.get());
-  c.MCPController = std::make_unique<controller::MCPController>(c.MCPService.get());
+  c.FlowAIController = std::make_unique<routes::FlowAIController>(c.FlowAIService.get());
+  c.UniversalAIController = std::make_unique<routes::UniversalAIController>(c.UniversalAIService.get());
+  c.CheckController = std::make_unique<routes::CheckController>();
+  c.AIController = std::make_unique<routes::AIController>(c.AIService.get());
+  c.MCPController = std::make_unique<routes::MCPController>(c.MCPService.get());
 
 }
 
 void InitHTTPServer(ServiceContainer& c) {
-  service::AuthService* auth = c.AuthService.get();
+  cloud::AuthService* auth = c.AuthService.get();
   auto login_token = [auth] { return auth->GetToken(); };
-  service::HTTPServerDeps deps;
+  host::HTTPServerDeps deps;
   deps.ws_manager = c.WSManager.get();
   deps.login_token = login_token;
   deps.routes = {c.BuiltinRoutes.get()};
@@ -351,8 +351,8 @@ void InitHTTPServer(ServiceContainer& c) {
                       r.browser.get(),        h.system.get(),         r.task_run.get(),
                       r.workflow_run.get(),   r.video.get(),          r.category.get(),
                       c.MarketTestController.get(), c.CheckController.get()};
-  service::HTTPServerOptions opts;
-  c.HTTPServer = std::make_unique<service::HTTPServer>(opts, std::move(deps));
+  host::HTTPServerOptions opts;
+  c.HTTPServer = std::make_unique<host::HTTPServer>(opts, std::move(deps));
 
 }
 
@@ -413,7 +413,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 }
 
 void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
-  RouterServices s;
+  browser::RouterServices s;
   s.hub = c.HubAdapter.get();
   s.taskLogger = c.TaskLogger.get();
   s.finisher = c.Finisher.get();
@@ -442,17 +442,17 @@ std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> Work
 }
 
 void ServiceContainer::AcceptDeepLink(const std::string& url) {
-  service::AuthService* auth = AuthService.get();
+  cloud::AuthService* auth = AuthService.get();
   bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
     auto [link, accepted] =
-        HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
+        desktop::HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
     eventbus::Publish("app:deeplink", link);
   });
-  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", MaskDeepLink(url));
+  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::MaskDeepLink(url));
 }
 
 void ServiceContainer::Shutdown() {
-  StopTerminalServer();
+  terminal::StopTerminalServer();
   if (CronService) CronService->Stop();
   if (HTTPServer) {
     if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());

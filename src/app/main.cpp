@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so the quit signals reach only the watcher.
   app::BlockQuitSignals();
-  auto assets = service::NewAssetServer(embed::FrontendFiles());
+  auto assets = desktop::NewAssetServer(embed::FrontendFiles());
   if (!assets) {
     utils::Logf("Failed to initialize assets server: %v", assets.error());
     host::ShowStartupFailure(assets.error());
     EndProcess(host::kExitStartupFailure);
   }
   (*assets)->SetTerminalPortSource([] {
-    const std::string address = app::GetTerminalAddress().address;
+    const std::string address = terminal::GetTerminalAddress().address;
     const auto colon = address.rfind(':');
     return colon == std::string::npos ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
   });

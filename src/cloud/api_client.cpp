@@ -11,7 +11,7 @@
 #include "utils/text.h"
 #include "utils/time.h"
 
-namespace service {
+namespace cloud {
 
 namespace {
 
@@ -245,4 +245,4 @@ CloudResult APIClient::PostMultipart(const std::string& path, const FormFunc& fo
   return Send(std::move(req), "POST", true, into);
 }
 
-}  // namespace service
+}  // namespace cloud

@@ -21,7 +21,7 @@
 #include "utils/json.h"
 #include "utils/json_codec.h"
 
-namespace service {
+namespace cloud {
 
 // A failed call: its text, and the status of the cloud's answer (0 when
 // none arrived or the request was never sent).
@@ -128,4 +128,4 @@ inline constexpr std::size_t kLogBodyLimit = 2000;
 // on a character's edge, then "...(truncated)".
 std::string LogBodySnippet(const std::string& body);
 
-}  // namespace service
+}  // namespace cloud

@@ -7,7 +7,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
-namespace service {
+namespace cloud {
 
 namespace {
 
@@ -141,4 +141,4 @@ utils::Result<void> ArticleService::SyncArticles() {
   return {};
 }
 
-}  // namespace service
+}  // namespace cloud

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "browser/scheduler/article_syncer.h"
+#include "scheduler/article_syncer.h"
 #include "cloud/api_client.h"
 #include "core/db/records.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace cloud {
 
 // One article as the cloud sends it; times are "YYYY-MM-DD hh:mm:ss".
 struct RemoteArticle {
@@ -32,7 +32,7 @@ utils::Result<void> ReadJson(const utils::Json& v, RemoteArticle& out);
 // A local article for the UI: every key written, "deleted_at" null.
 utils::Json ArticleJson(const db::Article& a);
 
-class ArticleService : public ArticleSyncer {
+class ArticleService : public scheduler::ArticleSyncer {
  public:
   // `client` must outlive the service.
   explicit ArticleService(const APIClient* client) : apiClient(client) {}
@@ -47,4 +47,4 @@ class ArticleService : public ArticleSyncer {
   const APIClient* const apiClient;
 };
 
-}  // namespace service
+}  // namespace cloud

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace service {
+namespace cloud {
 
 class AuthProvider {
  public:
@@ -16,4 +16,4 @@ class AuthProvider {
   virtual std::string GetToken() = 0;
 };
 
-}  // namespace service
+}  // namespace cloud

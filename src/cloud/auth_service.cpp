@@ -10,7 +10,7 @@
 #include "core/config/config.h"
 #include "core/i18n/i18n.h"
 #include "host/process/crash_log_service.h"
-#include "host/system/default_opener.h"
+#include "host/process/default_opener.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -20,7 +20,7 @@
 #include "utils/text.h"
 #include "utils/worker_pool.h"
 
-namespace service {
+namespace cloud {
 
 namespace {
 
@@ -388,7 +388,7 @@ void AuthService::LogFrontend(const std::string& line) {
     logCache_[fingerprint] = now;
     log_queued_bytes_ += message.size();
   }
-  CrashReport report;
+  host::CrashReport report;
   report.message = message;
   report.component = "frontend-log";
   report.url = "frontend_log";
@@ -433,13 +433,13 @@ utils::Result<void> AuthService::OpenBrowserPluginFolder() {
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) && !ec)
     return utils::Fail(utils::Format("plugin directory does not exist: %s", *path));
-  auto r = options_.open_folder ? options_.open_folder(*path) : OpenWithDefaultApp(*path);
+  auto r = options_.open_folder ? options_.open_folder(*path) : host::OpenWithDefaultApp(*path);
   if (!r) return utils::Fail(utils::Errorf("failed to open folder: %w", r.error()));
   return {};
 }
 
 utils::Result<void> AuthService::OpenChromeExtensions() {
-  auto exe = chrome::findChromePath(options_.browser_search_path);
+  auto exe = browser::findChromePath(options_.browser_search_path);
   if (!exe)
     return utils::Fail(utils::Errorf("Chrome browser not found: %w",
                                      utils::Error("no supported browser found (Chrome/Edge/Brave)")));
@@ -475,7 +475,7 @@ utils::Result<void> AuthService::OpenOAuthLoginPage(const std::string& provider)
     std::lock_guard lock(sign_in_mu_);
     sign_in_until_ = Now().AddNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.sign_in_window).count());
   }
-  auto r = options_.open_url ? options_.open_url(url) : OpenURL(url);
+  auto r = options_.open_url ? options_.open_url(url) : host::OpenURL(url);
   if (!r) {
     std::lock_guard lock(sign_in_mu_);
     sign_in_until_.reset();
@@ -484,4 +484,4 @@ utils::Result<void> AuthService::OpenOAuthLoginPage(const std::string& provider)
   return {};
 }
 
-}  // namespace service
+}  // namespace cloud

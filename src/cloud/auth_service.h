@@ -30,7 +30,7 @@ namespace utils {
 class WorkerPool;
 }
 
-namespace service {
+namespace cloud {
 
 // Cloud records of the account paths.
 struct LoginRequest {
@@ -182,4 +182,4 @@ class SafeAuthService {
   AuthService* authService_;
 };
 
-}  // namespace service
+}  // namespace cloud

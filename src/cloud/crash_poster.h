@@ -5,9 +5,9 @@
 #include "cloud/api_client.h"
 #include "host/process/cloud_poster.h"
 
-namespace service {
+namespace cloud {
 
-class CloudCrashPoster : public CloudPoster {
+class CloudCrashPoster : public host::CloudPoster {
  public:
   explicit CloudCrashPoster(AuthProvider* provider, APIClientOptions options = {}) : client_(provider, std::move(options)) {}
   utils::Result<void> Post(const std::string& path, const utils::Json& payload) override {
@@ -20,4 +20,4 @@ class CloudCrashPoster : public CloudPoster {
   APIClient client_;
 };
 
-}  // namespace service
+}  // namespace cloud

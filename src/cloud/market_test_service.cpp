@@ -7,14 +7,14 @@
 #include "core/db/database.h"
 #include "core/db/table.h"
 #include "core/model/run_status.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "engine/workflow_engine.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/worker_pool.h"
 
-namespace service {
+namespace cloud {
 
 using utils::Json;
 
@@ -77,12 +77,12 @@ Json ToJson(const BatchInfo& b) {
 
 MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks,
                                      const WorkflowShareService* share, engine::WorkflowEngine* engine,
-                                     DBService* db)
+                                     store::DBService* db)
     : MarketTestService(remote, tasks, share, engine, db, Options{}) {}
 
 MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks,
                                      const WorkflowShareService* share, engine::WorkflowEngine* engine,
-                                     DBService* db, Options options)
+                                     store::DBService* db, Options options)
     : taskRemoteService(remote),
       taskService(tasks),
       workflowShareService(share),
@@ -651,4 +651,4 @@ void MarketTestService::cleanupWorkflow(const std::string& local_id) {
     utils::Logf("[MarketTestService] 警告: 清理临时工作流失败 %s: %v", local_id, r.error());
 }
 
-}  // namespace service
+}  // namespace cloud

@@ -30,9 +30,12 @@ class TaskRunner;
 class WorkflowEngine;
 }  // namespace engine
 
-namespace service {
-
+namespace store {
 class DBService;
+}  // namespace store
+
+namespace cloud {
+
 class TaskRemoteService;
 class WorkflowShareService;
 
@@ -68,9 +71,9 @@ class MarketTestService {
 
   // Every collaborator may be null; what needs a missing one fails its row.
   MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks, const WorkflowShareService* share,
-                    engine::WorkflowEngine* engine, DBService* db);
+                    engine::WorkflowEngine* engine, store::DBService* db);
   MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks, const WorkflowShareService* share,
-                    engine::WorkflowEngine* engine, DBService* db, Options options);
+                    engine::WorkflowEngine* engine, store::DBService* db, Options options);
   // Stops the processor and waits for it.
   ~MarketTestService();
   MarketTestService(const MarketTestService&) = delete;
@@ -137,7 +140,7 @@ class MarketTestService {
   engine::TaskRunner* const taskService;
   const WorkflowShareService* const workflowShareService;
   engine::WorkflowEngine* const workflowEngine;
-  DBService* const dbService;
+  store::DBService* const dbService;
   Options options_;
 
   std::mutex mu;
@@ -159,4 +162,4 @@ class MarketTestService {
   std::unique_ptr<utils::WorkerPool> workers_;
 };
 
-}  // namespace service
+}  // namespace cloud

@@ -8,7 +8,7 @@
 #include "core/config/config.h"
 #include "utils/error.h"
 
-namespace service {
+namespace cloud {
 
 class MCPConfigProvider {
  public:
@@ -19,4 +19,4 @@ class MCPConfigProvider {
   virtual utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() = 0;
 };
 
-}  // namespace service
+}  // namespace cloud

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace cloud {
 
 // A key made of parts that no other parts spell: each part carries its
 // length, so ("a_b", "c") and ("a", "b_c") stay apart.
@@ -93,4 +93,4 @@ class OneFlight {
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
-}  // namespace service
+}  // namespace cloud

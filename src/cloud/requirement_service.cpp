@@ -6,13 +6,13 @@
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/random.h"
 
-namespace service {
+namespace cloud {
 
 namespace fs = std::filesystem;
 using utils::Json;
@@ -186,10 +186,10 @@ Json ToJson(const LocalTaskInfo& t) {
 
 // --- service ---
 
-RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, DBService* db)
+RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db)
     : RequirementService(auth, client, db, Options{}) {}
 
-RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, DBService* db, Options options)
+RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db, Options options)
     : authService(auth), apiClient(client), options_(std::move(options)), dbService(db) {}
 
 RequirementService::~RequirementService() {
@@ -430,7 +430,7 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
 }
 
 utils::Result<void> RequirementService::StoreTask(const std::string& json) {
-  DBService* store = Store();
+  store::DBService* store = Store();
   if (!store) return {};
   if (auto r = store->SaveTask(json); !r) return utils::Fail(utils::Errorf("save task to db failed: %w", r.error()));
   return {};
@@ -506,7 +506,7 @@ utils::Result<std::string> RequirementService::handleZipResponse(const fs::path&
 }
 
 utils::Result<LocalTaskInfo> RequirementService::GetLocalTaskInfo(const std::string& task_id) {
-  DBService* store = Store();
+  store::DBService* store = Store();
   if (!store) return utils::Fail("dbService not initialized");
   auto task = store->GetTask(task_id);
   if (!task) return utils::Fail(utils::Format("cannot read task: %v", task.error()));
@@ -561,4 +561,4 @@ void RequirementService::checkAndBroadcastUnreadCount() {
   else eventbus::Publish("requirement:unread_count_updated", Json(*count));
 }
 
-}  // namespace service
+}  // namespace cloud

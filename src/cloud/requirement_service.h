@@ -23,9 +23,12 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
-
+namespace store {
 class DBService;
+}  // namespace store
+
+namespace cloud {
+
 
 struct Requirement {
   uint64_t ID = 0;
@@ -99,8 +102,8 @@ class RequirementService {
 
   // `auth` and `client` must outlive the service; `db` may be null (then
   // imports are not stored).
-  RequirementService(AuthProvider* auth, const APIClient* client, DBService* db);
-  RequirementService(AuthProvider* auth, const APIClient* client, DBService* db, Options options);
+  RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db);
+  RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db, Options options);
   ~RequirementService();
   RequirementService(const RequirementService&) = delete;
   RequirementService& operator=(const RequirementService&) = delete;
@@ -127,7 +130,7 @@ class RequirementService {
  private:
   utils::Result<void> LoginGate();
   utils::Result<std::filesystem::path> ConfigDir() const;
-  DBService* Store() const { return dbService; }
+  store::DBService* Store() const { return dbService; }
   // Adds the task's data folder as the "attachment" part when it can.
   void AddAttachment(MultipartWriter& form, const std::string& task_definition);
   utils::Result<std::string> handleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
@@ -141,7 +144,7 @@ class RequirementService {
   const APIClient* const apiClient;
   Options options_;
 
-  DBService* const dbService;
+  store::DBService* const dbService;
 
   std::mutex mu;  // lastUnreadCount, isWatcherRun
   int64_t lastUnreadCount = 0;
@@ -153,4 +156,4 @@ class RequirementService {
   std::jthread watcher_;
 };
 
-}  // namespace service
+}  // namespace cloud

@@ -8,9 +8,9 @@
 #include "browser/router/extension_ports.h"
 #include "cloud/api_client.h"
 
-namespace service {
+namespace cloud {
 
-class RouterCloudAPI : public app::CloudAPI {
+class RouterCloudAPI : public browser::CloudAPI {
  public:
   explicit RouterCloudAPI(AuthProvider* auth, APIClientOptions options = {}) : api_(auth, std::move(options)) {}
   utils::Result<utils::Json> Get(const std::string& path) override {
@@ -27,4 +27,4 @@ class RouterCloudAPI : public app::CloudAPI {
   APIClient api_;
 };
 
-}  // namespace service
+}  // namespace cloud

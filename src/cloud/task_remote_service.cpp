@@ -7,13 +7,13 @@
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
 #include "core/model/task_definition.h"
-#include "core/service/db_service.h"
-#include "core/utils/jsonpath.h"
+#include "core/store/db_service.h"
+#include "core/model/jsonpath.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
 
-namespace service {
+namespace cloud {
 
 using utils::Json;
 using utils::JsonReader;
@@ -36,7 +36,7 @@ DataDecoder Raw(Json& out) {
 }
 
 // The list fields of a market task, which a listing carries alone.
-JsonWriter TaskFields(const ApprovedTaskDetail& d) {
+JsonWriter TaskFields(const browser::ApprovedTaskDetail& d) {
   JsonWriter w;
   w.Put("id", d.ID)
       .Put("task_id", d.TaskID)
@@ -53,7 +53,7 @@ JsonWriter TaskFields(const ApprovedTaskDetail& d) {
   return w;
 }
 
-Result<void> ReadTaskFields(JsonReader& r, ApprovedTaskDetail& d) {
+Result<void> ReadTaskFields(JsonReader& r, browser::ApprovedTaskDetail& d) {
   r.Field("id", d.ID)
       .Field("task_id", d.TaskID)
       .Field("user_id", d.UserID)
@@ -131,7 +131,7 @@ Result<void> ReadJson(const Json& v, SearchMarketResponse& out) {
   return r.Done();
 }
 
-static Result<void> ReadListedTask(const Json& v, ApprovedTaskDetail& d) {
+static Result<void> ReadListedTask(const Json& v, browser::ApprovedTaskDetail& d) {
   JsonReader r(v, "service.ApprovedTask");
   return ReadTaskFields(r, d);
 }
@@ -145,7 +145,7 @@ Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
   if (tasks.is_null()) return {};
   if (!tasks.is_array()) return std::unexpected(utils::TypeMismatch(tasks, "[]service.ApprovedTask"));
   for (const auto& t : tasks) {
-    ApprovedTaskDetail d;
+    browser::ApprovedTaskDetail d;
     if (!t.is_null()) VELK_TRY(ReadListedTask(t, d));
     out.Tasks.push_back(std::move(d));
   }
@@ -184,19 +184,7 @@ Result<void> ReadJson(const Json& v, ReportResponse& out) {
   return r.Done();
 }
 
-Json ToJson(const ApprovedTaskDetail& d) {
-  JsonWriter w = TaskFields(d);
-  w.Put("task_data", d.TaskData.is_object() ? d.TaskData : Json());
-  w.OmitAny("config_schema", d.ConfigSchema).OmitAny("mcp_servers", d.MCPServers);
-  return w.Take();
-}
 
-Result<void> ReadJson(const Json& v, ApprovedTaskDetail& out) {
-  JsonReader r(v, "service.ApprovedTaskDetail");
-  VELK_TRY(ReadTaskFields(r, out));
-  r.Object("task_data", out.TaskData).Field("config_schema", out.ConfigSchema).Field("mcp_servers", out.MCPServers);
-  return r.Done();
-}
 
 Json ToJson(const MarketItem& m) {
   return JsonWriter()
@@ -259,7 +247,7 @@ config::MCPConfig ShareableMCPConfig(config::MCPConfig cfg) {
   return cfg;
 }
 
-TaskRemoteService::TaskRemoteService(AuthProvider* auth, DBService& db, MCPConfigProvider* mcp,
+TaskRemoteService::TaskRemoteService(AuthProvider* auth, store::DBService& db, MCPConfigProvider* mcp,
                                      APIClientOptions options)
     : auth_(auth), db_(db), mcp_(mcp), api_(auth, std::move(options)) {}
 
@@ -283,7 +271,7 @@ std::map<std::string, config::MCPConfig> TaskRemoteService::extractMCPServers(co
 }
 
 Result<std::string> TaskRemoteService::ShareTask(const std::string& task_id,
-                                                 const std::vector<utils::VariableConfig>& schema,
+                                                 const std::vector<model::VariableConfig>& schema,
                                                  const std::string& status) {
   auto task = db_.GetTask(task_id);
   if (!task) return utils::Fail(i18n::T("CannotReadTask", task.error()));
@@ -301,7 +289,7 @@ Result<std::string> TaskRemoteService::ShareTask(const std::string& task_id,
       if (stored_doc->contains(key)) return utils::Fail(i18n::T("CannotShareDownloadedTask"));
 
   if (!schema.empty()) {
-    doc = utils::MergeConfigSchema(doc, schema);
+    doc = model::MergeConfigSchema(doc, schema);
     doc["configSchema"] = utils::EncodeJson(schema);
   }
   if (Token().empty()) return utils::Fail(i18n::T("NotLoginToShareTask"));
@@ -335,7 +323,7 @@ Result<std::string> TaskRemoteService::ShareTask(const std::string& task_id,
 }
 
 Result<void> TaskRemoteService::DeliverTask(uint64_t requirement_id, const std::string& task_id,
-                                            const std::vector<utils::VariableConfig>& schema) {
+                                            const std::vector<model::VariableConfig>& schema) {
   if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
   if (auto r = ShareTask(task_id, schema, ""); !r)
     return utils::Fail(utils::Errorf("failed to upload task for delivery: %w", r.error()));
@@ -418,7 +406,7 @@ TaskRemoteService::DetailResult TaskRemoteService::getDetail(const std::string& 
                                                              const std::string& share_key) {
   std::string path = "/task/download?task_id=" + QueryEscape(task_id);
   if (!share_key.empty()) path += "&shareKey=" + QueryEscape(share_key);
-  ApprovedTaskDetail detail;
+  browser::ApprovedTaskDetail detail;
   if (auto r = api_.Get(path, Into(detail)); !r) return utils::Fail(r.error().error);
   return detail;
 }
@@ -471,7 +459,7 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
                                                                   const std::string& share_key) {
   auto fetched = getDetail(task_id, share_key);
   if (!fetched) return utils::Fail(utils::Errorf("remote download failed: %w", fetched.error()));
-  ApprovedTaskDetail detail = std::move(*fetched);
+  browser::ApprovedTaskDetail detail = std::move(*fetched);
   detail.RemoteTaskID = detail.TaskID;
   const std::string remote_id = detail.TaskID;
 
@@ -537,12 +525,12 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
   return detail;
 }
 
-Result<ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id, const std::string& share_key) {
+Result<browser::ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id, const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   return sg_.Do(FlightKey({"download", task_id, share_key}), [&] { return doDownloadTask(task_id, share_key); });
 }
 
-Result<ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string& task_id,
+Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string& task_id,
                                                               const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   return sg_.Do(FlightKey({"fetch", task_id, share_key}), [&]() -> DetailResult {
@@ -552,7 +540,7 @@ Result<ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string&
   });
 }
 
-Result<ApprovedTaskDetail> TaskRemoteService::FetchTaskDetail(std::string_view task_id) {
+Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchTaskDetail(std::string_view task_id) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   const std::string id(task_id);
   return sg_.Do(FlightKey({"fetch_detail", id}), [&]() -> DetailResult {
@@ -595,4 +583,22 @@ Result<void> TaskRemoteService::ModeratorReview(const std::string& target_id, co
   return {};
 }
 
-}  // namespace service
+}  // namespace cloud
+
+namespace browser {
+
+utils::Json ToJson(const ApprovedTaskDetail& d) {
+  utils::JsonWriter w = cloud::TaskFields(d);
+  w.Put("task_data", d.TaskData.is_object() ? d.TaskData : utils::Json());
+  w.OmitAny("config_schema", d.ConfigSchema).OmitAny("mcp_servers", d.MCPServers);
+  return w.Take();
+}
+
+utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out) {
+  utils::JsonReader r(v, "service.ApprovedTaskDetail");
+  VELK_TRY(cloud::ReadTaskFields(r, out));
+  r.Object("task_data", out.TaskData).Field("config_schema", out.ConfigSchema).Field("mcp_servers", out.MCPServers);
+  return r.Done();
+}
+
+}  // namespace browser

@@ -18,13 +18,21 @@
 #include "cloud/api_client.h"
 #include "cloud/mcp_config_provider.h"
 #include "cloud/one_flight.h"
-#include "core/utils/variable_config.h"
+#include "core/model/variable_config.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
-
+namespace store {
 class DBService;
+}  // namespace store
+
+namespace browser {
+utils::Json ToJson(const ApprovedTaskDetail& d);
+utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out);
+}  // namespace browser
+
+namespace cloud {
+
 
 struct MarketItem {
   std::string ID, Type, Title, Description, CategoryName, Author, UpdatedAt;
@@ -41,7 +49,7 @@ struct SearchMarketResponse {
 };
 
 struct ApprovedTasksResponse {
-  std::vector<ApprovedTaskDetail> Tasks;  // only the list fields are read and written
+  std::vector<browser::ApprovedTaskDetail> Tasks;  // only the list fields are read and written
   int64_t Total = 0, Page = 0, PageSize = 0;
 };
 
@@ -68,7 +76,6 @@ struct ReportResponse {
   int64_t ReportID = 0;
 };
 
-utils::Json ToJson(const ApprovedTaskDetail& d);
 utils::Json ToJson(const MarketItem& m);
 utils::Json ToJson(const SearchMarketResponse& r);
 utils::Json ToJson(const ApprovedTasksResponse& r);
@@ -76,7 +83,6 @@ utils::Json ToJson(const MarketCategory& c);
 utils::Json ToJson(const CategoriesResponse& r);
 utils::Json ToJson(const WorkflowDetailResponse& r);
 utils::Json ToJson(const ReportResponse& r);
-utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out);
 utils::Result<void> ReadJson(const utils::Json& v, MarketItem& out);
 utils::Result<void> ReadJson(const utils::Json& v, SearchMarketResponse& out);
 utils::Result<void> ReadJson(const utils::Json& v, ApprovedTasksResponse& out);
@@ -89,11 +95,11 @@ utils::Result<void> ReadJson(const utils::Json& v, ReportResponse& out);
 // emptied and the URL without user and password.
 config::MCPConfig ShareableMCPConfig(config::MCPConfig cfg);
 
-class TaskRemoteService : public TaskRemote {
+class TaskRemoteService : public browser::TaskRemote {
  public:
   // `auth` and `mcp` may be null: without an account nothing that needs a
   // login is sent, and without a registry no MCP servers travel.
-  TaskRemoteService(AuthProvider* auth, DBService& db, MCPConfigProvider* mcp, APIClientOptions options = {});
+  TaskRemoteService(AuthProvider* auth, store::DBService& db, MCPConfigProvider* mcp, APIClientOptions options = {});
 
   // Backs a linked local task up before a download overwrites it; unset
   // overwrites without a backup.
@@ -101,10 +107,10 @@ class TaskRemoteService : public TaskRemote {
     backup_ = std::move(backup);
   }
 
-  utils::Result<std::string> ShareTask(const std::string& task_id, const std::vector<utils::VariableConfig>& schema,
+  utils::Result<std::string> ShareTask(const std::string& task_id, const std::vector<model::VariableConfig>& schema,
                                        const std::string& status);
   utils::Result<void> DeliverTask(uint64_t requirement_id, const std::string& task_id,
-                                  const std::vector<utils::VariableConfig>& schema);
+                                  const std::vector<model::VariableConfig>& schema);
   utils::Result<ApprovedTasksResponse> GetApprovedTasks(int64_t page, int64_t page_size, int64_t category_id);
   // Never fails: a cloud failure gives an empty page.
   SearchMarketResponse SearchMarket(const std::string& keyword, int64_t category_id, int64_t page, int64_t page_size,
@@ -113,9 +119,9 @@ class TaskRemoteService : public TaskRemote {
                                                                   const std::string& share_key);
   // Never fails: a cloud failure gives an empty list.
   CategoriesResponse GetCategories();
-  utils::Result<ApprovedTaskDetail> DownloadTask(const std::string& task_id, const std::string& share_key);
-  utils::Result<ApprovedTaskDetail> FetchRemoteTask(const std::string& task_id, const std::string& share_key);
-  utils::Result<ApprovedTaskDetail> FetchTaskDetail(std::string_view task_id) override;
+  utils::Result<browser::ApprovedTaskDetail> DownloadTask(const std::string& task_id, const std::string& share_key);
+  utils::Result<browser::ApprovedTaskDetail> FetchRemoteTask(const std::string& task_id, const std::string& share_key);
+  utils::Result<browser::ApprovedTaskDetail> FetchTaskDetail(std::string_view task_id) override;
   bool CheckTaskPublished(std::string_view task_id) override;
   utils::Result<ReportResponse> SubmitReport(const std::string& target_id, const std::string& type,
                                              const std::string& reason);
@@ -123,7 +129,7 @@ class TaskRemoteService : public TaskRemote {
                                       const std::string& action, int64_t category_id, const std::string& reason);
 
  private:
-  using DetailResult = utils::Result<ApprovedTaskDetail>;
+  using DetailResult = utils::Result<browser::ApprovedTaskDetail>;
   DetailResult doDownloadTask(const std::string& task_id, const std::string& share_key);
   DetailResult getDetail(const std::string& task_id, const std::string& share_key);
   // The registry's entries for the servers the document's AI steps use;
@@ -133,11 +139,11 @@ class TaskRemoteService : public TaskRemote {
   std::string Token() const;
 
   AuthProvider* auth_;
-  DBService& db_;
+  store::DBService& db_;
   MCPConfigProvider* mcp_;
   APIClient api_;
   OneFlight<DetailResult> sg_;
   std::function<utils::Result<std::string>(const std::string&)> backup_;
 };
 
-}  // namespace service
+}  // namespace cloud

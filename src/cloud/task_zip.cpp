@@ -12,7 +12,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 
-namespace service {
+namespace cloud {
 
 namespace fs = std::filesystem;
 
@@ -191,4 +191,4 @@ utils::Result<fs::path> CreateTempFile(const std::string& pattern) {
   return fs::path(path);
 }
 
-}  // namespace service
+}  // namespace cloud

@@ -12,7 +12,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace cloud {
 
 struct ZipLimits {
   std::uint64_t max_entries = 10'000;
@@ -34,4 +34,4 @@ utils::Result<void> extractZipTo(const std::filesystem::path& archive, const std
 // "*" becomes random characters; mode 0600.
 utils::Result<std::filesystem::path> CreateTempFile(const std::string& pattern);
 
-}  // namespace service
+}  // namespace cloud

@@ -12,7 +12,7 @@
 #include "utils/json_codec.h"
 #include "utils/text.h"
 
-namespace service {
+namespace cloud {
 
 using utils::Json;
 using utils::Result;
@@ -199,4 +199,4 @@ Result<Json> LocalWorkflowDocument(const Json& workflow, const std::string& loca
   return doc;
 }
 
-}  // namespace service
+}  // namespace cloud

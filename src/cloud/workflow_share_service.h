@@ -17,7 +17,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace cloud {
 
 struct ShareWorkflowResponse {
   std::string WorkflowID, ShareURL, ShareKey;
@@ -82,4 +82,4 @@ std::string SharedWorkflowName(const utils::Json& workflow, const std::string& f
 utils::Result<utils::Json> LocalWorkflowDocument(const utils::Json& workflow, const std::string& local_id,
                                                  const std::string& remote_id, const std::string& name);
 
-}  // namespace service
+}  // namespace cloud

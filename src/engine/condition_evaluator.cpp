@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/jsonpath.h"
+#include "core/model/jsonpath.h"
 #include "utils/format.h"
 
 namespace engine {
@@ -34,7 +34,7 @@ utils::Result<bool> ConditionEvaluator::Evaluate(std::string_view expression, co
   if (left.size() >= 2 && left.starts_with("${") && left.ends_with("}")) path = left.substr(2, left.size() - 3);
 
   utils::Json value;
-  auto found = utils::GetValueByPath(state, path);
+  auto found = model::GetValueByPath(state, path);
   if (found) {
     value = std::move(*found);
   } else if (state.is_object() && state.contains(std::string(path))) {
@@ -44,8 +44,8 @@ utils::Result<bool> ConditionEvaluator::Evaluate(std::string_view expression, co
     return utils::Fail(utils::Format("无法获取路径 %s 的值: %v", path, found.error()));
   }
 
-  auto lnum = utils::ToFloat64(value);
-  auto rnum = utils::ToFloat64(utils::Json(std::string(right)));
+  auto lnum = model::ToFloat64(value);
+  auto rnum = model::ToFloat64(utils::Json(std::string(right)));
   if (lnum && rnum) {
     double a = *lnum, b = *rnum;
     if (op == "<") return a < b;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/utils/jsonpath.h"
+#include "core/model/jsonpath.h"
 #include "engine/loop_count.h"
 #include "engine/workflow_engine.h"
 #include "utils/id_generator.h"
@@ -64,7 +64,7 @@ int64_t ReadCountValue(const Json& v, const Json& state, PathValue path_value, i
   if (!v.is_string()) return current;
   const std::string& s = v.get_ref<const std::string&>();
   if (s.size() >= 4 && s.starts_with("${") && s.ends_with("}")) {
-    auto found = utils::GetValueByPath(state, std::string_view(s).substr(2, s.size() - 3));
+    auto found = model::GetValueByPath(state, std::string_view(s).substr(2, s.size() - 3));
     if (!found) return current;
     if (found->is_number_float()) return CountFromNumber(found->get<double>()).value_or(current);
     if (path_value == PathValue::AnyNumber && found->is_number_integer())

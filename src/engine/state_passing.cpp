@@ -1,7 +1,7 @@
 #include "engine/state_passing.h"
 
-#include "core/utils/jsonpath.h"
-#include "core/utils/variable_config.h"
+#include "core/model/jsonpath.h"
+#include "core/model/variable_config.h"
 #include "engine/param_trace.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -23,7 +23,7 @@ enum class MissLog { Task, Condition };
 // Reads one mapping pair into `out`, adding its trace detail.
 void MapOne(const std::string& target, const std::string& source, const utils::Json& final_state,
             MappedState& out, MissLog miss_log) {
-  auto v = utils::GetValueByPath(final_state, source);
+  auto v = model::GetValueByPath(final_state, source);
   if (v) {
     out.details.push_back(utils::Format("%s<=%s=%s", target, source, FormatValueForLog(*v)));
     out.state[target] = std::move(*v);
@@ -133,11 +133,11 @@ std::vector<std::string> OverrideSchemaDefaults(utils::Json& schema, const utils
 
 void ApplyDeliveryDefaults(utils::Json& state, const utils::Json& schema) {
   if (!schema.is_array() || !state.is_object()) return;
-  std::vector<utils::VariableConfig> entries;
+  std::vector<model::VariableConfig> entries;
   // Through JSON text, so that entries read exactly as a stored schema does.
   auto text = utils::ParseJson(utils::DumpJson(schema));
   if (!text || !utils::ReadJson(*text, entries)) return;
-  utils::Json defaults = utils::ExtractDefaultValuesFromSchema(entries);
+  utils::Json defaults = model::ExtractDefaultValuesFromSchema(entries);
   for (auto it = defaults.begin(); it != defaults.end(); ++it) state[it.key()] = it.value();
 }
 
@@ -153,9 +153,9 @@ utils::Json BuildFinishOutput(const std::vector<model::OutputMappingItem>& items
       continue;
     }
     std::string path = templ ? v.substr(2, v.size() - 3) : v;
-    auto found = utils::GetValueByPath(state, path);
+    auto found = model::GetValueByPath(state, path);
     if (!found && mode == OutputRead::FinishNode && path.size() >= 6 && path.starts_with("state."))
-      found = utils::GetValueByPath(state, std::string_view(path).substr(6));
+      found = model::GetValueByPath(state, std::string_view(path).substr(6));
     if (found) out[item.key] = std::move(*found);
     else out[item.key] = templ ? utils::Json() : utils::Json(v);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/eventbus/bus.h"
-#include "core/utils/jsonpath.h"
+#include "core/model/jsonpath.h"
 #include "utils/id_generator.h"
 #include "utils/json_codec.h"
 #include "utils/time.h"
@@ -20,7 +20,7 @@ constexpr size_t kKeptFinishedRuns = 100;
 // written as JSON.
 Json DeepCopyState(const Json& state) {
   if (state.is_null()) return state;
-  if (auto copy = utils::DeepCopyMap(state)) return *copy;
+  if (auto copy = model::DeepCopyMap(state)) return *copy;
   return state;
 }
 
@@ -130,7 +130,7 @@ void WorkflowEngine::ApplyStartSchema(Json& state, const Json& schema, const Jso
         Trace(wf_id, root_run_id, "[Workflow] 🎯 StartNode Config Override: %s -> %v", key_path, value);
       }
       if (value.is_null()) continue;
-      if (auto r = utils::SetValueByPath(state, key_path, value); !r) {
+      if (auto r = model::SetValueByPath(state, key_path, value); !r) {
         utils::Logf("[Workflow] ⚠️ Failed to set StartNode default for %s: %v", key_path, r.error());
       } else if (overridden) {
         Trace(wf_id, root_run_id, "[Workflow] ⚙️ Applied StartNode Config Override: %s = %v", key_path, value);
@@ -379,12 +379,12 @@ utils::Result<std::vector<model::WorkflowNode>> WorkflowEngine::GetWorkflowStart
   return out;
 }
 
-utils::Result<std::vector<utils::VariableConfig>> WorkflowEngine::GetNodeConfigSchema(std::string_view workflow_id,
+utils::Result<std::vector<model::VariableConfig>> WorkflowEngine::GetNodeConfigSchema(std::string_view workflow_id,
                                                                                      std::string_view node_id) {
   VELK_ASSIGN_OR_RETURN(auto wf, workflow_provider_.GetWorkflow(workflow_id));
   auto node = std::find_if(wf.nodes.begin(), wf.nodes.end(), [&](const auto& n) { return n.id == node_id; });
   if (node == wf.nodes.end()) return utils::Fail(utils::Format("node %s not found in workflow %s", node_id, workflow_id));
-  std::vector<utils::VariableConfig> out;
+  std::vector<model::VariableConfig> out;
   // Through JSON text, as a stored schema reads.
   VELK_ASSIGN_OR_RETURN(Json parsed, utils::ParseJson(utils::DumpJson(node->data.config_schema)));
   VELK_TRY(utils::ReadJson(parsed, out));

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/db/records.h"
-#include "core/utils/variable_config.h"
+#include "core/model/variable_config.h"
 #include "engine/condition_evaluator.h"
 #include "engine/debug_port.h"
 #include "engine/param_trace.h"
@@ -107,7 +107,7 @@ class WorkflowEngine {
                    std::string_view root_run_id, std::string_view task_id);
   utils::Result<model::WorkflowNode> GetStartNode(std::string_view workflow_id);
   utils::Result<std::vector<model::WorkflowNode>> GetWorkflowStartSuccessors(std::string_view workflow_id);
-  utils::Result<std::vector<utils::VariableConfig>> GetNodeConfigSchema(std::string_view workflow_id,
+  utils::Result<std::vector<model::VariableConfig>> GetNodeConfigSchema(std::string_view workflow_id,
                                                                        std::string_view node_id);
   // Runs one pass of a loop node for the debugger, on the caller's thread.
   void ExecuteLoopNodeFromDebug(std::string_view loop_node_id, std::string_view workflow_id,

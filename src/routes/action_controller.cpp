@@ -1,16 +1,16 @@
 #include "routes/action_controller.h"
 
-#include "browser/notify/action_service.h"
+#include "notify/action_service.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 
 namespace {
 
@@ -45,7 +45,7 @@ struct TestNotificationRequest {
 
 }  // namespace
 
-void ActionController::RegisterRoutes(service::ServeMux& mux) {
+void ActionController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/action/", {
       base::Route<ExecuteActionRequest>("ExecuteAction").Need(actionService, kService).Call([this](ExecuteActionRequest& req, auto& s) {
         return base::Reply(s.ExecuteAction(req.actionType, req.params));
@@ -67,4 +67,4 @@ void ActionController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

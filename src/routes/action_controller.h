@@ -5,19 +5,19 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace notify {
 class ActionService;
-}
+}  // namespace notify
 
-namespace controller {
+namespace routes {
 
-class ActionController : public service::Controller {
+class ActionController : public host::Controller {
  public:
-  explicit ActionController(service::ActionService* action_service) : actionService(action_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit ActionController(notify::ActionService* action_service) : actionService(action_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::ActionService* const actionService;
+  notify::ActionService* const actionService;
 };
 
-}  // namespace controller
+}  // namespace routes

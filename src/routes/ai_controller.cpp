@@ -8,14 +8,14 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -61,7 +61,7 @@ utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
 
 }  // namespace
 
-void AIController::RegisterRoutes(service::ServeMux& mux) {
+void AIController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/ai/", {
       base::Route<ChatRequest>("Chat").Need(aiService, "aiService").Call([this](ChatRequest& req, auto& s) {
         auto answer = s.Chat(req.provider, req.userMessage, req.historyJson,
@@ -92,4 +92,4 @@ void AIController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -6,15 +6,15 @@
 #include "host/http/controller.h"
 #include "ai/ai_service.h"
 
-namespace controller {
+namespace routes {
 
-class AIController : public service::Controller {
+class AIController : public host::Controller {
  public:
   explicit AIController(ai::AIService* ai_service) : aiService(ai_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   ai::AIService* const aiService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -4,12 +4,12 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -22,19 +22,19 @@ struct GetArticleRequest {
 
 }  // namespace
 
-void ArticleController::RegisterRoutes(service::ServeMux& mux) {
+void ArticleController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/article/", {
       base::Route("GetArticleList", base::kGetOrPost).Need(articleService, "articleService").Call([this](auto& s) {
         auto list = s.GetArticleList();
         if (!list) return base::Error(list.error().What());
         Json out = Json::array();
-        for (const auto& a : *list) out.push_back(service::ArticleJson(a));
+        for (const auto& a : *list) out.push_back(cloud::ArticleJson(a));
         return base::Ok(out);
       }),
       base::Route<GetArticleRequest>("GetArticle").Need(articleService, "articleService").Call([this](GetArticleRequest& req, auto& s) {
         auto article = s.GetArticle(req.ID);
         if (!article) return base::Error(article.error().What());
-        return base::Ok(service::ArticleJson(*article));
+        return base::Ok(cloud::ArticleJson(*article));
       }),
       base::Route("FetchRemoteArticles", base::kGetOrPost).Need(articleService, "articleService").Call([this](auto& s) {
         auto list = s.FetchRemoteArticles();
@@ -47,4 +47,4 @@ void ArticleController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

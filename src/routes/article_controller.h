@@ -4,19 +4,19 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace cloud {
 class ArticleService;
-}
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
-class ArticleController : public service::Controller {
+class ArticleController : public host::Controller {
  public:
-  explicit ArticleController(service::ArticleService* article_service) : articleService(article_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit ArticleController(cloud::ArticleService* article_service) : articleService(article_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::ArticleService* const articleService;
+  cloud::ArticleService* const articleService;
 };
 
-}  // namespace controller
+}  // namespace routes

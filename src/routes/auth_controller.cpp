@@ -5,14 +5,14 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -86,14 +86,14 @@ Json Text(const std::string& s) { return Json(s); }
 
 }  // namespace
 
-void AuthController::RegisterRoutes(service::ServeMux& mux) {
+void AuthController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/auth/", {
       base::Route<LoginRequest>("Login").Need(authService, "authService").Call([this](LoginRequest& req, auto& s) {
         return AnswerWith(s.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
       }),
       // Serves every method that reaches it.
       base::Route("GetCaptcha", base::kAnyMethod).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetCaptcha(), [](const service::CaptchaResponse& c) { return service::ToJson(c); });
+        return AnswerWith(s.GetCaptcha(), [](const cloud::CaptchaResponse& c) { return ToJson(c); });
       }),
       base::Route<RegisterRequest>("Register").Need(authService, "authService").Call([this](RegisterRequest& req, auto& s) {
         return AnswerWith(s.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
@@ -103,9 +103,9 @@ void AuthController::RegisterRoutes(service::ServeMux& mux) {
         return base::Reply(s.SendVerificationCode(req.Email));
       }),
       base::Route("GetNotifications", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetNotifications(), [](const std::vector<service::UserNotification>& list) {
+        return AnswerWith(s.GetNotifications(), [](const std::vector<cloud::UserNotification>& list) {
           Json out = Json::array();
-          for (const auto& n : list) out.push_back(service::ToJson(n));
+          for (const auto& n : list) out.push_back(ToJson(n));
           return out;
         });
       }),
@@ -138,7 +138,7 @@ void AuthController::RegisterRoutes(service::ServeMux& mux) {
         return base::Reply(s.OpenChromeExtensions());
       }),
       base::Route("GetUserInfo", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetUserInfo(), [](const service::UserInfo& u) { return service::ToJson(u); });
+        return AnswerWith(s.GetUserInfo(), [](const cloud::UserInfo& u) { return ToJson(u); });
       }),
       base::Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Need(authService, "authService").Call([this](OpenOAuthLoginPageRequest& req, auto& s) {
         return base::Reply(s.OpenOAuthLoginPage(req.Provider));
@@ -146,4 +146,4 @@ void AuthController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -7,19 +7,19 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace cloud {
 class AuthService;
-}
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
-class AuthController : public service::Controller {
+class AuthController : public host::Controller {
  public:
-  explicit AuthController(service::AuthService* auth_service) : authService(auth_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit AuthController(cloud::AuthService* auth_service) : authService(auth_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::AuthService* const authService;
+  cloud::AuthService* const authService;
 };
 
-}  // namespace controller
+}  // namespace routes

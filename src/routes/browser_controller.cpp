@@ -8,14 +8,14 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -53,7 +53,7 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-base::Response Open(service::BrowserService& browsers, const std::string& name, const std::string& url) {
+base::Response Open(browser::BrowserService& browsers, const std::string& name, const std::string& url) {
   // A profile's stored program is started only when it is one: an absolute
   // path to an executable file.
   if (auto all = browsers.GetAll()) {
@@ -68,7 +68,7 @@ base::Response Open(service::BrowserService& browsers, const std::string& name, 
 
 }  // namespace
 
-void BrowserController::RegisterRoutes(service::ServeMux& mux) {
+void BrowserController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/browser/", {
       base::Route("list", base::kGet).Need(browserService, "browserService").Call([this](auto& s) {
         return base::Reply(s.GetAll());
@@ -109,4 +109,4 @@ void BrowserController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -4,19 +4,19 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace browser {
 class BrowserService;
-}
+}  // namespace browser
 
-namespace controller {
+namespace routes {
 
-class BrowserController : public service::Controller {
+class BrowserController : public host::Controller {
  public:
-  explicit BrowserController(service::BrowserService* browser_service) : browserService(browser_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit BrowserController(browser::BrowserService* browser_service) : browserService(browser_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::BrowserService* const browserService;
+  browser::BrowserService* const browserService;
 };
 
-}  // namespace controller
+}  // namespace routes

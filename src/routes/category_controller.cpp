@@ -1,19 +1,19 @@
 #include "routes/category_controller.h"
 
-#include "core/service/category_service.h"
+#include "core/store/category_service.h"
 #include "core/validator/names.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -47,7 +47,7 @@ struct CategoryUpdateOrderRequest {
 
 }  // namespace
 
-void CategoryController::RegisterRoutes(service::ServeMux& mux) {
+void CategoryController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/category/", {
       base::Route<CategoryCreateRequest>("Create")
           .Check([](CategoryCreateRequest& req) { return base::Assign(req.name, validator::CheckName("category", req.name)); })
@@ -55,13 +55,13 @@ void CategoryController::RegisterRoutes(service::ServeMux& mux) {
           .Call([](CategoryCreateRequest& req, auto& s) {
             auto created = s.Create(req.name);
             if (!created) return base::Error(created.error().What());
-            return base::Ok(service::ToJson(*created));
+            return base::Ok(ToJson(*created));
           }),
       base::Route("List", base::kGetOrPost).Need(categoryService, "categoryService").Call([this](auto& s) {
         auto list = s.List();
         if (!list) return base::Error(list.error().What());
         Json out = Json::array();
-        for (const auto& c : *list) out.push_back(service::ToJson(c));
+        for (const auto& c : *list) out.push_back(ToJson(c));
         return base::Ok(out);
       }),
       base::Route<CategoryDeleteRequest>("Delete").Need(categoryService, "categoryService").Call([this](CategoryDeleteRequest& req, auto& s) {
@@ -80,4 +80,4 @@ void CategoryController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

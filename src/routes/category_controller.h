@@ -4,19 +4,19 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace store {
 class CategoryService;
-}
+}  // namespace store
 
-namespace controller {
+namespace routes {
 
-class CategoryController : public service::Controller {
+class CategoryController : public host::Controller {
  public:
-  explicit CategoryController(service::CategoryService* category_service) : categoryService(category_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit CategoryController(store::CategoryService* category_service) : categoryService(category_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::CategoryService* const categoryService;
+  store::CategoryService* const categoryService;
 };
 
-}  // namespace controller
+}  // namespace routes

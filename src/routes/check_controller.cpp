@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agents/aicmd/factory.h"
-#include "agents/installutils/installutils.h"
+#include "agents/install/prerequisites.h"
 #include "core/eventbus/bus.h"
 #include "routes/base/response.h"
 #include "utils/format.h"
@@ -13,12 +13,12 @@
 #include "utils/text.h"
 #include "utils/time.h"
 
-namespace controller {
+namespace routes {
 namespace {
 
 // One text field of the body; nullopt after answering 400 when the body is
 // not JSON.
-std::optional<std::string> BodyText(service::ResponseWriter& w, const service::Request& r, std::string_view key) {
+std::optional<std::string> BodyText(host::ResponseWriter& w, const host::Request& r, std::string_view key) {
   auto body = base::ReadBodyJson(r);
   std::string value;
   if (body) {
@@ -26,11 +26,11 @@ std::optional<std::string> BodyText(service::ResponseWriter& w, const service::R
     reader.Field(key, value);
     if (reader.Done()) return value;
   }
-  service::HTTPError(w, base::kInvalidRequestBody, 400);
+  host::HTTPError(w, base::kInvalidRequestBody, 400);
   return std::nullopt;
 }
 
-void WriteJson(service::ResponseWriter& w, int status, const utils::Json& body, bool typed = true) {
+void WriteJson(host::ResponseWriter& w, int status, const utils::Json& body, bool typed = true) {
   if (typed) w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(utils::DumpJson(body) + "\n");
@@ -51,11 +51,11 @@ struct CheckController::Pending {
   bool closed = false;
 };
 
-utils::Result<std::unique_ptr<interfaces::Installer>> GetInstaller(std::string_view raw) {
+utils::Result<std::unique_ptr<aicmd::Installer>> GetInstaller(std::string_view raw) {
   const std::string name = TrimLower(raw);
-  if (name == "node") return std::unique_ptr<interfaces::Installer>(new installutils::NodeInstaller());
-  if (name == "npm") return std::unique_ptr<interfaces::Installer>(new installutils::NpmInstaller());
-  if (name == "ffmpeg") return std::unique_ptr<interfaces::Installer>(new installutils::FfmpegInstaller());
+  if (name == "node") return std::unique_ptr<aicmd::Installer>(new install::NodeInstaller());
+  if (name == "npm") return std::unique_ptr<aicmd::Installer>(new install::NpmInstaller());
+  if (name == "ffmpeg") return std::unique_ptr<aicmd::Installer>(new install::FfmpegInstaller());
   if (name == "claude" || name == "gemini" || name == "qwen") return aicmd::NewInstaller(name);
   return utils::Fail(utils::Format("unknown installer for: %s", name));
 }
@@ -69,10 +69,10 @@ CheckController::CheckController(Publisher publish, InstallerFactory factory)
 
 CheckController::~CheckController() = default;
 
-void CheckController::RegisterRoutes(service::ServeMux& mux) {
-  const auto post = [this](void (CheckController::*h)(service::ResponseWriter&, const service::Request&)) {
-    return base::WithCORS([this, h](service::ResponseWriter& w, const service::Request& r) {
-      if (r.method != "POST") return service::HTTPError(w, "Method not allowed", 405);
+void CheckController::RegisterRoutes(host::ServeMux& mux) {
+  const auto post = [this](void (CheckController::*h)(host::ResponseWriter&, const host::Request&)) {
+    return base::WithCORS([this, h](host::ResponseWriter& w, const host::Request& r) {
+      if (r.method != "POST") return host::HTTPError(w, "Method not allowed", 405);
       (this->*h)(w, r);
     });
   };
@@ -82,42 +82,42 @@ void CheckController::RegisterRoutes(service::ServeMux& mux) {
   mux.HandleFunc("/api/v1/checks/input", post(&CheckController::handleInput));
 }
 
-void CheckController::handleVerify(service::ResponseWriter& w, const service::Request& r) {
+void CheckController::handleVerify(host::ResponseWriter& w, const host::Request& r) {
   auto command = BodyText(w, r, "command");
   if (!command) return;
-  if (command->empty()) return service::HTTPError(w, "Command name is required", 400);
-  interfaces::DependencyInfo info;
+  if (command->empty()) return host::HTTPError(w, "Command name is required", 400);
+  aicmd::DependencyInfo info;
   if (*command == "ffmpeg") {
-    info = installutils::CheckFfmpeg(interfaces::Context::Background().WithTimeout(version_limit_));
+    info = install::CheckFfmpeg(aicmd::Context::Background().WithTimeout(version_limit_));
   } else {
     info.Name = *command;
-    info.Installed = installutils::IsCommandAvailable(*command);
+    info.Installed = install::IsCommandAvailable(*command);
   }
-  WriteJson(w, 200, {{"success", true}, {"data", interfaces::ToJson(info)}});
+  WriteJson(w, 200, {{"success", true}, {"data", aicmd::ToJson(info)}});
 }
 
-void CheckController::handleStatus(service::ResponseWriter& w, const service::Request& r) {
+void CheckController::handleStatus(host::ResponseWriter& w, const host::Request& r) {
   auto name = BodyText(w, r, "name");
   if (!name) return;
-  if (name->empty()) return service::HTTPError(w, "Name is required", 400);
+  if (name->empty()) return host::HTTPError(w, "Name is required", 400);
   auto installer = factory_(*name);
   if (!installer)
     return WriteJson(w, 400, {{"success", false}, {"error", utils::Format("Unsupported item: %s", *name)}});
   // A version command that never ends must not hold the route.
-  auto state = (*installer)->IsInstalled(interfaces::Context::Background().WithTimeout(version_limit_));
+  auto state = (*installer)->IsInstalled(aicmd::Context::Background().WithTimeout(version_limit_));
   utils::Json data = {{"installed", state && state->installed}, {"version", state ? state->version : ""}};
   WriteJson(w, 200, {{"success", true}, {"data", std::move(data)}});
 }
 
-void CheckController::handleInstall(service::ResponseWriter& w, const service::Request& r) {
+void CheckController::handleInstall(host::ResponseWriter& w, const host::Request& r) {
   auto name = BodyText(w, r, "name");
   if (!name) return;
   auto installer = factory_(*name);
   if (!installer)
     return WriteJson(w, 500, {{"error", utils::Format("failed to get installer: %v", installer.error())}});
   const std::string provider = *name;
-  const interfaces::Context ctx = interfaces::Context::Background().WithTimeout(install_limit_);
-  auto progress = [this, provider](const interfaces::InstallProgress& p) {
+  const aicmd::Context ctx = aicmd::Context::Background().WithTimeout(install_limit_);
+  auto progress = [this, provider](const aicmd::InstallProgress& p) {
     publish_("cli-install-progress", utils::Json{{"provider", provider},
                                                  {"stage", p.Stage},
                                                  {"message", p.Message},
@@ -148,7 +148,7 @@ void CheckController::handleInstall(service::ResponseWriter& w, const service::R
   WriteJson(w, 200, body, false);
 }
 
-std::string CheckController::Ask(const std::string& provider, const interfaces::Context& ctx,
+std::string CheckController::Ask(const std::string& provider, const aicmd::Context& ctx,
                                  const std::string& prompt, bool secret) {
   const std::string id = utils::Format("%s-%d", provider, utils::Time::NowUtc().UnixNanos());
   auto pending = std::make_shared<Pending>();
@@ -172,7 +172,7 @@ std::string CheckController::Ask(const std::string& provider, const interfaces::
   return answer;
 }
 
-void CheckController::handleInput(service::ResponseWriter& w, const service::Request& r) {
+void CheckController::handleInput(host::ResponseWriter& w, const host::Request& r) {
   auto body = base::ReadBodyJson(r);
   std::string id, input;
   bool ok = false;
@@ -181,7 +181,7 @@ void CheckController::handleInput(service::ResponseWriter& w, const service::Req
     reader.Field("requestId", id).Field("input", input);
     ok = reader.Done().has_value();
   }
-  if (!ok) return service::HTTPError(w, base::kInvalidRequestBody, 400);
+  if (!ok) return host::HTTPError(w, base::kInvalidRequestBody, 400);
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lk(mu_);
@@ -196,9 +196,9 @@ void CheckController::handleInput(service::ResponseWriter& w, const service::Req
       delivered = true;
     }
   }
-  if (!delivered) return service::HTTPError(w, "Request ID not found or expired", 404);
+  if (!delivered) return host::HTTPError(w, "Request ID not found or expired", 404);
   pending->cv.notify_all();
   w.WriteHeader(200);
 }
 
-}  // namespace controller
+}  // namespace routes

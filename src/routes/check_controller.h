@@ -17,23 +17,23 @@
 #include "host/http/serve_mux.h"
 #include "utils/json.h"
 
-namespace controller {
+namespace routes {
 
 // The installer for a name, trimmed and lower-cased: "node", "npm",
 // "ffmpeg", "claude", "gemini", "qwen"; "unknown installer for: %s"
 // otherwise.
-utils::Result<std::unique_ptr<interfaces::Installer>> GetInstaller(std::string_view name);
+utils::Result<std::unique_ptr<aicmd::Installer>> GetInstaller(std::string_view name);
 
-class CheckController : public service::Controller {
+class CheckController : public host::Controller {
  public:
   using Publisher = std::function<void(std::string_view topic, utils::Json payload)>;
-  using InstallerFactory = std::function<utils::Result<std::unique_ptr<interfaces::Installer>>(std::string_view)>;
+  using InstallerFactory = std::function<utils::Result<std::unique_ptr<aicmd::Installer>>(std::string_view)>;
 
   // `publish` defaults to the process-wide event bus.
   explicit CheckController(Publisher publish = nullptr, InstallerFactory factory = GetInstaller);
   ~CheckController();
 
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
   // Limits of an install, of one question and of the version commands of
   // the status and verify routes; tests shorten them.
@@ -46,11 +46,11 @@ class CheckController : public service::Controller {
 
  private:
   struct Pending;
-  void handleVerify(service::ResponseWriter& w, const service::Request& r);
-  void handleStatus(service::ResponseWriter& w, const service::Request& r);
-  void handleInstall(service::ResponseWriter& w, const service::Request& r);
-  void handleInput(service::ResponseWriter& w, const service::Request& r);
-  std::string Ask(const std::string& provider, const interfaces::Context& ctx, const std::string& prompt, bool secret);
+  void handleVerify(host::ResponseWriter& w, const host::Request& r);
+  void handleStatus(host::ResponseWriter& w, const host::Request& r);
+  void handleInstall(host::ResponseWriter& w, const host::Request& r);
+  void handleInput(host::ResponseWriter& w, const host::Request& r);
+  std::string Ask(const std::string& provider, const aicmd::Context& ctx, const std::string& prompt, bool secret);
 
   Publisher publish_;
   InstallerFactory factory_;
@@ -61,4 +61,4 @@ class CheckController : public service::Controller {
   std::map<std::string, std::shared_ptr<Pending>> pending_inputs_;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -20,12 +20,16 @@
 #include "routes/workflow_log_controller.h"
 #include "routes/workflow_run_controller.h"
 
-namespace service {
+namespace store {
 class DBService;
+}  // namespace store
+namespace taskrun {
 class TaskRunService;
+}  // namespace taskrun
+namespace cloud {
 class TaskRemoteService;
 class WorkflowShareService;
-}  // namespace service
+}  // namespace cloud
 namespace workflow {
 class WorkflowDebugService;
 class WorkflowLogService;
@@ -37,36 +41,36 @@ namespace routes {
 // Every pointer may be null: a route whose service is missing answers
 // "<service> not initialized".
 struct RouteDeps {
-  service::TaskService* task_service = nullptr;
-  service::TaskDebugService* task_debug_service = nullptr;
-  service::TaskStorageService* task_storage_service = nullptr;
-  service::TaskRunService* task_run_service = nullptr;
-  service::CategoryService* category_service = nullptr;
-  service::BrowserService* browser_service = nullptr;
-  service::StepOperationService* step_operation_service = nullptr;
-  service::DBService* db_service = nullptr;
+  browser::TaskService* task_service = nullptr;
+  browser::TaskDebugService* task_debug_service = nullptr;
+  browser::TaskStorageService* task_storage_service = nullptr;
+  taskrun::TaskRunService* task_run_service = nullptr;
+  store::CategoryService* category_service = nullptr;
+  browser::BrowserService* browser_service = nullptr;
+  eventbus::StepOperationService* step_operation_service = nullptr;
+  store::DBService* db_service = nullptr;
   engine::WorkflowEngine* workflow_engine = nullptr;
   workflow::WorkflowService* workflow_service = nullptr;
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
   workflow::WorkflowLogService* workflow_log_service = nullptr;
   workflow::WorkflowRunService* workflow_run_service = nullptr;
-  service::TaskRemoteService* task_remote_service = nullptr;
-  service::WorkflowShareService* workflow_share_service = nullptr;
+  cloud::TaskRemoteService* task_remote_service = nullptr;
+  cloud::WorkflowShareService* workflow_share_service = nullptr;
 };
 
 struct Controllers {
-  std::unique_ptr<controller::TaskController> task;
-  std::unique_ptr<controller::WorkflowDebugController> workflow_debug;
-  std::unique_ptr<controller::WorkflowController> workflow;
-  std::unique_ptr<controller::WorkflowLogController> workflow_log;
-  std::unique_ptr<controller::StepOperationController> step_operation;
-  std::unique_ptr<controller::BrowserController> browser;
-  std::unique_ptr<controller::TaskRunController> task_run;
-  std::unique_ptr<controller::WorkflowRunController> workflow_run;
-  std::unique_ptr<controller::VideoController> video;
-  std::unique_ptr<controller::CategoryController> category;
+  std::unique_ptr<routes::TaskController> task;
+  std::unique_ptr<routes::WorkflowDebugController> workflow_debug;
+  std::unique_ptr<routes::WorkflowController> workflow;
+  std::unique_ptr<routes::WorkflowLogController> workflow_log;
+  std::unique_ptr<routes::StepOperationController> step_operation;
+  std::unique_ptr<routes::BrowserController> browser;
+  std::unique_ptr<routes::TaskRunController> task_run;
+  std::unique_ptr<routes::WorkflowRunController> workflow_run;
+  std::unique_ptr<routes::VideoController> video;
+  std::unique_ptr<routes::CategoryController> category;
 
-  std::vector<service::Controller*> InOrder() const;
+  std::vector<host::Controller*> InOrder() const;
 };
 
 // Building has no side effects.

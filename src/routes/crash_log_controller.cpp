@@ -5,16 +5,16 @@
 #include "host/process/crash_log_service.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 
 namespace {
 
 struct CrashReportRequest {
   static constexpr const char* kName = "CrashReport";
-  service::CrashReport report;
+  host::CrashReport report;
   void Read(utils::JsonReader& r) {
     r.Field("message", report.message)
         .Field("stack", report.stack)
@@ -27,7 +27,7 @@ struct CrashReportRequest {
 
 }  // namespace
 
-void CrashLogController::RegisterRoutes(service::ServeMux& mux) {
+void CrashLogController::RegisterRoutes(host::ServeMux& mux) {
   mux.HandleFunc("/api/v1/log/crash", [this](ResponseWriter& w, const Request& r) { handleLogCrash(w, r); });
 }
 
@@ -35,13 +35,13 @@ void CrashLogController::handleLogCrash(ResponseWriter& w, const Request& r) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
   w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-  if (!service::BuiltinRoutes::IsLoopbackRequest(r)) return service::HTTPError(w, "Forbidden", 403);
+  if (!host::BuiltinRoutes::IsLoopbackRequest(r)) return host::HTTPError(w, "Forbidden", 403);
   if (r.method == "OPTIONS") {
     w.WriteHeader(200);
     return;
   }
-  if (r.method != "POST") return service::HTTPError(w, "Method not allowed", 405);
-  if (r.body.size() > kMaxReportBytes) return service::HTTPError(w, "Request body too large", 413);
+  if (r.method != "POST") return host::HTTPError(w, "Method not allowed", 405);
+  if (r.body.size() > kMaxReportBytes) return host::HTTPError(w, "Request body too large", 413);
 
   CrashReportRequest req;
   auto body = base::ReadBodyJson(r);
@@ -51,10 +51,10 @@ void CrashLogController::handleLogCrash(ResponseWriter& w, const Request& r) {
     req.Read(reader);
     decoded = reader.Done().has_value();
   }
-  if (!decoded) return service::HTTPError(w, base::kInvalidRequestBody, 400);
+  if (!decoded) return host::HTTPError(w, base::kInvalidRequestBody, 400);
   if (crashLogService) crashLogService->LogCrash(req.report);
   w.Header().Set("Content-Type", "application/json");
   w.Write("{\"success\":true}\n");
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -8,23 +8,23 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace host {
 class CrashLogService;
-}
+}  // namespace host
 
-namespace controller {
+namespace routes {
 
-class CrashLogController : public service::Controller {
+class CrashLogController : public host::Controller {
  public:
   static constexpr std::size_t kMaxReportBytes = 1u << 20;
 
-  explicit CrashLogController(service::CrashLogService* crash_log_service) : crashLogService(crash_log_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit CrashLogController(host::CrashLogService* crash_log_service) : crashLogService(crash_log_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
-  void handleLogCrash(service::ResponseWriter& w, const service::Request& r);
+  void handleLogCrash(host::ResponseWriter& w, const host::Request& r);
 
  private:
-  service::CrashLogService* const crashLogService;
+  host::CrashLogService* const crashLogService;
 };
 
-}  // namespace controller
+}  // namespace routes

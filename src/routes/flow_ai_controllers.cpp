@@ -5,7 +5,7 @@
 #include "routes/base/response.h"
 #include "utils/json_codec.h"
 
-namespace controller {
+namespace routes {
 namespace {
 
 using base::Answer;
@@ -13,8 +13,8 @@ using base::DecodeBody;
 using base::kFixed;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 struct ProviderRequest {
@@ -73,7 +73,7 @@ struct StopRequest {
 
 }  // namespace
 
-void FlowAIController::RegisterRoutes(service::ServeMux& mux) {
+void FlowAIController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/flowai/", {
       base::Route<ProviderRequest>("EnsureSession").Call([this](ProviderRequest& req) {
         return base::Reply(flowAIService->EnsureSession(req.provider));
@@ -83,7 +83,7 @@ void FlowAIController::RegisterRoutes(service::ServeMux& mux) {
       }),
       base::Route<ProviderRequest>("GetSessionInfo").Call([this](ProviderRequest& req) {
         auto s = flowAIService->GetSessionInfo(req.provider);
-        return base::Ok(s ? interfaces::ToJson(*s) : Json(nullptr));
+        return base::Ok(s ? aicmd::ToJson(*s) : Json(nullptr));
       }),
       base::Route<ProviderRequest>("CloseSession").Call([this](ProviderRequest& req) {
         return base::Reply(flowAIService->CloseSession(req.provider));
@@ -142,7 +142,7 @@ void FlowAIController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-void UniversalAIController::RegisterRoutes(service::ServeMux& mux) {
+void UniversalAIController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/ai/", {
       base::Route("chat").Call([this](const Request& r) {
         auto body = base::ReadBodyJson(r);
@@ -162,4 +162,4 @@ void UniversalAIController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -6,24 +6,24 @@
 #include "agents/flowai/universal_ai_service.h"
 #include "host/http/controller.h"
 
-namespace controller {
+namespace routes {
 
-class FlowAIController : public service::Controller {
+class FlowAIController : public host::Controller {
  public:
   explicit FlowAIController(flowai::FlowAIService* service) : flowAIService(service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   flowai::FlowAIService* flowAIService;
 };
 
-class UniversalAIController : public service::Controller {
+class UniversalAIController : public host::Controller {
  public:
   explicit UniversalAIController(flowai::UniversalAIService* service) : aiService(service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   flowai::UniversalAIService* aiService;
 };
 
-}  // namespace controller
+}  // namespace routes

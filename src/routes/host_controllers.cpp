@@ -4,13 +4,13 @@ namespace routes {
 
 HostControllers NewHostControllers(const HostRouteDeps& d) {
   HostControllers c;
-  c.i18n = std::make_unique<controller::I18nController>(d.i18n_service);
-  c.action = std::make_unique<controller::ActionController>(d.action_service);
-  c.window = std::make_unique<controller::WindowController>(d.window_service);
-  c.approval = std::make_unique<controller::LocalResourceApprovalController>(d.approval_service);
-  c.update = std::make_unique<controller::UpdateController>(d.update_service);
-  c.crash_log = std::make_unique<controller::CrashLogController>(d.crash_log_service);
-  c.system = std::make_unique<controller::SystemController>(d.system_service);
+  c.i18n = std::make_unique<routes::I18nController>(d.i18n_service);
+  c.action = std::make_unique<routes::ActionController>(d.action_service);
+  c.window = std::make_unique<routes::WindowController>(d.window_service);
+  c.approval = std::make_unique<routes::LocalResourceApprovalController>(d.approval_service);
+  c.update = std::make_unique<routes::UpdateController>(d.update_service);
+  c.crash_log = std::make_unique<routes::CrashLogController>(d.crash_log_service);
+  c.system = std::make_unique<routes::SystemController>(d.system_service);
   return c;
 }
 

@@ -17,23 +17,23 @@ namespace routes {
 // Every pointer may be null: a route whose service is missing answers
 // "<service> not initialized" (the crash route still answers success).
 struct HostRouteDeps {
-  service::ActionService* action_service = nullptr;
-  service::LocalResourceApprovalService* approval_service = nullptr;
-  service::SystemService* system_service = nullptr;
-  service::WindowService* window_service = nullptr;
-  service::I18nService* i18n_service = nullptr;
-  service::UpdateService* update_service = nullptr;
-  service::CrashLogService* crash_log_service = nullptr;
+  notify::ActionService* action_service = nullptr;
+  browser::LocalResourceApprovalService* approval_service = nullptr;
+  host::SystemService* system_service = nullptr;
+  desktop::WindowService* window_service = nullptr;
+  i18n::I18nService* i18n_service = nullptr;
+  desktop::UpdateService* update_service = nullptr;
+  host::CrashLogService* crash_log_service = nullptr;
 };
 
 struct HostControllers {
-  std::unique_ptr<controller::I18nController> i18n;
-  std::unique_ptr<controller::ActionController> action;
-  std::unique_ptr<controller::WindowController> window;
-  std::unique_ptr<controller::LocalResourceApprovalController> approval;
-  std::unique_ptr<controller::UpdateController> update;
-  std::unique_ptr<controller::CrashLogController> crash_log;
-  std::unique_ptr<controller::SystemController> system;
+  std::unique_ptr<routes::I18nController> i18n;
+  std::unique_ptr<routes::ActionController> action;
+  std::unique_ptr<routes::WindowController> window;
+  std::unique_ptr<routes::LocalResourceApprovalController> approval;
+  std::unique_ptr<routes::UpdateController> update;
+  std::unique_ptr<routes::CrashLogController> crash_log;
+  std::unique_ptr<routes::SystemController> system;
 };
 
 // Building has no side effects.

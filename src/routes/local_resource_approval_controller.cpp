@@ -5,13 +5,13 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -38,7 +38,7 @@ struct DeleteRuleRequest {
 
 struct ResolveRequestBody {
   static constexpr const char* kName = "LocalResourceApprovalResolveInput";
-  service::LocalResourceApprovalResolveInput in;
+  browser::LocalResourceApprovalResolveInput in;
   void Read(utils::JsonReader& r) { r.Field("requestId", in.RequestID).Field("decision", in.Decision); }
 };
 
@@ -52,7 +52,7 @@ Json SecurityConfig(bool allowed) { return Json{{"allowExternalFileAccess", allo
 
 }  // namespace
 
-void LocalResourceApprovalController::RegisterRoutes(service::ServeMux& mux) {
+void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
   using C = LocalResourceApprovalController;
   base::Mount(mux, "/api/v1/localResourceApproval/", {
       base::Route("ListRules", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
@@ -103,4 +103,4 @@ void LocalResourceApprovalController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -6,20 +6,20 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace browser {
 class LocalResourceApprovalService;
-}
+}  // namespace browser
 
-namespace controller {
+namespace routes {
 
-class LocalResourceApprovalController : public service::Controller {
+class LocalResourceApprovalController : public host::Controller {
  public:
-  explicit LocalResourceApprovalController(service::LocalResourceApprovalService* approval_service)
+  explicit LocalResourceApprovalController(browser::LocalResourceApprovalService* approval_service)
       : approvalService(approval_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::LocalResourceApprovalService* const approvalService;
+  browser::LocalResourceApprovalService* const approvalService;
 };
 
-}  // namespace controller
+}  // namespace routes

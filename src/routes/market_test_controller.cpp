@@ -4,12 +4,12 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -40,11 +40,11 @@ base::Response AnswerSuccess(const utils::Result<void>& r) {
   return base::Ok(Json{{"success", true}});
 }
 
-Json Logs(const std::vector<service::MarketTestLogDTO>& logs) { return utils::EncodeJson(logs); }
+Json Logs(const std::vector<cloud::MarketTestLogDTO>& logs) { return utils::EncodeJson(logs); }
 
 }  // namespace
 
-void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
+void MarketTestController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/markettest/", {
       base::Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](StartBatchTestRequest& req, auto& s) {
         return AnswerSuccess(s.StartBatchTest(req.Force));
@@ -55,7 +55,7 @@ void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
       base::Route("GetUnfinished", base::kGetOrPost).Need(marketTestService, "marketTestService").Call([this](auto& s) {
         auto batch = s.GetUnfinishedBatch();
         if (!batch) return base::Error(batch.error().What());
-        return base::Ok(Json{{"batch", *batch ? service::ToJson(**batch) : Json()}});
+        return base::Ok(Json{{"batch", *batch ? ToJson(**batch) : Json()}});
       }),
       base::Route("Progress").Need(marketTestService, "marketTestService").Call([this](auto& s) {
         auto logs = s.GetTestProgress();
@@ -99,4 +99,4 @@ void MarketTestController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -4,20 +4,20 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace cloud {
 class MarketTestService;
-}
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
-class MarketTestController : public service::Controller {
+class MarketTestController : public host::Controller {
  public:
-  explicit MarketTestController(service::MarketTestService* market_test_service)
+  explicit MarketTestController(cloud::MarketTestService* market_test_service)
       : marketTestService(market_test_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::MarketTestService* const marketTestService;
+  cloud::MarketTestService* const marketTestService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -6,14 +6,14 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -62,7 +62,7 @@ struct CallToolRequest {
 
 }  // namespace
 
-void MCPController::RegisterRoutes(service::ServeMux& mux) {
+void MCPController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/mcp/", {
       base::Route("GetMCPConfig", base::kGetOrPost).Need(mcpService, "mcpService").Call([this](auto& s) {
         Json out = Json::object();
@@ -98,4 +98,4 @@ void MCPController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

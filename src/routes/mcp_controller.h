@@ -4,17 +4,17 @@
 #pragma once
 
 #include "host/http/controller.h"
-#include "ai/mcp_service.h"
+#include "mcpclient/registry/mcp_service.h"
 
-namespace controller {
+namespace routes {
 
-class MCPController : public service::Controller {
+class MCPController : public host::Controller {
  public:
-  explicit MCPController(ai::MCPService* mcp_service) : mcpService(mcp_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit MCPController(mcpclient::MCPService* mcp_service) : mcpService(mcp_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  ai::MCPService* const mcpService;
+  mcpclient::MCPService* const mcpService;
 };
 
-}  // namespace controller
+}  // namespace routes

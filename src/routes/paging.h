@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace controller {
+namespace routes {
 
 inline constexpr int64_t kMaxPageSize = 1000;
 inline constexpr int64_t kMaxPage = 1000000;
@@ -17,4 +17,4 @@ inline int ClampPageSize(int64_t size, int fallback) {
   return static_cast<int>(size < 1 ? fallback : std::min(size, kMaxPageSize));
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -4,12 +4,12 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -74,14 +74,13 @@ struct SubmitReviewRequest {
 template <class T>
 base::Response AnswerRecord(const utils::Result<T>& result) {
   if (!result) return base::Error(result.error().What());
-  using service::ToJson;
   if constexpr (std::is_arithmetic_v<T>) return base::Ok(Json(*result));
   else return base::Ok(ToJson(*result));
 }
 
 }  // namespace
 
-void RequirementController::RegisterRoutes(service::ServeMux& mux) {
+void RequirementController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/requirement/", {
       base::Route<CreateRequirementRequest>("CreateRequirement").Need(requirementService, "requirementService").Call([this](CreateRequirementRequest& req, auto& s) {
         return AnswerRecord(s.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
@@ -119,4 +118,4 @@ void RequirementController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

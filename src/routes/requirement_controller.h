@@ -6,20 +6,20 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace cloud {
 class RequirementService;
-}
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
-class RequirementController : public service::Controller {
+class RequirementController : public host::Controller {
  public:
-  explicit RequirementController(service::RequirementService* requirement_service)
+  explicit RequirementController(cloud::RequirementService* requirement_service)
       : requirementService(requirement_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::RequirementService* const requirementService;
+  cloud::RequirementService* const requirementService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -1,6 +1,6 @@
 #include "routes/row_json.h"
 
-namespace controller {
+namespace routes {
 
 using utils::Json;
 
@@ -59,4 +59,4 @@ Json RowJson(const db::TaskRun& r) {
   return j;
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -6,7 +6,7 @@
 #include "core/db/records.h"
 #include "utils/json.h"
 
-namespace controller {
+namespace routes {
 
 utils::Json RowJson(const db::TaskExecution& e);
 utils::Json RowJson(const db::TaskLog& l);
@@ -21,4 +21,4 @@ utils::Json RowsJson(const std::vector<R>& rows) {
   return a;
 }
 
-}  // namespace controller
+}  // namespace routes

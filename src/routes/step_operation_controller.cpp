@@ -1,17 +1,17 @@
 #include "routes/step_operation_controller.h"
 
 #include "host/http/serve_mux.h"
-#include "host/system/step_operation_service.h"
+#include "core/eventbus/step_operation_service.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 namespace {
 
 struct StepOperationRequest {
   static constexpr const char* kName = "StepOperationResponse";
-  service::StepOperationResponse value;
+  eventbus::StepOperationResponse value;
   void Read(utils::JsonReader& r) {
     r.Field("requestId", value.requestId)
         .Field("success", value.success)
@@ -22,7 +22,7 @@ struct StepOperationRequest {
 
 }  // namespace
 
-void StepOperationController::RegisterRoutes(service::ServeMux& mux) {
+void StepOperationController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/step/", {
       base::Route<StepOperationRequest>("SendResponse")
           .Need(stepOperationService, "stepOperationService")
@@ -34,4 +34,4 @@ void StepOperationController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -4,20 +4,20 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace eventbus {
 class StepOperationService;
-}
+}  // namespace eventbus
 
-namespace controller {
+namespace routes {
 
-class StepOperationController : public service::Controller {
+class StepOperationController : public host::Controller {
  public:
-  explicit StepOperationController(service::StepOperationService* step_operation_service)
+  explicit StepOperationController(eventbus::StepOperationService* step_operation_service)
       : stepOperationService(step_operation_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::StepOperationService* const stepOperationService;
+  eventbus::StepOperationService* const stepOperationService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -2,19 +2,19 @@
 
 #include "desktop/window/window_service.h"
 #include "host/http/serve_mux.h"
-#include "host/system/i18n_service.h"
-#include "host/system/system_service.h"
+#include "core/i18n/i18n_service.h"
+#include "host/settings/system_service.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -58,7 +58,7 @@ struct SetLanguageRequest {
 
 // ---- system ----
 
-void SystemController::RegisterRoutes(service::ServeMux& mux) {
+void SystemController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/system/", {
       base::Route<OpenPathRequest>("open").Need(systemService, "systemService")
           .Check([](OpenPathRequest& req) -> utils::Result<void> {
@@ -78,7 +78,7 @@ void SystemController::RegisterRoutes(service::ServeMux& mux) {
 
 // ---- window ----
 
-void WindowController::RegisterRoutes(service::ServeMux& mux) {
+void WindowController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/window/", {
       base::Route("HideWindow").Need(windowService, "windowService").Call([this](auto& s) {
         s.HideWindow();
@@ -92,7 +92,7 @@ void WindowController::RegisterRoutes(service::ServeMux& mux) {
         return base::Ok(s.GetScreenHeight());
       }),
       base::Route("GetWindowState", base::kGetOrPost).Need(windowService, "windowService").Call([this](auto& s) {
-        const service::SavedWindowState state = s.GetWindowState();
+        const desktop::SavedWindowState state = s.GetWindowState();
         return base::Ok(Json{{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
       }),
       base::Route<SaveWindowStateRequest>("SaveWindowState").Need(windowService, "windowService").Call([this](SaveWindowStateRequest& req, auto& s) {
@@ -103,7 +103,7 @@ void WindowController::RegisterRoutes(service::ServeMux& mux) {
 
 // ---- language ----
 
-void I18nController::RegisterRoutes(service::ServeMux& mux) {
+void I18nController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/i18n/", {
       base::Route<SetLanguageRequest>("SetLanguage").Need(i18nService, "i18nService").Call([this](SetLanguageRequest& req, auto& s) {
         s.SetLanguage(req.lang);
@@ -112,4 +112,4 @@ void I18nController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

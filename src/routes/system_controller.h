@@ -6,43 +6,47 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace i18n {
 class I18nService;
+}  // namespace i18n
+namespace host {
 class SystemService;
+}  // namespace host
+namespace desktop {
 class WindowService;
-}  // namespace service
+}  // namespace desktop
 
-namespace controller {
+namespace routes {
 
-class SystemController : public service::Controller {
+class SystemController : public host::Controller {
  public:
-  explicit SystemController(service::SystemService* system_service) : systemService(system_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit SystemController(host::SystemService* system_service) : systemService(system_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::SystemService* const systemService;
+  host::SystemService* const systemService;
 };
 
 // Without a window (headless) hiding and showing do nothing and succeed,
 // and the screen height reads 0.
-class WindowController : public service::Controller {
+class WindowController : public host::Controller {
  public:
-  explicit WindowController(service::WindowService* window_service) : windowService(window_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit WindowController(desktop::WindowService* window_service) : windowService(window_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::WindowService* const windowService;
+  desktop::WindowService* const windowService;
 };
 
 // Its one route needs no token, so the UI can set the language before
 // login.
-class I18nController : public service::Controller {
+class I18nController : public host::Controller {
  public:
-  explicit I18nController(service::I18nService* i18n_service) : i18nService(i18n_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit I18nController(i18n::I18nService* i18n_service) : i18nService(i18n_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::I18nService* const i18nService;
+  i18n::I18nService* const i18nService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -17,15 +17,15 @@
 #include "routes/row_json.h"
 #include "routes/video_files.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::DecodeFailure;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -191,7 +191,7 @@ struct DeleteTaskVideoRequest {
 struct ShareTaskRequest {
   static constexpr const char* kName = "ShareTaskRequest";
   std::string taskId;
-  std::vector<utils::VariableConfig> configSchema;
+  std::vector<model::VariableConfig> configSchema;
   std::string status;
   void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("configSchema", configSchema).Field("status", status); }
 };
@@ -240,7 +240,7 @@ struct DeliverTaskRequest {
   static constexpr const char* kName = "DeliverTaskRequest";
   uint64_t requirementId = 0;
   std::string taskId;
-  std::vector<utils::VariableConfig> configSchema;
+  std::vector<model::VariableConfig> configSchema;
   void Read(utils::JsonReader& r) {
     r.Field("requirementId", requirementId).Field("taskId", taskId).Field("configSchema", configSchema);
   }
@@ -254,7 +254,7 @@ int64_t QueryNumber(const Request& r, std::string_view key) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-Json TaskLogsJson(const service::TaskLogsResponse& r) {
+Json TaskLogsJson(const browser::TaskLogsResponse& r) {
   return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}};
 }
 
@@ -280,7 +280,7 @@ struct RunArgs {
   bool debug = false, market = false, video = false;
 };
 
-base::Response RunTask(service::TaskService& tasks, RunArgs a, bool with_state_route) {
+base::Response RunTask(browser::TaskService& tasks, RunArgs a, bool with_state_route) {
   if (!a.state.is_object()) a.state = Json::object();
   // A shallow copy: a map under a key replaces the whole value there.
   if (a.override_values.is_object())
@@ -294,7 +294,7 @@ base::Response RunTask(service::TaskService& tasks, RunArgs a, bool with_state_r
 
 }  // namespace
 
-void TaskController::RegisterRoutes(service::ServeMux& mux) {
+void TaskController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/task/", {
       base::Route<RunTaskRequest>("RunTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call(
           [](RunTaskRequest& req, auto& s) {
@@ -317,9 +317,9 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
         // Without a document there is nothing an extension could run.
         if (!req.taskData.is_object()) return base::Error("taskData is required");
         return base::Reply(s.SendTaskDataToPlugin(req.taskData,
-                                                    req.debug ? service::RunMode::kDebug : service::RunMode::kNormal,
-                                                    req.recordVideo ? service::VideoRecording::kOn
-                                                                    : service::VideoRecording::kOff));
+                                                    req.debug ? browser::RunMode::kDebug : browser::RunMode::kNormal,
+                                                    req.recordVideo ? browser::VideoRecording::kOn
+                                                                    : browser::VideoRecording::kOff));
       }),
       base::Route<TaskIDRequest>("GetTaskConfig", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
         auto schema = s.GetTaskConfig(req.taskId);
@@ -349,12 +349,12 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
         if (items->empty()) {
           // A backup folder without backups answers null, a missing one [].
           std::error_code ec;
-          auto dir = service::TaskDataDir(req.taskId);
+          auto dir = browser::TaskDataDir(req.taskId);
           if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return base::Ok(nullptr);
           return base::Ok(Json::array());
         }
         Json out = Json::array();
-        for (const auto& item : *items) out.push_back(service::ToJson(item));
+        for (const auto& item : *items) out.push_back(ToJson(item));
         return base::Ok(out);
       }),
       base::Route<BackupTaskRequest>("RestoreTask", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](BackupTaskRequest& req, auto& s) {
@@ -413,7 +413,7 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
       base::Route("GetConnectedClients", base::kAnyMethod).Call([this]() {
         Json out = Json::array();
         if (taskService)
-          for (const auto& c : taskService->GetConnectedClients()) out.push_back(service::ToJson(c));
+          for (const auto& c : taskService->GetConnectedClients()) out.push_back(ToJson(c));
         return base::Ok(out);
       }),
       base::Route("GetPluginConnectionCount", base::kAnyMethod).Call([this]() {
@@ -435,7 +435,7 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
         auto tasks = s.GetAllTasks();
         if (!tasks) return base::Error(tasks.error().What());
         Json out = Json::array();
-        for (const auto& t : *tasks) out.push_back(service::ToJson(t));
+        for (const auto& t : *tasks) out.push_back(ToJson(t));
         return base::Ok(out);
       }),
       base::Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Need(taskService, "taskService").Call([this](TaskCheckRemoteExistsRequest& req, auto& s) {
@@ -523,4 +523,4 @@ void TaskController::RegisterRoutes(service::ServeMux& mux) {
 
 // ---- market and sharing ----
 
-}  // namespace controller
+}  // namespace routes

@@ -8,31 +8,33 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace browser {
 class TaskService;
 class TaskDebugService;
 class TaskStorageService;
+}  // namespace browser
+namespace cloud {
 class TaskRemoteService;
-}  // namespace service
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
-class TaskController : public service::Controller {
+class TaskController : public host::Controller {
  public:
-  TaskController(service::TaskService* task_service, service::TaskDebugService* debug_service,
-                 service::TaskStorageService* storage_service, service::TaskRemoteService* remote_service = nullptr)
+  TaskController(browser::TaskService* task_service, browser::TaskDebugService* debug_service,
+                 browser::TaskStorageService* storage_service, cloud::TaskRemoteService* remote_service = nullptr)
       : taskService(task_service),
         debugService(debug_service),
         remoteService(remote_service),
         storageService(storage_service) {}
 
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::TaskService* const taskService;
-  service::TaskDebugService* const debugService;
-  service::TaskRemoteService* const remoteService;
-  service::TaskStorageService* const storageService;
+  browser::TaskService* const taskService;
+  browser::TaskDebugService* const debugService;
+  cloud::TaskRemoteService* const remoteService;
+  browser::TaskStorageService* const storageService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -1,15 +1,15 @@
 #include "routes/task_run_controller.h"
 
-#include "browser/taskrun/task_run_service.h"
+#include "taskrun/task_run_service.h"
 #include "routes/base/saved_run_routes.h"
 #include "routes/row_json.h"
 
-namespace controller {
+namespace routes {
 
 namespace {
 
 struct TaskRuns {
-  using Service = service::TaskRunService;
+  using Service = taskrun::TaskRunService;
   static constexpr const char* kPrefix = "/api/v1/taskrun/";
   static constexpr const char* kServiceName = "taskRunService";
   static constexpr const char* kOwnerKey = "taskId";
@@ -25,8 +25,8 @@ struct TaskRuns {
 
 }  // namespace
 
-void TaskRunController::RegisterRoutes(service::ServeMux& mux) {
+void TaskRunController::RegisterRoutes(host::ServeMux& mux) {
   base::SavedRunRoutes<TaskRuns>::Mount(mux, taskRunService);
 }
 
-}  // namespace controller
+}  // namespace routes

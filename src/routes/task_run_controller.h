@@ -4,19 +4,19 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace taskrun {
 class TaskRunService;
-}
+}  // namespace taskrun
 
-namespace controller {
+namespace routes {
 
-class TaskRunController : public service::Controller {
+class TaskRunController : public host::Controller {
  public:
-  explicit TaskRunController(service::TaskRunService* task_run_service) : taskRunService(task_run_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit TaskRunController(taskrun::TaskRunService* task_run_service) : taskRunService(task_run_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  service::TaskRunService* const taskRunService;
+  taskrun::TaskRunService* const taskRunService;
 };
 
-}  // namespace controller
+}  // namespace routes

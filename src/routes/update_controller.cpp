@@ -5,12 +5,12 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
 using base::DecodeBody;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 
 namespace {
 
@@ -31,7 +31,7 @@ struct DismissUpdateRequest {
 
 }  // namespace
 
-void UpdateController::RegisterRoutes(service::ServeMux& mux) {
+void UpdateController::RegisterRoutes(host::ServeMux& mux) {
   using C = UpdateController;
   base::Mount(mux, "/api/v1/update/", {
       base::Route("GetCurrentVersion", base::kGetOrPost).Need(updateService, kUpdateService).Call([this](auto& s) {
@@ -57,4 +57,4 @@ void UpdateController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

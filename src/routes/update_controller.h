@@ -5,22 +5,22 @@
 
 #include "host/http/controller.h"
 
-namespace service {
+namespace desktop {
 class UpdateService;
-}
+}  // namespace desktop
 
-namespace controller {
+namespace routes {
 
-class UpdateController : public service::Controller {
+class UpdateController : public host::Controller {
  public:
-  explicit UpdateController(service::UpdateService* update_service) : updateService(update_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit UpdateController(desktop::UpdateService* update_service) : updateService(update_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
   // Answers only when the update did not go ahead: an install ends the
   // process.
 
  private:
-  service::UpdateService* const updateService;
+  desktop::UpdateService* const updateService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <set>
 
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "host/http/serve_mux.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
-namespace controller {
+namespace routes {
 
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -38,7 +38,7 @@ Json ListJson(const std::vector<VideoInfo>& list) {
 
 }  // namespace
 
-void VideoController::RegisterRoutes(service::ServeMux& mux) {
+void VideoController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/video/", {
       base::Route<ListVideosRequest>("ListVideos").Call([this](ListVideosRequest& req) {
         if (req.type.empty() || req.id.empty()) return base::Error("type and id are required");
@@ -86,4 +86,4 @@ utils::Result<std::vector<VideoInfo>> VideoController::scanVideosDir(const std::
   return list;
 }
 
-}  // namespace controller
+}  // namespace routes

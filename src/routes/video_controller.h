@@ -8,11 +8,11 @@
 #include "host/http/controller.h"
 #include "routes/video_files.h"
 
-namespace service {
+namespace store {
 class DBService;
-}
+}  // namespace store
 
-namespace controller {
+namespace routes {
 
 struct VideoInfo {
   std::string url;
@@ -21,17 +21,17 @@ struct VideoInfo {
   std::string filePath;
 };
 
-class VideoController : public service::Controller {
+class VideoController : public host::Controller {
  public:
-  explicit VideoController(service::DBService* db_service) : dbService(db_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  explicit VideoController(store::DBService* db_service) : dbService(db_service) {}
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   utils::Result<std::vector<VideoInfo>> getVideosForTask(const std::string& task_id);
   utils::Result<std::vector<VideoInfo>> getVideosForWorkflow(const std::string& workflow_id);
   utils::Result<std::vector<VideoInfo>> scanVideosDir(const std::filesystem::path& dir, const std::string& id);
 
-  service::DBService* const dbService;
+  store::DBService* const dbService;
 };
 
-}  // namespace controller
+}  // namespace routes

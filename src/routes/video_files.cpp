@@ -12,7 +12,7 @@
 #include "core/config/config.h"
 #include "utils/fs.h"
 
-namespace controller {
+namespace routes {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ utils::Result<void> DeleteDataFile(const fs::path& data_dir, std::string_view vi
   return {};
 }
 
-}  // namespace controller
+}  // namespace routes

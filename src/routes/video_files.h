@@ -13,7 +13,7 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace controller {
+namespace routes {
 
 enum class ExtensionMatch {
   kIgnoreCase,  // "b.MP4" counts
@@ -49,4 +49,4 @@ utils::Result<void> DeleteDataFile(const std::filesystem::path& data_dir, std::s
 inline constexpr const char* kDeletionRefused = "Deletion refused: video path is not within allowed directory";
 inline constexpr const char* kVideoMissing = "Video file does not exist";
 
-}  // namespace controller
+}  // namespace routes

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "cloud/workflow_share_service.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "core/validator/names.h"
 #include "engine/workflow_engine.h"
 #include "host/http/serve_mux.h"
@@ -15,14 +15,14 @@
 #include "utils/log.h"
 #include "workflow/workflow_service.h"
 
-namespace controller {
+namespace routes {
 
 using base::Answer;
 using base::DecodeBody;
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -134,7 +134,7 @@ void AddVideos(const std::filesystem::path& data, const std::string& id, std::ve
 
 }  // namespace
 
-void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
+void WorkflowController::RegisterRoutes(host::ServeMux& mux) {
   base::Mount(mux, "/api/v1/workflow/", {
       base::Route<WorkflowIDRequest>("RunWorkflow").Need(workflowEngine, "workflowEngine").Call([this](WorkflowIDRequest& req, auto& s) {
         return base::Reply(s.StartWorkflow(req.workflowId));
@@ -268,4 +268,4 @@ void WorkflowController::RegisterRoutes(service::ServeMux& mux) {
 
 // ---- sharing ----
 
-}  // namespace controller
+}  // namespace routes

@@ -8,33 +8,35 @@
 
 namespace engine {
 class WorkflowEngine;
-}
+}  // namespace engine
 namespace workflow {
 class WorkflowService;
-}
-namespace service {
+}  // namespace workflow
+namespace store {
 class DBService;
+}  // namespace store
+namespace cloud {
 class WorkflowShareService;
-}  // namespace service
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
-class WorkflowController : public service::Controller {
+class WorkflowController : public host::Controller {
  public:
   WorkflowController(engine::WorkflowEngine* workflow_engine, workflow::WorkflowService* workflow_service,
-                     service::DBService* db_service = nullptr,
-                     service::WorkflowShareService* workflow_share_service = nullptr)
+                     store::DBService* db_service = nullptr,
+                     cloud::WorkflowShareService* workflow_share_service = nullptr)
       : workflowEngine(workflow_engine),
         workflowService(workflow_service),
         dbService(db_service),
         workflowShareSvc(workflow_share_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   engine::WorkflowEngine* const workflowEngine;
   workflow::WorkflowService* const workflowService;
-  service::DBService* const dbService;
-  service::WorkflowShareService* const workflowShareSvc;
+  store::DBService* const dbService;
+  cloud::WorkflowShareService* const workflowShareSvc;
 };
 
-}  // namespace controller
+}  // namespace routes

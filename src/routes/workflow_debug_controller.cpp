@@ -5,12 +5,12 @@
 #include "routes/base/response.h"
 #include "workflow/workflow_debug_service.h"
 
-namespace controller {
+namespace routes {
 
 using base::DecodeBody;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -61,7 +61,7 @@ struct StopWorkflowRunRequest {
 
 }  // namespace
 
-void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
+void WorkflowDebugController::RegisterRoutes(host::ServeMux& mux) {
   // Each answers the service's result record.
   base::Mount(mux, "/api/v1/workflowdebug/", {
       base::Route<StartDebugSessionRequest>("StartDebugSession").Need(debugService, "debugService").Call([](StartDebugSessionRequest& req, auto& s) {
@@ -88,4 +88,4 @@ void WorkflowDebugController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -7,17 +7,17 @@
 
 namespace workflow {
 class WorkflowDebugService;
-}
+}  // namespace workflow
 
-namespace controller {
+namespace routes {
 
-class WorkflowDebugController : public service::Controller {
+class WorkflowDebugController : public host::Controller {
  public:
   explicit WorkflowDebugController(workflow::WorkflowDebugService* debug_service) : debugService(debug_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   workflow::WorkflowDebugService* const debugService;
 };
 
-}  // namespace controller
+}  // namespace routes

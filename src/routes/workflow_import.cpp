@@ -7,14 +7,14 @@
 #include "cloud/workflow_share_service.h"
 #include "core/db/database.h"
 #include "core/db/repository.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/json.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
 
-namespace controller {
+namespace routes {
 
 using utils::Json;
 using utils::Result;
@@ -35,7 +35,7 @@ std::string ListText(const Json& workflow, const char* list_key, const char* tex
 // What one import changed, so that a failure can put it back.
 class ImportRun {
  public:
-  explicit ImportRun(service::DBService& db) : db_(db) {}
+  explicit ImportRun(store::DBService& db) : db_(db) {}
   ~ImportRun() {
     if (!done_) Rollback();
   }
@@ -77,13 +77,13 @@ class ImportRun {
     }
   }
 
-  service::DBService& db_;
+  store::DBService& db_;
   bool done_ = false;
 };
 
 // The local copy of a workflow imported before, to be overwritten; empty
 // when there is none.
-Result<std::string> ExistingLocalCopy(service::DBService& db, const std::string& workflow_id) {
+Result<std::string> ExistingLocalCopy(store::DBService& db, const std::string& workflow_id) {
   std::string existing_id;
   if (!workflow_id.empty()) {
     auto exists = db.CheckRemoteWorkflowExists(workflow_id);
@@ -101,7 +101,7 @@ Result<std::string> ExistingLocalCopy(service::DBService& db, const std::string&
 
 // Saves one private task of the package under its own id, noting in `run`
 // what to undo; a task seen before in the package is skipped.
-Result<void> ImportPrivateTask(service::DBService& db, ImportRun& run, Json& element,
+Result<void> ImportPrivateTask(store::DBService& db, ImportRun& run, Json& element,
                                std::map<std::string, std::string>& saved) {
   const std::string task_id = TextOr(element, "task_id");
   utils::Logf("[Import] Processing private task: %s", task_id);
@@ -164,10 +164,10 @@ Result<void> ImportPrivateTask(service::DBService& db, ImportRun& run, Json& ele
 
 // Saves the workflow itself, new or over its earlier copy, pointing its
 // local nodes at the saved private tasks. Returns the local id.
-Result<std::string> SaveImportedWorkflow(service::DBService& db, ImportRun& run, const Json& workflow,
+Result<std::string> SaveImportedWorkflow(store::DBService& db, ImportRun& run, const Json& workflow,
                                          const std::string& workflow_id, const std::string& existing_id,
                                          const std::map<std::string, std::string>& saved) {
-  const std::string name = service::SharedWorkflowName(workflow, "");
+  const std::string name = cloud::SharedWorkflowName(workflow, "");
   utils::Logf("[Import] Parsed nodesJSON length: %d, edgesJSON length: %d",
               ListText(workflow, "nodes", "nodes_json").size(), ListText(workflow, "edges", "edges_json").size());
 
@@ -182,7 +182,7 @@ Result<std::string> SaveImportedWorkflow(service::DBService& db, ImportRun& run,
     utils::Logf("[Import] Created new local workflow ID: %s", local_id);
   }
 
-  VELK_ASSIGN_OR_RETURN(Json doc, service::LocalWorkflowDocument(workflow, local_id, workflow_id, name));
+  VELK_ASSIGN_OR_RETURN(Json doc, cloud::LocalWorkflowDocument(workflow, local_id, workflow_id, name));
   for (auto& node : doc["nodes"]) {
     if (!node.is_object() || !node.contains("data") || !node["data"].is_object()) continue;
     Json& data = node["data"];
@@ -206,7 +206,7 @@ Result<std::string> SaveImportedWorkflow(service::DBService& db, ImportRun& run,
 
 }  // namespace
 
-Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::WorkflowShareService& share,
+Result<std::string> ImportSharedWorkflow(store::DBService& db, const cloud::WorkflowShareService& share,
                                          const std::string& workflow_id, const std::string& share_key) {
   VELK_ASSIGN_OR_RETURN(const std::string existing_id, ExistingLocalCopy(db, workflow_id));
 
@@ -235,4 +235,4 @@ Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::
   return local_id;
 }
 
-}  // namespace controller
+}  // namespace routes

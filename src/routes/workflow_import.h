@@ -9,15 +9,17 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace store {
 class DBService;
+}  // namespace store
+namespace cloud {
 class WorkflowShareService;
-}  // namespace service
+}  // namespace cloud
 
-namespace controller {
+namespace routes {
 
 // The local workflow id, or the failure text the route answers.
-utils::Result<std::string> ImportSharedWorkflow(service::DBService& db, const service::WorkflowShareService& share,
+utils::Result<std::string> ImportSharedWorkflow(store::DBService& db, const cloud::WorkflowShareService& share,
                                                 const std::string& workflow_id, const std::string& share_key);
 
-}  // namespace controller
+}  // namespace routes

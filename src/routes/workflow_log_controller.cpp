@@ -9,12 +9,12 @@
 #include "routes/paging.h"
 #include "workflow/workflow_log_service.h"
 
-namespace controller {
+namespace routes {
 
 using base::SendError;
 using base::SendResponse;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -33,7 +33,7 @@ int64_t QueryInt(const Request& r, std::string_view key, int64_t fallback) {
 
 }  // namespace
 
-void WorkflowLogController::RegisterRoutes(service::ServeMux& mux) {
+void WorkflowLogController::RegisterRoutes(host::ServeMux& mux) {
   // The query is checked before the service.
   base::Mount(mux, "/api/v1/workflow-logs/", {
       base::Route("executions", base::kGet).Call([this](const Request& r) {
@@ -59,4 +59,4 @@ void WorkflowLogController::RegisterRoutes(service::ServeMux& mux) {
   });
 }
 
-}  // namespace controller
+}  // namespace routes

@@ -6,18 +6,18 @@
 
 namespace workflow {
 class WorkflowLogService;
-}
+}  // namespace workflow
 
-namespace controller {
+namespace routes {
 
-class WorkflowLogController : public service::Controller {
+class WorkflowLogController : public host::Controller {
  public:
   explicit WorkflowLogController(workflow::WorkflowLogService* workflow_log_service)
       : workflowLogService(workflow_log_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   workflow::WorkflowLogService* const workflowLogService;
 };
 
-}  // namespace controller
+}  // namespace routes

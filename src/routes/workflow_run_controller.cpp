@@ -3,7 +3,7 @@
 #include "routes/base/saved_run_routes.h"
 #include "workflow/workflow_run_service.h"
 
-namespace controller {
+namespace routes {
 
 namespace {
 
@@ -24,8 +24,8 @@ struct WorkflowRuns {
 
 }  // namespace
 
-void WorkflowRunController::RegisterRoutes(service::ServeMux& mux) {
+void WorkflowRunController::RegisterRoutes(host::ServeMux& mux) {
   base::SavedRunRoutes<WorkflowRuns>::Mount(mux, workflowRunService);
 }
 
-}  // namespace controller
+}  // namespace routes

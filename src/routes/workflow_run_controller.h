@@ -7,18 +7,18 @@
 
 namespace workflow {
 class WorkflowRunService;
-}
+}  // namespace workflow
 
-namespace controller {
+namespace routes {
 
-class WorkflowRunController : public service::Controller {
+class WorkflowRunController : public host::Controller {
  public:
   explicit WorkflowRunController(workflow::WorkflowRunService* workflow_run_service)
       : workflowRunService(workflow_run_service) {}
-  void RegisterRoutes(service::ServeMux& mux) override;
+  void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   workflow::WorkflowRunService* const workflowRunService;
 };
 
-}  // namespace controller
+}  // namespace routes

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/service/saved_runs.h"
+#include "core/store/saved_runs.h"
 #include "core/db/database.h"
 #include "core/db/table.h"
 #include "utils/format.h"
@@ -50,7 +50,7 @@ Json ToJson(const db::WorkflowRun& r) {
 
 namespace {
 
-const service::SavedRunKind kWorkflowRuns{.table = "workflow_runs",
+const store::SavedRunKind kWorkflowRuns{.table = "workflow_runs",
                                           .log_table = "workflow_run_logs",
                                           .log_key = "workflow_run_id",
                                           .noun = "workflow run",
@@ -60,7 +60,7 @@ const service::SavedRunKind kWorkflowRuns{.table = "workflow_runs",
 
 WorkflowRunDTO ToDTO(const db::WorkflowRun& r) {
   return {r.id, r.title, r.workflow_id, r.client_name, r.cron, r.run_config,
-          service::CountRunLogs(kWorkflowRuns, r.id), r.created_at, r.updated_at};
+          store::CountRunLogs(kWorkflowRuns, r.id), r.created_at, r.updated_at};
 }
 
 }  // namespace
@@ -74,14 +74,14 @@ Result<db::WorkflowRun> WorkflowRunService::CreateWorkflowRun(std::string_view t
   run.client_name = client_name;
   run.cron = cron;
   run.run_config = run_config;
-  VELK_TRY(service::InsertSavedRun(kWorkflowRuns, run, run.workflow_id));
-  if (service::WorkflowRunScheduler* cron_service = cron_service_.load(); cron_service && !run.cron.empty())
-    service::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(run.id, run.cron));
+  VELK_TRY(store::InsertSavedRun(kWorkflowRuns, run, run.workflow_id));
+  if (store::WorkflowRunScheduler* cron_service = cron_service_.load(); cron_service && !run.cron.empty())
+    store::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(run.id, run.cron));
   return run;
 }
 
 Result<std::vector<WorkflowRunDTO>> WorkflowRunService::GetAllWorkflowRuns() {
-  VELK_ASSIGN_OR_RETURN(auto rows, service::AllSavedRuns<db::WorkflowRun>(kWorkflowRuns));
+  VELK_ASSIGN_OR_RETURN(auto rows, store::AllSavedRuns<db::WorkflowRun>(kWorkflowRuns));
   std::vector<WorkflowRunDTO> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(ToDTO(r));
@@ -89,32 +89,32 @@ Result<std::vector<WorkflowRunDTO>> WorkflowRunService::GetAllWorkflowRuns() {
 }
 
 Result<WorkflowRunDTO> WorkflowRunService::GetWorkflowRun(int64_t id) {
-  VELK_ASSIGN_OR_RETURN(auto row, service::FindSavedRun<db::WorkflowRun>(kWorkflowRuns, id));
+  VELK_ASSIGN_OR_RETURN(auto row, store::FindSavedRun<db::WorkflowRun>(kWorkflowRuns, id));
   return ToDTO(row);
 }
 
 Result<void> WorkflowRunService::UpdateWorkflowRun(int64_t id, std::string_view title, std::string_view client_name,
                                                    std::string_view cron, std::string_view run_config) {
-  VELK_TRY(service::UpdateSavedRun(kWorkflowRuns, id, title, client_name, cron, run_config));
-  if (service::WorkflowRunScheduler* cron_service = cron_service_.load())
-    service::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(id, cron));
+  VELK_TRY(store::UpdateSavedRun(kWorkflowRuns, id, title, client_name, cron, run_config));
+  if (store::WorkflowRunScheduler* cron_service = cron_service_.load())
+    store::LogScheduleFailure(kWorkflowRuns, "update", cron_service->AddOrUpdateWorkflowRun(id, cron));
   return {};
 }
 
 Result<void> WorkflowRunService::DeleteWorkflowRun(int64_t id) {
-  VELK_TRY(service::DeleteSavedRun(kWorkflowRuns, id));
-  if (service::WorkflowRunScheduler* cron_service = cron_service_.load())
-    service::LogScheduleFailure(kWorkflowRuns, "remove", cron_service->RemoveWorkflowRun(id));
+  VELK_TRY(store::DeleteSavedRun(kWorkflowRuns, id));
+  if (store::WorkflowRunScheduler* cron_service = cron_service_.load())
+    store::LogScheduleFailure(kWorkflowRuns, "remove", cron_service->RemoveWorkflowRun(id));
   return {};
 }
 
 Result<std::string> WorkflowRunService::RunWorkflowRun(int64_t id) {
-  VELK_ASSIGN_OR_RETURN(const db::WorkflowRun run, service::FindSavedRun<db::WorkflowRun>(kWorkflowRuns, id));
+  VELK_ASSIGN_OR_RETURN(const db::WorkflowRun run, store::FindSavedRun<db::WorkflowRun>(kWorkflowRuns, id));
   engine::WorkflowEngine* engine = workflow_engine_.load();
   if (!engine) return Fail("workflow engine not initialized");
 
   engine::RunOptions options;
-  options.inputs = service::RunConfigObject(kWorkflowRuns, run.run_config, "inputs").value_or(Json::object());
+  options.inputs = store::RunConfigObject(kWorkflowRuns, run.run_config, "inputs").value_or(Json::object());
   if (!run.client_name.empty()) options.inputs["clientName"] = run.client_name;
   auto started = engine->RunWorkflow(run.workflow_id, options);
   if (!started) return Fail(Errorf("failed to run workflow: %v", started.error()));
@@ -145,7 +145,7 @@ Result<std::string> WorkflowRunService::RunWorkflowRun(int64_t id) {
 }
 
 Result<std::vector<WorkflowRunLogDTO>> WorkflowRunService::GetRunLogs(int64_t id) {
-  VELK_ASSIGN_OR_RETURN(auto rows, service::SavedRunLogs<db::WorkflowRunLog>(kWorkflowRuns, id));
+  VELK_ASSIGN_OR_RETURN(auto rows, store::SavedRunLogs<db::WorkflowRunLog>(kWorkflowRuns, id));
   std::vector<WorkflowRunLogDTO> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back({r.id, r.workflow_run_id, r.run_id, r.client_name, r.run_time, r.status});

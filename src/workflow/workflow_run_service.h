@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/db/records.h"
-#include "core/service/cron_service_interface.h"
-#include "core/service/workflow_run_runner.h"
+#include "core/store/cron_service_interface.h"
+#include "core/store/workflow_run_runner.h"
 #include "engine/workflow_engine.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -49,13 +49,13 @@ utils::Json ToJson(const WorkflowRunLogDTO& d);
 // "ClientName", "Cron", "RunConfig", "CreatedAt", "UpdatedAt".
 utils::Json ToJson(const db::WorkflowRun& r);
 
-class WorkflowRunService : public service::WorkflowRunRunner {
+class WorkflowRunService : public store::WorkflowRunRunner {
  public:
   WorkflowRunService() = default;
 
   // Set by the composition root once both exist; may stay unset.
   void SetWorkflowEngine(engine::WorkflowEngine* engine) { workflow_engine_ = engine; }
-  void SetCronService(service::WorkflowRunScheduler* cron) { cron_service_ = cron; }
+  void SetCronService(store::WorkflowRunScheduler* cron) { cron_service_ = cron; }
 
   // A refused cron expression is only logged; the row is stored.
   utils::Result<db::WorkflowRun> CreateWorkflowRun(std::string_view title, std::string_view workflow_id,
@@ -75,7 +75,7 @@ class WorkflowRunService : public service::WorkflowRunRunner {
 
  private:
   std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};
-  std::atomic<service::WorkflowRunScheduler*> cron_service_{nullptr};
+  std::atomic<store::WorkflowRunScheduler*> cron_service_{nullptr};
 };
 
 }  // namespace workflow

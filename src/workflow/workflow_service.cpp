@@ -58,7 +58,7 @@ Result<std::string> BackupFileName(std::string_view backup_id) {
   return name + ".json";
 }
 
-WorkflowService::WorkflowService(service::DBService& db_service, EventPublisher publish)
+WorkflowService::WorkflowService(store::DBService& db_service, EventPublisher publish)
     : db_service_(db_service), publish_(std::move(publish)) {}
 
 void WorkflowService::Publish(std::string_view topic, Json payload) {
@@ -78,7 +78,7 @@ Result<model::WorkflowData> WorkflowService::GetWorkflow(std::string_view workfl
   return db_service_.GetWorkflow(workflow_id);
 }
 
-Result<std::vector<service::WorkflowMetadata>> WorkflowService::GetAllWorkflows() {
+Result<std::vector<store::WorkflowMetadata>> WorkflowService::GetAllWorkflows() {
   return db_service_.GetAllWorkflows();
 }
 

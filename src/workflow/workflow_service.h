@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/model/workflow_data.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -29,12 +29,12 @@ class WorkflowService {
  public:
   // `db_service` must outlive the service; `publish` empty: the process
   // event bus.
-  explicit WorkflowService(service::DBService& db_service, EventPublisher publish = {});
+  explicit WorkflowService(store::DBService& db_service, EventPublisher publish = {});
 
   // "workflow validation failed: ..." before anything is stored.
   utils::Result<void> SaveWorkflow(const model::WorkflowData& workflow);
   utils::Result<model::WorkflowData> GetWorkflow(std::string_view workflow_id);
-  utils::Result<std::vector<service::WorkflowMetadata>> GetAllWorkflows();
+  utils::Result<std::vector<store::WorkflowMetadata>> GetAllWorkflows();
   // Soft delete; an unknown id is no error.
   utils::Result<void> DeleteWorkflow(std::string_view workflow_id);
   utils::Result<std::string> CreateWorkflow(std::string_view name);
@@ -53,7 +53,7 @@ class WorkflowService {
  private:
   void Publish(std::string_view topic, utils::Json payload);
 
-  service::DBService& db_service_;
+  store::DBService& db_service_;
   const EventPublisher publish_;
 };
 

@@ -12,8 +12,8 @@
 
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
-#include "core/service/secret_mask.h"
+#include "core/store/db_service.h"
+#include "core/secrets/secret_mask.h"
 #include "support/fake_chat_server.h"
 #include "support/slowdown.h"
 
@@ -40,7 +40,7 @@ class AIServiceTest : public dbtest::DbTest {
     return Json{{"apiKey", "sk-secret"}, {"baseUrl", s.BaseURL()}, {"model", model}};
   }
 
-  service::DBService db;
+  store::DBService db;
   eventbus::EventBus bus;
   ai::AIService ai{&db, nullptr, &bus};
 };
@@ -108,7 +108,7 @@ TEST_F(AIServiceTest, ChatWithToolsOffersTheToolsAndAnswersTheWholeMessage) {
   });
   ASSERT_TRUE(server.ok());
   Configure({{"fake", Fake(server)}});
-  const std::vector<service::FunctionTool> tools = {
+  const std::vector<finisher::FunctionTool> tools = {
       {"search", "finds things", Json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}};
 
   auto asked = ai.ChatWithTools("fake", "find x", R"([{"role":"system","content":"s"}])", tools, 5s);
@@ -198,12 +198,12 @@ TEST_F(AIServiceTest, ToolLoopRunsCallsAndFeedsTheirResultsBack) {
   Configure({{"fake", Fake(server)}});
 
   std::vector<std::string> calls;
-  service::ToolExecutor exec = [&](const std::string& name, const Json& args) -> utils::Result<Json> {
+  finisher::ToolExecutor exec = [&](const std::string& name, const Json& args) -> utils::Result<Json> {
     calls.push_back(name);
     if (name == "failing") return utils::Fail("no such thing");
     return Json{{"found", args["q"]}};
   };
-  std::vector<service::FunctionTool> tools = {{"lookup", "finds", Json{{"type", "object"}}}};
+  std::vector<finisher::FunctionTool> tools = {{"lookup", "finds", Json{{"type", "object"}}}};
   auto r = ai.ChatWithToolsLoop("fake", "go", "", tools, exec, 0, 5s);
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->Content, "done");
@@ -235,7 +235,7 @@ TEST_F(AIServiceTest, ToolLoopEndsAtItsLimitAndItsTime) {
   });
   ASSERT_TRUE(endless.ok());
   Configure({{"fake", Fake(endless)}, {"slow", Fake(endless, "slow")}});
-  service::ToolExecutor exec = [](const std::string&, const Json&) -> utils::Result<Json> { return Json("ok"); };
+  finisher::ToolExecutor exec = [](const std::string&, const Json&) -> utils::Result<Json> { return Json("ok"); };
 
   auto r = ai.ChatWithToolsLoop("fake", "", R"([{"role":"user","content":"from history"}])", {}, exec, 0, 10s);
   ASSERT_FALSE(r);
@@ -359,7 +359,7 @@ TEST_F(AIServiceTest, SettingsShowKeysMaskedAndKeepThemWhenTheMaskReturns) {
   EXPECT_EQ(Scalar("SELECT value FROM configs WHERE key = 'ai_config'").find("sk-one"), std::string::npos);
   auto shown = ai.GetAIConfig();
   ASSERT_TRUE(shown);
-  EXPECT_EQ((*shown)["deepseek"]["apiKey"], service::kSecretMask);
+  EXPECT_EQ((*shown)["deepseek"]["apiKey"], secrets::kSecretMask);
   EXPECT_TRUE(shown->contains("claude_cli"));
 
   // The UI sends back what it was shown, with one key changed and one left.

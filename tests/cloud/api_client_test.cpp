@@ -8,8 +8,8 @@
 
 namespace {
 
-using service::APIClient;
-using service::APIClientOptions;
+using cloud::APIClient;
+using cloud::APIClientOptions;
 using testsupport::CloudReply;
 using testsupport::FakeCloud;
 using utils::Json;
@@ -75,7 +75,7 @@ TEST(APIClientTest, ReadsTheEnvelope) {
     SCOPED_TRACE(c.name);
     cloud.Handle("*", "/case", [&](const testsupport::CloudRequest&) { return c.reply; });
     Record rec;
-    service::DataDecoder into = c.with_record ? service::Into(rec) : service::DataDecoder{};
+    cloud::DataDecoder into = c.with_record ? cloud::Into(rec) : cloud::DataDecoder{};
     auto r = std::string(c.method) == "GET" ? client.Get("/case", into) : client.Post("/case", Json::object(), into);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().What();
@@ -99,7 +99,7 @@ TEST(APIClientTest, BodiesThatAreNoEnvelopeFailToDecode) {
        }) {
     SCOPED_TRACE(name);
     cloud.Handle("GET", "/bad", [reply](const testsupport::CloudRequest&) { return reply; });
-    auto r = client.Get("/bad", service::Into(rec));
+    auto r = client.Get("/bad", cloud::Into(rec));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().What().starts_with(prefix)) << r.error().What();
     EXPECT_EQ(r.error().status, 200);
@@ -139,8 +139,8 @@ TEST(APIClientTest, UnreadableBodiesCarryTheirStatus) {
     SCOPED_TRACE(c.name);
     cloud.Handle("*", "/case", [&](const testsupport::CloudRequest&) { return c.reply; });
     Record rec;
-    auto r = std::string(c.method) == "GET" ? client.Get("/case", service::Into(rec))
-                                            : client.Post("/case", Json::object(), service::Into(rec));
+    auto r = std::string(c.method) == "GET" ? client.Get("/case", cloud::Into(rec))
+                                            : client.Post("/case", Json::object(), cloud::Into(rec));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().What();
       EXPECT_EQ(rec.token.size(), kCap - std::string(R"({"success":true,"data":{"token":""}})").size());
@@ -265,7 +265,7 @@ TEST(APIClientTest, LogsAFailedAnswerCutToItsHead) {
             std::string::npos)
       << text.substr(0, 300);
   EXPECT_EQ(text.find("bb"), std::string::npos) << "the tail of the body was logged";
-  EXPECT_EQ(service::LogBodySnippet(std::string(2000, 'z')), std::string(2000, 'z'));
+  EXPECT_EQ(cloud::LogBodySnippet(std::string(2000, 'z')), std::string(2000, 'z'));
 }
 
 TEST(APIClientTest, PostsMultipartForms) {
@@ -275,12 +275,12 @@ TEST(APIClientTest, PostsMultipartForms) {
   Record rec;
   ASSERT_TRUE(client.PostMultipart(
       "/upload",
-      [](service::MultipartWriter& form) -> utils::Result<void> {
+      [](cloud::MultipartWriter& form) -> utils::Result<void> {
         form.WriteField("title", "My task");
         form.WriteFile("file", "task.zip", std::string("PK\x03\x04", 4));
         return {};
       },
-      service::Into(rec)));
+      cloud::Into(rec)));
   EXPECT_EQ(rec.token, "ok");
   auto req = cloud.Requests("/upload").at(0);
   const std::string type = req.Header("content-type");
@@ -291,7 +291,7 @@ TEST(APIClientTest, PostsMultipartForms) {
             std::string::npos);
   EXPECT_TRUE(req.body.ends_with("--" + boundary + "--\r\n"));
 
-  auto failed = client.PostMultipart("/upload", [](service::MultipartWriter&) -> utils::Result<void> {
+  auto failed = client.PostMultipart("/upload", [](cloud::MultipartWriter&) -> utils::Result<void> {
     return utils::Fail("open task.zip: no such file");
   });
   ASSERT_FALSE(failed);

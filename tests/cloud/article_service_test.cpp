@@ -8,7 +8,7 @@
 
 namespace {
 
-using service::ArticleService;
+using cloud::ArticleService;
 using testsupport::CloudReply;
 using utils::Json;
 
@@ -21,10 +21,10 @@ class ArticleServiceTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    service::APIClientOptions o;
+    cloud::APIClientOptions o;
     o.base_url = [url = cloud_.BaseURL()] { return url; };
     o.timeout = std::chrono::milliseconds(3000);
-    client_ = std::make_unique<service::APIClient>(&provider_, o);
+    client_ = std::make_unique<cloud::APIClient>(&provider_, o);
     articles_ = std::make_unique<ArticleService>(client_.get());
   }
   void ServeArticles(const Json& list) {
@@ -42,7 +42,7 @@ class ArticleServiceTest : public dbtest::DbTest {
 
   testsupport::FakeCloud cloud_;
   cloudtest::FakeProvider provider_{"tok"};
-  std::unique_ptr<service::APIClient> client_;
+  std::unique_ptr<cloud::APIClient> client_;
   std::unique_ptr<ArticleService> articles_;
 };
 
@@ -73,7 +73,7 @@ TEST_F(ArticleServiceTest, SyncReplacesTheTableAndKeepsCloudIdsAndTimes) {
   EXPECT_EQ(titles[0], "A");
   EXPECT_EQ(titles[3], "B older");
 
-  Json j = service::ArticleJson(*b);
+  Json j = cloud::ArticleJson(*b);
   EXPECT_TRUE(j.contains("deleted_at") && j["deleted_at"].is_null());
 
   auto missing = articles_->GetArticle(0);

@@ -21,7 +21,7 @@
 
 namespace {
 
-using service::AuthService;
+using cloud::AuthService;
 using testsupport::CloudReply;
 using testsupport::FakeCloud;
 using utils::Json;
@@ -410,13 +410,13 @@ namespace {
 
 TEST(UserTokenFileTest, ReadsTheWholeFileOrNothing) {
   testsupport::ConfigHome home;
-  EXPECT_EQ(service::GetUserTokenFromFile().value(), "");
+  EXPECT_EQ(cloud::GetUserTokenFromFile().value(), "");
   std::filesystem::create_directories(home.AppDir());
   ASSERT_TRUE(utils::WriteFile(home.AppDir() / "token.txt", "tok\n", 0600));
-  EXPECT_EQ(service::GetUserTokenFromFile().value(), "tok\n");
+  EXPECT_EQ(cloud::GetUserTokenFromFile().value(), "tok\n");
   std::filesystem::remove(home.AppDir() / "token.txt");
   std::filesystem::create_directories(home.AppDir() / "token.txt");
-  auto unreadable = service::GetUserTokenFromFile();
+  auto unreadable = cloud::GetUserTokenFromFile();
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().What().starts_with("failed to read token file: ")) << unreadable.error().What();
 }
@@ -424,9 +424,9 @@ TEST(UserTokenFileTest, ReadsTheWholeFileOrNothing) {
 TEST(CloudCrashPosterTest, PostsWithTheSignedInUsersToken) {
   FakeCloud cloud;
   cloudtest::FakeProvider provider("user-token");
-  service::APIClientOptions o;
+  cloud::APIClientOptions o;
   o.base_url = [url = cloud.BaseURL()] { return url; };
-  service::CloudCrashPoster poster(&provider, o);
+  cloud::CloudCrashPoster poster(&provider, o);
   ASSERT_TRUE(poster.Post("/crash-logs", Json{{"message", "boom"}}));
   auto req = cloud.Requests("/crash-logs").at(0);
   EXPECT_EQ(req.Bearer(), "user-token");
@@ -447,7 +447,7 @@ concept OffersAccountFlows = requires(T& s) {
 // The UI script's handle: the same token as the service, in memory and in
 // token.txt, and no other door of the account service.
 TEST_F(AuthServiceTest, SafeWrapperSharesTheTokenAndOffersNothingElse) {
-  service::SafeAuthService safe(&Auth());
+  cloud::SafeAuthService safe(&Auth());
   EXPECT_EQ(safe.GetToken(), "");
   safe.SetToken("from-ui");
   EXPECT_EQ(Auth().GetToken(), "from-ui");
@@ -458,8 +458,8 @@ TEST_F(AuthServiceTest, SafeWrapperSharesTheTokenAndOffersNothingElse) {
   EXPECT_EQ(Auth().GetToken(), "");
   EXPECT_EQ(FileToken(), "");
 
-  static_assert(!std::is_convertible_v<service::SafeAuthService*, service::AuthProvider*>);
-  static_assert(OffersAccountFlows<AuthService> && !OffersAccountFlows<service::SafeAuthService>);
+  static_assert(!std::is_convertible_v<cloud::SafeAuthService*, cloud::AuthProvider*>);
+  static_assert(OffersAccountFlows<AuthService> && !OffersAccountFlows<cloud::SafeAuthService>);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace cloudtest {
 
-class FakeProvider : public service::AuthProvider {
+class FakeProvider : public cloud::AuthProvider {
  public:
   explicit FakeProvider(std::string token = "") : token_(std::move(token)) {}
   void EmitAuthRequired() override { ++refusals; }

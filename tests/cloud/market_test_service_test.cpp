@@ -9,7 +9,7 @@
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
 #include "core/db/db_test_env.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/condition_evaluator.h"
 #include "engine/task_runner.h"
 #include "engine/workflow_engine.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-using service::MarketTestService;
+using cloud::MarketTestService;
 using utils::Json;
 using namespace std::chrono_literals;
 
@@ -102,12 +102,12 @@ class MarketTestServiceTest : public dbtest::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     for (const char* id : {"mt-1", "mt-2"}) cloud_.PublishTask({{"task_id", id}, {"title", std::string("Task ") + id}});
-    service::APIClientOptions o;
+    cloud::APIClientOptions o;
     o.base_url = [url = cloud_.BaseURL()] { return url; };
-    remote_ = std::make_unique<service::TaskRemoteService>(nullptr, db_, nullptr, o);
-    service::WorkflowShareOptions so;
+    remote_ = std::make_unique<cloud::TaskRemoteService>(nullptr, db_, nullptr, o);
+    cloud::WorkflowShareOptions so;
     so.base_url = o.base_url;
-    share_ = std::make_unique<service::WorkflowShareService>(so);
+    share_ = std::make_unique<cloud::WorkflowShareService>(so);
     MarketTestService::Options mo;
     mo.task_tick = 10ms;
     mo.workflow_tick = 10ms;
@@ -123,7 +123,7 @@ class MarketTestServiceTest : public dbtest::DbTest {
     std::map<std::string, Json> out;
     auto rows = market_->GetTestProgress();
     EXPECT_TRUE(rows);
-    for (const auto& r : rows.value_or(std::vector<service::MarketTestLogDTO>{})) out[r.RemoteID] = service::ToJson(r);
+    for (const auto& r : rows.value_or(std::vector<cloud::MarketTestLogDTO>{})) out[r.RemoteID] = ToJson(r);
     return out;
   }
   bool WaitIdle(std::chrono::milliseconds limit = 5s) {
@@ -133,10 +133,10 @@ class MarketTestServiceTest : public dbtest::DbTest {
   }
 
   testsupport::FakeCloud cloud_;
-  service::DBService db_;
+  store::DBService db_;
   ScriptedRunner runner_;
-  std::unique_ptr<service::TaskRemoteService> remote_;
-  std::unique_ptr<service::WorkflowShareService> share_;
+  std::unique_ptr<cloud::TaskRemoteService> remote_;
+  std::unique_ptr<cloud::WorkflowShareService> share_;
   std::unique_ptr<MarketTestService> market_;
 };
 
@@ -328,7 +328,7 @@ class SilentRunner : public engine::TaskRunner {
 // whether the run's workflow still existed when the run ended.
 class RowLogger : public engine::WorkflowLogger {
  public:
-  explicit RowLogger(service::DBService& db) : db_(db) {}
+  explicit RowLogger(store::DBService& db) : db_(db) {}
   utils::Result<void> StartWorkflow(std::string_view root, std::string_view workflow_id) override {
     return db::Run([&](db::Conn& c) -> utils::Result<void> {
       db::WorkflowExecution row;
@@ -364,7 +364,7 @@ class RowLogger : public engine::WorkflowLogger {
   std::atomic<bool> workflow_alive_at_end{false};
 
  private:
-  service::DBService& db_;
+  store::DBService& db_;
 };
 
 // A stop during a workflow item, with the default tick and reset, wakes the

@@ -17,7 +17,7 @@ TEST(OneFlight, AThrowingCallReleasesItsWaitersAndItsKey) {
   // Held by the threads too: a waiter left blocked by a fault must not
   // outlive what it points at, and the test fails instead of hanging.
   struct Shared {
-    service::OneFlight<int> flight;
+    cloud::OneFlight<int> flight;
     std::promise<void> entered, release;
     std::shared_future<void> gate{release.get_future().share()};
     std::promise<bool> leader_threw, waiter_threw;
@@ -75,8 +75,8 @@ TEST(OneFlight, KeysOfDifferentPartsNeverMeet) {
   for (const auto& c : cases) {
     auto key = [](const std::vector<std::string>& p) {
       switch (p.size()) {
-        case 2: return service::FlightKey({p[0], p[1]});
-        default: return service::FlightKey({p[0], p[1], p[2]});
+        case 2: return cloud::FlightKey({p[0], p[1]});
+        default: return cloud::FlightKey({p[0], p[1], p[2]});
       }
     };
     EXPECT_NE(key(c.a), key(c.b)) << c.a[1] << " / " << c.b[1];

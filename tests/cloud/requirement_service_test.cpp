@@ -11,7 +11,7 @@
 #include "cloud/cloud_test_support.h"
 #include "core/db/db_test_env.h"
 #include "core/i18n/i18n.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "support/fake_cloud.h"
 #include "support/file_size_cap.h"
 #include "utils/fs.h"
@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using service::RequirementService;
+using cloud::RequirementService;
 using testsupport::FakeCloud;
 using testsupport::FakeRequirement;
 using utils::Json;
@@ -71,10 +71,10 @@ class RequirementServiceTest : public dbtest::DbTest {
     i18n::SetLanguage("en");
     cloud_.AddAccount("dev@example.com", "pw");
     provider_ = std::make_unique<cloudtest::FakeProvider>(cloud_.IssueToken("dev@example.com"));
-    service::APIClientOptions o;
+    cloud::APIClientOptions o;
     o.base_url = [url = cloud_.BaseURL()] { return url; };
     o.timeout = std::chrono::milliseconds(5000);
-    client_ = std::make_unique<service::APIClient>(provider_.get(), o);
+    client_ = std::make_unique<cloud::APIClient>(provider_.get(), o);
     Build({});
   }
   void Build(RequirementService::Options o) {
@@ -94,7 +94,7 @@ class RequirementServiceTest : public dbtest::DbTest {
     std::vector<std::string> ids;
     auto tasks = db_.GetAllTasks();
     EXPECT_TRUE(tasks);
-    for (const auto& t : tasks.value_or(std::vector<service::TaskMetadata>{})) ids.push_back(t.task_id);
+    for (const auto& t : tasks.value_or(std::vector<store::TaskMetadata>{})) ids.push_back(t.task_id);
     return ids;
   }
   std::vector<std::string> DataFolders() {
@@ -107,8 +107,8 @@ class RequirementServiceTest : public dbtest::DbTest {
 
   FakeCloud cloud_;
   std::unique_ptr<cloudtest::FakeProvider> provider_;
-  std::unique_ptr<service::APIClient> client_;
-  service::DBService db_;
+  std::unique_ptr<cloud::APIClient> client_;
+  store::DBService db_;
   std::unique_ptr<RequirementService> service_;
 };
 
@@ -157,7 +157,7 @@ TEST_F(RequirementServiceTest, AttachmentProblemsNeverStopTheRequirement) {
 TEST_F(RequirementServiceTest, AttachmentSizeLimitIsInclusive) {
   MakeTaskFolder("T1");
   const fs::path probe = home_.path() / "probe.zip";
-  ASSERT_TRUE(service::zipSource(Data() / "T1", probe));
+  ASSERT_TRUE(cloud::zipSource(Data() / "T1", probe));
   const auto size = fs::file_size(probe);
 
   cloudtest::LogCapture log;
@@ -207,7 +207,7 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
   auto detail = service_->GetRequirementDetail(1);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->Comments.size(), 2u);
-  Json j = service::ToJson(*detail);
+  Json j = ToJson(*detail);
   EXPECT_TRUE(j["rating"].is_null() && j["delivered_task_id"].is_null());
   EXPECT_FALSE(j.contains("extra_key"));
 
@@ -226,7 +226,7 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
   auto none = service_->GetAssignedRequirements();
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Total, 0);
-  EXPECT_TRUE(service::ToJson(*none)["data"].is_null());
+  EXPECT_TRUE(ToJson(*none)["data"].is_null());
 
   cloud_.FailPath("/requirements/1", 503, "down");
   auto failed = service_->GetRequirementDetail(1);

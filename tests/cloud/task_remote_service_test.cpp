@@ -12,18 +12,18 @@
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "support/fake_cloud.h"
 
 namespace {
 
-using service::TaskRemoteService;
+using cloud::TaskRemoteService;
 using testsupport::CloudReply;
 using testsupport::FakeCloud;
 using utils::Json;
 
 // A registry that can refuse to be read.
-class FakeRegistry : public service::MCPConfigProvider {
+class FakeRegistry : public cloud::MCPConfigProvider {
  public:
   utils::Result<void> AddMCPServer(const std::string& key, const config::MCPConfig& cfg) override {
     added[key] = cfg;
@@ -58,8 +58,8 @@ class TaskRemoteTest : public dbtest::DbTest {
     i18n::SetLanguage("en");
   }
 
-  TaskRemoteService& Remote(service::AuthProvider* auth, service::MCPConfigProvider* mcp = nullptr) {
-    service::APIClientOptions o;
+  TaskRemoteService& Remote(cloud::AuthProvider* auth, cloud::MCPConfigProvider* mcp = nullptr) {
+    cloud::APIClientOptions o;
     o.base_url = [url = cloud_.BaseURL()] { return url; };
     o.connect_timeout = std::chrono::milliseconds(2000);
     o.timeout = std::chrono::milliseconds(3000);
@@ -81,7 +81,7 @@ class TaskRemoteTest : public dbtest::DbTest {
   }
 
   FakeCloud cloud_;
-  service::DBService db_;
+  store::DBService db_;
   cloudtest::FakeProvider signed_in_{"placeholder"};
   std::unique_ptr<TaskRemoteService> remote_;
 };
@@ -178,7 +178,7 @@ TEST_F(TaskRemoteTest, ShareSendsTheTaskWithTheMCPEntriesOfItsAIStepsWithoutSecr
   EXPECT_EQ(Stored("t1")["shareLink"], *key);
 
   // A schema is merged into the document and sent beside it.
-  utils::VariableConfig var;
+  model::VariableConfig var;
   var.key_path = "initialState.q";
   var.type = "string";
   var.default_value = "shoes";
@@ -311,7 +311,7 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
                       {"task_data", {{"steps", Json::array()}}}});
   auto& remote = Remote(&signed_in_);
   cloud_.DelayPath("/task/download", std::chrono::milliseconds(300));
-  utils::Result<service::ApprovedTaskDetail> a, b;
+  utils::Result<browser::ApprovedTaskDetail> a, b;
   std::thread t1([&] { a = remote.DownloadTask("m1", ""); });
   std::thread t2([&] { b = remote.DownloadTask("m1", ""); });
   t1.join();

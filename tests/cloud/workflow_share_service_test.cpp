@@ -9,7 +9,7 @@
 
 namespace {
 
-using service::WorkflowShareService;
+using cloud::WorkflowShareService;
 using testsupport::CloudReply;
 using testsupport::FakeCloud;
 using utils::Json;
@@ -17,7 +17,7 @@ using utils::Json;
 class WorkflowShareTest : public ::testing::Test {
  protected:
   WorkflowShareService Share(std::string token = "", std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    service::WorkflowShareOptions o;
+    cloud::WorkflowShareOptions o;
     o.base_url = [url = cloud_.BaseURL()] { return url; };
     o.token = [token]() -> utils::Result<std::string> { return token; };
     o.connect_timeout = std::chrono::milliseconds(1000);
@@ -123,7 +123,7 @@ TEST(LocalWorkflowDocument, ReadsBothSpellings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = service::LocalWorkflowDocument(c.workflow, "loc1", "wf-9", "Name");
+    auto doc = cloud::LocalWorkflowDocument(c.workflow, "loc1", "wf-9", "Name");
     ASSERT_TRUE(doc) << doc.error().What();
     EXPECT_EQ((*doc)["workflowId"], "loc1");
     EXPECT_EQ((*doc)["remoteWorkflowId"], "wf-9");
@@ -137,18 +137,18 @@ TEST(LocalWorkflowDocument, ReadsBothSpellings) {
       EXPECT_EQ((*doc)["cronExpression"], c.expect["cronExpression"]);
   }
 
-  EXPECT_TRUE(service::LocalWorkflowDocument({{"nodes_json", "{"}}, "l", "r", "n")
+  EXPECT_TRUE(cloud::LocalWorkflowDocument({{"nodes_json", "{"}}, "l", "r", "n")
                   .error()
                   .What()
                   .starts_with("Failed to parse node data: "));
-  EXPECT_TRUE(service::LocalWorkflowDocument({{"edges_json", "{}"}}, "l", "r", "n")
+  EXPECT_TRUE(cloud::LocalWorkflowDocument({{"edges_json", "{}"}}, "l", "r", "n")
                   .error()
                   .What()
                   .starts_with("Failed to parse edge data: "));
 
   for (const auto& [workflow, name] : std::vector<std::pair<Json, std::string>>{
            {{{"name", " Kept "}}, " Kept "}, {{{"name", " \t"}}, "fallback"}, {{{"name", 5}}, "fallback"}, {{}, "fallback"}})
-    EXPECT_EQ(service::SharedWorkflowName(workflow, "fallback"), name) << workflow;
+    EXPECT_EQ(cloud::SharedWorkflowName(workflow, "fallback"), name) << workflow;
 }
 
 }  // namespace

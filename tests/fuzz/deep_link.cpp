@@ -6,10 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url(fuzz::Text(data, size));
-  (void)app::ParseDeepLink(url);
-  const std::string masked = app::MaskDeepLink(url);
+  (void)desktop::ParseDeepLink(url);
+  const std::string masked = desktop::MaskDeepLink(url);
   bool verified = false;
-  auto [link, accepted] = app::HandleDeepLinkToken(url, [&](const std::string&) -> utils::Result<void> {
+  auto [link, accepted] = desktop::HandleDeepLinkToken(url, [&](const std::string&) -> utils::Result<void> {
     verified = true;
     return {};
   });

@@ -2,7 +2,7 @@
 // "<path>\n<value>\n<document>"; a value or document that is no JSON is
 // taken as text. A write that succeeds must be read back at its path, and
 // one that fails must leave the document as it was.
-#include "core/utils/jsonpath.h"
+#include "core/model/jsonpath.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -27,24 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const utils::Json value = JsonOrText(Line(rest));
   utils::Json doc = JsonOrText(rest);
 
-  (void)utils::GetValueByPath(doc, path);
+  (void)model::GetValueByPath(doc, path);
   if (!doc.is_object()) doc = utils::Json{{"v", doc}};
   const utils::Json before = doc;
-  if (utils::SetValueByPath(doc, path, value)) {
-    auto got = utils::GetValueByPath(doc, path);
+  if (model::SetValueByPath(doc, path, value)) {
+    auto got = model::GetValueByPath(doc, path);
     FUZZ_CHECK(got && *got == value, "a written value reads back at its path");
     (void)utils::DumpJson(doc);
   } else {
     FUZZ_CHECK(doc == before, "a failed write changes nothing");
   }
 
-  for (const char* type : {"number", "string", "boolean", "json"}) (void)utils::ConvertValue(value, type);
-  (void)utils::ToFloat64(value);
-  (void)utils::DeepCopyMap(doc);
-  auto schema = utils::ParseConfigSchema(utils::Json{{"config_schema", value}});
+  for (const char* type : {"number", "string", "boolean", "json"}) (void)model::ConvertValue(value, type);
+  (void)model::ToFloat64(value);
+  (void)model::DeepCopyMap(doc);
+  auto schema = model::ParseConfigSchema(utils::Json{{"config_schema", value}});
   if (schema) {
-    (void)utils::MergeConfigSchema(doc, *schema);
-    (void)utils::ExtractDefaultValuesFromSchema(*schema);
+    (void)model::MergeConfigSchema(doc, *schema);
+    (void)model::ExtractDefaultValuesFromSchema(*schema);
   }
   return 0;
 }

@@ -17,8 +17,8 @@
 namespace {
 
 constexpr std::uint16_t kPort = 6868;
-constexpr std::array<service::OriginRule, 3> kRules = {service::OriginRule::kAssets, service::OriginRule::kOwn,
-                                                       service::OriginRule::kOwnOnly};
+constexpr std::array<host::OriginRule, 3> kRules = {host::OriginRule::kAssets, host::OriginRule::kOwn,
+                                                       host::OriginRule::kOwnOnly};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,8 +27,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The request as the server hands it to the door: first line, then fields.
-service::Request ReadHead(std::string_view text) {
-  service::Request r;
+host::Request ReadHead(std::string_view text) {
+  host::Request r;
   r.local_port = kPort;
   bool first = true;
   while (!text.empty()) {
@@ -44,7 +44,7 @@ service::Request ReadHead(std::string_view text) {
         std::string_view rest = line.substr(sp + 1);
         r.target = std::string(rest.substr(0, rest.find(' ')));
       }
-      service::ReadTarget(r);
+      host::ReadTarget(r);
       continue;
     }
     auto colon = line.find(':');
@@ -69,12 +69,12 @@ bool OwnOrigin(const std::string& origin) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const service::OriginRule rule = kRules[data[0] % kRules.size()];
-  const service::Request r = ReadHead(fuzz::Text(data + 1, size - 1));
+  const host::OriginRule rule = kRules[data[0] % kRules.size()];
+  const host::Request r = ReadHead(fuzz::Text(data + 1, size - 1));
 
   std::size_t logged = 0;
-  service::ResponseWriter w;
-  const bool admitted = service::AdmitLocal(w, r, rule, [&](const std::string& line) {
+  host::ResponseWriter w;
+  const bool admitted = host::AdmitLocal(w, r, rule, [&](const std::string& line) {
     logged = line.size();
     FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a refusal is one log line");
   });
@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto hosts = r.headers.Values("Host");
   FUZZ_CHECK(hosts.size() == 1 && ListedHost(hosts[0]), "only the machine's names and port pass");
   const auto origins = r.headers.Values("Origin");
-  const bool open = rule == service::OriginRule::kOwn && service::IsHandOffPath(r.path);
+  const bool open = rule == host::OriginRule::kOwn && host::IsHandOffPath(r.path);
   const bool own = origins.size() == 1 && OwnOrigin(origins[0]);
   FUZZ_CHECK(origins.empty() || open || own, "only an absent or own Origin passes");
-  if (rule == service::OriginRule::kOwnOnly && !own)
+  if (rule == host::OriginRule::kOwnOnly && !own)
     for (const auto& site : r.headers.Values("Sec-Fetch-Site"))
       FUZZ_CHECK(utils::Lower(site) == "same-origin" || utils::Lower(site) == "none",
                  "a cross-site tag reaches no MCP route");

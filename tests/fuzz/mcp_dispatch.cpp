@@ -7,7 +7,7 @@
 
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "fuzz_util.h"
 #include "host/http/response_writer.h"
@@ -43,7 +43,7 @@ class Session : public mcp::ServerSession {
 struct Server {
   fuzz::TempFolder home{"mcp"};
   eventbus::EventBus bus;
-  service::DBService db;
+  store::DBService db;
   Runner runner;
   mcp::MCPServer server{"fuzz", "1.0.0"};
   mcp::ToolRegistry registry;
@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto answer = s->server.HandleMessage(s->session, *message, text))
       FUZZ_CHECK(utils::ParseJson(*answer).has_value(), "a session answer is JSON");
   }
-  service::Request r;
+  host::Request r;
   r.method = "POST";
   r.body = std::string(text);
-  service::ResponseWriter w;
+  host::ResponseWriter w;
   s->registry.HandleHTTP(w, r);
   if (w.Status() == 200) FUZZ_CHECK(utils::ParseJson(w.Body()).has_value(), "an HTTP answer is JSON");
   return 0;

@@ -18,7 +18,7 @@ constexpr const char* kTypes[] = {
 
 struct Router {
   routertest::Fakes fakes;
-  app::MessageRouter router{fakes.Services(), &fakes.emitter};
+  browser::MessageRouter router{fakes.Services(), &fakes.emitter};
 };
 
 }  // namespace

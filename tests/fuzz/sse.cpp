@@ -3,7 +3,7 @@
 // sizes; a small size limit lets the overflow path run too.
 #include <vector>
 
-#include "agents/mcpclient/sse_parser.h"
+#include "mcpclient/sse_parser.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // then every check a save runs, the schema helpers runs use, and a written
 // copy that must read back to the same document.
 #include "core/model/task_definition.h"
-#include "core/utils/cron_validator.h"
-#include "core/utils/jsonpath.h"
+#include "core/validator/cron_validator.h"
+#include "core/model/jsonpath.h"
 #include "core/validator/validator.h"
 #include "fuzz_util.h"
 
@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!task) return 0;
   (void)validator::ValidateTask(*task);
   if (task->steps) CheckSteps(*task->steps);
-  (void)utils::ValidateCronExpression(task->cron_expression);
+  (void)validator::ValidateCronExpression(task->cron_expression);
   validator::Messages out;
   validator::ValidateUrl(task->target_url, "targetUrl", out);
 
-  auto schema = utils::ParseConfigSchema(utils::Json{{"config_schema", task->config_schema}});
+  auto schema = model::ParseConfigSchema(utils::Json{{"config_schema", task->config_schema}});
   if (schema) {
-    (void)utils::MergeConfigSchema(task->initial_state, *schema);
-    (void)utils::ExtractDefaultValuesFromSchema(*schema);
+    (void)model::MergeConfigSchema(task->initial_state, *schema);
+    (void)model::ExtractDefaultValuesFromSchema(*schema);
   }
 
   const std::string written = utils::DumpJson(model::ToJson(*task));

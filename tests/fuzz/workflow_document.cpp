@@ -3,7 +3,7 @@
 // store keeps it, and the engine's readers of node and edge settings run
 // over it against a state taken from the document itself.
 #include "core/model/workflow_data.h"
-#include "core/utils/cron_validator.h"
+#include "core/validator/cron_validator.h"
 #include "core/validator/validator.h"
 #include "engine/condition_evaluator.h"
 #include "engine/loop_count.h"
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const model::WorkflowNodes nodes = wf->nodes.value_or(model::WorkflowNodes{});
   const model::WorkflowEdges edges = wf->edges.value_or(model::WorkflowEdges{});
   (void)validator::ValidateWorkflow(nodes, edges, wf->entry_task_id);
-  (void)utils::ValidateCronExpression(wf->cron_expression);
+  (void)validator::ValidateCronExpression(wf->cron_expression);
 
   model::WorkflowNodes stored_nodes;
   model::WorkflowEdges stored_edges;

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "integration/program_fixture.h"
 #include "support/test_extension.h"
 #include "utils/fs.h"
@@ -130,8 +130,8 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   auto info = Body(Post("/api/v1/requirement/GetLocalTaskInfo", R"({"taskId":"T1"})"));
   EXPECT_EQ(info["data"], Json({{"task_id", "T1"}, {"title", "Orders"}, {"description", ""}})) << info;
 
-  service::DBService db;
-  auto count = [&] { return db.GetAllTasks().value_or(std::vector<service::TaskMetadata>{}).size(); };
+  store::DBService db;
+  auto count = [&] { return db.GetAllTasks().value_or(std::vector<store::TaskMetadata>{}).size(); };
   const size_t before = count();
   auto zipped = Body(Post("/api/v1/requirement/DownloadRequirementTask", R"({"requirementId":1})"));
   ASSERT_EQ(zipped["success"], true) << zipped;
@@ -237,7 +237,7 @@ TEST_F(CloudDeskTest, MarketTestRunsTheMarketOnAnExtension) {
   EXPECT_EQ(flow["status"], "success") << flow;
   EXPECT_FALSE(flow["localId"].get<std::string>().empty());
   EXPECT_FALSE(flow["endTime"].is_null());
-  service::DBService db;
+  store::DBService db;
   EXPECT_FALSE(db.GetWorkflow(flow["localId"].get<std::string>())) << "the temporary workflow is deleted";
   auto batch = Body(Get("/api/v1/markettest/GetUnfinished"))["data"]["batch"];
   EXPECT_EQ(batch["total"], 3);

@@ -134,7 +134,7 @@ class ForeignCallers : public ProgramTest {
   static std::string ExtensionOrigin() {
     auto text = utils::ReadFile(fs::path(VELK_TEST_SOURCE_DIR) / ".." / "embed" / "browser-plugin" / "manifest.json");
     auto manifest = utils::ParseJson(text.value_or(""));
-    return "chrome-extension://" + service::ExtensionIDFromKey(manifest.value_or(Json::object()).value("key", ""));
+    return "chrome-extension://" + host::ExtensionIDFromKey(manifest.value_or(Json::object()).value("key", ""));
   }
 };
 
@@ -409,6 +409,8 @@ TEST_F(ForeignCallers, AnEndlessKeyPathIsRefusedAndTheChildLives) {
 TEST_F(ForeignCallers, WorkPagesServeBoundedRegularFilesOnly) {
   Start();
   const fs::path work = cfg() / "work";
+  // The program lays the folder out once its ports listen, maybe not yet.
+  fs::create_directories(work);
   ASSERT_EQ(::mkfifo((work / "pipe.html").c_str(), 0600), 0);
   {
     std::ofstream big(work / "big.bin");

@@ -16,7 +16,7 @@
 #include "core/config/config.h"
 #include "core/config/mcp_token.h"
 #include "core/db/database.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "utils/crypto.h"
 #include "utils/fs.h"
 
@@ -173,7 +173,7 @@ utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const 
 
 void ProgramTest::SaveTask(const utils::Json& task) {
   Prepare();
-  service::DBService db;
+  store::DBService db;
   auto r = db.SaveTask(utils::DumpJson(task));
   ASSERT_TRUE(r) << r.error().What();
 }

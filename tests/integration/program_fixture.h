@@ -24,7 +24,7 @@
 
 namespace testsupport {
 class TestExtension;
-}
+}  // namespace testsupport
 
 namespace integration {
 

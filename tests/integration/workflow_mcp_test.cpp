@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/required_tool.h"
-#include "agents/mcputil/claude_manager.h"
-#include "agents/mcputil/codex_manager.h"
+#include "mcpclient/agentconfig/claude_manager.h"
+#include "mcpclient/agentconfig/codex_manager.h"
 #include "integration/program_fixture.h"
 #include "support/npm_install.h"
 #include "support/test_extension.h"
@@ -128,7 +128,7 @@ TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
   // The entries as the program writes them into the agent's own file, each
   // with the MCP token as its header.
   const std::filesystem::path home = cfg().parent_path();
-  ASSERT_TRUE(mcputil::ClaudeManager().InstallDefaultMCPs(""));
+  ASSERT_TRUE(agentconfig::ClaudeManager().InstallDefaultMCPs(""));
   auto state = utils::ParseJson(utils::ReadFile(home / ".claude.json").value_or(""));
   ASSERT_TRUE(state);
   for (const auto& [key, entry] : (*state)["mcpServers"].items())
@@ -164,7 +164,7 @@ TEST_F(ProgramTest, CodexReadsTheEntriesWithTheTokenHeader) {
     VELK_SKIP_OR_FAIL_IN_CI(why);
   Prepare();
   const std::filesystem::path home = cfg().parent_path();
-  ASSERT_TRUE(mcputil::CodexManager().InstallDefaultMCPs(""));
+  ASSERT_TRUE(agentconfig::CodexManager().InstallDefaultMCPs(""));
   auto [ok, output] = RunTool(dir + "/node_modules/.bin/codex", {"mcp", "list", "--json"},
                               {"HOME=" + home.string(), "CODEX_HOME=" + (home / ".codex").string()},
                               home / "codex.out", home.string());

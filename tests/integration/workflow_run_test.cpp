@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "integration/program_fixture.h"
 #include "support/test_extension.h"
 #include "workflow/workflow_run_service.h"
@@ -27,7 +27,7 @@ TEST_F(ProgramTest, ScheduledWorkflowRunsThroughTheExtension) {
                                 {"data", {{"outputMapping", Json::array({{{"key", "t"}, {"value", "${title}"}}})}}}}})},
              {"edges", Json::array({Json{{"id", "e1"}, {"source", "start"}, {"target", "A"}},
                                     Json{{"id", "e2"}, {"source", "A"}, {"target", "finish"}}})}};
-  service::DBService db;
+  store::DBService db;
   ASSERT_TRUE(db.SaveWorkflow(utils::DumpJson(wf)));
 
   // Fires once a minute, a few seconds after the scheduler has started.

@@ -19,7 +19,7 @@ namespace mcptest {
 
 using namespace mcp;
 
-class FixedToken : public service::AuthProvider {
+class FixedToken : public cloud::AuthProvider {
  public:
   void EmitAuthRequired() override {}
   std::string GetToken() override { return token; }
@@ -49,9 +49,9 @@ class MarketToolsTest : public MCPServerTest {
     MCPServerTest::SetUp();
     i18n::SetLanguage("en");
     auth.token = cloud.IssueToken("agent@test");
-    service::APIClientOptions o;
+    cloud::APIClientOptions o;
     o.base_url = [url = cloud.BaseURL()] { return url; };
-    remote = std::make_unique<service::TaskRemoteService>(&auth, dbService, nullptr, o);
+    remote = std::make_unique<cloud::TaskRemoteService>(&auth, dbService, nullptr, o);
 
     debugManager = std::make_unique<workflow::DebugManager>();
     engine::EngineOptions eo;
@@ -113,7 +113,7 @@ class MarketToolsTest : public MCPServerTest {
 
   testsupport::FakeCloud cloud;
   FixedToken auth;
-  std::unique_ptr<service::TaskRemoteService> remote;
+  std::unique_ptr<cloud::TaskRemoteService> remote;
   engine::DBWorkflowProvider provider;
   workflow::WorkflowLogService workflowLogs;
   std::unique_ptr<workflow::DebugManager> debugManager;

@@ -17,7 +17,7 @@
 #include "browser/task/task_storage_service.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
@@ -63,7 +63,7 @@ class MCPServerTest : public ::testing::Test {
     mcp::DebugCoordinatorOptions co;
     co.config_dir = home.AppDir();
     coordinator = std::make_unique<mcp::DebugCoordinator>(co);
-    storage = std::make_unique<service::TaskStorageService>(dbService, &bus);
+    storage = std::make_unique<browser::TaskStorageService>(dbService, &bus);
   }
   void TearDown() override {
     server.reset();
@@ -153,9 +153,9 @@ class MCPServerTest : public ::testing::Test {
 
   testsupport::ConfigHome home;
   eventbus::EventBus bus;
-  service::DBService dbService;
+  store::DBService dbService;
   FakeRunner runner;
-  std::unique_ptr<service::TaskStorageService> storage;
+  std::unique_ptr<browser::TaskStorageService> storage;
   std::unique_ptr<mcp::DebugCoordinator> coordinator;
   std::unique_ptr<mcp::BuiltinMCPServer> server;
 

@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/mcp_service.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
-#include "core/service/sealed_json.h"
+#include "core/secrets/sealed_json.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using utils::Json;
 
-class RecordingRegistry : public service::MCPServiceInterface {
+class RecordingRegistry : public store::MCPServiceInterface {
  public:
   utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) override {
     added.emplace_back(std::string(key), cfg);
@@ -58,7 +58,7 @@ class MCPManagementToolsTest : public dbtest::DbTest {
     mcp::MCPManagementTools{*log, &registry, &db}.RegisterTools(tools);
   }
   RecordingRegistry registry;
-  service::DBService db;
+  store::DBService db;
   Registrar tools;
 };
 
@@ -130,13 +130,13 @@ class MCPManagementToolsOverRegistryTest : public dbtest::DbTest {
     DbTest::SetUp();
     auto log = mcp::MCPLog::Open(home_.AppDir(), false);
     ASSERT_TRUE(log);
-    ai::MCPServiceOptions opts;
+    mcpclient::MCPServiceOptions opts;
     opts.config_dir = home_.AppDir();
-    registry = std::make_unique<ai::MCPService>(opts);
+    registry = std::make_unique<mcpclient::MCPService>(opts);
     mcp::MCPManagementTools{*log, registry.get(), &db}.RegisterTools(tools);
   }
-  std::unique_ptr<ai::MCPService> registry;
-  service::DBService db;
+  std::unique_ptr<mcpclient::MCPService> registry;
+  store::DBService db;
   Registrar tools;
 };
 
@@ -165,7 +165,7 @@ TEST_F(MCPManagementToolsOverRegistryTest, AgentsReadNoSecretsAndCantSaveSplitti
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].url, url);
-  EXPECT_EQ(service::OpenSealedJson((*rows)[0].env).value_or(nullptr), Json({{"Authorization", "Bearer xyz"}}));
+  EXPECT_EQ(secrets::OpenSealedJson((*rows)[0].env).value_or(nullptr), Json({{"Authorization", "Bearer xyz"}}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "core/config/config.h"
 #include "core/logger/task_logger.h"
 #include "host/http/http_server.h"
-#include "host/system/step_operation_service.h"
+#include "core/eventbus/step_operation_service.h"
 #include "mcp_fixture.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
@@ -36,13 +36,13 @@ using utils::Json;
 const std::string kPluginToken = "0123456789abcdef0123456789abcdef";
 
 // The step-answer route as the UI reaches it.
-class StepRoute : public service::Controller {
+class StepRoute : public host::Controller {
  public:
-  void RegisterRoutes(service::ServeMux& mux) override {
-    mux.HandleFunc("/api/v1/step/SendResponse", [this](service::ResponseWriter& w, const service::Request& r) {
-      service::StepOperationResponse answer;
+  void RegisterRoutes(host::ServeMux& mux) override {
+    mux.HandleFunc("/api/v1/step/SendResponse", [this](host::ResponseWriter& w, const host::Request& r) {
+      eventbus::StepOperationResponse answer;
       auto body = utils::ParseJson(r.body);
-      if (!body || !service::ReadJson(*body, answer)) return service::HTTPError(w, "bad request", 400);
+      if (!body || !ReadJson(*body, answer)) return host::HTTPError(w, "bad request", 400);
       steps_.SendResponse(answer);
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"success":true,"data":null})");
@@ -50,7 +50,7 @@ class StepRoute : public service::Controller {
   }
 
  private:
-  service::StepOperationService steps_;
+  eventbus::StepOperationService steps_;
 };
 
 // A browser extension that runs every task it gets at once: one step s1,
@@ -174,26 +174,26 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
 
   // The task road.
   logger::TaskLogger taskLogger(db::Handle(), nullptr);
-  service::WSManagerOptions wo;
+  browser::WSManagerOptions wo;
   wo.io_threads = 2;
-  service::WSManager hub(wo, nullptr);
-  service::TaskClientService client(&hub, &taskLogger, storage.get());
-  service::TaskService tasks(&hub, dbService, &taskLogger, nullptr, client);
-  app::WSManagerHub routerHub(hub);
-  app::RouterServices rs;
+  browser::WSManager hub(wo, nullptr);
+  browser::TaskClientService client(&hub, &taskLogger, storage.get());
+  browser::TaskService tasks(&hub, dbService, &taskLogger, nullptr, client);
+  browser::WSManagerHub routerHub(hub);
+  browser::RouterServices rs;
   rs.hub = &routerHub;
   rs.taskLogger = &taskLogger;
   rs.debugCoordinator = coordinator.get();
-  auto handlers = app::SetupWSHandlers(nullptr, rs, nullptr);
+  auto handlers = browser::SetupWSHandlers(nullptr, rs, nullptr);
 
   StepRoute stepRoute;
-  service::HTTPServerOptions ho;
+  host::HTTPServerOptions ho;
   ho.port = 0;
-  service::HTTPServerDeps hd;
+  host::HTTPServerDeps hd;
   hd.ws_manager = &hub;
   hd.controllers = {&stepRoute};
   hd.log = [](const std::string&) {};
-  service::HTTPServer http(ho, hd);
+  host::HTTPServer http(ho, hd);
   ASSERT_TRUE(http.Start());
 
   // The UI: starts debug runs through the task service and answers step
@@ -212,7 +212,7 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
   eventbus::Subscribe("mcp:update_task_step", [alive, answer](const Json& p) {
     if (*alive) answer(p, "Updated");
   });
-  service::TaskService* taskService = &tasks;
+  browser::TaskService* taskService = &tasks;
   eventbus::Subscribe("mcp:debug_start", [alive, taskService](const Json& p) {
     if (!*alive) return;
     Json input = p.contains("inputData") ? p["inputData"] : Json();

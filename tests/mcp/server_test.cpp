@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "ai/mcp_service.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "host/logging/rotating_file.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
@@ -212,12 +212,12 @@ TEST_F(MCPServerTest, CallersWithoutTheTokenAreRefused) {
 TEST_F(MCPServerTest, TheDefaultRegistryEntriesReachTheServerWithTheToken) {
   StartServer();
   for (const std::string token : {server->Token(), std::string(64, 'a')}) {
-    ai::MCPServiceOptions opts;
+    mcpclient::MCPServiceOptions opts;
     opts.config_dir = home.AppDir();
     opts.registration_delay = std::chrono::milliseconds(10);
     opts.retry_unit = std::chrono::milliseconds(5);
     opts.connect_limit = std::chrono::seconds(10);
-    ai::MCPService registry(opts);
+    mcpclient::MCPService registry(opts);
     registry.EnsureDefaultMCPServers(std::to_string(server->Port()), token);
     const bool right = token == server->Token();
     auto settled = [&] {
@@ -318,10 +318,10 @@ TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
     return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
   });
   auto call = [&](const std::string& body) {
-    service::Request r;
+    host::Request r;
     r.method = "POST";
     r.body = body;
-    service::ResponseWriter w;
+    host::ResponseWriter w;
     reg.HandleHTTP(w, r);
     return w.Body();
   };
@@ -510,8 +510,8 @@ TEST(MCPLogTest, TheLogRotatesAtItsLimit) {
   const std::string path(1 << 20, 'p');
   for (int i = 0; i < 12; ++i) (*log)->Logf("refused %s", path);
   const auto file = dir.path() / "mcp_builtin.log";
-  EXPECT_LE(std::filesystem::file_size(file), app::kAppLogLimit);
-  EXPECT_GE(std::filesystem::file_size(dir.path() / "mcp_builtin.log.1"), app::kAppLogLimit - (2u << 20));
+  EXPECT_LE(std::filesystem::file_size(file), host::kAppLogLimit);
+  EXPECT_GE(std::filesystem::file_size(dir.path() / "mcp_builtin.log.1"), host::kAppLogLimit - (2u << 20));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

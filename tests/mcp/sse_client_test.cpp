@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agents/mcpclient/clients.h"
+#include "mcpclient/clients.h"
 #include "mcp_fixture.h"
 
 namespace mcptest {

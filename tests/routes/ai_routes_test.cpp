@@ -7,12 +7,12 @@
 
 #include "support/required_tool.h"
 #include "ai/ai_service.h"
-#include "ai/mcp_service.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
 #include "core/db/repository.h"
-#include "core/service/db_service.h"
-#include "core/service/sealed_json.h"
+#include "core/store/db_service.h"
+#include "core/secrets/sealed_json.h"
 #include "host/http/http_server.h"
 #include "routes/ai_controller.h"
 #include "routes/mcp_controller.h"
@@ -31,19 +31,19 @@ class AIRoutesTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    ai::MCPServiceOptions mo;
+    mcpclient::MCPServiceOptions mo;
     mo.config_dir = home_.AppDir();
-    registry = std::make_unique<ai::MCPService>(mo);
+    registry = std::make_unique<mcpclient::MCPService>(mo);
     chat = std::make_unique<ai::AIService>(&db, nullptr, &bus);
-    ai_routes = std::make_unique<controller::AIController>(chat.get());
-    mcp_routes = std::make_unique<controller::MCPController>(registry.get());
-    service::HTTPServerOptions so;
+    ai_routes = std::make_unique<routes::AIController>(chat.get());
+    mcp_routes = std::make_unique<routes::MCPController>(registry.get());
+    host::HTTPServerOptions so;
     so.port = 0;
-    service::HTTPServerDeps sd;
+    host::HTTPServerDeps sd;
     sd.plugin_token = [] { return kToken; };
     sd.controllers = {ai_routes.get(), mcp_routes.get()};
     sd.log = [](const std::string&) {};
-    server = std::make_unique<service::HTTPServer>(so, sd);
+    server = std::make_unique<host::HTTPServer>(so, sd);
     ASSERT_TRUE(server->Start());
   }
   void TearDown() override {
@@ -70,13 +70,13 @@ class AIRoutesTest : public dbtest::DbTest {
     return j ? *j : Json();
   }
 
-  service::DBService db;
+  store::DBService db;
   eventbus::EventBus bus;
-  std::unique_ptr<ai::MCPService> registry;
+  std::unique_ptr<mcpclient::MCPService> registry;
   std::unique_ptr<ai::AIService> chat;
-  std::unique_ptr<controller::AIController> ai_routes;
-  std::unique_ptr<controller::MCPController> mcp_routes;
-  std::unique_ptr<service::HTTPServer> server;
+  std::unique_ptr<routes::AIController> ai_routes;
+  std::unique_ptr<routes::MCPController> mcp_routes;
+  std::unique_ptr<host::HTTPServer> server;
 };
 
 TEST_F(AIRoutesTest, ProviderNamesAreTrimmedAndNeverBlankTooLongOrTwice) {
@@ -186,7 +186,7 @@ TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
   // server, which is what a connection would send.
   auto rows = db::GetAllMCPServers();
   ASSERT_TRUE(rows);
-  auto opened = service::OpenSealedJson((*rows)[0].env);
+  auto opened = secrets::OpenSealedJson((*rows)[0].env);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["Authorization"], "Bearer abc");
   EXPECT_EQ((*rows)[0].url, url);

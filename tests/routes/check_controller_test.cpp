@@ -8,7 +8,7 @@
 #include "agents/aicmd/stub_agents.h"
 #include "host/http/serve_mux.h"
 
-namespace controller {
+namespace routes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,44 +19,44 @@ struct Answer {
   std::string type;
 };
 
-Answer Call(service::ServeMux& mux, const std::string& path, const std::string& body, const std::string& method = "POST") {
-  service::Request r;
+Answer Call(host::ServeMux& mux, const std::string& path, const std::string& body, const std::string& method = "POST") {
+  host::Request r;
   r.method = method;
   r.path = r.target = path;
   r.body = body;
-  service::ResponseWriter w;
+  host::ResponseWriter w;
   mux.ServeHTTP(w, r);
   return {w.Status(), w.Body(), w.Header().Get("Content-Type")};
 }
 
 // An installer that asks one question and installs whatever the answer.
-class AskingInstaller : public interfaces::Installer {
+class AskingInstaller : public aicmd::Installer {
  public:
-  utils::Result<std::vector<interfaces::DependencyInfo>> CheckDependencies(const interfaces::Context&,
-                                                                           const interfaces::OSType&) override {
-    return std::vector<interfaces::DependencyInfo>{};
+  utils::Result<std::vector<aicmd::DependencyInfo>> CheckDependencies(const aicmd::Context&,
+                                                                           const aicmd::OSType&) override {
+    return std::vector<aicmd::DependencyInfo>{};
   }
-  std::map<std::string, std::string> GetInstallCommands(const interfaces::OSType&) override { return {}; }
+  std::map<std::string, std::string> GetInstallCommands(const aicmd::OSType&) override { return {}; }
   std::string GetName() override { return "asker"; }
-  interfaces::InstallOutcome Install(const interfaces::Context&, const interfaces::OSType&,
-                                     const interfaces::InstallHandler& progress,
-                                     const interfaces::InputHandler& input) override {
+  aicmd::InstallOutcome Install(const aicmd::Context&, const aicmd::OSType&,
+                                     const aicmd::InstallHandler& progress,
+                                     const aicmd::InputHandler& input) override {
     progress({"installing_cli", "asking", 50, false, false});
     const std::string answer = input("Password?", true);
     return {{!answer.empty(), "answer was " + answer, "1.0", false, ""}, std::nullopt};
   }
-  utils::Result<void> InstallDependency(const interfaces::Context&, const std::string&,
-                                        const interfaces::InstallHandler&, const interfaces::InputHandler&) override {
+  utils::Result<void> InstallDependency(const aicmd::Context&, const std::string&,
+                                        const aicmd::InstallHandler&, const aicmd::InputHandler&) override {
     return {};
   }
-  utils::Result<Installed> IsInstalled(const interfaces::Context&) override { return Installed{true, "1.0"}; }
+  utils::Result<Installed> IsInstalled(const aicmd::Context&) override { return Installed{true, "1.0"}; }
 };
 
 TEST(CheckController, StatusVerifyAndErrors) {
   agentstest::StubAgents stubs{"claude"};
   stubs.Mode("claude", "version", "2.0.1\n");
   CheckController c([](std::string_view, utils::Json) {});
-  service::ServeMux mux;
+  host::ServeMux mux;
   c.RegisterRoutes(mux);
 
   struct Case {
@@ -95,7 +95,7 @@ TEST(CheckController, StatusAndVerifyAnswerWhenAVersionCommandHangs) {
   stubs.Mode("ffmpeg", "hang");
   CheckController c([](std::string_view, utils::Json) {});
   c.SetLimits(10s, 10s, 300ms);
-  service::ServeMux mux;
+  host::ServeMux mux;
   c.RegisterRoutes(mux);
   struct Case {
     const char* path;
@@ -125,10 +125,10 @@ TEST(CheckController, InstallAsksTheUserThroughTheInputRoute) {
         events.emplace_back(std::string(topic), std::move(payload));
         cv.notify_all();
       },
-      [](std::string_view) -> utils::Result<std::unique_ptr<interfaces::Installer>> {
-        return std::unique_ptr<interfaces::Installer>(new AskingInstaller());
+      [](std::string_view) -> utils::Result<std::unique_ptr<aicmd::Installer>> {
+        return std::unique_ptr<aicmd::Installer>(new AskingInstaller());
       });
-  service::ServeMux mux;
+  host::ServeMux mux;
   c.RegisterRoutes(mux);
 
   auto install = std::async(std::launch::async, [&] { return Call(mux, "/api/v1/checks/install", R"({"name":"asker"})"); });
@@ -159,4 +159,4 @@ TEST(CheckController, InstallAsksTheUserThroughTheInputRoute) {
 }
 
 }  // namespace
-}  // namespace controller
+}  // namespace routes

@@ -9,8 +9,8 @@
 
 namespace {
 
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using utils::Json;
 
 // An extension key and the id the browser gives it.
@@ -41,8 +41,8 @@ TEST(Envelope, WritersAnswer200WithOneJsonLine) {
 }
 
 TEST(Envelope, CORSEchoesOnlyTheUIsOwnOrigins) {
-  service::SetWindowOrigins({"http://window.local"});
-  service::SetOwnExtensionKey(kExtensionKey);
+  host::SetWindowOrigins({"http://window.local"});
+  host::SetOwnExtensionKey(kExtensionKey);
   struct Case {
     std::string origin;
     std::string allow;  // empty: neither header
@@ -88,8 +88,8 @@ TEST(Envelope, CORSEchoesOnlyTheUIsOwnOrigins) {
       }
     }
   }
-  service::SetWindowOrigins({});
-  service::SetOwnExtensionKey("");
+  host::SetWindowOrigins({});
+  host::SetOwnExtensionKey("");
 }
 
 TEST(Envelope, WrongMethodIs405PlainText) {

@@ -8,7 +8,7 @@
 #include "host/http/serve_mux.h"
 #include "utils/json_codec.h"
 
-namespace controller {
+namespace routes {
 namespace {
 
 // One line of the agent's stream answering `text`.
@@ -28,14 +28,14 @@ TEST(FlowAIRoutes, AnswerInTheEnvelope) {
   deps.terminalAddress = [] { return utils::Json{{"address", "127.0.0.1:4242"}, {"token", "ab12"}}; };
   flowai::FlowAIService svc(deps);
   FlowAIController c(&svc);
-  service::ServeMux mux;
+  host::ServeMux mux;
   c.RegisterRoutes(mux);
   const auto call = [&](const std::string& op, const std::string& body, const std::string& method = "POST") {
-    service::Request r;
+    host::Request r;
     r.method = method;
     r.path = r.target = "/api/v1/flowai/" + op;
     r.body = body;
-    service::ResponseWriter w;
+    host::ResponseWriter w;
     mux.ServeHTTP(w, r);
     return std::pair{w.Status(), w.Body()};
   };
@@ -75,4 +75,4 @@ TEST(FlowAIRoutes, AnswerInTheEnvelope) {
 }
 
 }  // namespace
-}  // namespace controller
+}  // namespace routes

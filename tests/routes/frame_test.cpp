@@ -9,8 +9,8 @@
 
 namespace {
 
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 
 struct Named {
   static constexpr const char* kName = "Named";

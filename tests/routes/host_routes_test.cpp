@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "browser/approval/local_resource_approval_service.h"
-#include "browser/notify/action_service.h"
+#include "notify/action_service.h"
 #include "core/config/config.h"
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
@@ -22,8 +22,8 @@
 #include "host/http/response_writer.h"
 #include "host/http/server_engine.h"
 #include "host/process/crash_log_service.h"
-#include "host/system/i18n_service.h"
-#include "host/system/system_service.h"
+#include "core/i18n/i18n_service.h"
+#include "host/settings/system_service.h"
 #include "routes/host_controllers.h"
 #include "routes/route_fixture.h"
 #include "utils/fs.h"
@@ -39,9 +39,9 @@ using utils::Json;
 class FakeWebhook {
  public:
   FakeWebhook() {
-    engine_ = std::make_unique<service::ServerEngine>(
-        service::EngineOptions{},
-        [this](service::ResponseWriter& w, const service::Request& r) {
+    engine_ = std::make_unique<host::ServerEngine>(
+        host::EngineOptions{},
+        [this](host::ResponseWriter& w, const host::Request& r) {
           std::lock_guard lock(mu_);
           bodies_.push_back(utils::ParseJson(r.body).value_or(Json()));
           w.Header().Set("Content-Type", "application/json");
@@ -63,8 +63,8 @@ class FakeWebhook {
   }
 
  private:
-  std::unique_ptr<service::ServerEngine> engine_;
-  std::shared_ptr<service::Listener> listener_;
+  std::unique_ptr<host::ServerEngine> engine_;
+  std::shared_ptr<host::Listener> listener_;
   std::thread serve_;
   std::mutex mu_;
   std::vector<Json> bodies_;
@@ -81,28 +81,28 @@ class HostRoutesTest : public dbtest::DbTest {
     cfg = home_.AppDir();
     fs::create_directories(cfg / "work");
 
-    actions = std::make_unique<service::ActionService>(&db_service);
-    service::LocalResourceApprovalOptions ao;
+    actions = std::make_unique<notify::ActionService>(&db_service);
+    browser::LocalResourceApprovalOptions ao;
     ao.broadcast = [this](const Json& m) {
       std::lock_guard lock(mu);
       ui_events.push_back(m);
     };
-    approvals = std::make_unique<service::LocalResourceApprovalService>(cfg / "work", ao);
-    system = std::make_unique<service::SystemService>(&db_service);
-    system->SetSealedSetting(service::kActionConfigKey,
+    approvals = std::make_unique<browser::LocalResourceApprovalService>(cfg / "work", ao);
+    system = std::make_unique<host::SystemService>(&db_service);
+    system->SetSealedSetting(notify::kActionConfigKey,
                              {[this] { return actions->GetActionConfig(); },
                               [this](const Json& v) { return actions->SaveActionConfig(v); }});
-    windows = std::make_unique<service::WindowService>(cfg / "window_state.json", 20ms, 0ms);
+    windows = std::make_unique<desktop::WindowService>(cfg / "window_state.json", 20ms, 0ms);
 
-    service::UpdateServiceOptions uo;
+    desktop::UpdateServiceOptions uo;
     uo.server_base_url = [] { return std::string("http://127.0.0.1:9"); };
     uo.temp_dir = cfg / "tmp";
     uo.publish = [](const std::string&, const Json&) {};
     uo.exit = [this](int code) { exit_code = code; };
     uo.restart_chrome = []() -> utils::Result<void> { return utils::Fail("failed to start chrome: no browser here"); };
-    updates = std::make_unique<service::UpdateService>(uo);
+    updates = std::make_unique<desktop::UpdateService>(uo);
     updates->SetAppConfigDir(cfg);
-    crashes = service::NewCrashLogService(cfg, nullptr);
+    crashes = host::NewCrashLogService(cfg, nullptr);
 
     routes::HostRouteDeps d;
     d.action_service = actions.get();
@@ -134,25 +134,25 @@ class HostRoutesTest : public dbtest::DbTest {
 
   // An extension's question about a file outside the work folder, asked
   // the way the message router asks it; returns once it is pending.
-  std::shared_future<utils::Result<service::LocalResourceApprovalGrant>> Ask(const std::string& path) {
+  std::shared_future<utils::Result<browser::LocalResourceApprovalGrant>> Ask(const std::string& path) {
     const size_t before = approvals->ListPendingRequests().size();
-    service::LocalResourceApprovalRequestInput in{"upload.local_file", path, "T1", "run-1", "s1", "uploadFile", "c1"};
+    browser::LocalResourceApprovalRequestInput in{"upload.local_file", path, "T1", "run-1", "s1", "uploadFile", "c1"};
     auto f = std::async(std::launch::async, [this, in] { return approvals->RequestApproval(in); }).share();
     EXPECT_TRUE(Eventually([&] { return approvals->ListPendingRequests().size() > before; }));
     return f;
   }
 
   fs::path cfg;
-  service::DBService db_service;
-  service::I18nService i18n;
-  std::unique_ptr<service::ActionService> actions;
-  std::unique_ptr<service::LocalResourceApprovalService> approvals;
-  std::unique_ptr<service::SystemService> system;
-  std::unique_ptr<service::WindowService> windows;
-  std::unique_ptr<service::UpdateService> updates;
-  std::unique_ptr<service::CrashLogService> crashes;
+  store::DBService db_service;
+  i18n::I18nService i18n;
+  std::unique_ptr<notify::ActionService> actions;
+  std::unique_ptr<browser::LocalResourceApprovalService> approvals;
+  std::unique_ptr<host::SystemService> system;
+  std::unique_ptr<desktop::WindowService> windows;
+  std::unique_ptr<desktop::UpdateService> updates;
+  std::unique_ptr<host::CrashLogService> crashes;
   routes::HostControllers controllers;
-  std::unique_ptr<service::HTTPServer> server;
+  std::unique_ptr<host::HTTPServer> server;
   std::atomic<int> exit_code{-1};
   std::mutex mu;
   std::vector<Json> ui_events;
@@ -251,14 +251,14 @@ TEST_F(HostRoutesTest, NotificationSettingsKeepTheirSecretAndChannelsSend) {
   EXPECT_EQ(Post(a + "SaveActionConfig", {{"configs", configs}}), kOk);
   EXPECT_EQ(db::GetConfig("action_config")->find("s3cret-pass"), std::string::npos) << "stored sealed";
   Json shown = Post(a + "GetActionConfig", {})["data"];
-  EXPECT_EQ(shown["email"]["password"], service::kPasswordMask);
+  EXPECT_EQ(shown["email"]["password"], notify::kPasswordMask);
   EXPECT_EQ(shown["wechat"]["webhookUrl"], hook.URL());
   EXPECT_EQ(Post(a + "TestNotification", {{"platform", "email"}}), Err("No recipient set in email configuration"));
 
   // Saving what the page was shown keeps the stored password.
   EXPECT_EQ(Post(a + "SaveActionConfig", {{"configs", shown}}), kOk);
-  EXPECT_EQ((*actions->GetActionConfig())["email"]["password"], service::kPasswordMask);
-  EXPECT_EQ(db::GetConfig("action_config")->find(service::kPasswordMask), std::string::npos);
+  EXPECT_EQ((*actions->GetActionConfig())["email"]["password"], notify::kPasswordMask);
+  EXPECT_EQ(db::GetConfig("action_config")->find(notify::kPasswordMask), std::string::npos);
 
   EXPECT_EQ(Post(a + "SendNotification", {{"message", "all done"}}), kOk);
   EXPECT_EQ(Post(a + "ExecuteAction", {{"actionType", "wechat"}, {"params", R"({"content":"one channel"})"}}), kOk);
@@ -308,7 +308,7 @@ TEST_F(HostRoutesTest, SettingsRowsAndTheSecretsInThem) {
   EXPECT_EQ(Post(s + "SetConfig", {{"key", "action_config"}, {"value", utils::DumpJson(mail)}}), kOk);
   EXPECT_EQ(db::GetConfig("action_config")->find("mail-pass-1"), std::string::npos);
   Json mail_shown = *utils::ParseJson(Post(s + "GetConfig", {{"key", "action_config"}})["data"].get<std::string>());
-  EXPECT_EQ(mail_shown["email"]["password"], service::kPasswordMask);
+  EXPECT_EQ(mail_shown["email"]["password"], notify::kPasswordMask);
 }
 
 TEST_F(HostRoutesTest, OpenNeedsAPathAndNeverTakesOneForAnOption) {
@@ -511,19 +511,19 @@ TEST_F(HostRoutesTest, CrashReportsArePlainTextRoutesWithTheirOwnHeaders) {
 }
 
 TEST_F(HostRoutesTest, CrashReportsOnlyFromThisMachine) {
-  service::Request r;
+  host::Request r;
   r.method = "POST";
   r.path = "/api/v1/log/crash";
   r.body = R"({"message":"from afar"})";
   r.remote_addr = "192.168.1.20:51000";
-  service::ResponseWriter w;
+  host::ResponseWriter w;
   controllers.crash_log->handleLogCrash(w, r);
   EXPECT_EQ(w.Status(), 403);
   EXPECT_EQ(w.Body(), "Forbidden\n");
   EXPECT_FALSE(fs::exists(cfg / "logs" / "crash.log"));
 
   r.remote_addr = "[::1]:51000";
-  service::ResponseWriter local;
+  host::ResponseWriter local;
   controllers.crash_log->handleLogCrash(local, r);
   EXPECT_EQ(local.Status(), 200);
   EXPECT_TRUE(fs::exists(cfg / "logs" / "crash.log"));

@@ -15,7 +15,7 @@ namespace {
 using utils::Json;
 
 
-class FixedToken : public service::AuthProvider {
+class FixedToken : public cloud::AuthProvider {
  public:
   void EmitAuthRequired() override {}
   std::string GetToken() override { return token; }
@@ -39,13 +39,13 @@ class MarketRoutes : public RouteTest {
   void AddDeps(routes::RouteDeps& deps) override {
     i18n::SetLanguage("en");
     auth.token = cloud.IssueToken("u@test");
-    service::APIClientOptions o;
+    cloud::APIClientOptions o;
     o.base_url = [url = cloud.BaseURL()] { return url; };
-    remote = std::make_unique<service::TaskRemoteService>(&auth, db_service, nullptr, o);
-    service::WorkflowShareOptions so;
+    remote = std::make_unique<cloud::TaskRemoteService>(&auth, db_service, nullptr, o);
+    cloud::WorkflowShareOptions so;
     so.base_url = o.base_url;
     so.token = [this]() -> utils::Result<std::string> { return auth.token; };
-    share = std::make_unique<service::WorkflowShareService>(so);
+    share = std::make_unique<cloud::WorkflowShareService>(so);
     deps.task_remote_service = remote.get();
     deps.workflow_share_service = share.get();
   }
@@ -59,8 +59,8 @@ class MarketRoutes : public RouteTest {
 
   testsupport::FakeCloud cloud;
   FixedToken auth;
-  std::unique_ptr<service::TaskRemoteService> remote;
-  std::unique_ptr<service::WorkflowShareService> share;
+  std::unique_ptr<cloud::TaskRemoteService> remote;
+  std::unique_ptr<cloud::WorkflowShareService> share;
 };
 
 TEST_F(MarketRoutes, TaskMarketRoutesPassTheUIsValuesToTheCloud) {

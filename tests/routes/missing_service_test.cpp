@@ -14,7 +14,7 @@ using utils::Json;
 
 TEST(MissingService, EachRouteNamesTheServiceItMisses) {
   routes::Controllers controllers = routes::NewControllers(routes::RouteDeps{});
-  service::ServeMux mux;
+  host::ServeMux mux;
   for (auto* c : controllers.InOrder()) c->RegisterRoutes(mux);
 
   struct Case {
@@ -43,14 +43,14 @@ TEST(MissingService, EachRouteNamesTheServiceItMisses) {
       {"POST", "/api/v1/workflowrun/Delete", "", "Invalid request body"},
   };
   for (const auto& c : cases) {
-    service::Request r;
+    host::Request r;
     r.method = c.method;
     r.target = c.path;
     const auto query = c.path.find('?');
     r.path = c.path.substr(0, query);
     if (query != std::string::npos) r.raw_query = c.path.substr(query + 1);
     r.body = c.body;
-    service::ResponseWriter w;
+    host::ResponseWriter w;
     mux.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 200) << c.path;
     EXPECT_EQ(w.Body(), utils::DumpJson(Json{{"success", false}, {"error", c.error}}) + "\n") << c.path;
@@ -58,10 +58,10 @@ TEST(MissingService, EachRouteNamesTheServiceItMisses) {
 
   // The saved-run routes allow only their own methods.
   for (const char* path : {"/api/v1/taskrun/Get", "/api/v1/workflowrun/GetRunLogs"}) {
-    service::Request r;
+    host::Request r;
     r.method = "GET";
     r.target = r.path = path;
-    service::ResponseWriter w;
+    host::ResponseWriter w;
     mux.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 405) << path;
   }

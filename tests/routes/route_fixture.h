@@ -19,16 +19,16 @@
 #include "browser/profile/browser_service.h"
 #include "browser/task/task_service.h"
 #include "browser/task/task_storage_service.h"
-#include "browser/taskrun/task_run_service.h"
+#include "taskrun/task_run_service.h"
 #include "browser/ws/ws_manager.h"
 #include "core/config/config.h"
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
 #include "core/logger/task_logger.h"
-#include "core/service/category_service.h"
+#include "core/store/category_service.h"
 #include "engine/workflow_engine.h"
 #include "host/http/http_server.h"
-#include "host/system/step_operation_service.h"
+#include "core/eventbus/step_operation_service.h"
 #include "routes/controllers.h"
 #include "support/ws_test_client.h"
 #include "utils/http_client.h"
@@ -80,15 +80,15 @@ class ScopedPluginToken {
 
 // The local HTTP server on a free loopback port with these controllers;
 // null when it could not start.
-inline std::unique_ptr<service::HTTPServer> StartRouteServer(std::vector<service::Controller*> controllers,
-                                                             service::WebSocketHub* hub = nullptr) {
-  service::HTTPServerOptions so;
+inline std::unique_ptr<host::HTTPServer> StartRouteServer(std::vector<host::Controller*> controllers,
+                                                             host::WebSocketHub* hub = nullptr) {
+  host::HTTPServerOptions so;
   so.port = 0;
-  service::HTTPServerDeps sd;
+  host::HTTPServerDeps sd;
   sd.ws_manager = hub;
   sd.controllers = std::move(controllers);
   sd.log = [](const std::string&) {};
-  auto server = std::make_unique<service::HTTPServer>(so, sd);
+  auto server = std::make_unique<host::HTTPServer>(so, sd);
   auto started = server->Start();
   EXPECT_TRUE(started) << started.error().What();
   return started ? std::move(server) : nullptr;
@@ -129,21 +129,21 @@ class RouteTest : public dbtest::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     token_ = std::make_unique<ScopedPluginToken>();
-    service::WSManagerOptions wo;
+    browser::WSManagerOptions wo;
     wo.launch_wait = std::chrono::milliseconds(50);
-    hub = std::make_unique<service::WSManager>(wo, &bus);
+    hub = std::make_unique<browser::WSManager>(wo, &bus);
     task_logger = std::make_unique<logger::TaskLogger>(db::Handle(), &bus);
-    storage = std::make_unique<service::TaskStorageService>(db_service, &bus);
-    client = std::make_unique<service::TaskClientService>(hub.get(), task_logger.get(), storage.get());
-    task_debug = std::make_unique<service::TaskDebugService>(hub.get());
-    tasks = std::make_unique<service::TaskService>(hub.get(), db_service, task_logger.get(), nullptr, *client);
-    task_runs = std::make_unique<service::TaskRunService>(tasks.get(), hub.get(),
-                                                          service::TaskRunOptions{std::chrono::milliseconds(300),
+    storage = std::make_unique<browser::TaskStorageService>(db_service, &bus);
+    client = std::make_unique<browser::TaskClientService>(hub.get(), task_logger.get(), storage.get());
+    task_debug = std::make_unique<browser::TaskDebugService>(hub.get());
+    tasks = std::make_unique<browser::TaskService>(hub.get(), db_service, task_logger.get(), nullptr, *client);
+    task_runs = std::make_unique<taskrun::TaskRunService>(tasks.get(), hub.get(),
+                                                          taskrun::TaskRunOptions{std::chrono::milliseconds(300),
                                                                                   std::chrono::milliseconds(50)});
-    categories = std::make_unique<service::CategoryService>(db_service);
-    service::BrowserServiceOptions bo;
+    categories = std::make_unique<store::CategoryService>(db_service);
+    browser::BrowserServiceOptions bo;
     bo.chrome_search_path = (home_.path() / "no-browsers").string();  // nothing is ever launched
-    browsers = std::make_unique<service::BrowserService>(home_.AppDir(), bo);
+    browsers = std::make_unique<browser::BrowserService>(home_.AppDir(), bo);
 
     debug_manager = std::make_unique<workflow::DebugManager>();
     engine::EngineOptions eo;
@@ -246,26 +246,26 @@ class RouteTest : public dbtest::DbTest {
   }
 
   eventbus::EventBus bus;
-  service::DBService db_service;
-  service::StepOperationService steps;
+  store::DBService db_service;
+  eventbus::StepOperationService steps;
   engine::DBWorkflowProvider provider;
   workflow::WorkflowLogService workflow_logs;
   workflow::WorkflowRunService workflow_runs;
-  std::unique_ptr<service::WSManager> hub;
+  std::unique_ptr<browser::WSManager> hub;
   std::unique_ptr<logger::TaskLogger> task_logger;
-  std::unique_ptr<service::TaskStorageService> storage;
-  std::unique_ptr<service::TaskClientService> client;
-  std::unique_ptr<service::TaskDebugService> task_debug;
-  std::unique_ptr<service::TaskService> tasks;
-  std::unique_ptr<service::TaskRunService> task_runs;
-  std::unique_ptr<service::CategoryService> categories;
-  std::unique_ptr<service::BrowserService> browsers;
+  std::unique_ptr<browser::TaskStorageService> storage;
+  std::unique_ptr<browser::TaskClientService> client;
+  std::unique_ptr<browser::TaskDebugService> task_debug;
+  std::unique_ptr<browser::TaskService> tasks;
+  std::unique_ptr<taskrun::TaskRunService> task_runs;
+  std::unique_ptr<store::CategoryService> categories;
+  std::unique_ptr<browser::BrowserService> browsers;
   std::unique_ptr<workflow::DebugManager> debug_manager;
   std::unique_ptr<engine::WorkflowEngine> workflow_engine;
   std::unique_ptr<workflow::WorkflowService> workflows;
   std::unique_ptr<workflow::WorkflowDebugService> workflow_debug;
   routes::Controllers controllers;
-  std::unique_ptr<service::HTTPServer> server;
+  std::unique_ptr<host::HTTPServer> server;
   std::vector<std::string> session_ids;
 
  private:

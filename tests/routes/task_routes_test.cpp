@@ -186,7 +186,7 @@ TEST_F(RouteTest, BackupsAreWrittenListedAndRestored) {
   EXPECT_EQ(env["success"], false);
 
   // A backup folder left without backups answers null.
-  auto dir = service::TaskDataDir("Tk1");
+  auto dir = browser::TaskDataDir("Tk1");
   ASSERT_TRUE(dir);
   for (const auto& e : std::filesystem::directory_iterator(*dir / "backup")) std::filesystem::remove(e.path());
   EXPECT_EQ(Post(std::string(kTask) + "GetBackupList", {{"taskId", "Tk1"}}), Json({{"success", true}, {"data", nullptr}}));

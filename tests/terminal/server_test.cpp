@@ -27,8 +27,8 @@ constexpr const char* kEchoPid = "echo \"P\"\"ID=$$:E\"\"ND\"\n";
 
 class TerminalServerTest : public ::testing::Test {
  protected:
-  void Start(app::TerminalServerOptions options = {}) {
-    server_ = std::make_unique<app::TerminalServer>(std::move(options));
+  void Start(terminal::TerminalServerOptions options = {}) {
+    server_ = std::make_unique<terminal::TerminalServer>(std::move(options));
     ASSERT_TRUE(server_->Listen().has_value());
     serve_ = std::thread([s = server_.get()] { s->Serve(); });
     const auto address = server_->Address();
@@ -49,7 +49,7 @@ class TerminalServerTest : public ::testing::Test {
     return utils::ParseJson(answer.body).value_or(utils::Json());
   }
 
-  std::unique_ptr<app::TerminalServer> server_;
+  std::unique_ptr<terminal::TerminalServer> server_;
   std::thread serve_;
   std::uint16_t port_ = 0;
   std::string token_;
@@ -253,7 +253,7 @@ TEST_F(TerminalServerTest, HostNamesThisMachineAndPortOnEveryRouteAndUpgrade) {
 }
 
 TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
-  app::TerminalServerOptions options;
+  terminal::TerminalServerOptions options;
   options.endpoint.max_conns_per_ip = 2;
   Start(options);
   TermClient a, b;
@@ -274,7 +274,7 @@ TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
 }
 
 TEST_F(TerminalServerTest, PongsKeepAConnectionAliveAndSilenceEndsIt) {
-  app::TerminalServerOptions options;
+  terminal::TerminalServerOptions options;
   options.endpoint.read_timeout = 800ms;
   options.endpoint.ping_period = 150ms;
   Start(options);

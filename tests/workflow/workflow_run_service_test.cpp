@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "browser/scheduler/cron_service.h"
+#include "scheduler/cron_service.h"
 #include "workflow_fixture.h"
 
 namespace workflowtest {
@@ -27,7 +27,7 @@ class WorkflowRunServiceTest : public WorkflowTest {
 };
 
 TEST_F(WorkflowRunServiceTest, ScheduleFollowsTheRow) {
-  service::CronService cron{&runner};
+  scheduler::CronService cron{&runner};
   runs.SetCronService(&cron);
   const int64_t id = Create("", "0 */5 * * * *");
   ASSERT_EQ(cron.Entries().size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(WorkflowRunServiceTest, ALogRowWrittenAfterTheEndTakesTheFinalStatus) {
 }
 
 TEST_F(WorkflowRunServiceTest, ASecondsCronFiresTheSavedRun) {
-  service::CronService cron{&runner};
+  scheduler::CronService cron{&runner};
   cron.SetWorkflowRunRunner(&runs);
   runs.SetCronService(&cron);
   ASSERT_TRUE(cron.Start());

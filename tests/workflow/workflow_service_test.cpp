@@ -68,7 +68,7 @@ class WorkflowServiceTest : public dbtest::DbTest {
   }
   std::string ErrorOf(const utils::Result<void>& r) { return r ? "" : r.error().What(); }
 
-  service::DBService db_service;
+  store::DBService db_service;
   std::vector<std::pair<std::string, Json>> published;
   WorkflowService svc{db_service, [this](std::string_view topic, Json p) {
                         published.emplace_back(std::string(topic), std::move(p));

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agents/installutils/installutils.h"
+#include "agents/install/prerequisites.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/text.h"
@@ -14,7 +14,7 @@
 namespace aicmd {
 namespace {
 
-using interfaces::InstallProgress;
+using aicmd::InstallProgress;
 
 constexpr const char* kRegistryUnreachable =
     "Could not reach the npm package registry: check the network connection, then try again";
@@ -28,7 +28,7 @@ bool RegistryUnreachable(std::string_view output) {
   return false;
 }
 
-void Report(const interfaces::InstallHandler& h, std::string stage, std::string message, double percent,
+void Report(const InstallHandler& h, std::string stage, std::string message, double percent,
             bool completed = false, bool error = false) {
   if (h) h(InstallProgress{std::move(stage), std::move(message), percent, completed, error});
 }
@@ -39,7 +39,7 @@ void Say(const std::string& line) {
 }
 
 AgentPackage Package(const std::string& name) {
-  const std::string site(installutils::kNodeSite);
+  const std::string site(install::kNodeSite);
   const std::string manual_second = "Please manually install Node.js (" + site + ")";
   const std::string manual_dep = "Node.js installation required (" + site + ")";
   if (name == "claude")
@@ -100,11 +100,11 @@ std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name, NpmTa
   return std::make_unique<AgentInstaller>(std::move(p), std::move(target));
 }
 
-NpmTarget ChooseNpmTarget(const interfaces::Context& ctx) {
+NpmTarget ChooseNpmTarget(const aicmd::Context& ctx) {
   if (::geteuid() == 0) return {};
   const char* home = std::getenv("HOME");
   if (!home || !*home) return {};
-  auto prefix = installutils::RunCommand(ctx, "npm", {"prefix", "-g"}, "", false);
+  auto prefix = install::RunCommand(ctx, "npm", {"prefix", "-g"}, "", false);
   const std::string folder = utils::Trim(prefix.output);
   if (!prefix.error && !folder.empty() && ::access(folder.c_str(), W_OK) == 0) return {};
   return NpmTarget{std::filesystem::path(home) / ".local"};
@@ -120,18 +120,18 @@ utils::Result<std::string> FindAgentCommand(const std::string& name) {
   return found;
 }
 
-utils::Result<std::vector<interfaces::DependencyInfo>> AgentInstaller::CheckDependencies(const interfaces::Context& ctx,
-                                                                                         const interfaces::OSType&) {
-  return std::vector<interfaces::DependencyInfo>{installutils::CheckNpm(ctx)};
+utils::Result<std::vector<DependencyInfo>> AgentInstaller::CheckDependencies(const aicmd::Context& ctx,
+                                                                                         const OSType&) {
+  return std::vector<DependencyInfo>{install::CheckNpm(ctx)};
 }
 
-std::map<std::string, std::string> AgentInstaller::GetInstallCommands(const interfaces::OSType&) {
+std::map<std::string, std::string> AgentInstaller::GetInstallCommands(const OSType&) {
   return {{"cli", "npm install -g " + p_.package}, {"dependency", p_.dependency_command}};
 }
 
-utils::Result<interfaces::Installer::Installed> AgentInstaller::IsInstalled(const interfaces::Context& ctx) {
+utils::Result<Installer::Installed> AgentInstaller::IsInstalled(const aicmd::Context& ctx) {
   const auto command = FindAgentCommand(p_.name);
-  auto run = installutils::RunCommand(ctx, command ? *command : p_.name, {"--version"}, "", false);
+  auto run = install::RunCommand(ctx, command ? *command : p_.name, {"--version"}, "", false);
   if (run.error) {
     Say(utils::Format(p_.not_found_line, *run.error));
     return Installed{false, ""};
@@ -141,11 +141,11 @@ utils::Result<interfaces::Installer::Installed> AgentInstaller::IsInstalled(cons
   return Installed{true, version};
 }
 
-utils::Result<void> AgentInstaller::InstallDependency(const interfaces::Context& ctx, const std::string& name,
-                                                      const interfaces::InstallHandler& progress,
-                                                      const interfaces::InputHandler& input) {
+utils::Result<void> AgentInstaller::InstallDependency(const aicmd::Context& ctx, const std::string& name,
+                                                      const InstallHandler& progress,
+                                                      const InputHandler& input) {
   if (name != "npm") return utils::Fail(utils::Format("Unknown dependency: %s", name));
-  if (auto r = installutils::InstallNode(ctx, progress, input); !r) {
+  if (auto r = install::InstallNode(ctx, progress, input); !r) {
     Report(progress, "error", utils::Format(p_.node_failure_first, r.error()) + "\n" + p_.node_failure_second, 0,
            false, true);
     return utils::Fail(utils::Errorf("Node.js automatic installation failed: %w", r.error()));
@@ -153,13 +153,13 @@ utils::Result<void> AgentInstaller::InstallDependency(const interfaces::Context&
   return {};
 }
 
-interfaces::InstallOutcome AgentInstaller::Install(const interfaces::Context& ctx, const interfaces::OSType& os,
-                                                   const interfaces::InstallHandler& progress,
-                                                   const interfaces::InputHandler& input) {
-  interfaces::InstallOutcome out;
+InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& os,
+                                                   const InstallHandler& progress,
+                                                   const InputHandler& input) {
+  InstallOutcome out;
   Report(progress, "checking_dependencies", "Checking dependencies...", 5);
   auto deps = CheckDependencies(ctx, os);
-  for (const auto& dep : deps ? *deps : std::vector<interfaces::DependencyInfo>{}) {
+  for (const auto& dep : deps ? *deps : std::vector<DependencyInfo>{}) {
     if (dep.Installed) continue;
     Report(progress, "installing_dependency", utils::Format("Installing dependency: %s...", dep.Name), 10);
     if (auto r = InstallDependency(ctx, dep.Name, progress, input); !r) {
@@ -175,9 +175,9 @@ interfaces::InstallOutcome AgentInstaller::Install(const interfaces::Context& ct
   std::vector<std::string> args = {"install", "-g"};
   if (target.user_prefix) args.insert(args.end(), {"--prefix", target.user_prefix->string()});
   args.push_back(p_.package);
-  auto run = installutils::RunCommand(ctx, "npm", args, "", true);
+  auto run = install::RunCommand(ctx, "npm", args, "", true);
   if (run.error) {
-    const std::string details = installutils::OutputTail(run.output.empty() ? run.error->What() : run.output);
+    const std::string details = install::OutputTail(run.output.empty() ? run.error->What() : run.output);
     const bool offline = RegistryUnreachable(run.output);
     const std::string reason = offline ? std::string(kRegistryUnreachable) : "Installation failed: " + details;
     Report(progress, "error", reason + "\n" + p_.manual_line, 0, false, true);

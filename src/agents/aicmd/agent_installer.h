@@ -32,32 +32,32 @@ struct AgentPackage {
 struct NpmTarget {
   std::optional<std::filesystem::path> user_prefix;  // "$HOME/.local"
 };
-using NpmTargetChooser = std::function<NpmTarget(const interfaces::Context&)>;
+using NpmTargetChooser = std::function<NpmTarget(const aicmd::Context&)>;
 // Root, or npm's global folder writable: npm's own; else "$HOME/.local".
-NpmTarget ChooseNpmTarget(const interfaces::Context& ctx);
+NpmTarget ChooseNpmTarget(const aicmd::Context& ctx);
 
 // An agent's command line: on PATH, else where the user's own prefix put
 // it, which a fresh install leaves off PATH until the next login. The
 // PATH's error when it is in neither.
 utils::Result<std::string> FindAgentCommand(const std::string& name);
 
-class AgentInstaller : public interfaces::Installer {
+class AgentInstaller : public Installer {
  public:
   explicit AgentInstaller(AgentPackage p, NpmTargetChooser target = ChooseNpmTarget)
       : p_(std::move(p)), target_(std::move(target)) {}
 
-  utils::Result<std::vector<interfaces::DependencyInfo>> CheckDependencies(const interfaces::Context& ctx,
-                                                                           const interfaces::OSType& os) override;
-  std::map<std::string, std::string> GetInstallCommands(const interfaces::OSType& os) override;
+  utils::Result<std::vector<DependencyInfo>> CheckDependencies(const aicmd::Context& ctx,
+                                                                           const OSType& os) override;
+  std::map<std::string, std::string> GetInstallCommands(const OSType& os) override;
   std::string GetName() override { return p_.name; }
-  interfaces::InstallOutcome Install(const interfaces::Context& ctx, const interfaces::OSType& os,
-                                     const interfaces::InstallHandler& progress,
-                                     const interfaces::InputHandler& input) override;
-  utils::Result<void> InstallDependency(const interfaces::Context& ctx, const std::string& name,
-                                        const interfaces::InstallHandler& progress,
-                                        const interfaces::InputHandler& input) override;
+  InstallOutcome Install(const aicmd::Context& ctx, const OSType& os,
+                                     const InstallHandler& progress,
+                                     const InputHandler& input) override;
+  utils::Result<void> InstallDependency(const aicmd::Context& ctx, const std::string& name,
+                                        const InstallHandler& progress,
+                                        const InputHandler& input) override;
   // The command on PATH, else the one under the user's own prefix.
-  utils::Result<Installed> IsInstalled(const interfaces::Context& ctx) override;
+  utils::Result<Installed> IsInstalled(const aicmd::Context& ctx) override;
 
  private:
   AgentPackage p_;

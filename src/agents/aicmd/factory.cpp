@@ -7,9 +7,9 @@
 
 namespace aicmd {
 
-utils::Result<std::unique_ptr<interfaces::PersistentCommander>> NewPersistentCommander(const std::string& provider,
+utils::Result<std::unique_ptr<PersistentCommander>> NewPersistentCommander(const std::string& provider,
                                                                                         const std::string& working_dir) {
-  using Ptr = std::unique_ptr<interfaces::PersistentCommander>;
+  using Ptr = std::unique_ptr<aicmd::PersistentCommander>;
   const auto made = [](auto r) -> utils::Result<Ptr> {
     if (!r) return utils::Fail(r.error());
     return Ptr(std::move(*r));
@@ -22,8 +22,8 @@ utils::Result<std::unique_ptr<interfaces::PersistentCommander>> NewPersistentCom
   return utils::Fail(utils::Format("persistent commander not supported for provider: %s", provider));
 }
 
-utils::Result<std::unique_ptr<interfaces::Installer>> NewInstaller(const std::string& provider) {
-  if (auto installer = NewAgentInstaller(provider)) return std::unique_ptr<interfaces::Installer>(std::move(installer));
+utils::Result<std::unique_ptr<Installer>> NewInstaller(const std::string& provider) {
+  if (auto installer = NewAgentInstaller(provider)) return std::unique_ptr<Installer>(std::move(installer));
   return utils::Fail(utils::Format("installer not supported for provider: %s", provider));
 }
 

@@ -1,8 +1,8 @@
 #include "agents/aicmd/interfaces.h"
 
-#include "core/service/secret_mask.h"
+#include "core/secrets/secret_mask.h"
 
-namespace interfaces {
+namespace aicmd {
 
 std::string AIError::Error() const {
   if (!Wrapped) return Message;
@@ -41,7 +41,7 @@ utils::Json ToJson(const Session& s) {
 
 std::string ShownMCPTarget(std::string_view command_or_url) {
   if (command_or_url.starts_with("http://") || command_or_url.starts_with("https://"))
-    return service::MaskURL(command_or_url, service::URLQuery::kMask);
+    return secrets::MaskURL(command_or_url, secrets::URLQuery::kMask);
   return std::string(command_or_url);
 }
 
@@ -66,4 +66,4 @@ utils::Json ToJson(const DependencyInfo& d) {
   return j;
 }
 
-}  // namespace interfaces
+}  // namespace aicmd

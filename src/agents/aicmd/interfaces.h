@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "agents/mcpclient/context.h"
-#include "agents/mcputil/mcp_manager.h"
+#include "mcpclient/context.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace interfaces {
+namespace aicmd {
 
 using Context = mcpclient::Context;
 
@@ -97,7 +97,7 @@ class PersistentCommander {
   // environment.
   virtual utils::Result<void> AddMCP(const Context& ctx, const std::string& name, const std::string& transport_type,
                                      const std::string& command_or_url, const std::vector<std::string>& args,
-                                     const mcputil::MCPEntryExtras& extras = {}) = 0;
+                                     const agentconfig::MCPEntryExtras& extras = {}) = 0;
   virtual utils::Result<void> ClearContext(const Context& ctx) = 0;
   virtual utils::Result<void> Close() = 0;
   virtual utils::Result<std::string> ExecuteSlashCommand(const Context& ctx, const std::string& command) = 0;
@@ -168,4 +168,4 @@ class Installer {
   virtual utils::Result<Installed> IsInstalled(const Context& ctx) = 0;
 };
 
-}  // namespace interfaces
+}  // namespace aicmd

@@ -2,19 +2,19 @@
 // Claude Code, Gemini CLI and Qwen Code through their configuration files,
 // Codex through its own "mcp" sub-commands.
 #include "agents/aicmd/persistent_provider.h"
-#include "agents/mcputil/claude_manager.h"
-#include "agents/mcputil/codex_manager.h"
-#include "agents/mcputil/json_file_managers.h"
-#include "agents/mcputil/tool_fetcher.h"
-#include "agents/installutils/installutils.h"
+#include "mcpclient/agentconfig/claude_manager.h"
+#include "mcpclient/agentconfig/codex_manager.h"
+#include "mcpclient/agentconfig/json_file_managers.h"
+#include "mcpclient/agentconfig/tool_fetcher.h"
+#include "agents/install/prerequisites.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
 namespace aicmd {
 namespace {
 
-using interfaces::Context;
-using interfaces::MCPServerInfo;
+using aicmd::Context;
+using aicmd::MCPServerInfo;
 
 std::string TextMember(const utils::Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -23,7 +23,7 @@ std::string TextMember(const utils::Json& obj, const char* key) {
 
 }  // namespace
 
-std::vector<MCPServerInfo> ServersFromConfig(const mcputil::MCPServerMap& servers, bool use_entry_type) {
+std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& servers, bool use_entry_type) {
   std::vector<MCPServerInfo> out;
   for (const auto& [name, cfg] : servers) {
     MCPServerInfo info;
@@ -83,27 +83,27 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
 utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::string& name,
                                                const std::string& transport_type, const std::string& command_or_url,
                                                const std::vector<std::string>& args,
-                                               const mcputil::MCPEntryExtras& extras) {
+                                               const agentconfig::MCPEntryExtras& extras) {
   // Not under mu_: the Codex command may take its whole limit, and a
   // running turn, its cancel and the UI's polls need the session meanwhile.
   std::lock_guard mcp_lock(mcp_mu_);
   std::string recorded_type = transport_type;
   if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Adding MCP service %s", Prefix("AddMCP"), name);
-    auto cmd_args = mcputil::CodexMCPAddArgs(name, transport_type, command_or_url, args, extras);
+    auto cmd_args = agentconfig::CodexMCPAddArgs(name, transport_type, command_or_url, args, extras);
     if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
-    auto run = installutils::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
+    auto run = install::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
     if (run.error) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
     if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "sse" : "stdio";
   } else {
     utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
     utils::Result<void> written = agent_.kind == AgentKind::kClaude
-                                      ? mcputil::AddClaudeMCPServer(working_dir_, name, transport_type,
+                                      ? agentconfig::AddClaudeMCPServer(working_dir_, name, transport_type,
                                                                     command_or_url, args, extras)
                                   : agent_.kind == AgentKind::kGemini
-                                      ? mcputil::AddGeminiMCPServer(working_dir_, name, transport_type,
+                                      ? agentconfig::AddGeminiMCPServer(working_dir_, name, transport_type,
                                                                     command_or_url, args, extras)
-                                      : mcputil::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url,
+                                      : agentconfig::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url,
                                                                   args, extras);
     if (!written) return utils::Fail(utils::Errorf("Failed to write configuration file: %w", written.error()));
     if (recorded_type.empty() && agent_.kind != AgentKind::kClaude)
@@ -116,7 +116,7 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
     rec["name"] = name;
     rec["transportType"] = recorded_type;
     // The session is shown to the UI: an address's keys stay out of it.
-    rec["commandOrUrl"] = interfaces::ShownMCPTarget(command_or_url);
+    rec["commandOrUrl"] = aicmd::ShownMCPTarget(command_or_url);
     session_->MCPServers->push_back(std::move(rec));
   }
   utils::Logf("%s Successfully added MCP service %s", Prefix("AddMCP"), name);
@@ -127,18 +127,18 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
   std::lock_guard mcp_lock(mcp_mu_);
   if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Removing MCP service %s", Prefix("RemoveMCP"), name);
-    auto cmd_args = mcputil::CodexMCPRemoveArgs(name);
+    auto cmd_args = agentconfig::CodexMCPRemoveArgs(name);
     if (!cmd_args)
       return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", cmd_args.error(), ""));
-    auto run = installutils::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
+    auto run = install::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
     if (run.error)
       return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", *run.error, run.output));
   } else {
     utils::Logf("%s Removing MCP service %s from the configuration file", Prefix("RemoveMCP"), name);
-    utils::Result<void> removed = agent_.kind == AgentKind::kClaude ? mcputil::RemoveClaudeMCPServer(working_dir_, name)
+    utils::Result<void> removed = agent_.kind == AgentKind::kClaude ? agentconfig::RemoveClaudeMCPServer(working_dir_, name)
                                   : agent_.kind == AgentKind::kGemini
-                                      ? mcputil::RemoveGeminiMCPServer(working_dir_, name)
-                                      : mcputil::RemoveQwenMCPServer(working_dir_, name);
+                                      ? agentconfig::RemoveGeminiMCPServer(working_dir_, name)
+                                      : agentconfig::RemoveQwenMCPServer(working_dir_, name);
     if (!removed) return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", removed.error()));
   }
   std::lock_guard lk(mu_);
@@ -176,30 +176,30 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
   const std::string P = Prefix("ListMCP");
   if (agent_.kind == AgentKind::kCodex) {
     std::lock_guard mcp_lock(mcp_mu_);
-    if (auto e = mcputil::EnsureCodexDefaultMCPs(working_dir_); !e)
+    if (auto e = agentconfig::EnsureCodexDefaultMCPs(working_dir_); !e)
       utils::Logf("%s Ensuring default MCP configuration failed: %v", P, e.error());
-    auto run = installutils::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);
+    auto run = install::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);
     if (run.error) return utils::Fail(utils::Errorf("Failed to list MCP servers: %w", *run.error));
     return parseMCPListJSON(run.output);
   }
 
-  utils::Result<void> ensured = agent_.kind == AgentKind::kClaude ? mcputil::EnsureClaudeDefaultMCPs(working_dir_)
-                                : agent_.kind == AgentKind::kGemini ? mcputil::EnsureGeminiDefaultMCPs(working_dir_)
-                                                                   : mcputil::EnsureQwenDefaultMCPs(working_dir_);
+  utils::Result<void> ensured = agent_.kind == AgentKind::kClaude ? agentconfig::EnsureClaudeDefaultMCPs(working_dir_)
+                                : agent_.kind == AgentKind::kGemini ? agentconfig::EnsureGeminiDefaultMCPs(working_dir_)
+                                                                   : agentconfig::EnsureQwenDefaultMCPs(working_dir_);
   if (!ensured) utils::Logf("%s Ensuring default MCP configuration failed: %v", P, ensured.error());
 
-  utils::Result<mcputil::MCPServerMap> loaded =
-      agent_.kind == AgentKind::kClaude ? mcputil::LoadClaudeMCPServers(working_dir_)
+  utils::Result<agentconfig::MCPServerMap> loaded =
+      agent_.kind == AgentKind::kClaude ? agentconfig::LoadClaudeMCPServers(working_dir_)
       : agent_.kind == AgentKind::kGemini
-          ? mcputil::LoadGeminiMCPServers(working_dir_)
-          : mcputil::LoadQwenMCPServers(working_dir_);
+          ? agentconfig::LoadGeminiMCPServers(working_dir_)
+          : agentconfig::LoadQwenMCPServers(working_dir_);
   if (!loaded) {
     utils::Logf("%s Failed to read configuration file: %v, falling back to session", P, loaded.error());
     return SessionView();
   }
   auto list = ServersFromConfig(*loaded, agent_.kind == AgentKind::kClaude);
   if (agent_.kind != AgentKind::kClaude && !working_dir_.empty()) {
-    auto tools = mcputil::FetchAllMCPTools(ctx, agent_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
+    auto tools = agentconfig::FetchAllMCPTools(ctx, agent_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
     if (!tools) {
       utils::Logf("%s Obtaining tools from configuration file failed: %v", P, tools.error());
     } else if (*tools) {

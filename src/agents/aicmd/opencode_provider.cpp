@@ -1,14 +1,14 @@
 #include "agents/aicmd/opencode_provider.h"
 
 #include "agents/aicmd/persistent_provider.h"
-#include "agents/mcputil/json_file_managers.h"
+#include "mcpclient/agentconfig/json_file_managers.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
 namespace aicmd {
 
-using interfaces::Context;
+using aicmd::Context;
 
 utils::Result<std::unique_ptr<OpenCodeProvider>> OpenCodeProvider::New(std::string working_dir) {
   auto found = cmdutil::LookPath("opencode");
@@ -22,7 +22,7 @@ utils::Result<std::unique_ptr<OpenCodeProvider>> OpenCodeProvider::New(std::stri
 utils::Result<void> OpenCodeProvider::Start(const Context&) {
   std::lock_guard lk(mu_);
   if (started_) return utils::Fail("Provider already started");
-  interfaces::Session s;
+  aicmd::Session s;
   s.ID = utils::Format("opencode-session-%d", utils::Time::NowUtc().UnixNanos());
   s.StartTime = utils::Time::Now();
   session_ = std::move(s);
@@ -30,10 +30,10 @@ utils::Result<void> OpenCodeProvider::Start(const Context&) {
   return {};
 }
 
-interfaces::SendResult OpenCodeProvider::Send(const Context&, const std::string&, const interfaces::StreamHandler&,
+SendResult OpenCodeProvider::Send(const Context&, const std::string&, const StreamHandler&,
                                               bool) {
   const std::string msg = "OpenCode Send method not implemented";
-  return interfaces::CommandResult{msg, "", interfaces::NewAIError(interfaces::ErrorCode::kProcessFailed, msg)};
+  return aicmd::CommandResult{msg, "", aicmd::NewAIError(aicmd::ErrorCode::kProcessFailed, msg)};
 }
 
 bool OpenCodeProvider::IsRunning() {
@@ -41,7 +41,7 @@ bool OpenCodeProvider::IsRunning() {
   return started_;
 }
 
-std::optional<interfaces::Session> OpenCodeProvider::GetSession() {
+std::optional<aicmd::Session> OpenCodeProvider::GetSession() {
   std::lock_guard lk(mu_);
   return session_;
 }
@@ -63,16 +63,16 @@ utils::Result<void> OpenCodeProvider::ClearContext(const Context&) {
   return {};
 }
 
-utils::Result<std::string> OpenCodeProvider::Init(const Context&, const interfaces::StreamHandler&) {
+utils::Result<std::string> OpenCodeProvider::Init(const Context&, const StreamHandler&) {
   return std::string("OpenCode session initialized.\n");
 }
 
 utils::Result<void> OpenCodeProvider::AddMCP(const Context&, const std::string& name,
                                              const std::string& transport_type, const std::string& command_or_url,
                                              const std::vector<std::string>& args,
-                                             const mcputil::MCPEntryExtras& extras) {
+                                             const agentconfig::MCPEntryExtras& extras) {
   utils::Logf("[OpenCode AddMCP] Adding MCP service %s to the configuration file", name);
-  if (auto w = mcputil::AddOpenCodeMCPServer(working_dir_, name, transport_type, command_or_url, args, extras); !w)
+  if (auto w = agentconfig::AddOpenCodeMCPServer(working_dir_, name, transport_type, command_or_url, args, extras); !w)
     return utils::Fail(utils::Errorf("Failed to write configuration file: %w", w.error()));
   utils::Logf("[OpenCode AddMCP] Successfully added MCP service %s", name);
   return {};
@@ -80,16 +80,16 @@ utils::Result<void> OpenCodeProvider::AddMCP(const Context&, const std::string& 
 
 utils::Result<void> OpenCodeProvider::RemoveMCP(const Context&, const std::string& name) {
   utils::Logf("[OpenCode RemoveMCP] Removing MCP service %s from the configuration file", name);
-  if (auto r = mcputil::RemoveOpenCodeMCPServer(working_dir_, name); !r)
+  if (auto r = agentconfig::RemoveOpenCodeMCPServer(working_dir_, name); !r)
     return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", r.error()));
   utils::Logf("[OpenCode RemoveMCP] Successfully removed MCP service %s", name);
   return {};
 }
 
-utils::Result<std::vector<interfaces::MCPServerInfo>> OpenCodeProvider::ListMCP(const Context&) {
-  if (auto e = mcputil::EnsureOpenCodeDefaultMCPs(working_dir_); !e)
+utils::Result<std::vector<MCPServerInfo>> OpenCodeProvider::ListMCP(const Context&) {
+  if (auto e = agentconfig::EnsureOpenCodeDefaultMCPs(working_dir_); !e)
     utils::Logf("[OpenCode ListMCP] Ensuring default MCP configuration failed: %v", e.error());
-  auto loaded = mcputil::LoadOpenCodeMCPServers(working_dir_);
+  auto loaded = agentconfig::LoadOpenCodeMCPServers(working_dir_);
   if (!loaded) {
     utils::Logf("[OpenCode ListMCP] Failed to read configuration file: %v", loaded.error());
     return utils::Fail(loaded.error());

@@ -10,25 +10,25 @@
 
 namespace aicmd {
 
-class OpenCodeProvider : public interfaces::PersistentCommander {
+class OpenCodeProvider : public PersistentCommander {
  public:
   static utils::Result<std::unique_ptr<OpenCodeProvider>> New(std::string working_dir);
 
-  utils::Result<void> AddMCP(const interfaces::Context& ctx, const std::string& name,
+  utils::Result<void> AddMCP(const aicmd::Context& ctx, const std::string& name,
                              const std::string& transport_type, const std::string& command_or_url,
                              const std::vector<std::string>& args,
-                             const mcputil::MCPEntryExtras& extras = {}) override;
-  utils::Result<void> ClearContext(const interfaces::Context& ctx) override;
+                             const agentconfig::MCPEntryExtras& extras = {}) override;
+  utils::Result<void> ClearContext(const aicmd::Context& ctx) override;
   utils::Result<void> Close() override;
-  utils::Result<std::string> ExecuteSlashCommand(const interfaces::Context& ctx, const std::string& command) override;
-  std::optional<interfaces::Session> GetSession() override;
-  utils::Result<std::string> Init(const interfaces::Context& ctx, const interfaces::StreamHandler& handler) override;
+  utils::Result<std::string> ExecuteSlashCommand(const aicmd::Context& ctx, const std::string& command) override;
+  std::optional<aicmd::Session> GetSession() override;
+  utils::Result<std::string> Init(const aicmd::Context& ctx, const StreamHandler& handler) override;
   bool IsRunning() override;
-  utils::Result<std::vector<interfaces::MCPServerInfo>> ListMCP(const interfaces::Context& ctx) override;
-  utils::Result<void> RemoveMCP(const interfaces::Context& ctx, const std::string& name) override;
-  interfaces::SendResult Send(const interfaces::Context& ctx, const std::string& prompt,
-                              const interfaces::StreamHandler& handler, bool new_session) override;
-  utils::Result<void> Start(const interfaces::Context& ctx) override;
+  utils::Result<std::vector<MCPServerInfo>> ListMCP(const aicmd::Context& ctx) override;
+  utils::Result<void> RemoveMCP(const aicmd::Context& ctx, const std::string& name) override;
+  SendResult Send(const aicmd::Context& ctx, const std::string& prompt,
+                              const StreamHandler& handler, bool new_session) override;
+  utils::Result<void> Start(const aicmd::Context& ctx) override;
 
  private:
   OpenCodeProvider(std::string exe, std::string dir) : executable_path_(std::move(exe)), working_dir_(std::move(dir)) {}
@@ -37,7 +37,7 @@ class OpenCodeProvider : public interfaces::PersistentCommander {
   // The record is small; a lock keeps concurrent route calls safe.
   std::mutex mu_;
   bool started_ = false;
-  std::optional<interfaces::Session> session_;
+  std::optional<aicmd::Session> session_;
 };
 
 }  // namespace aicmd

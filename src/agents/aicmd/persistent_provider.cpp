@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agents/aicmd/agent_installer.h"
-#include "agents/mcputil/mcp_manager.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -18,8 +18,8 @@
 
 namespace aicmd {
 namespace fs = std::filesystem;
-using interfaces::Context;
-using interfaces::Session;
+using aicmd::Context;
+using aicmd::Session;
 
 utils::Result<std::unique_ptr<PersistentProvider>> PersistentProvider::New(AgentKind kind, std::string working_dir) {
   const AgentRow& row = RowFor(kind);
@@ -81,7 +81,7 @@ utils::Result<void> PersistentProvider::ClearContext(const Context&) {
 
 bool PersistentProvider::isTokenValid() const {
   if (agent_.login_file.empty()) return true;
-  auto home = mcputil::GetUserHomeDir();
+  auto home = agentconfig::GetUserHomeDir();
   if (!home) {
     utils::Logf("[%s Auth] Unable to get user home directory: %v", agent_.label, home.error());
     return false;
@@ -151,13 +151,13 @@ utils::Result<void> PersistentProvider::EnsureMemoryFile(std::string& path) {
 }
 
 utils::Result<std::string> PersistentProvider::RunMemoryFileTurn(const Context& ctx,
-                                                                 const interfaces::StreamHandler& handler,
+                                                                 const StreamHandler& handler,
                                                                  bool from_init) {
   std::string prompt = agent_.init_sends_slash ? "/init" : InitPrompt(agent_.kind);
   auto r = Send(ctx, prompt, handler, true);
   if (!r) {
-    const utils::Error err = std::holds_alternative<interfaces::AIError>(r.error().cause)
-                                 ? std::get<interfaces::AIError>(r.error().cause).AsError()
+    const utils::Error err = std::holds_alternative<AIError>(r.error().cause)
+                                 ? std::get<AIError>(r.error().cause).AsError()
                                  : std::get<utils::Error>(r.error().cause);
     if (from_init) return utils::Fail(utils::Errorf("Failed to execute /init command: %w", err));
     return utils::Fail(err);
@@ -204,7 +204,7 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
   return r->Content;
 }
 
-utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const interfaces::StreamHandler& handler) {
+utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const StreamHandler& handler) {
   std::unique_lock lk(mu_);
   if (!started_) {
     if (!session_) StartLocked();

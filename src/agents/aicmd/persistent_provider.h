@@ -15,31 +15,31 @@
 #include "agents/aicmd/agent_table.h"
 #include "agents/aicmd/interfaces.h"
 #include "agents/aicmd/pipe_read.h"
-#include "agents/mcputil/mcp_manager.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
 
 namespace aicmd {
 
-class PersistentProvider : public interfaces::PersistentCommander {
+class PersistentProvider : public PersistentCommander {
  public:
   // Fails with the agent's "command not found" text when its program is
   // not on PATH.
   static utils::Result<std::unique_ptr<PersistentProvider>> New(AgentKind kind, std::string working_dir);
 
-  utils::Result<void> AddMCP(const interfaces::Context& ctx, const std::string& name,
+  utils::Result<void> AddMCP(const aicmd::Context& ctx, const std::string& name,
                              const std::string& transport_type, const std::string& command_or_url,
                              const std::vector<std::string>& args,
-                             const mcputil::MCPEntryExtras& extras = {}) override;
-  utils::Result<void> ClearContext(const interfaces::Context& ctx) override;
+                             const agentconfig::MCPEntryExtras& extras = {}) override;
+  utils::Result<void> ClearContext(const aicmd::Context& ctx) override;
   utils::Result<void> Close() override;
-  utils::Result<std::string> ExecuteSlashCommand(const interfaces::Context& ctx, const std::string& command) override;
-  std::optional<interfaces::Session> GetSession() override;
-  utils::Result<std::string> Init(const interfaces::Context& ctx, const interfaces::StreamHandler& handler) override;
+  utils::Result<std::string> ExecuteSlashCommand(const aicmd::Context& ctx, const std::string& command) override;
+  std::optional<aicmd::Session> GetSession() override;
+  utils::Result<std::string> Init(const aicmd::Context& ctx, const StreamHandler& handler) override;
   bool IsRunning() override;
-  utils::Result<std::vector<interfaces::MCPServerInfo>> ListMCP(const interfaces::Context& ctx) override;
-  utils::Result<void> RemoveMCP(const interfaces::Context& ctx, const std::string& name) override;
-  interfaces::SendResult Send(const interfaces::Context& ctx, const std::string& prompt,
-                              const interfaces::StreamHandler& handler, bool new_session) override;
-  utils::Result<void> Start(const interfaces::Context& ctx) override;
+  utils::Result<std::vector<MCPServerInfo>> ListMCP(const aicmd::Context& ctx) override;
+  utils::Result<void> RemoveMCP(const aicmd::Context& ctx, const std::string& name) override;
+  SendResult Send(const aicmd::Context& ctx, const std::string& prompt,
+                              const StreamHandler& handler, bool new_session) override;
+  utils::Result<void> Start(const aicmd::Context& ctx) override;
 
   // A turn with no output line for this long is ended (300 s).
   void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
@@ -66,8 +66,8 @@ class PersistentProvider : public interfaces::PersistentCommander {
   std::string NewSessionID() const;
 
   std::string Prefix(std::string_view op) const { return "[" + agent_.label + " " + std::string(op) + "]"; }
-  std::vector<interfaces::MCPServerInfo> SessionView();
-  utils::Result<std::string> RunMemoryFileTurn(const interfaces::Context& ctx, const interfaces::StreamHandler& h,
+  std::vector<MCPServerInfo> SessionView();
+  utils::Result<std::string> RunMemoryFileTurn(const aicmd::Context& ctx, const StreamHandler& h,
                                                bool from_init);
   utils::Result<void> EnsureMemoryFile(std::string& path);
 
@@ -84,15 +84,15 @@ class PersistentProvider : public interfaces::PersistentCommander {
   bool started_ = false;
   // Replaced, never edited in place by Close: a turn compares its own record
   // with the live one before writing, so a closed session stays closed.
-  std::shared_ptr<interfaces::Session> session_;
-  std::optional<interfaces::Context> current_cancel_;
+  std::shared_ptr<aicmd::Session> session_;
+  std::optional<aicmd::Context> current_cancel_;
 };
 
 // Configured entries as listed servers: "sse" with a URL, "stdio" with a
 // command; Claude Code puts an entry's own type in place of that.
-std::vector<interfaces::MCPServerInfo> ServersFromConfig(const mcputil::MCPServerMap& servers, bool use_entry_type);
+std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& servers, bool use_entry_type);
 // Codex "mcp list --json" output as server entries.
-std::vector<interfaces::MCPServerInfo> parseMCPListJSON(std::string_view output);
+std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output);
 // Whether a Codex error message asks for a login.
 bool isAuthError(std::string_view message);
 

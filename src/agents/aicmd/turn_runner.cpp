@@ -25,11 +25,11 @@
 namespace aicmd {
 namespace {
 
-using interfaces::AIError;
-using interfaces::CommandResult;
-using interfaces::ErrorCode;
-using interfaces::NewAIError;
-using interfaces::SendFailure;
+using aicmd::AIError;
+using aicmd::CommandResult;
+using aicmd::ErrorCode;
+using aicmd::NewAIError;
+using aicmd::SendFailure;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTick{50};
@@ -76,8 +76,8 @@ bool IsJsonObjectLine(std::string_view line) {
 class PersistentProvider::Turn {
  public:
   Turn(PersistentProvider& provider, const std::string& prefix, std::unique_lock<std::mutex>& lk,
-       std::shared_ptr<interfaces::Session> session, const interfaces::Context& turn_ctx,
-       const interfaces::StreamHandler& handler)
+       std::shared_ptr<aicmd::Session> session, const aicmd::Context& turn_ctx,
+       const StreamHandler& handler)
       : self_(provider),
         P(prefix),
         codex_(provider.agent_.kind == AgentKind::kCodex),
@@ -235,7 +235,7 @@ class PersistentProvider::Turn {
   }
 
   // The turn's answer; mu_ held.
-  CommandResult Result(const interfaces::Context& ctx) {
+  CommandResult Result(const aicmd::Context& ctx) {
     const AgentRow& agent = self_.agent_;
     CommandResult result{content_, raw_, std::nullopt};
     if (stopped_) {
@@ -420,9 +420,9 @@ class PersistentProvider::Turn {
   const std::string& P;
   const bool codex_;
   std::unique_lock<std::mutex>& lk_;
-  const std::shared_ptr<interfaces::Session> session_;
-  const interfaces::Context& turn_ctx_;
-  const interfaces::StreamHandler& handler_;
+  const std::shared_ptr<aicmd::Session> session_;
+  const aicmd::Context& turn_ctx_;
+  const StreamHandler& handler_;
 
   Pipe in_, out_, err_;
   std::optional<cmdutil::Process> proc_;
@@ -437,8 +437,8 @@ class PersistentProvider::Turn {
   Clock::time_point idle_deadline_;
 };
 
-interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, const std::string& prompt,
-                                                const interfaces::StreamHandler& handler, bool new_session) {
+SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string& prompt,
+                                                const StreamHandler& handler, bool new_session) {
   const std::string P = Prefix("Send");
   const bool codex = agent_.kind == AgentKind::kCodex;
 
@@ -460,9 +460,9 @@ interfaces::SendResult PersistentProvider::Send(const interfaces::Context& ctx, 
   // The session may have been closed while this turn waited.
   if (!started_ || !session_)
     return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, agent_.not_started)});
-  const std::shared_ptr<interfaces::Session> session = session_;
+  const std::shared_ptr<aicmd::Session> session = session_;
   if (new_session) session->TurnCount = 0;
-  const interfaces::Context turn_ctx = ctx.WithCancel();
+  const aicmd::Context turn_ctx = ctx.WithCancel();
   current_cancel_ = turn_ctx;
   Turn turn(*this, P, lk, session, turn_ctx, handler);
 

@@ -14,8 +14,8 @@
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
-#include "core/service/secret_mask.h"
-#include "host/system/default_opener.h"
+#include "core/secrets/secret_mask.h"
+#include "host/process/default_opener.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/base64.h"
 #include "utils/format.h"
@@ -26,9 +26,9 @@
 
 namespace flowai {
 namespace fs = std::filesystem;
-using interfaces::AIError;
-using interfaces::Context;
-using interfaces::ErrorCode;
+using aicmd::AIError;
+using aicmd::Context;
+using aicmd::ErrorCode;
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,7 +92,7 @@ FlowNodeResponse UpdateWithMessage(std::string message) {
   return FlowNodeResponse{"update", std::vector<FlowNode>{}, std::nullopt, std::move(message)};
 }
 
-const AIError* AIErrorOf(const interfaces::SendFailure& f) { return f.AsAIError(); }
+const AIError* AIErrorOf(const aicmd::SendFailure& f) { return f.AsAIError(); }
 
 }  // namespace
 
@@ -143,10 +143,10 @@ FlowAIDeps WithDefaults(FlowAIDeps deps) {
 
 FlowAIService::FlowAIService(FlowAIDeps deps)
     : deps_(WithDefaults(std::move(deps))), sessions_(deps_.newCommander, deps_.configDir) {
-  if (!deps_.openFolder) deps_.openFolder = [](const std::string& p) { return service::OpenWithDefaultApp(p); };
+  if (!deps_.openFolder) deps_.openFolder = [](const std::string& p) { return host::OpenWithDefaultApp(p); };
   if (!deps_.terminalAddress)
     deps_.terminalAddress = [] {
-      const auto a = app::GetTerminalAddress();
+      const auto a = terminal::GetTerminalAddress();
       return utils::Json{{"address", a.address}, {"token", a.token}};
     };
   sweeper_ = std::thread([this] { SweepHistory(); });
@@ -185,7 +185,7 @@ utils::Result<void> FlowAIService::EnsureSession(const std::string& provider) {
   return sessions_.Ensure(OrClaude(provider));
 }
 
-utils::Result<std::shared_ptr<interfaces::PersistentCommander>> FlowAIService::RunningSession(const std::string& name) {
+utils::Result<std::shared_ptr<aicmd::PersistentCommander>> FlowAIService::RunningSession(const std::string& name) {
   if (auto e = EnsureSession(name); !e)
     return utils::Fail(utils::Errorf("failed to ensure session for %s: %w", name, e.error()));
   auto session = sessions_.Get(name);
@@ -220,7 +220,7 @@ utils::Result<std::string> FlowAIService::InitSession(const std::string& raw) {
   return *text;
 }
 
-std::optional<interfaces::Session> FlowAIService::GetSessionInfo(const std::string& raw) {
+std::optional<aicmd::Session> FlowAIService::GetSessionInfo(const std::string& raw) {
   auto session = sessions_.Get(OrClaude(raw));
   if (!session) return std::nullopt;
   return session->GetSession();
@@ -272,8 +272,8 @@ utils::Result<MCPAddition> FromConfigText(const utils::Json& doc) {
   VELK_TRY(r.Done());
   // A masked value is not the secret: written into the agent's file it
   // would only make the server refuse it.
-  bool masked = a.url.find(service::kSecretMask) != std::string::npos;
-  for (const auto& [k, v] : a.pairs) masked = masked || v.starts_with(service::kSecretMask);
+  bool masked = a.url.find(secrets::kSecretMask) != std::string::npos;
+  for (const auto& [k, v] : a.pairs) masked = masked || v.starts_with(secrets::kSecretMask);
   if (masked) return utils::Fail("the configuration holds masked values; add the server from the MCP registry");
   return a;
 }
@@ -332,14 +332,14 @@ utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const
   std::vector<std::string> kept;
   for (const auto& a : add.args)
     if (std::string t = utils::Trim(a); !t.empty()) kept.push_back(std::move(t));
-  mcputil::MCPEntryExtras extras;
+  agentconfig::MCPEntryExtras extras;
   (url_server ? extras.headers : extras.env) = std::move(add.pairs);
   Print("[FlowAIService] Adding MCP to %s: %s (Type: %s, Cmd/URL: %s)\n", name, clean, add.type,
-        interfaces::ShownMCPTarget(target));
+        aicmd::ShownMCPTarget(target));
   return session->AddMCP(Context::Background().WithTimeout(30s), clean, add.type, target, kept, extras);
 }
 
-utils::Result<std::vector<interfaces::MCPServerInfo>> FlowAIService::ListMCPServers(const std::string& provider) {
+utils::Result<std::vector<aicmd::MCPServerInfo>> FlowAIService::ListMCPServers(const std::string& provider) {
   if (provider.empty()) return utils::Fail("provider is required");
   VELK_ASSIGN_OR_RETURN(auto session, RunningSession(provider));
   const auto start = std::chrono::steady_clock::now();
@@ -359,7 +359,7 @@ utils::Result<void> FlowAIService::RemoveMCPServer(const std::string& raw, const
   return r;
 }
 
-std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, interfaces::PersistentCommander& session,
+std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, aicmd::PersistentCommander& session,
                                        const fs::path& run_dir, utils::Error* failure) {
   if (utils::Trim(req.userPrompt).starts_with("/")) return req.userPrompt;
   const bool selected = req.mode == "selected" && !req.selectedNodes.empty();
@@ -514,7 +514,7 @@ void FlowAIService::UnregisterRequest(const FlowNodeRequest& req) {
 }
 
 utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeRequest& req, const Context& ctx,
-                                                               interfaces::SendResult result,
+                                                               aicmd::SendResult result,
                                                                std::chrono::steady_clock::duration duration) {
   const auto fail = [&](std::string text) -> utils::Result<FlowNodeResponse> {
     Publish("flow-ai-error", WithRequestIds(req, utils::Json{{"error", text}}));
@@ -709,7 +709,7 @@ utils::Result<void> FlowAIService::RemoveImage(const std::string& path) {
   return {};
 }
 
-utils::Result<std::vector<service::BackupItem>> FlowAIService::GetTaskBackupList(const std::string& task_id) {
+utils::Result<std::vector<browser::BackupItem>> FlowAIService::GetTaskBackupList(const std::string& task_id) {
   if (!deps_.taskStorageService) return utils::Fail("TaskStorageService is not initialized");
   VELK_TRY(CheckPathPart(task_id));
   return deps_.taskStorageService->GetBackupList(task_id);

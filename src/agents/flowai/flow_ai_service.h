@@ -24,9 +24,9 @@
 #include "core/config/config.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 class TaskStorageService;
-}  // namespace service
+}  // namespace browser
 
 namespace flowai {
 
@@ -63,8 +63,8 @@ utils::Json ToJson(const FlowNodeResponse& r);
 
 // What the service needs from the program around it; tests give fakes.
 struct FlowAIDeps {
-  service::TaskStorageService* taskStorageService = nullptr;
-  using CommanderFactory = std::function<utils::Result<std::unique_ptr<interfaces::PersistentCommander>>(
+  browser::TaskStorageService* taskStorageService = nullptr;
+  using CommanderFactory = std::function<utils::Result<std::unique_ptr<aicmd::PersistentCommander>>(
       const std::string& provider, const std::string& working_dir)>;
   CommanderFactory newCommander;  // default: the agent sessions
   std::function<utils::Result<std::filesystem::path>()> configDir;  // default: the configuration folder
@@ -91,7 +91,7 @@ class FlowAIService {
   // Sessions.
   utils::Result<void> EnsureSession(const std::string& provider);
   utils::Result<std::string> InitSession(const std::string& provider);
-  std::optional<interfaces::Session> GetSessionInfo(const std::string& provider);
+  std::optional<aicmd::Session> GetSessionInfo(const std::string& provider);
   utils::Result<void> CloseSession(const std::string& provider);
   utils::Result<std::string> ChatCLI(const std::string& provider, const std::string& message,
                                      std::chrono::milliseconds limit);
@@ -100,7 +100,7 @@ class FlowAIService {
   // not in the registry is taken as it is, unless it holds the mask.
   utils::Result<void> AddMCPToSession(const std::string& provider, const std::string& config_json,
                                       const std::string& key = "");
-  utils::Result<std::vector<interfaces::MCPServerInfo>> ListMCPServers(const std::string& provider);
+  utils::Result<std::vector<aicmd::MCPServerInfo>> ListMCPServers(const std::string& provider);
   utils::Result<void> RemoveMCPServer(const std::string& provider, const std::string& name);
 
   // Node processing.
@@ -116,7 +116,7 @@ class FlowAIService {
   utils::Result<void> ClearTaskRecord(const std::string& task_id);
   utils::Result<std::string> UploadImage(const std::string& task_id, const std::string& data_url);
   utils::Result<void> RemoveImage(const std::string& path);
-  utils::Result<std::vector<service::BackupItem>> GetTaskBackupList(const std::string& task_id);
+  utils::Result<std::vector<browser::BackupItem>> GetTaskBackupList(const std::string& task_id);
   utils::Json GetTerminalAddress() const;
 
  private:
@@ -125,21 +125,21 @@ class FlowAIService {
   // Backs the task up before the edit and makes the folder the agent
   // writes its files to.
   utils::Result<std::filesystem::path> PrepareRun(const FlowNodeRequest& req, const std::filesystem::path& work);
-  utils::Result<std::shared_ptr<interfaces::PersistentCommander>> RunningSession(const std::string& name);
+  utils::Result<std::shared_ptr<aicmd::PersistentCommander>> RunningSession(const std::string& name);
   utils::Result<std::filesystem::path> WorkFolder();
   utils::Result<std::filesystem::path> TaskFolder(const std::string& task_id, std::string_view sub);
   utils::Result<void> OpenUnder(const std::string& task_id, std::string_view sub, bool task_level);
-  std::string BuildPrompt(const FlowNodeRequest& req, interfaces::PersistentCommander& session,
+  std::string BuildPrompt(const FlowNodeRequest& req, aicmd::PersistentCommander& session,
                           const std::filesystem::path& run_dir, utils::Error* failure);
   void Publish(std::string_view topic, utils::Json payload);
   void SweepHistory();
   // A request with an id can be stopped by it (and by its task) while it runs.
-  void RegisterRequest(const FlowNodeRequest& req, const interfaces::Context& ctx);
+  void RegisterRequest(const FlowNodeRequest& req, const aicmd::Context& ctx);
   void UnregisterRequest(const FlowNodeRequest& req);
   // The agent's answer to a node request as the editor takes it; every end
   // but a structured one is also published.
-  utils::Result<FlowNodeResponse> AnswerFlowNodes(const FlowNodeRequest& req, const interfaces::Context& ctx,
-                                                  interfaces::SendResult result,
+  utils::Result<FlowNodeResponse> AnswerFlowNodes(const FlowNodeRequest& req, const aicmd::Context& ctx,
+                                                  aicmd::SendResult result,
                                                   std::chrono::steady_clock::duration duration);
 
   FlowAIDeps deps_;
@@ -148,7 +148,7 @@ class FlowAIService {
   std::set<std::string> init_locks_;
 
   std::mutex req_mu_;  // the three request tables
-  std::map<std::string, interfaces::Context> active_requests_;
+  std::map<std::string, aicmd::Context> active_requests_;
   std::map<std::string, std::string> active_task_requests_;
   std::map<std::string, std::chrono::steady_clock::time_point> request_history_;
 

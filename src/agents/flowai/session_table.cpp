@@ -14,19 +14,19 @@ utils::Result<void> SessionTable::Ensure(const std::string& name) {
   if (auto made = utils::MakeDirs(work, 0755); !made)
     return utils::Fail(utils::Errorf("create work dir failed: %w", made.error()));
   VELK_ASSIGN_OR_RETURN(auto commander, factory_(name, work.string()));
-  VELK_TRY(commander->Start(interfaces::Context::Background()));
+  VELK_TRY(commander->Start(aicmd::Context::Background()));
   // A stopped session is replaced without being closed.
-  sessions_[name] = std::shared_ptr<interfaces::PersistentCommander>(std::move(commander));
+  sessions_[name] = std::shared_ptr<aicmd::PersistentCommander>(std::move(commander));
   return {};
 }
 
-std::shared_ptr<interfaces::PersistentCommander> SessionTable::Get(const std::string& name) {
+std::shared_ptr<aicmd::PersistentCommander> SessionTable::Get(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(name);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<interfaces::PersistentCommander> SessionTable::Remove(const std::string& name) {
+std::shared_ptr<aicmd::PersistentCommander> SessionTable::Remove(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(name);
   if (it == sessions_.end()) return nullptr;

@@ -16,7 +16,7 @@ namespace flowai {
 
 class SessionTable {
  public:
-  using Factory = std::function<utils::Result<std::unique_ptr<interfaces::PersistentCommander>>(
+  using Factory = std::function<utils::Result<std::unique_ptr<aicmd::PersistentCommander>>(
       const std::string& provider, const std::string& working_dir)>;
   using ConfigDir = std::function<utils::Result<std::filesystem::path>()>;
 
@@ -27,16 +27,16 @@ class SessionTable {
   // the table's lock is held throughout, so concurrent first calls make one.
   utils::Result<void> Ensure(const std::string& name);
   // The kept session (running or not), or null.
-  std::shared_ptr<interfaces::PersistentCommander> Get(const std::string& name);
+  std::shared_ptr<aicmd::PersistentCommander> Get(const std::string& name);
   // The kept session, dropped from the table; null when there was none.
-  std::shared_ptr<interfaces::PersistentCommander> Remove(const std::string& name);
+  std::shared_ptr<aicmd::PersistentCommander> Remove(const std::string& name);
 
  private:
   Factory factory_;
   ConfigDir config_dir_;
   std::mutex mu_;
   // Shared so a turn keeps its session alive while the table drops it.
-  std::map<std::string, std::shared_ptr<interfaces::PersistentCommander>> sessions_;
+  std::map<std::string, std::shared_ptr<aicmd::PersistentCommander>> sessions_;
 };
 
 }  // namespace flowai

@@ -9,8 +9,8 @@
 
 namespace flowai {
 namespace fs = std::filesystem;
-using interfaces::Context;
-using interfaces::ErrorCode;
+using aicmd::Context;
+using aicmd::ErrorCode;
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,7 +59,7 @@ utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
 }
 
 utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
-                                                           interfaces::PersistentCommander& session) const {
+                                                           aicmd::PersistentCommander& session) const {
   if (utils::TrimView(req.userPrompt).starts_with("/")) return req.userPrompt;
   bool fresh = req.newSession;
   if (!fresh) {
@@ -140,7 +140,7 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
                       utils::Json{{"content", piece}, {"requestId", req.requestId}, {"scene", req.scene}});
       },
       req.newSession);
-  const auto cancelled = [](const interfaces::AIError* ai) { return ai && ai->Code == ErrorCode::kCanceled; };
+  const auto cancelled = [](const aicmd::AIError* ai) { return ai && ai->Code == ErrorCode::kCanceled; };
   if (!result) {
     if (cancelled(result.error().AsAIError())) return UniversalChatResponse{"Cancelled", false, ""};
     deps_.publish("flow-ai-error", utils::Json{{"error", result.error().Text()}, {"requestId", req.requestId}});

@@ -46,13 +46,13 @@ class UniversalAIService {
   // The prompt of one turn (exposed for tests); a task scene refuses a task
   // id that is not one path element, or a configuration folder it can't find.
   utils::Result<std::string> BuildPrompt(const UniversalChatRequest& req,
-                                         interfaces::PersistentCommander& session) const;
+                                         aicmd::PersistentCommander& session) const;
 
  private:
   FlowAIDeps deps_;
   SessionTable sessions_;
   std::mutex req_mu_;
-  std::map<std::string, interfaces::Context> active_requests_;
+  std::map<std::string, aicmd::Context> active_requests_;
 };
 
 }  // namespace flowai

@@ -6,7 +6,7 @@
 #include "utils/format.h"
 #include "utils/text.h"
 
-namespace service {
+namespace browser {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ std::string ApprovalTopDirectoryOf(std::string_view normalized) {
   return "/";
 }
 
-}  // namespace service
+}  // namespace browser

@@ -10,7 +10,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 // "file path is required" for a blank path, "invalid file path: ..." when it
 // can't be made absolute or holds a NUL byte.
@@ -26,4 +26,4 @@ std::string ApprovalDirectoryOf(std::string_view normalized);
 // /home/bob/docs/a.txt), or "/" for a file directly in the root.
 std::string ApprovalTopDirectoryOf(std::string_view normalized);
 
-}  // namespace service
+}  // namespace browser

@@ -15,7 +15,7 @@
 #include "utils/random.h"
 #include "utils/text.h"
 
-namespace service {
+namespace browser {
 
 using utils::Json;
 using utils::Result;
@@ -435,4 +435,4 @@ void LocalResourceApprovalService::emitResolved(const std::string& requestId, co
   emit("local_resource_approval_resolved", Json{{"requestId", requestId}, {"decision", decision}});
 }
 
-}  // namespace service
+}  // namespace browser

@@ -24,13 +24,10 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace service {
+namespace browser {
 
-using LocalResourceApprovalRequestInput = app::LocalResourceApprovalRequestInput;
-using LocalResourceApprovalGrant = app::LocalResourceApprovalGrant;
 
 inline constexpr const char* kOpUploadLocalFile = "upload.local_file";
-inline constexpr const char* kOpClipboardCopyFile = app::kOpClipboardCopyFile;
 inline constexpr const char* kExternalFileAccessKey = "allow_external_file_access";
 
 struct LocalResourceApprovalPendingRequest {
@@ -74,7 +71,7 @@ struct LocalResourceApprovalOptions {
   std::chrono::steady_clock::duration grantLifetime = std::chrono::minutes(30);
 };
 
-class LocalResourceApprovalService : public app::LocalResourceApprovals {
+class LocalResourceApprovalService : public LocalResourceApprovals {
  public:
   using Options = LocalResourceApprovalOptions;
 
@@ -159,4 +156,4 @@ class LocalResourceApprovalService : public app::LocalResourceApprovals {
   uint64_t seq_ = 0;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace executor {
+namespace browser {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::string FileUriList(const std::vector<std::string>& paths) {
   return out;
 }
 
-}  // namespace executor
+}  // namespace browser

@@ -13,7 +13,7 @@
 #include "browser/router/extension_ports.h"
 #include "utils/error.h"
 
-namespace executor {
+namespace browser {
 
 // Where the clipboard lives and which programs reach it.
 struct ClipboardEnvironment {
@@ -30,7 +30,7 @@ struct ClipboardEnvironment {
   static ClipboardEnvironment FromProcess();
 };
 
-class LocalExecutor : public app::Clipboard {
+class LocalExecutor : public browser::Clipboard {
  public:
   // Reads the process's display variables at each call.
   LocalExecutor() = default;
@@ -52,4 +52,4 @@ class LocalExecutor : public app::Clipboard {
 // absolute path, each line ending in CR LF.
 std::string FileUriList(const std::vector<std::string>& paths);
 
-}  // namespace executor
+}  // namespace browser

@@ -10,7 +10,7 @@
 #include "utils/log.h"
 #include "utils/text.h"
 
-namespace service {
+namespace browser {
 namespace {
 
 using utils::Json;
@@ -310,4 +310,4 @@ std::vector<ClientInfo> TaskClientService::GetConnectedClients() const {
   return wsManager_ ? wsManager_->GetClients() : std::vector<ClientInfo>{};
 }
 
-}  // namespace service
+}  // namespace browser

@@ -20,7 +20,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 enum class RunMode { kNormal, kDebug };
 enum class VideoRecording { kOff, kOn };
@@ -100,4 +100,4 @@ class TaskClientService {
   std::map<std::string, std::string> recordingClientByTask_;
 };
 
-}  // namespace service
+}  // namespace browser

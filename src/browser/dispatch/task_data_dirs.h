@@ -7,7 +7,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 class TaskDataDirs {
  public:
@@ -16,4 +16,4 @@ class TaskDataDirs {
   virtual utils::Result<void> CleanRecordingDataDir(const std::string& task_id) = 0;
 };
 
-}  // namespace service
+}  // namespace browser

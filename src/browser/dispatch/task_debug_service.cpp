@@ -2,7 +2,7 @@
 
 #include "core/i18n/i18n.h"
 
-namespace service {
+namespace browser {
 
 utils::Result<void> TaskDebugService::UpdateBreakpoints(const std::string& task_id,
                                                         const std::optional<std::vector<std::string>>& breakpoints) {
@@ -21,4 +21,4 @@ utils::Result<void> TaskDebugService::StepTask(const std::string& task_id) {
   return {};
 }
 
-}  // namespace service
+}  // namespace browser

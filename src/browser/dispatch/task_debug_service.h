@@ -9,7 +9,7 @@
 #include "browser/ws/plugin_hub.h"
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 class TaskDebugService {
  public:
@@ -24,4 +24,4 @@ class TaskDebugService {
   PluginHub* const wsManager_;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -22,7 +22,7 @@
 #include "utils/time.h"
 #include "utils/thread_start.h"
 
-namespace app {
+namespace browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ std::string Extension(const std::string& name) {
 std::string CaptureName() { return utils::Format("capture_%d.png", utils::Time::Now().UnixSeconds()); }
 
 Result<fs::path> RunDir(const std::string& task_id) {
-  auto dir = service::TaskDataDir(task_id);
+  auto dir = browser::TaskDataDir(task_id);
   if (!dir) return utils::Fail("Failed to get app config dir");
   return *dir / "run";
 }
@@ -151,7 +151,7 @@ std::vector<fs::path> DefaultDownloadDirs() {
 
 void convertOutputVideo(const fs::path& webm) {
   utils::Logf("[WS] Starting video conversion for: %s", webm.string());
-  auto converted = videoconverter::ConvertWebMToMP4(webm);
+  auto converted = browser::ConvertWebMToMP4(webm);
   if (!converted) {
     utils::Logf("[WS] output video conversion failed: %v", converted.error());
     return;
@@ -259,7 +259,7 @@ Result<Json> ExtensionFileService::migrateDownloadedFile(const SaveDownloadedFil
   if (!utils::IsPlainPathElement(name)) return utils::Fail(utils::Format("Invalid file name: %s", request.fileName));
 
   VELK_ASSIGN_OR_RETURN(fs::path run_dir, RunDir(request.taskId));
-  auto work = service::WorkDir();
+  auto work = browser::WorkDir();
   if (!work) return utils::Fail("Failed to get app config dir");
   if (!InDownloadDir(source) && !utils::IsWithin(*work, source))
     return utils::Fail(utils::Format("Source is outside the download and work folders: %s", request.sourcePath));
@@ -310,4 +310,4 @@ void ExtensionFileService::writeOutputVarFile(const OutputVarReport& report) {
     utils::Logf("[WS] Failed to write output var file: %v", written.error());
 }
 
-}  // namespace app
+}  // namespace browser

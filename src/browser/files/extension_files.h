@@ -17,7 +17,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace app {
+namespace browser {
 
 // Base64 text of 50 MiB.
 inline constexpr size_t kMaxSaveFileData = 69905066;
@@ -91,4 +91,4 @@ class ExtensionFileService : public ExtensionFiles {
 // Logs the start and the outcome of one conversion.
 void convertOutputVideo(const std::filesystem::path& webm);
 
-}  // namespace app
+}  // namespace browser

@@ -11,7 +11,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 
-namespace videoconverter {
+namespace browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ utils::Result<fs::path> ConvertWebMToMP4(const fs::path& given) {
   return *output;
 }
 
-}  // namespace videoconverter
+}  // namespace browser

@@ -7,7 +7,7 @@
 
 #include "utils/error.h"
 
-namespace videoconverter {
+namespace browser {
 
 // The MP4 path on success (an MP4 of that name is replaced). Without ffmpeg
 // on PATH nothing is converted and the input path comes back without an
@@ -18,4 +18,4 @@ utils::Result<std::filesystem::path> ConvertWebMToMP4(const std::filesystem::pat
 // folder, that folder created.
 utils::Result<std::filesystem::path> getOutputPath(const std::filesystem::path& input);
 
-}  // namespace videoconverter
+}  // namespace browser

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace service {
+namespace finisher {
 
 utils::Json ToJson(const FunctionTool& t) {
   return utils::Json{{"type", "function"},
@@ -28,4 +28,4 @@ SelectedTools SelectTools(MCPToolService* mcp, const std::map<std::string, std::
   return out;
 }
 
-}  // namespace service
+}  // namespace finisher

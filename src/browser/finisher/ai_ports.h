@@ -13,7 +13,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace finisher {
 
 // A function tool offered to the model.
 struct FunctionTool {
@@ -77,4 +77,4 @@ struct SelectedTools {
 SelectedTools SelectTools(MCPToolService* mcp, const std::map<std::string, std::vector<std::string>>& selection,
                           RouteNames route);
 
-}  // namespace service
+}  // namespace finisher

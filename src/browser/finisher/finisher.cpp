@@ -92,12 +92,12 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
   logRow(req.RunID, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
          utils::Format("Generate AI Prompt (%s mode)", m), prompt);
 
-  service::SelectedTools selected = service::SelectTools(mcp_, selection, service::RouteNames::kListed);
-  const std::vector<service::FunctionTool>& tools = selected.tools;
+  SelectedTools selected = finisher::SelectTools(mcp_, selection, RouteNames::kListed);
+  const std::vector<FunctionTool>& tools = selected.tools;
   const std::map<std::string, std::string> server_of = std::move(selected.server_of);
 
   const std::string run_id = req.RunID;
-  service::ToolExecutor call_tool = [this, run_id, server_of](const std::string& name,
+  ToolExecutor call_tool = [this, run_id, server_of](const std::string& name,
                                                               const utils::Json& args) -> utils::Result<utils::Json> {
     auto it = server_of.find(name);
     if (it == server_of.end()) return utils::Fail(utils::Format("unknown tool: %s", name));

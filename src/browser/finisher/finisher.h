@@ -25,7 +25,7 @@ class Finisher : public FinishProcessor {
  public:
   // Either service may be null: without an AI service every run takes the
   // path of a task with no AI provider configured.
-  Finisher(service::AIChatService* ai, service::MCPToolService* mcp) : ai_(ai), mcp_(mcp) {}
+  Finisher(AIChatService* ai, MCPToolService* mcp) : ai_(ai), mcp_(mcp) {}
 
   // Without a logger no rows are written.
   void SetTaskLogger(logger::TaskLoggerInterface* task_logger) { taskLogger_.store(task_logger); }
@@ -41,8 +41,8 @@ class Finisher : public FinishProcessor {
   void logRow(const std::string& run_id, const std::string& level, const std::string& step_id,
               const std::string& parent_step_id, const std::string& content, const std::string& details);
 
-  service::AIChatService* const ai_;
-  service::MCPToolService* const mcp_;
+  AIChatService* const ai_;
+  MCPToolService* const mcp_;
   std::atomic<logger::TaskLoggerInterface*> taskLogger_{nullptr};
 };
 

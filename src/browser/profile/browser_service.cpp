@@ -18,7 +18,7 @@
 #include "utils/format.h"
 #include "utils/thread_start.h"
 
-namespace service {
+namespace browser {
 
 using utils::Errorf;
 using utils::Fail;
@@ -112,7 +112,7 @@ Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
     c.ExePath = row.exe_path;
     c.IsDefault = row.id == kDefaultBrowserID;
     if (c.IsDefault && c.ExePath.empty()) {
-      if (auto found = chrome::GetChromePath(options_.chrome_search_path)) c.ExePath = *found;
+      if (auto found = browser::GetChromePath(options_.chrome_search_path)) c.ExePath = *found;
     }
     c.UserDataDir = UserDataDir(row.id).string();
     c.PluginDir = PluginDir(row.id).string();
@@ -225,7 +225,7 @@ Result<fs::path> BrowserService::PreparePlugin(int64_t id, const std::string& na
   return copy;
 }
 
-void BrowserService::LogLaunch(const chrome::LaunchParams& p, const fs::path& plugin, bool is_default) {
+void BrowserService::LogLaunch(const LaunchParams& p, const fs::path& plugin, bool is_default) {
   wsLog("[Debug-WS] 🚀 Launching Chrome with:");
   wsLog("  - Executable: %s", p.exe_path);
   wsLog("  - UserData:   %s", p.user_data_dir);
@@ -271,12 +271,12 @@ Result<void> BrowserService::OpenBrowserWithUrl(const std::string& name, const s
   VELK_ASSIGN_OR_RETURN(fs::path plugin, PreparePlugin(row.id, row.name));
 
   const bool is_default = row.id == kDefaultBrowserID;
-  chrome::LaunchParams p;
+  LaunchParams p;
   p.exe_path = row.exe_path;
   if (!is_default) p.user_data_dir = UserDataDir(row.id).string();
   p.extension_dirs = {plugin.string()};
-  p.headless = options_.headless.value_or(chrome::DefaultHeadless());
-  p.no_sandbox = options_.no_sandbox.value_or(chrome::DefaultNoSandbox());
+  p.headless = options_.headless.value_or(browser::DefaultHeadless());
+  p.no_sandbox = options_.no_sandbox.value_or(browser::DefaultNoSandbox());
   p.url = url;
   p.search_path = options_.chrome_search_path;
   p.stdout_writer = options_.stdout_writer;
@@ -287,7 +287,7 @@ Result<void> BrowserService::OpenBrowserWithUrl(const std::string& name, const s
     p.stderr_writer = [w = ChromeLogWriter{"[Chrome-STDERR]", nullptr}](std::string_view c) { w.Write(c); };
   LogLaunch(p, plugin, is_default);
 
-  auto launched = chrome::Launch(p);
+  auto launched = browser::Launch(p);
   if (!launched) return Fail(Errorf("failed to launch chrome: %w", launched.error()));
   StartConnectionCheck(row.name, plugin.string());
   return {};
@@ -336,4 +336,4 @@ void BrowserService::RunConnectionCheck(const std::string& name, const std::stri
   }
 }
 
-}  // namespace service
+}  // namespace browser

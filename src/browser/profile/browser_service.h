@@ -24,7 +24,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 class WSManager;
 
@@ -55,8 +55,8 @@ struct BrowserServiceOptions {
   std::chrono::milliseconds connect_check{8000};
   // Output of launched browsers; unset means ws.log behind
   // "[Chrome-STDOUT]" and "[Chrome-STDERR]".
-  chrome::OutputWriter stdout_writer;
-  chrome::OutputWriter stderr_writer;
+  OutputWriter stdout_writer;
+  OutputWriter stderr_writer;
 };
 
 class BrowserService : public BrowserLauncher {
@@ -98,7 +98,7 @@ class BrowserService : public BrowserLauncher {
 
  private:
   utils::Result<std::filesystem::path> PreparePlugin(int64_t id, const std::string& name);
-  void LogLaunch(const chrome::LaunchParams& params, const std::filesystem::path& plugin, bool is_default);
+  void LogLaunch(const LaunchParams& params, const std::filesystem::path& plugin, bool is_default);
   void StartConnectionCheck(std::string name, std::string plugin_dir);
   void RunConnectionCheck(const std::string& name, const std::string& plugin_dir);
 
@@ -124,4 +124,4 @@ class BrowserService : public BrowserLauncher {
   std::list<Check> checks_;
 };
 
-}  // namespace service
+}  // namespace browser

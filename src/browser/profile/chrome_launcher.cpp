@@ -15,7 +15,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
-namespace chrome {
+namespace browser {
 
 using utils::Errorf;
 using utils::Fail;
@@ -185,4 +185,4 @@ Result<Launched> Launch(const LaunchParams& p) {
   return out;
 }
 
-}  // namespace chrome
+}  // namespace browser

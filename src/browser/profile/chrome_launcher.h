@@ -12,7 +12,7 @@
 
 #include "utils/error.h"
 
-namespace chrome {
+namespace browser {
 
 // Receives Chrome's output in the chunks it arrives in; runs on a reader
 // thread that may outlive the caller of Launch.
@@ -52,4 +52,4 @@ struct Launched {
 // call and is reaped on a background thread when it ends.
 utils::Result<Launched> Launch(const LaunchParams& params);
 
-}  // namespace chrome
+}  // namespace browser

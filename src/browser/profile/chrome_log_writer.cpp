@@ -3,7 +3,7 @@
 #include "browser/ws/ws_log.h"
 #include "utils/format.h"
 
-namespace service {
+namespace browser {
 
 namespace {
 
@@ -27,4 +27,4 @@ size_t ChromeLogWriter::Write(std::string_view chunk) const {
   return chunk.size();
 }
 
-}  // namespace service
+}  // namespace browser

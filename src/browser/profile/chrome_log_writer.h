@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace browser {
 
 struct ChromeLogWriter {
   std::string Prefix;
@@ -21,4 +21,4 @@ struct ChromeLogWriter {
   size_t Write(std::string_view chunk) const;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -21,7 +21,7 @@
 #include "utils/log.h"
 #include "utils/time.h"
 
-namespace chrome {
+namespace browser {
 
 using utils::Errorf;
 using utils::Fail;
@@ -147,4 +147,4 @@ bool NotifyRestartIfMarked(const fs::path& dir, eventbus::EventBus* bus) {
   return true;
 }
 
-}  // namespace chrome
+}  // namespace browser

@@ -10,9 +10,9 @@
 
 namespace eventbus {
 class EventBus;
-}
+}  // namespace eventbus
 
-namespace chrome {
+namespace browser {
 
 inline constexpr const char* kRestartMarkerName = ".chrome_restart_required";
 
@@ -43,4 +43,4 @@ utils::Result<void> RemoveRestartMarker(const std::filesystem::path& dir);
 // was there. A null bus is the process-wide one.
 bool NotifyRestartIfMarked(const std::filesystem::path& dir, eventbus::EventBus* bus = nullptr);
 
-}  // namespace chrome
+}  // namespace browser

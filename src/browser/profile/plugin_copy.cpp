@@ -15,7 +15,7 @@
 #include "utils/fs.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 using utils::Errorf;
 using utils::Fail;
@@ -290,4 +290,4 @@ Result<bool> SyncPluginCopy(const fs::path& src, const fs::path& dst, const fs::
   return true;
 }
 
-}  // namespace service
+}  // namespace browser

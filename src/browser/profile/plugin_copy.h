@@ -9,7 +9,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 inline constexpr std::string_view kPluginNamePlaceholder = "VELK_DEFAULT_PLUGIN_NAME";
 inline constexpr std::string_view kPluginTokenPlaceholder = "VELK_DEFAULT_PLUGIN_TOKEN";
@@ -47,4 +47,4 @@ utils::Result<bool> SyncPluginCopy(const std::filesystem::path& src, const std::
                                    const std::filesystem::path& stamp_file, std::string_view name,
                                    std::string_view token);
 
-}  // namespace service
+}  // namespace browser

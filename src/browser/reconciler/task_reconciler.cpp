@@ -5,7 +5,7 @@
 #include "utils/json.h"
 #include "utils/log.h"
 
-namespace app {
+namespace browser {
 namespace {
 
 std::chrono::nanoseconds Since(const utils::Time& now, const utils::Time& then) {
@@ -178,4 +178,4 @@ void taskReconciler::ReconcileOnce() {
   }
 }
 
-}  // namespace app
+}  // namespace browser

@@ -25,7 +25,7 @@
 #include "utils/error.h"
 #include "utils/time.h"
 
-namespace app {
+namespace browser {
 
 using std::chrono::seconds;
 
@@ -122,4 +122,4 @@ class taskReconciler {
   std::thread timerThread_;
 };
 
-}  // namespace app
+}  // namespace browser

@@ -14,7 +14,7 @@
 #include "utils/log.h"
 #include "utils/time.h"
 
-namespace service {
+namespace browser {
 
 using utils::Errorf;
 using utils::Fail;
@@ -229,4 +229,4 @@ Result<fs::path> RecorderService::SaveMessage(const std::string& task_id, std::s
   return file;
 }
 
-}  // namespace service
+}  // namespace browser

@@ -24,9 +24,9 @@
 
 namespace eventbus {
 class EventBus;
-}
+}  // namespace eventbus
 
-namespace service {
+namespace browser {
 
 struct TargetSignature {
   std::string tagName, id, className, name, innerText;
@@ -80,7 +80,7 @@ struct RecorderOptions {
   bool start_worker = true;
 };
 
-class RecorderService : public app::RecordedActionHandler {
+class RecorderService : public RecordedActionHandler {
  public:
   explicit RecorderService(RecorderOptions options = {});
   // Ends the worker after the message in hand; queued messages are lost.
@@ -117,4 +117,4 @@ class RecorderService : public app::RecordedActionHandler {
   std::thread worker_;  // last: started once the members above exist
 };
 
-}  // namespace service
+}  // namespace browser

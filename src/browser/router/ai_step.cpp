@@ -9,7 +9,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 
-namespace app {
+namespace browser {
 namespace {
 
 constexpr int kMaxToolIterations = 10;
@@ -72,14 +72,14 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
   auto* mcp = s_.mcpService;
   // Every selected name is routed, also one its server didn't list: the
   // model may still call it.
-  service::SelectedTools selected = service::SelectTools(mcp, req->selectedMcps, service::RouteNames::kSelected);
-  const std::vector<service::FunctionTool>& tools = selected.tools;
+  finisher::SelectedTools selected = finisher::SelectTools(mcp, req->selectedMcps, finisher::RouteNames::kSelected);
+  const std::vector<finisher::FunctionTool>& tools = selected.tools;
   const std::map<std::string, std::string> serverOf = std::move(selected.server_of);
 
   utils::Logf("[WS-READ-%s] Calling AI service (Provider: %s, Model: %s, Tools: %d)...", clientId, req->provider,
               req->model, tools.size());
 
-  service::ToolExecutor callSelectedTool = [mcp, serverOf](const std::string& name,
+  finisher::ToolExecutor callSelectedTool = [mcp, serverOf](const std::string& name,
                                                            const utils::Json& args) -> utils::Result<utils::Json> {
     auto it = serverOf.find(name);
     if (it == serverOf.end() || !mcp) return utils::Fail(i18n::T("ws.toolNotFound"));
@@ -112,4 +112,4 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
   replyToClient(clientId, req->messageId, "success", std::move(data), "");
 }
 
-}  // namespace app
+}  // namespace browser

@@ -7,7 +7,7 @@
 
 #include "utils/error.h"
 
-namespace app {
+namespace browser {
 
 inline constexpr const char* kOpClipboardCopyFile = "clipboard.copy_file";
 
@@ -44,4 +44,4 @@ class LocalResourceApprovals {
   virtual bool IsWorkDirPath(const std::string& path) = 0;
 };
 
-}  // namespace app
+}  // namespace browser

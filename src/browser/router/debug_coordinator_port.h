@@ -10,7 +10,7 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace app {
+namespace browser {
 
 struct DebugSignal {
   std::string type;
@@ -56,4 +56,4 @@ class DebugCoordinatorPort {
   virtual utils::Result<DebugTaskStatus> GetTaskStatus(const std::string& task_id) = 0;
 };
 
-}  // namespace app
+}  // namespace browser

@@ -10,7 +10,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace app {
+namespace browser {
 
 class RecordedActionHandler {
  public:
@@ -54,4 +54,4 @@ class RecordingControl {
   virtual utils::Result<void> StopRecording(const std::string& task_id, const std::string& plugin_name) = 0;
 };
 
-}  // namespace app
+}  // namespace browser

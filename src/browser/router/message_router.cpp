@@ -13,7 +13,7 @@
 #include "utils/numeric.h"
 #include "utils/time.h"
 
-namespace app {
+namespace browser {
 namespace {
 
 using utils::Json;
@@ -94,7 +94,7 @@ void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& paylo
 }
 
 void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload,
-                                      const service::SendQueue::Tag& tag) {
+                                      const browser::SendQueue::Tag& tag) {
   // Never waits: a UI that falls behind misses a busy client's progress,
   // it doesn't pace the extensions.
   s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}}, tag);
@@ -102,7 +102,7 @@ void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payl
 
 // A step's start or end may give way to other clients' reports in a full
 // UI queue; a run's status and end may not.
-static service::SendQueue::Tag StepTag(const std::string& clientId, const Json& msg) {
+static browser::SendQueue::Tag StepTag(const std::string& clientId, const Json& msg) {
   const std::string type = Text(msg, "type");
   return {clientId, type == "task_step_start" || type == "task_step_complete"};
 }
@@ -189,8 +189,8 @@ utils::FlowBudget::Ticket MessageRouter::takeBudget(const std::string& clientId,
 
 void MessageRouter::publishClients() {
   Json list = Json::array();
-  for (const auto& c : s_.hub->GetClients()) list.push_back(service::ToJson(c));
-  for (const auto& c : s_.hub->GetFrontendClients()) list.push_back(service::ToJson(c));
+  for (const auto& c : s_.hub->GetClients()) list.push_back(ToJson(c));
+  for (const auto& c : s_.hub->GetFrontendClients()) list.push_back(ToJson(c));
   if (s_.bus) s_.bus->Publish("clients-updated", std::move(list));
   else eventbus::Publish("clients-updated", std::move(list));
 }
@@ -636,7 +636,7 @@ void MessageRouter::onCopyFile(const std::string& clientId, const Json& msg) {
   if (!grant && !s_.approvals->IsWorkDirPath(path)) return fail(grant.error().What());
   // The path that was checked, not the request's spelling of it: links or
   // ".." in the text could lead elsewhere by the time it is copied.
-  if (!grant) grant = service::NormalizeApprovalPath(path);
+  if (!grant) grant = browser::NormalizeApprovalPath(path);
   if (!grant) return fail(grant.error().What());
   auto copied = s_.clipboard ? s_.clipboard->SetClipboardFiles({*grant}) : utils::Fail("clipboard not initialized");
   if (!copied) {
@@ -681,7 +681,7 @@ void MessageRouter::onGetConnectedClients(const std::string& clientId, const Jso
   r.Field("messageId", messageId);
   if (!r.Done()) messageId.clear();
   Json list = Json::array();
-  for (const auto& c : s_.hub->GetClients()) list.push_back(service::ToJson(c));
+  for (const auto& c : s_.hub->GetClients()) list.push_back(ToJson(c));
   replyToClient(clientId, messageId, "success", std::move(list), "");
 }
 
@@ -763,4 +763,4 @@ void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::
   }
 }
 
-}  // namespace app
+}  // namespace browser

@@ -36,9 +36,9 @@
 
 namespace eventbus {
 class EventBus;
-}
+}  // namespace eventbus
 
-namespace app {
+namespace browser {
 
 // The router's collaborators, as the composition root holds them. Only the
 // hub is required; each missing one skips its steps or answers requests
@@ -48,8 +48,8 @@ struct RouterServices {
   logger::TaskLoggerInterface* taskLogger = nullptr;
   RecordedActionHandler* recorder = nullptr;
   finisher::FinishProcessor* finisher = nullptr;
-  service::AIChatService* aiService = nullptr;
-  service::MCPToolService* mcpService = nullptr;
+  finisher::AIChatService* aiService = nullptr;
+  finisher::MCPToolService* mcpService = nullptr;
   DebugCoordinatorPort* debugCoordinator = nullptr;
   LocalResourceApprovals* approvals = nullptr;
   CloudAPI* apiClient = nullptr;  // only when an authentication service exists
@@ -107,7 +107,7 @@ class MessageRouter {
   // The same for a report the caller owns: lent to the forward, not copied.
   void stepUpdate(const std::string& clientId, std::string_view raw, utils::Json& msg);
   void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
-  void forwardToFrontend(const std::string& topic, const utils::Json& payload, const service::SendQueue::Tag& tag);
+  void forwardToFrontend(const std::string& topic, const utils::Json& payload, const browser::SendQueue::Tag& tag);
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
   void logReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
@@ -157,4 +157,4 @@ class MessageRouter {
   Workers workers_;  // last: its destructor waits for jobs that use the fields above
 };
 
-}  // namespace app
+}  // namespace browser

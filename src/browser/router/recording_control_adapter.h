@@ -3,19 +3,19 @@
 
 #include "browser/router/extension_ports.h"
 
-namespace service {
+namespace browser {
 class TaskClientService;
-}
+}  // namespace browser
 
-namespace app {
+namespace browser {
 
 class DispatchRecordingControl : public RecordingControl {
  public:
-  explicit DispatchRecordingControl(service::TaskClientService& dispatch) : dispatch_(dispatch) {}
+  explicit DispatchRecordingControl(browser::TaskClientService& dispatch) : dispatch_(dispatch) {}
   utils::Result<void> StopRecording(const std::string& task_id, const std::string& plugin_name) override;
 
  private:
-  service::TaskClientService& dispatch_;
+  browser::TaskClientService& dispatch_;
 };
 
-}  // namespace app
+}  // namespace browser

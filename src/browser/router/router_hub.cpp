@@ -2,13 +2,13 @@
 
 #include "utils/log.h"
 
-namespace app {
+namespace browser {
 
-void RouterHub::ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag&) {
+void RouterHub::ForwardToFrontends(const utils::Json& message, const browser::SendQueue::Tag&) {
   for (const auto& ui : GetFrontendClients()) {
     auto r = SendToFrontendClient(ui.ID, message);
     if (!r) utils::Logf("[WS] Failed to forward %s to frontend %s: %v", message.value("type", ""), ui.ID, r.error());
   }
 }
 
-}  // namespace app
+}  // namespace browser

@@ -13,11 +13,11 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 class WSManager;
-}
+}  // namespace browser
 
-namespace app {
+namespace browser {
 
 class RouterHub {
  public:
@@ -33,10 +33,10 @@ class RouterHub {
 
   // Queues `message` to every UI client without waiting. `tag` names its
   // source and whether it may give way to others in a full queue.
-  virtual void ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag& tag = {});
+  virtual void ForwardToFrontends(const utils::Json& message, const browser::SendQueue::Tag& tag = {});
 
-  virtual std::vector<service::ClientInfo> GetClients() const = 0;          // extensions
-  virtual std::vector<service::ClientInfo> GetFrontendClients() const = 0;  // UI
+  virtual std::vector<ClientInfo> GetClients() const = 0;          // extensions
+  virtual std::vector<ClientInfo> GetFrontendClients() const = 0;  // UI
   virtual bool IsPluginClient(const std::string& client_id) const = 0;
 
   virtual void SetOnMessage(MessageHook hook) = 0;
@@ -46,21 +46,21 @@ class RouterHub {
 
 class WSManagerHub : public RouterHub {
  public:
-  explicit WSManagerHub(service::WSManager& hub) : hub_(hub) {}
+  explicit WSManagerHub(browser::WSManager& hub) : hub_(hub) {}
 
   utils::Result<void> SendToClientAuto(const std::string& client_id, const utils::Json& message) override;
   utils::Result<void> SendToFrontendClient(const std::string& client_id, const utils::Json& message) override;
   utils::Result<void> SendToPluginClient(const std::string& client_id, const utils::Json& message) override;
-  void ForwardToFrontends(const utils::Json& message, const service::SendQueue::Tag& tag = {}) override;
-  std::vector<service::ClientInfo> GetClients() const override;
-  std::vector<service::ClientInfo> GetFrontendClients() const override;
+  void ForwardToFrontends(const utils::Json& message, const browser::SendQueue::Tag& tag = {}) override;
+  std::vector<ClientInfo> GetClients() const override;
+  std::vector<ClientInfo> GetFrontendClients() const override;
   bool IsPluginClient(const std::string& client_id) const override;
   void SetOnMessage(MessageHook hook) override;
   void SetOnClientConnected(ClientHook hook) override;
   void SetOnClientDisconnected(ClientHook hook) override;
 
  private:
-  service::WSManager& hub_;
+  browser::WSManager& hub_;
 };
 
-}  // namespace app
+}  // namespace browser

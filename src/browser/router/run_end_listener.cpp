@@ -2,7 +2,7 @@
 
 #include "engine/workflow_engine.h"
 
-namespace app {
+namespace browser {
 
 void EngineRunEnds::OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) {
   engine_.OnTaskFinished(task_id, run_id, std::move(state));
@@ -12,4 +12,4 @@ void EngineRunEnds::OnTaskTerminated(const std::string& task_id, const std::stri
   engine_.OnTaskTerminated(task_id, run_id);
 }
 
-}  // namespace app
+}  // namespace browser

@@ -9,9 +9,9 @@
 
 namespace engine {
 class WorkflowEngine;
-}
+}  // namespace engine
 
-namespace app {
+namespace browser {
 
 class RunEndListener {
  public:
@@ -31,4 +31,4 @@ class EngineRunEnds : public RunEndListener {
   engine::WorkflowEngine& engine_;
 };
 
-}  // namespace app
+}  // namespace browser

@@ -2,7 +2,7 @@
 
 #include "utils/log.h"
 
-namespace app {
+namespace browser {
 
 namespace {
 
@@ -168,4 +168,4 @@ size_t Workers::ThreadCount() const {
          approval_.ThreadCount() + engine_.ThreadCount();
 }
 
-}  // namespace app
+}  // namespace browser

@@ -28,7 +28,7 @@
 #include "utils/serial_lanes.h"
 #include "utils/worker_pool.h"
 
-namespace app {
+namespace browser {
 
 class Workers {
  public:
@@ -122,4 +122,4 @@ class Workers {
   utils::SerialLanes blocking_lanes_;
 };
 
-}  // namespace app
+}  // namespace browser

@@ -2,7 +2,7 @@
 
 #include "utils/json.h"
 
-namespace app {
+namespace browser {
 namespace {
 
 const utils::Json& GetRunningTasks() {
@@ -84,4 +84,4 @@ std::unique_ptr<WSHandlers> SetupWSHandlers(ports::EventEmitter* emitter, Router
   return std::make_unique<WSHandlers>(emitter, services, std::move(listExecutions), std::move(options));
 }
 
-}  // namespace app
+}  // namespace browser

@@ -14,7 +14,7 @@
 #include "browser/router/message_router.h"
 #include "utils/call_gate.h"
 
-namespace app {
+namespace browser {
 
 struct WSHandlerOptions {
   std::chrono::nanoseconds reconcilePeriod = std::chrono::seconds(30);
@@ -55,4 +55,4 @@ std::unique_ptr<WSHandlers> SetupWSHandlers(ports::EventEmitter* emitter, Router
                                             taskReconciler::ListExecutions listExecutions,
                                             WSHandlerOptions options = {});
 
-}  // namespace app
+}  // namespace browser

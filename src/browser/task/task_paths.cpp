@@ -3,7 +3,7 @@
 #include "core/config/config.h"
 #include "utils/fs.h"
 
-namespace service {
+namespace browser {
 
 utils::Result<std::filesystem::path> WorkDir() {
   VELK_ASSIGN_OR_RETURN(std::filesystem::path cfg, config::GetAppConfigDir());
@@ -16,4 +16,4 @@ utils::Result<std::filesystem::path> TaskDataDir(std::string_view task_id) {
   return work / "data" / std::string(task_id);
 }
 
-}  // namespace service
+}  // namespace browser

@@ -10,7 +10,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 // <config>/work
 utils::Result<std::filesystem::path> WorkDir();
@@ -18,4 +18,4 @@ utils::Result<std::filesystem::path> WorkDir();
 // element, before the configuration folder is looked at.
 utils::Result<std::filesystem::path> TaskDataDir(std::string_view task_id);
 
-}  // namespace service
+}  // namespace browser

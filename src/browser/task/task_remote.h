@@ -11,7 +11,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 // A published market task as the cloud describes it; a run reads the first
 // six fields.
@@ -42,4 +42,4 @@ class TaskRemote {
   virtual bool CheckTaskPublished(std::string_view task_id) = 0;
 };
 
-}  // namespace service
+}  // namespace browser

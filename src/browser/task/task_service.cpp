@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "core/i18n/i18n.h"
-#include "core/utils/jsonpath.h"
+#include "core/model/jsonpath.h"
 #include "core/validator/validator.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/thread_start.h"
 
-namespace service {
+namespace browser {
 namespace {
 
 using utils::Json;
@@ -30,12 +30,12 @@ void MergeStateByPath(Json& doc, const Json& state) {
     }
     Json to_write = value;
     if (value.is_object()) {
-      if (auto found = utils::GetValueByPath(doc, key); found && found->is_object()) {
+      if (auto found = model::GetValueByPath(doc, key); found && found->is_object()) {
         to_write = std::move(*found);
         for (const auto& [k, v] : value.items()) to_write[k] = v;
       }
     }
-    if (auto set = utils::SetValueByPath(doc, key, std::move(to_write)); !set)
+    if (auto set = model::SetValueByPath(doc, key, std::move(to_write)); !set)
       utils::Logf("[TaskService] ⚠️ Failed to set initialState path '%s': %v", key, set.error());
   }
 }
@@ -53,15 +53,15 @@ void FillInitialState(Json& doc, const Json& state) {
 // Refreshes each schema variable's default from the value now at its key
 // path. A missing, empty or unreadable schema changes nothing.
 void RefreshSchemaDefaults(Json& doc) {
-  auto schema = utils::ParseConfigSchema(doc);
+  auto schema = model::ParseConfigSchema(doc);
   if (!schema || schema->empty()) return;
   Json list = Json::array();
   for (auto& variable : *schema) {
     if (!variable.key_path.empty()) {
-      if (auto value = utils::GetValueByPath(doc, variable.key_path); value && !value->is_null())
+      if (auto value = model::GetValueByPath(doc, variable.key_path); value && !value->is_null())
         variable.default_value = std::move(*value);
     }
-    list.push_back(utils::ToJson(variable));
+    list.push_back(model::ToJson(variable));
   }
   doc["config_schema"] = std::move(list);
 }
@@ -86,7 +86,7 @@ utils::Error NoLogger() { return utils::Error("TaskLogger not initialized"); }
 
 }  // namespace
 
-TaskService::TaskService(PluginHub* ws_manager, DBService& db_service, logger::TaskLoggerInterface* task_logger,
+TaskService::TaskService(PluginHub* ws_manager, store::DBService& db_service, logger::TaskLoggerInterface* task_logger,
                          TaskRemote* remote, TaskClientService& client_service)
     : wsManager_(ws_manager),
       dbService_(db_service),
@@ -134,7 +134,7 @@ Result<Json> TaskService::LoadDocument(const RunRequest& request) {
 DispatchResult TaskService::RunWithState(const RunRequest& request) {
   if (request.state.is_object()) {
     for (const auto& [key, value] : request.state.items())
-      if (auto ok = utils::CheckKeyPath(key); !ok)
+      if (auto ok = model::CheckKeyPath(key); !ok)
         return {"", utils::Fail(utils::Errorf("initialState: %w", ok.error()))};
   }
   auto loaded = LoadDocument(request);
@@ -252,7 +252,7 @@ Result<std::string> TaskService::GetTaskType(std::string_view task_id) {
 
 Result<model::TaskDefinition> TaskService::CreateTask(std::string_view title) { return dbService_.CreateTask(title); }
 Result<model::TaskDefinition> TaskService::GetTask(std::string_view task_id) { return dbService_.GetTask(task_id); }
-Result<std::vector<TaskMetadata>> TaskService::GetAllTasks() { return dbService_.GetAllTasks(); }
+Result<std::vector<store::TaskMetadata>> TaskService::GetAllTasks() { return dbService_.GetAllTasks(); }
 Result<std::vector<db::Task>> TaskService::SearchTasks(std::string_view text) { return dbService_.SearchTasks(text); }
 Result<bool> TaskService::CheckRemoteTaskExists(std::string_view remote_id) {
   return dbService_.CheckRemoteTaskExists(remote_id);
@@ -293,4 +293,4 @@ std::map<std::string, logger::ClientQueueData> TaskService::GetClientQueues() {
   return taskLogger_ ? taskLogger_->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{};
 }
 
-}  // namespace service
+}  // namespace browser

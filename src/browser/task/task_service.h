@@ -19,12 +19,12 @@
 #include "browser/task/task_remote.h"
 #include "browser/ws/plugin_hub.h"
 #include "core/logger/task_logger_interface.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 enum class TaskSource { kLocal, kMarket };
 
@@ -57,7 +57,7 @@ class TaskService : public engine::TaskRunner {
   // client counts are zero, without a logger the run-record queries fail,
   // without the cloud client market runs fail and deletes skip the
   // published check.
-  TaskService(PluginHub* ws_manager, DBService& db_service, logger::TaskLoggerInterface* task_logger,
+  TaskService(PluginHub* ws_manager, store::DBService& db_service, logger::TaskLoggerInterface* task_logger,
               TaskRemote* remote, TaskClientService& client_service);
 
   void SetOnStopTask(StopHook hook);
@@ -99,7 +99,7 @@ class TaskService : public engine::TaskRunner {
   utils::Result<std::string> GetTaskType(std::string_view task_id);
   utils::Result<model::TaskDefinition> CreateTask(std::string_view title);
   utils::Result<model::TaskDefinition> GetTask(std::string_view task_id);
-  utils::Result<std::vector<TaskMetadata>> GetAllTasks();
+  utils::Result<std::vector<store::TaskMetadata>> GetAllTasks();
   utils::Result<std::vector<db::Task>> SearchTasks(std::string_view text);
   utils::Result<bool> CheckRemoteTaskExists(std::string_view remote_id);
   utils::Result<void> UpdateTaskCategory(std::string_view task_id, std::optional<int64_t> category_id);
@@ -119,7 +119,7 @@ class TaskService : public engine::TaskRunner {
   std::string ReadUserToken() const;
 
   PluginHub* const wsManager_;
-  DBService& dbService_;
+  store::DBService& dbService_;
   logger::TaskLoggerInterface* const taskLogger_;
   TaskRemote* const remoteService_;
   TaskClientService& clientService_;
@@ -127,4 +127,4 @@ class TaskService : public engine::TaskRunner {
   UserTokenReader token_reader_;
 };
 
-}  // namespace service
+}  // namespace browser

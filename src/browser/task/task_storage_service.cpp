@@ -14,7 +14,7 @@
 #include "utils/time.h"
 #include "utils/text.h"
 
-namespace service {
+namespace browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ Result<void> CleanDataDir(const std::string& task_id, DataFolder which) {
 
 Json ToJson(const BackupItem& item) { return Json{{"filename", item.filename}, {"modTime", item.modTime}}; }
 
-TaskStorageService::TaskStorageService(DBService& db_service, eventbus::EventBus* bus)
+TaskStorageService::TaskStorageService(store::DBService& db_service, eventbus::EventBus* bus)
     : dbService_(db_service), bus_(bus ? bus : &eventbus::GetInstance()) {}
 
 Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, const std::string& name) {
@@ -192,4 +192,4 @@ Result<void> TaskStorageService::CleanRunDataDir(const std::string& task_id) {
   return CleanDataDir(task_id, DataFolder::kRun);
 }
 
-}  // namespace service
+}  // namespace browser

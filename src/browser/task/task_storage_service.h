@@ -11,11 +11,11 @@
 
 #include "browser/dispatch/task_data_dirs.h"
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 struct BackupItem {
   std::string filename;  // with ".json"
@@ -27,7 +27,7 @@ class TaskStorageService : public TaskDataDirs {
  public:
   // `bus` receives "mcp:task_updated" after a restore; the process-wide bus
   // when null.
-  explicit TaskStorageService(DBService& db_service, eventbus::EventBus* bus = nullptr);
+  explicit TaskStorageService(store::DBService& db_service, eventbus::EventBus* bus = nullptr);
 
   // Writes the stored task as <name>.json into its backup folder, replacing
   // a backup of that name; an empty name becomes the Unix time in
@@ -45,8 +45,8 @@ class TaskStorageService : public TaskDataDirs {
   utils::Result<void> CleanRunDataDir(const std::string& task_id) override;
 
  private:
-  DBService& dbService_;
+  store::DBService& dbService_;
   eventbus::EventBus* bus_;
 };
 
-}  // namespace service
+}  // namespace browser

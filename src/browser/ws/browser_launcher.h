@@ -6,7 +6,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 class BrowserLauncher {
  public:
@@ -15,4 +15,4 @@ class BrowserLauncher {
   virtual utils::Result<void> OpenBrowserWithUrl(const std::string& name, const std::string& url) = 0;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -8,7 +8,7 @@
 #include "utils/format.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 Client::Client(std::string id, std::string name, const WSManagerOptions& options)
     : id_(std::move(id)),
@@ -21,9 +21,9 @@ Client::~Client() = default;
 
 bool Client::IsFrontend() const { return name_ == kFrontendClientName; }
 
-utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, UpgradeHandle conn, std::string id,
+utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
                                                        std::string name, const WSManagerOptions& options) {
-  WSConnOptions co;
+  host::WSConnOptions co;
   co.max_message_bytes = options.max_message_bytes;
   // An oversized message is dropped and answered; the connection goes on.
   co.drop_oversize = true;
@@ -35,7 +35,7 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(SocketPool& pool, Upgrade
   co.write_timeout = options.write_timeout;
   co.handshake_timeout = options.write_timeout;
   co.ping_period = options.ping_period;
-  VELK_ASSIGN_OR_RETURN(auto ws, WSConn::Accept(pool, std::move(conn), co));
+  VELK_ASSIGN_OR_RETURN(auto ws, host::WSConn::Accept(pool, std::move(conn), co));
   std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options));
   client->conn_ = std::move(ws);
   return client;
@@ -45,7 +45,7 @@ void Client::Start() {
   // The connection keeps its events for its life, so they hold the client
   // weakly: the hub lets go of a client whose reader ended.
   std::weak_ptr<Client> weak = weak_from_this();
-  WSConn::Events events;
+  host::WSConn::Events events;
   events.ping_due = [weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -153,4 +153,4 @@ void Client::CloseSend() {
 
 void Client::Close() { conn_->CloseSocket(); }
 
-}  // namespace service
+}  // namespace browser

@@ -19,16 +19,16 @@
 #include "host/http/websocket_conn.h"
 #include "utils/error.h"
 
-namespace service {
+namespace browser {
 
 // Why a client's reading ended.
-using ReadEnd = WSReadEnd;
+using ReadEnd = host::WSReadEnd;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Completes the WebSocket handshake on a connection the HTTP server
   // handed over. The error is the handshake's.
-  static utils::Result<std::shared_ptr<Client>> Upgrade(SocketPool& pool, UpgradeHandle conn, std::string id,
+  static utils::Result<std::shared_ptr<Client>> Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
                                                         std::string name, const WSManagerOptions& options);
 
   ~Client();
@@ -79,8 +79,8 @@ class Client : public std::enable_shared_from_this<Client> {
   SendQueue queue_;
   std::atomic<bool> lagging_{false};
   uint64_t joined_ = 0;
-  std::shared_ptr<WSConn> conn_;
+  std::shared_ptr<host::WSConn> conn_;
   bool ping_due_ = false;  // on the connection's I/O thread
 };
 
-}  // namespace service
+}  // namespace browser

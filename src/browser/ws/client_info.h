@@ -5,7 +5,7 @@
 
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 // The name of the UI's connections; every other name is a browser profile's
 // extension.
@@ -21,4 +21,4 @@ struct ClientInfo {
 // {"id": ..., "name": ...}
 inline utils::Json ToJson(const ClientInfo& c) { return utils::Json{{"id", c.ID}, {"name", c.Name}}; }
 
-}  // namespace service
+}  // namespace browser

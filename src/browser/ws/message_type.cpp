@@ -2,7 +2,7 @@
 
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 namespace {
 
 // Follows the parse only far enough to catch one top-level string key;
@@ -101,4 +101,4 @@ std::string OversizeMessageId(std::string_view head, std::string_view tail) {
   return id && id->is_string() ? id->get<std::string>() : "";
 }
 
-}  // namespace service
+}  // namespace browser

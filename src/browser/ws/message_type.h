@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace browser {
 
 // The string under the top-level key "type"; empty when the text is not a
 // JSON object or its "type" is missing or not a string.
@@ -16,4 +16,4 @@ std::string MessageType(std::string_view text);
 // counts) and else its last bytes. Empty when neither shows one.
 std::string OversizeMessageId(std::string_view head, std::string_view tail);
 
-}  // namespace service
+}  // namespace browser

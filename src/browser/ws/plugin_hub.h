@@ -10,7 +10,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace browser {
 
 enum class BroadcastMode {
   kSkipFull,    // a full queue skips that client
@@ -36,4 +36,4 @@ class PluginHub {
   virtual std::vector<ClientInfo> GetClientsByName(std::string_view name) const = 0;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace service {
+namespace browser {
 
 bool SendQueue::RoomLocked(size_t bytes) const {
   if (size_ == 0) return true;
@@ -146,4 +146,4 @@ size_t SendQueue::Bytes() const {
   return bytes_;
 }
 
-}  // namespace service
+}  // namespace browser

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace service {
+namespace browser {
 
 // One encoded message; a broadcast shares its bytes among all clients.
 using WireMessage = std::shared_ptr<const std::string>;
@@ -97,4 +97,4 @@ class SendQueue {
   int waiters_ = 0;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -15,7 +15,7 @@
 #include "utils/random.h"
 #include "utils/text.h"
 
-namespace service {
+namespace browser {
 namespace {
 
 // "2006/01/02 15:04:05.000000 " in local time.
@@ -49,9 +49,9 @@ WSLogger* OpenProcessLogger() {
 }  // namespace
 
 WSLogger::WSLogger(const std::filesystem::path& file, Console console)
-    : console_(console ? std::move(console) : Console(app::WriteStdout)) {
+    : console_(console ? std::move(console) : Console(host::WriteStdout)) {
   if (file.empty()) return;
-  auto f = app::OpenRotatingFile(file, app::kAppLogLimit);
+  auto f = host::OpenRotatingFile(file, host::kAppLogLimit);
   if (!f) {
     utils::Logf("[WS] Unable to create ws.log file, using console logs only: %v", f.error());
     return;
@@ -101,4 +101,4 @@ std::string MaskName(std::string_view name) {
   return "***#" + utils::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 3));
 }
 
-}  // namespace service
+}  // namespace browser

@@ -14,11 +14,11 @@
 
 #include "utils/format.h"
 
-namespace app {
+namespace host {
 class RotatingFile;
-}
+}  // namespace host
 
-namespace service {
+namespace browser {
 
 // One log destination pair. The process has one (wsLog); tests make their own.
 class WSLogger {
@@ -35,7 +35,7 @@ class WSLogger {
   void Write(std::string_view message);
 
  private:
-  std::unique_ptr<app::RotatingFile> file_;
+  std::unique_ptr<host::RotatingFile> file_;
   Console console_;
 };
 
@@ -57,4 +57,4 @@ void wsLog(std::string_view format, const A&... args) {
 // "BrowserFrontend", the UI's fixed name, is shown as it is.
 std::string MaskName(std::string_view name);
 
-}  // namespace service
+}  // namespace browser

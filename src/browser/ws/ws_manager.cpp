@@ -17,7 +17,7 @@
 #include "utils/random.h"
 #include "utils/thread_start.h"
 
-namespace service {
+namespace browser {
 
 struct WSManager::Op {
   bool registering = false;
@@ -48,7 +48,7 @@ bool HasToken(std::string_view header, std::string_view token) {
 
 // Why a request can't be upgraded, checked before the connection is taken
 // so that the refusal is still an ordinary HTTP answer.
-std::optional<std::string> UpgradeProblem(const Request& r) {
+std::optional<std::string> UpgradeProblem(const host::Request& r) {
   if (r.method != "GET") return "websocket: the client is not using the websocket protocol: request method is not GET";
   if (!HasToken(r.Header("Connection"), "upgrade"))
     return "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
@@ -88,7 +88,7 @@ std::vector<ClientInfo> Infos(const std::map<std::string, std::shared_ptr<Client
 WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
     : options_(options),
       bus_(bus),
-      pool_(std::make_unique<SocketPool>(options.io_threads)),
+      pool_(std::make_unique<host::SocketPool>(options.io_threads)),
       pong_(std::make_shared<const std::string>(R"({"type":"pong"})")),
       hooks_(std::make_shared<const Hooks>()),
       hook_worker_(std::make_unique<utils::WorkerPool>(
@@ -141,7 +141,7 @@ WSManager::~WSManager() {
   pool_.reset();
 }
 
-void WSManager::SetAuthService(TokenSource login_token) {
+void WSManager::SetAuthService(host::TokenSource login_token) {
   std::lock_guard lock(deps_mu_);
   login_token_ = std::move(login_token);
 }
@@ -276,7 +276,7 @@ void WSManager::Apply(const Op& op) {
 bool WSManager::Authenticate(const std::string& token) const {
   const std::string plugin = config::GetPluginToken();
   if (!plugin.empty() && utils::ConstantTimeEquals(token, plugin)) return true;
-  TokenSource login;
+  host::TokenSource login;
   {
     std::lock_guard lock(deps_mu_);
     login = login_token_;
@@ -286,7 +286,7 @@ bool WSManager::Authenticate(const std::string& token) const {
   return !user.empty() && utils::ConstantTimeEquals(token, user);
 }
 
-void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
+void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
   {
     std::lock_guard lock(readers_mu_);
     if (closing_) {
@@ -348,7 +348,7 @@ void WSManager::ServeWS(ResponseWriter& w, const Request& r) {
       --m->connections_;
     }
   } slot{this};
-  UpgradeHandle conn = w.TakeConnection();
+  host::UpgradeHandle conn = w.TakeConnection();
   if (!conn) {
     wsLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
     HTTPError(w, "Internal Server Error", 500);
@@ -656,4 +656,4 @@ bool WSManager::IsPluginClient(const std::string& client_id) const {
   return pluginClients_.contains(client_id);
 }
 
-}  // namespace service
+}  // namespace browser

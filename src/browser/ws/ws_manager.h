@@ -32,14 +32,17 @@
 
 namespace eventbus {
 class EventBus;
-}
+}  // namespace eventbus
 
-namespace service {
+namespace host {
+class SocketPool;
+}  // namespace host
+
+namespace browser {
 
 class Client;
-class SocketPool;
 
-class WSManager : public WebSocketHub, public PluginHub {
+class WSManager : public host::WebSocketHub, public PluginHub {
  public:
   // Message bytes as the client sent them.
   using MessageHook = std::function<void(const std::string& client_id, std::string_view message)>;
@@ -56,11 +59,11 @@ class WSManager : public WebSocketHub, public PluginHub {
 
   // The "/ws" handler: admits by token, upgrades, registers, starts the
   // client's reader and writer.
-  void ServeWS(ResponseWriter& w, const Request& r) override;
+  void ServeWS(host::ResponseWriter& w, const host::Request& r) override;
 
   // The signed-in user's login token, also accepted for admission; unset
   // means no authentication service.
-  void SetAuthService(TokenSource login_token);
+  void SetAuthService(host::TokenSource login_token);
   // May be null.
   void SetBrowserService(BrowserLauncher* browser);
 
@@ -125,7 +128,7 @@ class WSManager : public WebSocketHub, public PluginHub {
 
   const WSManagerOptions options_;
   eventbus::EventBus* bus_;
-  std::unique_ptr<SocketPool> pool_;
+  std::unique_ptr<host::SocketPool> pool_;
   const WireMessage pong_;
 
   // Lock order: loop_mu_, readers_mu_ and deps_mu_ are never held together
@@ -136,7 +139,7 @@ class WSManager : public WebSocketHub, public PluginHub {
   uint64_t frontendJoins_ = 0;  // under mutex_
 
   mutable std::mutex deps_mu_;
-  TokenSource login_token_;
+  host::TokenSource login_token_;
   BrowserLauncher* browser_ = nullptr;
 
   std::mutex hooks_write_mu_;
@@ -166,4 +169,4 @@ class WSManager : public WebSocketHub, public PluginHub {
   std::unique_ptr<utils::WorkerPool> hook_worker_;
 };
 
-}  // namespace service
+}  // namespace browser

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace service {
+namespace browser {
 
 struct WSManagerOptions {
   size_t queue_capacity = 256;                     // messages per extension client
@@ -29,4 +29,4 @@ struct WSManagerOptions {
   int io_threads = 4;
 };
 
-}  // namespace service
+}  // namespace browser

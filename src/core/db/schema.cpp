@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/db/records.h"
-#include "core/service/sealed_json.h"
+#include "core/secrets/sealed_json.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -145,7 +145,7 @@ Result<void> migrateMCPConfig(Database& d) {
       s.enabled = e.enabled;
       // Environment and header values are secrets: never moved in clear.
       if (e.env && !e.env->empty()) {
-        auto sealed = service::SealJson(Json(*e.env));
+        auto sealed = secrets::SealJson(Json(*e.env));
         if (!sealed) {
           utils::Logf("Failed to migrate MCP server %s: %v", key, sealed.error());
           all_moved = false;

@@ -3,7 +3,7 @@
 #include "core/db/repository.h"
 #include "core/db/repository_detail.h"
 #include "utils/numeric.h"
-#include "core/utils/variable_config.h"
+#include "core/model/variable_config.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -30,13 +30,13 @@ std::string StringKey(const Json& doc, const char* key) {
 }
 
 // A schema list when `value` reads as one.
-std::optional<std::vector<utils::VariableConfig>> ReadSchemaList(const Json& value) {
-  std::vector<utils::VariableConfig> list;
+std::optional<std::vector<model::VariableConfig>> ReadSchemaList(const Json& value) {
+  std::vector<model::VariableConfig> list;
   if (!utils::ReadJson(value, list)) return std::nullopt;
   return list;
 }
 
-std::string SchemaText(const Json& parsed, const std::vector<utils::VariableConfig>& list) {
+std::string SchemaText(const Json& parsed, const std::vector<model::VariableConfig>& list) {
   // A literal null reads as a list of nothing; it is kept as null.
   if (parsed.is_null()) return "null";
   return utils::DumpJson(utils::EncodeJson(list));

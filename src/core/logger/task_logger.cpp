@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "core/db/table.h"
-#include "core/utils/variable_config.h"
+#include "core/model/variable_config.h"
 #include "utils/flow_budget.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -375,9 +375,9 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
   (void)JsonReader(msg, "task_status").Field("error", error).Done();
   // A schema that is not a list of entries counts as none; the status
   // still applies.
-  std::optional<std::vector<utils::VariableConfig>> schema;
+  std::optional<std::vector<model::VariableConfig>> schema;
   if (const Json* raw = msg.is_object() && msg.contains("configSchema") ? &msg["configSchema"] : nullptr) {
-    std::vector<utils::VariableConfig> entries;
+    std::vector<model::VariableConfig> entries;
     if (raw->is_array() && utils::ReadJson(*raw, entries)) schema = std::move(entries);
   }
 
@@ -385,7 +385,7 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
   std::string schema_text;
   if (schema) {
     schema_json = Json::array();
-    for (const auto& v : *schema) schema_json.push_back(utils::ToJson(v));
+    for (const auto& v : *schema) schema_json.push_back(model::ToJson(v));
     if (!schema->empty()) schema_text = utils::DumpJson(schema_json);
   }
 

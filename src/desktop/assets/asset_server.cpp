@@ -14,7 +14,7 @@
 #include "utils/mime.h"
 #include "utils/text.h"
 
-namespace service {
+namespace desktop {
 
 namespace {
 
@@ -37,12 +37,12 @@ std::string HtmlEscape(std::string_view s) {
 
 std::string PathEscape(std::string_view s) { return utils::PercentEncode(s); }
 
-void Redirect(ResponseWriter& w, const std::string& location) {
+void Redirect(host::ResponseWriter& w, const std::string& location) {
   w.Header().Set("Location", location);
   w.WriteHeader(301);
 }
 
-void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data, const std::string& policy) {
+void ServeBytes(host::ResponseWriter& w, const host::Request& r, std::string_view name, std::string_view data, const std::string& policy) {
   auto dot = name.rfind('.');
   std::string type = dot == std::string_view::npos ? "" : utils::MimeTypeByExtension(name.substr(dot));
   if (type.empty()) type = utils::DetectContentType(data.substr(0, 512));
@@ -98,14 +98,14 @@ AssetServer::~AssetServer() { (void)Stop(); }
 // their index.html, a request for index.html itself is sent to its folder,
 // folders without one are listed. There is no fallback to index.html for
 // other paths: the UI routes through the address's fragment.
-void AssetServer::ServeHTTP(ResponseWriter& w, const Request& r) const {
+void AssetServer::ServeHTTP(host::ResponseWriter& w, const host::Request& r) const {
   if (r.method != "GET" && r.method != "HEAD") {
     w.Header().Set("Allow", "GET, HEAD");
     HTTPError(w, "405 method not allowed", 405);
     return;
   }
   std::string url = r.path.empty() || r.path.front() != '/' ? "/" + r.path : r.path;
-  std::string clean = CleanPath(url);
+  std::string clean = host::CleanPath(url);
   std::string rel = clean.substr(1);
   if (!rel.empty() && rel.back() == '/') rel.pop_back();
 
@@ -157,11 +157,11 @@ void AssetServer::ServeHTTP(ResponseWriter& w, const Request& r) const {
 utils::Result<void> AssetServer::Start(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (engine_) return {};
-  EngineOptions opts;
+  host::EngineOptions opts;
   opts.io_threads = 2;
-  opts.admit = [](ResponseWriter& w, const Request& r) { return AdmitLocal(w, r, OriginRule::kAssets); };
-  auto engine = std::make_unique<ServerEngine>(
-      opts, [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); },
+  opts.admit = [](host::ResponseWriter& w, const host::Request& r) { return AdmitLocal(w, r, host::OriginRule::kAssets); };
+  auto engine = std::make_unique<host::ServerEngine>(
+      opts, [this](host::ResponseWriter& w, const host::Request& r) { ServeHTTP(w, r); },
       [](const std::string& line) { utils::Log(line); });
   auto listener = engine->Listen("127.0.0.1", port);
   if (!listener) return std::unexpected(listener.error());
@@ -175,8 +175,8 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
 }
 
 utils::Result<void> AssetServer::Stop() {
-  std::unique_ptr<ServerEngine> engine;
-  std::shared_ptr<Listener> listener;
+  std::unique_ptr<host::ServerEngine> engine;
+  std::shared_ptr<host::Listener> listener;
   std::thread serve;
   {
     std::lock_guard lock(mu_);
@@ -197,4 +197,4 @@ std::uint16_t AssetServer::Port() const {
   return listener_ ? listener_->Port() : 0;
 }
 
-}  // namespace service
+}  // namespace desktop

@@ -15,10 +15,13 @@
 #include "host/http/handler_func.h"
 #include "utils/error.h"
 
-namespace service {
-
+namespace host {
 class Listener;
 class ServerEngine;
+}  // namespace host
+
+namespace desktop {
+
 
 inline constexpr std::uint16_t kAssetServerPort = 9345;
 
@@ -51,7 +54,7 @@ class AssetServer {
   void SetTerminalPortSource(TerminalPortSource source);
 
   // The file server itself, for tests that need no socket.
-  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  void ServeHTTP(host::ResponseWriter& w, const host::Request& r) const;
 
  private:
   friend utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded);
@@ -62,8 +65,8 @@ class AssetServer {
   const embed::FileTree files_;
   TerminalPortSource terminal_port_;
   mutable std::mutex mu_;  // over the fields below
-  std::unique_ptr<ServerEngine> engine_;
-  std::shared_ptr<Listener> listener_;
+  std::unique_ptr<host::ServerEngine> engine_;
+  std::shared_ptr<host::Listener> listener_;
   std::thread serve_;
 };
 
@@ -71,4 +74,4 @@ class AssetServer {
 // "create frontend asset sub-fs: ..." when it is missing.
 utils::Result<std::unique_ptr<AssetServer>> NewAssetServer(const embed::FileTree& embedded);
 
-}  // namespace service
+}  // namespace desktop

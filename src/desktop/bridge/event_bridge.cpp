@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace app {
+namespace desktop {
 
 EventBridge::EventBridge(SendToUIClients send_to_ui, eventbus::EventBus* bus, SendToOneUIClient send_to_one)
     : send_to_ui_(std::move(send_to_ui)), send_to_one_(std::move(send_to_one)), bus_(bus ? bus : &eventbus::GetInstance()) {}
@@ -31,4 +31,4 @@ void EventBridge::Forward(std::string_view topic, const utils::Json& payload) co
   if (send_to_ui_) send_to_ui_(message);
 }
 
-}  // namespace app
+}  // namespace desktop

@@ -14,7 +14,7 @@
 #include "host/ports/event_emitter.h"
 #include "utils/json.h"
 
-namespace app {
+namespace desktop {
 
 // The bridged topics, in table order.
 inline constexpr std::array<std::string_view, 35> kBridgedTopics = {
@@ -91,4 +91,4 @@ class EventBridge {
   eventbus::EventBus* const bus_;
 };
 
-}  // namespace app
+}  // namespace desktop

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace app {
+namespace desktop {
 
 class WindowEventQueue {
  public:
@@ -77,4 +77,4 @@ class WindowEventQueue {
   bool scheduled_ = false;
 };
 
-}  // namespace app
+}  // namespace desktop

@@ -14,7 +14,7 @@
 #include "utils/log.h"
 #include "utils/text.h"
 
-namespace app {
+namespace desktop {
 
 namespace {
 
@@ -201,4 +201,4 @@ utils::Result<void> RegisterDeepLink(const SchemeRegistration& reg) {
   return {};
 }
 
-}  // namespace app
+}  // namespace desktop

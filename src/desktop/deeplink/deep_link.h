@@ -13,7 +13,7 @@
 #include "utils/error.h"
 #include "utils/log_mask.h"
 
-namespace app {
+namespace desktop {
 
 inline constexpr const char* kDeepLinkScheme = "velkhub";
 inline constexpr const char* kDesktopEntryName = "velk-agent.desktop";
@@ -58,4 +58,4 @@ utils::Result<void> RegisterDeepLink(const SchemeRegistration& reg = {});
 utils::Result<std::string> DesktopEntryText(const std::filesystem::path& executable, const std::string& scheme,
                                            const std::filesystem::path& icon);
 
-}  // namespace app
+}  // namespace desktop

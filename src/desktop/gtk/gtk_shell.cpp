@@ -15,7 +15,7 @@
 
 #include "utils/json.h"
 
-namespace app {
+namespace desktop {
 
 const char* const kPageBridgeScript = R"JS((function () {
   if (window.velk) return;
@@ -745,4 +745,4 @@ extern "C" __attribute__((visibility("default"))) bool velk_new_gtk_shell(const 
   return true;
 }
 
-}  // namespace app
+}  // namespace desktop

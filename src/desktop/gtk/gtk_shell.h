@@ -12,7 +12,7 @@
 
 #include "desktop/shell/desktop_runtime.h"
 
-namespace app {
+namespace desktop {
 
 // What the module needs of the program.
 struct GtkShellHost {
@@ -33,4 +33,4 @@ inline constexpr const char* kNewGtkShellSymbol = "velk_new_gtk_shell";
 // the frameless window when dragged.
 extern const char* const kPageBridgeScript;
 
-}  // namespace app
+}  // namespace desktop

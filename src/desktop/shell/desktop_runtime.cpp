@@ -14,13 +14,13 @@
 #include <unistd.h>
 
 #include "desktop/gtk/gtk_shell.h"
-#include "host/system/default_opener.h"
+#include "host/process/default_opener.h"
 
 // The WebKitGTK shell module, carried inside the executable.
 extern "C" const char velk_gtk_shell_module[], velk_gtk_shell_module_end[];
 #endif
 
-namespace app {
+namespace desktop {
 
 #ifdef VELK_HAVE_GTK
 namespace {
@@ -28,8 +28,8 @@ namespace {
 void HostLog(const std::string& line) { utils::Log(line); }
 
 void HostOpenURL(const std::string& url) {
-  if (!service::IsWebAddress(url)) return;
-  if (auto r = service::OpenURL(url); !r) utils::Logf("[Desktop] open %s: %v", url, r.error());
+  if (!host::IsWebAddress(url)) return;
+  if (auto r = host::OpenURL(url); !r) utils::Logf("[Desktop] open %s: %v", url, r.error());
 }
 
 // Loads the module from memory (no file to go stale beside the program)
@@ -87,7 +87,7 @@ bool HaveGtkShell() {
 }
 
 DesktopPorts NewHeadlessRuntime(const DesktopRuntimeOptions& options) {
-  auto rt = std::make_shared<HeadlessRuntime>();
+  auto rt = std::make_shared<host::HeadlessRuntime>();
   if (options.on_shutdown) rt->OnShutdown(options.on_shutdown);
   DesktopPorts p;
   p.events = rt;
@@ -115,4 +115,4 @@ DesktopPorts NewDesktopRuntime(const DesktopRuntimeOptions& options) {
   return NewHeadlessRuntime(options);
 }
 
-}  // namespace app
+}  // namespace desktop

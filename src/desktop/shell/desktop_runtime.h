@@ -16,7 +16,7 @@
 #include "host/ports/tray_runtime.h"
 #include "host/ports/window_factory.h"
 
-namespace app {
+namespace desktop {
 
 struct DesktopRuntimeOptions {
   // The UI the window loads (the asset server); the window's URL option is
@@ -54,4 +54,4 @@ DesktopPorts NewDesktopRuntime(const DesktopRuntimeOptions& options);
 // The headless shell whatever the machine offers.
 DesktopPorts NewHeadlessRuntime(const DesktopRuntimeOptions& options);
 
-}  // namespace app
+}  // namespace desktop

@@ -10,7 +10,7 @@
 #include "desktop/window/window_service.h"
 #include "utils/log.h"
 
-namespace app {
+namespace desktop {
 
 namespace {
 
@@ -22,8 +22,8 @@ struct WindowFlags {
 }  // namespace
 
 utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowFactory* factory,
-                                                                   service::WindowService& window_service,
-                                                                   service::UpdateService* update_service,
+                                                                   desktop::WindowService& window_service,
+                                                                   desktop::UpdateService* update_service,
                                                                    std::function<bool()> is_quitting,
                                                                    std::chrono::milliseconds save_grace) {
   if (!factory) return utils::Fail("window factory is nil");
@@ -31,7 +31,7 @@ utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowF
   // No screen is known before the shell runs: 1024 x 768 at (0, 0) lets the
   // shell centre the window itself.
   ports::Rect screen = factory->PrimaryScreenBounds().value_or(ports::Rect{});
-  service::WindowGeometry g = service::DefaultCenteredGeometry({screen.X, screen.Y, screen.Width, screen.Height});
+  WindowGeometry g = desktop::DefaultCenteredGeometry({screen.X, screen.Y, screen.Width, screen.Height});
   utils::Logf("[Window] startup geometry: %dx%d@(%d,%d) (default, centered)", g.width, g.height, g.x, g.y);
 
   ports::MainWindowOptions options;
@@ -84,4 +84,4 @@ utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowF
   return window;
 }
 
-}  // namespace app
+}  // namespace desktop

@@ -11,22 +11,22 @@
 #include "host/ports/window_factory.h"
 #include "utils/error.h"
 
-namespace service {
+namespace desktop {
 class UpdateService;
 class WindowService;
-}  // namespace service
+}  // namespace desktop
 
-namespace app {
+namespace desktop {
 
 // Fails with "window factory is nil" or "Could not create window" (the
 // headless shell has no window); the caller then ends the process with
 // exit code 1 unless it runs headless on purpose. `is_quitting` tells
 // whether a quit was requested; then a close really closes.
 utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowFactory* factory,
-                                                                   service::WindowService& window_service,
-                                                                   service::UpdateService* update_service,
+                                                                   desktop::WindowService& window_service,
+                                                                   desktop::UpdateService* update_service,
                                                                    std::function<bool()> is_quitting,
                                                                    std::chrono::milliseconds save_grace =
                                                                        std::chrono::seconds(1));
 
-}  // namespace app
+}  // namespace desktop

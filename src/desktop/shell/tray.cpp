@@ -3,10 +3,10 @@
 #include "desktop/update/update_service.h"
 #include "desktop/window/window_service.h"
 
-namespace app {
+namespace desktop {
 
-void SetupSystemTray(ports::TrayRuntime* tray_runtime, std::string_view icon, service::WindowService* window_service,
-                     service::UpdateService* update_service, std::function<void()> mark_quitting) {
+void SetupSystemTray(ports::TrayRuntime* tray_runtime, std::string_view icon, desktop::WindowService* window_service,
+                     desktop::UpdateService* update_service, std::function<void()> mark_quitting) {
   if (!tray_runtime) return;
   auto tray = tray_runtime->NewSystemTray();
   if (!tray) return;
@@ -31,4 +31,4 @@ void SetupSystemTray(ports::TrayRuntime* tray_runtime, std::string_view icon, se
   tray->SetMenu(menu);
 }
 
-}  // namespace app
+}  // namespace desktop

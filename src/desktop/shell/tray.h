@@ -8,15 +8,15 @@
 
 #include "host/ports/tray_runtime.h"
 
-namespace service {
+namespace desktop {
 class UpdateService;
 class WindowService;
-}  // namespace service
+}  // namespace desktop
 
-namespace app {
+namespace desktop {
 
 // `mark_quitting` sets the process-wide quitting flag before the quit.
-void SetupSystemTray(ports::TrayRuntime* tray_runtime, std::string_view icon, service::WindowService* window_service,
-                     service::UpdateService* update_service, std::function<void()> mark_quitting);
+void SetupSystemTray(ports::TrayRuntime* tray_runtime, std::string_view icon, desktop::WindowService* window_service,
+                     desktop::UpdateService* update_service, std::function<void()> mark_quitting);
 
-}  // namespace app
+}  // namespace desktop

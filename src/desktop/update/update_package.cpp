@@ -16,7 +16,7 @@
 #include "utils/fs.h"
 #include "utils/text.h"
 
-namespace service {
+namespace desktop {
 
 namespace {
 
@@ -174,4 +174,4 @@ utils::Result<std::filesystem::path> FindExecutable(const std::filesystem::path&
   return utils::Fail(i18n::T("update.noExecutableInZip"));
 }
 
-}  // namespace service
+}  // namespace desktop

@@ -8,7 +8,7 @@
 
 #include "utils/error.h"
 
-namespace service {
+namespace desktop {
 
 // The part after the last "." of the last path element, of the URL's path
 // when `text` is a URL with a path, else of the text itself; compared
@@ -32,4 +32,4 @@ utils::Result<void> ExtractZip(const std::filesystem::path& archive, const std::
 utils::Result<std::filesystem::path> FindExecutable(const std::filesystem::path& dir,
                                                     const std::string& program_name);
 
-}  // namespace service
+}  // namespace desktop

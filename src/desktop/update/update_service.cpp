@@ -26,7 +26,7 @@
 #include "utils/random.h"
 #include "utils/text.h"
 
-namespace service {
+namespace desktop {
 
 namespace {
 
@@ -556,4 +556,4 @@ utils::Result<void> UpdateService::RestartChrome() {
   return options_.restart_chrome();
 }
 
-}  // namespace service
+}  // namespace desktop

@@ -20,7 +20,7 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace service {
+namespace desktop {
 
 class WindowService;
 
@@ -119,4 +119,4 @@ class UpdateService {
   bool dismiss_loaded_ = false;
 };
 
-}  // namespace service
+}  // namespace desktop

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace service {
+namespace desktop {
 
 const char* const kSwapScript = R"SH(sleep 1.5
 old=$1 exe=$2 new=$3
@@ -46,4 +46,4 @@ utils::Result<int> StartSwap(const std::filesystem::path& new_file, const std::f
   return static_cast<int>(proc->pid());
 }
 
-}  // namespace service
+}  // namespace desktop

@@ -11,7 +11,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/error.h"
 
-namespace service {
+namespace desktop {
 
 // The script; $1 the ".old" path, $2 the executable, $3 the new file.
 extern const char* const kSwapScript;
@@ -23,4 +23,4 @@ cmdutil::Command SwapCommand(const std::filesystem::path& new_file, const std::f
 // script: ..." when it cannot be started.
 utils::Result<int> StartSwap(const std::filesystem::path& new_file, const std::filesystem::path& executable);
 
-}  // namespace service
+}  // namespace desktop

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace service {
+namespace desktop {
 
 namespace {
 
@@ -44,4 +44,4 @@ WindowGeometry DefaultCenteredGeometry(const ScreenArea& screen) {
   return g;
 }
 
-}  // namespace service
+}  // namespace desktop

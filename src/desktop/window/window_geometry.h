@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace service {
+namespace desktop {
 
 inline constexpr int64_t kDefaultWindowWidth = 1024;
 inline constexpr int64_t kDefaultWindowHeight = 768;
@@ -34,4 +34,4 @@ NormalizedGeometry NormalizeWindowGeometry(const WindowGeometry& g, const Screen
 // usable screen.
 WindowGeometry DefaultCenteredGeometry(const ScreenArea& screen);
 
-}  // namespace service
+}  // namespace desktop

@@ -7,7 +7,7 @@
 #include "desktop/window/window_geometry.h"
 #include "utils/log.h"
 
-namespace service {
+namespace desktop {
 
 namespace {
 
@@ -187,4 +187,4 @@ int64_t WindowService::GetScreenHeight() {
   return window ? window->GetScreenHeight() : 0;
 }
 
-}  // namespace service
+}  // namespace desktop

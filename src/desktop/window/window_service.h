@@ -18,7 +18,7 @@
 #include "host/ports/window_runtime.h"
 #include "utils/error.h"
 
-namespace service {
+namespace desktop {
 
 struct SavedWindowState {
   int64_t width = 0, height = 0, x = 0, y = 0;
@@ -81,4 +81,4 @@ class WindowService {
   std::function<void(bool)> save_state_;
 };
 
-}  // namespace service
+}  // namespace desktop

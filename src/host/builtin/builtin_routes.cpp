@@ -11,7 +11,7 @@
 #include "host/http/local_door.h"
 #include "host/http/response_writer.h"
 #include "host/http/serve_mux.h"
-#include "host/system/testpage_service.h"
+#include "host/builtin/testpage_service.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
@@ -22,7 +22,7 @@
 #include "utils/time.h"
 #include "utils/text.h"
 
-namespace service {
+namespace host {
 
 namespace {
 
@@ -376,4 +376,4 @@ void BuiltinRoutes::HandleUserAgreement(ResponseWriter& w, const Request& r) {
   w.Write(resp->body);
 }
 
-}  // namespace service
+}  // namespace host

@@ -14,7 +14,7 @@
 #include "host/http/handler_func.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 
 class TestPageService;
 
@@ -64,4 +64,4 @@ class BuiltinRoutes : public Controller {
   BuiltinRouteDeps deps_;
 };
 
-}  // namespace service
+}  // namespace host

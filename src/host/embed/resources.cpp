@@ -12,7 +12,7 @@
 #include "utils/fs.h"
 #include "utils/log.h"
 
-namespace app {
+namespace host {
 namespace fs = std::filesystem;
 namespace {
 
@@ -177,4 +177,4 @@ void ExtractEmbeddedFiles(const embed::FileTree& tree, const fs::path& config_di
     utils::Logf("Warning: Failed to setup work directory: %v", r.error());
 }
 
-}  // namespace app
+}  // namespace host

@@ -13,7 +13,7 @@
 #include "host/embed/file_tree.h"
 #include "utils/error.h"
 
-namespace app {
+namespace host {
 
 // `tree` holds the "embed" folder at its root. Each step runs even when the
 // one before failed; failures are only logged. An empty folder does nothing.
@@ -35,4 +35,4 @@ std::vector<std::filesystem::path> SkillsTargetDirs(const std::filesystem::path&
 // writable and written once more.
 utils::Result<void> ForceWriteFile(const std::filesystem::path& path, std::string_view data);
 
-}  // namespace app
+}  // namespace host

@@ -6,7 +6,7 @@
 #include "utils/format.h"
 #include "utils/text.h"
 
-namespace service {
+namespace host {
 
 namespace {
 
@@ -108,4 +108,4 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
   return false;
 }
 
-}  // namespace service
+}  // namespace host

@@ -9,7 +9,7 @@
 
 #include "host/http/handler_func.h"
 
-namespace service {
+namespace host {
 
 // Reads a token at the moment of the check; empty means none.
 using TokenSource = std::function<std::string()>;
@@ -27,4 +27,4 @@ struct AuthMiddleware {
 // Paths under /api/ that need no token (letter case ignored).
 bool IsAuthExempt(std::string_view path);
 
-}  // namespace service
+}  // namespace host

@@ -4,7 +4,7 @@
 
 #include "host/http/serve_mux.h"
 
-namespace service {
+namespace host {
 
 class Controller {
  public:
@@ -12,4 +12,4 @@ class Controller {
   virtual void RegisterRoutes(ServeMux& mux) = 0;
 };
 
-}  // namespace service
+}  // namespace host

@@ -11,7 +11,7 @@
 #include "utils/mime.h"
 #include "utils/text.h"
 
-namespace service {
+namespace host {
 
 namespace {
 
@@ -223,4 +223,4 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
   w.SendFile(std::move(body));
 }
 
-}  // namespace service
+}  // namespace host

@@ -14,7 +14,7 @@
 #include "host/http/handler_func.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 
 // A file opened for serving and its status, both from one descriptor, so
 // what is measured is what is sent. Opening never blocks, so a FIFO can't
@@ -47,4 +47,4 @@ bool ApplyByteRange(ResponseWriter& w, const Request& r, std::uint64_t size, lon
 std::string HTTPDate(long long unix_seconds);
 long long ParseHTTPDate(std::string_view text);
 
-}  // namespace service
+}  // namespace host

@@ -7,11 +7,11 @@
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
 
-namespace service {
+namespace host {
 
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
 // Where the server's log lines go; the process log unless a test listens.
 using LogFunc = std::function<void(const std::string&)>;
 
-}  // namespace service
+}  // namespace host

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace service {
+namespace host {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
@@ -42,4 +42,4 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-}  // namespace service
+}  // namespace host

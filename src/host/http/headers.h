@@ -9,7 +9,7 @@
 
 #include "utils/text.h"
 
-namespace service {
+namespace host {
 
 class Headers {
  public:
@@ -32,4 +32,4 @@ class Headers {
 
 using utils::EqualFold;
 
-}  // namespace service
+}  // namespace host

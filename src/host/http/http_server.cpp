@@ -9,7 +9,7 @@
 #include "utils/log.h"
 #include "utils/thread_start.h"
 
-namespace service {
+namespace host {
 
 // What every admitted request goes through: the token check, then the
 // route table of the current start. Shared with the
@@ -224,4 +224,4 @@ bool HTTPServer::Running() const {
   return running_;
 }
 
-}  // namespace service
+}  // namespace host

@@ -20,7 +20,7 @@
 #include "host/http/websocket_hub.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 
 class Listener;
 class ServerEngine;
@@ -98,4 +98,4 @@ class HTTPServer {
   std::thread loop_;
 };
 
-}  // namespace service
+}  // namespace host

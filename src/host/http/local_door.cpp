@@ -11,7 +11,7 @@
 #include "utils/base64.h"
 #include "utils/format.h"
 
-namespace service {
+namespace host {
 namespace {
 
 constexpr std::string_view kUIOrigins[] = {"http://127.0.0.1:9345", "http://localhost:9345"};
@@ -127,4 +127,4 @@ bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogF
   return true;
 }
 
-}  // namespace service
+}  // namespace host

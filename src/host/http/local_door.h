@@ -13,7 +13,7 @@
 
 #include "host/http/handler_func.h"
 
-namespace service {
+namespace host {
 
 // "localhost", "127.0.0.1" or "[::1]", alone or with ":<port>" naming
 // `port` (a port of 0 admits no port part). Nothing else: no user-info,
@@ -53,4 +53,4 @@ using OriginFilter = std::function<bool(std::string_view origin)>;
 bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogFunc& log = nullptr,
                 const OriginFilter& own = nullptr);
 
-}  // namespace service
+}  // namespace host

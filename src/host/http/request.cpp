@@ -1,6 +1,6 @@
 #include "host/http/request.h"
 
-namespace service {
+namespace host {
 
 namespace {
 int HexValue(char c) {
@@ -70,4 +70,4 @@ std::vector<std::string> Request::QueryValues(std::string_view key) const {
   return out;
 }
 
-}  // namespace service
+}  // namespace host

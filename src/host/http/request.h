@@ -11,7 +11,7 @@
 
 #include "host/http/headers.h"
 
-namespace service {
+namespace host {
 
 struct Request {
   std::string method;       // "GET", as sent
@@ -41,4 +41,4 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 // a "+" stands for a blank, as in query strings.
 std::optional<std::string> Unescape(std::string_view s, bool plus_as_space);
 
-}  // namespace service
+}  // namespace host

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace service {
+namespace host {
 
 utils::Result<std::shared_ptr<OpenFile>> OpenFile::Open(const std::filesystem::path& path) {
   // Non-blocking, so opening a FIFO returns at once; callers fstat and
@@ -49,4 +49,4 @@ void HTTPError(ResponseWriter& w, std::string_view message, int status) {
   w.Write("\n");
 }
 
-}  // namespace service
+}  // namespace host

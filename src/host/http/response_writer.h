@@ -15,7 +15,7 @@
 #include "host/http/upgrade_handle.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 
 // A file opened for reading; closed when the last holder lets go.
 class OpenFile {
@@ -73,4 +73,4 @@ class ResponseWriter {
 // A plain-text failure: the message and a line break, with the status.
 void HTTPError(ResponseWriter& w, std::string_view message, int status);
 
-}  // namespace service
+}  // namespace host

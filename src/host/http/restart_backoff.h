@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace service {
+namespace host {
 
 class RestartBackoff {
  public:
@@ -21,4 +21,4 @@ class RestartBackoff {
   std::chrono::seconds current_ = kInitial;
 };
 
-}  // namespace service
+}  // namespace host

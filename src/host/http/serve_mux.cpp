@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace service {
+namespace host {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -52,4 +52,4 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   it->second(w, r);
 }
 
-}  // namespace service
+}  // namespace host

@@ -10,7 +10,7 @@
 
 #include "host/http/handler_func.h"
 
-namespace service {
+namespace host {
 
 class ServeMux {
  public:
@@ -29,4 +29,4 @@ class ServeMux {
 // a trailing slash kept.
 std::string CleanPath(std::string_view p);
 
-}  // namespace service
+}  // namespace host

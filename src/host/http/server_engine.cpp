@@ -26,7 +26,7 @@
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
 
-namespace service {
+namespace host {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -810,4 +810,4 @@ utils::Result<void> ServerEngine::Shutdown(std::chrono::milliseconds deadline) {
   return {};
 }
 
-}  // namespace service
+}  // namespace host

@@ -14,7 +14,7 @@
 #include "host/http/handler_func.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 
 // Runs on a request's head, before its body is read; false when it has
 // answered (the connection then closes without reading the body).
@@ -80,4 +80,4 @@ class ServerEngine {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace service
+}  // namespace host

@@ -11,7 +11,7 @@
 
 #include "host/http/upgrade_handle.h"
 
-namespace service {
+namespace host {
 
 struct UpgradeConnection {
   UpgradeConnection() = default;
@@ -34,4 +34,4 @@ struct UpgradeConnection {
   boost::beast::flat_buffer buffer;  // bytes the client sent after the request
 };
 
-}  // namespace service
+}  // namespace host

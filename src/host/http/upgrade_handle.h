@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace service {
+namespace host {
 
 struct UpgradeConnection;
 
@@ -19,4 +19,4 @@ using UpgradeHandle = std::unique_ptr<UpgradeConnection, UpgradeConnectionDelete
 // writes plain bytes to it (event streams) and needs no Beast.
 int UpgradeSocket(const UpgradeConnection& c);
 
-}  // namespace service
+}  // namespace host

@@ -29,7 +29,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
-namespace service {
+namespace host {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -514,4 +514,4 @@ void WSConn::CloseSocket() {
   Post([self = shared_from_this()] { self->impl_->CloseSocketNow(); });
 }
 
-}  // namespace service
+}  // namespace host

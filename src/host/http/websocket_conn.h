@@ -17,7 +17,7 @@
 #include "host/http/upgrade_handle.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 
 // The I/O threads connections run on.
 class SocketPool {
@@ -124,4 +124,4 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace service
+}  // namespace host

@@ -6,7 +6,7 @@
 
 #include "host/http/handler_func.h"
 
-namespace service {
+namespace host {
 
 class WebSocketHub {
  public:
@@ -14,4 +14,4 @@ class WebSocketHub {
   virtual void ServeWS(ResponseWriter& w, const Request& r) = 0;
 };
 
-}  // namespace service
+}  // namespace host

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace app {
+namespace host {
 namespace {
 
 int OpenAppend(const std::filesystem::path& path) {
@@ -79,4 +79,4 @@ void RotatingFile::Close() {
   size_ = 0;
 }
 
-}  // namespace app
+}  // namespace host

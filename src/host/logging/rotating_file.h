@@ -14,7 +14,7 @@
 
 #include "utils/error.h"
 
-namespace app {
+namespace host {
 
 class RotatingFile {
  public:
@@ -50,4 +50,4 @@ inline constexpr uint64_t kAppLogLimit = 10 * 1024 * 1024;
 utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path,
                                                               uint64_t limit);
 
-}  // namespace app
+}  // namespace host

@@ -9,7 +9,7 @@
 #include "host/logging/rotating_file.h"
 #include "utils/log.h"
 
-namespace app {
+namespace host {
 
 void WriteStdout(std::string_view line) {
   size_t off = 0;
@@ -35,4 +35,4 @@ void SetupLogging(const std::filesystem::path& config_dir) {
   utils::SetLogOutputs(std::move(outputs));
 }
 
-}  // namespace app
+}  // namespace host

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace app {
+namespace host {
 
 // An empty folder changes nothing. When app.log can't be opened the failure
 // is logged and lines keep going to standard error.
@@ -16,4 +16,4 @@ void SetupLogging(const std::filesystem::path& config_dir);
 // closed output drops it.
 void WriteStdout(std::string_view line);
 
-}  // namespace app
+}  // namespace host

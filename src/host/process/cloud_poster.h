@@ -8,7 +8,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace service {
+namespace host {
 
 class CloudPoster {
  public:
@@ -16,4 +16,4 @@ class CloudPoster {
   virtual utils::Result<void> Post(const std::string& path, const utils::Json& payload) = 0;
 };
 
-}  // namespace service
+}  // namespace host

@@ -14,7 +14,7 @@
 #include <exception>
 #include <new>
 
-namespace service {
+namespace host {
 
 namespace {
 
@@ -205,7 +205,7 @@ void* RunWithAltStack(void* p) {
 
 }  // namespace
 
-}  // namespace service
+}  // namespace host
 
 // A signal stack belongs to one thread, and a stack overflow can only be
 // recorded on one. Threads start in our code, Boost's and the C++ library's,
@@ -214,14 +214,14 @@ void* RunWithAltStack(void* p) {
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  auto* start = new (std::nothrow) service::ThreadStart{fn, arg};
+  auto* start = new (std::nothrow) host::ThreadStart{fn, arg};
   if (!start) return real(thread, attr, fn, arg);
-  int rc = real(thread, attr, service::RunWithAltStack, start);
+  int rc = real(thread, attr, host::RunWithAltStack, start);
   if (rc != 0) delete start;
   return rc;
 }
 
-namespace service {
+namespace host {
 
 void InstallCrashHandlers(CrashLogService* service) {
   g_service = service;
@@ -249,4 +249,4 @@ void InstallCrashHandlers(CrashLogService* service) {
   }
 }
 
-}  // namespace service
+}  // namespace host

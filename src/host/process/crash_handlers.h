@@ -8,11 +8,11 @@
 
 #include "host/process/crash_log_service.h"
 
-namespace service {
+namespace host {
 
 // Installs the handlers for the whole process. Call once at start, on the
 // main thread (which gets an alternate signal stack, so a stack overflow
 // there is recorded too); `service` must live until the process ends.
 void InstallCrashHandlers(CrashLogService* service);
 
-}  // namespace service
+}  // namespace host

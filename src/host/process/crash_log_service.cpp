@@ -21,7 +21,7 @@
 #include "utils/stack_trace.h"
 #include "utils/thread_start.h"
 
-namespace service {
+namespace host {
 
 namespace fs = std::filesystem;
 
@@ -137,7 +137,7 @@ void CrashLogService::LogCrash(const CrashReport& report) {
                                     EscapeControls(report.user_agent, Lines::kEscape), stack, std::string(32, '-'));
   std::lock_guard lock(write_mu_);
   if (!file_) {
-    auto opened = app::OpenRotatingFile(log_file_path_, opts_.max_log_bytes);
+    auto opened = host::OpenRotatingFile(log_file_path_, opts_.max_log_bytes);
     if (!opened) {
       utils::Logf("[CrashLogService] Failed to open crash log file: %v", opened.error());
       return;
@@ -208,4 +208,4 @@ void CrashLogService::RestartApp() {
   ::_exit(1);
 }
 
-}  // namespace service
+}  // namespace host

@@ -18,11 +18,11 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace app {
+namespace host {
 class RotatingFile;
-}
+}  // namespace host
 
-namespace service {
+namespace host {
 
 struct CrashReport {
   std::string message;
@@ -84,7 +84,7 @@ class CrashLogService {
   std::shared_ptr<CloudPoster> poster_;
   Options opts_;
   std::mutex write_mu_;  // over opening the file
-  std::unique_ptr<app::RotatingFile> file_;
+  std::unique_ptr<host::RotatingFile> file_;
 };
 
 // Creates "logs" in the configuration folder (a failure is logged and the
@@ -93,4 +93,4 @@ std::unique_ptr<CrashLogService> NewCrashLogService(const std::filesystem::path&
                                                     std::shared_ptr<CloudPoster> poster,
                                                     CrashLogService::Options opts = {});
 
-}  // namespace service
+}  // namespace host

@@ -7,7 +7,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/log.h"
 
-namespace env {
+namespace host {
 
 namespace {
 
@@ -47,4 +47,4 @@ void ShowMessage(const std::string& title, const std::string& text) {
   proc->Wait();
 }
 
-}  // namespace env
+}  // namespace host

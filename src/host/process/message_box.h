@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace env {
+namespace host {
 
 // Returns when the user has closed the box (at once without a display).
 void ShowMessage(const std::string& title, const std::string& text);
 
-}  // namespace env
+}  // namespace host

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 void ShowOlderInstanceMessage(const AcquireOptions& opts) {
   if (opts.show_message) opts.show_message(kOlderInstanceTitle, kOlderInstanceText);
-  else env::ShowMessage(kOlderInstanceTitle, kOlderInstanceText);
+  else host::ShowMessage(kOlderInstanceTitle, kOlderInstanceText);
 }
 
 bool ShouldKeepWaitingForPrimary(const fs::path& config_dir, Clock::time_point deadline,

@@ -31,7 +31,7 @@ void ShowStartupFailure(const std::optional<utils::Error>& err, const ShowMessag
   if (!err) return;
   std::string text = BuildStartupFailureMessage(err);
   if (show) show(kStartupFailureTitle, text);
-  else env::ShowMessage(kStartupFailureTitle, text);
+  else host::ShowMessage(kStartupFailureTitle, text);
 }
 
 }  // namespace host

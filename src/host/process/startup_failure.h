@@ -14,7 +14,7 @@ inline constexpr const char* kStartupFailureTitle = "客户端启动失败";
 
 bool IsFixedPortConflict(const utils::Error& err);
 std::string BuildStartupFailureMessage(const std::optional<utils::Error>& err);
-// Shown only for an error; `show` unset uses env::ShowMessage.
+// Shown only for an error; `show` unset uses host::ShowMessage.
 void ShowStartupFailure(const std::optional<utils::Error>& err, const ShowMessageFn& show = {});
 
 }  // namespace host

@@ -3,7 +3,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
-namespace app {
+namespace host {
 
 void HeadlessRuntime::OnFrontendReady(std::function<void()> callback) {
   std::lock_guard lock(mu_);
@@ -54,4 +54,4 @@ void HeadlessRuntime::OnShutdown(std::function<void()> hook) {
   shutdown_ = std::move(hook);
 }
 
-}  // namespace app
+}  // namespace host

@@ -18,7 +18,7 @@
 #include "host/ports/tray_runtime.h"
 #include "host/ports/window_factory.h"
 
-namespace app {
+namespace host {
 
 class HeadlessRuntime : public ports::LifecycleRuntime,
                         public ports::TrayRuntime,
@@ -65,4 +65,4 @@ class HeadlessRuntime : public ports::LifecycleRuntime,
   std::function<void()> shutdown_;
 };
 
-}  // namespace app
+}  // namespace host

@@ -352,11 +352,11 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, "running", ""));
 }
 
-void DebugCoordinator::Notify(const std::string& id, app::DebugSignal signal) {
+void DebugCoordinator::Notify(const std::string& id, browser::DebugSignal signal) {
   Deliver(id, FromPort(std::move(signal)), false);
 }
 
-void DebugCoordinator::NotifyStep(const std::string& id, app::DebugSignal signal) {
+void DebugCoordinator::NotifyStep(const std::string& id, browser::DebugSignal signal) {
   DebugSignal s = FromPort(std::move(signal));
   // Someone waits for the run to start: that wake-up and its own signal
   // go first, on the long road.
@@ -706,9 +706,9 @@ utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const 
   return utils::Fail(utils::Format("task session not found for %s", id), utils::ErrorKind::NotExist);
 }
 
-utils::Result<app::DebugTaskStatus> DebugCoordinator::GetTaskStatus(const std::string& task_id) {
+utils::Result<browser::DebugTaskStatus> DebugCoordinator::GetTaskStatus(const std::string& task_id) {
   VELK_ASSIGN_OR_RETURN(auto s, GetTaskStatusSnapshot(task_id));
-  return app::DebugTaskStatus{s.Status, s.StepID, s.Error};
+  return browser::DebugTaskStatus{s.Status, s.StepID, s.Error};
 }
 
 std::string DebugCoordinator::GetEventsFilePath(const std::string& id) const {

@@ -60,7 +60,7 @@ struct DebugCoordinatorOptions {
 // sanitizeLogComponent: one safe file-name part from an id.
 std::string SanitizeLogComponent(std::string_view text, std::string_view fallback);
 
-class DebugCoordinator : public app::DebugCoordinatorPort {
+class DebugCoordinator : public browser::DebugCoordinatorPort {
  public:
   using Filter = std::function<bool(const DebugSignal&)>;
 
@@ -83,8 +83,8 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
                                           std::stop_token stop = {});
   void NotifyStart(const std::string& id, const std::string& run_id) override;
   void Notify(const std::string& id, DebugSignal signal);
-  void Notify(const std::string& id, app::DebugSignal signal) override;
-  void NotifyStep(const std::string& id, app::DebugSignal signal) override;
+  void Notify(const std::string& id, browser::DebugSignal signal) override;
+  void NotifyStep(const std::string& id, browser::DebugSignal signal) override;
 
   // An empty step id waits for any step of the id; no filter takes the
   // first signal. `armed` runs once the waiter is in place, so a command
@@ -101,7 +101,7 @@ class DebugCoordinator : public app::DebugCoordinatorPort {
                        std::stop_token stop = {});
 
   utils::Result<TaskStatusSnapshot> GetTaskStatusSnapshot(const std::string& id) const;
-  utils::Result<app::DebugTaskStatus> GetTaskStatus(const std::string& task_id) override;
+  utils::Result<browser::DebugTaskStatus> GetTaskStatus(const std::string& task_id) override;
   bool IsSamplingSupported(const std::string& id) const;
 
   // Debug files (run directory work/data/<id>/run).

@@ -22,7 +22,7 @@ DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::
   return NewTaskStatusSignal(std::move(task_id), "", std::move(status), std::move(error));
 }
 
-DebugSignal FromPort(app::DebugSignal&& p) {
+DebugSignal FromPort(browser::DebugSignal&& p) {
   DebugSignal s;
   s.Type = std::move(p.type);
   s.Source = std::move(p.source);

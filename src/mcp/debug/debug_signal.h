@@ -42,7 +42,7 @@ struct DebugSignal {
 DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error);
 DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::string error);
 // The router's form of a signal.
-DebugSignal FromPort(app::DebugSignal&& s);
+DebugSignal FromPort(browser::DebugSignal&& s);
 
 enum class WithDebugInfo { kNo, kYes };
 utils::Json ToJson(const DebugSignal& s, WithDebugInfo with = WithDebugInfo::kNo);

@@ -140,12 +140,12 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   if (ec != std::errc() || p != port_text.data() + port_text.size())
     return utils::Fail(utils::Format("listen on %s: invalid port %q", address, std::string(port_text)));
 
-  service::EngineOptions eo;
+  host::EngineOptions eo;
   eo.max_body_bytes = options_.maxBodyBytes;
   eo.io_threads = 2;
   // Both checks read only the head, so a refused caller's body is never read.
-  eo.admit = [this](service::ResponseWriter& w, const service::Request& r) {
-    if (!service::AdmitLocal(w, r, service::OriginRule::kOwnOnly, [this](const std::string& l) { log_->Log(l); }))
+  eo.admit = [this](host::ResponseWriter& w, const host::Request& r) {
+    if (!host::AdmitLocal(w, r, host::OriginRule::kOwnOnly, [this](const std::string& l) { log_->Log(l); }))
       return false;
     if (ShownToken(r, token_) != TokenSource::kNone) return true;
     // Nothing the caller sent goes into the line: it may be a near-miss token.
@@ -153,8 +153,8 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
     RefuseUnauthorized(w);
     return false;
   };
-  auto engine = std::make_unique<service::ServerEngine>(
-      eo, [this](service::ResponseWriter& w, const service::Request& r) { Serve(w, r); },
+  auto engine = std::make_unique<host::ServerEngine>(
+      eo, [this](host::ResponseWriter& w, const host::Request& r) { Serve(w, r); },
       [this](const std::string& line) { log_->Log(line); });
   auto listener = engine->Listen("127.0.0.1", port);
   if (!listener) {
@@ -179,8 +179,8 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
 }
 
 utils::Result<void> BuiltinMCPServer::Stop() {
-  std::unique_ptr<service::ServerEngine> engine;
-  std::shared_ptr<service::Listener> listener;
+  std::unique_ptr<host::ServerEngine> engine;
+  std::shared_ptr<host::Listener> listener;
   std::thread loop;
   {
     std::lock_guard lock(mu_);
@@ -199,7 +199,7 @@ utils::Result<void> BuiltinMCPServer::Stop() {
   return {};
 }
 
-void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request& r) {
+void BuiltinMCPServer::Serve(host::ResponseWriter& w, const host::Request& r) {
   {
     std::lock_guard lock(inflight_mu_);
     ++inflight_;
@@ -214,40 +214,40 @@ void BuiltinMCPServer::Serve(service::ResponseWriter& w, const service::Request&
   try {
     // Admitted at the head, so the token is there; this says where.
     const TokenSource shown = ShownToken(r, token_);
-    if (stopping_) return service::HTTPError(w, "Service Unavailable", 503);
+    if (stopping_) return host::HTTPError(w, "Service Unavailable", 503);
     Route(w, r, shown);
   } catch (const std::exception& e) {
     log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
-    if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
+    if (!w.Taken()) host::HTTPError(w, "Internal Server Error", 500);
   } catch (...) {
     log_->Logf("PANIC: %v\n%s", "unknown exception", utils::CurrentStackTrace());
-    if (!w.Taken()) service::HTTPError(w, "Internal Server Error", 500);
+    if (!w.Taken()) host::HTTPError(w, "Internal Server Error", 500);
   }
 }
 
-void BuiltinMCPServer::Route(service::ResponseWriter& w, const service::Request& r, TokenSource shown) {
+void BuiltinMCPServer::Route(host::ResponseWriter& w, const host::Request& r, TokenSource shown) {
   const std::string& path = r.path;
   if (path == "/mcp") return registry_.HandleHTTP(w, r);
   if (path.starts_with("/http/")) {
     auto it = httpRegistries_.find(path.substr(6));
     if (it != httpRegistries_.end()) return it->second->HandleHTTP(w, r);
-    return service::HTTPError(w, "404 page not found", 404);
+    return host::HTTPError(w, "404 page not found", 404);
   }
   if (path == "/sse" || path.starts_with("/sse/")) return RouteSSE(w, r, "/sse", shown);
   if (path == "/message" || path.starts_with("/message/")) return RouteSSE(w, r, "/message", shown);
-  service::HTTPError(w, "404 page not found", 404);
+  host::HTTPError(w, "404 page not found", 404);
 }
 
-void BuiltinMCPServer::RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix,
+void BuiltinMCPServer::RouteSSE(host::ResponseWriter& w, const host::Request& r, std::string_view prefix,
                                 TokenSource shown) {
   std::string key = r.path == prefix ? "" : r.path.substr(prefix.size() + 1);
   auto it = sseServers_.find(key);
-  if (it == sseServers_.end()) return service::HTTPError(w, "Unknown tool type", 400);
+  if (it == sseServers_.end()) return host::HTTPError(w, "Unknown tool type", 400);
   if (prefix != "/sse") return it->second->ServeMessage(w, r);
   if (sseStreams_.fetch_add(1) >= options_.maxSSEStreams) {
     sseStreams_.fetch_sub(1);
     log_->Logf("Refused an event stream on %s: %d streams are open", r.path, options_.maxSSEStreams);
-    return service::HTTPError(w, "Too many open event streams", 503);
+    return host::HTTPError(w, "Too many open event streams", 503);
   }
   struct Release {
     std::atomic<std::size_t>& n;

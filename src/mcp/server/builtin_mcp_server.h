@@ -22,7 +22,7 @@
 
 #include "browser/task/task_storage_service.h"
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/mcp_auth.h"
@@ -33,10 +33,10 @@
 #include "mcp/tools/notification_tool.h"
 #include "mcp/tools/task_tools.h"
 
-namespace service {
+namespace host {
 class ServerEngine;
 class Listener;
-}  // namespace service
+}  // namespace host
 
 namespace mcp {
 
@@ -46,10 +46,10 @@ using GroupBuilder = std::function<void(ToolRegistrar&, const std::shared_ptr<MC
 struct BuiltinMCPServerDeps {
   std::filesystem::path configDir;          // where mcp_builtin.log and the MCP token file go
   NotificationSender notificationSender;    // empty: no notification tool
-  service::DBService* dbService = nullptr;
+  store::DBService* dbService = nullptr;
   DebugCoordinator* debugCoordinator = nullptr;
   engine::TaskRunner* taskService = nullptr;
-  service::TaskStorageService* storageService = nullptr;
+  browser::TaskStorageService* storageService = nullptr;
   eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
   // Groups built by other areas. Management tools go ahead of the task
   // tools on every task target; the market handlers fill the task group's
@@ -101,9 +101,9 @@ class BuiltinMCPServer {
                    std::string token);
   void Build();
   void RegisterGroup(const std::string& key, ToolRegistrar& registrar);
-  void Serve(service::ResponseWriter& w, const service::Request& r);
-  void Route(service::ResponseWriter& w, const service::Request& r, TokenSource shown);
-  void RouteSSE(service::ResponseWriter& w, const service::Request& r, std::string_view prefix, TokenSource shown);
+  void Serve(host::ResponseWriter& w, const host::Request& r);
+  void Route(host::ResponseWriter& w, const host::Request& r, TokenSource shown);
+  void RouteSSE(host::ResponseWriter& w, const host::Request& r, std::string_view prefix, TokenSource shown);
   // A fresh stop source whose token every server and registry hands its calls.
   void ArmStop();
 
@@ -118,8 +118,8 @@ class BuiltinMCPServer {
   std::map<std::string, std::unique_ptr<ToolRegistry>> httpRegistries_;
 
   std::mutex mu_;  // over the three fields below
-  std::unique_ptr<service::ServerEngine> httpServer_;
-  std::shared_ptr<service::Listener> listener_;
+  std::unique_ptr<host::ServerEngine> httpServer_;
+  std::shared_ptr<host::Listener> listener_;
   std::thread serveLoop_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> stopping_{false};

@@ -4,7 +4,7 @@
 
 namespace mcp {
 
-TokenSource ShownToken(const service::Request& r, std::string_view token) {
+TokenSource ShownToken(const host::Request& r, std::string_view token) {
   if (token.empty()) return TokenSource::kNone;
   std::string auth = r.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
@@ -16,7 +16,7 @@ TokenSource ShownToken(const service::Request& r, std::string_view token) {
   return TokenSource::kNone;
 }
 
-void RefuseUnauthorized(service::ResponseWriter& w) {
+void RefuseUnauthorized(host::ResponseWriter& w) {
   w.Header().Set("WWW-Authenticate", "Bearer realm=\"mcp\", error=\"invalid_token\"");
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(401);

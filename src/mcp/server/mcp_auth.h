@@ -16,9 +16,9 @@ enum class TokenSource { kNone, kHeader, kQuery };
 
 // Where the request showed the token; kNone when it showed none or a
 // wrong one. Compared in constant time.
-TokenSource ShownToken(const service::Request& r, std::string_view token);
+TokenSource ShownToken(const host::Request& r, std::string_view token);
 
 // 401 with a Bearer challenge and a short JSON error.
-void RefuseUnauthorized(service::ResponseWriter& w);
+void RefuseUnauthorized(host::ResponseWriter& w);
 
 }  // namespace mcp

@@ -128,12 +128,12 @@ std::string RedactSecrets(std::string_view text) {
 
 utils::Result<std::shared_ptr<MCPLog>> MCPLog::Open(const std::filesystem::path& dir, bool mirror_stdout) {
   auto path = dir / "mcp_builtin.log";
-  auto file = app::OpenRotatingFile(path, app::kAppLogLimit);
+  auto file = host::OpenRotatingFile(path, host::kAppLogLimit);
   if (!file) return utils::Fail(utils::Errorf("failed to open mcp log file: %w", file.error()));
   return std::shared_ptr<MCPLog>(new MCPLog(std::move(*file), path, mirror_stdout));
 }
 
-MCPLog::MCPLog(std::unique_ptr<app::RotatingFile> file, std::filesystem::path path, bool mirror)
+MCPLog::MCPLog(std::unique_ptr<host::RotatingFile> file, std::filesystem::path path, bool mirror)
     : file_(std::move(file)), path_(std::move(path)), mirror_(mirror) {}
 
 MCPLog::~MCPLog() = default;

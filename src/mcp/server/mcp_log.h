@@ -15,9 +15,9 @@
 #include "utils/format.h"
 #include "utils/log.h"
 
-namespace app {
+namespace host {
 class RotatingFile;
-}
+}  // namespace host
 
 namespace mcp {
 
@@ -39,11 +39,11 @@ class MCPLog {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  MCPLog(std::unique_ptr<app::RotatingFile> file, std::filesystem::path path, bool mirror);
+  MCPLog(std::unique_ptr<host::RotatingFile> file, std::filesystem::path path, bool mirror);
   void Write(const std::source_location& where, std::string_view message);
 
   std::mutex mu_;  // keeps lines whole on standard output
-  std::unique_ptr<app::RotatingFile> file_;
+  std::unique_ptr<host::RotatingFile> file_;
   std::filesystem::path path_;
   bool mirror_;
 };

@@ -225,12 +225,12 @@ std::shared_ptr<SSESession> SSETransport::Find(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void SSETransport::ServeStream(service::ResponseWriter& w, const service::Request& r,
+void SSETransport::ServeStream(host::ResponseWriter& w, const host::Request& r,
                                const std::string& endpoint_query) {
-  if (r.method != "GET") return service::HTTPError(w, "Method not allowed", 405);
+  if (r.method != "GET") return host::HTTPError(w, "Method not allowed", 405);
   auto conn = w.TakeConnection();
   if (!conn) return;
-  const int fd = service::UpgradeSocket(*conn);
+  const int fd = host::UpgradeSocket(*conn);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{};
@@ -284,12 +284,12 @@ void SSETransport::ServeStream(service::ResponseWriter& w, const service::Reques
   ::shutdown(fd, SHUT_RDWR);
 }
 
-void SSETransport::ServeMessage(service::ResponseWriter& w, const service::Request& r) {
-  if (r.method != "POST") return service::HTTPError(w, "Method not allowed", 405);
+void SSETransport::ServeMessage(host::ResponseWriter& w, const host::Request& r) {
+  if (r.method != "POST") return host::HTTPError(w, "Method not allowed", 405);
   std::string id = r.Query("sessionId");
-  if (id.empty()) return service::HTTPError(w, "Missing sessionId", 400);
+  if (id.empty()) return host::HTTPError(w, "Missing sessionId", 400);
   auto session = Find(id);
-  if (!session) return service::HTTPError(w, "Invalid session ID", 404);
+  if (!session) return host::HTTPError(w, "Invalid session ID", 404);
   auto parsed = utils::ParseJson(r.body);
   if (!parsed || !(parsed->is_object() || parsed->is_array())) {
     w.Header().Set("Content-Type", "application/json");

@@ -44,10 +44,10 @@ class SSETransport {
 
   // GET: takes the connection over and holds it until either side ends it.
   // `endpoint_query` ("k=v") joins the session id in the announced endpoint.
-  void ServeStream(service::ResponseWriter& w, const service::Request& r, const std::string& endpoint_query = "");
+  void ServeStream(host::ResponseWriter& w, const host::Request& r, const std::string& endpoint_query = "");
   // POST ?sessionId=...: accepted at once and handled on the pool; answers
   // travel on the stream.
-  void ServeMessage(service::ResponseWriter& w, const service::Request& r);
+  void ServeMessage(host::ResponseWriter& w, const host::Request& r);
 
   // Ends every open stream (their sessions go with them).
   void CloseAll();

@@ -4,11 +4,11 @@
 
 namespace mcp {
 
-void ToolRegistry::HandleHTTP(service::ResponseWriter& w, const service::Request& r) const {
-  if (r.method != "POST") return service::HTTPError(w, "Method not allowed", 405);
+void ToolRegistry::HandleHTTP(host::ResponseWriter& w, const host::Request& r) const {
+  if (r.method != "POST") return host::HTTPError(w, "Method not allowed", 405);
   auto request = utils::ParseFirstJson(r.body);
   if (!request || !(request->is_object() || request->is_null()))
-    return service::HTTPError(w, "Invalid JSON", 400);
+    return host::HTTPError(w, "Invalid JSON", 400);
   const std::string id = jsonrpc::IdText(*request, r.body);
   std::string method;
   if (request->is_object() && request->contains("method") && (*request)["method"].is_string())

@@ -27,7 +27,7 @@ class ToolRegistry : public ToolRegistrar {
   std::vector<Tool> Tools() const { return tools_.Tools(); }
   void SetStopToken(std::stop_token stop) { tools_.SetStopToken(std::move(stop)); }
 
-  void HandleHTTP(service::ResponseWriter& w, const service::Request& r) const;
+  void HandleHTTP(host::ResponseWriter& w, const host::Request& r) const;
 
  private:
   ToolDispatch tools_;

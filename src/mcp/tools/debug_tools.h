@@ -24,7 +24,7 @@ struct DebugToolsTimes {
 struct DebugTools {
   std::shared_ptr<MCPLog> Logger;
   DebugCoordinator* Coordinator = nullptr;
-  service::TaskStorageService* StorageService = nullptr;  // may be absent
+  browser::TaskStorageService* StorageService = nullptr;  // may be absent
   eventbus::EventBus* Bus = nullptr;                       // null: the process-wide bus
   DebugToolsTimes Times;
 

@@ -61,19 +61,19 @@ bool IsFinal(std::string_view raw) {
 }
 
 // Stores the downloaded workflow as a new local workflow; returns its id.
-Result<std::string> MakeLocalCopy(service::DBService& db, const service::WorkflowShareService& share,
+Result<std::string> MakeLocalCopy(store::DBService& db, const cloud::WorkflowShareService& share,
                                   const std::string& market_id, const std::string& share_key) {
   VELK_ASSIGN_OR_RETURN(Json package, share.GetSharedWorkflow(market_id, share_key));
   if (!package.is_object() || !package.contains("workflow") || !package["workflow"].is_object())
     return utils::Fail("invalid workflow data format");
   const Json& wf = package["workflow"];
-  const std::string name = service::SharedWorkflowName(wf, "market-workflow-" + market_id);
+  const std::string name = cloud::SharedWorkflowName(wf, "market-workflow-" + market_id);
 
   auto created = db.CreateWorkflow(name);
   if (!created) return utils::Fail(utils::Format("failed to create local workflow: %v", created.error()));
   const std::string local_id = *created;
 
-  auto doc = service::LocalWorkflowDocument(wf, local_id, market_id, name);
+  auto doc = cloud::LocalWorkflowDocument(wf, local_id, market_id, name);
   if (!doc) {
     (void)db.DeleteWorkflow(local_id);
     return utils::Fail(doc.error());
@@ -89,9 +89,9 @@ Result<std::string> MakeLocalCopy(service::DBService& db, const service::Workflo
 
 // ---- clean-up of market runs ----
 
-MarketRunCleaner::MarketRunCleaner(service::DBService* db) : MarketRunCleaner(db, Options{}) {}
+MarketRunCleaner::MarketRunCleaner(store::DBService* db) : MarketRunCleaner(db, Options{}) {}
 
-MarketRunCleaner::MarketRunCleaner(service::DBService* db, Options options) : db_(db), options_(options) {
+MarketRunCleaner::MarketRunCleaner(store::DBService* db, Options options) : db_(db), options_(options) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "market-cleanup");
     Loop();
@@ -186,7 +186,7 @@ void MarketRunCleaner::Loop() {
 
 TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
   TaskMarketHandlers h;
-  service::TaskRemoteService* remote = deps.RemoteService;
+  cloud::TaskRemoteService* remote = deps.RemoteService;
   engine::TaskRunner* tasks = deps.TaskService;
 
   h.search = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
@@ -242,7 +242,7 @@ TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared
     std::string status;
     auto cloud_status = ShareStatus(req.arguments, &status);
     if (!cloud_status) return Err(cloud_status.error().What());
-    std::vector<utils::VariableConfig> schema;
+    std::vector<model::VariableConfig> schema;
     if (std::string text = StringArg(req.arguments, "config").value_or(""); !text.empty()) {
       auto parsed = utils::ParseJson(text);
       Result<void> read = parsed ? utils::ReadJson(*parsed, schema) : Result<void>(std::unexpected(parsed.error()));
@@ -272,11 +272,11 @@ TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared
 
 TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
   TaskMarketHandlers h;
-  service::TaskRemoteService* remote = deps.RemoteService;
-  service::DBService* db = deps.DBService;
+  cloud::TaskRemoteService* remote = deps.RemoteService;
+  store::DBService* db = deps.DBService;
   workflow::WorkflowDebugService* debug = deps.WorkflowDebugService;
   MarketRunCleaner* cleaner = deps.Cleaner;
-  auto share = std::make_shared<service::WorkflowShareService>(deps.Share);
+  auto share = std::make_shared<cloud::WorkflowShareService>(deps.Share);
 
   h.search = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
     SearchArgs a = ReadSearchArgs(req.arguments);

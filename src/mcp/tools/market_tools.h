@@ -14,7 +14,7 @@
 
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/tools/task_tools.h"
@@ -31,8 +31,8 @@ class MarketRunCleaner {
     std::chrono::milliseconds interval{5'000};
     std::chrono::milliseconds give_up{30 * 60'000};
   };
-  explicit MarketRunCleaner(service::DBService* db);
-  MarketRunCleaner(service::DBService* db, Options options);
+  explicit MarketRunCleaner(store::DBService* db);
+  MarketRunCleaner(store::DBService* db, Options options);
   ~MarketRunCleaner();
   MarketRunCleaner(const MarketRunCleaner&) = delete;
   MarketRunCleaner& operator=(const MarketRunCleaner&) = delete;
@@ -53,7 +53,7 @@ class MarketRunCleaner {
   // True when the entry is finished with (deleted or given up).
   bool Check(const Entry& e);
 
-  service::DBService* const db_;
+  store::DBService* const db_;
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -63,12 +63,12 @@ class MarketRunCleaner {
 };
 
 struct MarketToolDeps {
-  service::TaskRemoteService* RemoteService = nullptr;
+  cloud::TaskRemoteService* RemoteService = nullptr;
   engine::TaskRunner* TaskService = nullptr;
-  service::DBService* DBService = nullptr;
+  store::DBService* DBService = nullptr;
   workflow::WorkflowDebugService* WorkflowDebugService = nullptr;
   MarketRunCleaner* Cleaner = nullptr;  // null: copies stay after their runs
-  service::WorkflowShareOptions Share;  // for each group's own share client
+  cloud::WorkflowShareOptions Share;  // for each group's own share client
 };
 
 TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log);

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/service/ai_models.h"
+#include "core/model/ai_models.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -164,7 +164,7 @@ utils::Result<CallToolResult> MCPManagementTools::handleGetSettings(const CallCo
   Json providers = nullptr;
   // Only the endpoint providers' names leave the system, with their fixed
   // models; the command lines are not named.
-  for (const auto& [name, models] : service::AIModels()) {
+  for (const auto& [name, models] : model::AIModels()) {
     if (name.ends_with("_cli") || !config->contains(name)) continue;
     if (providers.is_null()) providers = Json::array();
     providers.push_back(Json{{"name", name}, {"models", models}});

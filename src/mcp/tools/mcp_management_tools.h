@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "core/service/db_service.h"
-#include "core/service/mcp_service_interface.h"
+#include "core/store/db_service.h"
+#include "core/store/mcp_service_interface.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
 
@@ -15,8 +15,8 @@ namespace mcp {
 
 struct MCPManagementTools {
   std::shared_ptr<MCPLog> Logger;
-  service::MCPServiceInterface* MCPService = nullptr;
-  service::DBService* DBService = nullptr;
+  store::MCPServiceInterface* MCPService = nullptr;
+  store::DBService* DBService = nullptr;
 
   // The handlers keep a copy of these fields.
   void RegisterTools(ToolRegistrar& registrar) const;

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
@@ -28,7 +28,7 @@ struct TaskMarketHandlers {
 
 struct TaskTools {
   std::shared_ptr<MCPLog> Logger;
-  service::DBService* DBService = nullptr;
+  store::DBService* DBService = nullptr;
   engine::TaskRunner* TaskService = nullptr;  // may be absent
   eventbus::EventBus* Bus = nullptr;          // null: the process-wide bus
   // Registers the MCP-server and settings tools, ahead of the task tools.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/eventbus/bus.h"
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "mcp/debug/chan.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/mcp_log.h"
@@ -55,7 +55,7 @@ struct WorkflowDebugToolsDeps {
   std::shared_ptr<MCPLog> Logger;
   DebugCoordinator* Coordinator = nullptr;
   workflow::WorkflowDebugService* WorkflowDebugService = nullptr;  // may be absent
-  service::DBService* DBService = nullptr;                         // held only
+  store::DBService* DBService = nullptr;                         // held only
   workflow::WorkflowService* WorkflowService = nullptr;            // may be absent
   eventbus::EventBus* Bus = nullptr;                               // null: the process-wide bus
   WorkflowDebugToolsTimes Times;

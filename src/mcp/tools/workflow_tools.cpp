@@ -264,7 +264,7 @@ utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallCon
   for (const auto& w : *all) {
     if (!keyword.empty() && !containsIgnoreCase(w.name, keyword) && !containsIgnoreCase(w.description, keyword))
       continue;
-    list.push_back(service::ToJson(w));
+    list.push_back(ToJson(w));
     ++total;
   }
   return Ok(utils::DumpJsonIndent(utils::Json{{"workflows", std::move(list)}, {"total", total}}));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service/db_service.h"
+#include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
@@ -25,7 +25,7 @@ using WorkflowMarketHandlers = TaskMarketHandlers;
 
 struct WorkflowTools {
   std::shared_ptr<MCPLog> Logger;
-  service::DBService* DBService = nullptr;
+  store::DBService* DBService = nullptr;
   engine::TaskRunner* TaskService = nullptr;  // held for the cloud tools' sake
   workflow::WorkflowDebugService* WorkflowDebugService = nullptr;
   WorkflowMarketHandlers Market;

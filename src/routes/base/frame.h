@@ -20,7 +20,7 @@ enum Methods : unsigned { kAnyMethod = 0, kGet = 1u, kPost = 2u, kGetOrPost = kG
 
 // False after answering 405 "Method not allowed" when the request's method
 // is none of `methods`.
-bool AllowMethods(service::ResponseWriter& w, const service::Request& r, Methods methods);
+bool AllowMethods(host::ResponseWriter& w, const host::Request& r, Methods methods);
 
 // A route that reads no body, or needs no service.
 struct NoBody {};
@@ -39,17 +39,17 @@ Response Reply(const utils::Result<T>& result) {
   if (!result) return Error(result.error().What());
   return Ok(utils::EncodeJson(*result));
 }
-void Send(service::ResponseWriter& w, const Response& r);
+void Send(host::ResponseWriter& w, const Response& r);
 
 // A mounted route: its path element and its framed handler.
 struct Entry {
   const char* path;
-  service::HandlerFunc handler;
+  host::HandlerFunc handler;
 };
 
 // Mounts each entry at `prefix` + its element, in the order given, each
 // wrapped in WithCORS.
-void Mount(service::ServeMux& mux, std::string_view prefix, std::initializer_list<Entry> routes);
+void Mount(host::ServeMux& mux, std::string_view prefix, std::initializer_list<Entry> routes);
 
 // A route's table entry under construction:
 //   Route<Req>("Path", kPost).Need(svc, "svc").Check(fn).Call(fn)
@@ -86,7 +86,7 @@ class RouteOf {
 
   template <class F>
   Entry Call(F call) const {
-    return {path_, [frame = *this, call = std::move(call)](service::ResponseWriter& w, const service::Request& r) {
+    return {path_, [frame = *this, call = std::move(call)](host::ResponseWriter& w, const host::Request& r) {
               frame.Run(w, r, [&](auto&&... args) { Send(w, Invoke(call, r, args...)); });
             }};
   }
@@ -102,13 +102,13 @@ class RouteOf {
   }
 
   template <class F, class... A>
-  static Response Invoke(F& call, const service::Request& r, A&... args) {
-    if constexpr (std::is_invocable_v<F&, const service::Request&, A&...>) return call(r, args...);
+  static Response Invoke(F& call, const host::Request& r, A&... args) {
+    if constexpr (std::is_invocable_v<F&, const host::Request&, A&...>) return call(r, args...);
     else return call(args...);
   }
 
   template <class G>
-  void Run(service::ResponseWriter& w, const service::Request& r, G&& go) const {
+  void Run(host::ResponseWriter& w, const host::Request& r, G&& go) const {
     if (methods_ != kAnyMethod && !AllowMethods(w, r, methods_)) return;
     if constexpr (std::is_same_v<Req, NoBody>) {
       if constexpr (std::is_same_v<S, NoService>) go();

@@ -41,7 +41,7 @@ bool TooDeep(std::string_view s) {
 
 }  // namespace
 
-void Send(service::ResponseWriter& w, const Response& r) {
+void Send(host::ResponseWriter& w, const Response& r) {
   w.Header().Set("Content-Type", "application/json");
   w.Write(utils::DumpJson(ToJson(r)) + "\n");
 }
@@ -51,7 +51,7 @@ Response Reply(const utils::Result<void>& result) {
   return Ok();
 }
 
-void Mount(service::ServeMux& mux, std::string_view prefix, std::initializer_list<Entry> routes) {
+void Mount(host::ServeMux& mux, std::string_view prefix, std::initializer_list<Entry> routes) {
   for (const auto& route : routes) mux.HandleFunc(std::string(prefix) + route.path, WithCORS(route.handler));
 }
 
@@ -63,21 +63,21 @@ Json ToJson(const Response& r) {
   return j;
 }
 
-void SendResponse(service::ResponseWriter& w) { Send(w, Response{true, std::nullopt, ""}); }
+void SendResponse(host::ResponseWriter& w) { Send(w, Response{true, std::nullopt, ""}); }
 
-void SendResponse(service::ResponseWriter& w, const Json& data) { Send(w, Response{true, data, ""}); }
+void SendResponse(host::ResponseWriter& w, const Json& data) { Send(w, Response{true, data, ""}); }
 
-void SendError(service::ResponseWriter& w, std::string_view message) {
+void SendError(host::ResponseWriter& w, std::string_view message) {
   Send(w, Response{false, std::nullopt, std::string(message)});
 }
 
-service::HandlerFunc WithCORS(service::HandlerFunc handler) {
-  return [handler = std::move(handler)](service::ResponseWriter& w, const service::Request& r) {
+host::HandlerFunc WithCORS(host::HandlerFunc handler) {
+  return [handler = std::move(handler)](host::ResponseWriter& w, const host::Request& r) {
     const std::string origin = r.Header("Origin");
     if (origin.empty()) {
       w.Header().Set("Access-Control-Allow-Origin", "*");
       w.Header().Set("Access-Control-Allow-Credentials", "true");
-    } else if (service::IsOwnOrigin(origin)) {
+    } else if (host::IsOwnOrigin(origin)) {
       w.Header().Set("Access-Control-Allow-Origin", origin);
       w.Header().Set("Access-Control-Allow-Credentials", "true");
     }
@@ -95,32 +95,32 @@ service::HandlerFunc WithCORS(service::HandlerFunc handler) {
   };
 }
 
-bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
+bool AllowMethods(host::ResponseWriter& w, const host::Request& r,
                   std::initializer_list<std::string_view> methods) {
   for (auto m : methods)
     if (r.method == m) return true;
-  service::HTTPError(w, "Method not allowed", 405);
+  host::HTTPError(w, "Method not allowed", 405);
   return false;
 }
 
-bool AllowMethods(service::ResponseWriter& w, const service::Request& r, Methods methods) {
+bool AllowMethods(host::ResponseWriter& w, const host::Request& r, Methods methods) {
   if (((methods & kGet) && r.method == "GET") || ((methods & kPost) && r.method == "POST")) return true;
-  service::HTTPError(w, "Method not allowed", 405);
+  host::HTTPError(w, "Method not allowed", 405);
   return false;
 }
 
-bool RequireService(service::ResponseWriter& w, const void* service, std::string_view name) {
+bool RequireService(host::ResponseWriter& w, const void* service, std::string_view name) {
   if (service) return true;
   Send(w, NotInitialized(name));
   return false;
 }
 
-void Answer(service::ResponseWriter& w, const utils::Result<void>& result) {
+void Answer(host::ResponseWriter& w, const utils::Result<void>& result) {
   if (!result) return SendError(w, result.error().What());
   SendResponse(w);
 }
 
-utils::Result<Json> ReadBodyJson(const service::Request& r) {
+utils::Result<Json> ReadBodyJson(const host::Request& r) {
   if (r.body.size() > kMaxBodyBytes) return utils::Fail("http: request body too large", utils::ErrorKind::Invalid);
   if (std::all_of(r.body.begin(), r.body.end(), [](unsigned char c) { return std::isspace(c); }))
     return utils::Fail("EOF", utils::ErrorKind::Invalid);

@@ -34,36 +34,36 @@ struct Response {
 utils::Json ToJson(const Response& r);
 
 // Answers {"success":true}: a success that passes no value.
-void SendResponse(service::ResponseWriter& w);
+void SendResponse(host::ResponseWriter& w);
 // Answers {"success":true,"data":...}; a null value is written as null.
-void SendResponse(service::ResponseWriter& w, const utils::Json& data);
+void SendResponse(host::ResponseWriter& w, const utils::Json& data);
 // Answers {"success":false,"error":...}; an empty message is left out.
-void SendError(service::ResponseWriter& w, std::string_view message);
+void SendError(host::ResponseWriter& w, std::string_view message);
 
 // Sets the CORS headers on every answer of the route and answers a
 // preflight with 204 without calling it.
-service::HandlerFunc WithCORS(service::HandlerFunc handler);
+host::HandlerFunc WithCORS(host::HandlerFunc handler);
 
 // A request's limit in seconds: `fallback` when not positive, and at most
 // a day, so that no value overflows once converted.
 std::chrono::milliseconds SecondsLimit(int64_t seconds, std::chrono::seconds fallback);
 
 // False after answering "<name> not initialized" when `service` is null.
-bool RequireService(service::ResponseWriter& w, const void* service, std::string_view name);
+bool RequireService(host::ResponseWriter& w, const void* service, std::string_view name);
 
 // Answers an operation that returns nothing but its failure.
-void Answer(service::ResponseWriter& w, const utils::Result<void>& result);
+void Answer(host::ResponseWriter& w, const utils::Result<void>& result);
 // Answers a failure, or the value as JSON (records through their ToJson,
 // lists as arrays).
 template <class T>
-void Answer(service::ResponseWriter& w, const utils::Result<T>& result) {
+void Answer(host::ResponseWriter& w, const utils::Result<T>& result) {
   if (!result) return SendError(w, result.error().What());
   SendResponse(w, utils::EncodeJson(*result));
 }
 
 // False after answering 405 "Method not allowed" when the request's method
 // is none of `methods`.
-bool AllowMethods(service::ResponseWriter& w, const service::Request& r,
+bool AllowMethods(host::ResponseWriter& w, const host::Request& r,
                   std::initializer_list<std::string_view> methods);
 
 // Bodies above this size are refused before they are parsed.
@@ -72,7 +72,7 @@ inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 // Reads the first JSON value of the body: "EOF" for an empty body,
 // "http: request body too large" above kMaxBodyBytes, the parser's message
 // for anything that is not JSON.
-utils::Result<utils::Json> ReadBodyJson(const service::Request& r);
+utils::Result<utils::Json> ReadBodyJson(const host::Request& r);
 
 // How a route words a body it cannot decode.
 enum class DecodeFailure {
@@ -89,7 +89,7 @@ inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 // ignored. On failure the error is already answered and false returned;
 // a fixed-text failure answers `fixed_text`.
 template <class T>
-bool DecodeBody(service::ResponseWriter& w, const service::Request& r, T& out, DecodeFailure failure,
+bool DecodeBody(host::ResponseWriter& w, const host::Request& r, T& out, DecodeFailure failure,
                 const char* fixed_text = kInvalidRequestBody) {
   auto body = ReadBodyJson(r);
   utils::Result<void> status;

@@ -25,7 +25,7 @@ class SavedRunRoutes {
  public:
   using Service = typename Kind::Service;
 
-  static void Mount(service::ServeMux& mux, Service* svc) {
+  static void Mount(host::ServeMux& mux, Service* svc) {
     const char* const name = Kind::kServiceName;
     base::Mount(mux, Kind::kPrefix, {
         Route<CreateRequest>("Create")

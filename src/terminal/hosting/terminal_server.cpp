@@ -10,7 +10,7 @@
 #include "utils/random.h"
 #include "utils/text.h"
 
-namespace app {
+namespace terminal {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr const char* kAllowHeaders =
     "X-Requested-With";
 constexpr const char* kAllowMethods = "POST, OPTIONS, GET, PUT";
 
-void WriteJSON(service::ResponseWriter& w, const utils::Json& v) {
+void WriteJSON(host::ResponseWriter& w, const utils::Json& v) {
   w.Header().Set("Content-Type", "application/json");
   w.Write(utils::DumpJson(v) + "\n");
 }
@@ -32,13 +32,13 @@ TerminalServer::TerminalServer(TerminalServerOptions options)
   ho.allowed_origins = options_.allowed_origins;
   endpoint_ = std::make_unique<transport::Endpoint>(manager_, std::move(ho));
 
-  mux_.HandleFunc("/ws", [this](service::ResponseWriter& w, const service::Request& r) { endpoint_->ServeHTTP(w, r); });
-  mux_.HandleFunc("/api/terminal/sessions", [this](service::ResponseWriter& w, const service::Request&) {
+  mux_.HandleFunc("/ws", [this](host::ResponseWriter& w, const host::Request& r) { endpoint_->ServeHTTP(w, r); });
+  mux_.HandleFunc("/api/terminal/sessions", [this](host::ResponseWriter& w, const host::Request&) {
     utils::Json list = utils::Json::array();
     for (const auto& info : manager_->List()) list.push_back(session::ToJson(info));
     WriteJSON(w, list);
   });
-  mux_.HandleFunc("/api/shells", [this](service::ResponseWriter& w, const service::Request&) {
+  mux_.HandleFunc("/api/shells", [this](host::ResponseWriter& w, const host::Request&) {
     utils::Json shells = utils::Json::array();
     for (const auto& s : manager_->GetAvailableShells()) shells.push_back(s);
     WriteJSON(w, utils::Json{{"shells", shells}});
@@ -63,14 +63,14 @@ TerminalServer::~TerminalServer() {
 utils::Result<void> TerminalServer::Listen() {
   VELK_ASSIGN_OR_RETURN(std::string bytes, utils::RandomBytes(16));
   const std::string token = utils::HexEncode(bytes);
-  service::EngineOptions eo;
-  eo.admit = [this](service::ResponseWriter& w, const service::Request& r) {
-    return service::AdmitLocal(
-        w, r, service::OriginRule::kOwnOnly, [](const std::string& line) { utils::Log(line); },
+  host::EngineOptions eo;
+  eo.admit = [this](host::ResponseWriter& w, const host::Request& r) {
+    return host::AdmitLocal(
+        w, r, host::OriginRule::kOwnOnly, [](const std::string& line) { utils::Log(line); },
         [this](std::string_view origin) { return OriginAllowed(origin); });
   };
-  engine_ = std::make_unique<service::ServerEngine>(
-      eo, [this](service::ResponseWriter& w, const service::Request& r) { Route(w, r); },
+  engine_ = std::make_unique<host::ServerEngine>(
+      eo, [this](host::ResponseWriter& w, const host::Request& r) { Route(w, r); },
       [](const std::string& line) { utils::Log(line); });
   VELK_ASSIGN_OR_RETURN(listener_, engine_->Listen("127.0.0.1", 0));
   std::lock_guard lock(mu_);
@@ -98,7 +98,7 @@ bool TerminalServer::OriginAllowed(std::string_view origin) const {
          options_.allowed_origins.end();
 }
 
-bool TerminalServer::HasToken(const service::Request& r) const {
+bool TerminalServer::HasToken(const host::Request& r) const {
   std::string expected = Address().token;
   if (expected.empty()) return false;
   std::string given = r.Query("token");
@@ -109,10 +109,10 @@ bool TerminalServer::HasToken(const service::Request& r) const {
   return !given.empty() && utils::ConstantTimeEquals(given, expected);
 }
 
-void TerminalServer::Route(service::ResponseWriter& w, const service::Request& r) {
+void TerminalServer::Route(host::ResponseWriter& w, const host::Request& r) {
   {
     std::lock_guard lock(mu_);
-    if (closing_) return service::HTTPError(w, "Service Unavailable", 503);
+    if (closing_) return host::HTTPError(w, "Service Unavailable", 503);
     ++in_flight_;
   }
   struct InFlight {
@@ -130,7 +130,7 @@ void TerminalServer::Route(service::ResponseWriter& w, const service::Request& r
   w.Header().Set("Access-Control-Allow-Headers", kAllowHeaders);
   w.Header().Set("Access-Control-Allow-Methods", kAllowMethods);
   if (r.method == "OPTIONS") return w.WriteHeader(204);
-  if (!HasToken(r)) return service::HTTPError(w, "Unauthorized", 401);
+  if (!HasToken(r)) return host::HTTPError(w, "Unauthorized", 401);
 
   mux_.ServeHTTP(w, r);
 }
@@ -192,4 +192,4 @@ TerminalAddress GetTerminalAddress() {
   return TheHost().published;
 }
 
-}  // namespace app
+}  // namespace terminal

@@ -18,12 +18,12 @@
 #include "terminal/transport/endpoint.h"
 #include "utils/error.h"
 
-namespace service {
+namespace host {
 class Listener;
 class ServerEngine;
-}  // namespace service
+}  // namespace host
 
-namespace app {
+namespace terminal {
 
 struct TerminalAddress {
   std::string address;  // "127.0.0.1:<port>"; empty while nothing listens
@@ -59,16 +59,16 @@ class TerminalServer {
   const std::shared_ptr<session::Manager>& Manager() const { return manager_; }
 
  private:
-  void Route(service::ResponseWriter& w, const service::Request& r);
+  void Route(host::ResponseWriter& w, const host::Request& r);
   bool OriginAllowed(std::string_view origin) const;
-  bool HasToken(const service::Request& r) const;
+  bool HasToken(const host::Request& r) const;
 
   const TerminalServerOptions options_;
   const std::shared_ptr<session::Manager> manager_;
   std::unique_ptr<transport::Endpoint> endpoint_;
-  service::ServeMux mux_;
-  std::unique_ptr<service::ServerEngine> engine_;
-  std::shared_ptr<service::Listener> listener_;
+  host::ServeMux mux_;
+  std::unique_ptr<host::ServerEngine> engine_;
+  std::shared_ptr<host::Listener> listener_;
 
   mutable std::mutex mu_;  // the fields below
   std::condition_variable idle_;
@@ -86,4 +86,4 @@ void StopTerminalServer();
 // The published address and token; empty before the server listens.
 TerminalAddress GetTerminalAddress();
 
-}  // namespace app
+}  // namespace terminal

@@ -13,9 +13,9 @@
 
 namespace transport {
 
-using service::WSConnOptions;
-using service::WSMessage;
-using service::WSReadEnd;
+using host::WSConnOptions;
+using host::WSMessage;
+using host::WSReadEnd;
 
 namespace {
 
@@ -116,7 +116,7 @@ void WatchConnection(const std::string& id, const std::shared_ptr<WSConn>& conn,
 
 }  // namespace
 
-std::string GetClientIP(const service::Request& r) {
+std::string GetClientIP(const host::Request& r) {
   std::string ip = r.remote_addr;
   if (auto colon = ip.rfind(':'); colon != std::string::npos) ip.resize(colon);
   auto first = ip.find_first_not_of("[]");
@@ -158,10 +158,10 @@ void Endpoint::Untrack(const std::shared_ptr<WSConn>& conn) {
   live_.erase(conn);
 }
 
-void Endpoint::ServeHTTP(service::ResponseWriter& w, const service::Request& r) {
+void Endpoint::ServeHTTP(host::ResponseWriter& w, const host::Request& r) {
   {
     std::lock_guard lock(live_mu_);
-    if (closing_) return service::HTTPError(w, "Service Unavailable", 503);
+    if (closing_) return host::HTTPError(w, "Service Unavailable", 503);
     ++serving_;
   }
   struct Serving {
@@ -176,7 +176,7 @@ void Endpoint::ServeHTTP(service::ResponseWriter& w, const service::Request& r) 
   p.ip = GetClientIP(r);
   if (!conn_limit_.TryAcquire(p.ip)) {
     utils::Logf("Connection limit exceeded for IP: %s", p.ip);
-    return service::HTTPError(w, "Too many connections", 429);
+    return host::HTTPError(w, "Too many connections", 429);
   }
   SlotGuard slot(conn_limit_, p.ip);
 
@@ -189,7 +189,7 @@ void Endpoint::ServeHTTP(service::ResponseWriter& w, const service::Request& r) 
 
   if (!OriginAllowed(r.Header("Origin"))) {
     utils::Logf("WebSocket upgrade failed: %v", "websocket: request origin not allowed");
-    return service::HTTPError(w, "Forbidden", 403);
+    return host::HTTPError(w, "Forbidden", 403);
   }
   WSConnOptions co;
   co.max_message_bytes = options_.max_message_bytes;

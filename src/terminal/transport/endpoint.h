@@ -20,10 +20,10 @@
 #include "terminal/ratelimit/limiter.h"
 #include "terminal/session/manager.h"
 
-namespace service {
+namespace host {
 class WSConn;
 struct WSMessage;
-}  // namespace service
+}  // namespace host
 
 namespace protocol {
 struct Decoder;
@@ -32,7 +32,7 @@ struct Encoder;
 
 namespace transport {
 
-using service::WSConn;
+using host::WSConn;
 
 inline constexpr int kTakeOverCloseCode = 4001;
 inline constexpr const char* kTakeOverReason = "Session taken over";
@@ -59,7 +59,7 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   // Runs the whole connection on the calling thread.
-  void ServeHTTP(service::ResponseWriter& w, const service::Request& r);
+  void ServeHTTP(host::ResponseWriter& w, const host::Request& r);
 
   // Refuses new connections, drops the open ones and waits until every
   // ServeHTTP call has returned. The destructor does it too.
@@ -81,7 +81,7 @@ class Endpoint {
   // starts a new one; nullopt once the refusal has been sent.
   std::optional<AttachedSession> AttachSession(WSConn& conn, const Params& p, const protocol::Encoder& encoder);
   // One client frame: input, a resize or a ping, within the sender's rate.
-  void HandleMessage(const service::WSMessage& msg, session::Session& s, WSConn& conn, const Params& p,
+  void HandleMessage(const host::WSMessage& msg, session::Session& s, WSConn& conn, const Params& p,
                      const protocol::Encoder& encoder, const protocol::Decoder& decoder);
   bool OriginAllowed(const std::string& origin) const;
   bool Track(const std::shared_ptr<WSConn>& conn);
@@ -100,6 +100,6 @@ class Endpoint {
 };
 
 // The client's address: the peer address without its port and brackets.
-std::string GetClientIP(const service::Request& r);
+std::string GetClientIP(const host::Request& r);
 
 }  // namespace transport

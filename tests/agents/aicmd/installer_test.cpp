@@ -12,12 +12,12 @@
 
 #include "agents/aicmd/agent_installer.h"
 #include "agents/aicmd/stub_agents.h"
-#include "agents/installutils/installutils.h"
+#include "agents/install/prerequisites.h"
 
 namespace {
 
-using interfaces::Context;
-using interfaces::InstallProgress;
+using aicmd::Context;
+using aicmd::InstallProgress;
 using namespace std::chrono_literals;
 
 TEST(DependencyChecks, NodeVersions) {
@@ -36,25 +36,25 @@ TEST(DependencyChecks, NodeVersions) {
   stubs.Mode("npm", "version", "10.0.0\n");
   for (const auto& c : cases) {
     stubs.Mode("node", "version", std::string(c.printed) + "\n");
-    auto info = installutils::CheckNpm(Context::Background());
+    auto info = install::CheckNpm(Context::Background());
     EXPECT_EQ(info.Installed, c.installed) << c.printed;
     EXPECT_EQ(info.Version, c.printed);
     EXPECT_TRUE(info.InstallHint.starts_with(c.hint_start)) << info.InstallHint;
   }
   stubs.Mode("npm", "fail");
   stubs.Mode("node", "version", "v20.1.0\n");
-  EXPECT_EQ(installutils::CheckNpm(Context::Background()).InstallHint,
+  EXPECT_EQ(install::CheckNpm(Context::Background()).InstallHint,
             "Node.js detected but npm not found, please reinstall Node.js.");
 }
 
 TEST(DependencyChecks, OutputTailKeepsWholeCharacters) {
-  EXPECT_EQ(installutils::OutputTail("short"), "short");
+  EXPECT_EQ(install::OutputTail("short"), "short");
   std::string text = "x" + std::string(600, 'a');
-  EXPECT_EQ(installutils::OutputTail(text).size(), 500u);
+  EXPECT_EQ(install::OutputTail(text).size(), 500u);
   // "é" is two bytes; a cut inside it starts after it instead.
   std::string accented = "x";
   for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";
-  const std::string tail = installutils::OutputTail(accented);
+  const std::string tail = install::OutputTail(accented);
   EXPECT_EQ(tail.size(), 500u);
   EXPECT_EQ(static_cast<unsigned char>(tail[0]), 0xc3);
 }
@@ -68,7 +68,7 @@ TEST(DependencyChecks, AKilledCommandIsReadOnlyWithinABound) {
   const std::string script =
       R"((setsid sh -c 'echo $$ >"$0"; exec sleep 60' ")" + held.string() + R"(" &); sleep 60)";
   const auto begun = std::chrono::steady_clock::now();
-  auto out = installutils::RunCommand(Context::Background().WithTimeout(300ms), "sh", {"-c", script});
+  auto out = install::RunCommand(Context::Background().WithTimeout(300ms), "sh", {"-c", script});
   const auto took = std::chrono::steady_clock::now() - begun;
   pid_t holder = 0;
   std::ifstream(held) >> holder;
@@ -230,13 +230,13 @@ echo "RUN $*"
 )";
   std::filesystem::permissions(stubs.bin() / "sudo", std::filesystem::perms::owner_all);
   int asked = 0;
-  auto out = installutils::AptInstall(Context::Background().WithTimeout(std::chrono::seconds(10)), {"ffmpeg"},
+  auto out = install::AptInstall(Context::Background().WithTimeout(std::chrono::seconds(10)), {"ffmpeg"},
                                       [&](const std::string&, bool secret) {
                                         ++asked;
                                         EXPECT_TRUE(secret);
                                         return std::string("s3cret");
                                       },
-                                      installutils::Elevation::kSudo);
+                                      install::Elevation::kSudo);
   EXPECT_FALSE(out.error) << out.error->What() << "\n" << out.output;
   EXPECT_EQ(asked, 1);
   EXPECT_NE(out.output.find("locale=C got 6 chars"), std::string::npos) << out.output;
@@ -253,14 +253,14 @@ TEST(TerminalPrompts, PasswordAskedOnceAndNeverEchoedToTheLog) {
                            "echo\necho \"got ${#pw} chars\"\nprintf 'Press RETURN to go on'\nread -r _\necho done\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   int asked = 0;
-  installutils::PromptAnswers answers{[&](const std::string& prompt, bool secret) {
+  install::PromptAnswers answers{[&](const std::string& prompt, bool secret) {
                                         ++asked;
                                         EXPECT_TRUE(secret);
                                         EXPECT_EQ(prompt, "Please enter the password");
                                         return std::string("s3cret");
                                       },
                                       "Please enter the password"};
-  auto out = installutils::RunAtTerminal(Context::Background().WithTimeout(std::chrono::seconds(10)), script.string(),
+  auto out = install::RunAtTerminal(Context::Background().WithTimeout(std::chrono::seconds(10)), script.string(),
                                          {}, answers);
   EXPECT_FALSE(out.error) << out.error->What();
   EXPECT_EQ(asked, 1);

@@ -29,8 +29,8 @@
 namespace aicmd {
 namespace {
 
-using interfaces::Context;
-using interfaces::ErrorCode;
+using aicmd::Context;
+using aicmd::ErrorCode;
 using namespace std::chrono_literals;
 
 std::unique_ptr<PersistentProvider> Make(AgentKind kind, const agentstest::StubAgents& stubs) {
@@ -749,7 +749,7 @@ TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   ASSERT_TRUE((*codex)->AddMCP(ctx, "tool", "stdio", "node", {"a.js", "--flag"}));
   auto list = (*codex)->ListMCP(ctx);
   ASSERT_TRUE(list) << list.error().What();
-  std::map<std::string, interfaces::MCPServerInfo> by_name;
+  std::map<std::string, MCPServerInfo> by_name;
   for (auto& s : *list) by_name[s.Name] = s;
   ASSERT_TRUE(by_name.contains("web"));
   // The add command takes no header: the built-in server's address carries

@@ -11,10 +11,10 @@ namespace approvaltest {
 namespace {
 
 namespace fs = std::filesystem;
-using service::ApprovalDirectoryOf;
-using service::ApprovalTopDirectoryOf;
-using service::IsApprovalPathWithin;
-using service::NormalizeApprovalPath;
+using browser::ApprovalDirectoryOf;
+using browser::ApprovalTopDirectoryOf;
+using browser::IsApprovalPathWithin;
+using browser::NormalizeApprovalPath;
 
 std::string Norm(const std::string& p) {
   auto r = NormalizeApprovalPath(p);

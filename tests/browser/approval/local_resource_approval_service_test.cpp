@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using service::LocalResourceApprovalGrant;
-using service::LocalResourceApprovalRequestInput;
-using service::LocalResourceApprovalService;
+using browser::LocalResourceApprovalGrant;
+using browser::LocalResourceApprovalRequestInput;
+using browser::LocalResourceApprovalService;
 using utils::Json;
 
 constexpr const char* kUpload = "upload.local_file";
@@ -36,7 +36,7 @@ class ApprovalServiceTest : public dbtest::DbTest {
     outside = fs::canonical(outsideDir.path()).string();
     std::ofstream(outside + "/docs/a.txt") << "a";
 
-    service::LocalResourceApprovalOptions o;
+    browser::LocalResourceApprovalOptions o;
     o.broadcast = [this](const Json& m) {
       if (m["type"] == "local_resource_approval_requested") std::this_thread::sleep_for(slowRequestedEvent.load());
       std::lock_guard lock(mu);
@@ -148,7 +148,7 @@ TEST_F(ApprovalServiceTest, AllowOnceGrantsOneOperationOnOnePathForHalfAnHour) {
   EXPECT_EQ(p.ClientID, "client-1");
   EXPECT_EQ(p.ID.size(), 36u);
   EXPECT_EQ(raised.load(), 1);
-  Json shown = service::ToJson(p);
+  Json shown = ToJson(p);
   EXPECT_EQ(shown["taskId"], "T1");
   EXPECT_EQ(Events().at(0), (Json{{"type", "local_resource_approval_requested"}, {"payload", shown}}));
 
@@ -296,7 +296,7 @@ TEST_F(ApprovalServiceTest, RuleOperations) {
   EXPECT_EQ(Events().back()["payload"], (Json{{"ruleId", dir->ID}, {"event", "deleted"}}));
   EXPECT_EQ(svc->ListRules()->size(), 1u);
 
-  Json view = service::ToJson(*all);
+  Json view = ToJson(*all);
   EXPECT_EQ(view["id"], all->ID);
   EXPECT_EQ(view["scopeType"], "all");
   EXPECT_TRUE(view.contains("createdAt") && view.contains("updatedAt"));

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using executor::ClipboardEnvironment;
-using executor::LocalExecutor;
+using browser::ClipboardEnvironment;
+using browser::LocalExecutor;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -85,9 +85,9 @@ ClipboardEnvironment Wayland(const FakeTools& t) {
 }
 
 TEST(Clipboard, FileListAsUriList) {
-  EXPECT_EQ(executor::FileUriList({"/tmp/a b/文件.txt", "/x/./y/../z%#.txt"}),
+  EXPECT_EQ(browser::FileUriList({"/tmp/a b/文件.txt", "/x/./y/../z%#.txt"}),
             "file:///tmp/a%20b/%E6%96%87%E4%BB%B6.txt\r\nfile:///x/z%25%23.txt\r\n");
-  EXPECT_EQ(executor::FileUriList({"rel.txt"}), "file://" + (fs::current_path() / "rel.txt").string() + "\r\n");
+  EXPECT_EQ(browser::FileUriList({"rel.txt"}), "file://" + (fs::current_path() / "rel.txt").string() + "\r\n");
 }
 
 TEST(Clipboard, WithoutDisplayOrToolsTheErrorSaysWhy) {

@@ -15,7 +15,7 @@ using utils::Json;
 TEST_F(HubTest, TheExtensionReceivesTheTaskWithAFreshRunId) {
   StartHub();
   FakeTaskLogger runs;
-  service::TaskClientService svc(hub.get(), &runs, nullptr);
+  browser::TaskClientService svc(hub.get(), &runs, nullptr);
   auto work = Dial("work", "w1");
   auto other = Dial("other", "o1");
   auto ui = Dial("BrowserFrontend");
@@ -23,7 +23,7 @@ TEST_F(HubTest, TheExtensionReceivesTheTaskWithAFreshRunId) {
   Json task = utils::ParseJson(R"({"taskId":"Ab3dE9","title":"t","steps":[{"id":"s1","action":"click"}],
       "initialState":{"q":"x"},"pluginName":"work","config_schema":[{"keyPath":"q"}],"remoteTaskId":"R1",
       "onFinish":{"id":"f","onFinish":{"prompt":"p"}}})").value();
-  auto r = svc.SendTaskData(task, service::RunMode::kNormal, task["config_schema"]);
+  auto r = svc.SendTaskData(task, browser::RunMode::kNormal, task["config_schema"]);
   ASSERT_TRUE(r.status) << r.status.error().What();
   EXPECT_TRUE(std::regex_match(r.run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << r.run_id;
@@ -42,7 +42,7 @@ TEST_F(HubTest, TheExtensionReceivesTheTaskWithAFreshRunId) {
 
   // A second run gets its own id.
   Json again = utils::ParseJson(R"({"taskId":"Ab3dE9","pluginName":"work"})").value();
-  auto r2 = svc.SendTaskData(again, service::RunMode::kNormal, nullptr);
+  auto r2 = svc.SendTaskData(again, browser::RunMode::kNormal, nullptr);
   ASSERT_TRUE(r2.status);
   EXPECT_NE(r2.run_id, r.run_id);
   EXPECT_EQ(utils::ParseJson(*work->Receive()).value()["runId"], r2.run_id);

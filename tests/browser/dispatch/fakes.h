@@ -22,9 +22,9 @@ struct Sent {
   std::string message; // as encoded
 };
 
-class FakeHub : public service::PluginHub {
+class FakeHub : public browser::PluginHub {
  public:
-  std::vector<service::ClientInfo> clients;
+  std::vector<browser::ClientInfo> clients;
   std::map<std::string, std::string> full;  // client id -> refusal text
   utils::Result<void> any_result;
   std::vector<Sent> sent;
@@ -38,19 +38,19 @@ class FakeHub : public service::PluginHub {
       }
     return utils::Fail("client " + id + " not found");
   }
-  utils::Result<service::ClientInfo> SendToAnyPluginClient(const utils::Json& m) override {
+  utils::Result<browser::ClientInfo> SendToAnyPluginClient(const utils::Json& m) override {
     if (!any_result) return utils::Fail(any_result.error());
     sent.push_back({"any", utils::DumpJson(m)});
-    return service::ClientInfo{"any-id", "any"};
+    return browser::ClientInfo{"any-id", "any"};
   }
-  utils::Result<void> BroadcastToPluginClients(const utils::Json& m, service::BroadcastMode mode) override {
-    sent.push_back({mode == service::BroadcastMode::kForceClose ? "force" : "broadcast", utils::DumpJson(m)});
+  utils::Result<void> BroadcastToPluginClients(const utils::Json& m, browser::BroadcastMode mode) override {
+    sent.push_back({mode == browser::BroadcastMode::kForceClose ? "force" : "broadcast", utils::DumpJson(m)});
     return {};
   }
   int GetClientCount() const override { return static_cast<int>(clients.size()); }
-  std::vector<service::ClientInfo> GetClients() const override { return clients; }
-  std::vector<service::ClientInfo> GetClientsByName(std::string_view name) const override {
-    std::vector<service::ClientInfo> out;
+  std::vector<browser::ClientInfo> GetClients() const override { return clients; }
+  std::vector<browser::ClientInfo> GetClientsByName(std::string_view name) const override {
+    std::vector<browser::ClientInfo> out;
     for (const auto& c : clients)
       if (c.Name == name) out.push_back(c);
     return out;
@@ -103,7 +103,7 @@ class FakeTaskLogger : public logger::TaskLoggerInterface {
   }
 };
 
-class FakeStorage : public service::TaskDataDirs {
+class FakeStorage : public browser::TaskDataDirs {
  public:
   std::vector<std::string> cleaned;  // "run:<id>", "record:<id>"
   utils::Result<void> CleanRunDataDir(const std::string& id) override {

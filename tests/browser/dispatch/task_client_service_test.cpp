@@ -8,8 +8,8 @@
 namespace browsertest {
 namespace {
 
-using service::RunMode;
-using service::TaskClientService;
+using browser::RunMode;
+using browser::TaskClientService;
 using utils::Json;
 
 Json Doc(std::string_view text) { return utils::ParseJson(text).value(); }
@@ -172,7 +172,7 @@ TEST_F(DispatchTest, VideoRecordingAddsTheVideoBlock) {
   hub.clients = {{"c1", "work"}};
   svc.SetUserTokenReader([] { return utils::Result<std::string>("tok"); });
   Json task = Doc(R"({"taskId":"T1","settings":"broken","config_schema":[{"keyPath":"k"}]})");
-  ASSERT_TRUE(svc.SendTaskDataToPlugin(task, RunMode::kNormal, service::VideoRecording::kOn));
+  ASSERT_TRUE(svc.SendTaskDataToPlugin(task, RunMode::kNormal, browser::VideoRecording::kOn));
   EXPECT_EQ(utils::DumpJson(task["settings"]),
             R"({"recordVideo":true,"videoConfig":{"videoBitsPerSecond":6000000,"mimeType":"video/webm;codecs=vp9",)"
             R"("activeFps":30,"idleFps":2,"externalVideoUrl":"http://localhost:9345/#/token/tok?r=/task/T1",)"
@@ -182,16 +182,16 @@ TEST_F(DispatchTest, VideoRecordingAddsTheVideoBlock) {
   // An unreadable token leaves it empty; no task id, no page.
   svc.SetUserTokenReader([] { return utils::Result<std::string>(utils::Fail("read error")); });
   Json again = Doc(R"({"taskId":"T2"})");
-  ASSERT_TRUE(svc.SendTaskDataToPlugin(again, RunMode::kNormal, service::VideoRecording::kOn));
+  ASSERT_TRUE(svc.SendTaskDataToPlugin(again, RunMode::kNormal, browser::VideoRecording::kOn));
   EXPECT_EQ(again["settings"]["videoConfig"]["externalVideoUrl"], "http://localhost:9345/#/token/?r=/task/T2");
   Json anonymous = Doc(R"({})");
-  ASSERT_TRUE(svc.SendTaskDataToPlugin(anonymous, RunMode::kNormal, service::VideoRecording::kOn));
+  ASSERT_TRUE(svc.SendTaskDataToPlugin(anonymous, RunMode::kNormal, browser::VideoRecording::kOn));
   EXPECT_FALSE(anonymous["settings"]["videoConfig"].contains("externalVideoUrl"));
 }
 
 TEST_F(DispatchTest, ControlMessagesHaveTheirTypesAndRoutes) {
   hub.clients = {{"c1", "work"}};
-  service::TaskDebugService debug(&hub);
+  browser::TaskDebugService debug(&hub);
   struct Case {
     std::string name;
     std::function<utils::Result<void>()> call;
@@ -254,11 +254,11 @@ TEST_F(DispatchTest, StopRecordingFollowsTheClientThatStartedIt) {
 }
 
 TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {
-  EXPECT_EQ(service::TrimSpace(" \t\n work \r"), "work");
-  EXPECT_EQ(service::TrimSpace("\u3000\u00a0work profile\u2003"), "work profile");
-  EXPECT_EQ(service::TrimSpace("\u4e2d\u6587"), "\u4e2d\u6587");
-  EXPECT_EQ(service::TrimSpace("\u2002"), "");
-  EXPECT_EQ(service::TrimSpace(""), "");
+  EXPECT_EQ(browser::TrimSpace(" \t\n work \r"), "work");
+  EXPECT_EQ(browser::TrimSpace("\u3000\u00a0work profile\u2003"), "work profile");
+  EXPECT_EQ(browser::TrimSpace("\u4e2d\u6587"), "\u4e2d\u6587");
+  EXPECT_EQ(browser::TrimSpace("\u2002"), "");
+  EXPECT_EQ(browser::TrimSpace(""), "");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::ExtensionFileService;
+using browser::ExtensionFileService;
 using utils::Json;
 
 // "hello" in base64, and a prefix long enough that the whole text passes
@@ -110,8 +110,8 @@ TEST_F(ExtensionFilesTest, SaveFileRefusals) {
     ASSERT_FALSE(r) << c.label;
     EXPECT_TRUE(r.error().What().starts_with(c.error_prefix)) << c.label << ": " << r.error().What();
   }
-  app::SaveFileRequest huge{.taskId = "t1", .fileName = "x.png"};
-  huge.data.assign(app::kMaxSaveFileData + 1, 'A');
+  browser::SaveFileRequest huge{.taskId = "t1", .fileName = "x.png"};
+  huge.data.assign(browser::kMaxSaveFileData + 1, 'A');
   auto too_large = files_.saveFile(huge);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().What(), "File too large (max 50MB)");
@@ -296,7 +296,7 @@ TEST_F(ExtensionFilesTest, OutputVariableFiles) {
 
 // The router hands over the extension's messages as they came.
 TEST_F(ExtensionFilesTest, RouterMessages) {
-  app::ExtensionFiles& port = files_;
+  browser::ExtensionFiles& port = files_;
   auto saved = port.SaveFile(Json{{"type", "save_file"}, {"messageId", "m1"}, {"taskId", "t1"}, {"data", kHello},
                                   {"fileName", "m.txt"}});
   ASSERT_TRUE(saved) << saved.error().What();

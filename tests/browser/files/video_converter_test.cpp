@@ -40,7 +40,7 @@ TEST_F(VideoConverterTest, ConvertsBesideTheRunFolderWithFixedArguments) {
   fs::path args = dir_.path() / "args.txt";
   InstallFfmpeg("printf '%s\\n' \"$@\" > '" + args.string() + "'\nfor a; do out=$a; done\nprintf mp4 > \"$out\"\n");
 
-  auto r = videoconverter::ConvertWebMToMP4(run_ / "clip.webm");
+  auto r = browser::ConvertWebMToMP4(run_ / "clip.webm");
   ASSERT_TRUE(r) << r.error().What();
   fs::path mp4 = dir_.path() / "data" / "t1" / "videos" / "clip.mp4";
   EXPECT_EQ(*r, mp4);
@@ -53,19 +53,19 @@ TEST_F(VideoConverterTest, ConvertsBesideTheRunFolderWithFixedArguments) {
 
 TEST_F(VideoConverterTest, FailureCarriesTheExitStatus) {
   InstallFfmpeg("echo broken >&2\nexit 3\n");
-  auto r = videoconverter::ConvertWebMToMP4(run_ / "clip.webm");
+  auto r = browser::ConvertWebMToMP4(run_ / "clip.webm");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "ffmpeg conversion failed: exit status 3");
 }
 
 TEST_F(VideoConverterTest, WithoutFfmpegNothingHappens) {
   setenv("PATH", bin_.c_str(), 1);
-  auto r = videoconverter::ConvertWebMToMP4(run_ / "clip.webm");
+  auto r = browser::ConvertWebMToMP4(run_ / "clip.webm");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, run_ / "clip.webm");
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "t1" / "videos"));
 
-  auto missing = videoconverter::ConvertWebMToMP4(run_ / "none.webm");
+  auto missing = browser::ConvertWebMToMP4(run_ / "none.webm");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "input file does not exist: " + (run_ / "none.webm").string());
 }

@@ -54,7 +54,7 @@ class RowLogger : public logger::TaskLoggerInterface {
 };
 
 // A model that makes the scripted tool calls, then answers.
-class ScriptedAI : public service::AIChatService {
+class ScriptedAI : public finisher::AIChatService {
  public:
   std::vector<std::pair<std::string, Json>> calls;
   utils::Result<std::string> answer = std::string("the summary");
@@ -68,10 +68,10 @@ class ScriptedAI : public service::AIChatService {
                                   std::chrono::milliseconds) override {
     return utils::Fail("not used");
   }
-  utils::Result<service::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& p, const std::string& m,
+  utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& p, const std::string& m,
                                                                    const std::string& history,
-                                                                   const std::vector<service::FunctionTool>& tools,
-                                                                   service::ToolExecutor exec, int max, 
+                                                                   const std::vector<finisher::FunctionTool>& tools,
+                                                                   finisher::ToolExecutor exec, int max, 
                                                                    std::chrono::milliseconds t) override {
     provider = p;
     message = m;
@@ -79,7 +79,7 @@ class ScriptedAI : public service::AIChatService {
     timeout = t;
     EXPECT_EQ(history, "");
     for (const auto& tool : tools) offered.push_back(tool.Name);
-    service::ChatWithToolsLoopResult out;
+    finisher::ChatWithToolsLoopResult out;
     for (const auto& [name, args] : calls) {
       auto r = exec(name, args);
       out.ToolResults[name] = r ? *r : Json{{"error", r.error().What()}};
@@ -91,13 +91,13 @@ class ScriptedAI : public service::AIChatService {
   }
 };
 
-class FakeMCP : public service::MCPToolService {
+class FakeMCP : public finisher::MCPToolService {
  public:
   std::vector<std::string> listed;  // servers asked for their tools
-  utils::Result<std::vector<service::MCPTool>> GetTools(const std::string& server) override {
+  utils::Result<std::vector<finisher::MCPTool>> GetTools(const std::string& server) override {
     listed.push_back(server);
     if (server == "broken") return utils::Fail("MCP server 'broken' is disabled");
-    return std::vector<service::MCPTool>{{"read", "reads a file", J(R"({"type":"object"})")},
+    return std::vector<finisher::MCPTool>{{"read", "reads a file", J(R"({"type":"object"})")},
                                          {"write", "writes a file", Json::object()}};
   }
   utils::Result<Json> CallTool(const std::string& server, const std::string& tool, const Json& args) override {
@@ -108,12 +108,12 @@ class FakeMCP : public service::MCPToolService {
 };
 
 TEST(SelectToolsTest, OffersListedSelectedToolsAndRoutesAsAsked) {
-  using service::RouteNames;
+  using finisher::RouteNames;
   FakeMCP mcp;
   const std::map<std::string, std::vector<std::string>> selection = {
       {"a", {"read", "ghost"}}, {"b", {"read"}}, {"broken", {"x"}}, {"idle", {}}};
   struct Case {
-    service::MCPToolService* mcp;
+    finisher::MCPToolService* mcp;
     RouteNames route;
     std::vector<std::string> offered;
     std::map<std::string, std::string> server_of;
@@ -125,7 +125,7 @@ TEST(SelectToolsTest, OffersListedSelectedToolsAndRoutesAsAsked) {
   };
   for (const auto& c : cases) {
     mcp.listed.clear();
-    auto got = service::SelectTools(c.mcp, selection, c.route);
+    auto got = finisher::SelectTools(c.mcp, selection, c.route);
     std::vector<std::string> offered;
     for (const auto& t : got.tools) offered.push_back(t.Name);
     EXPECT_EQ(offered, c.offered);

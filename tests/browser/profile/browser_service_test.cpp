@@ -26,8 +26,8 @@ namespace profiletest {
 namespace {
 
 namespace fs = std::filesystem;
-using service::BrowserService;
-using service::BrowserServiceOptions;
+using browser::BrowserService;
+using browser::BrowserServiceOptions;
 using Args = std::vector<std::string>;
 
 const std::string kToken = "feedc0defeedc0defeedc0defeedc0de";
@@ -58,7 +58,7 @@ class BrowserServiceTest : public dbtest::DbTest {
     saved_token_ = config::GlobalConfig().plugin_token;
     config::GlobalConfig().plugin_token = kToken;
     lock.unlock();
-    ASSERT_TRUE(service::copyDir(fs::path(VELK_TEST_DATA) / "profile" / "plugin", Cfg() / "browser-plugin"));
+    ASSERT_TRUE(browser::copyDir(fs::path(VELK_TEST_DATA) / "profile" / "plugin", Cfg() / "browser-plugin"));
   }
   void TearDown() override {
     std::unique_lock lock(config::ConfigMutex());
@@ -93,7 +93,7 @@ TEST_F(BrowserServiceTest, ListingCreatesTheDefaultProfileOnce) {
     auto all = svc.GetAll();
     ASSERT_TRUE(all) << all.error().What();
     ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ(utils::DumpJson(service::ToJson((*all)[0])),
+    EXPECT_EQ(utils::DumpJson(ToJson((*all)[0])),
               utils::DumpJson(utils::Json{{"id", 1},
                                           {"name", "System Default"},
                                           {"exePath", stub_.Exe()},
@@ -345,7 +345,7 @@ TEST_F(BrowserServiceTest, ACopyThatCannotBeMadeFailsTheLaunch) {
 
 TEST(ChromeLogWriter, DropsNoiseChunksWholeAndLogsTheRest) {
   std::vector<std::string> lines;
-  service::ChromeLogWriter w{"[Chrome-STDERR]", [&](std::string_view l) { lines.emplace_back(l); }};
+  browser::ChromeLogWriter w{"[Chrome-STDERR]", [&](std::string_view l) { lines.emplace_back(l); }};
   const std::pair<std::string, std::string> cases[] = {
       {"DevTools listening\n", "[Chrome-STDERR] DevTools listening"},
       {"two\nlines\n\n", "[Chrome-STDERR] two\nlines\n"},
@@ -375,7 +375,7 @@ TEST(ChromeProcess, ARunningChromiumIsSeen) {
   cmd.args = {"30"};
   auto proc = cmdutil::Start(cmd);
   ASSERT_TRUE(proc);
-  EXPECT_TRUE(chrome::IsChromeRunning());
+  EXPECT_TRUE(browser::IsChromeRunning());
   ::kill(proc->pid(), SIGKILL);
   (void)proc->Wait();
 }
@@ -390,16 +390,16 @@ TEST(RestartMarker, IsCreatedReportedOnceAndRemoved) {
     events += p.is_null() ? 1 : 100;
   });
 
-  EXPECT_FALSE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
-  ASSERT_TRUE(chrome::CreateRestartMarker(dir.path()));
+  EXPECT_FALSE(browser::NotifyRestartIfMarked(dir.path(), &bus));
+  ASSERT_TRUE(browser::CreateRestartMarker(dir.path()));
   EXPECT_TRUE(utils::Time::Parse(Read(dir / ".chrome_restart_required")).has_value());
-  EXPECT_TRUE(chrome::CheckRestartMarker(dir.path()));
-  EXPECT_TRUE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
-  EXPECT_FALSE(chrome::CheckRestartMarker(dir.path()));
-  EXPECT_FALSE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  EXPECT_TRUE(browser::CheckRestartMarker(dir.path()));
+  EXPECT_TRUE(browser::NotifyRestartIfMarked(dir.path(), &bus));
+  EXPECT_FALSE(browser::CheckRestartMarker(dir.path()));
+  EXPECT_FALSE(browser::NotifyRestartIfMarked(dir.path(), &bus));
   bus.WaitIdle();
   EXPECT_EQ(events, 1);
-  EXPECT_TRUE(chrome::RemoveRestartMarker(dir.path())) << "a missing marker is no error";
+  EXPECT_TRUE(browser::RemoveRestartMarker(dir.path())) << "a missing marker is no error";
 }
 
 TEST(RestartMarker, StartUpCheckLogsWhatItDid) {
@@ -415,14 +415,14 @@ TEST(RestartMarker, StartUpCheckLogsWhatItDid) {
     std::lock_guard lock(mu);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   };
-  ASSERT_TRUE(chrome::CreateRestartMarker(dir.path()));
-  EXPECT_TRUE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  ASSERT_TRUE(browser::CreateRestartMarker(dir.path()));
+  EXPECT_TRUE(browser::NotifyRestartIfMarked(dir.path(), &bus));
   EXPECT_TRUE(logged("Found Chrome restart marker file, sending event notice to frontend"));
   EXPECT_TRUE(logged("Chrome restart marker file deleted"));
 
   // A marker that can't be removed (here a folder with content) is reported.
   std::filesystem::create_directories(dir / ".chrome_restart_required" / "x");
-  EXPECT_TRUE(chrome::NotifyRestartIfMarked(dir.path(), &bus));
+  EXPECT_TRUE(browser::NotifyRestartIfMarked(dir.path(), &bus));
   EXPECT_TRUE(logged("Failed to delete Chrome restart marker file: 删除标记文件失败: "));
   utils::SetLogOutputs({});
   bus.WaitIdle();

@@ -20,7 +20,7 @@ class ConnectionCheckTest : public browsertest::HubTest {
     utils::InitKeyFile(home.AppDir());
     ASSERT_TRUE(utils::GetKey());
     ASSERT_TRUE(db::InitDB(home.AppDir() / "rpa.db"));
-    ASSERT_TRUE(service::copyDir(std::filesystem::path(VELK_TEST_DATA) / "profile" / "plugin",
+    ASSERT_TRUE(browser::copyDir(std::filesystem::path(VELK_TEST_DATA) / "profile" / "plugin",
                                  home.AppDir() / "browser-plugin"));
   }
   void TearDown() override {
@@ -32,12 +32,12 @@ class ConnectionCheckTest : public browsertest::HubTest {
 TEST_F(ConnectionCheckTest, TheUIHearsOfAnExtensionThatDidNotConnect) {
   StartHub();
   StubChrome stub(home.path() / "stub");
-  service::BrowserServiceOptions o;
+  browser::BrowserServiceOptions o;
   o.chrome_search_path = stub.SearchPath();
   o.connect_check = std::chrono::milliseconds(100);
   o.stdout_writer = [](std::string_view) {};
   o.stderr_writer = [](std::string_view) {};
-  service::BrowserService svc(home.AppDir(), o);
+  browser::BrowserService svc(home.AppDir(), o);
   svc.SetWSManager(hub.get());
   ASSERT_EQ(svc.Create("work", "").value(), 2);
   auto ui = Dial("BrowserFrontend");

@@ -12,10 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using service::copyDir;
-using service::EscapeStringContent;
-using service::replacePluginConfig;
-using service::ReplacePlaceholders;
+using browser::copyDir;
+using browser::EscapeStringContent;
+using browser::replacePluginConfig;
+using browser::ReplacePlaceholders;
 
 const fs::path kFixture = fs::path(VELK_TEST_DATA) / "profile" / "plugin";
 

@@ -10,9 +10,9 @@
 namespace reconcilertest {
 namespace {
 
-using app::decideTaskExecution;
-using app::ReconcileGraces;
-using app::taskReconciler;
+using browser::decideTaskExecution;
+using browser::ReconcileGraces;
+using browser::taskReconciler;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
 
 TEST(DecideTaskExecutionTest, SyntheticReport) {
   auto e = Exec("r1", "c1", 0s);
-  EXPECT_EQ(app::syntheticTaskStatus("failed", "why", kT0, e),
+  EXPECT_EQ(browser::syntheticTaskStatus("failed", "why", kT0, e),
             R"({"type":"task_status","taskId":"t-r1","runId":"r1","status":"failed","error":"why",)"
             R"("timestamp":1700000000000,"synthetic":true})");
 }

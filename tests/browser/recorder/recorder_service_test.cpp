@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using service::RecorderOptions;
-using service::RecorderService;
+using browser::RecorderOptions;
+using browser::RecorderService;
 using utils::Json;
 
 std::string Batch(const std::string& task_id, const std::string& session = "s-1", int actions = 1) {

@@ -7,7 +7,7 @@ namespace routertest {
 namespace {
 
 // A model that records what it was asked and makes scripted tool calls.
-class FakeAI : public service::AIChatService {
+class FakeAI : public finisher::AIChatService {
  public:
   std::mutex mu;
   std::string how, provider, message;
@@ -25,18 +25,18 @@ class FakeAI : public service::AIChatService {
     timeout = t;
     return answer;
   }
-  utils::Result<service::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& p, const std::string& m,
+  utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& p, const std::string& m,
                                                                    const std::string&,
-                                                                   const std::vector<service::FunctionTool>& tools,
-                                                                   service::ToolExecutor exec, int max,
+                                                                   const std::vector<finisher::FunctionTool>& tools,
+                                                                   finisher::ToolExecutor exec, int max,
                                                                    std::chrono::milliseconds t) override {
     std::lock_guard l(mu);
     how = utils::Format("loop/%d", max);
     provider = p;
     message = m;
     timeout = t;
-    for (const auto& tool : tools) offered.push_back(utils::DumpJson(service::ToJson(tool)));
-    service::ChatWithToolsLoopResult out;
+    for (const auto& tool : tools) offered.push_back(utils::DumpJson(ToJson(tool)));
+    finisher::ChatWithToolsLoopResult out;
     for (const auto& [name, args] : calls) {
       auto r = exec(name, args);
       out.ToolResults[name] = r ? *r : Json(r.error().What());
@@ -48,15 +48,15 @@ class FakeAI : public service::AIChatService {
   }
 };
 
-class FakeMCP : public service::MCPToolService {
+class FakeMCP : public finisher::MCPToolService {
  public:
   std::mutex mu;
   std::vector<std::string> listed;
-  utils::Result<std::vector<service::MCPTool>> GetTools(const std::string& server) override {
+  utils::Result<std::vector<finisher::MCPTool>> GetTools(const std::string& server) override {
     std::lock_guard l(mu);
     listed.push_back(server);
     if (server == "down") return utils::Fail("MCP server 'down' is disabled");
-    return std::vector<service::MCPTool>{{"read", "reads", Json{{"type", "object"}}}, {"write", "writes", Json::object()}};
+    return std::vector<finisher::MCPTool>{{"read", "reads", Json{{"type", "object"}}}, {"write", "writes", Json::object()}};
   }
   utils::Result<Json> CallTool(const std::string& server, const std::string& tool, const Json&) override {
     return Json(server + "/" + tool);
@@ -71,7 +71,7 @@ struct AIStep {
     auto s = f.Services();
     s.aiService = &ai;
     s.mcpService = &mcp;
-    app::MessageRouter router(s, nullptr);
+    browser::MessageRouter router(s, nullptr);
     router.routeClientMessage("c1", message);
     router.WaitIdle();
     auto lines = f.trace.Lines();

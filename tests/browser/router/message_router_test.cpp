@@ -14,7 +14,7 @@
 namespace routertest {
 namespace {
 
-using app::MessageRouter;
+using browser::MessageRouter;
 
 // One message from client c1, the collaborators left out, and every call it
 // leads to (in any order: much of it runs on background threads).
@@ -123,7 +123,7 @@ const std::vector<Case>& Cases() {
        {kEmit, kUi, R"(finisher t1 r1 state={"b":true} data={} ai= out= mcps={} err_ai=)", "debug unregister t1",
         Reply(R"("messageId":"m1","status":"success","data":{"b":true})"), R"(engine finished t1 r1 {"b":true})"},
        {},
-       [](Fakes& f) { f.debug.status = app::DebugTaskStatus{"completed", "", ""}; }},
+       [](Fakes& f) { f.debug.status = browser::DebugTaskStatus{"completed", "", ""}; }},
       {"finish without finisher", R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1"})",
        {kEmit, kUi, R"(debug notify t1 {"type":"task_status","taskId":"t1","runId":"r1","status":"failed","error":"finisher not initialized"})",
         "debug unregister t1",

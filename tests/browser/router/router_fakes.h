@@ -44,7 +44,7 @@ class Trace {
 };
 
 // The non-empty fields of a signal, as compact JSON.
-inline std::string SignalText(const app::DebugSignal& s) {
+inline std::string SignalText(const browser::DebugSignal& s) {
   Json j = Json::object();
   auto put = [&](const char* k, const std::string& v) {
     if (!v.empty()) j[k] = v;
@@ -65,11 +65,11 @@ inline std::string SignalText(const app::DebugSignal& s) {
   return utils::DumpJson(j);
 }
 
-class FakeHub : public app::RouterHub {
+class FakeHub : public browser::RouterHub {
  public:
   explicit FakeHub(Trace& t) : t_(t) {}
-  std::vector<service::ClientInfo> plugins{{"c1", "work"}, {"c2", "home"}};
-  std::vector<service::ClientInfo> frontends{{"ui1", "BrowserFrontend"}};
+  std::vector<browser::ClientInfo> plugins{{"c1", "work"}, {"c2", "home"}};
+  std::vector<browser::ClientInfo> frontends{{"ui1", "BrowserFrontend"}};
   MessageHook onMessage;
   ClientHook onConnected, onDisconnected;
 
@@ -85,8 +85,8 @@ class FakeHub : public app::RouterHub {
     t_.Add("plugin " + id + " " + utils::DumpJson(m));
     return {};
   }
-  std::vector<service::ClientInfo> GetClients() const override { return plugins; }
-  std::vector<service::ClientInfo> GetFrontendClients() const override { return frontends; }
+  std::vector<browser::ClientInfo> GetClients() const override { return plugins; }
+  std::vector<browser::ClientInfo> GetFrontendClients() const override { return frontends; }
   bool IsPluginClient(const std::string& id) const override {
     return std::any_of(plugins.begin(), plugins.end(), [&](const auto& c) { return c.ID == id; });
   }
@@ -168,24 +168,24 @@ class FakeEmitter : public ports::EventEmitter {
   Trace& t_;
 };
 
-class FakeDebug : public app::DebugCoordinatorPort {
+class FakeDebug : public browser::DebugCoordinatorPort {
  public:
   explicit FakeDebug(Trace& t) : t_(t) {}
-  utils::Result<app::DebugTaskStatus> status = utils::Fail("task not known");
+  utils::Result<browser::DebugTaskStatus> status = utils::Fail("task not known");
   void NotifyStart(const std::string& task, const std::string& run) override {
     t_.Add("debug start " + task + " " + run);
   }
-  void Notify(const std::string& task, app::DebugSignal s) override {
+  void Notify(const std::string& task, browser::DebugSignal s) override {
     t_.Add("debug notify " + task + " " + SignalText(s));
   }
   void UnregisterTaskSession(const std::string& task) override { t_.Add("debug unregister " + task); }
-  utils::Result<app::DebugTaskStatus> GetTaskStatus(const std::string&) override { return status; }
+  utils::Result<browser::DebugTaskStatus> GetTaskStatus(const std::string&) override { return status; }
 
  private:
   Trace& t_;
 };
 
-class FakeEngine : public app::RunEndListener {
+class FakeEngine : public browser::RunEndListener {
  public:
   explicit FakeEngine(Trace& t) : t_(t) {}
   void OnTaskFinished(const std::string& task, const std::string& run, Json state) override {
@@ -218,7 +218,7 @@ class FakeFinisher : public finisher::FinishProcessor {
   Trace& t_;
 };
 
-class FakeRecorder : public app::RecordedActionHandler {
+class FakeRecorder : public browser::RecordedActionHandler {
  public:
   explicit FakeRecorder(Trace& t) : t_(t) {}
   utils::Result<void> result;
@@ -235,7 +235,7 @@ class FakeRecorder : public app::RecordedActionHandler {
   Trace& t_;
 };
 
-class FakeFiles : public app::ExtensionFiles {
+class FakeFiles : public browser::ExtensionFiles {
  public:
   explicit FakeFiles(Trace& t) : t_(t) {}
   utils::Result<Json> SaveFile(const Json& m) override {
@@ -252,7 +252,7 @@ class FakeFiles : public app::ExtensionFiles {
   Trace& t_;
 };
 
-class FakeClipboard : public app::Clipboard {
+class FakeClipboard : public browser::Clipboard {
  public:
   explicit FakeClipboard(Trace& t) : t_(t) {}
   utils::Result<std::string> content = std::string("hello");
@@ -270,18 +270,18 @@ class FakeClipboard : public app::Clipboard {
   Trace& t_;
 };
 
-class FakeApprovals : public app::LocalResourceApprovals {
+class FakeApprovals : public browser::LocalResourceApprovals {
  public:
   explicit FakeApprovals(Trace& t) : t_(t) {}
   std::string workDir = "/work/";
   std::function<void()> hold;  // runs inside each request, as a person would take time
-  utils::Result<app::LocalResourceApprovalGrant> RequestApproval(const app::LocalResourceApprovalRequestInput& in) override {
+  utils::Result<browser::LocalResourceApprovalGrant> RequestApproval(const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval request " + Describe(in));
     if (hold) hold();
     if (in.FilePath.empty()) return utils::Fail("file path is required");
-    return app::LocalResourceApprovalGrant{"tok-1", in.FilePath};
+    return browser::LocalResourceApprovalGrant{"tok-1", in.FilePath};
   }
-  bool CancelRequest(const app::LocalResourceApprovalRequestInput& in) override {
+  bool CancelRequest(const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval cancel " + Describe(in));
     return true;
   }
@@ -292,12 +292,12 @@ class FakeApprovals : public app::LocalResourceApprovals {
   utils::Result<std::string> ValidateGrant(const std::string& token, const std::string& op,
                                            const std::string& path) override {
     if (token.empty()) return utils::Fail("missing local resource approval token");
-    if (token != "good" || op != app::kOpClipboardCopyFile) return utils::Fail("local resource approval token operation mismatch");
+    if (token != "good" || op != browser::kOpClipboardCopyFile) return utils::Fail("local resource approval token operation mismatch");
     return std::filesystem::path(path).lexically_normal().string();  // the path the grant names
   }
   bool IsWorkDirPath(const std::string& path) override { return path.rfind(workDir, 0) == 0; }
 
-  static std::string Describe(const app::LocalResourceApprovalRequestInput& in) {
+  static std::string Describe(const browser::LocalResourceApprovalRequestInput& in) {
     return utils::Format("%s|%s|%s|%s|%s|%s|%s", in.Operation, in.FilePath, in.TaskID, in.RunID, in.StepID,
                          in.StepAction, in.ClientID);
   }
@@ -306,7 +306,7 @@ class FakeApprovals : public app::LocalResourceApprovals {
   Trace& t_;
 };
 
-class FakeCloud : public app::CloudAPI {
+class FakeCloud : public browser::CloudAPI {
  public:
   explicit FakeCloud(Trace& t) : t_(t) {}
   utils::Result<Json> data = Json{{"data", Json::array({Json{{"domain", "bad.example"}, {"reason", "spam"}}})}};
@@ -319,7 +319,7 @@ class FakeCloud : public app::CloudAPI {
   Trace& t_;
 };
 
-class FakeRecording : public app::RecordingControl {
+class FakeRecording : public browser::RecordingControl {
  public:
   explicit FakeRecording(Trace& t) : t_(t) {}
   utils::Result<void> StopRecording(const std::string& task, const std::string& plugin) override {
@@ -347,8 +347,8 @@ struct Fakes {
   FakeCloud cloud{trace};
   FakeRecording recording{trace};
 
-  app::RouterServices Services() {
-    app::RouterServices s;
+  browser::RouterServices Services() {
+    browser::RouterServices s;
     s.hub = &hub;
     s.taskLogger = &logger;
     s.recorder = &recorder;

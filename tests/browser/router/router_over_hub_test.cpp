@@ -17,11 +17,11 @@ TEST_F(HubTest, TheRouterServesAnExtensionOverTheHub) {
   StartHub();
   Fakes f;
   f.logger.delay = std::chrono::microseconds(200);
-  app::WSManagerHub adapter(*hub);
+  browser::WSManagerHub adapter(*hub);
   auto s = f.Services();
   s.hub = &adapter;
   s.bus = &bus;
-  auto handlers = app::SetupWSHandlers(nullptr, s, nullptr);
+  auto handlers = browser::SetupWSHandlers(nullptr, s, nullptr);
 
   auto ext = Dial("work", "ext-1");
   auto first = ext->ReceiveType("get_running_tasks");

@@ -31,7 +31,7 @@ TEST(RouterWorkersTest, WithoutThreadsJobsAreRunOrRefusedAndShutDownEnds) {
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(11);
     int code = 0;
     {
-      app::Workers w({.threads = 2, .blocking_threads = 2, .max_queued = 10, .lane_capacity = 4});
+      browser::Workers w({.threads = 2, .blocking_threads = 2, .max_queued = 10, .lane_capacity = 4});
       std::vector<int> order;
       for (int i = 0; i < 10; ++i) w.Serial("c1", [&order, i] { order.push_back(i); });
       w.Flush("c1");
@@ -53,7 +53,7 @@ TEST(RouterWorkersTest, WithoutThreadsJobsAreRunOrRefusedAndShutDownEnds) {
 // Thousands of jobs over a few keys start no thread beyond the pool's few,
 // and each key's jobs run in the order given.
 TEST(RouterWorkersTest, ManyJobsKeepTheirOrderOnAFixedSetOfThreads) {
-  app::Workers w({.threads = 3, .blocking_threads = 2});
+  browser::Workers w({.threads = 3, .blocking_threads = 2});
   constexpr int kKeys = 5, kJobs = 4000;
   std::vector<std::vector<int>> seen(kKeys);
   std::atomic<int> go{0};
@@ -74,9 +74,9 @@ TEST(RouterWorkersTest, ManyJobsKeepTheirOrderOnAFixedSetOfThreads) {
 // workers: past it, its jobs wait in its own line, while another client's
 // job still starts at once; the waiting ones run as the first ones end.
 TEST(RouterWorkersTest, AClientHoldsAtMostItsShareOfTheWaitingPools) {
-  app::Workers w({.blocking_threads = 4, .approval_threads = 4, .blocking_share = 2, .approval_share = 2});
-  using Submit = bool (app::Workers::*)(const std::string&, std::function<void()>, app::Workers::Refused);
-  for (Submit submit : {&app::Workers::Blocking, &app::Workers::Approval}) {
+  browser::Workers w({.blocking_threads = 4, .approval_threads = 4, .blocking_share = 2, .approval_share = 2});
+  using Submit = bool (browser::Workers::*)(const std::string&, std::function<void()>, browser::Workers::Refused);
+  for (Submit submit : {&browser::Workers::Blocking, &browser::Workers::Approval}) {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;

@@ -22,22 +22,22 @@ struct Handlers {
   eventbus::EventBus bus;
   std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
   std::atomic<int64_t> clock_ms{1'700'000'000'000};
-  std::unique_ptr<app::WSHandlers> h;
+  std::unique_ptr<browser::WSHandlers> h;
 
-  explicit Handlers(app::taskReconciler::ListExecutions list = nullptr) {
+  explicit Handlers(browser::taskReconciler::ListExecutions list = nullptr) {
     bus.Subscribe("clients-updated", [this](const Json& p) {
       std::lock_guard l(mu);
       published.push_back(p);
     });
     auto s = f.Services();
     s.bus = &bus;
-    app::WSHandlerOptions o;
+    browser::WSHandlerOptions o;
     o.now = [this] { return utils::Time::FromUnixMillis(clock_ms.load()); };
     o.after = [this](std::chrono::nanoseconds d, std::function<void()> job) {
       std::lock_guard l(mu);
       timers.emplace_back(d, std::move(job));
     };
-    h = app::SetupWSHandlers(&f.emitter, s, std::move(list), o);
+    h = browser::SetupWSHandlers(&f.emitter, s, std::move(list), o);
   }
   std::vector<Json> Published() {
     bus.WaitIdle();

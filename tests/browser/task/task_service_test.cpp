@@ -14,10 +14,10 @@ namespace {
 
 using browsertest::FakeHub;
 using browsertest::FakeTaskLogger;
-using service::ApprovedTaskDetail;
+using browser::ApprovedTaskDetail;
 using utils::Json;
 
-class FakeRemote : public service::TaskRemote {
+class FakeRemote : public browser::TaskRemote {
  public:
   std::map<std::string, ApprovedTaskDetail> published;
   bool report_published = false;
@@ -48,8 +48,8 @@ class TaskServiceTest : public dbtest::DbTest {
     ASSERT_TRUE(db_.SaveTask(utils::DumpJson(StoredTask("t1"))));
   }
 
-  service::TaskService Service(service::TaskRemote* remote = nullptr) {
-    return service::TaskService(&hub_, db_, &logger_, remote, client_);
+  browser::TaskService Service(browser::TaskRemote* remote = nullptr) {
+    return browser::TaskService(&hub_, db_, &logger_, remote, client_);
   }
 
   // The last message queued to an extension, and where it went.
@@ -62,8 +62,8 @@ class TaskServiceTest : public dbtest::DbTest {
 
   FakeHub hub_;
   FakeTaskLogger logger_;
-  service::DBService db_;
-  service::TaskClientService client_{&hub_, &logger_, nullptr};
+  store::DBService db_;
+  browser::TaskClientService client_{&hub_, &logger_, nullptr};
 };
 
 TEST_F(TaskServiceTest, StateMergesByKeyPathAndIntoInitialState) {
@@ -125,7 +125,7 @@ TEST_F(TaskServiceTest, MarketSchemaDefaultsComeFromTheMergedDocument) {
 
 TEST_F(TaskServiceTest, LoadFailuresCarryNoRunId) {
   auto svc = Service();
-  auto market = svc.RunWithState({.task_id = "m1", .source = service::TaskSource::kMarket});
+  auto market = svc.RunWithState({.task_id = "m1", .source = browser::TaskSource::kMarket});
   EXPECT_EQ(market.run_id, "");
   ASSERT_FALSE(market.status);
   EXPECT_EQ(market.status.error().What(), "RemoteService not available");
@@ -203,7 +203,7 @@ TEST_F(TaskServiceTest, EngineStopNamesTheRun) {
   EXPECT_EQ(hub_.sent[0].how, "force");
   EXPECT_EQ(hub_.sent[0].message, R"({"runId":"run-7","taskId":"t1","type":"STOP_TASK"})");
 
-  service::TaskService no_hub(nullptr, db_, &logger_, nullptr, client_);
+  browser::TaskService no_hub(nullptr, db_, &logger_, nullptr, client_);
   auto r = no_hub.StopTask("t1", "run-7");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), i18n::T("WSManagerNotInitialized"));
@@ -276,13 +276,13 @@ class PagingLogger : public FakeTaskLogger {
 
 TEST_F(TaskServiceTest, RunRecordPagesDefaultAndNeedALogger) {
   PagingLogger paging;
-  service::TaskService svc(&hub_, db_, &paging, nullptr, client_);
+  browser::TaskService svc(&hub_, db_, &paging, nullptr, client_);
   EXPECT_EQ(svc.GetTaskExecutions("", "", "", 0, 0)->Total, 7);
   EXPECT_EQ(svc.GetTaskLogs("r", -2, 5)->Total, 3);
   ASSERT_TRUE(svc.GetTaskExecutions("t", "", "", 3, 50));
   EXPECT_EQ(paging.pages, (std::vector<std::pair<int, int>>{{1, 20}, {1, 5}, {3, 50}}));
 
-  service::TaskService no_logger(&hub_, db_, nullptr, nullptr, client_);
+  browser::TaskService no_logger(&hub_, db_, nullptr, nullptr, client_);
   auto r = no_logger.GetTaskLogsSince("r", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "TaskLogger not initialized");

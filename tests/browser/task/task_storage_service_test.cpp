@@ -35,9 +35,9 @@ class TaskStorageTest : public dbtest::DbTest {
   // Declared before the bus, which may still be delivering when it ends.
   std::mutex mu_;
   std::vector<Json> published_;
-  service::DBService db_;
+  store::DBService db_;
   eventbus::EventBus bus_;
-  service::TaskStorageService storage_{db_, &bus_};
+  browser::TaskStorageService storage_{db_, &bus_};
 };
 
 TEST_F(TaskStorageTest, BackupNames) {
@@ -120,7 +120,7 @@ TEST_F(TaskStorageTest, BackupListIsNewestFirstAndJsonOnly) {
   for (const auto& item : *list) names.push_back(item.filename);
   EXPECT_EQ(names, (std::vector<std::string>{"new.json", "same-a.json", "same-b.json", "old.json"}));
   EXPECT_EQ((*list)[0].modTime.size(), 19u);
-  EXPECT_EQ(service::ToJson((*list)[0]), Json({{"filename", "new.json"}, {"modTime", (*list)[0].modTime}}));
+  EXPECT_EQ(ToJson((*list)[0]), Json({{"filename", "new.json"}, {"modTime", (*list)[0].modTime}}));
 }
 
 TEST_F(TaskStorageTest, RestoreReadsTheSameFileWithOrWithoutExtension) {
@@ -171,12 +171,12 @@ TEST_F(TaskStorageTest, RestoreDoesNotFollowALinkOutOfTheBackupFolder) {
 }
 
 TEST_F(TaskStorageTest, CleaningDeletesFilesButKeepsFolders) {
-  using Clean = utils::Result<void> (service::TaskStorageService::*)(const std::string&);
+  using Clean = utils::Result<void> (browser::TaskStorageService::*)(const std::string&);
   struct Case {
     const char* folder;
     Clean clean;
-  } cases[] = {{"run", &service::TaskStorageService::CleanRunDataDir},
-               {"record", &service::TaskStorageService::CleanRecordingDataDir}};
+  } cases[] = {{"run", &browser::TaskStorageService::CleanRunDataDir},
+               {"record", &browser::TaskStorageService::CleanRecordingDataDir}};
   testsupport::TempDir outside;
   ASSERT_TRUE(utils::WriteFile(outside / "precious.txt", "keep me"));
 

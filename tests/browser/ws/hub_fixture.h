@@ -33,7 +33,7 @@ struct HookLog {
   std::vector<std::pair<std::string, std::string>> messages;  // client id, text
   std::vector<std::string> connected, disconnected;
 
-  void Install(service::WSManager& hub) {
+  void Install(browser::WSManager& hub) {
     hub.SetOnMessage([this](const std::string& id, std::string_view m) {
       std::lock_guard lock(mu);
       messages.emplace_back(id, std::string(m));
@@ -70,14 +70,14 @@ class HubTest : public ::testing::Test {
     config::GlobalConfig().plugin_token = saved_token_;
   }
 
-  void StartHub(service::WSManagerOptions options = {}) {
-    hub = std::make_unique<service::WSManager>(options, &bus);
-    service::HTTPServerOptions so;
+  void StartHub(browser::WSManagerOptions options = {}) {
+    hub = std::make_unique<browser::WSManager>(options, &bus);
+    host::HTTPServerOptions so;
     so.port = 0;
-    service::HTTPServerDeps deps;
+    host::HTTPServerDeps deps;
     deps.ws_manager = hub.get();
     deps.log = [](const std::string&) {};
-    server = std::make_unique<service::HTTPServer>(so, deps);
+    server = std::make_unique<host::HTTPServer>(so, deps);
     ASSERT_TRUE(server->Start().has_value());
   }
 
@@ -120,8 +120,8 @@ class HubTest : public ::testing::Test {
   testsupport::ConfigHome home;  // ws.log lands here, not in a real folder
   eventbus::EventBus bus;
   HookLog calls;  // outlives the hub, whose hooks write to it
-  std::unique_ptr<service::WSManager> hub;
-  std::unique_ptr<service::HTTPServer> server;
+  std::unique_ptr<browser::WSManager> hub;
+  std::unique_ptr<host::HTTPServer> server;
 
  private:
   std::string saved_token_;

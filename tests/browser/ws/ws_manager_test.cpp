@@ -21,8 +21,8 @@
 namespace browsertest {
 namespace {
 
-using service::BroadcastMode;
-using service::WSManagerOptions;
+using browser::BroadcastMode;
+using browser::WSManagerOptions;
 using testsupport::WSDialOptions;
 using testsupport::WSTestClient;
 using utils::Json;
@@ -142,7 +142,7 @@ TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
   EXPECT_EQ(ui_id.size(), 36u);  // a fresh UUID
   EXPECT_FALSE(hub->IsPluginClient(ui_id));
   EXPECT_TRUE(hub->IsPluginClient("ext-1"));
-  EXPECT_EQ(hub->GetClientsByName("profile-a"), (std::vector<service::ClientInfo>{{"ext-1", "profile-a"}}));
+  EXPECT_EQ(hub->GetClientsByName("profile-a"), (std::vector<browser::ClientInfo>{{"ext-1", "profile-a"}}));
   EXPECT_TRUE(hub->GetClientsByName("Profile-A").empty());
   EXPECT_TRUE(Eventually([&] { return calls.Count(calls.connected) == 3; }));
 
@@ -286,7 +286,7 @@ TEST_F(HubTest, AFrameSentWithTheUpgradeRequestArrives) {
 // end) is answered with an error naming the limit; without one it is only
 // dropped. Either way the connection goes on.
 TEST_F(HubTest, AnOversizedRequestIsAnsweredWithTheLimit) {
-  service::WSManagerOptions o;
+  browser::WSManagerOptions o;
   o.max_message_bytes = 256u << 10;
   StartHub(o);
   calls.Install(*hub);
@@ -469,7 +469,7 @@ TEST_F(HubTest, AServerAndHubDestroyedAtOnceLeaveNoThreadOnThem) {
   }
 }
 
-struct FakeLauncher : service::BrowserLauncher {
+struct FakeLauncher : browser::BrowserLauncher {
   std::function<utils::Result<void>(const std::string&)> launch;
   std::vector<std::string> names;
   utils::Result<void> OpenBrowserWithUrl(const std::string& name, const std::string& url) override {

@@ -15,9 +15,9 @@
 
 namespace {
 
-using service::SendQueue;
+using browser::SendQueue;
 
-service::WireMessage Msg(const char* s) { return std::make_shared<const std::string>(s); }
+browser::WireMessage Msg(const char* s) { return std::make_shared<const std::string>(s); }
 
 TEST(SendQueueTest, BoundedWakesAParkedWriterAndRefusesAfterClose) {
   SendQueue q(2);
@@ -184,14 +184,14 @@ TEST(MessageTypeTest, ReadsOnlyATopLevelStringType) {
       {R"({"type":"ping"} trailing)", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::MessageType(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(browser::MessageType(c.text), c.want) << c.text;
 }
 
 TEST(WSLoggerTest, FileKeepsWholeLinesConsoleCutsAt256Bytes) {
   testsupport::TempDir dir;
   std::vector<std::string> console;
   {
-    service::WSLogger log(dir / "ws.log", [&](std::string_view l) { console.emplace_back(l); });
+    browser::WSLogger log(dir / "ws.log", [&](std::string_view l) { console.emplace_back(l); });
     ASSERT_TRUE(log.HasFile());
     log.Write(std::string(300, 'm'));
     log.Write("short");
@@ -207,11 +207,11 @@ TEST(WSLoggerTest, FileKeepsWholeLinesConsoleCutsAt256Bytes) {
 }
 
 TEST(WSLoggerTest, MaskNameHidesProfileNamesButKeepsThemApart) {
-  const std::string a = service::MaskName("My Bank Profile");
+  const std::string a = browser::MaskName("My Bank Profile");
   EXPECT_EQ(a.find("Bank"), std::string::npos);
-  EXPECT_EQ(a, service::MaskName("My Bank Profile"));
-  EXPECT_NE(a, service::MaskName("Other"));
-  EXPECT_EQ(service::MaskName("BrowserFrontend"), "BrowserFrontend");
+  EXPECT_EQ(a, browser::MaskName("My Bank Profile"));
+  EXPECT_NE(a, browser::MaskName("Other"));
+  EXPECT_EQ(browser::MaskName("BrowserFrontend"), "BrowserFrontend");
 }
 
 // Detached threads (a browser's output pump, ffmpeg) may still log while
@@ -223,11 +223,11 @@ TEST(WSLoggerTest, LoggingFromADetachedThreadDuringExitIsSafe) {
   EXPECT_EXIT(
       {
         ::mallopt(M_PERTURB, 0xA5);
-        service::initWSLogger();
+        browser::initWSLogger();
         for (int i = 0; i < 4; ++i) {
           std::thread([] {
             for (;;) {
-              service::WSLogText("still pumping");
+              browser::WSLogText("still pumping");
               utils::Log("still pumping");
             }
           }).detach();

@@ -3,7 +3,7 @@
 
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
-#include "core/service/sealed_json.h"
+#include "core/secrets/sealed_json.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST_F(LegacyData, McpConfigRowBecomesServerRows) {
   // Environment and header values arrive sealed.
   const std::string env = Scalar("SELECT env FROM mcp_servers WHERE key = 'fs'");
   EXPECT_EQ(env.find("s3cret-env"), std::string::npos) << env;
-  EXPECT_EQ(service::OpenSealedJson(env).value_or(nullptr), utils::Json({{"A", "s3cret-env"}}));
+  EXPECT_EQ(secrets::OpenSealedJson(env).value_or(nullptr), utils::Json({{"A", "s3cret-env"}}));
   EXPECT_EQ(Scalar("SELECT enabled FROM mcp_servers WHERE key = 'fs'"), "1");
   EXPECT_EQ(Scalar("SELECT enabled FROM mcp_servers WHERE key = 'off'"), "0");
   EXPECT_EQ(Scalar("SELECT name FROM mcp_servers WHERE key = 'off'"), "Off");

@@ -5,7 +5,7 @@
 #include "utils/http_client.h"
 #include "velk_frontend_dist.h"
 
-namespace service {
+namespace desktop {
 namespace {
 
 embed::FileTree Fixture() {
@@ -47,12 +47,12 @@ TEST(AssetServer, AnswersLikeAStaticFileServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.range);
-    Request r;
+    host::Request r;
     r.method = "GET";
     r.path = c.path;
     r.target = c.path;
     if (!c.range.empty()) r.headers.Set("Range", c.range);
-    ResponseWriter w;
+    host::ResponseWriter w;
     (*server)->ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), c.status);
     std::string got = c.status == 301 ? w.Header().Get("Location") : w.Header().Get("Content-Type");
@@ -74,10 +74,10 @@ TEST(AssetServer, PagesCarryAPolicyWithTheProgramsOwnPorts) {
   std::uint16_t terminal = 0;
   (*server)->SetTerminalPortSource([&] { return terminal; });
   auto policyOf = [&](const std::string& path) {
-    Request r;
+    host::Request r;
     r.method = "GET";
     r.path = r.target = path;
-    ResponseWriter w;
+    host::ResponseWriter w;
     (*server)->ServeHTTP(w, r);
     return w.Header().Get("Content-Security-Policy");
   };
@@ -144,4 +144,4 @@ TEST(AssetServer, ServesTheEmbeddedBuildOnLoopback) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace desktop

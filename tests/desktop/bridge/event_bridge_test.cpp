@@ -16,7 +16,7 @@
 #include "host/process/handoff.h"
 #include "support/ws_test_client.h"
 
-namespace app {
+namespace desktop {
 namespace {
 
 using utils::Json;
@@ -158,20 +158,20 @@ TEST(EventBridge, HandedOverDeepLinkReachesUISockets) {
     saved = std::exchange(config::GlobalConfig().plugin_token, token);
   }
   eventbus::EventBus bus;
-  service::WSManager hub({}, &bus);
+  browser::WSManager hub({}, &bus);
   EventBridge bridge([&](const Json& m) { hub.BroadcastToFrontend(m); }, &bus);
   bridge.SubscribeToBus();
 
-  service::BuiltinRouteDeps deps;
+  host::BuiltinRouteDeps deps;
   deps.publish_deeplink = [&](const std::string& url) { bus.Publish("app:deeplink", url); };
-  service::BuiltinRoutes routes(std::move(deps));
-  service::HTTPServerOptions opts;
+  host::BuiltinRoutes routes(std::move(deps));
+  host::HTTPServerOptions opts;
   opts.port = 0;
-  service::HTTPServerDeps server_deps;
+  host::HTTPServerDeps server_deps;
   server_deps.ws_manager = &hub;
   server_deps.plugin_token = [&] { return token; };
   server_deps.routes = {&routes};
-  service::HTTPServer server(opts, std::move(server_deps));
+  host::HTTPServer server(opts, std::move(server_deps));
   ASSERT_TRUE(server.Start());
 
   testsupport::WSTestClient ui;
@@ -197,4 +197,4 @@ TEST(EventBridge, HandedOverDeepLinkReachesUISockets) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace desktop

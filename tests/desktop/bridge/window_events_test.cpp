@@ -11,7 +11,7 @@ namespace {
 // bound: the oldest progress events give way, other events are kept while
 // any progress can go, and the order of what is kept stays.
 TEST(WindowEventQueueTest, ABurstIsBoundedAndWakesOnce) {
-  app::WindowEventQueue q(4, 0);
+  desktop::WindowEventQueue q(4, 0);
   EXPECT_TRUE(q.Push("step-update", "p1"));
   EXPECT_FALSE(q.Push("clients-updated", "c1"));  // a wake-up is already pending
   EXPECT_FALSE(q.Push("step-update", "p2"));
@@ -30,7 +30,7 @@ TEST(WindowEventQueueTest, ABurstIsBoundedAndWakesOnce) {
 }
 
 TEST(WindowEventQueueTest, BytesAreBoundedToo) {
-  app::WindowEventQueue q(100, 10);
+  desktop::WindowEventQueue q(100, 10);
   q.Push("step-update", std::string(8, 'a'));
   q.Push("step-update", std::string(8, 'b'));  // the first gives way
   q.Push("other", std::string(50, 'c'));       // alone it may exceed the bound

@@ -6,7 +6,7 @@
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
-namespace app {
+namespace desktop {
 namespace {
 
 TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
@@ -114,4 +114,4 @@ TEST(DeepLink, DesktopEntryPointsAtTheLastExecutable) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace desktop

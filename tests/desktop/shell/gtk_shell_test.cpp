@@ -22,7 +22,7 @@
 #include <gtk/gtk.h>
 #endif
 
-namespace app {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
     std::unique_lock lock(config::ConfigMutex());
     config::GlobalConfig().plugin_token = "0123456789abcdef0123456789abcdef";
   }
-  auto assets = service::NewAssetServer(embed::FrontendFiles());
+  auto assets = desktop::NewAssetServer(embed::FrontendFiles());
   ASSERT_TRUE(assets);
   ASSERT_TRUE((*assets)->Start(0));
 
@@ -58,14 +58,14 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
   DesktopRuntimeOptions opts;
   opts.ui_url = "http://127.0.0.1:" + std::to_string((*assets)->Port()) + "/";
   // The UI is served on a port of the test's own, so its page is the window's origin.
-  service::SetWindowOrigins({"http://127.0.0.1:" + std::to_string((*assets)->Port())});
+  host::SetWindowOrigins({"http://127.0.0.1:" + std::to_string((*assets)->Port())});
   opts.data_dir = home.path() / "data";
   opts.on_shutdown = [&] { shut_down = true; };
   opts.mark_quitting = [&] { quitting = true; };
   DesktopPorts ports = NewDesktopRuntime(opts);
   ASSERT_FALSE(ports.headless);
 
-  service::WindowService windows(home.path() / "window_state.json");
+  desktop::WindowService windows(home.path() / "window_state.json");
   auto window = CreateWindow(ports.windows.get(), windows, nullptr, [&] { return quitting.load(); });
   ASSERT_TRUE(window) << window.error().What();
   auto icon = embed::FrontendFiles().ReadFile("frontend/dist/icon.png");
@@ -116,8 +116,8 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
   EXPECT_NE(window_info.find("Map State: IsViewable"), std::string::npos) << window_info;
   EXPECT_EQ(size, (std::pair<int64_t, int64_t>{1024, 768}));
   EXPECT_TRUE((*assets)->Stop());
-  service::SetWindowOrigins({});
+  host::SetWindowOrigins({});
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace desktop

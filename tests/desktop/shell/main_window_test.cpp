@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
-namespace app {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ class MainWindowTest : public ::testing::Test {
     return s.window_state;
   }
   testsupport::TempDir dir_;
-  service::WindowService svc_{dir_ / "window_state.json", 10ms, 0ms};
+  desktop::WindowService svc_{dir_ / "window_state.json", 10ms, 0ms};
 };
 
 TEST_F(MainWindowTest, NeedsAWindow) {
@@ -162,4 +162,4 @@ TEST_F(MainWindowTest, TrayMenuShowsAndQuits) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace desktop

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
-namespace service {
+namespace desktop {
 namespace {
 
 struct Entry {
@@ -107,4 +107,4 @@ TEST(UpdatePackage, ExtractsWithSafeModesAndFindsTheProgram) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace desktop

@@ -18,7 +18,7 @@
 #include "utils/random.h"
 #include "utils/text.h"
 
-namespace service {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,8 +102,8 @@ struct Dialogs : ports::DialogNotifier {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = std::make_unique<ServerEngine>(
-        EngineOptions{}, [this](ResponseWriter& w, const Request& r) {
+    engine_ = std::make_unique<host::ServerEngine>(
+        host::EngineOptions{}, [this](host::ResponseWriter& w, const host::Request& r) {
           std::lock_guard lock(mu_);
           checks_.push_back(r.target);
           w.Header().Set("Content-Type", "application/json");
@@ -165,8 +165,8 @@ class UpdateTest : public ::testing::Test {
   std::filesystem::path tmp_ = dir_ / "tmp";
   std::filesystem::path cfg_ = dir_ / "cfg";
   std::filesystem::path exe_ = dir_ / "velk-agent";
-  std::unique_ptr<ServerEngine> engine_;
-  std::shared_ptr<Listener> listener_;
+  std::unique_ptr<host::ServerEngine> engine_;
+  std::shared_ptr<host::Listener> listener_;
   std::thread serve_;
   std::unique_ptr<testsupport::TlsTestServer> tls_;
   std::mutex mu_;
@@ -378,4 +378,4 @@ TEST_F(UpdateTest, DownloadsUnpacksSwapsAndExits) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace desktop

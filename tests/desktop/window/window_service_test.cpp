@@ -12,7 +12,7 @@
 #include "utils/fs.h"
 #include "utils/json.h"
 
-namespace service {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST_F(WindowServiceTest, ForceShowKeepsGeometryAndClearsHidden) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace desktop

@@ -13,7 +13,7 @@
 #include "host/http/http_server.h"
 #include "host/http/local_door.h"
 #include "host/http/serve_mux.h"
-#include "host/system/testpage_service.h"
+#include "host/builtin/testpage_service.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 #include "utils/json.h"
@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using testhttp::Do;
 using testhttp::Reply;
 using utils::Json;
@@ -78,8 +78,8 @@ class BuiltinRoutesTest : public ::testing::Test {
 
   // The routes as the composition root mounts them, with every seam
   // present unless a test clears it first.
-  service::BuiltinRouteDeps Deps() {
-    service::BuiltinRouteDeps d;
+  host::BuiltinRouteDeps Deps() {
+    host::BuiltinRouteDeps d;
     d.run_task = [this](const std::string& task, bool debug) {
       calls_.Add("any " + task + " " + (debug ? "debug" : "normal"));
       return calls_.run;
@@ -112,16 +112,16 @@ class BuiltinRoutesTest : public ::testing::Test {
     return d;
   }
 
-  void Start(service::BuiltinRouteDeps deps) {
-    routes_ = std::make_unique<service::BuiltinRoutes>(std::move(deps));
-    service::HTTPServerOptions o;
+  void Start(host::BuiltinRouteDeps deps) {
+    routes_ = std::make_unique<host::BuiltinRoutes>(std::move(deps));
+    host::HTTPServerOptions o;
     o.port = 0;
-    service::HTTPServerDeps d;
+    host::HTTPServerDeps d;
     d.plugin_token = [] { return kPlugin; };
     d.login_token = [] { return std::string(); };
     d.routes = {routes_.get()};
     d.log = [](const std::string&) {};
-    server_ = std::make_unique<service::HTTPServer>(o, std::move(d));
+    server_ = std::make_unique<host::HTTPServer>(o, std::move(d));
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
@@ -148,17 +148,17 @@ class BuiltinRoutesTest : public ::testing::Test {
 
   testsupport::TempDir tmp_, outside_;
   fs::path work_;
-  service::TestPageService pages_{fs::path()};
+  host::TestPageService pages_{fs::path()};
   Calls calls_;
-  std::unique_ptr<service::BuiltinRoutes> routes_;
-  std::unique_ptr<service::HTTPServer> server_;
+  std::unique_ptr<host::BuiltinRoutes> routes_;
+  std::unique_ptr<host::HTTPServer> server_;
   std::uint16_t port_ = 0;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
 };
 
 TEST_F(BuiltinRoutesTest, WorkFolderPages) {
-  pages_ = service::TestPageService(work_);
+  pages_ = host::TestPageService(work_);
   Start(Deps());
 
   auto index = Get("/");
@@ -206,8 +206,8 @@ TEST_F(BuiltinRoutesTest, WorkFolderPages) {
 }
 
 TEST_F(BuiltinRoutesTest, WorkFolderCorsOnlyForOurOrigins) {
-  pages_ = service::TestPageService(work_);
-  service::SetOwnExtensionKey(kExtensionKey);
+  pages_ = host::TestPageService(work_);
+  host::SetOwnExtensionKey(kExtensionKey);
   Start(Deps());
   struct Case {
     std::string origin;
@@ -233,7 +233,7 @@ TEST_F(BuiltinRoutesTest, WorkFolderCorsOnlyForOurOrigins) {
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 204);
   EXPECT_EQ(pre->Header("access-control-allow-methods"), "GET, HEAD, OPTIONS");
-  service::SetOwnExtensionKey("");
+  host::SetOwnExtensionKey("");
 }
 
 TEST_F(BuiltinRoutesTest, SendTaskRoutes) {
@@ -355,7 +355,7 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
   Write(work_ / "empty.txt", "");
   Write(work_ / "report.csv", "a,b\n1,2\n");
   Start(Deps());
-  service::SetOwnExtensionKey(kExtensionKey);
+  host::SetOwnExtensionKey(kExtensionKey);
   const std::string ext = kAuth + "Origin: " + kExtensionOrigin + "\r\n";
   auto file = [&](const std::string& query, const std::string& headers) { return Get("/api/file?" + query, headers); };
 
@@ -470,7 +470,7 @@ TEST_F(BuiltinRoutesTest, FileRoutesServeOnlyRegularFiles) {
   const fs::path fifo = work_ / "data" / "x" / "videos" / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((work_ / "pipe.html").c_str(), 0600), 0);
-  pages_ = service::TestPageService(work_, 16);
+  pages_ = host::TestPageService(work_, 16);
   Start(Deps());
   auto info = Get("/api/file?path=" + fifo.string(), kAuth);
   auto stream = Get("/api/file?stream=true&path=" + fifo.string(), kAuth);
@@ -498,9 +498,9 @@ TEST_F(BuiltinRoutesTest, FileRoutesServeOnlyRegularFiles) {
 }
 
 // A cloud stand-in on loopback with a user agreement that answers as told.
-class FakeCloud : public service::Controller {
+class FakeCloud : public host::Controller {
  public:
-  void RegisterRoutes(service::ServeMux& mux) override {
+  void RegisterRoutes(host::ServeMux& mux) override {
     mux.HandleFunc("/user-agreement", [this](ResponseWriter& w, const Request& r) {
       seen_auth = r.Header("Authorization");
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -514,12 +514,12 @@ class FakeCloud : public service::Controller {
 
 TEST_F(BuiltinRoutesTest, UserAgreementPassesTheCloudThrough) {
   FakeCloud cloud;
-  service::HTTPServerOptions o;
+  host::HTTPServerOptions o;
   o.port = 0;
-  service::HTTPServerDeps d;
+  host::HTTPServerDeps d;
   d.routes = {&cloud};
   d.log = [](const std::string&) {};
-  service::HTTPServer cloud_server(o, std::move(d));
+  host::HTTPServer cloud_server(o, std::move(d));
   ASSERT_TRUE(cloud_server.Start());
   std::string base = "http://127.0.0.1:" + std::to_string(cloud_server.Port());
 

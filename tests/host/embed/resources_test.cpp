@@ -47,7 +47,7 @@ class Extraction : public ::testing::Test {
 };
 
 TEST_F(Extraction, FirstStartLaysOutEveryTarget) {
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   const std::pair<std::string, std::string> want[] = {
       {"browser-plugin/manifest.json", "manifest"},
       {"browser-plugin/js/background.js", "background"},
@@ -67,7 +67,7 @@ TEST_F(Extraction, FirstStartLaysOutEveryTarget) {
 }
 
 TEST_F(Extraction, LaterStartOverwritesCopiesButKeepsAddedFiles) {
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   Write("work/CLAUDE.md", "user edit");
   Write("work/.claude/skills/one/SKILL.md", "user edit");
   Write("browser-plugin/manifest.json", "user edit");
@@ -75,7 +75,7 @@ TEST_F(Extraction, LaterStartOverwritesCopiesButKeepsAddedFiles) {
   Write("work/.claude/skills/mine/SKILL.md", "mine");
   Write("browser-plugin/user.txt", "mine");
 
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   EXPECT_EQ(Read("work/CLAUDE.md"), "claude");
   EXPECT_EQ(Read("work/.claude/skills/one/SKILL.md"), "skill one");
   EXPECT_EQ(Read("browser-plugin/manifest.json"), "manifest");
@@ -102,12 +102,12 @@ FileId IdOf(const fs::path& p) {
 TEST_F(Extraction, OnlyCopiesChangedOnDiskAreWrittenAgain) {
   const std::string copies[] = {"browser-plugin/manifest.json", "browser-plugin/js/background.js", "work/CLAUDE.md",
                                 "work/README.md", "work/.agents/skills/one/SKILL.md"};
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   std::map<std::string, FileId> before;
   for (const auto& rel : copies) before[rel] = IdOf(cfg() / rel);
   // Past the clock's tick, so a write would show in the change time.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   for (const auto& rel : copies) EXPECT_EQ(IdOf(cfg() / rel), before[rel]) << rel << " was written again";
 
   struct Case {
@@ -119,13 +119,13 @@ TEST_F(Extraction, OnlyCopiesChangedOnDiskAreWrittenAgain) {
       {"removed", "work/.agents/skills/one/SKILL.md", "skill one", [](const fs::path& p) { fs::remove(p); }},
   };
   for (const auto& c : cases) c.change(cfg() / c.rel);
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   for (const auto& c : cases) EXPECT_EQ(Read(c.rel), c.want) << c.what;
   EXPECT_EQ(IdOf(cfg() / "browser-plugin/js/background.js"), before["browser-plugin/js/background.js"]);
 
   // Without its record every copy is written once more, then left alone.
   fs::remove(cfg() / "embedded-files.stamp");
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   EXPECT_EQ(Read("browser-plugin/js/background.js"), "background");
   EXPECT_TRUE(fs::exists(cfg() / "embedded-files.stamp"));
 }
@@ -133,7 +133,7 @@ TEST_F(Extraction, OnlyCopiesChangedOnDiskAreWrittenAgain) {
 TEST_F(Extraction, LegacyPagesFolderMovesWhole) {
   Write("pages/a.txt", "a");
   Write("pages/sub/b.txt", "b");
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   EXPECT_EQ(Read("work/pages/a.txt"), "a");
   EXPECT_EQ(Read("work/pages/sub/b.txt"), "b");
   EXPECT_FALSE(Exists("pages"));
@@ -144,7 +144,7 @@ TEST_F(Extraction, LegacyPagesMergeIntoExistingFolderAndWin) {
   Write("pages/sub/b.txt", "b");
   Write("work/pages/a.txt", "older");
   Write("work/pages/keep.txt", "keep");
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   EXPECT_EQ(Read("work/pages/a.txt"), "from legacy");
   EXPECT_EQ(Read("work/pages/sub/b.txt"), "b");
   EXPECT_EQ(Read("work/pages/keep.txt"), "keep");
@@ -154,7 +154,7 @@ TEST_F(Extraction, LegacyPagesMergeIntoExistingFolderAndWin) {
 TEST_F(Extraction, OldSkillsFolderMovesToClaudeSkills) {
   Write("work/pages/skills/old/SKILL.md", "old skill");
   Write("work/pages/notes.md", "notes");
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   EXPECT_EQ(Read("work/.claude/skills/old/SKILL.md"), "old skill");
   EXPECT_EQ(Read("work/.claude/skills/one/SKILL.md"), "skill one");
   EXPECT_FALSE(Exists("work/pages/skills"));
@@ -166,10 +166,10 @@ TEST_F(Extraction, OldSkillsFolderMovesToClaudeSkills) {
 // rest waits for the next start, but the work folder's read-me is there.
 TEST_F(Extraction, EarlyFailureStillLeavesWorkFolderReadme) {
   Write("browser-plugin", "a file where the folder belongs");
-  app::ExtractEmbeddedFiles(Tree(), cfg());
+  host::ExtractEmbeddedFiles(Tree(), cfg());
   EXPECT_FALSE(Exists("work/CLAUDE.md"));
   EXPECT_EQ(Read("work/README.md"), "readme");
-  EXPECT_FALSE(app::ExtractFiles(Tree(), cfg()));
+  EXPECT_FALSE(host::ExtractFiles(Tree(), cfg()));
 }
 
 }  // namespace

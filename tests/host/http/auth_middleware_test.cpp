@@ -8,9 +8,9 @@
 
 namespace {
 
-using service::AuthMiddleware;
-using service::Request;
-using service::ResponseWriter;
+using host::AuthMiddleware;
+using host::Request;
+using host::ResponseWriter;
 
 using testhttp::kPlugin;
 const std::string kLogin = "cloud.login.token.that.is.longer.than.32";

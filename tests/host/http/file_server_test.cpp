@@ -8,8 +8,8 @@
 
 namespace {
 
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 
 class FileServerTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class FileServerTest : public ::testing::Test {
     r.method = method;
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     ResponseWriter w;
-    service::ServeFile(w, r, path_);
+    host::ServeFile(w, r, path_);
     return w;
   }
 
@@ -73,8 +73,8 @@ TEST_F(FileServerTest, Ranges) {
 }
 
 TEST_F(FileServerTest, ConditionalRequests) {
-  const std::string now = service::HTTPDate(mtime_);
-  const std::string before = service::HTTPDate(mtime_ - 3600);
+  const std::string now = host::HTTPDate(mtime_);
+  const std::string before = host::HTTPDate(mtime_ - 3600);
   EXPECT_EQ(Serve({}).Header().Get("Last-Modified"), now);
   EXPECT_EQ(Serve({{"If-Modified-Since", now}}).Status(), 304);
   EXPECT_FALSE(Serve({{"If-Modified-Since", now}}).File());
@@ -88,18 +88,18 @@ TEST_F(FileServerTest, ConditionalRequests) {
 
 TEST_F(FileServerTest, MissingOrFolder) {
   ResponseWriter w;
-  service::ServeFile(w, Request{}, dir_ / "nope.mp4");
+  host::ServeFile(w, Request{}, dir_ / "nope.mp4");
   EXPECT_EQ(w.Status(), 404);
   ResponseWriter d;
-  service::ServeFile(d, Request{}, dir_.path());
+  host::ServeFile(d, Request{}, dir_.path());
   EXPECT_EQ(d.Status(), 404);
 }
 
 TEST(HTTPDate, RoundTrip) {
-  EXPECT_EQ(service::HTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(service::ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 GMT"), 1136214245);
-  EXPECT_EQ(service::ParseHTTPDate("Monday, 02-Jan-06 15:04:05 GMT"), -1);
-  EXPECT_EQ(service::ParseHTTPDate(""), -1);
+  EXPECT_EQ(host::HTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(host::ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 GMT"), 1136214245);
+  EXPECT_EQ(host::ParseHTTPDate("Monday, 02-Jan-06 15:04:05 GMT"), -1);
+  EXPECT_EQ(host::ParseHTTPDate(""), -1);
 }
 
 }  // namespace

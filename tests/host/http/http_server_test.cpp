@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 using testhttp::Conn;
 using testhttp::Do;
 
@@ -37,9 +37,9 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
-class TestRoutes : public service::Controller {
+class TestRoutes : public host::Controller {
  public:
-  void RegisterRoutes(service::ServeMux& mux) override {
+  void RegisterRoutes(host::ServeMux& mux) override {
     mux.HandleFunc("/api/v1/test/Echo", [](ResponseWriter& w, const Request& r) {
       if (r.method == "OPTIONS") {
         w.WriteHeader(204);
@@ -61,7 +61,7 @@ class TestRoutes : public service::Controller {
       w.Write("held");
     });
     mux.HandleFunc("/api/v1/test/Throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
-    mux.HandleFunc("/video", [this](ResponseWriter& w, const Request& r) { service::ServeFile(w, r, file); });
+    mux.HandleFunc("/video", [this](ResponseWriter& w, const Request& r) { host::ServeFile(w, r, file); });
     mux.HandleFunc("/named", [](ResponseWriter& w, const Request&) {
       w.Header().Set("X-File-Name", "a.txt\r\nSet-Cookie: x=1");
       w.Header().Set("Bad Name", "v");
@@ -80,11 +80,11 @@ class TestRoutes : public service::Controller {
 
 // Stands in for the WebSocket hub: refuses without a token, otherwise takes
 // the socket and answers on it directly.
-class FakeHub : public service::WebSocketHub {
+class FakeHub : public host::WebSocketHub {
  public:
   void ServeWS(ResponseWriter& w, const Request& r) override {
     if (r.Query("token").empty()) {
-      service::HTTPError(w, "Unauthorized", 401);
+      host::HTTPError(w, "Unauthorized", 401);
       return;
     }
     auto conn = w.TakeConnection();
@@ -98,7 +98,7 @@ class FakeHub : public service::WebSocketHub {
 
 class Logs {
  public:
-  service::LogFunc Sink() {
+  host::LogFunc Sink() {
     return [this](const std::string& l) {
       std::lock_guard lock(mu_);
       lines_.push_back(l);
@@ -152,16 +152,16 @@ bool Answers(std::uint16_t port) {
 
 class HTTPServerTest : public ::testing::Test {
  protected:
-  void StartServer(service::HTTPServerOptions opts = {}, service::WebSocketHub* hub = nullptr) {
+  void StartServer(host::HTTPServerOptions opts = {}, host::WebSocketHub* hub = nullptr) {
     opts.port = 0;
     opts.io_threads = 2;
-    service::HTTPServerDeps deps;
+    host::HTTPServerDeps deps;
     deps.ws_manager = hub;
     deps.plugin_token = [] { return kPlugin; };
     deps.login_token = [] { return std::string(); };
     deps.routes = {&routes_};
     deps.log = logs_.Sink();
-    server_ = std::make_unique<service::HTTPServer>(opts, deps);
+    server_ = std::make_unique<host::HTTPServer>(opts, deps);
     auto started = server_->Start();
     ASSERT_TRUE(started) << started.error().What();
     port_ = server_->Port();
@@ -171,7 +171,7 @@ class HTTPServerTest : public ::testing::Test {
   TestRoutes routes_;
   Logs logs_;
   FakeHub hub_;  // outlives the server, which calls it
-  std::unique_ptr<service::HTTPServer> server_;
+  std::unique_ptr<host::HTTPServer> server_;
   std::uint16_t port_ = 0;
 };
 
@@ -237,7 +237,7 @@ TEST_F(HTTPServerTest, KeepAliveAndClose) {
 }
 
 TEST_F(HTTPServerTest, BodyLimit) {
-  service::HTTPServerOptions opts;
+  host::HTTPServerOptions opts;
   opts.max_body_bytes = 1024;
   StartServer(opts);
   EXPECT_EQ(Do(port_, "POST", "/api/v1/test/Echo", kAuth, std::string(1024, 'x'))->status, 200);
@@ -339,11 +339,11 @@ TEST_F(HTTPServerTest, HandlerFailureAnswers500AndServerGoesOn) {
 
 TEST_F(HTTPServerTest, PortInUse) {
   StartServer();
-  service::HTTPServerOptions opts;
+  host::HTTPServerOptions opts;
   opts.port = port_;
-  service::HTTPServerDeps deps;
+  host::HTTPServerDeps deps;
   deps.log = logs_.Sink();
-  service::HTTPServer second(opts, deps);
+  host::HTTPServer second(opts, deps);
   auto r = second.Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to create listener: listen on :" + std::to_string(port_) +
@@ -352,10 +352,10 @@ TEST_F(HTTPServerTest, PortInUse) {
 
 TEST_F(HTTPServerTest, DuplicateRouteRefusesToStart) {
   TestRoutes again;
-  service::HTTPServerDeps deps;
+  host::HTTPServerDeps deps;
   deps.routes = {&routes_, &again};
   deps.log = logs_.Sink();
-  service::HTTPServer s(service::HTTPServerOptions{.port = 0}, deps);
+  host::HTTPServer s(host::HTTPServerOptions{.port = 0}, deps);
   auto r = s.Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "register routes: path /api/v1/test/Echo registered twice");
@@ -413,7 +413,7 @@ TEST_F(HTTPServerTest, SlowRoutesOnEveryThreadHoldUpNoOne) {
 // Connections that keep the server waiting are closed once their time is
 // up: silent ones, half-sent requests, and kept-alive ones left idle.
 TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
-  service::HTTPServerOptions opts;
+  host::HTTPServerOptions opts;
   opts.read_timeout = 300ms;
   opts.idle_timeout = 600ms;
   StartServer(opts);
@@ -439,7 +439,7 @@ TEST_F(HTTPServerTest, TimeLimitsCloseConnections) {
 // The write limit covers writing the answer, not the handler's work: an AI
 // turn that answers after longer than the limit is still delivered.
 TEST_F(HTTPServerTest, ASlowHandlerStillDeliversItsAnswer) {
-  service::HTTPServerOptions opts;
+  host::HTTPServerOptions opts;
   opts.write_timeout = 200ms;
   opts.read_timeout = 200ms;
   StartServer(opts);
@@ -453,7 +453,7 @@ TEST_F(HTTPServerTest, ASlowHandlerStillDeliversItsAnswer) {
 }
 
 TEST_F(HTTPServerTest, StopPastTheDeadlineFails) {
-  service::HTTPServerOptions opts;
+  host::HTTPServerOptions opts;
   opts.shutdown_timeout = 200ms;
   StartServer(opts);
   auto slow = std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Slow", kAuth); });
@@ -516,7 +516,7 @@ TEST_F(HTTPServerTest, StopWhileWaitingToRestartLeavesNothingListening) {
 }
 
 TEST(RestartBackoff, DoublesToThirtySecondsAndResets) {
-  service::RestartBackoff b;
+  host::RestartBackoff b;
   std::vector<long> seen;
   for (int i = 0; i < 8; ++i) {
     seen.push_back(static_cast<long>(b.Current().count()));

@@ -8,7 +8,7 @@
 
 namespace {
 
-using service::OriginRule;
+using host::OriginRule;
 
 // A manifest key and the id the browser derives from it (SHA-256 of the
 // decoded key, first 16 bytes in hex written with a..p).
@@ -16,8 +16,8 @@ const std::string kKey = "AAAA";
 const std::string kID = "hajoiamiieihkcebbobooenpljpcckig";
 
 TEST(LocalDoor, ExtensionIDFollowsTheManifestKey) {
-  EXPECT_EQ(service::ExtensionIDFromKey(kKey), kID);
-  EXPECT_EQ(service::ExtensionIDFromKey("not base64!"), "");
+  EXPECT_EQ(host::ExtensionIDFromKey(kKey), kID);
+  EXPECT_EQ(host::ExtensionIDFromKey("not base64!"), "");
 }
 
 TEST(LocalDoor, HostNamesThisMachineAndThisPortOnly) {
@@ -32,15 +32,15 @@ TEST(LocalDoor, HostNamesThisMachineAndThisPortOnly) {
       {"user@localhost", false},    {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
       {"127.1", false},             {"[::1]:68680", false},        {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::IsLocalHostHeader(c.host, 6868), c.local) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(host::IsLocalHostHeader(c.host, 6868), c.local) << c.host;
   // A listener whose port is unknown takes no port part.
-  EXPECT_TRUE(service::IsLocalHostHeader("localhost", 0));
-  EXPECT_FALSE(service::IsLocalHostHeader("localhost:0", 0));
+  EXPECT_TRUE(host::IsLocalHostHeader("localhost", 0));
+  EXPECT_FALSE(host::IsLocalHostHeader("localhost:0", 0));
 }
 
-service::Request Head(const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
+host::Request Head(const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
                       std::uint16_t port = 6868) {
-  service::Request r;
+  host::Request r;
   r.method = "POST";
   r.path = path;
   r.local_port = port;
@@ -49,8 +49,8 @@ service::Request Head(const std::string& path, std::vector<std::pair<std::string
 }
 
 TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
-  service::SetOwnExtensionKey(kKey);
-  service::SetWindowOrigins({"http://window.local"});
+  host::SetOwnExtensionKey(kKey);
+  host::SetWindowOrigins({"http://window.local"});
   struct Case {
     OriginRule rule;
     std::string host, origin, fetch_site, path;
@@ -108,32 +108,32 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
     if (!c.host.empty()) headers.emplace_back("Host", c.host);
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
     if (!c.fetch_site.empty()) headers.emplace_back("Sec-Fetch-Site", c.fetch_site);
-    service::ResponseWriter w;
-    EXPECT_EQ(service::AdmitLocal(w, Head(c.path, headers), c.rule), c.admitted)
+    host::ResponseWriter w;
+    EXPECT_EQ(host::AdmitLocal(w, Head(c.path, headers), c.rule), c.admitted)
         << c.host << " " << c.origin << " " << c.fetch_site << " " << c.path;
     if (!c.admitted) {
       EXPECT_EQ(w.Status(), 403);
       EXPECT_EQ(w.Body(), "Forbidden\n");
     }
   }
-  service::SetWindowOrigins({});
-  service::SetOwnExtensionKey("");
+  host::SetWindowOrigins({});
+  host::SetOwnExtensionKey("");
 }
 
 TEST(LocalDoor, RepeatedOrEmptyHeadersDecideNothing) {
-  service::ResponseWriter twice;
-  EXPECT_FALSE(service::AdmitLocal(twice, Head("/", {{"Host", "localhost"}, {"Host", "evil.example"}}), OriginRule::kAssets));
+  host::ResponseWriter twice;
+  EXPECT_FALSE(host::AdmitLocal(twice, Head("/", {{"Host", "localhost"}, {"Host", "evil.example"}}), OriginRule::kAssets));
   EXPECT_EQ(twice.Status(), 400);
-  service::ResponseWriter same;
-  EXPECT_FALSE(service::AdmitLocal(same, Head("/", {{"Host", "localhost"}, {"hOST", "localhost"}}), OriginRule::kAssets));
+  host::ResponseWriter same;
+  EXPECT_FALSE(host::AdmitLocal(same, Head("/", {{"Host", "localhost"}, {"hOST", "localhost"}}), OriginRule::kAssets));
   EXPECT_EQ(same.Status(), 400);
 
   for (const auto& origins : std::vector<std::vector<std::string>>{{""}, {"http://localhost:9345", "null"},
                                                                    {"http://localhost:9345", "http://localhost:9345"}}) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}};
     for (const auto& o : origins) headers.emplace_back("Origin", o);
-    service::ResponseWriter w;
-    EXPECT_FALSE(service::AdmitLocal(w, Head("/", headers), OriginRule::kOwnOnly)) << origins.size();
+    host::ResponseWriter w;
+    EXPECT_FALSE(host::AdmitLocal(w, Head("/", headers), OriginRule::kOwnOnly)) << origins.size();
     EXPECT_EQ(w.Status(), 403);
   }
 }
@@ -145,8 +145,8 @@ TEST(LocalDoor, AServersOwnListReplacesTheProgramsOrigins) {
   for (const auto& [origin, admitted] : cases) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:41000"}};
     if (!origin.empty()) headers.emplace_back("Origin", origin);
-    service::ResponseWriter w;
-    EXPECT_EQ(service::AdmitLocal(w, Head("/ws", headers, 41000), OriginRule::kOwnOnly, nullptr, own), admitted)
+    host::ResponseWriter w;
+    EXPECT_EQ(host::AdmitLocal(w, Head("/ws", headers, 41000), OriginRule::kOwnOnly, nullptr, own), admitted)
         << origin;
   }
 }
@@ -158,10 +158,10 @@ TEST(LocalDoor, RefusalLinesAreShortAndOneLine) {
   std::vector<std::string> lines;
   auto log = [&](const std::string& l) { lines.push_back(l); };
   const std::string long_text = "\n\x1b[31m" + std::string(60000, 'a');
-  service::Request r = Head("/" + long_text, {{"Host", "evil.example" + long_text}, {"Origin", "http://x" + long_text}});
+  host::Request r = Head("/" + long_text, {{"Host", "evil.example" + long_text}, {"Origin", "http://x" + long_text}});
   r.method = std::string(5000, 'M');
-  service::ResponseWriter w;
-  EXPECT_FALSE(service::AdmitLocal(w, r, OriginRule::kOwnOnly, log));
+  host::ResponseWriter w;
+  EXPECT_FALSE(host::AdmitLocal(w, r, OriginRule::kOwnOnly, log));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(lines[0].size(), 4 * 300u) << lines[0].size();
   EXPECT_EQ(lines[0].find_first_of("\n\r\x1b"), std::string::npos) << lines[0].substr(0, 200);

@@ -19,17 +19,17 @@ TEST(ParseQuery, Table) {
       {"a=1;b=2&c=3", {{"c", "3"}}},
       {"&&a=1&", {{"a", "1"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::ParseQuery(c.raw), c.want) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(host::ParseQuery(c.raw), c.want) << c.raw;
 }
 
 TEST(Unescape, PathKeepsPlus) {
-  EXPECT_EQ(service::Unescape("/a+b%20c", false), "/a+b c");
-  EXPECT_EQ(service::Unescape("%2", false), std::nullopt);
-  EXPECT_EQ(service::Unescape("%", false), std::nullopt);
+  EXPECT_EQ(host::Unescape("/a+b%20c", false), "/a+b c");
+  EXPECT_EQ(host::Unescape("%2", false), std::nullopt);
+  EXPECT_EQ(host::Unescape("%", false), std::nullopt);
 }
 
 TEST(RequestQuery, FirstValueWins) {
-  service::Request r;
+  host::Request r;
   r.raw_query = "token=a&token=b";
   EXPECT_EQ(r.Query("token"), "a");
   EXPECT_EQ(r.QueryValues("token"), (std::vector<std::string>{"a", "b"}));

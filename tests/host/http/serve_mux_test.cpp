@@ -4,8 +4,8 @@
 
 namespace {
 
-using service::Request;
-using service::ResponseWriter;
+using host::Request;
+using host::ResponseWriter;
 
 TEST(CleanPath, Table) {
   struct Case {
@@ -16,7 +16,7 @@ TEST(CleanPath, Table) {
       {"/a/./b", "/a/b"},  {"/a/../b", "/b"},   {"/../a", "/a"},       {"/a/b/", "/a/b/"},
       {"/a/b/..", "/a"},   {"/a/.", "/a"},      {"/api/v1/task/RunTask", "/api/v1/task/RunTask"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(host::CleanPath(c.in), c.want) << c.in;
 }
 
 class MuxTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class MuxTest : public ::testing::Test {
     mux_.ServeHTTP(w, r);
     return w;
   }
-  service::ServeMux mux_;
+  host::ServeMux mux_;
 };
 
 TEST_F(MuxTest, ExactCaseSensitiveMatchElseNotFound) {

@@ -46,7 +46,7 @@ TEST(RotatingFile, RotatesOnlyWhenAWriteWouldPassTheLimit) {
     if (c.existing_older) {
       ASSERT_TRUE(utils::WriteFile(dir / "app.log.1", *c.existing_older));
     }
-    auto file = app::OpenRotatingFile(path, c.limit);
+    auto file = host::OpenRotatingFile(path, c.limit);
     ASSERT_TRUE(file) << file.error().What();
     for (const auto& w : c.writes) {
       auto n = (*file)->Write(w);
@@ -64,7 +64,7 @@ TEST(RotatingFile, StartsOverWhenTheOlderNameIsTaken) {
   testsupport::TempDir dir;
   ASSERT_TRUE(utils::MakeDirs(dir / "app.log.1"));
   ASSERT_TRUE(utils::WriteFile(dir / "app.log.1" / "keep", "x"));
-  auto file = app::OpenRotatingFile(dir / "app.log", 5);
+  auto file = host::OpenRotatingFile(dir / "app.log", 5);
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("1234"));
   ASSERT_TRUE((*file)->Write("5678"));
@@ -79,7 +79,7 @@ TEST(RotatingFile, ReopensAfterAFailedRotation) {
   testsupport::TempDir dir;
   const fs::path logs = dir / "logs";
   ASSERT_TRUE(utils::MakeDirs(logs));
-  auto file = app::OpenRotatingFile(logs / "app.log", 10);
+  auto file = host::OpenRotatingFile(logs / "app.log", 10);
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("0123456789"));
   fs::remove_all(logs);
@@ -92,7 +92,7 @@ TEST(RotatingFile, ReopensAfterAFailedRotation) {
 
 TEST(RotatingFile, DropsWritesAfterClose) {
   testsupport::TempDir dir;
-  auto file = app::OpenRotatingFile(dir / "app.log", 4);
+  auto file = host::OpenRotatingFile(dir / "app.log", 4);
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("abc"));
   (*file)->Close();
@@ -105,7 +105,7 @@ TEST(RotatingFile, DropsWritesAfterClose) {
 
 TEST(RotatingFile, OpenFailsForAMissingFolder) {
   testsupport::TempDir dir;
-  EXPECT_FALSE(app::OpenRotatingFile(dir / "no" / "app.log", 10));
+  EXPECT_FALSE(host::OpenRotatingFile(dir / "no" / "app.log", 10));
 }
 
 }  // namespace

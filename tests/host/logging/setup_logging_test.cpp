@@ -12,7 +12,7 @@ namespace {
 
 TEST(SetupLogging, LinesGoToAppLogWithTimeAndSource) {
   testsupport::TempDir dir;
-  app::SetupLogging(dir.path());
+  host::SetupLogging(dir.path());
   utils::Logf("[Test] %s has %d items", "list", 3);
   utils::Log("100% plain, %d not a verb");
   utils::SetLogOutputs({});

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
-namespace service {
+namespace host {
 namespace {
 
 // Each case crashes a forked child in its own way; the parent then reads
@@ -84,4 +84,4 @@ TEST(CrashHandlersDeathTest, UncaughtCrashesAreRecordedInTheCrashLog) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace host

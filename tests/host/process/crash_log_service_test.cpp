@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
-namespace service {
+namespace host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,4 +194,4 @@ TEST(CrashLogServiceTest, CurrentProcessImageIsOurs) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace host

@@ -1,1 +1,0 @@
-// Application host: servers, process roles and start-up.

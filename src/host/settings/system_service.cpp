@@ -1,0 +1,75 @@
+#include "host/settings/system_service.h"
+
+#include "core/secrets/secret_mask.h"
+#include "host/process/default_opener.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace host {
+
+namespace {
+
+constexpr const char* kAIConfigRow = "ai_config";
+constexpr const char* kActionConfigRow = "action_config";
+
+}  // namespace
+
+SystemService::SystemService(store::DBService* db_service) : dbService(db_service) {
+  sealed_[kAIConfigRow] = SealedSetting{
+      [this]() -> utils::Result<utils::Json> {
+        VELK_ASSIGN_OR_RETURN(utils::Json config, dbService->GetAIConfig());
+        return secrets::MaskAISecrets(std::move(config));
+      },
+      [this](const utils::Json& value) -> utils::Result<void> {
+        VELK_ASSIGN_OR_RETURN(utils::Json stored, dbService->GetAIConfig());
+        VELK_ASSIGN_OR_RETURN(utils::Json kept, secrets::KeepStoredAISecrets(value, stored));
+        return dbService->SaveAIConfig(kept);
+      }};
+  // Known to hold a secret before its owner is attached.
+  sealed_[kActionConfigRow] = SealedSetting{};
+}
+
+void SystemService::SetSealedSetting(const std::string& key, SealedSetting setting) {
+  std::lock_guard lock(mu_);
+  sealed_[key] = std::move(setting);
+}
+
+bool SystemService::sealedSetting(const std::string& key, SealedSetting& out) {
+  std::lock_guard lock(mu_);
+  auto it = sealed_.find(key);
+  if (it == sealed_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+utils::Result<void> SystemService::SetConfig(const std::string& key, const std::string& value,
+                                             const std::string& description) {
+  if (!dbService) return utils::Fail("dbService not initialized");
+  SealedSetting sealed;
+  if (!sealedSetting(key, sealed)) return dbService->SetConfig(key, value, description);
+  if (!sealed.save) return utils::Fail(utils::Format("%s cannot be saved yet", key));
+  auto parsed = utils::ParseJsonAny(value);
+  if (!parsed) return utils::Fail(utils::Errorf("invalid %s value: %w", key, parsed.error()));
+  if (!parsed->is_object())
+    return utils::Fail(utils::Format("invalid %s value: a JSON object is required", key), utils::ErrorKind::Invalid);
+  return sealed.save(*parsed);
+}
+
+utils::Result<std::string> SystemService::GetConfig(const std::string& key) {
+  if (!dbService) return utils::Fail("dbService not initialized");
+  VELK_ASSIGN_OR_RETURN(std::string value, dbService->GetConfig(key));
+  SealedSetting sealed;
+  if (!sealedSetting(key, sealed)) return value;
+  if (!sealed.read_masked) return utils::Fail(utils::Format("%s cannot be read yet", key));
+  VELK_ASSIGN_OR_RETURN(utils::Json shown, sealed.read_masked());
+  return utils::DumpJson(shown);
+}
+
+utils::Result<void> SystemService::OpenPath(const std::string& path) {
+  utils::Logf("[SystemService] Opening path: %s", path);
+  if (auto r = OpenWithDefaultApp(path); !r)
+    return utils::Fail(utils::Errorf("failed to open path '%s': %w", path, r.error()));
+  return {};
+}
+
+}  // namespace host

@@ -1,0 +1,52 @@
+// Settings rows and the desktop's default handler, for the system routes.
+// Rows that hold secrets ("ai_config", "action_config") are read and
+// written only through their sealing saves, so no route stores a secret in
+// clear or hands one out: reads show secrets masked, and a write that sends
+// the mask or an empty secret keeps the stored one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/store/db_service.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace host {
+
+// The owner's reading and saving of one sealed row.
+struct SealedSetting {
+  // The stored object with its secrets masked.
+  std::function<utils::Result<utils::Json>()> read_masked;
+  // Replaces the stored object, sealing its secrets.
+  std::function<utils::Result<void>(const utils::Json& value)> save;
+};
+
+class SystemService {
+ public:
+  // "ai_config" is sealed through the database facade from the start.
+  explicit SystemService(store::DBService* db_service);
+
+  // Hands "action_config" (or another sealed row) to its owner. Until then
+  // writes to that row fail instead of storing its secret in clear.
+  void SetSealedSetting(const std::string& key, SealedSetting setting);
+
+  utils::Result<void> SetConfig(const std::string& key, const std::string& value,
+                                const std::string& description);
+  utils::Result<std::string> GetConfig(const std::string& key);
+  // Opens a file, folder or web address as a double click would, without
+  // waiting for the program that opens it.
+  utils::Result<void> OpenPath(const std::string& path);
+
+ private:
+  // The row's owner; false for a row without secrets.
+  bool sealedSetting(const std::string& key, SealedSetting& out);
+
+  store::DBService* dbService;
+  std::mutex mu_;  // over sealed_
+  std::map<std::string, SealedSetting> sealed_;
+};
+
+}  // namespace host

@@ -1,0 +1,378 @@
+#include "mcpclient/agentconfig/codex_manager.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "mcpclient/agentconfig/config_io.h"
+#include "mcpclient/agentconfig/toml_doc.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/log.h"
+
+namespace agentconfig {
+
+using utils::Json;
+using toml::Statement;
+
+namespace {
+
+constexpr const char* kCodexPrefix = "[CodexManager]";
+
+std::string ProjectConfigPath(const std::string& working_dir) {
+  return detail::JoinPath({working_dir, ".codex", "config.toml"});
+}
+
+// The server a statement belongs to: the second element of a path under
+// "mcp_servers".
+std::optional<std::string> ServerOf(const Statement& st) {
+  if (st.kind == Statement::Kind::kTrivia) return std::nullopt;
+  if (st.path.size() >= 2 && st.path[0] == "mcp_servers") return st.path[1];
+  return std::nullopt;
+}
+
+bool IsHeader(const Statement& st) {
+  return st.kind == Statement::Kind::kTable || st.kind == Statement::Kind::kArrayTable;
+}
+
+// "mcp_servers = { ... }" at the top: every server in one inline table,
+// which can't be edited line by line, nor extended by new sections.
+bool HasInlineServerTable(const toml::Document& doc) {
+  for (const auto& st : doc.statements)
+    if (st.kind == Statement::Kind::kKeyValue && st.path.size() == 1 && st.path[0] == "mcp_servers") return true;
+  return false;
+}
+
+utils::Error InlineTableError() {
+  return utils::Error("mcp_servers is written as one inline table; edit it by hand or split it into [mcp_servers.<name>] sections");
+}
+
+struct ServerInfo {
+  std::vector<std::string> order;  // first appearance
+  std::map<std::string, std::string> urls;
+  std::map<std::string, std::map<std::string, std::string>> headers;  // http_headers
+  void Saw(const std::string& name) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  }
+};
+
+ServerInfo Analyze(const toml::Document& doc) {
+  ServerInfo info;
+  auto take_headers = [&info](const std::string& name, const Json& table) {
+    if (!table.is_object()) return;
+    for (auto h = table.begin(); h != table.end(); ++h)
+      if (h->is_string()) info.headers[name][h.key()] = h->get<std::string>();
+  };
+  auto take_url = [&info, &take_headers](const std::string& name, const Json& server) {
+    if (!server.is_object()) return;
+    auto u = server.find("url");
+    if (u != server.end() && u->is_string()) info.urls[name] = u->get<std::string>();
+    if (auto h = server.find("http_headers"); h != server.end()) take_headers(name, *h);
+  };
+  for (const auto& st : doc.statements) {
+    if (st.kind == Statement::Kind::kKeyValue && st.path.size() == 1 && st.path[0] == "mcp_servers") {
+      if (!st.value.is_object()) continue;
+      for (auto it = st.value.begin(); it != st.value.end(); ++it) {
+        info.Saw(it.key());
+        take_url(it.key(), it.value());
+      }
+      continue;
+    }
+    auto name = ServerOf(st);
+    if (!name) continue;
+    info.Saw(*name);
+    if (st.kind != Statement::Kind::kKeyValue) continue;
+    if (st.path.size() == 2) take_url(*name, st.value);
+    else if (st.path.size() == 3 && st.path[2] == "url" && st.value.is_string()) info.urls[*name] = st.value.get<std::string>();
+    else if (st.path.size() == 3 && st.path[2] == "http_headers") take_headers(*name, st.value);
+    else if (st.path.size() == 4 && st.path[2] == "http_headers" && st.value.is_string())
+      info.headers[*name][st.path[3]] = st.value.get<std::string>();
+  }
+  return info;
+}
+
+// Lines to drop so that every server `gone` names disappears whole: its
+// tables (with the blank lines just above each header) and its keys
+// elsewhere. Comments and blank lines at the end of a dropped table stay
+// when the table after it stays, since they usually belong to that one.
+std::vector<bool> DropServers(const toml::Document& doc, const std::function<bool(const std::string&)>& gone) {
+  std::vector<bool> drop(doc.lines.size(), false);
+  auto mark = [&drop](const Statement& st) {
+    for (size_t l = st.first_line; l <= st.last_line && l < drop.size(); ++l) drop[l] = true;
+  };
+  const auto& sts = doc.statements;
+  auto removed_header = [&](size_t k) {
+    auto name = ServerOf(sts[k]);
+    return name && gone(*name);
+  };
+  for (size_t k = 0; k < sts.size(); ++k) {
+    const Statement& st = sts[k];
+    if (IsHeader(st)) {
+      if (!removed_header(k)) continue;
+      for (size_t b = k; b > 0 && sts[b - 1].kind == Statement::Kind::kTrivia && !sts[b - 1].comment; --b) mark(sts[b - 1]);
+      mark(st);
+      size_t end = k + 1;
+      while (end < sts.size() && !IsHeader(sts[end])) ++end;
+      size_t tail = end;
+      while (tail > k + 1 && sts[tail - 1].kind == Statement::Kind::kTrivia) --tail;
+      for (size_t b = k + 1; b < tail; ++b) mark(sts[b]);
+      bool next_stays = end < sts.size() && !removed_header(end);
+      if (!next_stays)
+        for (size_t b = tail; b < end; ++b) mark(sts[b]);
+      k = end - 1;
+      continue;
+    }
+    if (st.kind == Statement::Kind::kKeyValue) {
+      auto name = ServerOf(st);
+      if (name && gone(*name)) mark(st);
+    }
+  }
+  return drop;
+}
+
+bool AnyDropped(const std::vector<bool>& drop) { return std::find(drop.begin(), drop.end(), true) != drop.end(); }
+
+std::string Section(const std::string& name, const std::string& url,
+                    const std::map<std::string, std::string>& headers = {}) {
+  std::string out = "\n[mcp_servers." + toml::Key(name) + "]\nurl = " + toml::String(url) + "\n";
+  if (headers.empty()) return out;
+  out += "http_headers = { ";
+  bool first = true;
+  for (const auto& [k, v] : headers) {
+    out += (first ? "" : ", ") + toml::Key(k) + " = " + toml::String(v);
+    first = false;
+  }
+  return out + " }\n";
+}
+
+std::string WithFinalNewline(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+// The local servers of `doc`, each logged with `log_format`.
+std::set<std::string> LocalServers(const toml::Document& doc, const char* log_format) {
+  std::set<std::string> out;
+  ServerInfo info = Analyze(doc);
+  for (const auto& name : info.order) {
+    auto u = info.urls.find(name);
+    if (u == info.urls.end() || !IsLocalMCPURL(u->second)) continue;
+    utils::Logf(log_format, kCodexPrefix, name);
+    out.insert(name);
+  }
+  return out;
+}
+
+bool InInlineServerTable(const toml::Document& doc, const std::set<std::string>& names) {
+  for (const auto& st : doc.statements)
+    if (st.kind == Statement::Kind::kKeyValue && st.path.size() == 1 && st.path[0] == "mcp_servers" && st.value.is_object())
+      for (const auto& n : names)
+        if (st.value.contains(n)) return true;
+  return false;
+}
+
+utils::Result<void> RemoveProjectInternal(const std::string& working_dir) {
+  std::string path = ProjectConfigPath(working_dir);
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取项目配置文件失败: %w", text.error()));
+  if (!*text) return {};
+  auto doc = toml::Parse(**text);
+  if (!doc) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", doc.error()));
+  auto local = LocalServers(*doc, "%s 从项目目录移除 MCP 服务器: %s");
+  if (InInlineServerTable(*doc, local)) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", InlineTableError()));
+  auto drop = DropServers(*doc, [&](const std::string& n) { return local.contains(n); });
+  if (!AnyDropped(drop)) return {};
+  if (auto w = detail::WriteConfigFile(path, toml::Join(*doc, drop)); !w)
+    return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
+  utils::Logf("%s 成功从项目目录移除 localhost MCP 服务器: %s", kCodexPrefix, path);
+  return {};
+}
+
+bool IsSSEEntry(const std::string& transport_type, const std::string& value) {
+  return transport_type == "sse" || (transport_type.empty() && value.starts_with("http"));
+}
+
+}  // namespace
+
+utils::Result<std::string> CodexManager::GetConfigPath() const {
+  VELK_ASSIGN_OR_RETURN(std::string home, GetUserHomeDir());
+  return detail::JoinPath({home, ".codex", "config.toml"});
+}
+
+utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
+  std::lock_guard lk(ConfigFileMutex());
+  VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  MCPServerMap out;
+  if (!*text) return out;
+  auto doc = toml::Parse(**text);
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
+  ServerInfo info = Analyze(*doc);
+  for (const auto& name : info.order) {
+    MCPServerConfig c;
+    if (auto u = info.urls.find(name); u != info.urls.end()) {
+      c.URL = u->second;
+      c.Type = "sse";
+    }
+    if (auto h = info.headers.find(name); h != info.headers.end()) c.Headers = h->second;
+    out[name] = std::move(c);
+  }
+  return out;
+}
+
+utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_dir) {
+  std::lock_guard lk(ConfigFileMutex());
+  if (!working_dir.empty()) {
+    if (auto r = RemoveProjectInternal(working_dir); !r)
+      utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", kCodexPrefix, r.error());
+  }
+  auto path = GetConfigPath();
+  if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));
+  utils::Logf("%s 使用全局配置路径: %s", kCodexPrefix, *path);
+  if (auto made = utils::MakeDirs(detail::ParentDir(*path), 0755); !made)
+    return utils::Fail(utils::Errorf("无法创建 .codex 目录: %w", made.error()));
+  auto text = detail::ReadConfigFile(*path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  auto doc = toml::Parse(text->value_or(""));
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
+  if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
+
+  const auto defaults = DefaultMCPConfigs(token);
+  std::set<std::string> gone;
+  for (const auto& name : Analyze(*doc).order)
+    if (defaults.contains(name)) {
+      utils::Logf("%s 将覆盖现有服务器配置: %s", kCodexPrefix, name);
+      gone.insert(name);
+    }
+  for (const auto& name : LocalServers(*doc, "%s 检测到旧的 localhost MCP 配置，将移除: %s")) gone.insert(name);
+  auto drop = DropServers(*doc, [&](const std::string& n) { return gone.contains(n); });
+
+  std::string out = WithFinalNewline(toml::Join(*doc, drop));
+  for (const auto& [key, c] : DefaultMCPConfigsInOrder(token)) {
+    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, key, c.URL);
+    out += Section(key, c.URL, c.Headers);
+  }
+  if (auto w = detail::WriteConfigFile(*path, out); !w)
+    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  utils::Logf("%s 成功配置默认 MCP 服务器到 %s", kCodexPrefix, *path);
+  return true;
+}
+
+utils::Result<bool> CodexManager::RemoveDefaultMCPs() {
+  std::lock_guard lk(ConfigFileMutex());
+  auto path = GetConfigPath();
+  if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));
+  auto text = detail::ReadConfigFile(*path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text) return true;
+  auto doc = toml::Parse(**text);
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
+  auto local = LocalServers(*doc, "%s 移除 MCP 服务器: %s");
+  if (InInlineServerTable(*doc, local)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  auto drop = DropServers(*doc, [&](const std::string& n) { return local.contains(n); });
+  if (!AnyDropped(drop)) return true;
+  if (auto w = detail::WriteConfigFile(*path, toml::Join(*doc, drop)); !w)
+    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  utils::Logf("%s 成功移除默认 MCP 服务器", kCodexPrefix);
+  return true;
+}
+
+utils::Result<void> CodexManager::RemoveProjectMCPs(const std::string& working_dir) {
+  if (working_dir.empty()) return {};
+  std::lock_guard lk(ConfigFileMutex());
+  return RemoveProjectInternal(working_dir);
+}
+
+utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, const std::string& name,
+                                               const std::string& transport_type, const std::string& command_or_url,
+                                               const std::vector<std::string>&) {
+  std::lock_guard lk(ConfigFileMutex());
+  std::string path;
+  if (!working_dir.empty()) {
+    path = ProjectConfigPath(working_dir);
+  } else {
+    VELK_ASSIGN_OR_RETURN(path, GetConfigPath());
+  }
+  if (auto made = utils::MakeDirs(detail::ParentDir(path), 0755); !made)
+    return utils::Fail(utils::Errorf("无法创建目录: %w", made.error()));
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  auto doc = toml::Parse(text->value_or(""));
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
+  if (!IsSSEEntry(transport_type, command_or_url))
+    return utils::Fail("Codex Manager 暂时仅支持添加 SSE 类型的 MCP 服务器");
+  if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  auto drop = DropServers(*doc, [&](const std::string& n) { return n == name; });
+  std::string out =
+      WithFinalNewline(toml::Join(*doc, drop)) + Section(name, command_or_url, EntryHeaders(command_or_url));
+  return detail::WriteConfigFile(path, out);
+}
+
+utils::Result<void> CodexManager::RemoveMCPServer(const std::string& working_dir, const std::string& name) {
+  std::lock_guard lk(ConfigFileMutex());
+  std::string path;
+  if (!working_dir.empty()) {
+    path = ProjectConfigPath(working_dir);
+  } else {
+    VELK_ASSIGN_OR_RETURN(path, GetConfigPath());
+  }
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text) return {};
+  auto doc = toml::Parse(**text);
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
+  if (InInlineServerTable(*doc, {name})) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  auto drop = DropServers(*doc, [&](const std::string& n) { return n == name; });
+  if (!AnyDropped(drop)) return {};
+  return detail::WriteConfigFile(path, toml::Join(*doc, drop));
+}
+
+utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir) {
+  VELK_TRY(CodexManager().InstallDefaultMCPs(working_dir));
+  return {};
+}
+
+namespace {
+
+utils::Result<void> CheckNotOption(const char* what, const std::string& value) {
+  if (value.empty() || value.front() == '-')
+    return utils::Fail(utils::Format("invalid MCP server %s: %q", what, value), utils::ErrorKind::Invalid);
+  return {};
+}
+
+}  // namespace
+
+utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name, const std::string& transport_type,
+                                                        const std::string& command_or_url,
+                                                        const std::vector<std::string>& args,
+                                                        const MCPEntryExtras& extras) {
+  VELK_TRY(CheckNotOption("name", name));
+  if (IsSSEEntry(transport_type, command_or_url)) {
+    VELK_TRY(CheckNotOption("URL", command_or_url));
+    if (!extras.headers.empty())
+      return utils::Fail("Codex can't be given request headers for a URL server; put the key in its address");
+    return std::vector<std::string>{"mcp", "add", name, "--url", EntryURLWithToken(command_or_url)};
+  }
+  std::vector<std::string> out{"mcp", "add", name};
+  for (const auto& [key, value] : extras.env) {
+    if (key.empty() || key.find('=') != std::string::npos)
+      return utils::Fail(utils::Format("invalid environment variable name %q", key));
+    out.insert(out.end(), {"--env", key + "=" + value});
+  }
+  // After "--" nothing is read as an option, so the command and its
+  // arguments need no check.
+  out.insert(out.end(), {"--", command_or_url});
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+utils::Result<std::vector<std::string>> CodexMCPRemoveArgs(const std::string& name) {
+  VELK_TRY(CheckNotOption("name", name));
+  return std::vector<std::string>{"mcp", "remove", name};
+}
+
+}  // namespace agentconfig

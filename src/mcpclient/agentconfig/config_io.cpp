@@ -1,0 +1,327 @@
+#include "mcpclient/agentconfig/config_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/log.h"
+
+namespace agentconfig::detail {
+
+using utils::Json;
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined.empty() ? "" : CleanPath(joined);
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
+  auto text = utils::ReadFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().Is(utils::ErrorKind::NotExist)) return std::optional<std::string>();
+  return utils::Fail(text.error());
+}
+
+namespace {
+
+utils::Result<void> WriteAllTo(int fd, std::string_view data, const std::string& name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::Fail(utils::Error::FromErrno("write " + name, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data) {
+  std::string target = path;
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = real.string();
+  }
+  unsigned mode = 0644;
+  struct stat st{};
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
+    mode = st.st_mode & 07777;
+  }
+
+  std::string dir = ParentDir(target);
+  std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return utils::Fail(utils::Error::FromErrno("create temporary file in " + dir, errno));
+  auto r = WriteAllTo(fd, data, tmp);
+  if (r && ::fchmod(fd, mode) != 0) r = utils::Fail(utils::Error::FromErrno("chmod " + tmp, errno));
+  // Keep the owner too where we may (a root process editing a user's file).
+  if (r && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) (void)::fchown(fd, st.st_uid, st.st_gid);
+  if (r && ::fsync(fd) != 0) r = utils::Fail(utils::Error::FromErrno("sync " + tmp, errno));
+  ::close(fd);
+  if (r && ::rename(tmp.c_str(), target.c_str()) != 0)
+    r = utils::Fail(utils::Error::FromErrno("rename " + tmp + " " + target, errno));
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // The rename itself must reach the disk before we call the write done.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+namespace {
+
+// One level only: the values stay as they are.
+void SortMap(Json& obj) {
+  if (!obj.is_object()) return;
+  std::vector<std::pair<std::string, Json>> items;
+  for (auto it = obj.begin(); it != obj.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  obj = Json::object();
+  for (auto& [k, v] : items) obj[k] = std::move(v);
+}
+
+}  // namespace
+
+std::string DumpConfig(const Json& root, std::string_view mcp_key, Projects projects) {
+  Json out = root;
+  SortMap(out);
+  if (auto it = out.find(mcp_key); it != out.end()) SortMap(*it);
+  if (auto it = out.find("projects"); projects == Projects::kSorted && it != out.end() && it->is_object()) {
+    SortMap(*it);
+    for (auto& project : *it) {
+      SortMap(project);
+      if (auto s = project.find(mcp_key); project.is_object() && s != project.end()) SortMap(*s);
+    }
+  }
+  return utils::DumpJsonIndent(out, true);
+}
+
+utils::Result<Json> ParseConfigJson(std::string_view text) { return utils::ParseJsonKeepNumberText(text); }
+
+utils::Result<MCPServerMap> ParseServers(const Json& servers) {
+  MCPServerMap out;
+  if (servers.is_null()) return out;
+  if (!servers.is_object())
+    return utils::Fail(utils::Format("%s is not an object", utils::TypeName(servers)));
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    auto c = MCPServerConfig::FromJson(*it);
+    if (!c) return utils::Fail(utils::Errorf("%s: %w", it.key(), c.error()));
+    out[it.key()] = std::move(*c);
+  }
+  return out;
+}
+
+utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string& mcp_key, const TypedCheck& check) {
+  auto parsed = ParseConfigJson(text);
+  if (!parsed) return utils::Fail(parsed.error());
+  TypedFile out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object())
+    return utils::Fail(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)));
+  out.root = std::move(*parsed);
+  if (out.root.contains(mcp_key)) {
+    auto servers = ParseServers(out.root[mcp_key]);
+    if (!servers) return utils::Fail(utils::Errorf("%s: %w", mcp_key, servers.error()));
+    out.servers = std::move(*servers);
+  }
+  if (check) VELK_TRY(check(out.root));
+  return out;
+}
+
+void PutServers(const ProjectFlavor& f, Json& root, Json obj) {
+  if (f.drop_empty && obj.empty()) {
+    root.erase(f.mcp_key);
+    return;
+  }
+  root[f.mcp_key] = std::move(obj);
+}
+
+utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, const std::string& path) {
+  auto text = ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取项目配置文件失败: %w", text.error()));
+  if (!*text) return {};
+  auto file = ParseTypedFile(**text, f.mcp_key, f.check);
+  if (!file) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", file.error()));
+  if (!file->root.contains(f.mcp_key) || file->root[f.mcp_key].is_null()) return {};
+  Json obj = file->root[f.mcp_key];
+  bool removed = false;
+  for (const auto& [name, c] : file->servers) {
+    if (!IsLocalMCPURL(c.URL)) continue;
+    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL);
+    obj.erase(name);
+    removed = true;
+  }
+  if (!removed) return {};
+  PutServers(f, file->root, std::move(obj));
+  if (auto w = WriteConfigFile(path, DumpConfig(file->root, f.mcp_key)); !w)
+    return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
+  utils::Logf("%s 成功从项目目录移除 localhost MCP 服务器: %s", f.log_prefix, path);
+  return {};
+}
+
+namespace {
+
+MCPServerConfig DefaultShape(const GlobalJSONFlavor& f, const MCPServerConfig& def) {
+  MCPServerConfig c;
+  c.URL = def.URL;
+  if (f.with_type) c.Type = "sse";
+  c.Headers = def.Headers;
+  return c;
+}
+
+bool MatchesDefault(const GlobalJSONFlavor& f, const MCPServerConfig& have, const MCPServerConfig& def) {
+  if (have.URL != def.URL || have.Headers != def.Headers) return false;
+  return !f.with_type || have.Type == "sse";
+}
+
+bool NeedsRewrite(const GlobalJSONFlavor& f, const MCPServerMap& servers,
+                  const std::map<std::string, MCPServerConfig>& defaults) {
+  for (const auto& [name, c] : servers) {
+    if (!IsLocalMCPURL(c.URL)) continue;
+    auto d = defaults.find(name);
+    if (d == defaults.end() || !MatchesDefault(f, c, d->second)) return true;
+  }
+  for (const auto& [key, def] : defaults) {
+    auto have = servers.find(key);
+    if (have == servers.end() || !MatchesDefault(f, have->second, def)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const std::string& path) {
+  const std::string& p = f.log_prefix;
+  if (f.json_file_manager) {
+    utils::Logf("%s 使用全局配置路径: %s", p, path);
+    if (auto made = utils::MakeDirs(ParentDir(path), 0755); !made)
+      return utils::Fail(utils::Errorf(f.folder_error, made.error()));
+  }
+  auto text = ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  Json root = Json::object();
+  if (*text && !IsBlank(**text)) {
+    auto parsed = ParseConfigJson(**text);
+    if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
+    if (!parsed->is_null() && !parsed->is_object())
+      return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+    if (parsed->is_object()) root = std::move(*parsed);
+  }
+  Json servers_json = root.contains(f.mcp_key) ? root[f.mcp_key] : Json();
+  auto servers = ParseServers(servers_json);
+  if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
+  VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
+
+  if (!NeedsRewrite(f, *servers, DefaultMCPConfigs(token))) {
+    if (f.json_file_manager) utils::Logf("%s 所有默认 MCP 服务器已存在且配置正确，跳过更新", p);
+    return true;
+  }
+
+  // Entries are edited in the file's own object so that the user's entries
+  // keep their place and every key we don't manage.
+  Json obj = servers_json.is_object() ? servers_json : Json::object();
+  for (const auto& [name, c] : *servers) {
+    if (!IsLocalMCPURL(c.URL)) continue;
+    if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, c.URL);
+    obj.erase(name);
+  }
+  for (const auto& [key, def] : DefaultMCPConfigsInOrder(token)) {
+    obj[key] = DefaultShape(f, def).ToJson();
+    utils::Logf("%s 添加 MCP 服务器: %s", p, key);
+  }
+  root[f.mcp_key] = std::move(obj);
+  if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
+    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  if (f.json_file_manager) utils::Logf("%s 成功配置默认 MCP 服务器到 %s", p, path);
+  return true;
+}
+
+utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, const std::string& path) {
+  auto text = ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text) return true;
+  auto parsed = ParseConfigJson(**text);
+  if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
+  if (parsed->is_null()) return true;
+  if (!parsed->is_object())
+    return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+  Json& root = *parsed;
+  if (!root.contains(f.mcp_key)) return true;
+  Json& obj = root[f.mcp_key];
+  auto servers = ParseServers(obj);
+  if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
+  if (obj.is_null()) return true;
+
+  bool removed = false;
+  for (const auto& [name, c] : *servers) {
+    if (!IsLocalMCPURL(c.URL)) continue;
+    utils::Logf("%s 移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL);
+    obj.erase(name);
+    removed = true;
+  }
+  if (!removed) return true;
+  if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
+    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  utils::Logf("%s 成功移除默认 MCP 服务器", f.log_prefix);
+  return true;
+}
+
+}  // namespace agentconfig::detail

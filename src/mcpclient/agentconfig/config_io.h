@@ -1,0 +1,96 @@
+// File and JSON plumbing shared by the configuration managers: reading a
+// file that may be missing, replacing one without ever leaving it half
+// written, path cleaning, and the default-entry upkeep of global JSON
+// files that Claude Code and the four JSON-file agents share.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcpclient/agentconfig/mcp_manager.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/text.h"
+
+namespace agentconfig::detail {
+
+// Lexical cleaning: no "." or ".." elements, no doubled or trailing "/";
+// "" becomes ".".
+std::string CleanPath(std::string_view p);
+// Joins the non-empty parts with "/" and cleans the result; all empty
+// gives "".
+std::string JoinPath(const std::vector<std::string_view>& parts);
+std::string ParentDir(const std::string& path);
+
+// The file's content, or nullopt when it does not exist.
+utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
+// Replaces the file through a temporary file in the same folder and a
+// rename, so a crash leaves the old or the new content, never a cut one.
+// The file keeps its mode (new files get 0644); a link is written through
+// to the file it names.
+utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data);
+
+using utils::IsBlank;
+// Two-space indent, <, > and & escaped, no final line break. The keys of
+// the root and of its MCP object (and, with kSorted, of Claude Code's
+// "projects", each project and each project's MCP object) come in
+// ascending byte order; every other value keeps its own order, and numbers
+// read with ParseConfigJson keep their text.
+enum class Projects { kCarried, kSorted };
+std::string DumpConfig(const utils::Json& root, std::string_view mcp_key, Projects projects = Projects::kCarried);
+// An agent's JSON file as read for writing back (numbers keep their text).
+utils::Result<utils::Json> ParseConfigJson(std::string_view text);
+
+// Every entry of an MCP object (null: none), checked as MCPServerConfig.
+utils::Result<MCPServerMap> ParseServers(const utils::Json& servers);
+
+// A project file in its typed view: a JSON object (null counts as empty)
+// whose MCP object holds valid entries. Keys beside the MCP object are
+// kept in `root` so that writing the file back loses none of them.
+struct TypedFile {
+  utils::Json root = utils::Json::object();
+  MCPServerMap servers;
+};
+// Checks one manager's own typed keys besides the MCP object ("$version"
+// must be an integer, "$schema" a string); may be empty.
+using TypedCheck = std::function<utils::Result<void>(const utils::Json& root)>;
+utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string& mcp_key, const TypedCheck& check);
+
+// How a manager writes the MCP object of a project file back.
+struct ProjectFlavor {
+  std::string log_prefix;
+  std::string mcp_key;
+  TypedCheck check;
+  // OpenCode and OpenClaw leave the MCP object out once it has no entries.
+  bool drop_empty = false;
+};
+// Stores `obj` under the MCP key (or drops the key, see drop_empty).
+void PutServers(const ProjectFlavor& f, utils::Json& root, utils::Json obj);
+
+// The project clean-up: deletes every local entry from the project file at
+// `path`; writes only when something was deleted.
+utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, const std::string& path);
+
+// How one manager keeps its default entries in its global JSON file.
+struct GlobalJSONFlavor {
+  std::string log_prefix;  // "[GeminiManager]"
+  std::string mcp_key;     // "mcpServers" or "mcp"
+  // The default entry written and compared: {"url", "type": "sse"} when
+  // true, {"url"} alone otherwise.
+  bool with_type = true;
+  // The four JSON-file managers log the path, create the folder and say
+  // when nothing needed doing; Claude Code does none of that.
+  bool json_file_manager = true;
+  std::string folder_error;  // "无法创建 .gemini 目录: %w"
+};
+
+// The global-file steps of InstallDefaultMCPs: the file holds exactly the
+// default entries as its local entries afterwards.
+utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& flavor, const std::string& path);
+// The steps of RemoveDefaultMCPs after the path is known.
+utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& flavor, const std::string& path);
+
+}  // namespace agentconfig::detail

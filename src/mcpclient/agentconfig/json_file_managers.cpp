@@ -1,0 +1,253 @@
+#include "mcpclient/agentconfig/json_file_managers.h"
+
+#include "mcpclient/agentconfig/config_io.h"
+#include "utils/format.h"
+#include "utils/fs.h"
+#include "utils/log.h"
+
+namespace agentconfig {
+
+using utils::Json;
+
+namespace {
+
+JSONFileFlavor Gemini() {
+  return {"gemini", {".gemini", "settings.json"}, {".gemini", "settings.json"}, "mcpServers", "[GeminiManager]",
+          "无法创建 .gemini 目录: %w", false, false};
+}
+JSONFileFlavor Qwen() {
+  return {"qwen", {".qwen", "settings.json"}, {".qwen", "settings.json"}, "mcpServers", "[QwenManager]",
+          "无法创建 .qwen 目录: %w", false, true};
+}
+JSONFileFlavor OpenCode() {
+  return {"opencode", {".config", "opencode", "opencode.json"}, {"opencode.json"}, "mcp", "[OpenCodeManager]",
+          "无法创建 .config/opencode 目录: %w", true, false};
+}
+JSONFileFlavor OpenClaw() {
+  return {"openclaw", {".config", "openclaw", "openclaw.json"}, {"openclaw.json"}, "mcp", "[OpenClawManager]",
+          "无法创建 .config/openclaw 目录: %w", true, false};
+}
+
+std::string JoinUnder(const std::string& base, const std::vector<std::string>& parts) {
+  std::vector<std::string_view> all{base};
+  all.insert(all.end(), parts.begin(), parts.end());
+  return detail::JoinPath(all);
+}
+
+detail::TypedCheck CheckFor(const JSONFileFlavor& f) {
+  if (f.qwen_version) {
+    return [](const Json& root) -> utils::Result<void> {
+      auto it = root.find("$version");
+      if (it != root.end() && !it->is_null() && !it->is_number_integer())
+        return utils::Fail(utils::Format("\"$version\": %s is not an integer", utils::TypeName(*it)));
+      return {};
+    };
+  }
+  if (f.typed_entries) {
+    return [](const Json& root) -> utils::Result<void> {
+      auto it = root.find("$schema");
+      if (it != root.end() && !it->is_null() && !it->is_string())
+        return utils::Fail(utils::Format("\"$schema\": %s is not a string", utils::TypeName(*it)));
+      return {};
+    };
+  }
+  return nullptr;
+}
+
+detail::ProjectFlavor ProjectFlavorOf(const JSONFileFlavor& f) {
+  detail::ProjectFlavor p;
+  p.log_prefix = f.log_prefix;
+  p.mcp_key = f.mcp_key;
+  p.check = CheckFor(f);
+  p.drop_empty = f.typed_entries;
+  return p;
+}
+
+detail::GlobalJSONFlavor GlobalFlavorOf(const JSONFileFlavor& f) {
+  detail::GlobalJSONFlavor g;
+  g.log_prefix = f.log_prefix;
+  g.mcp_key = f.mcp_key;
+  g.with_type = f.typed_entries;
+  g.json_file_manager = true;
+  g.folder_error = f.folder_error;
+  return g;
+}
+
+}  // namespace
+
+GeminiManager::GeminiManager() : JSONFileManager(Gemini()) {}
+QwenManager::QwenManager() : JSONFileManager(Qwen()) {}
+OpenCodeManager::OpenCodeManager() : JSONFileManager(OpenCode()) {}
+OpenClawManager::OpenClawManager() : JSONFileManager(OpenClaw()) {}
+
+utils::Result<std::string> JSONFileManager::GetConfigPath() const {
+  VELK_ASSIGN_OR_RETURN(std::string home, GetUserHomeDir());
+  return JoinUnder(home, f_.global_parts);
+}
+
+std::string JSONFileManager::ProjectConfigPath(const std::string& working_dir) const {
+  return JoinUnder(working_dir, f_.project_parts);
+}
+
+utils::Result<MCPServerMap> JSONFileManager::ListMCPServers() {
+  std::lock_guard lk(ConfigFileMutex());
+  VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text) return MCPServerMap{};
+  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
+  return std::move(file->servers);
+}
+
+utils::Result<MCPServerMap> JSONFileManager::ListMCPServersForWorkingDir(const std::string& working_dir) {
+  VELK_ASSIGN_OR_RETURN(MCPServerMap merged, ListMCPServers());
+  if (working_dir.empty()) return merged;
+  std::lock_guard lk(ConfigFileMutex());
+  auto text = detail::ReadConfigFile(ProjectConfigPath(working_dir));
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text || detail::IsBlank(**text)) return merged;
+  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
+  for (auto& [name, cfg] : file->servers) merged[name] = std::move(cfg);
+  return merged;
+}
+
+utils::Result<void> JSONFileManager::RemoveProjectMCPs(const std::string& working_dir) {
+  if (working_dir.empty()) return {};
+  std::lock_guard lk(ConfigFileMutex());
+  return detail::RemoveLocalEntriesFromProjectFile(ProjectFlavorOf(f_), ProjectConfigPath(working_dir));
+}
+
+utils::Result<bool> JSONFileManager::InstallDefaultMCPs(const std::string& working_dir) {
+  std::lock_guard lk(ConfigFileMutex());
+  if (!working_dir.empty()) {
+    auto cleaned = detail::RemoveLocalEntriesFromProjectFile(ProjectFlavorOf(f_), ProjectConfigPath(working_dir));
+    if (!cleaned) utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", f_.log_prefix, cleaned.error());
+  }
+  auto path = GetConfigPath();
+  if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));
+  return detail::InstallDefaultsInGlobalFile(GlobalFlavorOf(f_), *path);
+}
+
+utils::Result<bool> JSONFileManager::RemoveDefaultMCPs() {
+  std::lock_guard lk(ConfigFileMutex());
+  auto path = GetConfigPath();
+  if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));
+  return detail::RemoveDefaultsFromGlobalFile(GlobalFlavorOf(f_), *path);
+}
+
+utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir, const std::string& name,
+                                                  const std::string& transport_type, const std::string& command_or_url,
+                                                  const std::vector<std::string>& args) {
+  return AddMCPServer(working_dir, name, transport_type, command_or_url, args, {});
+}
+
+utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir, const std::string& name,
+                                                  const std::string& transport_type, const std::string& command_or_url,
+                                                  const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  std::lock_guard lk(ConfigFileMutex());
+  std::string path = ProjectConfigPath(working_dir);
+  // Gemini and Qwen keep the file in a folder of their own; OpenCode's and
+  // OpenClaw's lies in the working folder itself, which must exist.
+  if (f_.project_parts.size() > 1) {
+    if (auto made = utils::MakeDirs(detail::ParentDir(path), 0755); !made)
+      return utils::Fail(utils::Errorf("创建目录失败: %w", made.error()));
+  }
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  Json root = Json::object();
+  if (*text && !detail::IsBlank(**text)) {
+    auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+    if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
+    root = std::move(file->root);
+  }
+  Json obj = root.contains(f_.mcp_key) && root[f_.mcp_key].is_object() ? root[f_.mcp_key] : Json::object();
+
+  MCPServerConfig entry;
+  if (transport_type == "sse" || (transport_type.empty() && command_or_url.starts_with("http"))) {
+    entry.URL = command_or_url;
+    entry.Headers = EntryHeaders(entry.URL);
+    entry.Headers.insert(extras.headers.begin(), extras.headers.end());
+    if (f_.typed_entries) entry.Type = "sse";
+  } else {
+    if (f_.typed_entries) entry.Type = "stdio";
+    entry.Command = command_or_url;
+    entry.Args = args;
+    entry.Env = extras.env;
+  }
+  obj[name] = entry.ToJson();
+  root[f_.mcp_key] = std::move(obj);
+  if (f_.qwen_version && (!root.contains("$version") || root["$version"].is_null())) root["$version"] = 2;
+  return detail::WriteConfigFile(path, detail::DumpConfig(root, f_.mcp_key));
+}
+
+utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_dir, const std::string& name) {
+  std::lock_guard lk(ConfigFileMutex());
+  std::string path = ProjectConfigPath(working_dir);
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text) return {};
+  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
+  if (!file->servers.contains(name)) return {};
+  Json obj = file->root[f_.mcp_key];
+  obj.erase(name);
+  detail::PutServers(ProjectFlavorOf(f_), file->root, std::move(obj));
+  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root, f_.mcp_key)); !w)
+    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  return {};
+}
+
+utils::Result<void> AddGeminiMCPServer(const std::string& working_dir, const std::string& name,
+                                       const std::string& transport_type, const std::string& command_or_url,
+                                       const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return GeminiManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
+}
+utils::Result<void> RemoveGeminiMCPServer(const std::string& working_dir, const std::string& name) {
+  return GeminiManager().RemoveMCPServer(working_dir, name);
+}
+utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir) {
+  VELK_TRY(GeminiManager().InstallDefaultMCPs(working_dir));
+  return {};
+}
+utils::Result<MCPServerMap> LoadGeminiMCPServers() { return GeminiManager().ListMCPServers(); }
+utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir) {
+  return GeminiManager().ListMCPServersForWorkingDir(working_dir);
+}
+
+utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
+                                     const std::string& transport_type, const std::string& command_or_url,
+                                     const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return QwenManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
+}
+utils::Result<void> RemoveQwenMCPServer(const std::string& working_dir, const std::string& name) {
+  return QwenManager().RemoveMCPServer(working_dir, name);
+}
+utils::Result<void> EnsureQwenDefaultMCPs(const std::string& working_dir) {
+  VELK_TRY(QwenManager().InstallDefaultMCPs(working_dir));
+  return {};
+}
+utils::Result<MCPServerMap> LoadQwenMCPServers() { return QwenManager().ListMCPServers(); }
+utils::Result<MCPServerMap> LoadQwenMCPServers(const std::string& working_dir) {
+  return QwenManager().ListMCPServersForWorkingDir(working_dir);
+}
+
+utils::Result<void> AddOpenCodeMCPServer(const std::string& working_dir, const std::string& name,
+                                         const std::string& transport_type, const std::string& command_or_url,
+                                         const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  return OpenCodeManager().AddMCPServer(working_dir, name, transport_type, command_or_url, args, extras);
+}
+utils::Result<void> RemoveOpenCodeMCPServer(const std::string& working_dir, const std::string& name) {
+  return OpenCodeManager().RemoveMCPServer(working_dir, name);
+}
+utils::Result<void> EnsureOpenCodeDefaultMCPs(const std::string& working_dir) {
+  VELK_TRY(OpenCodeManager().InstallDefaultMCPs(working_dir));
+  return {};
+}
+utils::Result<MCPServerMap> LoadOpenCodeMCPServers() { return OpenCodeManager().ListMCPServers(); }
+utils::Result<MCPServerMap> LoadOpenCodeMCPServers(const std::string& working_dir) {
+  return OpenCodeManager().ListMCPServersForWorkingDir(working_dir);
+}
+
+}  // namespace agentconfig

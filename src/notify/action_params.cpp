@@ -1,0 +1,91 @@
+#include "notify/action_params.h"
+
+#include "core/i18n/i18n.h"
+#include "utils/json_codec.h"
+
+namespace notify {
+
+using utils::Json;
+
+utils::Result<void> ReadJson(const Json& v, EmailParams& out) {
+  utils::JsonReader r(v, "EmailParams");
+  r.Field("to", out.to).Field("subject", out.subject).Field("body", out.body).Field("isHtml", out.isHtml);
+  return r.Done();
+}
+
+utils::Result<void> ReadJson(const Json& v, WeChatParams& out) {
+  utils::JsonReader r(v, "WeChatParams");
+  r.Field("content", out.content).Field("msgType", out.msgType).Field("atMobile", out.atMobile);
+  r.Field("atAll", out.atAll);
+  return r.Done();
+}
+
+utils::Result<void> ReadJson(const Json& v, FeishuParams& out) {
+  utils::JsonReader r(v, "FeishuParams");
+  r.Field("content", out.content).Field("msgType", out.msgType);
+  return r.Done();
+}
+
+utils::Result<void> ReadJson(const Json& v, DingTalkParams& out) {
+  utils::JsonReader r(v, "DingTalkParams");
+  r.Field("content", out.content).Field("msgType", out.msgType).Field("atMobiles", out.atMobiles);
+  r.Field("atAll", out.atAll);
+  return r.Done();
+}
+
+namespace {
+
+std::string TypeOr(const std::string& t, const char* fallback) { return t.empty() ? fallback : t; }
+
+}  // namespace
+
+Json WeChatBody(const WeChatParams& p) {
+  const std::string type = TypeOr(p.msgType, "text");
+  Json body = Json::object();
+  body["msgtype"] = type;
+  if (type == "text") {
+    Json text = {{"content", p.content}};
+    if (!p.atMobile.empty() || p.atAll) {
+      Json mentioned = Json::array();
+      if (!p.atMobile.empty()) mentioned.push_back(p.atMobile);
+      if (p.atAll) mentioned.push_back("@all");
+      text["mentioned_mobile_list"] = std::move(mentioned);
+    }
+    body["text"] = std::move(text);
+  } else if (type == "markdown") {
+    body["markdown"] = Json{{"content", p.content}};
+  }
+  return body;
+}
+
+Json FeishuBody(const FeishuParams& p) {
+  const std::string type = TypeOr(p.msgType, "text");
+  Json body = Json::object();
+  body["msg_type"] = type;
+  if (type == "text") {
+    body["content"] = Json{{"text", p.content}};
+  } else if (type == "post") {
+    Json line = Json::array({Json{{"tag", "text"}, {"text", p.content}}});
+    Json post = {{"zh_cn", Json{{"title", i18n::T("Notification")}, {"content", Json::array({line})}}}};
+    body["content"] = Json{{"post", std::move(post)}};
+  }
+  return body;
+}
+
+Json DingTalkBody(const DingTalkParams& p) {
+  const std::string type = TypeOr(p.msgType, "text");
+  Json body = Json::object();
+  body["msgtype"] = type;
+  if (type != "text" && type != "markdown") return body;
+  if (type == "text") body["text"] = Json{{"content", p.content}};
+  else body["markdown"] = Json{{"title", i18n::T("Notification")}, {"text", p.content}};
+  if (!p.atMobiles.empty() || p.atAll) {
+    Json at = Json::object();
+    at["atMobiles"] = p.atMobiles.empty() ? Json(nullptr) : Json(p.atMobiles);
+    at["isAtAll"] = p.atAll;
+    body["at"] = std::move(at);
+  }
+  return body;
+}
+
+}  // namespace notify

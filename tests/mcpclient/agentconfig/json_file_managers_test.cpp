@@ -1,0 +1,324 @@
+#include "mcpclient/agentconfig/json_file_managers.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "mcpclient/mcp_test_support.h"
+#include "support/temp_dir.h"
+
+namespace agentconfig {
+namespace {
+
+namespace fs = std::filesystem;
+using agentstest::Fixture;
+using agentstest::Inode;
+using agentstest::ReadJson;
+using agentstest::ReadText;
+using agentstest::WriteText;
+using utils::Json;
+
+struct Flavor {
+  std::string label;
+  std::function<std::unique_ptr<JSONFileManager>()> make;
+  std::string global;   // under home
+  std::string project;  // under the working folder
+  std::string key;
+  bool typed;           // entries carry "type"
+};
+
+std::ostream& operator<<(std::ostream& os, const Flavor& f) { return os << f.label; }
+
+const Flavor kFlavors[] = {
+    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false},
+    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false},
+    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true},
+    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".config/openclaw/openclaw.json", "openclaw.json", "mcp", true},
+};
+
+class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
+ protected:
+  void SetUp() override {
+    agentstest::PlantMCPToken();
+    work_ = home_.path() / "work";
+    fs::create_directories(work_);
+  }
+  const Flavor& F() const { return GetParam(); }
+  fs::path Global() const { return home_.path() / F().global; }
+  fs::path Project() const { return work_ / F().project; }
+  // The shared fixtures spell the MCP key "mcpServers".
+  std::string InFlavor(std::string text) const {
+    const std::string from = "\"mcpServers\"", to = "\"" + F().key + "\"";
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+  }
+  Json DefaultEntry(const std::string& url) const {
+    Json e{{"url", url}};
+    if (F().typed) e["type"] = "sse";
+    e["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
+    return e;
+  }
+
+  testsupport::ConfigHome home_;
+  fs::path work_;
+};
+
+TEST_P(JSONFileManagerTest, InstallOnAMissingFileWritesOnlyTheDefaultsAndThenNothing) {
+  auto m = F().make();
+  auto r = m->InstallDefaultMCPs("");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_TRUE(*r);
+  Json root = ReadJson(Global());
+  ASSERT_EQ(root.size(), 1u);
+  Json expected = Json::object();
+  for (const auto& e : DefaultMCPEntries()) expected[e.Key] = DefaultEntry("http://localhost:6869" + e.Path);
+  EXPECT_EQ(utils::SortedKeys(root[F().key]), utils::SortedKeys(expected));
+  EXPECT_EQ(ReadText(Global()).back(), '}');
+
+  std::string before = ReadText(Global());
+  ino_t ino = Inode(Global());
+  ASSERT_TRUE(m->InstallDefaultMCPs("").has_value());
+  EXPECT_EQ(ReadText(Global()), before);
+  EXPECT_EQ(Inode(Global()), ino) << "an up-to-date file must not be rewritten";
+
+  auto listed = m->ListMCPServers();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 5u);
+}
+
+TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
+  std::string original = InFlavor(Fixture("settings_global.json"));
+  WriteText(Global(), original);
+  Json before = ReadJson(Global());
+
+  auto m = F().make();
+  ASSERT_TRUE(m->InstallDefaultMCPs("").has_value());
+  Json after = ReadJson(Global());
+  // Unknown keys keep their value; so do the user's entries and the keys
+  // inside them that we don't manage.
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.begin().key(), "general");  // the file's keys in byte order
+  EXPECT_EQ(after["theme"], before["theme"]);
+  EXPECT_EQ(after["general"], before["general"]);
+  const Json& servers = after[F().key];
+  EXPECT_EQ(servers["mine"], before[F().key]["mine"]);
+  EXPECT_EQ(servers["numeric_loopback"], before[F().key]["numeric_loopback"]);
+  EXPECT_FALSE(servers.contains("old_local"));
+  EXPECT_FALSE(servers.contains("port_68690"));
+  EXPECT_EQ(servers["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  EXPECT_EQ(servers.size(), 7u);
+
+  auto removed = m->RemoveDefaultMCPs();
+  ASSERT_TRUE(removed.has_value());
+  Json left = ReadJson(Global())[F().key];
+  EXPECT_EQ(left, (Json{{"mine", before[F().key]["mine"]}, {"numeric_loopback", before[F().key]["numeric_loopback"]}}));
+  ino_t ino = Inode(Global());
+  ASSERT_TRUE(m->RemoveDefaultMCPs().has_value());
+  EXPECT_EQ(Inode(Global()), ino);
+}
+
+TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
+  struct Case {
+    std::string text, error_prefix;
+  } cases[] = {
+      {"{\"theme\": ", "解析配置文件失败: "},
+      {"[1, 2]", "解析配置文件失败: "},
+      {InFlavor(R"({"mcpServers": {"x": {"url": "u", "args": "a b"}}})"), "解析 " + F().key + " 失败: "},
+      {InFlavor(R"({"mcpServers": ["x"]})"), "解析 " + F().key + " 失败: "},
+  };
+  auto m = F().make();
+  for (const auto& c : cases) {
+    WriteText(Global(), c.text);
+    auto r = m->InstallDefaultMCPs("");
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().What().starts_with(c.error_prefix)) << r.error().What();
+    auto rd = m->RemoveDefaultMCPs();
+    ASSERT_FALSE(rd.has_value()) << c.text;
+    EXPECT_EQ(ReadText(Global()), c.text);
+    EXPECT_FALSE(m->ListMCPServers().has_value()) << c.text;
+  }
+  // Nothing at all, or null, is an empty settings file.
+  for (std::string empty : {"", "  \n", "null"}) {
+    WriteText(Global(), empty);
+    ASSERT_TRUE(m->InstallDefaultMCPs("").has_value()) << empty;
+    EXPECT_EQ(ReadJson(Global())[F().key].size(), 5u);
+  }
+}
+
+TEST_P(JSONFileManagerTest, DefaultsAreComparedInTheFieldsThisAgentWrites) {
+  const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
+  Json servers = Json::object();
+  for (const auto& e : DefaultMCPEntries())
+    servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
+  WriteText(Global(), utils::DumpJson(Json{{F().key, servers}}));
+  ino_t ino = Inode(Global());
+  ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
+  // Gemini and Qwen write no type; OpenCode and OpenClaw want "sse".
+  EXPECT_EQ(Inode(Global()) == ino, !F().typed);
+  EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+
+  // An entry without the token, or with another one, is written again.
+  for (const Json& headers : {Json(), Json{{"Authorization", "Bearer old"}}}) {
+    Json stale = ReadJson(Global());
+    if (headers.is_null()) stale[F().key]["velk_rpa_task"].erase("headers");
+    else stale[F().key]["velk_rpa_task"]["headers"] = headers;
+    WriteText(Global(), utils::DumpJson(stale));
+    ino = Inode(Global());
+    ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
+    EXPECT_NE(Inode(Global()), ino) << headers;
+    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  }
+}
+
+TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
+  struct Case {
+    std::string type, value;
+    std::vector<std::string> args;
+    bool url_entry;
+  } cases[] = {
+      {"", "npx", {"-y", "srv"}, false},
+      {"", "https://h/mcp", {}, true},
+      {"", "httpie-wrapper", {}, true},  // any value that begins with the letters http
+      {"sse", "http://h/sse", {"ignored"}, true},
+      {"http", "http://h/mcp", {}, false},
+      {"SSE", "http://h/sse", {}, false},
+      {"stdio", "uvx", {}, false},
+      {"sse", "http://127.0.0.1:6869/sse/task", {}, true},  // the built-in server: with the token
+  };
+  auto m = F().make();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(m->AddMCPServer(work_.string(), "srv", c.type, c.value, c.args).has_value()) << c.type << " " << c.value;
+    Json want;
+    if (c.url_entry) {
+      want = Json{{"url", c.value}};
+      if (F().typed) want["type"] = "sse";
+      if (c.value.find(":6869/") != std::string::npos)
+        want["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
+    } else {
+      want = Json::object();
+      if (F().typed) want["type"] = "stdio";
+      want["command"] = c.value;
+      if (!c.args.empty()) want["args"] = c.args;
+    }
+    EXPECT_EQ(ReadJson(Project())[F().key]["srv"], want) << c.type << " " << c.value;
+  }
+  EXPECT_EQ(ReadJson(Project())[F().key].size(), 1u) << "adding a name again replaces it";
+  // The project file is not the global one that listing reads.
+  auto listed = m->ListMCPServers();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {
+  WriteText(Project(), InFlavor(Fixture("settings_project.json")));
+  Json before = ReadJson(Project());
+  auto m = F().make();
+  ASSERT_TRUE(m->AddMCPServer(work_.string(), "new", "", "cmd", {}).has_value());
+  Json after = ReadJson(Project());
+  EXPECT_EQ(after["contextFileName"], "AGENTS.md");
+  EXPECT_EQ(after[F().key]["theirs"], before[F().key]["theirs"]);
+  EXPECT_EQ(after.begin().key(), F().label == "Qwen" ? "$version" : "contextFileName");
+
+  for (std::string name : {"new", "ours", "theirs"}) ASSERT_TRUE(m->RemoveMCPServer(work_.string(), name).has_value());
+  Json emptied = ReadJson(Project());
+  EXPECT_EQ(emptied["contextFileName"], "AGENTS.md");
+  // Gemini and Qwen keep an empty object; OpenCode and OpenClaw drop it.
+  EXPECT_EQ(emptied.contains(F().key), !F().typed);
+  if (!F().typed) {
+    EXPECT_EQ(emptied[F().key], Json::object());
+  }
+
+  ino_t ino = Inode(Project());
+  ASSERT_TRUE(m->RemoveMCPServer(work_.string(), "never-there").has_value());
+  EXPECT_EQ(Inode(Project()), ino);
+  fs::remove(Project());
+  ASSERT_TRUE(m->RemoveMCPServer(work_.string(), "x").has_value());
+  EXPECT_FALSE(fs::exists(Project()));
+
+  WriteText(Project(), "{oops");
+  auto bad = m->AddMCPServer(work_.string(), "x", "", "cmd", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().What().starts_with("解析配置文件失败: ")) << bad.error().What();
+  EXPECT_EQ(ReadText(Project()), "{oops");
+}
+
+TEST_P(JSONFileManagerTest, InstallCleansTheProjectFileAndSurvivesABrokenOne) {
+  WriteText(Project(), InFlavor(Fixture("settings_project.json")));
+  auto m = F().make();
+  ASSERT_TRUE(m->InstallDefaultMCPs(work_.string()).has_value());
+  Json project = ReadJson(Project());
+  EXPECT_FALSE(project[F().key].contains("ours"));
+  EXPECT_TRUE(project[F().key].contains("theirs"));
+  EXPECT_EQ(project["contextFileName"], "AGENTS.md");
+
+  WriteText(Project(), "not json");
+  fs::remove(Global());
+  ASSERT_TRUE(m->InstallDefaultMCPs(work_.string()).has_value());
+  EXPECT_EQ(ReadText(Project()), "not json");
+  EXPECT_TRUE(fs::exists(Global()));
+  EXPECT_TRUE(m->RemoveProjectMCPs("").has_value());
+  EXPECT_FALSE(m->RemoveProjectMCPs(work_.string()).has_value());
+}
+
+TEST_P(JSONFileManagerTest, RewritesKeepTheFilesModeAndLinks) {
+  fs::path real = home_.path() / "dotfiles" / "settings.json";
+  WriteText(real, InFlavor(Fixture("settings_global.json")));
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(Global().parent_path());
+  fs::create_symlink(real, Global());
+
+  ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
+  EXPECT_TRUE(fs::is_symlink(Global()));
+  EXPECT_EQ(agentstest::Mode(real), 0600u);
+  EXPECT_EQ(ReadJson(real)[F().key].size(), 7u);
+  for (const auto& entry : fs::directory_iterator(real.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "settings.json") << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, JSONFileManagerTest, ::testing::ValuesIn(kFlavors),
+                         [](const auto& info) { return info.param.label; });
+
+// Keys of the file and of its MCP object in byte order; the values we
+// carry keep their own order and their numbers' text.
+TEST(JSONFileManagerFormatTest, TheGlobalFileIsWrittenAsTheAgentWritesIt) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
+  WriteText(home.path() / ".gemini/settings.json", Fixture("settings_global.json"));
+  ASSERT_TRUE(GeminiManager().InstallDefaultMCPs("").has_value());
+  EXPECT_EQ(ReadText(home.path() / ".gemini/settings.json"), Fixture("settings_global.installed.json"));
+}
+
+TEST(QwenManagerTest, ANewProjectFileGetsAVersionAndAnOldOneKeepsIts) {
+  testsupport::ConfigHome home;
+  fs::path work = home.path() / "w";
+  ASSERT_TRUE(QwenManager().AddMCPServer(work.string(), "a", "", "cmd", {}).has_value());
+  EXPECT_EQ(ReadText(work / ".qwen/settings.json"),
+            "{\n  \"$version\": 2,\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"cmd\"\n    }\n  }\n}");
+  WriteText(work / ".qwen/settings.json", R"({"$version": 3})");
+  ASSERT_TRUE(QwenManager().AddMCPServer(work.string(), "a", "", "cmd", {}).has_value());
+  EXPECT_EQ(ReadJson(work / ".qwen/settings.json")["$version"], 3);
+
+  WriteText(home.path() / ".qwen/settings.json", R"({"$version": "two"})");
+  auto listed = QwenManager().ListMCPServers();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().What().starts_with("解析配置文件失败: ")) << listed.error().What();
+}
+
+TEST(OpenCodeManagerTest, SchemaIsKeptInFrontAndTheFolderMustExist) {
+  testsupport::ConfigHome home;
+  fs::path work = home.path() / "w";
+  WriteText(work / "opencode.json", R"({"$schema": "https://opencode.ai/config.json"})");
+  ASSERT_TRUE(OpenCodeManager().AddMCPServer(work.string(), "a", "sse", "http://h/sse", {}).has_value());
+  EXPECT_EQ(ReadText(work / "opencode.json"),
+            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"a\": {\n      \"url\": "
+            "\"http://h/sse\",\n      \"type\": \"sse\"\n    }\n  }\n}");
+  auto missing = OpenCodeManager().AddMCPServer((home.path() / "nowhere").string(), "a", "", "cmd", {});
+  EXPECT_FALSE(missing.has_value());
+}
+
+}  // namespace
+}  // namespace agentconfig

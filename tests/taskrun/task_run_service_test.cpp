@@ -1,0 +1,216 @@
+#include "taskrun/task_run_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "scheduler/fakes.h"
+#include "core/db/db_test_env.h"
+#include "core/db/table.h"
+
+namespace taskruntest {
+namespace {
+
+using namespace std::chrono_literals;
+using schedtest::FakeBrowser;
+using schedtest::FakeHub;
+using schedtest::FakeTaskRunner;
+using taskrun::TaskRunService;
+using utils::Json;
+
+class TaskRunServiceTest : public dbtest::DbTest {
+ protected:
+  int64_t Create(std::string client = "", std::string cron = "", std::string run_config = "") {
+    auto r = svc.CreateTaskRun("title", "T1", client, cron, run_config);
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? r->id : 0;
+  }
+  int64_t LogRows(int64_t id) {
+    return std::stoll(Scalar("SELECT COUNT(*) FROM task_run_logs WHERE task_run_id = " + std::to_string(id)));
+  }
+
+  FakeTaskRunner tasks;
+  FakeHub hub;
+  scheduler::CronService cron{&tasks};
+  TaskRunService svc{&tasks, &hub, {.client_wait = 150ms, .client_poll = 20ms}};
+  void SetUp() override {
+    DbTest::SetUp();
+    svc.SetCronService(&cron);
+  }
+};
+
+TEST_F(TaskRunServiceTest, ScheduleFollowsTheRow) {
+  const int64_t id = Create();
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+
+  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "0 */5 * * * *", ""));
+  ASSERT_EQ(cron.Entries().size(), 1u);
+  EXPECT_EQ(cron.Entries()[0].name, scheduler::TaskRunKey(id));
+  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "", ""));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+
+  // A refused expression is stored with the row but schedules nothing.
+  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "0 */5 * * * *", ""));
+  ASSERT_TRUE(svc.UpdateTaskRun(id, "t3", "work", "every day", "{}"));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+  auto dto = svc.GetTaskRun(id);
+  ASSERT_TRUE(dto);
+  EXPECT_EQ(dto->title, "t3");
+  EXPECT_EQ(dto->client_name, "work");
+  EXPECT_EQ(dto->cron, "every day");
+  EXPECT_EQ(dto->run_config, "{}");
+  const int64_t refused = Create("", "nope");
+  EXPECT_TRUE(svc.GetTaskRun(refused));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+
+  const int64_t scheduled = Create("", "@hourly");
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 1);
+  ASSERT_TRUE(svc.DeleteTaskRun(scheduled));
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+}
+
+TEST_F(TaskRunServiceTest, MissingRowsAreReported) {
+  auto get = svc.GetTaskRun(99);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().What(), "task run not found: record not found");
+  auto run = svc.RunTaskRun(99);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().What(), "task run not found: record not found");
+  EXPECT_EQ(svc.UpdateTaskRun(99, "", "", "", "").error().What(), "task run not found");
+  EXPECT_EQ(svc.DeleteTaskRun(99).error().What(), "task run not found");
+}
+
+TEST_F(TaskRunServiceTest, ListsCountRunsAndDeleteTakesTheLogsAlong) {
+  const int64_t first = Create();
+  const int64_t second = Create();
+  ASSERT_TRUE(svc.RunTaskRun(first));
+  ASSERT_TRUE(svc.RunTaskRun(first));
+  ASSERT_TRUE(svc.RunTaskRun(second));
+
+  auto all = svc.GetAllTaskRuns();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, second);  // newest first
+  EXPECT_EQ((*all)[0].run_count, 1);
+  EXPECT_EQ((*all)[1].run_count, 2);
+
+  auto logs = svc.GetRunLogs(first);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].run_id, "run-2");  // latest first
+  EXPECT_EQ((*logs)[1].run_id, "run-1");
+  Json log = ToJson((*logs)[0]);
+  for (const char* key : {"id", "taskRunId", "runId", "clientName", "runTime"}) EXPECT_TRUE(log.contains(key)) << key;
+  Json dto = ToJson((*all)[0]);
+  EXPECT_EQ(dto["runCount"], 1);
+  EXPECT_TRUE(utils::Time::Parse(dto["createdAt"].get<std::string>())) << dto.dump();
+
+  ASSERT_TRUE(svc.DeleteTaskRun(first));
+  EXPECT_EQ(LogRows(first), 0);
+  EXPECT_EQ(LogRows(second), 1);
+  EXPECT_EQ(svc.DeleteTaskRun(first).error().What(), "task run not found");
+}
+
+TEST_F(TaskRunServiceTest, RunValuesComeFromTheRunConfig) {
+  struct Case {
+    std::string run_config;
+    Json want_state;
+  } cases[] = {
+      {R"({"q":"shoes","n":2})", Json::parse(R"({"q":"shoes","n":2.0})")},
+      {"", nullptr},
+      {"null", nullptr},
+      {"{not json", nullptr},
+      {"[1,2]", nullptr},
+  };
+  for (const auto& c : cases) {
+    const size_t before = tasks.Calls().size();
+    auto r = svc.RunTaskRun(Create("", "", c.run_config));
+    ASSERT_TRUE(r) << c.run_config;
+    auto call = tasks.Calls().at(before);
+    EXPECT_EQ(call.task_id, "T1");
+    EXPECT_EQ(call.state, c.want_state) << c.run_config;
+    EXPECT_FALSE(call.debug || call.market || call.video);
+  }
+}
+
+TEST_F(TaskRunServiceTest, NamedProfileIsOpenedAndAwaited) {
+  struct Case {
+    std::string name;
+    bool connected_before;
+    int appears_after_ms;  // < 0: never
+    bool with_browser;
+    std::string browser_error;
+    std::string want_error;  // empty: the run starts
+    size_t want_launches;
+  } cases[] = {
+      {"connected", true, -1, true, "", "", 0},
+      {"late", false, 60, true, "", "", 1},
+      {"never", false, -1, true, "", "等待客户端 'work' 连接超时（150ms）", 1},
+      {"no browser", false, -1, false, "", "指定的客户端 'work' 未连接，且浏览器服务不可用", 0},
+      {"launch fails", false, -1, true, "no chrome", "无法打开浏览器 'work': no chrome", 1},
+  };
+  for (const auto& c : cases) {
+    FakeHub hub;
+    FakeTaskRunner tasks;
+    FakeBrowser browser([&](const std::string& name) {
+      if (c.appears_after_ms >= 0) hub.Appear({"id-" + name, name}, std::chrono::milliseconds(c.appears_after_ms));
+    });
+    browser.fail_with_ = c.browser_error;
+    if (c.connected_before) hub.SetClients({{"other", "other"}, {"id-work", "work"}});
+    TaskRunService svc(&tasks, &hub, {.client_wait = 150ms, .client_poll = 20ms});
+    if (c.with_browser) svc.SetBrowserService(&browser);
+
+    const int64_t id = Create("work");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = svc.RunTaskRun(id);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(browser.Opened().size(), c.want_launches) << c.name;
+    if (c.want_launches) {
+      EXPECT_EQ(browser.Opened()[0], "work|") << c.name;
+    }
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().What(), c.want_error) << c.name;
+      EXPECT_TRUE(tasks.Calls().empty()) << c.name;
+      EXPECT_EQ(LogRows(id), 0) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().What();
+    ASSERT_EQ(tasks.Calls().size(), 1u) << c.name;
+    EXPECT_EQ(tasks.Calls()[0].plugin_name, "work") << c.name;
+    if (c.appears_after_ms > 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.appears_after_ms)) << c.name;
+    }
+    auto logs = svc.GetRunLogs(id);
+    ASSERT_TRUE(logs && logs->size() == 1) << c.name;
+    EXPECT_EQ((*logs)[0].client_name, "work") << c.name;
+    EXPECT_EQ((*logs)[0].run_id, *r) << c.name;
+  }
+}
+
+// The log row names the client the dispatch chose, not the first one
+// connected; none chosen, none named.
+TEST_F(TaskRunServiceTest, LogRowNamesTheClientTheDispatchChose) {
+  const int64_t id = Create();
+  ASSERT_TRUE(svc.RunTaskRun(id));
+  hub.SetClients({{"c1", "alpha"}, {"c2", "beta"}});
+  tasks.Chooses("beta");
+  ASSERT_TRUE(svc.RunTaskRun(id));
+  auto logs = svc.GetRunLogs(id);
+  ASSERT_TRUE(logs && logs->size() == 2);
+  EXPECT_EQ((*logs)[0].client_name, "beta");
+  EXPECT_EQ((*logs)[1].client_name, "");
+  EXPECT_EQ(tasks.Calls()[1].plugin_name, "");
+}
+
+TEST_F(TaskRunServiceTest, FailedDispatchWritesNoLogRow) {
+  const int64_t id = Create();
+  tasks.FailWith("no extension");
+  auto r = svc.RunTaskRun(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to run task: no extension");
+  EXPECT_EQ(LogRows(id), 0);
+}
+
+}  // namespace
+}  // namespace taskruntest
