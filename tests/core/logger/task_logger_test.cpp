@@ -341,7 +341,9 @@ TEST_F(TaskLoggerTest, RowsAreChargedToTheirClientUntilStoredAndTheQueueIsBounde
       Report("c", {{"type", "log"}, {"runId", "r"}, {"message", big}});
     }
   });
-  EXPECT_EQ(charged.wait_for(10s), std::future_status::ready) << "a charged row waited in the queue";
+  // A charged row that waited would wait until the release below: the bound only
+  // leaves room for nine 8 MiB rows on a busy machine.
+  EXPECT_EQ(charged.wait_for(60s), std::future_status::ready) << "a charged row waited in the queue";
   EXPECT_EQ(budget->Jobs(), kRows);  // held by the queued rows
   auto uncharged = std::async(std::launch::async, [&] { Report("c", {{"type", "log"}, {"runId", "r"}, {"message", "free"}}); });
   EXPECT_EQ(uncharged.wait_for(300ms), std::future_status::timeout) << "the queue is past its byte bound";
