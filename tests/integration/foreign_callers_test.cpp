@@ -409,6 +409,8 @@ TEST_F(ForeignCallers, AnEndlessKeyPathIsRefusedAndTheChildLives) {
 TEST_F(ForeignCallers, WorkPagesServeBoundedRegularFilesOnly) {
   Start();
   const fs::path work = cfg() / "work";
+  // The program lays the folder out once its ports listen, maybe not yet.
+  fs::create_directories(work);
   ASSERT_EQ(::mkfifo((work / "pipe.html").c_str(), 0600), 0);
   {
     std::ofstream big(work / "big.bin");
