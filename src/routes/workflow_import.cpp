@@ -147,12 +147,7 @@ Result<void> ImportPrivateTask(store::DBService& db, ImportRun& run, Json& eleme
   if (auto s = element.find("config_schema"); s != element.end() && !s->is_null()) doc["configSchema"] = *s;
   if (!doc.contains("steps")) doc["steps"] = Json::array();
 
-  std::string text;
-  try {
-    text = utils::DumpJson(doc);
-  } catch (const std::exception& e) {
-    return utils::Fail(std::string("Failed to marshal task data: ") + e.what());
-  }
+  const std::string text = utils::DumpJson(doc);
   if (auto r = db.SaveTask(text); !r) {
     utils::Logf("[Import] Failed to save task %s: %v", task_id, r.error());
     return utils::Fail("Failed to save local task: " + r.error().What());
@@ -194,12 +189,7 @@ Result<std::string> SaveImportedWorkflow(store::DBService& db, ImportRun& run, c
   }
   if (auto found = saved.find(doc["entryTaskId"].get<std::string>()); found != saved.end())
     doc["entryTaskId"] = found->second;
-  std::string text;
-  try {
-    text = utils::DumpJson(doc);
-  } catch (const std::exception& e) {
-    return utils::Fail(std::string("Failed to marshal workflow data: ") + e.what());
-  }
+  const std::string text = utils::DumpJson(doc);
   if (auto r = db.SaveWorkflow(text); !r) return utils::Fail("Failed to save local workflow: " + r.error().What());
   return local_id;
 }

@@ -517,13 +517,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
     sessionId = utils::Format("sess-%d", utils::Time::Now().UnixNanos());
     obj["sessionId"] = sessionId;
   }
-  std::string serialized;
-  try {
-    serialized = utils::DumpJson(utils::SortedKeys(obj));
-  } catch (const std::exception& e) {
-    utils::Logf("[Recording] ❌ Failed to serialize message: %v", e.what());
-    return;
-  }
+  const std::string serialized = utils::DumpJson(utils::SortedKeys(obj));
   emitDesktopEvent("record-processing",
                    Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                              {"message", "Recording step received, processing..."},

@@ -69,11 +69,7 @@ std::optional<std::string> ClientIdProblem(std::string_view id, size_t max_bytes
 }
 
 utils::Result<WireMessage> Encode(const utils::Json& message) {
-  try {
-    return std::make_shared<const std::string>(utils::DumpJson(message));
-  } catch (const std::exception& e) {
-    return utils::Fail(utils::Format("json: %v", e.what()), utils::ErrorKind::Invalid);
-  }
+  return std::make_shared<const std::string>(utils::DumpJson(message));
 }
 
 std::vector<ClientInfo> Infos(const std::map<std::string, std::shared_ptr<Client>>& m) {

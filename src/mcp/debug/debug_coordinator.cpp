@@ -573,14 +573,7 @@ void DebugCoordinator::WriteRunFiles(const std::string& id, RunFiles& files, Deb
       return;
     }
   }
-  std::string line;
-  try {
-    line = utils::DumpJson(ToJson(signal)) + "\n";
-  } catch (const std::exception& e) {
-    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: failed to serialize event: %s", id,
-                e.what());
-    return;
-  }
+  const std::string line = utils::DumpJson(ToJson(signal)) + "\n";
   if (auto r = utils::AppendToFd(files.eventsFd, line, path); !r) {
     utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id,
                 utils::Errorf("failed to write event: %w", r.error()));

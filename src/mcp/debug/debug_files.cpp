@@ -145,12 +145,7 @@ utils::Result<void> DebugCoordinator::WriteStepDetailInDir(const fs::path& dir, 
 }
 
 utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, const DebugSignal& signal) const {
-  std::string line;
-  try {
-    line = utils::DumpJson(ToJson(signal)) + "\n";
-  } catch (const std::exception& e) {
-    return utils::Fail(utils::Format("failed to serialize event: %s", e.what()));
-  }
+  const std::string line = utils::DumpJson(ToJson(signal)) + "\n";
   if (auto r = utils::AppendFile(path, line); !r)
     return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
   WakeSession(signal.TaskID);
