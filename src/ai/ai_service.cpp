@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/secrets/redact.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
 #include "core/model/ai_models.h"
-#include "core/store/db_service.h"
+#include "core/secrets/redact.h"
 #include "core/secrets/secret_mask.h"
+#include "core/store/db_service.h"
 #include "utils/format.h"
 
 namespace ai {

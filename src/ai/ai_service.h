@@ -15,8 +15,8 @@
 
 #include "ai/chat_client.h"
 #include "ai/cli_chat.h"
-#include "core/secrets/redact.h"
 #include "browser/finisher/ai_ports.h"
+#include "core/secrets/redact.h"
 #include "utils/error.h"
 #include "utils/json.h"
 

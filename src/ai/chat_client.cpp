@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "mcpclient/sse_parser.h"
 #include "core/secrets/redact.h"
+#include "mcpclient/sse_parser.h"
 #include "utils/format.h"
 #include "utils/http_client.h"
 

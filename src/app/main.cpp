@@ -7,10 +7,10 @@
 
 #include "app/bootstrap.h"
 #include "desktop/assets/asset_server.h"
-#include "terminal/hosting/terminal_server.h"
 #include "host/process/command_line.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
+#include "terminal/hosting/terminal_server.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "velk_embed_resources.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/article_syncer.h"
 #include "cloud/api_client.h"
 #include "core/db/records.h"
+#include "scheduler/article_syncer.h"
 #include "utils/error.h"
 #include "utils/json.h"
 

@@ -6,9 +6,9 @@
 
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
+#include "core/model/jsonpath.h"
 #include "core/model/task_definition.h"
 #include "core/store/db_service.h"
-#include "core/model/jsonpath.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"

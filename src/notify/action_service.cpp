@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "notify/mail_message.h"
 #include "core/i18n/i18n.h"
 #include "core/store/db_service.h"
+#include "notify/mail_message.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
 #include "utils/http_client.h"

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <string>
 
+#include "core/secrets/secret_mask.h"
 #include "notify/action_params.h"
 #include "notify/smtp_client.h"
-#include "core/secrets/secret_mask.h"
 #include "utils/error.h"
 #include "utils/json.h"
 

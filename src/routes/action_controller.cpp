@@ -1,7 +1,7 @@
 #include "routes/action_controller.h"
 
-#include "notify/action_service.h"
 #include "host/http/serve_mux.h"
+#include "notify/action_service.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 

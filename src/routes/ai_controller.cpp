@@ -4,9 +4,9 @@
 
 #include "core/validator/names.h"
 #include "host/http/serve_mux.h"
-#include "utils/format.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
+#include "utils/format.h"
 
 namespace routes {
 

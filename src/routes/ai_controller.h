@@ -3,8 +3,8 @@
 // provider.
 #pragma once
 
-#include "host/http/controller.h"
 #include "ai/ai_service.h"
+#include "host/http/controller.h"
 
 namespace routes {
 

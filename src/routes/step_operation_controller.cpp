@@ -1,7 +1,7 @@
 #include "routes/step_operation_controller.h"
 
-#include "host/http/serve_mux.h"
 #include "core/eventbus/step_operation_service.h"
+#include "host/http/serve_mux.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 

@@ -1,8 +1,8 @@
 #include "routes/system_controller.h"
 
+#include "core/i18n/i18n_service.h"
 #include "desktop/window/window_service.h"
 #include "host/http/serve_mux.h"
-#include "core/i18n/i18n_service.h"
 #include "host/settings/system_service.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"

@@ -1,8 +1,8 @@
 #include "routes/task_run_controller.h"
 
-#include "taskrun/task_run_service.h"
 #include "routes/base/saved_run_routes.h"
 #include "routes/row_json.h"
+#include "taskrun/task_run_service.h"
 
 namespace routes {
 

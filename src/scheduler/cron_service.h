@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/cron_service_interface.h"
+#include "core/store/workflow_run_runner.h"
+#include "engine/task_runner.h"
 #include "scheduler/article_syncer.h"
 #include "scheduler/cron_engine.h"
 #include "scheduler/task_run_runner.h"
 #include "scheduler/update_checker.h"
-#include "core/store/workflow_run_runner.h"
-#include "core/store/cron_service_interface.h"
-#include "engine/task_runner.h"
 #include "utils/error.h"
 
 namespace scheduler {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/db/repository.h"
 #include "core/store/saved_runs.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -30,7 +31,8 @@ utils::Json ToJson(const TaskRunLogDTO& d) {
                      {"taskRunId", d.task_run_id},
                      {"runId", d.run_id},
                      {"clientName", d.client_name},
-                     {"runTime", d.run_time.Format()}};
+                     {"runTime", d.run_time.Format()},
+                     {"status", d.status}};
 }
 
 namespace {
@@ -122,9 +124,15 @@ Result<std::string> TaskRunService::RunTaskRun(int64_t id) {
 
 Result<std::vector<TaskRunLogDTO>> TaskRunService::GetRunLogs(int64_t id) {
   VELK_ASSIGN_OR_RETURN(auto rows, SavedRunLogs<db::TaskRunLog>(kTaskRuns, id));
+  const auto run = FindSavedRun<db::TaskRun>(kTaskRuns, id);
   std::vector<TaskRunLogDTO> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back({r.id, r.task_run_id, r.run_id, r.client_name, r.run_time});
+  for (const auto& r : rows) {
+    std::string status;
+    if (run)
+      if (auto found = db::FindTaskExecutionStatus(run->task_id, r.run_id); found && *found) status = **found;
+    out.push_back({r.id, r.task_run_id, r.run_id, r.client_name, r.run_time, std::move(status)});
+  }
   return out;
 }
 

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/cron_service.h"
-#include "scheduler/task_run_runner.h"
 #include "browser/ws/browser_launcher.h"
 #include "browser/ws/plugin_hub.h"
 #include "core/db/records.h"
 #include "engine/task_runner.h"
+#include "scheduler/cron_service.h"
+#include "scheduler/task_run_runner.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -43,6 +43,8 @@ struct TaskRunLogDTO {
   std::string run_id;
   std::string client_name;
   utils::Time run_time;
+  // The run's status as its execution row has it; empty once that row is gone.
+  std::string status;
 };
 
 // camelCase keys, times in RFC 3339.

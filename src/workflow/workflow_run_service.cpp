@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/store/saved_runs.h"
 #include "core/db/database.h"
 #include "core/db/table.h"
+#include "core/store/saved_runs.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "workflow/workflow_log_service.h"

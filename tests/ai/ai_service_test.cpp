@@ -12,8 +12,8 @@
 
 #include "core/db/db_test_env.h"
 #include "core/eventbus/bus.h"
-#include "core/store/db_service.h"
 #include "core/secrets/secret_mask.h"
+#include "core/store/db_service.h"
 #include "support/fake_chat_server.h"
 #include "support/slowdown.h"
 

@@ -9,12 +9,12 @@
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
 #include "core/db/db_test_env.h"
+#include "core/db/table.h"
 #include "core/store/db_service.h"
 #include "engine/condition_evaluator.h"
 #include "engine/task_runner.h"
 #include "engine/workflow_engine.h"
 #include "engine/workflow_provider.h"
-#include "core/db/table.h"
 #include "support/fake_cloud.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // sizes; a small size limit lets the overflow path run too.
 #include <vector>
 
-#include "mcpclient/sse_parser.h"
 #include "fuzz_util.h"
+#include "mcpclient/sse_parser.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // then every check a save runs, the schema helpers runs use, and a written
 // copy that must read back to the same document.
 #include "core/model/task_definition.h"
-#include "core/validator/cron_validator.h"
 #include "core/model/jsonpath.h"
+#include "core/validator/cron_validator.h"
 #include "core/validator/validator.h"
 #include "fuzz_util.h"
 

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include "support/required_tool.h"
+#include "integration/program_fixture.h"
 #include "mcpclient/agentconfig/claude_manager.h"
 #include "mcpclient/agentconfig/codex_manager.h"
-#include "integration/program_fixture.h"
 #include "support/npm_install.h"
+#include "support/required_tool.h"
 #include "support/test_extension.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.h"
 #include "browser/task/task_storage_service.h"
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
@@ -21,6 +20,7 @@
 #include "engine/task_runner.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
 #include "utils/http_client.h"

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mcpclient/registry/mcp_service.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
 #include "core/secrets/sealed_json.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <regex>
 #include <sstream>
 
-#include "mcpclient/registry/mcp_service.h"
 #include "host/logging/rotating_file.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
 #include "mcp_fixture.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "utils/fs.h"
 
 namespace mcptest {

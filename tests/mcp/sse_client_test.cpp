@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mcpclient/clients.h"
 #include "mcp_fixture.h"
+#include "mcpclient/clients.h"
 
 namespace mcptest {
 namespace {

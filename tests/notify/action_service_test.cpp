@@ -5,13 +5,13 @@
 #include <boost/asio.hpp>
 #include <chrono>
 
-#include "notify/smtp_fake.h"
-#include "notify/test_cert.h"
-#include "notify/webhook_fake.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
 #include "core/store/db_service.h"
+#include "notify/smtp_fake.h"
+#include "notify/test_cert.h"
+#include "notify/webhook_fake.h"
 #include "support/temp_dir.h"
 
 namespace notifytest {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "core/i18n/i18n.h"
 #include "notify/action_params.h"
 #include "notify/mail_message.h"
-#include "core/i18n/i18n.h"
 #include "utils/json.h"
 
 namespace notifytest {

@@ -5,18 +5,18 @@
 #include <functional>
 #include <limits>
 
-#include "support/required_tool.h"
 #include "ai/ai_service.h"
-#include "mcpclient/registry/mcp_service.h"
 #include "core/db/db_test_env.h"
-#include "core/eventbus/bus.h"
 #include "core/db/repository.h"
-#include "core/store/db_service.h"
+#include "core/eventbus/bus.h"
 #include "core/secrets/sealed_json.h"
+#include "core/store/db_service.h"
 #include "host/http/http_server.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "routes/ai_controller.h"
 #include "routes/mcp_controller.h"
 #include "support/fake_chat_server.h"
+#include "support/required_tool.h"
 #include "utils/cmdutil/command.h"
 #include "utils/http_client.h"
 #include "utils/json_codec.h"

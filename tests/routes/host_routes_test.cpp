@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "browser/approval/local_resource_approval_service.h"
-#include "notify/action_service.h"
 #include "core/config/config.h"
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
+#include "core/i18n/i18n_service.h"
 #include "desktop/fake_window.h"
 #include "desktop/update/update_service.h"
 #include "desktop/window/window_service.h"
@@ -22,8 +22,8 @@
 #include "host/http/response_writer.h"
 #include "host/http/server_engine.h"
 #include "host/process/crash_log_service.h"
-#include "core/i18n/i18n_service.h"
 #include "host/settings/system_service.h"
+#include "notify/action_service.h"
 #include "routes/host_controllers.h"
 #include "routes/route_fixture.h"
 #include "utils/fs.h"

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "scheduler/fakes.h"
-#include "taskrun/task_run_service.h"
 #include "core/db/db_test_env.h"
 #include "core/db/table.h"
 #include "core/i18n/i18n.h"
+#include "scheduler/fakes.h"
+#include "taskrun/task_run_service.h"
 
 namespace schedtest {
 namespace {

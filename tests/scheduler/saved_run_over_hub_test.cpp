@@ -10,14 +10,14 @@
 #include "browser/profile/browser_service.h"
 #include "browser/profile/plugin_copy.h"
 #include "browser/profile/stub_chrome.h"
-#include "scheduler/cron_service.h"
 #include "browser/task/task_service.h"
-#include "taskrun/task_run_service.h"
 #include "browser/ws/hub_fixture.h"
 #include "core/db/database.h"
 #include "core/i18n/i18n.h"
 #include "core/logger/task_logger.h"
 #include "core/store/db_service.h"
+#include "scheduler/cron_service.h"
+#include "taskrun/task_run_service.h"
 #include "utils/crypto.h"
 
 namespace schedtest {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "scheduler/fakes.h"
 #include "core/db/db_test_env.h"
 #include "core/db/table.h"
+#include "scheduler/fakes.h"
 
 namespace taskruntest {
 namespace {
@@ -100,7 +100,21 @@ TEST_F(TaskRunServiceTest, ListsCountRunsAndDeleteTakesTheLogsAlong) {
   EXPECT_EQ((*logs)[0].run_id, "run-2");  // latest first
   EXPECT_EQ((*logs)[1].run_id, "run-1");
   Json log = ToJson((*logs)[0]);
-  for (const char* key : {"id", "taskRunId", "runId", "clientName", "runTime"}) EXPECT_TRUE(log.contains(key)) << key;
+  for (const char* key : {"id", "taskRunId", "runId", "clientName", "runTime", "status"})
+    EXPECT_TRUE(log.contains(key)) << key;
+  // A log shows its run's status while the run's execution row is kept.
+  const std::string task_id = svc.GetTaskRun(first)->task_id;
+  ASSERT_TRUE(db::Run([&](db::Conn& c) -> utils::Result<void> {
+    c.Exec("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
+           "VALUES ('run-1', 'normal', ?, 'success', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
+           "'2026-01-01T00:00:00Z')",
+           task_id);
+    return {};
+  }));
+  logs = svc.GetRunLogs(first);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ((*logs)[1].status, "success");
+  EXPECT_EQ((*logs)[0].status, "");
   Json dto = ToJson((*all)[0]);
   EXPECT_EQ(dto["runCount"], 1);
   EXPECT_TRUE(utils::Time::Parse(dto["createdAt"].get<std::string>())) << dto.dump();

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "mcpclient/context.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
+#include "mcpclient/context.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/time.h"

@@ -2,11 +2,11 @@
 // Claude Code, Gemini CLI and Qwen Code through their configuration files,
 // Codex through its own "mcp" sub-commands.
 #include "agents/aicmd/persistent_provider.h"
+#include "agents/install/prerequisites.h"
 #include "mcpclient/agentconfig/claude_manager.h"
 #include "mcpclient/agentconfig/codex_manager.h"
 #include "mcpclient/agentconfig/json_file_managers.h"
 #include "mcpclient/agentconfig/tool_fetcher.h"
-#include "agents/install/prerequisites.h"
 #include "utils/format.h"
 #include "utils/log.h"
 

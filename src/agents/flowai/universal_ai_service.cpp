@@ -2,10 +2,10 @@
 
 #include "agents/flowai/prompts.h"
 #include "utils/format.h"
-#include "utils/text.h"
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace flowai {
 namespace fs = std::filesystem;

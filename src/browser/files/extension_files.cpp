@@ -19,8 +19,8 @@
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
-#include "utils/time.h"
 #include "utils/thread_start.h"
+#include "utils/time.h"
 
 namespace browser {
 namespace {

@@ -11,8 +11,8 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
-#include "utils/time.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace browser {
 namespace {

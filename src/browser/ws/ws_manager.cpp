@@ -12,9 +12,9 @@
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
-#include "utils/text.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 #include "utils/thread_start.h"
 
 namespace browser {

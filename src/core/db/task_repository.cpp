@@ -2,7 +2,6 @@
 
 #include "core/db/repository.h"
 #include "core/db/repository_detail.h"
-#include "utils/numeric.h"
 #include "core/model/variable_config.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
@@ -10,6 +9,7 @@
 #include "utils/id_generator.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/numeric.h"
 
 namespace db {
 

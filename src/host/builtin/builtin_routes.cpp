@@ -7,11 +7,11 @@
 #include <cctype>
 
 #include "core/i18n/i18n.h"
+#include "host/builtin/testpage_service.h"
 #include "host/http/file_server.h"
 #include "host/http/local_door.h"
 #include "host/http/response_writer.h"
 #include "host/http/serve_mux.h"
-#include "host/builtin/testpage_service.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
@@ -19,8 +19,8 @@
 #include "utils/log.h"
 #include "utils/log_mask.h"
 #include "utils/mime.h"
-#include "utils/time.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace host {
 

@@ -22,9 +22,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
-#include "utils/mime.h"
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
+#include "utils/mime.h"
 
 namespace host {
 

@@ -17,9 +17,9 @@
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
-#include "utils/time.h"
 #include "utils/stack_trace.h"
 #include "utils/thread_start.h"
+#include "utils/time.h"
 
 namespace host {
 

@@ -11,8 +11,8 @@
 #include "mcp/server/mcp_auth.h"
 #include "mcp/tools/debug_tools.h"
 #include "utils/format.h"
-#include "utils/text.h"
 #include "utils/stack_trace.h"
+#include "utils/text.h"
 
 namespace mcp {
 namespace {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "mcpclient/clients.h"
 #include "mcpclient/agentconfig/claude_manager.h"
 #include "mcpclient/agentconfig/codex_manager.h"
 #include "mcpclient/agentconfig/json_file_managers.h"
+#include "mcpclient/clients.h"
 #include "utils/format.h"
 #include "utils/log.h"
 

@@ -3,15 +3,15 @@
 #include <condition_variable>
 #include <set>
 
-#include "mcpclient/clients.h"
-#include "mcpclient/agentconfig/mcp_manager.h"
-#include "mcpclient/registry/mcp_debug_log.h"
-#include "core/secrets/redact.h"
 #include "core/config/mcp_token.h"
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
+#include "core/secrets/redact.h"
 #include "core/secrets/sealed_json.h"
 #include "core/secrets/secret_mask.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
+#include "mcpclient/clients.h"
+#include "mcpclient/registry/mcp_debug_log.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "mcpclient/client.h"
-#include "mcpclient/context.h"
 #include "browser/finisher/ai_ports.h"
 #include "core/config/config.h"
 #include "core/store/db_service.h"
 #include "core/store/mcp_service_interface.h"
+#include "mcpclient/client.h"
+#include "mcpclient/context.h"
 
 namespace mcpclient {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "browser/router/router_fakes.h"
 #include "browser/router/ws_handlers.h"
 #include "browser/ws/hub_fixture.h"
-#include "browser/router/router_fakes.h"
 
 namespace browsertest {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "core/eventbus/bus.h"
 #include "browser/router/router_fakes.h"
+#include "core/eventbus/bus.h"
 
 namespace routertest {
 namespace {

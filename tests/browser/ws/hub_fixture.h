@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "support/eventually.h"
 #include "browser/ws/ws_manager.h"
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "host/http/http_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_client.h"
 

@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "core/i18n/i18n.h"
+#include "host/builtin/testpage_service.h"
 #include "host/http/http_client.h"
 #include "host/http/http_server.h"
 #include "host/http/local_door.h"
 #include "host/http/serve_mux.h"
-#include "host/builtin/testpage_service.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 #include "utils/json.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "mcpclient/clients.h"
-#include "mcpclient/sse_parser.h"
 #include "mcpclient/mcp_test_support.h"
+#include "mcpclient/sse_parser.h"
 #include "support/required_tool.h"
 #include "support/temp_dir.h"
 #include "utils/cmdutil/command.h"

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mcpclient/registry/mcp_service.h"
 #include "cloud/task_remote_service.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
-#include "core/store/db_service.h"
 #include "core/secrets/sealed_json.h"
+#include "core/store/db_service.h"
+#include "mcpclient/registry/mcp_service.h"
 #include "support/fake_cloud.h"
 
 namespace {

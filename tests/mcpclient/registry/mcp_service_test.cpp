@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "mcpclient/mcp_test_support.h"
 #include "core/db/db_test_env.h"
 #include "core/db/repository.h"
 #include "core/secrets/sealed_json.h"
 #include "core/secrets/secret_mask.h"
+#include "mcpclient/mcp_test_support.h"
 
 namespace {
 
