@@ -162,12 +162,10 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
   }
   const std::filesystem::path cfg = *dir;
   host::SetupLogging(cfg);
-  // A folder an older start left open to other users is closed first.
-  if (auto tightened = utils::MakePrivate(cfg); !tightened)
-    utils::Logf("Warning: Failed to make the configuration folder private: %v", tightened.error());
-  else if (*tightened > 0)
-    utils::Logf("Made the configuration folder %s private: %d entries were open to other users", cfg.string(),
-                *tightened);
+  // A folder an older start left open to other users is closed to them at
+  // once; what lies inside is tightened after the ports listen.
+  if (auto top = utils::MakePathPrivate(cfg); !top)
+    utils::Logf("Warning: Failed to make the configuration folder private: %v", top.error());
   if (auto r = config::LoadConfig(cfg / "config.json"); !r) utils::Logf("Warning: Failed to load config: %v", r.error());
   if (auto r = config::LoadState(cfg / "window_state.json"); !r)
     utils::Logf("Warning: Failed to load state: %v", r.error());
@@ -183,11 +181,17 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
 }
 
 // The files the program lays out on disk: the extension, its copy in each
-// profile and the work folder's seed. No port's first answer needs them, so
-// they wait until the ports listen; a launch waits for its profile's copy.
+// profile and the work folder's seed, after the folder's entries are made
+// private. No port's first answer needs them, so they wait until the ports
+// listen; a launch waits for its profile's copy.
 void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std::filesystem::path& cfg) {
   browser::BrowserService* browsers = c.BrowserService.get();
   std::thread([&embedded, cfg, browsers] {
+    if (auto tightened = utils::MakePrivate(cfg); !tightened)
+      utils::Logf("Warning: Failed to make the configuration folder private: %v", tightened.error());
+    else if (*tightened > 0)
+      utils::Logf("Made the configuration folder %s private: %d entries were open to other users", cfg.string(),
+                  *tightened);
     host::ExtractEmbeddedFiles(embedded, cfg);
     if (auto r = browsers->InitPlugins(); !r)
       utils::Logf("[Bootstrap] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());

@@ -33,6 +33,39 @@ std::string ProgramName(int argc, char** argv) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// The application itself, in the supervisor's child.
+[[noreturn]] void RunApplication(int argc, char** argv) {
+  // Before any thread exists, so the quit signals reach only the watcher.
+  app::BlockQuitSignals();
+  auto assets = desktop::NewAssetServer(embed::FrontendFiles());
+  if (!assets) {
+    utils::Logf("Failed to initialize assets server: %v", assets.error());
+    host::ShowStartupFailure(assets.error());
+    EndProcess(host::kExitStartupFailure);
+  }
+  (*assets)->SetTerminalPortSource([] {
+    const std::string address = terminal::GetTerminalAddress().address;
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+  });
+  if (auto r = (*assets)->Start(); !r) {
+    utils::Logf("Failed to start assets server: %v", r.error());
+    host::ShowStartupFailure(r.error());
+    EndProcess(host::kExitStartupFailure);
+  }
+  utils::Logf("Assets server ready on :9345");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto r = app::Bootstrap(embed::EmbeddedResources(), args);
+  if (!r) {
+    utils::Logf("Child bootstrap failed: %v", r.error());
+    host::ShowStartupFailure(r.error());
+    EndProcess(host::kExitStartupFailure);
+  }
+  if (auto s = (*assets)->Stop(); !s) utils::Logf("Failed to stop assets server: %v", s.error());
+  EndProcess(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,35 +87,10 @@ int main(int argc, char** argv) {
     case host::CommandLineAction::kRun:
       break;
   }
-  if (!host::IsChildRole()) return host::RunSupervisor(argc, argv);
-
-  // Before any thread exists, so the quit signals reach only the watcher.
-  app::BlockQuitSignals();
-  auto assets = desktop::NewAssetServer(embed::FrontendFiles());
-  if (!assets) {
-    utils::Logf("Failed to initialize assets server: %v", assets.error());
-    host::ShowStartupFailure(assets.error());
-    EndProcess(host::kExitStartupFailure);
+  if (!host::IsChildRole()) {
+    host::SupervisorOptions opts;
+    opts.child_main = [argc, argv]() -> int { RunApplication(argc, argv); };
+    return host::RunSupervisor(argc, argv, opts);
   }
-  (*assets)->SetTerminalPortSource([] {
-    const std::string address = terminal::GetTerminalAddress().address;
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
-  });
-  if (auto r = (*assets)->Start(); !r) {
-    utils::Logf("Failed to start assets server: %v", r.error());
-    host::ShowStartupFailure(r.error());
-    EndProcess(host::kExitStartupFailure);
-  }
-  utils::Logf("Assets server ready on :9345");
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto r = app::Bootstrap(embed::EmbeddedResources(), args);
-  if (!r) {
-    utils::Logf("Child bootstrap failed: %v", r.error());
-    host::ShowStartupFailure(r.error());
-    EndProcess(host::kExitStartupFailure);
-  }
-  if (auto s = (*assets)->Stop(); !s) utils::Logf("Failed to stop assets server: %v", s.error());
-  EndProcess(0);
+  RunApplication(argc, argv);
 }

@@ -191,20 +191,27 @@ int StartUmask() { return g_start_umask.load(); }
 
 unsigned CreationMode(unsigned mode) { return StartUmask() < 0 ? mode : mode & ~0077u; }
 
+Result<bool> MakePathPrivate(const fs::path& p) {
+  struct stat st {};
+  // Gone meanwhile: open to nobody.
+  if (::lstat(p.c_str(), &st) != 0)
+    return errno == ENOENT ? Result<bool>(false) : Fail(Error::FromErrno("stat " + p.string(), errno));
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 0077) == 0) return false;
+  if (::chmod(p.c_str(), st.st_mode & 0700) != 0)
+    return errno == ENOENT ? Result<bool>(false) : Fail(Error::FromErrno("chmod " + p.string(), errno));
+  return true;
+}
+
 Result<size_t> MakePrivate(const fs::path& dir) {
   size_t changed = 0;
-  auto tighten = [&](const fs::path& p) -> Result<void> {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + p.string(), errno));
-    if (S_ISLNK(st.st_mode) || (st.st_mode & 0077) == 0) return {};
-    if (::chmod(p.c_str(), st.st_mode & 0700) != 0) return Fail(Error::FromErrno("chmod " + p.string(), errno));
-    ++changed;
-    return {};
-  };
-  VELK_TRY(tighten(dir));
+  VELK_ASSIGN_OR_RETURN(bool top, MakePathPrivate(dir));
+  changed += top;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) VELK_TRY(tighten(it->path()));
+  for (; !ec && it != end; it.increment(ec)) {
+    VELK_ASSIGN_OR_RETURN(bool one, MakePathPrivate(it->path()));
+    changed += one;
+  }
   if (ec) return Fail(Error::FromErrno("walk " + dir.string(), ec.value()));
   return changed;
 }

@@ -61,6 +61,9 @@ int StartUmask();
 // `mode` less what the process umask takes off, for code that sets a mode
 // explicitly (fchmod) on a file it creates.
 unsigned CreationMode(unsigned mode);
+// Takes group and other permissions off `p` itself; whether it changed.
+// A path that is gone is left so.
+Result<bool> MakePathPrivate(const fs::path& p);
 // Takes group and other permissions off `dir` and everything under it
 // (links are left alone, and what they point to); the number of entries
 // changed.

@@ -1,7 +1,8 @@
 // A second program for the process tests, so that locks, signals and the
 // supervisor's child are exercised across real processes. Without
 // MORVANE_CHILD it holds the instance lock (VELK_HELPER_MODE=hold-lock) or
-// runs the supervisor; as the child it does what VELK_HELPER_CHILD says.
+// runs the supervisor, whose first child is its parked copy; as the child
+// it does what VELK_HELPER_CHILD says.
 #include <unistd.h>
 
 #include <chrono>
@@ -74,5 +75,6 @@ int main(int argc, char** argv) {
     auto old = utils::ReadFile(messages);
     utils::WriteFileAtomic(messages, old.value_or("") + title + "\n");
   };
+  opts.child_main = RunChild;
   return host::RunSupervisor(argc, argv, opts);
 }

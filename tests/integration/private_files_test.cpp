@@ -33,7 +33,10 @@ TEST_F(ProgramTest, TheConfigurationFolderIsTheUsersAlone) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(cfg() / "ws.log") && fs::exists(cfg() / "mcp_builtin.log"); }))
       << ProgramLog();
 
+  // The folder is closed before the ports listen; its entries right after.
   EXPECT_EQ(Mode(cfg()), 0700u);
+  const std::string made = "Made the configuration folder " + cfg().string() + " private";
+  ASSERT_TRUE(Eventually([&] { return ProgramLog().find(made) != std::string::npos; })) << ProgramLog();
   EXPECT_EQ(Mode(cfg() / "logs"), 0700u);
   for (const char* name : {"rpa.db", "app.log", "mcp_builtin.log", "ws.log", "config.json", "logs/crash.log"})
     EXPECT_EQ(Mode(cfg() / name), 0600u) << name;
@@ -42,8 +45,6 @@ TEST_F(ProgramTest, TheConfigurationFolderIsTheUsersAlone) {
     if (it->is_symlink()) continue;
     EXPECT_EQ(Mode(it->path()) & 077, 0u) << it->path() << " is open to others: " << std::oct << Mode(it->path());
   }
-  EXPECT_NE(ProgramLog().find("Made the configuration folder " + cfg().string() + " private"), std::string::npos)
-      << ProgramLog();
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "host/process/handoff.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -63,6 +70,27 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
   return status;
 }
 
+// Whether anything accepts connections on the port. Most starts find
+// nothing there, and this answers that without readying the HTTP client.
+bool Listening(const HandoffTarget& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // let the exchange tell
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(target.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    open = ::poll(&p, 1, static_cast<int>(target.timeout.count())) != 1 ||
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0;
+  }
+  ::close(fd);
+  return open;
+}
+
 }  // namespace
 
 utils::Result<bool> PostDeeplink(const HandoffTarget& target, const std::string& link) {
@@ -82,6 +110,8 @@ utils::Result<bool> PingPrimary(const HandoffTarget& target) {
 }
 
 utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target) {
+  if (!Listening(target))
+    return utils::Fail(utils::Format("connect to 127.0.0.1:%d: nothing is listening", target.port));
   if (!deep_link.empty()) {
     VELK_ASSIGN_OR_RETURN(bool delivered, PostDeeplink(target, deep_link));
     if (!delivered) return HandoffResult::kNone;

@@ -1,9 +1,14 @@
 #include "host/process/supervisor.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +20,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
 #include "utils/cmdutil/stdio.h"
+#include "utils/fs.h"
 #include "utils/log.h"
 
 extern char** environ;
@@ -64,11 +70,93 @@ std::vector<std::string> ChildEnvironment() {
   return env;
 }
 
+bool SingleThreaded() {
+  auto status = utils::ReadFile("/proc/self/status");
+  return status && status->find("\nThreads:\t1\n") != std::string::npos;
+}
+
+bool ReadFully(int fd, char* c) {
+  for (;;) {
+    const ssize_t n = ::read(fd, c, 1);
+    if (n == 1) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// The copy's side: parked until the supervisor says go, then the child.
+[[noreturn]] void RunParked(int go_fd, pid_t parent, const std::function<int()>& child_main) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent) ::_exit(127);
+  // Nothing of the supervisor's but the go signal and the standard streams.
+  if (go_fd > 3) ::close_range(3, go_fd - 1, 0);
+  ::close_range(go_fd + 1, ~0U, 0);
+  char go = 0;
+  if (!ReadFully(go_fd, &go) || go != 'g') ::_exit(0);
+  ::close(go_fd);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  if (::setsid() < 0) ::_exit(127);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (cmdutil::StdioUsable(fd)) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  ::setenv(kChildEnvVar, "1", 1);
+  ::_exit(child_main());
+}
+
 void MarkStoppingOrLog(InstanceGuard& guard) {
   if (auto r = guard.MarkStopping(); !r) utils::Logf("[Supervisor] Failed to mark instance stopping: %v", r.error());
 }
 
 }  // namespace
+
+std::unique_ptr<ParkedChild> ParkedChild::Park(std::function<int()> child_main) {
+  if (!SingleThreaded()) return nullptr;
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) < 0) return nullptr;
+  const pid_t parent = ::getpid();
+  std::fflush(nullptr);  // else the copy would write our buffered output again
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    RunParked(go[0], parent, child_main);
+  }
+  ::close(go[0]);
+  if (pid < 0) {
+    ::close(go[1]);
+    return nullptr;
+  }
+  return std::unique_ptr<ParkedChild>(new ParkedChild(pid, go[1]));
+}
+
+ParkedChild::~ParkedChild() {
+  if (go_fd_ < 0) return;
+  ::close(go_fd_);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+utils::Result<cmdutil::Process> ParkedChild::Release() {
+  if (go_fd_ < 0) return utils::Fail("the parked child was released already");
+  const char go = 'g';
+  ssize_t n;
+  while ((n = ::write(go_fd_, &go, 1)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(go_fd_);
+  go_fd_ = -1;
+  if (n == 1) return cmdutil::Process(pid_);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return utils::Fail(utils::Error::FromErrno("release parked child", err));
+}
 
 bool IsChildRole() {
   const char* v = std::getenv(kChildEnvVar);
@@ -111,7 +199,7 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 }
 
 void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-                const SupervisorOptions& opts) {
+                const SupervisorOptions& opts, std::unique_ptr<ParkedChild> first) {
   auto slot = std::make_shared<ChildSlot>();
   slot->guard = &guard;
   if (opts.handle_signals) {
@@ -139,7 +227,8 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     {
       // Held across the start so a signal cannot miss a child just born.
       std::lock_guard lock(slot->mu);
-      proc = cmdutil::Start(cmd);
+      proc = first ? first->Release() : cmdutil::Start(cmd);
+      first.reset();
       if (proc) slot->pid = proc->pid();
     }
     if (!proc) {
@@ -191,6 +280,8 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
 }
 
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
+  // First, while the process still has one thread.
+  std::unique_ptr<ParkedChild> parked = opts.child_main ? ParkedChild::Park(opts.child_main) : nullptr;
   auto fail = [&](const utils::Error& err) {
     ShowStartupFailure(err, opts.acquire.show_message);
     return 1;
@@ -231,7 +322,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   }
   if (acquired->handed_off) return 0;
 
-  Supervisor(*exe, args, *acquired->guard, opts);
+  Supervisor(*exe, args, *acquired->guard, opts, std::move(parked));
   if (auto r = acquired->guard->Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "host/process/instance_guard.h"
 #include "host/process/primary_instance.h"
+#include "utils/cmdutil/command.h"
 
 namespace host {
 
@@ -38,6 +41,35 @@ struct SupervisorOptions {
   std::chrono::milliseconds heartbeat_interval{2000};
   // Off in tests that drive the loop inside a test process.
   bool handle_signals = true;
+  // The child's work. When set, RunSupervisor parks a copy of itself at its
+  // start, while it has one thread, and lets it run this as the first
+  // child: the first start then skips loading the program again. Restarts
+  // after a crash start the executable afresh.
+  std::function<int()> child_main;
+};
+
+// A copy of this process made while it has one thread, waiting to run
+// `child_main` as the supervisor's child. The copy never sees the
+// descriptors and threads the supervisor makes later (the instance lock).
+class ParkedChild {
+ public:
+  // None when the process has other threads (a copy could inherit a lock
+  // one of them holds, never to be released) or fork fails.
+  static std::unique_ptr<ParkedChild> Park(std::function<int()> child_main);
+  // A copy never released ends without running anything, and is reaped.
+  ~ParkedChild();
+  ParkedChild(const ParkedChild&) = delete;
+  ParkedChild& operator=(const ParkedChild&) = delete;
+
+  // Lets the copy run as a start of the executable would: a session of its
+  // own, MORVANE_CHILD=1, default signals, standard streams that exist.
+  // At most once; the process is then the caller's to wait for.
+  utils::Result<cmdutil::Process> Release();
+
+ private:
+  ParkedChild(pid_t pid, int go_fd) : pid_(pid), go_fd_(go_fd) {}
+  pid_t pid_;
+  int go_fd_;
 };
 
 // Ends the child and its descendants; the child alone when that fails.
@@ -65,8 +97,9 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 // it ends for good: exit code 0 or 78. Any other end restarts it after
 // restart_delay; a failed start is retried after retry_delay. Call it on
 // the main thread: the child is killed when the starting thread ends.
+// With `first`, the first child is that copy, released.
 void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-                const SupervisorOptions& opts = {});
+                const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
 
 // The supervisor role from start to end, on the main thread; returns the
 // process's exit code (0, or 1 when it could not start supervising).

@@ -12,6 +12,7 @@
 #include "host/process/helper_process.h"
 #include "host/process/startup_failure.h"
 #include "support/temp_dir.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 #include "support/scoped_env.h"
 
@@ -128,6 +129,43 @@ TEST(SupervisorTest, RestartsUntilTheChildEndsForGood) {
     EXPECT_EQ(m->status, "stopping") << c.name;
     EXPECT_GT(m->child_pid, 0) << c.name;
   }
+}
+
+// The first child is the copy parked before the supervisor opened anything,
+// run as a start of the executable would be: MORVANE_CHILD=1, a session of
+// its own, none of the supervisor's later descriptors (the instance lock).
+// A restart after its crash starts the executable; a copy never released
+// runs nothing and is gone once its owner is.
+TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
+  ScopedEnv inherited(kChildEnvVar, "0");
+  testsupport::TempDir out;
+  const auto runs = out / "runs";
+  auto work = [runs](const std::string& name) {
+    return [runs, name] {
+      int open_fds = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        if (std::stoi(e.path().filename().string()) > 2) ++open_fds;
+      const char* role = std::getenv(kChildEnvVar);
+      // One descriptor is the listing's own.
+      (void)utils::AppendFile(runs, utils::Format("%s %s %d %d\n", name, role ? role : "-", open_fds - 1,
+                                                  ::getsid(0) == ::getpid() ? 1 : 0));
+      return 2;
+    };
+  };
+  {
+    auto unused = ParkedChild::Park(work("unused"));
+    ASSERT_TRUE(unused) << "the test process has other threads";
+  }
+  auto parked = ParkedChild::Park(work("copy"));
+  ASSERT_TRUE(parked) << "the test process has other threads";
+  Loop loop;
+  std::vector<std::string> args = {"-c", "echo \"sh $MORVANE_CHILD\" >> \"$1\"", "sh", runs.string()};
+  Supervisor("/bin/sh", args, *loop.guard, FastLoop(), std::move(parked));
+  std::vector<std::string> lines;
+  std::istringstream in(utils::ReadFile(runs).value_or(""));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"copy 1 0 1", "sh 1"}));
+  EXPECT_EQ(ReadInstanceMetadata(loop.dir.path())->status, "stopping");
 }
 
 TEST(SupervisorTest, ProgramThatCannotStartIsRetried) {
@@ -248,7 +286,8 @@ TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {
   for (const auto& c : cases) {
     testsupport::FakeInstance fake(c.statuses);
     SupervisorProcess sup;
-    sup.Start(fake.port(), c.args, "exit:9");
+    // Its parked copy must end unrun: run, it would leave its pids.
+    sup.Start(fake.port(), c.args, "tree");
     auto st = sup.Wait();
     EXPECT_EQ(st.code, 0) << c.name << ": " << st.Text();
     EXPECT_EQ(fake.routes(), c.routes) << c.name;
