@@ -11,6 +11,7 @@
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "terminal/hosting/terminal_server.h"
+#include "utils/crypto.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "velk_embed_resources.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   if (!host::IsChildRole()) {
     host::SupervisorOptions opts;
     opts.child_main = [argc, argv]() -> int { RunApplication(argc, argv); };
+    // Its first use would otherwise wait for it on the way to the ports.
+    opts.child_warm = [] { utils::PrepareCrypto(); };
     return host::RunSupervisor(argc, argv, opts);
   }
   RunApplication(argc, argv);

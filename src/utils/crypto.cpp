@@ -1,7 +1,9 @@
 #include "utils/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +147,14 @@ Result<std::string> Decrypt(std::string_view sealed) {
     return Fail("cipher: message authentication failed");
   out.resize(static_cast<size_t>(total + len));
   return out;
+}
+
+void PrepareCrypto() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  unsigned char byte = 0;
+  (void)RAND_bytes(&byte, 1);
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
 }
 
 }  // namespace utils

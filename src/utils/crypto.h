@@ -24,6 +24,10 @@ void ResetKeyFileForTesting();
 // processes race, both end up with the winner's key). Read anew each call.
 Result<std::string> GetKey();
 
+// Readies the crypto library (its configuration, the digests and ciphers
+// used here, the random source) ahead of the first use that would wait.
+void PrepareCrypto();
+
 // 12-byte nonce followed by the sealed bytes and their 16-byte tag.
 Result<std::string> Encrypt(std::string_view plain);
 Result<std::string> Decrypt(std::string_view sealed);

@@ -84,11 +84,13 @@ bool ReadFully(int fd, char* c) {
 }
 
 // The copy's side: parked until the supervisor says go, then the child.
-[[noreturn]] void RunParked(int go_fd, pid_t parent, const std::function<int()>& child_main) {
+[[noreturn]] void RunParked(int go_fd, pid_t parent, const std::function<int()>& child_main,
+                           const std::function<void()>& warm) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent) ::_exit(127);
   // Nothing of the supervisor's but the go signal and the standard streams.
   if (go_fd > 3) ::close_range(3, go_fd - 1, 0);
   ::close_range(go_fd + 1, ~0U, 0);
+  if (warm) warm();
   char go = 0;
   if (!ReadFully(go_fd, &go) || go != 'g') ::_exit(0);
   ::close(go_fd);
@@ -117,7 +119,7 @@ void MarkStoppingOrLog(InstanceGuard& guard) {
 
 }  // namespace
 
-std::unique_ptr<ParkedChild> ParkedChild::Park(std::function<int()> child_main) {
+std::unique_ptr<ParkedChild> ParkedChild::Park(std::function<int()> child_main, std::function<void()> warm) {
   if (!SingleThreaded()) return nullptr;
   int go[2];
   if (::pipe2(go, O_CLOEXEC) < 0) return nullptr;
@@ -126,7 +128,7 @@ std::unique_ptr<ParkedChild> ParkedChild::Park(std::function<int()> child_main) 
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(go[1]);
-    RunParked(go[0], parent, child_main);
+    RunParked(go[0], parent, child_main, warm);
   }
   ::close(go[0]);
   if (pid < 0) {
@@ -281,7 +283,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
 
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   // First, while the process still has one thread.
-  std::unique_ptr<ParkedChild> parked = opts.child_main ? ParkedChild::Park(opts.child_main) : nullptr;
+  std::unique_ptr<ParkedChild> parked = opts.child_main ? ParkedChild::Park(opts.child_main, opts.child_warm) : nullptr;
   auto fail = [&](const utils::Error& err) {
     ShowStartupFailure(err, opts.acquire.show_message);
     return 1;

@@ -46,6 +46,10 @@ struct SupervisorOptions {
   // child: the first start then skips loading the program again. Restarts
   // after a crash start the executable afresh.
   std::function<int()> child_main;
+  // What the parked copy may do before it is let go, beside the supervisor:
+  // work in its own memory only, never on the user's files, which another
+  // instance may own.
+  std::function<void()> child_warm;
 };
 
 // A copy of this process made while it has one thread, waiting to run
@@ -55,7 +59,7 @@ class ParkedChild {
  public:
   // None when the process has other threads (a copy could inherit a lock
   // one of them holds, never to be released) or fork fails.
-  static std::unique_ptr<ParkedChild> Park(std::function<int()> child_main);
+  static std::unique_ptr<ParkedChild> Park(std::function<int()> child_main, std::function<void()> warm = {});
   // A copy never released ends without running anything, and is reaped.
   ~ParkedChild();
   ParkedChild(const ParkedChild&) = delete;

@@ -133,13 +133,16 @@ TEST(SupervisorTest, RestartsUntilTheChildEndsForGood) {
 
 // The first child is the copy parked before the supervisor opened anything,
 // run as a start of the executable would be: MORVANE_CHILD=1, a session of
-// its own, none of the supervisor's later descriptors (the instance lock).
+// its own, none of the supervisor's later descriptors (the instance lock),
+// with what its warm-up readied.
 // A restart after its crash starts the executable; a copy never released
 // runs nothing and is gone once its owner is.
 TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
   ScopedEnv inherited(kChildEnvVar, "0");
   testsupport::TempDir out;
   const auto runs = out / "runs";
+  // Set by the copy's warm-up, in the copy's own memory.
+  static bool warmed = false;
   auto work = [runs](const std::string& name) {
     return [runs, name] {
       int open_fds = 0;
@@ -147,8 +150,8 @@ TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
         if (std::stoi(e.path().filename().string()) > 2) ++open_fds;
       const char* role = std::getenv(kChildEnvVar);
       // One descriptor is the listing's own.
-      (void)utils::AppendFile(runs, utils::Format("%s %s %d %d\n", name, role ? role : "-", open_fds - 1,
-                                                  ::getsid(0) == ::getpid() ? 1 : 0));
+      (void)utils::AppendFile(runs, utils::Format("%s %s %d %d %s\n", name, role ? role : "-", open_fds - 1,
+                                                  ::getsid(0) == ::getpid() ? 1 : 0, warmed ? "warm" : "cold"));
       return 2;
     };
   };
@@ -156,7 +159,7 @@ TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
     auto unused = ParkedChild::Park(work("unused"));
     ASSERT_TRUE(unused) << "the test process has other threads";
   }
-  auto parked = ParkedChild::Park(work("copy"));
+  auto parked = ParkedChild::Park(work("copy"), [] { warmed = true; });
   ASSERT_TRUE(parked) << "the test process has other threads";
   Loop loop;
   std::vector<std::string> args = {"-c", "echo \"sh $MORVANE_CHILD\" >> \"$1\"", "sh", runs.string()};
@@ -164,7 +167,7 @@ TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
   std::vector<std::string> lines;
   std::istringstream in(utils::ReadFile(runs).value_or(""));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"copy 1 0 1", "sh 1"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"copy 1 0 1 warm", "sh 1"}));
   EXPECT_EQ(ReadInstanceMetadata(loop.dir.path())->status, "stopping");
 }
 
