@@ -67,6 +67,42 @@ utils::Result<void> RunHelper(const std::string& program, const std::vector<std:
   }
 }
 
+std::filesystem::path ConfigHome() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/") / ".config";
+}
+
+// Writes `data` unless the file holds exactly it already; whether it wrote.
+utils::Result<bool> WriteIfDifferent(const std::filesystem::path& file, std::string_view data) {
+  if (auto old = utils::ReadFile(file); old && *old == data) return false;
+  VELK_TRY(utils::WriteFileAtomic(file, data, 0644));
+  return true;
+}
+
+// Whether the user's mimeapps.list names `entry` first as the scheme's
+// default, as xdg-mime leaves it.
+bool IsDefaultHandler(const std::string& scheme, std::string_view entry) {
+  auto text = utils::ReadFile(ConfigHome() / "mimeapps.list");
+  if (!text) return false;
+  const std::string key = "x-scheme-handler/" + scheme + "=";
+  bool in_defaults = false;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    std::string_view line = utils::TrimView(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with('[')) {
+      in_defaults = line == "[Default Applications]";
+    } else if (in_defaults && line.starts_with(key)) {
+      std::string_view first = line.substr(key.size());
+      first = first.substr(0, first.find(';'));
+      return utils::TrimView(first) == entry;
+    }
+  }
+  return false;
+}
+
 std::filesystem::path DataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg == '/') return xdg;
@@ -187,13 +223,20 @@ utils::Result<void> RegisterDeepLink(const SchemeRegistration& reg) {
   if (!reg.icon_png.empty()) {
     icon = data / "icons" / "velk-agent.png";
     if (auto r = utils::MakeDirs(icon.parent_path()); !r) return utils::Wrap("create icon folder", r.error());
-    if (auto r = utils::WriteFileAtomic(icon, reg.icon_png, 0644); !r) return utils::Wrap("write icon", r.error());
+  }
+  // A start that finds all of it in place writes nothing and runs nothing.
+  bool changed = false;
+  if (!icon.empty()) {
+    auto wrote = WriteIfDifferent(icon, reg.icon_png);
+    if (!wrote) return utils::Wrap("write icon", wrote.error());
+    changed |= *wrote;
   }
   VELK_ASSIGN_OR_RETURN(std::string text, DesktopEntryText(exe, reg.scheme, icon));
   if (auto r = utils::MakeDirs(apps); !r) return utils::Wrap("failed to create applications folder", r.error());
-  if (auto r = utils::WriteFileAtomic(apps / kDesktopEntryName, text, 0644); !r)
-    return utils::Wrap("failed to write desktop entry", r.error());
-  if (!reg.set_default_handler) return {};
+  auto wrote = WriteIfDifferent(apps / kDesktopEntryName, text);
+  if (!wrote) return utils::Wrap("failed to write desktop entry", wrote.error());
+  changed |= *wrote;
+  if (!reg.set_default_handler || (!changed && IsDefaultHandler(reg.scheme, kDesktopEntryName))) return {};
   // The menu cache may lag without this; it is optional on most desktops.
   (void)RunHelper("update-desktop-database", {apps.string()});
   if (auto r = RunHelper("xdg-mime", {"default", kDesktopEntryName, "x-scheme-handler/" + reg.scheme}); !r)

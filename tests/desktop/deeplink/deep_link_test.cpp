@@ -1,8 +1,12 @@
 #include "desktop/deeplink/deep_link.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 #include <sys/stat.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
@@ -111,6 +115,56 @@ TEST(DeepLink, DesktopEntryPointsAtTheLastExecutable) {
 
   reg.executable = "/tmp/x\ny";
   EXPECT_FALSE(RegisterDeepLink(reg));
+}
+
+// The desktop's helpers run only when something is not yet in place: the
+// entry, the icon, or the default handler in mimeapps.list.
+TEST(DeepLink, AStartThatFindsItAllInPlaceRunsNoHelper) {
+  testsupport::TempDir dir;
+  const auto bin = dir / "bin", calls = dir / "calls", config = dir / "config";
+  ASSERT_TRUE(utils::MakeDirs(bin));
+  // Records its call and leaves mimeapps.list as the real one does.
+  const std::string stub = "#!/bin/sh\necho \"$0 $*\" >> '" + calls.string() +
+                           "'\n[ \"$1\" = default ] && mkdir -p \"$XDG_CONFIG_HOME\" && "
+                           "printf '[Default Applications]\\n%s=%s;\\n' \"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list\"\n"
+                           "exit 0\n";
+  ASSERT_TRUE(utils::WriteFileAtomic(bin / "xdg-mime", stub, 0755));
+  ASSERT_TRUE(utils::WriteFileAtomic(bin / "update-desktop-database", stub, 0755));
+  const std::string search = bin.string() + ":/usr/bin:/bin";
+  testsupport::ScopedEnv path("PATH", search.c_str());
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+  SchemeRegistration reg;
+  reg.data_home = dir / "data";
+  reg.executable = "/opt/velk/velk-agent";
+  reg.icon_png = "png";
+  auto runs = [&] {
+    auto text = utils::ReadFile(calls).value_or("");
+    std::filesystem::remove(calls);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int helpers;
+  } steps[] = {
+      {"first start", [] {}, 2},
+      {"nothing changed", [] {}, 0},
+      {"another default handler",
+       [&] {
+         (void)utils::WriteFileAtomic(config / "mimeapps.list",
+                                      "[Default Applications]\nx-scheme-handler/velkhub=other.desktop;\n");
+       },
+       2},
+      {"moved program", [&] { reg.executable = "/opt/velk2/velk-agent"; }, 2},
+      {"new icon", [&] { reg.icon_png = "png2"; }, 2},
+      {"in place again", [] {}, 0},
+  };
+  for (auto& step : steps) {
+    step.before();
+    ASSERT_TRUE(RegisterDeepLink(reg)) << step.what;
+    EXPECT_EQ(runs(), step.helpers) << step.what;
+  }
 }
 
 }  // namespace
