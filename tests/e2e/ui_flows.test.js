@@ -220,6 +220,8 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
   assert.ok(at('node-task_2:success') < at('node-finish:success'), shown.join(' '));
   for (const id of ['start_1', 'task_1', 'condition_1', 'task_2']) assert.equal(await nodeStatus(id), 'success', id);
   await page.getByTestId('flow-run-state').getByText('Finished').waitFor();
+  // The outcome in the page's words, not the program's status code.
+  assert.match(await page.getByTestId('flow-run-state').innerText(), /^Finished · Completed · /);
   await shot('flow-run');
 
   await page.getByRole('tab', { name: 'Execution log' }).click();
