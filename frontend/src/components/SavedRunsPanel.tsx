@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, Tooltip, Typography, message } from 'antd';
+import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
 import { DeleteOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { savedRunsApi, type SavedRun, type SavedRunKind } from '../api/savedRuns';
@@ -7,6 +7,7 @@ import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { watchRunChanges } from '../lib/runChanges';
 import { showTime } from '../lib/time';
+import RunId from './RunId';
 import StatusTag from './StatusTag';
 import { parseInputs } from './flow/WorkflowRunDialog';
 
@@ -191,11 +192,7 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
           {
             title: t(TEXTS[kind].runId),
             dataIndex: 'runId',
-            render: (v: string) => (
-              <Typography.Text className="velk-mono" copyable={{ text: v }}>
-                <Tooltip title={v}>{v.slice(0, 8)}</Tooltip>
-              </Typography.Text>
-            ),
+            render: (v: string) => <RunId id={v} />,
           },
           { title: t('common.status'), dataIndex: 'status', render: (s?: string) => (s ? <StatusTag status={s} /> : '') },
           { title: t(TEXTS[kind].client), dataIndex: 'clientName' },
