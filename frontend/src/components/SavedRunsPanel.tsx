@@ -115,19 +115,20 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
         rowKey="id"
         dataSource={rows}
         pagination={false}
-        scroll={{ x: 640 }}
+        scroll={{ x: 700 }}
         locale={{ emptyText: say('noSavedRuns') }}
         columns={[
           { title: say('title'), dataIndex: 'title', ellipsis: true },
           ...(ownerId ? [] : [{ title: t('wf.workflow'), ellipsis: { showTitle: false }, render: (_: unknown, r: SavedRun) => <span title={nameOf(runs.ownerOf(r))}>{nameOf(runs.ownerOf(r))}</span> }]),
           { title: say('client'), dataIndex: 'clientName', width: 120, ellipsis: true },
           { title: say('schedule'), dataIndex: 'cron', width: 130, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
-          { title: say('runs'), dataIndex: 'runCount', width: 70 },
+          { title: say('runs'), dataIndex: 'runCount', width: 120 },
           {
             title: t('common.actions'),
             width: 220,
+            // Longer words for Edit and History wrap rather than run under the next cell.
             render: (_: unknown, r: SavedRun) => (
-              <Space size={2}>
+              <Space size={2} wrap>
                 <Button size="small" type="text" icon={<PlayCircleOutlined />} aria-label={say('run')} title={say('run')} onClick={() => act(runs.run(r.id))} />
                 <Button size="small" type="link" onClick={() => { setEditing(r); form.setFieldsValue(r); }}>
                   {t('common.edit')}
