@@ -190,11 +190,7 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
         dataSource={logs.data || []}
         locale={{ emptyText: t(TEXTS[kind].noRuns) }}
         columns={[
-          {
-            title: t(TEXTS[kind].runId),
-            dataIndex: 'runId',
-            render: (v: string) => <RunId id={v} />,
-          },
+          { title: t(TEXTS[kind].runId), dataIndex: 'runId', render: (v: string) => <RunId id={v} /> },
           { title: t('common.status'), dataIndex: 'status', render: (s?: string) => (s ? <StatusTag status={s} /> : '') },
           { title: t(TEXTS[kind].client), dataIndex: 'clientName' },
           { title: t('common.time'), dataIndex: 'runTime', render: showTime },
