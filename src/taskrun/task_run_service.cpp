@@ -124,13 +124,15 @@ Result<std::string> TaskRunService::RunTaskRun(int64_t id) {
 
 Result<std::vector<TaskRunLogDTO>> TaskRunService::GetRunLogs(int64_t id) {
   VELK_ASSIGN_OR_RETURN(auto rows, SavedRunLogs<db::TaskRunLog>(kTaskRuns, id));
-  const auto run = FindSavedRun<db::TaskRun>(kTaskRuns, id);
+  // The history is still worth showing without its statuses.
+  auto statuses = db::TaskRunLogStatuses(id);
+  if (!statuses) utils::Logf("[TaskRunService] Warning: failed to read run statuses: %v", statuses.error());
   std::vector<TaskRunLogDTO> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
     std::string status;
-    if (run)
-      if (auto found = db::FindTaskExecutionStatus(run->task_id, r.run_id); found && *found) status = **found;
+    if (statuses)
+      if (auto it = statuses->find(r.run_id); it != statuses->end()) status = it->second;
     out.push_back({r.id, r.task_run_id, r.run_id, r.client_name, r.run_time, std::move(status)});
   }
   return out;

@@ -370,6 +370,10 @@ test('a setting changed on each tab reads back', async () => {
   await page.getByTestId('profiles').getByText('second', { exact: true }).waitFor();
   const profiles = await (await fetch(`${h.API}/api/v1/browser/list`, { headers: { Authorization: `Bearer ${program.token}` } })).json();
   assert.ok(profiles.data.some((p) => p.name === 'second'));
+  // Only profiles the program lets go offer a delete.
+  const rowOf = (name) => page.getByTestId('profiles').locator('.ant-table-row', { hasText: name });
+  assert.equal(await rowOf('second').getByRole('button', { name: 'Delete' }).count(), 1);
+  assert.equal(await rowOf(profiles.data.find((p) => p.isDefault).name).getByRole('button', { name: 'Delete' }).count(), 0);
   await shot('settings-personal');
 
   await go('/settings?tab=ai');

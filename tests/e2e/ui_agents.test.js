@@ -168,6 +168,8 @@ test('the new pages read well in another language', async () => {
   await h.photograph(page, 'installer-de');
   await go(page, '/requirements');
   await page.getByTestId('cloud-needed').waitFor();
+  // The program's own texts follow the page's language from its start.
+  await page.locator('.ant-alert-error').getByText('Nicht angemeldet', { exact: true }).waitFor();
   await h.photograph(page, 'cloud-needed-local-de');
   await setLanguage(page, 'en');
   assert.deepEqual(pageErrors, []);

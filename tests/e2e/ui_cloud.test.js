@@ -275,6 +275,11 @@ test('a market test batch started in the UI runs the market\'s tasks and stops w
   await page.getByTestId('mt-stop').click();
   await page.getByTestId('mt-state').getByText('Idle').waitFor({ timeout: 30000 });
   await row('mt-items', 'Slow watch').getByText('Failed').waitFor({ timeout: 10000 });
+  // The stop's reason in the page's language, the run id on one line.
+  await row('mt-items', 'Slow watch').getByText('Stopped by the user', { exact: true }).waitFor();
+  const { runId } = (await program.ok('/api/v1/markettest/Progress', {})).logs.find((l) => l.title === 'Slow watch');
+  assert.ok(runId.length > 8, runId);
+  await row('mt-items', 'Slow watch').getByText(runId.slice(0, 8), { exact: true }).waitFor();
   assert.equal(await row('mt-items', 'Open page A').getByText('Succeeded').count(), 1);
   const summary = page.locator('.ant-descriptions');
   await h.waitFor('the batch summary', async () => /Total\s+2\s+Passed\s+1\s+Failed\s+1\s+Waiting\s+0/.test(await summary.innerText()), 10000);

@@ -220,6 +220,8 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
   assert.ok(at('node-task_2:success') < at('node-finish:success'), shown.join(' '));
   for (const id of ['start_1', 'task_1', 'condition_1', 'task_2']) assert.equal(await nodeStatus(id), 'success', id);
   await page.getByTestId('flow-run-state').getByText('Finished').waitFor();
+  // The outcome in the page's words, not the program's status code.
+  assert.match(await page.getByTestId('flow-run-state').innerText(), /^Finished · Completed · /);
   await shot('flow-run');
 
   await page.getByRole('tab', { name: 'Execution log' }).click();
@@ -338,7 +340,24 @@ test('saved runs, backups and the list\'s copy, export and delete', async () => 
   await page.getByText('Every morning').waitFor();
   const saved = (await program.ok('/api/v1/workflowrun/GetAll', {})).filter((r) => r.workflowId === workflowId);
   assert.deepEqual(saved.map((r) => [r.title, r.cron]), [['Every morning', '0 0 8 * * *']]);
+  // A start from elsewhere reaches the open panel's count without a reload.
+  const savedRow = page.locator('.ant-table-row', { hasText: 'Every morning' });
+  assert.equal(await savedRow.locator('td').nth(3).innerText(), '0');
+  const { runId } = await program.ok('/api/v1/workflowrun/Run', { id: saved[0].id });
+  await h.waitFor('the count to follow the start', async () => (await savedRow.locator('td').nth(3).innerText()) === '1', 15000);
   await shot('flow-saved-runs');
+  // The history shows the id shortened, whole on hover, and a local time.
+  await savedRow.getByRole('button', { name: 'History' }).click();
+  const history = page.locator('.ant-modal:visible');
+  const idCell = history.locator('.ant-table-row').first().locator('td').first();
+  await idCell.getByText(runId.slice(0, 8), { exact: true }).waitFor();
+  await idCell.getByText(runId.slice(0, 8), { exact: true }).hover();
+  await page.locator('.ant-tooltip:visible').getByText(runId, { exact: true }).waitFor();
+  assert.match(await history.locator('.ant-table-row').first().locator('td').last().innerText(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  // The open history shows the run's end as it comes.
+  await history.locator('.ant-table-row').first().locator('td').nth(1).getByText('Succeeded').waitFor({ timeout: 90000 });
+  await shot('flow-saved-run-history');
+  await history.locator('.ant-modal-close').click();
 
   await go('/flows');
   const row = page.getByTestId('flows-table').locator('.ant-table-row').filter({ has: page.getByRole('link', { name: 'Two pages', exact: true }) });

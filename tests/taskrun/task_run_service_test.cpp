@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "core/db/db_test_env.h"
 #include "core/db/table.h"
@@ -215,6 +219,63 @@ TEST_F(TaskRunServiceTest, LogRowNamesTheClientTheDispatchChose) {
   EXPECT_EQ((*logs)[0].client_name, "beta");
   EXPECT_EQ((*logs)[1].client_name, "");
   EXPECT_EQ(tasks.Calls()[1].plugin_name, "");
+}
+
+// Each start shows the status of its own run's live execution row; the
+// whole history is read in a fixed number of statements however long it is.
+TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
+  const int64_t id = Create();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(svc.RunTaskRun(id));
+  struct Case {
+    const char* run_id;
+    const char* task_id;
+    const char* deleted_at;  // nullptr: live
+    const char* want;
+  } cases[] = {
+      {"run-1", "T1", nullptr, "success"},
+      {"run-2", "T1", nullptr, "running"},
+      {"run-3", "T1", "2026-01-02T00:00:00Z", ""},  // deleted execution
+      {"run-4", "other", nullptr, ""},                // another task's run
+      {"run-5", nullptr, nullptr, ""},                // pruned: no row at all
+  };
+  for (const auto& c : cases) {
+    if (!c.task_id) continue;
+    ASSERT_TRUE(db::Run([&](db::Conn& conn) -> utils::Result<void> {
+      conn.Exec("INSERT INTO task_executions (run_id, type, task_id, status, start_time, deleted_at, created_at, "
+                "updated_at) VALUES (?, 'normal', ?, ?, '2026-01-01T00:00:00Z', ?, '2026-01-01T00:00:00Z', "
+                "'2026-01-01T00:00:00Z')",
+                c.run_id, c.task_id, c.want[0] ? c.want : "success",
+                c.deleted_at ? std::optional<std::string>(c.deleted_at) : std::nullopt);
+      return {};
+    }));
+  }
+
+  int statements = 0;
+  auto trace = [&](bool on) {
+    ASSERT_TRUE(db::Run([&](db::Conn& conn) -> utils::Result<void> {
+      sqlite3_trace_v2(
+          conn.Raw().getHandle(), on ? SQLITE_TRACE_STMT : 0,
+          on ? +[](unsigned, void* n, void*, void*) { return ++*static_cast<int*>(n), 0; } : nullptr, &statements);
+      return {};
+    }));
+  };
+  trace(true);
+  auto logs = svc.GetRunLogs(id);
+  trace(false);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 5u);
+  std::map<std::string, std::string> got;
+  for (const auto& l : *logs) got[l.run_id] = l.status;
+  for (const auto& c : cases) EXPECT_EQ(got[c.run_id], c.want) << c.run_id;
+
+  const int for_five = statements;
+  const int64_t single = Create();
+  ASSERT_TRUE(svc.RunTaskRun(single));
+  statements = 0;
+  trace(true);
+  ASSERT_TRUE(svc.GetRunLogs(single));
+  trace(false);
+  EXPECT_EQ(statements, for_five);
 }
 
 TEST_F(TaskRunServiceTest, FailedDispatchWritesNoLogRow) {

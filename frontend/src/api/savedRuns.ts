@@ -18,7 +18,7 @@ export interface SavedRunLog {
   runId: string;
   clientName: string;
   runTime: string;
-  // Only workflow runs report one.
+  // Empty while the run's execution record is not (or no longer) kept.
   status?: string;
 }
 

@@ -6,6 +6,7 @@ export interface BrowserProfile {
   id: number;
   name: string;
   exePath?: string;
+  isDefault?: boolean;
 }
 
 export interface AiProvider {

@@ -1,10 +1,13 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
 import { DeleteOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { savedRunsApi, type SavedRun, type SavedRunKind } from '../api/savedRuns';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { watchRunChanges } from '../lib/runChanges';
+import { showTime } from '../lib/time';
+import RunId from './RunId';
 import StatusTag from './StatusTag';
 import { parseInputs } from './flow/WorkflowRunDialog';
 
@@ -65,6 +68,14 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
   const [form] = Form.useForm();
   const rows = (list.data || []).filter((r) => !ownerId || runs.ownerOf(r) === ownerId);
   const nameOf = (id: string) => owners.find((o) => o.id === id)?.name || id;
+  // Runs started elsewhere (the API, an agent, the scheduler) change the counts too.
+  useEffect(() => watchRunChanges(kind, ownerId, list.reload), [kind, ownerId, list.reload]);
+  const logsRow = rows.find((r) => r.id === logsOf);
+  const logsOwner = logsRow ? runs.ownerOf(logsRow) : undefined;
+  const showHistory = (id: number) => {
+    setLogsOf(id);
+    list.reload();
+  };
 
   const save = async () => {
     const v = await form.validateFields();
@@ -104,24 +115,25 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
         rowKey="id"
         dataSource={rows}
         pagination={false}
-        scroll={{ x: 640 }}
+        scroll={{ x: 700 }}
         locale={{ emptyText: say('noSavedRuns') }}
         columns={[
           { title: say('title'), dataIndex: 'title', ellipsis: true },
           ...(ownerId ? [] : [{ title: t('wf.workflow'), ellipsis: { showTitle: false }, render: (_: unknown, r: SavedRun) => <span title={nameOf(runs.ownerOf(r))}>{nameOf(runs.ownerOf(r))}</span> }]),
           { title: say('client'), dataIndex: 'clientName', width: 120, ellipsis: true },
           { title: say('schedule'), dataIndex: 'cron', width: 130, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
-          { title: say('runs'), dataIndex: 'runCount', width: 70 },
+          { title: say('runs'), dataIndex: 'runCount', width: 120 },
           {
             title: t('common.actions'),
             width: 220,
+            // Longer words for Edit and History wrap rather than run under the next cell.
             render: (_: unknown, r: SavedRun) => (
-              <Space size={2}>
+              <Space size={2} wrap>
                 <Button size="small" type="text" icon={<PlayCircleOutlined />} aria-label={say('run')} title={say('run')} onClick={() => act(runs.run(r.id))} />
                 <Button size="small" type="link" onClick={() => { setEditing(r); form.setFieldsValue(r); }}>
                   {t('common.edit')}
                 </Button>
-                <Button size="small" type="link" onClick={() => setLogsOf(r.id)}>
+                <Button size="small" type="link" onClick={() => showHistory(r.id)}>
                   {say('history')}
                 </Button>
                 <Popconfirm title={say('confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(runs.remove(r.id))}>
@@ -158,15 +170,16 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
         </Form>
       </Modal>
       <Modal open={logsOf !== null} title={say('history')} footer={null} onCancel={() => setLogsOf(null)} destroyOnClose>
-        {logsOf !== null && <SavedRunLogs kind={kind} id={logsOf} />}
+        {logsOf !== null && <SavedRunLogs kind={kind} id={logsOf} ownerId={logsOwner} />}
       </Modal>
     </Space>
   );
 }
 
-function SavedRunLogs({ kind, id }: { kind: SavedRunKind; id: number }) {
+function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; ownerId?: string }) {
   const { t } = useTranslation();
   const logs = useAsync(() => savedRunsApi(kind).getRunLogs(id), [kind, id]);
+  useEffect(() => watchRunChanges(kind, ownerId, logs.reload), [kind, ownerId, logs.reload]);
   return (
     <>
       {logs.error && <Alert type="error" showIcon message={logs.error} />}
@@ -177,10 +190,10 @@ function SavedRunLogs({ kind, id }: { kind: SavedRunKind; id: number }) {
         dataSource={logs.data || []}
         locale={{ emptyText: t(TEXTS[kind].noRuns) }}
         columns={[
-          { title: t(TEXTS[kind].runId), dataIndex: 'runId', render: (v: string) => <span className="velk-mono">{v}</span> },
+          { title: t(TEXTS[kind].runId), dataIndex: 'runId', render: (v: string) => <RunId id={v} /> },
           { title: t('common.status'), dataIndex: 'status', render: (s?: string) => (s ? <StatusTag status={s} /> : '') },
           { title: t(TEXTS[kind].client), dataIndex: 'clientName' },
-          { title: t('common.time'), dataIndex: 'runTime' },
+          { title: t('common.time'), dataIndex: 'runTime', render: showTime },
         ]}
       />
     </>

@@ -51,6 +51,13 @@ export async function changeLanguage(code: string) {
   setServerLanguage(code).catch(() => undefined);
 }
 
+// The program starts in English each time: a page that loads tells it the
+// language it shows before asking it for any text.
+export async function startLanguage() {
+  const code = savedLanguage();
+  await Promise.all([loadLanguage(code), setServerLanguage(code).catch(() => undefined)]);
+}
+
 export function savedLanguage(): string {
   const saved = localStorage.getItem(KEYS.language);
   if (saved && LANGUAGES.some((l) => l.code === saved)) return saved;

@@ -14,10 +14,12 @@ import {
 } from '../api/market';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import RunId from '../components/RunId';
 import StatusTag from '../components/StatusTag';
 
-
 const POLL_MS = 2000;
+// The program stores this reason for an item a stop ended in its own words.
+const STOPPED_BY_USER = '测试已被用户停止';
 
 export default function MarketTest() {
   const { t } = useTranslation();
@@ -92,8 +94,8 @@ export default function MarketTest() {
                   { title: t('mt.title'), dataIndex: 'title', render: (v: string, r) => v || r.remoteId },
                   { title: t('mt.type'), dataIndex: 'type', width: 90 },
                   { title: t('common.status'), dataIndex: 'status', width: 110, render: (s: string) => <StatusTag status={s} /> },
-                  { title: t('mt.runId'), dataIndex: 'runId', width: 110, render: (v: string) => <span className="velk-mono">{v}</span> },
-                  { title: t('mt.error'), dataIndex: 'errorMessage', ellipsis: true },
+                  { title: t('mt.runId'), dataIndex: 'runId', width: 110, render: (v: string) => <RunId id={v} /> },
+                  { title: t('mt.error'), dataIndex: 'errorMessage', ellipsis: true, render: (v: string) => (v === STOPPED_BY_USER ? t('mt.stoppedByUser') : v) },
                   {
                     title: '',
                     width: 90,

@@ -21,6 +21,7 @@ import {
   saveRecorderProvider,
   testNotification,
   type AiProvider as Provider,
+  type BrowserProfile,
 } from '../api/system';
 import { addMcpServer, deleteMcpServer, getAllMcpServers, updateMcpServer, type McpServer } from '../api/mcp';
 import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRules, setSecurityConfig, type ApprovalRule as Rule, type PendingApproval } from '../api/approvals';
@@ -85,12 +86,15 @@ function Personal() {
               {
                 title: '',
                 width: 160,
-                render: (_: unknown, p: { id: number; name: string }) => (
+                render: (_: unknown, p: BrowserProfile) => (
                   <Space>
                     <Button size="small" onClick={() => run(openBrowser(p.name))}>{t('home.openBrowser')}</Button>
-                    <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(deleteBrowserProfile(p.id), profiles.reload)}>
-                      <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                    </Popconfirm>
+                    {/* The program keeps its default profile. */}
+                    {!p.isDefault && (
+                      <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => run(deleteBrowserProfile(p.id), profiles.reload)}>
+                        <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                      </Popconfirm>
+                    )}
                   </Space>
                 ),
               },

@@ -128,6 +128,19 @@ Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task
   });
 }
 
+Result<std::map<std::string, std::string>> TaskRunLogStatuses(int64_t task_run_id) {
+  return Run([&](Conn& c) -> Result<std::map<std::string, std::string>> {
+    Stmt s = c.Prepare(
+        "SELECT e.run_id, e.status FROM task_run_logs l JOIN task_runs r ON r.id = l.task_run_id "
+        "JOIN task_executions e ON e.run_id = l.run_id AND e.task_id = r.task_id AND e.deleted_at IS NULL "
+        "WHERE l.task_run_id = ?");
+    s.Bind(task_run_id);
+    std::map<std::string, std::string> out;
+    while (s.Step()) out.emplace(Text(s.Col(0)), Text(s.Col(1)));
+    return out;
+  });
+}
+
 namespace {
 Result<std::optional<TaskLog>> NewestLog(const char* where, std::string_view task_id, std::string_view run_id) {
   return Run([&](Conn& c) -> Result<std::optional<TaskLog>> {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ utils::Result<std::vector<std::pair<std::string, int64_t>>> CountTaskExecutionsB
 utils::Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWorkflow();
 // The status of a run's first live execution row; nullopt while there is none.
 utils::Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task_id, std::string_view run_id);
+// For a saved task run's start-log rows: run id -> status of the run's live
+// execution row of the saved run's task. Runs without one are left out.
+utils::Result<std::map<std::string, std::string>> TaskRunLogStatuses(int64_t task_run_id);
 // A run's newest log row at level "error", or its newest finisher row (the
 // AI's answer, its error or its skip); only content and details are filled.
 utils::Result<std::optional<TaskLog>> NewestTaskErrorLog(std::string_view task_id, std::string_view run_id);

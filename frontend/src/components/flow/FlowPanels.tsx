@@ -6,16 +6,11 @@ import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkfl
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../lib/storage';
+import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 
 
 const PAGE_SIZE = 10;
-
-export function when(v: unknown): string {
-  if (!v) return '';
-  const d = new Date(String(v));
-  return isNaN(d.getTime()) ? String(v) : d.toLocaleString();
-}
 
 function Pretty({ text }: { text: string }) {
   let shown = text;
@@ -49,7 +44,7 @@ function NodeRuns({ runId }: { runId: string }) {
           { title: t('wf.node'), dataIndex: 'NodeID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('wf.task'), dataIndex: 'TaskID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
-          { title: t('wf.started'), dataIndex: 'StartTime', render: when },
+          { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
         ]}
         expandable={{
@@ -93,8 +88,8 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
         columns={[
           { title: t('wf.runId'), dataIndex: 'RunID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
-          { title: t('wf.started'), dataIndex: 'StartTime', render: when },
-          { title: t('wf.ended'), dataIndex: 'EndTime', render: when },
+          { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
+          { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },
           { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
           { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
         ]}

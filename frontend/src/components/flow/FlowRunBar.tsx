@@ -61,7 +61,7 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
       {runState !== 'idle' && (
         <Typography.Text type="secondary" data-testid="flow-run-state">
           {t(`wf.runState.${runState}`)}
-          {outcome?.status ? ` · ${String(outcome.status)}` : ''}
+          {outcome?.status ? ` · ${t(`status.${String(outcome.status)}`, { defaultValue: String(outcome.status) })}` : ''}
           {outcome?.output && Object.keys(outcome.output as object).length ? ` · ${t('wf.output')}: ${JSON.stringify(outcome.output)}` : ''}
         </Typography.Text>
       )}
