@@ -351,11 +351,13 @@ test('saved runs, backups and the list\'s copy, export and delete', async () => 
   const history = page.locator('.ant-modal:visible');
   const idCell = history.locator('.ant-table-row').first().locator('td').first();
   await idCell.getByText(runId.slice(0, 8), { exact: true }).waitFor();
+  // The open history shows the run's end as it comes.
+  await history.locator('.ant-table-row').first().locator('td').nth(1).getByText('Succeeded').waitFor({ timeout: 90000 });
+  // Hovered once the row is final: a status landing meanwhile can shift the
+  // id from under the pointer.
   await idCell.getByText(runId.slice(0, 8), { exact: true }).hover();
   await page.locator('.ant-tooltip:visible').getByText(runId, { exact: true }).waitFor();
   assert.match(await history.locator('.ant-table-row').first().locator('td').last().innerText(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
-  // The open history shows the run's end as it comes.
-  await history.locator('.ant-table-row').first().locator('td').nth(1).getByText('Succeeded').waitFor({ timeout: 90000 });
   await shot('flow-saved-run-history');
   await history.locator('.ant-modal-close').click();
 
