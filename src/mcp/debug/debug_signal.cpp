@@ -1,5 +1,7 @@
 #include "mcp/debug/debug_signal.h"
 
+#include <charconv>
+
 #include "utils/numeric.h"
 
 namespace mcp {
@@ -70,6 +72,54 @@ utils::Json ToJson(const DebugSignal& s, WithDebugInfo with) {
   text("logFile", s.LogFile);
   j["timestamp"] = s.Timestamp.Format();
   return j;
+}
+
+std::string EventLine(const DebugSignal& s) {
+  std::string out;
+  out.reserve(160 + s.TaskID.size() + s.RunID.size() + s.StepID.size() + s.Error.size() + s.Message.size() +
+              s.LogFile.size());
+  char sep = '{';
+  auto key = [&](std::string_view k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, const std::string& v, bool always = false) {
+    if (v.empty() && !always) return;
+    key(k);
+    utils::AppendJsonString(out, v);
+  };
+  auto number = [&](std::string_view k, int64_t v) {
+    if (v == 0) return;
+    key(k);
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  text("type", s.Type);
+  text("source", s.Source);
+  number("seq", s.Seq);
+  text("sessionId", s.SessionID);
+  number("completedCount", s.CompletedCount);
+  number("totalCount", s.TotalCount);
+  number("failedCount", s.FailedCount);
+  number("percent", s.Percent);
+  text("taskId", s.TaskID, true);
+  text("runId", s.RunID);
+  text("stepId", s.StepID, true);
+  text("status", s.Status);
+  text("outputVar", s.OutputVar);
+  if (!s.Value.is_null()) {
+    key("value");
+    out += utils::DumpJson(s.Value);
+  }
+  text("error", s.Error);
+  text("message", s.Message);
+  text("logFile", s.LogFile);
+  text("timestamp", s.Timestamp.Format(), true);
+  out += '}';
+  return out;
 }
 
 utils::Result<DebugSignal> DebugSignalFromJson(const utils::Json& v) {
