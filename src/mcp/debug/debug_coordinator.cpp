@@ -628,40 +628,52 @@ void DebugCoordinator::DrainRunFiles(RunFiles& files) const {
       }
       batch.swap(files.pending);
     }
-    for (auto& w : batch) WriteFileWork(files, w);
+    WriteFileWork(files, batch);
   }
 }
 
-void DebugCoordinator::WriteFileWork(RunFiles& files, FileWork& w) const {
-  auto make_dir = [&] {
-    std::lock_guard lock(files.stateMu);
-    return MakeRunDirLocked(w.id, files, w.runId);
-  };
-  bool wrote_step = false;
-  if (!w.stepPath.empty()) {
-    auto write = [&]() -> utils::Result<void> {
-      if (auto r = utils::WriteFile(w.stepPath, w.stepText); !r)
-        return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
-      return {};
+// The step files first, then the batch's lines in one append: a line is
+// never read before its step file is there.
+void DebugCoordinator::WriteFileWork(RunFiles& files, std::deque<FileWork>& batch) const {
+  bool unproven = false;  // a line without a step file written to prove the folder
+  std::string lines;
+  const FileWork* last = nullptr;
+  for (auto& w : batch) {
+    auto make_dir = [&] {
+      std::lock_guard lock(files.stateMu);
+      return MakeRunDirLocked(w.id, files, w.runId);
     };
-    auto r = write();
-    // The folder went away under the run (cleared by the user): made again,
-    // with a fresh events file.
-    if (!r && r.error().Errno() == ENOENT && make_dir()) {
-      files.CloseEvents();
-      r = write();
+    bool wrote_step = false;
+    if (!w.stepPath.empty()) {
+      auto write = [&]() -> utils::Result<void> {
+        if (auto r = utils::WriteFile(w.stepPath, w.stepText); !r)
+          return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
+        return {};
+      };
+      auto r = write();
+      // The folder went away under the run (cleared by the user): made
+      // again, with a fresh events file.
+      if (!r && r.error().Errno() == ENOENT && make_dir()) {
+        files.CloseEvents();
+        r = write();
+      }
+      if (!r)
+        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", w.id, w.stepId,
+                    r.error());
+      wrote_step = r.has_value();
     }
-    if (!r)
-      utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", w.id, w.stepId,
-                  r.error());
-    wrote_step = r.has_value();
+    unproven = unproven || !wrote_step;
+    lines += w.eventLine;
+    last = &w;
   }
-  if (files.eventsFd >= 0 && !wrote_step) {
-    // No step file proved the folder is still there.
+  if (!last) return;
+  const FileWork& w = *last;
+  if (files.eventsFd >= 0 && unproven) {
     struct stat st {};
     if (::fstat(files.eventsFd, &st) != 0 || st.st_nlink == 0) {
       files.CloseEvents();
-      if (!make_dir()) return;
+      std::lock_guard lock(files.stateMu);
+      if (!MakeRunDirLocked(w.id, files, w.runId)) return;
     }
   }
   const std::string& path = w.eventsPath;
@@ -673,12 +685,17 @@ void DebugCoordinator::WriteFileWork(RunFiles& files, FileWork& w) const {
       return;
     }
   }
-  if (auto r = utils::AppendToFd(files.eventsFd, w.eventLine, path); !r) {
+  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r) {
     utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
                 utils::Errorf("failed to write event: %w", r.error()));
     return;
   }
-  if (w.session) WakeSession(*w.session);
+  const TaskSession* woken = nullptr;
+  for (auto& item : batch) {
+    if (!item.session || item.session.get() == woken) continue;
+    woken = item.session.get();
+    WakeSession(*item.session);
+  }
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,

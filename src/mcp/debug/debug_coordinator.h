@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -139,7 +140,7 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
                        const std::shared_ptr<TaskSession>& ts) const;
   // Writes what is queued on `files`, in order.
   void DrainRunFiles(RunFiles& files) const;
-  void WriteFileWork(RunFiles& files, FileWork& w) const;
+  void WriteFileWork(RunFiles& files, std::deque<FileWork>& batch) const;
   bool MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const;
   static std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
   // Under mu_: the id's entry, made when missing; the least recently used
