@@ -221,9 +221,9 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
   EXPECT_TRUE(events[0].Message.empty());
 }
 
-// A step's files may be left to a later job: one job writes all that was
-// left, in the signals' order, even when a signal written at once comes
-// between; the producer stays charged until its files are in.
+// A step's files may be left to later jobs (two at most per run), which
+// write all that was left in the signals' order, even when a signal written
+// at once comes between; the producer stays charged until its files are in.
 TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   auto budget = utils::FlowBudget::Make(8, 1 << 20);
   auto port = [](std::string step, std::string status) {
@@ -234,31 +234,55 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
     s.status = std::move(status);
     return s;
   };
-  std::function<void()> first, second;
+  std::vector<std::function<void()>> jobs;
   {
     auto ticket = budget->Take(1);
     utils::FlowBudget::Charging charging(ticket);
-    first = c->NotifyStepDeferred("t1", port("s1", "running"));
-    second = c->NotifyStepDeferred("t1", port("s1", "success"));
+    for (const char* status : {"running", "success", "failed"}) jobs.push_back(c->NotifyStepDeferred("t1", port("s1", status)));
   }
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(second) << "one job is on its way already";
+  ASSERT_TRUE(jobs[0] && jobs[1]);
+  EXPECT_FALSE(jobs[2]) << "two jobs are on their way already";
   EXPECT_FALSE(std::filesystem::exists(RunDir("t1") / "debug_events.jsonl"));
   EXPECT_EQ(budget->Jobs(), 1u) << "the files not yet written hold the producer's share";
 
-  c->Notify("t1", Step("s2", "success"));  // written at once, after the two before it
+  c->Notify("t1", Step("s2", "success"));  // written at once, after the three before it
   std::vector<std::string> order;
   for (const auto& e : Events("t1")) order.push_back(e.StepID + ":" + e.Status);
-  EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success", "s2:success"}));
-  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000002.md"));
+  EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success", "s1:failed", "s2:success"}));
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000003.md"));
   EXPECT_EQ(budget->Jobs(), 0u);
-  first();
-  EXPECT_EQ(Events("t1").size(), 3u) << "nothing written twice";
+  jobs[0]();
+  jobs[1]();
+  EXPECT_EQ(Events("t1").size(), 4u) << "nothing written twice";
 
-  auto third = c->NotifyStepDeferred("t1", port("s3", "running"));
-  ASSERT_TRUE(third) << "the queue drained, so the next signal needs a job again";
-  third();
+  auto next = c->NotifyStepDeferred("t1", port("s3", "running"));
+  ASSERT_TRUE(next) << "the jobs ended, so the next signal needs one again";
+  next();
   EXPECT_EQ(Events("t1").back().StepID, "s3");
+}
+
+// Two writers of one run's files write their step files side by side, yet
+// the lines keep the signals' order.
+TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
+  constexpr int kSignals = 2000;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kSignals; ++i) {
+    browser::DebugSignal s;
+    s.taskId = "t1";
+    s.runId = "r1";
+    s.stepId = "s" + std::to_string(i);
+    s.status = "success";
+    if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
+  }
+  for (auto& w : writers) w.join();
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  auto r = mcp::ReadEventsFromFile((RunDir("t1") / "debug_events.jsonl").string(), 0, kSignals + 10);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->events.size(), static_cast<size_t>(kSignals + 1));
+  for (int i = 0; i < kSignals; ++i) {
+    ASSERT_EQ(r->events[i].StepID, "s" + std::to_string(i));
+    ASSERT_TRUE(std::filesystem::exists(r->events[i].LogFile)) << i;
+  }
 }
 
 TEST(CoordinatorFilesTest, OpenEventsFilesAreBoundedAndClosedWithPrunedIds) {

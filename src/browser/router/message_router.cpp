@@ -334,7 +334,7 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, 
       // while the disk works.
       debugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
         if (auto write = dc->NotifyStepDeferred(taskId, std::move(sig)))
-          workers_.DebugFilesLane(taskId, Carry(std::move(write)));
+          workers_.DebugFiles(Carry(std::move(write)));
       });
     }
   }

@@ -36,9 +36,6 @@ Workers::Workers(Limits limits)
       io_lanes_(io_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
       debug_lanes_(debug_,
                    {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
-      debug_files_lanes_(io_, {.lane_capacity = limits.lane_capacity,
-                               .lane_bytes = limits.lane_bytes,
-                               .failure_text = kFailure}),
       blocking_lanes_(blocking_, {.lane_capacity = limits.lane_capacity,
                                   .lane_bytes = limits.lane_bytes,
                                   .failure_text = kFailure}) {}
@@ -71,8 +68,9 @@ void Workers::IoLane(const std::string& key, std::function<void()> job, size_t b
 void Workers::DebugLane(const std::string& key, std::function<void()> job, size_t bytes) {
   debug_lanes_.Push(key, std::move(job), bytes);
 }
-void Workers::DebugFilesLane(const std::string& key, std::function<void()> job, size_t bytes) {
-  debug_files_lanes_.Push(key, std::move(job), bytes);
+void Workers::DebugFiles(std::function<void()> job) {
+  // Only a stopped pool leaves it to the caller, the one thread left.
+  if (io_.SubmitPastBound(job) != utils::WorkerPool::Submitted::kAccepted) utils::RunGuarded(job, kFailure);
 }
 void Workers::BlockingLane(const std::string& key, std::function<void()> job, size_t bytes) {
   blocking_lanes_.Push(key, std::move(job), bytes);
@@ -158,7 +156,7 @@ void Workers::Flush(const std::string& key) {
 
 void Workers::WaitIdle() {
   utils::WorkerPool* pools[] = {&compute_, &io_, &debug_, &blocking_, &approval_, &engine_};
-  utils::SerialLanes* lanes[] = {&lanes_, &io_lanes_, &debug_lanes_, &debug_files_lanes_, &blocking_lanes_};
+  utils::SerialLanes* lanes[] = {&lanes_, &io_lanes_, &debug_lanes_, &blocking_lanes_};
   for (;;) {
     for (auto* l : lanes) l->WaitIdle();
     for (auto* p : pools) p->WaitIdle();

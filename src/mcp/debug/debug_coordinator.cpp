@@ -20,6 +20,12 @@
 
 namespace mcp {
 
+namespace {
+// Writers of one run's files at once, and the most signals one takes.
+constexpr int kDrainJobs = 2;
+constexpr size_t kDrainChunk = 256;
+}  // namespace
+
 struct DebugCoordinator::TaskSession {
   std::shared_ptr<ClientSession> session;
   bool samplingSupported = false;
@@ -58,19 +64,22 @@ struct DebugCoordinator::FileWork {
 };
 
 // Signals are rendered in their order by whoever delivers them and queued
-// here; the files are written from the queue in that order, by the
-// deliverer itself or by a later job, so the rendering and the disk work of
-// a busy run overlap.
+// here; the files are written from the queue by the deliverer itself or by
+// later jobs, so the rendering and the disk work of a busy run overlap.
+// Writers take the queue in chunks and write their step files side by
+// side, but append their chunks' lines in the order taken.
 struct DebugCoordinator::RunFiles {
-  std::mutex mu;  // held while writing: one id's writes in turn; over eventsFd
+  std::mutex mu;  // held while appending: over eventsFd
   int eventsFd = -1;
   std::mutex stateMu;  // over the three below
   std::string runId;
   std::filesystem::path dir;  // empty until made for runId
   std::string eventsPath;
-  std::mutex pendingMu;  // over the two below
+  std::mutex pendingMu;  // over the members below
+  std::condition_variable appended;  // nextAppend moved on
   std::deque<FileWork> pending;
-  bool drainScheduled = false;  // a job to write `pending` is on its way
+  uint64_t nextTake = 0, nextAppend = 0;  // chunks taken, chunks appended
+  int jobs = 0;  // drain jobs on their way or running
   uint64_t lastUse = 0;  // under the coordinator's mu_
 
   void CloseEvents() {
@@ -565,13 +574,13 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
   }
   if (!files) return;
   if (!later) return WriteRunFiles(id, files, signal, stepSeq, ts);
-  if (PrepareRunFiles(id, *files, signal, stepSeq, ts)) *later = [this, files] { DrainRunFiles(*files); };
+  if (PrepareRunFiles(id, *files, signal, stepSeq, ts)) *later = [this, files] { DrainRunFiles(*files, true, false); };
 }
 
 void DebugCoordinator::WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,
                                      int64_t step_seq, const std::shared_ptr<TaskSession>& ts) const {
-  PrepareRunFiles(id, *files, signal, step_seq, ts);
-  DrainRunFiles(*files);
+  const bool job = PrepareRunFiles(id, *files, signal, step_seq, ts);
+  DrainRunFiles(*files, job, true);
 }
 
 bool DebugCoordinator::MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const {
@@ -611,38 +620,45 @@ bool DebugCoordinator::PrepareRunFiles(const std::string& id, RunFiles& files, D
   w.charge = utils::FlowBudget::Current();
   std::lock_guard lock(files.pendingMu);
   files.pending.push_back(std::move(w));
-  if (files.drainScheduled) return false;
-  files.drainScheduled = true;
+  if (files.jobs >= kDrainJobs) return false;
+  ++files.jobs;
   return true;
 }
 
-void DebugCoordinator::DrainRunFiles(RunFiles& files) const {
-  std::lock_guard lock(files.mu);
+void DebugCoordinator::DrainRunFiles(RunFiles& files, bool job, bool wait) const {
   for (;;) {
-    std::deque<FileWork> batch;
+    std::vector<FileWork> chunk;
+    uint64_t seq;
     {
-      std::lock_guard plock(files.pendingMu);
+      std::unique_lock lock(files.pendingMu);
       if (files.pending.empty()) {
-        files.drainScheduled = false;
+        if (job) --files.jobs;
+        // The caller's own signal may be in a chunk another writer holds.
+        const uint64_t taken = files.nextTake;
+        if (wait) files.appended.wait(lock, [&] { return files.nextAppend >= taken; });
         return;
       }
-      batch.swap(files.pending);
+      // Half of what waits, so that a second writer finds work too.
+      const size_t n = std::min<size_t>(kDrainChunk, (files.pending.size() + 1) / 2);
+      chunk.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        chunk.push_back(std::move(files.pending.front()));
+        files.pending.pop_front();
+      }
+      seq = files.nextTake++;
     }
-    WriteFileWork(files, batch);
+    WriteFileWork(files, chunk, seq);
   }
 }
 
-// The step files first, then the batch's lines in one append: a line is
-// never read before its step file is there.
-void DebugCoordinator::WriteFileWork(RunFiles& files, std::deque<FileWork>& batch) const {
+// The step files first, then the chunk's lines in one append, after the
+// chunks taken before it: a line is never read before its step file is
+// there, and lines keep the signals' order.
+void DebugCoordinator::WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const {
   bool unproven = false;  // a line without a step file written to prove the folder
+  bool remade = false;
   std::string lines;
-  const FileWork* last = nullptr;
-  for (auto& w : batch) {
-    auto make_dir = [&] {
-      std::lock_guard lock(files.stateMu);
-      return MakeRunDirLocked(w.id, files, w.runId);
-    };
+  for (auto& w : chunk) {
     bool wrote_step = false;
     if (!w.stepPath.empty()) {
       auto write = [&]() -> utils::Result<void> {
@@ -653,9 +669,16 @@ void DebugCoordinator::WriteFileWork(RunFiles& files, std::deque<FileWork>& batc
       auto r = write();
       // The folder went away under the run (cleared by the user): made
       // again, with a fresh events file.
-      if (!r && r.error().Errno() == ENOENT && make_dir()) {
-        files.CloseEvents();
-        r = write();
+      if (!r && r.error().Errno() == ENOENT) {
+        bool made;
+        {
+          std::lock_guard lock(files.stateMu);
+          made = MakeRunDirLocked(w.id, files, w.runId);
+        }
+        if (made) {
+          remade = true;
+          r = write();
+        }
       }
       if (!r)
         utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", w.id, w.stepId,
@@ -664,15 +687,34 @@ void DebugCoordinator::WriteFileWork(RunFiles& files, std::deque<FileWork>& batc
     }
     unproven = unproven || !wrote_step;
     lines += w.eventLine;
-    last = &w;
   }
-  if (!last) return;
-  const FileWork& w = *last;
+  {
+    std::unique_lock lock(files.pendingMu);
+    files.appended.wait(lock, [&] { return files.nextAppend == seq; });
+  }
+  if (!chunk.empty()) AppendLines(files, chunk.back(), lines, unproven, remade);
+  {
+    std::lock_guard lock(files.pendingMu);
+    ++files.nextAppend;
+  }
+  files.appended.notify_all();
+  const TaskSession* woken = nullptr;
+  for (auto& item : chunk) {
+    if (!item.session || item.session.get() == woken) continue;
+    woken = item.session.get();
+    WakeSession(*item.session);
+  }
+}
+
+void DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std::string& lines, bool unproven,
+                                   bool remade) const {
+  std::lock_guard lock(files.mu);
+  if (remade) files.CloseEvents();
   if (files.eventsFd >= 0 && unproven) {
     struct stat st {};
     if (::fstat(files.eventsFd, &st) != 0 || st.st_nlink == 0) {
       files.CloseEvents();
-      std::lock_guard lock(files.stateMu);
+      std::lock_guard slock(files.stateMu);
       if (!MakeRunDirLocked(w.id, files, w.runId)) return;
     }
   }
@@ -685,17 +727,9 @@ void DebugCoordinator::WriteFileWork(RunFiles& files, std::deque<FileWork>& batc
       return;
     }
   }
-  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r) {
+  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r)
     utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
                 utils::Errorf("failed to write event: %w", r.error()));
-    return;
-  }
-  const TaskSession* woken = nullptr;
-  for (auto& item : batch) {
-    if (!item.session || item.session.get() == woken) continue;
-    woken = item.session.get();
-    WakeSession(*item.session);
-  }
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,

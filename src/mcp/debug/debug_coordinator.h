@@ -135,12 +135,16 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   void WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,
                      int64_t step_seq, const std::shared_ptr<TaskSession>& ts) const;
   // Renders the signal's files and queues them on `files`; true when the
-  // caller must see to a DrainRunFiles.
+  // caller must see to a DrainRunFiles as a job.
   bool PrepareRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
                        const std::shared_ptr<TaskSession>& ts) const;
-  // Writes what is queued on `files`, in order.
-  void DrainRunFiles(RunFiles& files) const;
-  void WriteFileWork(RunFiles& files, std::deque<FileWork>& batch) const;
+  // Writes what is queued on `files` until the queue is empty; `job` gives
+  // the job's place back, `wait` also waits for the chunks other writers
+  // hold (a deliverer's own signal may be in one).
+  void DrainRunFiles(RunFiles& files, bool job, bool wait) const;
+  void WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const;
+  void AppendLines(RunFiles& files, const FileWork& last, const std::string& lines, bool unproven,
+                   bool remade) const;
   bool MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const;
   static std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
   // Under mu_: the id's entry, made when missing; the least recently used
