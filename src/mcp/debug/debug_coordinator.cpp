@@ -688,16 +688,28 @@ void DebugCoordinator::WriteFileWork(RunFiles& files, std::vector<FileWork>& chu
     unproven = unproven || !wrote_step;
     lines += w.eventLine;
   }
+  // The chunk's turn is passed on whatever happens, or the writers after it
+  // would wait for ever.
+  struct Turn {
+    RunFiles& files;
+    explicit Turn(RunFiles& f, uint64_t seq) : files(f) {
+      std::unique_lock lock(files.pendingMu);
+      files.appended.wait(lock, [&] { return files.nextAppend == seq; });
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(files.pendingMu);
+        ++files.nextAppend;
+      }
+      files.appended.notify_all();
+    }
+  };
+  bool appended;
   {
-    std::unique_lock lock(files.pendingMu);
-    files.appended.wait(lock, [&] { return files.nextAppend == seq; });
+    Turn turn(files, seq);
+    appended = !chunk.empty() && AppendLines(files, chunk.back(), lines, unproven, remade);
   }
-  if (!chunk.empty()) AppendLines(files, chunk.back(), lines, unproven, remade);
-  {
-    std::lock_guard lock(files.pendingMu);
-    ++files.nextAppend;
-  }
-  files.appended.notify_all();
+  if (!appended) return;
   const TaskSession* woken = nullptr;
   for (auto& item : chunk) {
     if (!item.session || item.session.get() == woken) continue;
@@ -706,7 +718,7 @@ void DebugCoordinator::WriteFileWork(RunFiles& files, std::vector<FileWork>& chu
   }
 }
 
-void DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std::string& lines, bool unproven,
+bool DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std::string& lines, bool unproven,
                                    bool remade) const {
   std::lock_guard lock(files.mu);
   if (remade) files.CloseEvents();
@@ -715,7 +727,7 @@ void DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std
     if (::fstat(files.eventsFd, &st) != 0 || st.st_nlink == 0) {
       files.CloseEvents();
       std::lock_guard slock(files.stateMu);
-      if (!MakeRunDirLocked(w.id, files, w.runId)) return;
+      if (!MakeRunDirLocked(w.id, files, w.runId)) return false;
     }
   }
   const std::string& path = w.eventsPath;
@@ -724,12 +736,15 @@ void DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std
     if (files.eventsFd < 0) {
       utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
                   utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
-      return;
+      return false;
     }
   }
-  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r)
+  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r) {
     utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
                 utils::Errorf("failed to write event: %w", r.error()));
+    return false;
+  }
+  return true;
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,

@@ -143,7 +143,7 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   // hold (a deliverer's own signal may be in one).
   void DrainRunFiles(RunFiles& files, bool job, bool wait) const;
   void WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const;
-  void AppendLines(RunFiles& files, const FileWork& last, const std::string& lines, bool unproven,
+  bool AppendLines(RunFiles& files, const FileWork& last, const std::string& lines, bool unproven,
                    bool remade) const;
   bool MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const;
   static std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
