@@ -57,8 +57,9 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int64_t Query(const std::string& sql, const std::string& run_id) {
-  auto r = db::Run([&](db::Conn& c) -> utils::Result<int64_t> { return c.QueryInt(sql, run_id).value_or(-1); });
+template <class... A>
+int64_t Query(const std::string& sql, const A&... args) {
+  auto r = db::Run([&](db::Conn& c) -> utils::Result<int64_t> { return c.QueryInt(sql, args...).value_or(-1); });
   return r ? *r : -1;
 }
 
@@ -278,16 +279,32 @@ TEST_F(ProgramTest, PipelineBench) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
+  const std::string count_sql =
+      "SELECT COUNT(*) FROM task_logs WHERE run_id = ? AND content IN ('task_step_start', 'task_step_complete')";
+  // Follows the rows as they are stored, as the events watcher follows the
+  // file: the newest row id is cheap to read, and once enough rows came the
+  // run's own rows are counted.
+  const std::string newest_sql = "SELECT COALESCE(MAX(id), 0) FROM task_logs";
+  const int64_t rows_before = Query(newest_sql);
+  Clock::time_point stored_all{};
+  int64_t stored = 0;
+  std::thread store_watcher([&] {
+    const auto give_up = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < give_up) {
+      if (Query(newest_sql) - rows_before >= reports && (stored = Query(count_sql, run_id)) >= reports) {
+        stored_all = Clock::now();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    stored = Query(count_sql, run_id);
+  });
   Road flood = drive(0, reports, 0);
   const int64_t ids_spent = testsupport::LastTaskId() - ids_before;
   const int forwarded = flood.forwarded, out_of_order = flood.out_of_order;
   const auto t0 = flood.start, sent_all = flood.sent, last_forward = flood.last_forward;
   auto& latency_us = flood.latency_us;
-  const std::string count_sql =
-      "SELECT COUNT(*) FROM task_logs WHERE run_id = ? AND content IN ('task_step_start', 'task_step_complete')";
-  int64_t stored = 0;
-  Eventually([&] { return (stored = Query(count_sql, run_id)) >= reports; }, std::chrono::seconds(60));
-  const auto stored_all = Clock::now();
+  store_watcher.join();
   Eventually([&] { return events_all != Clock::time_point{}; }, std::chrono::seconds(60));
   watching = false;
   watcher.join();

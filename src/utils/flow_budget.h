@@ -5,6 +5,7 @@
 // last copy to go gives the room back.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -22,10 +23,16 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
   }
 
   // Waits until the producer is under both bounds; with nothing in flight
-  // any one item passes, however large.
+  // any one item passes, however large. A producer that had to wait goes on
+  // only once a quarter of its jobs came back, so it takes them in a run
+  // instead of being woken for each one.
   Ticket Take(size_t bytes) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_); });
+    if (!(jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_))) {
+      ++waiting_;
+      room_.wait(lock, [&] { return jobs_ == 0 || (jobs_ <= resume_jobs_ && bytes_ + bytes <= max_bytes_); });
+      --waiting_;
+    }
     ++jobs_;
     bytes_ += bytes;
     // Points at the budget, so that a ticket tests true; it owns nothing.
@@ -57,23 +64,28 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
   }
 
  private:
-  FlowBudget(size_t max_jobs, size_t max_bytes) : max_jobs_(max_jobs ? max_jobs : 1), max_bytes_(max_bytes) {}
+  FlowBudget(size_t max_jobs, size_t max_bytes)
+      : max_jobs_(max_jobs ? max_jobs : 1),
+        max_bytes_(max_bytes),
+        resume_jobs_(max_jobs_ - std::max<size_t>(1, max_jobs_ / 4)) {}
 
   void Give(size_t bytes) {
     std::lock_guard lock(mu_);
     --jobs_;
     bytes_ -= bytes;
-    room_.notify_all();
+    if (waiting_ > 0 && jobs_ <= resume_jobs_) room_.notify_all();
   }
 
   static inline thread_local const Ticket* current_ = nullptr;
 
   const size_t max_jobs_;
   const size_t max_bytes_;
+  const size_t resume_jobs_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   size_t jobs_ = 0;
   size_t bytes_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace utils

@@ -178,6 +178,8 @@ void Write(std::string& out, const Json& v, const DumpOptions& o, int depth) {
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) { WriteString(out, s, escape_html); }
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

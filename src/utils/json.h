@@ -50,6 +50,8 @@ bool HasInexactIntegers(const Json& v);
 // exponent form only below 1e-6 and from 1e21; invalid UTF-8 becomes U+FFFD.
 // No trailing newline.
 std::string DumpJson(const Json& v, const DumpOptions& opts = {});
+// Appends `s` as DumpJson writes a string, quotes included.
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 inline std::string DumpJsonIndent(const Json& v, bool escape_html = true) {
   return DumpJson(v, DumpOptions{2, escape_html});
 }

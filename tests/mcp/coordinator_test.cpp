@@ -14,6 +14,7 @@
 #include "mcp_fixture.h"
 #include "support/file_size_cap.h"
 #include "support/slowdown.h"
+#include "utils/flow_budget.h"
 #include "utils/fs.h"
 
 namespace mcptest {
@@ -220,6 +221,70 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
   EXPECT_TRUE(events[0].Message.empty());
 }
 
+// A step's files may be left to later jobs (two at most per run), which
+// write all that was left in the signals' order, even when a signal written
+// at once comes between; the producer stays charged until its files are in.
+TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
+  auto budget = utils::FlowBudget::Make(8, 1 << 20);
+  auto port = [](std::string step, std::string status) {
+    browser::DebugSignal s;
+    s.taskId = "t1";
+    s.runId = "r1";
+    s.stepId = std::move(step);
+    s.status = std::move(status);
+    return s;
+  };
+  std::vector<std::function<void()>> jobs;
+  {
+    auto ticket = budget->Take(1);
+    utils::FlowBudget::Charging charging(ticket);
+    for (const char* status : {"running", "success", "failed"}) jobs.push_back(c->NotifyStepDeferred("t1", port("s1", status)));
+  }
+  ASSERT_TRUE(jobs[0] && jobs[1]);
+  EXPECT_FALSE(jobs[2]) << "two jobs are on their way already";
+  EXPECT_FALSE(std::filesystem::exists(RunDir("t1") / "debug_events.jsonl"));
+  EXPECT_EQ(budget->Jobs(), 1u) << "the files not yet written hold the producer's share";
+
+  c->Notify("t1", Step("s2", "success"));  // written at once, after the three before it
+  std::vector<std::string> order;
+  for (const auto& e : Events("t1")) order.push_back(e.StepID + ":" + e.Status);
+  EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success", "s1:failed", "s2:success"}));
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000003.md"));
+  EXPECT_EQ(budget->Jobs(), 0u);
+  jobs[0]();
+  jobs[1]();
+  EXPECT_EQ(Events("t1").size(), 4u) << "nothing written twice";
+
+  auto next = c->NotifyStepDeferred("t1", port("s3", "running"));
+  ASSERT_TRUE(next) << "the jobs ended, so the next signal needs one again";
+  next();
+  EXPECT_EQ(Events("t1").back().StepID, "s3");
+}
+
+// Two writers of one run's files write their step files side by side, yet
+// the lines keep the signals' order.
+TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
+  constexpr int kSignals = 2000;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kSignals; ++i) {
+    browser::DebugSignal s;
+    s.taskId = "t1";
+    s.runId = "r1";
+    s.stepId = "s" + std::to_string(i);
+    s.status = "success";
+    if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
+  }
+  for (auto& w : writers) w.join();
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  auto r = mcp::ReadEventsFromFile((RunDir("t1") / "debug_events.jsonl").string(), 0, kSignals + 10);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->events.size(), static_cast<size_t>(kSignals + 1));
+  for (int i = 0; i < kSignals; ++i) {
+    ASSERT_EQ(r->events[i].StepID, "s" + std::to_string(i));
+    ASSERT_TRUE(std::filesystem::exists(r->events[i].LogFile)) << i;
+  }
+}
+
 TEST(CoordinatorFilesTest, OpenEventsFilesAreBoundedAndClosedWithPrunedIds) {
   testsupport::ConfigHome home;
   mcp::DebugCoordinatorOptions o;
@@ -265,8 +330,32 @@ TEST(SanitizeLogComponentTest, OnePlainElement) {
   struct Case {
     std::string in, out;
   } cases[] = {{"a/b", "b"}, {"..x", "_x"}, {"..", "_"}, {".", "step"}, {"   ", "step"},
-               {"a\\b\\", "b"}, {" s1 ", "s1"}, {"", "step"}};
+               {"a\\b\\", "b"}, {" s1 ", "s1"}, {"", "step"}, {"s1", "s1"}, {"a.b.", "a.b."}};
   for (const auto& c : cases) EXPECT_EQ(mcp::SanitizeLogComponent(c.in, "step"), c.out) << c.in;
+}
+
+// The events line is written without building its JSON value: it must
+// read as that value's text, escapes and omitted fields included.
+TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
+  DebugSignal bare;
+  DebugSignal full = mcp::NewTaskStatusSignal("t\"1", "r<1>", "failed", "bad \xff\n\u2028 é");
+  full.Source = "ws/plugin";
+  full.Seq = 12;
+  full.SessionID = "s";
+  full.CompletedCount = 1;
+  full.TotalCount = -2;
+  full.FailedCount = 3;
+  full.Percent = 100;
+  full.StepID = "s1";
+  full.OutputVar = "v";
+  full.Value = utils::Json{{"b", 1.5}, {"a", {1, "x", nullptr}}};
+  full.DebugInfo = {{"never", "written"}};
+  full.Message = "m & n";
+  full.LogFile = "/tmp/s1.r1.000001.md";
+  full.Timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
+  DebugSignal no_value = full;
+  no_value.Value = nullptr;
+  for (const auto* s : {&bare, &full, &no_value}) EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
 }
 
 TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {

@@ -171,6 +171,26 @@ TEST(FlowBudgetTest, AProducerOverItsBoundWaitsForItsOwnWork) {
   EXPECT_EQ(mine->Bytes(), 1000u);
 }
 
+// A producer that had to wait resumes once a quarter of its jobs came
+// back, not at each one, so it isn't woken for every job that ends.
+TEST(FlowBudgetTest, AWaitingProducerResumesAfterAQuarterOfItsJobs) {
+  auto budget = utils::FlowBudget::Make(8, 1000);
+  std::vector<utils::FlowBudget::Ticket> held;
+  for (int i = 0; i < 8; ++i) held.push_back(budget->Take(1));
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    auto t = budget->Take(1);
+    taken = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the waiter is over the bound
+  held[0].reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(taken.load()) << "woken by a single job";
+  held[1].reset();
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

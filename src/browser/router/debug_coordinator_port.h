@@ -3,6 +3,7 @@
 // signal's empty source, sequence number, time and type itself.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,14 @@ class DebugCoordinatorPort {
   virtual void NotifyStep(const std::string& task_id, DebugSignal signal) {
     if (!signal.runId.empty()) NotifyStart(task_id, signal.runId);
     Notify(task_id, std::move(signal));
+  }
+  // NotifyStep, but the signal's file work may be left to the returned job
+  // (null when none is left), which the caller runs later on a worker of
+  // its choice. A job writes all of the task's file work prepared so far,
+  // in the order of the signals, as any later write of the task does.
+  virtual std::function<void()> NotifyStepDeferred(const std::string& task_id, DebugSignal signal) {
+    NotifyStep(task_id, std::move(signal));
+    return nullptr;
   }
   // Safe without a session.
   virtual void UnregisterTaskSession(const std::string& task_id) = 0;

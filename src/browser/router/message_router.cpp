@@ -330,7 +330,12 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, 
       // A started step is running, whatever the extension wrote.
       if (type == "task_step_start") sig.status = "running";
       const std::string taskId = sig.taskId;
-      debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->NotifyStep(taskId, std::move(sig)); });
+      // The files go to the I/O workers, so the next signals are handled
+      // while the disk works.
+      debugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
+        if (auto write = dc->NotifyStepDeferred(taskId, std::move(sig)))
+          workers_.DebugFiles(Carry(std::move(write)));
+      });
     }
   }
   // Only a named output variable makes a file; in the client's I/O lane, so

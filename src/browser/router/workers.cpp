@@ -68,6 +68,10 @@ void Workers::IoLane(const std::string& key, std::function<void()> job, size_t b
 void Workers::DebugLane(const std::string& key, std::function<void()> job, size_t bytes) {
   debug_lanes_.Push(key, std::move(job), bytes);
 }
+void Workers::DebugFiles(std::function<void()> job) {
+  // Only a stopped pool leaves it to the caller, the one thread left.
+  if (io_.SubmitPastBound(job) != utils::WorkerPool::Submitted::kAccepted) utils::RunGuarded(job, kFailure);
+}
 void Workers::BlockingLane(const std::string& key, std::function<void()> job, size_t bytes) {
   blocking_lanes_.Push(key, std::move(job), bytes);
 }

@@ -63,6 +63,10 @@ class Workers {
   // client's budget ticket).
   void IoLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
   void DebugLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
+  // The disk work of debug signals, on the I/O workers, in no order (the
+  // coordinator orders it); never refused, its producers being bounded by
+  // their budgets.
+  void DebugFiles(std::function<void()> job);
   void BlockingLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
   // False (after calling `refused`) when the job was not taken.
   bool Go(std::function<void()> job, Refused refused = nullptr);

@@ -37,8 +37,11 @@ size_t RowBytes(const db::TaskLog& row) {
          row.step_id.size() + row.level.size() + row.content.size() + row.details.size();
 }
 // A commit costs far more than a row, so under steady reports the writer
-// gives the queue a moment to fill before it stores a small batch.
+// gives the queue a moment to fill before it stores a small batch. Under a
+// flood the rows that came during the last commit make a large batch on
+// their own: waiting then would only hold their clients' shares longer.
 constexpr size_t kBatchRows = 512;
+constexpr size_t kFloodRows = 64;
 constexpr std::chrono::milliseconds kBatchWait{5};
 
 bool IsTerminal(const std::string& status) {
@@ -282,8 +285,9 @@ void TaskLogger::WriterLoop() {
       drained_cv_.notify_all();
       queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      queue_cv_.wait_for(lock, kBatchWait,
-                         [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
+      if (queue_.size() < kFloodRows)
+        queue_cv_.wait_for(lock, kBatchWait,
+                           [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
       batch.swap(queue_);
       charges.swap(queue_charges_);
       batch_bytes = 0;

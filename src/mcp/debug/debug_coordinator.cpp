@@ -13,11 +13,18 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "utils/flow_budget.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 
 namespace mcp {
+
+namespace {
+// Writers of one run's files at once, and the most signals one takes.
+constexpr int kDrainJobs = 2;
+constexpr size_t kDrainChunk = 256;
+}  // namespace
 
 struct DebugCoordinator::TaskSession {
   std::shared_ptr<ClientSession> session;
@@ -48,11 +55,31 @@ struct DebugCoordinator::TaskSession {
 // A task's run folder, made once per run, and its events file, kept open
 // for appending until the run ends or the id is pruned (the last holder
 // closes it).
+struct DebugCoordinator::FileWork {
+  std::string id, runId, stepId;
+  std::string stepPath, stepText;  // no path: no step file
+  std::string eventsPath, eventLine;
+  std::shared_ptr<TaskSession> session;  // woken once the line is in
+  utils::FlowBudget::Ticket charge;
+};
+
+// Signals are rendered in their order by whoever delivers them and queued
+// here; the files are written from the queue by the deliverer itself or by
+// later jobs, so the rendering and the disk work of a busy run overlap.
+// Writers take the queue in chunks and write their step files side by
+// side, but append their chunks' lines in the order taken.
 struct DebugCoordinator::RunFiles {
-  std::mutex mu;  // over the members below: one id's writes in turn
+  std::mutex mu;  // held while appending: over eventsFd
+  int eventsFd = -1;
+  std::mutex stateMu;  // over the three below
   std::string runId;
   std::filesystem::path dir;  // empty until made for runId
-  int eventsFd = -1;
+  std::string eventsPath;
+  std::mutex pendingMu;  // over the members below
+  std::condition_variable appended;  // nextAppend moved on
+  std::deque<FileWork> pending;
+  uint64_t nextTake = 0, nextAppend = 0;  // chunks taken, chunks appended
+  int jobs = 0;  // drain jobs on their way or running
   uint64_t lastUse = 0;  // under the coordinator's mu_
 
   void CloseEvents() {
@@ -152,6 +179,10 @@ void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
 // age and then oldest first, down to three quarters of the bound.
 void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
   lastKnownStates_[snapshot.TaskID] = std::move(snapshot);
+  PruneLastKnownLocked();
+}
+
+void DebugCoordinator::PruneLastKnownLocked() {
   if (lastKnownStates_.size() <= options_.last_known_max) return;
   const utils::Time now = utils::Time::Now();
   const auto age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.last_known_age).count();
@@ -368,6 +399,19 @@ void DebugCoordinator::NotifyStep(const std::string& id, browser::DebugSignal si
   Deliver(id, std::move(s), starts);
 }
 
+std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id, browser::DebugSignal signal) {
+  DebugSignal s = FromPort(std::move(signal));
+  std::function<void()> later;
+  if (!s.RunID.empty() && startWaiting_.load() > 0) {
+    NotifyStart(id, s.RunID);
+    Deliver(id, std::move(s), false, &later);
+  } else {
+    const bool starts = !s.RunID.empty();
+    Deliver(id, std::move(s), starts, &later);
+  }
+  return later;
+}
+
 int64_t DebugCoordinator::NextSignalSequence(const std::string& id) {
   std::lock_guard lock(mu_);
   return ++signalSeqCounters_[id];
@@ -391,7 +435,8 @@ std::shared_ptr<DebugCoordinator::RunFiles> DebugCoordinator::RunFilesLocked(con
   return files;
 }
 
-void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts) {
+void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts,
+                               std::function<void()>* later) {
   // Step waiters see the signal as the producer sent it: what is filled in
   // below is put back for their copy.
   const bool noTimestamp = signal.Timestamp.IsZero(), noSource = signal.Source.empty(), noSeq = signal.Seq == 0,
@@ -442,16 +487,19 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
     if (auto it = sessionContexts_.find(id); it != sessionContexts_.end()) ts = it->second;
 
     if (finished || !RunEndedLocked(id, signal.RunID)) {
-      TaskStatusSnapshot s;
+      // Overwritten in place: a run's every report passes here.
+      auto [it, added] = lastKnownStates_.try_emplace(id);
+      TaskStatusSnapshot& s = it->second;
       s.TaskID = id;
       s.RunID = signal.RunID;
       s.Status = signal.Status;
       s.StepID = signal.StepID;
       s.Error = signal.Error;
+      s.SessionActive = false;
       s.SamplingSupported = ts && ts->samplingSupported;
       s.DataSource = "debug_coordinator/ws_signal";
       s.UpdatedAt = signal.Timestamp;
-      StoreLastKnownLocked(std::move(s));
+      if (added) PruneLastKnownLocked();
     }
 
     if (progress) {
@@ -524,62 +572,179 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
       utils::Logf("[DebugCoordinator] Message queue full for task %s, writing event without pushing", id);
     signal = std::move(m.signal);
   }
-  if (files) WriteRunFiles(id, *files, signal, stepSeq, ts.get());
+  if (!files) return;
+  if (!later) return WriteRunFiles(id, files, signal, stepSeq, ts);
+  if (PrepareRunFiles(id, *files, signal, stepSeq, ts)) *later = [this, files] { DrainRunFiles(*files, true, false); };
 }
 
-void DebugCoordinator::WriteRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
-                                     TaskSession* ts) const {
-  std::lock_guard lock(files.mu);
-  auto make_dir = [&]() -> bool {
-    auto dir = GetRunDataDir(id);
-    if (!dir) {
-      files.dir.clear();
-      return false;
-    }
-    files.dir = std::move(*dir);
-    files.runId = signal.RunID;
-    return true;
-  };
-  if ((files.dir.empty() || files.runId != signal.RunID) && !make_dir()) return;
-  bool wrote_step = false;
-  if (!signal.StepID.empty()) {
-    signal.LogFile = StepLogPathIn(files.dir, signal.StepID, signal.RunID, step_seq);
-    auto r = WriteStepDetailInDir(files.dir, signal.StepID, signal);
-    // The folder went away under the run (cleared by the user): made again,
-    // with a fresh events file.
-    if (!r && r.error().Errno() == ENOENT && make_dir()) {
-      files.CloseEvents();
-      r = WriteStepDetailInDir(files.dir, signal.StepID, signal);
-    }
-    if (!r)
-      utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id, signal.StepID,
-                  r.error());
-    wrote_step = r.has_value();
+void DebugCoordinator::WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,
+                                     int64_t step_seq, const std::shared_ptr<TaskSession>& ts) const {
+  const bool job = PrepareRunFiles(id, *files, signal, step_seq, ts);
+  DrainRunFiles(*files, job, true);
+}
+
+bool DebugCoordinator::MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const {
+  auto dir = GetRunDataDir(id);
+  if (!dir) {
+    files.dir.clear();
+    return false;
   }
-  const std::string path = (files.dir / "debug_events.jsonl").string();
-  if (files.eventsFd >= 0 && !wrote_step) {
-    // No step file proved the folder is still there.
+  files.dir = std::move(*dir);
+  files.eventsPath = (files.dir / "debug_events.jsonl").string();
+  files.runId = run_id;
+  return true;
+}
+
+bool DebugCoordinator::PrepareRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
+                                       const std::shared_ptr<TaskSession>& ts) const {
+  FileWork w;
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(files.stateMu);
+    if ((files.dir.empty() || files.runId != signal.RunID) && !MakeRunDirLocked(id, files, signal.RunID)) return false;
+    dir = files.dir;
+    w.eventsPath = files.eventsPath;
+  }
+  if (!signal.StepID.empty()) {
+    signal.LogFile = StepLogPathIn(dir, signal.StepID, signal.RunID, step_seq);
+    w.stepPath = signal.LogFile;
+    w.stepText = StepDetailText(signal.StepID, signal);
+  }
+  w.eventLine = EventLine(signal);
+  w.eventLine += '\n';
+  w.id = id;
+  w.runId = signal.RunID;
+  w.stepId = signal.StepID;
+  w.session = ts;
+  // Charged to the producer until written, as its other work is.
+  w.charge = utils::FlowBudget::Current();
+  std::lock_guard lock(files.pendingMu);
+  files.pending.push_back(std::move(w));
+  if (files.jobs >= kDrainJobs) return false;
+  ++files.jobs;
+  return true;
+}
+
+void DebugCoordinator::DrainRunFiles(RunFiles& files, bool job, bool wait) const {
+  for (;;) {
+    std::vector<FileWork> chunk;
+    uint64_t seq;
+    {
+      std::unique_lock lock(files.pendingMu);
+      if (files.pending.empty()) {
+        if (job) --files.jobs;
+        // The caller's own signal may be in a chunk another writer holds.
+        const uint64_t taken = files.nextTake;
+        if (wait) files.appended.wait(lock, [&] { return files.nextAppend >= taken; });
+        return;
+      }
+      // Half of what waits, so that a second writer finds work too.
+      const size_t n = std::min<size_t>(kDrainChunk, (files.pending.size() + 1) / 2);
+      chunk.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        chunk.push_back(std::move(files.pending.front()));
+        files.pending.pop_front();
+      }
+      seq = files.nextTake++;
+    }
+    WriteFileWork(files, chunk, seq);
+  }
+}
+
+// The step files first, then the chunk's lines in one append, after the
+// chunks taken before it: a line is never read before its step file is
+// there, and lines keep the signals' order.
+void DebugCoordinator::WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const {
+  bool unproven = false;  // a line without a step file written to prove the folder
+  bool remade = false;
+  std::string lines;
+  for (auto& w : chunk) {
+    bool wrote_step = false;
+    if (!w.stepPath.empty()) {
+      auto write = [&]() -> utils::Result<void> {
+        if (auto r = utils::WriteFile(w.stepPath, w.stepText); !r)
+          return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
+        return {};
+      };
+      auto r = write();
+      // The folder went away under the run (cleared by the user): made
+      // again, with a fresh events file.
+      if (!r && r.error().Errno() == ENOENT) {
+        bool made;
+        {
+          std::lock_guard lock(files.stateMu);
+          made = MakeRunDirLocked(w.id, files, w.runId);
+        }
+        if (made) {
+          remade = true;
+          r = write();
+        }
+      }
+      if (!r)
+        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", w.id, w.stepId,
+                    r.error());
+      wrote_step = r.has_value();
+    }
+    unproven = unproven || !wrote_step;
+    lines += w.eventLine;
+  }
+  // The chunk's turn is passed on whatever happens, or the writers after it
+  // would wait for ever.
+  struct Turn {
+    RunFiles& files;
+    explicit Turn(RunFiles& f, uint64_t seq) : files(f) {
+      std::unique_lock lock(files.pendingMu);
+      files.appended.wait(lock, [&] { return files.nextAppend == seq; });
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(files.pendingMu);
+        ++files.nextAppend;
+      }
+      files.appended.notify_all();
+    }
+  };
+  bool appended;
+  {
+    Turn turn(files, seq);
+    appended = !chunk.empty() && AppendLines(files, chunk.back(), lines, unproven, remade);
+  }
+  if (!appended) return;
+  const TaskSession* woken = nullptr;
+  for (auto& item : chunk) {
+    if (!item.session || item.session.get() == woken) continue;
+    woken = item.session.get();
+    WakeSession(*item.session);
+  }
+}
+
+bool DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std::string& lines, bool unproven,
+                                   bool remade) const {
+  std::lock_guard lock(files.mu);
+  if (remade) files.CloseEvents();
+  if (files.eventsFd >= 0 && unproven) {
     struct stat st {};
     if (::fstat(files.eventsFd, &st) != 0 || st.st_nlink == 0) {
       files.CloseEvents();
-      if (!make_dir()) return;
+      std::lock_guard slock(files.stateMu);
+      if (!MakeRunDirLocked(w.id, files, w.runId)) return false;
     }
   }
+  const std::string& path = w.eventsPath;
   if (files.eventsFd < 0) {
     files.eventsFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (files.eventsFd < 0) {
-      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id,
+      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
                   utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
-      return;
+      return false;
     }
   }
-  const std::string line = utils::DumpJson(ToJson(signal)) + "\n";
-  if (auto r = utils::AppendToFd(files.eventsFd, line, path); !r) {
-    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id,
+  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r) {
+    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
                 utils::Errorf("failed to write event: %w", r.error()));
-    return;
+    return false;
   }
-  if (ts) WakeSession(*ts);
+  return true;
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
@@ -597,7 +762,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       DebugSignal event = signal;
       event.DebugInfo = nullptr;
       if (!event.StepID.empty() && m->files) {
-        std::lock_guard lock(m->files->mu);
+        std::lock_guard lock(m->files->stateMu);
         if (!m->files->dir.empty())
           event.LogFile = StepLogPathIn(m->files->dir, event.StepID, event.RunID, m->stepSeq);
       }
@@ -610,7 +775,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       utils::Logf("[DebugCoordinator] Skipping event persistence for task %s: no file path", id);
       continue;
     }
-    WriteRunFiles(id, *m->files, signal, m->stepSeq, ts.get());
+    WriteRunFiles(id, m->files, signal, m->stepSeq, ts);
   }
   utils::Logf("[DebugCoordinator] Stopped message processor for task %s", id);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "browser/router/debug_coordinator_port.h"
@@ -85,6 +87,7 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   void Notify(const std::string& id, DebugSignal signal);
   void Notify(const std::string& id, browser::DebugSignal signal) override;
   void NotifyStep(const std::string& id, browser::DebugSignal signal) override;
+  std::function<void()> NotifyStepDeferred(const std::string& id, browser::DebugSignal signal) override;
 
   // An empty step id waits for any step of the id; no filter takes the
   // first signal. `armed` runs once the waiter is in place, so a command
@@ -121,14 +124,29 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   struct Message;
   class MessageQueue;
   struct RunFiles;
+  struct FileWork;
 
   // One signal: a single pass under mu_; `starts` also does NotifyStart's
-  // part for the signal's run.
-  void Deliver(const std::string& id, DebugSignal signal, bool starts);
+  // part for the signal's run. With `later`, the files may be left to the
+  // job put there.
+  void Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later = nullptr);
   // The run's folder made when first needed, the step detail file, the
   // line appended to the events file kept open; wakes the session's pollers.
-  void WriteRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
-                     TaskSession* ts) const;
+  void WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,
+                     int64_t step_seq, const std::shared_ptr<TaskSession>& ts) const;
+  // Renders the signal's files and queues them on `files`; true when the
+  // caller must see to a DrainRunFiles as a job.
+  bool PrepareRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
+                       const std::shared_ptr<TaskSession>& ts) const;
+  // Writes what is queued on `files` until the queue is empty; `job` gives
+  // the job's place back, `wait` also waits for the chunks other writers
+  // hold (a deliverer's own signal may be in one).
+  void DrainRunFiles(RunFiles& files, bool job, bool wait) const;
+  void WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const;
+  bool AppendLines(RunFiles& files, const FileWork& last, const std::string& lines, bool unproven,
+                   bool remade) const;
+  bool MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const;
+  static std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
   // Under mu_: the id's entry, made when missing; the least recently used
   // entry goes past the bound.
   std::shared_ptr<RunFiles> RunFilesLocked(const std::string& id);
@@ -139,6 +157,7 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   int64_t NextSignalSequence(const std::string& id);
   void StoreLastKnown(TaskStatusSnapshot snapshot);
   void StoreLastKnownLocked(TaskStatusSnapshot snapshot);
+  void PruneLastKnownLocked();
   // A signal of a run whose session already ended finished must not
   // overwrite that end.
   bool RunEndedLocked(const std::string& id, const std::string& run_id) const;
@@ -162,7 +181,7 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   std::map<std::string, std::shared_ptr<MessageQueue>> messageQueues_;
   std::map<std::string, std::set<std::string>> taskBreakpoints_;
   std::map<std::string, std::shared_ptr<Chan<DebugSignal>>> stepWaiters_;
-  std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> stepLogCounters_;
+  std::unordered_map<std::string, int64_t> stepLogCounters_;
   std::map<std::string, TaskStatusSnapshot> lastKnownStates_;
   std::map<std::string, int64_t> signalSeqCounters_;
   std::map<std::string, std::shared_ptr<RunFiles>> runFiles_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -75,6 +76,10 @@ std::string StepDetail(const std::string& step_id, const DebugSignal& s) {
 }  // namespace
 
 std::string SanitizeLogComponent(std::string_view text, std::string_view fallback) {
+  // Ids are almost always plain already.
+  if (const auto t = utils::TrimView(text);
+      !t.empty() && t != "." && t.find_first_of("/\\") == std::string_view::npos && t.find("..") == std::string_view::npos)
+    return std::string(t);
   std::string s = Trim(text);
   if (s.empty()) return std::string(fallback);
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
@@ -114,17 +119,32 @@ std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::s
 
 int64_t DebugCoordinator::NextStepLogSeqLocked(const std::string& id, const std::string& step_id,
                                                const std::string& run_id) {
-  auto& c = stepLogCounters_[id + ":" + SanitizeLogComponent(run_id, "norun") + ":" +
-                             SanitizeLogComponent(step_id, "step")];
-  if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
-  return ++*c;
+  std::string key = id;
+  key += ':';
+  key += SanitizeLogComponent(run_id, "norun");
+  key += ':';
+  key += SanitizeLogComponent(step_id, "step");
+  return ++stepLogCounters_[std::move(key)];
 }
 
 std::string DebugCoordinator::StepLogPathIn(const fs::path& dir, const std::string& step_id,
                                             const std::string& run_id, int64_t seq) {
-  return (dir / utils::Format("%s.%s.%06d.md", SanitizeLogComponent(step_id, "step"),
-                              SanitizeLogComponent(run_id, "norun"), seq))
-      .string();
+  std::string out = dir.string();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += SanitizeLogComponent(step_id, "step");
+  out += '.';
+  out += SanitizeLogComponent(run_id, "norun");
+  out += '.';
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+  if (seq >= 0 && end - digits < 6) out.append(static_cast<size_t>(6 - (end - digits)), '0');
+  out.append(digits, end);
+  out += ".md";
+  return out;
+}
+
+std::string DebugCoordinator::StepDetailText(const std::string& step_id, const DebugSignal& signal) {
+  return StepDetail(step_id, signal);
 }
 
 utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
@@ -145,7 +165,8 @@ utils::Result<void> DebugCoordinator::WriteStepDetailInDir(const fs::path& dir, 
 }
 
 utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, const DebugSignal& signal) const {
-  const std::string line = utils::DumpJson(ToJson(signal)) + "\n";
+  std::string line = EventLine(signal);
+  line += '\n';
   if (auto r = utils::AppendFile(path, line); !r)
     return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
   WakeSession(signal.TaskID);

@@ -1,5 +1,7 @@
 #include "mcp/debug/debug_signal.h"
 
+#include <charconv>
+
 #include "utils/numeric.h"
 
 namespace mcp {
@@ -42,34 +44,90 @@ DebugSignal FromPort(browser::DebugSignal&& p) {
   return s;
 }
 
-utils::Json ToJson(const DebugSignal& s, WithDebugInfo with) {
+namespace {
+
+// A signal's fields in their written order, each to `out`; empty texts and
+// zero numbers are left out except where `always` says.
+template <class Sink>
+void Fields(const DebugSignal& s, Sink& out, WithDebugInfo with) {
+  out.Text("type", s.Type);
+  out.Text("source", s.Source);
+  out.Number("seq", s.Seq);
+  out.Text("sessionId", s.SessionID);
+  out.Number("completedCount", s.CompletedCount);
+  out.Number("totalCount", s.TotalCount);
+  out.Number("failedCount", s.FailedCount);
+  out.Number("percent", s.Percent);
+  out.Text("taskId", s.TaskID, true);
+  out.Text("runId", s.RunID);
+  out.Text("stepId", s.StepID, true);
+  out.Text("status", s.Status);
+  out.Text("outputVar", s.OutputVar);
+  out.Value("value", s.Value);
+  out.Text("error", s.Error);
+  if (with == WithDebugInfo::kYes) out.Value("debugInfo", s.DebugInfo);
+  out.Text("message", s.Message);
+  out.Text("logFile", s.LogFile);
+  out.Text("timestamp", s.Timestamp.Format(), true);
+}
+
+struct JsonSink {
   utils::Json j = utils::Json::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto number = [&](const char* key, int64_t v) {
+  void Text(const char* key, const std::string& v, bool always = false) {
+    if (always || !v.empty()) j[key] = v;
+  }
+  void Number(const char* key, int64_t v) {
     if (v != 0) j[key] = v;
-  };
-  text("type", s.Type);
-  text("source", s.Source);
-  number("seq", s.Seq);
-  text("sessionId", s.SessionID);
-  number("completedCount", s.CompletedCount);
-  number("totalCount", s.TotalCount);
-  number("failedCount", s.FailedCount);
-  number("percent", s.Percent);
-  j["taskId"] = s.TaskID;
-  text("runId", s.RunID);
-  j["stepId"] = s.StepID;
-  text("status", s.Status);
-  text("outputVar", s.OutputVar);
-  if (!s.Value.is_null()) j["value"] = s.Value;
-  text("error", s.Error);
-  if (with == WithDebugInfo::kYes && !s.DebugInfo.is_null()) j["debugInfo"] = s.DebugInfo;
-  text("message", s.Message);
-  text("logFile", s.LogFile);
-  j["timestamp"] = s.Timestamp.Format();
-  return j;
+  }
+  void Value(const char* key, const utils::Json& v) {
+    if (!v.is_null()) j[key] = v;
+  }
+};
+
+// Writes the text DumpJson would write for JsonSink's value.
+struct LineSink {
+  std::string out;
+  char sep = '{';
+  void Key(std::string_view k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  }
+  void Text(const char* key, const std::string& v, bool always = false) {
+    if (v.empty() && !always) return;
+    Key(key);
+    utils::AppendJsonString(out, v);
+  }
+  void Number(const char* key, int64_t v) {
+    if (v == 0) return;
+    Key(key);
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void Value(const char* key, const utils::Json& v) {
+    if (v.is_null()) return;
+    Key(key);
+    out += utils::DumpJson(v);
+  }
+};
+
+}  // namespace
+
+utils::Json ToJson(const DebugSignal& s, WithDebugInfo with) {
+  JsonSink sink;
+  Fields(s, sink, with);
+  return std::move(sink.j);
+}
+
+std::string EventLine(const DebugSignal& s) {
+  LineSink sink;
+  sink.out.reserve(160 + s.TaskID.size() + s.RunID.size() + s.StepID.size() + s.Error.size() + s.Message.size() +
+                   s.LogFile.size());
+  Fields(s, sink, WithDebugInfo::kNo);
+  sink.out += '}';
+  return std::move(sink.out);
 }
 
 utils::Result<DebugSignal> DebugSignalFromJson(const utils::Json& v) {

@@ -46,6 +46,9 @@ DebugSignal FromPort(browser::DebugSignal&& s);
 
 enum class WithDebugInfo { kNo, kYes };
 utils::Json ToJson(const DebugSignal& s, WithDebugInfo with = WithDebugInfo::kNo);
+// The events file's line for `s` (no newline): the text of ToJson(s),
+// written without building the JSON value first.
+std::string EventLine(const DebugSignal& s);
 // Strict: a member of the wrong type or an unreadable time fails.
 utils::Result<DebugSignal> DebugSignalFromJson(const utils::Json& v);
 

@@ -24,7 +24,7 @@ utils::Result<void> MCPSamplingSender::SendSamplingMessage(const std::shared_ptr
         utils::Format("session for task %s does not support sampling (type: %s)", task_id, session->Kind()));
   }
   std::string text = message;
-  if (signal) text += "\nDebugSignalJSON: " + utils::DumpJson(ToJson(*signal));
+  if (signal) text += "\nDebugSignalJSON: " + EventLine(*signal);
   log_->Logf("[SamplingSender] Sending sampling request for task %s", task_id);
   auto answer = session->CreateMessage(Request(text), deadline_);
   if (!answer) return utils::Fail(utils::Errorf("sampling request failed: %w", answer.error()));
