@@ -177,6 +177,13 @@ fs::path TempDir() {
   return (t && *t) ? fs::path(t) : fs::path("/tmp");
 }
 
+fs::path ConfigHome() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return home && *home ? fs::path(home) / ".config" : fs::path();
+}
+
 namespace {
 std::atomic<int> g_start_umask{-1};
 }  // namespace

@@ -50,6 +50,8 @@ bool IsWithin(const fs::path& root, const fs::path& path);
 
 // $TMPDIR, else /tmp.
 fs::path TempDir();
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty without either.
+fs::path ConfigHome();
 
 // Files and folders this process creates from now on are its user's alone
 // (umask 077). Called first thing in main; programs it starts get back the

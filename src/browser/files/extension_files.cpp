@@ -142,9 +142,7 @@ std::vector<fs::path> DefaultDownloadDirs() {
   const char* home_env = std::getenv("HOME");
   std::string home = home_env ? home_env : "";
   if (home.empty()) return {};
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path config = (xdg && xdg[0] == '/') ? fs::path(xdg) : fs::path(home) / ".config";
-  std::string from_file = UserDirsDownload(config / "user-dirs.dirs", home);
+  std::string from_file = UserDirsDownload(utils::ConfigHome() / "user-dirs.dirs", home);
   if (!from_file.empty()) return {fs::path(from_file)};
   return {fs::path(home) / "Downloads"};
 }

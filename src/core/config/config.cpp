@@ -113,15 +113,8 @@ Json ToJson(const WindowState& s) {
 Json ToJson(const AppState& s) { return JsonWriter().Put("window_state", s.window_state).Take(); }
 
 Result<std::filesystem::path> GetAppConfigDir() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return utils::Fail("$XDG_CONFIG_HOME and $HOME are not defined");
-    base = std::filesystem::path(home) / ".config";
-  }
+  const std::filesystem::path base = utils::ConfigHome();
+  if (base.empty()) return utils::Fail("$XDG_CONFIG_HOME and $HOME are not defined");
   std::filesystem::path dir = base / "velk-agent";
   VELK_TRY(utils::MakeDirs(base, 0755));
   // Tokens, keys and logs live here: the user's alone.

@@ -67,13 +67,6 @@ utils::Result<void> RunHelper(const std::string& program, const std::vector<std:
   }
 }
 
-std::filesystem::path ConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/") / ".config";
-}
-
 // Writes `data` unless the file holds exactly it already; whether it wrote.
 utils::Result<bool> WriteIfDifferent(const std::filesystem::path& file, std::string_view data) {
   if (auto old = utils::ReadFile(file); old && *old == data) return false;
@@ -84,7 +77,9 @@ utils::Result<bool> WriteIfDifferent(const std::filesystem::path& file, std::str
 // Whether the user's mimeapps.list names `entry` first as the scheme's
 // default, as xdg-mime leaves it.
 bool IsDefaultHandler(const std::string& scheme, std::string_view entry) {
-  auto text = utils::ReadFile(ConfigHome() / "mimeapps.list");
+  const auto config = utils::ConfigHome();
+  if (config.empty()) return false;
+  auto text = utils::ReadFile(config / "mimeapps.list");
   if (!text) return false;
   const std::string key = "x-scheme-handler/" + scheme + "=";
   bool in_defaults = false;

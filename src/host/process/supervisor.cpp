@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,11 +94,7 @@ bool ReadFully(int fd, char* c) {
   if (!ReadFully(go_fd, &go) || go != 'g') ::_exit(0);
   ::close(go_fd);
 
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  cmdutil::ResetSignals();
   if (::setsid() < 0) ::_exit(127);
   for (int fd = 0; fd < 3; ++fd) {
     if (cmdutil::StdioUsable(fd)) continue;
@@ -141,8 +136,7 @@ std::unique_ptr<ParkedChild> ParkedChild::Park(std::function<int()> child_main, 
 ParkedChild::~ParkedChild() {
   if (go_fd_ < 0) return;
   ::close(go_fd_);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)cmdutil::Process(pid_).Wait();
 }
 
 utils::Result<cmdutil::Process> ParkedChild::Release() {
@@ -155,8 +149,7 @@ utils::Result<cmdutil::Process> ParkedChild::Release() {
   ::close(go_fd_);
   go_fd_ = -1;
   if (n == 1) return cmdutil::Process(pid_);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)cmdutil::Process(pid_).Wait();
   return utils::Fail(utils::Error::FromErrno("release parked child", err));
 }
 

@@ -47,11 +47,7 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
                             int fds[3], pid_t parent, int err_fd) {
   auto fail = [err_fd](int err) { ReportAndExit(err_fd, err); };
 
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  ResetSignals();
 
   if (cmd.grouping == Grouping::kNewSession) {
     if (::setsid() < 0) fail(errno);
@@ -209,6 +205,14 @@ utils::Result<Process> Start(const Command& cmd) {
     return utils::Fail(utils::Error::FromErrno("fork/exec " + path, child_err));
   }
   return Process(pid);
+}
+
+void ResetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
 }
 
 void ConfigureCommand(Command& cmd) { cmd.grouping = Grouping::kNewSession; }

@@ -79,6 +79,10 @@ utils::Result<std::string> LookPath(const std::string& name);
 // failed to be, which is then the error: "fork/exec <path>: ...").
 utils::Result<Process> Start(const Command& cmd);
 
+// In a freshly forked child: no signal blocked, every handler the default,
+// as a new program starts. Async-signal-safe.
+void ResetSignals();
+
 // Puts the child out of reach of our terminal: its own session, hence no
 // controlling terminal. Streams and other options stay as they are.
 void ConfigureCommand(Command& cmd);
