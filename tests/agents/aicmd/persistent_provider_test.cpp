@@ -374,8 +374,10 @@ TEST(AgentOutput, AFloodingAgentStillEndsAtItsCallersLimit) {
   // The real agent keeps its pipe readable until it is killed.
   stubs.Mode("claude", "flood", line + "\n");
   auto p = Started(AgentKind::kClaude, stubs);
-  p->SetOutputLimit(std::size_t{1} << 40);  // only the limit in time matters here
-  const Context ctx = Context::Background().WithTimeout(300ms);
+  p->SetOutputLimit(std::size_t{1} << 40);  // only the caller's own limit matters here
+  // The caller gives up once the flood is being read: a limit in time would
+  // also count the agent's start, which a loaded machine can stretch past it.
+  const Context ctx = Context::Background().WithCancel();
 
   std::string lines;
   while (lines.size() < 2 * kReadChunk) lines += line + "\n";
@@ -399,12 +401,12 @@ TEST(AgentOutput, AFloodingAgentStillEndsAtItsCallersLimit) {
     n = std::min(n, kReadChunk);
     std::memcpy(buf, lines.data() + offset, n);
     offset = (offset + n) % (line.size() + 1);
-    ++served;
+    if (++served == 3) ctx.Cancel();
     return static_cast<ssize_t>(n);
   });
 
   auto r = p->Send(ctx, "x", nullptr, false);
-  EXPECT_GT(served, 0u);
+  EXPECT_GE(served, 3u);
   EXPECT_FALSE(overran) << "the turn read on past its caller's limit";
   ASSERT_TRUE(r && r->Error);
   EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
