@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "agents/aicmd/agent_installer.h"
 #include "agents/aicmd/stub_agents.h"
@@ -67,9 +69,18 @@ TEST(DependencyChecks, AKilledCommandIsReadOnlyWithinABound) {
   const auto held = dir / "held";
   const std::string script =
       R"((setsid sh -c 'echo $$ >"$0"; exec sleep 60' ")" + held.string() + R"(" &); sleep 60)";
-  const auto begun = std::chrono::steady_clock::now();
-  auto out = install::RunCommand(Context::Background().WithTimeout(300ms), "sh", {"-c", script});
-  const auto took = std::chrono::steady_clock::now() - begun;
+  // The caller gives up once the descendant holds the output, however long
+  // a loaded machine takes to get there.
+  const Context ctx = Context::Background().WithCancel();
+  std::atomic<std::chrono::steady_clock::time_point> gave_up{};
+  std::jthread caller([&](std::stop_token stop) {
+    for (int i = 0; i < 2000 && !stop.stop_requested() && !std::filesystem::exists(held); ++i)
+      std::this_thread::sleep_for(5ms);
+    gave_up = std::chrono::steady_clock::now();
+    ctx.Cancel();
+  });
+  auto out = install::RunCommand(ctx, "sh", {"-c", script});
+  const auto took = std::chrono::steady_clock::now() - gave_up.load();
   pid_t holder = 0;
   std::ifstream(held) >> holder;
   if (holder > 1) ::kill(holder, SIGKILL);
