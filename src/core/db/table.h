@@ -99,6 +99,24 @@ const Table<R>& TableOf();
 
 namespace detail {
 std::string ColumnList(const TableSchema& t, const std::vector<std::string_view>& omit, std::vector<bool>* used);
+// The INSERT text of a table, with or without its id column: made once,
+// since the logger inserts a row per step report.
+template <class R>
+const std::string& InsertSQL(bool skip_id) {
+  static const auto make = [](bool skip) {
+    const TableSchema& t = TableOf<R>().schema;
+    std::string cols, marks;
+    for (const auto& col : t.columns) {
+      if (skip && col.name == "id") continue;
+      if (!cols.empty()) cols += ", ", marks += ", ";
+      cols += "\"" + col.name + "\"";
+      marks += "?";
+    }
+    return "INSERT INTO \"" + t.name + "\" (" + cols + ") VALUES (" + marks + ")";
+  };
+  static const std::string with_id = make(false), without_id = make(true);
+  return skip_id ? without_id : with_id;
+}
 template <class R>
 void StampTimes(R& rec, bool inserting) {
   utils::Time now = utils::Time::Now();
@@ -117,14 +135,7 @@ utils::Result<void> Insert(Conn& c, R& rec) {
   detail::StampTimes(rec, true);
   bool skip_id = false;
   if constexpr (requires { rec.id; }) skip_id = rec.id == 0 && t.schema.HasAutoId();
-  std::string cols, marks;
-  for (const auto& col : t.schema.columns) {
-    if (skip_id && col.name == "id") continue;
-    if (!cols.empty()) cols += ", ", marks += ", ";
-    cols += "\"" + col.name + "\"";
-    marks += "?";
-  }
-  Stmt s = c.Prepare("INSERT INTO \"" + t.schema.name + "\" (" + cols + ") VALUES (" + marks + ")");
+  Stmt s = c.Prepare(detail::InsertSQL<R>(skip_id));
   int n = 0;
   for (size_t i = 0; i < t.fields.size(); ++i) {
     if (skip_id && t.schema.columns[i].name == "id") continue;
