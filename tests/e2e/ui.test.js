@@ -420,7 +420,11 @@ test('a terminal runs a shell command', async () => {
   await go('/test-terminal');
   await page.getByTestId('new-terminal').click();
   const term = page.getByTestId('terminal').first();
-  await term.locator('.xterm-helper-textarea').waitFor({ state: 'attached' });
+  await term.locator('.xterm-helper-textarea').waitFor({ state: 'attached' }).catch(async (e) => {
+    // Seen once under load: say what the page showed instead.
+    const text = await page.locator('body').innerText().catch(() => '');
+    throw new Error(`${e.message}\nat ${page.url()}, page errors ${JSON.stringify(pageErrors)}, sessions ${await page.evaluate(() => localStorage.getItem('tarnlink_sessions_v1'))}\n${text.slice(0, 1500)}`);
+  });
   await term.click();
   await page.keyboard.type('echo velk-$((6*7))\n');
   await term.locator('.xterm-rows').getByText('velk-42').first().waitFor({ timeout: 20000 });
