@@ -323,7 +323,7 @@ function Mcp() {
         columns={[
           { title: t('tasks.name'), dataIndex: 'name', render: (n: string, r: McpServer) => n || r.key },
           { title: t('editor.type'), dataIndex: 'type', width: 90 },
-          { title: t('settings.commandOrUrl'), render: (_: unknown, r: McpServer) => <span className="velk-mono">{r.url || [r.command, ...(r.args || [])].join(' ')}</span> },
+          { title: t('settings.commandOrUrl'), render: (_: unknown, r: McpServer) => <span className="velk-mono" style={{ overflowWrap: 'anywhere' }}>{r.url || [r.command, ...(r.args || [])].join(' ')}</span> },
           { title: t('settings.tools'), render: (_: unknown, r: McpServer) => toolNames(r.tools).map((n) => <Tag key={n}>{n}</Tag>) },
           { title: t('settings.enabled'), dataIndex: 'enabled', width: 80, render: (v: boolean) => (v ? <Tag color="green">{t('common.yes')}</Tag> : <Tag>{t('common.no')}</Tag>) },
           {
