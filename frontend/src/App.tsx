@@ -156,7 +156,7 @@ function Shell({ children }: { children: ReactNode }) {
             <span className="velk-brand">VELK Agent</span>
           </span>
         </div>
-        <Menu mode="inline" selectedKeys={[selected]} items={items} onClick={(e) => navigate(e.key)} style={{ borderInlineEnd: 0 }} />
+        <Menu className="velk-nav" mode="inline" selectedKeys={[selected]} items={items} onClick={(e) => navigate(e.key)} style={{ borderInlineEnd: 0 }} />
       </Layout.Sider>
       <Layout>
         <div className="velk-topbar" data-velk-drag>

@@ -228,7 +228,12 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
   const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
   await row.waitFor();
   await row.locator('.ant-table-row-expand-icon').click();
-  await page.getByTestId('node-runs').getByText('task_2').waitFor();
+  const nodeRuns = page.getByTestId('node-runs');
+  await nodeRuns.getByText('task_2').waitFor();
+  // The condition that chose the branch and the finish node have rows of their own.
+  const nodes = ['start_1', 'task_1', 'condition_1', 'task_2', 'finish'];
+  const ran = (await nodeRuns.locator('.ant-table-row .velk-mono').allInnerTexts()).filter((x) => nodes.includes(x));
+  assert.deepEqual(ran, nodes);
   await shot('flow-log');
   await page.getByRole('tab', { name: 'Graph' }).click();
 });

@@ -18,6 +18,11 @@ export interface AiProvider {
 
 export const setServerLanguage = (lang: string) => api.post('/i18n/SetLanguage', { lang });
 
+// The name the program stores for its own profile; shown in the UI's language.
+const DEFAULT_PROFILE_NAME = 'System Default';
+export const profileLabel = (p: BrowserProfile, t: (key: string) => string) =>
+  p.isDefault && p.name === DEFAULT_PROFILE_NAME ? t('settings.defaultProfile') : p.name;
+
 export const listBrowserProfiles = () => api.get<BrowserProfile[]>('/browser/list');
 export const openBrowser = (name: string) => api.post('/browser/open', { name });
 export const createBrowserProfile = (name: string, exePath: string) => api.post('/browser/create', { name, exePath });

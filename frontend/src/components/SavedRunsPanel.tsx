@@ -115,17 +115,17 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
         rowKey="id"
         dataSource={rows}
         pagination={false}
-        scroll={{ x: 700 }}
+        scroll={{ x: 760 }}
         locale={{ emptyText: say('noSavedRuns') }}
         columns={[
           { title: say('title'), dataIndex: 'title', ellipsis: true },
           ...(ownerId ? [] : [{ title: t('wf.workflow'), ellipsis: { showTitle: false }, render: (_: unknown, r: SavedRun) => <span title={nameOf(runs.ownerOf(r))}>{nameOf(runs.ownerOf(r))}</span> }]),
-          { title: say('client'), dataIndex: 'clientName', width: 120, ellipsis: true },
-          { title: say('schedule'), dataIndex: 'cron', width: 130, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
-          { title: say('runs'), dataIndex: 'runCount', width: 120 },
+          { title: say('client'), dataIndex: 'clientName', width: 110, ellipsis: true },
+          { title: say('schedule'), dataIndex: 'cron', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          { title: say('runs'), dataIndex: 'runCount', width: 90 },
           {
             title: t('common.actions'),
-            width: 220,
+            width: 200,
             // Longer words for Edit and History wrap rather than run under the next cell.
             render: (_: unknown, r: SavedRun) => (
               <Space size={2} wrap>

@@ -6,3 +6,11 @@ export function showTime(v: unknown): string {
   const p = (n: number) => String(n).padStart(2, '0');
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
+
+// A time this UI kept in the browser: ISO text is shown like the program's
+// times. Older entries hold the browser's locale text of the day; reading
+// that back can swap day and month, so it is shown as it was written.
+export function showSavedTime(v: unknown): string {
+  if (typeof v !== 'string') return '';
+  return /^\d{4}-\d{2}-\d{2}T/.test(v) ? showTime(v) : v;
+}

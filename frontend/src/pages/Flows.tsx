@@ -106,32 +106,32 @@ export default function Flows() {
         loading={flows.loading}
         dataSource={rows}
         locale={{ emptyText: t('flows.empty') }}
-        scroll={{ x: 960 }}
+        scroll={{ x: 760 }}
         data-testid="flows-table"
         columns={[
           { title: t('wf.name'), dataIndex: 'name', ellipsis: true, render: (n: string, r) => <Link to={`/flow/${encodeURIComponent(r.workflowId)}`} title={n || r.workflowId}>{n || r.workflowId}</Link> },
-          { title: 'ID', dataIndex: 'workflowId', width: 90, render: (id: string) => <span className="velk-mono">{id}</span> },
+          { title: 'ID', dataIndex: 'workflowId', width: 70, render: (id: string) => <span className="velk-mono">{id}</span> },
           {
             title: t('flows.category'),
-            width: 150,
+            width: 130,
             render: (_: unknown, r) => (
               <Select
                 size="small"
                 allowClear
                 value={r.categoryId ?? undefined}
                 placeholder={t('flows.none')}
-                style={{ width: 130 }}
+                style={{ width: 110 }}
                 options={catOptions}
                 onChange={(v) => guard(() => setWorkflowCategory(r.workflowId, v ?? null))}
               />
             ),
           },
           { title: t('wf.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
-          { title: t('wf.runs'), dataIndex: 'runCount', width: 70 },
-          { title: t('flows.updated'), dataIndex: 'updatedAt', width: 160 },
+          { title: t('wf.runs'), dataIndex: 'runCount', width: 80 },
+          { title: t('flows.updated'), dataIndex: 'updatedAt', width: 110 },
           {
             title: t('common.actions'),
-            width: 200,
+            width: 150,
             render: (_: unknown, r) => (
               <Space size={2}>
                 <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('wf.run')} aria-label={t('wf.run')} onClick={() => setRunning(r)} />

@@ -3,7 +3,7 @@ import { Alert, Button, Card, Col, Empty, Form, Input, List, Row, Space, Statist
 import { CloseOutlined, ReloadOutlined, StopOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router-dom';
-import { createBrowserProfile, listBrowserProfiles, openBrowser } from '../api/system';
+import { createBrowserProfile, listBrowserProfiles, openBrowser, profileLabel } from '../api/system';
 import { deleteQueuedTask, getClientQueues, getConnectedClients, getTodayStatistics, terminateTask } from '../api/tasks';
 import { ws } from '../api/ws';
 import { useAsync } from '../lib/useAsync';
@@ -57,7 +57,7 @@ function InstallGuide({ onOpened }: { onOpened: () => void }) {
         locale={{ emptyText: t('home.noProfiles') }}
         renderItem={(p) => (
           <List.Item actions={[<Button key="o" size="small" loading={busy === p.name} onClick={() => open(p.name)}>{t('home.openBrowser')}</Button>]}>
-            {p.name}
+            {profileLabel(p, t)}
           </List.Item>
         )}
       />

@@ -14,6 +14,7 @@ import {
 } from '../api/market';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { showTime } from '../lib/time';
 import RunId from '../components/RunId';
 import StatusTag from '../components/StatusTag';
 
@@ -126,7 +127,7 @@ export default function MarketTest() {
                   { title: t('mt.success'), dataIndex: 'success' },
                   { title: t('mt.failed'), dataIndex: 'failed' },
                   { title: t('mt.pending'), dataIndex: 'pending' },
-                  { title: t('mt.createdAt'), dataIndex: 'createdAt' },
+                  { title: t('mt.createdAt'), dataIndex: 'createdAt', render: showTime },
                 ]}
               />
             ),

@@ -15,6 +15,7 @@ import {
   listBrowserProfiles,
   openBrowser,
   openBrowserPluginFolder,
+  profileLabel,
   openChromeExtensions,
   saveActionConfig,
   saveAiConfig,
@@ -30,6 +31,7 @@ import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { nameProblem } from '../lib/names';
+import { showTime } from '../lib/time';
 import { ApprovalButtons, OPERATIONS, OperationLabel } from '../components/ApprovalDialog';
 import Installer from '../components/Installer';
 
@@ -58,7 +60,7 @@ function Personal() {
         <Descriptions size="small" column={1}>
           <Descriptions.Item label={t('auth.email')}>{account?.local ? t('auth.local') : info.data?.email || account?.email}</Descriptions.Item>
           {!account?.local && <Descriptions.Item label={t('settings.role')}>{info.data?.role || account?.role || '-'}</Descriptions.Item>}
-          {account?.expiresAt && <Descriptions.Item label={t('settings.expires')}>{new Date(account.expiresAt).toLocaleString()}</Descriptions.Item>}
+          {account?.expiresAt && <Descriptions.Item label={t('settings.expires')}>{showTime(new Date(account.expiresAt).toISOString())}</Descriptions.Item>}
         </Descriptions>
         {!account?.local && <Button onClick={() => setPwOpen(true)}>{t('settings.changePassword')}</Button>}
       </Card>
@@ -81,7 +83,7 @@ function Personal() {
             dataSource={profiles.data || []}
             locale={{ emptyText: t('home.noProfiles') }}
             columns={[
-              { title: t('tasks.name'), dataIndex: 'name' },
+              { title: t('tasks.name'), dataIndex: 'name', render: (_: unknown, p: BrowserProfile) => profileLabel(p, t) },
               { title: t('settings.browserPath'), dataIndex: 'exePath', render: (v: string) => <span className="velk-mono">{v || t('settings.auto')}</span> },
               {
                 title: '',
@@ -321,7 +323,7 @@ function Mcp() {
         columns={[
           { title: t('tasks.name'), dataIndex: 'name', render: (n: string, r: McpServer) => n || r.key },
           { title: t('editor.type'), dataIndex: 'type', width: 90 },
-          { title: t('settings.commandOrUrl'), render: (_: unknown, r: McpServer) => <span className="velk-mono">{r.url || [r.command, ...(r.args || [])].join(' ')}</span> },
+          { title: t('settings.commandOrUrl'), render: (_: unknown, r: McpServer) => <span className="velk-mono" style={{ overflowWrap: 'anywhere' }}>{r.url || [r.command, ...(r.args || [])].join(' ')}</span> },
           { title: t('settings.tools'), render: (_: unknown, r: McpServer) => toolNames(r.tools).map((n) => <Tag key={n}>{n}</Tag>) },
           { title: t('settings.enabled'), dataIndex: 'enabled', width: 80, render: (v: boolean) => (v ? <Tag color="green">{t('common.yes')}</Tag> : <Tag>{t('common.no')}</Tag>) },
           {

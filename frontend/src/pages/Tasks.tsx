@@ -96,7 +96,7 @@ export default function Tasks() {
         loading={tasks.loading}
         dataSource={rows}
         locale={{ emptyText: t('tasks.empty') }}
-        scroll={{ x: 960 }}
+        scroll={{ x: 760 }}
         columns={[
           {
             title: t('tasks.title'),
@@ -106,20 +106,20 @@ export default function Tasks() {
               <Link to={`/task/${encodeURIComponent(r.taskId)}`} title={title || r.taskId}>{title || r.taskId}</Link>
             ),
           },
-          { title: t('tasks.id'), dataIndex: 'taskId', width: 90, render: (id: string) => <span className="velk-mono">{id}</span> },
+          { title: t('tasks.id'), dataIndex: 'taskId', width: 70, render: (id: string) => <span className="velk-mono">{id}</span> },
           {
             title: t('tasks.category'),
-            width: 150,
+            width: 130,
             render: (_: unknown, r) => (
-              <Select size="small" allowClear value={r.categoryId ?? undefined} placeholder={t('tasks.none')} style={{ width: 130 }} options={catOptions} onChange={(v) => setCategory(r, v ?? null)} />
+              <Select size="small" allowClear value={r.categoryId ?? undefined} placeholder={t('tasks.none')} style={{ width: 110 }} options={catOptions} onChange={(v) => setCategory(r, v ?? null)} />
             ),
           },
           { title: t('tasks.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
-          { title: t('tasks.runs'), dataIndex: 'runCount', width: 70 },
-          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 160, render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T') + 'Z') },
+          { title: t('tasks.runs'), dataIndex: 'runCount', width: 80 },
+          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 110, render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T')) },
           {
             title: t('common.actions'),
-            width: 170,
+            width: 120,
             render: (_: unknown, r) => (
               <Space size={2}>
                 <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('tasks.run')} aria-label={t('tasks.run')} onClick={() => setRunning(r)} />

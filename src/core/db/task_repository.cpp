@@ -42,6 +42,18 @@ std::string SchemaText(const Json& parsed, const std::vector<model::VariableConf
   return utils::DumpJson(utils::EncodeJson(list));
 }
 
+// A document whose writer recorded no time (a new task's document holds
+// none) shows the row's own instead of the zero time.
+void FillUnsetTime(Json& doc, const char* key, const utils::Time& row_time) {
+  auto it = doc.find(key);
+  if (it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return;
+    auto t = utils::Time::Parse(it->get_ref<const std::string&>());
+    if (!t || !t->IsZero()) return;
+  }
+  if (!row_time.IsZero()) doc[key] = row_time.Format();
+}
+
 }  // namespace
 
 std::string NormalizeConfigSchema(const Json& value) {
@@ -113,6 +125,8 @@ Result<std::string> GetTask(std::string_view task_id) {
   if (!row.remote_task_id.empty()) doc["remoteTaskId"] = row.remote_task_id;
   if (!row.share_link.empty()) doc["shareLink"] = row.share_link;
   if (!row.cron_expression.empty()) doc["cronExpression"] = row.cron_expression;
+  FillUnsetTime(doc, "createdAt", row.created_at);
+  FillUnsetTime(doc, "updatedAt", row.updated_at);
   // The stored schema list keeps its entries' own key order; only the
   // document's maps are written sorted.
   std::optional<Json> schema;

@@ -7,6 +7,7 @@
 #include "core/db/repository.h"
 #include "utils/fs.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -237,6 +238,49 @@ TEST_F(TaskStore, CreateTaskMakesShortIdAndDocument) {
   EXPECT_EQ(doc["title"], "New one");
   EXPECT_EQ(doc["schemaVersion"], "1.0.0");
   EXPECT_EQ(doc["steps"], Json::array());
+}
+
+// The document shows when the task was made and last saved: a document
+// without its own times (as a new task's is) takes the row's, one whose
+// writer recorded them keeps its own.
+TEST_F(TaskStore, DocumentTimesFallBackToTheRowsOnlyWhenUnset) {
+  auto id = db::CreateTask("Fresh");
+  ASSERT_TRUE(id) << id.error().What();
+  struct Case {
+    const char* name;
+    Json created, updated;  // null: key left out
+    bool own;               // the document's times are shown unchanged
+  };
+  const std::vector<Case> cases = {
+      {"absent", nullptr, nullptr, false},
+      {"zero", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", false},
+      {"recorded", "2024-05-01T10:00:00+08:00", "2024-05-02T11:30:00.5Z", true},
+  };
+  for (const auto& c : cases) {
+    Json doc = Load(*id);
+    doc.erase("createdAt");
+    doc.erase("updatedAt");
+    if (!c.created.is_null()) doc["createdAt"] = c.created;
+    if (!c.updated.is_null()) doc["updatedAt"] = c.updated;
+    Save(doc);
+    Json shown = Load(*id);
+    Json body = Body(*id);
+    EXPECT_EQ(body.contains("createdAt"), !c.created.is_null()) << c.name << ": the stored body is left as written";
+    if (c.own) {
+      EXPECT_EQ(shown["createdAt"], c.created) << c.name;
+      EXPECT_EQ(shown["updatedAt"], c.updated) << c.name;
+      continue;
+    }
+    for (const char* key : {"createdAt", "updatedAt"}) {
+      ASSERT_TRUE(shown[key].is_string()) << c.name << " " << key;
+      auto t = utils::Time::Parse(shown[key].get<std::string>());
+      ASSERT_TRUE(t) << c.name << " " << key;
+      EXPECT_GT(t->UnixSeconds(), 1600000000) << c.name << " " << key << ": " << shown[key];
+    }
+    auto created = *utils::Time::Parse(shown["createdAt"].get<std::string>());
+    auto updated = *utils::Time::Parse(shown["updatedAt"].get<std::string>());
+    EXPECT_LE(created, updated) << c.name;
+  }
 }
 
 TEST_F(TaskStore, RemoteIdLookups) {

@@ -112,7 +112,7 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
         )}
       </div>
       <Space.Compact style={{ width: '100%', marginTop: 6 }}>
-        <AutoComplete value={input} options={slash} onChange={setInput} style={{ flex: 1 }} popupMatchSelectWidth={260}>
+        <AutoComplete value={input} options={slash} onChange={setInput} style={{ flex: 1, height: 'auto' }} popupMatchSelectWidth={260}>
           <Input.TextArea
             autoSize={{ minRows: 1, maxRows: 5 }}
             placeholder={placeholder || t('ai.placeholder')}

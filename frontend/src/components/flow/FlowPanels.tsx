@@ -6,7 +6,7 @@ import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkfl
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../lib/storage';
-import { showTime } from '../../lib/time';
+import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 
 
@@ -117,7 +117,7 @@ export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { work
     if (!(await beforeBackup())) return;
     try {
       const file = await backupWorkflow(workflowId, name.trim());
-      remember([{ name: file, at: new Date().toLocaleString() }, ...names.filter((n) => n.name !== file)]);
+      remember([{ name: file, at: new Date().toISOString() }, ...names.filter((n) => n.name !== file)]);
       setName('');
       message.success(t('wf.backedUp', { name: file }));
     } catch (e) {
@@ -152,7 +152,7 @@ export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { work
         locale={{ emptyText: t('wf.noBackups') }}
         columns={[
           { title: t('wf.backup'), dataIndex: 'name', render: (v: string) => <span className="velk-mono">{v}</span> },
-          { title: t('common.time'), dataIndex: 'at' },
+          { title: t('common.time'), dataIndex: 'at', render: showSavedTime },
           {
             title: '',
             width: 110,

@@ -24,7 +24,7 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
-        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 140 }} ellipsis>
+        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 140 }} ellipsis={{ tooltip: name || workflowId }}>
           {name || workflowId} <Tag className="velk-mono">{workflowId}</Tag>
         </Typography.Title>
         {dirty && <Badge status="warning" text={t('wf.unsaved')} />}

@@ -42,7 +42,7 @@ export default function FlowSidePanel({ nodes, edges, run, tasks, categories, me
             message={t('wf.pausedHere')}
             description={
               <Space direction="vertical" style={{ width: '100%' }}>
-                <Button size="small" onClick={() => run.resumeNode(current.id)} data-testid="resume-node">
+                <Button size="small" style={{ whiteSpace: 'normal', height: 'auto', textAlign: 'start' }} onClick={() => run.resumeNode(current.id)} data-testid="resume-node">
                   {t('wf.resumeNode')}
                 </Button>
                 {run.pausedState !== null && (

@@ -30,6 +30,14 @@ const EVENT_TEXTS: Record<string, string> = {
   task_step_complete: 'editorChecks.eventStepEnd',
   task_status: 'editorChecks.eventRunStatus',
 };
+// Log levels in words; one this table lacks is shown as the run wrote it.
+const LEVEL_TEXTS: Record<string, string> = {
+  debug: 'editor.level.debug',
+  info: 'editor.level.info',
+  warn: 'editor.level.warn',
+  warning: 'editor.level.warn',
+  error: 'editor.level.error',
+};
 
 function detailsOf(r: LogRow): Record<string, unknown> {
   try {
@@ -54,6 +62,10 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
     const error = detailsOf(r).error;
     return typeof error === 'string' && error ? `${t(key)}: ${error}` : t(key);
   };
+  const levelText = (level: string) => {
+    const key = LEVEL_TEXTS[level.toLowerCase()];
+    return key ? t(key) : level;
+  };
   const logs = useAsync(() => getTaskLogs(runId, 1, 1000), [runId]);
   return (
     <>
@@ -69,7 +81,7 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
           locale={{ emptyText: t('editor.noLogs') }}
           columns={[
             { title: t('editor.step'), dataIndex: 'StepID', width: 150, ellipsis: true, render: (v: string) => <span className="velk-mono">{v ? stepText(v) : ''}</span> },
-            { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{String(r.Level || '')}</Tag>) },
+            { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>) },
             { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (_: unknown, r: LogRow) => messageText(r) },
             { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
           ]}

@@ -40,7 +40,7 @@ export default function TaskRunBar({ taskId, title, pluginName, dirty, run, step
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
-        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 160 }} ellipsis>
+        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 160 }} ellipsis={{ tooltip: title || taskId }}>
           {title || taskId} <Tag className="velk-mono">{taskId}</Tag>
           {dirty && <Badge status="warning" text={t('editor.unsaved')} />}
         </Typography.Title>
