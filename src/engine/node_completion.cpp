@@ -243,9 +243,6 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
       return;
     }
   }
-  // Its row is closed by its own end processing below, like a task's.
-  if (auto* logger = Logger())
-    (void)logger->StartNode(cond_run, ri.root_run_id, target.id, target.data.task_id, input.state);
   BroadcastNodeStatus(target.id, "success", cond_run, "",
                       Json{{"workflowId", ri.workflow_id},
                            {"sourceNodeId", ri.node_id},
@@ -437,8 +434,6 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                       {"sourceNodeId", ri.node_id},
                       {"sourceNodeIds", StringList(sources)},
                       {"sourceHandle", edge.source_handle}};
-  // A run's node rows end with the node that produced its output.
-  if (auto* logger = Logger()) (void)logger->StartNode(run_id, ri.root_run_id, target.id, target.data.task_id, merged);
   BroadcastNodeStatus("finish", "queued", run_id, "", extra);
   BroadcastNodeStatus("finish", "running", run_id, "", extra);
   Publish("step-update", Json{{"type", "task_step_start"},

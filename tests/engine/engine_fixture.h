@@ -148,10 +148,6 @@ class FakeLogger : public engine::WorkflowLogger {
   }
   utils::Result<void> UpdateNodeStatus(std::string_view, std::string_view, std::string_view) override { return {}; }
 
-  void Clear() {
-    std::lock_guard l(mu);
-    calls.clear();
-  }
   std::vector<LogCall> Calls(const std::string& op) {
     std::lock_guard l(mu);
     std::vector<LogCall> out;

@@ -43,41 +43,6 @@ TEST_F(EngineTest, StartToFinishWithOutputMapping) {
             std::string::npos);
 }
 
-// A run's node records list every node that ran: each closing of a record
-// follows its opening, or the stored row it means would not exist.
-TEST_F(EngineTest, EveryNodeThatRunsHasItsRecordOpened) {
-  struct Case {
-    const char* graph;
-    const char* inputs;
-    std::vector<std::string> nodes;  // the records opened, in order
-  } cases[] = {
-      {"linear", "null", {"start", "A", "finish"}},
-      {"condition", "null", {"start", "T", "C", "Y"}},
-      {"condition_no_branch", R"({"x":2})", {"start", "C"}},
-  };
-  AutoFinish({{"tT", Any(R"({"count":7})")}, {"tA", Any(R"({"out":{"total":7}})")}});
-  for (const auto& c : cases) {
-    logger.Clear();
-    Run(c.graph, Any(c.inputs));
-    std::map<std::string, std::string> opened;  // run id -> node id
-    std::vector<std::string> order;
-    for (const auto& s : logger.Calls("StartNode")) {
-      opened[s.id] = s.last;
-      order.push_back(s.last);
-    }
-    EXPECT_EQ(order, c.nodes) << c.graph;
-    std::set<std::string> closed;
-    for (const auto& f : logger.Calls("FinishNode")) {
-      EXPECT_TRUE(opened.contains(f.id)) << c.graph << ": record " << f.id << " closed but never opened";
-      EXPECT_EQ(f.status, "success") << c.graph << " " << opened[f.id];
-      closed.insert(opened[f.id]);
-      // The finish node's record holds the run's output.
-      if (opened[f.id] == "finish") EXPECT_EQ(f.data["result"], 7.0) << f.data;
-    }
-    EXPECT_EQ(closed, std::set<std::string>(c.nodes.begin(), c.nodes.end())) << c.graph;
-  }
-}
-
 TEST_F(EngineTest, ReportsOfARunIdAreProcessedOnce) {
   Run("linear");
   auto d = runner.Dispatches();

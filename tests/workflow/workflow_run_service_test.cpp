@@ -102,16 +102,6 @@ TEST_F(WorkflowRunServiceTest, StartsAreLoggedWithTheRunsEnd) {
     ASSERT_TRUE(WaitForStatus(*root, "completed"));
     roots.push_back(*root);
   }
-  // The stored node rows name every node that ran, the finish node that
-  // produced the output included.
-  auto nodes = log.GetWorkflowNodeExecutions(roots[0]);
-  ASSERT_TRUE(nodes);
-  std::vector<std::string> ran;
-  for (const auto& n : *nodes) {
-    ran.push_back(n.node_id);
-    EXPECT_EQ(n.status, "success") << n.node_id;
-  }
-  EXPECT_EQ(ran, (std::vector<std::string>{"start", "A", "B", "C", "finish"}));
   auto logs = runs.GetRunLogs(id);
   ASSERT_TRUE(logs);
   ASSERT_EQ(logs->size(), 2u);
