@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { showSavedTime, showTime } from './time';
+import { showMillis, showSavedTime, showTime } from './time';
 
 describe('times kept in the browser', () => {
   it('shows an ISO time like the program times', () => {
@@ -18,5 +18,12 @@ describe('times kept in the browser', () => {
   it('shows nothing for a missing time', () => {
     expect(showSavedTime(undefined)).toBe('');
     expect(showSavedTime('')).toBe('');
+  });
+});
+
+describe('a time in milliseconds', () => {
+  it('reads as the program times, and as nothing past what a date holds', () => {
+    expect(showMillis(Date.parse('2026-12-15T20:30:00.000Z'))).toBe(showTime('2026-12-15T20:30:00.000Z'));
+    expect(showMillis(1e20 * 1000)).toBe('');
   });
 });

@@ -14,3 +14,10 @@ export function showSavedTime(v: unknown): string {
   if (typeof v !== 'string') return '';
   return /^\d{4}-\d{2}-\d{2}T/.test(v) ? showTime(v) : v;
 }
+
+// A time in milliseconds since 1970 (a token's expiry); nothing for one no
+// date can hold, which a token may claim.
+export function showMillis(ms: number): string {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? '' : showTime(d.toISOString());
+}

@@ -31,7 +31,7 @@ import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { nameProblem } from '../lib/names';
-import { showTime } from '../lib/time';
+import { showMillis } from '../lib/time';
 import { ApprovalButtons, OPERATIONS, OperationLabel } from '../components/ApprovalDialog';
 import Installer from '../components/Installer';
 
@@ -60,7 +60,7 @@ function Personal() {
         <Descriptions size="small" column={1}>
           <Descriptions.Item label={t('auth.email')}>{account?.local ? t('auth.local') : info.data?.email || account?.email}</Descriptions.Item>
           {!account?.local && <Descriptions.Item label={t('settings.role')}>{info.data?.role || account?.role || '-'}</Descriptions.Item>}
-          {account?.expiresAt && <Descriptions.Item label={t('settings.expires')}>{showTime(new Date(account.expiresAt).toISOString())}</Descriptions.Item>}
+          {account?.expiresAt && <Descriptions.Item label={t('settings.expires')}>{showMillis(account.expiresAt)}</Descriptions.Item>}
         </Descriptions>
         {!account?.local && <Button onClick={() => setPwOpen(true)}>{t('settings.changePassword')}</Button>}
       </Card>
