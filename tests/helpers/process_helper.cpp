@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/config/config.h"
+#include "host/process/instance_files.h"
 #include "host/process/instance_guard.h"
 #include "host/process/process_identity.h"
 #include "host/process/supervisor.h"
@@ -31,15 +32,18 @@ int RunChild() {
   std::string what = Env("VELK_HELPER_CHILD");
   if (what.rfind("exit:", 0) == 0) return std::atoi(what.c_str() + 5);
   if (what == "tree") {
+    auto dir = config::GetAppConfigDir();
+    if (!dir) return 3;
+    // Whether the supervisor had recorded this child before it ran.
+    auto meta = host::ReadInstanceMetadata(*dir);
+    const bool recorded = meta && meta->child_pid == ::getpid();
     cmdutil::Command sleeper;
     sleeper.path = "/bin/sleep";
     sleeper.args = {"30"};
     sleeper.parent_death = cmdutil::ParentDeath::kSurvive;
     auto p = cmdutil::Start(sleeper);
     if (!p) return 3;
-    auto dir = config::GetAppConfigDir();
-    if (!dir) return 3;
-    std::string pids = std::to_string(::getpid()) + " " + std::to_string(p->pid()) + "\n";
+    std::string pids = std::to_string(::getpid()) + " " + std::to_string(p->pid()) + " " + (recorded ? "1" : "0") + "\n";
     if (!utils::WriteFileAtomic(Env("VELK_HELPER_PIDS"), pids)) return 3;
     if (!host::MarkInstanceReady(*dir, ::getpid())) return 3;
     SleepForever();

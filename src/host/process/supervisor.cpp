@@ -218,23 +218,33 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     cmdutil::ConfigureCommand(cmd);
     cmdutil::InheritStdio(cmd);
 
+    auto mark_starting = [&guard](pid_t pid) {
+      if (auto r = guard.MarkChildStarting(pid); !r)
+        utils::Logf("[Supervisor] Failed to update child pid metadata: %v", r.error());
+    };
     utils::Result<cmdutil::Process> proc;
     {
       // Held across the start so a signal cannot miss a child just born.
       std::lock_guard lock(slot->mu);
-      proc = first ? first->Release() : cmdutil::Start(cmd);
-      first.reset();
+      if (first) {
+        // The copy runs at once and marks itself ready in the same file:
+        // it must find its start recorded, not have its word overwritten.
+        mark_starting(first->pid());
+        proc = first->Release();
+      } else {
+        proc = cmdutil::Start(cmd);
+      }
       if (proc) slot->pid = proc->pid();
     }
+    const bool marked = first != nullptr;
+    first.reset();
     if (!proc) {
       utils::Logf("[Supervisor] Failed to start child process: %v", proc.error());
       std::this_thread::sleep_for(opts.retry_delay);
       continue;
     }
     const pid_t pid = proc->pid();
-
-    if (auto r = guard.MarkChildStarting(pid); !r)
-      utils::Logf("[Supervisor] Failed to update child pid metadata: %v", r.error());
+    if (!marked) mark_starting(pid);
     DoneSignal done;
     std::thread heartbeat(MaintainStartupHeartbeat, std::ref(guard), static_cast<int64_t>(pid), std::ref(done),
                           opts.heartbeat_interval);

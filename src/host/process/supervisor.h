@@ -69,6 +69,7 @@ class ParkedChild {
   // own, MORVANE_CHILD=1, default signals, standard streams that exist.
   // At most once; the process is then the caller's to wait for.
   utils::Result<cmdutil::Process> Release();
+  pid_t pid() const { return pid_; }
 
  private:
   ParkedChild(pid_t pid, int go_fd) : pid_(pid), go_fd_(go_fd) {}

@@ -251,9 +251,15 @@ TEST(SupervisorProcessTest, InterruptEndsTheWholeChildTree) {
   sup.Start(port, {"--flag"});
   std::istringstream pids(testsupport::WaitForFile(sup.home / "pids"));
   pid_t child = 0, grandchild = 0;
-  pids >> child >> grandchild;
+  int recorded = 0;
+  pids >> child >> grandchild >> recorded;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && ReadInstanceMetadata(sup.config)->status != "ready"; ++i) std::this_thread::sleep_for(5ms);
+  // The child marks itself ready at once: its start must be on record
+  // before it runs, or the supervisor's late record overwrites "ready".
+  EXPECT_EQ(recorded, 1) << "the child ran before the supervisor recorded it";
+  for (int i = 0; i < 2000 && ReadInstanceMetadata(sup.config)->status != "ready"; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // two heartbeats: nothing moves it back
+  ASSERT_EQ(ReadInstanceMetadata(sup.config)->status, "ready");
 
   ::kill(sup.proc.pid(), SIGINT);
   auto st = sup.Wait();
