@@ -177,12 +177,14 @@ fs::path TempDir() {
   return (t && *t) ? fs::path(t) : fs::path("/tmp");
 }
 
-fs::path ConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+fs::path XdgHome(const char* var, const fs::path& under_home) {
+  const char* xdg = std::getenv(var);
   if (xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) / ".config" : fs::path();
+  return home && *home ? fs::path(home) / under_home : fs::path();
 }
+
+fs::path ConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
 
 namespace {
 std::atomic<int> g_start_umask{-1};

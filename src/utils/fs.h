@@ -50,7 +50,9 @@ bool IsWithin(const fs::path& root, const fs::path& path);
 
 // $TMPDIR, else /tmp.
 fs::path TempDir();
-// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty without either.
+// $<var> when absolute, else $HOME/<under_home>; empty without either.
+fs::path XdgHome(const char* var, const fs::path& under_home);
+// XdgHome("XDG_CONFIG_HOME", ".config").
 fs::path ConfigHome();
 
 // Files and folders this process creates from now on are its user's alone

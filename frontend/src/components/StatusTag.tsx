@@ -19,9 +19,14 @@ const COLORS: Record<string, string> = {
 // Statuses whose texts live outside the common status table.
 const OTHER: Record<string, string> = { downloading: 'taskStatus.downloading' };
 
+// A status in the page's words; one the UI doesn't know as written.
+export function statusText(t: (key: string) => string, status: string): string {
+  const key = String(status || '').toLowerCase();
+  return OTHER[key] ? t(OTHER[key]) : key in COLORS ? t(`status.${key}`) : status;
+}
+
 export default function StatusTag({ status }: { status: string }) {
   const { t } = useTranslation();
   const key = String(status || '').toLowerCase();
-  const text = OTHER[key] ? t(OTHER[key]) : key in COLORS ? t(`status.${key}`) : status;
-  return <Tag color={COLORS[key] || 'default'}>{text}</Tag>;
+  return <Tag color={COLORS[key] || 'default'}>{statusText(t, status)}</Tag>;
 }

@@ -99,10 +99,8 @@ bool IsDefaultHandler(const std::string& scheme, std::string_view entry) {
 }
 
 std::filesystem::path DataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/") / ".local" / "share";
+  auto data = utils::XdgHome("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+  return data.empty() ? std::filesystem::path("/.local/share") : data;
 }
 
 // One argument of an Exec line: quoted, with the characters the desktop
@@ -215,13 +213,11 @@ utils::Result<void> RegisterDeepLink(const SchemeRegistration& reg) {
   const std::filesystem::path apps = data / "applications";
 
   std::filesystem::path icon;
+  // A start that finds all of it in place writes nothing and runs nothing.
+  bool changed = false;
   if (!reg.icon_png.empty()) {
     icon = data / "icons" / "velk-agent.png";
     if (auto r = utils::MakeDirs(icon.parent_path()); !r) return utils::Wrap("create icon folder", r.error());
-  }
-  // A start that finds all of it in place writes nothing and runs nothing.
-  bool changed = false;
-  if (!icon.empty()) {
     auto wrote = WriteIfDifferent(icon, reg.icon_png);
     if (!wrote) return utils::Wrap("write icon", wrote.error());
     changed |= *wrote;

@@ -108,6 +108,11 @@ bool ReadFully(int fd, char* c) {
   ::_exit(child_main());
 }
 
+void MarkChildStartingOrLog(InstanceGuard& guard, pid_t pid) {
+  if (auto r = guard.MarkChildStarting(pid); !r)
+    utils::Logf("[Supervisor] Failed to update child pid metadata: %v", r.error());
+}
+
 void MarkStoppingOrLog(InstanceGuard& guard) {
   if (auto r = guard.MarkStopping(); !r) utils::Logf("[Supervisor] Failed to mark instance stopping: %v", r.error());
 }
@@ -218,33 +223,28 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     cmdutil::ConfigureCommand(cmd);
     cmdutil::InheritStdio(cmd);
 
-    auto mark_starting = [&guard](pid_t pid) {
-      if (auto r = guard.MarkChildStarting(pid); !r)
-        utils::Logf("[Supervisor] Failed to update child pid metadata: %v", r.error());
-    };
     utils::Result<cmdutil::Process> proc;
     {
       // Held across the start so a signal cannot miss a child just born.
+      // The child marks itself ready in the same file: its start is on
+      // record first, a parked copy's before it is let go.
       std::lock_guard lock(slot->mu);
       if (first) {
-        // The copy runs at once and marks itself ready in the same file:
-        // it must find its start recorded, not have its word overwritten.
-        mark_starting(first->pid());
+        MarkChildStartingOrLog(guard, first->pid());
         proc = first->Release();
+        first.reset();
       } else {
         proc = cmdutil::Start(cmd);
+        if (proc) MarkChildStartingOrLog(guard, proc->pid());
       }
       if (proc) slot->pid = proc->pid();
     }
-    const bool marked = first != nullptr;
-    first.reset();
     if (!proc) {
       utils::Logf("[Supervisor] Failed to start child process: %v", proc.error());
       std::this_thread::sleep_for(opts.retry_delay);
       continue;
     }
     const pid_t pid = proc->pid();
-    if (!marked) mark_starting(pid);
     DoneSignal done;
     std::thread heartbeat(MaintainStartupHeartbeat, std::ref(guard), static_cast<int64_t>(pid), std::ref(done),
                           opts.heartbeat_interval);

@@ -388,28 +388,24 @@ void DebugCoordinator::Notify(const std::string& id, browser::DebugSignal signal
 }
 
 void DebugCoordinator::NotifyStep(const std::string& id, browser::DebugSignal signal) {
-  DebugSignal s = FromPort(std::move(signal));
+  DeliverStep(id, FromPort(std::move(signal)), nullptr);
+}
+
+std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id, browser::DebugSignal signal) {
+  std::function<void()> later;
+  DeliverStep(id, FromPort(std::move(signal)), &later);
+  return later;
+}
+
+void DebugCoordinator::DeliverStep(const std::string& id, DebugSignal s, std::function<void()>* later) {
   // Someone waits for the run to start: that wake-up and its own signal
   // go first, on the long road.
   if (!s.RunID.empty() && startWaiting_.load() > 0) {
     NotifyStart(id, s.RunID);
-    return Deliver(id, std::move(s), false);
+    return Deliver(id, std::move(s), false, later);
   }
   const bool starts = !s.RunID.empty();
-  Deliver(id, std::move(s), starts);
-}
-
-std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id, browser::DebugSignal signal) {
-  DebugSignal s = FromPort(std::move(signal));
-  std::function<void()> later;
-  if (!s.RunID.empty() && startWaiting_.load() > 0) {
-    NotifyStart(id, s.RunID);
-    Deliver(id, std::move(s), false, &later);
-  } else {
-    const bool starts = !s.RunID.empty();
-    Deliver(id, std::move(s), starts, &later);
-  }
-  return later;
+  Deliver(id, std::move(s), starts, later);
 }
 
 int64_t DebugCoordinator::NextSignalSequence(const std::string& id) {

@@ -130,6 +130,8 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   // part for the signal's run. With `later`, the files may be left to the
   // job put there.
   void Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later = nullptr);
+  // A step report's delivery, NotifyStep's and NotifyStepDeferred's alike.
+  void DeliverStep(const std::string& id, DebugSignal signal, std::function<void()>* later);
   // The run's folder made when first needed, the step detail file, the
   // line appended to the events file kept open; wakes the session's pollers.
   void WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,

@@ -3,6 +3,7 @@ import { ArrowRightOutlined, BugOutlined, CaretRightOutlined, PauseOutlined, Plu
 import { useTranslation } from 'react-i18next';
 import { NODE_TYPES } from '../../lib/workflow';
 import type { FlowRun } from './useFlowRun';
+import { statusText } from '../StatusTag';
 
 interface Props {
   workflowId: string;
@@ -61,7 +62,7 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
       {runState !== 'idle' && (
         <Typography.Text type="secondary" data-testid="flow-run-state">
           {t(`wf.runState.${runState}`)}
-          {outcome?.status ? ` · ${t(`status.${String(outcome.status)}`, { defaultValue: String(outcome.status) })}` : ''}
+          {outcome?.status ? ` · ${statusText(t, String(outcome.status))}` : ''}
           {outcome?.output && Object.keys(outcome.output as object).length ? ` · ${t('wf.output')}: ${JSON.stringify(outcome.output)}` : ''}
         </Typography.Text>
       )}
