@@ -37,7 +37,9 @@ std::string Batch(const std::string& task_id, const std::string& session = "s-1"
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.Subscribe("record-count-update", [this](const Json& p) {
+    // In the order published, as the UI's bridge listens: the last count
+    // delivered is the newest.
+    bus_.SubscribeInOrder("record-count-update", "counts", [this](const Json& p) {
       std::lock_guard lock(mu_);
       counts_[p["taskId"].get<std::string>()] = p["count"].get<int64_t>();
       cv_.notify_all();

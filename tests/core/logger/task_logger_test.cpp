@@ -29,9 +29,11 @@ class TaskLoggerTest : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().What();
     db_ = *h;
     ASSERT_TRUE(db_->Transaction([](db::Conn& c) { return db::SyncSchema(c); }));
-    bus_.Subscribe("task-statistics-update", [this](const Json& p) { Record("stats", p); });
-    bus_.Subscribe("task:queue_update", [this](const Json& p) { Record("queues", p); });
-    bus_.Subscribe("step-update", [this](const Json& p) { Record("step", p); });
+    // In the order published, as the UI's bridge listens: "oldest first"
+    // below means it.
+    bus_.SubscribeInOrder("task-statistics-update", "logger", [this](const Json& p) { Record("stats", p); });
+    bus_.SubscribeInOrder("task:queue_update", "logger", [this](const Json& p) { Record("queues", p); });
+    bus_.SubscribeInOrder("step-update", "logger", [this](const Json& p) { Record("step", p); });
     logger_ = std::make_unique<TaskLogger>(db_, &bus_, TaskLogger::Options{.stats_interval = 50ms});
   }
   void TearDown() override {
