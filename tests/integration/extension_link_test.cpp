@@ -101,10 +101,8 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   // Report rows are written in batches, a moment after the run's end.
   EXPECT_TRUE(Eventually([&] { return LogCount(run_id) >= 4; })) << LogCount(run_id);
   auto file = cfg() / "work" / "data" / "t-link" / "run" / "shot.txt";
-  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(file); })) << file;
-  if (std::filesystem::exists(file)) {
-    EXPECT_EQ(utils::ReadFile(file).value_or(""), "captured");
-  }
+  EXPECT_TRUE(Eventually([&] { return utils::ReadFile(file).value_or("") == "captured"; }))
+      << file << ": " << utils::ReadFile(file).value_or("(none)");
 
   auto other = Post("/api/tasks/send-to-client", R"({"taskId":"t-link","clientId":"nobody","debug":false})");
   EXPECT_EQ(other.status, 500);

@@ -218,8 +218,8 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
     auto r = Call(c.port, c.method, c.path, c.host, c.origin, c.body, c.bearer, c.fetch_site);
     EXPECT_EQ(r.status, c.status) << c.port << " " << c.method << " " << c.path << " Host=" << c.host
                                   << " Origin=" << c.origin << " Sec-Fetch-Site=" << c.fetch_site << ": " << r.body;
-    if (c.status == 403) EXPECT_EQ(r.body, "Forbidden\n") << c.path;
-    if (c.path == "/api/ping" && c.status == 200) EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    if (c.status == 403) { EXPECT_EQ(r.body, "Forbidden\n") << c.path; }
+    if (c.path == "/api/ping" && c.status == 200) { EXPECT_EQ(r.Header("access-control-allow-origin"), "*"); }
   }
   auto ui = Call(6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang);
   EXPECT_EQ(ui.Header("access-control-allow-origin"), "http://localhost:9345");
@@ -242,7 +242,7 @@ TEST_F(ForeignCallers, WebSocketOpensOnlyForOwnOrigins) {
     o.origin = c.origin;
     auto r = ui.Connect(6868, o);
     EXPECT_EQ(r.has_value(), c.opens) << c.origin;
-    if (!c.opens) EXPECT_EQ(ui.HandshakeStatus(), 403) << c.origin;
+    if (!c.opens) { EXPECT_EQ(ui.HandshakeStatus(), 403) << c.origin; }
   }
 }
 

@@ -76,8 +76,8 @@ std::pair<std::string, bool> CallTool(const std::string& token, const std::strin
 TEST_F(ProgramTest, AMaskedSecretNeverFollowsANewAddress) {
   // Both ends record what reaches them; neither is a working MCP server,
   // so the program keeps the entry stored and disabled.
-  FakeChatServer first([](const FakeChatRequest&) { return FakeChatReply{404, "no"}; });
-  FakeChatServer second([](const FakeChatRequest&) { return FakeChatReply{404, "no"}; });
+  FakeChatServer first([](const FakeChatRequest&) { return FakeChatReply{404, "no", {}, 0, false}; });
+  FakeChatServer second([](const FakeChatRequest&) { return FakeChatReply{404, "no", {}, 0, false}; });
   ASSERT_TRUE(first.ok() && second.ok());
   Start();
   const auto address = [](const FakeChatServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/sse"; };

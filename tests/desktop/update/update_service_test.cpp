@@ -37,6 +37,17 @@ std::string Program(const std::filesystem::path& dir, const std::string& name) {
   return "#!/bin/sh\necho " + name + " >> '" + (dir / "started").string() + "'\n";
 }
 
+// The starts on record once a whole line is there: the shell creates the
+// file a moment before it writes the line.
+std::string Starts(const std::filesystem::path& dir) {
+  std::string text;
+  Eventually([&] {
+    text = utils::ReadFile(dir / "started").value_or("");
+    return text.ends_with('\n');
+  });
+  return text;
+}
+
 void WriteProgram(const std::filesystem::path& path, const std::string& text) {
   ASSERT_TRUE(utils::WriteFile(path, text, 0755));
   ::chmod(path.c_str(), 0755);
@@ -55,8 +66,7 @@ TEST(UpdateSwap, ReplacesTheProgramKeepsTheOldOneAndStartsTheNew) {
 
   auto pid = StartSwap(fresh, exe);
   ASSERT_TRUE(pid) << pid.error().What();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "started"); }));
-  EXPECT_EQ(*utils::ReadFile(dir / "started"), "new\n");
+  EXPECT_EQ(Starts(dir.path()), "new\n");
   EXPECT_EQ(*utils::ReadFile(exe), Program(dir.path(), "new"));
   EXPECT_EQ(*utils::ReadFile(app / "velk-agent.old"), Program(dir.path(), "old"));
   EXPECT_FALSE(std::filesystem::exists(fresh));
@@ -69,8 +79,7 @@ TEST(UpdateSwap, PutsTheOldProgramBackWhenTheNewOneCannotMove) {
   auto exe = dir / "velk-agent";
   WriteProgram(exe, Program(dir.path(), "old"));
   ASSERT_TRUE(StartSwap(dir / "missing-new-file", exe));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "started"); }));
-  EXPECT_EQ(*utils::ReadFile(dir / "started"), "old\n");
+  EXPECT_EQ(Starts(dir.path()), "old\n");
   EXPECT_EQ(*utils::ReadFile(exe), Program(dir.path(), "old"));
 }
 
@@ -371,8 +380,7 @@ TEST_F(UpdateTest, DownloadsUnpacksSwapsAndExits) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), reply_.body.size());
 
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ / "started"); }));
-  EXPECT_EQ(*utils::ReadFile(dir_ / "started"), "new\n");
+  EXPECT_EQ(Starts(dir_.path()), "new\n");
   EXPECT_EQ(*utils::ReadFile(exe_), new_program);
   EXPECT_EQ(*utils::ReadFile(dir_ / "velk-agent.old"), Program(dir_.path(), "old"));
 }
