@@ -53,7 +53,6 @@ Json SecurityConfig(bool allowed) { return Json{{"allowExternalFileAccess", allo
 }  // namespace
 
 void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
-  using C = LocalResourceApprovalController;
   base::Mount(mux, "/api/v1/localResourceApproval/", {
       base::Route("ListRules", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
         return base::Reply(s.ListRules());
@@ -80,7 +79,8 @@ void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
       }),
       base::Route<ResolveRequestBody>("ResolveRequest").Need(approvalService, kApprovalService)
           .Check([](ResolveRequestBody& req) -> utils::Result<void> {
-            if (req.in.RequestID.empty()) return utils::Fail("Request ID is required"); if (req.in.Decision.empty()) return utils::Fail("Decision is required");
+            if (req.in.RequestID.empty()) return utils::Fail("Request ID is required");
+            if (req.in.Decision.empty()) return utils::Fail("Decision is required");
             return {};
           }).Call([this](ResolveRequestBody& req, auto& s) {
         auto resolved = s.ResolveRequest(req.in);

@@ -32,7 +32,6 @@ struct DismissUpdateRequest {
 }  // namespace
 
 void UpdateController::RegisterRoutes(host::ServeMux& mux) {
-  using C = UpdateController;
   base::Mount(mux, "/api/v1/update/", {
       base::Route("GetCurrentVersion", base::kGetOrPost).Need(updateService, kUpdateService).Call([this](auto& s) {
         return base::Ok(s.GetCurrentVersion());

@@ -100,9 +100,12 @@ Result<void> SyncDir(const fs::path& dir) {
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
                              AtomicWriteStep* failed_step) {
   if (failed_step) *failed_step = AtomicWriteStep::kWrite;
+  // A name of this writer's own: with one shared name, a second writer (a
+  // thread, or another process on the same file) could have its half-written
+  // file renamed into place by the first.
+  static std::atomic<unsigned long> next{0};
   fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp.string(), errno));
   auto r = WriteAll(fd, data, tmp.string());

@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 Result<std::string> ReadFile(const fs::path& path);
 // The step of WriteFileAtomic that failed, for callers whose texts differ.
 enum class AtomicWriteStep { kWrite, kRename };
-// Writes through "<path>.tmp" (fsynced), a rename and a sync of the folder,
-// so a crash leaves either the old or the new content; the file gets `mode`.
+// Writes through a temporary "<path>.tmp-<pid>-<n>" (fsynced), a rename and
+// a sync of the folder, so a crash leaves either the old or the new content,
+// and writers racing on one path each publish a whole file; the file gets
+// `mode`.
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644,
                              AtomicWriteStep* failed_step = nullptr);
 // Makes a rename or link done in `dir` survive a crash.

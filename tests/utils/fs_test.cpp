@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
@@ -38,6 +41,16 @@ bool WasSynced(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return false;
   std::lock_guard lock(g_sync_mu);
   return g_synced_dirs.count({st.st_dev, st.st_ino}) > 0;
+}
+
+// Temporary files of `target` left in its folder.
+int Leftovers(const fs::path& target) {
+  int n = 0;
+  std::error_code ec;
+  const std::string prefix = target.filename().string() + ".tmp";
+  for (const auto& e : fs::directory_iterator(target.parent_path(), ec))
+    if (e.path().filename().string().starts_with(prefix)) ++n;
+  return n;
 }
 
 // A rename or link is only durable once its folder is synced too.
@@ -74,10 +87,37 @@ TEST(DurableWrites, AtomicWriteNamesTheStepThatFailed) {
                                                          : utils::AtomicWriteStep::kWrite;
     EXPECT_FALSE(utils::WriteFileAtomic(c.target, "x", 0644, &step));
     EXPECT_EQ(step, c.step);
-    fs::path temp = c.target;
-    temp += ".tmp";
-    EXPECT_FALSE(fs::exists(temp)) << "the temporary file is removed";
+    EXPECT_EQ(Leftovers(c.target), 0) << "the temporary file is removed";
   }
+}
+
+// Writers racing on one file (the supervisor and its child on the instance
+// record, threads saving one file) each publish a whole file.
+TEST(DurableWrites, RacingAtomicWritersEachPublishAWholeFile) {
+  testsupport::TempDir tmp;
+  const fs::path file = tmp / "instance.json";
+  const std::string a(64 * 1024, 'a'), b(96 * 1024, 'b');
+  std::atomic<int> failed{0}, torn{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = utils::ReadFile(file);
+      if (text && !text->empty() && *text != a && *text != b) ++torn;
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string* data : {&a, &b, &a, &b})
+      writers.emplace_back([&, data] {
+        for (int i = 0; i < 50; ++i)
+          if (!utils::WriteFileAtomic(file, *data, 0600)) ++failed;
+      });
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Leftovers(file), 0);
 }
 
 }  // namespace

@@ -39,13 +39,18 @@ constexpr size_t kStderrKeep = 64u << 10;
 // grandchild can hold it open).
 constexpr auto kStderrDrain = std::chrono::seconds(2);
 
-struct Pipe {
+}  // namespace
+
+// A member of the turn, so not in the file's anonymous namespace.
+struct TurnPipe {
   int r = -1, w = -1;
-  ~Pipe() {
+  ~TurnPipe() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
   }
 };
+
+namespace {
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -424,7 +429,7 @@ class PersistentProvider::Turn {
   const aicmd::Context& turn_ctx_;
   const StreamHandler& handler_;
 
-  Pipe in_, out_, err_;
+  TurnPipe in_, out_, err_;
   std::optional<cmdutil::Process> proc_;
   pid_t pid_ = -1;
   bool reaped_ = true;  // nothing to reap until the agent starts

@@ -75,7 +75,7 @@ std::shared_mutex& StateMutex();
 // Fills the process-wide Config from the file, creating it (with new
 // tokens) when missing and rewriting it only when a token was replaced.
 utils::Result<void> LoadConfig(const std::filesystem::path& path);
-// Writes the process-wide Config (mode 0600, via ".tmp" and a rename);
+// Writes the process-wide Config (mode 0600, via a temporary file and a rename);
 // the caller holds ConfigMutex().
 utils::Result<void> SaveConfigLocked(const std::filesystem::path& path);
 utils::Result<void> LoadState(const std::filesystem::path& path);

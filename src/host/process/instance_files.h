@@ -45,7 +45,7 @@ utils::Result<void> ReadJson(const utils::Json& v, InstanceHeartbeat& out);
 utils::Json ToJson(const InstanceMetadata& m);
 utils::Json ToJson(const InstanceHeartbeat& h);
 
-// Two-space JSON through "<path>.tmp" and a rename, so readers never see a
+// Two-space JSON through a temporary file and a rename, so readers never see a
 // half-written file.
 utils::Result<void> WriteInstanceJson(const std::filesystem::path& path, const utils::Json& value);
 

@@ -130,7 +130,9 @@ TEST(SelectToolsTest, OffersListedSelectedToolsAndRoutesAsAsked) {
     for (const auto& t : got.tools) offered.push_back(t.Name);
     EXPECT_EQ(offered, c.offered);
     EXPECT_EQ(got.server_of, c.server_of);
-    if (c.mcp) EXPECT_EQ(mcp.listed, (std::vector<std::string>{"a", "b", "broken"}));
+    if (c.mcp) {
+      EXPECT_EQ(mcp.listed, (std::vector<std::string>{"a", "b", "broken"}));
+    }
   }
 }
 

@@ -457,8 +457,9 @@ TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
   for (const auto& l : f.trace.Lines()) {
     if (l.find(R"("messageId":"m1","status":"success")") != std::string::npos) ++answered;
     if (l.find(R"("messageId":"m2","status":"success")") != std::string::npos) ++answered;
-    if (l.find(R"("messageId":"m3")") != std::string::npos)
+    if (l.find(R"("messageId":"m3")") != std::string::npos) {
       EXPECT_NE(l.find("server busy"), std::string::npos) << l;
+    }
   }
   EXPECT_EQ(answered, 2);
 }
