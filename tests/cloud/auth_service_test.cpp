@@ -259,10 +259,20 @@ TEST_F(AuthServiceTest, FrontendLinesAreForwardedOnceAMinute) {
 }
 
 TEST_F(AuthServiceTest, LogFrontendNeverWaitsForTheCloud) {
-  cloud_.DelayPath("/crash-logs", std::chrono::milliseconds(800));
+  // The cloud holds the forward until the caller is back (or for 10 s, so a
+  // caller that waits shows as one that took that long).
+  std::promise<void> back;
+  std::shared_future<void> gate = back.get_future().share();
+  cloud_.Handle("POST", "/crash-logs", [gate](const testsupport::CloudRequest&) {
+    gate.wait_for(std::chrono::seconds(10));
+    return testsupport::CloudReply::Done();
+  });
+  AuthService& auth = Auth();
   auto start = std::chrono::steady_clock::now();
-  Auth().LogFrontend("slow cloud");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  auth.LogFrontend("slow cloud");
+  const auto took = std::chrono::steady_clock::now() - start;
+  back.set_value();
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(cloud_.WaitFor("/crash-logs", 1));
 }
 
