@@ -310,9 +310,12 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   cloud_.PublishTask({{"task_id", "p1"}, {"title", "Private"}, {"share_key", "k 1"},
                       {"task_data", {{"steps", Json::array()}}}});
   auto& remote = Remote(&signed_in_);
-  cloud_.DelayPath("/task/download", std::chrono::milliseconds(300));
+  // The second download starts while the first one's request is held: long
+  // enough for a loaded machine to get it going.
+  cloud_.DelayPath("/task/download", std::chrono::milliseconds(1500));
   utils::Result<browser::ApprovedTaskDetail> a, b;
   std::thread t1([&] { a = remote.DownloadTask("m1", ""); });
+  EXPECT_TRUE(cloud_.WaitFor("/task/download", 1));
   std::thread t2([&] { b = remote.DownloadTask("m1", ""); });
   t1.join();
   t2.join();

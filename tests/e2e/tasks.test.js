@@ -103,7 +103,8 @@ before(async () => {
   });
   program = new h.Program(BIN, root);
   await program.start();
-  assert.ok(fs.existsSync(path.join(program.dir, 'browser-plugin', 'manifest.json')), 'the program did not extract its extension');
+  // The extension is laid out once the ports listen, not before.
+  await h.waitFor('the program to extract its extension', () => fs.existsSync(path.join(program.dir, 'browser-plugin', 'manifest.json')), 10000);
   // The program launches chromium itself, for a profile of its own, with
   // the profile's configured copy of the extension.
   await program.ok('/api/v1/browser/create', { name: PROFILE, exePath: '' });

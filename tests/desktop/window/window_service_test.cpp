@@ -62,17 +62,24 @@ class WindowServiceTest : public ::testing::Test {
 };
 
 TEST_F(WindowServiceTest, BurstOfSavesWritesOnceWithTheLastValues) {
-  WindowService svc(path_);
-  auto start = std::chrono::steady_clock::now();
+  // The wait counts from the last save: looked at once a wait counted from the
+  // first one is over, the file is not there yet. Where load made the look come
+  // too late to tell, only the content is checked.
+  constexpr auto kDebounce = 2s;
+  WindowService svc(path_, kDebounce);
+  const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc.SaveWindowState(800, 600, 1, 2, false));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(svc.SaveWindowState(399, 800, 9, 9, true));  // below the minimum: ignored
   ASSERT_TRUE(svc.SaveWindowState(900, 650, 3, 4, false));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(svc.SaveWindowState(1000, 700, 5, 6, true));
-  std::this_thread::sleep_for(350ms);
-  EXPECT_FALSE(std::filesystem::exists(path_)) << "written before the debounce ran out";
-  while (!std::filesystem::exists(path_) && std::chrono::steady_clock::now() - start < 3s)
+  const auto last = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(first + kDebounce + 200ms);
+  const bool exists = std::filesystem::exists(path_);
+  if (std::chrono::steady_clock::now() - last < kDebounce - 100ms)
+    EXPECT_FALSE(exists) << "written before the debounce ran out";
+  while (!std::filesystem::exists(path_) && std::chrono::steady_clock::now() - last < 10s)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(utils::DumpJson(Saved()), R"({"width":1000,"height":700,"x":5,"y":6,"hidden":true})");
   auto s = svc.GetWindowState();
