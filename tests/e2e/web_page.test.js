@@ -68,6 +68,8 @@ before(async () => {
   pages = await h.startPages({ '/attack': PAGE });
   program = new h.Program(BIN, root);
   await program.start();
+  // The work folder is laid out once the ports listen, not before.
+  await h.waitFor('the program to lay out its work folder', () => fs.existsSync(path.join(program.dir, 'work')), 10000);
   fs.writeFileSync(path.join(program.dir, 'work', 'attack.html'), PAGE);
   const args = ['--no-first-run', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');

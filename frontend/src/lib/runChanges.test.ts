@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { WsClient } from '../api/ws';
 import { RUN_CHANGE_SETTLE_MS, watchRunChanges } from './runChanges';

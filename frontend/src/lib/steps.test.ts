@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { deleteSteps, ensureIds, insertSteps, parseValidation, replaceStep, stepPlaces, updateStep, type Step } from './steps';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { applyAiToGraph, fromFlow, parseWorkflowErrors, toFlow, type WorkflowNode } from './workflow';
 import { applyAiToSteps } from './aiSteps';
