@@ -188,8 +188,13 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   FlowAIService svc(deps);
   stubs.Mode("claude", "slow", Answer("init done"));
   auto first = std::async(std::launch::async, [&] { return svc.InitSession(""); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(svc.InitSession("claude").error().What(), "initialization for claude is already in progress");
+  // The agent has started (it then takes a second to answer): the first
+  // initialisation is under way.
+  for (int i = 0; i < 1000 && stubs.Log("claude").find("ARGV") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto second = svc.InitSession("claude");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), "initialization for claude is already in progress");
   ASSERT_TRUE(first.get());
   EXPECT_TRUE(svc.GetSessionInfo("claude"));
   EXPECT_FALSE(svc.GetSessionInfo("gemini"));
