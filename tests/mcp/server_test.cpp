@@ -211,7 +211,7 @@ TEST_F(MCPServerTest, CallersWithoutTheTokenAreRefused) {
 // the server and list its tools, with another they are stored disabled.
 TEST_F(MCPServerTest, TheDefaultRegistryEntriesReachTheServerWithTheToken) {
   StartServer();
-  for (const std::string token : {server->Token(), std::string(64, 'a')}) {
+  for (const std::string& token : {server->Token(), std::string(64, 'a')}) {
     mcpclient::MCPServiceOptions opts;
     opts.config_dir = home.AppDir();
     opts.registration_delay = std::chrono::milliseconds(10);
@@ -229,7 +229,9 @@ TEST_F(MCPServerTest, TheDefaultRegistryEntriesReachTheServerWithTheToken) {
     };
     EXPECT_TRUE(Eventually(settled, std::chrono::seconds(60))) << token;
     auto task = registry.GetMCPConfig()["velk_rpa_task"];
-    if (right) EXPECT_NE(task.tools.find("task_run"), std::string::npos) << task.tools;
+    if (right) {
+      EXPECT_NE(task.tools.find("task_run"), std::string::npos) << task.tools;
+    }
   }
 }
 

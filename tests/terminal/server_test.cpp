@@ -248,7 +248,9 @@ TEST_F(TerminalServerTest, HostNamesThisMachineAndPortOnEveryRouteAndUpgrade) {
     TermClient ws;
     auto opened = ws.Connect(port_, Target("h"), c.headers);
     EXPECT_EQ(opened.has_value(), c.status == 200) << c.headers[0].second;
-    if (!opened) EXPECT_EQ(ws.HandshakeStatus(), c.status) << c.headers[0].second;
+    if (!opened) {
+      EXPECT_EQ(ws.HandshakeStatus(), c.status) << c.headers[0].second;
+    }
   }
 }
 

@@ -111,8 +111,9 @@ TEST(Json, NestingIsLimited) {
     EXPECT_EQ(whole.has_value(), c.ok);
     EXPECT_EQ(first.has_value(), c.ok);
     EXPECT_EQ(any.has_value(), c.ok);
-    if (!c.ok && c.text.size() > 2000 && c.text.back() == ']')
+    if (!c.ok && c.text.size() > 2000 && c.text.back() == ']') {
       EXPECT_NE(whole.error().What().find("maximum depth of 512"), std::string::npos) << whole.error().What();
+    }
   }
 }
 

@@ -77,8 +77,9 @@ TEST_F(WindowServiceTest, BurstOfSavesWritesOnceWithTheLastValues) {
   const auto last = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(first + kDebounce + 200ms);
   const bool exists = std::filesystem::exists(path_);
-  if (std::chrono::steady_clock::now() - last < kDebounce - 100ms)
+  if (std::chrono::steady_clock::now() - last < kDebounce - 100ms) {
     EXPECT_FALSE(exists) << "written before the debounce ran out";
+  }
   while (!std::filesystem::exists(path_) && std::chrono::steady_clock::now() - last < 10s)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(utils::DumpJson(Saved()), R"({"width":1000,"height":700,"x":5,"y":6,"hidden":true})");

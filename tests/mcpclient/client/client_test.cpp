@@ -85,7 +85,9 @@ TEST(SSEParserTest, LinesAndEventsAreCapped) {
     bool fits = true;
     for (char ch : c.stream) fits = p.Feed(std::string_view(&ch, 1), [&](const SSEEvent&) { ++events; }) && fits;
     EXPECT_EQ(fits, c.fits) << c.stream;
-    if (!c.fits) EXPECT_FALSE(p.Feed("\n\ndata: x\n\n", [&](const SSEEvent&) { ++events; }));
+    if (!c.fits) {
+      EXPECT_FALSE(p.Feed("\n\ndata: x\n\n", [&](const SSEEvent&) { ++events; }));
+    }
     EXPECT_EQ(events, c.fits ? 1 : 0) << c.stream;
   }
 }
