@@ -65,10 +65,13 @@ TEST_F(AIServiceTest, ChatSendsHistoryAndKeyAndAnswersTheFirstChoice) {
 }
 
 TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
-  FakeChatServer server([](const FakeChatRequest& r) {
+  // Made before any call: building it takes seconds on a loaded machine, all
+  // inside the call's limit if the server made it on request.
+  const FakeChatReply huge = FakeChatServer::Answer(std::string(ai::ChatClient::kAnswerLimit, 'x'));
+  FakeChatServer server([&huge](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{500, R"({"error":{"message":"boom"}})", {}, 0};
     if (r.json["model"] == "empty") return FakeChatReply{200, R"({"choices":[]})", {}, 0};
-    if (r.json["model"] == "huge") return FakeChatServer::Answer(std::string(ai::ChatClient::kAnswerLimit, 'x'));
+    if (r.json["model"] == "huge") return huge;
     return FakeChatServer::Answer("unused");
   });
   ASSERT_TRUE(server.ok());
