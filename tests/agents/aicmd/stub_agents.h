@@ -4,12 +4,14 @@
 // logs its argv and standard input.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -57,6 +59,16 @@ class StubAgents {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+  }
+  // The pid a stub writes to `file` as it starts: 0 unless the whole line
+  // comes within the time, as the shell creates the file before writing it.
+  int WaitPid(const std::string& file, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      const std::string text = ReadFile(dir() / file);
+      if (text.ends_with('\n')) return std::atoi(text.c_str());
+      if (std::chrono::steady_clock::now() > until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // A login file for the agents that check one.
   void LoggedIn() const {
