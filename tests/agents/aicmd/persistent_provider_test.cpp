@@ -557,8 +557,9 @@ TEST(AgentSession, CloseDuringATurnLeavesTheSessionClosed) {
                                "\n");
   auto p = Make(AgentKind::kClaude, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
+  const int before = stubs.Starts("claude");
   auto turn = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "x", nullptr, false); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(stubs.WaitStarted("claude", before + 1)) << "the turn never began";
   ASSERT_TRUE(p->Close());
   auto r = turn.get();
   ASSERT_TRUE(r);

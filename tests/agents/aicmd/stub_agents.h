@@ -70,6 +70,22 @@ class StubAgents {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // How often `name` has been started.
+  int Starts(const std::string& name) const {
+    const std::string log = Log(name);
+    int n = 0;
+    for (size_t at = log.find("ARGV"); at != std::string::npos; at = log.find("ARGV", at + 4)) ++n;
+    return n;
+  }
+  // Whether `name` has been started `count` times in all within the time.
+  bool WaitStarted(const std::string& name, int count,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    for (const auto until = std::chrono::steady_clock::now() + limit; Starts(name) < count;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   // A login file for the agents that check one.
   void LoggedIn() const {
     namespace fs = std::filesystem;
