@@ -283,12 +283,14 @@ TEST_F(AIServiceTest, CLIProvidersGoToTheCommandLineOnly) {
 }
 
 TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
-  FakeChatServer server([](const FakeChatRequest& r) {
+  // One event past what the stream's parser takes, then more text; made
+  // before any call, as building it is slow on a loaded machine.
+  const FakeChatReply oversize =
+      FakeChatServer::Stream({"Hel", std::string(ai::ChatClient::kAnswerLimit + 1, 'x'), "lo"});
+  FakeChatServer server([&oversize](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{401, R"({"error":{"message":"bad key"}})", {}, 0};
     if (r.json["model"] == "quiet") return FakeChatServer::Stream({"", ""});
-    // One event past what the stream's parser takes, then more text.
-    if (r.json["model"] == "oversize")
-      return FakeChatServer::Stream({"Hel", std::string(ai::ChatClient::kAnswerLimit + 1, 'x'), "lo"});
+    if (r.json["model"] == "oversize") return oversize;
     if (r.json["model"].get<std::string>().starts_with("cut")) {
       // Breaks midway, after a piece with text or after only empty ones.
       auto reply = FakeChatServer::Stream(r.json["model"] == "cut-after-text" ? std::vector<std::string>{"Hel"}
