@@ -97,8 +97,8 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
       {"claude_cli", "", "FlowAIService not initialized for CLI provider: claude_cli"},
   };
   for (const auto& c : cases) {
-    // The huge answer alone takes seconds to build and send on a loaded
-    // machine; the limit is the caller's to give.
+    // The huge answer alone takes seconds to send on a loaded machine; the
+    // limit is the caller's to give.
     auto r = ai.Chat(c.provider, "hi", c.history, 30s * testsupport::kSlowdown);
     ASSERT_FALSE(r) << c.provider;
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error) << c.provider << ": " << r.error().What();
