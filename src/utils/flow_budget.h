@@ -62,6 +62,11 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // Producers waiting for room.
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
   FlowBudget(size_t max_jobs, size_t max_bytes)

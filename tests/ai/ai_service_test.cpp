@@ -65,10 +65,13 @@ TEST_F(AIServiceTest, ChatSendsHistoryAndKeyAndAnswersTheFirstChoice) {
 }
 
 TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
-  FakeChatServer server([](const FakeChatRequest& r) {
+  // Made before any call: building it takes seconds on a loaded machine, all
+  // inside the call's limit if the server made it on request.
+  const FakeChatReply huge = FakeChatServer::Answer(std::string(ai::ChatClient::kAnswerLimit, 'x'));
+  FakeChatServer server([&huge](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{500, R"({"error":{"message":"boom"}})", {}, 0};
     if (r.json["model"] == "empty") return FakeChatReply{200, R"({"choices":[]})", {}, 0};
-    if (r.json["model"] == "huge") return FakeChatServer::Answer(std::string(ai::ChatClient::kAnswerLimit, 'x'));
+    if (r.json["model"] == "huge") return huge;
     return FakeChatServer::Answer("unused");
   });
   ASSERT_TRUE(server.ok());
@@ -94,8 +97,8 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
       {"claude_cli", "", "FlowAIService not initialized for CLI provider: claude_cli"},
   };
   for (const auto& c : cases) {
-    // The huge answer alone takes seconds to build and send on a loaded
-    // machine; the limit is the caller's to give.
+    // The huge answer alone takes seconds to send on a loaded machine; the
+    // limit is the caller's to give.
     auto r = ai.Chat(c.provider, "hi", c.history, 30s * testsupport::kSlowdown);
     ASSERT_FALSE(r) << c.provider;
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error) << c.provider << ": " << r.error().What();
@@ -280,12 +283,14 @@ TEST_F(AIServiceTest, CLIProvidersGoToTheCommandLineOnly) {
 }
 
 TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
-  FakeChatServer server([](const FakeChatRequest& r) {
+  // One event past what the stream's parser takes, then more text; made
+  // before any call, as building it is slow on a loaded machine.
+  const FakeChatReply oversize =
+      FakeChatServer::Stream({"Hel", std::string(ai::ChatClient::kAnswerLimit + 1, 'x'), "lo"});
+  FakeChatServer server([&oversize](const FakeChatRequest& r) {
     if (r.json["model"] == "broken") return FakeChatReply{401, R"({"error":{"message":"bad key"}})", {}, 0};
     if (r.json["model"] == "quiet") return FakeChatServer::Stream({"", ""});
-    // One event past what the stream's parser takes, then more text.
-    if (r.json["model"] == "oversize")
-      return FakeChatServer::Stream({"Hel", std::string(ai::ChatClient::kAnswerLimit + 1, 'x'), "lo"});
+    if (r.json["model"] == "oversize") return oversize;
     if (r.json["model"].get<std::string>().starts_with("cut")) {
       // Breaks midway, after a piece with text or after only empty ones.
       auto reply = FakeChatServer::Stream(r.json["model"] == "cut-after-text" ? std::vector<std::string>{"Hel"}

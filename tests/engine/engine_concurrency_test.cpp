@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "support/eventually.h"
 
 namespace enginetest {
 namespace {
@@ -19,7 +20,7 @@ TEST(TaskPool, BlockedJobsLeaveRoomAndThreadsStayCapped) {
     });
   // Two jobs wait; the single compute slot is free for the others.
   for (int i = 0; i < 5; ++i) pool.Submit([&] { ++ran; });
-  for (int i = 0; i < 500 && ran < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testsupport::Eventually([&] { return ran == 5; }, std::chrono::seconds(10));
   EXPECT_EQ(ran.load(), 5);
   EXPECT_EQ(blocked.load(), 2);
   EXPECT_LE(pool.ThreadCount(), 3u);
@@ -46,7 +47,7 @@ TEST_F(EngineTest, PausedRunDoesNotStarveOthers) {
   ASSERT_TRUE(debug.WaitPaused(1));
 
   ASSERT_TRUE(engine->RunWorkflow("wf_two", {}));
-  for (int i = 0; i < 500 && Completions().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testsupport::Eventually([&] { return !Completions().empty(); }, std::chrono::seconds(10));
   auto done = Completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["workflowId"], "wf_two");

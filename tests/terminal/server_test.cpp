@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -266,9 +267,19 @@ TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
   EXPECT_EQ(refused.HandshakeStatus(), 429);
 
   a.Close();
-  std::this_thread::sleep_for(300ms);
-  TermClient c;
-  ASSERT_TRUE(c.Connect(port_, Target("c")).has_value());
+  // The slot comes back once the server has seen a's close, which a loaded
+  // machine delays: until then c is refused like any third connection.
+  std::unique_ptr<TermClient> c;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !c && std::chrono::steady_clock::now() < until;) {
+    auto next = std::make_unique<TermClient>();
+    if (next->Connect(port_, Target("c")).has_value()) {
+      c = std::move(next);
+    } else {
+      EXPECT_EQ(next->HandshakeStatus(), 429);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(c) << "a's slot was never given back";
   // b still holds its slot: a third one must be refused again.
   TermClient d;
   EXPECT_FALSE(d.Connect(port_, Target("d")).has_value());

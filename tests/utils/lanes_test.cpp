@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "utils/flow_budget.h"
 #include "utils/serial_lanes.h"
 #include "utils/worker_pool.h"
@@ -182,7 +183,7 @@ TEST(FlowBudgetTest, AWaitingProducerResumesAfterAQuarterOfItsJobs) {
     auto t = budget->Take(1);
     taken = true;
   });
-  std::this_thread::sleep_for(50ms);  // the waiter is over the bound
+  EXPECT_TRUE(testsupport::Eventually([&] { return budget->Waiting() == 1; })) << "the waiter never waited";
   held[0].reset();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(taken.load()) << "woken by a single job";

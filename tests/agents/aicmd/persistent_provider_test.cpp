@@ -265,11 +265,7 @@ TEST(AgentSession, CancelEndsTheWholeTree) {
   auto p = Started(AgentKind::kClaude, stubs);
   Context ctx = Context::Background().WithCancel();
   auto turn = std::async(std::launch::async, [&] { return p->Send(ctx, "x", nullptr, false); });
-  const auto grandchild_file = stubs.dir() / "claude.grandchild";
-  for (int i = 0; i < 200 && !std::filesystem::exists(grandchild_file); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
-  pid_t grandchild = 0;
-  std::ifstream(grandchild_file) >> grandchild;
+  const pid_t grandchild = stubs.WaitPid("claude.grandchild");
   ASSERT_GT(grandchild, 0);
   ctx.Cancel();
   auto r = turn.get();
@@ -419,8 +415,7 @@ TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
   auto p = Make(AgentKind::kGemini, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
   auto running = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "a", nullptr, false); });
-  for (int i = 0; i < 200 && !std::filesystem::exists(stubs.dir() / "gemini.grandchild"); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(stubs.WaitPid("gemini.grandchild"), 0) << "the first turn never began";
   stubs.Mode("gemini", "print", R"({"type":"message","role":"model","content":"fresh"})"
                                 "\n");
   auto fresh = p->Send(Context::Background(), "b", nullptr, true);
@@ -562,8 +557,9 @@ TEST(AgentSession, CloseDuringATurnLeavesTheSessionClosed) {
                                "\n");
   auto p = Make(AgentKind::kClaude, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
+  const int before = stubs.Starts("claude");
   auto turn = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "x", nullptr, false); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(stubs.WaitStarted("claude", before + 1)) << "the turn never began";
   ASSERT_TRUE(p->Close());
   auto r = turn.get();
   ASSERT_TRUE(r);

@@ -4,12 +4,14 @@
 // logs its argv and standard input.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -57,6 +59,32 @@ class StubAgents {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+  }
+  // The pid a stub writes to `file` as it starts: 0 unless the whole line
+  // comes within the time, as the shell creates the file before writing it.
+  int WaitPid(const std::string& file, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      const std::string text = ReadFile(dir() / file);
+      if (text.ends_with('\n')) return std::atoi(text.c_str());
+      if (std::chrono::steady_clock::now() > until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // How often `name` has been started.
+  int Starts(const std::string& name) const {
+    const std::string log = Log(name);
+    int n = 0;
+    for (size_t at = log.find("ARGV"); at != std::string::npos; at = log.find("ARGV", at + 4)) ++n;
+    return n;
+  }
+  // Whether `name` has been started `count` times in all within the time.
+  bool WaitStarted(const std::string& name, int count,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    for (const auto until = std::chrono::steady_clock::now() + limit; Starts(name) < count;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   // A login file for the agents that check one.
   void LoggedIn() const {

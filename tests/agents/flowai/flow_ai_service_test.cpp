@@ -171,7 +171,7 @@ TEST_F(FlowAITest, StopByTaskIdEndsTheTurn) {
   FlowAIService svc(deps);
   stubs.Mode("claude", "hang");
   auto running = std::async(std::launch::async, [&] { return svc.ProcessFlowNodes("claude", Request("s1", "go")); });
-  for (int i = 0; i < 300 && !fs::exists(stubs.dir() / "claude.grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(stubs.WaitPid("claude.grandchild"), 0) << "the turn never began";
   EXPECT_EQ(svc.StopGeneration("nope", "other").error().What(), "active request not found: requestId=nope, taskId=other");
   ASSERT_TRUE(svc.StopGeneration("unknown", "t1"));
   auto r = running.get();
@@ -356,7 +356,7 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
   req.requestId = "u4";
   req.userPrompt = "wait";
   auto running = std::async(std::launch::async, [&] { return svc.Chat(req); });
-  for (int i = 0; i < 300 && !fs::exists(stubs.dir() / "claude.grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(stubs.WaitPid("claude.grandchild"), 0) << "the turn never began";
   svc.StopGeneration("never-used");
   svc.StopGeneration("u4");
   auto stopped = running.get();

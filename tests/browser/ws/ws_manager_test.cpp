@@ -392,14 +392,19 @@ TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
   EXPECT_TRUE(hub->IsPluginClient("a-stalled"));
 
   // The forced broadcast waits its bounded time, drops the stalled peer
-  // and still succeeds. The writer may have taken a message off the queue
-  // meanwhile (socket buffers grow), so fill it up again first.
-  for (int more = 0; more < 2000 && hub->SendToPluginClient("a-stalled", big); ++more) {
+  // and still succeeds. The writer may take a message off the queue between
+  // the refill and the broadcast (socket buffers grow), which then has room
+  // and doesn't wait: refill and retry until the broadcast meets it full.
+  bool waited = false;
+  for (int attempt = 0; attempt < 10 && !waited; ++attempt) {
+    for (int more = 0; more < 2000 && hub->SendToPluginClient("a-stalled", big); ++more) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "STOP_TASK"}}, BroadcastMode::kForceClose));
+    waited = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(290);
+    EXPECT_EQ(healthy->Receive(), R"({"type":"STOP_TASK"})");
   }
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "STOP_TASK"}}, BroadcastMode::kForceClose));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
-  EXPECT_EQ(healthy->Receive(), R"({"type":"STOP_TASK"})");
+  ASSERT_TRUE(waited) << "the forced broadcast never waited for the full queue";
   EXPECT_TRUE(Eventually([&] { return !hub->IsPluginClient("a-stalled"); }));
   auto gone = hub->SendToPluginClient("a-stalled", Json{{"type", "late"}});
   ASSERT_FALSE(gone);

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.h"
+
 // A random source that can be made to fail; otherwise the real one. The
 // definition takes the place of the crypto library's for this test program.
 static std::atomic<bool> g_random_fails{false};
@@ -127,8 +129,7 @@ TEST(EventBusTest, IdleWorkersExitAndNewOnesStartLater) {
   std::atomic<int> done{0};
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
   pool.WaitIdle();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pool.ThreadCount(), 0u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return pool.ThreadCount() == 0; })) << "the idle worker stayed";
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
   pool.WaitIdle();
   EXPECT_EQ(done.load(), 2);

@@ -10,6 +10,7 @@
 #include "desktop/fake_window.h"
 #include "desktop/shell/tray.h"
 #include "desktop/window/window_service.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
@@ -83,18 +84,23 @@ TEST_F(MainWindowTest, DeclaresTheWindowAndStartsHiddenWhenItWasHidden) {
 TEST_F(MainWindowTest, CloseHidesUnlessQuittingAndMovesSaveAfterTheGrace) {
   FakeFactory f;
   std::atomic<bool> quitting{false};
-  ASSERT_TRUE(CreateWindow(&f, svc_, nullptr, [&] { return quitting.load(); }, 100ms));
+  ASSERT_TRUE(CreateWindow(&f, svc_, nullptr, [&] { return quitting.load(); }, 500ms));
   auto& w = *f.window;
   w.x = 10;
   for (auto& cb : w.on_moved) cb();  // within the grace: nothing saved
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(Saved());
 
-  std::this_thread::sleep_for(100ms);
+  // The grace ends on a timer of its own, which a loaded machine delays:
+  // a resize is saved once it is over.
   w.x = 20;
   w.w = 900;
-  for (auto& cb : w.on_resized) cb();
-  ASSERT_TRUE(SavedSoon([](const config::WindowState& st) { return st.x == 20; }));
+  bool saved = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !saved && std::chrono::steady_clock::now() < until;) {
+    for (auto& cb : w.on_resized) cb();
+    saved = testsupport::Eventually([&] { return Saved() && Saved()->x == 20; }, 300ms);
+  }
+  ASSERT_TRUE(saved);
   EXPECT_EQ(Saved()->x, 20);
   EXPECT_EQ(Saved()->width, 900);
   EXPECT_FALSE(Saved()->hidden);

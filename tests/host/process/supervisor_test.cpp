@@ -11,6 +11,7 @@
 #include "host/process/fake_instance.h"
 #include "host/process/helper_process.h"
 #include "host/process/startup_failure.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -190,16 +191,12 @@ TEST(SupervisorTest, HeartbeatRunsWhileTheChildStarts) {
     auto b = ReadInstanceHeartbeat(loop.dir.path());
     return b ? b->timestamp : utils::Time();
   };
+  // A child start and the beats' thread are both late on a loaded machine.
   int64_t child = 0;
-  for (int i = 0; i < 200 && child == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-    child = ReadInstanceMetadata(loop.dir.path())->child_pid;
-  }
+  testsupport::Eventually([&] { return (child = ReadInstanceMetadata(loop.dir.path())->child_pid) > 0; }, 10s);
   ASSERT_GT(child, 0);
   auto first = beat_time();
-  std::this_thread::sleep_for(120ms);
-  auto refreshed = beat_time();
-  EXPECT_GT(refreshed, first);
+  EXPECT_TRUE(testsupport::Eventually([&] { return beat_time() > first; })) << "no beat while the child starts";
   EXPECT_EQ(ReadInstanceHeartbeat(loop.dir.path())->child_pid, child);
 
   ASSERT_TRUE(MarkInstanceReady(loop.dir.path(), child));

@@ -154,12 +154,18 @@ TEST_F(FakeServerTest, FollowsPagesAndAnswersTheServersOwnRequests) {
   EXPECT_EQ(InputSchemaCore((*tools)[0].input_schema),
             Json::parse(R"({"type":"object","properties":{"message":{"type":"string"}}})"));
 
-  // The server asked roots/list right after the handshake; give our answer
-  // time to arrive, then ask the server what it got.
-  std::this_thread::sleep_for(200ms);
-  auto reply = c->CallTool(Within(10s), "roots_reply", Json::object());
-  ASSERT_TRUE(reply.has_value()) << reply.error().What();
-  EXPECT_EQ(Json::parse(reply->Text()), Json::parse(R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})"));
+  // The server asked roots/list right after the handshake. Our answer comes
+  // from the client's responder, not in line with our calls: ask the server
+  // what it got until it has it.
+  Json got;
+  for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+    auto reply = c->CallTool(Within(10s), "roots_reply", Json::object());
+    ASSERT_TRUE(reply.has_value()) << reply.error().What();
+    got = Json::parse(reply->Text());
+    if (!got.is_null() || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got, Json::parse(R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})"));
 
   auto echo = c->CallTool(Within(10s), "echo", Json{{"message", "hi"}});
   ASSERT_TRUE(echo.has_value());

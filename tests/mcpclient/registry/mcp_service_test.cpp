@@ -248,8 +248,9 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
 
 TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   RequireNode();
-  // Room for node to start on a busy machine.
-  opts.connect_limit = 3s;
+  // Room for node to start on a busy machine: a single loaded core has
+  // taken more than 3 s.
+  opts.connect_limit = 5s;
   auto& r = Registry();
   ASSERT_TRUE(r.SaveMCPConfig({{"silent", Stdio({ProbeScript(), "--silent"})}, {"p", Stdio({ProbeScript()})}}));
 
@@ -262,11 +263,11 @@ TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   t.join();
   auto silent_took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(other) << other.error().What();
-  EXPECT_LT(other_took, 2800ms);
+  EXPECT_LT(other_took, opts.connect_limit - 200ms) << "it waited for the silent server";
   ASSERT_FALSE(*silent);
   EXPECT_EQ(silent->error().What().rfind("failed to initialize MCP client 'silent': ", 0), 0u)
       << silent->error().What();
-  EXPECT_LT(silent_took, 8s);
+  EXPECT_LT(silent_took, opts.connect_limit + 5s);
 
   // A caller with a long limit of its own (a tool call of an AI step, 600 s;
   // a route's 20 s) still connects within the connection limit.
@@ -276,7 +277,7 @@ TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
        }) {
     auto begun = std::chrono::steady_clock::now();
     EXPECT_TRUE(call());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, opts.connect_limit + 5s);
   }
 }
 
