@@ -199,7 +199,9 @@ TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
   ASSERT_TRUE(chosen) << "the user's own prefix was not chosen";
   EXPECT_EQ(*chosen, prefix);
   // Root writes npm's own folder.
-  if (::geteuid() == 0) EXPECT_FALSE(aicmd::ChooseNpmTarget(Context::Background()).user_prefix);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(aicmd::ChooseNpmTarget(Context::Background()).user_prefix);
+  }
 
   // What npm would put there; not on PATH.
   std::filesystem::create_directories(prefix / "bin");

@@ -106,7 +106,9 @@ TEST_F(FlowAITest, AnswersBecomeNodeEdits) {
     ASSERT_EQ(r.has_value(), c.ok) << c.answer;
     if (c.ok) {
       EXPECT_EQ(r->action, c.action_or_error);
-      if (!c.structured) EXPECT_EQ(r->message, c.answer);
+      if (!c.structured) {
+        EXPECT_EQ(r->message, c.answer);
+      }
     } else {
       EXPECT_EQ(r.error().What(), c.action_or_error);
     }
