@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Alert, Card, Space, Tabs, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useParams } from 'react-router-dom';
@@ -31,8 +31,14 @@ function idAtPath(steps: Step[], path: number[]): string {
   return id;
 }
 
+// Each task gets an editor of its own: nothing of the one before (its
+// document, its unsaved edits, an answer still on its way) can reach it.
 export default function TaskEditor() {
   const { taskId = '' } = useParams();
+  return <Editor key={taskId} taskId={taskId} />;
+}
+
+function Editor({ taskId }: { taskId: string }) {
   const { t } = useTranslation();
   const [task, setTask] = useState<TaskDoc | null>(null);
   const [loadError, setLoadError] = useState('');
@@ -47,14 +53,23 @@ export default function TaskEditor() {
   const [jsonOpened, setJsonOpened] = useState(0);
   const run = useTaskRun(taskId);
 
+  // Only the latest read may fill the editor: an older answer arriving late holds an older document.
+  const latest = useRef(0);
+  const shown = useRef(false);
   const load = useCallback(async () => {
+    const mine = ++latest.current;
     try {
       const doc = await getTask(taskId);
+      if (mine !== latest.current) return;
       setTask({ ...doc, steps: ensureIds(doc.steps) });
+      shown.current = true;
       setDirty(false);
       setLoadError('');
     } catch (e) {
-      setLoadError(errorText(e));
+      if (mine !== latest.current) return;
+      // A failed reload leaves the document on screen, edits and all.
+      if (shown.current) message.error(errorText(e));
+      else setLoadError(errorText(e));
     }
   }, [taskId]);
 
