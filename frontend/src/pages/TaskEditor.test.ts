@@ -69,6 +69,32 @@ describe('the task editor', { timeout: 30000 }, () => {
     expect(text()).not.toContain('Older');
   });
 
+  it.each([
+    { when: 'before the notice', editFirst: true },
+    { when: 'while the read is on its way', editFirst: false },
+  ])('keeps an unsaved edit made $when when the task changed elsewhere, until the user loads the stored one', async ({ editFirst }) => {
+    await open('a');
+    await settle(reads('a')[0], doc('a', 'Alpha'));
+    await act(async () => [...host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click());
+    const title = () => host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
+    const edit = () =>
+      act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title(), 'Mine');
+        title().dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    if (editFirst) await edit();
+    await changedElsewhere('a');
+    if (!editFirst) await edit();
+    await settle(reads('a')[1], doc('a', 'Theirs'));
+    expect(title().value).toBe('Mine');
+    expect(host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
+
+    await act(async () => (host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+    await settle(reads('a')[2], doc('a', 'Theirs'));
+    expect(title().value).toBe('Theirs');
+    expect(host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
+  });
+
   it('keeps the document on screen when a reload fails', async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
