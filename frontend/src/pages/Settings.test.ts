@@ -1,53 +1,34 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter } from 'react-router-dom';
+import { antdInJsdom, heldCalls, mountPoint } from '../lib/domTesting';
 
-// Every call waits until the test answers it, by route.
-type Call = { path: string; body: unknown; resolve: (v: unknown) => void; reject: (e: Error) => void };
-let calls: Call[] = [];
-const post = vi.fn((path: string, body?: unknown) => new Promise((resolve, reject) => calls.push({ path, body, resolve, reject })));
-vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: unknown) => post(path, body) } }));
+const held = heldCalls();
+vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: undefined) => held.post(path, body) } }));
 
 import '../i18n';
 import Settings from './Settings';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-// jsdom has no pseudo-element styles, which the tables ask for.
-const computed = window.getComputedStyle.bind(window);
-window.getComputedStyle = (elt: Element) => computed(elt);
-window.matchMedia ??= ((query: string) => ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, onchange: null, dispatchEvent: () => false })) as unknown as typeof window.matchMedia;
-
-let root: Root;
-let host: HTMLElement;
-beforeEach(() => {
-  calls = [];
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+antdInJsdom();
+const page = mountPoint();
 
 const open = async (tab: string) => {
-  await act(async () => root.render(createElement(MemoryRouter, { initialEntries: [`/settings?tab=${tab}`] }, createElement(Settings))));
+  await page.render(createElement(MemoryRouter, { initialEntries: [`/settings?tab=${tab}`] }, createElement(Settings)));
 };
 const answer = async (path: string, value: unknown, fail = false) => {
-  const c = calls.filter((x) => x.path === path).pop();
-  if (!c) throw new Error(`no call to ${path}; calls: ${calls.map((x) => x.path).join(', ')}`);
+  const c = held.calls.filter((x) => x.path === path).pop();
+  if (!c) throw new Error(`no call to ${path}; calls: ${held.calls.map((x) => x.path).join(', ')}`);
   await act(async () => (fail ? c.reject(new Error('stored settings unreadable')) : c.resolve(value)));
 };
-const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
-const byTestId = (id: string) => host.querySelector(`[data-testid="${id}"]`) as HTMLElement;
+const button = (text: string) => [...page.host.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
+const byTestId = (id: string) => page.host.querySelector(`[data-testid="${id}"]`) as HTMLElement;
 // What the user can act on in each tab: every one must wait for the stored values.
 const blocked = {
   save: () => button('Save').disabled,
   addProvider: () => button('Add provider').disabled,
   recorderSelect: () => !!byTestId('recorder-provider').closest('.ant-select-disabled'),
   channelSwitch: () => (byTestId('channel-email') as HTMLButtonElement).disabled,
-  smtpHost: () => (host.querySelector('#email_smtpHost') as HTMLInputElement).disabled,
+  smtpHost: () => (page.host.querySelector('#email_smtpHost') as HTMLInputElement).disabled,
   externalAccess: () => (byTestId('external-access') as HTMLButtonElement).disabled,
 };
 
@@ -66,9 +47,8 @@ describe('a settings tab', { timeout: 30000 }, () => {
     await answer(load, stored);
     for (const c of controls) expect(blocked[c](), `${c} once loaded`).toBe(false);
 
-    act(() => root.unmount());
-    root = createRoot(host);
-    calls = [];
+    page.remount();
+    held.calls = [];
     await open(tab);
     await answer(load, null, true);
     expect(byTestId('unavailable')).not.toBeNull();
@@ -79,7 +59,7 @@ describe('a settings tab', { timeout: 30000 }, () => {
     await open('ai');
     await answer('/ai/GetConfig', { openai: { apiKey: 'k' } });
     await act(async () => button('Add provider').click());
-    const names = () => [...host.querySelectorAll<HTMLInputElement>('[data-testid="provider-name"]')];
+    const names = () => [...page.host.querySelectorAll<HTMLInputElement>('[data-testid="provider-name"]')];
     expect(names().map((i) => i.value)).toEqual(['openai', '']);
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
     await act(async () => {
@@ -87,7 +67,7 @@ describe('a settings tab', { timeout: 30000 }, () => {
       names()[1].dispatchEvent(new Event('input', { bubbles: true }));
     });
     await act(async () => button('Save').click());
-    const saved = calls.find((c) => c.path === '/ai/SaveConfig');
+    const saved = held.calls.find((c) => c.path === '/ai/SaveConfig');
     expect(saved?.body).toEqual({ configs: { openai: { apiKey: 'k' }, local: {} } });
     await answer('/ai/SaveConfig', null);
     expect(blocked.addProvider()).toBe(true);

@@ -1,50 +1,32 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router-dom';
+import { antdInJsdom, heldCalls, mountPoint, type HeldCall } from '../lib/domTesting';
 
-// Every call waits until the test answers it.
-type Call = { path: string; body: { taskId?: string } | undefined; resolve: (v: unknown) => void; reject: (e: Error) => void };
-let calls: Call[] = [];
-const post = vi.fn((path: string, body?: Call['body']) => new Promise((resolve, reject) => calls.push({ path, body, resolve, reject })));
-vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: Call['body']) => post(path, body) } }));
+const held = heldCalls();
+vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: HeldCall['body']) => held.post(path, body) } }));
 
 import '../i18n';
 import TaskEditor from './TaskEditor';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-window.matchMedia ??= ((query: string) => ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, onchange: null, dispatchEvent: () => false })) as unknown as typeof window.matchMedia;
-
-let root: Root;
-let host: HTMLElement;
+antdInJsdom();
+const page = mountPoint();
 let navigate: NavigateFunction;
-beforeEach(() => {
-  calls = [];
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
 
 function Nav() {
   navigate = useNavigate();
   return null;
 }
 const open = async (taskId: string) => {
-  await act(async () =>
-    root.render(
-      createElement(MemoryRouter, { initialEntries: [`/task/${taskId}`] }, createElement(Nav), createElement(Routes, null, createElement(Route, { path: '/task/:taskId', element: createElement(TaskEditor) }))),
-    ),
+  await page.render(
+    createElement(MemoryRouter, { initialEntries: [`/task/${taskId}`] }, createElement(Nav), createElement(Routes, null, createElement(Route, { path: '/task/:taskId', element: createElement(TaskEditor) }))),
   );
 };
-const reads = (taskId: string) => calls.filter((c) => c.path === '/task/GetTask' && c.body?.taskId === taskId);
+const reads = (taskId: string) => held.calls.filter((c) => c.path === '/task/GetTask' && c.body?.taskId === taskId);
 const doc = (taskId: string, title: string) => ({ taskId, title, schemaVersion: '1.0.0', steps: [] });
-const settle = (c: Call, v: unknown, fail = false) => act(async () => (fail ? c.reject(new Error('read failed')) : c.resolve(v)));
+const settle = (c: HeldCall, v: unknown, fail = false) => act(async () => (fail ? c.reject(new Error('read failed')) : c.resolve(v)));
 const changedElsewhere = (taskId: string) => act(async () => window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId })));
-const text = () => host.textContent || '';
+const text = () => page.host.textContent || '';
 
 describe('the task editor', { timeout: 30000 }, () => {
   it('shows nothing of the task before while the next one loads', async () => {
@@ -75,8 +57,8 @@ describe('the task editor', { timeout: 30000 }, () => {
   ])('keeps an unsaved edit made $when when the task changed elsewhere, until the user loads the stored one', async ({ editFirst }) => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
-    await act(async () => [...host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click());
-    const title = () => host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
+    await act(async () => [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click());
+    const title = () => page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
     const edit = () =>
       act(async () => {
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title(), 'Mine');
@@ -87,12 +69,12 @@ describe('the task editor', { timeout: 30000 }, () => {
     if (!editFirst) await edit();
     await settle(reads('a')[1], doc('a', 'Theirs'));
     expect(title().value).toBe('Mine');
-    expect(host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
+    expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
 
-    await act(async () => (host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+    await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
     await settle(reads('a')[2], doc('a', 'Theirs'));
     expect(title().value).toBe('Theirs');
-    expect(host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
+    expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
   });
 
   it('keeps the document on screen when a reload fails', async () => {
@@ -101,6 +83,6 @@ describe('the task editor', { timeout: 30000 }, () => {
     await changedElsewhere('a');
     await settle(reads('a')[1], null, true);
     expect(text()).toContain('Alpha');
-    expect(host.querySelector('[data-testid="save-task"]')).not.toBeNull();
+    expect(page.host.querySelector('[data-testid="save-task"]')).not.toBeNull();
   });
 });

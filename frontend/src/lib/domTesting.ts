@@ -1,0 +1,56 @@
+// Helpers for tests that render components into jsdom.
+import { afterEach, beforeEach } from 'vitest';
+import { act, type ReactElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// What antd asks of the window and jsdom lacks: media queries, and the
+// styles of pseudo-elements that the tables measure.
+export function antdInJsdom() {
+  const computed = window.getComputedStyle.bind(window);
+  window.getComputedStyle = (elt: Element) => computed(elt);
+  window.matchMedia ??= ((query: string) => ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, onchange: null, dispatchEvent: () => false })) as unknown as typeof window.matchMedia;
+}
+
+// A fresh element in the page for each test, its tree unmounted after it.
+export function mountPoint() {
+  const m = {
+    host: null as unknown as HTMLElement,
+    root: null as unknown as Root,
+    render: (el: ReactElement) => act(async () => m.root.render(el)),
+    // Starts over in the same element, as a page opened anew.
+    remount: () => {
+      act(() => m.root.unmount());
+      m.root = createRoot(m.host);
+    },
+  };
+  beforeEach(() => {
+    m.host = document.createElement('div');
+    document.body.appendChild(m.host);
+    m.root = createRoot(m.host);
+  });
+  afterEach(() => {
+    act(() => m.root.unmount());
+    m.host.remove();
+  });
+  return m;
+}
+
+// API calls that wait until the test answers them.
+export interface HeldCall {
+  path: string;
+  body: { taskId?: string } | undefined;
+  resolve: (v: unknown) => void;
+  reject: (e: Error) => void;
+}
+export function heldCalls() {
+  const held = {
+    calls: [] as HeldCall[],
+    post: (path: string, body?: HeldCall['body']) => new Promise((resolve, reject) => held.calls.push({ path, body, resolve, reject })),
+  };
+  beforeEach(() => {
+    held.calls = [];
+  });
+  return held;
+}
