@@ -1,7 +1,8 @@
 // Helpers for tests that render components into jsdom.
 import { afterEach, beforeEach } from 'vitest';
-import { act, type ReactElement } from 'react';
+import { act, createElement, type ReactElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
+import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router-dom';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -53,4 +54,17 @@ export function heldCalls() {
     held.calls = [];
   });
   return held;
+}
+
+// One route of the app opened at an address, and a way to move on from it.
+export function atRoute(pattern: string, address: string, element: ReactElement) {
+  let go: NavigateFunction;
+  function Nav() {
+    go = useNavigate();
+    return null;
+  }
+  return {
+    tree: createElement(MemoryRouter, { initialEntries: [address] }, createElement(Nav), createElement(Routes, null, createElement(Route, { path: pattern, element }))),
+    navigate: (to: string) => act(async () => go(to)),
+  };
 }

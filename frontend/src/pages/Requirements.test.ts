@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router-dom';
-import { antdInJsdom, heldCalls, mountPoint } from '../lib/domTesting';
+import { antdInJsdom, atRoute, heldCalls, mountPoint } from '../lib/domTesting';
 
 const held = heldCalls();
 vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: undefined) => held.post(path, body) } }));
@@ -11,12 +10,11 @@ import Requirements from './Requirements';
 
 antdInJsdom();
 const page = mountPoint();
-let navigate: NavigateFunction;
-function Nav() {
-  navigate = useNavigate();
-  return null;
-}
-
+const open = async (id: number) => {
+  const route = atRoute('/requirements/:id', `/requirements/${id}`, createElement(Requirements));
+  await page.render(route.tree);
+  return route;
+};
 const detail = (id: number, extra: object = {}) => ({ id, title: `Requirement ${id}`, status: 'pending', description: '', rating: null, comments: [], ...extra });
 const answer = (path: string, value: unknown) =>
   act(async () => {
@@ -32,7 +30,7 @@ describe('a requirement', () => {
     { user: 'its developer', email: 'dev@example.com', offered: false },
     { user: 'someone else', email: 'client@example.com', offered: true },
   ])('offers a review of a delivery only once the user is known: to $user, $offered', async ({ email, offered }) => {
-    await page.render(createElement(MemoryRouter, { initialEntries: ['/requirements/1'] }, createElement(Routes, null, createElement(Route, { path: '/requirements/:id', element: createElement(Requirements) }))));
+    await open(1);
     await answer('/requirement/GetRequirementDetail', detail(1, { status: 'delivered', assigned_user_email: 'dev@example.com' }));
     expect(reviewOffered()).toBe(false);
     await answer('/auth/GetUserInfo', { email });
@@ -40,9 +38,7 @@ describe('a requirement', () => {
   });
 
   it('does not carry a comment being written over to the next requirement', async () => {
-    await page.render(
-      createElement(MemoryRouter, { initialEntries: ['/requirements/1'] }, createElement(Nav), createElement(Routes, null, createElement(Route, { path: '/requirements/:id', element: createElement(Requirements) }))),
-    );
+    const route = await open(1);
     await answer('/requirement/GetRequirementDetail', detail(1));
     await answer('/auth/GetUserInfo', { email: 'me@example.com' });
     await act(async () => {
@@ -50,7 +46,7 @@ describe('a requirement', () => {
       commentBox().dispatchEvent(new Event('input', { bubbles: true }));
     });
     expect(commentBox().value).toBe('meant for the first');
-    await act(async () => navigate('/requirements/2'));
+    await route.navigate('/requirements/2');
     await answer('/requirement/GetRequirementDetail', detail(2));
     await answer('/auth/GetUserInfo', { email: 'me@example.com' });
     expect(commentBox().value).toBe('');

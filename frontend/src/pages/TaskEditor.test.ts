@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router-dom';
-import { antdInJsdom, heldCalls, mountPoint, type HeldCall } from '../lib/domTesting';
+import { antdInJsdom, atRoute, heldCalls, mountPoint, type HeldCall } from '../lib/domTesting';
 
 const held = heldCalls();
 vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: HeldCall['body']) => held.post(path, body) } }));
@@ -11,16 +10,12 @@ import TaskEditor from './TaskEditor';
 
 antdInJsdom();
 const page = mountPoint();
-let navigate: NavigateFunction;
+let navigate: (to: string) => Promise<void>;
 
-function Nav() {
-  navigate = useNavigate();
-  return null;
-}
 const open = async (taskId: string) => {
-  await page.render(
-    createElement(MemoryRouter, { initialEntries: [`/task/${taskId}`] }, createElement(Nav), createElement(Routes, null, createElement(Route, { path: '/task/:taskId', element: createElement(TaskEditor) }))),
-  );
+  const route = atRoute('/task/:taskId', `/task/${taskId}`, createElement(TaskEditor));
+  navigate = route.navigate;
+  await page.render(route.tree);
 };
 const reads = (taskId: string) => held.calls.filter((c) => c.path === '/task/GetTask' && c.body?.taskId === taskId);
 const doc = (taskId: string, title: string) => ({ taskId, title, schemaVersion: '1.0.0', steps: [] });
@@ -33,7 +28,7 @@ describe('the task editor', { timeout: 30000 }, () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
     expect(text()).toContain('Alpha');
-    await act(async () => navigate('/task/b'));
+    await navigate('/task/b');
     expect(text()).not.toContain('Alpha');
     await settle(reads('b')[0], doc('b', 'Beta'));
     expect(text()).toContain('Beta');
