@@ -30,6 +30,36 @@ const FORM = `<!doctype html><html><head><title>Form</title></head><body>
 const shot = (name) => h.photograph(page, name);
 const go = (route) => h.openRoute(page, route);
 
+// Opens a route while the answers to one call are held back, as on a slow
+// machine; the returned function lets them through.
+async function openHolding(route, call) {
+  let release;
+  let passed;
+  const gate = new Promise((r) => { release = r; });
+  const through = new Promise((r) => { passed = r; });
+  const hold = async (r) => {
+    await gate;
+    await r.continue();
+    passed();
+  };
+  await page.route(call, hold);
+  await page.goto(`${h.UI}#${route}`);
+  return async () => {
+    release();
+    // Taking the route away first would let the held call go on its own.
+    await through;
+    await page.unroute(call, hold);
+  };
+}
+
+// Nothing to edit or save before the stored values are on screen.
+async function assertDisabledWhileLoading(controls) {
+  for (const [name, control] of Object.entries(controls)) {
+    await control.waitFor();
+    assert.equal(await control.isDisabled(), true, `${name} is enabled before the stored values arrived`);
+  }
+}
+
 async function pickAction(action) {
   const menu = page.locator('.ant-dropdown:visible');
   await menu.locator('.ant-dropdown-menu-item', { hasText: new RegExp(`^${action}$`) }).click();
@@ -376,7 +406,10 @@ test('a setting changed on each tab reads back', async () => {
   assert.equal(await rowOf(profiles.data.find((p) => p.isDefault).name).getByRole('button', { name: 'Delete' }).count(), 0);
   await shot('settings-personal');
 
-  await go('/settings?tab=ai');
+  const releaseAi = await openHolding('/settings?tab=ai', '**/api/v1/ai/GetConfig');
+  await assertDisabledWhileLoading({ 'Add provider': page.getByRole('button', { name: 'Add provider' }), Save: page.getByRole('button', { name: 'Save' }) });
+  await shot('settings-ai-loading');
+  await releaseAi();
   await page.waitForTimeout(500);
   if (!(await unavailable())) {
     await page.getByRole('button', { name: 'Add provider' }).click();
@@ -393,7 +426,10 @@ test('a setting changed on each tab reads back', async () => {
   await go('/settings?tab=recorder');
   await shot('settings-recorder');
 
-  await go('/settings?tab=notification');
+  const releaseChannels = await openHolding('/settings?tab=notification', '**/api/v1/action/GetActionConfig');
+  await assertDisabledWhileLoading({ 'the WeChat switch': page.getByTestId('channel-wechat'), Save: page.getByRole('button', { name: 'Save' }) });
+  await shot('settings-notification-loading');
+  await releaseChannels();
   await page.waitForTimeout(500);
   if (!(await unavailable())) {
     await page.getByTestId('channel-wechat').click();

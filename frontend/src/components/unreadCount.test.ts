@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { mountPoint } from '../lib/domTesting';
 
 const post = vi.fn();
 vi.mock('../api/http', () => ({ api: { post: (...args: unknown[]) => post(...args) } }));
@@ -9,29 +9,21 @@ import '../i18n';
 import { ws } from '../api/ws';
 import { RequirementsLabel, UNREAD_REFRESH_MS, UNREAD_STALE_EVENT } from './WorkflowEventRoutes';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 describe('the unread requirements badge', () => {
-  let root: Root;
-  let host: HTMLElement;
-  const shown = () => host.querySelector('.ant-scroll-number')?.getAttribute('title') ?? '';
+  const page = mountPoint();
+  const shown = () => page.host.querySelector('.ant-scroll-number')?.getAttribute('title') ?? '';
 
   beforeEach(() => {
     vi.useFakeTimers();
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
   });
   afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
     vi.useRealTimers();
     post.mockReset();
   });
 
   it('is fetched at start, every 30 s and after a requirement was opened, and set by the program\'s event', async () => {
     for (const n of [1, 4, 2]) post.mockResolvedValueOnce(n);
-    await act(async () => root.render(createElement(RequirementsLabel)));
+    await page.render(createElement(RequirementsLabel));
     expect(post).toHaveBeenCalledWith('/requirement/GetUnreadCount');
     expect(shown()).toBe('1');
 

@@ -202,7 +202,8 @@ function RequirementDetail({ id }: { id: number }) {
               </Space>
             </Card>
           )}
-          {!developer && d.status === 'delivered' && d.rating === null && (
+          {/* Until the user is known, a developer could be offered a review of their own delivery. */}
+          {!developer && !me.loading && d.status === 'delivered' && d.rating === null && (
             <Card size="small" title={t('req.review')}>
               <Space direction="vertical" style={{ width: '100%' }}>
                 <Rate value={rating} onChange={setRating} />
@@ -240,7 +241,8 @@ export default function Requirements() {
   const { id } = useParams();
   const navigate = useNavigate();
   const [creating, setCreating] = useState(false);
-  if (id) return <RequirementDetail id={Number(id)} />;
+  // Keyed: a comment or review being written belongs to the requirement it was written on.
+  if (id) return <RequirementDetail key={id} id={Number(id)} />;
   return (
     <Card
       title={t('nav2.requirements')}

@@ -37,6 +37,30 @@ import Installer from '../components/Installer';
 
 const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
 
+// Editing waits for the stored values: a form filled or saved before they
+// arrive would lose the user's input, or store defaults over what was there.
+const settled = (load: { loading: boolean; error: string }) => !load.loading && !load.error;
+
+// Saves, then reads the stored values back; busy until both are done, since
+// the read-back replaces what the form holds.
+function useStore(reload: () => Promise<void>) {
+  const { t } = useTranslation();
+  const [busy, setBusy] = useState(false);
+  const store = async (call: () => Promise<unknown>) => {
+    setBusy(true);
+    try {
+      await call();
+      message.success(t('common.saved'));
+      await reload();
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, store };
+}
+
 function Unavailable({ error }: { error: string }) {
   return error ? (
     <div data-testid="unavailable">
@@ -142,6 +166,8 @@ function AI() {
     setRows(all.filter(([k]) => !k.endsWith('_cli')).map(([name, p]) => ({ name, p: p || {} })));
     setCli(all.filter(([k]) => k.endsWith('_cli')).map(([k]) => k));
   }, [cfg.data]);
+  const { busy: saving, store } = useStore(cfg.reload);
+  const editable = settled(cfg) && !saving;
   const set = (i: number, patch: Partial<Provider> & { name?: string }) =>
     setRows(rows.map((r, j) => (j === i ? { name: patch.name ?? r.name, p: { ...r.p, ...patch, name: undefined } as Provider } : r)));
   const [tried, setTried] = useState(false);
@@ -153,13 +179,7 @@ function AI() {
     if (first) return void message.error(first);
     const configs: Record<string, Provider> = {};
     for (const r of rows) configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
-    try {
-      await saveAiConfig(configs);
-      message.success(t('common.saved'));
-      cfg.reload();
-    } catch (e) {
-      message.error(errorText(e));
-    }
+    await store(() => saveAiConfig(configs));
   };
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
@@ -171,6 +191,7 @@ function AI() {
           pagination={false}
           rowKey={(_, i) => String(i)}
           dataSource={rows}
+          loading={cfg.loading}
           scroll={{ x: 760 }}
           columns={[
             {
@@ -178,20 +199,20 @@ function AI() {
               width: 130,
               render: (_: unknown, r, i) => {
                 const problem = tried ? problems[i] : '';
-                return <Input size="small" value={r.name} status={problem ? 'error' : undefined} title={problem || r.name} onChange={(e) => set(i, { name: e.target.value })} data-testid="provider-name" />;
+                return <Input size="small" disabled={!editable} value={r.name} status={problem ? 'error' : undefined} title={problem || r.name} onChange={(e) => set(i, { name: e.target.value })} data-testid="provider-name" />;
               },
             },
-            { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
-            { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
+            { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" disabled={!editable} value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
+            { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" disabled={!editable} value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
             {
               title: t('settings.model'),
               width: 170,
               render: (_: unknown, r, i) => (
-                <Select size="small" showSearch style={{ width: 160 }} value={r.p.model || undefined} onChange={(v) => set(i, { model: v })} options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))} notFoundContent={null} onSearch={(v) => v && set(i, { model: v })} />
+                <Select size="small" disabled={!editable} showSearch style={{ width: 160 }} value={r.p.model || undefined} onChange={(v) => set(i, { model: v })} options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))} notFoundContent={null} onSearch={(v) => v && set(i, { model: v })} />
               ),
             },
-            { title: t('settings.proxy'), render: (_: unknown, r, i) => <Input size="small" value={r.p.proxyUrl} onChange={(e) => set(i, { proxyUrl: e.target.value })} /> },
-            { title: '', width: 40, render: (_: unknown, __, i) => <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => setRows(rows.filter((_x, j) => j !== i))} /> },
+            { title: t('settings.proxy'), render: (_: unknown, r, i) => <Input size="small" disabled={!editable} value={r.p.proxyUrl} onChange={(e) => set(i, { proxyUrl: e.target.value })} /> },
+            { title: '', width: 40, render: (_: unknown, __, i) => <Button size="small" type="text" danger disabled={!editable} icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => setRows(rows.filter((_x, j) => j !== i))} /> },
           ]}
         />
       </div>
@@ -201,8 +222,8 @@ function AI() {
         </Typography.Text>
       )}
       <Space>
-        <Button icon={<PlusOutlined />} onClick={() => setRows([...rows, { name: '', p: {} }])}>{t('settings.addProvider')}</Button>
-        <Button type="primary" onClick={save} disabled={!!cfg.error}>{t('common.save')}</Button>
+        <Button icon={<PlusOutlined />} disabled={!editable} onClick={() => setRows([...rows, { name: '', p: {} }])}>{t('settings.addProvider')}</Button>
+        <Button type="primary" onClick={save} disabled={!editable} loading={saving}>{t('common.save')}</Button>
       </Space>
       <Installer />
     </Space>
@@ -215,14 +236,16 @@ function Recorder() {
   const cfg = useAsync(() => getAiConfig(), []);
   const [value, setValue] = useState('');
   useEffect(() => setValue(cur.data || ''), [cur.data]);
+  const { busy, store } = useStore(cur.reload);
+  const editable = settled(cur) && !busy;
   const options = Object.keys(cfg.data || {}).map((k) => ({ value: k, label: k }));
   if (value && !options.some((o) => o.value === value)) options.unshift({ value, label: value });
   return (
     <Space direction="vertical" style={{ width: '100%', maxWidth: 520 }}>
       <Unavailable error={cur.error} />
       <Typography.Text type="secondary">{t('settings.recorderHint')}</Typography.Text>
-      <Select value={value || undefined} onChange={setValue} options={options} placeholder={t('settings.provider')} style={{ width: 260 }} data-testid="recorder-provider" />
-      <Button type="primary" disabled={!!cur.error} onClick={() => saveRecorderProvider(value).then(() => { message.success(t('common.saved')); cur.reload(); }).catch((e) => message.error(errorText(e)))}>
+      <Select value={value || undefined} onChange={setValue} options={options} placeholder={t('settings.provider')} style={{ width: 260 }} disabled={!editable} loading={cur.loading} data-testid="recorder-provider" />
+      <Button type="primary" disabled={!editable} loading={busy} onClick={() => store(() => saveRecorderProvider(value))}>
         {t('common.save')}
       </Button>
     </Space>
@@ -241,16 +264,9 @@ function Notification() {
     for (const ch of CHANNELS) v[ch] = { ...(c[ch] || {}), enabled: c[ch]?.enabled === true || c[ch]?.enabled === 'true' };
     form.setFieldsValue(v);
   }, [cfg.data, form]);
-  const save = async () => {
-    const v = form.getFieldsValue(true);
-    try {
-      await saveActionConfig({ ...(cfg.data || {}), ...v });
-      message.success(t('common.saved'));
-      cfg.reload();
-    } catch (e) {
-      message.error(errorText(e));
-    }
-  };
+  const { busy, store } = useStore(cfg.reload);
+  const editable = settled(cfg) && !busy;
+  const save = () => store(() => saveActionConfig({ ...(cfg.data || {}), ...form.getFieldsValue(true) }));
   const test = async (platform: string) => {
     try {
       await testNotification(platform);
@@ -260,7 +276,7 @@ function Notification() {
     }
   };
   return (
-    <Form form={form} layout="vertical" style={{ maxWidth: 720 }}>
+    <Form form={form} layout="vertical" style={{ maxWidth: 720 }} disabled={!editable}>
       <Unavailable error={cfg.error} />
       {CHANNELS.map((ch) => (
         <Card key={ch} size="small" style={{ marginBottom: 8 }} title={t(`settings.channel.${ch}`)} extra={<Space><Form.Item name={[ch, 'enabled']} valuePropName="checked" noStyle><Switch size="small" data-testid={`channel-${ch}`} /></Form.Item><Button size="small" onClick={() => test(ch)} disabled={!!cfg.error}>{t('settings.testSend')}</Button></Space>}>
@@ -278,7 +294,7 @@ function Notification() {
           )}
         </Card>
       ))}
-      <Button type="primary" onClick={save} disabled={!!cfg.error}>{t('common.save')}</Button>
+      <Button type="primary" onClick={save} disabled={!editable} loading={busy}>{t('common.save')}</Button>
     </Form>
   );
 }
@@ -379,7 +395,7 @@ function Approval() {
       <Unavailable error={sec.error} />
       <Card size="small" title={t('settings.externalAccess')}>
         <Space>
-          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!!sec.error} data-testid="external-access" onChange={(v) => act(setSecurityConfig(v), sec.reload)} />
+          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!settled(sec)} loading={sec.loading} data-testid="external-access" onChange={(v) => act(setSecurityConfig(v), sec.reload)} />
           <Typography.Text type="secondary">{t('settings.externalAccessHint')}</Typography.Text>
         </Space>
       </Card>

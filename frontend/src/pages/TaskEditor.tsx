@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
-import { Alert, Card, Space, Tabs, message } from 'antd';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Alert, Button, Card, Space, Tabs, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useParams } from 'react-router-dom';
 import { getTask, saveTask, setTaskBreakpoints } from '../api/tasks';
@@ -31,12 +31,21 @@ function idAtPath(steps: Step[], path: number[]): string {
   return id;
 }
 
+// Each task gets an editor of its own: nothing of the one before (its
+// document, its unsaved edits, an answer still on its way) can reach it.
 export default function TaskEditor() {
   const { taskId = '' } = useParams();
+  return <Editor key={taskId} taskId={taskId} />;
+}
+
+function Editor({ taskId }: { taskId: string }) {
   const { t } = useTranslation();
   const [task, setTask] = useState<TaskDoc | null>(null);
   const [loadError, setLoadError] = useState('');
   const [dirty, setDirty] = useState(false);
+  const dirtyNow = useRef(false);
+  dirtyNow.current = dirty;
+  const [changedElsewhere, setChangedElsewhere] = useState(false);
   const [selected, setSelected] = useState('');
   const [errors, setErrors] = useState<FieldError[]>([]);
   const [errorIds, setErrorIds] = useState<Record<string, FieldError[]>>({});
@@ -47,14 +56,27 @@ export default function TaskEditor() {
   const [jsonOpened, setJsonOpened] = useState(0);
   const run = useTaskRun(taskId);
 
-  const load = useCallback(async () => {
+  // Only the latest read may fill the editor: an older answer arriving late holds an older document.
+  const latest = useRef(0);
+  const shown = useRef(false);
+  // keepEdits: a change made elsewhere is only announced while the user has
+  // unsaved edits, even ones made while the read was on its way.
+  const load = useCallback(async (keepEdits = false) => {
+    const mine = ++latest.current;
     try {
       const doc = await getTask(taskId);
+      if (mine !== latest.current) return;
+      if (keepEdits && dirtyNow.current) return setChangedElsewhere(true);
+      setChangedElsewhere(false);
       setTask({ ...doc, steps: ensureIds(doc.steps) });
+      shown.current = true;
       setDirty(false);
       setLoadError('');
     } catch (e) {
-      setLoadError(errorText(e));
+      if (mine !== latest.current) return;
+      // A failed reload leaves the document on screen, edits and all.
+      if (shown.current) message.error(errorText(e));
+      else setLoadError(errorText(e));
     }
   }, [taskId]);
 
@@ -64,7 +86,7 @@ export default function TaskEditor() {
 
   useEffect(() => {
     const changed = (e: Event) => {
-      if ((e as CustomEvent).detail === taskId) load();
+      if ((e as CustomEvent).detail === taskId) load(true);
     };
     window.addEventListener('velk:task-changed', changed);
     return () => window.removeEventListener('velk:task-changed', changed);
@@ -83,6 +105,7 @@ export default function TaskEditor() {
     try {
       await saveTask(doc);
       setDirty(false);
+      setChangedElsewhere(false);
       setErrors([]);
       setErrorIds({});
       setSaveError('');
@@ -151,6 +174,15 @@ export default function TaskEditor() {
         onSave={save}
         onStart={startRun}
       />
+      {changedElsewhere && (
+        <Alert
+          type="warning"
+          showIcon
+          message={t('editor.changedElsewhere')}
+          action={<Button size="small" onClick={() => load()} data-testid="load-stored">{t('editor.loadStored')}</Button>}
+          data-testid="changed-elsewhere"
+        />
+      )}
       {saveError && <Alert type="error" showIcon closable onClose={() => setSaveError('')} message={t('editor.saveFailed')} description={errors.length ? t('editor.seeFields', { count: errors.length }) : saveError} data-testid="save-error" />}
       <Card size="small">
         <Tabs
@@ -196,7 +228,7 @@ export default function TaskEditor() {
             },
             { key: 'runs', label: t('editor.tabRuns'), children: <RunsPanel taskId={taskId} refreshKey={run.refreshRuns} steps={steps} /> },
             { key: 'saved', label: t('editor.tabSaved'), children: <SavedRunsPanel kind="task" ownerId={taskId} /> },
-            { key: 'backups', label: t('editor.tabBackups'), children: <BackupsPanel taskId={taskId} onRestored={load} /> },
+            { key: 'backups', label: t('editor.tabBackups'), children: <BackupsPanel taskId={taskId} onRestored={() => load()} /> },
           ]}
         />
       </Card>
