@@ -407,9 +407,15 @@ TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   EXPECT_EQ(view["sessionId"], session);
 
   // The breakpoint's "idle" announcement is in the record, once.
-  Json page = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"session_id", session}}));
+  // The record is written by the session's own queue, a moment later.
+  Json page;
   int idle = 0;
-  for (const auto& e : page["events"]) idle += e["stepId"] == "A" && e["status"] == "idle";
+  Eventually([&] {
+    page = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"session_id", session}}));
+    idle = 0;
+    for (const auto& e : page["events"]) idle += e["stepId"] == "A" && e["status"] == "idle";
+    return idle >= 2;
+  }, 5s);
   EXPECT_EQ(idle, 2) << page.dump();  // one per listed breakpoint, duplicates kept
 
   // A step releases A; the listener hands A's end to the waiting call.
@@ -446,7 +452,14 @@ TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   EXPECT_EQ(after["status"], "completed") << after.dump();
   EXPECT_EQ(after["breakpoints"], nullptr);
   EXPECT_EQ(after["dataSource"], "debug_coordinator/last_known");
-  Json tail = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"since_line", last}}));
+  // The ended session's queue drains after its end is reported: the last
+  // line follows shortly.
+  Json tail;
+  Eventually([&] {
+    tail = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"since_line", last}}));
+    return !tail["events"].empty() && tail["events"].back()["type"] == "workflow_execution_completed";
+  }, 5s);
+  ASSERT_FALSE(tail["events"].empty()) << tail.dump();
   EXPECT_EQ(tail["events"].back()["type"], "workflow_execution_completed") << tail.dump();
   EXPECT_EQ(tail["events"].back()["status"], "completed");
 

@@ -31,6 +31,16 @@ async function waitFor(what, fn, timeoutMs = 30000, everyMs = 200) {
   }
 }
 
+// Waits for a dialog to show and its opening animation to end, as a user
+// sees it before clicking: a click during the zoom can land beside its target.
+async function settled(locator) {
+  await locator.waitFor();
+  await locator.evaluate((el) => {
+    const root = el.closest('.ant-modal-root') || el;
+    return Promise.all(root.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => undefined)));
+  });
+}
+
 function findChromium() {
   for (const name of ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable']) {
     try {
@@ -310,6 +320,6 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 }
 
 module.exports = {
-  REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
+  REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
   openRoute, photograph, pickOption, pickLanguage, launchUIContext, tearDown,
 };
