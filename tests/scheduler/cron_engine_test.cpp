@@ -6,22 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace schedtest {
 namespace {
 
 using namespace std::chrono_literals;
 using scheduler::CronEngine;
 
-// Polls until `pred` holds or the time is up.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 TEST(CronEngineTest, FiresEverySecondUntilRemoved) {
   CronEngine engine;

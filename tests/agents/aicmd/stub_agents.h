@@ -11,8 +11,8 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace agentstest {
@@ -63,12 +63,9 @@ class StubAgents {
   // The pid a stub writes to `file` as it starts: 0 unless the whole line
   // comes within the time, as the shell creates the file before writing it.
   int WaitPid(const std::string& file, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
-      const std::string text = ReadFile(dir() / file);
-      if (text.ends_with('\n')) return std::atoi(text.c_str());
-      if (std::chrono::steady_clock::now() > until) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string text;
+    testsupport::Eventually([&] { return (text = ReadFile(dir() / file)).ends_with('\n'); }, limit);
+    return text.ends_with('\n') ? std::atoi(text.c_str()) : 0;
   }
   // How often `name` has been started.
   int Starts(const std::string& name) const {
@@ -80,11 +77,7 @@ class StubAgents {
   // Whether `name` has been started `count` times in all within the time.
   bool WaitStarted(const std::string& name, int count,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    for (const auto until = std::chrono::steady_clock::now() + limit; Starts(name) < count;) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::Eventually([&] { return Starts(name) >= count; }, limit);
   }
   // A login file for the agents that check one.
   void LoggedIn() const {

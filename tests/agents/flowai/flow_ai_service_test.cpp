@@ -189,11 +189,11 @@ TEST_F(FlowAITest, StopByTaskIdEndsTheTurn) {
 TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   FlowAIService svc(deps);
   stubs.Mode("claude", "slow", Answer("init done"));
+  const int before = stubs.Starts("claude");
   auto first = std::async(std::launch::async, [&] { return svc.InitSession(""); });
   // The agent has started (it then takes a second to answer): the first
   // initialisation is under way.
-  for (int i = 0; i < 1000 && stubs.Log("claude").find("ARGV") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stubs.WaitStarted("claude", before + 1)) << "the initialisation never began";
   auto second = svc.InitSession("claude");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().What(), "initialization for claude is already in progress");

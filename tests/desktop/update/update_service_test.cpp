@@ -13,6 +13,7 @@
 #include "desktop/update/tls_test_server.h"
 #include "desktop/update/update_swap.h"
 #include "host/http/server_engine.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 #include "utils/random.h"
@@ -23,15 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 8s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // A program that, when run, records its name in <dir>/started.
 std::string Program(const std::filesystem::path& dir, const std::string& name) {
   return "#!/bin/sh\necho " + name + " >> '" + (dir / "started").string() + "'\n";
@@ -41,10 +33,10 @@ std::string Program(const std::filesystem::path& dir, const std::string& name) {
 // file a moment before it writes the line.
 std::string Starts(const std::filesystem::path& dir) {
   std::string text;
-  Eventually([&] {
+  testsupport::Eventually([&] {
     text = utils::ReadFile(dir / "started").value_or("");
     return text.ends_with('\n');
-  });
+  }, 8s);
   return text;
 }
 
@@ -332,7 +324,7 @@ TEST_F(UpdateTest, ASecondInstallIsRefusedWhileOneRuns) {
   const std::string info = svc.GetPendingUpdate();
 
   auto first = std::async(std::launch::async, [&] { return svc.PerformUpdateFromFrontend(info); });
-  ASSERT_TRUE(Eventually([&] { return tls_->Requests() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tls_->Requests() == 1; }, 8s));
   auto second = svc.PerformUpdateFromFrontend(info);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().What(), "an update is already being installed");
