@@ -111,6 +111,18 @@ void ProgramTest::Start() {
       },
       std::chrono::seconds(15)))
       << ProgramLog();
+  // The MCP port comes up on its own start path, after 6868 may already
+  // answer: a test that calls a tool right away needs it listening too.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        utils::HttpRequest req;
+        req.url = "http://127.0.0.1:6869/mcp";
+        req.timeout = std::chrono::milliseconds(500);
+        req.use_env_proxy = false;
+        return static_cast<bool>(utils::HttpDo(req));
+      },
+      std::chrono::seconds(15)))
+      << ProgramLog();
 }
 
 void ProgramTest::Stop() {
