@@ -20,5 +20,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A page rendered in jsdom takes seconds of CPU; on a loaded machine the
+    // default 5 s per test is a clock on the machine, not on the code.
+    testTimeout: 120000,
+    hookTimeout: 120000,
   },
 });

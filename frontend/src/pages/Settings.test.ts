@@ -40,7 +40,7 @@ const TABS: { tab: string; load: string; stored: unknown; controls: (keyof typeo
 ];
 
 // The first render of the antd tables is slow in jsdom.
-describe('a settings tab', { timeout: 30000 }, () => {
+describe('a settings tab', () => {
   it.each(TABS)('$tab: no edit or save before the stored values arrive, nor after they failed', async ({ tab, load, stored, controls }) => {
     await open(tab);
     for (const c of controls) expect(blocked[c](), `${c} while loading`).toBe(true);

@@ -23,7 +23,7 @@ const settle = (c: HeldCall, v: unknown, fail = false) => act(async () => (fail 
 const changedElsewhere = (taskId: string) => act(async () => window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId })));
 const text = () => page.host.textContent || '';
 
-describe('the task editor', { timeout: 30000 }, () => {
+describe('the task editor', () => {
   it('shows nothing of the task before while the next one loads', async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
