@@ -92,13 +92,11 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
     auto real = std::filesystem::weakly_canonical(path, ec);
     if (!ec) target = real.string();
   }
-  unsigned mode = 0644;
+  // Owner only, whatever the umask and whatever the file had.
+  constexpr unsigned mode = 0600;
   struct stat st{};
   bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists) {
-    if (!S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
-    mode = st.st_mode & 07777;
-  }
+  if (exists && !S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
 
   std::string dir = ParentDir(target);
   std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
@@ -186,7 +184,19 @@ utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string
   return out;
 }
 
+namespace {
+
+bool ModernizeAll(const ProjectFlavor& f, Json& obj) {
+  bool changed = false;
+  if (!obj.is_object()) return false;
+  for (auto& entry : obj) changed = ModernizeEntry(f.form, entry) || changed;
+  return changed;
+}
+
+}  // namespace
+
 void PutServers(const ProjectFlavor& f, Json& root, Json obj) {
+  ModernizeAll(f, obj);
   if (f.drop_empty && obj.empty()) {
     root.erase(f.mcp_key);
     return;
@@ -204,12 +214,12 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   Json obj = file->root[f.mcp_key];
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
-    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL);
+    if (!IsLocalEntry(c)) continue;
+    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL.empty() ? c.HttpURL : c.URL);
     obj.erase(name);
     removed = true;
   }
-  if (!removed) return {};
+  if (!ModernizeAll(f, obj) && !removed) return {};
   PutServers(f, file->root, std::move(obj));
   if (auto w = WriteConfigFile(path, DumpConfig(file->root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
@@ -219,32 +229,26 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
 
 namespace {
 
-MCPServerConfig DefaultShape(const GlobalJSONFlavor& f, const MCPServerConfig& def) {
-  MCPServerConfig c;
-  c.URL = def.URL;
-  if (f.with_type) c.Type = "sse";
-  c.Headers = def.Headers;
-  return c;
+std::map<std::string, MCPServerConfig> Defaults(const GlobalJSONFlavor& f, std::string_view token) {
+  std::map<std::string, MCPServerConfig> out;
+  for (const auto& e : DefaultMCPEntries()) out.emplace(e.Key, DefaultEntry(f.form, e, token));
+  return out;
 }
 
-bool MatchesDefault(const GlobalJSONFlavor& f, const MCPServerConfig& have, const MCPServerConfig& def) {
-  if (have.URL != def.URL || have.Headers != def.Headers) return false;
-  return !f.with_type || have.Type == "sse";
-}
-
-bool NeedsRewrite(const GlobalJSONFlavor& f, const MCPServerMap& servers,
-                  const std::map<std::string, MCPServerConfig>& defaults) {
+bool NeedsRewrite(const MCPServerMap& servers, const std::map<std::string, MCPServerConfig>& defaults) {
   for (const auto& [name, c] : servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
+    if (!IsLocalEntry(c)) continue;
     auto d = defaults.find(name);
-    if (d == defaults.end() || !MatchesDefault(f, c, d->second)) return true;
+    if (d == defaults.end() || c != d->second) return true;
   }
   for (const auto& [key, def] : defaults) {
     auto have = servers.find(key);
-    if (have == servers.end() || !MatchesDefault(f, have->second, def)) return true;
+    if (have == servers.end() || have->second != def) return true;
   }
   return false;
 }
+
+std::string ShownURL(const MCPServerConfig& c) { return c.URL.empty() ? c.HttpURL : c.URL; }
 
 }  // namespace
 
@@ -270,7 +274,8 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
   VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
-  if (!NeedsRewrite(f, *servers, DefaultMCPConfigs(token))) {
+  const auto defaults = Defaults(f, token);
+  if (!NeedsRewrite(*servers, defaults)) {
     if (f.json_file_manager) utils::Logf("%s 所有默认 MCP 服务器已存在且配置正确，跳过更新", p);
     return true;
   }
@@ -279,13 +284,13 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   // keep their place and every key we don't manage.
   Json obj = servers_json.is_object() ? servers_json : Json::object();
   for (const auto& [name, c] : *servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
-    if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, c.URL);
+    if (!IsLocalEntry(c)) continue;
+    if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, ShownURL(c));
     obj.erase(name);
   }
-  for (const auto& [key, def] : DefaultMCPConfigsInOrder(token)) {
-    obj[key] = DefaultShape(f, def).ToJson();
-    utils::Logf("%s 添加 MCP 服务器: %s", p, key);
+  for (const auto& e : DefaultMCPEntries()) {
+    obj[e.Key] = EntryJson(f.form, defaults.at(e.Key));
+    utils::Logf("%s 添加 MCP 服务器: %s", p, e.Key);
   }
   root[f.mcp_key] = std::move(obj);
   if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
@@ -312,8 +317,8 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
 
   bool removed = false;
   for (const auto& [name, c] : *servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
-    utils::Logf("%s 移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL);
+    if (!IsLocalEntry(c)) continue;
+    utils::Logf("%s 移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, ShownURL(c));
     obj.erase(name);
     removed = true;
   }

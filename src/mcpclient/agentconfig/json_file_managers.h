@@ -19,11 +19,11 @@ struct JSONFileFlavor {
   std::string mcp_key;          // "mcpServers" or "mcp"
   std::string log_prefix;       // "[GeminiManager]"
   std::string folder_error;     // "无法创建 .gemini 目录: %w"
-  // OpenCode and OpenClaw write "type" into their entries, keep "$schema"
-  // and leave out an empty MCP object; Gemini and Qwen write none.
+  // OpenCode and OpenClaw keep "$schema" and leave out an empty MCP object.
   bool typed_entries = false;
   // Qwen: a new project file gets "$version": 2.
   bool qwen_version = false;
+  EntryForm form = EntryForm::kGemini;
 };
 
 class JSONFileManager : public MCPManager {

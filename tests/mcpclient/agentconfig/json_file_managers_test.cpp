@@ -28,16 +28,17 @@ struct Flavor {
   std::string global;   // under home
   std::string project;  // under the working folder
   std::string key;
-  bool typed;           // entries carry "type"
+  bool typed;           // keeps "$schema" and drops an empty MCP object
+  EntryForm form;
 };
 
 std::ostream& operator<<(std::ostream& os, const Flavor& f) { return os << f.label; }
 
 const Flavor kFlavors[] = {
-    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false},
-    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false},
-    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true},
-    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".config/openclaw/openclaw.json", "openclaw.json", "mcp", true},
+    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false, EntryForm::kGemini},
+    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false, EntryForm::kGemini},
+    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true, EntryForm::kOpenCode},
+    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".config/openclaw/openclaw.json", "openclaw.json", "mcp", true, EntryForm::kOpenClaw},
 };
 
 class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
@@ -56,11 +57,11 @@ class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     return text;
   }
-  Json DefaultEntry(const std::string& url) const {
-    Json e{{"url", url}};
-    if (F().typed) e["type"] = "sse";
-    e["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
-    return e;
+  // The built-in server's entry under `key` as this agent is given it.
+  Json Expected(const std::string& key) const {
+    for (const auto& e : DefaultMCPEntries())
+      if (e.Key == key) return EntryJson(F().form, DefaultEntry(F().form, e, agentstest::kTestMCPToken));
+    return Json();
   }
 
   testsupport::ConfigHome home_;
@@ -75,7 +76,7 @@ TEST_P(JSONFileManagerTest, InstallOnAMissingFileWritesOnlyTheDefaultsAndThenNot
   Json root = ReadJson(Global());
   ASSERT_EQ(root.size(), 1u);
   Json expected = Json::object();
-  for (const auto& e : DefaultMCPEntries()) expected[e.Key] = DefaultEntry("http://localhost:6869" + e.Path);
+  for (const auto& e : DefaultMCPEntries()) expected[e.Key] = Expected(e.Key);
   EXPECT_EQ(utils::SortedKeys(root[F().key]), utils::SortedKeys(expected));
   EXPECT_EQ(ReadText(Global()).back(), '}');
 
@@ -109,7 +110,7 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   EXPECT_EQ(servers["numeric_loopback"], before[F().key]["numeric_loopback"]);
   EXPECT_FALSE(servers.contains("old_local"));
   EXPECT_FALSE(servers.contains("port_68690"));
-  EXPECT_EQ(servers["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  EXPECT_EQ(servers["velk_rpa_task"], Expected("velk_rpa_task"));
   EXPECT_EQ(servers.size(), 7u);
 
   auto removed = m->RemoveDefaultMCPs();
@@ -149,17 +150,21 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
   }
 }
 
-TEST_P(JSONFileManagerTest, DefaultsAreComparedInTheFieldsThisAgentWrites) {
+TEST_P(JSONFileManagerTest, OlderDefaultEntriesAreWrittenAgain) {
   const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
-  Json servers = Json::object();
-  for (const auto& e : DefaultMCPEntries())
-    servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
-  WriteText(Global(), utils::DumpJson(Json{{F().key, servers}}));
-  ino_t ino = Inode(Global());
-  ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
-  // Gemini and Qwen write no type; OpenCode and OpenClaw want "sse".
-  EXPECT_EQ(Inode(Global()) == ino, !F().typed);
-  EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  // The forms the program wrote before, which today's releases misread or
+  // refuse: a bare event-stream "url", with or without "type": "sse".
+  for (bool typed : {false, true}) {
+    Json servers = Json::object();
+    for (const auto& e : DefaultMCPEntries()) {
+      servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
+      if (typed) servers[e.Key]["type"] = "sse";
+    }
+    WriteText(Global(), utils::DumpJson(Json{{F().key, servers}}));
+    ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
+    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], Expected("velk_rpa_task")) << typed;
+    EXPECT_EQ(ReadJson(Global())[F().key].size(), 5u);
+  }
 
   // An entry without the token, or with another one, is written again.
   for (const Json& headers : {Json(), Json{{"Authorization", "Bearer old"}}}) {
@@ -167,43 +172,60 @@ TEST_P(JSONFileManagerTest, DefaultsAreComparedInTheFieldsThisAgentWrites) {
     if (headers.is_null()) stale[F().key]["velk_rpa_task"].erase("headers");
     else stale[F().key]["velk_rpa_task"]["headers"] = headers;
     WriteText(Global(), utils::DumpJson(stale));
-    ino = Inode(Global());
+    ino_t ino = Inode(Global());
     ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
     EXPECT_NE(Inode(Global()), ino) << headers;
-    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], Expected("velk_rpa_task"));
   }
 }
 
 TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
+  enum Kind { kCommand, kStream, kStreamable };
   struct Case {
     std::string type, value;
     std::vector<std::string> args;
-    bool url_entry;
+    Kind kind;
   } cases[] = {
-      {"", "npx", {"-y", "srv"}, false},
-      {"", "https://h/mcp", {}, true},
-      {"", "httpie-wrapper", {}, true},  // any value that begins with the letters http
-      {"sse", "http://h/sse", {"ignored"}, true},
-      {"http", "http://h/mcp", {}, false},
-      {"SSE", "http://h/sse", {}, false},
-      {"stdio", "uvx", {}, false},
-      {"sse", "http://127.0.0.1:6869/sse/task", {}, true},  // the built-in server: with the token
+      {"", "npx", {"-y", "srv"}, kCommand},
+      {"", "https://h/mcp", {}, kStream},
+      {"", "httpie-wrapper", {}, kStream},  // any value that begins with the letters http
+      {"sse", "http://h/sse", {"ignored"}, kStream},
+      {"SSE", "http://h/sse", {}, kStream},
+      {"http", "http://h/mcp", {}, kStreamable},
+      {" HTTP ", "http://h/mcp", {"ignored"}, kStreamable},
+      {"stdio", "uvx", {}, kCommand},
+      {"sse", "http://127.0.0.1:6869/sse/task", {}, kStream},  // the built-in server: with the token
+      {"http", "http://127.0.0.1:6869/http/task", {}, kStreamable},
   };
+  const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
   auto m = F().make();
   for (const auto& c : cases) {
     ASSERT_TRUE(m->AddMCPServer(work_.string(), "srv", c.type, c.value, c.args).has_value()) << c.type << " " << c.value;
-    Json want;
-    if (c.url_entry) {
-      want = Json{{"url", c.value}};
-      if (F().typed) want["type"] = "sse";
-      if (c.value.find(":6869/") != std::string::npos)
-        want["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
-    } else {
-      want = Json::object();
-      if (F().typed) want["type"] = "stdio";
-      want["command"] = c.value;
-      if (!c.args.empty()) want["args"] = c.args;
+    const bool own = c.value.find(":6869/") != std::string::npos;
+    Json want = Json::object();
+    switch (F().form) {
+      case EntryForm::kGemini:
+        if (c.kind == kCommand) want = {{"command", c.value}};
+        if (c.kind == kStream) want = {{"url", c.value}, {"type", "sse"}};
+        if (c.kind == kStreamable) want = {{"httpUrl", c.value}};
+        if (c.kind == kCommand && !c.args.empty()) want["args"] = c.args;
+        break;
+      case EntryForm::kOpenCode: {
+        Json line = Json::array({c.value});
+        for (const auto& a : c.args) line.push_back(a);
+        want = c.kind == kCommand ? Json{{"type", "local"}, {"command", line}} : Json{{"type", "remote"}, {"url", c.value}};
+        break;
+      }
+      case EntryForm::kOpenClaw:
+        want = {{c.kind == kCommand ? "command" : "url", c.value}};
+        if (c.kind == kStreamable) want["transport"] = "streamable-http";
+        if (c.kind == kCommand && !c.args.empty()) want["args"] = c.args;
+        break;
+      default:
+        FAIL();
     }
+    if (own) want["headers"] = auth;
+    if (F().form == EntryForm::kOpenCode) want["enabled"] = true;
     EXPECT_EQ(ReadJson(Project())[F().key]["srv"], want) << c.type << " " << c.value;
   }
   EXPECT_EQ(ReadJson(Project())[F().key].size(), 1u) << "adding a name again replaces it";
@@ -211,6 +233,25 @@ TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
   auto listed = m->ListMCPServers();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+// The sessions' project files are the program's own: an entry it wrote in
+// a form the agent now refuses is brought up to date on the next write,
+// the clean-up that every listing runs included.
+TEST_P(JSONFileManagerTest, ProjectEntriesInOlderFormsAreWrittenAgain) {
+  WriteText(Project(), InFlavor(R"({"mcpServers": {
+    "stream": {"url": "https://h/sse", "type": "sse"},
+    "broken_http": {"type": "stdio", "command": "http://127.0.0.1:6869/http/task"}}})"));
+  ASSERT_TRUE(F().make()->InstallDefaultMCPs(work_.string()).has_value());
+  Json servers = ReadJson(Project())[F().key];
+  auto parsed = MCPServerConfig::FromJson(servers["broken_http"]);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->Command.empty()) << servers["broken_http"];
+  EXPECT_EQ(parsed->URL.empty() ? parsed->HttpURL : parsed->URL, "http://127.0.0.1:6869/http/task");
+  EXPECT_EQ(parsed->Headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken);
+  if (F().form == EntryForm::kOpenCode) EXPECT_EQ(servers["stream"]["type"], "remote");
+  if (F().form == EntryForm::kOpenClaw) EXPECT_FALSE(servers["stream"].contains("type"));
+  if (F().form == EntryForm::kGemini) EXPECT_EQ(servers["stream"]["type"], "sse");
 }
 
 TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {
@@ -264,10 +305,17 @@ TEST_P(JSONFileManagerTest, InstallCleansTheProjectFileAndSurvivesABrokenOne) {
   EXPECT_FALSE(m->RemoveProjectMCPs(work_.string()).has_value());
 }
 
-TEST_P(JSONFileManagerTest, RewritesKeepTheFilesModeAndLinks) {
+// The files carry the MCP token and the entries' secrets: owner-only
+// whatever the umask, an existing file tightened when rewritten.
+TEST_P(JSONFileManagerTest, RewritesAreOwnerOnlyAndKeepLinks) {
+  const mode_t umask_before = ::umask(0);
+  ASSERT_TRUE(F().make()->AddMCPServer(work_.string(), "a", "", "cmd", {}).has_value());
+  EXPECT_EQ(agentstest::Mode(Project()), 0600u);
+  ::umask(umask_before);
+
   fs::path real = home_.path() / "dotfiles" / "settings.json";
   WriteText(real, InFlavor(Fixture("settings_global.json")));
-  ::chmod(real.c_str(), 0600);
+  ::chmod(real.c_str(), 0644);
   fs::create_directories(Global().parent_path());
   fs::create_symlink(real, Global());
 
@@ -314,8 +362,8 @@ TEST(OpenCodeManagerTest, SchemaIsKeptInFrontAndTheFolderMustExist) {
   WriteText(work / "opencode.json", R"({"$schema": "https://opencode.ai/config.json"})");
   ASSERT_TRUE(OpenCodeManager().AddMCPServer(work.string(), "a", "sse", "http://h/sse", {}).has_value());
   EXPECT_EQ(ReadText(work / "opencode.json"),
-            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"a\": {\n      \"url\": "
-            "\"http://h/sse\",\n      \"type\": \"sse\"\n    }\n  }\n}");
+            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"a\": {\n      \"type\": "
+            "\"remote\",\n      \"url\": \"http://h/sse\",\n      \"enabled\": true\n    }\n  }\n}");
   auto missing = OpenCodeManager().AddMCPServer((home.path() / "nowhere").string(), "a", "", "cmd", {});
   EXPECT_FALSE(missing.has_value());
 }
