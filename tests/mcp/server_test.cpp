@@ -355,7 +355,9 @@ TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
         EXPECT_EQ(res.body, "") << what;
         continue;
       }
-      if (c.status == 405) EXPECT_EQ(res.Header("allow"), "POST") << what;
+      if (c.status == 405) {
+        EXPECT_EQ(res.Header("allow"), "POST") << what;
+      }
       if (c.status != 200 || !c.what.starts_with("initialize")) {
         EXPECT_EQ(res.body, c.answer.ends_with("\n") ? c.answer : c.answer + "\n") << what;
         continue;

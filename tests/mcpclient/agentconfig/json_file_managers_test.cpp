@@ -249,9 +249,12 @@ TEST_P(JSONFileManagerTest, ProjectEntriesInOlderFormsAreWrittenAgain) {
   EXPECT_TRUE(parsed->Command.empty()) << servers["broken_http"];
   EXPECT_EQ(parsed->URL.empty() ? parsed->HttpURL : parsed->URL, "http://127.0.0.1:6869/http/task");
   EXPECT_EQ(parsed->Headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken);
-  if (F().form == EntryForm::kOpenCode) EXPECT_EQ(servers["stream"]["type"], "remote");
-  if (F().form == EntryForm::kOpenClaw) EXPECT_FALSE(servers["stream"].contains("type"));
-  if (F().form == EntryForm::kGemini) EXPECT_EQ(servers["stream"]["type"], "sse");
+  // OpenCode knows only "remote"; OpenClaw's bare address is an event
+  // stream; Gemini CLI's and Qwen Code's says so.
+  const Json want_type = F().form == EntryForm::kOpenCode ? Json("remote")
+                         : F().form == EntryForm::kGemini ? Json("sse")
+                                                          : Json();
+  EXPECT_EQ(servers["stream"].value("type", Json()), want_type) << servers["stream"];
 }
 
 TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {

@@ -53,8 +53,9 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   };
   for (const auto& c : cases) {
     auto headers = EntryHeaders(c.url);
-    if (c.ours) EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Authorization", "Bearer " + token}})) << c.url;
-    else EXPECT_TRUE(headers.empty()) << c.url;
+    const std::map<std::string, std::string> want =
+        c.ours ? std::map<std::string, std::string>{{"Authorization", "Bearer " + token}} : std::map<std::string, std::string>{};
+    EXPECT_EQ(headers, want) << c.url;
     EXPECT_EQ(StreamableOwnURL(c.url), c.streamable);
   }
 }
