@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -138,10 +139,60 @@ void SortMap(Json& obj) {
 
 }  // namespace
 
+namespace {
+
+// The MCP key's two parts: "mcp.servers" -> ("mcp", "servers").
+std::pair<std::string, std::string> SplitKey(std::string_view mcp_key) {
+  const size_t dot = mcp_key.find('.');
+  if (dot == std::string_view::npos) return {std::string(mcp_key), ""};
+  return {std::string(mcp_key.substr(0, dot)), std::string(mcp_key.substr(dot + 1))};
+}
+
+const Json* FindServers(const Json& root, std::string_view mcp_key) {
+  auto [outer, inner] = SplitKey(mcp_key);
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(outer);
+  if (it == root.end()) return nullptr;
+  if (inner.empty()) return &*it;
+  if (!it->is_object()) return nullptr;
+  auto in = it->find(inner);
+  return in == it->end() ? nullptr : &*in;
+}
+
+Json* FindServers(Json& root, std::string_view mcp_key) {
+  return const_cast<Json*>(FindServers(std::as_const(root), mcp_key));
+}
+
+}  // namespace
+
+Json ServersAt(const Json& root, std::string_view mcp_key) {
+  const Json* found = FindServers(root, mcp_key);
+  return found ? *found : Json();
+}
+
+void SetServersAt(Json& root, std::string_view mcp_key, Json servers) {
+  auto [outer, inner] = SplitKey(mcp_key);
+  if (inner.empty()) {
+    root[outer] = std::move(servers);
+    return;
+  }
+  if (!root.contains(outer) || !root[outer].is_object()) root[outer] = Json::object();
+  root[outer][inner] = std::move(servers);
+}
+
+void EraseServersAt(Json& root, std::string_view mcp_key) {
+  auto [outer, inner] = SplitKey(mcp_key);
+  if (inner.empty()) {
+    root.erase(outer);
+  } else if (root.contains(outer) && root[outer].is_object()) {
+    root[outer].erase(inner);
+  }
+}
+
 std::string DumpConfig(const Json& root, std::string_view mcp_key, Projects projects) {
   Json out = root;
   SortMap(out);
-  if (auto it = out.find(mcp_key); it != out.end()) SortMap(*it);
+  if (Json* servers = FindServers(out, mcp_key)) SortMap(*servers);
   if (auto it = out.find("projects"); projects == Projects::kSorted && it != out.end() && it->is_object()) {
     SortMap(*it);
     for (auto& project : *it) {
@@ -175,8 +226,8 @@ utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string
   if (!parsed->is_object())
     return utils::Fail(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)));
   out.root = std::move(*parsed);
-  if (out.root.contains(mcp_key)) {
-    auto servers = ParseServers(out.root[mcp_key]);
+  if (const Json* at = FindServers(out.root, mcp_key)) {
+    auto servers = ParseServers(*at);
     if (!servers) return utils::Fail(utils::Errorf("%s: %w", mcp_key, servers.error()));
     out.servers = std::move(*servers);
   }
@@ -198,10 +249,10 @@ bool ModernizeAll(const ProjectFlavor& f, Json& obj) {
 void PutServers(const ProjectFlavor& f, Json& root, Json obj) {
   ModernizeAll(f, obj);
   if (f.drop_empty && obj.empty()) {
-    root.erase(f.mcp_key);
+    EraseServersAt(root, f.mcp_key);
     return;
   }
-  root[f.mcp_key] = std::move(obj);
+  SetServersAt(root, f.mcp_key, std::move(obj));
 }
 
 utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, const std::string& path) {
@@ -210,8 +261,8 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   if (!*text) return {};
   auto file = ParseTypedFile(**text, f.mcp_key, f.check);
   if (!file) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", file.error()));
-  if (!file->root.contains(f.mcp_key) || file->root[f.mcp_key].is_null()) return {};
-  Json obj = file->root[f.mcp_key];
+  Json obj = ServersAt(file->root, f.mcp_key);
+  if (obj.is_null()) return {};
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
     if (!IsLocalEntry(c)) continue;
@@ -269,7 +320,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
       return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
     if (parsed->is_object()) root = std::move(*parsed);
   }
-  Json servers_json = root.contains(f.mcp_key) ? root[f.mcp_key] : Json();
+  Json servers_json = ServersAt(root, f.mcp_key);
   auto servers = ParseServers(servers_json);
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
   VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
@@ -292,7 +343,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     obj[e.Key] = EntryJson(f.form, defaults.at(e.Key));
     utils::Logf("%s 添加 MCP 服务器: %s", p, e.Key);
   }
-  root[f.mcp_key] = std::move(obj);
+  SetServersAt(root, f.mcp_key, std::move(obj));
   if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   if (f.json_file_manager) utils::Logf("%s 成功配置默认 MCP 服务器到 %s", p, path);
@@ -309,8 +360,9 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   if (!parsed->is_object())
     return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
   Json& root = *parsed;
-  if (!root.contains(f.mcp_key)) return true;
-  Json& obj = root[f.mcp_key];
+  Json* at = FindServers(root, f.mcp_key);
+  if (!at) return true;
+  Json& obj = *at;
   auto servers = ParseServers(obj);
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
   if (obj.is_null()) return true;

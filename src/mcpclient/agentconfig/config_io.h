@@ -44,6 +44,13 @@ std::string DumpConfig(const utils::Json& root, std::string_view mcp_key, Projec
 // An agent's JSON file as read for writing back (numbers keep their text).
 utils::Result<utils::Json> ParseConfigJson(std::string_view text);
 
+// Where a file keeps its MCP object: under a top-level key ("mcpServers",
+// "mcp"), or under a key of such an object ("mcp.servers", OpenClaw's).
+// A missing place reads as null; writing one makes the objects on the way.
+utils::Json ServersAt(const utils::Json& root, std::string_view mcp_key);
+void SetServersAt(utils::Json& root, std::string_view mcp_key, utils::Json servers);
+void EraseServersAt(utils::Json& root, std::string_view mcp_key);
+
 // Every entry of an MCP object (null: none), checked as MCPServerConfig.
 utils::Result<MCPServerMap> ParseServers(const utils::Json& servers);
 
@@ -80,7 +87,7 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
 // How one manager keeps its default entries in its global JSON file.
 struct GlobalJSONFlavor {
   std::string log_prefix;  // "[GeminiManager]"
-  std::string mcp_key;     // "mcpServers" or "mcp"
+  std::string mcp_key;     // "mcpServers", "mcp" or "mcp.servers"
   // The form of the default entries written and compared.
   EntryForm form = EntryForm::kClaude;
   // The four JSON-file managers log the path, create the folder and say

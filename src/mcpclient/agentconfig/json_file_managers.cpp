@@ -23,9 +23,10 @@ JSONFileFlavor OpenCode() {
   return {"opencode", {".config", "opencode", "opencode.json"}, {"opencode.json"}, "mcp", "[OpenCodeManager]",
           "无法创建 .config/opencode 目录: %w", true, false, EntryForm::kOpenCode};
 }
+// OpenClaw keeps its servers under "servers" of its "mcp" object.
 JSONFileFlavor OpenClaw() {
-  return {"openclaw", {".config", "openclaw", "openclaw.json"}, {"openclaw.json"}, "mcp", "[OpenClawManager]",
-          "无法创建 .config/openclaw 目录: %w", true, false, EntryForm::kOpenClaw};
+  return {"openclaw", {".openclaw", "openclaw.json"}, {"openclaw.json"}, "mcp.servers", "[OpenClawManager]",
+          "无法创建 .openclaw 目录: %w", true, false, EntryForm::kOpenClaw};
 }
 
 std::string JoinUnder(const std::string& base, const std::vector<std::string>& parts) {
@@ -163,7 +164,8 @@ utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir
     if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
     root = std::move(file->root);
   }
-  Json obj = root.contains(f_.mcp_key) && root[f_.mcp_key].is_object() ? root[f_.mcp_key] : Json::object();
+  Json obj = detail::ServersAt(root, f_.mcp_key);
+  if (!obj.is_object()) obj = Json::object();
 
   obj[name] = EntryJson(f_.form, BuildEntry(f_.form, transport_type, command_or_url, args, extras));
   detail::PutServers(ProjectFlavorOf(f_), root, std::move(obj));
@@ -180,7 +182,7 @@ utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_
   auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
   if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
   if (!file->servers.contains(name)) return {};
-  Json obj = file->root[f_.mcp_key];
+  Json obj = detail::ServersAt(file->root, f_.mcp_key);
   obj.erase(name);
   detail::PutServers(ProjectFlavorOf(f_), file->root, std::move(obj));
   if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root, f_.mcp_key)); !w)

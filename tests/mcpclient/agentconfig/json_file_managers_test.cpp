@@ -38,7 +38,7 @@ const Flavor kFlavors[] = {
     {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false, EntryForm::kGemini},
     {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false, EntryForm::kGemini},
     {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true, EntryForm::kOpenCode},
-    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".config/openclaw/openclaw.json", "openclaw.json", "mcp", true, EntryForm::kOpenClaw},
+    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".openclaw/openclaw.json", "openclaw.json", "mcp.servers", true, EntryForm::kOpenClaw},
 };
 
 class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
@@ -51,8 +51,21 @@ class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
   const Flavor& F() const { return GetParam(); }
   fs::path Global() const { return home_.path() / F().global; }
   fs::path Project() const { return work_ / F().project; }
+  // Where this agent keeps its MCP object.
+  Json::json_pointer P() const {
+    std::string key = F().key;
+    for (char& c : key) c = c == '.' ? '/' : c;
+    return Json::json_pointer("/" + key);
+  }
   // The shared fixtures spell the MCP key "mcpServers".
   std::string InFlavor(std::string text) const {
+    if (F().key.find('.') != std::string::npos) {
+      Json root = Json::parse(text);
+      Json servers = root["mcpServers"];
+      root.erase("mcpServers");
+      root[P()] = std::move(servers);
+      return root.dump();
+    }
     const std::string from = "\"mcpServers\"", to = "\"" + F().key + "\"";
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     return text;
@@ -77,7 +90,7 @@ TEST_P(JSONFileManagerTest, InstallOnAMissingFileWritesOnlyTheDefaultsAndThenNot
   ASSERT_EQ(root.size(), 1u);
   Json expected = Json::object();
   for (const auto& e : DefaultMCPEntries()) expected[e.Key] = Expected(e.Key);
-  EXPECT_EQ(utils::SortedKeys(root[F().key]), utils::SortedKeys(expected));
+  EXPECT_EQ(utils::SortedKeys(root[P()]), utils::SortedKeys(expected));
   EXPECT_EQ(ReadText(Global()).back(), '}');
 
   std::string before = ReadText(Global());
@@ -105,9 +118,9 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   EXPECT_EQ(after.begin().key(), "general");  // the file's keys in byte order
   EXPECT_EQ(after["theme"], before["theme"]);
   EXPECT_EQ(after["general"], before["general"]);
-  const Json& servers = after[F().key];
-  EXPECT_EQ(servers["mine"], before[F().key]["mine"]);
-  EXPECT_EQ(servers["numeric_loopback"], before[F().key]["numeric_loopback"]);
+  const Json& servers = after[P()];
+  EXPECT_EQ(servers["mine"], before[P()]["mine"]);
+  EXPECT_EQ(servers["numeric_loopback"], before[P()]["numeric_loopback"]);
   EXPECT_FALSE(servers.contains("old_local"));
   EXPECT_FALSE(servers.contains("port_68690"));
   EXPECT_EQ(servers["velk_rpa_task"], Expected("velk_rpa_task"));
@@ -115,8 +128,8 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
 
   auto removed = m->RemoveDefaultMCPs();
   ASSERT_TRUE(removed.has_value());
-  Json left = ReadJson(Global())[F().key];
-  EXPECT_EQ(left, (Json{{"mine", before[F().key]["mine"]}, {"numeric_loopback", before[F().key]["numeric_loopback"]}}));
+  Json left = ReadJson(Global())[P()];
+  EXPECT_EQ(left, (Json{{"mine", before[P()]["mine"]}, {"numeric_loopback", before[P()]["numeric_loopback"]}}));
   ino_t ino = Inode(Global());
   ASSERT_TRUE(m->RemoveDefaultMCPs().has_value());
   EXPECT_EQ(Inode(Global()), ino);
@@ -146,7 +159,7 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
   for (std::string empty : {"", "  \n", "null"}) {
     WriteText(Global(), empty);
     ASSERT_TRUE(m->InstallDefaultMCPs("").has_value()) << empty;
-    EXPECT_EQ(ReadJson(Global())[F().key].size(), 5u);
+    EXPECT_EQ(ReadJson(Global())[P()].size(), 5u);
   }
 }
 
@@ -160,22 +173,24 @@ TEST_P(JSONFileManagerTest, OlderDefaultEntriesAreWrittenAgain) {
       servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
       if (typed) servers[e.Key]["type"] = "sse";
     }
-    WriteText(Global(), utils::DumpJson(Json{{F().key, servers}}));
+    Json root = Json::object();
+    root[P()] = servers;
+    WriteText(Global(), utils::DumpJson(root));
     ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
-    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], Expected("velk_rpa_task")) << typed;
-    EXPECT_EQ(ReadJson(Global())[F().key].size(), 5u);
+    EXPECT_EQ(ReadJson(Global())[P()]["velk_rpa_task"], Expected("velk_rpa_task")) << typed;
+    EXPECT_EQ(ReadJson(Global())[P()].size(), 5u);
   }
 
   // An entry without the token, or with another one, is written again.
   for (const Json& headers : {Json(), Json{{"Authorization", "Bearer old"}}}) {
     Json stale = ReadJson(Global());
-    if (headers.is_null()) stale[F().key]["velk_rpa_task"].erase("headers");
-    else stale[F().key]["velk_rpa_task"]["headers"] = headers;
+    if (headers.is_null()) stale[P()]["velk_rpa_task"].erase("headers");
+    else stale[P()]["velk_rpa_task"]["headers"] = headers;
     WriteText(Global(), utils::DumpJson(stale));
     ino_t ino = Inode(Global());
     ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
     EXPECT_NE(Inode(Global()), ino) << headers;
-    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], Expected("velk_rpa_task"));
+    EXPECT_EQ(ReadJson(Global())[P()]["velk_rpa_task"], Expected("velk_rpa_task"));
   }
 }
 
@@ -226,9 +241,9 @@ TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
     }
     if (own) want["headers"] = auth;
     if (F().form == EntryForm::kOpenCode) want["enabled"] = true;
-    EXPECT_EQ(ReadJson(Project())[F().key]["srv"], want) << c.type << " " << c.value;
+    EXPECT_EQ(ReadJson(Project())[P()]["srv"], want) << c.type << " " << c.value;
   }
-  EXPECT_EQ(ReadJson(Project())[F().key].size(), 1u) << "adding a name again replaces it";
+  EXPECT_EQ(ReadJson(Project())[P()].size(), 1u) << "adding a name again replaces it";
   // The project file is not the global one that listing reads.
   auto listed = m->ListMCPServers();
   ASSERT_TRUE(listed.has_value());
@@ -243,7 +258,7 @@ TEST_P(JSONFileManagerTest, ProjectEntriesInOlderFormsAreWrittenAgain) {
     "stream": {"url": "https://h/sse", "type": "sse"},
     "broken_http": {"type": "stdio", "command": "http://127.0.0.1:6869/http/task"}}})"));
   ASSERT_TRUE(F().make()->InstallDefaultMCPs(work_.string()).has_value());
-  Json servers = ReadJson(Project())[F().key];
+  Json servers = ReadJson(Project())[P()];
   auto parsed = MCPServerConfig::FromJson(servers["broken_http"]);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(parsed->Command.empty()) << servers["broken_http"];
@@ -264,16 +279,16 @@ TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {
   ASSERT_TRUE(m->AddMCPServer(work_.string(), "new", "", "cmd", {}).has_value());
   Json after = ReadJson(Project());
   EXPECT_EQ(after["contextFileName"], "AGENTS.md");
-  EXPECT_EQ(after[F().key]["theirs"], before[F().key]["theirs"]);
+  EXPECT_EQ(after[P()]["theirs"], before[P()]["theirs"]);
   EXPECT_EQ(after.begin().key(), F().label == "Qwen" ? "$version" : "contextFileName");
 
   for (std::string name : {"new", "ours", "theirs"}) ASSERT_TRUE(m->RemoveMCPServer(work_.string(), name).has_value());
   Json emptied = ReadJson(Project());
   EXPECT_EQ(emptied["contextFileName"], "AGENTS.md");
   // Gemini and Qwen keep an empty object; OpenCode and OpenClaw drop it.
-  EXPECT_EQ(emptied.contains(F().key), !F().typed);
+  EXPECT_EQ(emptied.contains(P()), !F().typed);
   if (!F().typed) {
-    EXPECT_EQ(emptied[F().key], Json::object());
+    EXPECT_EQ(emptied[P()], Json::object());
   }
 
   ino_t ino = Inode(Project());
@@ -295,8 +310,8 @@ TEST_P(JSONFileManagerTest, InstallCleansTheProjectFileAndSurvivesABrokenOne) {
   auto m = F().make();
   ASSERT_TRUE(m->InstallDefaultMCPs(work_.string()).has_value());
   Json project = ReadJson(Project());
-  EXPECT_FALSE(project[F().key].contains("ours"));
-  EXPECT_TRUE(project[F().key].contains("theirs"));
+  EXPECT_FALSE(project[P()].contains("ours"));
+  EXPECT_TRUE(project[P()].contains("theirs"));
   EXPECT_EQ(project["contextFileName"], "AGENTS.md");
 
   WriteText(Project(), "not json");
@@ -325,7 +340,7 @@ TEST_P(JSONFileManagerTest, RewritesAreOwnerOnlyAndKeepLinks) {
   ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
   EXPECT_TRUE(fs::is_symlink(Global()));
   EXPECT_EQ(agentstest::Mode(real), 0600u);
-  EXPECT_EQ(ReadJson(real)[F().key].size(), 7u);
+  EXPECT_EQ(ReadJson(real)[P()].size(), 7u);
   for (const auto& entry : fs::directory_iterator(real.parent_path()))
     EXPECT_EQ(entry.path().filename(), "settings.json") << "a temporary file was left behind";
 }

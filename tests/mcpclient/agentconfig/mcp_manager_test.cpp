@@ -215,7 +215,7 @@ TEST(MCPManagerTest, EveryManagerNamesItselfAndItsGlobalFile) {
       {std::make_unique<GeminiManager>(), "gemini", h + "/.gemini/settings.json"},
       {std::make_unique<QwenManager>(), "qwen", h + "/.qwen/settings.json"},
       {std::make_unique<OpenCodeManager>(), "opencode", h + "/.config/opencode/opencode.json"},
-      {std::make_unique<OpenClawManager>(), "openclaw", h + "/.config/openclaw/openclaw.json"},
+      {std::make_unique<OpenClawManager>(), "openclaw", h + "/.openclaw/openclaw.json"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.m->Name(), c.name);
