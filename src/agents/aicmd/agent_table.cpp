@@ -73,6 +73,11 @@ AgentRow Gemini() {
   s.new_session_log = "[Gemini Send] New session started, TurnCount reset";
   s.first_args = {"-o", "stream-json", "--yolo"};
   s.later_args = {"-o", "stream-json", "--yolo", "--resume", "latest"};
+  // A headless run in a folder Gemini CLI doesn't trust stops before its
+  // first turn, and an untrusted folder hides every MCP server. Turns run
+  // in the program's own work folders, so this process alone trusts its
+  // folder; no folder is added to the user's trusted list.
+  s.turn_env = {"GEMINI_CLI_TRUST_WORKSPACE=true"};
   s.login_file = {".gemini", "oauth_creds.json"};
   s.login_file_missing_log = "[Gemini Auth] Credential file does not exist (authentication required): %s";
   s.login_markers = {"How would you like to authenticate", "Login with Google", "Visit this URL"};

@@ -26,6 +26,8 @@ struct AgentRow {
 
   std::vector<std::string> first_args;
   std::vector<std::string> later_args;  // Codex builds its own from the thread id
+  // "KEY=value" added to a turn's environment.
+  std::vector<std::string> turn_env;
 
   std::size_t max_line = 10u << 20;
   // Claude Code holds a result line's text aside instead of streaming it.

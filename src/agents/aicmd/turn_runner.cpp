@@ -125,6 +125,7 @@ class PersistentProvider::Turn {
     cmd.path = self_.executable_path_;
     cmd.args = args;
     cmd.dir = self_.working_dir_;
+    if (!self_.agent_.turn_env.empty()) cmd.env = cmdutil::EnvironWith(self_.agent_.turn_env);
     cmd.stdin_fd = in_.r;
     cmd.stdout_fd = out_.w;
     cmd.stderr_fd = err_.w;

@@ -215,6 +215,19 @@ void ResetSignals() {
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
 }
 
+std::vector<std::string> EnvironWith(const std::vector<std::string>& set) {
+  auto name_of = [](std::string_view item) { return item.substr(0, item.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view item(*e);
+    bool replaced = false;
+    for (const auto& s : set) replaced = replaced || name_of(s) == name_of(item);
+    if (!replaced) out.emplace_back(item);
+  }
+  out.insert(out.end(), set.begin(), set.end());
+  return out;
+}
+
 void ConfigureCommand(Command& cmd) { cmd.grouping = Grouping::kNewSession; }
 
 }  // namespace cmdutil

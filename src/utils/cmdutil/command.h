@@ -29,6 +29,10 @@ enum class ParentDeath {
   kSurvive,  // detached copies that must outlive us
 };
 
+// Our environment with `set` ("KEY=value") in place of inherited entries
+// of the same name.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& set);
+
 struct Command {
   // The program; a name without "/" is looked up on PATH.
   std::string path;
