@@ -3,6 +3,7 @@
 
 #include "core/db/database.h"
 #include "integration/program_fixture.h"
+#include "support/proc_stats.h"
 #include "support/test_extension.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -13,15 +14,17 @@ namespace {
 using utils::Json;
 
 // A quit signal while an extension's reports pour in ends the program in
-// order: every report it took in before the signal is stored, rows still
-// waiting for the disk included. Another connection holds the database's
-// write lock until the program has heard of the signal, so the rows are
-// certain to be waiting then.
+// order: every report it took in before the signal is stored before the
+// program ends. Another connection holds the database's write lock, so the
+// rows are certain to be waiting when the signal comes: the program must
+// not end until they are in.
 TEST_F(ProgramTest, AQuitSignalStoresEveryReportTakenIn) {
   constexpr int kReports = 500;
   Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
   SaveTask(Json{{"taskId", "t-exit"}, {"title", "Exit"}, {"steps", Json::array({step})}});
   Start();
+  pid_t child = -1;
+  ASSERT_TRUE(Eventually([&] { return (child = testsupport::FirstChild(pid())) > 0; }));
   testsupport::TestExtension ext;
   ASSERT_TRUE(ConnectExtension(ext));
   ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-exit","debug":false})").status, 200);
@@ -66,12 +69,18 @@ TEST_F(ProgramTest, AQuitSignalStoresEveryReportTakenIn) {
   EXPECT_TRUE(answered);
 
   ::kill(pid(), SIGTERM);
-  const bool heard = Eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return utils::ReadFile(cfg() / "app.log").value_or("").find("Received signal 15") != std::string::npos; },
-      std::chrono::seconds(4));
+      std::chrono::seconds(4)))
+      << "the program's child never heard of the signal";
+  auto ended = [child] {
+    auto stat = utils::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    return !stat || stat->find(") Z") != std::string::npos;
+  };
+  // Well within the supervisor's grace and the store's wait for the lock.
+  EXPECT_FALSE(Eventually(ended, std::chrono::milliseconds(1500))) << "the program ended with rows still to store";
   release.set_value();
   holder.join();
-  EXPECT_TRUE(heard) << "the program's child never heard of the signal";
   Stop();
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_logs WHERE run_id = ? AND step_id LIKE 'b%'"), kReports);
