@@ -31,9 +31,9 @@ std::string Env(const char* name) {
   for (;;) ::pause();
 }
 
-// "tree-takes-signal": the quit signals are the child's to handle; it
-// writes which came to VELK_HELPER_PIDS.signal, then ends with 0 after
-// "tree-takes-signal" or stays on after "tree-ignores-signal".
+// The tree child's other two forms take the quit signals themselves: the
+// one that came goes to VELK_HELPER_PIDS.signal, then the child ends with
+// 0 ("tree-takes-signal") or stays on ("tree-ignores-signal").
 void TakeQuitSignals(bool end) {
   sigset_t set;
   sigemptyset(&set);

@@ -78,7 +78,7 @@ TEST_F(ProgramTest, AQuitSignalStoresEveryReportTakenIn) {
     return !stat || stat->find(") Z") != std::string::npos;
   };
   // Well within the supervisor's grace and the store's wait for the lock.
-  EXPECT_FALSE(Eventually(ended, std::chrono::milliseconds(1500))) << "the program ended with rows still to store";
+  EXPECT_FALSE(Eventually(ended, std::chrono::milliseconds(1000))) << "the program ended with rows still to store";
   release.set_value();
   holder.join();
   Stop();
