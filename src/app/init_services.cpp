@@ -1,3 +1,8 @@
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "app/service_container.h"
@@ -396,6 +401,21 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
     utils::Logf("Failed to create builtin MCP server: %v", server.error());
 }
 
+// How long the orderly exit waits for the reports already taken in.
+constexpr std::chrono::milliseconds kReportDrainLimit{3000};
+
+// Runs `job` and waits for it up to `limit`; false when it still runs then
+// (it goes on, and ends with the process).
+bool WithinTime(std::chrono::milliseconds limit, std::function<void()> job) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, job = std::move(job)] {
+    job();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
@@ -454,6 +474,17 @@ void ServiceContainer::AcceptDeepLink(const std::string& url) {
 void ServiceContainer::Shutdown() {
   terminal::StopTerminalServer();
   if (CronService) CronService->Stop();
+  // What the extensions reported is stored before anything else stops: the
+  // servers may take their time, and the supervisor's patience is short.
+  if (Handlers) {
+    Handlers->StopRouting();
+    browser::MessageRouter* router = &Handlers->router();
+    if (!WithinTime(kReportDrainLimit, [router] { router->WaitIdle(); }))
+      utils::Logf("[Shutdown] Reports still in progress after %v; storing what has arrived",
+                  utils::DurationText(kReportDrainLimit));
+  }
+  if (TaskLogger) TaskLogger->Flush();
+  if (DebugCoordinator) DebugCoordinator->Flush();
   if (HTTPServer) {
     if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
   }

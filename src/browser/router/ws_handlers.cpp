@@ -52,14 +52,18 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
 }
 
 WSHandlers::~WSHandlers() {
+  StopRouting();
+  loop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+  reconciler_.reset();
+}
+
+void WSHandlers::StopRouting() {
   RouterHub* hub = router_.services().hub;
   hub->SetOnMessage(nullptr);
   hub->SetOnClientConnected(nullptr);
   hub->SetOnClientDisconnected(nullptr);
   gate_->Close();
-  loop_.request_stop();
-  if (loop_.joinable()) loop_.join();
-  reconciler_.reset();
 }
 
 void WSHandlers::OnClientConnected(const std::string& clientId) {

@@ -36,6 +36,10 @@ class WSHandlers {
   WSHandlers(const WSHandlers&) = delete;
   WSHandlers& operator=(const WSHandlers&) = delete;
 
+  // Unhooks the hub and waits for the hook calls still inside; the work
+  // they gave the router goes on. For the orderly exit.
+  void StopRouting();
+
   // The hub's client hooks.
   void OnClientConnected(const std::string& clientId);
   void OnClientDisconnected(const std::string& clientId);
