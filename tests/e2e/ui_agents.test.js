@@ -75,9 +75,7 @@ before(async () => {
     env: { PATH: `${bin}:${process.env.PATH}`, STUB_DIR: stubs },
   });
   await program.start();
-  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: h.findChromium(), headless: true, args });
+  browser = await h.launchPlainChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
   page = await newPage();
   await go(page, `/token/${program.token}?r=${encodeURIComponent('/')}`);

@@ -28,9 +28,7 @@ before(async () => {
   root = h.makeTempDir();
   program = new h.Program(BIN, root);
   await program.start();
-  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: h.findChromium(), headless: true, args });
+  browser = await h.launchPlainChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   page = await context.newPage();
   await go(`/token/${program.token}?r=${encodeURIComponent('/')}`);

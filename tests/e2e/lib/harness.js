@@ -299,6 +299,13 @@ async function pickLanguage(page, name) {
   await waitFor('the language list to close', async () => (await page.locator('.ant-select-dropdown:visible').count()) === 0, 3000, 50);
 }
 
+// Debian's chromium without an extension, headless, as the UI tests open it.
+function launchPlainChromium(chromium) {
+  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
 // Chromium with the configured extension `ext` in a profile below root:
 // a persistent context, as only that one runs extensions.
 function launchUIContext(chromium, root, ext, extraArgs = []) {
@@ -321,5 +328,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, pickOption, pickLanguage, launchUIContext, tearDown,
+  openRoute, photograph, pickOption, pickLanguage, launchUIContext, launchPlainChromium, tearDown,
 };
