@@ -319,6 +319,9 @@ test('a workflow whose second task fails says which node failed and why, in the 
   assert.match(result.error, /node task_b \(task TaskFF\) failed/);
   assert.match(result.message, /^Workflow execution completed, but 1 of its nodes failed: node task_b/);
   assert.doesNotMatch(result.message, /successfully/);
+  // The later tests count the workflows and tasks.
+  await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
+  await program.ok('/api/v1/task/DeleteTask', { taskId: 'TaskFF' });
 });
 
 test('a graph without a start node is not saved, leaving asks first, and a start that fails leaves the editor ready to run', async (t) => {
