@@ -41,12 +41,8 @@ db.commit()`;
 }
 
 before(async () => {
-  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
-  root = h.makeTempDir();
-  program = new h.Program(BIN, root);
-  await program.start();
-  browser = await h.launchPlainChromium(chromium);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  let context;
+  ({ root, program, browser, context } = await h.startProgramAndBrowser(chromium, BIN, { width: 1280, height: 800 }));
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => m.type() === 'error' && process.env.VELK_E2E_DEBUG && console.error('console:', m.text()));

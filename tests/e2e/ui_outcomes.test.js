@@ -24,12 +24,7 @@ const shot = (name) => h.photograph(page, name);
 const dialog = () => page.locator('.ant-modal:visible');
 
 before(async () => {
-  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
-  root = h.makeTempDir();
-  program = new h.Program(BIN, root);
-  await program.start();
-  browser = await h.launchPlainChromium(chromium);
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  ({ root, program, browser, context } = await h.startProgramAndBrowser(chromium, BIN, { width: 1280, height: 800 }));
   page = await context.newPage();
   await go(`/token/${program.token}?r=${encodeURIComponent('/')}`);
   await page.getByTestId('account').getByText('local').waitFor();
