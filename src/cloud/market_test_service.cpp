@@ -572,7 +572,9 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
     });
     if (!row || !*row) return std::nullopt;
     const auto& [st, error] = **row;
-    if (model::IsSucceeded(st)) return Outcome{"success", ""};
+    // A run that went on past a failed task to its end keeps "completed"
+    // and names the failure: a test of it has not passed.
+    if (model::IsSucceeded(st)) return error.empty() ? Outcome{"success", ""} : Outcome{"failed", error};
     if (st == model::run_status::kTerminated) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) return Outcome{"failed", error};
     return std::nullopt;

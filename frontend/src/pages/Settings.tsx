@@ -30,7 +30,7 @@ import { ws } from '../api/ws';
 import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
-import { nameProblem } from '../lib/names';
+import { nameProblem, profileNameRule } from '../lib/names';
 import { showMillis } from '../lib/time';
 import { ApprovalButtons, OPERATIONS, OperationLabel } from '../components/ApprovalDialog';
 import Installer from '../components/Installer';
@@ -77,6 +77,7 @@ function Personal() {
   const profiles = useAsync(() => listBrowserProfiles(), []);
   const [pwOpen, setPwOpen] = useState(false);
   const [form] = Form.useForm();
+  const [profileForm] = Form.useForm();
   const run = (p: Promise<unknown>, after?: () => void) => p.then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
@@ -127,8 +128,8 @@ function Personal() {
             ]}
           />
         </div>
-        <Form layout="inline" style={{ marginTop: 8 }} onFinish={(v: { name: string; exePath?: string }) => run(createBrowserProfile(v.name, v.exePath || ''), profiles.reload)}>
-          <Form.Item name="name" rules={[{ required: true, message: t('home.profileName') }]}>
+        <Form form={profileForm} layout="inline" style={{ marginTop: 8 }} onFinish={(v: { name: string; exePath?: string }) => run(createBrowserProfile(v.name.trim(), v.exePath || ''), () => { profileForm.resetFields(); profiles.reload(); })}>
+          <Form.Item name="name" rules={[profileNameRule((profiles.data || []).map((p) => p.name))]}>
             <Input placeholder={t('home.profileName')} data-testid="profile-name" />
           </Form.Item>
           <Form.Item name="exePath">

@@ -52,6 +52,17 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
 
 bool isTerminalStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "terminated"; }
 
+// Why a task run failed, as the extension reported it: its error text, else
+// the state's "_error", else a plain word; empty when it did not fail.
+std::string TaskFailure(std::string_view status, std::string_view reported, const Json& state) {
+  if (status != "failed") return {};
+  if (!reported.empty()) return std::string(reported);
+  if (state.is_object())
+    if (auto e = state.find("_error"); e != state.end() && !e->is_null())
+      if (std::string text = e->is_string() ? e->get<std::string>() : utils::DumpJson(*e); !text.empty()) return text;
+  return "task failed";
+}
+
 // Wraps `job` so that it holds the budget ticket of the message being
 // dispatched on this thread until it is destroyed, and charges what it
 // hands on (log rows) to it: the client's share comes back only when all
@@ -393,13 +404,13 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
 void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
   stepUpdate(clientId, raw, msg);
 
-  std::string messageId;
+  std::string messageId, status;
   finisher::FinishRequest req;
   Json state;
   auto read = [&]() -> utils::Result<void> {
     Json data;
     JsonReader r(msg, "task_finish");
-    r.Field("messageId", messageId).Field("taskId", req.TaskID).Field("runId", req.RunID);
+    r.Field("messageId", messageId).Field("taskId", req.TaskID).Field("runId", req.RunID).Field("status", status);
     r.AnyObject("state", state).Object("data", data);
     VELK_TRY(r.Done());
     JsonReader d(data, "task_finish.data");
@@ -417,16 +428,17 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
                     utils::Format("Failed to parse task_finish message: %v", read.error()));
     return;
   }
+  std::string taskError = TaskFailure(status, "", state);
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req)]() mutable {
-    processFinish(clientId, messageId, std::move(req));
+  workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req), taskError]() mutable {
+    processFinish(clientId, messageId, std::move(req), taskError);
   }), [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
-                                  finisher::FinishRequest req) {
+                                  finisher::FinishRequest req, const std::string& taskError) {
   try {
     utils::Result<std::optional<Json>> result = s_.finisher
                                                      ? s_.finisher->ProcessFinish(req)
@@ -464,8 +476,8 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
     }
     if (req.RunID.empty()) return;  // the engine only follows runs it started, which all have ids
     auto* engine = s_.workflowEngine;
-    workers_.Engine([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
-      engine->OnTaskFinished(taskId, runId, std::move(state));
+    workers_.Engine([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result), taskError]() mutable {
+      engine->OnTaskFinished(taskId, runId, std::move(state), taskError);
     });
   } catch (const std::exception& e) {
     utils::Logf("[OnFinish] ⚠️ Panic detected: %v", e.what());
@@ -480,11 +492,13 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
 void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_view raw, const Json& msg) {
   stepUpdate(clientId, raw, msg);
 
-  std::string taskId, runId;
+  std::string taskId, runId, status, error;
   Json state, output;
   JsonReader r(msg, "task_completed");
   r.Field("taskId", taskId).Field("runId", runId).AnyObject("state", state).AnyObject("output", output);
+  r.Field("status", status).Field("error", error);
   if (!r.Done()) return defaultHandling(clientId, raw);
+  std::string taskError = TaskFailure(status, error, state);
 
   utils::Logf("[TaskCompleted] Task overall completion - TaskID: %s, RunID: %s", taskId, runId);
   if (auto* dc = s_.debugCoordinator; dc && !taskId.empty()) {
@@ -501,8 +515,8 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
   if (s_.workflowEngine && !runId.empty()) {
     utils::Logf("[TaskCompleted] Triggering WorkflowEngine.OnTaskFinished for %s", taskId);
     auto* engine = s_.workflowEngine;
-    workers_.Engine([engine, taskId, runId, merged = std::move(merged)]() mutable {
-      engine->OnTaskFinished(taskId, runId, std::move(merged));
+    workers_.Engine([engine, taskId, runId, merged = std::move(merged), taskError]() mutable {
+      engine->OnTaskFinished(taskId, runId, std::move(merged), taskError);
     });
   }
 }

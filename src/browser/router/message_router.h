@@ -125,7 +125,8 @@ class MessageRouter {
   void onStepProgress(const utils::Json& msg);
   void onDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void onTaskFinish(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req);
+  void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req,
+                     const std::string& taskError);
   void onTaskCompleted(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void onRecord(const std::string& clientId, const utils::Json& msg);
   void onStopRecordRequest(std::string_view raw, const utils::Json& msg);

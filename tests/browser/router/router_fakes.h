@@ -188,8 +188,10 @@ class FakeDebug : public browser::DebugCoordinatorPort {
 class FakeEngine : public browser::RunEndListener {
  public:
   explicit FakeEngine(Trace& t) : t_(t) {}
-  void OnTaskFinished(const std::string& task, const std::string& run, Json state) override {
-    t_.Add("engine finished " + task + " " + run + " " + utils::DumpJson(state));
+  void OnTaskFinished(const std::string& task, const std::string& run, Json state,
+                      const std::string& task_error) override {
+    t_.Add("engine finished " + task + " " + run + " " + utils::DumpJson(state) +
+           (task_error.empty() ? "" : " failed: " + task_error));
   }
   void OnTaskTerminated(const std::string& task, const std::string& run) override {
     t_.Add("engine terminated " + task + " " + run);
