@@ -140,6 +140,71 @@ std::set<std::string> ConnectedIn(const std::string& output, const std::vector<s
   return out;
 }
 
+// A model on loopback speaking the Responses API, as Codex calls it: the
+// first turn asks for one call of the built-in task_get, the next ends.
+class ModelStub {
+ public:
+  ModelStub() : server_(Answer) {}
+  bool ok() const { return server_.ok(); }
+  std::string BaseURL() const { return server_.BaseURL(); }
+  // The user's provider entry for Codex, as TOML.
+  std::string ProviderTOML() const {
+    return "{ name = \"stub\", base_url = \"" + BaseURL() + "\", wire_api = \"responses\" }";
+  }
+  // The tools of each MCP entry that Codex's first request offered.
+  std::map<std::string, std::set<std::string>> Offered() {
+    std::map<std::string, std::set<std::string>> out;
+    auto calls = Calls();
+    if (calls.empty()) return out;
+    for (const auto& ns : calls[0].json.value("tools", Json::array())) {
+      const std::string name = ns.value("name", "");
+      if (!name.starts_with("mcp__")) continue;
+      for (const auto& t : ns.value("tools", Json::array())) out[name.substr(5)].insert(t.value("name", ""));
+    }
+    return out;
+  }
+  // The tool results Codex sent back.
+  std::string ToolResults() {
+    std::string out;
+    for (const auto& call : Calls())
+      for (const auto& item : call.json.value("input", Json::array()))
+        if (item.value("type", "") == "function_call_output") out += item.dump();
+    return out;
+  }
+
+ private:
+  std::vector<testsupport::FakeChatRequest> Calls() {
+    std::vector<testsupport::FakeChatRequest> out;
+    for (auto& r : server_.Requests())
+      if (r.path == "/v1/responses") out.push_back(std::move(r));
+    return out;
+  }
+  static testsupport::FakeChatReply Answer(const testsupport::FakeChatRequest& req) {
+    if (req.path != "/v1/responses") return testsupport::FakeChatReply{404, "{}"};
+    bool answered = false;
+    for (const auto& item : req.json.value("input", Json::array()))
+      answered = answered || item.value("type", "") == "function_call_output";
+    const Json item = answered ? Json{{"type", "message"},
+                                      {"role", "assistant"},
+                                      {"id", "m1"},
+                                      {"content", Json::array({{{"type", "output_text"}, {"text", "done"}}})}}
+                               : Json{{"type", "function_call"},
+                                      {"call_id", "c1"},
+                                      {"namespace", "mcp__velk_rpa_task"},
+                                      {"name", "task_get"},
+                                      {"arguments", Json{{"task_id", "t-cli"}}.dump()}};
+    const Json usage = {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}};
+    testsupport::FakeChatReply r;
+    for (const Json& ev : {Json{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
+                           Json{{"type", "response.output_item.done"}, {"item", item}},
+                           Json{{"type", "response.completed"}, {"response", {{"id", "r1"}, {"usage", usage}}}}})
+      r.events.push_back(ev.dump());
+    return r;
+  }
+
+  testsupport::FakeChatServer server_;
+};
+
 // The record of the other user's reader that holds offset `at`: its
 // "CMDLINE", "FILE" or "URL" line.
 std::string SourceOf(const std::string& text, size_t at) {
@@ -297,33 +362,12 @@ TEST_F(AgentCLITest, CodexStartsEveryEntryAndCallsATool) {
     EXPECT_NE(why.find("odex"), std::string::npos) << why;
   }
 
-  testsupport::FakeChatServer model([](const testsupport::FakeChatRequest& req) {
-    testsupport::FakeChatReply r;
-    if (req.path != "/v1/responses") return testsupport::FakeChatReply{404, "{}"};
-    bool answered = false;
-    for (const auto& item : req.json.value("input", Json::array()))
-      answered = answered || item.value("type", "") == "function_call_output";
-    const Json item =
-        answered ? Json{{"type", "message"},
-                        {"role", "assistant"},
-                        {"id", "m1"},
-                        {"content", Json::array({{{"type", "output_text"}, {"text", "done"}}})}}
-                 : Json{{"type", "function_call"},
-                        {"call_id", "c1"},
-                        {"namespace", "mcp__velk_rpa_task"},
-                        {"name", "task_get"},
-                        {"arguments", Json{{"task_id", "t-cli"}}.dump()}};
-    for (const Json& ev : {Json{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
-                           Json{{"type", "response.output_item.done"}, {"item", item}},
-                           Json{{"type", "response.completed"},
-                                {"response", {{"id", "r1"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}}}}})
-      r.events.push_back(ev.dump());
-    return r;
-  });
+  ModelStub model;
   ASSERT_TRUE(model.ok());
 
-  const std::string provider = "model_providers.velk_stub={ name = \"stub\", base_url = \"" + model.BaseURL() +
-                               "\", wire_api = \"responses\" }";
+  // Run as a user at a prompt would, who may approve the call; the
+  // program's own turn is the next test.
+  const std::string provider = "model_providers.velk_stub=" + model.ProviderTOML();
   auto [ok, output] = RunTool(cli.Bin(),
                               {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
                                // its calls out: update checks, analytics, plugin lists
@@ -335,27 +379,48 @@ TEST_F(AgentCLITest, CodexStartsEveryEntryAndCallsATool) {
   EXPECT_TRUE(ok) << output;
   EXPECT_EQ(output.find("MCP server unavailable"), std::string::npos) << output;
 
-  std::vector<testsupport::FakeChatRequest> requests;
-  for (auto& r : model.Requests())
-    if (r.path == "/v1/responses") requests.push_back(std::move(r));
-  ASSERT_GE(requests.size(), 2u) << output;
-  // The tools the first request offers, by entry.
-  std::map<std::string, std::set<std::string>> offered;
-  for (const auto& tool : requests[0].json.value("tools", Json::array())) {
-    const std::string ns = tool.value("name", "");
-    if (!ns.starts_with("mcp__")) continue;
-    for (const auto& t : tool.value("tools", Json::array())) offered[ns.substr(5)].insert(t.value("name", ""));
-  }
+  const auto offered = model.Offered();
   std::vector<std::string> silent;
   for (const auto& name : names)
-    if (offered[name].empty()) silent.push_back(name);
+    if (!offered.contains(name) || offered.at(name).empty()) silent.push_back(name);
   EXPECT_TRUE(silent.empty()) << "no tools of " << ::testing::PrintToString(silent) << "\n" << output;
-  EXPECT_TRUE(offered["velk_rpa_task"].contains("task_get"));
-  EXPECT_TRUE(offered["docs_http"].contains("echo"));
+  EXPECT_TRUE(offered.contains("velk_rpa_task") && offered.at("velk_rpa_task").contains("task_get"));
+  EXPECT_TRUE(offered.contains("docs_http") && offered.at("docs_http").contains("echo"));
 
-  std::string result;
-  for (const auto& item : requests.back().json.value("input", Json::array()))
-    if (item.value("type", "") == "function_call_output") result += item.dump();
+  const std::string result = model.ToolResults();
+  EXPECT_NE(result.find("Read the price"), std::string::npos) << result;
+}
+
+// A Codex turn the program runs itself, in its session's folder with its
+// own arguments, reaches the built-in endpoint its entries name: the
+// model's one tool call comes back answered. The user's own settings
+// (the model, no calls out) stay beside the program's entries.
+TEST_F(AgentCLITest, CodexTurnOfTheProgramCallsATool) {
+  const CLI cli = CodexCLI();
+  std::string why;
+  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {cli.manifest, cli.dir, "node_modules/.bin/codex"}, &why))
+    VELK_SKIP_OR_FAIL_IN_CI(why);
+  ModelStub model;
+  ASSERT_TRUE(model.ok());
+  SaveTask(Json{{"taskId", "t-cli"}, {"title", "Read the price"}, {"steps", Json::array()}});
+  fs::create_directories(home() / ".codex");
+  ASSERT_TRUE(utils::WriteFile(home() / ".codex" / "config.toml",
+                               "model_provider = \"velk_stub\"\nmodel = \"stub-model\"\n"
+                               "check_for_update_on_startup = false\n\n"
+                               "[analytics]\nenabled = false\n\n"
+                               "[features]\nplugins = false\nremote_plugin = false\n\n"
+                               "[model_providers.velk_stub]\n"
+                               "name = \"stub\"\nbase_url = \"" + model.BaseURL() + "\"\nwire_api = \"responses\"\n",
+                               0600));
+  OnPath({cli});
+  Start();
+  Session("codex", {});
+
+  const Json reply = PostJson("/api/v1/flowai/ChatCLI",
+                              {{"provider", "codex"}, {"userMessage", "Read the task t-cli."}, {"timeoutSec", 90}});
+  EXPECT_EQ(reply["success"], true) << reply;
+  EXPECT_NE(reply.dump().find("done"), std::string::npos);
+  const std::string result = model.ToolResults();
   EXPECT_NE(result.find("Read the price"), std::string::npos) << result;
 }
 
