@@ -44,13 +44,15 @@ struct CLI {
   std::string Bin() const { return dir + "/node_modules/.bin/" + name; }
 };
 
-CLI ClaudeCLI() { return {"claude", std::string(VELK_TEST_SOURCE_DIR) + "/integration/claude", VELK_CLAUDE_DIR}; }
-CLI CodexCLI() { return {"codex", VELK_CODEX_CLI_MANIFEST, VELK_CODEX_CLI_DIR}; }
-CLI GeminiCLI() { return {"gemini", std::string(VELK_TEST_SOURCE_DIR) + "/integration/gemini", VELK_GEMINI_CLI_DIR}; }
-CLI QwenCLI() { return {"qwen", std::string(VELK_TEST_SOURCE_DIR) + "/integration/qwen", VELK_QWEN_CLI_DIR}; }
-CLI OpenCodeCLI() {
-  return {"opencode", std::string(VELK_TEST_SOURCE_DIR) + "/integration/opencode", VELK_OPENCODE_CLI_DIR};
+// One whose manifest lies in tests/integration/<name>.
+CLI Pinned(const std::string& name, const std::string& dir) {
+  return {name, (fs::path(VELK_TEST_SOURCE_DIR) / "integration" / name).string(), dir};
 }
+CLI ClaudeCLI() { return Pinned("claude", VELK_CLAUDE_DIR); }
+CLI CodexCLI() { return {"codex", VELK_CODEX_CLI_MANIFEST, VELK_CODEX_CLI_DIR}; }
+CLI GeminiCLI() { return Pinned("gemini", VELK_GEMINI_CLI_DIR); }
+CLI QwenCLI() { return Pinned("qwen", VELK_QWEN_CLI_DIR); }
+CLI OpenCodeCLI() { return Pinned("opencode", VELK_OPENCODE_CLI_DIR); }
 
 // A child of the test, ended with it.
 class Child {
@@ -180,7 +182,11 @@ class ModelStub {
     return out;
   }
   static testsupport::FakeChatReply Answer(const testsupport::FakeChatRequest& req) {
-    if (req.path != "/v1/responses") return testsupport::FakeChatReply{404, "{}"};
+    testsupport::FakeChatReply r;
+    if (req.path != "/v1/responses") {
+      r.status = 404;
+      return r;
+    }
     bool answered = false;
     for (const auto& item : req.json.value("input", Json::array()))
       answered = answered || item.value("type", "") == "function_call_output";
@@ -194,7 +200,6 @@ class ModelStub {
                                       {"name", "task_get"},
                                       {"arguments", Json{{"task_id", "t-cli"}}.dump()}};
     const Json usage = {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}};
-    testsupport::FakeChatReply r;
     for (const Json& ev : {Json{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
                            Json{{"type", "response.output_item.done"}, {"item", item}},
                            Json{{"type", "response.completed"}, {"response", {{"id", "r1"}, {"usage", usage}}}}})
@@ -507,8 +512,9 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
   fs::permissions(cfg(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   auto [ran, read] = RunTool("runuser", args, {}, home() / "read.out", "", 60);
   ASSERT_TRUE(ran) << read;
-  EXPECT_NE(read.find("FILE " + (home() / ".claude.json").string()), std::string::npos)
-      << "the reader opened the agents' files";
+  // It reached the agents' files and the pages.
+  EXPECT_NE(read.find((home() / ".claude.json").string() + "\n"), std::string::npos) << read;
+  EXPECT_NE(read.find("URL http://127.0.0.1:6868/.gemini/settings.json "), std::string::npos) << read;
 
   const std::map<std::string, std::string> secrets = {
       {mcp_token(), "the MCP token"}, {url_key, "a URL's key"}, {header_key, "a header"}, {env_key, "a command's environment"}};

@@ -4,8 +4,9 @@
 #   watch: every distinct command line of another process, sampled until
 #          standard input closes; "SAMPLES <n>" at the end.
 #   read <folder> <url>...: every file under the folder this user can
-#          open ("FILE <path>" and its text), then each URL's answer
-#          ("URL <url> <status>" and its body).
+#          open ("FILE <path>" and its text; "DENIED <path>" for the
+#          others), then each URL's answer ("URL <url> <status>" and its
+#          body).
 use strict;
 use warnings;
 use File::Find;
@@ -36,7 +37,7 @@ if ($mode eq 'watch') {
   my $root = shift // die "read needs a folder\n";
   find({no_chdir => 1, wanted => sub {
     return unless -f $_;
-    open(my $fh, '<', $_) or return;
+    open(my $fh, '<', $_) or do { print "DENIED $_\n"; return };
     read($fh, my $text, 1 << 20);
     print "FILE $_\n", $text // '', "\n";
   }}, $root);
