@@ -240,8 +240,7 @@ class AgentCLITest : public ProgramTest {
   }
 
   // Stores the registry server `key` of `type` at `url` with `headers`.
-  void Register(const std::string& key, const std::string& type, const std::string& url,
-                const Json& headers) {
+  void Register(const std::string& key, const std::string& type, const std::string& url, const Json& headers) {
     Json entry = {{"key", key}, {"name", key}, {"type", type}, {"url", url}, {"env", headers}, {"enabled", false}};
     ASSERT_EQ(PostJson("/api/v1/mcp/AddMCPServer", entry)["success"], true) << key;
   }
@@ -373,14 +372,15 @@ TEST_F(AgentCLITest, CodexStartsEveryEntryAndCallsATool) {
   // Run as a user at a prompt would, who may approve the call; the
   // program's own turn is the next test.
   const std::string provider = "model_providers.velk_stub=" + model.ProviderTOML();
-  auto [ok, output] = RunTool(cli.Bin(),
-                              {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
-                               // its calls out: update checks, analytics, plugin lists
-                               "-c", "check_for_update_on_startup=false", "-c", "analytics.enabled=false",
-                               "--disable", "plugins", "--disable", "remote_plugin",
-                               "-c", provider, "-c", "model_provider=\"velk_stub\"", "-m", "stub-model",
-                               "Read the task t-cli."},
-                              CLIEnv(), home() / "codex.out", work().string(), 90);
+  std::vector<std::string> args = {"exec", "--json", "--skip-git-repo-check",
+                                   "--dangerously-bypass-approvals-and-sandbox"};
+  // Its calls out off: update checks, analytics, plugin lists.
+  for (const char* a : {"check_for_update_on_startup=false", "analytics.enabled=false"})
+    args.insert(args.end(), {"-c", a});
+  for (const char* f : {"plugins", "remote_plugin"}) args.insert(args.end(), {"--disable", f});
+  args.insert(args.end(),
+              {"-c", provider, "-c", "model_provider=\"velk_stub\"", "-m", "stub-model", "Read the task t-cli."});
+  auto [ok, output] = RunTool(cli.Bin(), args, CLIEnv(), home() / "codex.out", work().string(), 90);
   EXPECT_TRUE(ok) << output;
   EXPECT_EQ(output.find("MCP server unavailable"), std::string::npos) << output;
 
@@ -453,6 +453,10 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
   Prepare();
   // The home folder as another user may enter it, as many are.
   fs::permissions(home(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  // The reader's script where that user may read it, wherever the checkout lies.
+  const std::string reader = (home() / "other_user.pl").string();
+  fs::copy_file(std::string(VELK_TEST_SOURCE_DIR) + "/integration/other_user.pl", reader);
+  fs::permissions(reader, fs::perms::others_read, fs::perm_options::add);
   const mode_t old_umask = ::umask(022);
   Start();
   ::umask(old_umask);
@@ -469,7 +473,8 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
   int out_fd = ::open(watched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   cmdutil::Command w;
   w.path = "runuser";
-  w.args = {"-u", "nobody", "--", "perl", std::string(VELK_TEST_SOURCE_DIR) + "/integration/other_user.pl", "watch"};
+  w.args = {"-u", "nobody", "--", "perl", reader, "watch"};
+  w.dir = home().string();
   w.stdin_fd = to_watcher[0];
   w.stdout_fd = w.stderr_fd = out_fd;
   auto watcher = cmdutil::Start(w);
@@ -489,12 +494,11 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
 
   // Every file the program wrote under the home folder, as nobody, and the
   // pages of the work folder.
-  std::vector<std::string> args = {"-u", "nobody", "--", "perl",
-                                   std::string(VELK_TEST_SOURCE_DIR) + "/integration/other_user.pl", "read",
-                                   home().string()};
-  std::set<std::string> pages = {"/.gemini/settings.json", "/.qwen/settings.json", "/opencode.json",
-                                 "/openclaw.json", "/.codex/config.toml", "/.claude.json", "/.claude/settings.json",
-                                 "/%2egemini/settings.json", "/x/../.gemini/settings.json", "/./opencode.json"};
+  std::vector<std::string> args = {"-u", "nobody", "--", "perl", reader, "read", home().string()};
+  std::set<std::string> pages = {"/.gemini/settings.json", "/.qwen/settings.json",     "/opencode.json",
+                                 "/openclaw.json",         "/.codex/config.toml",      "/.claude.json",
+                                 "/.claude/settings.json", "/%2egemini/settings.json", "/x/../.gemini/settings.json",
+                                 "/./opencode.json"};
   for (const auto& e : fs::recursive_directory_iterator(work()))
     if (e.is_regular_file()) pages.insert("/" + fs::relative(e.path(), work()).string());
   for (const auto& p : pages) args.push_back("http://127.0.0.1:6868" + p);
@@ -509,20 +513,21 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
     }
     fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   }
-  fs::permissions(cfg(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  auto [ran, read] = RunTool("runuser", args, {}, home() / "read.out", "", 60);
+  auto [ran, read] = RunTool("runuser", args, {}, home() / "read.out", home().string(), 60);
   ASSERT_TRUE(ran) << read;
   // It reached the agents' files and the pages.
   EXPECT_NE(read.find((home() / ".claude.json").string() + "\n"), std::string::npos) << read;
   EXPECT_NE(read.find("URL http://127.0.0.1:6868/.gemini/settings.json "), std::string::npos) << read;
 
-  const std::map<std::string, std::string> secrets = {
-      {mcp_token(), "the MCP token"}, {url_key, "a URL's key"}, {header_key, "a header"}, {env_key, "a command's environment"}};
+  const std::map<std::string, std::string> secrets = {{mcp_token(), "the MCP token"},
+                                                      {url_key, "a URL's key"},
+                                                      {header_key, "a header"},
+                                                      {env_key, "a command's environment"}};
   std::map<std::string, std::set<std::string>> found;  // where -> what
-  for (const std::string* text : {&seen, &static_cast<const std::string&>(read)})
-    for (const auto& [secret, what] : secrets)
-      for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at + 1))
-        found[SourceOf(*text, at)].insert(what);
+  const std::string all = seen + read;
+  for (const auto& [secret, what] : secrets)
+    for (size_t at = all.find(secret); at != std::string::npos; at = all.find(secret, at + 1))
+      found[SourceOf(all, at)].insert(what);
   for (const auto& [where, what] : found)
     ADD_FAILURE() << "another user read " << ::testing::PrintToString(what) << " in " << where;
 }
