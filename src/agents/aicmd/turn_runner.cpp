@@ -485,7 +485,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   const int turn_count = session->TurnCount;
   std::vector<std::string> args;
   if (codex) {
-    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "-"} : agent_.first_args;
+    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "--skip-git-repo-check", "-"} : agent_.first_args;
   } else {
     args = turn_count > 0 ? agent_.later_args : agent_.first_args;
   }
