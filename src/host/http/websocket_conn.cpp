@@ -392,18 +392,11 @@ void WSConn::Impl::OnRead(const Self& self, beast::error_code ec, std::size_t n)
       return;
     }
     const size_t size = std::exchange(im.message_bytes, 0);
-    if (std::exchange(im.refusing, false)) {
+    const bool refused = std::exchange(im.refusing, false);
+    if (refused || (im.options.drop_oversize && size > im.options.max_message_bytes)) {
       const std::string head = std::exchange(im.over_head, {});
       const std::string tail = std::exchange(im.over_tail, {});
-      if (im.events.refused) im.events.refused(size, head, tail);
-      im.ReleaseReadBuffer();
-      ReadNext(self);
-      return;
-    }
-    if (im.options.drop_oversize && size > im.options.max_message_bytes) {
-      const std::string head = std::exchange(im.over_head, {});
-      const std::string tail = std::exchange(im.over_tail, {});
-      if (im.events.oversize) im.events.oversize(size, head, tail);
+      if (auto& told = refused ? im.events.refused : im.events.oversize) told(size, head, tail);
       im.ReleaseReadBuffer();
       ReadNext(self);
       return;
