@@ -24,7 +24,10 @@ struct WSManagerOptions {
   // What all connections hold together, queued to send and read but not
   // yet handled, past each connection's own floor (one for sending, one
   // for reading): at most total_bytes + max_connections * 2 * floor_bytes.
-  // The router's work in flight draws on the same cap.
+  // The router's work in flight draws on the same cap past a floor of its
+  // own per client; a client with nothing in flight hands its one message
+  // over even when the cap is spent (it is in memory already, and the
+  // reader counts it until it takes the next).
   size_t total_bytes = 512u << 20;
   size_t floor_bytes = 256u << 10;
   size_t max_message_bytes = 16u << 20;            // larger incoming messages are dropped
