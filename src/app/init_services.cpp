@@ -448,7 +448,11 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.mcpService = c.MCPService.get();
   s.apiClient = c.RouterCloud.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
-  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
+  browser::WSHandlerOptions options;
+  // The clients' work in flight counts against the hub's one byte cap.
+  options.budget.shared = &c.WSManager->Memory();
+  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); },
+                               std::move(options));
 }
 
 std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
