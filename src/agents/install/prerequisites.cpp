@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,13 @@ std::string DefaultNodeHint() {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+// Whether the child has ended, left unreaped so its pid stays ours.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
 
 }  // namespace
 
@@ -105,6 +113,16 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     break;
   }
   ::close(fds[0]);
+  // A program may close its output and still not end: the context bounds
+  // that wait too.
+  while (!killed && !Exited(proc->pid())) {
+    if (ctx.Done()) {
+      (void)cmdutil::KillProcessTree(proc->pid());
+      killed = true;
+      break;
+    }
+    ::usleep(10'000);
+  }
   auto status = proc->Wait();
   if (!status) out.error = status.error();
   else if (!status->Success()) out.error = utils::Error(status->Text());

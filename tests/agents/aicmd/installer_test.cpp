@@ -89,6 +89,30 @@ TEST(DependencyChecks, AKilledCommandIsReadOnlyWithinABound) {
   EXPECT_TRUE(out.error);
 }
 
+// A program that closes its output and stays holds no route past the
+// caller's limit: the wait for its end is bounded too.
+TEST(DependencyChecks, AProgramThatClosesItsOutputAndHangsEndsAtTheLimit) {
+  testsupport::TempDir dir;
+  const auto closed = dir / "closed";
+  const std::string script = R"(exec >&- 2>&-; echo $$ >")" + closed.string() + R"("; exec sleep 30)";
+  const Context ctx = Context::Background().WithCancel();
+  std::atomic<std::chrono::steady_clock::time_point> gave_up{};
+  std::jthread caller([&](std::stop_token stop) {
+    for (int i = 0; i < 2000 && !stop.stop_requested() && !std::filesystem::exists(closed); ++i)
+      std::this_thread::sleep_for(5ms);
+    gave_up = std::chrono::steady_clock::now();
+    ctx.Cancel();
+  });
+  auto out = install::RunCommand(ctx, "sh", {"-c", script});
+  const auto took = std::chrono::steady_clock::now() - gave_up.load();
+  pid_t program = 0;
+  std::ifstream(closed) >> program;
+  EXPECT_GT(program, 1) << "the program never closed its output";
+  EXPECT_LT(took, 5s) << "the wait outlived the caller's limit";
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->What(), "signal: killed");
+}
+
 TEST(AgentInstaller, ProgressOfAnInstall) {
   agentstest::StubAgents stubs{"node", "npm", "claude"};
   stubs.Mode("node", "version", "v20.1.0\n");
