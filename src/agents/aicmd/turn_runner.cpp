@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,13 +54,6 @@ namespace {
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool Exited(pid_t pid) {
-  siginfo_t info{};
-  // WNOWAIT leaves the child to Wait, so its pid can't be reused meanwhile.
-  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
 }
 
 // Lines of JSON answers are never read as login prompts: an answer may
@@ -194,7 +186,7 @@ class PersistentProvider::Turn {
   // hold, also after a login error, and both streams are drained so the
   // agent never blocks on them.
   void AwaitExit() {
-    while (!Exited(pid_)) {
+    while (!proc_->Exited()) {
       if (!stopped_) {
         if (turn_ctx_.Done()) {
           OnCancel("Select Case");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,13 +47,6 @@ std::string DefaultNodeHint() {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
-
-// Whether the child has ended, left unreaped so its pid stays ours.
-bool Exited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
 
 }  // namespace
 
@@ -115,7 +107,7 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
   ::close(fds[0]);
   // A program may close its output and still not end: the context bounds
   // that wait too.
-  while (!killed && !Exited(proc->pid())) {
+  while (!killed && !proc->Exited()) {
     if (ctx.Done()) {
       (void)cmdutil::KillProcessTree(proc->pid());
       killed = true;
