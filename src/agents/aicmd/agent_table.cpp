@@ -17,7 +17,6 @@ AgentRow Claude() {
   s.new_session_log = "[Claude Send] New session requested, TurnCount reset";
   s.first_args = {"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
   s.later_args = {"--continue", "-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
-  s.max_line = 327680;
   s.hold_result_text = true;
   s.login_file = {".claude", "settings.json"};
   s.login_file_missing_log = "[Claude Auth] Settings file does not exist (authentication required): %s";
