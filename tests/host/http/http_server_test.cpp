@@ -292,18 +292,18 @@ TEST_F(HTTPServerTest, TheTokenIsCheckedBeforeTheBody) {
   opts.max_open_body_bytes = 1024;
   StartServer(opts);
   struct Case {
-    std::string what, headers;
+    std::string what, path, headers;
     int status;
   } cases[] = {
-      {"no token", "", 401},
-      {"a wrong token", "Authorization: Bearer ffffffffffffffffffffffffffffffff\r\n", 401},
-      {"no token, asking to continue", "Expect: 100-continue\r\n", 401},
-      {"a token-free route, past its small limit", "", 413},
+      {"no token", "/api/v1/test/Echo", "", 401},
+      {"a wrong token", "/api/v1/test/Echo", "Authorization: Bearer ffffffffffffffffffffffffffffffff\r\n", 401},
+      {"no token, asking to continue", "/api/v1/test/Echo", "Expect: 100-continue\r\n", 401},
+      {"a token-free route, past its small limit", "/api/v1/auth/Login", "", 413},
+      {"a page, past the same limit", "/index.html", "", 413},
   };
   for (const auto& c : cases) {
-    const std::string path = c.status == 413 ? "/api/v1/auth/Login" : "/api/v1/test/Echo";
     Conn conn(port_);
-    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers +
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers +
                           "Content-Length: 10485760\r\n\r\n"));
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.what;
