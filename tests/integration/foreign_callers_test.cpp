@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -439,20 +440,27 @@ TEST_F(ForeignCallers, WorkPagesServeBoundedRegularFilesOnly) {
   EXPECT_EQ(page.Header("content-length"), "9");
 }
 
-// Callers without a token send 32 MiB bodies at once: each is answered at
-// its head and no body is read, so the child's memory stays where it was.
-TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenAreNeverRead) {
+// Callers without a token send large bodies at once: a token route answers
+// each at its head, a token-free one refuses what is past its limit there
+// and takes the rest only while the port's room for bodies lasts, so the
+// child's memory stays near where it was.
+TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenLeaveMemoryAlone) {
   Start();
   const pid_t child = Child();
   ASSERT_GT(child, 0);
-  const std::size_t body = 32u << 20;
   struct Case {
     std::string path;
-    int status;  // a token route: no token; a token-free one: past its small limit
-  } cases[] = {{"/api/v1/task/GetAllTasks", 401}, {"/api/v1/auth/LogFrontend", 413}};
+    std::size_t body;
+    std::set<int> statuses;
+  } cases[] = {
+      {"/api/v1/task/GetAllTasks", 32u << 20, {401}},
+      {"/api/v1/auth/LogFrontend", 32u << 20, {413}},
+      // Read, but no more at once than the room for bodies.
+      {"/api/v1/auth/LogFrontend", (19u << 20) / 10, {200, 400, 503}},
+  };
   for (const auto& c : cases) {
     const std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+                             "Content-Length: " + std::to_string(c.body) + "\r\n\r\n";
     const auto idle = testsupport::ReadProcStats(child).rss_kib;
     std::atomic<bool> flooding{true};
     std::atomic<std::int64_t> peak{idle};
@@ -467,12 +475,16 @@ TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenAreNeverRead) {
       callers.push_back(std::async(std::launch::async, [&] {
         RawConn conn(6868);
         if (!conn.Send(head)) return 0;
-        return conn.ReadStatus(std::chrono::seconds(10), body);
+        return conn.ReadStatus(std::chrono::seconds(10), c.body);
       }));
-    for (auto& f : callers) EXPECT_EQ(f.get(), c.status) << c.path;
+    for (auto& f : callers) {
+      const int status = f.get();
+      EXPECT_TRUE(c.statuses.contains(status)) << c.path << " " << c.body << ": " << status;
+    }
     flooding = false;
     watch.join();
-    EXPECT_LT(peak - idle, 64 * 1024) << c.path << ": " << idle << " KiB idle, " << peak << " KiB at the peak";
+    EXPECT_LT(peak - idle, 64 * 1024) << c.path << " " << c.body << ": " << idle << " KiB idle, " << peak
+                                      << " KiB at the peak";
   }
   EXPECT_EQ(Child(), child);
   EXPECT_EQ(Post("/api/v1/task/GetAllTasks", "{}").status, 200);

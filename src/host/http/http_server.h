@@ -34,7 +34,7 @@ struct HTTPServerOptions {
   // the sign-in routes): twice what the largest of them takes.
   std::size_t max_open_body_bytes = 2u << 20;
   int max_connections = 256;
-  std::size_t max_body_bytes_in_flight = 64u << 20;
+  std::size_t max_body_bytes_in_flight = 48u << 20;
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{600'000};
   std::chrono::milliseconds idle_timeout{120'000};

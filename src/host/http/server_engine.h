@@ -41,7 +41,7 @@ struct EngineOptions {
   // Per listener: bytes of request bodies being read or handled at once; a
   // chunked body counts as its whole limit. A body that doesn't fit gets
   // 503 before it is read. Never below max_body_bytes.
-  std::size_t max_body_bytes_in_flight = 64u << 20;
+  std::size_t max_body_bytes_in_flight = 48u << 20;
   // Threads that join while every I/O thread is inside a handler; past
   // this, new requests wait for a handler to end.
   int max_spare_threads = 64;
