@@ -248,6 +248,12 @@ test('a failed run reads Failed with the failing step\'s number, action and mess
   await state.getByText('Failed', { exact: false }).waitFor();
   assert.match(await state.innerText(), /^Failed [0-9a-f]{8} · Step 2 · click: click failed \(selector "#does-not-exist"\)/);
   await shot('task-editor-failed');
+  // A reload keeps the last run's outcome in the editor.
+  const live = await state.innerText();
+  await page.reload();
+  await state.getByText('Failed', { exact: false }).waitFor();
+  assert.equal(await state.innerText(), live);
+  assert.match(await failed.getByTestId('step-error').innerText(), /^click failed \(selector "#does-not-exist"\)/);
 
   await page.getByRole('tab', { name: 'Run records' }).click();
   const row = page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first();
@@ -283,6 +289,24 @@ test('a failed run reads Failed with the failing step\'s number, action and mess
   await page.getByRole('tab', { name: 'Run records' }).click();
   await h.waitFor('the Error column', async () => (await page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first().getByTestId('run-error').innerText().catch(() => '')) === 'No current window', 10000);
   await page.getByRole('tab', { name: 'Steps' }).click();
+});
+
+test('Stop ends a run: the stopped step no longer reads Running', async () => {
+  await program.ok('/api/v1/task/SaveTask', {
+    jsonContent: JSON.stringify({ taskId: 'StopT', title: 'Stopping', targetUrl: `${pages.base}/form`, steps: [{ id: 'w1', action: 'sleep', timeout: 30000 }] }),
+  });
+  await go('/task/StopT');
+  await runFromEditor();
+  const step = page.getByTestId('step-item').first();
+  const running = step.locator('.ant-tag', { hasText: 'Running' });
+  await running.waitFor({ timeout: 60000 });
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await h.waitFor('the step to stop reading Running', async () => (await running.count()) === 0, 10000).catch(async (e) => {
+    await shot('task-editor-stopped');
+    throw e;
+  });
+  assert.doesNotMatch(await page.getByTestId('run-state').innerText(), /Running/);
+  await shot('task-editor-stopped');
 });
 
 test('leaving the task editor with unsaved changes asks first: Cancel keeps them, Discard drops them, Save stores them', async () => {

@@ -63,7 +63,7 @@ async function connect(from, to, handle) {
 }
 
 async function select(nodeId) {
-  await page.locator(`.react-flow__node[data-id="${nodeId}"] .velk-node-label`).click();
+  await page.locator(`.react-flow__node[data-id="${nodeId}"] .velk-node-type`).click();
 }
 
 async function nodeStatus(id) {

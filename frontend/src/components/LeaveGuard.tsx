@@ -9,6 +9,22 @@ interface HashHistory {
   replace: (...args: unknown[]) => void;
 }
 
+// The editor with unsaved changes on screen, if any: its handler of the
+// browser's back and forward.
+let guarding: ((e: PopStateEvent) => void) | null = null;
+
+// Whether an editor on screen holds changes that leaving would drop.
+export function hasUnsavedEdits(): boolean {
+  return guarding !== null;
+}
+
+// Called once before the router starts: a listener added later (by an
+// editor as it opens) may run after the router's, which has then already
+// unmounted the editor for the new address.
+export function installLeaveGuard() {
+  window.addEventListener('popstate', (e) => guarding?.(e), true);
+}
+
 // Asks before the page leaves an editor with unsaved changes: a route change
 // of the app (links, menus, back and forward) gets Save / Discard / Cancel;
 // a reload or closing the window gets the browser's own question.
@@ -49,18 +65,19 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
       e.preventDefault();
       e.returnValue = '';
     };
-    window.addEventListener('popstate', onPop, true);
+    guarding = onPop;
     window.addEventListener('beforeunload', onUnload);
     return () => {
       history.push = push;
       history.replace = replace;
-      window.removeEventListener('popstate', onPop, true);
+      if (guarding === onPop) guarding = null;
       window.removeEventListener('beforeunload', onUnload);
     };
   }, [dirty, navigator]);
 
   const leave = (go: Go) => {
     released.current = true;
+    guarding = null;
     setPending(null);
     go();
   };

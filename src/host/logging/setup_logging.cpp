@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "host/logging/console.h"
 #include "host/logging/rotating_file.h"
 #include "utils/log.h"
 
@@ -30,8 +31,11 @@ void SetupLogging(const std::filesystem::path& config_dir) {
   }
   std::shared_ptr<RotatingFile> log(std::move(*file));
   std::vector<utils::LogOutput> outputs;
-  outputs.push_back([log](std::string_view line) { (void)log->Write(line); });
-  if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) outputs.push_back(WriteStdout);
+  auto to_file = [log](std::string_view line) { (void)log->Write(line); };
+  outputs.push_back(to_file);
+  // Quiet, standard output is captured into app.log already.
+  if (QuietConsole()) SetCapturedOutputSink(to_file);
+  else if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) outputs.push_back(WriteStdout);
   utils::SetLogOutputs(std::move(outputs));
 }
 

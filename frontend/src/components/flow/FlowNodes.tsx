@@ -78,7 +78,7 @@ function Shell({ id, type, selected, label, detail, children }: { id: string; ty
           </span>
         )}
       </div>
-      <div className="velk-node-label">{label || id}</div>
+      {label && <div className="velk-node-label">{label}</div>}
       {detail && <div className="velk-node-detail">{detail}</div>}
       {problems.length > 0 && (
         <div className="velk-node-problem" data-testid={`problem-${id}`}>
