@@ -96,6 +96,7 @@ test('Back from the flow editor with unsaved changes asks first, and Cancel keep
   await page.waitForURL(/#\/flow\/[^/]+$/);
   const id = decodeURIComponent(page.url().split('/flow/')[1]);
   t.after(() => program.api('/api/v1/workflow/DeleteWorkflow', { workflowId: id }).catch(() => undefined));
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor();
   // Reached from the list, as a user does.
   await go('/flows');
   await page.getByRole('link', { name: 'Back test' }).first().click();
@@ -154,6 +155,9 @@ test('the MCP server dialog: an empty form stays quietly, a server that never an
   const failure = page.getByTestId('mcp-failure');
   await failure.waitFor({ timeout: 60000 });
   await shot('mcp-no-answer');
+  // Where the user looks after pressing Save, and the switch as stored.
+  assert.ok(await failure.evaluate((el) => el.getBoundingClientRect().bottom <= window.innerHeight), 'the reason is on screen');
+  assert.equal(await modal.getByRole('switch').getAttribute('aria-checked'), 'false');
   const text = await failure.innerText();
   assert.match(text, /did not answer within 30 seconds/);
   assert.match(text, /switched off/);

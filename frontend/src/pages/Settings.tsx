@@ -346,6 +346,8 @@ function Mcp() {
     } catch (e) {
       const parts = errorParts(e);
       setFailure(parts);
+      // A server that failed its check is stored switched off: the form says so too.
+      if (/^failed to connect and fetch tools: /.test(e instanceof Error ? e.message : '')) form.setFieldsValue({ enabled: false });
       if (!shown.current) message.error(parts.text);
     } finally {
       setSaving(false);
@@ -392,14 +394,23 @@ function Mcp() {
         okText={t('common.save')}
         cancelText={t('common.cancel')}
         okButtonProps={{ loading: saving, 'data-testid': 'mcp-save' } as ButtonProps}
-      >
-        {saving && <Alert type="info" showIcon style={{ marginBottom: 12 }} message={t('msg.mcpChecking', { count: MCP_CHECK_SECONDS })} data-testid="mcp-checking" />}
-        {failure && !saving && (
-          <Alert type="error" showIcon style={{ marginBottom: 12 }} message={failure.text} description={failure.detail && <span className="velk-mono">{failure.detail}</span>} data-testid="mcp-failure" />
+        // The form scrolls; the check's state stays beside the buttons, where
+        // the user looks after pressing Save.
+        styles={{ body: { maxHeight: 'calc(100vh - 320px)', overflowY: 'auto' } }}
+        footer={(_, { OkBtn, CancelBtn }) => (
+          <>
+            {saving && <Alert type="info" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={t('msg.mcpChecking', { count: MCP_CHECK_SECONDS })} data-testid="mcp-checking" />}
+            {failure && !saving && (
+              <Alert type="error" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={failure.text} description={failure.detail && <span className="velk-mono">{failure.detail}</span>} data-testid="mcp-failure" />
+            )}
+            <CancelBtn />
+            <OkBtn />
+          </>
         )}
+      >
         <Form form={form} layout="vertical" disabled={saving}>
           <Form.Item name="key" label={t('settings.key')} rules={[{ required: true, message: t('settings.keyRequired') }]}>
-            <Input disabled={!!edit?.key} />
+            <Input disabled={!!edit?.key || saving} />
           </Form.Item>
           <Form.Item name="name" label={t('tasks.name')}><Input /></Form.Item>
           <Form.Item name="type" label={t('editor.type')}>
@@ -411,6 +422,7 @@ function Mcp() {
           <Form.Item name="env" label={t('settings.env')} extra={t('settings.envHint')}><Input.TextArea className="velk-mono" rows={3} /></Form.Item>
           <Form.Item name="enabled" valuePropName="checked" label={t('settings.enabled')}><Switch /></Form.Item>
         </Form>
+
       </Modal>
     </Space>
   );
