@@ -350,7 +350,10 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
   await go('/task/FailT');
   await addWait();
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog);
+  await h.settled(dialog).catch(async (e) => {
+    await shot('task-editor-leave-again');
+    throw e;
+  });
   await page.getByTestId('leave-save').click();
   await page.waitForURL(/#\/tasks$/);
   assert.equal(await stored(), 3);
@@ -363,12 +366,15 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
 test('the JSON tab applies only a task document the server would save, and says why not', async () => {
   await go('/task/FailT');
   await page.getByRole('tab', { name: 'JSON' }).click();
+  // In the UI's words, steps numbered from 1 as the editor numbers them.
+  const wrongKind = 'Not applied: a field holds a value of the wrong kind';
   const cases = [
-    ['{"title":{"a":1},"steps":[]}', 'This is not a valid task document; it was not applied', /title/],
-    ['{"steps":"abc"}', 'This is not a valid task document; it was not applied', /steps/],
-    ['{"steps":[null]}', 'This is not a valid task document; it was not applied', /./],
-    ['{"steps":[{"action":5}]}', 'This is not a valid task document; it was not applied', /action/],
-    ['{"steps":[{"action":"click"}]}', 'This is not a valid task document; it was not applied', /requires "selector"/],
+    ['{"title":{"a":1},"steps":[]}', wrongKind, /^“title” must be text$/],
+    ['{"title":"T","steps":"abc"}', wrongKind, /^“steps” must be a list/],
+    ['{"title":"T","steps":[null]}', 'Not applied. Problems found: 1', /^Step 1: /],
+    ['{"title":"T","steps":[{"action":5}]}', wrongKind, /^Step 1: “action” must be text$/],
+    ['{"title":"T","steps":[{"action":"click"}]}', 'Not applied. Problems found: 1', /^Step 1 · click: needs “Selector”$/],
+    ['{"title":" ","steps":[]}', 'This is not a valid task document; it was not applied', /^Enter a name/],
     ['[1,2]', "The document must be a JSON object { … } with the task's fields, not a list or a single value.", null],
     ['{"steps":', 'Not valid JSON', /JSON/],
   ];
@@ -378,6 +384,7 @@ test('the JSON tab applies only a task document the server would save, and says 
     const error = page.getByTestId('json-error');
     await error.locator('.ant-alert-message', { hasText: title }).waitFor();
     if (detail) assert.match(await error.locator('.ant-alert-description').innerText(), detail, text);
+    assert.doesNotMatch(await error.innerText(), /Step \[\d|json: cannot unmarshal/, text);
     assert.equal(await page.getByTestId('page-error').count(), 0, text);
     assert.equal(await page.getByText('Unsaved changes').count(), 0, `${text} was applied`);
     await page.getByRole('tab', { name: 'Steps' }).click();

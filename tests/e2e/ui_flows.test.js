@@ -63,7 +63,7 @@ async function connect(from, to, handle) {
 }
 
 async function select(nodeId) {
-  await page.locator(`.react-flow__node[data-id="${nodeId}"] .velk-node-type`).click();
+  await page.locator(`.react-flow__node[data-id="${nodeId}"] .velk-node-label`).click();
 }
 
 async function nodeStatus(id) {

@@ -1,4 +1,4 @@
-import { useContext, useEffect, useRef, useState } from 'react';
+import { useContext, useLayoutEffect, useRef, useState } from 'react';
 import { Button, Modal, Space } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { UNSAFE_NavigationContext } from 'react-router-dom';
@@ -40,7 +40,9 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
   // next page has loaded: nothing is asked any more in that time.
   const released = useRef(false);
 
-  useEffect(() => {
+  // In place as the edit is shown: a passive effect would leave a moment
+  // after "Unsaved changes" appears in which leaving asks nothing.
+  useLayoutEffect(() => {
     if (!dirty) return;
     const history = navigator as unknown as HashHistory;
     const { push, replace } = history;

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "host/logging/setup_logging.h"
 
 namespace host {
 namespace {
@@ -29,16 +28,6 @@ struct Captured {
 Captured& State() {
   static Captured* c = new Captured;
   return *c;
-}
-
-void WriteAll(int fd, std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 void Deliver(std::string_view text) {
@@ -62,6 +51,16 @@ void ReadCaptured(int fd) {
 }
 
 }  // namespace
+
+void WriteAll(int fd, std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
 
 bool VerboseConsole() {
   const char* v = std::getenv(kVerboseEnv);
@@ -110,8 +109,7 @@ void WriteConsole(std::string_view text) {
     std::lock_guard lock(c.mu);
     fd = c.console_fd;
   }
-  if (fd < 0) WriteStdout(text);
-  else WriteAll(fd, text);
+  WriteAll(fd < 0 ? STDOUT_FILENO : fd, text);
 }
 
 bool ConsoleIsTerminal() {

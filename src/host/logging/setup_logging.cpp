@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "host/logging/console.h"
@@ -12,15 +11,7 @@
 
 namespace host {
 
-void WriteStdout(std::string_view line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void WriteStdout(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
 
 void SetupLogging(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return;

@@ -78,7 +78,8 @@ function Shell({ id, type, selected, label, detail, children }: { id: string; ty
           </span>
         )}
       </div>
-      {label && <div className="velk-node-label">{label}</div>}
+      {/* The node's id is the program's; an unnamed node keeps the line empty. */}
+      <div className="velk-node-label">{label || '\u00a0'}</div>
       {detail && <div className="velk-node-detail">{detail}</div>}
       {problems.length > 0 && (
         <div className="velk-node-problem" data-testid={`problem-${id}`}>
