@@ -517,7 +517,9 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
     DebugSignal sig;
     sig.type = "task_status";
     sig.taskId = taskId;
-    sig.status = "completed";
+    // An agent debugging the task must learn that it failed, and why.
+    sig.status = taskError.empty() ? "completed" : "failed";
+    sig.error = taskError;
     debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();
