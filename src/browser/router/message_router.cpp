@@ -440,6 +440,7 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
     return;
   }
   std::string taskError = TaskFailure(status, "", state);
+  req.Status = status;
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
