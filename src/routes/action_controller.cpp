@@ -7,14 +7,8 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using host::Request;
-using host::ResponseWriter;
-
 namespace {
 
-using base::kFixed;
 constexpr const char* kService = "actionService";
 
 struct ExecuteActionRequest {

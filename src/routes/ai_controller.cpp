@@ -10,17 +10,10 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
 
-using base::kFixed;
 constexpr std::chrono::seconds kDefaultChatLimit{60};
 
 struct ChatRequest {

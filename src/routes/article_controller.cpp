@@ -6,10 +6,6 @@
 
 namespace routes {
 
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {

@@ -7,23 +7,18 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct LoginRequest {
   static constexpr const char* kName = "LoginRequest";
   std::string Email, Password, CaptchaId, CaptchaValue;
   void Read(utils::JsonReader& r) {
-    r.Field("email", Email).Field("password", Password).Field("captchaId", CaptchaId).Field("captchaValue", CaptchaValue);
+    r.Field("email", Email)
+        .Field("password", Password)
+        .Field("captchaId", CaptchaId)
+        .Field("captchaValue", CaptchaValue);
   }
 };
 

@@ -10,17 +10,9 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct CreateBrowserRequest {
   static constexpr const char* kName = "CreateBrowserRequest";

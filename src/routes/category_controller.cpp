@@ -8,17 +8,9 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct CategoryCreateRequest {
   static constexpr const char* kName = "CategoryCreateRequest";

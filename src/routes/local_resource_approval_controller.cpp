@@ -7,16 +7,10 @@
 
 namespace routes {
 
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
 
-using base::kFixed;
 constexpr const char* kApprovalService = "localResourceApprovalService";
 
 struct createLocalResourceApprovalRuleRequest {
@@ -54,11 +48,13 @@ base::Response ListRules(browser::LocalResourceApprovalService& approvals) {
   return base::Reply(approvals.ListRules());
 }
 
-base::Response CreateRule(const createLocalResourceApprovalRuleRequest& req, browser::LocalResourceApprovalService& approvals) {
+base::Response CreateRule(const createLocalResourceApprovalRuleRequest& req,
+                          browser::LocalResourceApprovalService& approvals) {
   return base::Reply(approvals.CreateRule(req.operation, req.scopeType, req.scopeValue));
 }
 
-base::Response UpdateRule(const createLocalResourceApprovalRuleRequest& req, browser::LocalResourceApprovalService& approvals) {
+base::Response UpdateRule(const createLocalResourceApprovalRuleRequest& req,
+                          browser::LocalResourceApprovalService& approvals) {
   return base::Reply(approvals.UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
 }
 

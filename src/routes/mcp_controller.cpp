@@ -8,17 +8,10 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
 
-using base::kFixed;
 // Fresh limits of their own: a client that goes away doesn't cancel them.
 constexpr std::chrono::seconds kGetToolsLimit{30};
 constexpr std::chrono::seconds kCallToolLimit{60};

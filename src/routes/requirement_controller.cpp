@@ -6,15 +6,9 @@
 
 namespace routes {
 
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct CreateRequirementRequest {
   static constexpr const char* kName = "CreateRequirementRequest";

@@ -9,17 +9,9 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct OpenPathRequest {
   static constexpr const char* kName = "OpenPathRequest";
@@ -87,7 +79,8 @@ base::Response GetScreenHeight(desktop::WindowService& windows) {
 
 base::Response GetWindowState(desktop::WindowService& windows) {
   const desktop::SavedWindowState state = windows.GetWindowState();
-  return base::Ok(Json{{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
+  return base::Ok(Json{
+      {"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
 }
 
 base::Response SaveWindowState(const SaveWindowStateRequest& req, desktop::WindowService& windows) {

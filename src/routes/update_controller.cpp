@@ -7,14 +7,8 @@
 
 namespace routes {
 
-using base::DecodeBody;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
-
 namespace {
 
-using base::kFixed;
 constexpr const char* kUpdateService = "updateService";
 
 struct PerformUpdateFromFrontendRequest {

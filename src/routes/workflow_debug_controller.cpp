@@ -7,15 +7,9 @@
 
 namespace routes {
 
-using base::DecodeBody;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct StartDebugSessionRequest {
   static constexpr const char* kName = "StartDebugSessionRequest";
@@ -79,7 +73,8 @@ base::Response StopDebugSession(const SessionIDRequest& req, workflow::WorkflowD
   return base::Ok(workflow::ToJson(debugger.StopDebugSession(req.sessionId)));
 }
 
-base::Response UpdateDebugBreakpoints(const DebugUpdateBreakpointsRequest& req, workflow::WorkflowDebugService& debugger) {
+base::Response UpdateDebugBreakpoints(const DebugUpdateBreakpointsRequest& req,
+                                      workflow::WorkflowDebugService& debugger) {
   return base::Ok(workflow::ToJson(debugger.UpdateBreakpoints(req.sessionId, req.breakpoints)));
 }
 

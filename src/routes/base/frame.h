@@ -192,7 +192,8 @@ RouteOf<Req> Route(const char* path, Methods methods = kPost) {
 // A controller's routes on one service, which it names once:
 //   const Table tasks(taskService, "taskService");
 //   tasks.Route<Req>("Path", kPost).Call(Handler)
-// Each route answers "<name> not initialized" when the service is missing.
+// A handler that takes the service by reference is answered "<name> not
+// initialized" when it is missing; one that takes a pointer checks itself.
 template <class S>
 class Table {
  public:
