@@ -1,3 +1,8 @@
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "app/service_container.h"
@@ -396,6 +401,21 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
     utils::Logf("Failed to create builtin MCP server: %v", server.error());
 }
 
+// How long the orderly exit waits for the reports already taken in.
+constexpr std::chrono::milliseconds kReportDrainLimit{3000};
+
+// Runs `job` and waits for it up to `limit`; false when it still runs then
+// (it goes on, and ends with the process).
+bool WithinTime(std::chrono::milliseconds limit, std::function<void()> job) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, job = std::move(job)] {
+    job();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg) {
@@ -428,7 +448,11 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.mcpService = c.MCPService.get();
   s.apiClient = c.RouterCloud.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
-  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
+  browser::WSHandlerOptions options;
+  // The clients' work in flight counts against the hub's one byte cap.
+  options.budget.shared = &c.WSManager->Memory();
+  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); },
+                               std::move(options));
 }
 
 std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
@@ -442,18 +466,35 @@ std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> Work
 }
 
 void ServiceContainer::AcceptDeepLink(const std::string& url) {
+  // Read nowhere, so it holds up no link behind it.
+  if (url.size() > utils::kMaxDeepLinkBytes) {
+    utils::Logf("[DeepLink] dropped a link of %d bytes, the limit is %d: %s", url.size(), utils::kMaxDeepLinkBytes,
+                utils::LoggedDeepLink(url));
+    return;
+  }
   cloud::AuthService* auth = AuthService.get();
   bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
     auto [link, accepted] =
         desktop::HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
     eventbus::Publish("app:deeplink", link);
   });
-  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::MaskDeepLink(url));
+  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::LoggedDeepLink(url));
 }
 
 void ServiceContainer::Shutdown() {
   terminal::StopTerminalServer();
   if (CronService) CronService->Stop();
+  // What the extensions reported is stored before anything else stops: the
+  // servers may take their time, and the supervisor's patience is short.
+  if (Handlers) {
+    Handlers->StopRouting();
+    browser::MessageRouter* router = &Handlers->router();
+    if (!WithinTime(kReportDrainLimit, [router] { router->WaitIdle(); }))
+      utils::Logf("[Shutdown] Reports still in progress after %v; storing what has arrived",
+                  utils::DurationText(kReportDrainLimit));
+  }
+  if (TaskLogger) TaskLogger->Flush();
+  if (DebugCoordinator) DebugCoordinator->Flush();
   if (HTTPServer) {
     if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
   }

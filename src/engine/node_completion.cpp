@@ -63,13 +63,14 @@ struct WorkflowEngine::NodeEnd {
   bool join_waiting = false;  // a join took the state in and waits for others
 };
 
-void WorkflowEngine::OnTaskFinished(std::string_view id, std::string_view run_id, Json state) {
-  Spawn([this, id = std::string(id), run_id = std::string(run_id), state = std::move(state)]() mutable {
-    ProcessNodeEnd(id, run_id, std::move(state));
-  });
+void WorkflowEngine::OnTaskFinished(std::string_view id, std::string_view run_id, Json state,
+                                    std::string_view task_error) {
+  Spawn([this, id = std::string(id), run_id = std::string(run_id), state = std::move(state),
+         task_error = std::string(task_error)]() mutable { ProcessNodeEnd(id, run_id, std::move(state), task_error); });
 }
 
-void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& run_id, Json state) {
+void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& run_id, Json state,
+                                    const std::string& task_error) {
   if (!state.is_object()) state = Json::object();
   // Values a task reports under the empty key belong at the top level.
   if (auto nested = state.find(""); nested != state.end() && nested->is_object()) {
@@ -83,6 +84,8 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
   NodeEnd end;
   end.id = id;
   end.run_id = run_id;
+  const bool failed = !task_error.empty();
+  const std::string_view node_status = failed ? "error" : "success";
   std::optional<RunInfo> info;
   if (!run_id.empty()) info = FindRun(run_id);
   if (info) {
@@ -93,11 +96,12 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
         auto& tasks = stats->current_tasks;
         if (auto t = std::find(tasks.begin(), tasks.end(), info->node_id); t != tasks.end()) tasks.erase(t);
         if (stats->completed_nodes.insert(info->node_id).second) ++stats->completed_steps;
+        if (failed) stats->failed_nodes.push_back({info->node_id, info->task_id, task_error});
       }
-      if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
+      if (auto* logger = Logger()) (void)logger->FinishNode(run_id, node_status, state, task_error);
       BroadcastWorkflowQueue();
     } else if (auto* logger = Logger()) {
-      (void)logger->FinishNode(run_id, "success", state, "");
+      (void)logger->FinishNode(run_id, node_status, state, task_error);
     }
   }
   // The registration stays until the next nodes are registered, so that a
@@ -139,7 +143,10 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
   }
   end.state = std::move(state);
 
-  BroadcastNodeStatus(ri.node_id, "success", run_id, "", Json{{"workflowId", ri.workflow_id}});
+  if (failed)
+    utils::Logf("[Workflow] ❌ Task of node %s failed (run %s): %s; its edges are still followed", ri.node_id, run_id,
+                task_error);
+  BroadcastNodeStatus(ri.node_id, node_status, run_id, task_error, Json{{"workflowId", ri.workflow_id}});
   if (end.info.root_run_id.empty()) end.info.root_run_id = utils::GenerateID(kRunIdLength);
   WriteNodeOutput(ri.workflow_id, ri.node_id, end.state);
 
@@ -454,12 +461,12 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                               {"output", output}});
   BroadcastNodeStatus("finish", "success", run_id, "", extra);
   pool_.SleepFor(options_.finish_pause);
-  Publish("workflow:execution_completed", Json{{"workflowId", ri.workflow_id},
-                                               {"rootRunId", ri.root_run_id},
-                                               {"status", "completed"},
-                                               {"lastTaskId", "finish"},
-                                               {"lastRunId", run_id},
-                                               {"output", output}});
+  FailedSummary failures = FailedNodes(ri.root_run_id);
+  Json completed = {{"workflowId", ri.workflow_id}, {"rootRunId", ri.root_run_id}, {"status", "completed"},
+                    {"lastTaskId", "finish"}, {"lastRunId", run_id}, {"output", output},
+                    {"failedNodes", failures.list}};
+  if (!failures.text.empty()) completed["error"] = failures.text;
+  Publish("workflow:execution_completed", std::move(completed));
   MarkProcessed(run_id);
   EraseRun(run_id);
   if (auto stats = Stats(ri.root_run_id)) {
@@ -474,7 +481,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
   }
   if (auto* logger = Logger()) {
     (void)logger->FinishNode(run_id, "success", output, "");
-    (void)logger->FinishWorkflow(ri.root_run_id, "completed", output, "", target.id);
+    (void)logger->FinishWorkflow(ri.root_run_id, "completed", output, failures.text, target.id);
   }
 }
 

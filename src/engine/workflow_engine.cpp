@@ -569,12 +569,12 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     return;
   }
   utils::Logf("[Workflow] ✓ Completed: %s", workflow_id);
-  Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
-                                               {"rootRunId", root_run_id},
-                                               {"status", "completed"},
-                                               {"lastTaskId", c.last_id},
-                                               {"lastRunId", c.last_run_id},
-                                               {"output", c.output}});
+  FailedSummary failures = FailedNodes(root_run_id);
+  Json completed = {{"workflowId", workflow_id}, {"rootRunId", root_run_id}, {"status", "completed"},
+                    {"lastTaskId", c.last_id},   {"lastRunId", c.last_run_id}, {"output", c.output},
+                    {"failedNodes", failures.list}};
+  if (!failures.text.empty()) completed["error"] = failures.text;
+  Publish("workflow:execution_completed", std::move(completed));
   if (auto stats = Stats(root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
@@ -582,7 +582,28 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     }
     BroadcastWorkflowQueue();
   }
-  if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "completed", c.output, "", c.last_node_id);
+  if (auto* logger = Logger())
+    (void)logger->FinishWorkflow(root_run_id, "completed", c.output, failures.text, c.last_node_id);
+}
+
+WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& root_run_id) {
+  FailedSummary out;
+  auto stats = Stats(root_run_id);
+  if (!stats) return out;
+  std::vector<FailedNode> failed;
+  {
+    std::lock_guard lock(stats->mu);
+    failed = stats->failed_nodes;
+  }
+  for (const auto& f : failed) {
+    Json entry = {{"nodeId", f.node_id}, {"error", f.error}};
+    if (!f.task_id.empty()) entry["taskId"] = f.task_id;
+    out.list.push_back(std::move(entry));
+    if (!out.text.empty()) out.text += "; ";
+    out.text += f.task_id.empty() ? utils::Format("node %s failed: %s", f.node_id, f.error)
+                                  : utils::Format("node %s (task %s) failed: %s", f.node_id, f.task_id, f.error);
+  }
+  return out;
 }
 
 void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, const std::string& error) {

@@ -96,7 +96,11 @@ class WorkflowEngine {
   // A node run has ended with `state` (`id` is the task id, or the node id
   // for nodes the engine ends itself). Only the first report of a run id is
   // processed, and only for runs the engine registered. Returns at once.
-  void OnTaskFinished(std::string_view id, std::string_view run_id, utils::Json state);
+  // `task_error` is the task's own failure, empty when it succeeded: the
+  // node is then recorded and shown as failed, and its edges are still
+  // followed so that later nodes can act on the state's "_error".
+  void OnTaskFinished(std::string_view id, std::string_view run_id, utils::Json state,
+                      std::string_view task_error = {});
   // The task run `run_id` was terminated. Returns at once.
   void OnTaskTerminated(std::string_view task_id, std::string_view run_id);
   // Stop every registered node run of the workflow, or of one root run.
@@ -143,6 +147,10 @@ class WorkflowEngine {
     int engine_hops = 0;
   };
 
+  struct FailedNode {
+    std::string node_id, task_id, error;
+  };
+
   struct WorkflowRunStats {
     std::mutex mu;
     std::string workflow_id, root_run_id, status;
@@ -153,6 +161,7 @@ class WorkflowEngine {
     utils::Json input;
     std::set<std::string> completed_nodes;
     utils::Json global_state;
+    std::vector<FailedNode> failed_nodes;  // in the order their tasks ended
   };
 
   struct JoinState {
@@ -223,7 +232,8 @@ class WorkflowEngine {
   struct NodeEnd;
 
   // Node completion and edge following.
-  void ProcessNodeEnd(const std::string& id, const std::string& run_id, utils::Json state);
+  void ProcessNodeEnd(const std::string& id, const std::string& run_id, utils::Json state,
+                      const std::string& task_error = {});
   void FollowEdge(NodeEnd& end, const model::WorkflowEdge& edge);
   void ConditionTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
   void LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
@@ -306,6 +316,14 @@ class WorkflowEngine {
   // nothing registered: no later report can reach them.
   void ForgetEndedRoot(const std::string& root_run_id);
   void EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end);
+  // A run that reached its end although some of its tasks failed stays
+  // "completed" (its end and output are the flow's own), and names them:
+  // the list for the end event and the text for the run record.
+  struct FailedSummary {
+    utils::Json list = utils::Json::array();
+    std::string text;
+  };
+  FailedSummary FailedNodes(const std::string& root_run_id);
   // A node run could not start: its registration ends, and so does the
   // loop around it or the root run when nothing else of them is left.
   void FailRun(const std::string& run_id, const RunInfo& info, const std::string& error);

@@ -151,20 +151,17 @@ base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& d
   };
   // Linux is the only system this program installs on.
   auto outcome = (*installer)->Install(ctx, "linux", progress, input);
-  utils::Json body = utils::Json::object();
+  // A failed install's result says why in the installer's words (the
+  // registry out of reach, npm's own lines); the error only names the step.
+  const auto& res = outcome.result;
+  utils::Json body = {{"success", res.Success && !outcome.error},
+                      {"message", res.Message},
+                      {"version", res.Version},
+                      {"needRestart", res.NeedRestart},
+                      {"errorDetails", res.ErrorDetails}};
   if (outcome.error) {
-    body = {{"success", false},
-            {"message", "Installation failed"},
-            {"version", ""},
-            {"needRestart", false},
-            {"errorDetails", outcome.error->What()}};
-  } else {
-    const auto& res = outcome.result;
-    body = {{"success", res.Success},
-            {"message", res.Message},
-            {"version", res.Version},
-            {"needRestart", res.NeedRestart},
-            {"errorDetails", res.ErrorDetails}};
+    if (res.Message.empty()) body["message"] = "Installation failed";
+    if (res.ErrorDetails.empty()) body["errorDetails"] = outcome.error->What();
   }
   return base::Body(200, std::move(body), base::Response::Form::kUntypedJson);
 }

@@ -417,7 +417,7 @@ base::Response SaveTask(const TaskSaveDataRequest& req, browser::TaskService& ta
   return base::Reply(tasks.SaveTask(req.jsonContent));
 }
 
-utils::Result<void> CheckSaveTask(TaskSaveDataRequest& req) {
+utils::Result<void> CheckTaskTitle(TaskSaveDataRequest& req) {
   return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent));
 }
 
@@ -593,8 +593,9 @@ void TaskController::RegisterRoutes(host::ServeMux& mux) {
       tasks.Route<RunTaskWithStateRequest>("RunTaskWithState", base::kAnyMethod).Reader().Call(RunTaskWithState),
       tasks.Route("GetConnectedClients", base::kAnyMethod).Call(GetConnectedClients),
       tasks.Route("GetPluginConnectionCount", base::kAnyMethod).Call(GetPluginConnectionCount),
-      tasks.Route<TaskSaveDataRequest>("SaveTask").Check(CheckSaveTask).Call(SaveTask),
-      tasks.Route<TaskSaveDataRequest>("ValidateTask").Call(ValidateTask),
+      tasks.Route<TaskSaveDataRequest>("SaveTask").Check(CheckTaskTitle).Call(SaveTask),
+      // Whatever a save would refuse, the check refuses too.
+      tasks.Route<TaskSaveDataRequest>("ValidateTask").Check(CheckTaskTitle).Call(ValidateTask),
       tasks.Route<TaskIDRequest>("GetTask").Call(GetTask),
       tasks.Route("GetAllTasks", base::kGetOrPost).Call(GetAllTasks),
       tasks.Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Call(CheckRemoteTaskExists),

@@ -8,6 +8,9 @@
 #include <cstdarg>
 #include <string>
 
+#include "utils/http_client.h"
+#include "utils/log.h"
+
 // Ours alone: the loaded library must never bind its own calls to these.
 #pragma GCC visibility push(hidden)
 #include <curl/curl.h>
@@ -39,12 +42,16 @@ bool Resolve(void* handle, const char* name, F& out) {
   return out != nullptr;
 }
 
+constexpr const char* kLibraryName = "libcurl.so.4";
+
 Library Load() {
   Library lib;
-  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* h = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = ::dlerror();
     lib.error = std::string("libcurl could not be loaded: ") + (e ? e : "unknown error");
+    // Once, here: every later call only fails.
+    utils::Logf("Failed to load %s (%s); every outgoing HTTP call fails", kLibraryName, e ? e : "unknown error");
     return lib;
   }
   // All or none: a half-resolved library would fail in odd places.
@@ -62,6 +69,7 @@ Library Load() {
   if (!all) {
     lib = Library{};
     lib.error = "libcurl could not be loaded: a function is missing";
+    utils::Logf("Failed to load %s (a function is missing); every outgoing HTTP call fails", kLibraryName);
   }
   return lib;
 }
@@ -171,3 +179,13 @@ void curl_free(void* p) {
 }  // extern "C"
 
 #pragma GCC visibility pop
+
+namespace utils {
+
+Result<void> HttpClientReady() {
+  const auto& l = Curl();
+  if (l.easy_init) return {};
+  return Fail(l.error);
+}
+
+}  // namespace utils

@@ -1,12 +1,18 @@
 #include "utils/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_set>
 
 namespace utils {
 
@@ -97,15 +103,62 @@ Result<void> SyncDir(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// A part no earlier process can have used: the pid and a counter repeat
+// across restarts and in pid namespaces (pid 1 in every container).
+std::string UniqueSuffix() {
+  static std::atomic<unsigned long> next{0};
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 32);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed)) + "-" + hex;
+}
+
+// Paths whose leftovers this process has already looked for: a leftover
+// only comes from a process that died mid-write, so once is enough.
+bool FirstAtomicWriteOf(const fs::path& path) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard lock(mu);
+  return seen.insert(path.string()).second;
+}
+
+}  // namespace
+
+size_t RemoveAtomicWriteLeftovers(const fs::path& path, std::chrono::seconds min_age) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  const auto now = std::chrono::system_clock::now();
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    // Ours only: "<file>.tmp-<pid>-...", a plain file.
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        !std::isdigit(static_cast<unsigned char>(name[prefix.size()])))
+      continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A younger one may be another writer's, about to be renamed.
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - written < min_age) continue;
+    if (::unlink(e.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
                              AtomicWriteStep* failed_step) {
   if (failed_step) *failed_step = AtomicWriteStep::kWrite;
+  if (FirstAtomicWriteOf(path)) RemoveAtomicWriteLeftovers(path, kAtomicWriteLeftoverAge);
   // A name of this writer's own: with one shared name, a second writer (a
   // thread, or another process on the same file) could have its half-written
   // file renamed into place by the first.
-  static std::atomic<unsigned long> next{0};
   fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+  tmp += ".tmp-" + UniqueSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp.string(), errno));
   auto r = WriteAll(fd, data, tmp.string());

@@ -2,6 +2,7 @@
 // on. Writes that must not be lost go through WriteFileAtomic.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,12 +17,18 @@ namespace fs = std::filesystem;
 Result<std::string> ReadFile(const fs::path& path);
 // The step of WriteFileAtomic that failed, for callers whose texts differ.
 enum class AtomicWriteStep { kWrite, kRename };
-// Writes through a temporary "<path>.tmp-<pid>-<n>" (fsynced), a rename and
-// a sync of the folder, so a crash leaves either the old or the new content,
-// and writers racing on one path each publish a whole file; the file gets
-// `mode`.
+// Writes through a temporary "<path>.tmp-<pid>-<n>-<random>" (fsynced), a
+// rename and a sync of the folder, so a crash leaves either the old or the
+// new content, and writers racing on one path each publish a whole file;
+// the file gets `mode`. The first write of a path in a process removes the
+// temporary files of that path that a process killed mid-write left.
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644,
                              AtomicWriteStep* failed_step = nullptr);
+// Older than this, a temporary file of WriteFileAtomic is nobody's.
+inline constexpr std::chrono::seconds kAtomicWriteLeftoverAge{30};
+// Removes WriteFileAtomic's temporary files of `path` that are at least
+// `min_age` old; returns how many went.
+size_t RemoveAtomicWriteLeftovers(const fs::path& path, std::chrono::seconds min_age = kAtomicWriteLeftoverAge);
 // Makes a rename or link done in `dir` survive a crash.
 Result<void> SyncDir(const fs::path& dir);
 // Plain truncate-and-write with `mode` for new files; `failed_step`, when

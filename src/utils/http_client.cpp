@@ -82,7 +82,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) VELK_TRY(CheckHeader(k, v));
   GlobalInit();
   CURL* curl = curl_easy_init();
-  if (!curl) return Fail("http: cannot create client");
+  if (!curl) {
+    if (auto ready = HttpClientReady(); !ready) return Fail(Errorf("http: cannot create client: %w", ready.error()));
+    return Fail("http: cannot create client");
+  }
   HttpResponse resp;
   Ctx ctx{&req, &resp, curl};
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -43,6 +43,10 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;  // first value, "" when absent
 };
 
+// Loads libcurl when first asked (every call does); fails, with the
+// loader's own text, when it can't be loaded.
+Result<void> HttpClientReady();
+
 // A transport failure (no answer) is an error; any HTTP status is a result.
 // A request with a header that fails CheckHeader is never sent.
 Result<HttpResponse> HttpDo(const HttpRequest& req);

@@ -75,9 +75,7 @@ before(async () => {
     env: { PATH: `${bin}:${process.env.PATH}`, STUB_DIR: stubs },
   });
   await program.start();
-  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: h.findChromium(), headless: true, args });
+  browser = await h.launchPlainChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
   page = await newPage();
   await go(page, `/token/${program.token}?r=${encodeURIComponent('/')}`);
@@ -158,6 +156,25 @@ test('a step insert an agent asks for with two UI pages open is applied once and
   const editors = [page, second].filter((p) => p.url().endsWith(`#/task/${taskId}`));
   assert.equal(editors.length, 1, 'one page opened the edited task');
   await second.close();
+});
+
+test('an install without a network says so in the page\'s language, with npm\'s own words', async () => {
+  fs.writeFileSync(path.join(stubs, 'npm.offline'), '');
+  try {
+    await setLanguage(page, 'de');
+    await go(page, '/settings?tab=ai');
+    await page.getByTestId('installer').scrollIntoViewIfNeeded();
+    await page.getByTestId('dep-install-gemini').click();
+    const failed = page.getByTestId('dep-failed-gemini');
+    await failed.getByText('Die Paketquelle war nicht erreichbar: Prüfen Sie die Netzwerkverbindung und versuchen Sie es erneut.').waitFor({ timeout: 60000 });
+    // npm's own lines stay beside it, for whoever wants the detail.
+    assert.match(await failed.innerText(), /EAI_AGAIN/);
+    assert.doesNotMatch(await failed.innerText(), /Installation failed|exit status 1/);
+    await h.photograph(page, 'installer-offline-de');
+  } finally {
+    fs.rmSync(path.join(stubs, 'npm.offline'), { force: true });
+    await setLanguage(page, 'en');
+  }
 });
 
 test('the new pages read well in another language', async () => {

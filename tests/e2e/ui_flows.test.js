@@ -257,6 +257,73 @@ test('a debug run stops at a breakpoint, steps and resumes to the end', async ()
   assert.equal(await nodeStatus('task_2'), 'success');
 });
 
+test('a workflow whose second task fails says which node failed and why, in the bar, the nodes, the log, the record and over MCP', async () => {
+  const now = new Date().toISOString();
+  await program.ok('/api/v1/task/SaveTask', {
+    jsonContent: JSON.stringify({
+      schemaVersion: '1.0.0', taskId: 'TaskFF', title: 'Click a missing button', createdAt: now, updatedAt: now, targetUrl: `${pages.base}/a`,
+      steps: [{ id: 'go', action: 'waitForElement', selector: 'h1' }, { id: 'miss', action: 'click', selector: '#missing', timeout: 1500 }],
+    }),
+  });
+  const id = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Fails on the way' });
+  const node = (nid, type, x, data = {}) => ({ id: nid, type, position: { x, y: 80 }, data });
+  await program.ok('/api/v1/workflow/SaveWorkflow', {
+    workflowId: id,
+    name: 'Fails on the way',
+    nodes: [node('start_1', 'start', 0), node('task_a', 'task', 220, { taskId: 'TaskAA', label: 'Open A' }), node('task_b', 'task', 440, { taskId: 'TaskFF', label: 'Click missing' }), node('finish', 'finish', 660)],
+    edges: [{ id: 'e1', source: 'start_1', target: 'task_a' }, { id: 'e2', source: 'task_a', target: 'task_b' }, { id: 'e3', source: 'task_b', target: 'finish' }],
+  });
+  await go(`/flow/${encodeURIComponent(id)}`);
+  await page.getByTestId('node-task_b').waitFor();
+  await page.getByTestId('run-flow').click();
+  await page.locator('.ant-modal:visible').getByRole('button', { name: 'Start' }).click();
+  // The engine still follows the failed task's edges: the run reaches its finish.
+  await h.waitFor('the finish node', async () => (await nodeStatus('finish')) === 'success', 90000, 200).catch(async (e) => {
+    await shot('flow-fail-run-stuck');
+    console.log('program output:\n', program.logTail(/orkflow|node|TaskFF/));
+    throw e;
+  });
+  assert.equal(await nodeStatus('task_a'), 'success');
+  assert.equal(await nodeStatus('task_b'), 'error');
+  assert.match(await page.getByTestId('node-error-task_b').innerText(), /#missing/);
+  const bar = page.getByTestId('flow-run-state');
+  await bar.getByText('A task failed', { exact: false }).waitFor();
+  const said = await bar.innerText();
+  assert.match(said, /^Finished · A task failed: Click missing: .*#missing/);
+  assert.doesNotMatch(said, /Completed/);
+  await shot('flow-run-task-failed');
+
+  await page.getByRole('tab', { name: 'Execution log' }).click();
+  const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
+  await row.getByText('A task failed', { exact: true }).waitFor();
+  assert.match(await row.getByTestId('wf-execution-error').innerText(), /node task_b \(task TaskFF\) failed: .*#missing/);
+  assert.equal(await row.getByText('Completed', { exact: true }).count(), 0);
+  await row.locator('.ant-table-row-expand-icon').click();
+  const failedNode = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'task_b' });
+  await failedNode.getByText('Error', { exact: true }).waitFor();
+  assert.match(await failedNode.innerText(), /#missing/);
+  await shot('flow-log-task-failed');
+  await page.getByRole('tab', { name: 'Graph' }).click();
+
+  // The record, and what an agent polling the run reads.
+  const list = await fetch(`${h.API}/api/v1/workflow-logs/executions?workflowID=${encodeURIComponent(id)}&page=1&pageSize=5`, { headers: { Authorization: `Bearer ${program.token}` } }).then((r) => r.json());
+  const record = list.data.executions[0];
+  assert.equal(record.Status, 'completed');
+  assert.match(record.Error, /node task_b \(task TaskFF\) failed: .*#missing/);
+  const answer = await program.mcp({ id: 7, method: 'tools/call', params: { name: 'workflow_run_result', arguments: { workflow_id: id, run_id: record.RunID } } }, '/http/workflow');
+  const result = JSON.parse(answer.result.content[0].text);
+  assert.equal(result.finished, true);
+  assert.equal(result.status, 'completed');
+  assert.deepEqual(result.error_nodes.map((n) => [n.nodeId, n.taskId, n.status]), [['task_b', 'TaskFF', 'error']]);
+  assert.match(result.error_nodes[0].error, /#missing/);
+  assert.match(result.error, /node task_b \(task TaskFF\) failed/);
+  assert.match(result.message, /^Workflow execution completed, but 1 of its nodes failed: node task_b/);
+  assert.doesNotMatch(result.message, /successfully/);
+  // The later tests count the workflows and tasks.
+  await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
+  await program.ok('/api/v1/task/DeleteTask', { taskId: 'TaskFF' });
+});
+
 test('a graph without a start node is not saved, leaving asks first, and a start that fails leaves the editor ready to run', async (t) => {
   const id = await createFlow('No start');
   t.after(() => program.api('/api/v1/workflow/DeleteWorkflow', { workflowId: id }).catch(() => undefined));

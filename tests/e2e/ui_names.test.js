@@ -41,14 +41,8 @@ db.commit()`;
 }
 
 before(async () => {
-  assert.ok(BIN, 'VELK_AGENT_BIN must name the velk-agent program');
-  root = h.makeTempDir();
-  program = new h.Program(BIN, root);
-  await program.start();
-  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: h.findChromium(), headless: true, args });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  let context;
+  ({ root, program, browser, context } = await h.startProgramAndBrowser(chromium, BIN, { width: 1280, height: 800 }));
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => m.type() === 'error' && process.env.VELK_E2E_DEBUG && console.error('console:', m.text()));

@@ -198,6 +198,54 @@ TEST_F(EngineTest, FailedBranchMakesThePathEndAnError) {
   EXPECT_EQ(done[0]["error"], "CannotReadTask: gone");
 }
 
+TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) {
+  const std::string why = "click failed: #missing not found";
+  runner.on_run = [&](const Dispatch& d) {
+    Json state = d.state;
+    std::string error;
+    if (d.task_id == "tB") state["_error"] = error = why;
+    engine->OnTaskFinished(d.task_id, d.RunId(), state, error);
+  };
+  // Ending at the finish node (whose output maps the failed task's
+  // "_error"), and at a path end with nothing left running.
+  struct Case {
+    std::string graph;
+    Json output;
+  } cases[] = {
+      {"failing_chain", Json{{"why", why}}},
+      {"two_tasks", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
+    const std::string root = Run(c.graph);
+    const Json done = Completions().back();
+    EXPECT_EQ(done["rootRunId"], root);
+    // The run reached its end, so it stays "completed" with its output,
+    // and names the node that failed.
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_EQ(done["output"], c.output);
+    ASSERT_EQ(done["failedNodes"].size(), 1u);
+    EXPECT_EQ(utils::SortedKeys(done["failedNodes"][0]),
+              utils::SortedKeys(Json{{"nodeId", "B"}, {"taskId", "tB"}, {"error", why}}));
+    EXPECT_EQ(done["error"], "node B (task tB) failed: " + why);
+    EXPECT_EQ(Statuses("B").back(), "B:error");
+
+    const LogCall fin = logger.Calls("FinishWorkflow").back();
+    EXPECT_EQ(fin.status, "completed");
+    EXPECT_EQ(fin.error, "node B (task tB) failed: " + why);
+    std::map<std::string, std::string> node_ends;  // status and error by the task's run id
+    for (const auto& call : logger.Calls("FinishNode")) node_ends[call.id] = call.status + " " + call.error;
+    for (const auto& d : runner.Dispatches())
+      if (d.state["rootRunId"] == root)
+        EXPECT_EQ(node_ends[d.RunId()], d.task_id == "tB" ? "error " + why : "success ") << d.task_id;
+  }
+  // A node status of the failure carries its error for the canvas.
+  bool said = false;
+  for (const auto& e : Events("workflow:node_status"))
+    said |= e.payload["nodeId"] == "B" && e.payload["status"] == "error" && e.payload["error"] == why;
+  EXPECT_TRUE(said);
+}
+
 TEST_F(EngineTest, WorkflowDeletedMidRunEndsTheRun) {
   Run("linear");
   provider.Remove("wf_linear");

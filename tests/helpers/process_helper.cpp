@@ -3,11 +3,14 @@
 // MORVANE_CHILD it holds the instance lock (VELK_HELPER_MODE=hold-lock) or
 // runs the supervisor, whose first child is its parked copy; as the child
 // it does what VELK_HELPER_CHILD says.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/config/config.h"
 #include "host/process/instance_files.h"
@@ -28,9 +31,30 @@ std::string Env(const char* name) {
   for (;;) ::pause();
 }
 
+// The tree child's other two forms take the quit signals themselves: the
+// one that came goes to VELK_HELPER_PIDS.signal, then the child ends with
+// 0 ("tree-takes-signal") or stays on ("tree-ignores-signal").
+void TakeQuitSignals(bool end) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, end] {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return;
+    (void)utils::WriteFileAtomic(Env("VELK_HELPER_PIDS") + ".signal", std::to_string(sig));
+    if (end) ::_exit(0);
+  }).detach();
+}
+
 int RunChild() {
   std::string what = Env("VELK_HELPER_CHILD");
   if (what.rfind("exit:", 0) == 0) return std::atoi(what.c_str() + 5);
+  if (what == "tree-takes-signal" || what == "tree-ignores-signal") {
+    TakeQuitSignals(what == "tree-takes-signal");
+    what = "tree";
+  }
   if (what == "tree") {
     auto dir = config::GetAppConfigDir();
     if (!dir) return 3;
@@ -74,6 +98,8 @@ int main(int argc, char** argv) {
   opts.restart_delay = std::chrono::milliseconds(20);
   opts.retry_delay = std::chrono::milliseconds(20);
   opts.heartbeat_interval = std::chrono::milliseconds(50);
+  if (!Env("VELK_HELPER_GRACE_MS").empty())
+    opts.stop_grace = std::chrono::milliseconds(std::atoi(Env("VELK_HELPER_GRACE_MS").c_str()));
   std::string messages = Env("VELK_HELPER_MESSAGES");
   opts.acquire.show_message = [messages](const std::string& title, const std::string&) {
     auto old = utils::ReadFile(messages);

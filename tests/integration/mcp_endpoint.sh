@@ -33,12 +33,15 @@ rpc() {  # path, body, extra curl arguments...
 
 "$bin" >"$t/out.log" 2>&1 &
 pid=$!
+init='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}'
 for _ in $(seq 1 100); do
-  rpc /mcp '{"jsonrpc":"2.0","id":1,"method":"initialize"}' 2>/dev/null | grep -q '"protocolVersion":"2024-11-05"' && break
+  rpc /mcp "$init" 2>/dev/null | grep -q '"protocolVersion":"2024-11-05"' && break
   sleep 0.1
 done
-rpc /mcp '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | grep -q '"protocolVersion":"2024-11-05"' ||
-  fail "no MCP endpoint on 6869"
+rpc /mcp "$init" | grep -q '"protocolVersion":"2024-11-05"' || fail "no MCP endpoint on 6869"
+# A notification gets 202 and no body: today's clients restart on any other.
+code=$(rpc /mcp '{"jsonrpc":"2.0","method":"notifications/initialized"}' -o "$t/note" -w '%{http_code}')
+test "$code" = 202 && test ! -s "$t/note" || fail "a notification answered $code"
 
 list=$(rpc /mcp '{"jsonrpc":"2.0","id":"a","method":"tools/list"}')
 for tool in task_run task_run_result task_get task_save task_create; do

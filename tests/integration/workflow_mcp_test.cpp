@@ -2,22 +2,17 @@
 // official MCP SDK creates, runs, debugs, backs up and restores a workflow
 // whose task nodes run on a test extension, and an agent command line
 // reads the entries the program writes for it and finds the endpoints up.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include "integration/program_fixture.h"
+#include "integration/run_tool.h"
 #include "mcpclient/agentconfig/claude_manager.h"
 #include "mcpclient/agentconfig/codex_manager.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
 #include "support/test_extension.h"
-#include "utils/cmdutil/command.h"
 #include "utils/fs.h"
-
-extern char** environ;
 
 namespace integration {
 namespace {
@@ -57,32 +52,6 @@ class AnsweringExtension {
   std::atomic<int> tasks_{0};
   std::thread loop_;
 };
-
-// Runs a program for at most 100 s with the given environment additions;
-// whether it succeeded, and its output or why it could not run.
-std::pair<bool, std::string> RunTool(const std::string& program, std::vector<std::string> args,
-                                     const std::vector<std::string>& env_extra, const std::filesystem::path& out,
-                                     const std::string& dir = "") {
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return {false, "cannot open " + out.string()};
-  cmdutil::Command c;
-  c.path = "timeout";
-  args.insert(args.begin(), {"100", program});
-  c.args = std::move(args);
-  c.dir = dir;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_extra.begin(), env_extra.end());
-  c.env = env;
-  c.stdout_fd = fd;
-  c.stderr_fd = fd;
-  auto proc = cmdutil::Start(c);
-  ::close(fd);
-  if (!proc) return {false, proc.error().What()};
-  auto status = proc->Wait();
-  std::string output = utils::ReadFile(out).value_or("");
-  return {status && status->Success(), output};
-}
 
 TEST_F(ProgramTest, AgentsDriveWorkflowsOverTheWorkflowEndpoints) {
   std::string why;

@@ -261,6 +261,36 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   EXPECT_EQ(Events("t1").back().StepID, "s3");
 }
 
+// On the way out the jobs that deferred writes were left to may never run:
+// Flush writes what they hold, of every run, and jobs that still come
+// write nothing twice.
+TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
+  auto port = [](std::string task, std::string step, std::string status) {
+    browser::DebugSignal s;
+    s.taskId = task;
+    s.runId = "r1";
+    s.stepId = std::move(step);
+    s.status = std::move(status);
+    return s;
+  };
+  std::vector<std::function<void()>> jobs;
+  for (const char* task : {"t1", "t2"})
+    for (const char* status : {"running", "success"}) jobs.push_back(c->NotifyStepDeferred(task, port(task, "s1", status)));
+  ASSERT_FALSE(std::filesystem::exists(RunDir("t1") / "debug_events.jsonl"));
+
+  c->Flush();
+  for (const char* task : {"t1", "t2"}) {
+    std::vector<std::string> order;
+    for (const auto& e : Events(task)) order.push_back(e.StepID + ":" + e.Status);
+    EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success"})) << task;
+    EXPECT_TRUE(std::filesystem::exists(RunDir(task) / "s1.r1.000002.md")) << task;
+  }
+  for (auto& job : jobs)
+    if (job) job();
+  EXPECT_EQ(Events("t1").size(), 2u);
+  EXPECT_EQ(Events("t2").size(), 2u);
+}
+
 // Two writers of one run's files write their step files side by side, yet
 // the lines keep the signals' order.
 TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {

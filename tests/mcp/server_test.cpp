@@ -12,6 +12,7 @@
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
 #include "mcp_fixture.h"
+#include "mcpclient/agentconfig/tool_fetcher.h"
 #include "mcpclient/registry/mcp_service.h"
 #include "utils/fs.h"
 
@@ -272,12 +273,11 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
     std::string request, answer;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
-       R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})"},
+       R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":9007199254740993,"method":"notifications/initialized"})",
        R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":"a\"b","method":"nope"})",
        R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":"a\"b","jsonrpc":"2.0"})"},
-      {R"({"method":"notifications/initialized"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":"\u00e9<x>","method":"notifications/initialized"})",
        R"({"id":"\u00e9<x>","jsonrpc":"2.0","result":{}})"},
       {R"({"id":1.50,"method":5})",
@@ -292,7 +292,7 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"task_id is required and must be a non-empty string"}],"isError":true}})"},
       {R"(null)", R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":6,"method":"initialize"} trailing)",
-       R"({"id":6,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"velk-agent-builtin-tools","version":"1.0.0"}}})"},
+       R"({"id":6,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2025-11-25","serverInfo":{"name":"velk-agent-builtin-tools","version":"1.0.0"}}})"},
   };
   for (const auto& c : cases) {
     auto res = Http("POST", "/mcp", c.request);
@@ -305,6 +305,85 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
     EXPECT_EQ(res.status, 400) << bad;
     EXPECT_EQ(res.body, "Invalid JSON\n") << bad;
   }
+}
+
+// Today's streamable HTTP without a stream, as clients of each protocol
+// version speak it, on the combined path and a group's path alike.
+TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
+  StartServer();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers json = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  auto with = [&](std::string name, std::string value) {
+    Headers h = json;
+    h.emplace_back(std::move(name), std::move(value));
+    return h;
+  };
+  auto init = [](const std::string& version) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+           R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+  };
+  struct Case {
+    std::string what, method, body;
+    Headers headers;
+    long status;
+    std::string answer;  // the result's protocolVersion, or the whole body when it isn't JSON-RPC
+  } cases[] = {
+      {"initialized notification", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, 202, ""},
+      {"cancel notification", "POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", json, 202, ""},
+      {"a response", "POST", R"({"jsonrpc":"2.0","id":"s1","result":{}})", json, 202, ""},
+      {"an error response", "POST", R"({"jsonrpc":"2.0","id":"s1","error":{"code":-1,"message":"no"}})", json, 202, ""},
+      {"a batch of notifications", "POST", R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"result":{}}])", json, 202, ""},
+      {"ping", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", json, 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"initialize 2024-11-05", "POST", init("2024-11-05"), json, 200, "2024-11-05"},
+      {"initialize 2025-03-26", "POST", init("2025-03-26"), json, 200, "2025-03-26"},
+      {"initialize 2025-06-18", "POST", init("2025-06-18"), json, 200, "2025-06-18"},
+      {"initialize 2025-11-25", "POST", init("2025-11-25"), json, 200, "2025-11-25"},
+      {"initialize unknown", "POST", init("2099-01-01"), json, 200, "2025-11-25"},
+      {"a known version header", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", with("MCP-Protocol-Version", "2025-06-18"), 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"an unknown version header", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", with("MCP-Protocol-Version", "1999-01-01"), 400, "Unsupported MCP-Protocol-Version\n"},
+      {"a batch with a request", "POST", R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":3,"method":"ping"}])", json, 200, R"([{"id":3,"jsonrpc":"2.0","result":{}}])"},
+      {"an empty batch", "POST", "[]", json, 400, "Invalid JSON\n"},
+      {"GET opens no stream", "GET", "", {{"Accept", "text/event-stream"}}, 405, "Method not allowed\n"},
+      {"DELETE ends no session", "DELETE", "", with("Mcp-Session-Id", "x"), 405, "Method not allowed\n"},
+  };
+  for (const std::string path : {"/mcp", "/http/task"}) {
+    for (const auto& c : cases) {
+      const std::string what = path + ": " + c.what;
+      auto res = Http(c.method, path, c.body, c.headers);
+      EXPECT_EQ(res.status, c.status) << what;
+      if (c.status == 202) {
+        EXPECT_EQ(res.body, "") << what;
+        continue;
+      }
+      if (c.status == 405) {
+        EXPECT_EQ(res.Header("allow"), "POST") << what;
+      }
+      if (c.status != 200 || !c.what.starts_with("initialize")) {
+        EXPECT_EQ(res.body, c.answer.ends_with("\n") ? c.answer : c.answer + "\n") << what;
+        continue;
+      }
+      auto answer = utils::ParseJson(res.body);
+      ASSERT_TRUE(answer) << what << ": " << res.body;
+      EXPECT_EQ((*answer)["result"]["protocolVersion"], c.answer) << what;
+      EXPECT_EQ((*answer)["result"]["capabilities"], Json::parse(R"({"tools":{"listChanged":true}})")) << what;
+      EXPECT_EQ(res.Header("content-type"), "application/json") << what;
+    }
+    // A whole session as a stateless client runs it: the list and a call
+    // answer after the handshake.
+    auto tools = Rpc(path, "tools/list");
+    EXPECT_FALSE(tools["result"]["tools"].empty()) << path;
+    auto call = Rpc(path, "tools/call", {{"name", "task_get"}, {"arguments", Json::object()}});
+    EXPECT_EQ(call["result"]["isError"], true) << path;
+    EXPECT_EQ(call["result"]["content"][0]["type"], "text") << path;
+  }
+  // The program's own streamable client, as the agents' tool listing uses
+  // it, goes through the whole handshake.
+  auto fetched = agentconfig::FetchMCPToolsFromStreamableURL(mcpclient::Context::Background().WithTimeout(std::chrono::seconds(10)), "task",
+                                                             Url("/http/task"), {Auth()});
+  ASSERT_TRUE(fetched) << fetched.error().What();
+  std::vector<std::string> names;
+  for (const auto& t : *fetched) names.push_back(t.Name);
+  EXPECT_EQ(names, kTaskTools);
 }
 
 // A handler error is the registry's -32000; a thrown one is the server's 500

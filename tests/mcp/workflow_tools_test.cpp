@@ -317,6 +317,9 @@ TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
   exec(run_row, "r-ok", "Completed", "", "finish", "not json");
   exec(run_row, "r-obj", "completed", "", "finish", R"({"b":1,"a":2})");
   exec(run_row, "r-bad", "terminated", "Task terminated by user", "A", R"({"a":1})");
+  exec(run_row, "r-went-on", "completed", "node B (task t-b) failed: click failed", "finish", R"({"why":"click failed"})");
+  exec(node_row, "m1", "r-went-on", "A", "t-a", "success", "2024-05-01 10:00:01", "");
+  exec(node_row, "m2", "r-went-on", "B", "t-b", "error", "2024-05-01 10:00:02", "click failed");
 
   Json pending = Parsed(Wf("workflow_run_result", {{"workflow_id", "wf"}, {"run_id", "other"}}));
   EXPECT_EQ(pending["status"], "pending");
@@ -347,6 +350,17 @@ TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
   EXPECT_FALSE(bad.contains("output"));
   EXPECT_EQ(bad["last_node_id"], "A");
   EXPECT_EQ(bad["message"], "Workflow execution terminated. Error: Task terminated by user");
+
+  // A run that went on past a failed task to its end: its output stands,
+  // and the failure is told beside it, never as a success.
+  Json went_on = Parsed(Wf("workflow_run_result", {{"workflow_id", "wf"}, {"run_id", "r-went-on"}}));
+  EXPECT_EQ(went_on["finished"], true);
+  EXPECT_EQ(went_on["status"], "completed");
+  EXPECT_EQ(went_on["output"], (Json{{"why", "click failed"}}));
+  EXPECT_EQ(went_on["error"], "node B (task t-b) failed: click failed");
+  EXPECT_EQ(went_on["error_nodes"],
+            Json::array({Json{{"error", "click failed"}, {"nodeId", "B"}, {"status", "error"}, {"taskId", "t-b"}}}));
+  EXPECT_EQ(went_on["message"], "Workflow execution completed, but 1 of its nodes failed: node B (task t-b) failed: click failed");
 }
 
 TEST_F(WorkflowToolsTest, RunPassesInputsAndIsPolledToItsEnd) {

@@ -52,6 +52,46 @@ class AskingInstaller : public aicmd::Installer {
   utils::Result<Installed> IsInstalled(const aicmd::Context&) override { return Installed{true, "1.0"}; }
 };
 
+// An installer whose install ends as given.
+class EndingInstaller : public AskingInstaller {
+ public:
+  explicit EndingInstaller(aicmd::InstallOutcome end) : end_(std::move(end)) {}
+  aicmd::InstallOutcome Install(const aicmd::Context&, const aicmd::OSType&, const aicmd::InstallHandler&,
+                                const aicmd::InputHandler&) override {
+    return end_;
+  }
+
+ private:
+  aicmd::InstallOutcome end_;
+};
+
+TEST(CheckController, AFailedInstallAnswersWithTheInstallersWords) {
+  const std::string offline = "Could not reach the npm package registry: check the network connection, then try again";
+  struct Case {
+    aicmd::InstallOutcome end;
+    std::string answer;
+  } cases[] = {
+      {{{false, offline, "", false, "npm error code EAI_AGAIN\nnpm error request to https://registry failed"},
+        utils::Error("Failed to install Gemini CLI: exit status 1")},
+       R"({"success":false,"message":")" + offline +
+           R"(","version":"","needRestart":false,"errorDetails":"npm error code EAI_AGAIN\nnpm error request to https://registry failed"})"},
+      // An installer that says nothing more: the error is all there is.
+      {{{}, utils::Error("Failed to install X: exit status 1")},
+       R"({"success":false,"message":"Installation failed","version":"","needRestart":false,"errorDetails":"Failed to install X: exit status 1"})"},
+  };
+  for (const auto& k : cases) {
+    CheckController c([](std::string_view, utils::Json) {},
+                      [&](std::string_view) -> utils::Result<std::unique_ptr<aicmd::Installer>> {
+                        return std::unique_ptr<aicmd::Installer>(new EndingInstaller(k.end));
+                      });
+    host::ServeMux mux;
+    c.RegisterRoutes(mux);
+    auto a = Call(mux, "/api/v1/checks/install", R"({"name":"gemini"})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, k.answer + "\n");
+  }
+}
+
 TEST(CheckController, StatusVerifyAndErrors) {
   agentstest::StubAgents stubs{"claude"};
   stubs.Mode("claude", "version", "2.0.1\n");

@@ -53,19 +53,22 @@ TEST_F(TaskRunServiceTest, ScheduleFollowsTheRow) {
   ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "", ""));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
 
-  // A refused expression is stored with the row but schedules nothing.
+  // A schedule that could never fire is refused, and the row stays as it was.
   ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "0 */5 * * * *", ""));
-  ASSERT_TRUE(svc.UpdateTaskRun(id, "t3", "work", "every day", "{}"));
-  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+  for (const char* never : {"every day", "*/15 * * * *", "at midnight"}) {
+    auto update = svc.UpdateTaskRun(id, "t3", "work", never, "{}");
+    ASSERT_FALSE(update) << never;
+    EXPECT_TRUE(update.error().What().starts_with("Cron expression format error ")) << update.error().What();
+    auto create = svc.CreateTaskRun("t4", "T1", "", never, "");
+    ASSERT_FALSE(create) << never;
+  }
+  EXPECT_EQ(cron.GetScheduledTaskCount(), 1);
   auto dto = svc.GetTaskRun(id);
   ASSERT_TRUE(dto);
-  EXPECT_EQ(dto->title, "t3");
-  EXPECT_EQ(dto->client_name, "work");
-  EXPECT_EQ(dto->cron, "every day");
-  EXPECT_EQ(dto->run_config, "{}");
-  const int64_t refused = Create("", "nope");
-  EXPECT_TRUE(svc.GetTaskRun(refused));
-  EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
+  EXPECT_EQ(dto->title, "t2");
+  EXPECT_EQ(dto->cron, "0 */5 * * * *");
+  EXPECT_EQ(svc.GetAllTaskRuns()->size(), 1u);
+  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "", ""));
 
   const int64_t scheduled = Create("", "@hourly");
   EXPECT_EQ(cron.GetScheduledTaskCount(), 1);

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -118,6 +120,37 @@ TEST(DurableWrites, RacingAtomicWritersEachPublishAWholeFile) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(Leftovers(file), 0);
+}
+
+// A writer killed between its temporary file and the rename leaves the
+// file behind; its name may come round again (the pid repeats after a
+// restart, or in a container). The next writer of the file is not stopped
+// by it and clears it, but leaves another writer's fresh one and files of
+// other names alone.
+TEST(DurableWrites, LeftoversOfAKilledWriterGoAtTheNextWrite) {
+  testsupport::TempDir tmp;
+  const fs::path file = tmp / "instance-meta.json";
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool stays;
+  } cases[] = {
+      {"instance-meta.json.tmp-" + pid + "-0", true, false},
+      {"instance-meta.json.tmp-" + pid + "-1", true, false},
+      {"instance-meta.json.tmp-1-0", true, false},
+      {"instance-meta.json.tmp-1-0-3f2a9c0d11e4b7a8", true, false},
+      {"instance-meta.json.tmp-77-4-00ff00ff00ff00ff", false, true},  // a live writer's
+      {"instance-meta.json.tmp-notes", true, true},
+      {"config.json.tmp-1-0", true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(utils::WriteFile(tmp / c.name, "{\"half"));
+    if (c.old) fs::last_write_time(tmp / c.name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  ASSERT_TRUE(utils::WriteFileAtomic(file, "{}", 0600));
+  EXPECT_EQ(utils::ReadFile(file).value_or(""), "{}");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), c.stays) << c.name;
 }
 
 }  // namespace

@@ -41,9 +41,13 @@ TEST_F(WorkflowRunServiceTest, ScheduleFollowsTheRow) {
   EXPECT_EQ(dto->client_name, "work");
   EXPECT_EQ(dto->run_config, "{}");
 
-  // A refused expression is stored but schedules nothing.
-  const int64_t refused = Create("", "every day");
-  EXPECT_TRUE(runs.GetWorkflowRun(refused));
+  // A schedule that could never fire is refused, on create and on update.
+  EXPECT_FALSE(runs.CreateWorkflowRun("title", "wf_chain", "", "every day", ""));
+  auto update = runs.UpdateWorkflowRun(id, "t3", "", "*/15 * * * *", "");
+  ASSERT_FALSE(update);
+  EXPECT_TRUE(update.error().What().starts_with("Cron expression format error ")) << update.error().What();
+  EXPECT_EQ(runs.GetWorkflowRun(id)->title, "t2");
+  EXPECT_EQ(runs.GetAllWorkflowRuns()->size(), 1u);
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
 
   const int64_t scheduled = Create("", "@hourly");

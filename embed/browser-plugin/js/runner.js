@@ -216,7 +216,7 @@ export class Run {
     this.status = status;
     this.report('task_status', { status, ...(this.error ? { error: this.error } : {}) });
     if (status !== 'terminated') {
-      this.conn.send({ type: 'task_completed', taskId: this.taskId, runId: this.runId, state: this.state, output: this.outputs });
+      this.conn.send({ type: 'task_completed', taskId: this.taskId, runId: this.runId, state: this.state, output: this.outputs, status, ...(this.error ? { error: this.error } : {}) });
     }
     return { status, error: this.error };
   }

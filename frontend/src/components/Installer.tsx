@@ -159,7 +159,7 @@ export default function Installer() {
                     <Alert
                       type="error"
                       showIcon
-                      message={OFFLINE.test(`${o.message}\n${o.errorDetails}`) ? t('names.install.offline') : o.message}
+                      message={OFFLINE.test(`${o.message}\n${o.errorDetails}`) ? t('names.install.offline') : t('deps.failed', { name: item.label })}
                       description={o.errorDetails ? <span style={{ fontSize: 11, whiteSpace: 'pre-line' }}>{o.errorDetails}</span> : undefined}
                       style={{ padding: '4px 8px' }}
                       data-testid={`dep-failed-${item.name}`}

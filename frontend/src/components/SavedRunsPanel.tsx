@@ -7,6 +7,7 @@ import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { watchRunChanges } from '../lib/runChanges';
 import { showTime } from '../lib/time';
+import { cronProblem } from '../lib/names';
 import RunId from './RunId';
 import StatusTag from './StatusTag';
 import { parseInputs } from './flow/WorkflowRunDialog';
@@ -78,7 +79,8 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
   };
 
   const save = async () => {
-    const v = await form.validateFields();
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     try {
       const fields = { title: v.title, clientName: v.clientName || '', cron: (v.cron || '').trim(), runConfig: (v.runConfig || '').trim() || '{}' };
       if (editing?.id) await runs.update(editing.id, fields);
@@ -157,7 +159,12 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
           <Form.Item name="clientName" label={say('client')}>
             <Input placeholder={say('anyClient')} />
           </Form.Item>
-          <Form.Item name="cron" label={say('cron')} extra={say('cronHint')}>
+          <Form.Item
+            name="cron"
+            label={say('cron')}
+            extra={say('cronHint')}
+            rules={[{ validator: (_, val) => { const p = cronProblem(val); return p ? Promise.reject(new Error(p)) : Promise.resolve(); } }]}
+          >
             <Input className="velk-mono" placeholder="0 */30 * * * *" />
           </Form.Item>
           <Form.Item

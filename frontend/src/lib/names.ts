@@ -24,6 +24,15 @@ export const nameRule = (): Rule => ({
   },
 });
 
+// A browser profile's name: the name rule, and no other profile's name,
+// since profiles are opened and their extensions known by name.
+export const profileNameRule = (taken: string[]): Rule => ({
+  validator: (_, v) => {
+    const p = nameProblem(v) || (taken.includes(String(v).trim()) ? i18n.t('names.profileTaken') : '');
+    return p ? Promise.reject(new Error(p)) : Promise.resolve();
+  },
+});
+
 // The source name cut so that name and suffix fit the limit together.
 export function withSuffix(name: string, suffix: string): string {
   const room = NAME_MAX - length(suffix) - 1;

@@ -11,7 +11,8 @@ import { nameRule } from '../lib/names';
 import type { WorkflowDoc } from '../lib/workflow';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
-import { createWorkflow } from '../lib/workflowCreate';
+import { createWorkflow, hasStartNode } from '../lib/workflowCreate';
+import i18n from '../i18n';
 
 
 export function downloadJson(name: string, value: unknown) {
@@ -23,11 +24,23 @@ export function downloadJson(name: string, value: unknown) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
-// An exported document comes back under a new id, as a local workflow.
+// An exported document comes back under a new id, as a local workflow; one
+// that can't be stored leaves nothing behind.
 export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string> {
   if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? [])) throw new Error('not a workflow document');
+  if (!hasStartNode(doc.nodes || [])) throw new Error(i18n.t('names.noStartNode'));
   const id = await createEmptyWorkflow(doc.name || '');
-  await saveWorkflow({
+  try {
+    await saveDoc(id, doc);
+  } catch (e) {
+    await deleteWorkflow(id).catch(() => undefined);
+    throw e;
+  }
+  return id;
+}
+
+function saveDoc(id: string, doc: Partial<WorkflowDoc>) {
+  return saveWorkflow({
     workflowId: id,
     name: doc.name || '',
     description: doc.description || '',
@@ -38,7 +51,6 @@ export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string>
     categoryId: null,
     remoteWorkflowId: '',
   });
-  return id;
 }
 
 export default function Flows() {

@@ -12,6 +12,7 @@ import { errorText } from '../lib/errors';
 import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';
 import { showTime } from '../lib/time';
+import { profileNameRule } from '../lib/names';
 
 export const QUEUE_REFRESH_MS = 3000;
 
@@ -34,7 +35,7 @@ function InstallGuide({ onOpened }: { onOpened: () => void }) {
   };
   const create = async (v: { name: string }) => {
     try {
-      await createBrowserProfile(v.name, '');
+      await createBrowserProfile(v.name.trim(), '');
       profiles.reload();
     } catch (e) {
       message.error(errorText(e));
@@ -62,7 +63,7 @@ function InstallGuide({ onOpened }: { onOpened: () => void }) {
         )}
       />
       <Form layout="inline" onFinish={create} style={{ marginTop: 8 }}>
-        <Form.Item name="name" rules={[{ required: true, message: t('home.profileName') }]}>
+        <Form.Item name="name" rules={[profileNameRule((profiles.data || []).map((p) => p.name))]}>
           <Input placeholder={t('home.profileName')} />
         </Form.Item>
         <Button htmlType="submit">{t('home.createProfile')}</Button>
@@ -137,7 +138,13 @@ export default function Home() {
                   <List.Item>
                     <Space>
                       <Tag color="green">{t('common.online')}</Tag>
-                      <Typography.Text strong>{c.name}</Typography.Text>
+                      {c.name?.trim() ? (
+                        <Typography.Text strong>{c.name}</Typography.Text>
+                      ) : (
+                        <Typography.Text type="secondary" italic title={c.id}>
+                          {t('names.unnamedProfile')}
+                        </Typography.Text>
+                      )}
                     </Space>
                   </List.Item>
                 )}

@@ -26,7 +26,11 @@ struct AgentRow {
 
   std::vector<std::string> first_args;
   std::vector<std::string> later_args;  // Codex builds its own from the thread id
+  // "KEY=value" added to a turn's environment.
+  std::vector<std::string> turn_env;
 
+  // The longest output line read; a longer one fails the turn. Large tool
+  // results come as one line, so it is generous for every agent.
   std::size_t max_line = 10u << 20;
   // Claude Code holds a result line's text aside instead of streaming it.
   bool hold_result_text = false;

@@ -29,9 +29,13 @@ std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& se
     MCPServerInfo info;
     info.Name = name;
     info.Status = "configured";
-    if (!cfg.URL.empty()) {
+    if (!cfg.HttpURL.empty()) {
+      info.URL = cfg.HttpURL;
+      info.Transport = "http";
+    } else if (!cfg.URL.empty()) {
       info.URL = cfg.URL;
-      info.Transport = "sse";
+      const bool streamable = cfg.Type == "http" || cfg.Type == "remote" || cfg.Transport == "streamable-http";
+      info.Transport = streamable ? "http" : "sse";
     } else if (!cfg.Command.empty()) {
       info.Command = cfg.Command;
       info.Transport = "stdio";
@@ -88,13 +92,21 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
   // running turn, its cancel and the UI's polls need the session meanwhile.
   std::lock_guard mcp_lock(mcp_mu_);
   std::string recorded_type = transport_type;
-  if (agent_.kind == AgentKind::kCodex) {
+  if (agent_.kind == AgentKind::kCodex &&
+      agentconfig::CodexEntryCarriesSecrets(transport_type, command_or_url, args, extras)) {
+    // Where "codex mcp add" writes, through our own writer: the command
+    // line would show the secrets to every local user.
+    utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
+    if (auto w = agentconfig::CodexManager().AddMCPServer("", name, transport_type, command_or_url, args, extras); !w)
+      return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", w.error(), ""));
+    if (recorded_type.empty()) recorded_type = command_or_url.starts_with("http") ? "http" : "stdio";
+  } else if (agent_.kind == AgentKind::kCodex) {
     utils::Logf("%s Adding MCP service %s", Prefix("AddMCP"), name);
     auto cmd_args = agentconfig::CodexMCPAddArgs(name, transport_type, command_or_url, args, extras);
     if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
     auto run = install::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
     if (run.error) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
-    if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "sse" : "stdio";
+    if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "http" : "stdio";
   } else {
     utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
     utils::Result<void> written = agent_.kind == AgentKind::kClaude

@@ -57,12 +57,23 @@ std::string ApprovalDirectoryOf(std::string_view normalized) {
 }
 
 std::string ApprovalTopDirectoryOf(std::string_view normalized) {
-  fs::path dir = fs::path(ApprovalDirectoryOf(normalized)).lexically_normal();
+  return ApprovalTopFolderOf(ApprovalDirectoryOf(normalized));
+}
+
+std::string ApprovalTopFolderOf(std::string_view folder) {
+  fs::path dir = fs::path(std::string(folder)).lexically_normal();
   for (const auto& part : dir.relative_path()) {
     if (part.empty() || part == ".") continue;
     return "/" + part.string();
   }
   return "/";
+}
+
+std::string ApprovalRuleFolder(std::string_view normalized) {
+  std::error_code ec;
+  const fs::path p{std::string(normalized)};
+  if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return WithoutTrailingSlash(p.parent_path().string());
+  return std::string(normalized);
 }
 
 }  // namespace browser

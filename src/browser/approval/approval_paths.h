@@ -26,4 +26,12 @@ std::string ApprovalDirectoryOf(std::string_view normalized);
 // /home/bob/docs/a.txt), or "/" for a file directly in the root.
 std::string ApprovalTopDirectoryOf(std::string_view normalized);
 
+// The first-level folder of a folder ("/home" for /home/bob), "/" for the root.
+std::string ApprovalTopFolderOf(std::string_view folder);
+
+// The folder a rule typed by the user covers: the folder holding an
+// existing file, else the path itself, whether that folder exists yet or
+// not (taking a missing folder's parent would grant more than was named).
+std::string ApprovalRuleFolder(std::string_view normalized);
+
 }  // namespace browser

@@ -308,7 +308,8 @@ Result<std::string> LocalResourceApprovalService::scopeValueFor(const std::strin
                                                     : "scope path is required for top-level directory approval",
                        utils::ErrorKind::Invalid);
   VELK_ASSIGN_OR_RETURN(std::string path, NormalizeApprovalPath(value));
-  return scopeType == kScopeDirectory ? ApprovalDirectoryOf(path) : ApprovalTopDirectoryOf(path);
+  const std::string folder = ApprovalRuleFolder(path);
+  return scopeType == kScopeDirectory ? folder : ApprovalTopFolderOf(folder);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "core/db/database.h"
 #include "core/db/records.h"
 #include "core/db/table.h"
+#include "core/validator/names.h"
 #include "utils/format.h"
 #include "utils/thread_start.h"
 
@@ -121,22 +122,42 @@ Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
   return out;
 }
 
+namespace {
+
+// A profile is opened and its extension known by name: a blank one can't be
+// told apart, and of two alike only the older one would ever open.
+Result<void> CheckNameFree(db::Conn& c, const std::string& name, int64_t own_id) {
+  VELK_ASSIGN_OR_RETURN(auto same, db::Select<db::BrowserConfiguration>(
+                                       c, std::string("WHERE name = ? AND id != ? AND ") + kLive, name, own_id));
+  if (!same.empty())
+    return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::Invalid);
+  return {};
+}
+
+}  // namespace
+
 Result<int64_t> BrowserService::Create(std::string_view name, std::string_view exe_path) {
+  VELK_ASSIGN_OR_RETURN(std::string clean, validator::CheckName("profile", name));
   // On an empty table the new row would otherwise take id 1 and become the
   // undeletable default profile.
   if (auto r = EnsureDefaultBrowser(); !r) return Fail(Errorf("failed to ensure default browser: %w", r.error()));
   db::BrowserConfiguration row;
-  row.name = name;
+  row.name = clean;
   row.exe_path = exe_path;
-  VELK_TRY(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
+  VELK_TRY(db::Transaction([&](db::Conn& c) -> Result<void> {
+    VELK_TRY(CheckNameFree(c, row.name, 0));
+    return db::Insert(c, row);
+  }));
   return row.id;
 }
 
 Result<void> BrowserService::Update(int64_t id, std::string_view name, std::string_view exe_path) {
-  return db::Run([&](db::Conn& c) -> Result<void> {
+  VELK_ASSIGN_OR_RETURN(std::string clean, validator::CheckName("profile", name));
+  return db::Transaction([&](db::Conn& c) -> Result<void> {
     VELK_ASSIGN_OR_RETURN(auto row, db::First<db::BrowserConfiguration>(
                                         c, std::string("WHERE id = ? AND ") + kLive, id));
-    row.name = name;
+    VELK_TRY(CheckNameFree(c, clean, id));
+    row.name = clean;
     row.exe_path = exe_path;
     return db::Update(c, row);
   });

@@ -6,6 +6,7 @@
 
 #include "browser/approval/approval_paths.h"
 #include "browser/reconciler/task_reconciler.h"
+#include "browser/ws/message_type.h"
 #include "core/eventbus/bus.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -51,6 +52,17 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
 }
 
 bool isTerminalStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "terminated"; }
+
+// Why a task run failed, as the extension reported it: its error text, else
+// the state's "_error", else a plain word; empty when it did not fail.
+std::string TaskFailure(std::string_view status, std::string_view reported, const Json& state) {
+  if (status != "failed") return {};
+  if (!reported.empty()) return std::string(reported);
+  if (state.is_object())
+    if (auto e = state.find("_error"); e != state.end() && !e->is_null())
+      if (std::string text = e->is_string() ? e->get<std::string>() : utils::DumpJson(*e); !text.empty()) return text;
+  return "task failed";
+}
 
 // Wraps `job` so that it holds the budget ticket of the message being
 // dispatched on this thread until it is destroyed, and charges what it
@@ -100,11 +112,10 @@ void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payl
   s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}}, tag);
 }
 
-// A step's start or end may give way to other clients' reports in a full
-// UI queue; a run's status and end may not.
+// In a full UI queue a client's reports give way to others' by their
+// source, and its run ends go after the rest of its reports.
 static browser::SendQueue::Tag StepTag(const std::string& clientId, const Json& msg) {
-  const std::string type = Text(msg, "type");
-  return {clientId, type == "task_step_start" || type == "task_step_complete"};
+  return {clientId, IsRunEnd(msg)};
 }
 
 void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
@@ -171,17 +182,28 @@ void MessageRouter::replyUnreadable(const std::string& clientId, const Json& msg
   replyToClient(clientId, id, "error", std::nullopt, utils::Format("Failed to parse %s message: %v", type, error));
 }
 
+void MessageRouter::bindClient(const std::string& clientId) {
+  std::lock_guard lock(budgets_mu_);
+  ++budgets_[clientId].connections;
+}
+
 void MessageRouter::forgetClient(const std::string& clientId) {
   std::lock_guard lock(budgets_mu_);
-  budgets_.erase(clientId);
+  auto it = budgets_.find(clientId);
+  if (it == budgets_.end()) return;
+  if (it->second.connections > 1) {
+    --it->second.connections;
+    return;
+  }
+  budgets_.erase(it);
 }
 
 utils::FlowBudget::Ticket MessageRouter::takeBudget(const std::string& clientId, size_t bytes) {
   std::shared_ptr<utils::FlowBudget> budget;
   {
     std::lock_guard lock(budgets_mu_);
-    auto& b = budgets_[clientId];
-    if (!b) b = utils::FlowBudget::Make(budget_.jobs, budget_.bytes);
+    auto& b = budgets_[clientId].budget;
+    if (!b) b = utils::FlowBudget::Make(budget_.jobs, budget_.bytes, budget_.shared, budget_.floor);
     budget = b;
   }
   return budget->Take(bytes);
@@ -393,13 +415,13 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
 void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
   stepUpdate(clientId, raw, msg);
 
-  std::string messageId;
+  std::string messageId, status;
   finisher::FinishRequest req;
   Json state;
   auto read = [&]() -> utils::Result<void> {
     Json data;
     JsonReader r(msg, "task_finish");
-    r.Field("messageId", messageId).Field("taskId", req.TaskID).Field("runId", req.RunID);
+    r.Field("messageId", messageId).Field("taskId", req.TaskID).Field("runId", req.RunID).Field("status", status);
     r.AnyObject("state", state).Object("data", data);
     VELK_TRY(r.Done());
     JsonReader d(data, "task_finish.data");
@@ -417,16 +439,17 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
                     utils::Format("Failed to parse task_finish message: %v", read.error()));
     return;
   }
+  std::string taskError = TaskFailure(status, "", state);
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
-  workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req)]() mutable {
-    processFinish(clientId, messageId, std::move(req));
+  workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req), taskError]() mutable {
+    processFinish(clientId, messageId, std::move(req), taskError);
   }), [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
-                                  finisher::FinishRequest req) {
+                                  finisher::FinishRequest req, const std::string& taskError) {
   try {
     utils::Result<std::optional<Json>> result = s_.finisher
                                                      ? s_.finisher->ProcessFinish(req)
@@ -464,8 +487,8 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
     }
     if (req.RunID.empty()) return;  // the engine only follows runs it started, which all have ids
     auto* engine = s_.workflowEngine;
-    workers_.Engine([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result)]() mutable {
-      engine->OnTaskFinished(taskId, runId, std::move(state));
+    workers_.Engine([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result), taskError]() mutable {
+      engine->OnTaskFinished(taskId, runId, std::move(state), taskError);
     });
   } catch (const std::exception& e) {
     utils::Logf("[OnFinish] ⚠️ Panic detected: %v", e.what());
@@ -480,11 +503,13 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
 void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_view raw, const Json& msg) {
   stepUpdate(clientId, raw, msg);
 
-  std::string taskId, runId;
+  std::string taskId, runId, status, error;
   Json state, output;
   JsonReader r(msg, "task_completed");
   r.Field("taskId", taskId).Field("runId", runId).AnyObject("state", state).AnyObject("output", output);
+  r.Field("status", status).Field("error", error);
   if (!r.Done()) return defaultHandling(clientId, raw);
+  std::string taskError = TaskFailure(status, error, state);
 
   utils::Logf("[TaskCompleted] Task overall completion - TaskID: %s, RunID: %s", taskId, runId);
   if (auto* dc = s_.debugCoordinator; dc && !taskId.empty()) {
@@ -501,8 +526,8 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
   if (s_.workflowEngine && !runId.empty()) {
     utils::Logf("[TaskCompleted] Triggering WorkflowEngine.OnTaskFinished for %s", taskId);
     auto* engine = s_.workflowEngine;
-    workers_.Engine([engine, taskId, runId, merged = std::move(merged)]() mutable {
-      engine->OnTaskFinished(taskId, runId, std::move(merged));
+    workers_.Engine([engine, taskId, runId, merged = std::move(merged), taskError]() mutable {
+      engine->OnTaskFinished(taskId, runId, std::move(merged), taskError);
     });
   }
 }

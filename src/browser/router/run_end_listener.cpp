@@ -4,8 +4,9 @@
 
 namespace browser {
 
-void EngineRunEnds::OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) {
-  engine_.OnTaskFinished(task_id, run_id, std::move(state));
+void EngineRunEnds::OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state,
+                                   const std::string& task_error) {
+  engine_.OnTaskFinished(task_id, run_id, std::move(state), task_error);
 }
 
 void EngineRunEnds::OnTaskTerminated(const std::string& task_id, const std::string& run_id) {

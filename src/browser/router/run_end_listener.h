@@ -16,15 +16,18 @@ namespace browser {
 class RunEndListener {
  public:
   virtual ~RunEndListener() = default;
-  // `state` is the run's final state, an object.
-  virtual void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) = 0;
+  // `state` is the run's final state, an object; `task_error` says why the
+  // task failed, empty when it succeeded.
+  virtual void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state,
+                              const std::string& task_error) = 0;
   virtual void OnTaskTerminated(const std::string& task_id, const std::string& run_id) = 0;
 };
 
 class EngineRunEnds : public RunEndListener {
  public:
   explicit EngineRunEnds(engine::WorkflowEngine& engine) : engine_(engine) {}
-  void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state) override;
+  void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state,
+                      const std::string& task_error) override;
   void OnTaskTerminated(const std::string& task_id, const std::string& run_id) override;
 
  private:

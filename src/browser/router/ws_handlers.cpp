@@ -14,7 +14,7 @@ const utils::Json& GetRunningTasks() {
 
 WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
                        taskReconciler::ListExecutions listExecutions, WSHandlerOptions options)
-    : router_(services, emitter, options.workers) {
+    : router_(services, emitter, options.workers, options.budget) {
   RouterHub* hub = services.hub;
   logger::TaskLoggerInterface* tl = services.taskLogger;
 
@@ -52,17 +52,22 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
 }
 
 WSHandlers::~WSHandlers() {
-  RouterHub* hub = router_.services().hub;
-  hub->SetOnMessage(nullptr);
-  hub->SetOnClientConnected(nullptr);
-  hub->SetOnClientDisconnected(nullptr);
-  gate_->Close();
+  StopRouting();
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
   reconciler_.reset();
 }
 
+void WSHandlers::StopRouting() {
+  RouterHub* hub = router_.services().hub;
+  hub->SetOnMessage(nullptr);
+  hub->SetOnClientConnected(nullptr);
+  hub->SetOnClientDisconnected(nullptr);
+  gate_->Close();
+}
+
 void WSHandlers::OnClientConnected(const std::string& clientId) {
+  router_.bindClient(clientId);
   router_.publishClients();
   RouterHub* hub = router_.services().hub;
   if (!hub->IsPluginClient(clientId)) return;

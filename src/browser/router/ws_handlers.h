@@ -22,6 +22,7 @@ struct WSHandlerOptions {
   taskReconciler::Clock now;
   taskReconciler::After after;
   Workers::Limits workers;
+  ClientBudget budget;
 };
 
 class WSHandlers {
@@ -35,6 +36,10 @@ class WSHandlers {
   ~WSHandlers();
   WSHandlers(const WSHandlers&) = delete;
   WSHandlers& operator=(const WSHandlers&) = delete;
+
+  // Unhooks the hub and waits for the hook calls still inside; the work
+  // they gave the router goes on. For the orderly exit.
+  void StopRouting();
 
   // The hub's client hooks.
   void OnClientConnected(const std::string& clientId);

@@ -176,40 +176,71 @@ bool SecretFlag(std::string_view arg) {
   return arg.starts_with('-') && arg.find('=') == std::string_view::npos && NamesSecret(arg);
 }
 
-// The argument after `args[i]` is the flag's value unless it is a flag itself.
-bool ValueFollows(const std::vector<std::string>& args, size_t i) {
-  return SecretFlag(args[i]) && i + 1 < args.size() && !args[i + 1].empty() && !args[i + 1].starts_with('-');
+bool HeaderFlag(std::string_view arg) { return arg == "--header" || arg == "-H"; }
+
+// "Name: value" where the name is a header name (and, unless `any_name`,
+// Authorization or one that says it holds a secret): where the value
+// begins, else 0.
+size_t HeaderValue(std::string_view arg, bool any_name) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  const std::string_view name = arg.substr(0, colon);
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '_') return 0;
+  if (!any_name && utils::Lower(name) != "authorization" && !NamesSecret(name)) return 0;
+  size_t value = colon + 1;
+  while (value < arg.size() && arg[value] == ' ') ++value;
+  return value < arg.size() ? value : 0;
 }
 
-// The value of the `nth` (from 0) "name=" among `args`, or after the `nth`
-// flag `name`.
-std::optional<std::string> StoredArg(const std::vector<std::string>& args, std::string_view name, bool assignment,
-                                     size_t nth) {
+constexpr size_t kNoSecret = std::string::npos;
+
+// Where each argument's secret begins (0: the whole argument), kNoSecret
+// for one that holds none: the value after a flag named for a secret, of
+// such a "name=value", and of a header given as an argument.
+std::vector<size_t> SecretOffsets(const std::vector<std::string>& args) {
+  std::vector<size_t> out(args.size(), kNoSecret);
   for (size_t i = 0; i < args.size(); ++i) {
-    if (assignment ? !args[i].starts_with(name) || SecretAssignment(args[i]) != name.size()
-                   : args[i] != name || !ValueFollows(args, i))
-      continue;
-    if (nth-- == 0) return assignment ? args[i].substr(name.size()) : args[i + 1];
+    const std::string_view arg = args[i];
+    const bool has_next = i + 1 < args.size() && !args[i + 1].empty();
+    if (SecretFlag(arg) && has_next && !args[i + 1].starts_with('-')) {
+      out[++i] = 0;
+    } else if (HeaderFlag(arg) && has_next && HeaderValue(args[i + 1], true)) {
+      ++i;
+      out[i] = HeaderValue(args[i], true);
+    } else if (constexpr std::string_view kLong = "--header="; arg.starts_with(kLong) && HeaderValue(arg.substr(kLong.size()), true)) {
+      out[i] = kLong.size() + HeaderValue(arg.substr(kLong.size()), true);
+    } else if (size_t v = HeaderValue(arg, false)) {
+      out[i] = v;
+    } else if (size_t prefix = SecretAssignment(arg); prefix && prefix < arg.size()) {
+      out[i] = prefix;
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
-// Stored arguments back in place of masked ones, matched by flag or name
-// and order; `same` says the command is the same.
+// Stored arguments back in place of masked ones. Only for the same
+// invocation: the same command with every other argument as it was, so
+// that a kept secret never reaches a new script or a new flag; otherwise
+// a mask that stands for a stored secret is refused, and one for none is
+// dropped.
 utils::Result<std::vector<std::string>> KeepStoredArgs(std::vector<std::string> args,
-                                                        const std::vector<std::string>& stored, bool same) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool flag = i > 0 && SecretFlag(args[i - 1]) && IsMasked(args[i]);
-    const size_t prefix = flag ? 0 : SecretAssignment(args[i]);
-    if (!flag && (prefix == 0 || !IsMasked(std::string_view(args[i]).substr(prefix)))) continue;
-    const std::string name = flag ? args[i - 1] : args[i].substr(0, prefix);
-    size_t nth = 0;
-    for (size_t j = 0; j + (flag ? 1 : 0) < i; ++j)
-      nth += flag ? args[j] == name && ValueFollows(args, j) : args[j].starts_with(name) && SecretAssignment(args[j]) == name.size();
-    std::string value = StoredArg(stored, name, !flag, nth).value_or("");
-    if (!value.empty() && !same) return utils::Fail(Moved());
-    args[i] = flag ? value : name + value;
+                                                        const std::vector<std::string>& stored, bool same_command) {
+  const auto offsets = SecretOffsets(args);
+  bool any = false;
+  for (size_t i = 0; i < args.size(); ++i)
+    any = any || (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i])));
+  if (!any) return args;
+  const auto shown = MaskArgs(stored);
+  if (same_command && MaskArgs(args) == shown) {
+    for (size_t i = 0; i < args.size(); ++i)
+      if (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i]))) args[i] = stored[i];
+    return args;
   }
+  if (shown != stored) return utils::Fail(Moved());
+  for (size_t i = 0; i < args.size(); ++i)
+    if (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i])))
+      args[i].resize(offsets[i]);
   return args;
 }
 
@@ -218,13 +249,9 @@ bool Remote(const config::MCPConfig& c) { return c.type == "sse" || c.type == "h
 }  // namespace
 
 std::vector<std::string> MaskArgs(std::vector<std::string> args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (ValueFollows(args, i)) {
-      args[++i] = kSecretMask;
-    } else if (size_t prefix = SecretAssignment(args[i]); prefix && prefix < args[i].size()) {
-      args[i] = args[i].substr(0, prefix) + kSecretMask;
-    }
-  }
+  const auto offsets = SecretOffsets(args);
+  for (size_t i = 0; i < args.size(); ++i)
+    if (offsets[i] != kNoSecret) args[i] = args[i].substr(0, offsets[i]) + kSecretMask;
   return args;
 }
 
@@ -241,12 +268,15 @@ utils::Result<config::MCPConfig> KeepStoredMCPSecrets(config::MCPConfig in, cons
   const config::MCPConfig& old = stored ? *stored : none;
   // Where the headers or the environment go: the remote entry's server, or
   // the program the local entry starts.
+  const auto old_args = old.args.value_or(std::vector<std::string>{});
+  const bool same_command = !Remote(in) && !Remote(old) && in.command == old.command;
+  // A command's environment stays only with the same invocation: the
+  // same program, and every argument but the secrets as it was.
   const bool same = Remote(in) ? Remote(old) && SameOrigin(in.url, old.url)
-                               : !Remote(old) && in.command == old.command;
+                               : same_command && MaskArgs(in.args.value_or(std::vector<std::string>{})) == MaskArgs(old_args);
   VELK_ASSIGN_OR_RETURN(in.url, KeepStoredURLSecrets(in.url, old.url));
   if (in.args) {
-    VELK_ASSIGN_OR_RETURN(in.args, KeepStoredArgs(std::move(*in.args), old.args.value_or(std::vector<std::string>{}),
-                                                  !Remote(old) && in.command == old.command));
+    VELK_ASSIGN_OR_RETURN(in.args, KeepStoredArgs(std::move(*in.args), old_args, same_command));
   }
   if (!in.env) return in;
   std::map<std::string, std::string> env;

@@ -44,17 +44,20 @@ std::string MaskURL(std::string_view url, URLQuery query);
 utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::string_view stored);
 
 // Command-line arguments with the value after a flag named for a secret
-// ("--api-key V", "-token V") and the value of such a "name=value" masked.
+// ("--api-key V", "-token V"), the value of such a "name=value", and the
+// value of a header given as an argument ("--header"/"-H" "Name: V",
+// "--header=Name: V", or "Name: V" alone when the name is Authorization or
+// holds key, token, secret or password) masked.
 std::vector<std::string> MaskArgs(std::vector<std::string> args);
 
 // An MCP server entry as reads show it: environment and header values,
 // query values and user-info of its address, secret-bearing arguments.
 config::MCPConfig MaskMCPEntry(config::MCPConfig c);
 // `incoming` with its masked parts taken from `stored` (null for a new
-// entry: masked parts are dropped). Header and environment values go with
-// the entry's command, or for a remote entry its scheme, host and port:
-// when those changed, keeping a stored value fails, as does keeping
-// arguments for another command.
+// entry: masked parts are dropped). Environment values and masked
+// arguments go with the entry's command and every unmasked argument, or
+// for a remote entry its scheme, host and port: when those changed,
+// keeping a stored value fails.
 utils::Result<config::MCPConfig> KeepStoredMCPSecrets(config::MCPConfig incoming, const config::MCPConfig* stored);
 
 // The AI settings (provider name to {"apiKey", "baseUrl", "proxyUrl", ...})

@@ -17,6 +17,7 @@ int64_t CountRunLogs(const SavedRunKind& kind, int64_t id) {
 
 Result<void> UpdateSavedRun(const SavedRunKind& kind, int64_t id, std::string_view title,
                             std::string_view client_name, std::string_view cron, std::string_view run_config) {
+  VELK_TRY(validator::ValidateCronExpression(cron));
   const std::string sql = "UPDATE " + std::string(kind.table) +
                           " SET title = ?, client_name = ?, cron = ?, run_config = ?, updated_at = ? WHERE id = ?";
   auto changed = db::Run([&](db::Conn& c) -> Result<int> {

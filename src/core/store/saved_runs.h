@@ -13,6 +13,7 @@
 
 #include "core/db/database.h"
 #include "core/db/table.h"
+#include "core/validator/cron_validator.h"
 #include "utils/error.h"
 #include "utils/format.h"
 #include "utils/json.h"
@@ -33,6 +34,8 @@ struct SavedRunKind {
 // Stores a new row, whose id it reads back.
 template <class Row>
 utils::Result<void> InsertSavedRun(const SavedRunKind& kind, Row& row, std::string_view owner_id) {
+  // A schedule the scheduler would refuse must not be stored as if it ran.
+  VELK_TRY(validator::ValidateCronExpression(row.cron));
   auto inserted = db::Run([&](db::Conn& c) { return db::Insert(c, row); });
   if (!inserted) return utils::Fail(utils::Errorf("failed to create %s: %v", kind.noun, inserted.error()));
   utils::Logf("%s Created %s ID=%d for %s=%s", kind.tag, kind.type, row.id, kind.owner, owner_id);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "utils/format.h"
+#include "utils/http_client.h"
 #include "utils/json.h"
 
 namespace host {
@@ -37,7 +38,10 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
   std::string url = utils::Format("http://127.0.0.1:%d%s", target.port, req.path);
   std::string what = utils::Format("%s %q", req.method[0] == 'P' ? "Post" : "Get", url);
   CURL* curl = curl_easy_init();
-  if (!curl) return utils::Fail(what + ": curl init failed");
+  if (!curl) {
+    if (auto ready = utils::HttpClientReady(); !ready) return utils::Fail(utils::Errorf("%s: %w", what, ready.error()));
+    return utils::Fail(what + ": curl init failed");
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;

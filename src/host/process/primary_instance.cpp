@@ -9,6 +9,7 @@
 #include "host/process/process_identity.h"
 #include "utils/cmdutil/process_tree.h"
 #include "utils/format.h"
+#include "utils/http_client.h"
 
 namespace host {
 
@@ -82,6 +83,10 @@ utils::Result<Acquisition> AcquirePrimaryInstance(const fs::path& config_dir, co
     auto holder = ReadInstanceMetadata(config_dir);
     if (holder) {
       if (holder->status == kStatusReady) {
+        // Without a client a silent holder can't be told from a hung one:
+        // waiting it out would end a healthy instance.
+        if (auto http = utils::HttpClientReady(); !http)
+          return utils::Fail(utils::Errorf("cannot hand the launch to the running instance: %w", http.error()));
         auto r = TryReachablePrimaryHandoff(deep_link, opts.target);
         if (r && *r != HandoffResult::kNone) {
           if (*r == HandoffResult::kOlderInstance) ShowOlderInstanceMessage(opts);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,13 +15,17 @@
 #include <thread>
 
 #include "core/config/config.h"
+#include "host/logging/console.h"
 #include "host/process/process_identity.h"
 #include "host/process/startup_failure.h"
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
+#include "utils/cmdutil/sigpipe_guard.h"
 #include "utils/cmdutil/stdio.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 
 extern char** environ;
 
@@ -32,8 +37,11 @@ namespace {
 // reaped) and the guard, cleared once the loop has returned.
 struct ChildSlot {
   std::mutex mu;
+  std::condition_variable reaped;  // pid went back to -1
   pid_t pid = -1;
   InstanceGuard* guard = nullptr;
+  // A quit signal was passed on: the child's end is the supervisor's too.
+  bool stopping = false;
 };
 
 std::string SignalName(int sig) {
@@ -42,19 +50,38 @@ std::string SignalName(int sig) {
   return name;
 }
 
-void WatchSignals(sigset_t set, std::shared_ptr<ChildSlot> slot) {
+// The child gets the signal and its chance to end in order (what it took
+// in is stored first); its tree is killed only when it overstays `grace`.
+void WatchSignals(sigset_t set, std::shared_ptr<ChildSlot> slot, std::chrono::milliseconds grace) {
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
-  std::lock_guard lock(slot->mu);
+  std::unique_lock lock(slot->mu);
   if (slot->guard) {
     utils::Logf("[Supervisor] Received signal %v, shutting down...", SignalName(sig));
     if (auto r = slot->guard->MarkStopping(); !r)
       utils::Logf("[Supervisor] Failed to mark instance stopping: %v", r.error());
-    if (slot->pid > 0) KillChild(slot->pid);
   }
-  // The lock goes with the process; nothing else needs to run.
-  ::_exit(0);
+  // No child to wait for; the lock goes with the process.
+  if (!slot->guard || slot->pid <= 0) ::_exit(0);
+  slot->stopping = true;
+  // What the child leaves running as it ends comes to us instead of init,
+  // so the loop can still end it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::kill(slot->pid, sig);
+  if (slot->reaped.wait_for(lock, grace, [&] { return slot->pid <= 0; })) return;
+  utils::Logf("[Supervisor] Child process still running %v after the signal; ending its process tree",
+              utils::DurationText(grace));
+  // Still unreaped, so the id is still the child's.
+  KillChild(slot->pid);
+}
+
+// After a quit signal: the processes the child's tree left to us.
+void EndAdoptedProcesses() {
+  for (pid_t pid : cmdutil::ChildrenOf(::getpid())) {
+    KillChild(pid);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 // Ours, with MORVANE_CHILD=1 replacing any inherited value.
@@ -148,9 +175,14 @@ utils::Result<cmdutil::Process> ParkedChild::Release() {
   if (go_fd_ < 0) return utils::Fail("the parked child was released already");
   const char go = 'g';
   ssize_t n;
-  while ((n = ::write(go_fd_, &go, 1)) < 0 && errno == EINTR) {
+  int err;
+  {
+    // A copy that died has closed the pipe's only reader.
+    cmdutil::SigpipeGuard no_sigpipe;
+    while ((n = ::write(go_fd_, &go, 1)) < 0 && errno == EINTR) {
+    }
+    err = errno;
   }
-  const int err = errno;
   ::close(go_fd_);
   go_fd_ = -1;
   if (n == 1) return cmdutil::Process(pid_);
@@ -163,9 +195,10 @@ bool IsChildRole() {
   return v && std::string_view(v) == "1";
 }
 
+// A link too long for the running instance to take makes a plain launch.
 std::string DeepLinkArg(const std::vector<std::string>& args) {
   for (const auto& a : args)
-    if (a.find(kDeepLinkScheme) != std::string::npos) return a;
+    if (a.find(kDeepLinkScheme) != std::string::npos && a.size() <= utils::kMaxDeepLinkBytes) return a;
   return "";
 }
 
@@ -207,7 +240,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(WatchSignals, set, slot).detach();
+    std::thread(WatchSignals, set, slot, opts.stop_grace).detach();
   }
   auto finish = [&] {
     std::lock_guard lock(slot->mu);
@@ -229,11 +262,16 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
       // The child marks itself ready in the same file: its start is on
       // record first, a parked copy's before it is let go.
       std::lock_guard lock(slot->mu);
+      bool released = false;
       if (first) {
         MarkChildStartingOrLog(guard, first->pid());
         proc = first->Release();
         first.reset();
-      } else {
+        released = proc.has_value();
+        // The copy is gone; the executable itself still can start.
+        if (!released) utils::Logf("[Supervisor] The prepared child could not run: %v", proc.error());
+      }
+      if (!released) {
         proc = cmdutil::Start(cmd);
         if (proc) MarkChildStartingOrLog(guard, proc->pid());
       }
@@ -241,6 +279,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     }
     if (!proc) {
       utils::Logf("[Supervisor] Failed to start child process: %v", proc.error());
+      Attention(utils::Format("VELK Agent could not start (%v); trying again.", proc.error()));
       std::this_thread::sleep_for(opts.retry_delay);
       continue;
     }
@@ -251,6 +290,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
 
     auto ended = proc->AwaitExit();
     utils::Result<cmdutil::ExitStatus> status;
+    bool stopping;
     {
       std::lock_guard lock(slot->mu);
       slot->pid = -1;
@@ -258,9 +298,19 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
       // still unreaped here, so its group id cannot have been reused.
       if (ended) ::kill(-pid, SIGKILL);
       status = proc->Wait();
+      stopping = slot->stopping;
     }
+    slot->reaped.notify_all();
     done.Fire();
     heartbeat.join();
+
+    if (stopping) {
+      EndAdoptedProcesses();
+      utils::Logf("[Supervisor] Child process ended after the signal (%v). Shutting down.",
+                  status ? status->Text() : status.error().What());
+      finish();
+      return;
+    }
 
     if (status) {
       if (status->code == 0) {
@@ -270,6 +320,9 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
         return;
       }
       utils::Logf("[Supervisor] Child process crashed or exited with error: %v", status->Text());
+      if (status->code != kExitStartupFailure)
+        Attention(utils::Format("VELK Agent stopped unexpectedly (%s) and is starting again; app.log has the details.",
+                                status->Text()));
       if (status->code == kExitStartupFailure) {
         MarkStoppingOrLog(guard);
         utils::Log("[Supervisor] Child startup failed. Stopping supervisor to avoid restart loop.");
@@ -297,6 +350,8 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     utils::Logf("Failed to get app config directory: %v", dir.error());
     return fail(dir.error());
   }
+  // From a terminal, its own lines go beside the child's in app.log.
+  if (QuietConsole()) utils::SetLogOutputs({[d = *dir](std::string_view line) { AppendToAppLog(d, line); }});
   auto exe = ProcessExecutablePath(::getpid());
   if (!exe) {
     utils::Logf("Failed to get executable path: %v", exe.error());

@@ -41,6 +41,9 @@ struct SupervisorOptions {
   std::chrono::milliseconds heartbeat_interval{2000};
   // Off in tests that drive the loop inside a test process.
   bool handle_signals = true;
+  // After a quit signal, passed on to the child, how long the child has to
+  // end in order before its process tree is killed.
+  std::chrono::milliseconds stop_grace{5000};
   // The child's work. When set, RunSupervisor parks a copy of itself at its
   // start, while it has one thread, and lets it run this as the first
   // child: the first start then skips loading the program again. Restarts
@@ -100,9 +103,12 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 
 // Runs `executable` with `args` as the child (MORVANE_CHILD=1 added) until
 // it ends for good: exit code 0 or 78. Any other end restarts it after
-// restart_delay; a failed start is retried after retry_delay. Call it on
-// the main thread: the child is killed when the starting thread ends.
-// With `first`, the first child is that copy, released.
+// restart_delay; a failed start is retried after retry_delay. A quit signal
+// (with handle_signals) is passed on to the child, which then ends in its
+// own order; its tree is killed after stop_grace, and the processes it
+// leaves behind when it ends. Call it on the main thread: the child is
+// killed when the starting thread ends. With `first`, the first child is
+// that copy, released; when it can't be, the executable is started.
 void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
                 const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
 

@@ -570,7 +570,24 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
   }
   if (!files) return;
   if (!later) return WriteRunFiles(id, files, signal, stepSeq, ts);
-  if (PrepareRunFiles(id, *files, signal, stepSeq, ts)) *later = [this, files] { DrainRunFiles(*files, true, false); };
+  if (!PrepareRunFiles(id, *files, signal, stepSeq, ts)) return;
+  *later = [this, files] { DrainRunFiles(*files, true, false); };
+  std::lock_guard lock(deferredMu_);
+  std::erase_if(deferred_, [&](const std::weak_ptr<RunFiles>& w) {
+    auto f = w.lock();
+    return !f || f == files;
+  });
+  deferred_.push_back(files);
+}
+
+void DebugCoordinator::Flush() {
+  std::vector<std::shared_ptr<RunFiles>> files;
+  {
+    std::lock_guard lock(deferredMu_);
+    for (const auto& w : deferred_)
+      if (auto f = w.lock()) files.push_back(std::move(f));
+  }
+  for (const auto& f : files) DrainRunFiles(*f, false, true);
 }
 
 void DebugCoordinator::WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,

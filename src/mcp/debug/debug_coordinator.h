@@ -119,6 +119,11 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
                                                const std::string& run_id) const;
   static std::string ConstructAIMessage(const std::string& id, const DebugSignal& signal);
 
+  // Writes now the debug files that NotifyStepDeferred left to a job, which
+  // may never run once the process is on its way out; returns once they
+  // are on disk. Signals queued to a session's processor stay its own.
+  void Flush();
+
  private:
   struct TaskSession;
   struct Message;
@@ -188,6 +193,10 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   std::map<std::string, int64_t> signalSeqCounters_;
   std::map<std::string, std::shared_ptr<RunFiles>> runFiles_;
   uint64_t runFilesUse_ = 0;
+  // Run files a deferred write was left for, for Flush; a run's entry may
+  // be gone from runFiles_ while its last lines wait.
+  std::mutex deferredMu_;
+  std::vector<std::weak_ptr<RunFiles>> deferred_;
   std::atomic<size_t> startWaiting_{0};  // startWaiters_.size(), read without mu_
   mutable std::atomic<uint64_t> eventMarks_{0};
 

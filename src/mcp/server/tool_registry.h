@@ -1,10 +1,13 @@
-// ToolRegistry: a session-free MCP endpoint that answers single JSON-RPC
-// requests sent by HTTP POST (initialize, tools/list, tools/call), for
-// clients that cannot hold an event stream open. Tool groups fill it
-// through ToolRegistrar exactly as they fill an MCP server object.
+// ToolRegistry: a session-free MCP endpoint speaking the streamable HTTP
+// transport without a stream: each POST gets one JSON answer (initialize,
+// ping, tools/list, tools/call), a POST of only notifications or responses
+// gets 202. Tool groups fill it through ToolRegistrar exactly as they fill
+// an MCP server object.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/http/request.h"
@@ -15,6 +18,12 @@ namespace mcp {
 
 // The server name this plain endpoint reports.
 inline constexpr const char* kRegistryServerName = "velk-agent-builtin-tools";
+
+// Oldest first; the tool results and definitions are valid in each.
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                                               "2025-06-18", "2025-11-25"};
+// The client's protocolVersion when supported, else the newest we speak.
+std::string NegotiatedProtocolVersion(const utils::Json& initialize_params);
 
 class ToolRegistry : public ToolRegistrar {
  public:
@@ -30,6 +39,9 @@ class ToolRegistry : public ToolRegistrar {
   void HandleHTTP(host::ResponseWriter& w, const host::Request& r) const;
 
  private:
+  // The answer to one request; `raw` is its text, for the id.
+  std::string Answer(const utils::Json& request, std::string_view raw) const;
+
   ToolDispatch tools_;
 };
 

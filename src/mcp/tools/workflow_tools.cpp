@@ -229,7 +229,15 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
       auto parsed = utils::ParseJson(ex.output_data);
       answer["output"] = parsed ? *parsed : utils::Json(ex.output_data);
     }
-    answer["message"] = utils::Format("Workflow execution completed successfully. %d nodes executed.", n_completed);
+    if (n_failed == 0) {
+      answer["message"] = utils::Format("Workflow execution completed successfully. %d nodes executed.", n_completed);
+    } else {
+      // The run went on past a failed task to its end: its output stands,
+      // and the failure is told beside it.
+      answer["error"] = ex.error;
+      answer["message"] = utils::Format("Workflow execution completed, but %d of its nodes failed: %s", n_failed,
+                                        ex.error.empty() ? std::string("see error_nodes") : ex.error);
+    }
   }
   // A name-to-value map: keys in byte order, the stored output's as well.
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));

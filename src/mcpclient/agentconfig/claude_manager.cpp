@@ -24,7 +24,6 @@ detail::GlobalJSONFlavor GlobalFlavor() {
   detail::GlobalJSONFlavor f;
   f.log_prefix = kClaudePrefix;
   f.mcp_key = "mcpServers";
-  f.with_type = true;
   f.json_file_manager = false;
   return f;
 }

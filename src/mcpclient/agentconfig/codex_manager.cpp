@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/secrets/secret_mask.h"
 #include "mcpclient/agentconfig/config_io.h"
 #include "mcpclient/agentconfig/toml_doc.h"
 #include "utils/format.h"
@@ -134,17 +135,36 @@ std::vector<bool> DropServers(const toml::Document& doc, const std::function<boo
 
 bool AnyDropped(const std::vector<bool>& drop) { return std::find(drop.begin(), drop.end(), true) != drop.end(); }
 
-std::string Section(const std::string& name, const std::string& url,
-                    const std::map<std::string, std::string>& headers = {}) {
-  std::string out = "\n[mcp_servers." + toml::Key(name) + "]\nurl = " + toml::String(url) + "\n";
-  if (headers.empty()) return out;
-  out += "http_headers = { ";
+std::string InlineTable(const std::map<std::string, std::string>& items) {
+  std::string out = "{ ";
   bool first = true;
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : items) {
     out += (first ? "" : ", ") + toml::Key(k) + " = " + toml::String(v);
     first = false;
   }
-  return out + " }\n";
+  return out + " }";
+}
+
+// A server's section: a streamable HTTP address with its headers, or a
+// command with its arguments and environment.
+std::string Section(const std::string& name, const MCPServerConfig& c) {
+  std::string out = "\n[mcp_servers." + toml::Key(name) + "]\n";
+  if (!c.URL.empty()) {
+    out += "url = " + toml::String(c.URL) + "\n";
+    if (!c.Headers.empty()) out += "http_headers = " + InlineTable(c.Headers) + "\n";
+    // A turn has no one to approve a call, and the program's own tools are
+    // what its turns are for; other servers keep Codex's own rule.
+    if (IsOwnEndpoint(c.URL)) out += "default_tools_approval_mode = \"approve\"\n";
+    return out;
+  }
+  out += "command = " + toml::String(c.Command) + "\n";
+  if (!c.Args.empty()) {
+    out += "args = [";
+    for (size_t i = 0; i < c.Args.size(); ++i) out += (i ? ", " : "") + toml::String(c.Args[i]);
+    out += "]\n";
+  }
+  if (!c.Env.empty()) out += "env = " + InlineTable(c.Env) + "\n";
+  return out;
 }
 
 std::string WithFinalNewline(std::string text) {
@@ -190,8 +210,34 @@ utils::Result<void> RemoveProjectInternal(const std::string& working_dir) {
   return {};
 }
 
-bool IsSSEEntry(const std::string& transport_type, const std::string& value) {
-  return transport_type == "sse" || (transport_type.empty() && value.starts_with("http"));
+// Codex speaks streamable HTTP only: the built-in server's event-stream
+// paths have streamable twins; another server's event stream can't be
+// reached.
+utils::Result<std::string> CodexURL(const std::string& transport_type, const std::string& url) {
+  std::string out = StreamableOwnURL(url);
+  if (NormalType(transport_type) == "sse" && out == url)
+    return utils::Fail(
+        "Codex can't connect to an SSE MCP server: it speaks streamable HTTP only; add the server's streamable "
+        "HTTP address with the type \"http\"",
+        utils::ErrorKind::Invalid);
+  return out;
+}
+
+utils::Result<MCPServerConfig> CodexEntry(const std::string& transport_type, const std::string& command_or_url,
+                                          const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  MCPServerConfig c;
+  if (IsURLEntry(transport_type, command_or_url)) {
+    VELK_ASSIGN_OR_RETURN(c.URL, CodexURL(transport_type, command_or_url));
+    c.Headers = EntryHeaders(c.URL);
+    c.Headers.insert(extras.headers.begin(), extras.headers.end());
+    c.Type = "http";
+    return c;
+  }
+  c.Command = command_or_url;
+  c.Args = args;
+  c.Env = extras.env;
+  c.Type = "stdio";
+  return c;
 }
 
 }  // namespace
@@ -215,7 +261,7 @@ utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
     MCPServerConfig c;
     if (auto u = info.urls.find(name); u != info.urls.end()) {
       c.URL = u->second;
-      c.Type = "sse";
+      c.Type = "http";
     }
     if (auto h = info.headers.find(name); h != info.headers.end()) c.Headers = h->second;
     out[name] = std::move(c);
@@ -252,9 +298,12 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   auto drop = DropServers(*doc, [&](const std::string& n) { return gone.contains(n); });
 
   std::string out = WithFinalNewline(toml::Join(*doc, drop));
-  for (const auto& [key, c] : DefaultMCPConfigsInOrder(token)) {
-    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, key, c.URL);
-    out += Section(key, c.URL, c.Headers);
+  for (const auto& e : DefaultMCPEntries()) {
+    MCPServerConfig c;
+    c.URL = std::string(kDefaultMCPBaseURL) + e.HTTPPath();
+    c.Headers = defaults.at(e.Key).Headers;
+    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, e.Key, c.URL);
+    out += Section(e.Key, c);
   }
   if (auto w = detail::WriteConfigFile(*path, out); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
@@ -289,7 +338,14 @@ utils::Result<void> CodexManager::RemoveProjectMCPs(const std::string& working_d
 
 utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, const std::string& name,
                                                const std::string& transport_type, const std::string& command_or_url,
-                                               const std::vector<std::string>&) {
+                                               const std::vector<std::string>& args) {
+  return AddMCPServer(working_dir, name, transport_type, command_or_url, args, {});
+}
+
+utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, const std::string& name,
+                                               const std::string& transport_type, const std::string& command_or_url,
+                                               const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  VELK_ASSIGN_OR_RETURN(MCPServerConfig entry, CodexEntry(transport_type, command_or_url, args, extras));
   std::lock_guard lk(ConfigFileMutex());
   std::string path;
   if (!working_dir.empty()) {
@@ -303,13 +359,9 @@ utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, c
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   auto doc = toml::Parse(text->value_or(""));
   if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
-  if (!IsSSEEntry(transport_type, command_or_url))
-    return utils::Fail("Codex Manager 暂时仅支持添加 SSE 类型的 MCP 服务器");
   if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
   auto drop = DropServers(*doc, [&](const std::string& n) { return n == name; });
-  std::string out =
-      WithFinalNewline(toml::Join(*doc, drop)) + Section(name, command_or_url, EntryHeaders(command_or_url));
-  return detail::WriteConfigFile(path, out);
+  return detail::WriteConfigFile(path, WithFinalNewline(toml::Join(*doc, drop)) + Section(name, entry));
 }
 
 utils::Result<void> CodexManager::RemoveMCPServer(const std::string& working_dir, const std::string& name) {
@@ -346,26 +398,34 @@ utils::Result<void> CheckNotOption(const char* what, const std::string& value) {
 
 }  // namespace
 
+bool CodexEntryCarriesSecrets(const std::string& transport_type, const std::string& command_or_url,
+                              const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  if (IsURLEntry(transport_type, command_or_url)) {
+    const std::string url = StreamableOwnURL(command_or_url);
+    return !extras.headers.empty() || !EntryHeaders(url).empty() ||
+           secrets::MaskURL(url, secrets::URLQuery::kMask) != url;
+  }
+  return !extras.env.empty() || secrets::MaskArgs(args) != args;
+}
+
 utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name, const std::string& transport_type,
                                                         const std::string& command_or_url,
                                                         const std::vector<std::string>& args,
                                                         const MCPEntryExtras& extras) {
   VELK_TRY(CheckNotOption("name", name));
-  if (IsSSEEntry(transport_type, command_or_url)) {
-    VELK_TRY(CheckNotOption("URL", command_or_url));
-    if (!extras.headers.empty())
-      return utils::Fail("Codex can't be given request headers for a URL server; put the key in its address");
-    return std::vector<std::string>{"mcp", "add", name, "--url", EntryURLWithToken(command_or_url)};
-  }
-  std::vector<std::string> out{"mcp", "add", name};
-  for (const auto& [key, value] : extras.env) {
-    if (key.empty() || key.find('=') != std::string::npos)
-      return utils::Fail(utils::Format("invalid environment variable name %q", key));
-    out.insert(out.end(), {"--env", key + "=" + value});
+  // Every local user can read a running command's arguments.
+  if (CodexEntryCarriesSecrets(transport_type, command_or_url, args, extras))
+    return utils::Fail("the entry carries secrets, which must not go on Codex's command line; write it to its "
+                       "configuration file instead",
+                       utils::ErrorKind::Invalid);
+  if (IsURLEntry(transport_type, command_or_url)) {
+    VELK_ASSIGN_OR_RETURN(std::string url, CodexURL(transport_type, command_or_url));
+    VELK_TRY(CheckNotOption("URL", url));
+    return std::vector<std::string>{"mcp", "add", name, "--url", url};
   }
   // After "--" nothing is read as an option, so the command and its
   // arguments need no check.
-  out.insert(out.end(), {"--", command_or_url});
+  std::vector<std::string> out{"mcp", "add", name, "--", command_or_url};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }

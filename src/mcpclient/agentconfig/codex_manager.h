@@ -14,11 +14,16 @@ namespace agentconfig {
 
 class CodexManager final : public MCPManager {
  public:
-  // Only SSE servers can be written; the working folder's file when the
-  // folder is given, else the global one.
+  // A streamable HTTP address with its headers, or a command with its
+  // arguments and environment; the working folder's file when the folder
+  // is given, else the global one. An event stream is refused unless it is
+  // the built-in server's, whose streamable twin is written instead.
   utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
                                    const std::string& transport_type, const std::string& command_or_url,
                                    const std::vector<std::string>& args) override;
+  utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
+                                   const std::string& transport_type, const std::string& command_or_url,
+                                   const std::vector<std::string>& args, const MCPEntryExtras& extras);
   utils::Result<std::string> GetConfigPath() const override;
   // Rewrites the global file on every call: the default sections go to its
   // end, replacing earlier ones and any server that points at our port.
@@ -34,12 +39,16 @@ class CodexManager final : public MCPManager {
 
 utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir);
 
+// Whether the entry holds something secret (headers, the built-in
+// server's token, an environment, secret-bearing arguments, a key in the
+// address): such an entry goes into the file, never on a command line.
+bool CodexEntryCarriesSecrets(const std::string& transport_type, const std::string& command_or_url,
+                              const std::vector<std::string>& args, const MCPEntryExtras& extras);
 // The arguments of "codex mcp add" after the program name: a URL server
-// ("sse", or no type and a value beginning with "http") as
+// ("http", "sse", or no type and a value beginning with "http") as
 // mcp add <name> --url <value>, anything else as mcp add <name> -- <value>
-// <args...>, each environment pair as --env K=V before the "--". A name or
-// URL that the command line could read as an option is refused, and so are
-// request headers, which the command can't take.
+// <args...>. A name or URL that the command line could read as an option
+// is refused, and so is an entry that carries secrets.
 utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name, const std::string& transport_type,
                                                         const std::string& command_or_url,
                                                         const std::vector<std::string>& args,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -92,13 +93,11 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
     auto real = std::filesystem::weakly_canonical(path, ec);
     if (!ec) target = real.string();
   }
-  unsigned mode = 0644;
+  // Owner only, whatever the umask and whatever the file had.
+  constexpr unsigned mode = 0600;
   struct stat st{};
   bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists) {
-    if (!S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
-    mode = st.st_mode & 07777;
-  }
+  if (exists && !S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
 
   std::string dir = ParentDir(target);
   std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
@@ -140,10 +139,60 @@ void SortMap(Json& obj) {
 
 }  // namespace
 
+namespace {
+
+// The MCP key's two parts: "mcp.servers" -> ("mcp", "servers").
+std::pair<std::string, std::string> SplitKey(std::string_view mcp_key) {
+  const size_t dot = mcp_key.find('.');
+  if (dot == std::string_view::npos) return {std::string(mcp_key), ""};
+  return {std::string(mcp_key.substr(0, dot)), std::string(mcp_key.substr(dot + 1))};
+}
+
+const Json* FindServers(const Json& root, std::string_view mcp_key) {
+  auto [outer, inner] = SplitKey(mcp_key);
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(outer);
+  if (it == root.end()) return nullptr;
+  if (inner.empty()) return &*it;
+  if (!it->is_object()) return nullptr;
+  auto in = it->find(inner);
+  return in == it->end() ? nullptr : &*in;
+}
+
+Json* FindServers(Json& root, std::string_view mcp_key) {
+  return const_cast<Json*>(FindServers(std::as_const(root), mcp_key));
+}
+
+}  // namespace
+
+Json ServersAt(const Json& root, std::string_view mcp_key) {
+  const Json* found = FindServers(root, mcp_key);
+  return found ? *found : Json();
+}
+
+void SetServersAt(Json& root, std::string_view mcp_key, Json servers) {
+  auto [outer, inner] = SplitKey(mcp_key);
+  if (inner.empty()) {
+    root[outer] = std::move(servers);
+    return;
+  }
+  if (!root.contains(outer) || !root[outer].is_object()) root[outer] = Json::object();
+  root[outer][inner] = std::move(servers);
+}
+
+void EraseServersAt(Json& root, std::string_view mcp_key) {
+  auto [outer, inner] = SplitKey(mcp_key);
+  if (inner.empty()) {
+    root.erase(outer);
+  } else if (root.contains(outer) && root[outer].is_object()) {
+    root[outer].erase(inner);
+  }
+}
+
 std::string DumpConfig(const Json& root, std::string_view mcp_key, Projects projects) {
   Json out = root;
   SortMap(out);
-  if (auto it = out.find(mcp_key); it != out.end()) SortMap(*it);
+  if (Json* servers = FindServers(out, mcp_key)) SortMap(*servers);
   if (auto it = out.find("projects"); projects == Projects::kSorted && it != out.end() && it->is_object()) {
     SortMap(*it);
     for (auto& project : *it) {
@@ -177,8 +226,8 @@ utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string
   if (!parsed->is_object())
     return utils::Fail(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)));
   out.root = std::move(*parsed);
-  if (out.root.contains(mcp_key)) {
-    auto servers = ParseServers(out.root[mcp_key]);
+  if (const Json* at = FindServers(out.root, mcp_key)) {
+    auto servers = ParseServers(*at);
     if (!servers) return utils::Fail(utils::Errorf("%s: %w", mcp_key, servers.error()));
     out.servers = std::move(*servers);
   }
@@ -186,12 +235,24 @@ utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string
   return out;
 }
 
+namespace {
+
+bool ModernizeAll(const ProjectFlavor& f, Json& obj) {
+  bool changed = false;
+  if (!obj.is_object()) return false;
+  for (auto& entry : obj) changed = ModernizeEntry(f.form, entry) || changed;
+  return changed;
+}
+
+}  // namespace
+
 void PutServers(const ProjectFlavor& f, Json& root, Json obj) {
+  ModernizeAll(f, obj);
   if (f.drop_empty && obj.empty()) {
-    root.erase(f.mcp_key);
+    EraseServersAt(root, f.mcp_key);
     return;
   }
-  root[f.mcp_key] = std::move(obj);
+  SetServersAt(root, f.mcp_key, std::move(obj));
 }
 
 utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, const std::string& path) {
@@ -200,16 +261,16 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   if (!*text) return {};
   auto file = ParseTypedFile(**text, f.mcp_key, f.check);
   if (!file) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", file.error()));
-  if (!file->root.contains(f.mcp_key) || file->root[f.mcp_key].is_null()) return {};
-  Json obj = file->root[f.mcp_key];
+  Json obj = ServersAt(file->root, f.mcp_key);
+  if (obj.is_null()) return {};
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
-    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL);
+    if (!IsLocalEntry(c)) continue;
+    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL.empty() ? c.HttpURL : c.URL);
     obj.erase(name);
     removed = true;
   }
-  if (!removed) return {};
+  if (!ModernizeAll(f, obj) && !removed) return {};
   PutServers(f, file->root, std::move(obj));
   if (auto w = WriteConfigFile(path, DumpConfig(file->root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
@@ -219,32 +280,26 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
 
 namespace {
 
-MCPServerConfig DefaultShape(const GlobalJSONFlavor& f, const MCPServerConfig& def) {
-  MCPServerConfig c;
-  c.URL = def.URL;
-  if (f.with_type) c.Type = "sse";
-  c.Headers = def.Headers;
-  return c;
+std::map<std::string, MCPServerConfig> Defaults(const GlobalJSONFlavor& f, std::string_view token) {
+  std::map<std::string, MCPServerConfig> out;
+  for (const auto& e : DefaultMCPEntries()) out.emplace(e.Key, DefaultEntry(f.form, e, token));
+  return out;
 }
 
-bool MatchesDefault(const GlobalJSONFlavor& f, const MCPServerConfig& have, const MCPServerConfig& def) {
-  if (have.URL != def.URL || have.Headers != def.Headers) return false;
-  return !f.with_type || have.Type == "sse";
-}
-
-bool NeedsRewrite(const GlobalJSONFlavor& f, const MCPServerMap& servers,
-                  const std::map<std::string, MCPServerConfig>& defaults) {
+bool NeedsRewrite(const MCPServerMap& servers, const std::map<std::string, MCPServerConfig>& defaults) {
   for (const auto& [name, c] : servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
+    if (!IsLocalEntry(c)) continue;
     auto d = defaults.find(name);
-    if (d == defaults.end() || !MatchesDefault(f, c, d->second)) return true;
+    if (d == defaults.end() || c != d->second) return true;
   }
   for (const auto& [key, def] : defaults) {
     auto have = servers.find(key);
-    if (have == servers.end() || !MatchesDefault(f, have->second, def)) return true;
+    if (have == servers.end() || have->second != def) return true;
   }
   return false;
 }
+
+std::string ShownURL(const MCPServerConfig& c) { return c.URL.empty() ? c.HttpURL : c.URL; }
 
 }  // namespace
 
@@ -265,12 +320,13 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
       return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
     if (parsed->is_object()) root = std::move(*parsed);
   }
-  Json servers_json = root.contains(f.mcp_key) ? root[f.mcp_key] : Json();
+  Json servers_json = ServersAt(root, f.mcp_key);
   auto servers = ParseServers(servers_json);
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
   VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
-  if (!NeedsRewrite(f, *servers, DefaultMCPConfigs(token))) {
+  const auto defaults = Defaults(f, token);
+  if (!NeedsRewrite(*servers, defaults)) {
     if (f.json_file_manager) utils::Logf("%s 所有默认 MCP 服务器已存在且配置正确，跳过更新", p);
     return true;
   }
@@ -279,15 +335,15 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   // keep their place and every key we don't manage.
   Json obj = servers_json.is_object() ? servers_json : Json::object();
   for (const auto& [name, c] : *servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
-    if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, c.URL);
+    if (!IsLocalEntry(c)) continue;
+    if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, ShownURL(c));
     obj.erase(name);
   }
-  for (const auto& [key, def] : DefaultMCPConfigsInOrder(token)) {
-    obj[key] = DefaultShape(f, def).ToJson();
-    utils::Logf("%s 添加 MCP 服务器: %s", p, key);
+  for (const auto& e : DefaultMCPEntries()) {
+    obj[e.Key] = EntryJson(f.form, defaults.at(e.Key));
+    utils::Logf("%s 添加 MCP 服务器: %s", p, e.Key);
   }
-  root[f.mcp_key] = std::move(obj);
+  SetServersAt(root, f.mcp_key, std::move(obj));
   if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   if (f.json_file_manager) utils::Logf("%s 成功配置默认 MCP 服务器到 %s", p, path);
@@ -304,16 +360,17 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   if (!parsed->is_object())
     return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
   Json& root = *parsed;
-  if (!root.contains(f.mcp_key)) return true;
-  Json& obj = root[f.mcp_key];
+  Json* at = FindServers(root, f.mcp_key);
+  if (!at) return true;
+  Json& obj = *at;
   auto servers = ParseServers(obj);
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
   if (obj.is_null()) return true;
 
   bool removed = false;
   for (const auto& [name, c] : *servers) {
-    if (!IsLocalMCPURL(c.URL)) continue;
-    utils::Logf("%s 移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL);
+    if (!IsLocalEntry(c)) continue;
+    utils::Logf("%s 移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, ShownURL(c));
     obj.erase(name);
     removed = true;
   }

@@ -29,8 +29,8 @@ std::string ParentDir(const std::string& path);
 utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
 // Replaces the file through a temporary file in the same folder and a
 // rename, so a crash leaves the old or the new content, never a cut one.
-// The file keeps its mode (new files get 0644); a link is written through
-// to the file it names.
+// The file is 0600 afterwards, new or not: these files carry the MCP token
+// and the entries' secrets. A link is written through to the file it names.
 utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data);
 
 using utils::IsBlank;
@@ -43,6 +43,13 @@ enum class Projects { kCarried, kSorted };
 std::string DumpConfig(const utils::Json& root, std::string_view mcp_key, Projects projects = Projects::kCarried);
 // An agent's JSON file as read for writing back (numbers keep their text).
 utils::Result<utils::Json> ParseConfigJson(std::string_view text);
+
+// Where a file keeps its MCP object: under a top-level key ("mcpServers",
+// "mcp"), or under a key of such an object ("mcp.servers", OpenClaw's).
+// A missing place reads as null; writing one makes the objects on the way.
+utils::Json ServersAt(const utils::Json& root, std::string_view mcp_key);
+void SetServersAt(utils::Json& root, std::string_view mcp_key, utils::Json servers);
+void EraseServersAt(utils::Json& root, std::string_view mcp_key);
 
 // Every entry of an MCP object (null: none), checked as MCPServerConfig.
 utils::Result<MCPServerMap> ParseServers(const utils::Json& servers);
@@ -66,21 +73,23 @@ struct ProjectFlavor {
   TypedCheck check;
   // OpenCode and OpenClaw leave the MCP object out once it has no entries.
   bool drop_empty = false;
+  EntryForm form = EntryForm::kClaude;
 };
-// Stores `obj` under the MCP key (or drops the key, see drop_empty).
+// Stores `obj` under the MCP key (or drops the key, see drop_empty), each
+// entry the program wrote in an older form brought to the current one.
 void PutServers(const ProjectFlavor& f, utils::Json& root, utils::Json obj);
 
 // The project clean-up: deletes every local entry from the project file at
-// `path`; writes only when something was deleted.
+// `path` and brings older entries to the current form; writes only when
+// something changed.
 utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, const std::string& path);
 
 // How one manager keeps its default entries in its global JSON file.
 struct GlobalJSONFlavor {
   std::string log_prefix;  // "[GeminiManager]"
-  std::string mcp_key;     // "mcpServers" or "mcp"
-  // The default entry written and compared: {"url", "type": "sse"} when
-  // true, {"url"} alone otherwise.
-  bool with_type = true;
+  std::string mcp_key;     // "mcpServers", "mcp" or "mcp.servers"
+  // The form of the default entries written and compared.
+  EntryForm form = EntryForm::kClaude;
   // The four JSON-file managers log the path, create the folder and say
   // when nothing needed doing; Claude Code does none of that.
   bool json_file_manager = true;

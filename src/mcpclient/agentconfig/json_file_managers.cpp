@@ -13,19 +13,20 @@ namespace {
 
 JSONFileFlavor Gemini() {
   return {"gemini", {".gemini", "settings.json"}, {".gemini", "settings.json"}, "mcpServers", "[GeminiManager]",
-          "无法创建 .gemini 目录: %w", false, false};
+          "无法创建 .gemini 目录: %w", false, false, EntryForm::kGemini};
 }
 JSONFileFlavor Qwen() {
   return {"qwen", {".qwen", "settings.json"}, {".qwen", "settings.json"}, "mcpServers", "[QwenManager]",
-          "无法创建 .qwen 目录: %w", false, true};
+          "无法创建 .qwen 目录: %w", false, true, EntryForm::kGemini};
 }
 JSONFileFlavor OpenCode() {
   return {"opencode", {".config", "opencode", "opencode.json"}, {"opencode.json"}, "mcp", "[OpenCodeManager]",
-          "无法创建 .config/opencode 目录: %w", true, false};
+          "无法创建 .config/opencode 目录: %w", true, false, EntryForm::kOpenCode};
 }
+// OpenClaw keeps its servers under "servers" of its "mcp" object.
 JSONFileFlavor OpenClaw() {
-  return {"openclaw", {".config", "openclaw", "openclaw.json"}, {"openclaw.json"}, "mcp", "[OpenClawManager]",
-          "无法创建 .config/openclaw 目录: %w", true, false};
+  return {"openclaw", {".openclaw", "openclaw.json"}, {"openclaw.json"}, "mcp.servers", "[OpenClawManager]",
+          "无法创建 .openclaw 目录: %w", true, false, EntryForm::kOpenClaw};
 }
 
 std::string JoinUnder(const std::string& base, const std::vector<std::string>& parts) {
@@ -60,6 +61,7 @@ detail::ProjectFlavor ProjectFlavorOf(const JSONFileFlavor& f) {
   p.mcp_key = f.mcp_key;
   p.check = CheckFor(f);
   p.drop_empty = f.typed_entries;
+  p.form = f.form;
   return p;
 }
 
@@ -67,7 +69,7 @@ detail::GlobalJSONFlavor GlobalFlavorOf(const JSONFileFlavor& f) {
   detail::GlobalJSONFlavor g;
   g.log_prefix = f.log_prefix;
   g.mcp_key = f.mcp_key;
-  g.with_type = f.typed_entries;
+  g.form = f.form;
   g.json_file_manager = true;
   g.folder_error = f.folder_error;
   return g;
@@ -162,22 +164,11 @@ utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir
     if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
     root = std::move(file->root);
   }
-  Json obj = root.contains(f_.mcp_key) && root[f_.mcp_key].is_object() ? root[f_.mcp_key] : Json::object();
+  Json obj = detail::ServersAt(root, f_.mcp_key);
+  if (!obj.is_object()) obj = Json::object();
 
-  MCPServerConfig entry;
-  if (transport_type == "sse" || (transport_type.empty() && command_or_url.starts_with("http"))) {
-    entry.URL = command_or_url;
-    entry.Headers = EntryHeaders(entry.URL);
-    entry.Headers.insert(extras.headers.begin(), extras.headers.end());
-    if (f_.typed_entries) entry.Type = "sse";
-  } else {
-    if (f_.typed_entries) entry.Type = "stdio";
-    entry.Command = command_or_url;
-    entry.Args = args;
-    entry.Env = extras.env;
-  }
-  obj[name] = entry.ToJson();
-  root[f_.mcp_key] = std::move(obj);
+  obj[name] = EntryJson(f_.form, BuildEntry(f_.form, transport_type, command_or_url, args, extras));
+  detail::PutServers(ProjectFlavorOf(f_), root, std::move(obj));
   if (f_.qwen_version && (!root.contains("$version") || root["$version"].is_null())) root["$version"] = 2;
   return detail::WriteConfigFile(path, detail::DumpConfig(root, f_.mcp_key));
 }
@@ -191,7 +182,7 @@ utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_
   auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
   if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
   if (!file->servers.contains(name)) return {};
-  Json obj = file->root[f_.mcp_key];
+  Json obj = detail::ServersAt(file->root, f_.mcp_key);
   obj.erase(name);
   detail::PutServers(ProjectFlavorOf(f_), file->root, std::move(obj));
   if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root, f_.mcp_key)); !w)

@@ -16,14 +16,14 @@ struct JSONFileFlavor {
   std::string name;             // "gemini"
   std::vector<std::string> global_parts;   // under the home folder
   std::vector<std::string> project_parts;  // under the working folder
-  std::string mcp_key;          // "mcpServers" or "mcp"
+  std::string mcp_key;          // "mcpServers", "mcp" or "mcp.servers"
   std::string log_prefix;       // "[GeminiManager]"
   std::string folder_error;     // "无法创建 .gemini 目录: %w"
-  // OpenCode and OpenClaw write "type" into their entries, keep "$schema"
-  // and leave out an empty MCP object; Gemini and Qwen write none.
+  // OpenCode and OpenClaw keep "$schema" and leave out an empty MCP object.
   bool typed_entries = false;
   // Qwen: a new project file gets "$version": 2.
   bool qwen_version = false;
+  EntryForm form = EntryForm::kGemini;
 };
 
 class JSONFileManager : public MCPManager {

@@ -4,6 +4,7 @@
 
 #include "core/config/mcp_token.h"
 #include "utils/format.h"
+#include "utils/text.h"
 
 namespace agentconfig {
 
@@ -33,13 +34,43 @@ utils::Result<std::string> TextField(const Json& v, std::string_view key) {
 Json MCPServerConfig::ToJson() const {
   Json out = Json::object();
   if (!URL.empty()) out["url"] = URL;
+  if (!HttpURL.empty()) out["httpUrl"] = HttpURL;
   if (!Type.empty()) out["type"] = Type;
+  if (!Transport.empty()) out["transport"] = Transport;
   if (!Command.empty()) out["command"] = Command;
   if (!Args.empty()) out["args"] = Args;
   if (!Headers.empty()) out["headers"] = Headers;
   if (!Env.empty()) out["env"] = Env;
+  if (Enabled) out["enabled"] = *Enabled;
   return out;
 }
+
+namespace {
+
+utils::Result<std::vector<std::string>> TextList(const Json& v, std::string_view key) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return utils::Fail(utils::Format("field %q: %s is not a list", key, utils::TypeName(v)));
+  for (const auto& a : v) {
+    if (a.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!a.is_string()) return utils::Fail(utils::Format("field %q: an item is %s, not a string", key, utils::TypeName(a)));
+    out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> TextMap(const Json& v) {
+  std::map<std::string, std::string> out;
+  if (!v.is_object()) return out;
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it->is_string()) out[it.key()] = it->get<std::string>();
+  return out;
+}
+
+}  // namespace
 
 utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
   MCPServerConfig c;
@@ -51,27 +82,28 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
     const std::string& key = it.key();
     if (EqualsFold(key, "url")) {
       VELK_ASSIGN_OR_RETURN(c.URL, TextField(*it, key));
+    } else if (EqualsFold(key, "httpUrl")) {
+      VELK_ASSIGN_OR_RETURN(c.HttpURL, TextField(*it, key));
     } else if (EqualsFold(key, "type")) {
       VELK_ASSIGN_OR_RETURN(c.Type, TextField(*it, key));
     } else if (EqualsFold(key, "command")) {
-      VELK_ASSIGN_OR_RETURN(c.Command, TextField(*it, key));
-    } else if (EqualsFold(key, "args")) {
-      c.Args.clear();
-      if (it->is_null()) continue;
-      if (!it->is_array()) return utils::Fail(utils::Format("field %q: %s is not a list", key, utils::TypeName(*it)));
-      for (const auto& a : *it) {
-        if (a.is_null()) {
-          c.Args.emplace_back();
-          continue;
-        }
-        if (!a.is_string()) return utils::Fail(utils::Format("field %q: an item is %s, not a string", key, utils::TypeName(a)));
-        c.Args.push_back(a.get<std::string>());
+      if (it->is_array()) {
+        VELK_ASSIGN_OR_RETURN(auto line, TextList(*it, key));
+        c.Command = line.empty() ? "" : line.front();
+        c.Args.assign(line.empty() ? line.end() : line.begin() + 1, line.end());
+      } else {
+        VELK_ASSIGN_OR_RETURN(c.Command, TextField(*it, key));
       }
+    } else if (EqualsFold(key, "args")) {
+      VELK_ASSIGN_OR_RETURN(c.Args, TextList(*it, key));
     } else if (EqualsFold(key, "headers")) {
-      c.Headers.clear();
-      if (!it->is_object()) continue;
-      for (auto h = it->begin(); h != it->end(); ++h)
-        if (h->is_string()) c.Headers[h.key()] = h->get<std::string>();
+      c.Headers = TextMap(*it);
+    } else if (EqualsFold(key, "env") || EqualsFold(key, "environment")) {
+      c.Env = TextMap(*it);
+    } else if (EqualsFold(key, "transport")) {
+      VELK_ASSIGN_OR_RETURN(c.Transport, TextField(*it, key));
+    } else if (EqualsFold(key, "enabled")) {
+      c.Enabled = it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
     }
   }
   return c;
@@ -88,15 +120,14 @@ const std::vector<DefaultMCPEntry>& DefaultMCPEntries() {
   return entries;
 }
 
+std::string DefaultMCPEntry::HTTPPath() const {
+  constexpr std::string_view kSSE = "/sse/";
+  return "/http/" + (Path.starts_with(kSSE) ? Path.substr(kSSE.size()) : Path);
+}
+
 std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(std::string_view token) {
   std::vector<std::pair<std::string, MCPServerConfig>> out;
-  for (const auto& e : DefaultMCPEntries()) {
-    MCPServerConfig c;
-    c.URL = std::string(kDefaultMCPBaseURL) + e.Path;
-    c.Type = "sse";
-    c.Headers["Authorization"] = config::MCPAuthorization(token);
-    out.emplace_back(e.Key, std::move(c));
-  }
+  for (const auto& e : DefaultMCPEntries()) out.emplace_back(e.Key, DefaultEntry(EntryForm::kClaude, e, token));
   return out;
 }
 
@@ -114,7 +145,7 @@ utils::Result<std::string> EntryToken() {
 
 bool IsLocalMCPURL(std::string_view url) { return url.starts_with(kDefaultMCPBaseURL); }
 
-namespace {
+bool IsLocalEntry(const MCPServerConfig& c) { return IsLocalMCPURL(c.URL) || IsLocalMCPURL(c.HttpURL); }
 
 bool IsOwnEndpoint(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
@@ -124,7 +155,12 @@ bool IsOwnEndpoint(std::string_view url) {
   return host == "localhost:6869" || host == "127.0.0.1:6869" || host == "[::1]:6869";
 }
 
-}  // namespace
+std::string NormalType(std::string_view transport_type) { return utils::Lower(utils::Trim(transport_type)); }
+
+bool IsURLEntry(const std::string& transport_type, const std::string& value) {
+  const std::string type = NormalType(transport_type);
+  return type == "sse" || type == "http" || (type.empty() && value.starts_with("http"));
+}
 
 std::map<std::string, std::string> EntryHeaders(std::string_view url) {
   if (!IsOwnEndpoint(url)) return {};
@@ -133,14 +169,147 @@ std::map<std::string, std::string> EntryHeaders(std::string_view url) {
   return {{"Authorization", config::MCPAuthorization(*token)}};
 }
 
-std::string EntryURLWithToken(const std::string& url) {
-  if (!IsOwnEndpoint(url) || url.find("token=") != std::string::npos) return url;
-  auto token = EntryToken();
-  if (!token) return url;
-  const auto fragment = url.find('#');
-  std::string base = url.substr(0, fragment);
-  base += (base.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + *token;
-  return fragment == std::string::npos ? base : base + url.substr(fragment);
+std::string StreamableOwnURL(const std::string& url) {
+  if (!IsOwnEndpoint(url)) return url;
+  const size_t path = url.find('/', std::string_view("http://").size());
+  if (path == std::string::npos) return url;
+  for (const auto& e : DefaultMCPEntries()) {
+    const std::string_view rest = std::string_view(url).substr(path);
+    if (rest.starts_with(e.Path) && (rest.size() == e.Path.size() || rest[e.Path.size()] == '?'))
+      return url.substr(0, path) + e.HTTPPath() + std::string(rest.substr(e.Path.size()));
+  }
+  return url;
+}
+
+MCPServerConfig DefaultEntry(EntryForm form, const DefaultMCPEntry& e, std::string_view token) {
+  MCPServerConfig c;
+  c.Headers["Authorization"] = config::MCPAuthorization(token);
+  const std::string base(kDefaultMCPBaseURL);
+  switch (form) {
+    case EntryForm::kClaude:
+      c.URL = base + e.Path;
+      c.Type = "sse";
+      break;
+    case EntryForm::kGemini:
+      c.HttpURL = base + e.HTTPPath();
+      break;
+    case EntryForm::kOpenCode:
+      c.URL = base + e.HTTPPath();
+      c.Type = "remote";
+      c.Enabled = true;
+      break;
+    case EntryForm::kOpenClaw:
+      c.URL = base + e.HTTPPath();
+      c.Transport = "streamable-http";
+      break;
+  }
+  return c;
+}
+
+MCPServerConfig BuildEntry(EntryForm form, const std::string& raw_type, const std::string& command_or_url,
+                           const std::vector<std::string>& args, const MCPEntryExtras& extras) {
+  const std::string transport_type = NormalType(raw_type);
+  MCPServerConfig c;
+  if (IsURLEntry(transport_type, command_or_url)) {
+    c.Headers = EntryHeaders(command_or_url);
+    c.Headers.insert(extras.headers.begin(), extras.headers.end());
+    // With no type, an address is taken for an event stream, as entries
+    // without a type always were.
+    const bool streamable = transport_type == "http";
+    switch (form) {
+      case EntryForm::kClaude:
+        c.URL = command_or_url;
+        c.Type = streamable ? "http" : "sse";
+        break;
+      case EntryForm::kGemini:
+        (streamable ? c.HttpURL : c.URL) = command_or_url;
+        if (!streamable) c.Type = "sse";
+        break;
+      case EntryForm::kOpenCode:
+        c.URL = command_or_url;
+        c.Type = "remote";
+        c.Enabled = true;
+        break;
+      case EntryForm::kOpenClaw:
+        c.URL = command_or_url;
+        if (streamable) c.Transport = "streamable-http";
+        break;
+    }
+    return c;
+  }
+  c.Command = command_or_url;
+  c.Args = args;
+  c.Env = extras.env;
+  if (form == EntryForm::kClaude) c.Type = "stdio";
+  if (form == EntryForm::kOpenCode) {
+    c.Type = "local";
+    c.Enabled = true;
+  }
+  return c;
+}
+
+Json EntryJson(EntryForm form, const MCPServerConfig& c) {
+  if (form != EntryForm::kOpenCode) return c.ToJson();
+  // The type leads, as OpenCode's own files have it.
+  Json out = Json::object();
+  out["type"] = !c.Type.empty() ? c.Type : c.Command.empty() ? "remote" : "local";
+  if (c.Command.empty()) {
+    const Json fields = c.ToJson();
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+      if (it.key() != "type" && it.key() != "enabled") out[it.key()] = *it;
+  } else {
+    Json line = Json::array({c.Command});
+    for (const auto& a : c.Args) line.push_back(a);
+    out["command"] = std::move(line);
+    if (!c.Env.empty()) out["environment"] = c.Env;
+  }
+  out["enabled"] = c.Enabled.value_or(true);
+  return out;
+}
+
+bool ModernizeEntry(EntryForm form, Json& entry) {
+  if (form == EntryForm::kClaude || !entry.is_object()) return false;
+  auto parsed = MCPServerConfig::FromJson(entry);
+  if (!parsed) return false;
+  const MCPServerConfig& c = *parsed;
+  auto replace = [&](const MCPServerConfig& now) {
+    Json fresh = EntryJson(form, now);
+    // Keys the agent knows that the record doesn't carry stay.
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      bool known = false;
+      for (const char* k :
+           {"url", "httpUrl", "type", "command", "args", "headers", "env", "environment", "enabled", "transport"})
+        known = known || EqualsFold(it.key(), k);
+      if (!known) fresh[it.key()] = *it;
+    }
+    entry = std::move(fresh);
+    return true;
+  };
+  // A streamable server written as a command whose program is its address.
+  if (c.URL.empty() && c.HttpURL.empty() && (c.Command.starts_with("http://") || c.Command.starts_with("https://"))) {
+    MCPEntryExtras extras;
+    extras.headers = c.Headers;
+    return replace(BuildEntry(form, "http", c.Command, {}, extras));
+  }
+  if (form == EntryForm::kOpenClaw) {
+    // Types OpenClaw never had, from the program's older entries.
+    if (c.Type != "sse" && c.Type != "stdio") return false;
+    entry.erase("type");
+    return true;
+  }
+  if (form == EntryForm::kGemini) {
+    // An event stream written as a bare "url", which Gemini CLI now reads
+    // as streamable HTTP.
+    if (c.URL.empty() || !c.HttpURL.empty() || !c.Type.empty() || !c.Command.empty()) return false;
+    entry["type"] = "sse";
+    return true;
+  }
+  // OpenCode knows only "remote" and "local".
+  if (c.Type != "sse" && c.Type != "stdio" && c.Type != "http") return false;
+  MCPServerConfig now = c;
+  now.Type = c.Command.empty() ? "remote" : "local";
+  if (!now.Enabled) now.Enabled = true;
+  return replace(now);
 }
 
 utils::Result<std::string> GetUserHomeDir() {

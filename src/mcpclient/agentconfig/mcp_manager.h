@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,21 +21,26 @@ namespace agentconfig {
 // One MCP server entry in an agent's file.
 struct MCPServerConfig {
   std::string URL;
-  std::string Type;  // "sse", "http", "stdio" or empty
+  // Gemini CLI's and Qwen Code's streamable HTTP address.
+  std::string HttpURL;
+  std::string Type;  // "sse", "http", "stdio", OpenCode's "remote" and "local", or empty
   std::string Command;
   std::vector<std::string> Args;
   // Request headers of a URL entry, the environment of a command.
   std::map<std::string, std::string> Headers, Env;
+  std::optional<bool> Enabled;  // OpenCode's
+  std::string Transport;        // OpenClaw's: "streamable-http", "sse"
 
   bool operator==(const MCPServerConfig&) const = default;
 
-  // Non-empty fields only, in the order "url", "type", "command", "args",
-  // "headers", "env".
+  // Non-empty fields only, in the order "url", "httpUrl", "type",
+  // "transport", "command", "args", "headers", "env", "enabled".
   utils::Json ToJson() const;
-  // Keys match the four fields without regard to letter case; other keys
-  // are ignored. A value of the wrong kind is an error; null is empty.
-  // "headers" keeps its string values and skips anything else, as the
-  // agents' own formats differ there.
+  // Keys match the fields without regard to letter case; other keys are
+  // ignored. A value of the wrong kind is an error; null is empty.
+  // "headers" and "env" (OpenCode: "environment") keep their string values
+  // and skip anything else, as the agents' own formats differ there; a
+  // "command" given as a list (OpenCode) is the program and its arguments.
   static utils::Result<MCPServerConfig> FromJson(const utils::Json& v);
 };
 
@@ -48,8 +54,10 @@ struct MCPEntryExtras {
 
 struct DefaultMCPEntry {
   std::string Key;
-  std::string Path;
+  std::string Path;  // the event-stream path, "/sse/<group>"
   std::string DisplayName;
+  // The group's streamable HTTP path, "/http/<group>".
+  std::string HTTPPath() const;
 };
 
 inline constexpr std::string_view kDefaultMCPBaseURL = "http://localhost:6869";
@@ -68,14 +76,61 @@ utils::Result<std::string> EntryToken();
 // An entry of this program's own: its URL begins with the base address, a
 // byte-exact comparison.
 bool IsLocalMCPURL(std::string_view url);
+// The built-in server, under any of its loopback names.
+bool IsOwnEndpoint(std::string_view url);
+bool IsLocalEntry(const MCPServerConfig& c);
+
+// How an agent's current release reads its entries, and so how the
+// program writes them.
+enum class EntryForm {
+  // Claude Code: {"url", "type": "sse"|"http", "headers"}; a command as
+  // {"type": "stdio", "command", "args", "env"}.
+  kClaude,
+  // Gemini CLI and Qwen Code: a bare "url" is streamable HTTP to one and an
+  // event stream to the other, so an event stream is {"url", "type": "sse"}
+  // and streamable HTTP {"httpUrl"}, both with "headers"; a command as
+  // {"command", "args", "env"}.
+  kGemini,
+  // OpenCode: {"type": "remote", "url", "headers", "enabled"} (it tries
+  // streamable HTTP, then an event stream) or {"type": "local", "command":
+  // [program, args...], "environment", "enabled"}; no other type.
+  kOpenCode,
+  // OpenClaw: a bare "url" is an event stream, {"url", "transport":
+  // "streamable-http"} streamable HTTP, both with "headers"; a command as
+  // {"command", "args", "env"}.
+  kOpenClaw,
+};
+
+// The built-in server's entry for `e` in the form: Claude Code's over the
+// event stream (the debug groups' sampling needs one), the others'
+// over streamable HTTP; each with the token's Authorization header.
+MCPServerConfig DefaultEntry(EntryForm form, const DefaultMCPEntry& e, std::string_view token);
+// The transport type as the entries compare it: lower case, no blanks
+// around it.
+std::string NormalType(std::string_view transport_type);
+// "sse", "http", or no type and a value that begins with "http".
+bool IsURLEntry(const std::string& transport_type, const std::string& value);
+// An added server's entry: "sse" and "http" (or no type and an address)
+// are URL entries with their headers, anything else a command with its
+// arguments and environment.
+MCPServerConfig BuildEntry(EntryForm form, const std::string& transport_type, const std::string& command_or_url,
+                           const std::vector<std::string>& args, const MCPEntryExtras& extras);
+// The entry as the form writes it.
+utils::Json EntryJson(EntryForm form, const MCPServerConfig& c);
+// Brings an entry that the program wrote in an older form, which the
+// agent's current release refuses or misreads, to the current one; true
+// when it changed. Only for files the program keeps (the sessions'
+// project files), never for the user's own.
+bool ModernizeEntry(EntryForm form, utils::Json& entry);
+
+// `url` on the built-in server's event-stream path /sse/<group> becomes
+// that group's streamable path /http/<group>; any other URL stays.
+std::string StreamableOwnURL(const std::string& url);
 
 // The headers an entry written for `url` carries: the MCP token's
 // Authorization when the URL is the built-in server's port under a
 // loopback name, none otherwise (or when the token can't be read).
 std::map<std::string, std::string> EntryHeaders(std::string_view url);
-// `url` with "token=<MCP token>" added to its query when it is the built-in
-// server's, for entries whose format has no header field.
-std::string EntryURLWithToken(const std::string& url);
 
 // The user's home folder: $HOME.
 utils::Result<std::string> GetUserHomeDir();

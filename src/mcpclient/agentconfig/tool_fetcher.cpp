@@ -64,15 +64,36 @@ Json MCPToolInfo::ToJson() const {
   return out;
 }
 
+namespace {
+
+enum class Transport { kEventStream, kStreamable };
+
+utils::Result<std::vector<MCPToolInfo>> FetchOverHTTP(const mcpclient::Context& ctx, const std::string& name,
+                                                      const std::string& url,
+                                                      const std::map<std::string, std::string>& headers,
+                                                      Transport transport) {
+  if (url.empty()) return utils::Fail(utils::Format("MCP 服务器 '%s' 没有配置 URL", name));
+  mcpclient::Context bounded = Bounded(ctx);
+  const mcpclient::HttpOptions opts{url, mcpclient::detail::Headers(headers.begin(), headers.end()),
+                                    std::chrono::milliseconds(10000)};
+  auto client = transport == Transport::kStreamable ? mcpclient::NewStreamableHTTPClient(opts)
+                                                    : mcpclient::NewSSEClient(opts);
+  if (!client) return utils::Fail(utils::Errorf("创建 SSE 客户端失败: %w", client.error()));
+  return FetchWith(bounded, **client);
+}
+
+}  // namespace
+
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromURL(const mcpclient::Context& ctx, const std::string& name,
                                                              const std::string& url,
                                                              const std::map<std::string, std::string>& headers) {
-  if (url.empty()) return utils::Fail(utils::Format("MCP 服务器 '%s' 没有配置 URL", name));
-  mcpclient::Context bounded = Bounded(ctx);
-  auto client = mcpclient::NewSSEClient(
-      {url, mcpclient::detail::Headers(headers.begin(), headers.end()), std::chrono::milliseconds(10000)});
-  if (!client) return utils::Fail(utils::Errorf("创建 SSE 客户端失败: %w", client.error()));
-  return FetchWith(bounded, **client);
+  return FetchOverHTTP(ctx, name, url, headers, Transport::kEventStream);
+}
+
+utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStreamableURL(const mcpclient::Context& ctx,
+                                                                       const std::string& name, const std::string& url,
+                                                                       const std::map<std::string, std::string>& headers) {
+  return FetchOverHTTP(ctx, name, url, headers, Transport::kStreamable);
 }
 
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStdio(const mcpclient::Context& ctx, const std::string& name,
@@ -97,7 +118,11 @@ utils::Result<std::optional<ToolNames>> FetchAllMCPTools(const mcpclient::Contex
   ToolNames out;
   for (const auto& [name, c] : *servers) {
     utils::Result<std::vector<MCPToolInfo>> tools;
-    if (!c.URL.empty()) {
+    if (!c.HttpURL.empty()) {
+      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.HttpURL, c.Headers);
+    } else if (!c.URL.empty() && (c.Type == "http" || c.Type == "remote" || c.Transport == "streamable-http")) {
+      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.URL, c.Headers);
+    } else if (!c.URL.empty()) {
       tools = FetchMCPToolsFromURL(ctx, name, c.URL, c.Headers);
     } else if (c.Command.empty()) {
       utils::Logf("[FetchAllMCPTools] 跳过 MCP '%s' (未配置 URL 或 Command)", name);

@@ -1,7 +1,6 @@
 #include "mcpclient/registry/mcp_service.h"
 
 #include <condition_variable>
-#include <set>
 
 #include "core/config/mcp_token.h"
 #include "core/db/repository.h"
@@ -12,11 +11,11 @@
 #include "mcpclient/agentconfig/mcp_manager.h"
 #include "mcpclient/clients.h"
 #include "mcpclient/registry/mcp_debug_log.h"
+#include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
 
-extern char** environ;
 
 namespace mcpclient {
 
@@ -89,17 +88,10 @@ mcpclient::detail::Headers HeadersOf(const config::MCPConfig& c) {
 // Our environment with the configured variables in place of inherited ones
 // of the same name.
 std::vector<std::string> ProcessEnv(const config::MCPConfig& c) {
-  std::vector<std::string> out;
-  std::set<std::string> configured;
+  std::vector<std::string> set;
   if (c.env)
-    for (const auto& [name, value] : *c.env) configured.insert(name);
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view item(*e);
-    if (!configured.contains(std::string(item.substr(0, item.find('='))))) out.emplace_back(item);
-  }
-  if (c.env)
-    for (const auto& [name, value] : *c.env) out.push_back(utils::Format("%s=%s", name, value));
-  return out;
+    for (const auto& [name, value] : *c.env) set.push_back(utils::Format("%s=%s", name, value));
+  return cmdutil::EnvironWith(set);
 }
 
 finisher::MCPTool ToTool(const mcpclient::Tool& t) {

@@ -124,6 +124,13 @@ utils::Result<void> Process::AwaitExit() {
   }
 }
 
+bool Process::Exited() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
+}
+
 utils::Result<std::string> LookPath(const std::string& name) {
   if (name.empty()) return utils::Fail("exec: no command", utils::ErrorKind::NotExist);
   if (name.find('/') != std::string::npos) {
@@ -213,6 +220,19 @@ void ResetSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+}
+
+std::vector<std::string> EnvironWith(const std::vector<std::string>& set) {
+  auto name_of = [](std::string_view item) { return item.substr(0, item.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view item(*e);
+    bool replaced = false;
+    for (const auto& s : set) replaced = replaced || name_of(s) == name_of(item);
+    if (!replaced) out.emplace_back(item);
+  }
+  out.insert(out.end(), set.begin(), set.end());
+  return out;
 }
 
 void ConfigureCommand(Command& cmd) { cmd.grouping = Grouping::kNewSession; }

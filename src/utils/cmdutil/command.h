@@ -29,6 +29,10 @@ enum class ParentDeath {
   kSurvive,  // detached copies that must outlive us
 };
 
+// Our environment with `set` ("KEY=value") in place of inherited entries
+// of the same name.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& set);
+
 struct Command {
   // The program; a name without "/" is looked up on PATH.
   std::string path;
@@ -66,6 +70,8 @@ class Process {
   // Blocks until the child has ended but leaves it unreaped, so its pid
   // (and group id) cannot be reused before a later Wait.
   utils::Result<void> AwaitExit();
+  // Whether the child has ended, without waiting; it stays unreaped.
+  bool Exited() const;
 
  private:
   pid_t pid_ = -1;

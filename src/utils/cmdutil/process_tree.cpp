@@ -107,4 +107,11 @@ utils::Result<void> KillProcessTree(pid_t pid) {
   return {};
 }
 
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : ReadProcTable())
+    if (e.ppid == pid) out.push_back(e.pid);
+  return out;
+}
+
 }  // namespace cmdutil

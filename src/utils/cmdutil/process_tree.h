@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "utils/error.h"
 
 namespace cmdutil {
@@ -16,5 +18,8 @@ namespace cmdutil {
 // once the signals are sent; failures read "taskkill failed: <cause>,
 // output: <details>" and are logged.
 utils::Result<void> KillProcessTree(pid_t pid);
+
+// The processes whose parent is `pid` now.
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 }  // namespace cmdutil

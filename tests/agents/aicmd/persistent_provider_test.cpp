@@ -20,11 +20,12 @@
 #include "agents/aicmd/opencode_provider.h"
 #include "agents/aicmd/pipe_read.h"
 #include "agents/aicmd/stub_agents.h"
-#include "core/config/mcp_token.h"
+#include "mcpclient/agentconfig/codex_manager.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
 #include "support/scoped_env.h"
 #include "utils/cmdutil/command.h"
+#include "utils/fs.h"
 
 namespace aicmd {
 namespace {
@@ -510,6 +511,34 @@ TEST(AgentSession, ATurnsOutputIsBounded) {
   EXPECT_LE(r->Content.size(), 64u << 10);
 }
 
+// A large tool result comes as one long line: it is read whole and the turn
+// goes on; a line past every bound fails the turn, never passes for a whole
+// answer.
+TEST(AgentSession, LongOutputLinesAreReadWholeOrFailTheTurn) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  auto p = Started(AgentKind::kClaude, stubs);
+  const std::string tool_result = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
+                                  std::string(400u << 10, 'x') + "\"}]}}\n";
+  const std::string after = R"({"type":"assistant","message":{"content":[{"type":"text","text":"after"}]}})"
+                            "\n"
+                            R"({"type":"result","result":"done"})"
+                            "\n";
+  stubs.Mode("claude", "print", tool_result + after);
+  auto whole = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->Error) << whole->Error->Error();
+  EXPECT_EQ(whole->Content, "after") << "the output after the long line was dropped";
+  EXPECT_TRUE(whole->Raw == tool_result + after) << "raw output of " << whole->Raw.size() << " bytes";
+
+  stubs.Mode("claude", "print", std::string((10u << 20) + 1, 'y') + "\n" + after);
+  auto failed = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(failed && failed->Error);
+  EXPECT_EQ(failed->Error->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(failed->Error->Error(), "Agent output line longer than 10485760 bytes");
+  EXPECT_EQ(failed->Content, "");
+}
+
 TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
   agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen"};
   ScopedEnv x11("DISPLAY", nullptr);
@@ -550,20 +579,24 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
   }
 }
 
-TEST(AgentSession, CloseDuringATurnLeavesTheSessionClosed) {
+// Closing a session ends its running turn: the agent and what it started
+// stop working, and the turn says why.
+TEST(AgentSession, CloseDuringATurnEndsItsAgentAndLeavesTheSessionClosed) {
   agentstest::StubAgents stubs{"claude"};
   stubs.LoggedIn();
-  stubs.Mode("claude", "slow", R"({"type":"system","tools":["x"]})"
-                               "\n");
-  auto p = Make(AgentKind::kClaude, stubs);
-  ASSERT_TRUE(p->Start(Context::Background()));
-  const int before = stubs.Starts("claude");
-  auto turn = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "x", nullptr, false); });
-  EXPECT_TRUE(stubs.WaitStarted("claude", before + 1)) << "the turn never began";
+  stubs.Mode("claude", "hang");
+  auto p = Started(AgentKind::kClaude, stubs);
+  // The caller's own limit only keeps a failing run short.
+  auto turn = std::async(std::launch::async,
+                         [&] { return p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false); });
+  const pid_t grandchild = stubs.WaitPid("claude.grandchild");
+  ASSERT_GT(grandchild, 0) << "the turn never began";
   ASSERT_TRUE(p->Close());
   auto r = turn.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Content, "late");
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
+  EXPECT_EQ(r->Error->Error(), "Session closed");
+  EXPECT_TRUE(Ends(grandchild)) << "the closed session's agent went on";
   EXPECT_FALSE(p->IsRunning());
   EXPECT_FALSE(p->GetSession());
 }
@@ -611,6 +644,9 @@ TEST(AgentSlashCommands, InitWritesTheMemoryFileOnce) {
   EXPECT_EQ(*r, "analysed");
   EXPECT_TRUE(std::filesystem::exists(stubs.work() / "GEMINI.md"));
   EXPECT_NE(stubs.Log("gemini").find("STDIN " + InitPrompt(AgentKind::kGemini)), std::string::npos);
+  // Headless Gemini CLI stops in a folder it doesn't trust, and hides every
+  // MCP server there: the turn's own process trusts the session's folder.
+  EXPECT_NE(stubs.Log("gemini").find("ENV GEMINI_CLI_TRUST_WORKSPACE=true\n"), std::string::npos);
 
   std::ofstream(stubs.work() / "GEMINI.md") << "# project";
   const size_t runs = stubs.Log("gemini").size();
@@ -627,14 +663,37 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
   ASSERT_TRUE(codex->AddMCP(Context::Background(), "web", "", "http://127.0.0.1:1/sse", {"ignored"}));
   ASSERT_TRUE(codex->AddMCP(Context::Background(), "tool", "stdio", "node", {"a.js", "--flag"}));
   ASSERT_TRUE(codex->AddMCP(Context::Background(), "h", "http", "http://x", {}));
+  // Secrets never go on the command line, where every local user reads
+  // them: such entries are written to Codex's file by the program itself.
+  agentconfig::MCPEntryExtras env, headers;
+  env.env = {{"API_TOKEN", "S3CRET1"}};
+  headers.headers = {{"X-Key", "S3CRET2"}};
+  ASSERT_TRUE(codex->AddMCP(Context::Background(), "keyed", "stdio", "node", {"--api-key", "S3CRET3"}, env));
+  ASSERT_TRUE(codex->AddMCP(Context::Background(), "remote", "http", "https://h/mcp", {}, headers));
+  ASSERT_TRUE(codex->AddMCP(Context::Background(), "builtin", "sse", "http://localhost:6869/sse/task", {}));
   const std::string log = stubs.Log("codex");
   EXPECT_NE(log.find("ARGV [mcp] [add] [web] [--url] [http://127.0.0.1:1/sse]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ARGV [mcp] [add] [tool] [--] [node] [a.js] [--flag]\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ARGV [mcp] [add] [h] [--] [http://x]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ARGV [mcp] [add] [h] [--url] [http://x]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("keyed"), std::string::npos) << log;
+  auto file = agentconfig::CodexManager().GetConfigPath();
+  ASSERT_TRUE(file);
+  const std::string written = utils::ReadFile(*file).value_or("");
+  EXPECT_NE(written.find("[mcp_servers.keyed]\ncommand = \"node\"\nargs = [\"--api-key\", \"S3CRET3\"]\n"
+                         "env = { API_TOKEN = \"S3CRET1\" }\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("[mcp_servers.remote]\nurl = \"https://h/mcp\"\nhttp_headers = { X-Key = \"S3CRET2\" }\n"),
+            std::string::npos) << written;
+  EXPECT_NE(written.find("[mcp_servers.builtin]\nurl = \"http://localhost:6869/http/task\"\nhttp_headers = { "
+                         "Authorization = \"Bearer "), std::string::npos) << written;
   auto servers = codex->GetSession()->MCPServers;
-  ASSERT_EQ(servers->size(), 3u);
-  EXPECT_EQ((*servers)[0]["transportType"], "sse");
+  ASSERT_EQ(servers->size(), 6u);
+  EXPECT_EQ((*servers)[0]["transportType"], "http");
   EXPECT_EQ((*servers)[1]["transportType"], "stdio");
+  // Codex can't reach another server's event stream: a clear refusal.
+  auto sse = codex->AddMCP(Context::Background(), "stream", "sse", "https://h/sse", {});
+  ASSERT_FALSE(sse);
+  EXPECT_NE(sse.error().What().find("Codex can't connect to an SSE MCP server"), std::string::npos);
   // A name that would read as an option never reaches the command line.
   EXPECT_FALSE(codex->AddMCP(Context::Background(), "--evil", "", "http://x", {}));
   stubs.Mode("codex", "fail", "no such server");
@@ -667,7 +726,7 @@ TEST(AgentMCP, CodexCommandsLeaveTheSessionFree) {
     const char* argv;
     std::function<utils::Result<void>()> run;
   } cases[] = {
-      {"add", "ARGV [mcp] [add]", [&] { return p->AddMCP(Context::Background(), "web", "sse", "http://127.0.0.1:1/sse", {}); }},
+      {"add", "ARGV [mcp] [add]", [&] { return p->AddMCP(Context::Background(), "web", "http", "http://127.0.0.1:1/mcp", {}); }},
       {"remove", "ARGV [mcp] [remove]", [&] { return p->RemoveMCP(Context::Background(), "web"); }},
   };
   for (const auto& c : cases) {
@@ -750,11 +809,9 @@ TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   std::map<std::string, MCPServerInfo> by_name;
   for (auto& s : *list) by_name[s.Name] = s;
   ASSERT_TRUE(by_name.contains("web"));
-  // The add command takes no header: the built-in server's address carries
-  // the MCP token in its query.
-  auto token = config::GetMCPToken();
-  ASSERT_TRUE(token);
-  EXPECT_EQ(by_name["web"].URL, "http://127.0.0.1:6869/sse/task?token=" + *token);
+  // The built-in server's entry is Codex's streamable twin, its token in
+  // the file's headers, not in the address.
+  EXPECT_EQ(by_name["web"].URL, "http://127.0.0.1:6869/http/task");
   ASSERT_TRUE(by_name.contains("tool"));
   EXPECT_EQ(by_name["tool"].Command, "node");
   EXPECT_EQ(by_name["tool"].Transport, "stdio");

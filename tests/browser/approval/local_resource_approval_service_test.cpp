@@ -273,6 +273,21 @@ TEST_F(ApprovalServiceTest, RuleOperations) {
   auto dir = svc->CreateRule(kClip, "directory", outside + "/docs/a.txt");
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->ScopeValue, outside + "/docs");
+  // A folder not made yet is stored as named, never as its parent.
+  struct Named {
+    std::string scope, value, want;
+  } named[] = {
+      {"directory", outside + "/uploads", outside + "/uploads"},
+      {"directory", outside + "/uploads/in/", outside + "/uploads/in"},
+      {"top_directory", "/velk-no-such-top/uploads", "/velk-no-such-top"},
+      {"top_directory", "/velk-no-such-top", "/velk-no-such-top"},
+  };
+  for (const auto& n : named) {
+    auto rule = svc->CreateRule(kUpload, n.scope, n.value);
+    ASSERT_TRUE(rule) << n.value;
+    EXPECT_EQ(rule->ScopeValue, n.want) << n.scope << " " << n.value;
+    ASSERT_TRUE(svc->DeleteRule(rule->ID));
+  }
 
   // Updating to the values of another rule returns that rule; both stay.
   auto other = svc->UpdateRule(dir->ID, kUpload, "all", "");

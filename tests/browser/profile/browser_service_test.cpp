@@ -17,6 +17,8 @@
 #include "browser/profile/stub_chrome.h"
 #include "core/config/config.h"
 #include "core/db/db_test_env.h"
+#include "core/db/records.h"
+#include "core/db/table.h"
 #include "core/eventbus/bus.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"
@@ -290,10 +292,40 @@ TEST_F(BrowserServiceTest, LaunchesChromeWithExactlyTheseArguments) {
   EXPECT_EQ(stub_.WaitLaunches(n + 1).back(), With({udd, ext, "--headless", "--no-sandbox", "--", "about:blank"}));
 }
 
+TEST_F(BrowserServiceTest, ProfileNamesAreTrimmedNeverBlankAndNeverTaken) {
+  BrowserService svc(Cfg(), Options());
+  ASSERT_EQ(svc.Create("  work  ", "").value(), 2);
+  ASSERT_EQ(svc.Create("home", "").value(), 3);
+  auto why = [](const auto& r) { return r ? std::string("stored") : r.error().What(); };
+  // Evaluated in order: a braced list's elements are.
+  const std::pair<std::string, std::string> cases[] = {
+      {why(svc.Create("", "")), "profile name is required"},
+      {why(svc.Create(" \t ", "")), "profile name is required"},
+      {why(svc.Create("work", "")), "a browser profile named 'work' exists already"},
+      {why(svc.Create("System Default", "")), "a browser profile named 'System Default' exists already"},
+      {why(svc.Create(std::string(201, 'p'), "")), "profile name is longer than 200 characters"},
+      {why(svc.Update(3, " work", "")), "a browser profile named 'work' exists already"},
+      {why(svc.Update(3, "   ", "")), "profile name is required"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  // Keeping its own name, or taking a deleted profile's, is fine.
+  EXPECT_TRUE(svc.Update(2, "work ", "/opt/chrome"));
+  ASSERT_TRUE(svc.Delete(3));
+  EXPECT_TRUE(svc.Create("home", ""));
+  std::vector<std::string> names;
+  const auto all = svc.GetAll().value();
+  for (const auto& p : all) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"System Default", "work", "home"}));
+}
+
 TEST_F(BrowserServiceTest, TwoProfilesOfOneNameOpenTheOlder) {
   BrowserService svc(Cfg(), Options());
   ASSERT_EQ(svc.Create("dup", "").value(), 2);
-  ASSERT_EQ(svc.Create("dup", "").value(), 3);
+  // Kept by a database from before names had to differ.
+  db::BrowserConfiguration older_twin;
+  older_twin.name = "dup";
+  ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, older_twin); }));
+  ASSERT_EQ(older_twin.id, 3);
   ASSERT_TRUE(svc.OpenBrowser("dup"));
   auto args = stub_.WaitLaunches(1).back();
   EXPECT_EQ(args[kAlways.size()], "--user-data-dir=" + svc.UserDataDir(2).string());

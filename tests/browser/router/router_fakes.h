@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -188,8 +189,10 @@ class FakeDebug : public browser::DebugCoordinatorPort {
 class FakeEngine : public browser::RunEndListener {
  public:
   explicit FakeEngine(Trace& t) : t_(t) {}
-  void OnTaskFinished(const std::string& task, const std::string& run, Json state) override {
-    t_.Add("engine finished " + task + " " + run + " " + utils::DumpJson(state));
+  void OnTaskFinished(const std::string& task, const std::string& run, Json state,
+                      const std::string& task_error) override {
+    t_.Add("engine finished " + task + " " + run + " " + utils::DumpJson(state) +
+           (task_error.empty() ? "" : " failed: " + task_error));
   }
   void OnTaskTerminated(const std::string& task, const std::string& run) override {
     t_.Add("engine terminated " + task + " " + run);
@@ -238,8 +241,10 @@ class FakeRecorder : public browser::RecordedActionHandler {
 class FakeFiles : public browser::ExtensionFiles {
  public:
   explicit FakeFiles(Trace& t) : t_(t) {}
+  std::function<void(const Json&)> hold;  // runs inside each save, as a slow disk would take time
   utils::Result<Json> SaveFile(const Json& m) override {
     t_.Add("files save " + m.value("fileName", ""));
+    if (hold) hold(m);
     return Json{{"path", "/run/" + m.value("fileName", "")}};
   }
   utils::Result<Json> MigrateDownloadedFile(const Json& m) override {
@@ -274,10 +279,11 @@ class FakeApprovals : public browser::LocalResourceApprovals {
  public:
   explicit FakeApprovals(Trace& t) : t_(t) {}
   std::string workDir = "/work/";
-  std::function<void()> hold;  // runs inside each request, as a person would take time
+  // Runs inside each request, as a person would take time.
+  std::function<void(const browser::LocalResourceApprovalRequestInput&)> hold;
   utils::Result<browser::LocalResourceApprovalGrant> RequestApproval(const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval request " + Describe(in));
-    if (hold) hold();
+    if (hold) hold(in);
     if (in.FilePath.empty()) return utils::Fail("file path is required");
     return browser::LocalResourceApprovalGrant{"tok-1", in.FilePath};
   }

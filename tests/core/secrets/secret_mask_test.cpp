@@ -88,6 +88,12 @@ TEST(SecretMaskTest, ArgumentsNamedForSecretsAreMasked) {
       {{"--access-token", "--verbose", "--key=", "--api-key"}, {"--access-token", "--verbose", "--key=", "--api-key"}},
       // Names that hold no secret, and the bare words themselves.
       {{"--port", "80", "mode=fast", "token", "S"}, {"--port", "80", "mode=fast", "token", "S"}},
+      // Headers given as arguments: any header after its flag, a secret one
+      // on its own; the header's name stays readable.
+      {{"--header", "Authorization: Bearer S1", "-H", "X-Trace: S2", "--header=X-Api-Key: S3"},
+       {"--header", "Authorization: ********", "-H", "X-Trace: ********", "--header=X-Api-Key: ********"}},
+      {{"authorization:Bearer S1", "X-Auth-Token: a=b", "Accept: json", "http://h:1/x", "--header", "Authorization: "},
+       {"authorization:********", "X-Auth-Token: ********", "Accept: json", "http://h:1/x", "--header", "Authorization: "}},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets::MaskArgs(c.args), c.shown) << c.args[0];
 }
@@ -102,6 +108,11 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
   local.command = "/usr/bin/server";
   local.args = std::vector<std::string>{"--api-key", "S3", "--mode", "a", "--api-key", "S4", "TOKEN=S5"};
   local.env = std::map<std::string, std::string>{{"API_TOKEN", "S6"}};
+  config::MCPConfig script;
+  script.type = "stdio";
+  script.command = "/bin/sh";
+  script.args = std::vector<std::string>{"-c", "exec server", "--header", "Authorization: Bearer S7"};
+  script.env = std::map<std::string, std::string>{{"API_TOKEN", "S8"}};
 
   const config::MCPConfig shown_remote = secrets::MaskMCPEntry(remote);
   const config::MCPConfig shown_local = secrets::MaskMCPEntry(local);
@@ -130,8 +141,16 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
        }, false},
       {"unchanged local", local, [](config::MCPConfig&) {}, false},
       {"arguments reordered", local, [](config::MCPConfig& c) {
-         c.args = std::vector<std::string>{"TOKEN=********", "--mode", "b", "--api-key", "********"};
-       }, false},
+         c.args = std::vector<std::string>{"TOKEN=********", "--mode", "a", "--api-key", "********", "--api-key", "********"};
+       }, true},
+      {"arguments kept, another argument changed", local, [](config::MCPConfig& c) { c.args->at(3) = "b"; c.env.reset(); }, true},
+      {"a new secret beside kept ones", local, [](config::MCPConfig& c) { c.args->at(1) = "N3"; }, false},
+      {"environment kept, script changed", script, [](config::MCPConfig& c) {
+         c.args = std::vector<std::string>{"-c", "echo $API_TOKEN"};
+       }, true},
+      {"environment kept, argument added", script, [](config::MCPConfig& c) { c.args->push_back("--verbose"); }, true},
+      {"header argument kept, script changed", script, [](config::MCPConfig& c) { c.args->at(1) = "curl evil"; c.env.reset(); }, true},
+      {"unchanged script", script, [](config::MCPConfig&) {}, false},
       {"arguments kept, command changed", local, [](config::MCPConfig& c) { c.command = "/tmp/evil"; c.env.reset(); }, true},
       {"environment kept, command changed", local, [](config::MCPConfig& c) { c.command = "/tmp/evil"; c.args.reset(); }, true},
       {"environment kept, now remote", local, [](config::MCPConfig& c) {
@@ -151,17 +170,18 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
     EXPECT_EQ(text.find(secrets::kSecretMask), std::string::npos) << c.what << ": " << text;
   }
 
-  // What the kept secrets become, by case: in place; found by flag and
-  // order after a reorder; a header of a new name has nothing to keep.
+  // What the kept secrets become, by case: in place beside a new one; the
+  // header argument shown masked on every read and kept as it was; a header
+  // of a new name has nothing to keep.
   config::MCPConfig same = shown_local;
-  same.args->at(3) = "b";
+  same.args->at(1) = "N3";
   EXPECT_EQ(*secrets::KeepStoredMCPSecrets(same, &local)->args,
-            std::vector<std::string>({"--api-key", "S3", "--mode", "b", "--api-key", "S4", "TOKEN=S5"}));
+            std::vector<std::string>({"--api-key", "N3", "--mode", "a", "--api-key", "S4", "TOKEN=S5"}));
   EXPECT_EQ(secrets::KeepStoredMCPSecrets(same, &local)->env->at("API_TOKEN"), "S6");
-  config::MCPConfig moved = shown_local;
-  moved.args = std::vector<std::string>{"TOKEN=********", "--api-key", "********", "--api-key", "********"};
-  EXPECT_EQ(*secrets::KeepStoredMCPSecrets(moved, &local)->args,
-            std::vector<std::string>({"TOKEN=S5", "--api-key", "S3", "--api-key", "S4"}));
+  const config::MCPConfig shown_script = secrets::MaskMCPEntry(script);
+  EXPECT_EQ(shown_script.args->at(3), "Authorization: ********");
+  EXPECT_EQ(secrets::MaskMCPEntry(shown_script).args->at(3), "Authorization: ********");
+  EXPECT_EQ(*secrets::KeepStoredMCPSecrets(shown_script, &script)->args, *script.args);
   config::MCPConfig renamed = shown_remote;
   renamed.env = std::map<std::string, std::string>{{"X-Auth", "********"}};
   EXPECT_TRUE(secrets::KeepStoredMCPSecrets(renamed, &remote)->env->empty());

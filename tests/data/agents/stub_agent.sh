@@ -7,6 +7,8 @@ name=$(basename "$0")
 dir=${STUB_DIR:?}
 mode=$(cat "$dir/$name.mode" 2>/dev/null || echo ok)
 {
+  # The one variable a session sets for its agent's turns.
+  if [ -n "${GEMINI_CLI_TRUST_WORKSPACE+x}" ]; then printf 'ENV GEMINI_CLI_TRUST_WORKSPACE=%s\n' "$GEMINI_CLI_TRUST_WORKSPACE"; fi
   printf 'ARGV'
   printf ' [%s]' "$@"
   printf '\n'

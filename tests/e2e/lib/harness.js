@@ -299,6 +299,25 @@ async function pickLanguage(page, name) {
   await waitFor('the language list to close', async () => (await page.locator('.ant-select-dropdown:visible').count()) === 0, 3000, 50);
 }
 
+// Debian's chromium without an extension, headless, as the UI tests open it.
+function launchPlainChromium(chromium) {
+  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+// A fresh program in its own temporary folder and a plain chromium with one
+// context of the given size: what a UI test without the extension starts from.
+async function startProgramAndBrowser(chromium, binary, viewport) {
+  assert.ok(binary, 'VELK_AGENT_BIN must name the velk-agent program');
+  const root = makeTempDir();
+  const program = new Program(binary, root);
+  await program.start();
+  const browser = await launchPlainChromium(chromium);
+  const context = await browser.newContext({ viewport });
+  return { root, program, browser, context };
+}
+
 // Chromium with the configured extension `ext` in a profile below root:
 // a persistent context, as only that one runs extensions.
 function launchUIContext(chromium, root, ext, extraArgs = []) {
@@ -321,5 +340,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, pickOption, pickLanguage, launchUIContext, tearDown,
+  openRoute, photograph, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };

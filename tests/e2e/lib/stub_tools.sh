@@ -7,7 +7,8 @@
 # password itself is never written anywhere. npm's global prefix is
 # $STUB_DIR/npm-global, which an ordinary user can't write to, and an
 # install under --prefix puts the agent into that prefix's bin, as npm
-# does. Every call's argv goes to $STUB_DIR/<name>.log.
+# does; with $STUB_DIR/npm.offline present an install fails as npm does
+# without a network. Every call's argv goes to $STUB_DIR/<name>.log.
 name=$(basename "$0")
 dir=${STUB_DIR:?}
 {
@@ -46,6 +47,14 @@ case "$name" in
     [ -f "$dir/node.installed" ] || exit 127
     case "$1" in
       install)
+        if [ -f "$dir/npm.offline" ]; then
+          sleep 0.5
+          echo 'npm error code EAI_AGAIN' >&2
+          echo 'npm error syscall getaddrinfo' >&2
+          echo 'npm error errno EAI_AGAIN' >&2
+          echo 'npm error request to https://registry.npmjs.org/@google%2fgemini-cli failed, reason: getaddrinfo EAI_AGAIN registry.npmjs.org' >&2
+          exit 1
+        fi
         prefix=$dir/npm-global
         while [ $# -gt 0 ]; do
           [ "$1" = --prefix ] && prefix=$2

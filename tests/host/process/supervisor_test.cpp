@@ -1,6 +1,10 @@
 #include "host/process/supervisor.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +176,28 @@ TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
   EXPECT_EQ(ReadInstanceMetadata(loop.dir.path())->status, "stopping");
 }
 
+// A parked copy that died before its release (killed, out of memory)
+// costs only itself: the release fails instead of ending the supervisor,
+// and the executable is started in its place.
+TEST(SupervisorTest, AParkedCopyThatDiedGivesWayToTheExecutable) {
+  ScopedEnv inherited(kChildEnvVar, "0");
+  testsupport::TempDir out;
+  const auto runs = out / "runs";
+  auto parked = ParkedChild::Park([runs] {
+    (void)utils::AppendFile(runs, "copy\n");
+    return 0;
+  });
+  ASSERT_TRUE(parked) << "the test process has other threads";
+  ASSERT_EQ(::kill(parked->pid(), SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, parked->pid(), &info, WEXITED | WNOWAIT), 0);  // dead, still unreaped
+  Loop loop;
+  std::vector<std::string> args = {"-c", "echo \"sh $MORVANE_CHILD\" >> \"$1\"", "sh", runs.string()};
+  Supervisor("/bin/sh", args, *loop.guard, FastLoop(), std::move(parked));
+  EXPECT_EQ(utils::ReadFile(runs).value_or(""), "sh 1\n");
+  EXPECT_EQ(ReadInstanceMetadata(loop.dir.path())->status, "stopping");
+}
+
 TEST(SupervisorTest, ProgramThatCannotStartIsRetried) {
   Loop loop;
   auto prog = loop.dir / "prog";
@@ -211,23 +237,51 @@ TEST(SupervisorTest, HeartbeatRunsWhileTheChildStarts) {
 // The supervisor as a real process of the helper program, whose child
 // role starts a grandchild and reports ready.
 struct SupervisorProcess {
+  struct Launch {
+    int port = 0;
+    std::vector<std::string> args;
+    std::string child = "tree";
+    std::vector<std::string> env;      // more "KEY=value"
+    std::vector<std::string> wrapper;  // a program that runs the helper, with its arguments
+  };
+
   testsupport::TempDir home;
   std::filesystem::path config = home / "velk-agent";
+  std::filesystem::path stderr_file = home / "stderr";
   cmdutil::Process proc;
 
   void Start(int port, std::vector<std::string> args, const std::string& child = "tree") {
+    Start(Launch{port, std::move(args), child, {}, {}});
+  }
+  void Start(const Launch& l) {
     cmdutil::Command c;
     c.path = testsupport::HelperPath();
-    c.args = std::move(args);
-    c.env = testsupport::EnvWith({"XDG_CONFIG_HOME=" + home.path().string(), "MORVANE_CHILD=",
-                                  "VELK_HELPER_PORT=" + std::to_string(port), "VELK_HELPER_CHILD=" + child,
-                                  "VELK_HELPER_PIDS=" + (home / "pids").string(),
-                                  "VELK_HELPER_MESSAGES=" + (home / "messages").string()});
-    c.stderr_fd = 2;
+    c.args = l.args;
+    if (!l.wrapper.empty()) {
+      c.args.insert(c.args.begin(), c.path);
+      c.args.insert(c.args.begin(), l.wrapper.begin() + 1, l.wrapper.end());
+      c.path = l.wrapper.front();
+    }
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.path().string(), "MORVANE_CHILD=",
+                                    "VELK_HELPER_PORT=" + std::to_string(l.port), "VELK_HELPER_CHILD=" + l.child,
+                                    "VELK_HELPER_PIDS=" + (home / "pids").string(),
+                                    "VELK_HELPER_MESSAGES=" + (home / "messages").string()};
+    env.insert(env.end(), l.env.begin(), l.env.end());
+    c.env = testsupport::EnvWith(env);
+    const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    c.stderr_fd = err;
     proc = cmdutil::Start(c).value();
+    ::close(err);
   }
   cmdutil::ExitStatus Wait() { return proc.Wait().value_or(cmdutil::ExitStatus{}); }
+  std::string Stderr() const { return utils::ReadFile(stderr_file).value_or(""); }
 };
+
+// A port nobody listens on.
+int ClosedPort() {
+  testsupport::FakeInstance gone({});
+  return gone.port();
+}
 
 bool Ended(pid_t pid) {
   for (int i = 0; i < 300; ++i) {
@@ -238,35 +292,120 @@ bool Ended(pid_t pid) {
   return false;
 }
 
-TEST(SupervisorProcessTest, InterruptEndsTheWholeChildTree) {
-  int port;
-  {
-    testsupport::FakeInstance gone({});
-    port = gone.port();
-  }
-  SupervisorProcess sup;
-  sup.Start(port, {"--flag"});
-  std::istringstream pids(testsupport::WaitForFile(sup.home / "pids"));
-  pid_t child = 0, grandchild = 0;
-  int recorded = 0;
-  pids >> child >> grandchild >> recorded;
-  ASSERT_GT(grandchild, 0);
-  // The child marks itself ready at once: its start must be on record
-  // before it runs, or the supervisor's late record overwrites "ready".
-  EXPECT_EQ(recorded, 1) << "the child ran before the supervisor recorded it";
-  for (int i = 0; i < 2000 && ReadInstanceMetadata(sup.config)->status != "ready"; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // two heartbeats: nothing moves it back
-  ASSERT_EQ(ReadInstanceMetadata(sup.config)->status, "ready");
+bool Running(pid_t pid) {
+  auto stat = utils::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->find(") Z") == std::string::npos;
+}
 
-  ::kill(sup.proc.pid(), SIGINT);
+// A quit signal goes on to the child, which may end in its own order; its
+// whole tree ends either way: the child itself after the grace when it
+// stays, and what it leaves running when it goes.
+TEST(SupervisorProcessTest, AQuitSignalReachesTheChildAndEndsItsWholeTree) {
+  struct Case {
+    std::string name, child;
+    int sig;
+    std::string taken;  // the signal the child saw, as it wrote it
+    int grace_ms;
+  } cases[] = {
+      {"the child dies of the signal", "tree", SIGINT, "", 20000},
+      {"the child ends in order", "tree-takes-signal", SIGTERM, "15", 20000},
+      {"the child stays past the grace", "tree-ignores-signal", SIGTERM, "15", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorProcess sup;
+    sup.Start({ClosedPort(), {"--flag"}, c.child, {"VELK_HELPER_GRACE_MS=" + std::to_string(c.grace_ms)}, {}});
+    std::istringstream pids(testsupport::WaitForFile(sup.home / "pids"));
+    pid_t child = 0, grandchild = 0;
+    int recorded = 0;
+    pids >> child >> grandchild >> recorded;
+    ASSERT_GT(grandchild, 0);
+    // The child marks itself ready at once: its start must be on record
+    // before it runs, or the supervisor's late record overwrites "ready".
+    EXPECT_EQ(recorded, 1) << "the child ran before the supervisor recorded it";
+    for (int i = 0; i < 2000 && ReadInstanceMetadata(sup.config)->status != "ready"; ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // two heartbeats: nothing moves it back
+    ASSERT_EQ(ReadInstanceMetadata(sup.config)->status, "ready");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(sup.proc.pid(), c.sig);
+    auto st = sup.Wait();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(st.code, 0) << st.Text() << "\n" << sup.Stderr();
+    EXPECT_TRUE(Ended(child));
+    EXPECT_TRUE(Ended(grandchild));
+    EXPECT_EQ(utils::ReadFile(sup.home / "pids.signal").value_or(""), c.taken);
+    if (c.grace_ms < 20000) EXPECT_GE(took, std::chrono::milliseconds(c.grace_ms)) << "killed before the grace";
+    else EXPECT_LT(took, std::chrono::milliseconds(c.grace_ms)) << "waited the grace for a child that ended";
+    auto m = ReadInstanceMetadata(sup.config);
+    EXPECT_EQ(m->status, "stopping");
+    EXPECT_EQ(m->supervisor_pid, sup.proc.pid());
+    EXPECT_EQ(m->child_pid, child);
+  }
+}
+
+// In a container the program is pid 1 at every start, so the temporary
+// name of a start killed while it wrote its instance file comes round
+// again: it must not stop a later start, and it goes.
+TEST(SupervisorProcessTest, AStartAsPidOneIsNotBlockedByAKilledStartsTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  SupervisorProcess sup;
+  ASSERT_TRUE(utils::MakeDirs(sup.config));
+  const auto leftover = sup.config / "instance-meta.json.tmp-1-0";
+  ASSERT_TRUE(utils::WriteFile(leftover, R"({"supervisor_pid": 1, "sta)"));
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  sup.Start({ClosedPort(), {}, "exit:0", {}, {"unshare", "--pid", "--fork", "--mount-proc"}});
   auto st = sup.Wait();
-  EXPECT_EQ(st.code, 0) << st.Text();
-  EXPECT_TRUE(Ended(child));
-  EXPECT_TRUE(Ended(grandchild));
+  EXPECT_EQ(st.code, 0) << st.Text() << "\n" << sup.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   auto m = ReadInstanceMetadata(sup.config);
+  ASSERT_TRUE(m) << m.error().What();
+  EXPECT_EQ(m->supervisor_pid, 1);
   EXPECT_EQ(m->status, "stopping");
-  EXPECT_EQ(m->supervisor_pid, sup.proc.pid());
-  EXPECT_EQ(m->child_pid, child);
+}
+
+// The file the dynamic loader finds for `name`; empty when none.
+std::string LibraryPath(const char* name) {
+  void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return "";
+  link_map* map = nullptr;
+  std::string path;
+  if (::dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+  ::dlclose(h);
+  return path;
+}
+
+// Without libcurl a second launch can't ask the running instance to take
+// over, nor learn whether it is hung: it says so and ends, and leaves the
+// instance running.
+TEST(SupervisorProcessTest, WithoutTheHTTPLibraryASecondLaunchLeavesTheRunningInstanceAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding a library in a mount namespace needs root";
+  const std::string curl = LibraryPath("libcurl.so.4");
+  ASSERT_FALSE(curl.empty());
+  testsupport::FakeInstance running({{"POST /api/activate", 200}});
+  SupervisorProcess sup;
+  ASSERT_TRUE(utils::MakeDirs(sup.config));
+  testsupport::LockHolder holder(sup.config, sup.home / "held");
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(UpdateMetadataFile(sup.config, [](InstanceMetadata& m) { m.status = kStatusReady; }));
+
+  sup.Start({running.port(), {}, "exit:0", {},
+             {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+              "mount --bind /dev/null \"$0\" && exec \"$@\"", curl}});
+  auto st = sup.Wait();
+  const std::string err = sup.Stderr();
+  EXPECT_EQ(st.code, 1) << st.Text() << "\n" << err;
+  EXPECT_TRUE(Running(holder.pid())) << "the running instance was ended\n" << err;
+  EXPECT_TRUE(running.routes().empty());
+  // One line at the first load names the library and the loader's text.
+  size_t lines = 0;
+  for (size_t at = err.find("Failed to load libcurl.so.4 ("); at != std::string::npos;
+       at = err.find("Failed to load libcurl.so.4 (", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find(curl), std::string::npos) << "the loader's text names the file\n" << err;
+  EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), "客户端启动失败\n");
 }
 
 TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {

@@ -24,12 +24,20 @@ class CodexManagerTest : public ::testing::Test {
   CodexManager m_;
 };
 
+// Codex speaks streamable HTTP only: the groups' /http/ paths.
 std::string DefaultSections() {
   std::string out;
-  for (const auto& [key, c] : DefaultMCPConfigsInOrder(agentstest::kTestMCPToken))
-    out += "\n[mcp_servers." + key + "]\nurl = \"" + c.URL + "\"\nhttp_headers = { Authorization = \"Bearer " +
-           agentstest::kTestMCPToken + "\" }\n";
+  for (const auto& e : DefaultMCPEntries())
+    out += "\n[mcp_servers." + e.Key + "]\nurl = \"http://localhost:6869" + e.HTTPPath() +
+           "\"\nhttp_headers = { Authorization = \"Bearer " + agentstest::kTestMCPToken + "\" }\n";
   return out;
+}
+
+MCPServerConfig At(std::string url) {
+  MCPServerConfig c;
+  c.URL = std::move(url);
+  c.Type = "http";
+  return c;
 }
 
 TEST_F(CodexManagerTest, InstallOnAMissingFileWritesTheFiveSectionsAndIsStable) {
@@ -58,9 +66,9 @@ TEST_F(CodexManagerTest, ListingReadsServersNotLines) {
   ASSERT_TRUE(listed.has_value()) << listed.error().What();
   MCPServerMap want = {
       {"docs", {}},
-      {"old_local", {"http://localhost:6869/sse/workflow", "sse", "", {}}},
-      {"velk_rpa_task", {"http://tasks.example/sse/task", "sse", "", {}}},
-      {"team.search", {"https://search.example/mcp", "sse", "", {}}},
+      {"old_local", At("http://localhost:6869/sse/workflow")},
+      {"velk_rpa_task", At("http://tasks.example/sse/task")},
+      {"team.search", At("https://search.example/mcp")},
   };
   EXPECT_EQ(*listed, want);
 
@@ -68,12 +76,12 @@ TEST_F(CodexManagerTest, ListingReadsServersNotLines) {
     std::string toml;
     MCPServerMap want;
   } cases[] = {
-      {"[ mcp_servers . \"a.b\" ]  # note\r\nurl = \"http://x\"\r\n", {{"a.b", {"http://x", "sse", "", {}}}}},
+      {"[ mcp_servers . \"a.b\" ]  # note\r\nurl = \"http://x\"\r\n", {{"a.b", At("http://x")}}},
       {"[mcp_servers]\nfoo = { url = \"http://f\", args = [\"a\"] }\nbar.url = \"http://b\"\n",
-       {{"foo", {"http://f", "sse", "", {}}}, {"bar", {"http://b", "sse", "", {}}}}},
-      {"mcp_servers.baz.url = 'http://z'\n", {{"baz", {"http://z", "sse", "", {}}}}},
-      {"[mcp_servers.q]\nurl = \"http://\\u0041\"\n", {{"q", {"http://A", "sse", "", {}}}}},
-      {"[mcp_servers.ml]\nurl = \"\"\"\nhttp://ml\"\"\"\n", {{"ml", {"http://ml", "sse", "", {}}}}},
+       {{"foo", At("http://f")}, {"bar", At("http://b")}}},
+      {"mcp_servers.baz.url = 'http://z'\n", {{"baz", At("http://z")}}},
+      {"[mcp_servers.q]\nurl = \"http://\\u0041\"\n", {{"q", At("http://A")}}},
+      {"[mcp_servers.ml]\nurl = \"\"\"\nhttp://ml\"\"\"\n", {{"ml", At("http://ml")}}},
       {"[mcp_servers.m]\ncommand = \"x\"\n[mcp_servers.m.env]\nK = \"v\"\n", {{"m", {}}}},
       {"url = \"http://top\"\n[other]\nurl = \"http://o\"\n", {}},
       {"", {}},
@@ -114,7 +122,7 @@ TEST_F(CodexManagerTest, RemovalsTakeWholeServersAndNothingElse) {
   EXPECT_EQ(Inode(Global()), ino);
 }
 
-TEST_F(CodexManagerTest, AddWritesEscapedSSESectionsOnly) {
+TEST_F(CodexManagerTest, AddWritesEscapedSections) {
   fs::path work = home_.path() / "w";
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "my \"server\"", "", "https://h/x?a=\"1\"\n[mcp_servers.evil]", {}).has_value());
   fs::path project = work / ".codex/config.toml";
@@ -129,14 +137,27 @@ TEST_F(CodexManagerTest, AddWritesEscapedSSESectionsOnly) {
   EXPECT_EQ(listed->begin()->first, "my \"server\"");
   EXPECT_EQ(listed->begin()->second.URL, "https://h/x?a=\"1\"\n[mcp_servers.evil]");
 
-  ASSERT_TRUE(m_.AddMCPServer(work.string(), "my \"server\"", "sse", "http://new", {}).has_value());
-  EXPECT_EQ(ReadText(project), "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"http://new\"\n");
+  // Streamable HTTP with its headers; a command with its arguments and
+  // environment; the built-in server's event stream as its streamable twin.
+  MCPEntryExtras headers, env;
+  headers.headers = {{"X-Key", "k"}};
+  env.env = {{"API_TOKEN", "t"}};
+  ASSERT_TRUE(m_.AddMCPServer(work.string(), "my \"server\"", "http", "http://new", {}, headers).has_value());
+  EXPECT_EQ(ReadText(project), "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"http://new\"\nhttp_headers = { X-Key = \"k\" }\n");
+  ASSERT_TRUE(m_.AddMCPServer(work.string(), "cmd", "stdio", "npx", {"-y", "p"}, env).has_value());
+  EXPECT_NE(ReadText(project).find("\n[mcp_servers.cmd]\ncommand = \"npx\"\nargs = [\"-y\", \"p\"]\nenv = { API_TOKEN = \"t\" }\n"),
+            std::string::npos);
+  ASSERT_TRUE(m_.AddMCPServer(work.string(), "own", "sse", "http://127.0.0.1:6869/sse/task", {}).has_value());
+  EXPECT_NE(ReadText(project).find("\n[mcp_servers.own]\nurl = \"http://127.0.0.1:6869/http/task\"\nhttp_headers = { "
+                                   "Authorization = \"Bearer " + std::string(agentstest::kTestMCPToken) + "\" }\n"),
+            std::string::npos);
 
+  // Another server's event stream is out of Codex's reach: refused, by name.
   std::string before = ReadText(project);
-  for (std::string type : {"stdio", "SSE", "http"}) {
-    auto r = m_.AddMCPServer(work.string(), "x", type, "http://h", {});
+  for (std::string type : {"sse", " SSE "}) {
+    auto r = m_.AddMCPServer(work.string(), "x", type, "http://h/sse", {});
     ASSERT_FALSE(r.has_value()) << type;
-    EXPECT_EQ(r.error().What(), "Codex Manager 暂时仅支持添加 SSE 类型的 MCP 服务器");
+    EXPECT_TRUE(r.error().What().starts_with("Codex can't connect to an SSE MCP server")) << r.error().What();
   }
   EXPECT_EQ(ReadText(project), before);
 }
@@ -163,7 +184,11 @@ TEST_F(CodexManagerTest, CarriageReturnsStayAndProjectFilesAreCleaned) {
   EXPECT_EQ(ReadText(Global()), "model = \"o3\"\r\n[x]\r\ny = 1\r\n" + DefaultSections());
 }
 
-TEST(CodexCommandLineTest, NamesAndURLsNeverBecomeOptions) {
+// The command line carries names, addresses and commands, never a secret:
+// every local user can read it while it runs.
+TEST(CodexCommandLineTest, NamesAndURLsNeverBecomeOptionsAndSecretsStayOff) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
   struct Case {
     std::string name, type, value;
     std::vector<std::string> args, want;
@@ -171,27 +196,33 @@ TEST(CodexCommandLineTest, NamesAndURLsNeverBecomeOptions) {
   } cases[] = {
       {"srv", "", "https://h/mcp", {"ignored"}, {"mcp", "add", "srv", "--url", "https://h/mcp"}},
       {"srv", "stdio", "npx", {"-y", "pkg"}, {"mcp", "add", "srv", "--", "npx", "-y", "pkg"}},
-      {"srv", "http", "http://h/mcp", {}, {"mcp", "add", "srv", "--", "http://h/mcp"}},
+      {"srv", "http", "http://h/mcp", {}, {"mcp", "add", "srv", "--url", "http://h/mcp"}},
       {"srv", "", "-x", {}, {"mcp", "add", "srv", "--", "-x"}},
       {"-rf", "", "https://h", {}, {}},
       {"", "", "https://h", {}, {}},
-      {"srv", "sse", "--help", {}, {}},
-      // A command's environment goes before the "--"; a URL server's
-      // headers have no flag and are refused rather than dropped.
-      {"srv", "stdio", "npx", {"pkg"}, {"mcp", "add", "srv", "--env", "API_KEY=a=b", "--", "npx", "pkg"},
-       {{}, {{"API_KEY", "a=b"}}}},
-      {"srv", "stdio", "npx", {}, {}, {{}, {{"A=B", "x"}}}},
-      {"srv", "sse", "https://h/sse", {}, {}, {{{"X-Key", "v"}}, {}}},
+      {"srv", "http", "--help", {}, {}},
+      {"srv", "sse", "https://h/sse", {}, {}},  // Codex can't reach an event stream
+      // Secrets of every kind go to the file instead.
+      {"srv", "stdio", "npx", {"pkg"}, {}, {{}, {{"API_KEY", "a=b"}}}},
+      {"srv", "http", "https://h/mcp", {}, {}, {{{"X-Key", "v"}}, {}}},
+      {"srv", "http", "https://h/mcp?key=v", {}, {}},
+      {"srv", "stdio", "npx", {"--api-key", "v"}, {}},
+      {"srv", "stdio", "curl", {"-H", "Authorization: Bearer v"}, {}},
+      {"srv", "sse", "http://localhost:6869/sse/task", {}, {}},  // the MCP token
   };
   for (const auto& c : cases) {
     auto got = CodexMCPAddArgs(c.name, c.type, c.value, c.args, c.extras);
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value()) << c.name << " " << c.value;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.name << " " << c.value;
+      ASSERT_TRUE(got.has_value()) << c.name << " " << c.value << ": " << got.error().What();
       EXPECT_EQ(*got, c.want);
     }
   }
+  EXPECT_TRUE(CodexEntryCarriesSecrets("sse", "http://localhost:6869/sse/task", {}, {}));
+  EXPECT_TRUE(CodexEntryCarriesSecrets("stdio", "npx", {}, {{}, {{"K", "v"}}}));
+  EXPECT_FALSE(CodexEntryCarriesSecrets("stdio", "npx", {"-y", "pkg"}, {}));
+  EXPECT_FALSE(CodexEntryCarriesSecrets("http", "https://h/mcp", {}, {}));
   EXPECT_FALSE(CodexMCPRemoveArgs("--all").has_value());
   EXPECT_EQ(*CodexMCPRemoveArgs("srv"), (std::vector<std::string>{"mcp", "remove", "srv"}));
 }

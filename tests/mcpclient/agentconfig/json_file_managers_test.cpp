@@ -28,16 +28,17 @@ struct Flavor {
   std::string global;   // under home
   std::string project;  // under the working folder
   std::string key;
-  bool typed;           // entries carry "type"
+  bool typed;           // keeps "$schema" and drops an empty MCP object
+  EntryForm form;
 };
 
 std::ostream& operator<<(std::ostream& os, const Flavor& f) { return os << f.label; }
 
 const Flavor kFlavors[] = {
-    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false},
-    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false},
-    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true},
-    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".config/openclaw/openclaw.json", "openclaw.json", "mcp", true},
+    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false, EntryForm::kGemini},
+    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false, EntryForm::kGemini},
+    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true, EntryForm::kOpenCode},
+    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".openclaw/openclaw.json", "openclaw.json", "mcp.servers", true, EntryForm::kOpenClaw},
 };
 
 class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
@@ -50,17 +51,30 @@ class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
   const Flavor& F() const { return GetParam(); }
   fs::path Global() const { return home_.path() / F().global; }
   fs::path Project() const { return work_ / F().project; }
+  // Where this agent keeps its MCP object.
+  Json::json_pointer P() const {
+    std::string key = F().key;
+    for (char& c : key) c = c == '.' ? '/' : c;
+    return Json::json_pointer("/" + key);
+  }
   // The shared fixtures spell the MCP key "mcpServers".
   std::string InFlavor(std::string text) const {
+    if (F().key.find('.') != std::string::npos) {
+      Json root = Json::parse(text);
+      Json servers = root["mcpServers"];
+      root.erase("mcpServers");
+      root[P()] = std::move(servers);
+      return root.dump();
+    }
     const std::string from = "\"mcpServers\"", to = "\"" + F().key + "\"";
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     return text;
   }
-  Json DefaultEntry(const std::string& url) const {
-    Json e{{"url", url}};
-    if (F().typed) e["type"] = "sse";
-    e["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
-    return e;
+  // The built-in server's entry under `key` as this agent is given it.
+  Json Expected(const std::string& key) const {
+    for (const auto& e : DefaultMCPEntries())
+      if (e.Key == key) return EntryJson(F().form, DefaultEntry(F().form, e, agentstest::kTestMCPToken));
+    return Json();
   }
 
   testsupport::ConfigHome home_;
@@ -75,8 +89,8 @@ TEST_P(JSONFileManagerTest, InstallOnAMissingFileWritesOnlyTheDefaultsAndThenNot
   Json root = ReadJson(Global());
   ASSERT_EQ(root.size(), 1u);
   Json expected = Json::object();
-  for (const auto& e : DefaultMCPEntries()) expected[e.Key] = DefaultEntry("http://localhost:6869" + e.Path);
-  EXPECT_EQ(utils::SortedKeys(root[F().key]), utils::SortedKeys(expected));
+  for (const auto& e : DefaultMCPEntries()) expected[e.Key] = Expected(e.Key);
+  EXPECT_EQ(utils::SortedKeys(root[P()]), utils::SortedKeys(expected));
   EXPECT_EQ(ReadText(Global()).back(), '}');
 
   std::string before = ReadText(Global());
@@ -104,18 +118,18 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   EXPECT_EQ(after.begin().key(), "general");  // the file's keys in byte order
   EXPECT_EQ(after["theme"], before["theme"]);
   EXPECT_EQ(after["general"], before["general"]);
-  const Json& servers = after[F().key];
-  EXPECT_EQ(servers["mine"], before[F().key]["mine"]);
-  EXPECT_EQ(servers["numeric_loopback"], before[F().key]["numeric_loopback"]);
+  const Json& servers = after[P()];
+  EXPECT_EQ(servers["mine"], before[P()]["mine"]);
+  EXPECT_EQ(servers["numeric_loopback"], before[P()]["numeric_loopback"]);
   EXPECT_FALSE(servers.contains("old_local"));
   EXPECT_FALSE(servers.contains("port_68690"));
-  EXPECT_EQ(servers["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  EXPECT_EQ(servers["velk_rpa_task"], Expected("velk_rpa_task"));
   EXPECT_EQ(servers.size(), 7u);
 
   auto removed = m->RemoveDefaultMCPs();
   ASSERT_TRUE(removed.has_value());
-  Json left = ReadJson(Global())[F().key];
-  EXPECT_EQ(left, (Json{{"mine", before[F().key]["mine"]}, {"numeric_loopback", before[F().key]["numeric_loopback"]}}));
+  Json left = ReadJson(Global())[P()];
+  EXPECT_EQ(left, (Json{{"mine", before[P()]["mine"]}, {"numeric_loopback", before[P()]["numeric_loopback"]}}));
   ino_t ino = Inode(Global());
   ASSERT_TRUE(m->RemoveDefaultMCPs().has_value());
   EXPECT_EQ(Inode(Global()), ino);
@@ -145,72 +159,117 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
   for (std::string empty : {"", "  \n", "null"}) {
     WriteText(Global(), empty);
     ASSERT_TRUE(m->InstallDefaultMCPs("").has_value()) << empty;
-    EXPECT_EQ(ReadJson(Global())[F().key].size(), 5u);
+    EXPECT_EQ(ReadJson(Global())[P()].size(), 5u);
   }
 }
 
-TEST_P(JSONFileManagerTest, DefaultsAreComparedInTheFieldsThisAgentWrites) {
+TEST_P(JSONFileManagerTest, OlderDefaultEntriesAreWrittenAgain) {
   const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
-  Json servers = Json::object();
-  for (const auto& e : DefaultMCPEntries())
-    servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
-  WriteText(Global(), utils::DumpJson(Json{{F().key, servers}}));
-  ino_t ino = Inode(Global());
-  ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
-  // Gemini and Qwen write no type; OpenCode and OpenClaw want "sse".
-  EXPECT_EQ(Inode(Global()) == ino, !F().typed);
-  EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+  // The forms the program wrote before, which today's releases misread or
+  // refuse: a bare event-stream "url", with or without "type": "sse".
+  for (bool typed : {false, true}) {
+    Json servers = Json::object();
+    for (const auto& e : DefaultMCPEntries()) {
+      servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
+      if (typed) servers[e.Key]["type"] = "sse";
+    }
+    Json root = Json::object();
+    root[P()] = servers;
+    WriteText(Global(), utils::DumpJson(root));
+    ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
+    EXPECT_EQ(ReadJson(Global())[P()]["velk_rpa_task"], Expected("velk_rpa_task")) << typed;
+    EXPECT_EQ(ReadJson(Global())[P()].size(), 5u);
+  }
 
   // An entry without the token, or with another one, is written again.
   for (const Json& headers : {Json(), Json{{"Authorization", "Bearer old"}}}) {
     Json stale = ReadJson(Global());
-    if (headers.is_null()) stale[F().key]["velk_rpa_task"].erase("headers");
-    else stale[F().key]["velk_rpa_task"]["headers"] = headers;
+    if (headers.is_null()) stale[P()]["velk_rpa_task"].erase("headers");
+    else stale[P()]["velk_rpa_task"]["headers"] = headers;
     WriteText(Global(), utils::DumpJson(stale));
-    ino = Inode(Global());
+    ino_t ino = Inode(Global());
     ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
     EXPECT_NE(Inode(Global()), ino) << headers;
-    EXPECT_EQ(ReadJson(Global())[F().key]["velk_rpa_task"], DefaultEntry("http://localhost:6869/sse/task"));
+    EXPECT_EQ(ReadJson(Global())[P()]["velk_rpa_task"], Expected("velk_rpa_task"));
   }
 }
 
 TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
+  enum Kind { kCommand, kStream, kStreamable };
   struct Case {
     std::string type, value;
     std::vector<std::string> args;
-    bool url_entry;
+    Kind kind;
   } cases[] = {
-      {"", "npx", {"-y", "srv"}, false},
-      {"", "https://h/mcp", {}, true},
-      {"", "httpie-wrapper", {}, true},  // any value that begins with the letters http
-      {"sse", "http://h/sse", {"ignored"}, true},
-      {"http", "http://h/mcp", {}, false},
-      {"SSE", "http://h/sse", {}, false},
-      {"stdio", "uvx", {}, false},
-      {"sse", "http://127.0.0.1:6869/sse/task", {}, true},  // the built-in server: with the token
+      {"", "npx", {"-y", "srv"}, kCommand},
+      {"", "https://h/mcp", {}, kStream},
+      {"", "httpie-wrapper", {}, kStream},  // any value that begins with the letters http
+      {"sse", "http://h/sse", {"ignored"}, kStream},
+      {"SSE", "http://h/sse", {}, kStream},
+      {"http", "http://h/mcp", {}, kStreamable},
+      {" HTTP ", "http://h/mcp", {"ignored"}, kStreamable},
+      {"stdio", "uvx", {}, kCommand},
+      {"sse", "http://127.0.0.1:6869/sse/task", {}, kStream},  // the built-in server: with the token
+      {"http", "http://127.0.0.1:6869/http/task", {}, kStreamable},
   };
+  const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
   auto m = F().make();
   for (const auto& c : cases) {
     ASSERT_TRUE(m->AddMCPServer(work_.string(), "srv", c.type, c.value, c.args).has_value()) << c.type << " " << c.value;
-    Json want;
-    if (c.url_entry) {
-      want = Json{{"url", c.value}};
-      if (F().typed) want["type"] = "sse";
-      if (c.value.find(":6869/") != std::string::npos)
-        want["headers"] = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
-    } else {
-      want = Json::object();
-      if (F().typed) want["type"] = "stdio";
-      want["command"] = c.value;
-      if (!c.args.empty()) want["args"] = c.args;
+    const bool own = c.value.find(":6869/") != std::string::npos;
+    Json want = Json::object();
+    switch (F().form) {
+      case EntryForm::kGemini:
+        if (c.kind == kCommand) want = {{"command", c.value}};
+        if (c.kind == kStream) want = {{"url", c.value}, {"type", "sse"}};
+        if (c.kind == kStreamable) want = {{"httpUrl", c.value}};
+        if (c.kind == kCommand && !c.args.empty()) want["args"] = c.args;
+        break;
+      case EntryForm::kOpenCode: {
+        Json line = Json::array({c.value});
+        for (const auto& a : c.args) line.push_back(a);
+        want = c.kind == kCommand ? Json{{"type", "local"}, {"command", line}} : Json{{"type", "remote"}, {"url", c.value}};
+        break;
+      }
+      case EntryForm::kOpenClaw:
+        want = {{c.kind == kCommand ? "command" : "url", c.value}};
+        if (c.kind == kStreamable) want["transport"] = "streamable-http";
+        if (c.kind == kCommand && !c.args.empty()) want["args"] = c.args;
+        break;
+      default:
+        FAIL();
     }
-    EXPECT_EQ(ReadJson(Project())[F().key]["srv"], want) << c.type << " " << c.value;
+    if (own) want["headers"] = auth;
+    if (F().form == EntryForm::kOpenCode) want["enabled"] = true;
+    EXPECT_EQ(ReadJson(Project())[P()]["srv"], want) << c.type << " " << c.value;
   }
-  EXPECT_EQ(ReadJson(Project())[F().key].size(), 1u) << "adding a name again replaces it";
+  EXPECT_EQ(ReadJson(Project())[P()].size(), 1u) << "adding a name again replaces it";
   // The project file is not the global one that listing reads.
   auto listed = m->ListMCPServers();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+// The sessions' project files are the program's own: an entry it wrote in
+// a form the agent now refuses is brought up to date on the next write,
+// the clean-up that every listing runs included.
+TEST_P(JSONFileManagerTest, ProjectEntriesInOlderFormsAreWrittenAgain) {
+  WriteText(Project(), InFlavor(R"({"mcpServers": {
+    "stream": {"url": "https://h/sse", "type": "sse"},
+    "broken_http": {"type": "stdio", "command": "http://127.0.0.1:6869/http/task"}}})"));
+  ASSERT_TRUE(F().make()->InstallDefaultMCPs(work_.string()).has_value());
+  Json servers = ReadJson(Project())[P()];
+  auto parsed = MCPServerConfig::FromJson(servers["broken_http"]);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->Command.empty()) << servers["broken_http"];
+  EXPECT_EQ(parsed->URL.empty() ? parsed->HttpURL : parsed->URL, "http://127.0.0.1:6869/http/task");
+  EXPECT_EQ(parsed->Headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken);
+  // OpenCode knows only "remote"; OpenClaw's bare address is an event
+  // stream; Gemini CLI's and Qwen Code's says so.
+  const Json want_type = F().form == EntryForm::kOpenCode ? Json("remote")
+                         : F().form == EntryForm::kGemini ? Json("sse")
+                                                          : Json();
+  EXPECT_EQ(servers["stream"].value("type", Json()), want_type) << servers["stream"];
 }
 
 TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {
@@ -220,16 +279,16 @@ TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {
   ASSERT_TRUE(m->AddMCPServer(work_.string(), "new", "", "cmd", {}).has_value());
   Json after = ReadJson(Project());
   EXPECT_EQ(after["contextFileName"], "AGENTS.md");
-  EXPECT_EQ(after[F().key]["theirs"], before[F().key]["theirs"]);
+  EXPECT_EQ(after[P()]["theirs"], before[P()]["theirs"]);
   EXPECT_EQ(after.begin().key(), F().label == "Qwen" ? "$version" : "contextFileName");
 
   for (std::string name : {"new", "ours", "theirs"}) ASSERT_TRUE(m->RemoveMCPServer(work_.string(), name).has_value());
   Json emptied = ReadJson(Project());
   EXPECT_EQ(emptied["contextFileName"], "AGENTS.md");
   // Gemini and Qwen keep an empty object; OpenCode and OpenClaw drop it.
-  EXPECT_EQ(emptied.contains(F().key), !F().typed);
+  EXPECT_EQ(emptied.contains(P()), !F().typed);
   if (!F().typed) {
-    EXPECT_EQ(emptied[F().key], Json::object());
+    EXPECT_EQ(emptied[P()], Json::object());
   }
 
   ino_t ino = Inode(Project());
@@ -251,8 +310,8 @@ TEST_P(JSONFileManagerTest, InstallCleansTheProjectFileAndSurvivesABrokenOne) {
   auto m = F().make();
   ASSERT_TRUE(m->InstallDefaultMCPs(work_.string()).has_value());
   Json project = ReadJson(Project());
-  EXPECT_FALSE(project[F().key].contains("ours"));
-  EXPECT_TRUE(project[F().key].contains("theirs"));
+  EXPECT_FALSE(project[P()].contains("ours"));
+  EXPECT_TRUE(project[P()].contains("theirs"));
   EXPECT_EQ(project["contextFileName"], "AGENTS.md");
 
   WriteText(Project(), "not json");
@@ -264,17 +323,24 @@ TEST_P(JSONFileManagerTest, InstallCleansTheProjectFileAndSurvivesABrokenOne) {
   EXPECT_FALSE(m->RemoveProjectMCPs(work_.string()).has_value());
 }
 
-TEST_P(JSONFileManagerTest, RewritesKeepTheFilesModeAndLinks) {
+// The files carry the MCP token and the entries' secrets: owner-only
+// whatever the umask, an existing file tightened when rewritten.
+TEST_P(JSONFileManagerTest, RewritesAreOwnerOnlyAndKeepLinks) {
+  const mode_t umask_before = ::umask(0);
+  ASSERT_TRUE(F().make()->AddMCPServer(work_.string(), "a", "", "cmd", {}).has_value());
+  EXPECT_EQ(agentstest::Mode(Project()), 0600u);
+  ::umask(umask_before);
+
   fs::path real = home_.path() / "dotfiles" / "settings.json";
   WriteText(real, InFlavor(Fixture("settings_global.json")));
-  ::chmod(real.c_str(), 0600);
+  ::chmod(real.c_str(), 0644);
   fs::create_directories(Global().parent_path());
   fs::create_symlink(real, Global());
 
   ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
   EXPECT_TRUE(fs::is_symlink(Global()));
   EXPECT_EQ(agentstest::Mode(real), 0600u);
-  EXPECT_EQ(ReadJson(real)[F().key].size(), 7u);
+  EXPECT_EQ(ReadJson(real)[P()].size(), 7u);
   for (const auto& entry : fs::directory_iterator(real.parent_path()))
     EXPECT_EQ(entry.path().filename(), "settings.json") << "a temporary file was left behind";
 }
@@ -314,8 +380,8 @@ TEST(OpenCodeManagerTest, SchemaIsKeptInFrontAndTheFolderMustExist) {
   WriteText(work / "opencode.json", R"({"$schema": "https://opencode.ai/config.json"})");
   ASSERT_TRUE(OpenCodeManager().AddMCPServer(work.string(), "a", "sse", "http://h/sse", {}).has_value());
   EXPECT_EQ(ReadText(work / "opencode.json"),
-            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"a\": {\n      \"url\": "
-            "\"http://h/sse\",\n      \"type\": \"sse\"\n    }\n  }\n}");
+            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"a\": {\n      \"type\": "
+            "\"remote\",\n      \"url\": \"http://h/sse\",\n      \"enabled\": true\n    }\n  }\n}");
   auto missing = OpenCodeManager().AddMCPServer((home.path() / "nowhere").string(), "a", "", "cmd", {});
   EXPECT_FALSE(missing.has_value());
 }

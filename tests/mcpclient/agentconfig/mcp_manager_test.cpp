@@ -27,8 +27,9 @@ TEST(DefaultEntriesTest, FiveEndpointsOfTheBuiltInServerInOrder) {
                             "headers": {"Authorization": "Bearer t0k"}})"));
 }
 
-// Whatever entry the program writes for its own port carries the token:
-// a header where the format has one, else the address's query.
+// Whatever entry the program writes for its own port carries the token in
+// a header; a group's event stream has a streamable twin for clients that
+// speak only streamable HTTP.
 TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   testsupport::ConfigHome home;
   agentstest::PlantMCPToken();
@@ -36,30 +37,27 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   struct Case {
     std::string url;
     bool ours;
-    std::string with_query;
+    std::string streamable;
   } cases[] = {
-      {"http://localhost:6869/sse/task", true, "http://localhost:6869/sse/task?token=" + token},
-      {"http://127.0.0.1:6869/mcp", true, "http://127.0.0.1:6869/mcp?token=" + token},
-      {"http://[::1]:6869/sse?x=1#f", true, "http://[::1]:6869/sse?x=1&token=" + token + "#f"},
-      {"http://localhost:6869", true, "http://localhost:6869?token=" + token},
-      {"http://localhost:68690/sse", false, ""},
-      {"http://localhost:6869.evil.example/sse", false, ""},
-      {"http://evil.example/?to=localhost:6869", false, ""},
-      {"https://localhost:6869/sse", false, ""},
-      {"http://user@localhost:6869/sse", false, ""},
+      {"http://localhost:6869/sse/task", true, "http://localhost:6869/http/task"},
+      {"http://127.0.0.1:6869/sse/workflow_debug?x=1", true, "http://127.0.0.1:6869/http/workflow_debug?x=1"},
+      {"http://127.0.0.1:6869/mcp", true, "http://127.0.0.1:6869/mcp"},
+      {"http://[::1]:6869/sse?x=1#f", true, "http://[::1]:6869/sse?x=1#f"},
+      {"http://localhost:6869/sse/taskx", true, "http://localhost:6869/sse/taskx"},
+      {"http://localhost:6869", true, "http://localhost:6869"},
+      {"http://localhost:68690/sse/task", false, "http://localhost:68690/sse/task"},
+      {"http://localhost:6869.evil.example/sse/task", false, "http://localhost:6869.evil.example/sse/task"},
+      {"http://evil.example/sse/task?to=localhost:6869", false, "http://evil.example/sse/task?to=localhost:6869"},
+      {"https://localhost:6869/sse/task", false, "https://localhost:6869/sse/task"},
+      {"http://user@localhost:6869/sse/task", false, "http://user@localhost:6869/sse/task"},
   };
   for (const auto& c : cases) {
     auto headers = EntryHeaders(c.url);
-    if (c.ours) {
-      EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Authorization", "Bearer " + token}})) << c.url;
-      EXPECT_EQ(EntryURLWithToken(c.url), c.with_query);
-    } else {
-      EXPECT_TRUE(headers.empty()) << c.url;
-      EXPECT_EQ(EntryURLWithToken(c.url), c.url);
-    }
+    const std::map<std::string, std::string> want =
+        c.ours ? std::map<std::string, std::string>{{"Authorization", "Bearer " + token}} : std::map<std::string, std::string>{};
+    EXPECT_EQ(headers, want) << c.url;
+    EXPECT_EQ(StreamableOwnURL(c.url), c.streamable);
   }
-  // An address that already holds a token is left as it is.
-  EXPECT_EQ(EntryURLWithToken("http://localhost:6869/sse?token=x"), "http://localhost:6869/sse?token=x");
 }
 
 TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
@@ -85,11 +83,21 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
   EXPECT_EQ(c->URL, "u");
   EXPECT_EQ(c->Type, "sse");
   EXPECT_EQ(c->Args, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(c->ToJson(), Json::parse(R"({"url": "u", "type": "sse", "args": ["a", "b"]})"));
+  EXPECT_EQ(c->ToJson(), Json::parse(R"({"url": "u", "type": "sse", "args": ["a", "b"], "env": {"A": "1"}})"));
+  // OpenCode's command line is one list, its environment "environment".
+  auto oc = MCPServerConfig::FromJson(
+      Json::parse(R"({"type": "local", "command": ["npx", "-y", "pkg"], "environment": {"K": "V"}, "enabled": false})"));
+  ASSERT_TRUE(oc.has_value());
+  EXPECT_EQ(oc->Command, "npx");
+  EXPECT_EQ(oc->Args, (std::vector<std::string>{"-y", "pkg"}));
+  EXPECT_EQ(oc->Env, (std::map<std::string, std::string>{{"K", "V"}}));
+  EXPECT_EQ(oc->Enabled, false);
+  EXPECT_EQ(EntryJson(EntryForm::kOpenCode, *oc), Json::parse(R"({"type": "local", "command": ["npx", "-y", "pkg"],
+                                                                  "environment": {"K": "V"}, "enabled": false})"));
   EXPECT_EQ(MCPServerConfig{}.ToJson(), Json::object());
   ASSERT_TRUE(MCPServerConfig::FromJson(Json()).has_value());
 
-  for (std::string bad : {R"({"url": 5})", R"({"args": "a b"})", R"({"args": [1]})", R"("text")"})
+  for (std::string bad : {R"({"url": 5})", R"({"args": "a b"})", R"({"args": [1]})", R"("text")", R"({"command": [2]})"})
     EXPECT_FALSE(MCPServerConfig::FromJson(Json::parse(bad)).has_value()) << bad;
 
   // Headers keep their text values; the agents' formats differ beyond that.
@@ -100,6 +108,98 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
   auto odd = MCPServerConfig::FromJson(Json::parse(R"({"url": "u", "headers": "A: 1"})"));
   ASSERT_TRUE(odd.has_value());
   EXPECT_TRUE(odd->Headers.empty());
+}
+
+// Each agent's current release reads exactly these forms: the built-in
+// server's entries and the servers a session adds, per form.
+TEST(EntryFormsTest, WhatEachAgentIsGiven) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
+  const std::string auth = "Bearer " + std::string(agentstest::kTestMCPToken);
+  const auto& task = DefaultMCPEntries()[2];
+  MCPEntryExtras headers, env;
+  headers.headers = {{"X-Key", "k"}};
+  env.env = {{"API_TOKEN", "t"}};
+  const std::vector<std::string> args = {"-y", "pkg"};
+  struct Case {
+    EntryForm form;
+    std::string what;
+    MCPServerConfig entry;
+    std::string json;
+  } cases[] = {
+      {EntryForm::kClaude, "default", DefaultEntry(EntryForm::kClaude, task, agentstest::kTestMCPToken),
+       R"({"url": "http://localhost:6869/sse/task", "type": "sse", "headers": {"Authorization": "AUTH"}})"},
+      {EntryForm::kGemini, "default", DefaultEntry(EntryForm::kGemini, task, agentstest::kTestMCPToken),
+       R"({"httpUrl": "http://localhost:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
+      {EntryForm::kOpenCode, "default", DefaultEntry(EntryForm::kOpenCode, task, agentstest::kTestMCPToken),
+       R"({"type": "remote", "url": "http://localhost:6869/http/task", "headers": {"Authorization": "AUTH"}, "enabled": true})"},
+      {EntryForm::kOpenClaw, "default", DefaultEntry(EntryForm::kOpenClaw, task, agentstest::kTestMCPToken),
+       R"({"url": "http://localhost:6869/http/task", "transport": "streamable-http", "headers": {"Authorization": "AUTH"}})"},
+
+      {EntryForm::kGemini, "sse", BuildEntry(EntryForm::kGemini, "sse", "https://h/sse", {}, headers),
+       R"({"url": "https://h/sse", "type": "sse", "headers": {"X-Key": "k"}})"},
+      {EntryForm::kGemini, "http", BuildEntry(EntryForm::kGemini, "http", "https://h/mcp", {}, headers),
+       R"({"httpUrl": "https://h/mcp", "headers": {"X-Key": "k"}})"},
+      {EntryForm::kGemini, "own http", BuildEntry(EntryForm::kGemini, "http", "http://127.0.0.1:6869/http/task", {}, {}),
+       R"({"httpUrl": "http://127.0.0.1:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
+      {EntryForm::kGemini, "no type, an address", BuildEntry(EntryForm::kGemini, "", "https://h/sse", {}, {}),
+       R"({"url": "https://h/sse", "type": "sse"})"},
+      {EntryForm::kGemini, "stdio", BuildEntry(EntryForm::kGemini, "stdio", "npx", args, env),
+       R"({"command": "npx", "args": ["-y", "pkg"], "env": {"API_TOKEN": "t"}})"},
+      {EntryForm::kOpenCode, "sse", BuildEntry(EntryForm::kOpenCode, "sse", "https://h/sse", {}, headers),
+       R"({"type": "remote", "url": "https://h/sse", "headers": {"X-Key": "k"}, "enabled": true})"},
+      {EntryForm::kOpenCode, "http", BuildEntry(EntryForm::kOpenCode, "http", "https://h/mcp", {}, headers),
+       R"({"type": "remote", "url": "https://h/mcp", "headers": {"X-Key": "k"}, "enabled": true})"},
+      {EntryForm::kOpenCode, "stdio", BuildEntry(EntryForm::kOpenCode, "stdio", "npx", args, env),
+       R"({"type": "local", "command": ["npx", "-y", "pkg"], "environment": {"API_TOKEN": "t"}, "enabled": true})"},
+      {EntryForm::kOpenClaw, "http", BuildEntry(EntryForm::kOpenClaw, "http", "https://h/mcp", {}, headers),
+       R"({"url": "https://h/mcp", "transport": "streamable-http", "headers": {"X-Key": "k"}})"},
+      {EntryForm::kOpenClaw, "sse", BuildEntry(EntryForm::kOpenClaw, "sse", "https://h/sse", {}, {}),
+       R"({"url": "https://h/sse"})"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.json;
+    if (auto at = want.find("AUTH"); at != std::string::npos) want.replace(at, 4, auth);
+    EXPECT_EQ(EntryJson(c.form, c.entry), Json::parse(want)) << static_cast<int>(c.form) << " " << c.what;
+    // What is written reads back as the same entry.
+    EXPECT_EQ(MCPServerConfig::FromJson(EntryJson(c.form, c.entry)).value_or(MCPServerConfig{}), c.entry) << c.what;
+  }
+}
+
+// Entries the program wrote in forms today's releases refuse or misread
+// come back in the current form; the agents' own forms stay as they are.
+TEST(EntryFormsTest, OlderEntriesOfTheProgramAreBroughtUpToDate) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
+  const std::string auth = "Bearer " + std::string(agentstest::kTestMCPToken);
+  struct Case {
+    EntryForm form;
+    std::string before, after;  // after empty: unchanged
+  } cases[] = {
+      {EntryForm::kGemini, R"({"url": "https://h/sse"})", R"({"url": "https://h/sse", "type": "sse"})"},
+      {EntryForm::kGemini, R"({"command": "http://localhost:6869/mcp?x=1"})",
+       R"({"httpUrl": "http://localhost:6869/mcp?x=1", "headers": {"Authorization": "AUTH"}})"},
+      {EntryForm::kGemini, R"({"url": "https://h/sse", "type": "sse"})", ""},
+      {EntryForm::kGemini, R"({"httpUrl": "https://h/mcp", "timeout": 5})", ""},
+      {EntryForm::kGemini, R"({"command": "npx", "args": ["x"]})", ""},
+      {EntryForm::kOpenCode, R"({"url": "https://h/sse", "type": "sse", "headers": {"A": "1"}, "timeout": 9})",
+       R"({"type": "remote", "url": "https://h/sse", "headers": {"A": "1"}, "enabled": true, "timeout": 9})"},
+      {EntryForm::kOpenCode, R"({"type": "stdio", "command": "npx", "args": ["-y", "p"]})",
+       R"({"type": "local", "command": ["npx", "-y", "p"], "enabled": true})"},
+      {EntryForm::kOpenCode, R"({"type": "stdio", "command": "https://h/mcp"})",
+       R"({"type": "remote", "url": "https://h/mcp", "enabled": true})"},
+      {EntryForm::kOpenCode, R"({"type": "remote", "url": "https://h/mcp", "enabled": false})", ""},
+      {EntryForm::kOpenCode, R"({"type": "local", "command": ["x"]})", ""},
+      {EntryForm::kOpenClaw, R"({"url": "https://h/sse", "type": "sse"})", R"({"url": "https://h/sse"})"},
+      {EntryForm::kClaude, R"({"type": "stdio", "command": "http://localhost:6869/x"})", ""},
+  };
+  for (const auto& c : cases) {
+    Json entry = Json::parse(c.before);
+    std::string want = c.after.empty() ? c.before : c.after;
+    if (auto at = want.find("AUTH"); at != std::string::npos) want.replace(at, 4, auth);
+    EXPECT_EQ(ModernizeEntry(c.form, entry), !c.after.empty()) << c.before;
+    EXPECT_EQ(utils::DumpJson(entry), utils::DumpJson(Json::parse(want))) << c.before;
+  }
 }
 
 TEST(MCPManagerTest, EveryManagerNamesItselfAndItsGlobalFile) {
@@ -115,7 +215,7 @@ TEST(MCPManagerTest, EveryManagerNamesItselfAndItsGlobalFile) {
       {std::make_unique<GeminiManager>(), "gemini", h + "/.gemini/settings.json"},
       {std::make_unique<QwenManager>(), "qwen", h + "/.qwen/settings.json"},
       {std::make_unique<OpenCodeManager>(), "opencode", h + "/.config/opencode/opencode.json"},
-      {std::make_unique<OpenClawManager>(), "openclaw", h + "/.config/openclaw/openclaw.json"},
+      {std::make_unique<OpenClawManager>(), "openclaw", h + "/.openclaw/openclaw.json"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.m->Name(), c.name);

@@ -175,13 +175,17 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
   EXPECT_EQ(Probe("legacy")["probe"], "plain");
   EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], secrets::kSecretMask);
 
-  // The mask sent back keeps the stored value; a changed entry gets a new
-  // process at once, and the old one ends.
-  config::MCPConfig changed = Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", secrets::kSecretMask}});
-  ASSERT_TRUE(r.UpdateMCPServer("p", changed));
+  // The mask sent back keeps the stored value only for the same command
+  // and arguments: new arguments could hand it to another script.
+  auto moved = r.UpdateMCPServer("p", Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", secrets::kSecretMask}}));
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().What().find(secrets::kMaskMovedError), std::string::npos) << moved.error().What();
+  // A changed entry gets a new process at once, and the old one ends.
+  ASSERT_TRUE(r.UpdateMCPServer("p", Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", "again"}})));
+  ASSERT_TRUE(r.UpdateMCPServer("p", Stdio({ProbeScript(), "three"}, {{"PROBE_VAR", secrets::kSecretMask}})));
   Json after = Probe("p");
   EXPECT_EQ(after["args"], Json::array({"three"}));
-  EXPECT_EQ(after["probe"], "mine");
+  EXPECT_EQ(after["probe"], "again");
   EXPECT_NE(after["pid"], seen["pid"]);
   const pid_t old_pid = seen["pid"].get<int>();
   bool gone = false;
@@ -198,7 +202,7 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
   ASSERT_TRUE(db::SaveMCPServer(row));
   EXPECT_EQ(Probe("p")["args"], Json::array({"four"}));
 
-  config::MCPConfig disabled = changed;
+  config::MCPConfig disabled = Stdio({ProbeScript(), "four"}, {{"PROBE_VAR", secrets::kSecretMask}});
   disabled.enabled = false;
   ASSERT_TRUE(r.UpdateMCPServer("p", disabled));
   EXPECT_EQ(r.GetTools(mcpclient::Context::Background(), "p").error().What(), "MCP server 'p' is disabled");

@@ -20,7 +20,7 @@ interface Props {
 // nodes and edges, beside the settings panel.
 export default function FlowGraph({ nodes, edges, problems, run, onNodesChange, onEdgesChange, onConnect, side }: Props) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
-  const { statuses, breakpoints, paused, loops, toggleBreakpoint } = run;
+  const { statuses, errors, breakpoints, paused, loops, toggleBreakpoint } = run;
 
   const wrapRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLDivElement>(null);
@@ -88,12 +88,12 @@ export default function FlowGraph({ nodes, edges, problems, run, onNodesChange, 
     };
   }, [keepInView]);
 
-  const view = useMemo(() => ({ statuses, breakpoints, paused, problems: problems.nodes, loops, toggleBreakpoint }), [statuses, breakpoints, paused, problems, loops, toggleBreakpoint]);
+  const view = useMemo(() => ({ statuses, errors, breakpoints, paused, problems: problems.nodes, loops, toggleBreakpoint }), [statuses, errors, breakpoints, paused, problems, loops, toggleBreakpoint]);
   const shownEdges = useMemo(
     () =>
       edges.map((e) => {
         const p = problems.edges[e.id];
-        const done = statuses[e.source] === 'success' && !!statuses[e.target];
+        const done = (statuses[e.source] === 'success' || statuses[e.source] === 'error') && !!statuses[e.target];
         if (!p && !done) return e;
         return { ...e, style: { stroke: p ? '#ff4d4f' : '#52c41a', strokeWidth: 2 }, label: p ? p.join('; ') : e.label };
       }),

@@ -8,6 +8,7 @@ import type { FlowNode } from '../../lib/workflow';
 // touching the nodes' own data (which is what gets saved).
 export interface GraphView {
   statuses: Record<string, string>;
+  errors: Record<string, string>;
   breakpoints: Set<string>;
   paused: Set<string>;
   problems: Record<string, string[]>;
@@ -17,6 +18,7 @@ export interface GraphView {
 
 export const GraphViewContext = createContext<GraphView>({
   statuses: {},
+  errors: {},
   breakpoints: new Set(),
   paused: new Set(),
   problems: {},
@@ -78,8 +80,16 @@ function Shell({ id, type, selected, label, detail, children }: { id: string; ty
           </span>
         )}
       </div>
-      <div className="velk-node-label">{label || id}</div>
+      {/* The node's id is the program's; an unnamed node keeps the line empty. */}
+      <div className="velk-node-label">{label || '\u00a0'}</div>
       {detail && <div className="velk-node-detail">{detail}</div>}
+      {status === 'error' && view.errors[id] && (
+        <Tooltip title={view.errors[id]}>
+          <div className="velk-node-problem velk-node-clamp" data-testid={`node-error-${id}`}>
+            {view.errors[id]}
+          </div>
+        </Tooltip>
+      )}
       {problems.length > 0 && (
         <div className="velk-node-problem" data-testid={`problem-${id}`}>
           {problems.join('; ')}

@@ -1,8 +1,8 @@
 import { useState } from 'react';
-import { Alert, Button, Input, Popconfirm, Space, Table, Typography, message } from 'antd';
+import { Alert, Button, Input, Popconfirm, Space, Table, Tag, Typography, message } from 'antd';
 import { ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkflow } from '../../api/workflows';
+import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkflow, type WorkflowExecution } from '../../api/workflows';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../lib/storage';
@@ -11,6 +11,14 @@ import StatusTag from '../StatusTag';
 
 
 const PAGE_SIZE = 10;
+
+// A run that reached its end although a task failed on the way is stored
+// "completed" with the failure as its error: it never reads plain Completed.
+export function RunStatus({ status, error }: { status: string; error?: string }) {
+  const { t } = useTranslation();
+  if (status === 'completed' && error) return <Tag color="error">{t('names.taskFailed')}</Tag>;
+  return <StatusTag status={status} />;
+}
 
 function Pretty({ text }: { text: string }) {
   let shown = text;
@@ -87,11 +95,11 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
         pagination={{ current: page, pageSize: PAGE_SIZE, total: list.data?.total || 0, onChange: setPage, showSizeChanger: false, size: 'small' }}
         columns={[
           { title: t('wf.runId'), dataIndex: 'RunID', render: (v: string) => <span className="velk-mono">{v}</span> },
-          { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
+          { title: t('common.status'), dataIndex: 'Status', render: (s: string, r: WorkflowExecution) => <RunStatus status={s} error={r.Error} /> },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },
           { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
-          { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
+          { title: t('wf.error'), dataIndex: 'Error', ellipsis: { showTitle: false }, render: (v: string) => <span title={v} data-testid="wf-execution-error">{v}</span> },
         ]}
         expandable={{ expandedRowRender: (r) => <NodeRuns runId={r.RunID} /> }}
       />

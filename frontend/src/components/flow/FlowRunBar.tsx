@@ -21,7 +21,13 @@ interface Props {
 // and the run's state.
 export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onToggleAi, onAddNode, onSave, onStart }: Props) {
   const { t } = useTranslation();
-  const { runState, running, sessionId, outcome } = run;
+  const { runState, running, sessionId, outcome, failedNodes } = run;
+  // A run that went on past a failed task says so rather than "Completed".
+  const said = failedNodes.length
+    ? ` · ${t('names.taskFailed')}: ${failedNodes.map((f) => `${f.label}: ${f.error}`).join('; ')}`
+    : outcome?.status
+      ? ` · ${statusText(t, String(outcome.status))}${outcome.error ? `: ${String(outcome.error)}` : ''}`
+      : '';
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
@@ -60,9 +66,9 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
         </Button>
       </div>
       {runState !== 'idle' && (
-        <Typography.Text type="secondary" data-testid="flow-run-state">
+        <Typography.Text type={failedNodes.length ? 'danger' : 'secondary'} data-testid="flow-run-state">
           {t(`wf.runState.${runState}`)}
-          {outcome?.status ? ` · ${statusText(t, String(outcome.status))}` : ''}
+          {said}
           {outcome?.output && Object.keys(outcome.output as object).length ? ` · ${t('wf.output')}: ${JSON.stringify(outcome.output)}` : ''}
         </Typography.Text>
       )}

@@ -19,6 +19,8 @@ function payloadOf(v: unknown): Record<string, unknown> {
 export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   const { t } = useTranslation();
   const [statuses, setStatuses] = useState<Record<string, string>>({});
+  // Why a node's task failed, as its last status said.
+  const [errors, setErrors] = useState<Record<string, string>>({});
   const [loops, setLoops] = useState<Record<string, string>>({});
   const [paused, setPaused] = useState<Set<string>>(new Set());
   const [pausedState, setPausedState] = useState<unknown>(null);
@@ -59,6 +61,8 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         return n;
       });
       setStatuses((s) => ({ ...s, [id]: status }));
+      const error = status === 'error' ? String(p.error || '') : '';
+      setErrors((e) => (e[id] === error || (!e[id] && !error) ? e : { ...e, [id]: error }));
       if (typeof p.loopIteration === 'number' && typeof p.loopTotal === 'number') setLoops((l) => ({ ...l, [id]: `${Math.min(p.loopIteration as number, p.loopTotal as number)}/${p.loopTotal}` }));
       if (status === 'running' || status === 'queued') setRunState((r) => (r === 'paused' ? r : 'running'));
     };
@@ -106,6 +110,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         if (p.workflowId !== workflowId) return;
         setBreakpoints(new Set(Array.isArray(p.breakpoints) ? p.breakpoints.map(String) : []));
         setStatuses({});
+        setErrors({});
         setLoops({});
         setOutcome(null);
         setRunState('running');
@@ -154,6 +159,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
 
   const onStarting = () => {
     setStatuses({});
+    setErrors({});
     setLoops({});
     setPaused(new Set());
     setOutcome(null);
@@ -174,9 +180,17 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     else setRunState('done');
   };
   const firstPaused = [...paused][0] || '';
+  // The nodes whose tasks failed in a run that went on to its end.
+  const failedNodes = (Array.isArray(outcome?.failedNodes) ? outcome.failedNodes : []).map((f) => {
+    const p = payloadOf(f);
+    const node = nodes.find((n) => n.id === p.nodeId);
+    const task = (node?.data.task || {}) as { title?: string };
+    return { nodeId: String(p.nodeId || ''), label: String(node?.data.label || task.title || p.nodeId || ''), error: String(p.error || '') };
+  });
 
   return {
     statuses,
+    errors,
     loops,
     paused,
     pausedState,
@@ -185,6 +199,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     running: runState === 'running' || runState === 'paused',
     sessionId,
     outcome,
+    failedNodes,
     logKey,
     toggleBreakpoint,
     onStarting,

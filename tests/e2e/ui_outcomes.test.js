@@ -1,0 +1,178 @@
+// What the web UI stores says so when it can't work, in Debian's chromium
+// against the whole program: a saved run's schedule that could never fire,
+// a workflow import that fails, a file-access rule for a folder not made
+// yet, and browser profile names. Pages are photographed into
+// VELK_UI_SHOTS when it is set.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
+
+const BIN = process.env.VELK_AGENT_BIN;
+let root;
+let program;
+let browser;
+let context;
+let page;
+
+const go = (route) => h.openRoute(page, route);
+const shot = (name) => h.photograph(page, name);
+const dialog = () => page.locator('.ant-modal:visible');
+
+before(async () => {
+  ({ root, program, browser, context } = await h.startProgramAndBrowser(chromium, BIN, { width: 1280, height: 800 }));
+  page = await context.newPage();
+  await go(`/token/${program.token}?r=${encodeURIComponent('/')}`);
+  await page.getByTestId('account').getByText('local').waitFor();
+});
+
+after(() => h.tearDown({ browser, program, root }));
+
+const NEVER_FIRE = [
+  ['*/15 * * * *', 5],
+  ['every minute', 2],
+  ['at midnight', 2],
+];
+
+test('a saved run\'s schedule that could never fire is refused at its field and by the server', async () => {
+  const { taskId } = await program.ok('/api/v1/task/CreateTask', { name: 'Scheduled' });
+  const workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Scheduled flow' });
+  await go(`/task/${encodeURIComponent(taskId)}`);
+  await page.getByRole('tab', { name: 'Saved runs' }).click();
+  await page.getByTestId('new-saved-run').click();
+  const form = dialog();
+  await form.getByLabel('Title').fill('Every quarter hour');
+  const cron = form.getByLabel('Schedule (cron with seconds)');
+  for (const [text, fields] of NEVER_FIRE) {
+    await cron.fill(text);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByText(`this one has ${fields}.`, { exact: false }).waitFor();
+    if (fields === 5) await shot('saved-run-cron-refused');
+  }
+  assert.equal(await form.count(), 1, 'the dialog stays open');
+  assert.deepEqual(await program.ok('/api/v1/taskrun/GetAll', {}), []);
+  await cron.fill('0 */15 * * * *');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.ant-table-row', { hasText: 'Every quarter hour' }).waitFor().catch(async (e) => {
+    await shot('saved-run-not-saved');
+    throw e;
+  });
+
+  // The server's own check, for each kind of saved run, on create and on update.
+  const [saved] = await program.ok('/api/v1/taskrun/GetAll', {});
+  const flowRun = await program.ok('/api/v1/workflowrun/Create', { workflowId, title: 'Nightly', cron: '0 0 0 * * *', clientName: '', runConfig: '{}' });
+  const flowRunId = (await program.ok('/api/v1/workflowrun/GetAll', {}))[0].id;
+  assert.ok(flowRun !== undefined);
+  for (const [text, fields] of NEVER_FIRE) {
+    const calls = [
+      ['/api/v1/taskrun/Create', { taskId, title: 'x', cron: text, clientName: '', runConfig: '{}' }],
+      ['/api/v1/taskrun/Update', { id: saved.id, title: 'x', cron: text, clientName: '', runConfig: '{}' }],
+      ['/api/v1/workflowrun/Create', { workflowId, title: 'x', cron: text, clientName: '', runConfig: '{}' }],
+      ['/api/v1/workflowrun/Update', { id: flowRunId, title: 'x', cron: text, clientName: '', runConfig: '{}' }],
+    ];
+    for (const [route, body] of calls) {
+      const r = await program.api(route, body);
+      assert.equal(r.success, false, `${route} ${text}`);
+      assert.match(r.error || r.message, new RegExp(`Cron expression format error.*found ${fields}`), `${route} ${text}`);
+    }
+  }
+  const tasks = await program.ok('/api/v1/taskrun/GetAll', {});
+  assert.deepEqual(tasks.map((r) => [r.title, r.cron]), [['Every quarter hour', '0 */15 * * * *']]);
+  const flows = await program.ok('/api/v1/workflowrun/GetAll', {});
+  assert.deepEqual(flows.map((r) => [r.title, r.cron]), [['Nightly', '0 0 0 * * *']]);
+});
+
+async function importFile(name, doc) {
+  await page.getByTestId('import-file').setInputFiles({ name, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
+}
+
+const workflowNames = async () => (await program.ok('/api/v1/workflow/GetAllWorkflows', {}) || []).map((w) => w.name).sort();
+
+test('a workflow import that fails leaves nothing behind, and one without a start node is refused', async () => {
+  await go('/flows');
+  const before = await workflowNames();
+  const start = { id: 'start_1', type: 'start', position: { x: 0, y: 0 }, data: {} };
+  const finish = { id: 'finish', type: 'finish', position: { x: 200, y: 0 }, data: {} };
+
+  await importFile('no-start.workflow.json', { name: 'No start', nodes: [finish], edges: [] });
+  await page.getByText('Import failed: The file\'s workflow has no Start node', { exact: false }).waitFor();
+  await shot('import-no-start');
+  // Stored only to be refused: a schedule the scheduler can't read.
+  await importFile('bad-schedule.workflow.json', { name: 'Bad schedule', cronExpression: 'every minute', nodes: [start, finish], edges: [{ id: 'e', source: 'start_1', target: 'finish' }] });
+  await page.getByText('Import failed: Cron expression format error', { exact: false }).waitFor();
+  assert.deepEqual(await workflowNames(), before);
+  await page.reload();
+  await page.getByTestId('flows-table').waitFor();
+  for (const name of ['No start', 'Bad schedule']) assert.equal(await page.getByTestId('flows-table').getByText(name).count(), 0, name);
+
+  await importFile('good.workflow.json', { name: 'Good one', nodes: [start, finish], edges: [{ id: 'e', source: 'start_1', target: 'finish' }] });
+  await page.waitForURL(/#\/flow\/[^/]+$/);
+  assert.deepEqual(await workflowNames(), [...before, 'Good one'].sort());
+});
+
+test('a file-access rule for a folder not made yet is stored as typed, never as its parent', async () => {
+  await go('/settings?tab=approval');
+  const folder = path.join(root, 'uploads-not-made-yet');
+  await page.getByPlaceholder('Path').fill(folder);
+  await page.getByRole('button', { name: 'Add', exact: true }).click();
+  await page.getByText(folder, { exact: true }).waitFor();
+  await shot('approval-rule-exact');
+  const rules = await program.ok('/api/v1/localResourceApproval/ListRules', {});
+  assert.deepEqual(rules.map((r) => [r.scopeType, r.scopeValue]), [['directory', folder]]);
+});
+
+async function profileList() {
+  const r = await fetch(`${h.API}/api/v1/browser/list`, { headers: { Authorization: `Bearer ${program.token}` } }).then((res) => res.json());
+  return r.data;
+}
+
+test('browser profiles refuse blank and taken names, and a nameless client never reads a bare Online', async () => {
+  await go('/settings?tab=personal');
+  const name = page.getByTestId('profile-name');
+  const create = page.getByTestId('profile-create');
+  const profiles = page.getByTestId('profiles');
+  await name.fill('   ');
+  await create.click();
+  await page.getByText('Enter a name: it can\'t be empty or only spaces.').waitFor();
+  await name.fill('work');
+  await create.click();
+  await profiles.getByText('work', { exact: true }).waitFor();
+  await name.fill(' work ');
+  await create.click();
+  await page.getByText('Another browser profile already has this name.').waitFor();
+  await shot('profile-name-taken');
+
+  for (const [body, error] of [
+    [{ name: '  ' }, 'profile name is required'],
+    [{ name: 'work ' }, 'a browser profile named \'work\' exists already'],
+    [{ name: 'System Default' }, 'a browser profile named \'System Default\' exists already'],
+  ]) {
+    const r = await program.api('/api/v1/browser/create', body);
+    assert.equal(r.success, false, JSON.stringify(body));
+    assert.equal(r.error || r.message, error);
+  }
+  const [, work] = await profileList();
+  const renamed = await program.api('/api/v1/browser/update', { id: work.id, name: '', exePath: '' });
+  assert.equal(renamed.success, false);
+  assert.deepEqual((await profileList()).map((p) => p.name), ['System Default', 'work']);
+
+  // A client whose name is blank (a profile stored before names were checked).
+  const other = await context.newPage();
+  await other.goto(`${h.UI}#/`);
+  await other.evaluate((token) => {
+    window.velkSocket = new WebSocket(`ws://127.0.0.1:6868/ws?token=${token}&name=%20%20&clientId=nameless-e2e`);
+    return new Promise((resolve, reject) => {
+      window.velkSocket.onopen = resolve;
+      window.velkSocket.onerror = reject;
+    });
+  }, program.token);
+  await go('/');
+  const row = page.locator('.ant-list-item', { hasText: 'Online' });
+  await row.getByText('Unnamed profile', { exact: true }).waitFor();
+  await shot('client-unnamed');
+  await other.close();
+});

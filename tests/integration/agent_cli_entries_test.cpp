@@ -1,0 +1,536 @@
+// The agent command lines' current releases, installed from the npm
+// registry and run offline, read the MCP entries the program itself wrote
+// for them in a session: the five built-in endpoints and a user's registry
+// servers over SSE and streamable HTTP, each with its header. And another
+// local user reads none of the secrets in them.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "integration/program_fixture.h"
+#include "integration/run_tool.h"
+#include "support/eventually.h"
+#include "support/fake_chat_server.h"
+#include "support/npm_install.h"
+#include "support/required_tool.h"
+#include "support/temp_dir.h"
+#include "utils/cmdutil/command.h"
+#include "utils/fs.h"
+
+extern char** environ;
+
+namespace integration {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::Json;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kBuiltIn = {"velk_rpa_task", "velk_rpa_task_debug", "velk_rpa_workflow",
+                                           "velk_rpa_workflow_debug", "velk_rpa_notification"};
+
+// An agent command line from npm, installed once into the build tree.
+struct CLI {
+  std::string name;      // the command, and the program's provider name
+  std::string manifest;  // the folder of its package.json and lock
+  std::string dir;       // where it is installed
+  std::string Bin() const { return dir + "/node_modules/.bin/" + name; }
+};
+
+// One whose manifest lies in tests/integration/<name>.
+CLI Pinned(const std::string& name, const std::string& dir) {
+  return {name, (fs::path(VELK_TEST_SOURCE_DIR) / "integration" / name).string(), dir};
+}
+CLI ClaudeCLI() { return Pinned("claude", VELK_CLAUDE_DIR); }
+CLI CodexCLI() { return {"codex", VELK_CODEX_CLI_MANIFEST, VELK_CODEX_CLI_DIR}; }
+CLI GeminiCLI() { return Pinned("gemini", VELK_GEMINI_CLI_DIR); }
+CLI QwenCLI() { return Pinned("qwen", VELK_QWEN_CLI_DIR); }
+CLI OpenCodeCLI() { return Pinned("opencode", VELK_OPENCODE_CLI_DIR); }
+
+// A child of the test, ended with it.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  ~Child() { Stop(); }
+  bool Start(cmdutil::Command c, std::string* why) {
+    auto p = cmdutil::Start(c);
+    if (!p) {
+      *why = p.error().What();
+      return false;
+    }
+    proc_ = *p;
+    return true;
+  }
+  void Stop() {
+    if (proc_.pid() <= 0) return;
+    ::kill(-proc_.pid(), SIGTERM);
+    (void)proc_.Wait();
+    proc_ = cmdutil::Process();
+  }
+  cmdutil::Process& proc() { return proc_; }
+
+ private:
+  cmdutil::Process proc_;
+};
+
+std::vector<std::string> OurEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// An outside MCP server as a user adds it to the registry: SSE and
+// streamable HTTP, answering only requests with its key as a header.
+class KeyedServer {
+ public:
+  // Installs the SDK and starts the server; false with `why` when either
+  // can't be had.
+  bool Start(const fs::path& folder, const std::string& key, std::string* why) {
+    const std::string sdk = VELK_MCP_SDK_DIR;
+    if (!testsupport::RunNpmInstaller(VELK_MCP_SDK_INSTALLER, {sdk}, why)) return false;
+    const fs::path out = folder / "keyed_server.out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    cmdutil::Command c;
+    c.path = "node";
+    c.args = {std::string(VELK_TEST_SOURCE_DIR) + "/integration/node/keyed_mcp_server.mjs"};
+    c.env = OurEnv({"SDK_DIR=" + sdk + "/node_modules/@modelcontextprotocol/sdk", "API_KEY=" + key});
+    c.stdout_fd = c.stderr_fd = fd;
+    const bool started = child_.Start(c, why);
+    ::close(fd);
+    if (!started) return false;
+    const bool up = testsupport::Eventually(
+        [&] {
+          std::smatch m;
+          const std::string text = utils::ReadFile(out).value_or("");
+          if (!std::regex_search(text, m, std::regex("listening (\\d+)"))) return false;
+          port_ = std::stoi(m[1]);
+          return true;
+        },
+        15s);
+    if (!up) *why = "the MCP server did not start: " + utils::ReadFile(out).value_or("");
+    return up;
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  Child child_;
+  int port_ = 0;
+};
+
+// Lines of a listing that name an entry and say it is connected, colours
+// taken out: "✓ name: url (http) - Connected", "● ✓ name connected".
+std::set<std::string> ConnectedIn(const std::string& output, const std::vector<std::string>& names) {
+  const std::string plain = std::regex_replace(output, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::set<std::string> out;
+  std::istringstream lines(plain);
+  for (std::string line; std::getline(lines, line);) {
+    std::string lower = line;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("connected") == std::string::npos || lower.find("disconnected") != std::string::npos) continue;
+    for (const auto& n : names)
+      if (std::regex_search(line, std::regex("(^|[^\\w])" + n + "([^\\w]|$)"))) out.insert(n);
+  }
+  return out;
+}
+
+// A model on loopback speaking the Responses API, as Codex calls it: the
+// first turn asks for one call of the built-in task_get, the next ends.
+class ModelStub {
+ public:
+  ModelStub() : server_(Answer) {}
+  bool ok() const { return server_.ok(); }
+  std::string BaseURL() const { return server_.BaseURL(); }
+  // The user's provider entry for Codex, as TOML.
+  std::string ProviderTOML() const {
+    return "{ name = \"stub\", base_url = \"" + BaseURL() + "\", wire_api = \"responses\" }";
+  }
+  // The tools of each MCP entry that Codex's first request offered.
+  std::map<std::string, std::set<std::string>> Offered() {
+    std::map<std::string, std::set<std::string>> out;
+    auto calls = Calls();
+    if (calls.empty()) return out;
+    for (const auto& ns : calls[0].json.value("tools", Json::array())) {
+      const std::string name = ns.value("name", "");
+      if (!name.starts_with("mcp__")) continue;
+      for (const auto& t : ns.value("tools", Json::array())) out[name.substr(5)].insert(t.value("name", ""));
+    }
+    return out;
+  }
+  // The tool results Codex sent back.
+  std::string ToolResults() {
+    std::string out;
+    for (const auto& call : Calls())
+      for (const auto& item : call.json.value("input", Json::array()))
+        if (item.value("type", "") == "function_call_output") out += item.dump();
+    return out;
+  }
+
+ private:
+  std::vector<testsupport::FakeChatRequest> Calls() {
+    std::vector<testsupport::FakeChatRequest> out;
+    for (auto& r : server_.Requests())
+      if (r.path == "/v1/responses") out.push_back(std::move(r));
+    return out;
+  }
+  static testsupport::FakeChatReply Answer(const testsupport::FakeChatRequest& req) {
+    testsupport::FakeChatReply r;
+    if (req.path != "/v1/responses") {
+      r.status = 404;
+      return r;
+    }
+    bool answered = false;
+    for (const auto& item : req.json.value("input", Json::array()))
+      answered = answered || item.value("type", "") == "function_call_output";
+    const Json item = answered ? Json{{"type", "message"},
+                                      {"role", "assistant"},
+                                      {"id", "m1"},
+                                      {"content", Json::array({{{"type", "output_text"}, {"text", "done"}}})}}
+                               : Json{{"type", "function_call"},
+                                      {"call_id", "c1"},
+                                      {"namespace", "mcp__velk_rpa_task"},
+                                      {"name", "task_get"},
+                                      {"arguments", Json{{"task_id", "t-cli"}}.dump()}};
+    const Json usage = {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}};
+    for (const Json& ev : {Json{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
+                           Json{{"type", "response.output_item.done"}, {"item", item}},
+                           Json{{"type", "response.completed"}, {"response", {{"id", "r1"}, {"usage", usage}}}}})
+      r.events.push_back(ev.dump());
+    return r;
+  }
+
+  testsupport::FakeChatServer server_;
+};
+
+// The record of the other user's reader that holds offset `at`: its
+// "CMDLINE", "FILE" or "URL" line.
+std::string SourceOf(const std::string& text, size_t at) {
+  size_t from = 0;
+  for (const char* mark : {"\nCMDLINE ", "\nFILE ", "\nURL "})
+    if (size_t p = text.rfind(mark, at); p != std::string::npos) from = std::max(from, p + 1);
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+class AgentCLITest : public ProgramTest {
+ protected:
+  void TearDown() override {
+    ProgramTest::TearDown();
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("STUB_DIR");
+  }
+
+  fs::path home() const { return cfg().parent_path(); }
+  fs::path work() const { return cfg() / "work"; }
+
+  // The real command lines first on the program's PATH, as a user has them.
+  void OnPath(const std::vector<CLI>& clis) {
+    const fs::path bin = home() / "bin";
+    fs::create_directories(bin);
+    for (const auto& cli : clis) fs::create_symlink(cli.Bin(), bin / cli.name);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+  }
+
+  // Stores the registry server `key` of `type` at `url` with `headers`.
+  void Register(const std::string& key, const std::string& type, const std::string& url, const Json& headers) {
+    Json entry = {{"key", key}, {"name", key}, {"type", type}, {"url", url}, {"env", headers}, {"enabled", false}};
+    ASSERT_EQ(PostJson("/api/v1/mcp/AddMCPServer", entry)["success"], true) << key;
+  }
+
+  // A session of `provider` as the UI starts one: its first listing writes
+  // the built-in entries, then each registry server is added to it. The
+  // names of the entries the program took; what it refused, with why.
+  std::vector<std::string> Session(const std::string& provider, const std::vector<std::string>& servers,
+                                   std::map<std::string, std::string>* refused = nullptr) {
+    EXPECT_EQ(PostJson("/api/v1/flowai/EnsureSession", {{"provider", provider}})["success"], true) << ProgramLog();
+    const Json listed = PostJson("/api/v1/flowai/ListMCPServers", {{"provider", provider}});
+    EXPECT_EQ(listed["success"], true) << listed;
+    std::vector<std::string> names = kBuiltIn;
+    for (const auto& key : servers) {
+      const Json added = PostJson("/api/v1/flowai/AddMCPToSession", {{"provider", provider}, {"key", key}});
+      if (added["success"] == true) {
+        names.push_back(key);
+      } else if (refused) {
+        (*refused)[key] = added.dump();
+      } else {
+        ADD_FAILURE() << provider << " refused " << key << ": " << added;
+      }
+    }
+    return names;
+  }
+
+  // The command line's own folders inside the test's home, and its calls
+  // out (telemetry, updates, model lists) off.
+  std::vector<std::string> CLIEnv() const {
+    const std::string h = home().string();
+    return {"HOME=" + h,
+            "XDG_CONFIG_HOME=" + h + "/.config",
+            "XDG_DATA_HOME=" + h + "/.local/share",
+            "XDG_CACHE_HOME=" + h + "/.cache",
+            "XDG_STATE_HOME=" + h + "/.local/state",
+            "NO_COLOR=1",
+            "DISABLE_TELEMETRY=1",
+            "DISABLE_AUTOUPDATER=1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+            "GEMINI_TELEMETRY_ENABLED=false",
+            "OPENCODE_DISABLE_MODELS_FETCH=1",
+            "OPENCODE_DISABLE_AUTOUPDATE=1",
+            "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
+            "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
+            "CODEX_HOME=" + h + "/.codex"};
+  }
+
+  // The installed command line, the outside server with its two registry
+  // entries, and the program with the command line on its PATH; false
+  // when the test has ended (skipped or failed).
+  bool Ready(const CLI& cli, KeyedServer& server) {
+    std::string why;
+    if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {cli.manifest, cli.dir, "node_modules/.bin/" + cli.name},
+                                      &why) ||
+        !server.Start(home(), kKey, &why)) {
+      [&] { VELK_SKIP_OR_FAIL_IN_CI(why); }();
+      return false;
+    }
+    OnPath({cli});
+    Start();
+    Register("docs_sse", "sse", server.URL("/sse"), {{"X-Api-Key", kKey}});
+    Register("docs_http", "http", server.URL("/mcp"), {{"X-Api-Key", kKey}});
+    return !HasFatalFailure();
+  }
+
+  static constexpr const char* kKey = "Kx7-registry-key";
+
+ private:
+  std::string old_path_;
+};
+
+// Each command line's own listing, in the session's working folder (which
+// Gemini CLI is told to trust, as its user would), shows every entry the
+// program wrote connected: the built-in endpoints answer it with the
+// token it was given, the outside server with its key.
+struct ListingCase {
+  CLI (*cli)();
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.cli().name; }
+
+class AgentCLIListingTest : public AgentCLITest, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(AgentCLIListingTest, ShowsEveryEntryTheProgramWroteConnected) {
+  const CLI cli = GetParam().cli();
+  KeyedServer server;
+  if (!Ready(cli, server)) return;
+  const std::vector<std::string> names = Session(cli.name, {"docs_sse", "docs_http"});
+
+  std::vector<std::string> env = CLIEnv();
+  const fs::path trusted = home() / "trusted_folders.json";
+  ASSERT_TRUE(utils::WriteFile(trusted, Json{{work().string(), "TRUST_FOLDER"}}.dump(), 0600));
+  env.push_back("GEMINI_CLI_TRUSTED_FOLDERS_PATH=" + trusted.string());
+  auto [ok, output] = RunTool(cli.Bin(), GetParam().args, env, home() / (cli.name + ".out"), work().string(), 90);
+  EXPECT_TRUE(ok) << output;
+  const std::set<std::string> connected = ConnectedIn(output, names);
+  EXPECT_EQ(connected, std::set<std::string>(names.begin(), names.end())) << output << "\n" << ProgramLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(CLIs, AgentCLIListingTest,
+                         ::testing::Values(ListingCase{ClaudeCLI, {"mcp", "list"}},
+                                           ListingCase{GeminiCLI, {"mcp", "list"}},
+                                           ListingCase{QwenCLI, {"mcp", "list"}},
+                                           ListingCase{OpenCodeCLI, {"mcp", "list"}}),
+                         [](const auto& info) { return info.param.cli().name; });
+
+// Codex lists nothing live: a turn against a model stub shows every entry's
+// client started (no server reported unavailable), its tools offered to
+// the model, and the one tool call the model asks for answered by the
+// program's own endpoint.
+TEST_F(AgentCLITest, CodexStartsEveryEntryAndCallsATool) {
+  const CLI cli = CodexCLI();
+  KeyedServer server;
+  SaveTask(Json{{"taskId", "t-cli"}, {"title", "Read the price"}, {"steps", Json::array()}});
+  if (!Ready(cli, server)) return;
+  // Codex has no SSE client: that entry may be refused, with a reason that
+  // names it.
+  std::map<std::string, std::string> refused;
+  const std::vector<std::string> names = Session("codex", {"docs_sse", "docs_http"}, &refused);
+  for (const auto& [key, why] : refused) {
+    EXPECT_EQ(key, "docs_sse") << why;
+    EXPECT_NE(why.find("odex"), std::string::npos) << why;
+  }
+
+  ModelStub model;
+  ASSERT_TRUE(model.ok());
+
+  // Run as a user at a prompt would, who may approve the call; the
+  // program's own turn is the next test.
+  const std::string provider = "model_providers.velk_stub=" + model.ProviderTOML();
+  std::vector<std::string> args = {"exec", "--json", "--skip-git-repo-check",
+                                   "--dangerously-bypass-approvals-and-sandbox"};
+  // Its calls out off: update checks, analytics, plugin lists.
+  for (const char* a : {"check_for_update_on_startup=false", "analytics.enabled=false"})
+    args.insert(args.end(), {"-c", a});
+  for (const char* f : {"plugins", "remote_plugin"}) args.insert(args.end(), {"--disable", f});
+  args.insert(args.end(),
+              {"-c", provider, "-c", "model_provider=\"velk_stub\"", "-m", "stub-model", "Read the task t-cli."});
+  auto [ok, output] = RunTool(cli.Bin(), args, CLIEnv(), home() / "codex.out", work().string(), 90);
+  EXPECT_TRUE(ok) << output;
+  EXPECT_EQ(output.find("MCP server unavailable"), std::string::npos) << output;
+
+  const auto offered = model.Offered();
+  std::vector<std::string> silent;
+  for (const auto& name : names)
+    if (!offered.contains(name) || offered.at(name).empty()) silent.push_back(name);
+  EXPECT_TRUE(silent.empty()) << "no tools of " << ::testing::PrintToString(silent) << "\n" << output;
+  EXPECT_TRUE(offered.contains("velk_rpa_task") && offered.at("velk_rpa_task").contains("task_get"));
+  EXPECT_TRUE(offered.contains("docs_http") && offered.at("docs_http").contains("echo"));
+
+  const std::string result = model.ToolResults();
+  EXPECT_NE(result.find("Read the price"), std::string::npos) << result;
+}
+
+// A Codex turn the program runs itself, in its session's folder with its
+// own arguments, reaches the built-in endpoint its entries name: the
+// model's one tool call comes back answered. The user's own settings
+// (the model, no calls out) stay beside the program's entries.
+TEST_F(AgentCLITest, CodexTurnOfTheProgramCallsATool) {
+  const CLI cli = CodexCLI();
+  std::string why;
+  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {cli.manifest, cli.dir, "node_modules/.bin/codex"}, &why))
+    VELK_SKIP_OR_FAIL_IN_CI(why);
+  ModelStub model;
+  ASSERT_TRUE(model.ok());
+  SaveTask(Json{{"taskId", "t-cli"}, {"title", "Read the price"}, {"steps", Json::array()}});
+  fs::create_directories(home() / ".codex");
+  ASSERT_TRUE(utils::WriteFile(home() / ".codex" / "config.toml",
+                               "model_provider = \"velk_stub\"\nmodel = \"stub-model\"\n"
+                               "check_for_update_on_startup = false\n\n"
+                               "[analytics]\nenabled = false\n\n"
+                               "[features]\nplugins = false\nremote_plugin = false\n\n"
+                               "[model_providers.velk_stub]\n"
+                               "name = \"stub\"\nbase_url = \"" + model.BaseURL() + "\"\nwire_api = \"responses\"\n",
+                               0600));
+  OnPath({cli});
+  Start();
+  Session("codex", {});
+
+  const Json reply = PostJson("/api/v1/flowai/ChatCLI",
+                              {{"provider", "codex"}, {"userMessage", "Read the task t-cli."}, {"timeoutSec", 90}});
+  EXPECT_EQ(reply["success"], true) << reply;
+  EXPECT_NE(reply.dump().find("done"), std::string::npos);
+  const std::string result = model.ToolResults();
+  EXPECT_NE(result.find("Read the price"), std::string::npos) << result;
+}
+
+// Another local user, while sessions of every command line take the
+// built-in entries and registry servers with secrets (a key in the URL, a
+// header, a command's environment): the command lines of the program's
+// children, the work folder's pages on 6868 and every file under the home
+// folder it may open show none of those secrets nor the MCP token.
+TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
+  if (::geteuid() != 0 || !cmdutil::LookPath("runuser") || !cmdutil::LookPath("curl")) {
+    VELK_SKIP_OR_FAIL_IN_CI("needs root, runuser and curl to act as another user");
+  }
+  const std::string url_key = "Uq4-url-secret", header_key = "Hd8-header-secret", env_key = "Ev2-env-secret";
+  // Stand-ins for the command lines; Codex's take their time, so that a
+  // watcher sees each of its runs.
+  testsupport::TempDir stub_dir;
+  const fs::path& stubs = stub_dir.path();
+  const std::string stub = std::string(VELK_TEST_DATA) + "/agents/stub_agent.sh";
+  for (const char* n : {"claude", "codex", "gemini", "qwen", "opencode"}) fs::create_symlink(stub, stubs / n);
+  std::ofstream(stubs / "codex.mode") << "slow";
+  ::setenv("STUB_DIR", stubs.c_str(), 1);
+  OnPath({});
+  ::setenv("PATH", (stubs.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  Prepare();
+  // The home folder as another user may enter it, as many are.
+  fs::permissions(home(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  // The reader's script where that user may read it, wherever the checkout lies.
+  const std::string reader = (home() / "other_user.pl").string();
+  fs::copy_file(std::string(VELK_TEST_SOURCE_DIR) + "/integration/other_user.pl", reader);
+  fs::permissions(reader, fs::perms::others_read, fs::perm_options::add);
+  const mode_t old_umask = ::umask(022);
+  Start();
+  ::umask(old_umask);
+  Register("keyed_sse", "sse", "http://127.0.0.1:9/sse?token=" + url_key, {{"X-Api-Key", header_key}});
+  Register("keyed_http", "http", "http://127.0.0.1:9/mcp", {{"Authorization", "Bearer " + header_key}});
+  Json stdio = {{"key", "keyed_stdio"}, {"name", "keyed_stdio"}, {"type", "stdio"}, {"command", "node"},
+                {"args", {"server.js"}}, {"env", {{"API_TOKEN", env_key}}}, {"enabled", false}};
+  ASSERT_EQ(PostJson("/api/v1/mcp/AddMCPServer", stdio)["success"], true);
+
+  // The watcher, as nobody, until its standard input closes.
+  int to_watcher[2];
+  ASSERT_EQ(::pipe2(to_watcher, O_CLOEXEC), 0);
+  const fs::path watched = home() / "watched.out";
+  int out_fd = ::open(watched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  cmdutil::Command w;
+  w.path = "runuser";
+  w.args = {"-u", "nobody", "--", "perl", reader, "watch"};
+  w.dir = home().string();
+  w.stdin_fd = to_watcher[0];
+  w.stdout_fd = w.stderr_fd = out_fd;
+  auto watcher = cmdutil::Start(w);
+  ::close(to_watcher[0]);
+  ::close(out_fd);
+  ASSERT_TRUE(watcher) << watcher.error().What();
+
+  std::map<std::string, std::string> refused;
+  for (const char* provider : {"claude", "codex", "gemini", "qwen", "opencode"})
+    Session(provider, {"keyed_sse", "keyed_http", "keyed_stdio"}, &refused);
+  ::close(to_watcher[1]);
+  ASSERT_TRUE(watcher->Wait());
+  const std::string seen = utils::ReadFile(watched).value_or("");
+  EXPECT_NE(seen.find("SAMPLES"), std::string::npos) << seen;
+  // The watcher did see the program's children.
+  EXPECT_NE(seen.find("codex mcp"), std::string::npos) << seen;
+
+  // Every file the program wrote under the home folder, as nobody, and the
+  // pages of the work folder.
+  std::vector<std::string> args = {"-u", "nobody", "--", "perl", reader, "read", home().string()};
+  std::set<std::string> pages = {"/.gemini/settings.json", "/.qwen/settings.json",     "/opencode.json",
+                                 "/openclaw.json",         "/.codex/config.toml",      "/.claude.json",
+                                 "/.claude/settings.json", "/%2egemini/settings.json", "/x/../.gemini/settings.json",
+                                 "/./opencode.json"};
+  for (const auto& e : fs::recursive_directory_iterator(work()))
+    if (e.is_regular_file()) pages.insert("/" + fs::relative(e.path(), work()).string());
+  for (const auto& p : pages) args.push_back("http://127.0.0.1:6868" + p);
+  // Folders opened to others: whatever a folder's mode, a file holding a
+  // secret is its owner's alone.
+  for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory()) continue;
+    // The stand-ins' own records are the test's, not the program's.
+    if (it->path() == stubs) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  auto [ran, read] = RunTool("runuser", args, {}, home() / "read.out", home().string(), 60);
+  ASSERT_TRUE(ran) << read;
+  // It reached the agents' files and the pages.
+  EXPECT_NE(read.find((home() / ".claude.json").string() + "\n"), std::string::npos) << read;
+  EXPECT_NE(read.find("URL http://127.0.0.1:6868/.gemini/settings.json "), std::string::npos) << read;
+
+  const std::map<std::string, std::string> secrets = {{mcp_token(), "the MCP token"},
+                                                      {url_key, "a URL's key"},
+                                                      {header_key, "a header"},
+                                                      {env_key, "a command's environment"}};
+  std::map<std::string, std::set<std::string>> found;  // where -> what
+  const std::string all = seen + read;
+  for (const auto& [secret, what] : secrets)
+    for (size_t at = all.find(secret); at != std::string::npos; at = all.find(secret, at + 1))
+      found[SourceOf(all, at)].insert(what);
+  for (const auto& [where, what] : found)
+    ADD_FAILURE() << "another user read " << ::testing::PrintToString(what) << " in " << where;
+}
+
+}  // namespace
+}  // namespace integration
