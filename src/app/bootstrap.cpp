@@ -235,7 +235,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
 
   shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
     if (url.find("velkhub://") == std::string::npos) return;
-    utils::Logf("[Deeplink] macOS URL received: %s", utils::MaskDeepLink(url));
+    utils::Logf("[Deeplink] macOS URL received: %s", utils::LoggedDeepLink(url));
     container->AcceptDeepLink(url);
     if (container->bring_to_front) container->bring_to_front();
   });
@@ -252,7 +252,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
 // had time to listen.
 void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a.find("velkhub://") == std::string::npos) continue;
+    if (a.find("velkhub://") == std::string::npos || a.size() > utils::kMaxDeepLinkBytes) continue;
     // A fresh start has no web sign-in pending, so a login token is
     // refused here without asking the cloud.
     auto [link, accepted] = desktop::HandleDeepLinkToken(a, [auth = c.AuthService.get()](const std::string& token) {
@@ -261,7 +261,7 @@ void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& a
     std::thread([link] {
       SleepFor(std::chrono::seconds(2));
       eventbus::Publish("app:deeplink", link);
-      utils::Logf("Initial deeplink published: %s", utils::MaskDeepLink(link));
+      utils::Logf("Initial deeplink published: %s", utils::LoggedDeepLink(link));
     }).detach();
     break;
   }

@@ -195,7 +195,10 @@ TEST_F(TerminalServerTest, RefusesUnknownShellsAndFolders) {
 TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
   Start();
   const termtest::HeaderList ui = {{"Origin", "http://localhost:9345"}};
-  EXPECT_EQ(HttpDo(port_, "GET", "/api/shells", ui).status, 401);
+  // Refused on the head, and still readable by the UI.
+  auto refused = HttpDo(port_, "POST", "/api/shells", ui);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
   EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + std::string(32, '0'), ui).status, 401);
   EXPECT_EQ(HttpDo(port_, "GET", "/api/terminal/sessions").status, 401);
 

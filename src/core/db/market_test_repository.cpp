@@ -16,6 +16,13 @@ void RequeueUnfinishedMarketTests(Conn& c, const std::string& batch_id, const ut
          now, batch_id);
 }
 
+void FailUnfinishedMarketTests(Conn& c, const std::string& batch_id, const std::string& message,
+                               const utils::Time& now) {
+  c.Exec("UPDATE market_test_logs SET status = 'failed', error_message = ?, end_time = ?, updated_at = ? "
+         "WHERE batch_id = ? AND status IN ('downloading', 'running')",
+         message, now, now, batch_id);
+}
+
 void RequeueMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, const utils::Time& now) {
   c.Exec("UPDATE market_test_logs SET status = 'pending', error_message = '', updated_at = ? "
          "WHERE batch_id = ? AND remote_id = ?",

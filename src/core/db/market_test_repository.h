@@ -17,6 +17,9 @@ utils::Result<std::vector<MarketTestLog>> ListMarketTestLogs(Conn& c, const std:
 utils::Result<MarketTestLog> FindMarketTestLog(Conn& c, const std::string& batch_id, const std::string& remote_id);
 // Rows caught mid-run (downloading or running) go back to pending.
 void RequeueUnfinishedMarketTests(Conn& c, const std::string& batch_id, const utils::Time& now);
+// Rows caught mid-run end as failed with this message.
+void FailUnfinishedMarketTests(Conn& c, const std::string& batch_id, const std::string& message,
+                               const utils::Time& now);
 // Back to pending with the error cleared.
 void RequeueMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, const utils::Time& now);
 // The batch's first pending row, marked downloading; nullopt when none is

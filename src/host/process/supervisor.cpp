@@ -24,6 +24,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 
 extern char** environ;
 
@@ -193,9 +194,10 @@ bool IsChildRole() {
   return v && std::string_view(v) == "1";
 }
 
+// A link too long for the running instance to take makes a plain launch.
 std::string DeepLinkArg(const std::vector<std::string>& args) {
   for (const auto& a : args)
-    if (a.find(kDeepLinkScheme) != std::string::npos) return a;
+    if (a.find(kDeepLinkScheme) != std::string::npos && a.size() <= utils::kMaxDeepLinkBytes) return a;
   return "";
 }
 

@@ -97,10 +97,14 @@ export function useTaskRun(taskId: string) {
     statuses,
     stepErrors,
     failure,
+    // A new run starts from a clean view: the last run's end goes with its
+    // reason, so the bar never shows a final status without one.
     clearStatuses: () => {
       setStatuses({});
       setStepErrors({});
       setFailure(null);
+      setRunState('idle');
+      setRunId('');
     },
     runId,
     runState,
