@@ -18,6 +18,7 @@
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
 #include "host/http/local_door.h"
+#include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
 #include "host/process/cold_pages.h"
 #include "host/process/crash_handlers.h"
@@ -136,8 +137,8 @@ namespace {
 // carries the local token, so only a person's terminal sees it, never a log
 // or a redirected file.
 void PrintSignedInAddress() {
-  if (::isatty(STDOUT_FILENO) != 1) return;
-  host::WriteStdout("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
+  if (!host::ConsoleIsTerminal()) return;
+  host::WriteConsole("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
 }
 
 // The extension's origin follows from the key its manifest carries, so the

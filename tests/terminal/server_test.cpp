@@ -142,6 +142,19 @@ TEST_F(TerminalServerTest, OversizeMessageEndsTheConnectionAndTheShell) {
   EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
 }
 
+TEST_F(TerminalServerTest, AShellThatExitsEndsItsConnectionNormally) {
+  Start();
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("gone")).has_value());
+  c.SendData("echo ready\n");
+  ASSERT_TRUE(c.WaitOutput("ready").has_value());
+  c.SendData("exit\n");
+  ASSERT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.CloseCode(), 1000);
+  EXPECT_EQ(c.CloseReason(), "shell exited");
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
+}
+
 TEST_F(TerminalServerTest, DroppedInputIsReportedAndOtherFramesAnswered) {
   Start();
   TermClient c;

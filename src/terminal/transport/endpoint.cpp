@@ -48,8 +48,14 @@ void PumpOutput(std::shared_ptr<session::Session> s, std::shared_ptr<WSConn> con
       // From here on the newer connection reads.
       if (attached->Fired()) break;
       if (pty::IsReadInterrupted(chunk.error())) continue;
-      if (pty::IsEOF(chunk.error())) utils::Log("[WS] PTY closed normally (EOF)");
-      else utils::Logf("[WS] Failed to read from PTY: %v", chunk.error());
+      if (!pty::IsEOF(chunk.error())) {
+        utils::Logf("[WS] Failed to read from PTY: %v", chunk.error());
+        break;
+      }
+      utils::Log("[WS] PTY closed normally (EOF)");
+      // The shell has ended: a connection left open would look like a
+      // terminal that still takes input. A normal close is final for the UI.
+      (void)conn->CloseWith(kShellExitedCloseCode, kShellExitedReason);
       break;
     }
     if (chunk->empty()) continue;

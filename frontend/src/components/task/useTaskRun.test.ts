@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { ws } from '../../api/ws';
-import { useTaskRun } from './useTaskRun';
+import { settleSteps, useTaskRun } from './useTaskRun';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -50,5 +50,15 @@ describe('a task run as the run bar reads it', () => {
     expect(run.current!.runId).toBe('run-2');
     expect(run.current!.failure).toEqual({ stepId: '', error: 'No current window' });
     expect(run.current!.statuses).toEqual({});
+  });
+});
+
+describe('steps still running when a run ends', () => {
+  it.each([
+    ['terminated', { a: 'completed', b: 'running' }, { a: 'completed', b: 'stopped' }],
+    ['failed', { a: 'failed', b: 'running' }, { a: 'failed', b: 'stopped' }],
+    ['done', { a: 'completed' }, { a: 'completed' }],
+  ] as const)('after %s', (end, before, after) => {
+    expect(settleSteps({ ...before }, end)).toEqual(after);
   });
 });
