@@ -1,4 +1,5 @@
 #include "utils/log.h"
+#include "utils/write_all.h"
 
 #include <unistd.h>
 
@@ -12,17 +13,20 @@
 #include <spdlog/spdlog.h>
 
 namespace utils {
-namespace {
 
-void WriteStderr(std::string_view line) {
+void WriteAll(int fd, std::string_view text) {
   size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
 }
+
+namespace {
+
+void WriteStderr(std::string_view line) { WriteAll(STDERR_FILENO, line); }
 
 // "2006/01/02 15:04:05 file.cpp:12: message\n", local time. Lines logged
 // through spdlog's plain functions have no source and leave that part out.

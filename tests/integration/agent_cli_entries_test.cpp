@@ -481,6 +481,11 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
   ::close(to_watcher[0]);
   ::close(out_fd);
   ASSERT_TRUE(watcher) << watcher.error().What();
+  // A loaded machine may start the watcher late: the sessions begin once it
+  // has sampled at least once (the program itself is always there to see).
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return utils::ReadFile(watched).value_or("").find("CMDLINE ") != std::string::npos; },
+      std::chrono::seconds(30)));
 
   std::map<std::string, std::string> refused;
   for (const char* provider : {"claude", "codex", "gemini", "qwen", "opencode"})

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "utils/write_all.h"
+
 
 namespace host {
 namespace {
@@ -52,15 +54,6 @@ void ReadCaptured(int fd) {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 bool VerboseConsole() {
   const char* v = std::getenv(kVerboseEnv);
@@ -109,7 +102,7 @@ void WriteConsole(std::string_view text) {
     std::lock_guard lock(c.mu);
     fd = c.console_fd;
   }
-  WriteAll(fd < 0 ? STDOUT_FILENO : fd, text);
+  utils::WriteAll(fd < 0 ? STDOUT_FILENO : fd, text);
 }
 
 bool ConsoleIsTerminal() {
@@ -126,14 +119,14 @@ void Attention(std::string_view sentence) {
   if (!QuietConsole()) return;
   std::string line(sentence);
   line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  utils::WriteAll(STDERR_FILENO, line);
 }
 
 void AppendToAppLog(const std::filesystem::path& dir, std::string_view line) {
   const auto path = dir / "app.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  WriteAll(fd, line);
+  utils::WriteAll(fd, line);
   ::close(fd);
 }
 

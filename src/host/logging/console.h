@@ -35,9 +35,6 @@ bool ConsoleIsTerminal();
 // log is shown on the terminal the log line already says it.
 void Attention(std::string_view sentence);
 
-// Writes the whole text to `fd`, retrying short writes; a closed one drops it.
-void WriteAll(int fd, std::string_view text);
-
 // Appends one line to app.log in `dir`, opening and closing the file each
 // time: for a process that doesn't own the rotating writer.
 void AppendToAppLog(const std::filesystem::path& dir, std::string_view line);

@@ -8,10 +8,11 @@
 #include "host/logging/console.h"
 #include "host/logging/rotating_file.h"
 #include "utils/log.h"
+#include "utils/write_all.h"
 
 namespace host {
 
-void WriteStdout(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
+void WriteStdout(std::string_view line) { utils::WriteAll(STDOUT_FILENO, line); }
 
 void SetupLogging(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return;

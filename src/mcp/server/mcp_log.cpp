@@ -14,19 +14,12 @@
 #include "core/config/config.h"
 #include "host/logging/rotating_file.h"
 #include "utils/text.h"
+#include "utils/write_all.h"
 
 namespace mcp {
 namespace {
 
-void WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+using utils::WriteAll;
 
 using utils::Lower;
 
