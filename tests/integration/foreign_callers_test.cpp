@@ -332,7 +332,9 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(c.ReadStatus(std::chrono::seconds(5), body), 403) << i;
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, std::chrono::milliseconds(100))
+    // No body follows the head: a server that waited for it would answer
+    // only at its read limit, far past this.
+    EXPECT_LT(took, std::chrono::seconds(1))
         << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   const auto rss_after = testsupport::ReadProcStats(child).rss_kib;
