@@ -4,6 +4,7 @@
 
 #include "core/eventbus/bus.h"
 #include "core/model/jsonpath.h"
+#include "core/model/run_status.h"
 #include "utils/id_generator.h"
 #include "utils/json_codec.h"
 #include "utils/time.h"
@@ -435,8 +436,8 @@ void WorkflowEngine::BroadcastWorkflowQueue() {
                  {"input", stats->input},
                  {"currentTasks", std::move(tasks)}}};
     const std::string& s = stats->status;
-    if (s == "running") running.push_back(std::move(e));
-    else if (s == "completed" || s == "error" || s == "terminated") finished.push_back(std::move(e));
+    if (model::Is(s, model::RunStatus::kRunning)) running.push_back(std::move(e));
+    else if (model::EndsWorkflowRun(s)) finished.push_back(std::move(e));
     else queued.push_back(std::move(e));
   }
   auto newest_first = [](const Entry& a, const Entry& b) { return a.start_time > b.start_time; };
@@ -551,16 +552,17 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     if (auto stats = Stats(root_run_id)) {
       {
         std::lock_guard lock(stats->mu);
-        stats->status = "terminated";
+        stats->status = model::Format(model::RunStatus::kTerminated);
       }
       BroadcastWorkflowQueue();
     }
     Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
                                                  {"rootRunId", root_run_id},
-                                                 {"status", "terminated"},
+                                                 {"status", model::Format(model::RunStatus::kTerminated)},
                                                  {"lastTaskId", c.last_id},
                                                  {"lastRunId", c.last_run_id}});
-    if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "terminated", nullptr, kTerminated, c.last_node_id);
+    if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminated,
+                                                       c.last_node_id);
     return;
   }
   if (!end.failure.empty()) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/db/table.h"
+#include "core/model/run_status.h"
 #include "core/model/variable_config.h"
 #include "utils/flow_budget.h"
 #include "utils/format.h"
@@ -44,10 +45,6 @@ constexpr size_t kBatchRows = 512;
 constexpr size_t kFloodRows = 64;
 constexpr std::chrono::milliseconds kBatchWait{5};
 
-bool IsTerminal(const std::string& status) {
-  return status == kStatusCompleted || status == kStatusFailed || status == kStatusTerminated ||
-         status == kStatusError;
-}
 
 // Today's 00:00 in the local zone (which may differ from now's offset on a
 // day the clocks change).
@@ -196,7 +193,7 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     }
   }
   Time now = Time::Now();
-  const bool failed = status == kStatusFailed || status == "error";
+  const bool failed = model::Is(status, model::RunStatus::kFailed) || model::Is(status, model::RunStatus::kError);
   VELK_TRY(Run([&](db::Conn& c) -> Result<void> {
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
@@ -233,7 +230,7 @@ utils::Result<TaskLogger::ExecCacheEntry> TaskLogger::Identity(const std::string
   ExecCacheEntry entry{row.id, row.task_id, row.client_id};
   // Lines logged after a run ended (the finisher's) must not pin an entry
   // that no end report will ever remove.
-  if (!IsTerminal(row.status)) {
+  if (!model::EndsTaskExecution(row.status)) {
     std::lock_guard lock(cache_mu_);
     exec_info_cache_[run_id] = entry;
   }
@@ -397,9 +394,9 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
     std::string id = run_id.empty() ? GenerateRunID() : run_id;
     if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r)
       utils::Logf("TaskLogger: Failed to ensure queued execution: %v", r.error());
-  } else if (status == kStatusRunning || status == kStatusStarting) {
+  } else if (model::Is(status, model::RunStatus::kRunning) || model::Is(status, model::RunStatus::kStarting)) {
     (void)StartExecution(run_id, task_id, client_id, "task", schema_text);
-  } else if (IsTerminal(status)) {
+  } else if (model::EndsTaskExecution(status)) {
     // Whoever sees the run ended also sees every step it reported.
     Flush();
     (void)EndExecution(run_id, status, error);
@@ -570,9 +567,9 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
   const std::string today =
       "SELECT COUNT(*) FROM task_executions WHERE status = ? AND julianday(start_time) >= julianday(?) "
       "AND deleted_at IS NULL";
-  s.Completed = count(today, std::string(kStatusCompleted), midnight);
-  s.Failed = count(today, std::string(kStatusFailed), midnight);
-  s.Terminated = count(today, std::string(kStatusTerminated), midnight);
+  s.Completed = count(today, std::string(model::Format(model::RunStatus::kCompleted)), midnight);
+  s.Failed = count(today, std::string(model::Format(model::RunStatus::kFailed)), midnight);
+  s.Terminated = count(today, std::string(model::Format(model::RunStatus::kTerminated)), midnight);
 
   for (const auto& [client, data] : client_queues_) {
     s.RunningTasks += data.Queue.Running ? static_cast<int64_t>(data.Queue.Running->size()) : 0;

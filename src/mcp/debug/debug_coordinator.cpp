@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/model/run_status.h"
 #include "utils/flow_budget.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -219,7 +220,7 @@ bool DebugCoordinator::RunEndedLocked(const std::string& id, const std::string& 
   auto it = lastKnownStates_.find(id);
   if (it == lastKnownStates_.end() || it->second.DataSource != "debug_coordinator/last_known") return false;
   const auto& s = it->second;
-  const bool ended = s.Status == "completed" || s.Status == "failed" || s.Status == "terminated";
+  const bool ended = model::EndsTaskRun(s.Status);
   return ended && run_id == s.RunID;
 }
 
