@@ -6,6 +6,7 @@
 
 #include "core/db/database.h"
 #include "core/db/table.h"
+#include "core/model/run_status.h"
 #include "utils/format.h"
 
 namespace workflow {
@@ -39,7 +40,7 @@ Json FilterInternalFields(const Json& state) {
 }
 
 std::string SavedRunLogStatus(std::string_view run_status) {
-  return run_status == "completed" ? "success" : std::string(run_status);
+  return std::string(model::Is(run_status, model::RunStatus::kCompleted) ? model::Format(model::RunStatus::kSuccess) : run_status);
 }
 
 Json ToJson(const db::WorkflowExecution& e) {
@@ -142,7 +143,7 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, std::string
 
 Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                   std::string_view error) {
-  const bool ends = status == "success" || status == "error" || status == "skipped";
+  const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) || status == "skipped";
   return db::Run([&](db::Conn& c) -> Result<void> {
     if (ends)
       c.Exec("UPDATE workflow_node_executions SET status = ?, error = ?, end_time = ? WHERE run_id = ?", status, error,

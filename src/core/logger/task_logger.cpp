@@ -390,7 +390,7 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
     if (!schema->empty()) schema_text = utils::DumpJson(schema_json);
   }
 
-  if (status == "queued") {
+  if (model::Is(status, model::RunStatus::kQueued)) {
     std::string id = run_id.empty() ? GenerateRunID() : run_id;
     if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r)
       utils::Logf("TaskLogger: Failed to ensure queued execution: %v", r.error());
@@ -450,7 +450,7 @@ void TaskLogger::HandleStepReport(const Json& msg, const std::string& type, cons
            .Done())
     return;
 
-  std::string level = (!error.empty() || status == "error") ? "error" : "info";
+  std::string level = (!error.empty() || model::Is(status, model::RunStatus::kError)) ? "error" : "info";
   std::string content = error.empty() ? type : error;
   Json details = Json::object();
   if (!output_var.empty()) {
