@@ -1,6 +1,6 @@
 import { Suspense, lazy, useEffect, useState, type ReactNode } from 'react';
 import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
-import { App as AntApp, Badge, ConfigProvider, Dropdown, Layout, Menu, Select, Spin, Tooltip } from 'antd';
+import { App as AntApp, Badge, Button, ConfigProvider, Dropdown, Layout, Menu, Select, Spin, Tooltip } from 'antd';
 import {
   AppstoreOutlined,
   ApartmentOutlined,
@@ -30,6 +30,8 @@ import { CloudAuthWatch, CloudPageBanner } from './components/CloudSignIn';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
+import { hasUnsavedEdits } from './components/LeaveGuard';
+import { getTask } from './api/tasks';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -60,7 +62,33 @@ function taskIdOf(payload: unknown): string {
 // Bus topics that move the user to where the work happens.
 function EventRoutes() {
   const navigate = useNavigate();
+  const { t } = useTranslation();
+  const { notification } = AntApp.useApp();
   useEffect(() => {
+    // An agent working on another task never pulls the user away from
+    // unsaved changes: they are told, and go when they choose.
+    const openTask = (id: string) => {
+      const route = `/task/${encodeURIComponent(id)}`;
+      if (!id || window.location.hash.replace(/^#/, '').split('?')[0] === route) return;
+      if (!hasUnsavedEdits()) {
+        navigate(route);
+        return;
+      }
+      const key = `agent-task-${id}`;
+      const show = (name: string) =>
+        notification.info({
+          key,
+          message: t('msg.agentChangedTask', { name }),
+          description: t('msg.agentChangedTaskHint'),
+          btn: (
+            <Button size="small" type="primary" data-testid="agent-task-open" onClick={() => { notification.destroy(key); navigate(route); }}>
+              {t('msg.openTask')}
+            </Button>
+          ),
+          duration: 0,
+        });
+      getTask(id).then((task) => show(task.title || id), () => show(id));
+    };
     const offs: (() => void)[] = [];
     // Desktop copies join the WebSocket's stream; handlers are idempotent.
     for (const name of DESKTOP_EVENTS) {
@@ -95,7 +123,7 @@ function EventRoutes() {
           topic,
           (v) => {
             const id = taskIdOf(v);
-            if (id && !window.location.hash.startsWith(`#/task/${id}`)) navigate(`/task/${encodeURIComponent(id)}`);
+            openTask(id);
             window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: id }));
           },
           { replay: false },
@@ -107,16 +135,14 @@ function EventRoutes() {
         ws.on(
           topic,
           (v) => {
-            applyAgentEdit(topic, v).then((id) => {
-              if (id && !window.location.hash.startsWith(`#/task/${id}`)) navigate(`/task/${encodeURIComponent(id)}`);
-            });
+            applyAgentEdit(topic, v).then((id) => id && openTask(id));
           },
           { replay: false },
         ),
       );
     }
     return () => offs.forEach((o) => o());
-  }, [navigate]);
+  }, [navigate, notification, t]);
   return null;
 }
 

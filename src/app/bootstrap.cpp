@@ -18,6 +18,7 @@
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
 #include "host/http/local_door.h"
+#include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
 #include "host/process/cold_pages.h"
 #include "host/process/crash_handlers.h"
@@ -136,8 +137,8 @@ namespace {
 // carries the local token, so only a person's terminal sees it, never a log
 // or a redirected file.
 void PrintSignedInAddress() {
-  if (::isatty(STDOUT_FILENO) != 1) return;
-  host::WriteStdout("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
+  if (!host::ConsoleIsTerminal()) return;
+  host::WriteConsole("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
 }
 
 // The extension's origin follows from the key its manifest carries, so the
@@ -235,7 +236,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
 
   shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
     if (url.find("velkhub://") == std::string::npos) return;
-    utils::Logf("[Deeplink] macOS URL received: %s", utils::MaskDeepLink(url));
+    utils::Logf("[Deeplink] macOS URL received: %s", utils::LoggedDeepLink(url));
     container->AcceptDeepLink(url);
     if (container->bring_to_front) container->bring_to_front();
   });
@@ -252,7 +253,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
 // had time to listen.
 void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a.find("velkhub://") == std::string::npos) continue;
+    if (a.find("velkhub://") == std::string::npos || a.size() > utils::kMaxDeepLinkBytes) continue;
     // A fresh start has no web sign-in pending, so a login token is
     // refused here without asking the cloud.
     auto [link, accepted] = desktop::HandleDeepLinkToken(a, [auth = c.AuthService.get()](const std::string& token) {
@@ -261,7 +262,7 @@ void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& a
     std::thread([link] {
       SleepFor(std::chrono::seconds(2));
       eventbus::Publish("app:deeplink", link);
-      utils::Logf("Initial deeplink published: %s", utils::MaskDeepLink(link));
+      utils::Logf("Initial deeplink published: %s", utils::LoggedDeepLink(link));
     }).detach();
     break;
   }

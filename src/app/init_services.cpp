@@ -449,7 +449,11 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.mcpService = c.MCPService.get();
   s.apiClient = c.RouterCloud.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
-  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); });
+  browser::WSHandlerOptions options;
+  // The clients' work in flight counts against the hub's one byte cap.
+  options.budget.shared = &c.WSManager->Memory();
+  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); },
+                               std::move(options));
 }
 
 std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
@@ -463,13 +467,19 @@ std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> Work
 }
 
 void ServiceContainer::AcceptDeepLink(const std::string& url) {
+  // Read nowhere, so it holds up no link behind it.
+  if (url.size() > utils::kMaxDeepLinkBytes) {
+    utils::Logf("[DeepLink] dropped a link of %d bytes, the limit is %d: %s", url.size(), utils::kMaxDeepLinkBytes,
+                utils::LoggedDeepLink(url));
+    return;
+  }
   cloud::AuthService* auth = AuthService.get();
   bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
     auto [link, accepted] =
         desktop::HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
     eventbus::Publish("app:deeplink", link);
   });
-  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::MaskDeepLink(url));
+  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::LoggedDeepLink(url));
 }
 
 void ServiceContainer::Shutdown() {

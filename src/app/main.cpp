@@ -2,11 +2,14 @@
 // itself when started by the supervisor.
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
 #include "app/bootstrap.h"
 #include "desktop/assets/asset_server.h"
+#include "host/logging/console.h"
+#include "host/logging/setup_logging.h"
 #include "host/process/command_line.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
@@ -38,6 +41,10 @@ std::string ProgramName(int argc, char** argv) {
 [[noreturn]] void RunApplication(int argc, char** argv) {
   // Before any thread exists, so the quit signals reach only the watcher.
   app::BlockQuitSignals();
+  // From a terminal, what the program prints goes to app.log once it is
+  // open; only the UI's address and what needs the user reach the terminal.
+  host::CaptureStdout();
+  if (host::QuietConsole()) utils::SetLogOutputs({host::WriteStdout});
   auto assets = desktop::NewAssetServer(embed::FrontendFiles());
   if (!assets) {
     utils::Logf("Failed to initialize assets server: %v", assets.error());
@@ -82,12 +89,15 @@ int main(int argc, char** argv) {
       std::fputs(host::HelpText(program).c_str(), stdout);
       return 0;
     case host::CommandLineAction::kUsageError:
-      std::fprintf(stderr, "%s: unrecognized option '%s'\n%s\nTry '%s --help' for more information.\n", program.c_str(),
-                   cmd.bad_option.c_str(), host::UsageLine(program).c_str(), program.c_str());
+      std::fprintf(stderr, "%s: %s '%s'\n%s\nTry '%s --help' for more information.\n", program.c_str(),
+                   cmd.bad_option[0] == '-' ? "unrecognized option" : "unexpected argument", cmd.bad_option.c_str(),
+                   host::UsageLine(program).c_str(), program.c_str());
       return host::kExitUsage;
     case host::CommandLineAction::kRun:
       break;
   }
+  // Through the environment, so every child the supervisor starts sees it.
+  if (cmd.verbose) ::setenv(host::kVerboseEnv, "1", 1);
   if (!host::IsChildRole()) {
     host::SupervisorOptions opts;
     opts.child_main = [argc, argv]() -> int { RunApplication(argc, argv); };

@@ -21,6 +21,7 @@ using utils::Json;
 namespace {
 
 constexpr const char* kBatch = "latest";
+constexpr const char* kStoppedText = "测试已被用户停止";
 constexpr int64_t kPageSize = 100;
 
 MarketTestLogDTO ToDTO(const db::MarketTestLog& r) {
@@ -127,9 +128,9 @@ bool MarketTestService::Nap(uint64_t generation, std::chrono::milliseconds d, bo
   return !gone();
 }
 
-bool MarketTestService::Owns(uint64_t generation) {
+void MarketTestService::AsOwner(uint64_t generation, const std::function<void()>& write) {
   std::lock_guard lock(mu);
-  return !closing_ && generation == generation_;
+  if (!closing_ && generation == generation_) write();
 }
 
 bool MarketTestService::IsRunning() {
@@ -236,6 +237,13 @@ utils::Result<void> MarketTestService::StopBatchTest() {
     // A processor that saw the stop is ending its row; it goes idle itself.
     if (processorAlive_ && stopSeen_ == generation_) return;
     utils::Logf("[MarketTestService] 强制重置运行状态");
+    // The retired processor writes nothing more: its row ends here.
+    (void)db::Run([](db::Conn& c) -> utils::Result<void> {
+      c.Exec("UPDATE market_test_logs SET status = 'failed', error_message = ?, end_time = ?, updated_at = ? "
+             "WHERE batch_id = ? AND status IN ('downloading', 'running')",
+             kStoppedText, utils::Time::Now(), utils::Time::Now(), kBatch);
+      return {};
+    });
     Idle();
     // The processor that missed the stop is retired; a later start brings
     // a new one, and the old one claims nothing more.
@@ -421,25 +429,31 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
 void MarketTestService::processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                                         const std::string& type, const std::string& title) {
   utils::Logf("[MarketTestService] 开始测试: %s (%s)", title, type);
-  // A processor retired while it waited on a dispatch or a download leaves
-  // the row to its successor.
+  // A processor retired while it waited on a dispatch or a download finds
+  // its row ended by the reset, and leaves it so.
   auto status = [&](const std::string& st, const std::string& local, const std::string& message) {
-    if (Owns(generation)) updateTestStatus(batch_id, remote_id, st, local, message);
+    AsOwner(generation, [&] { updateTestStatus(batch_id, remote_id, st, local, message); });
   };
   auto run_id = [&](const std::string& id) {
-    if (Owns(generation)) updateTestRunID(batch_id, remote_id, id);
+    AsOwner(generation, [&] { updateTestRunID(batch_id, remote_id, id); });
   };
   auto begin = [&](const std::string& st) {
-    if (!Owns(generation)) return;
-    (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
-      c.Exec("UPDATE market_test_logs SET status = ?, start_time = ?, end_time = NULL, updated_at = ? "
-             "WHERE batch_id = ? AND remote_id = ?",
-             st, utils::Time::Now(), utils::Time::Now(), batch_id, remote_id);
-      return {};
+    AsOwner(generation, [&] {
+      (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
+        c.Exec("UPDATE market_test_logs SET status = ?, start_time = ?, end_time = NULL, updated_at = ? "
+               "WHERE batch_id = ? AND remote_id = ?",
+               st, utils::Time::Now(), utils::Time::Now(), batch_id, remote_id);
+        return {};
+      });
     });
   };
   if (type == "task") {
     begin("running");
+    // A stop that came while the row was claimed starts nothing.
+    if (!Current(generation)) {
+      status("failed", "", kStoppedText);
+      return;
+    }
     if (!taskService) {
       status("failed", "", "运行失败: RemoteService not available");
       return;
@@ -465,6 +479,12 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     auto local = downloadWorkflow(remote_id, "");
     if (!local) {
       status("failed", "", utils::Format("下载失败: %v", local.error()));
+      return;
+    }
+    // A stop or a reset during the download starts no run.
+    if (!Current(generation)) {
+      status("failed", *local, kStoppedText);
+      cleanupWorkflow(*local);
       return;
     }
     status("running", *local, "");
@@ -530,10 +550,10 @@ MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, 
   while (true) {
     if (std::chrono::steady_clock::now() + tick > deadline) {
       if (!Nap(generation, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
-        return {"failed", "测试已被用户停止", true};
+        return {"failed", kStoppedText, true};
       return {"failed", "执行超时", true};
     }
-    if (!Nap(generation, tick)) return {"failed", "测试已被用户停止", true};
+    if (!Nap(generation, tick)) return {"failed", kStoppedText, true};
     if (auto o = ended()) return *o;
   }
 }

@@ -131,9 +131,9 @@ class MarketTestService {
   // True while the processor of `generation` should go on: no stop asked
   // for and not replaced after a forced reset.
   bool Current(uint64_t generation);
-  // True while the processor of `generation` has not been retired; a
-  // retired one writes nothing more to its row.
-  bool Owns(uint64_t generation);
+  // Runs `write` (under mu) while the processor of `generation` has not been
+  // retired; a retired one's row was ended by the reset, which holds mu too.
+  void AsOwner(uint64_t generation, const std::function<void()>& write);
   void Idle();  // under mu
 
   TaskRemoteService* const taskRemoteService;

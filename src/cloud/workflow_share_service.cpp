@@ -72,14 +72,18 @@ Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::stri
   auto resp = HttpDoCapped(std::move(req), options_.max_answer_bytes, seen);
   if (!resp && seen > 0) return utils::Fail(utils::Format("Failed to read response: %v", resp.error()));
   if (!resp) return utils::Fail(utils::Format("Request failed: %v", resp.error()));
+  // The cloud's texts go on into rows, logs and tool answers: only their
+  // start is kept.
   auto envelope = utils::ParseJson(resp->body);
-  if (!envelope) return utils::Fail(utils::Format("Failed to parse response: %v", envelope.error()));
+  if (!envelope)
+    return utils::Fail(LogBodySnippet(utils::Format("Failed to parse response: %v", envelope.error())));
   bool success = false;
   std::string message, error;
   utils::JsonReader reader(*envelope, "StandardResponse");
   reader.Field("success", success).Field("message", message).Field("error", error);
-  if (auto r = reader.Done(); !r) return utils::Fail(utils::Format("Failed to parse response: %v", r.error()));
-  if (!success) return utils::Fail(!error.empty() ? error : message);
+  if (auto r = reader.Done(); !r)
+    return utils::Fail(LogBodySnippet(utils::Format("Failed to parse response: %v", r.error())));
+  if (!success) return utils::Fail(LogBodySnippet(!error.empty() ? error : message));
   const Json* data = envelope->is_object() ? reader.Find("data") : nullptr;
   if (!data) return RawData();
   return RawData(*data);

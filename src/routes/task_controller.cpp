@@ -423,9 +423,11 @@ void TaskController::RegisterRoutes(host::ServeMux& mux) {
           .Check([](TaskSaveDataRequest& req) { return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent)); })
           .Need(taskService, "taskService")
           .Call([](TaskSaveDataRequest& req, auto& s) { return base::Reply(s.SaveTask(req.jsonContent)); }),
-      base::Route<TaskSaveDataRequest>("ValidateTask").Need(taskService, "taskService").Call([this](TaskSaveDataRequest& req, auto& s) {
-        return base::Reply(s.CheckTask(req.jsonContent));
-      }),
+      // Whatever a save would refuse, the check refuses too.
+      base::Route<TaskSaveDataRequest>("ValidateTask")
+          .Check([](TaskSaveDataRequest& req) { return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent)); })
+          .Need(taskService, "taskService")
+          .Call([](TaskSaveDataRequest& req, auto& s) { return base::Reply(s.CheckTask(req.jsonContent)); }),
       base::Route<TaskIDRequest>("GetTask").Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
         auto task = s.GetTask(req.taskId);
         if (!task) return base::Error(task.error().What());

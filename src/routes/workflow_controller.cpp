@@ -13,6 +13,7 @@
 #include "routes/video_files.h"
 #include "routes/workflow_import.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 #include "workflow/workflow_service.h"
 
 namespace routes {
@@ -123,7 +124,8 @@ void AddVideos(const std::filesystem::path& data, const std::string& id, std::ve
                std::vector<std::string>& ids) {
   auto videos = ScanVideoFiles(VideosDir(data, id), ExtensionMatch::kIgnoreCase);
   if (!videos) {
-    utils::Logf("[GetWorkflowVideos] Failed to read directory %s: %v", VideosDir(data, id).string(), videos.error());
+    utils::Logf("[GetWorkflowVideos] Failed to read directory %s: %s", utils::QuoteCut(VideosDir(data, id).string()),
+                utils::QuoteCut(videos.error().What()));
     return;
   }
   for (auto& v : *videos) {
@@ -191,7 +193,8 @@ void WorkflowController::RegisterRoutes(host::ServeMux& mux) {
         auto workflow = workflowService ? workflowService->GetWorkflow(req.workflowId)
                                         : utils::Result<model::WorkflowData>(utils::Fail("workflowService not initialized"));
         if (!workflow) {
-          utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %v", req.workflowId, workflow.error());
+          utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %s", utils::QuoteCut(req.workflowId),
+                      utils::QuoteCut(workflow.error().What()));
         } else if (workflow->nodes) {
           std::set<std::string> seen;
           for (const auto& node : *workflow->nodes) {
@@ -227,14 +230,14 @@ void WorkflowController::RegisterRoutes(host::ServeMux& mux) {
         const size_t private_count = payload.contains("privateTasks") && payload["privateTasks"].is_array()
                                          ? payload["privateTasks"].size() : 0;
         // Task documents and share links stay out of the log.
-        utils::Logf("[Share] Request: workflow %s with %d private tasks", local_id, private_count);
+        utils::Logf("[Share] Request: workflow %s with %d private tasks", utils::QuoteCut(local_id), private_count);
         payload.erase("shareLink");
         auto shared = workflowShareSvc->ShareWorkflow(payload);
         if (!shared) {
-          utils::Logf("[Share] ShareWorkflow of %s failed: %v", local_id, shared.error());
+          utils::Logf("[Share] ShareWorkflow of %s failed: %v", utils::QuoteCut(local_id), shared.error());
           return base::Error(shared.error().What());
         }
-        utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", local_id, shared->WorkflowID);
+        utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id), shared->WorkflowID);
         if (!shared->ShareURL.empty() && !local_id.empty() && dbService) {
           if (auto st = dbService->UpdateWorkflowShareLink(local_id, shared->ShareURL); !st)
             utils::Logf("[WorkflowController] Failed to save share link: %v", st.error());

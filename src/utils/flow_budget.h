@@ -6,10 +6,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+
+#include "utils/byte_cap.h"
 
 namespace utils {
 
@@ -17,22 +20,33 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
  public:
   using Ticket = std::shared_ptr<const void>;
 
-  // Use Make: tickets keep the budget alive.
-  static std::shared_ptr<FlowBudget> Make(size_t max_jobs, size_t max_bytes) {
-    return std::shared_ptr<FlowBudget>(new FlowBudget(max_jobs, max_bytes));
+  // Use Make: tickets keep the budget alive. Bytes past `floor` are drawn
+  // from `shared` as well, when set.
+  static std::shared_ptr<FlowBudget> Make(size_t max_jobs, size_t max_bytes, ByteCap* shared = nullptr,
+                                          size_t floor = 0) {
+    return std::shared_ptr<FlowBudget>(new FlowBudget(max_jobs, max_bytes, shared, floor));
   }
 
-  // Waits until the producer is under both bounds; with nothing in flight
-  // any one item passes, however large. A producer that had to wait goes on
-  // only once a quarter of its jobs came back, so it takes them in a run
-  // instead of being woken for each one.
+  // Waits until the producer is under both bounds and the shared cap covers
+  // it; with nothing in flight any one item passes, however large (it
+  // exists already; waiting for others to free room would only stall the
+  // producer). A producer that had to wait goes on only once a quarter of
+  // its jobs came back, so it takes them in a run instead of being woken
+  // for each one.
   Ticket Take(size_t bytes) {
     std::unique_lock lock(mu_);
-    if (!(jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_))) {
+    if (!(jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_ && draw_.Set(bytes_ + bytes)))) {
       ++waiting_;
-      room_.wait(lock, [&] { return jobs_ == 0 || (jobs_ <= resume_jobs_ && bytes_ + bytes <= max_bytes_); });
+      for (;;) {
+        const bool own = jobs_ == 0 || (jobs_ <= resume_jobs_ && bytes_ + bytes <= max_bytes_);
+        if (own && (jobs_ == 0 || draw_.Set(bytes_ + bytes))) break;
+        // The shared cap frees room without a word to this budget.
+        if (own) room_.wait_for(lock, std::chrono::milliseconds(20));
+        else room_.wait(lock);
+      }
       --waiting_;
     }
+    if (jobs_ == 0) draw_.Force(bytes_ + bytes);
     ++jobs_;
     bytes_ += bytes;
     // Points at the budget, so that a ticket tests true; it owns nothing.
@@ -69,15 +83,17 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
   }
 
  private:
-  FlowBudget(size_t max_jobs, size_t max_bytes)
+  FlowBudget(size_t max_jobs, size_t max_bytes, ByteCap* shared, size_t floor)
       : max_jobs_(max_jobs ? max_jobs : 1),
         max_bytes_(max_bytes),
-        resume_jobs_(max_jobs_ - std::max<size_t>(1, max_jobs_ / 4)) {}
+        resume_jobs_(max_jobs_ - std::max<size_t>(1, max_jobs_ / 4)),
+        draw_(shared, floor) {}
 
   void Give(size_t bytes) {
     std::lock_guard lock(mu_);
     --jobs_;
     bytes_ -= bytes;
+    draw_.Set(bytes_);
     if (waiting_ > 0 && jobs_ <= resume_jobs_) room_.notify_all();
   }
 
@@ -91,6 +107,7 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
   size_t jobs_ = 0;
   size_t bytes_ = 0;
   int waiting_ = 0;
+  ByteDraw draw_;  // under mu_
 };
 
 }  // namespace utils

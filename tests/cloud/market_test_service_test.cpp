@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -264,23 +265,31 @@ TEST_F(MarketTestServiceTest, AStartAsTheProcessorEndsIsNotLost) {
   EXPECT_EQ(runner_.Calls("mt-1"), 1);
 }
 
-// A processor stuck in a dispatch past the forced reset is retired: the
-// new one tests the rest alone, and the old one's late result is dropped.
+// A processor stuck in a dispatch past the forced reset is retired: its row
+// ends as stopped at the reset, the new one tests the rest alone, and the
+// old one's late run is stopped and its result dropped.
 TEST_F(MarketTestServiceTest, ProcessorRetiredByTheForcedResetTestsNothingMore) {
   runner_.Hold("mt-1");
   ASSERT_TRUE(market_->StartBatchTest(false));
   ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
   ASSERT_TRUE(market_->StopBatchTest());
   ASSERT_TRUE(WaitIdle(2s)) << "the forced reset";
+  auto stopped = Rows()["mt-1"];
+  EXPECT_EQ(stopped["status"], "failed") << "the row was left without an end";
+  EXPECT_EQ(stopped["errorMessage"], "测试已被用户停止");
+  EXPECT_FALSE(stopped["endTime"].is_null());
 
   runner_.Outcome("mt-1", "error");
-  ASSERT_TRUE(market_->StartBatchTest(false));
-  // The new processor takes mt-1 again (the start set it back to pending)
-  // and waits on it as well; the old one is released first.
+  ASSERT_TRUE(market_->StartBatchTest(true));
+  // The new processor takes mt-1 again and waits on it as well; the old one
+  // is released first.
   ASSERT_TRUE(runner_.WaitCalls("mt-1", 2));
   runner_.Release("mt-1");
   ASSERT_TRUE(WaitIdle());
+  market_.reset();  // the old processor has ended too
   EXPECT_EQ(runner_.Calls("mt-2"), 1) << "every other row is tested once";
+  EXPECT_EQ(runner_.Stops(), std::vector<std::string>{"mt-1/mt-1-run-1"}) << "the retired one's run went on";
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_);
   auto rows = Rows();
   EXPECT_EQ(rows["mt-1"]["runId"], "mt-1-run-2");
   EXPECT_EQ(rows["mt-1"]["errorMessage"], "执行失败");
@@ -367,6 +376,23 @@ class RowLogger : public engine::WorkflowLogger {
   store::DBService& db_;
 };
 
+// A workflow engine over the test's store whose task nodes never report
+// back.
+struct SilentEngine {
+  SilentEngine(store::DBService& db, const std::filesystem::path& traces) : logger(db) {
+    engine::EngineOptions eo;
+    eo.dispatch_spacing = 1ms;
+    eo.finish_pause = 1ms;
+    eo.publish = [](std::string_view, Json) {};
+    eo.trace_dir = traces;
+    run = std::make_unique<engine::WorkflowEngine>(nodes, provider, engine::ConditionEvaluator{}, nullptr, &logger, eo);
+  }
+  SilentRunner nodes;
+  RowLogger logger;
+  engine::DBWorkflowProvider provider;
+  std::unique_ptr<engine::WorkflowEngine> run;
+};
+
 // A stop during a workflow item, with the default tick and reset, wakes the
 // processor at once: the row's end is written before the reset could
 // retire it, the run is stopped, and the temporary workflow goes only after
@@ -379,39 +405,82 @@ TEST_F(MarketTestServiceTest, AStopEndsTheWorkflowRunBeforeItsCopyGoes) {
       {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
                              {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
   cloud_.PublishWorkflow("wf-live", {{"workflow", {{"name", "Live"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
-  SilentRunner nodes;
-  RowLogger logger(db_);
-  engine::DBWorkflowProvider provider;
-  engine::EngineOptions eo;
-  eo.dispatch_spacing = 1ms;
-  eo.finish_pause = 1ms;
-  eo.publish = [](std::string_view, Json) {};
-  eo.trace_dir = home_.AppDir() / "traces";
-  auto wf_engine = std::make_unique<engine::WorkflowEngine>(nodes, provider, engine::ConditionEvaluator{}, nullptr,
-                                                            &logger, eo);
+  SilentEngine wf(db_, home_.AppDir() / "traces");
   // The workflow's tick and the reset as they ship; the two task rows
   // before it just go quickly.
   MarketTestService::Options mo;
   mo.task_tick = 10ms;
-  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), wf_engine.get(), &db_, mo);
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), wf.run.get(), &db_, mo);
 
   ASSERT_TRUE(market_->StartBatchTest(false));
-  for (int i = 0; i < 500 && nodes.dispatched == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(nodes.dispatched, 1);
+  for (int i = 0; i < 500 && wf.nodes.dispatched == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(wf.nodes.dispatched, 1);
   ASSERT_TRUE(market_->StopBatchTest());
   // Well before the 5 s tick that the old wait slept through.
   for (int i = 0; i < 150 && Rows()["wf-live"]["status"] != "failed"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Rows()["wf-live"]["status"], "failed") << "the stop waited for the tick";
   ASSERT_TRUE(WaitIdle(15s));
   {
-    std::lock_guard lock(nodes.mu);
-    EXPECT_EQ(nodes.stopped, std::vector<std::string>{"wt"}) << "the node run is stopped";
+    std::lock_guard lock(wf.nodes.mu);
+    EXPECT_EQ(wf.nodes.stopped, std::vector<std::string>{"wt"}) << "the node run is stopped";
   }
   EXPECT_EQ(Rows()["wf-live"]["errorMessage"], "测试已被用户停止");
-  EXPECT_TRUE(logger.workflow_alive_at_end) << "the copy was deleted under the live run";
+  EXPECT_TRUE(wf.logger.workflow_alive_at_end) << "the copy was deleted under the live run";
   EXPECT_TRUE(db_.GetAllWorkflows()->empty()) << "the copy goes once the run has ended";
   market_.reset();
-  wf_engine->WaitIdle();
+  wf.run->WaitIdle();
+}
+
+// A stop while a workflow downloads ends its row, with or without the
+// forced reset retiring the processor first, and starts no run: the
+// download that comes back late leaves no run and no copy behind.
+TEST_F(MarketTestServiceTest, AStopDuringADownloadEndsTheRowAndStartsNoRun) {
+  const Json nodes_json = Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                                       {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "wt"}}}}});
+  const Json package = {{"workflow", {{"name", "Slow"}, {"nodes", nodes_json}, {"edges", Json::array()}}}};
+  cloud_.PublishWorkflow("wf-slow", package);
+  for (const bool reset_first : {true, false}) {
+    SCOPED_TRACE(reset_first ? "retired by the reset" : "stop seen after the download");
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    cloud_.Handle("GET", "/workflow/download", [released, package](const testsupport::CloudRequest&) {
+      released.wait();
+      return testsupport::CloudReply::Ok(package);
+    });
+    SilentEngine wf(db_, home_.AppDir() / "traces");
+    MarketTestService::Options mo;
+    mo.task_tick = 10ms;
+    mo.workflow_tick = 10ms;
+    mo.idle_wait = 10ms;
+    mo.stop_reset = reset_first ? 50ms : 60s;
+    market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), wf.run.get(), &db_, mo);
+    cloud_.ClearRequests();
+    ASSERT_TRUE(market_->StartBatchTest(true));
+    ASSERT_TRUE(cloud_.WaitFor("/workflow/download", 1, 10s));
+    ASSERT_TRUE(market_->StopBatchTest());
+    if (reset_first) {
+      ASSERT_TRUE(WaitIdle(10s)) << "the forced reset";
+      auto row = Rows()["wf-slow"];
+      EXPECT_EQ(row["status"], "failed") << "the row was left \"" << row["status"] << "\" with no end";
+      EXPECT_EQ(row["errorMessage"], "测试已被用户停止");
+      EXPECT_FALSE(row["endTime"].is_null());
+    }
+    release->set_value();
+    // The processor that sees the stop ends its row itself and goes idle.
+    ASSERT_TRUE(WaitIdle(10s));
+    market_.reset();  // every processor, retired or not, has ended
+    wf.run->WaitIdle();
+    auto row = Rows()["wf-slow"];
+    EXPECT_EQ(row["status"], "failed");
+    EXPECT_EQ(row["errorMessage"], "测试已被用户停止");
+    EXPECT_FALSE(row["endTime"].is_null());
+    EXPECT_EQ(wf.nodes.dispatched, 0) << "a stopped test started its run";
+    auto runs = db::Run([](db::Conn& c) -> utils::Result<int64_t> {
+      return c.QueryInt("SELECT COUNT(*) FROM workflow_executions").value_or(-1);
+    });
+    EXPECT_EQ(runs.value_or(-1), 0);
+    EXPECT_TRUE(db_.GetAllWorkflows()->empty()) << "the downloaded copy stayed";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n/i18n.h"
+#include "utils/json.h"
 #include "support/fake_cloud.h"
 
 namespace {
@@ -86,6 +87,29 @@ TEST_F(WorkflowShareTest, TheEnvelopeDecidesWhateverTheStatus) {
   auto mine = Share().ListMyWorkflows(1, 10);
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->is_null());
+}
+
+// The cloud's texts go on into market test rows, logs and tool answers:
+// a long one keeps its start, cut between characters, and says it was cut.
+TEST_F(WorkflowShareTest, ALongCloudTextIsCut) {
+  std::string long_text;
+  while (long_text.size() < (256u << 10)) long_text += "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"success":false,"error":")" + long_text + "\"}", ""},
+      {R"({"success":false,"message":")" + long_text + "\"}", ""},
+      // A text the parser gives up on inside is quoted in its error.
+      {R"({"success":false,"error":")" + long_text + "\x01\"}", "Failed to parse response: "},
+  };
+  for (const auto& [body, start] : cases) {
+    Answer("GET", "/workflow/download", CloudReply::Status(200, body));
+    auto got = Share().GetSharedWorkflow("w1", "k");
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().What();
+    EXPECT_LE(text.size(), 4096u);
+    EXPECT_TRUE(text.starts_with(start)) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with("...(truncated)")) << text.substr(text.size() - std::min<size_t>(text.size(), 80));
+    EXPECT_TRUE(utils::IsValidUtf8(text));
+  }
 }
 
 TEST_F(WorkflowShareTest, ASlowCloudIsGivenUpOn) {

@@ -248,6 +248,12 @@ test('a failed run reads Failed with the failing step\'s number, action and mess
   await state.getByText('Failed', { exact: false }).waitFor();
   assert.match(await state.innerText(), /^Failed [0-9a-f]{8} · Step 2 · click: click failed \(selector "#does-not-exist"\)/);
   await shot('task-editor-failed');
+  // A reload keeps the last run's outcome in the editor.
+  const live = await state.innerText();
+  await page.reload();
+  await state.getByText('Failed', { exact: false }).waitFor();
+  assert.equal(await state.innerText(), live);
+  assert.match(await failed.getByTestId('step-error').innerText(), /^click failed \(selector "#does-not-exist"\)/);
 
   await page.getByRole('tab', { name: 'Run records' }).click();
   const row = page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first();
@@ -283,6 +289,24 @@ test('a failed run reads Failed with the failing step\'s number, action and mess
   await page.getByRole('tab', { name: 'Run records' }).click();
   await h.waitFor('the Error column', async () => (await page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first().getByTestId('run-error').innerText().catch(() => '')) === 'No current window', 10000);
   await page.getByRole('tab', { name: 'Steps' }).click();
+});
+
+test('Stop ends a run: the stopped step no longer reads Running', async () => {
+  await program.ok('/api/v1/task/SaveTask', {
+    jsonContent: JSON.stringify({ taskId: 'StopT', title: 'Stopping', targetUrl: `${pages.base}/form`, steps: [{ id: 'w1', action: 'sleep', timeout: 30000 }] }),
+  });
+  await go('/task/StopT');
+  await runFromEditor();
+  const step = page.getByTestId('step-item').first();
+  const running = step.locator('.ant-tag', { hasText: 'Running' });
+  await running.waitFor({ timeout: 60000 });
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await h.waitFor('the step to stop reading Running', async () => (await running.count()) === 0, 10000).catch(async (e) => {
+    await shot('task-editor-stopped');
+    throw e;
+  });
+  assert.doesNotMatch(await page.getByTestId('run-state').innerText(), /Running/);
+  await shot('task-editor-stopped');
 });
 
 test('leaving the task editor with unsaved changes asks first: Cancel keeps them, Discard drops them, Save stores them', async () => {
@@ -326,7 +350,10 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
   await go('/task/FailT');
   await addWait();
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog);
+  await h.settled(dialog).catch(async (e) => {
+    await shot('task-editor-leave-again');
+    throw e;
+  });
   await page.getByTestId('leave-save').click();
   await page.waitForURL(/#\/tasks$/);
   assert.equal(await stored(), 3);
@@ -339,12 +366,15 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
 test('the JSON tab applies only a task document the server would save, and says why not', async () => {
   await go('/task/FailT');
   await page.getByRole('tab', { name: 'JSON' }).click();
+  // In the UI's words, steps numbered from 1 as the editor numbers them.
+  const wrongKind = 'Not applied: a field holds a value of the wrong kind';
   const cases = [
-    ['{"title":{"a":1},"steps":[]}', 'This is not a valid task document; it was not applied', /title/],
-    ['{"steps":"abc"}', 'This is not a valid task document; it was not applied', /steps/],
-    ['{"steps":[null]}', 'This is not a valid task document; it was not applied', /./],
-    ['{"steps":[{"action":5}]}', 'This is not a valid task document; it was not applied', /action/],
-    ['{"steps":[{"action":"click"}]}', 'This is not a valid task document; it was not applied', /requires "selector"/],
+    ['{"title":{"a":1},"steps":[]}', wrongKind, /^“title” must be text$/],
+    ['{"title":"T","steps":"abc"}', wrongKind, /^“steps” must be a list/],
+    ['{"title":"T","steps":[null]}', 'Not applied. Problems found: 1', /^Step 1: /],
+    ['{"title":"T","steps":[{"action":5}]}', wrongKind, /^Step 1: “action” must be text$/],
+    ['{"title":"T","steps":[{"action":"click"}]}', 'Not applied. Problems found: 1', /^Step 1 · click: needs “Selector”$/],
+    ['{"title":" ","steps":[]}', 'This is not a valid task document; it was not applied', /^Enter a name/],
     ['[1,2]', "The document must be a JSON object { … } with the task's fields, not a list or a single value.", null],
     ['{"steps":', 'Not valid JSON', /JSON/],
   ];
@@ -354,6 +384,7 @@ test('the JSON tab applies only a task document the server would save, and says 
     const error = page.getByTestId('json-error');
     await error.locator('.ant-alert-message', { hasText: title }).waitFor();
     if (detail) assert.match(await error.locator('.ant-alert-description').innerText(), detail, text);
+    assert.doesNotMatch(await error.innerText(), /Step \[\d|json: cannot unmarshal/, text);
     assert.equal(await page.getByTestId('page-error').count(), 0, text);
     assert.equal(await page.getByText('Unsaved changes').count(), 0, `${text} was applied`);
     await page.getByRole('tab', { name: 'Steps' }).click();

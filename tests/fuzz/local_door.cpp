@@ -5,10 +5,13 @@
 // alone or with the listener's port, and an Origin that is absent or the
 // program's own (on the local API, the hand-off paths take any Origin); on
 // the MCP port a page's tag (a cross-site fetch without an own Origin)
-// never passes.
+// never passes. A fourth choice runs the local API's whole head check,
+// token included: there a request for a path that needs a token passes
+// only with that token, before any body would be read.
 #include <array>
 
 #include "fuzz_util.h"
+#include "host/http/auth_middleware.h"
 #include "host/http/local_door.h"
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
@@ -17,6 +20,8 @@
 namespace {
 
 constexpr std::uint16_t kPort = 6868;
+const std::string kPlugin = "0123456789abcdef0123456789abcdef";
+const std::string kCloud = "cloud-login-token";
 constexpr std::array<host::OriginRule, 3> kRules = {host::OriginRule::kAssets, host::OriginRule::kOwn,
                                                        host::OriginRule::kOwnOnly};
 
@@ -69,18 +74,32 @@ bool OwnOrigin(const std::string& origin) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const host::OriginRule rule = kRules[data[0] % kRules.size()];
+  const bool api = data[0] % (kRules.size() + 1) == kRules.size();
+  const host::OriginRule rule = api ? host::OriginRule::kOwn : kRules[data[0] % (kRules.size() + 1)];
   const host::Request r = ReadHead(fuzz::Text(data + 1, size - 1));
 
   std::size_t logged = 0;
-  host::ResponseWriter w;
-  const bool admitted = host::AdmitLocal(w, r, rule, [&](const std::string& line) {
+  const host::LogFunc log = [&](const std::string& line) {
     logged = line.size();
     FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a refusal is one log line");
-  });
-  if (!admitted) {
+    FUZZ_CHECK(line.size() < 4096, "a refusal logs a short line");
+  };
+  host::ResponseWriter w;
+  bool door = host::AdmitLocal(w, r, rule, log);
+  if (door && api) {
+    const host::AuthMiddleware auth{[] { return kPlugin; }, [] { return kCloud; }, log};
+    if (!auth.Admit(w, r)) {
+      FUZZ_CHECK(w.Status() == 401, "a missing or wrong token answers 401");
+      return 0;
+    }
+    if (host::NeedsToken(r)) {
+      const std::string shown = r.Header("Authorization");
+      FUZZ_CHECK(shown == "Bearer " + kPlugin || shown == "Bearer " + kCloud, "a token path needs the token");
+    }
+  }
+  if (!door) {
     FUZZ_CHECK(w.Status() == 403 || w.Status() == 400, "a refusal answers 403 or 400");
-    FUZZ_CHECK(logged > 0 && logged < 4096, "a refusal logs one short line");
+    FUZZ_CHECK(logged > 0, "a refusal logs a line");
     return 0;
   }
   const auto hosts = r.headers.Values("Host");

@@ -65,7 +65,7 @@ xwininfo -name "VELK Agent" | grep -q "Map State: IsViewable" || fail "the windo
 
 # A second start hands its deep link to the first and ends.
 timeout 10 "$bin" "velkhub://market/t/42" || fail "second start did not hand off"
-grep -q "Received deeplink from second instance: velkhub://market/t/42" "$t/out.log" || fail "deep link not received"
+grep -q "Received deeplink from second instance: \"velkhub://market/t/42\"" "$t/out.log" || fail "deep link not received"
 
 stop
 [ "$(meta status)" = stopping ] || fail "status after SIGTERM: $(meta status)"

@@ -11,8 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "host/http/local_door.h"
@@ -45,6 +49,7 @@ class RawConn {
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
@@ -433,6 +438,158 @@ TEST_F(ForeignCallers, WorkPagesServeBoundedRegularFilesOnly) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>hi</p>");
   EXPECT_EQ(page.Header("content-length"), "9");
+}
+
+// Callers without a token send large bodies at once: a token route answers
+// each at its head, a token-free one refuses what is past its limit there
+// and takes the rest only while the port's room for bodies lasts, so the
+// child's memory stays near where it was.
+TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenLeaveMemoryAlone) {
+  Start();
+  const pid_t child = Child();
+  ASSERT_GT(child, 0);
+  struct Case {
+    std::string path;
+    std::size_t body;
+    std::set<int> statuses;
+  } cases[] = {
+      {"/api/v1/task/GetAllTasks", 32u << 20, {401}},
+      {"/api/v1/auth/LogFrontend", 32u << 20, {413}},
+      // Read, but no more at once than the room for bodies.
+      {"/api/v1/auth/LogFrontend", (19u << 20) / 10, {200, 400, 503}},
+  };
+  for (const auto& c : cases) {
+    const std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(c.body) + "\r\n\r\n";
+    const auto idle = testsupport::ReadProcStats(child).rss_kib;
+    std::atomic<bool> flooding{true};
+    std::atomic<std::int64_t> peak{idle};
+    std::thread watch([&] {
+      while (flooding) {
+        peak = std::max<std::int64_t>(peak, testsupport::ReadProcStats(child).rss_kib);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<std::future<int>> callers;
+    for (int i = 0; i < 48; ++i)
+      callers.push_back(std::async(std::launch::async, [&] {
+        RawConn conn(6868);
+        if (!conn.Send(head)) return 0;
+        return conn.ReadStatus(std::chrono::seconds(10), c.body);
+      }));
+    for (auto& f : callers) {
+      const int status = f.get();
+      EXPECT_TRUE(c.statuses.contains(status)) << c.path << " " << c.body << ": " << status;
+    }
+    flooding = false;
+    watch.join();
+    EXPECT_LT(peak - idle, 64 * 1024) << c.path << " " << c.body << ": " << idle << " KiB idle, " << peak
+                                      << " KiB at the peak";
+  }
+  EXPECT_EQ(Child(), child);
+  EXPECT_EQ(Post("/api/v1/task/GetAllTasks", "{}").status, 200);
+}
+
+// A crowd of idle connections fills 6868's cap: the next caller is told
+// 503 at once, and once the crowd leaves a token holder is served again.
+TEST_F(ForeignCallers, PastTheConnectionCapCallersGet503UntilTheFloodEnds) {
+  Start();
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 300; ++i) {
+    crowd.push_back(std::make_unique<RawConn>(6868));
+    ASSERT_GE(crowd.back()->fd(), 0) << i;
+  }
+  // Accepted ones wait for a request; refused ones hear 503 and are closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int refused = 0;
+  for (auto& c : crowd) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && c->ReadStatus(std::chrono::milliseconds(200)) == 503) ++refused;
+  }
+  EXPECT_GE(refused, 300 - 256);
+  EXPECT_LE(refused, 300 - 250) << "the cap is per listener, and nothing else holds places here";
+  EXPECT_EQ(Call(6868, "POST", "/api/v1/task/GetAllTasks", "", "", "{}", plugin_token()).status, 503);
+
+  crowd.clear();
+  EXPECT_TRUE(Eventually([&] { return Post("/api/v1/task/GetAllTasks", "{}").status == 200; },
+                         std::chrono::seconds(5)));
+}
+
+// A 200 KB link of nested escapes is refused at the route without decoding
+// it, and the plain link after it reaches the UI at once.
+TEST_F(ForeignCallers, ANestedDeepLinkHoldsUpNoOtherLink) {
+  Start();
+  testsupport::WSTestClient ui;
+  ASSERT_TRUE(ConnectUI(ui, plugin_token()));
+  std::string nested = "velkhub://%";
+  for (int i = 0; i < 100000; ++i) nested += "25";
+  nested += "74oken/ATTACKER123";
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = Call(6868, "POST", "/api/deeplink", "", "", utils::DumpJson(Json{{"url", nested}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(refused.body, "deep link too long: " + std::to_string(nested.size()) + " bytes, the limit is 4096\n");
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto plain = Call(6868, "POST", "/api/deeplink", "", "", R"({"url":"velkhub://market/t/7"})");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto link = ui.ReceiveType("app:deeplink", std::chrono::seconds(1));
+  ASSERT_TRUE(link) << ProgramLog();
+  EXPECT_EQ(link->value("payload", ""), "velkhub://market/t/7");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_EQ(ProgramLog().find("ATTACKER123"), std::string::npos);
+}
+
+// Pages can make the program log a missing page or a wrong token as often
+// as they like, with paths as long as a request carries: every line stays
+// short, and app.log keeps its older entries.
+TEST_F(ForeignCallers, LongRequestPathsKeepAppLogSmall) {
+  Start();
+  const fs::path log = cfg() / "app.log";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(log); }));
+  const std::string first_line = [&] {
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  const std::string wrong = std::string(32, 'f');
+  for (int i = 0; i < 300; ++i) {
+    const std::string tail = std::to_string(i) + std::string(60000, 'a');
+    ASSERT_EQ(Call(6868, "GET", "/" + tail + ".html", "", "").status, 404) << i;
+    if (i % 3 == 0) { ASSERT_EQ(Call(6868, "POST", "/api/v1/" + tail, "", "", "{}", wrong).status, 401) << i; }
+  }
+  EXPECT_FALSE(fs::exists(cfg() / "app.log.1")) << "app.log was rotated";
+  EXPECT_LT(fs::file_size(log), 1u << 20);
+  std::ifstream in(log);
+  std::string line, first;
+  std::getline(in, first);
+  EXPECT_EQ(first, first_line);
+  std::size_t longest = 0;
+  while (std::getline(in, line)) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 1024u);
+}
+
+// What the program writes in the work folder for agents (their settings
+// hold the MCP token) is no page, nor is anything under a dot-name.
+TEST_F(ForeignCallers, AgentFilesInTheWorkFolderAreNotServed) {
+  Start();
+  const fs::path work = cfg() / "work";
+  fs::create_directories(work / ".gemini");
+  fs::create_directories(work / ".codex");
+  const std::string secret = "{\"Authorization\":\"Bearer " + mcp_token() + "\"}";
+  for (const char* file : {".gemini/settings.json", ".codex/config.toml", ".mcp.json", "opencode.json",
+                           "openclaw.json", "GEMINI.md", "QWEN.md", "AGENTS.md"})
+    ASSERT_TRUE(utils::WriteFile(work / file, secret)) << file;
+  ASSERT_TRUE(utils::WriteFile(work / "page.html", "<p>hi</p>"));
+  for (const char* path : {"/.gemini/settings.json", "/%2Egemini/settings.json", "/.codex/config.toml", "/.mcp.json",
+                           "/opencode.json", "/openclaw.json", "/GEMINI.md?raw=true", "/QWEN.md?raw=true",
+                           "/AGENTS.md?raw=true", "/CLAUDE.md?raw=true", "/.claude/skills/"}) {
+    auto r = Get(path, false);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body.find(mcp_token()), std::string::npos) << path;
+  }
+  EXPECT_EQ(Get("/page.html", false).status, 200);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,12 +17,13 @@ namespace {
 using utils::Json;
 using Clock = std::chrono::steady_clock;
 
-// Ten extension clients flood the program with step reports of their own
-// tasks while one UI socket never reads and another reads more slowly than
-// the floods send. Client ids that name another kind of lane are refused;
-// the floods under plain ids slow only their own senders and give way in
-// the UI's queue: another extension's reports reach the slow UI within
-// seconds, floods or not, and the same program goes on serving.
+// Ten extension clients flood the program with status reports of their own
+// runs (which, unlike step reports, a run's progress must keep) while one
+// UI socket never reads and another reads more slowly than the floods
+// send. Client ids that name another kind of lane are refused; the floods
+// under plain ids slow only their own senders and give way in the UI's
+// queue: another extension's step report and its run's end reach the slow
+// UI within seconds, floods or not, and the same program goes on serving.
 TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   constexpr int kBusy = 10, kReports = 50000;
   Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
@@ -84,8 +86,8 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
       for (int n = 0; n < kReports && flooding; ++n) {
         while (busy[i]->Unsent() > 1000 && flooding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!busy[i]->Send(utils::Format(
-                R"({"type":"task_step_start","taskId":"%s","runId":"r-%s","stepId":"s%d","status":"running"})", t, t,
-                n)))
+                R"({"type":"task_status","taskId":"%s","runId":"r-%s","status":"running","timestamp":%d})", t, t,
+                n + 1)))
           break;
         ++sent;
       }
@@ -105,11 +107,12 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
       ++read;
       next = std::max(next + std::chrono::microseconds(500), Clock::now() - std::chrono::milliseconds(100));
       std::this_thread::sleep_until(next);
-      if (m->find("probe-") == std::string::npos) continue;
+      if (m->find("t-probe") == std::string::npos) continue;
       auto j = utils::ParseJson(*m);
-      if (!j) continue;
+      if (!j || !(*j)["payload"].is_object()) continue;
+      const auto& p = (*j)["payload"];
       std::lock_guard lock(seen_mu);
-      seen.insert((*j)["payload"].value("stepId", ""));
+      seen.insert(p.value("type", "") + " " + p.value("stepId", p.value("status", "")));
     }
   });
   auto probe_seen = [&](const std::string& step_id, std::chrono::seconds within) {
@@ -121,11 +124,21 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
         within);
   };
   ASSERT_TRUE(Eventually([&] { return sent.load() > kBusy * 100; }));
-  for (const std::string step : {"probe-step", "probe-during"}) {
+  struct Probe {
+    std::string seen_as;
+    std::function<utils::Result<void>()> send;
+  };
+  const Probe probes[] = {
+      {"task_step_start probe-step", [&] { return probe.StepStart(*task, "probe-step"); }},
+      {"task_step_start probe-during", [&] { return probe.StepStart(*task, "probe-during"); }},
+      {"task_status failed", [&] { return probe.Status(*task, "failed", "probe-end"); }},
+  };
+  for (const auto& p : probes) {
     const auto sent_at = Clock::now();
-    ASSERT_TRUE(probe.StepStart(*task, step));
-    EXPECT_TRUE(probe_seen(step, std::chrono::seconds(5)))
-        << step << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count()
+    ASSERT_TRUE(p.send());
+    EXPECT_TRUE(probe_seen(p.seen_as, std::chrono::seconds(5)))
+        << p.seen_as << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count()
         << " ms; busy reports queued so far: " << sent.load() << "; read by the UI: " << read.load();
   }
   flooding = false;

@@ -171,7 +171,12 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
       std::lock_guard lock(mu);
       starts.push_back(p);
     }
+    // What the router does with the extension's "running" report. The bus
+    // delivers on a thread of its own, so the report may come before the
+    // tool waits for it; one that reaches the waiter adds a start line of
+    // its own.
     coordinator->NotifyStart(p["taskId"], "run-9");
+    coordinator->Notify(p["taskId"], mcp::NewTaskStatusSignal(p["taskId"], "run-9", "running", ""));
   });
   bus.Subscribe("mcp:debug_step", [&](const Json& p) {
     mcp::DebugSignal s;
@@ -205,7 +210,24 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
   EXPECT_EQ((*status)["step_id"], "s2");
   EXPECT_EQ(status->begin().key(), "data_source");
 
-  ASSERT_TRUE(Eventually([&] { return Events({{"task_id", "t1"}})["count"] == 3; }));
+  // The run's start (once, or twice when the report reached the waiter),
+  // then the step's two lines.
+  Json page;
+  ASSERT_TRUE(Eventually([&] {
+    page = Events({{"task_id", "t1"}});
+    return page["count"] >= 3 && page["events"].back()["status"] == "completed";
+  })) << page.dump();
+  const Json& events = page["events"];
+  ASSERT_LE(events.size(), 4u) << page.dump();
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["type"], "task_status") << page.dump();
+    EXPECT_EQ(events[i]["status"], "running");
+    EXPECT_EQ(events[i]["runId"], "run-9");
+  }
+  EXPECT_EQ(events[events.size() - 2]["stepId"], "s2");
+  EXPECT_EQ(events[events.size() - 2]["status"], "running");
+  EXPECT_EQ(events.back()["stepId"], "s2");
+  EXPECT_EQ(events.back()["outputVar"], "price");
   auto detail = Call("task_debug", "task_debug_get_step_detail", {{"task_id", "t1"}, {"step_id", "s2"}});
   EXPECT_TRUE(Text(detail).starts_with("# Step: s2\n\n**Status**: `completed`")) << Text(detail);
 

@@ -2,6 +2,10 @@
 // extension client where a route sends a task.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "browser/task/task_paths.h"
 #include "routes/route_fixture.h"
 
@@ -127,14 +131,20 @@ TEST_F(RouteTest, ValidateTaskAnswersAsASaveWouldWithoutStoring) {
   const Case cases[] = {
       {R"({"taskId":"V1","title":"ok","steps":[{"id":"a","action":"click","selector":"#x"}]})", ""},
       {R"({"taskId":"V1","title":{"a":1},"steps":[]})", "invalid json format"},
-      {R"({"taskId":"V1","steps":"abc"})", "invalid json format"},
-      {R"({"taskId":"V1","steps":[null]})", "Missing or invalid \"action\""},
+      {R"({"taskId":"V1","title":"ok","steps":"abc"})", "invalid json format"},
+      {R"({"taskId":"V1","title":"ok","steps":[null]})", "Missing or invalid \"action\""},
       {R"([1,2])", "invalid json format"},
-      {R"({"taskId":"V1","steps":[{"action":5}]})", "invalid json format"},
-      {R"({"taskId":"V1","steps":[{"action":"click"}]})", "task validation failed"},
-      {R"({"taskId":"V1","steps":[],"cronExpression":"*/5 * * * *"})", "ron"},
+      {R"({"taskId":"V1","title":"ok","steps":[{"action":5}]})", "invalid json format"},
+      {R"({"taskId":"V1","title":"ok","steps":[{"action":"click"}]})", "task validation failed"},
+      {R"({"taskId":"V1","title":"ok","steps":[],"cronExpression":"*/5 * * * *"})", "ron"},
+      // The title rules of a save.
+      {R"({"taskId":"V1","title":"  ","steps":[]})", "task name is required"},
+      {R"({"taskId":"V1","steps":[]})", "task name is required"},
   };
-  for (const auto& c : cases) {
+  const std::string long_title = R"({"taskId":"V1","title":")" + std::string(300, 'x') + R"(","steps":[]})";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({long_title.c_str(), "task name is longer than"});
+  for (const auto& c : all) {
     Json env = Post(std::string(kTask) + "ValidateTask", {{"jsonContent", c.doc}});
     if (!*c.error_part) {
       EXPECT_EQ(env, Json({{"success", true}})) << c.doc;

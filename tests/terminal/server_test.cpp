@@ -142,6 +142,19 @@ TEST_F(TerminalServerTest, OversizeMessageEndsTheConnectionAndTheShell) {
   EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
 }
 
+TEST_F(TerminalServerTest, AShellThatExitsEndsItsConnectionNormally) {
+  Start();
+  TermClient c;
+  ASSERT_TRUE(c.Connect(port_, Target("gone")).has_value());
+  c.SendData("echo ready\n");
+  ASSERT_TRUE(c.WaitOutput("ready").has_value());
+  c.SendData("exit\n");
+  ASSERT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.CloseCode(), 1000);
+  EXPECT_EQ(c.CloseReason(), "shell exited");
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
+}
+
 TEST_F(TerminalServerTest, DroppedInputIsReportedAndOtherFramesAnswered) {
   Start();
   TermClient c;
@@ -195,7 +208,10 @@ TEST_F(TerminalServerTest, RefusesUnknownShellsAndFolders) {
 TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
   Start();
   const termtest::HeaderList ui = {{"Origin", "http://localhost:9345"}};
-  EXPECT_EQ(HttpDo(port_, "GET", "/api/shells", ui).status, 401);
+  // Refused on the head, and still readable by the UI.
+  auto refused = HttpDo(port_, "POST", "/api/shells", ui);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
   EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + std::string(32, '0'), ui).status, 401);
   EXPECT_EQ(HttpDo(port_, "GET", "/api/terminal/sessions").status, 401);
 

@@ -1,4 +1,4 @@
-import { useContext, useEffect, useRef, useState } from 'react';
+import { useContext, useLayoutEffect, useRef, useState } from 'react';
 import { Button, Modal, Space } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { UNSAFE_NavigationContext } from 'react-router-dom';
@@ -7,6 +7,22 @@ type Go = () => void;
 interface HashHistory {
   push: (...args: unknown[]) => void;
   replace: (...args: unknown[]) => void;
+}
+
+// The editor with unsaved changes on screen, if any: its handler of the
+// browser's back and forward.
+let guarding: ((e: PopStateEvent) => void) | null = null;
+
+// Whether an editor on screen holds changes that leaving would drop.
+export function hasUnsavedEdits(): boolean {
+  return guarding !== null;
+}
+
+// Called once before the router starts: a listener added later (by an
+// editor as it opens) may run after the router's, which has then already
+// unmounted the editor for the new address.
+export function installLeaveGuard() {
+  window.addEventListener('popstate', (e) => guarding?.(e), true);
 }
 
 // Asks before the page leaves an editor with unsaved changes: a route change
@@ -24,7 +40,9 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
   // next page has loaded: nothing is asked any more in that time.
   const released = useRef(false);
 
-  useEffect(() => {
+  // In place as the edit is shown: a passive effect would leave a moment
+  // after "Unsaved changes" appears in which leaving asks nothing.
+  useLayoutEffect(() => {
     if (!dirty) return;
     const history = navigator as unknown as HashHistory;
     const { push, replace } = history;
@@ -49,18 +67,19 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
       e.preventDefault();
       e.returnValue = '';
     };
-    window.addEventListener('popstate', onPop, true);
+    guarding = onPop;
     window.addEventListener('beforeunload', onUnload);
     return () => {
       history.push = push;
       history.replace = replace;
-      window.removeEventListener('popstate', onPop, true);
+      if (guarding === onPop) guarding = null;
       window.removeEventListener('beforeunload', onUnload);
     };
   }, [dirty, navigator]);
 
   const leave = (go: Go) => {
     released.current = true;
+    guarding = null;
     setPending(null);
     go();
   };

@@ -45,7 +45,8 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
   }, [open]);
 
   const run = async () => {
-    const v = await form.validateFields();
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     setBusy(true);
     setError('');
     try {

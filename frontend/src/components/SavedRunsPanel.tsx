@@ -79,7 +79,8 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
   };
 
   const save = async () => {
-    const v = await form.validateFields();
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     try {
       const fields = { title: v.title, clientName: v.clientName || '', cron: (v.cron || '').trim(), runConfig: (v.runConfig || '').trim() || '{}' };
       if (editing?.id) await runs.update(editing.id, fields);

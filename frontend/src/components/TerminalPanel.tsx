@@ -20,8 +20,10 @@ interface Session {
 const RETRY_MS = 3000;
 const MAX_RETRIES = 10;
 const TAKEN_OVER = 4001;
+// The server's close when the tab's shell has ended (after "exit").
+const SHELL_EXITED = 'shell exited';
 
-function TermView({ session, addr, active }: { session: Session; addr: Address; active: boolean }) {
+function TermView({ session, addr, active, onEnded }: { session: Session; addr: Address; active: boolean; onEnded: (ended: boolean) => void }) {
   const { t } = useTranslation();
   // Status texts are looked up when shown: a language switch must not
   // reopen the terminal, which would lose its scrollback.
@@ -30,6 +32,8 @@ function TermView({ session, addr, active }: { session: Session; addr: Address; 
   const host = useRef<HTMLDivElement>(null);
   const fit = useRef<FitAddon | null>(null);
   const [status, setStatus] = useState('');
+  const ended = useRef(onEnded);
+  ended.current = onEnded;
   useEffect(() => {
     const term = new Terminal({ fontSize: 13, cursorBlink: true, convertEol: false, theme: { background: '#1e1e1e' } });
     const fitter = new FitAddon();
@@ -57,6 +61,7 @@ function TermView({ session, addr, active }: { session: Session; addr: Address; 
       socket = s;
       s.onopen = () => {
         setStatus('');
+        ended.current(false);
         retries = 0;
         setTimeout(sendResize, 100);
       };
@@ -71,6 +76,14 @@ function TermView({ session, addr, active }: { session: Session; addr: Address; 
         if (closed || socket !== s) return;
         if (ev.code === TAKEN_OVER) {
           setStatus(tRef.current('terminal.takenOver'));
+          return;
+        }
+        if (ev.code === 1000 && ev.reason === SHELL_EXITED) {
+          // Nothing takes input any more: the terminal says so and stops looking live.
+          term.options.disableStdin = true;
+          term.options.cursorBlink = false;
+          setStatus(tRef.current('msg.shellEnded'));
+          ended.current(true);
           return;
         }
         if (ev.code === 1000 || retries >= MAX_RETRIES) {
@@ -109,7 +122,7 @@ function TermView({ session, addr, active }: { session: Session; addr: Address; 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
       <div className="velk-term" ref={host} style={{ flex: 1 }} data-testid="terminal" />
-      {status && <Typography.Text type="warning">{status}</Typography.Text>}
+      {status && <Typography.Text type="warning" data-testid="terminal-status">{status}</Typography.Text>}
     </div>
   );
 }
@@ -122,6 +135,16 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
   const [error, setError] = useState('');
   const [sessions, setSessions] = useState<Session[]>(() => readJSON<Session[]>(KEYS.termSessions, []));
   const [active, setActive] = useState<string>(() => localStorage.getItem(KEYS.termActive) || '');
+  const [ended, setEnded] = useState<Set<string>>(new Set());
+  const markEnded = useCallback((id: string, yes: boolean) => {
+    setEnded((cur) => {
+      if (cur.has(id) === yes) return cur;
+      const next = new Set(cur);
+      if (yes) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+  }, []);
 
   useEffect(() => {
     (async () => {
@@ -176,10 +199,16 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
           style={{ flex: 1, minHeight: 0 }}
           items={sessions.map((s) => ({
             key: s.id,
-            label: s.title,
+            label: ended.has(s.id) ? (
+              <Typography.Text type="secondary" data-testid="terminal-ended">
+                {s.title} · {t('msg.ended')}
+              </Typography.Text>
+            ) : (
+              s.title
+            ),
             children: (
               <div style={{ height: typeof height === 'number' ? height - 110 : 'calc(100vh - 300px)' }}>
-                <TermView session={s} addr={addr} active={(active || sessions[0].id) === s.id} />
+                <TermView session={s} addr={addr} active={(active || sessions[0].id) === s.id} onEnded={(yes) => markEnded(s.id, yes)} />
               </div>
             ),
           }))}

@@ -16,6 +16,9 @@ describe('server texts a user reads', () => {
       i18n.t('names.unreachable'),
       "Couldn't connect to server",
     ],
+    // A server that failed its check on save: why, and that it was kept switched off.
+    ['failed to connect and fetch tools: init failed: initialize: context deadline exceeded', i18n.t('msg.mcpNoAnswer', { count: 30 }), undefined],
+    ['failed to connect and fetch tools: start failed: exec: "nope": not found', i18n.t('msg.mcpFailed'), 'start failed: exec: "nope": not found'],
     ['cannot delete category with 1 tasks and 0 workflows', 'cannot delete category with 1 tasks and 0 workflows', undefined],
   ])('%s', (raw, text, detail) => {
     expect(errorParts(new Error(raw))).toEqual(detail ? { text, detail } : { text });

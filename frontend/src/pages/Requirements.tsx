@@ -18,6 +18,7 @@ import {
 } from '../api/requirements';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
+import { useAuth } from '../lib/auth';
 import { UNREAD_STALE_EVENT } from '../components/WorkflowEventRoutes';
 
 
@@ -89,9 +90,11 @@ function RequirementTable({ load, testid }: { load: (page: number) => Promise<Re
   const { t } = useTranslation();
   const [page, setPage] = useState(1);
   const list = useAsync(() => load(page), [page]);
+  // Signed in locally, the banner above says what the cloud's lists need.
+  const { account } = useAuth();
   return (
     <>
-      {list.error && <Alert type="error" showIcon message={list.error} style={{ marginBottom: 12 }} />}
+      {list.error && !account?.local && <Alert type="error" showIcon message={list.error} style={{ marginBottom: 12 }} />}
       <Table
         size="small"
         rowKey="id"

@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'react';
-import { Alert, Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Select, Space, Switch, Table, Tabs, Tag, Typography, message } from 'antd';
+import { useEffect, useRef, useState } from 'react';
+import { Alert, Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Select, Space, Switch, Table, Tabs, Tag, Typography, message, type ButtonProps } from 'antd';
 import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router-dom';
@@ -29,11 +29,16 @@ import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRul
 import { ws } from '../api/ws';
 import { useAuth } from '../lib/auth';
 import { useAsync } from '../lib/useAsync';
-import { errorText } from '../lib/errors';
+import { channelMissing } from '../lib/channels';
+import { errorParts, errorText, MCP_CHECK_SECONDS, type ErrorParts } from '../lib/errors';
 import { nameProblem, profileNameRule } from '../lib/names';
+import { INSTALL_ITEMS } from '../lib/installs';
 import { showMillis } from '../lib/time';
 import { ApprovalButtons, OPERATIONS, OperationLabel } from '../components/ApprovalDialog';
 import Installer from '../components/Installer';
+
+// An agent command line's provider key ("claude_cli") by the agent's name.
+const agentLabel = (key: string) => INSTALL_ITEMS.find((i) => i.name === key.replace(/_cli$/, ''))?.label || key;
 
 const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] as const;
 
@@ -139,7 +144,9 @@ function Personal() {
         </Form>
       </Card>
       <Modal open={pwOpen} title={t('settings.changePassword')} onCancel={() => setPwOpen(false)} okText={t('common.save')} cancelText={t('common.cancel')} onOk={async () => {
-        const v = await form.validateFields();
+        // The form shows what is missing; nothing more to do here.
+        const v = await form.validateFields().catch(() => null);
+        if (!v) return;
         run(changePassword(v.oldPassword, v.newPassword), () => setPwOpen(false));
       }}>
         <Form form={form} layout="vertical">
@@ -219,7 +226,7 @@ function AI() {
       </div>
       {cli.length > 0 && (
         <Typography.Text type="secondary">
-          {t('settings.cliProviders')}: {cli.map((c) => <Tag key={c}>{c}</Tag>)}
+          {t('settings.cliProviders')}: {cli.map((c) => <Tag key={c}>{agentLabel(c)}</Tag>)}
         </Typography.Text>
       )}
       <Space>
@@ -269,6 +276,9 @@ function Notification() {
   const editable = settled(cfg) && !busy;
   const save = () => store(() => saveActionConfig({ ...(cfg.data || {}), ...form.getFieldsValue(true) }));
   const test = async (platform: string) => {
+    // The test sends through the stored settings: what they lack is said here.
+    const missing = channelMissing(platform, (cfg.data || {})[platform]);
+    if (missing) return message.warning(missing);
     try {
       await testNotification(platform);
       message.success(t('settings.testSent'));
@@ -305,10 +315,20 @@ function Mcp() {
   const { t } = useTranslation();
   const list = useAsync(() => getAllMcpServers(), []);
   const [edit, setEdit] = useState<Partial<McpServer> | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<ErrorParts | null>(null);
+  // Closed while the server was being checked: the outcome comes as a message.
+  const shown = useRef(false);
+  shown.current = !!edit;
   const [form] = Form.useForm();
   useEffect(() => ws.on('mcp-servers-updated', () => list.reload(), { replay: false }), [list.reload]);
+  const open = (server: Partial<McpServer>) => {
+    setFailure(null);
+    setEdit(server);
+  };
   const save = async () => {
-    const v = await form.validateFields();
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     let env: Record<string, string> = {};
     try {
       env = v.env ? JSON.parse(v.env) : {};
@@ -317,19 +337,29 @@ function Mcp() {
       return;
     }
     const body = { key: v.key, name: v.name || v.key, type: v.type, command: v.command || '', url: v.url || '', args: (v.args || '').split('\n').map((s: string) => s.trim()).filter(Boolean), env, enabled: !!v.enabled };
+    // Saving an enabled server starts it and reads its tools, which may
+    // take until the server's time limit: the dialog says so meanwhile.
+    setSaving(true);
+    setFailure(null);
     try {
       await (edit?.key ? updateMcpServer : addMcpServer)(body);
       setEdit(null);
-      list.reload();
     } catch (e) {
-      message.error(errorText(e));
+      const parts = errorParts(e);
+      setFailure(parts);
+      // A server that failed its check is stored switched off: the form says so too.
+      if (/^failed to connect and fetch tools: /.test(e instanceof Error ? e.message : '')) form.setFieldsValue({ enabled: false });
+      if (!shown.current) message.error(parts.text);
+    } finally {
+      setSaving(false);
+      list.reload();
     }
   };
   const toolNames = (tools: unknown): string[] => (Array.isArray(tools) ? tools.map((x) => (typeof x === 'string' ? x : String((x as { name?: string }).name || ''))).filter(Boolean) : []);
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
       <Unavailable error={list.error} />
-      <Button icon={<PlusOutlined />} disabled={!!list.error} onClick={() => { setEdit({}); form.resetFields(); form.setFieldsValue({ type: 'stdio', enabled: true }); }}>{t('settings.addServer')}</Button>
+      <Button icon={<PlusOutlined />} disabled={!!list.error} onClick={() => { open({}); form.resetFields(); form.setFieldsValue({ type: 'stdio', enabled: true }); }}>{t('settings.addServer')}</Button>
       <Table
         size="small"
         rowKey="key"
@@ -348,7 +378,7 @@ function Mcp() {
             width: 120,
             render: (_: unknown, r: McpServer) => (
               <Space>
-                <Button size="small" type="link" onClick={() => { setEdit(r); form.setFieldsValue({ ...r, args: (r.args || []).join('\n'), env: JSON.stringify(r.env || {}, null, 2) }); }}>{t('common.edit')}</Button>
+                <Button size="small" type="link" onClick={() => { open(r); form.setFieldsValue({ ...r, args: (r.args || []).join('\n'), env: JSON.stringify(r.env || {}, null, 2) }); }}>{t('common.edit')}</Button>
                 <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => deleteMcpServer(r.key).then(() => list.reload()).catch((e) => message.error(errorText(e)))}>
                   <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                 </Popconfirm>
@@ -357,10 +387,31 @@ function Mcp() {
           },
         ]}
       />
-      <Modal open={!!edit} title={edit?.key ? t('common.edit') : t('settings.addServer')} onCancel={() => setEdit(null)} onOk={save} okText={t('common.save')} cancelText={t('common.cancel')}>
-        <Form form={form} layout="vertical">
+      <Modal
+        open={!!edit}
+        title={edit?.key ? t('common.edit') : t('settings.addServer')}
+        onCancel={() => setEdit(null)}
+        onOk={save}
+        okText={t('common.save')}
+        cancelText={t('common.cancel')}
+        okButtonProps={{ loading: saving, 'data-testid': 'mcp-save' } as ButtonProps}
+        // The form scrolls; the check's state stays beside the buttons, where
+        // the user looks after pressing Save.
+        styles={{ body: { maxHeight: 'calc(100vh - 320px)', overflowY: 'auto' } }}
+        footer={(_, { OkBtn, CancelBtn }) => (
+          <>
+            {saving && <Alert type="info" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={t('msg.mcpChecking', { count: MCP_CHECK_SECONDS })} data-testid="mcp-checking" />}
+            {failure && !saving && (
+              <Alert type="error" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={failure.text} description={failure.detail && <span className="velk-mono">{failure.detail}</span>} data-testid="mcp-failure" />
+            )}
+            <CancelBtn />
+            <OkBtn />
+          </>
+        )}
+      >
+        <Form form={form} layout="vertical" disabled={saving}>
           <Form.Item name="key" label={t('settings.key')} rules={[{ required: true, message: t('settings.keyRequired') }]}>
-            <Input disabled={!!edit?.key} />
+            <Input disabled={!!edit?.key || saving} />
           </Form.Item>
           <Form.Item name="name" label={t('tasks.name')}><Input /></Form.Item>
           <Form.Item name="type" label={t('editor.type')}>
@@ -372,6 +423,7 @@ function Mcp() {
           <Form.Item name="env" label={t('settings.env')} extra={t('settings.envHint')}><Input.TextArea className="velk-mono" rows={3} /></Form.Item>
           <Form.Item name="enabled" valuePropName="checked" label={t('settings.enabled')}><Switch /></Form.Item>
         </Form>
+
       </Modal>
     </Space>
   );

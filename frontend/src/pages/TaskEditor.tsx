@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useParams } from 'react-router-dom';
 import { getTask, saveTask, setTaskBreakpoints } from '../api/tasks';
 import { errorText } from '../lib/errors';
+import { cronProblem, nameProblem } from '../lib/names';
 import { ensureIds, parseValidation, type FieldError, type Step, type TaskDoc } from '../lib/steps';
 import { schemaList } from '../lib/schema';
 import RunDialog from '../components/RunDialog';
@@ -101,6 +102,15 @@ function Editor({ taskId }: { taskId: string }) {
 
   const save = async (): Promise<boolean> => {
     if (!task) return false;
+    // Problems the settings tab shows at their fields are not sent.
+    const local = [nameProblem(task.title), cronProblem(task.cronExpression)].filter(Boolean);
+    if (local.length) {
+      setErrors([]);
+      setErrorIds({});
+      setSaveError(t('editor.seeFields', { count: local.length }));
+      setTab('settings');
+      return false;
+    }
     const doc = { ...task, updatedAt: new Date().toISOString() };
     try {
       await saveTask(doc);

@@ -217,16 +217,19 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
 function CategoryName({ name, onRename }: { name: string; onRename: (v: string) => Promise<boolean> }) {
   const [value, setValue] = useState(name);
   const [problem, setProblem] = useState('');
+  // The problem shows while the name is typed; a name left with one goes
+  // back to the stored name, and its problem with it.
   const commit = async () => {
     const v = value.trim();
-    if (v === name) return setValue(name);
     const p = nameProblem(v);
-    setProblem(p);
+    setProblem('');
+    if (v === name) return setValue(name);
+    if (p) message.warning(p);
     if (p || !(await onRename(v))) setValue(name);
   };
   return (
     <Form.Item validateStatus={problem ? 'error' : undefined} help={problem || undefined} style={{ margin: 0 }}>
-      <Input size="small" value={value} title={value} onChange={(e) => setValue(e.target.value)} onBlur={commit} onPressEnter={(e) => e.currentTarget.blur()} data-testid="category-rename" />
+      <Input size="small" value={value} title={value} onChange={(e) => { setValue(e.target.value); setProblem(nameProblem(e.target.value)); }} onBlur={commit} onPressEnter={(e) => e.currentTarget.blur()} data-testid="category-rename" />
     </Form.Item>
   );
 }

@@ -36,9 +36,15 @@ function TaskWork({ id }: { id: string }) {
   const act = (call: (taskId: string) => Promise<unknown>, after?: () => void) => call(id).then(() => { message.success(t('common.done')); after?.(); }).catch((e) => message.error(errorText(e)));
   const d = info.data;
   const na = t('work.notAvailable');
+  // No such task: nothing here can act on it.
+  if (task.error)
+    return (
+      <Card title={<Space><Link to="/work">{t('nav.work')}</Link>/<span>{id}</span></Space>}>
+        <Alert type="error" showIcon message={task.error} data-testid="work-task-error" />
+      </Card>
+    );
   return (
     <Card title={<Space><Link to="/work">{t('nav.work')}</Link>/<span>{task.data?.title || id}</span></Space>}>
-      {task.error && <Alert type="error" showIcon message={task.error} />}
       <Descriptions size="small" column={1} bordered>
         <Descriptions.Item label={t('work.recordings')}>
           <Space>

@@ -17,7 +17,6 @@ AgentRow Claude() {
   s.new_session_log = "[Claude Send] New session requested, TurnCount reset";
   s.first_args = {"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
   s.later_args = {"--continue", "-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
-  s.max_line = 327680;
   s.hold_result_text = true;
   s.login_file = {".claude", "settings.json"};
   s.login_file_missing_log = "[Claude Auth] Settings file does not exist (authentication required): %s";
@@ -46,7 +45,9 @@ AgentRow Codex() {
       "codex command not found; please ensure Codex CLI is installed and added to the system PATH: %w";
   s.not_started = "Provider not started; please call Start() first";
   s.new_session_log = "[Codex Send] New session started, TurnCount reset";
-  s.first_args = {"exec", "--json", "-"};
+  // The session's folder is the program's own work folder, not a
+  // repository Codex would otherwise insist on.
+  s.first_args = {"exec", "--json", "--skip-git-repo-check", "-"};
   s.login_detected_message = std::string(
                                  "Codex authentication appears to be required. A new command line window has been "
                                  "popped up for you. Please complete authentication in that window (run `codex "

@@ -29,6 +29,8 @@ struct AgentRow {
   // "KEY=value" added to a turn's environment.
   std::vector<std::string> turn_env;
 
+  // The longest output line read; a longer one fails the turn. Large tool
+  // results come as one line, so it is generous for every agent.
   std::size_t max_line = 10u << 20;
   // Claude Code holds a result line's text aside instead of streaming it.
   bool hold_result_text = false;

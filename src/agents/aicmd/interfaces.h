@@ -99,6 +99,7 @@ class PersistentCommander {
                                      const std::string& command_or_url, const std::vector<std::string>& args,
                                      const agentconfig::MCPEntryExtras& extras = {}) = 0;
   virtual utils::Result<void> ClearContext(const Context& ctx) = 0;
+  // Ends the session and the running turn's agent with its whole tree.
   virtual utils::Result<void> Close() = 0;
   virtual utils::Result<std::string> ExecuteSlashCommand(const Context& ctx, const std::string& command) = 0;
   virtual std::optional<Session> GetSession() = 0;

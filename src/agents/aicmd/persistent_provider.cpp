@@ -63,6 +63,8 @@ std::optional<Session> PersistentProvider::GetSession() {
 
 utils::Result<void> PersistentProvider::Close() {
   std::lock_guard lk(mu_);
+  // A closed session's agent must not go on working through our tools.
+  if (current_cancel_) current_cancel_->Cancel();
   session_.reset();
   started_ = false;
   return {};

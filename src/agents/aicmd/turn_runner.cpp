@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,13 +54,6 @@ namespace {
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool Exited(pid_t pid) {
-  siginfo_t info{};
-  // WNOWAIT leaves the child to Wait, so its pid can't be reused meanwhile.
-  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
 }
 
 // Lines of JSON answers are never read as login prompts: an answer may
@@ -183,14 +175,8 @@ class PersistentProvider::Turn {
       }
       if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err_.r, stderr_text_, kStderrKeep)) CloseFd(err_.r);
       if (p[0].revents) {
-        const size_t before = pending_.size();
         const bool open = ReadOnce(out_.r, pending_, 0, self_.output_read_);
-        if (discarding_) {
-          if (pending_.size() > before) idle_deadline_ = Clock::now() + self_.idle_limit_;
-          pending_.clear();
-        } else if (!TakeLines(!open)) {
-          break;  // login prompt or too much output: the agent is already killed
-        }
+        if (!TakeLines(!open)) break;  // login prompt or too much output: the agent is already killed
         if (!open) out_open = false;
       }
     }
@@ -201,7 +187,7 @@ class PersistentProvider::Turn {
   // hold, also after a login error, and both streams are drained so the
   // agent never blocks on them.
   void AwaitExit() {
-    while (!Exited(pid_)) {
+    while (!proc_->Exited()) {
       if (!stopped_) {
         if (turn_ctx_.Done()) {
           OnCancel("Select Case");
@@ -252,6 +238,8 @@ class PersistentProvider::Turn {
       } else if (idle_) {
         result.Error = NewAIError(ErrorCode::kIdleTimeout,
                                   utils::Format("AI generation idle timeout (%v no output)", self_.idle_limit_));
+      } else if (!Live()) {
+        result.Error = NewAIError(ErrorCode::kCanceled, "Session closed");
       } else {
         result.Error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
       }
@@ -260,6 +248,11 @@ class PersistentProvider::Turn {
     if (overflow_) {
       result.Error = NewAIError(ErrorCode::kProcessFailed,
                                 utils::Format("Agent output larger than %d bytes", self_.output_limit_));
+      return result;
+    }
+    if (line_overflow_) {
+      result.Error = NewAIError(ErrorCode::kProcessFailed,
+                                utils::Format("Agent output line longer than %d bytes", self_.agent_.max_line));
       return result;
     }
     if (login_) {
@@ -383,39 +376,45 @@ class PersistentProvider::Turn {
     return true;
   }
 
+  // A line past the bound ends the turn as a failure: what follows it
+  // can't be read, and an answer without it would pass for a whole one.
+  bool LineTooLong() {
+    utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
+    KillTree("KillProcessTree failed");
+    line_overflow_ = true;
+    pending_.clear();
+    return false;
+  }
+
   // Splits what came into lines; false when reading must stop.
   bool TakeLines(bool at_end) {
     const size_t max_line = self_.agent_.max_line;
     size_t start = 0;
     for (;;) {
-      const size_t nl = pending_.find('\n', start);
+      const size_t nl = pending_.find('\n', std::max(start, scanned_));
       if (nl == std::string::npos) break;
       if (turn_ctx_.Done()) {
         pending_.erase(0, start);
+        scanned_ = 0;
         return true;  // the loop's own check ends the turn
       }
       std::string line = pending_.substr(start, nl - start);
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > max_line) {
-        utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
-        discarding_ = true;
-        pending_.clear();
-        return true;
-      }
+      if (line.size() > max_line) return LineTooLong();
       if (!OnLine(std::move(line))) {
         pending_.clear();
         return false;
       }
     }
     pending_.erase(0, start);
-    if (pending_.size() > max_line) {
-      utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
-      discarding_ = true;
-      pending_.clear();
-    } else if (at_end && !pending_.empty()) {
+    // A long line comes in many reads: what was searched is not searched again.
+    scanned_ = pending_.size();
+    if (pending_.size() > max_line) return LineTooLong();
+    if (at_end && !pending_.empty()) {
       std::string last = std::move(pending_);
       pending_.clear();
+      scanned_ = 0;
       if (!last.empty() && last.back() == '\r') last.pop_back();
       return OnLine(std::move(last));
     }
@@ -438,8 +437,10 @@ class PersistentProvider::Turn {
   std::optional<cmdutil::SigpipeGuard> sigpipe_;
 
   std::string raw_, content_, result_text_, pending_, stderr_text_, codex_last_error_;
+  size_t scanned_ = 0;  // bytes of pending_ known to hold no line end
   int line_count_ = 0;
-  bool stopped_ = false, idle_ = false, login_ = false, discarding_ = false, login_window_ = false, overflow_ = false;
+  bool stopped_ = false, idle_ = false, login_ = false, login_window_ = false, overflow_ = false,
+       line_overflow_ = false;
   Clock::time_point idle_deadline_;
 };
 
@@ -485,7 +486,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   const int turn_count = session->TurnCount;
   std::vector<std::string> args;
   if (codex) {
-    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "-"} : agent_.first_args;
+    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "--skip-git-repo-check", "-"} : agent_.first_args;
   } else {
     args = turn_count > 0 ? agent_.later_args : agent_.first_args;
   }

@@ -105,6 +105,16 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     break;
   }
   ::close(fds[0]);
+  // A program may close its output and still not end: the context bounds
+  // that wait too.
+  while (!killed && !proc->Exited()) {
+    if (ctx.Done()) {
+      (void)cmdutil::KillProcessTree(proc->pid());
+      killed = true;
+      break;
+    }
+    ::usleep(10'000);
+  }
   auto status = proc->Wait();
   if (!status) out.error = status.error();
   else if (!status->Success()) out.error = utils::Error(status->Text());

@@ -6,8 +6,9 @@
 
 #include "browser/approval/approval_paths.h"
 #include "browser/reconciler/task_reconciler.h"
-#include "core/model/run_status.h"
+#include "browser/ws/message_type.h"
 #include "core/eventbus/bus.h"
+#include "core/model/run_status.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -110,11 +111,10 @@ void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payl
   s_.hub->ForwardToFrontends({{"type", topic}, {"payload", payload}}, tag);
 }
 
-// A step's start or end may give way to other clients' reports in a full
-// UI queue; a run's status and end may not.
+// In a full UI queue a client's reports give way to others' by their
+// source, and its run ends go after the rest of its reports.
 static browser::SendQueue::Tag StepTag(const std::string& clientId, const Json& msg) {
-  const std::string type = Text(msg, "type");
-  return {clientId, type == "task_step_start" || type == "task_step_complete"};
+  return {clientId, IsRunEnd(msg)};
 }
 
 void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
@@ -181,17 +181,28 @@ void MessageRouter::replyUnreadable(const std::string& clientId, const Json& msg
   replyToClient(clientId, id, "error", std::nullopt, utils::Format("Failed to parse %s message: %v", type, error));
 }
 
+void MessageRouter::bindClient(const std::string& clientId) {
+  std::lock_guard lock(budgets_mu_);
+  ++budgets_[clientId].connections;
+}
+
 void MessageRouter::forgetClient(const std::string& clientId) {
   std::lock_guard lock(budgets_mu_);
-  budgets_.erase(clientId);
+  auto it = budgets_.find(clientId);
+  if (it == budgets_.end()) return;
+  if (it->second.connections > 1) {
+    --it->second.connections;
+    return;
+  }
+  budgets_.erase(it);
 }
 
 utils::FlowBudget::Ticket MessageRouter::takeBudget(const std::string& clientId, size_t bytes) {
   std::shared_ptr<utils::FlowBudget> budget;
   {
     std::lock_guard lock(budgets_mu_);
-    auto& b = budgets_[clientId];
-    if (!b) b = utils::FlowBudget::Make(budget_.jobs, budget_.bytes);
+    auto& b = budgets_[clientId].budget;
+    if (!b) b = utils::FlowBudget::Make(budget_.jobs, budget_.bytes, budget_.shared, budget_.floor);
     budget = b;
   }
   return budget->Take(bytes);

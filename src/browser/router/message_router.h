@@ -31,6 +31,7 @@
 #include "core/db/records.h"
 #include "core/logger/task_logger_interface.h"
 #include "host/ports/event_emitter.h"
+#include "utils/byte_cap.h"
 #include "utils/flow_budget.h"
 #include "utils/json.h"
 
@@ -65,6 +66,10 @@ struct RouterServices {
 struct ClientBudget {
   size_t jobs = 1024;
   size_t bytes = 32u << 20;
+  // Past `floor`, a client's bytes in flight are drawn from `shared` too
+  // (the hub's cap), when set.
+  utils::ByteCap* shared = nullptr;
+  size_t floor = 256u << 10;
 };
 
 class MessageRouter {
@@ -82,7 +87,9 @@ class MessageRouter {
   // throws and never closes the connection. Waits while the client has its
   // whole budget in flight.
   void routeClientMessage(const std::string& clientId, std::string_view message);
-  // The client went away: a later one under its id starts afresh.
+  // A connection under the id came or went; once the last one went, a
+  // later one under the id starts afresh.
+  void bindClient(const std::string& clientId);
   void forgetClient(const std::string& clientId);
 
   // Publishes "clients-updated": the extension clients, then the UI clients.
@@ -145,8 +152,14 @@ class MessageRouter {
   ports::EventEmitter* const emitter_;
   const ClientBudget budget_;
 
+  // A client's budget lasts while any connection under its id is open, so
+  // one that goes doesn't hand a fresh budget to another still sending.
+  struct Budget {
+    std::shared_ptr<utils::FlowBudget> budget;
+    size_t connections = 0;
+  };
   std::mutex budgets_mu_;
-  std::unordered_map<std::string, std::shared_ptr<utils::FlowBudget>> budgets_;
+  std::unordered_map<std::string, Budget> budgets_;
 
   // Clients with an approval job queued or waiting, so teardown can
   // release them.

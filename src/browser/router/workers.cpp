@@ -27,11 +27,11 @@ Workers::Workers(Limits limits)
     : compute_(Fixed(limits.threads, limits.max_queued), Named("ws-route")),
       io_(OnDemand(limits.io_threads, limits.max_queued), Named("ws-io")),
       debug_(OnDemand(limits.debug_threads, limits.max_queued), Named("ws-debug")),
-      blocking_(OnDemand(limits.blocking_threads, limits.max_queued), Named("ws-wait")),
-      approval_(OnDemand(limits.approval_threads, limits.max_queued), Named("ws-approve")),
+      blocking_(OnDemand(limits.blocking_threads + limits.extra_threads, limits.max_queued), Named("ws-wait")),
+      approval_(OnDemand(limits.approval_threads + limits.extra_threads, limits.max_queued), Named("ws-approve")),
       engine_(OnDemand(limits.engine_threads, 0), Named("ws-engine")),
-      blocking_shares_(blocking_, limits.blocking_share, limits.lane_capacity),
-      approval_shares_(approval_, limits.approval_share, limits.lane_capacity),
+      blocking_shares_(blocking_, limits.blocking_threads, limits.extra_threads, limits.lane_capacity),
+      approval_shares_(approval_, limits.approval_threads, limits.extra_threads, limits.lane_capacity),
       lanes_(compute_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
       io_lanes_(io_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
       debug_lanes_(debug_,
@@ -100,7 +100,12 @@ bool Workers::Shares::Submit(const std::string& client, std::function<void()> jo
   {
     std::lock_guard lock(mu_);
     Line& line = lines_[client];
-    if (line.running >= share_) {
+    // A client below its share doesn't wait for others' jobs to end (they
+    // may wait on a person): it starts at once, past the pool's size up to
+    // its ceiling, and its first job past that too. The others fall back
+    // to their shares as their jobs end.
+    const bool start = line.running == 0 || (line.running < ShareLocked() && running_ < ceiling_);
+    if (!start) {
       if (line.waiting.size() < max_waiting_) {
         line.waiting.push_back(std::move(job));
         return true;
@@ -110,33 +115,81 @@ bool Workers::Shares::Submit(const std::string& client, std::function<void()> jo
       return false;
     }
     ++line.running;
+    ++running_;
+    last_started_ = client;
   }
   if (Workers::Submit(pool_, Wrapped(client, std::move(job)), refused)) return true;
   Ended(client);
   return false;
 }
 
-// The client's next waiting job takes the ended one's place; it was
-// accepted already, so it goes past the pool's bound.
+size_t Workers::Shares::Running(const std::string& client) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(client);
+  return it == lines_.end() ? 0 : it->second.running;
+}
+
+size_t Workers::Shares::Share() {
+  std::lock_guard lock(mu_);
+  return ShareLocked();
+}
+
+void Workers::Shares::FillLocked(std::vector<Start>& starts) {
+  while (running_ < threads_) {
+    const size_t share = ShareLocked();
+    // The client furthest below its share; ties go round, starting after
+    // the last client that started a job.
+    auto best = lines_.end();
+    auto from = lines_.upper_bound(last_started_);
+    for (size_t n = 0; n < lines_.size(); ++n, ++from) {
+      if (from == lines_.end()) from = lines_.begin();
+      const Line& line = from->second;
+      if (line.waiting.empty() || line.running >= share) continue;
+      if (best == lines_.end() || line.running < best->second.running) best = from;
+    }
+    if (best == lines_.end()) return;
+    Line& line = best->second;
+    starts.emplace_back(best->first, std::move(line.waiting.front()));
+    line.waiting.pop_front();
+    ++line.running;
+    ++running_;
+    last_started_ = best->first;
+  }
+}
+
+// Jobs taken off their lines were accepted already, so they go past the
+// pool's bound.
+void Workers::Shares::Launch(std::vector<Start> starts) {
+  for (auto& [client, job] : starts) {
+    auto wrapped = Wrapped(client, std::move(job));
+    if (pool_.SubmitPastBound(wrapped) == utils::WorkerPool::Submitted::kAccepted) continue;
+    // The pool has stopped or has no thread: the job runs here rather than
+    // being lost with its answer.
+    utils::RunGuarded(wrapped, kFailure);
+  }
+}
+
 void Workers::Shares::Ended(const std::string& client) {
-  std::function<void()> next;
+  std::vector<Start> starts;
   {
     std::lock_guard lock(mu_);
     auto it = lines_.find(client);
     if (it == lines_.end()) return;
     Line& line = it->second;
-    if (line.waiting.empty()) {
-      if (--line.running == 0) lines_.erase(it);
-      return;
+    --line.running;
+    --running_;
+    if (line.running == 0 && !line.waiting.empty()) {
+      // A client keeps at least one job going.
+      starts.emplace_back(client, std::move(line.waiting.front()));
+      line.waiting.pop_front();
+      ++line.running;
+      ++running_;
+    } else if (line.running == 0) {
+      lines_.erase(it);
     }
-    next = std::move(line.waiting.front());
-    line.waiting.pop_front();
+    FillLocked(starts);
   }
-  auto wrapped = Wrapped(client, std::move(next));
-  if (pool_.SubmitPastBound(wrapped) == utils::WorkerPool::Submitted::kAccepted) return;
-  // The pool has stopped or has no thread: the job runs here rather than
-  // being lost with its answer.
-  utils::RunGuarded(wrapped, kFailure);
+  Launch(std::move(starts));
 }
 
 void Workers::Engine(std::function<void()> job) {

@@ -10,20 +10,27 @@
 // - Blocking / BlockingLane: AI steps, finisher, files from the extension,
 //   cloud calls, the clipboard.
 // - Approval: requests that wait on a person, for as long as it takes.
-// A client holds at most its share of the blocking and approval workers;
-// past it, its jobs wait in a line of its own until one of its jobs ends.
+// The blocking and approval workers are shared evenly between the clients
+// with jobs there: each gets threads ÷ busy clients, at least one. A
+// client below its share starts at once, past the pool's size if others
+// hold it (up to extra_threads more; its first job always); past its share
+// its jobs wait in a line of its own, and a thread that comes free goes to
+// the client furthest below its share.
 // - Engine: the workflow engine's callbacks, never dropped.
 // Lanes are separate key spaces, so no client id can name another kind's
 // lane. A job that a full queue refuses runs its `refused` callback
 // instead, which answers the message that asked for it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/serial_lanes.h"
 #include "utils/worker_pool.h"
@@ -37,8 +44,9 @@ class Workers {
     size_t io_threads = 4;          // for IoLane and Io
     size_t blocking_threads = 32;   // for Blocking
     size_t approval_threads = 64;   // for Approval
-    size_t blocking_share = 8;      // Blocking jobs one client runs at once
-    size_t approval_share = 16;     // Approval jobs one client runs at once
+    // Threads started past the pool's size, for clients below their share
+    // while others hold the rest.
+    size_t extra_threads = 256;
     size_t max_queued = 10000;      // per pool; beyond this jobs are refused
     // Jobs waiting in one key's lane; beyond this posting waits for room
     // (never on the lane's own workers), so a producer that outpaces its
@@ -78,6 +86,12 @@ class Workers {
   // Always runs the job: queued without bound (callbacks come one per
   // finished run), or on the caller once the pool has stopped.
   void Engine(std::function<void()> job);
+  // What a client runs now on the blocking or approval workers, and the
+  // share each busy client has there (tests).
+  size_t BlockingRunning(const std::string& client) { return blocking_shares_.Running(client); }
+  size_t ApprovalRunning(const std::string& client) { return approval_shares_.Running(client); }
+  size_t BlockingShare() { return blocking_shares_.Share(); }
+  size_t ApprovalShare() { return approval_shares_.Share(); }
   // Returns once every job given to Serial and IoLane for this key so
   // far has run. Must not be called from a job of that key.
   void Flush(const std::string& key);
@@ -87,26 +101,37 @@ class Workers {
   size_t ThreadCount() const;
 
  private:
-  // A pool in which each client runs at most `share` jobs at once.
+  // `threads` of a pool split evenly between the clients with jobs in it.
   class Shares {
    public:
-    Shares(utils::WorkerPool& pool, size_t share, size_t max_waiting)
-        : pool_(pool), share_(share ? share : 1), max_waiting_(max_waiting) {}
+    Shares(utils::WorkerPool& pool, size_t threads, size_t extra, size_t max_waiting)
+        : pool_(pool), threads_(threads ? threads : 1), ceiling_(threads_ + extra), max_waiting_(max_waiting) {}
     bool Submit(const std::string& client, std::function<void()> job, const Refused& refused);
+    // Jobs the client runs now, and its share (tests).
+    size_t Running(const std::string& client);
+    size_t Share();
 
    private:
     struct Line {
       size_t running = 0;
       std::deque<std::function<void()>> waiting;
     };
+    using Start = std::pair<std::string, std::function<void()>>;
+    size_t ShareLocked() const { return std::max<size_t>(1, threads_ / std::max<size_t>(1, lines_.size())); }
+    // Takes the waiting jobs that may start now off their lines.
+    void FillLocked(std::vector<Start>& starts);
+    void Launch(std::vector<Start> starts);
     std::function<void()> Wrapped(const std::string& client, std::function<void()> job);
     void Ended(const std::string& client);
 
     utils::WorkerPool& pool_;
-    const size_t share_;
+    const size_t threads_;
+    const size_t ceiling_;
     const size_t max_waiting_;
     std::mutex mu_;
     std::map<std::string, Line> lines_;  // a line exists while its client has jobs here
+    size_t running_ = 0;
+    std::string last_started_;  // ties go to the next client after it
   };
 
   static bool Submit(utils::WorkerPool& pool, std::function<void()> job, const Refused& refused);

@@ -14,7 +14,7 @@ const utils::Json& GetRunningTasks() {
 
 WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
                        taskReconciler::ListExecutions listExecutions, WSHandlerOptions options)
-    : router_(services, emitter, options.workers) {
+    : router_(services, emitter, options.workers, options.budget) {
   RouterHub* hub = services.hub;
   logger::TaskLoggerInterface* tl = services.taskLogger;
 
@@ -67,6 +67,7 @@ void WSHandlers::StopRouting() {
 }
 
 void WSHandlers::OnClientConnected(const std::string& clientId) {
+  router_.bindClient(clientId);
   router_.publishClients();
   RouterHub* hub = router_.services().hub;
   if (!hub->IsPluginClient(clientId)) return;

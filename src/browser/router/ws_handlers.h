@@ -22,6 +22,7 @@ struct WSHandlerOptions {
   taskReconciler::Clock now;
   taskReconciler::After after;
   Workers::Limits workers;
+  ClientBudget budget;
 };
 
 class WSHandlers {

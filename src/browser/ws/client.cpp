@@ -10,19 +10,21 @@
 
 namespace browser {
 
-Client::Client(std::string id, std::string name, const WSManagerOptions& options)
+Client::Client(std::string id, std::string name, const WSManagerOptions& options, utils::ByteCap* memory)
     : id_(std::move(id)),
       name_(std::move(name)),
       max_message_bytes_(options.max_message_bytes),
       queue_(name_ == kFrontendClientName ? options.frontend_queue_capacity : options.queue_capacity,
-             name_ == kFrontendClientName ? options.frontend_queue_bytes : options.queue_bytes) {}
+             name_ == kFrontendClientName ? options.frontend_queue_bytes : options.queue_bytes, memory,
+             options.floor_bytes) {}
 
 Client::~Client() = default;
 
 bool Client::IsFrontend() const { return name_ == kFrontendClientName; }
 
 utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
-                                                       std::string name, const WSManagerOptions& options) {
+                                                       std::string name, const WSManagerOptions& options,
+                                                       utils::ByteCap* memory) {
   host::WSConnOptions co;
   co.max_message_bytes = options.max_message_bytes;
   // An oversized message is dropped and answered; the connection goes on.
@@ -35,8 +37,10 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, h
   co.write_timeout = options.write_timeout;
   co.handshake_timeout = options.write_timeout;
   co.ping_period = options.ping_period;
+  co.memory = memory;
+  co.memory_floor = options.floor_bytes;
   VELK_ASSIGN_OR_RETURN(auto ws, host::WSConn::Accept(pool, std::move(conn), co));
-  std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options));
+  std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options, memory));
   client->conn_ = std::move(ws);
   return client;
 }
@@ -55,19 +59,27 @@ void Client::Start() {
   events.oversize = [weak](size_t size, std::string_view head, std::string_view tail) {
     if (auto self = weak.lock()) self->OnOversize(size, head, tail);
   };
+  events.refused = [weak](size_t size, std::string_view head, std::string_view tail) {
+    if (auto self = weak.lock()) self->OnRefused(size, head, tail);
+  };
   conn_->Start(std::move(events));
 }
 
 void Client::OnOversize(size_t size, std::string_view head, std::string_view tail) {
   wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes (limit %d)", id_, size, max_message_bytes_);
-  // A sender waiting for an answer must not wait for ever.
+  Answer(head, tail, utils::Format("message of %d bytes exceeds the limit of %d bytes", size, max_message_bytes_));
+}
+
+void Client::OnRefused(size_t size, std::string_view head, std::string_view tail) {
+  wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes: the server's buffers are full", id_, size);
+  Answer(head, tail, "server busy: buffers full, try again later");
+}
+
+// A sender waiting for an answer to a dropped message must not wait for ever.
+void Client::Answer(std::string_view head, std::string_view tail, const std::string& error) {
   const std::string id = OversizeMessageId(head, tail);
   if (id.empty()) return;
-  utils::Json reply = {
-      {"type", "response"},
-      {"messageId", id},
-      {"status", "error"},
-      {"error", utils::Format("message of %d bytes exceeds the limit of %d bytes", size, max_message_bytes_)}};
+  utils::Json reply = {{"type", "response"}, {"messageId", id}, {"status", "error"}, {"error", error}};
   (void)TrySend(std::make_shared<const std::string>(utils::DumpJson(reply)));
 }
 

@@ -28,8 +28,10 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Completes the WebSocket handshake on a connection the HTTP server
   // handed over. The error is the handshake's.
+  // What the client holds past its floors is drawn from `memory`.
   static utils::Result<std::shared_ptr<Client>> Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
-                                                        std::string name, const WSManagerOptions& options);
+                                                        std::string name, const WSManagerOptions& options,
+                                                        utils::ByteCap* memory);
 
   ~Client();
   Client(const Client&) = delete;
@@ -66,12 +68,14 @@ class Client : public std::enable_shared_from_this<Client> {
   ReadEnd EndReason() const;
 
  private:
-  Client(std::string id, std::string name, const WSManagerOptions& options);
+  Client(std::string id, std::string name, const WSManagerOptions& options, utils::ByteCap* memory);
 
   void Wake();
   void WriteNext();
   void StartPing();
   void OnOversize(size_t size, std::string_view head, std::string_view tail);
+  void OnRefused(size_t size, std::string_view head, std::string_view tail);
+  void Answer(std::string_view head, std::string_view tail, const std::string& error);
 
   const std::string id_;
   const std::string name_;

@@ -1,5 +1,6 @@
 #include "browser/ws/message_type.h"
 
+#include "core/model/run_status.h"
 #include "utils/json.h"
 
 namespace browser {
@@ -72,6 +73,32 @@ std::string MessageType(std::string_view text) {
   bool ok = utils::Json::sax_parse(text.begin(), text.end(), &reader, utils::Json::input_format_t::json, true);
   if (!ok || !reader.top_is_object || !reader.found) return "";
   return reader.type;
+}
+
+namespace {
+
+bool IsRunEnd(std::string_view type, std::string_view status) {
+  if (type == "task_finish" || type == "task_completed") return true;
+  return type == "task_status" && model::EndsTaskRun(status);
+}
+
+}  // namespace
+
+bool IsRunEnd(const utils::Json& report) {
+  if (!report.is_object()) return false;
+  auto type = report.find("type");
+  if (type == report.end() || !type->is_string()) return false;
+  auto status = report.find("status");
+  return IsRunEnd(type->get_ref<const std::string&>(),
+                  status != report.end() && status->is_string() ? status->get_ref<const std::string&>() : "");
+}
+
+bool IsRunEnd(std::string_view text) {
+  const std::string type = MessageType(text);
+  if (type != "task_status") return IsRunEnd(type, "");
+  TypeReader reader("status");
+  bool ok = utils::Json::sax_parse(text.begin(), text.end(), &reader, utils::Json::input_format_t::json, true);
+  return ok && reader.found && IsRunEnd(type, reader.type);
 }
 
 std::string OversizeMessageId(std::string_view head, std::string_view tail) {

@@ -1,10 +1,11 @@
 #include "browser/ws/send_queue.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace browser {
 
-bool SendQueue::RoomLocked(size_t bytes) const {
+bool SendQueue::FitsLocked(size_t bytes) const {
   if (size_ == 0) return true;
   if (size_ >= capacity_) return false;
   return max_bytes_ == 0 || bytes_ + bytes <= max_bytes_;
@@ -13,7 +14,7 @@ bool SendQueue::RoomLocked(size_t bytes) const {
 // A source new to the queue takes its turn after those already waiting.
 SendQueue::Ring::iterator SendQueue::SourceLocked(const std::string& name) {
   auto [it, added] = sources_.try_emplace(name);
-  if (added) it->second = ring_.insert(ring_.end(), Source{name, {}, {}});
+  if (added) it->second = ring_.insert(ring_.end(), Source{name, {}, {}, {}});
   return it->second;
 }
 
@@ -23,11 +24,17 @@ void SendQueue::RemoveIfEmptyLocked(Ring::iterator source) {
   ring_.erase(source);
 }
 
-void SendQueue::DropOldestLocked(Ring::iterator source) {
-  auto entry = source->droppable.front();
-  source->droppable.pop_front();
-  bytes_ -= entry->message ? entry->message->size() : 0;
+void SendQueue::RemovedLocked(const WireMessage& m) {
+  bytes_ -= m ? m->size() : 0;
   --size_;
+  draw_.Set(bytes_);
+}
+
+void SendQueue::DropOldestLocked(Ring::iterator source, bool keep) {
+  auto& line = keep ? source->kept : source->others;
+  auto entry = line.front();
+  line.pop_front();
+  RemovedLocked(entry->message);
   source->items.erase(entry);
   RemoveIfEmptyLocked(source);
 }
@@ -36,10 +43,10 @@ SendQueue::Push SendQueue::PushLocked(WireMessage& m, Tag& tag, bool& wake_write
   wake_writer = false;
   if (closed_) return Push::kClosed;
   const size_t size = m ? m->size() : 0;
-  if (!RoomLocked(size)) return Push::kFull;
+  if (!FitsLocked(size) || !draw_.Set(bytes_ + size)) return Push::kFull;
   auto source = SourceLocked(tag.source);
-  source->items.push_back({std::move(m), tag.droppable});
-  if (tag.droppable) source->droppable.push_back(std::prev(source->items.end()));
+  source->items.push_back({std::move(m), tag.keep});
+  (tag.keep ? source->kept : source->others).push_back(std::prev(source->items.end()));
   bytes_ += size;
   ++size_;
   if (writer_parked_) {
@@ -60,25 +67,26 @@ SendQueue::Push SendQueue::PushFair(WireMessage m, Tag tag, bool& wake_writer, s
   dropped = 0;
   const size_t size = m ? m->size() : 0;
   while (!closed_ && !RoomLocked(size)) {
-    // The source holding the most droppable messages gives way, the
-    // newcomer counted with its own source, which loses a tie.
+    auto own = sources_.find(tag.source);
     auto victim = ring_.end();
     size_t most = 0;
     for (auto it = ring_.begin(); it != ring_.end(); ++it)
-      if (it->droppable.size() > most) {
+      if (it->items.size() > most) {
         victim = it;
-        most = it->droppable.size();
+        most = it->items.size();
       }
-    if (tag.droppable) {
-      auto own = sources_.find(tag.source);
-      const size_t own_count = (own == sources_.end() ? 0 : own->second->droppable.size()) + 1;
-      if (own_count >= most) {
-        if (own == sources_.end() || own->second->droppable.empty()) break;  // the newcomer itself gives way
-        victim = own->second;
-      }
+    const size_t own_count = (own == sources_.end() ? 0 : own->second->items.size()) + 1;
+    if (own_count >= most) {
+      // The sender's own source gives way: what it queued before, the
+      // newcomer itself when all that is left of it ranks above it.
+      if (own == sources_.end()) break;
+      Source& s = *own->second;
+      if (!s.others.empty()) DropOldestLocked(own->second, false);
+      else if (tag.keep && !s.kept.empty()) DropOldestLocked(own->second, true);
+      else break;
+    } else {
+      DropOldestLocked(victim, victim->others.empty());
     }
-    if (victim == ring_.end()) break;
-    DropOldestLocked(victim);
     ++dropped;
   }
   return PushLocked(m, tag, wake_writer);
@@ -88,7 +96,14 @@ SendQueue::Push SendQueue::PushWithin(WireMessage m, std::chrono::milliseconds t
   std::unique_lock lock(mu_);
   ++waiters_;
   const size_t size = m ? m->size() : 0;
-  room_.wait_for(lock, timeout, [&] { return closed_ || RoomLocked(size); });
+  // Room in the shared cap comes back without a word to this queue: look
+  // again now and then.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!closed_ && !RoomLocked(size)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    room_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
   --waiters_;
   Tag untagged;
   return PushLocked(m, untagged, wake_writer);
@@ -104,12 +119,11 @@ WireMessage SendQueue::TakeOrPark(bool& closed) {
   }
   auto source = ring_.begin();
   Entry& front = source->items.front();
-  // A droppable front is its source's oldest droppable one.
-  if (front.droppable) source->droppable.pop_front();
+  // The front is its source's oldest of its kind.
+  (front.keep ? source->kept : source->others).pop_front();
   WireMessage m = std::move(front.message);
   source->items.pop_front();
-  bytes_ -= m ? m->size() : 0;
-  --size_;
+  RemovedLocked(m);
   if (source->items.empty()) RemoveIfEmptyLocked(source);
   else ring_.splice(ring_.end(), ring_, source);
   if (waiters_ > 0) room_.notify_all();

@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "utils/byte_cap.h"
+
 namespace browser {
 
 // One encoded message; a broadcast shares its bytes among all clients.
@@ -23,24 +25,29 @@ class SendQueue {
  public:
   enum class Push { kQueued, kFull, kClosed };
 
-  // Who a message comes from and whether it may give way to others: a run's
-  // progress may, its status and end may not.
+  // Who a message comes from, and whether it is a run's end (or an
+  // answer someone waits for), which goes last when room must be made.
   struct Tag {
     std::string source;
-    bool droppable = false;
+    bool keep = false;
   };
 
   // Full at `capacity` messages or `max_bytes` bytes (0: no byte bound);
-  // an empty queue takes any one message.
-  explicit SendQueue(size_t capacity, size_t max_bytes = 0) : capacity_(capacity), max_bytes_(max_bytes) {}
+  // an empty queue takes any one message. Bytes past `floor` are drawn
+  // from `shared` (when set), and a message it can't cover finds the queue
+  // full.
+  explicit SendQueue(size_t capacity, size_t max_bytes = 0, utils::ByteCap* shared = nullptr, size_t floor = 0)
+      : capacity_(capacity), max_bytes_(max_bytes), draw_(shared, floor) {}
 
   // `wake_writer` is set when the message went to a parked writer, which
   // the caller must then start.
   Push TryPush(WireMessage m, bool& wake_writer);
-  // Never refused for want of room while droppable messages are queued:
-  // those of the source with the most of them go first, oldest first, so a
-  // flooding source loses its own progress and nobody else's. `dropped`
-  // counts the messages that gave way.
+  // Never refused for want of room unless the sender's own source holds
+  // the most: the source holding the most (the newcomer counted with its
+  // own, which loses a tie) gives way, its oldest message that is not kept
+  // first and its oldest kept one only when it holds nothing else. A
+  // flooding source thus loses its own messages and nobody else's.
+  // `dropped` counts the messages that gave way.
   Push PushFair(WireMessage m, Tag tag, bool& wake_writer, size_t& dropped);
   // Waits up to `timeout` for room.
   Push PushWithin(WireMessage m, std::chrono::milliseconds timeout, bool& wake_writer);
@@ -66,28 +73,34 @@ class SendQueue {
  private:
   struct Entry {
     WireMessage message;
-    bool droppable = false;
+    bool keep = false;
   };
-  // One source's messages in the order queued, and its droppable ones
-  // among them, oldest first.
+  using Items = std::list<Entry>;
+  // One source's messages in the order queued, and the kept ones and the
+  // others among them, each oldest first.
   struct Source {
     std::string name;
-    std::list<Entry> items;
-    std::deque<std::list<Entry>::iterator> droppable;
+    Items items;
+    std::deque<Items::iterator> others;
+    std::deque<Items::iterator> kept;
   };
   // The sources with messages queued, the one whose turn is next first.
   using Ring = std::list<Source>;
 
   Push PushLocked(WireMessage& m, Tag& tag, bool& wake_writer);
-  bool RoomLocked(size_t bytes) const;
+  // Within the queue's own bounds; and whether the shared cap may cover it.
+  bool FitsLocked(size_t bytes) const;
+  bool RoomLocked(size_t bytes) const { return FitsLocked(bytes) && draw_.Fits(bytes_ + bytes); }
   Ring::iterator SourceLocked(const std::string& name);
   void RemoveIfEmptyLocked(Ring::iterator source);
-  void DropOldestLocked(Ring::iterator source);
+  void RemovedLocked(const WireMessage& m);
+  void DropOldestLocked(Ring::iterator source, bool keep);
 
   const size_t capacity_;
   const size_t max_bytes_;
   size_t size_ = 0;
   size_t bytes_ = 0;
+  utils::ByteDraw draw_;  // under mu_
   mutable std::mutex mu_;
   std::condition_variable room_;
   Ring ring_;

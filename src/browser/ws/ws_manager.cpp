@@ -29,6 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Sources of a UI's queue besides the clients' ids, which can't hold a
+// control character.
+constexpr const char* kEventSource = "\x01events";
+constexpr const char* kBridgedSource = "\x01bridged";
+constexpr const char* kAnswerSource = "\x01answers";
+
 bool HasToken(std::string_view header, std::string_view token) {
   size_t pos = 0;
   while (pos <= header.size()) {
@@ -84,6 +90,7 @@ std::vector<ClientInfo> Infos(const std::map<std::string, std::shared_ptr<Client
 WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
     : options_(options),
       bus_(bus),
+      memory_(options.total_bytes),
       pool_(std::make_unique<host::SocketPool>(options.io_threads)),
       pong_(std::make_shared<const std::string>(R"({"type":"pong"})")),
       hooks_(std::make_shared<const Hooks>()),
@@ -326,31 +333,36 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
   }
   if (id.empty()) id = utils::MustUUID();
 
+  const bool frontend = name == kFrontendClientName;
   {
     std::lock_guard lock(readers_mu_);
-    if (connections_ >= options_.max_connections) {
-      wsLog("[WS] ❌ Refused a connection: %d are open, the limit", connections_);
+    const size_t plugin_limit = options_.max_connections - std::min(options_.frontend_slots, options_.max_connections);
+    if (connections_ >= options_.max_connections || (!frontend && plugin_connections_ >= plugin_limit)) {
+      wsLog("[WS] ❌ Refused a connection: %d are open (%d of extensions), the limit", connections_,
+            plugin_connections_);
       HTTPError(w, "Service Unavailable: too many WebSocket connections", 503);
       return;
     }
     ++connections_;
+    if (!frontend) ++plugin_connections_;
   }
   struct Slot {
     WSManager* m;
+    bool frontend;
     bool kept = false;
     ~Slot() {
       if (kept) return;
       std::lock_guard lock(m->readers_mu_);
-      --m->connections_;
+      m->GiveSlotLocked(frontend);
     }
-  } slot{this};
+  } slot{this, frontend};
   host::UpgradeHandle conn = w.TakeConnection();
   if (!conn) {
     wsLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
     HTTPError(w, "Internal Server Error", 500);
     return;
   }
-  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(id), std::move(name), options_);
+  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(id), std::move(name), options_, &memory_);
   if (!client) {
     wsLog("[WS] ❌ Upgrade failed: %v", client.error());
     return;
@@ -370,7 +382,7 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
   } catch (const std::system_error& e) {
     wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), e.what());
     client->Close();
-    --connections_;
+    GiveSlotLocked(client->IsFrontend());
     // No reader will unregister it; the hook worker does, off the lock.
     if (!hook_worker_->Submit([this, client] { Submit(false, client); }))
       wsLog("[WS-READ-%s] 🚨 cannot unregister", client->ID());
@@ -418,8 +430,13 @@ void WSManager::readPump(const std::shared_ptr<Client>& client) {
     finished_readers_.push_back(std::move(it->second.second));
     readers_.erase(it);
   }
-  --connections_;
+  GiveSlotLocked(client->IsFrontend());
   readers_cv_.notify_all();
+}
+
+void WSManager::GiveSlotLocked(bool frontend) {
+  --connections_;
+  if (!frontend) --plugin_connections_;
 }
 
 void WSManager::JoinFinishedReaders() {
@@ -448,7 +465,11 @@ utils::Result<void> WSManager::SendTo(Lookup lookup, const std::string& client_i
     }
   }
   if (!client) return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::NotExist);
-  switch (client->TrySend(wire)) {
+  size_t dropped = 0;
+  // A page waits for its answers: they push a busier source's forwards out
+  // of its queue rather than being refused.
+  auto pushed = client->IsFrontend() ? client->SendFair(wire, {kAnswerSource, true}, dropped) : client->TrySend(wire);
+  switch (pushed) {
     case SendQueue::Push::kQueued:
       return {};
     case SendQueue::Push::kFull:
@@ -575,15 +596,14 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
     wsLog("Error marshaling frontend message: %v", wire.error());
     return;
   }
-  // The bridged copy of a step's start or end (the extension's text as the
-  // payload) may give way in a full queue like the forward it doubles.
-  SendQueue::Tag tag;
+  // The bridged copy of a report (the extension's text as the payload)
+  // gives way in a full queue like the forward it doubles; other events
+  // go last.
+  SendQueue::Tag tag{kEventSource, true};
   if (message.is_object() && message.value("type", "") == "step-update") {
     auto payload = message.find("payload");
-    if (payload != message.end() && payload->is_string()) {
-      const std::string type = MessageType(payload->get_ref<const std::string&>());
-      tag = {"bridged step reports", type == "task_step_start" || type == "task_step_complete"};
-    }
+    if (payload != message.end() && payload->is_string())
+      tag = {kBridgedSource, IsRunEnd(std::string_view(payload->get_ref<const std::string&>()))};
   }
   for (const auto& c : FrontendSnapshot()) {
     size_t dropped = 0;

@@ -26,6 +26,7 @@
 #include "browser/ws/ws_options.h"
 #include "host/http/auth_middleware.h"
 #include "host/http/websocket_hub.h"
+#include "utils/byte_cap.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/worker_pool.h"
@@ -83,13 +84,13 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   // set, and waits once for an extension to connect (on the caller's thread).
   utils::Result<ClientInfo> SendToAnyPluginClient(const utils::Json& message) override;
   utils::Result<void> BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) override;
-  // Skips UI clients whose queue is full (a bridged step report may push a
-  // busier source's out, as in ForwardToFrontends); reports nothing.
+  // Queues to every UI client as ForwardToFrontends does, the bridged
+  // reports as one source and other events as another; reports nothing.
   void BroadcastToFrontend(const utils::Json& message);
   // Queues to every UI client without waiting, so a UI that stopped
-  // reading paces nobody. A full queue is shared fairly between sources:
-  // droppable messages of the source holding the most go first (logged
-  // once until the client keeps up again).
+  // reading paces nobody. A full queue is shared fairly between sources
+  // (SendQueue::PushFair): the source holding the most gives way, its run
+  // ends last (logged once until the client keeps up again).
   void ForwardToFrontends(const utils::Json& message, const SendQueue::Tag& tag = {});
   // Queues to one UI client only, the latest connected that has room: for
   // requests that exactly one page must carry out. Fails when none took it.
@@ -101,6 +102,10 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   std::vector<ClientInfo> GetClientsByName(std::string_view name) const override;
   std::vector<ClientInfo> GetFrontendClients() const;
   bool IsPluginClient(const std::string& client_id) const;
+
+  // What the connections hold past their floors (WSManagerOptions::total_bytes);
+  // the router's work in flight may draw on it too.
+  utils::ByteCap& Memory() { return memory_; }
 
  private:
   struct Hooks {
@@ -118,6 +123,7 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   void StartReader(const std::shared_ptr<Client>& client);
   void readPump(const std::shared_ptr<Client>& client);
   void JoinFinishedReaders();
+  void GiveSlotLocked(bool frontend);  // under readers_mu_
   void FireHook(const ClientHook& hook, const std::string& client_id);
   utils::Result<void> SendTo(Lookup lookup, const std::string& client_id, const WireMessage& wire);
   std::vector<std::shared_ptr<Client>> findEligibleClients() const;
@@ -128,6 +134,7 @@ class WSManager : public host::WebSocketHub, public PluginHub {
 
   const WSManagerOptions options_;
   eventbus::EventBus* bus_;
+  utils::ByteCap memory_;  // before the pool: its handlers hold clients that draw on it
   std::unique_ptr<host::SocketPool> pool_;
   const WireMessage pong_;
 
@@ -162,7 +169,8 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   std::vector<std::thread> finished_readers_;
   int serving_ = 0;
   int hooks_running_ = 0;
-  size_t connections_ = 0;  // upgraded and not yet ended
+  size_t connections_ = 0;         // upgraded and not yet ended
+  size_t plugin_connections_ = 0;  // of them, extension clients
   bool closing_ = false;
 
   // Last: its worker runs hooks on this hub, so it goes first.

@@ -17,8 +17,19 @@ struct WSManagerOptions {
   size_t frontend_socket_send_buffer = 64u << 10;  // 0 keeps the system's
   size_t max_client_id_bytes = 256;
   // Open connections (each with a reader thread); past this an upgrade is
-  // refused with 503.
+  // refused with 503. The last `frontend_slots` of them are for UI clients
+  // only, so extensions can't lock the UI out.
   size_t max_connections = 256;
+  size_t frontend_slots = 16;
+  // What all connections hold together, queued to send and read but not
+  // yet handled, past each connection's own floor (one for sending, one
+  // for reading): at most total_bytes + max_connections * 2 * floor_bytes.
+  // The router's work in flight draws on the same cap past a floor of its
+  // own per client; a client with nothing in flight hands its one message
+  // over even when the cap is spent (it is in memory already, and the
+  // reader counts it until it takes the next).
+  size_t total_bytes = 512u << 20;
+  size_t floor_bytes = 256u << 10;
   size_t max_message_bytes = 16u << 20;            // larger incoming messages are dropped
   std::chrono::milliseconds read_deadline{60'000};  // silence after which a peer is dropped
   std::chrono::milliseconds ping_period{54'000};

@@ -159,6 +159,8 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   if (engine_) return {};
   host::EngineOptions opts;
   opts.io_threads = 2;
+  // GET and HEAD only: no caller has a body to send here.
+  opts.max_body_bytes = 0;
   opts.admit = [](host::ResponseWriter& w, const host::Request& r) { return AdmitLocal(w, r, host::OriginRule::kAssets); };
   auto engine = std::make_unique<host::ServerEngine>(
       opts, [this](host::ResponseWriter& w, const host::Request& r) { ServeHTTP(w, r); },

@@ -155,9 +155,14 @@ std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const T
     return std::pair<std::string, bool>{
         utils::IsTokenDeepLink(url) ? MaskDeepLink(url) : url, false};
   };
+  if (url.size() > utils::kMaxDeepLinkBytes) {
+    utils::Logf("[DeepLink] refused a link of %d bytes, the limit is %d: %s", url.size(), utils::kMaxDeepLinkBytes,
+                utils::LoggedDeepLink(url));
+    return {MaskDeepLink(url), false};
+  }
   auto parsed = ParseDeepLink(url);
   if (!parsed) {
-    utils::Logf("[DeepLink] 解析 URL 失败 %s: %v", MaskDeepLink(url), parsed.error());
+    utils::Logf("[DeepLink] 解析 URL 失败 %s: %v", utils::LoggedDeepLink(url), parsed.error());
     return refused();
   }
   // A link of another scheme that merely mentions ours is not ours.
@@ -175,10 +180,10 @@ std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const T
       utils::Logf("[DeepLink] 验证/保存 token 失败: %v", r.error());
     }
   } else if (parsed->scheme == kDeepLinkScheme && parsed->host == "market") {
-    utils::Logf("[DeepLink] 收到市场分享链接: %s", MaskDeepLink(url));
+    utils::Logf("[DeepLink] 收到市场分享链接: %s", utils::LoggedDeepLink(url));
     return {url, false};
   }
-  utils::Logf("[DeepLink] URL 中未发现 token: %s", MaskDeepLink(url));
+  utils::Logf("[DeepLink] URL 中未发现 token: %s", utils::LoggedDeepLink(url));
   return refused();
 }
 

@@ -32,9 +32,10 @@ using TokenVerifier = std::function<utils::Result<void>(const std::string& token
 
 // Hands the token of a velkhub://token/<token> link to `verify`; the flag is
 // true only when the token was accepted. Without a verifier no token is
-// accepted. Links of other schemes are never read. The URL comes back for
-// the caller to publish: unchanged, except a token link whose token was
-// not accepted, which comes back masked.
+// accepted. Links of other schemes are never read, nor links longer than
+// utils::kMaxDeepLinkBytes. The URL comes back for the caller to publish:
+// unchanged, except a token link whose token was not accepted and a link
+// too long to read, which come back masked.
 std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const TokenVerifier& verify);
 
 struct SchemeRegistration {

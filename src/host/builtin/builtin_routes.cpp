@@ -80,6 +80,41 @@ std::string EscapeQueryValue(const std::string& s) {
   return utils::PercentEncode(s, "/");
 }
 
+// What the work folder holds for the agents working in it rather than for
+// its pages: their project settings (the MCP token and the user's MCP
+// secrets among them) and memory files. Dot-named entries (.gemini, .qwen,
+// .codex, .claude, .mcp.json ...) are hidden as a rule.
+constexpr std::string_view kAgentFiles[] = {"opencode.json", "openclaw.json", "AGENTS.md", "CLAUDE.md",
+                                            "CODEX.md",      "GEMINI.md",     "QWEN.md"};
+
+bool HiddenName(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  return std::any_of(std::begin(kAgentFiles), std::end(kAgentFiles),
+                     [&](std::string_view f) { return EqualFold(f, name); });
+}
+
+// Whether a path under the work folder names something its pages never
+// show, as written or, through links, where it leads.
+bool HiddenWorkPath(const std::filesystem::path& work, std::string_view path) {
+  for (std::string_view rest = path; !rest.empty();) {
+    const size_t sep = rest.find_first_of("/\\");
+    if (HiddenName(rest.substr(0, sep))) return true;
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+  }
+  // A path that can't be resolved names no file to open either.
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(work, ec);
+  if (ec) return false;
+  const auto real = std::filesystem::weakly_canonical(work / path, ec);
+  if (ec) return false;
+  // A path that leads out is the containment checks' to refuse.
+  const auto rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  for (const auto& part : rel)
+    if (part != "." && HiddenName(part.native())) return true;
+  return false;
+}
+
 void AllowSendCORS(ResponseWriter& w) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
@@ -168,8 +203,14 @@ void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
     w.WriteHeader(400);
     return;
   }
+  if (url.size() > utils::kMaxDeepLinkBytes) {
+    Log(utils::Format("[HTTPServer] Refused a deeplink of %d bytes, the limit is %d: %s", url.size(),
+                      utils::kMaxDeepLinkBytes, utils::LoggedDeepLink(url)));
+    return HTTPError(w, utils::Format("deep link too long: %d bytes, the limit is %d", url.size(), utils::kMaxDeepLinkBytes),
+                     413);
+  }
   if (!url.empty() && url.find("velkhub://") != std::string::npos) {
-    Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", utils::MaskDeepLink(url)));
+    Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", utils::LoggedDeepLink(url)));
     if (deps_.publish_deeplink) deps_.publish_deeplink(url);
     if (deps_.bring_to_front) deps_.bring_to_front();
   }
@@ -189,6 +230,8 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
     return;
   }
   std::string path = r.path.empty() ? "" : r.path.substr(1);
+  // Before anything else, the ".md" viewer's redirect included.
+  if (!deps_.work_dir.empty() && HiddenWorkPath(deps_.work_dir, path)) return HTTPError(w, "Forbidden", 403);
   if (EndsWith(Lower(path), ".md") && r.Query("raw") != "true") {
     w.Header().Set("Location", "/?file=" + EscapeQueryValue(path));
     w.WriteHeader(302);
@@ -210,7 +253,7 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
       case TestPageService::Refusal::kTooLarge: return HTTPError(w, page.error().error.What(), 413);
       case TestPageService::Refusal::kNotFound: break;
     }
-    Log(utils::Format("failed to get test page: %v", page.error().error));
+    Log(utils::Format("failed to get test page: %s", utils::QuoteCut(page.error().error.What())));
     return HTTPError(w, i18n::T("http.pageNotFound"), 404);
   }
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -287,7 +330,7 @@ void BuiltinRoutes::HandleNotification(ResponseWriter& w, const Request& r) {
 void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
   std::string origin = r.Header("Origin");
   if (!FileOriginAllowed(origin)) {
-    Log(utils::Format("Security alert: Unauthorized file access attempt from origin: %s", origin));
+    Log(utils::Format("Security alert: Unauthorized file access attempt from origin: %s", utils::QuoteCut(origin)));
     return HTTPError(w, "Forbidden", 403);
   }
   if (!origin.empty()) w.Header().Set("Access-Control-Allow-Origin", origin);
@@ -320,8 +363,8 @@ void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
       inside = !deps_.work_dir.empty() && utils::IsWithin(deps_.work_dir, file);
     }
     if (!inside) {
-      Log(utils::Format("[HTTPServer] Security Block: unauthorized local file upload access path=%s err=%v", path,
-                        granted.error()));
+      Log(utils::Format("[HTTPServer] Security Block: unauthorized local file upload access path=%s err=%s",
+                        utils::QuoteCut(path), utils::QuoteCut(granted.error().What())));
       return WriteJson(w, 403, APIResponse(false, granted.error().What(), nullptr, ""));
     }
   }

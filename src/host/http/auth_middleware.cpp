@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utils/format.h"
+#include "utils/log_mask.h"
 #include "utils/text.h"
 
 namespace host {
@@ -63,12 +64,14 @@ bool IsAuthExempt(std::string_view path) {
   return false;
 }
 
+bool NeedsToken(const Request& r) {
+  // Preflights carry no token; the routes answer them. Pages and "/ws" are
+  // outside; the hub checks its own token.
+  return r.method != "OPTIONS" && r.path.starts_with("/api/") && !IsAuthExempt(r.path);
+}
+
 bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
-  // Preflights carry no token; the routes answer them.
-  if (r.method == "OPTIONS") return true;
-  // Pages and "/ws" are outside; the hub checks its own token.
-  if (!r.path.starts_with("/api/")) return true;
-  if (IsAuthExempt(r.path)) return true;
+  if (!NeedsToken(r)) return true;
 
   std::string header = r.Header("Authorization");
   if (header.empty()) {
@@ -79,7 +82,7 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
   if (parts.size() != 2 || parts[0] != "Bearer") {
     if (log)
       log(utils::Format("[AuthMiddleware] Token 格式错误: parts=%d, prefix=%s (路径: %s)", parts.size(),
-                        LoggablePrefix(parts), r.path));
+                        LoggablePrefix(parts), utils::QuoteCut(r.path)));
     Refuse(w, r, "Unauthorized: Invalid token format");
     return false;
   }
@@ -92,7 +95,7 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
       return false;
     }
     if (expected.size() == kPluginTokenLength && utils::ConstantTimeEquals(expected, token)) return true;
-    if (log) log(utils::Format("[AuthMiddleware] Plugin Token 不匹配 (路径: %s)", r.path));
+    if (log) log(utils::Format("[AuthMiddleware] Plugin Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
     Refuse(w, r, "Unauthorized: Invalid plugin token");
     return false;
   }
@@ -103,7 +106,7 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
     return false;
   }
   if (utils::ConstantTimeEquals(expected, token)) return true;
-  if (log) log(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", r.path));
+  if (log) log(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
   Refuse(w, r, "Unauthorized: Invalid token");
   return false;
 }

@@ -20,11 +20,15 @@ struct AuthMiddleware {
   LogFunc log;
 
   // True when the request may go on to the routes; otherwise the 401
-  // answer is already in `w`.
+  // answer is already in `w`. Reads only the head.
   bool Admit(ResponseWriter& w, const Request& r) const;
 };
 
 // Paths under /api/ that need no token (letter case ignored).
 bool IsAuthExempt(std::string_view path);
+
+// Whether the check asks this request for a token: a path under /api/ off
+// the exempt list, preflights aside.
+bool NeedsToken(const Request& r);
 
 }  // namespace host

@@ -11,10 +11,9 @@
 
 namespace host {
 
-// What every admitted request goes through: the token check, then the
-// route table of the current start. Shared with the
-// engine's request threads, so a request never reaches into a destroyed
-// server.
+// The route table of the current start and the token check, which runs
+// on the head. Shared with the engine's request threads, so a request
+// never reaches into a destroyed server.
 struct HTTPServer::Routes {
   std::shared_ptr<const ServeMux> Current() const {
     std::lock_guard lock(mu);
@@ -40,7 +39,16 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
   eo.write_timeout = options_.write_timeout;
   eo.idle_timeout = options_.idle_timeout;
   eo.io_threads = options_.io_threads;
-  eo.admit = [log = log_](ResponseWriter& w, const Request& r) { return AdmitLocal(w, r, OriginRule::kOwn, log); };
+  eo.max_connections = options_.max_connections;
+  eo.max_body_bytes_in_flight = options_.max_body_bytes_in_flight;
+  // Host, Origin and token are all read from the head: a caller without
+  // the token never gets its body read, nor a "100 Continue".
+  eo.admit = [log = log_, routes = routes_](ResponseWriter& w, const Request& r) {
+    return AdmitLocal(w, r, OriginRule::kOwn, log) && routes->auth.Admit(w, r);
+  };
+  eo.body_limit = [open = options_.max_open_body_bytes, all = options_.max_body_bytes](const Request& r) {
+    return NeedsToken(r) ? all : open;
+  };
   engine_ = std::make_unique<ServerEngine>(
       eo,
       [routes = routes_](ResponseWriter& w, const Request& r) {
@@ -49,7 +57,6 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
           HTTPError(w, "404 page not found", 404);
           return;
         }
-        if (!routes->auth.Admit(w, r)) return;
         mux->ServeHTTP(w, r);
       },
       log_);

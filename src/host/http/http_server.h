@@ -30,6 +30,11 @@ struct HTTPServerOptions {
   std::uint16_t port = 6868;  // 0 picks a free port (tests)
   // Larger request bodies are refused with 413 before the route runs.
   std::size_t max_body_bytes = 32u << 20;
+  // The same for requests that show no token (the pages, the hand-off and
+  // the sign-in routes): twice what the largest of them takes.
+  std::size_t max_open_body_bytes = 2u << 20;
+  int max_connections = 256;
+  std::size_t max_body_bytes_in_flight = 48u << 20;
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{600'000};
   std::chrono::milliseconds idle_timeout{120'000};

@@ -10,6 +10,7 @@
 #include "host/http/headers.h"
 #include "utils/base64.h"
 #include "utils/format.h"
+#include "utils/log_mask.h"
 
 namespace host {
 namespace {
@@ -28,11 +29,6 @@ std::string& ExtensionOrigin() {
 }
 
 constexpr std::string_view kLocalNames[] = {"127.0.0.1", "localhost", "[::1]"};
-constexpr std::size_t kLoggedBytes = 256;
-
-// Outside text in a refusal line: a page chooses it, so it is cut short
-// (and quoted by the caller, which escapes control characters).
-std::string_view Cut(std::string_view s) { return s.substr(0, kLoggedBytes); }
 
 // A page's fetch, by what the browser says of where it comes from. The
 // local API's own pages are the work folder's, which agents and downloads
@@ -110,8 +106,8 @@ bool IsHandOffPath(std::string_view path) {
 bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogFunc& log, const OriginFilter& own) {
   auto refuse = [&](int status, std::string_view why) {
     if (log)
-      log(utils::Format("Refused %q %q from Host %q, Origin %q: %s", Cut(r.method), Cut(r.path), Cut(r.Header("Host")),
-                        Cut(r.Header("Origin")), why));
+      log(utils::Format("Refused %s %s from Host %s, Origin %s: %s", utils::QuoteCut(r.method), utils::QuoteCut(r.path),
+                        utils::QuoteCut(r.Header("Host")), utils::QuoteCut(r.Header("Origin")), why));
     HTTPError(w, status == 400 ? "Bad Request" : "Forbidden", status);
     return false;
   };

@@ -24,6 +24,7 @@
 
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
+#include "utils/log_mask.h"
 #include "utils/mime.h"
 
 namespace host {
@@ -218,6 +219,17 @@ struct Listener::State {
     retry.cancel();
   }
 
+  // Takes `bytes` of the listener's body budget; false when they don't fit.
+  bool ReserveBody(std::size_t bytes) {
+    const std::size_t cap = std::max(core->options.max_body_bytes_in_flight, core->options.max_body_bytes);
+    std::size_t held = body_bytes.load();
+    do {
+      if (bytes > cap - std::min(held, cap)) return false;
+    } while (!body_bytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void ReleaseBody(std::size_t bytes) { body_bytes.fetch_sub(bytes); }
+
   std::shared_ptr<ServerEngine::Core> core;
   Strand strand;  // the acceptor and its retry timer live on it
   tcp::acceptor acceptor;
@@ -226,6 +238,11 @@ struct Listener::State {
   std::string address;
   std::uint16_t port = 0;
   std::atomic<bool> open{false};
+  std::atomic<int> connections{0};  // served sessions
+  std::atomic<int> refusing{0};     // sessions answering 503 before they close
+  std::atomic<std::size_t> body_bytes{0};
+  std::atomic<bool> busy_logged{false};  // the body budget's refusal was logged
+  bool full_logged = false;  // on the strand: the cap was hit and said so
 };
 
 namespace {
@@ -243,8 +260,10 @@ std::int64_t NowNs() {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<ServerEngine::Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {
+  // A `refused` session answers 503 and closes; it counts as refusing,
+  // not as served, on its listener.
+  Session(std::shared_ptr<Listener::State> listener, tcp::socket socket, bool refused)
+      : core_(listener->core), listener_(std::move(listener)), stream_(std::move(socket)), refused_(refused) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -253,6 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    ReleaseBody();
+    (refused_ ? listener_->refusing : listener_->connections).fetch_sub(1);
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(this);
     core_->changed.notify_all();
@@ -261,7 +282,10 @@ class Session : public std::enable_shared_from_this<Session> {
   auto Executor() { return stream_.get_executor(); }
 
   void Start() {
-    net::post(Executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    net::post(Executor(), [self = shared_from_this()] {
+      if (self->refused_) return self->SendPlainError(503, "503 Service Unavailable: too many connections\n");
+      self->WaitForRequest();
+    });
   }
 
   // Both run on the strand.
@@ -356,11 +380,32 @@ class Session : public std::enable_shared_from_this<Session> {
       AnswerReadError(ec);
       return;
     }
+    head_ = ReadHead();
+    const Request& r = head_->request;
+    if (!head_->target_ok && !(r.target == "*" && r.method == "OPTIONS")) {
+      head_.reset();
+      return SendPlainError(400, "400 Bad Request");
+    }
     if (!Admitted()) return;
     if (parser_->is_done()) {
       Dispatch();
       return;
     }
+    // Only now, with the caller let in, does its body get room.
+    std::size_t limit = core_->options.max_body_bytes;
+    if (core_->options.body_limit) limit = std::min(limit, core_->options.body_limit(head_->request));
+    const auto length = parser_->content_length();
+    if (length && *length > limit) return SendPlainError(413, "413 Request Entity Too Large");
+    parser_->body_limit(limit);
+    const std::size_t want = length ? static_cast<std::size_t>(*length) : limit;
+    if (!listener_->ReserveBody(want)) {
+      if (!listener_->busy_logged.exchange(true))
+        core_->Log(utils::Format("http: request bodies on %s fill their %d bytes; refusing more for now",
+                                 listener_->address, core_->options.max_body_bytes_in_flight));
+      return SendPlainError(503, "503 Service Unavailable: too many request bodies at once\n");
+    }
+    listener_->busy_logged = false;
+    reserved_ = want;
     auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -387,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AnswerReadError(beast::error_code ec) {
+    ReleaseBody();
     if (ec == http::error::header_limit) return SendPlainError(431, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit) return SendPlainError(413, "413 Request Entity Too Large");
     const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -416,12 +462,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // read, so a page can't make the server hold (or wait for) it.
   bool Admitted() {
     if (!core_->options.admit) return true;
-    auto job = ReadHead();
+    auto job = std::move(head_);
     bool ok = false;
     try {
       ok = core_->options.admit(job->writer, job->request);
     } catch (const std::exception& e) {
-      core_->Log(utils::Format("http: panic admitting %s: %v", remote_, e.what()));
+      core_->Log(utils::Format("http: panic admitting %s: %s", remote_, utils::QuoteCut(e.what())));
       job->failed = true;
     }
     if (ok) {
@@ -441,16 +487,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<Job> job = head_ ? std::move(head_) : ReadHead();
     Request& r = job->request;
     if (r.target == "*" && r.method == "OPTIONS") {
+      ReleaseBody();
       auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, job->version);
       res->content_length(0);
       res->keep_alive(job->keep_alive);
       Send(res, !job->keep_alive);
       return;
     }
-    if (!job->target_ok) return SendPlainError(400, "400 Bad Request");
     r.body = std::move(parser_->get().body());
     job->writer.SetConnectionTaker([self = shared_from_this()] { return self->Take(); });
     RunHandler(*job);
+    // The body goes with the job; what the answer holds is the route's.
+    job.reset();
+    ReleaseBody();
+  }
+
+  void ReleaseBody() {
+    if (reserved_ == 0) return;
+    listener_->ReleaseBody(reserved_);
+    reserved_ = 0;
   }
 
   // On the session's strand, on one of the I/O threads.
@@ -459,7 +514,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       core_->handler(job.writer, job.request);
     } catch (const std::exception& e) {
-      core_->Log(utils::Format("http: panic serving %s: %v", remote_, e.what()));
+      core_->Log(utils::Format("http: panic serving %s: %s", remote_, utils::QuoteCut(e.what())));
       job.failed = true;
     } catch (...) {
       core_->Log(utils::Format("http: panic serving %s: unknown exception", remote_));
@@ -594,12 +649,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Declared first so it is destroyed last: the stream needs the I/O
   // context that the core owns.
   std::shared_ptr<ServerEngine::Core> core_;
+  std::shared_ptr<Listener::State> listener_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   std::uint16_t local_port_ = 0;
   std::unique_ptr<Job> head_;  // the admitted head while its body is read
+  const bool refused_;
+  std::size_t reserved_ = 0;  // of the listener's body budget, held by this request
   bool first_request_ = true;
   Phase phase_ = Phase::kIdle;
   std::mutex socket_mu_;  // the socket, against Take on the handler's thread
@@ -610,8 +668,28 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 4096> drain_{};
 };
 
-void StartSession(const std::shared_ptr<ServerEngine::Core>& core, tcp::socket socket) {
-  auto s = std::make_shared<Session>(core, std::move(socket));
+// Counts the connection on its listener first; past the cap it is answered
+// 503 and closed, and past twice the cap dropped at once.
+void StartSession(const std::shared_ptr<Listener::State>& st, tcp::socket socket) {
+  const auto& core = st->core;
+  const int cap = std::max(1, core->options.max_connections);
+  bool refused = false;
+  if (st->connections.fetch_add(1) >= cap) {
+    st->connections.fetch_sub(1);
+    refused = true;
+    if (!st->full_logged)
+      core->Log(utils::Format("http: %d connections on %s, the limit; refusing new ones", cap, st->address));
+    st->full_logged = true;
+    if (st->refusing.fetch_add(1) >= cap) {
+      st->refusing.fetch_sub(1);
+      beast::error_code ec;
+      socket.close(ec);
+      return;
+    }
+  } else {
+    st->full_logged = false;
+  }
+  auto s = std::make_shared<Session>(st, std::move(socket), refused);
   bool ok;
   {
     std::lock_guard lock(core->mu);
@@ -647,7 +725,7 @@ void Accept(const std::shared_ptr<Listener::State>& st, const Done& done) {
       net::make_strand(st->core->ioc), [st, done](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
           st->retry_delay = std::chrono::milliseconds(0);
-          StartSession(st->core, std::move(socket));
+          StartSession(st, std::move(socket));
           Accept(st, done);
           return;
         }

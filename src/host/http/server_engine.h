@@ -1,8 +1,11 @@
 // The network side of the local HTTP server: I/O threads, listening
 // sockets and keep-alive connections. Each request's head passes the
-// admission check first; once read whole, it runs its handler on the I/O thread that read it; when all of them are inside
-// handlers a spare thread joins, so a slow route never holds up the
-// others. Beast and Asio stay inside server_engine.cpp.
+// admission check first; once read whole, it runs its handler on the I/O
+// thread that read it; when all of them are inside handlers a spare thread
+// joins, so a slow route never holds up the others. Each listener bounds
+// its connections and the request bodies it holds at once, so no number of
+// callers grows memory past those bounds. Beast and Asio stay inside
+// server_engine.cpp.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,17 @@ struct EngineOptions {
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
   int io_threads = 0;                                // 0: one per core (at least two)
   HeadCheck admit;                                   // none: every head goes on
+  // The largest body an admitted request may send, decided on its head;
+  // none: max_body_bytes. A smaller value only lowers the limit.
+  std::function<std::size_t(const Request&)> body_limit;
+  // Per listener: connections open at once. Past it a new connection gets
+  // 503 and is closed; a connection handed over by TakeConnection (a
+  // WebSocket) stops counting once its handler returns.
+  int max_connections = 256;
+  // Per listener: bytes of request bodies being read or handled at once; a
+  // chunked body counts as its whole limit. A body that doesn't fit gets
+  // 503 before it is read. Never below max_body_bytes.
+  std::size_t max_body_bytes_in_flight = 48u << 20;
   // Threads that join while every I/O thread is inside a handler; past
   // this, new requests wait for a handler to end.
   int max_spare_threads = 64;

@@ -170,7 +170,7 @@ WSReadEnd ClassifyReadEnd(const websocket::stream<tcp::socket>& ws, beast::error
 // under in_mu.
 struct WSConn::Impl {
   Impl(IoExecutor s, tcp::socket sock, const WSConnOptions& o)
-      : strand(s), ws(std::move(sock)), watchdog(s), options(o) {}
+      : strand(s), ws(std::move(sock)), watchdog(s), options(o), draw(o.memory, o.memory_floor) {}
 
   IoExecutor strand;
   websocket::stream<tcp::socket> ws;
@@ -185,6 +185,7 @@ struct WSConn::Impl {
   bool write_in_flight = false;
   bool close_sent = false;
   bool timed_out = false;
+  bool refusing = false;             // the message being read is thrown away for want of memory
   size_t message_bytes = 0;          // of the message being read
   std::string over_head, over_tail;  // of the message being read, once past the limit
   Clock::time_point last_read{};
@@ -195,6 +196,9 @@ struct WSConn::Impl {
   std::condition_variable in_cv;
   std::deque<WSMessage> inbound;
   size_t inbound_bytes = 0;
+  size_t handed_bytes = 0;   // the message the reader has
+  size_t reading_bytes = 0;  // counted for the message being read
+  utils::ByteDraw draw;      // of the three above
   bool paused = false;
   bool ended = false;
   WSReadEnd end;
@@ -204,6 +208,9 @@ struct WSConn::Impl {
 
   using Self = std::shared_ptr<WSConn>;
   static void ReadNext(const Self& self);
+  // Counts the next chunk against the shared memory; false (reading
+  // paused) when the reader must free some first.
+  static bool ReserveChunk(const Self& self);
   static void OnRead(const Self& self, beast::error_code ec, std::size_t n);
   static void ArmWatchdog(const Self& self);
   static utils::Result<void> RunBlocking(const Self& self, std::function<void(Done)> op);
@@ -340,9 +347,34 @@ void WSConn::Impl::ReadNext(const Self& self) {
     if (im.socket_closed && !im.reading) OnRead(self, net::error::operation_aborted, 0);
     return;
   }
+  if (!ReserveChunk(self)) return;
   im.reading = true;
   im.last_read = Clock::now();
   im.ws.async_read_some(im.rd_buf, kReadChunk, [self](beast::error_code ec, std::size_t n) { OnRead(self, ec, n); });
+}
+
+bool WSConn::Impl::ReserveChunk(const Self& self) {
+  Impl& im = *self->impl_;
+  std::lock_guard lock(im.in_mu);
+  const size_t others = im.inbound_bytes + im.handed_bytes;
+  const size_t want = (im.refusing ? 0 : im.message_bytes) + kReadChunk;
+  if (im.draw.Set(others + want)) {
+    im.reading_bytes = want;
+    return true;
+  }
+  if (others > 0) {
+    im.paused = true;  // the reader's next message gives room back
+    return false;
+  }
+  // Nothing of this connection's own is left to free: the message is
+  // thrown away as it streams past. One chunk fits in the floor.
+  if (!im.refusing) {
+    im.refusing = true;
+    im.KeepOversizeEnds();
+  }
+  im.reading_bytes = kReadChunk;
+  im.draw.Set(kReadChunk);
+  return true;
 }
 
 void WSConn::Impl::OnRead(const Self& self, beast::error_code ec, std::size_t n) {
@@ -353,16 +385,18 @@ void WSConn::Impl::OnRead(const Self& self, beast::error_code ec, std::size_t n)
     im.message_bytes += n;
     // Past the limit the rest of the message is read and thrown away, so
     // memory stays bounded and the peer stays connected.
-    if (im.options.drop_oversize && im.message_bytes > im.options.max_message_bytes) im.KeepOversizeEnds();
+    if (im.refusing || (im.options.drop_oversize && im.message_bytes > im.options.max_message_bytes))
+      im.KeepOversizeEnds();
     if (!im.ws.is_message_done()) {
       ReadNext(self);
       return;
     }
     const size_t size = std::exchange(im.message_bytes, 0);
-    if (im.options.drop_oversize && size > im.options.max_message_bytes) {
+    const bool refused = std::exchange(im.refusing, false);
+    if (refused || (im.options.drop_oversize && size > im.options.max_message_bytes)) {
       const std::string head = std::exchange(im.over_head, {});
       const std::string tail = std::exchange(im.over_tail, {});
-      if (im.events.oversize) im.events.oversize(size, head, tail);
+      if (auto& told = refused ? im.events.refused : im.events.oversize) told(size, head, tail);
       im.ReleaseReadBuffer();
       ReadNext(self);
       return;
@@ -385,6 +419,8 @@ void WSConn::Impl::OnRead(const Self& self, beast::error_code ec, std::size_t n)
     // The reader waits only on an empty queue.
     if (im.inbound.empty()) im.in_cv.notify_one();
     im.inbound_bytes += msg.data.size();
+    im.reading_bytes = 0;
+    im.draw.Set(im.inbound_bytes + im.handed_bytes);
     im.inbound.push_back(std::move(msg));
     more = im.inbound.size() < kInboundMessages && im.inbound_bytes < kInboundBytes;
     im.paused = !more;
@@ -396,15 +432,23 @@ std::optional<WSMessage> WSConn::Next() {
   std::lock_guard reader(impl_->read_mu);
   Impl& im = *impl_;
   std::unique_lock lock(im.in_mu);
+  auto resume = [&] {
+    if (im.paused && im.inbound.size() < kInboundMessages / 2 && im.inbound_bytes < kInboundBytes / 2) {
+      im.paused = false;
+      net::post(im.strand, [self = shared_from_this()] { Impl::ReadNext(self); });
+    }
+  };
+  // The reader is done with the message it had.
+  im.handed_bytes = 0;
+  im.draw.Set(im.inbound_bytes + im.reading_bytes);
+  resume();
   im.in_cv.wait(lock, [&] { return !im.inbound.empty() || im.ended; });
   if (im.inbound.empty()) return std::nullopt;
   WSMessage msg = std::move(im.inbound.front());
   im.inbound.pop_front();
   im.inbound_bytes -= msg.data.size();
-  if (im.paused && im.inbound.size() < kInboundMessages / 2 && im.inbound_bytes < kInboundBytes / 2) {
-    im.paused = false;
-    net::post(im.strand, [self = shared_from_this()] { Impl::ReadNext(self); });
-  }
+  im.handed_bytes = msg.data.size();
+  resume();
   return msg;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/http/upgrade_handle.h"
+#include "utils/byte_cap.h"
 #include "utils/error.h"
 
 namespace host {
@@ -51,6 +52,13 @@ struct WSConnOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
   // How often Events::ping_due is called; 0: never.
   std::chrono::milliseconds ping_period{0};
+  // What the connection holds of what it read (the message being read,
+  // those waiting for the reader and the one it has) past `memory_floor`
+  // comes from here. Without room, reading pauses while the reader has
+  // something to free; else the rest of the message is read and thrown
+  // away (Events::refused). Null: no shared bound.
+  utils::ByteCap* memory = nullptr;
+  std::size_t memory_floor = 256u << 10;
 };
 
 struct WSMessage {
@@ -74,6 +82,9 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
     std::function<void()> ping_due;
     // A dropped message: its size and its first and last bytes.
     std::function<void(std::size_t size, std::string_view head, std::string_view tail)> oversize;
+    // A message thrown away because the shared memory had no room; as
+    // oversize.
+    std::function<void(std::size_t size, std::string_view head, std::string_view tail)> refused;
   };
   using Done = std::function<void(utils::Result<void>)>;
 
@@ -91,7 +102,8 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   void Start(Events events = {});
 
   // The next message, waiting for it; nullopt once reading has ended
-  // (then EndReason says why). One reader at a time.
+  // (then EndReason says why). One reader at a time. The message stays
+  // counted against WSConnOptions::memory until the next call.
   std::optional<WSMessage> Next();
   WSReadEnd EndReason() const;
 

@@ -3,23 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
+#include "host/logging/console.h"
 #include "host/logging/rotating_file.h"
 #include "utils/log.h"
 
 namespace host {
 
-void WriteStdout(std::string_view line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void WriteStdout(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
 
 void SetupLogging(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return;
@@ -30,8 +22,11 @@ void SetupLogging(const std::filesystem::path& config_dir) {
   }
   std::shared_ptr<RotatingFile> log(std::move(*file));
   std::vector<utils::LogOutput> outputs;
-  outputs.push_back([log](std::string_view line) { (void)log->Write(line); });
-  if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) outputs.push_back(WriteStdout);
+  auto to_file = [log](std::string_view line) { (void)log->Write(line); };
+  outputs.push_back(to_file);
+  // Quiet, standard output is captured into app.log already.
+  if (QuietConsole()) SetCapturedOutputSink(to_file);
+  else if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) outputs.push_back(WriteStdout);
   utils::SetLogOutputs(std::move(outputs));
 }
 

@@ -1,6 +1,6 @@
 // Points the process-wide line logger (utils/log.h) at app.log in the
 // configuration folder, rotated at 10 MiB, and at standard output when the
-// process has one.
+// process has one and is not quiet (console.h).
 #pragma once
 
 #include <filesystem>

@@ -14,9 +14,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       options_done = true;
     } else if (a == "--version" || a == "-V") {
       if (out.action == CommandLineAction::kRun) out.action = CommandLineAction::kVersion;
-    } else if (a == "--help" || a == "-h") {
+    } else if (a == "--help" || a == "-h" || a == "help") {
       out.action = CommandLineAction::kHelp;
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else if (a == "--verbose" || a == "-v") {
+      out.verbose = true;
+    } else if ((a.size() > 1 && a[0] == '-') || (!a.empty() && a[0] != '-')) {
+      // A word that isn't a link would otherwise start the agent unasked.
       return {CommandLineAction::kUsageError, a};
     }
   }
@@ -30,11 +33,13 @@ std::string HelpText(const std::string& program) {
          "\n"
          "Start the agent, or hand LINK to the agent that is already running.\n"
          "\n"
+         "  -v, --verbose  show the log on the terminal as well (or set VELK_VERBOSE=1)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"
          "The UI is served on http://127.0.0.1:9345; settings and data live in\n"
-         "$XDG_CONFIG_HOME/velk-agent (else ~/.config/velk-agent).\n";
+         "$XDG_CONFIG_HOME/velk-agent (else ~/.config/velk-agent), the log in\n"
+         "app.log there.\n";
 }
 
 }  // namespace host

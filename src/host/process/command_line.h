@@ -1,6 +1,6 @@
 // What the command line asks of the program before anything starts: run (the
-// only arguments it takes are deep links), print its version or its help, or
-// refuse an option it doesn't know.
+// only arguments it takes are deep links and -v), print its version or its
+// help ("help" as a word too), or refuse an option or word it doesn't know.
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@ enum class CommandLineAction { kRun, kVersion, kHelp, kUsageError };
 struct CommandLine {
   CommandLineAction action = CommandLineAction::kRun;
   std::string bad_option;  // set with kUsageError
+  bool verbose = false;    // -v: the log on the terminal too
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args);

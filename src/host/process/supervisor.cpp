@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config/config.h"
+#include "host/logging/console.h"
 #include "host/process/process_identity.h"
 #include "host/process/startup_failure.h"
 #include "utils/cmdutil/command.h"
@@ -24,6 +25,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 
 extern char** environ;
 
@@ -193,9 +195,10 @@ bool IsChildRole() {
   return v && std::string_view(v) == "1";
 }
 
+// A link too long for the running instance to take makes a plain launch.
 std::string DeepLinkArg(const std::vector<std::string>& args) {
   for (const auto& a : args)
-    if (a.find(kDeepLinkScheme) != std::string::npos) return a;
+    if (a.find(kDeepLinkScheme) != std::string::npos && a.size() <= utils::kMaxDeepLinkBytes) return a;
   return "";
 }
 
@@ -276,6 +279,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     }
     if (!proc) {
       utils::Logf("[Supervisor] Failed to start child process: %v", proc.error());
+      Attention(utils::Format("VELK Agent could not start (%v); trying again.", proc.error()));
       std::this_thread::sleep_for(opts.retry_delay);
       continue;
     }
@@ -316,6 +320,9 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
         return;
       }
       utils::Logf("[Supervisor] Child process crashed or exited with error: %v", status->Text());
+      if (status->code != kExitStartupFailure)
+        Attention(utils::Format("VELK Agent stopped unexpectedly (%s) and is starting again; app.log has the details.",
+                                status->Text()));
       if (status->code == kExitStartupFailure) {
         MarkStoppingOrLog(guard);
         utils::Log("[Supervisor] Child startup failed. Stopping supervisor to avoid restart loop.");
@@ -343,6 +350,8 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     utils::Logf("Failed to get app config directory: %v", dir.error());
     return fail(dir.error());
   }
+  // From a terminal, its own lines go beside the child's in app.log.
+  if (QuietConsole()) utils::SetLogOutputs({[d = *dir](std::string_view line) { AppendToAppLog(d, line); }});
   auto exe = ProcessExecutablePath(::getpid());
   if (!exe) {
     utils::Logf("Failed to get executable path: %v", exe.error());

@@ -11,6 +11,7 @@
 #include "mcp/server/mcp_auth.h"
 #include "mcp/tools/debug_tools.h"
 #include "utils/format.h"
+#include "utils/log_mask.h"
 #include "utils/stack_trace.h"
 #include "utils/text.h"
 
@@ -246,7 +247,7 @@ void BuiltinMCPServer::RouteSSE(host::ResponseWriter& w, const host::Request& r,
   if (prefix != "/sse") return it->second->ServeMessage(w, r);
   if (sseStreams_.fetch_add(1) >= options_.maxSSEStreams) {
     sseStreams_.fetch_sub(1);
-    log_->Logf("Refused an event stream on %s: %d streams are open", r.path, options_.maxSSEStreams);
+    log_->Logf("Refused an event stream on %s: %d streams are open", utils::QuoteCut(r.path), options_.maxSSEStreams);
     return host::HTTPError(w, "Too many open event streams", 503);
   }
   struct Release {

@@ -152,6 +152,9 @@ std::string Section(const std::string& name, const MCPServerConfig& c) {
   if (!c.URL.empty()) {
     out += "url = " + toml::String(c.URL) + "\n";
     if (!c.Headers.empty()) out += "http_headers = " + InlineTable(c.Headers) + "\n";
+    // A turn has no one to approve a call, and the program's own tools are
+    // what its turns are for; other servers keep Codex's own rule.
+    if (IsOwnEndpoint(c.URL)) out += "default_tools_approval_mode = \"approve\"\n";
     return out;
   }
   out += "command = " + toml::String(c.Command) + "\n";

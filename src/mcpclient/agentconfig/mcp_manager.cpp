@@ -147,8 +147,6 @@ bool IsLocalMCPURL(std::string_view url) { return url.starts_with(kDefaultMCPBas
 
 bool IsLocalEntry(const MCPServerConfig& c) { return IsLocalMCPURL(c.URL) || IsLocalMCPURL(c.HttpURL); }
 
-namespace {
-
 bool IsOwnEndpoint(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return false;
@@ -156,8 +154,6 @@ bool IsOwnEndpoint(std::string_view url) {
   std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   return host == "localhost:6869" || host == "127.0.0.1:6869" || host == "[::1]:6869";
 }
-
-}  // namespace
 
 std::string NormalType(std::string_view transport_type) { return utils::Lower(utils::Trim(transport_type)); }
 

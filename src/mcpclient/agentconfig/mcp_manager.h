@@ -76,6 +76,8 @@ utils::Result<std::string> EntryToken();
 // An entry of this program's own: its URL begins with the base address, a
 // byte-exact comparison.
 bool IsLocalMCPURL(std::string_view url);
+// The built-in server, under any of its loopback names.
+bool IsOwnEndpoint(std::string_view url);
 bool IsLocalEntry(const MCPServerConfig& c);
 
 // How an agent's current release reads its entries, and so how the

@@ -19,6 +19,15 @@ constexpr const char* kAllowHeaders =
     "X-Requested-With";
 constexpr const char* kAllowMethods = "POST, OPTIONS, GET, PUT";
 
+// The head check has refused every other Origin.
+void AllowCORS(host::ResponseWriter& w, const host::Request& r) {
+  const std::string origin = r.Header("Origin");
+  if (!origin.empty()) w.Header().Set("Access-Control-Allow-Origin", origin);
+  w.Header().Set("Access-Control-Allow-Credentials", "true");
+  w.Header().Set("Access-Control-Allow-Headers", kAllowHeaders);
+  w.Header().Set("Access-Control-Allow-Methods", kAllowMethods);
+}
+
 void WriteJSON(host::ResponseWriter& w, const utils::Json& v) {
   w.Header().Set("Content-Type", "application/json");
   w.Write(utils::DumpJson(v) + "\n");
@@ -64,10 +73,16 @@ utils::Result<void> TerminalServer::Listen() {
   VELK_ASSIGN_OR_RETURN(std::string bytes, utils::RandomBytes(16));
   const std::string token = utils::HexEncode(bytes);
   host::EngineOptions eo;
+  // The token too is checked on the head, so no body is read without it.
   eo.admit = [this](host::ResponseWriter& w, const host::Request& r) {
-    return host::AdmitLocal(
-        w, r, host::OriginRule::kOwnOnly, [](const std::string& line) { utils::Log(line); },
-        [this](std::string_view origin) { return OriginAllowed(origin); });
+    if (!host::AdmitLocal(
+            w, r, host::OriginRule::kOwnOnly, [](const std::string& line) { utils::Log(line); },
+            [this](std::string_view origin) { return OriginAllowed(origin); }))
+      return false;
+    if (r.method == "OPTIONS" || HasToken(r)) return true;
+    AllowCORS(w, r);
+    host::HTTPError(w, "Unauthorized", 401);
+    return false;
   };
   engine_ = std::make_unique<host::ServerEngine>(
       eo, [this](host::ResponseWriter& w, const host::Request& r) { Route(w, r); },
@@ -123,14 +138,8 @@ void TerminalServer::Route(host::ResponseWriter& w, const host::Request& r) {
     }
   } in_flight{this};
 
-  // The head check has refused every other Origin.
-  const std::string origin = r.Header("Origin");
-  if (!origin.empty()) w.Header().Set("Access-Control-Allow-Origin", origin);
-  w.Header().Set("Access-Control-Allow-Credentials", "true");
-  w.Header().Set("Access-Control-Allow-Headers", kAllowHeaders);
-  w.Header().Set("Access-Control-Allow-Methods", kAllowMethods);
+  AllowCORS(w, r);
   if (r.method == "OPTIONS") return w.WriteHeader(204);
-  if (!HasToken(r)) return host::HTTPError(w, "Unauthorized", 401);
 
   mux_.ServeHTTP(w, r);
 }

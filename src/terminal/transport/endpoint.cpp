@@ -8,6 +8,7 @@
 #include "terminal/protocol/packet.h"
 #include "terminal/pty/pty.h"
 #include "utils/format.h"
+#include "utils/log_mask.h"
 #include "utils/log.h"
 #include "utils/time.h"
 
@@ -47,8 +48,14 @@ void PumpOutput(std::shared_ptr<session::Session> s, std::shared_ptr<WSConn> con
       // From here on the newer connection reads.
       if (attached->Fired()) break;
       if (pty::IsReadInterrupted(chunk.error())) continue;
-      if (pty::IsEOF(chunk.error())) utils::Log("[WS] PTY closed normally (EOF)");
-      else utils::Logf("[WS] Failed to read from PTY: %v", chunk.error());
+      if (!pty::IsEOF(chunk.error())) {
+        utils::Logf("[WS] Failed to read from PTY: %v", chunk.error());
+        break;
+      }
+      utils::Log("[WS] PTY closed normally (EOF)");
+      // The shell has ended: a connection left open would look like a
+      // terminal that still takes input. A normal close is final for the UI.
+      (void)conn->CloseWith(kShellExitedCloseCode, kShellExitedReason);
       break;
     }
     if (chunk->empty()) continue;
@@ -101,7 +108,7 @@ void WatchConnection(const std::string& id, const std::shared_ptr<WSConn>& conn,
         std::lock_guard lock(taken->mu);
         taken->set = true;
       }
-      utils::Logf("[WS] Session %s: new connection taking over, closing this connection", id);
+      utils::Logf("[WS] Session %s: new connection taking over, closing this connection", utils::QuoteCut(id));
       (void)conn->CloseWith(kTakeOverCloseCode, kTakeOverReason);
       break;
     }
@@ -211,7 +218,7 @@ void Endpoint::ServeHTTP(host::ResponseWriter& w, const host::Request& r) {
 
 void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Params& p) {
   const std::string& id = p.session_id;
-  utils::Logf("[WS] HandleConnection started: session=%s, ip=%s, shell=%s", id, p.ip, p.shell);
+  utils::Logf("[WS] HandleConnection started: session=%s, ip=%s, shell=%s", utils::QuoteCut(id), p.ip, utils::QuoteCut(p.shell));
   const protocol::Encoder encoder;
   const protocol::Decoder decoder;
 
@@ -219,7 +226,7 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
     const std::string& id;
     const std::shared_ptr<WSConn>& conn;
     ~Exit() {
-      utils::Logf("[WS] HandleConnection exiting: session=%s", id);
+      utils::Logf("[WS] HandleConnection exiting: session=%s", utils::QuoteCut(id));
       conn->CloseSocket();
     }
   } exit_log{id, conn};
@@ -240,8 +247,8 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
   while (auto msg = conn->Next()) HandleMessage(*msg, *s, *conn, p, encoder, decoder);
 
   const WSReadEnd end = conn->EndReason();
-  if (end.UnexpectedClose()) utils::Logf("[WS] WebSocket error for session %s: %v", id, end.text);
-  else utils::Logf("[WS] WebSocket closed for session %s: %v", id, end.text);
+  if (end.UnexpectedClose()) utils::Logf("[WS] WebSocket error for session %s: %v", utils::QuoteCut(id), end.text);
+  else utils::Logf("[WS] WebSocket closed for session %s: %v", utils::QuoteCut(id), end.text);
 
   bool taken_over;
   {
@@ -249,9 +256,9 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
     taken_over = taken->set;
   }
   if (!taken_over && s->CloseIfAttached(attached)) {
-    utils::Logf("[WS] Session %s disconnected (destroying process)", id);
+    utils::Logf("[WS] Session %s disconnected (destroying process)", utils::QuoteCut(id));
   } else if (taken_over || attached->Fired()) {
-    utils::Logf("[WS] Session %s: connection closed (taken over by new connection)", id);
+    utils::Logf("[WS] Session %s: connection closed (taken over by new connection)", utils::QuoteCut(id));
   }
   done->Fire();
   watcher.join();
@@ -266,40 +273,40 @@ std::optional<Endpoint::AttachedSession> Endpoint::AttachSession(WSConn& conn, c
   };
 
   if (auto ok = manager_->CheckShell(p.shell); !ok) {
-    utils::Logf("[WS] Refused session %s: %v", id, ok.error());
+    utils::Logf("[WS] Refused session %s: %v", utils::QuoteCut(id), ok.error());
     return fail_early(utils::Format("failed to create session: %v", ok.error()));
   }
 
   std::shared_ptr<session::Session> s = manager_->Get(id);
   if (s && s->Shell() != p.shell) {
-    utils::Logf("[WS] Shell mismatch for session %s: existing=%s, requested=%s. Closing old session.", id, s->Shell(),
-                p.shell);
+    utils::Logf("[WS] Shell mismatch for session %s: existing=%s, requested=%s. Closing old session.", utils::QuoteCut(id), s->Shell(),
+                utils::QuoteCut(p.shell));
     (void)manager_->Close(id);
     s.reset();
   }
 
   session::SignalPtr attached;
   if (s) {
-    utils::Logf("[WS] Reconnecting to existing session: %s", id);
+    utils::Logf("[WS] Reconnecting to existing session: %s", utils::QuoteCut(id));
     auto sig = s->Reconnect();
     if (!sig) {
-      utils::Logf("[WS] Failed to reconnect session %s: %v", id, sig.error());
+      utils::Logf("[WS] Failed to reconnect session %s: %v", utils::QuoteCut(id), sig.error());
       return fail_early(utils::Format("reconnection failed: %v", sig.error()));
     }
     attached = *sig;
     if (std::string history = s->GetBufferedOutput(); !history.empty()) {
-      utils::Logf("[WS] Replaying %d buffered bytes for session %s", history.size(), id);
+      utils::Logf("[WS] Replaying %d buffered bytes for session %s", history.size(), utils::QuoteCut(id));
       if (auto sent = conn.WriteBinary(encoder.EncodeData(history)); !sent)
         utils::Logf("[WS] Failed to send buffered output: %v", sent.error());
     }
   } else {
     if (auto ok = session::CheckWorkingDir(p.cwd); !ok) {
-      utils::Logf("[WS] Refused session %s: %v", id, ok.error());
+      utils::Logf("[WS] Refused session %s: %v", utils::QuoteCut(id), ok.error());
       return fail_early(utils::Format("failed to create session: %v", ok.error()));
     }
     s = manager_->Create(id, p.shell, p.cwd, 80, 24);
     if (auto started = s->Start(); !started) {
-      utils::Logf("[WS] Failed to start session %s: %v", id, started.error());
+      utils::Logf("[WS] Failed to start session %s: %v", utils::QuoteCut(id), started.error());
       (void)fail_early(utils::Format("failed to start session: %v", started.error()));
       (void)manager_->Close(id);
       return std::nullopt;
@@ -324,7 +331,7 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
   }
   auto packet = decoder.Decode(msg.data);
   if (!packet) {
-    utils::Logf("[WS] Failed to decode message from %s: %v (len=%d, type=%d)", id, packet.error(), size, msg.type);
+    utils::Logf("[WS] Failed to decode message from %s: %v (len=%d, type=%d)", utils::QuoteCut(id), packet.error(), size, msg.type);
     return;
   }
   switch (packet->op_code) {
@@ -332,24 +339,24 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
       // Bounded, so a shell that stops reading can't keep this reader
       // from the connection's close.
       if (auto wrote = s.Write(packet->payload, options_.write_timeout); !wrote)
-        utils::Logf("[WS] Failed to write to PTY for session %s: %v", id, wrote.error());
+        utils::Logf("[WS] Failed to write to PTY for session %s: %v", utils::QuoteCut(id), wrote.error());
       break;
     case protocol::OpResize: {
       auto size_msg = packet->ParseResizePayload();
       if (!size_msg) {
-        utils::Logf("[WS] Invalid resize payload from %s: %v", id, size_msg.error());
+        utils::Logf("[WS] Invalid resize payload from %s: %v", utils::QuoteCut(id), size_msg.error());
         break;
       }
       if (auto resized = s.Resize(size_msg->cols, size_msg->rows); !resized)
-        utils::Logf("[WS] Failed to resize session %s: %v", id, resized.error());
+        utils::Logf("[WS] Failed to resize session %s: %v", utils::QuoteCut(id), resized.error());
       break;
     }
     case protocol::OpPing:
       if (auto sent = conn.WriteBinary(encoder.EncodePong()); !sent)
-        utils::Logf("[WS] Failed to send pong to %s: %v", id, sent.error());
+        utils::Logf("[WS] Failed to send pong to %s: %v", utils::QuoteCut(id), sent.error());
       break;
     default:
-      utils::Logf("[WS] Unknown opcode from %s: 0x%02x", id, packet->op_code);
+      utils::Logf("[WS] Unknown opcode from %s: 0x%02x", utils::QuoteCut(id), packet->op_code);
   }
 }
 

@@ -36,6 +36,8 @@ using host::WSConn;
 
 inline constexpr int kTakeOverCloseCode = 4001;
 inline constexpr const char* kTakeOverReason = "Session taken over";
+inline constexpr int kShellExitedCloseCode = 1000;
+inline constexpr const char* kShellExitedReason = "shell exited";
 
 struct EndpointOptions {
   std::int64_t max_conns_per_ip = 10'000;

@@ -124,6 +124,13 @@ utils::Result<void> Process::AwaitExit() {
   }
 }
 
+bool Process::Exited() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
+}
+
 utils::Result<std::string> LookPath(const std::string& name) {
   if (name.empty()) return utils::Fail("exec: no command", utils::ErrorKind::NotExist);
   if (name.find('/') != std::string::npos) {

@@ -70,6 +70,8 @@ class Process {
   // Blocks until the child has ended but leaves it unreaped, so its pid
   // (and group id) cannot be reused before a later Wait.
   utils::Result<void> AwaitExit();
+  // Whether the child has ended, without waiting; it stays unreaped.
+  bool Exited() const;
 
  private:
   pid_t pid_ = -1;

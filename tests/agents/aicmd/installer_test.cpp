@@ -61,6 +61,24 @@ TEST(DependencyChecks, OutputTailKeepsWholeCharacters) {
   EXPECT_EQ(static_cast<unsigned char>(tail[0]), 0xc3);
 }
 
+// A caller that gives up (cancels `ctx`) once `file` exists, or after ten
+// seconds, and tells how long ago that was.
+class GiveUpOnce {
+ public:
+  GiveUpOnce(const Context& ctx, std::filesystem::path file)
+      : thread_([this, ctx, file = std::move(file)](std::stop_token stop) {
+          for (int i = 0; i < 2000 && !stop.stop_requested() && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(5ms);
+          at_ = std::chrono::steady_clock::now();
+          ctx.Cancel();
+        }) {}
+  std::chrono::steady_clock::duration Since() const { return std::chrono::steady_clock::now() - at_.load(); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> at_{};
+  std::jthread thread_;
+};
+
 // A descendant that left the program's tree holds the output open: after
 // the kill the rest is read only for a short while, so the caller's limit
 // holds.
@@ -72,21 +90,33 @@ TEST(DependencyChecks, AKilledCommandIsReadOnlyWithinABound) {
   // The caller gives up once the descendant holds the output, however long
   // a loaded machine takes to get there.
   const Context ctx = Context::Background().WithCancel();
-  std::atomic<std::chrono::steady_clock::time_point> gave_up{};
-  std::jthread caller([&](std::stop_token stop) {
-    for (int i = 0; i < 2000 && !stop.stop_requested() && !std::filesystem::exists(held); ++i)
-      std::this_thread::sleep_for(5ms);
-    gave_up = std::chrono::steady_clock::now();
-    ctx.Cancel();
-  });
+  GiveUpOnce caller(ctx, held);
   auto out = install::RunCommand(ctx, "sh", {"-c", script});
-  const auto took = std::chrono::steady_clock::now() - gave_up.load();
+  const auto took = caller.Since();
   pid_t holder = 0;
   std::ifstream(held) >> holder;
   if (holder > 1) ::kill(holder, SIGKILL);
   EXPECT_GT(holder, 1) << "the descendant never started";
   EXPECT_LT(took, 5s) << "the output was read to its end";
   EXPECT_TRUE(out.error);
+}
+
+// A program that closes its output and stays holds no route past the
+// caller's limit: the wait for its end is bounded too.
+TEST(DependencyChecks, AProgramThatClosesItsOutputAndHangsEndsAtTheLimit) {
+  testsupport::TempDir dir;
+  const auto closed = dir / "closed";
+  const std::string script = R"(exec >&- 2>&-; echo $$ >")" + closed.string() + R"("; exec sleep 30)";
+  const Context ctx = Context::Background().WithCancel();
+  GiveUpOnce caller(ctx, closed);
+  auto out = install::RunCommand(ctx, "sh", {"-c", script});
+  const auto took = caller.Since();
+  pid_t program = 0;
+  std::ifstream(closed) >> program;
+  EXPECT_GT(program, 1) << "the program never closed its output";
+  EXPECT_LT(took, 5s) << "the wait outlived the caller's limit";
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->What(), "signal: killed");
 }
 
 TEST(AgentInstaller, ProgressOfAnInstall) {

@@ -511,6 +511,34 @@ TEST(AgentSession, ATurnsOutputIsBounded) {
   EXPECT_LE(r->Content.size(), 64u << 10);
 }
 
+// A large tool result comes as one long line: it is read whole and the turn
+// goes on; a line past every bound fails the turn, never passes for a whole
+// answer.
+TEST(AgentSession, LongOutputLinesAreReadWholeOrFailTheTurn) {
+  agentstest::StubAgents stubs{"claude"};
+  stubs.LoggedIn();
+  auto p = Started(AgentKind::kClaude, stubs);
+  const std::string tool_result = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
+                                  std::string(400u << 10, 'x') + "\"}]}}\n";
+  const std::string after = R"({"type":"assistant","message":{"content":[{"type":"text","text":"after"}]}})"
+                            "\n"
+                            R"({"type":"result","result":"done"})"
+                            "\n";
+  stubs.Mode("claude", "print", tool_result + after);
+  auto whole = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->Error) << whole->Error->Error();
+  EXPECT_EQ(whole->Content, "after") << "the output after the long line was dropped";
+  EXPECT_TRUE(whole->Raw == tool_result + after) << "raw output of " << whole->Raw.size() << " bytes";
+
+  stubs.Mode("claude", "print", std::string((10u << 20) + 1, 'y') + "\n" + after);
+  auto failed = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
+  ASSERT_TRUE(failed && failed->Error);
+  EXPECT_EQ(failed->Error->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(failed->Error->Error(), "Agent output line longer than 10485760 bytes");
+  EXPECT_EQ(failed->Content, "");
+}
+
 TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
   agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen"};
   ScopedEnv x11("DISPLAY", nullptr);
@@ -551,20 +579,24 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
   }
 }
 
-TEST(AgentSession, CloseDuringATurnLeavesTheSessionClosed) {
+// Closing a session ends its running turn: the agent and what it started
+// stop working, and the turn says why.
+TEST(AgentSession, CloseDuringATurnEndsItsAgentAndLeavesTheSessionClosed) {
   agentstest::StubAgents stubs{"claude"};
   stubs.LoggedIn();
-  stubs.Mode("claude", "slow", R"({"type":"system","tools":["x"]})"
-                               "\n");
-  auto p = Make(AgentKind::kClaude, stubs);
-  ASSERT_TRUE(p->Start(Context::Background()));
-  const int before = stubs.Starts("claude");
-  auto turn = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "x", nullptr, false); });
-  EXPECT_TRUE(stubs.WaitStarted("claude", before + 1)) << "the turn never began";
+  stubs.Mode("claude", "hang");
+  auto p = Started(AgentKind::kClaude, stubs);
+  // The caller's own limit only keeps a failing run short.
+  auto turn = std::async(std::launch::async,
+                         [&] { return p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false); });
+  const pid_t grandchild = stubs.WaitPid("claude.grandchild");
+  ASSERT_GT(grandchild, 0) << "the turn never began";
   ASSERT_TRUE(p->Close());
   auto r = turn.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Content, "late");
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
+  EXPECT_EQ(r->Error->Error(), "Session closed");
+  EXPECT_TRUE(Ends(grandchild)) << "the closed session's agent went on";
   EXPECT_FALSE(p->IsRunning());
   EXPECT_FALSE(p->GetSession());
 }

@@ -7,9 +7,11 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <set>
 
 #include "browser/router/router_fakes.h"
+#include "support/eventually.h"
 
 namespace routertest {
 namespace {
@@ -442,8 +444,9 @@ TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
   Fakes f;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  f.approvals.hold = [gate] { gate.wait(); };
-  MessageRouter router(f.Services(), nullptr, {.threads = 1, .approval_threads = 1, .max_queued = 1});
+  f.approvals.hold = [gate](const auto&) { gate.wait(); };
+  MessageRouter router(f.Services(), nullptr,
+                       {.threads = 1, .approval_threads = 1, .max_queued = 1, .lane_capacity = 1});
   auto ask = [&](const std::string& id) {
     router.routeClientMessage("c1", R"({"type":"request_local_resource_approval","messageId":")" + id +
                                         R"(","operation":"read","filePath":"/x/)" + id + R"("})");
@@ -474,6 +477,66 @@ TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
     }
   }
   EXPECT_EQ(answered, 2);
+}
+
+// Four busy clients fill the waiting pools with requests that hang (files
+// on a stuck disk, approvals nobody answers); a fifth client's run end, file
+// and approval are answered all the same, while the four still wait.
+TEST(MessageRouterTest, BusyClientsLeaveAFifthItsRunEndFileAndApproval) {
+  Fakes f;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  f.files.hold = [gate](const Json& m) {
+    if (m.value("fileName", "").starts_with("busy")) gate.wait();
+  };
+  f.approvals.hold = [gate](const browser::LocalResourceApprovalRequestInput& in) {
+    if (in.FilePath.starts_with("/busy")) gate.wait();
+  };
+  MessageRouter router(f.Services(), nullptr);
+  struct Release {  // a failed check must not leave the router waiting on the gate
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { Now(); }
+  } opened{release};
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& l : f.trace.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const std::vector<std::string> busy = {"b1", "b2", "b3", "b4"};
+  for (const auto& c : busy) {
+    for (int i = 0; i < 40; ++i)
+      router.routeClientMessage(c, utils::Format(R"({"type":"save_file","messageId":"s%d","taskId":"t","stepId":"s",)"
+                                                 R"("fileName":"busy-%d.txt","data":"x"})", i, i));
+    for (int i = 0; i < 80; ++i)
+      router.routeClientMessage(c, utils::Format(R"({"type":"request_local_resource_approval","messageId":"a%d",)"
+                                                 R"("operation":"read","filePath":"/busy/%d"})", i, i));
+  }
+  // Every thread of both pools hangs.
+  ASSERT_TRUE(testsupport::Eventually([&] { return count("files save busy") >= 32; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return count("approval request read|/busy") >= 64; }));
+
+  router.routeClientMessage("c5", R"({"type":"task_finish","messageId":"f1","taskId":"t5","runId":"r5",)"
+                                  R"("state":{"done":true},"data":{}})");
+  router.routeClientMessage("c5", R"({"type":"save_file","messageId":"s1","taskId":"t5","stepId":"s",)"
+                                  R"("fileName":"mine.txt","data":"x"})");
+  router.routeClientMessage("c5", R"({"type":"request_local_resource_approval","messageId":"a1",)"
+                                  R"("operation":"read","filePath":"/mine"})");
+  auto answered = [&](const std::string& id) {
+    for (const auto& l : f.trace.Lines())
+      if (l.starts_with("reply c5 ") && l.find(R"("messageId":")" + id + R"(","status":"success")") != std::string::npos)
+        return true;
+    return false;
+  };
+  for (const char* id : {"f1", "s1", "a1"}) EXPECT_TRUE(testsupport::Eventually([&] { return answered(id); })) << id;
+  EXPECT_EQ(count("reply b"), 0) << "a busy client's request was answered before its gate opened";
+
+  opened.Now();
+  router.WaitIdle();
+  EXPECT_EQ(count(R"("status":"success")"), 4 * (40 + 80) + 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -240,8 +241,10 @@ class FakeRecorder : public browser::RecordedActionHandler {
 class FakeFiles : public browser::ExtensionFiles {
  public:
   explicit FakeFiles(Trace& t) : t_(t) {}
+  std::function<void(const Json&)> hold;  // runs inside each save, as a slow disk would take time
   utils::Result<Json> SaveFile(const Json& m) override {
     t_.Add("files save " + m.value("fileName", ""));
+    if (hold) hold(m);
     return Json{{"path", "/run/" + m.value("fileName", "")}};
   }
   utils::Result<Json> MigrateDownloadedFile(const Json& m) override {
@@ -276,10 +279,11 @@ class FakeApprovals : public browser::LocalResourceApprovals {
  public:
   explicit FakeApprovals(Trace& t) : t_(t) {}
   std::string workDir = "/work/";
-  std::function<void()> hold;  // runs inside each request, as a person would take time
+  // Runs inside each request, as a person would take time.
+  std::function<void(const browser::LocalResourceApprovalRequestInput&)> hold;
   utils::Result<browser::LocalResourceApprovalGrant> RequestApproval(const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval request " + Describe(in));
-    if (hold) hold();
+    if (hold) hold(in);
     if (in.FilePath.empty()) return utils::Fail("file path is required");
     return browser::LocalResourceApprovalGrant{"tok-1", in.FilePath};
   }

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace {
 
@@ -70,36 +73,109 @@ TEST(RouterWorkersTest, ManyJobsKeepTheirOrderOnAFixedSetOfThreads) {
   }
 }
 
-// A client's long waits hold only its share of the blocking and approval
-// workers: past it, its jobs wait in its own line, while another client's
-// job still starts at once; the waiting ones run as the first ones end.
-TEST(RouterWorkersTest, AClientHoldsAtMostItsShareOfTheWaitingPools) {
-  browser::Workers w({.blocking_threads = 4, .approval_threads = 4, .blocking_share = 2, .approval_share = 2});
-  using Submit = bool (browser::Workers::*)(const std::string&, std::function<void()>, browser::Workers::Refused);
-  for (Submit submit : {&browser::Workers::Blocking, &browser::Workers::Approval}) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int running = 0, most = 0, done = 0;
-    for (int i = 0; i < 10; ++i)
-      ASSERT_TRUE((w.*submit)("busy", [&] {
-        std::unique_lock lock(mu);
-        most = std::max(most, ++running);
-        cv.wait(lock, [&] { return open; });
-        --running;
-        ++done;
-      }, nullptr));
-    std::promise<void> other;
-    ASSERT_TRUE((w.*submit)("other", [&] { other.set_value(); }, nullptr));
-    EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+// Jobs that wait until the test lets one of their client's go.
+class HeldJobs {
+ public:
+  std::function<void()> Job(const std::string& client) {
+    return [this, client] {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_ || released_[client] > 0; });
+      if (!open_) --released_[client];
+      ++done_;
+    };
+  }
+  // Lets every job go, now and later.
+  void OpenAll() {
     {
-      std::lock_guard lock(mu);
-      EXPECT_LE(most, 2);
-      open = true;
+      std::lock_guard lock(mu_);
+      open_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
+  }
+  void Release(const std::string& client, int n = 1) {
+    {
+      std::lock_guard lock(mu_);
+      released_[client] += n;
+    }
+    cv_.notify_all();
+  }
+  int Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> released_;
+  bool open_ = false;
+  int done_ = 0;
+};
+
+// The waiting pools are split evenly between the clients that use them, at
+// their production sizes: four busy clients hold a quarter each, and a fifth
+// starts its fifth at once (past the pool's size, as nobody's job can be
+// taken back); as the busy clients' jobs end they fall to a fifth each, and
+// a thread that comes free goes to the client furthest below its share.
+TEST(RouterWorkersTest, PoolSharesFollowTheNumberOfBusyClients) {
+  browser::Workers w;
+  struct Pool {
+    const char* name;
+    size_t threads;
+    bool (browser::Workers::*submit)(const std::string&, std::function<void()>, browser::Workers::Refused);
+    size_t (browser::Workers::*running)(const std::string&);
+  };
+  const Pool pools[] = {
+      {"blocking", 32, &browser::Workers::Blocking, &browser::Workers::BlockingRunning},
+      {"approval", 64, &browser::Workers::Approval, &browser::Workers::ApprovalRunning},
+  };
+  const std::vector<std::string> busy = {"b1", "b2", "b3", "b4"};
+  for (const auto& pool : pools) {
+    SCOPED_TRACE(pool.name);
+    HeldJobs held;
+    struct Drain {  // a failed check must not leave jobs waiting on `held`
+      HeldJobs& held;
+      browser::Workers& w;
+      ~Drain() {
+        held.OpenAll();
+        w.WaitIdle();
+      }
+    } drain{held, w};
+    auto running = [&](const std::string& c) { return (w.*pool.running)(c); };
+    auto all_at = [&](const std::vector<std::string>& clients, size_t n) {
+      return testsupport::Eventually([&] {
+        return std::all_of(clients.begin(), clients.end(), [&](const auto& c) { return running(c) == n; });
+      });
+    };
+    int submitted = 0;
+    // Taking turns, as clients that are all busy at once do.
+    for (int i = 0; i < 30; ++i)
+      for (const auto& c : busy) {
+        ASSERT_TRUE((w.*pool.submit)(c, held.Job(c), nullptr));
+        ++submitted;
+      }
+    ASSERT_TRUE(all_at(busy, pool.threads / 4));
+
+    for (int i = 0; i < 30; ++i, ++submitted) ASSERT_TRUE((w.*pool.submit)("quiet", held.Job("quiet"), nullptr));
+    EXPECT_TRUE(all_at({"quiet"}, pool.threads / 5));
+    EXPECT_TRUE(all_at(busy, pool.threads / 4)) << "a running job was given up";
+
+    // Each busy client lets go of what it holds past a fifth: no job of its
+    // own takes the place, and the fifth keeps its share.
+    for (const auto& c : busy) held.Release(c, static_cast<int>(pool.threads / 4 - pool.threads / 5));
+    EXPECT_TRUE(all_at(busy, pool.threads / 5));
+    EXPECT_TRUE(all_at({"quiet"}, pool.threads / 5));
+    // A thread that comes free goes to the client furthest below its share.
+    held.Release("quiet");
+    EXPECT_TRUE(all_at({"quiet"}, pool.threads / 5));
+    held.Release("b1");
+    EXPECT_TRUE(all_at(busy, pool.threads / 5));
+
+    for (const auto& c : busy) held.Release(c, 30);
+    held.Release("quiet", 30);
     w.WaitIdle();
-    EXPECT_EQ(done, 10);
+    EXPECT_EQ(held.Done(), submitted);
+    EXPECT_EQ(running("b1"), 0u);
   }
 }
 

@@ -439,6 +439,7 @@ TEST_F(HubTest, ForwardsToAUIThatDoesNotReadNeverWait) {
 TEST_F(HubTest, ConnectionsPastTheCapAreRefused) {
   WSManagerOptions o;
   o.max_connections = 2;
+  o.frontend_slots = 1;
   StartHub(o);
   auto a = Dial("p1", "a");
   auto b = Dial("BrowserFrontend");
@@ -453,6 +454,61 @@ TEST_F(HubTest, ConnectionsPastTheCapAreRefused) {
     later = std::make_unique<WSTestClient>();
     return later->Connect(server->Port(), Opts(kPluginToken, "p4")).has_value();
   }));
+}
+
+// At the production connection cap, extensions fill only the slots that
+// aren't kept for the UI: past them an extension is refused and a UI still
+// connects. Peers that stop reading fill their queues until the shared byte
+// cap (small here) refuses more; it is never passed, a reading client still
+// gets its messages within its floor, and its large request, which the cap
+// can't hold, is answered instead of buffered.
+TEST_F(HubTest, ExtensionsLeaveTheUISlotsAndTheByteCapHolds) {
+  WSManagerOptions o;
+  o.total_bytes = 4u << 20;
+  o.floor_bytes = 64u << 10;
+  StartHub(o);
+  calls.Install(*hub);
+  const size_t extension_slots = o.max_connections - o.frontend_slots;
+  std::vector<std::unique_ptr<WSTestClient>> extensions;
+  for (size_t i = 0; i < extension_slots; ++i)
+    extensions.push_back(Dial("profile", "e" + std::to_string(i), i < 4 ? 4096 : 0));
+  ASSERT_EQ(hub->GetClientCount(), static_cast<int>(extension_slots));
+  WSTestClient refused;
+  EXPECT_FALSE(refused.Connect(server->Port(), Opts(kPluginToken, "one-too-many")).has_value());
+  EXPECT_EQ(refused.HandshakeStatus(), 503);
+  auto ui = Dial("BrowserFrontend");
+  EXPECT_EQ(hub->GetFrontendClients().size(), 1u);
+
+  // Four stalled peers take what the cap has.
+  const Json bulk = {{"type", "bulk"}, {"data", std::string(256u << 10, 'z')}};
+  for (int i = 0; i < 4; ++i) extensions[i]->PauseReading();
+  auto fill = [&] {
+    for (int i = 0; i < 4; ++i)
+      for (int n = 0; n < 1000 && hub->SendToPluginClient("e" + std::to_string(i), bulk); ++n) {
+      }
+  };
+  fill();
+  EXPECT_GT(hub->Memory().Used(), o.total_bytes / 2);
+  EXPECT_LE(hub->Memory().Peak(), o.total_bytes);
+
+  auto& quiet = *extensions[4];
+  ASSERT_TRUE(hub->SendToPluginClient("e4", Json{{"type", "small"}}));
+  EXPECT_EQ(quiet.Receive(), R"({"type":"small"})");
+  fill();
+  ASSERT_TRUE(quiet.Send(R"({"type":"save_file","messageId":"big","data":")" + std::string(4u << 20, 'x') + R"("})"));
+  auto reply = quiet.ReceiveType("response");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["messageId"], "big");
+  EXPECT_EQ((*reply)["error"], "server busy: buffers full, try again later");
+  ASSERT_TRUE(quiet.Send(R"({"type":"ping"})"));
+  EXPECT_EQ(quiet.Receive(), R"({"type":"pong"})");
+  hub->ForwardToFrontends(Json{{"type", "step-update"}});
+  EXPECT_EQ(ui->Receive(), R"({"type":"step-update"})");
+  EXPECT_LE(hub->Memory().Peak(), o.total_bytes);
+
+  // Stalled peers that go give their bytes back.
+  for (int i = 0; i < 4; ++i) extensions[i].reset();
+  EXPECT_TRUE(Eventually([&] { return hub->Memory().Used() == 0; }));
 }
 
 // A server and its hub destroyed right after the start, while the threads

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "browser/ws/message_type.h"
 #include "browser/ws/send_queue.h"
 #include "browser/ws/ws_log.h"
+#include "utils/byte_cap.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -50,56 +52,85 @@ TEST(SendQueueTest, BoundedWakesAParkedWriterAndRefusesAfterClose) {
   EXPECT_FALSE(q.ClaimParkedWriter());
 }
 
-// A full queue makes room from the droppable messages of the source
-// holding the most, the newcomer counted with its own source; messages that
-// may not be dropped are refused only once no droppable one is left.
-TEST(SendQueueTest, AFullQueueDropsTheBusiestSourcesOldestProgressFirst) {
+// A full queue makes room from the source holding the most, the newcomer
+// counted with its own source, which loses a tie: its oldest message that
+// is not kept (a run's end) goes first, a kept one only when the source
+// holds nothing else. A quiet source is never refused.
+TEST(SendQueueTest, AFullQueueTakesRoomFromTheBusiestSourceItsRunEndsLast) {
   SendQueue q(6);
   bool wake = false;
   size_t dropped = 0;
-  auto push = [&](const char* text, const char* source, bool droppable) {
-    return q.PushFair(Msg(text), {source, droppable}, wake, dropped);
+  auto push = [&](const char* text, const char* source, bool keep) {
+    return q.PushFair(Msg(text), {source, keep}, wake, dropped);
   };
-  for (const char* a : {"A1", "A2", "A3", "A4"}) ASSERT_EQ(push(a, "a", true), SendQueue::Push::kQueued);
-  ASSERT_EQ(push("B1", "b", true), SendQueue::Push::kQueued);
-  ASSERT_EQ(push("K1", "a", false), SendQueue::Push::kQueued);
+  for (const char* a : {"A1", "A2", "A3", "A4"}) ASSERT_EQ(push(a, "a", false), SendQueue::Push::kQueued);
+  ASSERT_EQ(push("B1", "b", false), SendQueue::Push::kQueued);
+  ASSERT_EQ(push("K1", "a", true), SendQueue::Push::kQueued);
   struct Step {
     const char* text;
     const char* source;
-    bool droppable;
+    bool keep;
     SendQueue::Push result;
     size_t dropped;
   };
   const Step steps[] = {
-      {"A5", "a", true, SendQueue::Push::kQueued, 1},   // a floods: its own oldest goes (A1)
-      {"B2", "b", true, SendQueue::Push::kQueued, 1},   // a still holds the most (A2)
-      {"K2", "b", false, SendQueue::Push::kQueued, 1},  // a status pushes out progress (A3)
-      {"C1", "c", true, SendQueue::Push::kQueued, 1},   // a and b tie: a goes (A4)
-      {"K3", "", false, SendQueue::Push::kQueued, 1},   // b holds the most now (B1)
-      {"K4", "", false, SendQueue::Push::kQueued, 1},   // (A5)
-      {"K5", "", false, SendQueue::Push::kQueued, 1},   // (B2)
-      {"K6", "", false, SendQueue::Push::kQueued, 1},   // (C1)
-      {"K7", "", false, SendQueue::Push::kFull, 0},     // nothing left to drop
-      {"D1", "d", true, SendQueue::Push::kFull, 0},     // nor for progress
+      {"A5", "a", false, SendQueue::Push::kQueued, 1},  // a floods: its own oldest goes (A1)
+      {"B2", "b", false, SendQueue::Push::kQueued, 1},  // a still holds the most (A2)
+      {"E1", "b", true, SendQueue::Push::kQueued, 1},   // b's run end: a gives way (A3)
+      {"C1", "c", false, SendQueue::Push::kQueued, 1},  // a and b tie at three: the first goes (A4)
+      {"K2", "a", true, SendQueue::Push::kQueued, 1},   // a's end ties with b: a's progress goes (A5)
+      {"B3", "b", false, SendQueue::Push::kQueued, 1},  // b's own oldest progress (B1)
+      {"A6", "a", false, SendQueue::Push::kFull, 0},    // a holds only ends: its progress gives way
+      {"K3", "a", true, SendQueue::Push::kQueued, 1},   // an end pushes out its source's oldest end (K1)
+      {"Q1", "q", true, SendQueue::Push::kQueued, 1},   // a quiet run end: b gives way (B2)
+      {"Q2", "q", false, SendQueue::Push::kFull, 0},    // q ties with the most now: it loses
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(push(step.text, step.source, step.droppable), step.result) << step.text;
+    EXPECT_EQ(push(step.text, step.source, step.keep), step.result) << step.text;
     EXPECT_EQ(dropped, step.dropped) << step.text;
   }
   std::vector<std::string> left;
   bool closed = false;
   while (auto m = q.TakeOrPark(closed)) left.push_back(*m);
-  EXPECT_EQ(left, (std::vector<std::string>{"K1", "K2", "K3", "K4", "K5", "K6"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"K2", "E1", "C1", "Q1", "K3", "B3"}));
   EXPECT_EQ(q.Bytes(), 0u);
 
   // A byte bound is met the same way, dropping as many as it takes.
   SendQueue small(100, 8);
-  for (const char* a : {"A1", "A2", "A3", "A4"}) ASSERT_EQ(small.PushFair(Msg(a), {"a", true}, wake, dropped), SendQueue::Push::kQueued);
-  EXPECT_EQ(small.PushFair(Msg("KKKK"), {"b", false}, wake, dropped), SendQueue::Push::kQueued);
+  for (const char* a : {"A1", "A2", "A3", "A4"})
+    ASSERT_EQ(small.PushFair(Msg(a), {"a", false}, wake, dropped), SendQueue::Push::kQueued);
+  EXPECT_EQ(small.PushFair(Msg("KKKK"), {"b", true}, wake, dropped), SendQueue::Push::kQueued);
   EXPECT_EQ(dropped, 2u);
   left.clear();
   while (auto m = small.TakeOrPark(closed)) left.push_back(*m);
   EXPECT_EQ(left, (std::vector<std::string>{"A3", "KKKK", "A4"}));
+}
+
+// Queues that share a byte cap hold their floor on their own and draw the
+// rest from the cap: one queue's backlog can't take a quiet queue's floor,
+// a refused push changes nothing, and what is sent or dropped goes back.
+TEST(SendQueueTest, QueuesDrawBeyondTheirFloorFromOneSharedCap) {
+  utils::ByteCap cap(10);
+  bool wake = false, closed = false;
+  size_t dropped = 0;
+  auto busy = std::make_unique<SendQueue>(100, 0, &cap, 4);
+  SendQueue quiet(100, 0, &cap, 4);
+  ASSERT_EQ(busy->TryPush(Msg("aaaaaaaa"), wake), SendQueue::Push::kQueued);  // 4 drawn
+  ASSERT_EQ(busy->TryPush(Msg("bbbbbb"), wake), SendQueue::Push::kQueued);    // 10 drawn
+  EXPECT_EQ(busy->TryPush(Msg("c"), wake), SendQueue::Push::kFull);
+  EXPECT_EQ(cap.Used(), 10u);
+  for (const char* d : {"d", "d"}) ASSERT_EQ(quiet.PushFair(Msg(d), {"y", false}, wake, dropped), SendQueue::Push::kQueued);
+  EXPECT_EQ(quiet.TryPush(Msg("eee"), wake), SendQueue::Push::kFull);  // past its floor, and the cap is spent
+  // A fair push makes room in its own queue when the cap has none.
+  EXPECT_EQ(quiet.PushFair(Msg("fff"), {"x", false}, wake, dropped), SendQueue::Push::kQueued);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(*busy->TakeOrPark(closed), "aaaaaaaa");
+  EXPECT_EQ(cap.Used(), 2u);
+  EXPECT_EQ(quiet.TryPush(Msg("gggggg"), wake), SendQueue::Push::kQueued);  // 10 held, 6 drawn
+  EXPECT_EQ(cap.Used(), 8u);
+  busy.reset();  // a queue that goes gives back what it drew
+  EXPECT_EQ(cap.Used(), 6u);
+  EXPECT_LE(cap.Peak(), cap.Cap());
 }
 
 // The writer takes the sources in turn, one message each, so a report of a
@@ -140,7 +171,7 @@ TEST(SendQueueTest, SourcesTakeTurnsAndEachKeepsItsOrder) {
       const auto colon = op.find(':');
       const std::string source = op.substr(1, colon - 1), text = op.substr(colon + 1);
       auto m = std::make_shared<const std::string>(text);
-      auto r = source.empty() ? q.TryPush(m, wake) : q.PushFair(m, {source, true}, wake, dropped);
+      auto r = source.empty() ? q.TryPush(m, wake) : q.PushFair(m, {source, false}, wake, dropped);
       ASSERT_EQ(r, SendQueue::Push::kQueued) << c.name << ": " << op;
     }
     while (auto m = q.TakeOrPark(closed)) sent.push_back(*m);
@@ -185,6 +216,31 @@ TEST(MessageTypeTest, ReadsOnlyATopLevelStringType) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(browser::MessageType(c.text), c.want) << c.text;
+}
+
+// A run's end is what a UI's queue keeps longest; the text and the parsed
+// report are read alike.
+TEST(MessageTypeTest, RunEndsAreFinishesCompletionsAndFinalStatuses) {
+  struct Case {
+    std::string text;
+    bool end;
+  } cases[] = {
+      {R"({"type":"task_finish","taskId":"t"})", true},
+      {R"({"type":"task_completed"})", true},
+      {R"({"type":"task_status","status":"completed"})", true},
+      {R"({"status":"failed","type":"task_status"})", true},
+      {R"({"type":"task_status","status":"terminated"})", true},
+      {R"({"type":"task_status","status":"running"})", false},
+      {R"({"type":"task_status","payload":{"status":"failed"}})", false},
+      {R"({"type":"task_status"})", false},
+      {R"({"type":"task_step_complete","status":"completed"})", false},
+      {R"({"type":"task_status","status":"failed")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(browser::IsRunEnd(std::string_view(c.text)), c.end) << c.text;
+    EXPECT_EQ(browser::IsRunEnd(utils::ParseJson(c.text).value_or(utils::Json())), c.end) << c.text;
+  }
 }
 
 TEST(WSLoggerTest, FileKeepsWholeLinesConsoleCutsAt256Bytes) {

@@ -130,6 +130,15 @@ TEST(AssetServer, ServesTheEmbeddedBuildOnLoopback) {
   ASSERT_TRUE(index) << index.error().What();
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->body, *embed::FrontendFiles().ReadFile("frontend/dist/index.html"));
+  // No caller has a body for this port: one is refused before it is read.
+  utils::HttpRequest post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  post.body = "x";
+  post.use_env_proxy = false;
+  auto refused = utils::HttpDo(post);
+  ASSERT_TRUE(refused) << refused.error().What();
+  EXPECT_EQ(refused->status, 413);
 
   // A taken port fails with the text the start-up failure message looks for.
   auto other = NewAssetServer(Fixture());

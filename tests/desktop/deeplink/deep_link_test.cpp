@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <sys/stat.h>
 
@@ -74,6 +75,10 @@ TEST(DeepLink, MaskHidesTokensAndShareKeys) {
       {"velkhub://market/t/42/s3cret/more?x=1", "velkhub://market/t/42/***?x=1"},
       {"velkhub://market/t/42?shareKey=s3cret&x=1", "velkhub://market/t/42?shareKey=***&x=1"},
       {"velkhub://settings?tab=mcp", "velkhub://settings?tab=mcp"},
+      // Eight decodings at most, as the UI does; a link still encoded after
+      // them could be anything, a token link included.
+      {"velkhub://%2525252525252574oken/secret", "velkhub://token/***"},
+      {"velkhub://%252525252525252574oken/secret", "velkhub://***"},
   };
   for (const auto& [link, masked] : cases) EXPECT_EQ(MaskDeepLink(link), masked) << link;
   // Whatever link reaches the verifier, its log form keeps the token out.
@@ -86,6 +91,35 @@ TEST(DeepLink, MaskHidesTokensAndShareKeys) {
     EXPECT_EQ(token, "secret");
     EXPECT_EQ(MaskDeepLink(url).find(token), std::string::npos) << url;
   }
+}
+
+// Decoding "until stable" once took time in the square of the nesting:
+// a link of any size is masked and handled in a bounded number of passes,
+// and one past the length cap is refused unread.
+TEST(DeepLink, NestedEscapesTakeLinearTime) {
+  std::string nested = "velkhub://%";
+  for (int i = 0; i < 100000; ++i) nested += "25";
+  nested += "74oken/ATTACKER123";  // about 200 KB, "token" under 100,001 encodings
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(MaskDeepLink(nested), "velkhub://***");
+  EXPECT_TRUE(utils::IsTokenDeepLink(nested));
+  bool verified = false;
+  auto [url, taken] = HandleDeepLinkToken(nested, [&](const std::string&) -> utils::Result<void> {
+    verified = true;
+    return {};
+  });
+  EXPECT_EQ(url, "velkhub://***");
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(verified);
+  EXPECT_EQ(utils::LoggedDeepLink(nested), "\"velkhub://***\"");
+  EXPECT_EQ(utils::LoggedDeepLink("velkhub://market/t/" + std::string(5000, 'y')),
+            "\"velkhub://market/t/" + std::string(256 - 19, 'y') + "\"...");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+
+  // Just under the cap, the link is read as usual.
+  std::string plain = "velkhub://market/t/42?x=" + std::string(utils::kMaxDeepLinkBytes - 24, 'a');
+  ASSERT_EQ(plain.size(), utils::kMaxDeepLinkBytes);
+  EXPECT_EQ(HandleDeepLinkToken(plain, nullptr), std::make_pair(plain, false));
 }
 
 TEST(DeepLink, DesktopEntryPointsAtTheLastExecutable) {

@@ -205,6 +205,45 @@ TEST_F(BuiltinRoutesTest, WorkFolderPages) {
   EXPECT_EQ(Get("/api/nothing").status, 401);
 }
 
+// Agents keep their settings (the MCP token among them) and memory files
+// in the work folder; its pages show none of it, however the path is
+// spelled or wherever a link in the folder leads.
+TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
+  pages_ = host::TestPageService(work_);
+  for (const char* dir : {".gemini", ".qwen", ".codex", ".claude/skills", "sub/.cache"}) fs::create_directories(work_ / dir);
+  for (const char* file : {".gemini/settings.json", ".qwen/settings.json", ".codex/config.toml", ".mcp.json",
+                           ".claude/skills/a.html", "sub/.cache/x.mp4", "opencode.json", "openclaw.json", "GEMINI.md",
+                           "QWEN.md", "CLAUDE.md", "CODEX.md", "AGENTS.md", "Notes/opencode.json", "page.json"})
+    Write(work_ / file, "{\"secret\":\"s3cret\"}");
+  fs::create_symlink(work_ / ".gemini" / "settings.json", work_ / "settings-link.json");
+  Start(Deps());
+  const std::string hidden[] = {
+      "/.gemini/settings.json", "/%2egemini/settings.json", "/.qwen/settings.json", "/.codex/config.toml",
+      "/.mcp.json",             "/.claude/skills/a.html",   "/sub/.cache/x.mp4",    "/opencode.json",
+      "/openclaw.json",         "/OpenCode.JSON",           "/Notes/opencode.json", "/GEMINI.md?raw=true",
+      "/GEMINI.md",             "/QWEN.md?raw=true",        "/CLAUDE.md?raw=true",  "/CODEX.md?raw=true",
+      "/AGENTS.md?raw=true",    "/settings-link.json",      "/.gemini/",
+  };
+  for (const auto& path : hidden) {
+    auto r = Get(path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "Forbidden\n") << path;
+  }
+  EXPECT_EQ(Get("/page.json").status, 200);
+}
+
+// A path a caller chose reaches the log cut, escaped and quoted.
+TEST_F(BuiltinRoutesTest, MissingPagesLogShortLines) {
+  pages_ = host::TestPageService(work_);
+  Start(Deps());
+  EXPECT_EQ(Get("/" + std::string(60000, 'a') + "%0a%5bforged%5d.html").status, 404);
+  std::lock_guard lock(log_mu_);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_LT(logs_[0].size(), 400u) << logs_[0].substr(0, 400);
+  EXPECT_TRUE(logs_[0].starts_with("failed to get test page: \"")) << logs_[0].substr(0, 400);
+  EXPECT_TRUE(logs_[0].ends_with("\"...")) << logs_[0].substr(0, 400);
+}
+
 TEST_F(BuiltinRoutesTest, WorkFolderCorsOnlyForOurOrigins) {
   pages_ = host::TestPageService(work_);
   host::SetOwnExtensionKey(kExtensionKey);
@@ -390,7 +429,7 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"success":false,"message":"missing local resource approval token","timestamp":""})"
                           "\n");
-  EXPECT_TRUE(Logged("Security Block: unauthorized local file upload access path=" + secret));
+  EXPECT_TRUE(Logged("Security Block: unauthorized local file upload access path=\"" + secret + "\""));
   EXPECT_EQ(Body(file("approvalToken=stale&path=" + secret, kAuth))["message"],
             "local resource approval token not found or expired");
   EXPECT_EQ(Body(file("approvalToken=good&path=" + secret, kAuth))["filename"], "s.txt");
@@ -452,6 +491,8 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
       {"POST", "/api/deeplink", kJson, "", 400, "", "POST, OPTIONS"},
       {"POST", "/api/deeplink", page + kJson, R"({"url":"velkhub://x"})", 403, "Forbidden\n", "POST, OPTIONS"},
       {"PUT", "/api/deeplink", kJson, "{}", 405, "Method not allowed\n", "POST, OPTIONS"},
+      {"POST", "/api/deeplink", kJson, R"({"url":"velkhub://token/)" + std::string(5000, 'x') + R"("})", 413,
+       "deep link too long: 5016 bytes, the limit is 4096\n", "POST, OPTIONS"},
   };
   for (const auto& c : cases) {
     auto r = Do(port_, c.method, c.target, c.headers, c.body);
@@ -462,6 +503,8 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
     EXPECT_EQ(r->Header("access-control-allow-methods"), c.methods) << c.method << " " << c.target;
   }
   EXPECT_EQ(calls_.seen, (std::vector<std::string>{"front", "link velkhub://open", "front"}));
+  EXPECT_TRUE(Logged("Refused a deeplink of 5016 bytes, the limit is 4096: \"velkhub://token/***\""));
+  EXPECT_FALSE(Logged("xxxx"));
 }
 
 // A FIFO in the work folder must be refused, not waited on for a writer,

@@ -115,13 +115,22 @@ TEST_F(AuthTest, LogsNeverCarryTokens) {
   Check("POST", "/api/x", "hunter");                         // a bare password-like word
   Check("POST", "/api/x", "bearer " + kPlugin);             // the scheme in the wrong case
   ASSERT_EQ(logs_.size(), 6u);
-  EXPECT_EQ(logs_[0], "[AuthMiddleware] Token 格式错误: parts=1, prefix=*** (路径: /api/x)");
-  EXPECT_EQ(logs_[1], "[AuthMiddleware] Plugin Token 不匹配 (路径: /api/x)");
-  EXPECT_EQ(logs_[2], "[AuthMiddleware] Token 不匹配 (路径: /api/x)");
-  EXPECT_EQ(logs_[3], "[AuthMiddleware] Token 格式错误: parts=3, prefix=*** (路径: /api/x)");
-  EXPECT_EQ(logs_[4], "[AuthMiddleware] Token 格式错误: parts=1, prefix=*** (路径: /api/x)");
-  EXPECT_EQ(logs_[5], "[AuthMiddleware] Token 格式错误: parts=2, prefix=*** (路径: /api/x)");
+  EXPECT_EQ(logs_[0], "[AuthMiddleware] Token 格式错误: parts=1, prefix=*** (路径: \"/api/x\")");
+  EXPECT_EQ(logs_[1], "[AuthMiddleware] Plugin Token 不匹配 (路径: \"/api/x\")");
+  EXPECT_EQ(logs_[2], "[AuthMiddleware] Token 不匹配 (路径: \"/api/x\")");
+  EXPECT_EQ(logs_[3], "[AuthMiddleware] Token 格式错误: parts=3, prefix=*** (路径: \"/api/x\")");
+  EXPECT_EQ(logs_[4], "[AuthMiddleware] Token 格式错误: parts=1, prefix=*** (路径: \"/api/x\")");
+  EXPECT_EQ(logs_[5], "[AuthMiddleware] Token 格式错误: parts=2, prefix=*** (路径: \"/api/x\")");
   for (const auto& line : logs_) EXPECT_EQ(line.find(kPlugin), std::string::npos) << line;
+}
+
+// A caller chooses the path: in the line it is cut, escaped and quoted.
+TEST_F(AuthTest, LoggedPathsAreCutAndEscaped) {
+  Check("POST", "/api/" + std::string(60000, 'a') + "\n[forged] line", "Bearer ffffffffffffffffffffffffffffffff");
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0], "[AuthMiddleware] Plugin Token 不匹配 (路径: \"/api/" + std::string(251, 'a') + "\"...)");
+  Check("POST", "/api/x\r\n", "Bearer ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(logs_.back(), "[AuthMiddleware] Plugin Token 不匹配 (路径: \"/api/x\\r\\n\")");
 }
 
 }  // namespace

@@ -284,6 +284,106 @@ TEST_F(HTTPServerTest, TheDoorAnswersBeforeTheBody) {
   EXPECT_EQ(r->body, "POST /api/v1/test/Echo q= body=hello");
 }
 
+// The token is read from the head too: a caller without it never gets its
+// body read nor a "100 Continue", and a route that needs no token takes
+// only a small body.
+TEST_F(HTTPServerTest, TheTokenIsCheckedBeforeTheBody) {
+  host::HTTPServerOptions opts;
+  opts.max_open_body_bytes = 1024;
+  StartServer(opts);
+  struct Case {
+    std::string what, path, headers;
+    int status;
+  } cases[] = {
+      {"no token", "/api/v1/test/Echo", "", 401},
+      {"a wrong token", "/api/v1/test/Echo", "Authorization: Bearer ffffffffffffffffffffffffffffffff\r\n", 401},
+      {"no token, asking to continue", "/api/v1/test/Echo", "Expect: 100-continue\r\n", 401},
+      {"a token-free route, past its small limit", "/api/v1/auth/Login", "", 413},
+      {"a page, past the same limit", "/index.html", "", 413},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers +
+                          "Content-Length: 10485760\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_TRUE(conn.ClosedByPeer()) << c.what;
+  }
+  // A token holder asking to continue is told to, and sends its body.
+  Conn holder(port_);
+  ASSERT_TRUE(holder.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
+                          "Expect: 100-continue\r\nContent-Length: 2000\r\n\r\n"));
+  auto go_on = holder.Read();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(holder.Send(std::string(2000, 'x')));
+  auto served = holder.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "POST /api/v1/test/Echo q= body=" + std::string(2000, 'x'));
+}
+
+// Past its connection cap a listener answers 503 at once and closes; once
+// the crowd leaves it serves again.
+TEST_F(HTTPServerTest, PastTheConnectionCapNewCallersGet503) {
+  host::HTTPServerOptions opts;
+  opts.max_connections = 4;
+  StartServer(opts);
+  std::vector<std::unique_ptr<Conn>> crowd;
+  for (int i = 0; i < 4; ++i) {
+    crowd.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(crowd.back()->Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(crowd.back()->Read()) << i;  // kept alive, holding a place
+  }
+  Conn late(port_);
+  auto refused = late.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 Service Unavailable: too many connections\n");
+  EXPECT_TRUE(late.ClosedByPeer());
+  EXPECT_TRUE(logs_.WaitFor("http: 4 connections on 127.0.0.1:"));
+
+  crowd.clear();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto r = Do(port_, "GET", "/api/v1/test/Echo", kAuth);
+    served = r && r->status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Bodies held at once are bounded per listener: one that doesn't fit is
+// refused before it is read, and room comes back as requests end.
+TEST_F(HTTPServerTest, BodiesInFlightShareOneBudget) {
+  host::HTTPServerOptions opts;
+  opts.max_body_bytes = 1024;
+  opts.max_body_bytes_in_flight = 2048;
+  StartServer(opts);
+  const std::string head = "POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost\r\n" + kAuth;
+  Conn first(port_), second(port_);
+  ASSERT_TRUE(first.Send(head + "Content-Length: 1024\r\n\r\nab"));
+  ASSERT_TRUE(second.Send(head + "Transfer-Encoding: chunked\r\n\r\n"));  // counts as its whole limit
+  EXPECT_FALSE(first.ClosedByPeer(200));
+
+  Conn third(port_);
+  ASSERT_TRUE(third.Send(head + "Content-Length: 1\r\n\r\nz"));
+  auto refused = third.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(logs_.WaitFor("http: request bodies on 127.0.0.1:"));
+  // Bodiless requests need no room.
+  EXPECT_EQ(Do(port_, "GET", "/api/v1/test/Echo", kAuth)->status, 200);
+
+  ASSERT_TRUE(first.Send(std::string(1022, 'x')));
+  auto done = first.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  auto again = Do(port_, "POST", "/api/v1/test/Echo", kAuth, "z");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "POST /api/v1/test/Echo q= body=z");
+}
+
 TEST_F(HTTPServerTest, WebSocketPathWithoutHubIsAnUnknownPath) {
   routes_.with_root = false;
   StartServer();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using host::CommandLineAction;
@@ -21,7 +24,10 @@ TEST(CommandLine, AnswersVersionAndHelpRefusesUnknownOptionsAndKeepsDeepLinks) {
       {{"-V"}, CommandLineAction::kVersion, ""},
       {{"--help"}, CommandLineAction::kHelp, ""},
       {{"--version", "-h"}, CommandLineAction::kHelp, ""},
-      {{"--verbose"}, CommandLineAction::kUsageError, "--verbose"},
+      {{"help"}, CommandLineAction::kHelp, ""},
+      {{"-v", "help"}, CommandLineAction::kHelp, ""},
+      {{"start"}, CommandLineAction::kUsageError, "start"},
+      {{"--verbos"}, CommandLineAction::kUsageError, "--verbos"},
       {{"-x", "--version"}, CommandLineAction::kUsageError, "-x"},
       {{"velkhub://a", "--child"}, CommandLineAction::kUsageError, "--child"},
       // After "--" nothing is an option.
@@ -35,6 +41,15 @@ TEST(CommandLine, AnswersVersionAndHelpRefusesUnknownOptionsAndKeepsDeepLinks) {
     EXPECT_EQ(got.action, c.action) << shown;
     EXPECT_EQ(got.bad_option, c.bad) << shown;
   }
+}
+
+TEST(CommandLine, VerboseRunsWithTheLogShown) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-v"}, {"--verbose", "velkhub://token/x"}}) {
+    auto got = host::ParseCommandLine(args);
+    EXPECT_EQ(got.action, CommandLineAction::kRun) << args[0];
+    EXPECT_TRUE(got.verbose) << args[0];
+  }
+  EXPECT_FALSE(host::ParseCommandLine({}).verbose);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ function Shell({ id, type, selected, label, detail, children }: { id: string; ty
           </span>
         )}
       </div>
-      <div className="velk-node-label">{label || id}</div>
+      {/* The node's id is the program's; an unnamed node keeps the line empty. */}
+      <div className="velk-node-label">{label || '\u00a0'}</div>
       {detail && <div className="velk-node-detail">{detail}</div>}
       {status === 'error' && view.errors[id] && (
         <Tooltip title={view.errors[id]}>

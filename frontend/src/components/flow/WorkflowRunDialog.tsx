@@ -55,7 +55,8 @@ export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], 
   }, [open, form]);
 
   const run = async () => {
-    const v = await form.validateFields();
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     setBusy(true);
     setError('');
     try {

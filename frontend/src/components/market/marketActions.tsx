@@ -32,7 +32,8 @@ export function ReportButton({ targetId, type, label }: { targetId: string; type
   const [open, setOpen] = useState(false);
   const [form] = Form.useForm();
   const submit = async () => {
-    const v = await form.validateFields();
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
     try {
       await submitReport(targetId, type, `${v.kind}: ${v.reason || ''}`.trim());
       message.success(t('market.reported'));

@@ -2,12 +2,12 @@ import { useState } from 'react';
 import { Alert, Button, Input, Space, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { validateTask } from '../../api/tasks';
-import { errorText } from '../../lib/errors';
+import { jsonProblem, parseErrorPlace } from '../../lib/jsonProblems';
 import { ensureIds, type TaskDoc } from '../../lib/steps';
 
 interface Problem {
   title: string;
-  detail?: string;
+  details: string[];
 }
 
 // The whole document as JSON text, applied to the editor on request once
@@ -25,11 +25,11 @@ export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; task
     try {
       doc = JSON.parse(jsonText);
     } catch (e) {
-      setProblem({ title: t('editor.invalidJson'), detail: e instanceof Error ? e.message : String(e) });
+      setProblem({ title: t('editor.invalidJson'), details: [parseErrorPlace(e)] });
       return;
     }
     if (!doc || typeof doc !== 'object' || Array.isArray(doc)) {
-      setProblem({ title: t('editorChecks.jsonNotObject') });
+      setProblem({ title: t('editorChecks.jsonNotObject'), details: [] });
       return;
     }
     const next = { ...(doc as Record<string, unknown>), taskId } as TaskDoc;
@@ -37,7 +37,7 @@ export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; task
     try {
       await validateTask(next);
     } catch (e) {
-      setProblem({ title: t('editorChecks.jsonNotApplied'), detail: errorText(e) });
+      setProblem(jsonProblem(e, next));
       return;
     } finally {
       setChecking(false);
@@ -50,7 +50,7 @@ export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; task
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
       <Input.TextArea className="velk-mono" autoSize={{ minRows: 12, maxRows: 40 }} value={jsonText} onChange={(e) => setJsonText(e.target.value)} data-testid="raw-json" />
-      {problem && <Alert type="error" showIcon message={problem.title} description={problem.detail && <span className="velk-mono">{problem.detail}</span>} data-testid="json-error" />}
+      {problem && <Alert type="error" showIcon message={problem.title} description={problem.details.length > 0 && problem.details.map((d, i) => <div key={i}>{d}</div>)} data-testid="json-error" />}
       <Button onClick={apply} loading={checking} data-testid="apply-json">
         {t('editor.applyJson')}
       </Button>

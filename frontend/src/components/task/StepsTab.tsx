@@ -2,7 +2,7 @@ import { Button, Card, Col, Empty, Row, Space, Typography } from 'antd';
 import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { newStep } from '../../lib/actions';
-import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, updateStep, type FieldError, type Step } from '../../lib/steps';
+import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, stepPlaces, updateStep, type FieldError, type Step } from '../../lib/steps';
 import StepTree, { AddMenu } from '../StepTree';
 import StepForm from '../StepForm';
 
@@ -39,6 +39,8 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
     if (added) onSelect(added);
   };
   const current = selected ? findStep(steps, selected) : null;
+  // Named as the tree numbers it; the id is the program's, not the user's.
+  const place = current?.id ? stepPlaces(steps).get(current.id) : undefined;
 
   return (
     <Row gutter={12}>
@@ -74,7 +76,7 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
         )}
       </Col>
       <Col xs={24} md={12}>
-        <Card size="small" title={current ? `${t('editor.step')} ${current.id}` : t('editor.step')}>
+        <Card size="small" title={place ? t('editorChecks.stepName', { ...place }) : t('editor.step')} data-testid="step-form-title">
           {current ? (
             <StepForm
               key={current.id}

@@ -60,7 +60,7 @@ export default function TaskRunBar({ taskId, title, pluginName, dirty, run, step
           <Button icon={<ArrowRightOutlined />} disabled={!running} onClick={() => control(resumeTask, 'running')} aria-label={t('editor.resume')} />
         </Tooltip>
         <Tooltip title={t('editor.stop')}>
-          <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control(stopTask, 'done')} aria-label={t('editor.stop')} />
+          <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control(stopTask, 'terminated')} aria-label={t('editor.stop')} />
         </Tooltip>
         <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
         <RecordButton taskId={taskId} pluginName={pluginName} />

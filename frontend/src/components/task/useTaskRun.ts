@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
 
+import { getTaskExecutions } from '../../api/tasks';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 
@@ -12,6 +13,13 @@ export function endState(status: unknown): TaskRunState | null {
   if (status === 'failed' || status === 'error') return 'failed';
   if (status === 'terminated' || status === 'stopped') return 'terminated';
   return null;
+}
+
+// Steps still shown as running when the run ended never finished: the run
+// was stopped or failed around them.
+export function settleSteps(statuses: Record<string, string>, end: TaskRunState): Record<string, string> {
+  if (end === 'done' || !Object.values(statuses).includes('running')) return statuses;
+  return Object.fromEntries(Object.entries(statuses).map(([id, s]) => [id, s === 'running' ? 'stopped' : s]));
 }
 
 export interface RunFailure {
@@ -30,6 +38,39 @@ export function useTaskRun(taskId: string) {
   const [refreshRuns, setRefreshRuns] = useState(0);
   // A run can end before the request that started it is answered.
   const ended = useRef(new Set<string>());
+  // Set once a run of this page reports: the stored last run is older.
+  const reported = useRef(false);
+  const finish = (end: TaskRunState) => {
+    setRunState(end);
+    setStatuses((s) => settleSteps(s, end));
+  };
+
+  // The last run's outcome stays in view after a reload, until a new run
+  // reports.
+  useEffect(() => {
+    let live = true;
+    getTaskExecutions(taskId, 1, 1)
+      .then((page) => {
+        const last = page?.executions?.[0];
+        const end = last && endState(last.Status);
+        if (!live || !last || !end || reported.current) return;
+        setRunId(String(last.RunID || ''));
+        const stepId = String(last.ErrorStepID || '');
+        const error = String(last.Error || '');
+        if (end === 'failed') {
+          setFailure({ stepId, error });
+          if (stepId) {
+            setStatuses({ [stepId]: 'failed' });
+            setStepErrors({ [stepId]: error });
+          }
+        }
+        setRunState(end);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [taskId]);
 
   useEffect(
     () =>
@@ -38,6 +79,7 @@ export function useTaskRun(taskId: string) {
         (v) => {
           const m = (v || {}) as Record<string, unknown>;
           if (m.taskId !== taskId) return;
+          reported.current = true;
           if (m.runId) setRunId(String(m.runId));
           const stepId = String(m.stepId || '');
           const error = typeof m.error === 'string' ? m.error : '';
@@ -55,7 +97,7 @@ export function useTaskRun(taskId: string) {
             const end = m.type === 'task_error' ? 'failed' : m.type === 'task_terminated' ? 'terminated' : endState(m.status);
             if (!end) return;
             if (m.runId) ended.current.add(String(m.runId));
-            setRunState(end);
+            finish(end);
             // The run's own reason names its failing step when one failed;
             // one that failed before any step has only the reason.
             if (end === 'failed') setFailure((f) => (f && error && error === f.error ? f : { stepId: '', error: error || f?.error || '' }));
@@ -75,7 +117,7 @@ export function useTaskRun(taskId: string) {
     const offs = [
       ws.on('mcp:debug_step', () => setRunState('paused'), { replay: false }),
       ws.on('mcp:debug_resume', () => setRunState('running'), { replay: false }),
-      ws.on('mcp:debug_stop', () => setRunState('done'), { replay: false }),
+      ws.on('mcp:debug_stop', () => finish('terminated'), { replay: false }),
     ];
     return () => offs.forEach((o) => o());
   }, [taskId]);
@@ -83,12 +125,14 @@ export function useTaskRun(taskId: string) {
   const control = async (call: (taskId: string) => Promise<unknown>, next: TaskRunState) => {
     try {
       await call(taskId);
-      setRunState(next);
+      if (next === 'terminated') finish(next);
+      else setRunState(next);
     } catch (e) {
       message.error(errorText(e));
     }
   };
   const started = (id: string) => {
+    reported.current = true;
     setRunId(id);
     if (!ended.current.has(id)) setRunState('running');
   };
@@ -97,10 +141,14 @@ export function useTaskRun(taskId: string) {
     statuses,
     stepErrors,
     failure,
+    // A new run starts from a clean view: the last run's end goes with its
+    // reason, so the bar never shows a final status without one.
     clearStatuses: () => {
       setStatuses({});
       setStepErrors({});
       setFailure(null);
+      setRunState('idle');
+      setRunId('');
     },
     runId,
     runState,
