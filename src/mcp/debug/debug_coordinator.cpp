@@ -365,13 +365,13 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   if (!run_id.empty() && ts) {
     std::unique_lock lock(ts->stateMutex);
     ts->CurrentRunID = run_id;
-    if (!ts->Finished) ts->CurrentStatus = "running";
+    if (!ts->Finished) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
     ts->LastUpdatedAt = utils::Time::Now();
   }
   TaskStatusSnapshot s;
   s.TaskID = id;
   s.RunID = run_id;
-  s.Status = "running";
+  s.Status = model::Format(model::RunStatus::kRunning);
   s.SamplingSupported = ts && ts->samplingSupported;
   s.DataSource = "debug_coordinator/start_signal";
   s.UpdatedAt = utils::Time::Now();
@@ -381,7 +381,8 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
     if (!RunEndedLocked(id, run_id)) StoreLastKnownLocked(s);
     if (auto it = startWaiters_.find(id); it != startWaiters_.end()) waiter = it->second;
   }
-  if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, "running", ""));
+  if (waiter && waiter->TrySend(run_id))
+    Notify(id, NewTaskStatusSignal(id, run_id, std::string(model::Format(model::RunStatus::kRunning)), ""));
 }
 
 void DebugCoordinator::Notify(const std::string& id, browser::DebugSignal signal) {
@@ -442,8 +443,9 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
   if (noSource) signal.Source = "debug_coordinator";
   if (noType) {
     if (!signal.StepID.empty()) {
-      if (signal.Status == "running" || signal.Status == "starting") signal.Type = "task_step_start";
-      else if (signal.Status == "paused") signal.Type = "task_debug_paused";
+      if (model::Is(signal.Status, model::RunStatus::kRunning) || model::Is(signal.Status, model::RunStatus::kStarting))
+        signal.Type = "task_step_start";
+      else if (model::Is(signal.Status, model::RunStatus::kPaused)) signal.Type = "task_debug_paused";
       else signal.Type = "task_step_complete";
     } else {
       signal.Type = "task_status";
@@ -452,7 +454,7 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
 
   const bool stepStart = signal.Type == "task_step_start";
   const bool progress = signal.Type == "task_step_progress";
-  const bool paused = signal.Status == "paused";
+  const bool paused = model::Is(signal.Status, model::RunStatus::kPaused);
   const bool taskLevel = signal.StepID.empty();
   const bool finished = signal.IsTaskFinished();
   const bool hasError = !signal.Error.empty();
@@ -524,7 +526,8 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
   }
 
   if (startWaiter && startWaiter->TrySend(signal.RunID))
-    Deliver(id, NewTaskStatusSignal(id, signal.RunID, "running", ""), false);
+    Deliver(id, NewTaskStatusSignal(id, signal.RunID, std::string(model::Format(model::RunStatus::kRunning)), ""),
+            false);
 
   if (exact || any) {
     DebugSignal sent = signal;
@@ -538,12 +541,13 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
 
   if (ts) {
     std::unique_lock lock(ts->stateMutex);
-    if (starts && !ts->Finished) ts->CurrentStatus = "running";
-    if (!signal.StepID.empty() && (stepStart || paused || breakpoint || signal.Status == "running"))
+    if (starts && !ts->Finished) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
+    const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
+    if (!signal.StepID.empty() && (stepStart || paused || breakpoint || running))
       ts->CurrentStepID = signal.StepID;
     if (!ts->Finished) {
-      if (paused) ts->CurrentStatus = "paused";
-      else if (signal.Status == "running" || stepStart) ts->CurrentStatus = "running";
+      if (paused) ts->CurrentStatus = model::Format(model::RunStatus::kPaused);
+      else if (running || stepStart) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
       else if (finished) ts->CurrentStatus = signal.Status;
     }
     if (finished && taskLevel) ts->Finished = true;
