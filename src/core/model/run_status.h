@@ -45,6 +45,7 @@ constexpr bool IsFailed(RunStatus s) {
   return s == RunStatus::kError || s == RunStatus::kFailed || s == RunStatus::kTerminated;
 }
 
+// Any sender's end.
 constexpr bool IsFinished(RunStatus s) { return IsSucceeded(s) || IsFailed(s); }
 
 // Each sender ends its runs with its own three words; a word from another
@@ -56,8 +57,7 @@ constexpr bool EndsTaskRun(RunStatus s) {
   return s == RunStatus::kCompleted || s == RunStatus::kFailed || s == RunStatus::kTerminated;
 }
 
-// A stored task execution row: the task run's words plus the "error" an
-// end from the host itself may write.
+// A stored task execution row, which may also end "error".
 constexpr bool EndsTaskExecution(RunStatus s) { return EndsTaskRun(s) || s == RunStatus::kError; }
 
 // A workflow run, as the engine keeps it.
@@ -70,10 +70,10 @@ constexpr bool EndsNodeRun(RunStatus s) {
   return s == RunStatus::kSuccess || s == RunStatus::kError || s == RunStatus::kTerminated;
 }
 
-// The same tests on a word as it is stored or sent; an unknown word is no
-// status at all.
 constexpr bool Is(std::string_view word, RunStatus s) { return word == Format(s); }
 
+// The same tests on a word as it is stored or sent; an unknown word is no
+// status at all.
 namespace run_status_detail {
 template <bool (*Test)(RunStatus)>
 constexpr bool OnWord(std::string_view word) {
