@@ -17,6 +17,7 @@ import {
 } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { AuthProvider, sendFrontendReadyOnce, useAuth } from './lib/auth';
+import { PageBoundary } from './components/PageBoundary';
 import { LANGUAGES, changeLanguage } from './i18n';
 import { antdLocale } from './i18n/antd';
 import { ws } from './api/ws';
@@ -235,7 +236,11 @@ function Guarded({ children }: { children: ReactNode }) {
   const { token } = useAuth();
   const loc = useLocation();
   if (!token) return <Navigate to={`/login?r=${encodeURIComponent(loc.pathname + loc.search)}`} replace />;
-  return <Shell>{children}</Shell>;
+  return (
+    <Shell>
+      <PageBoundary>{children}</PageBoundary>
+    </Shell>
+  );
 }
 
 const fallback = (

@@ -2,8 +2,7 @@
 
 #include <cctype>
 
-#include "core/db/database.h"
-#include "core/db/table.h"
+#include "core/db/article_repository.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -70,15 +69,11 @@ utils::Json ArticleJson(const db::Article& a) {
 }
 
 utils::Result<std::vector<db::Article>> ArticleService::GetArticleList() {
-  return db::Run([](db::Conn& c) {
-    return db::Select<db::Article>(c, "WHERE deleted_at IS NULL ORDER BY sort_order asc, created_at desc");
-  });
+  return db::Run([](db::Conn& c) { return db::ListLiveArticles(c); });
 }
 
 utils::Result<db::Article> ArticleService::GetArticle(uint64_t id) {
-  return db::Run([id](db::Conn& c) {
-    return db::First<db::Article>(c, "WHERE id = ? AND deleted_at IS NULL ORDER BY id", static_cast<int64_t>(id));
-  });
+  return db::Run([id](db::Conn& c) { return db::FindLiveArticle(c, static_cast<int64_t>(id)); });
 }
 
 utils::Result<std::vector<RemoteArticle>> ArticleService::FetchRemoteArticles() {
@@ -108,15 +103,20 @@ utils::Result<void> ArticleService::SyncArticles() {
   if (!h) return utils::Fail(utils::Errorf("failed to begin transaction: %w", db::ErrNotInitialized()));
   auto done = h->Transaction([&](db::Conn& c) -> utils::Result<void> {
     step = Step::kClear;
-    c.Exec("DELETE FROM articles");
+    db::ClearArticles(c);
     step = Step::kInsert;
     for (const auto& a : *remote) {
       failed_id = a.ID;
       auto ins = db::Catching([&]() -> utils::Result<void> {
-        c.Exec("INSERT INTO articles (id, title, summary, content, sort_order, created_at, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)",
-               static_cast<int64_t>(a.ID), a.Title, a.Summary, a.Content, a.SortOrder,
-               CloudTime(a.CreatedAt).value_or(utils::Time::Now()), CloudTime(a.UpdatedAt).value_or(utils::Time::Now()));
+        db::Article row;
+        row.id = static_cast<int64_t>(a.ID);
+        row.title = a.Title;
+        row.summary = a.Summary;
+        row.content = a.Content;
+        row.sort_order = a.SortOrder;
+        row.created_at = CloudTime(a.CreatedAt).value_or(utils::Time::Now());
+        row.updated_at = CloudTime(a.UpdatedAt).value_or(utils::Time::Now());
+        db::InsertArticle(c, row);
         return {};
       });
       if (!ins) return ins;

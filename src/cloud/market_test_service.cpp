@@ -4,8 +4,8 @@
 
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
-#include "core/db/database.h"
-#include "core/db/table.h"
+#include "core/db/market_test_repository.h"
+#include "core/db/repository.h"
 #include "core/model/run_status.h"
 #include "core/store/db_service.h"
 #include "engine/task_runner.h"
@@ -42,7 +42,7 @@ MarketTestLogDTO ToDTO(const db::MarketTestLog& r) {
 }
 
 utils::Result<std::vector<db::MarketTestLog>> BatchRows() {
-  return db::Run([](db::Conn& c) { return db::Select<db::MarketTestLog>(c, "WHERE batch_id = ? ORDER BY id", kBatch); });
+  return db::Run([](db::Conn& c) { return db::ListMarketTestLogs(c, kBatch); });
 }
 
 }  // namespace
@@ -190,9 +190,7 @@ utils::Result<void> MarketTestService::ResumeBatchTest() {
     currentBatch = kBatch;
   }
   (void)db::Run([](db::Conn& c) -> utils::Result<void> {
-    c.Exec("UPDATE market_test_logs SET status = 'pending', updated_at = ? WHERE batch_id = ? AND status IN "
-           "('downloading', 'running')",
-           utils::Time::Now(), kBatch);
+    db::RequeueUnfinishedMarketTests(c, kBatch, utils::Time::Now());
     return {};
   });
   std::lock_guard lock(mu);
@@ -203,9 +201,7 @@ utils::Result<void> MarketTestService::ResumeBatchTest() {
 utils::Result<void> MarketTestService::RetryBatchItem(const std::string& remote_id) {
   std::lock_guard lock(mu);
   auto updated = db::Run([&](db::Conn& c) -> utils::Result<void> {
-    c.Exec("UPDATE market_test_logs SET status = 'pending', error_message = '', updated_at = ? "
-           "WHERE batch_id = ? AND remote_id = ?",
-           utils::Time::Now(), kBatch, remote_id);
+    db::RequeueMarketTest(c, kBatch, remote_id, utils::Time::Now());
     return {};
   });
   if (!updated) return utils::Fail(utils::Format("操作失败: %v", updated.error()));
@@ -239,9 +235,7 @@ utils::Result<void> MarketTestService::StopBatchTest() {
     utils::Logf("[MarketTestService] 强制重置运行状态");
     // The retired processor writes nothing more: its row ends here.
     (void)db::Run([](db::Conn& c) -> utils::Result<void> {
-      c.Exec("UPDATE market_test_logs SET status = 'failed', error_message = ?, end_time = ?, updated_at = ? "
-             "WHERE batch_id = ? AND status IN ('downloading', 'running')",
-             kStoppedText, utils::Time::Now(), utils::Time::Now(), kBatch);
+      db::FailUnfinishedMarketTests(c, kBatch, kStoppedText, utils::Time::Now());
       return {};
     });
     Idle();
@@ -297,7 +291,7 @@ utils::Result<void> MarketTestService::syncMarketItems(bool force) {
     }
     for (const auto& item : reply.Items) {
       (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
-        auto row = db::First<db::MarketTestLog>(c, "WHERE batch_id = ? AND remote_id = ? ORDER BY id", kBatch, item.ID);
+        auto row = db::FindMarketTestLog(c, kBatch, item.ID);
         if (!row) {
           db::MarketTestLog fresh;
           fresh.batch_id = kBatch;
@@ -370,12 +364,9 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
     }
     db::MarketTestLog claimed;
     auto got = db::Transaction([&](db::Conn& c) -> utils::Result<bool> {
-      auto rows = db::Select<db::MarketTestLog>(c, "WHERE batch_id = ? AND status = 'pending' ORDER BY id LIMIT 1", kBatch);
-      if (!rows) return utils::Fail(rows.error());
-      if (rows->empty()) return false;
-      claimed = rows->front();
-      c.Exec("UPDATE market_test_logs SET status = 'downloading', updated_at = ? WHERE id = ?", utils::Time::Now(),
-             claimed.id);
+      VELK_ASSIGN_OR_RETURN(auto row, db::ClaimPendingMarketTest(c, kBatch, utils::Time::Now()));
+      if (!row) return false;
+      claimed = std::move(*row);
       return true;
     });
     if (got && *got) {
@@ -386,10 +377,8 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
       std::lock_guard lock(mu);
       wake_ = false;
     }
-    auto pending = db::Run([](db::Conn& c) -> utils::Result<int64_t> {
-      return c.QueryInt("SELECT COUNT(*) FROM market_test_logs WHERE batch_id = ? AND status = 'pending'", kBatch)
-          .value_or(0);
-    });
+    auto pending =
+        db::Run([](db::Conn& c) -> utils::Result<int64_t> { return db::CountPendingMarketTests(c, kBatch); });
     if (options_.before_idle) options_.before_idle();
     {
       // Deciding to end and going idle are one step: a start, retry or sync
@@ -440,9 +429,7 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
   auto begin = [&](const std::string& st) {
     AsOwner(generation, [&] {
       (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
-        c.Exec("UPDATE market_test_logs SET status = ?, start_time = ?, end_time = NULL, updated_at = ? "
-               "WHERE batch_id = ? AND remote_id = ?",
-               st, utils::Time::Now(), utils::Time::Now(), batch_id, remote_id);
+        db::BeginMarketTest(c, batch_id, remote_id, st, utils::Time::Now());
         return {};
       });
     });
@@ -560,21 +547,15 @@ MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, 
 
 MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generation, const std::string& run_id) {
   return pollUntilEnd(generation, options_.task_limit, options_.task_tick, [&]() -> std::optional<Outcome> {
-    auto status = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::string>> {
-      db::Stmt s = c.Prepare("SELECT status FROM task_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
-      s.Bind(run_id);
-      if (!s.Step()) return std::optional<std::string>{};
-      return std::optional<std::string>(db::Text(s.Col(0)));
-    });
+    // The run id alone names the row.
+    auto status = db::FindTaskExecutionStatus("", run_id);
     if (!status || !*status) return std::nullopt;
     const std::string& st = **status;
     if (model::Is(st, model::RunStatus::kCompleted)) return Outcome{"success", ""};
     if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) {
       auto log = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
-        db::Stmt s = c.Prepare("SELECT content FROM task_logs WHERE run_id = ? AND level = 'error' ORDER BY id DESC LIMIT 1");
-        s.Bind(run_id);
-        return s.Step() ? db::Text(s.Col(0)) : std::string();
+        return db::NewestTaskErrorContent(c, run_id);
       });
       return Outcome{"failed", log && !log->empty() ? *log : "执行失败"};
     }
@@ -585,10 +566,7 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
 MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t generation, const std::string& run_id) {
   return pollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
     auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
-      db::Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
-      s.Bind(run_id);
-      if (!s.Step()) return std::optional<std::pair<std::string, std::string>>{};
-      return std::optional(std::make_pair(db::Text(s.Col(0)), db::Text(s.Col(1))));
+      return db::FindWorkflowRunOutcome(c, run_id);
     });
     if (!row || !*row) return std::nullopt;
     const auto& [st, error] = **row;
@@ -602,12 +580,10 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
 }
 
 bool MarketTestService::RunEnded(const std::string& run_id) {
-  auto st = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
-    db::Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
-    s.Bind(run_id);
-    return s.Step() ? db::Text(s.Col(0)) : std::string();
+  auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
+    return db::FindWorkflowRunOutcome(c, run_id);
   });
-  return st && model::IsFinished(*st);
+  return row && model::IsFinished(*row ? (*row)->first : std::string());
 }
 
 bool MarketTestService::stopWorkflowRun(const std::string& run_id) {
@@ -644,13 +620,7 @@ void MarketTestService::updateTestStatus(const std::string& batch_id, const std:
                                          const std::string& message) {
   (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
     const bool ended = status == "success" || status == "failed";
-    c.Exec("UPDATE market_test_logs SET status = ?, "
-           "local_id = CASE WHEN ? = '' THEN local_id ELSE ? END, "
-           "error_message = CASE WHEN ? = '' THEN error_message ELSE ? END, "
-           "end_time = CASE WHEN ? THEN ? ELSE end_time END, updated_at = ? "
-           "WHERE batch_id = ? AND remote_id = ?",
-           status, local_id, local_id, message, message, ended, utils::Time::Now(), utils::Time::Now(), batch_id,
-           remote_id);
+    db::SetMarketTestStatus(c, batch_id, remote_id, status, local_id, message, ended, utils::Time::Now());
     return {};
   });
 }
@@ -658,8 +628,7 @@ void MarketTestService::updateTestStatus(const std::string& batch_id, const std:
 void MarketTestService::updateTestRunID(const std::string& batch_id, const std::string& remote_id,
                                         const std::string& run_id) {
   (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
-    c.Exec("UPDATE market_test_logs SET run_id = ?, updated_at = ? WHERE batch_id = ? AND remote_id = ?", run_id,
-           utils::Time::Now(), batch_id, remote_id);
+    db::SetMarketTestRunID(c, batch_id, remote_id, run_id, utils::Time::Now());
     return {};
   });
 }

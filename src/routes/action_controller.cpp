@@ -7,14 +7,8 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using host::Request;
-using host::ResponseWriter;
-
 namespace {
 
-using base::kFixed;
 constexpr const char* kService = "actionService";
 
 struct ExecuteActionRequest {
@@ -43,27 +37,37 @@ struct TestNotificationRequest {
   void Read(utils::JsonReader& r) { r.Field("platform", platform); }
 };
 
+base::Response ExecuteAction(const ExecuteActionRequest& req, notify::ActionService& actions) {
+  return base::Reply(actions.ExecuteAction(req.actionType, req.params));
+}
+
+base::Response SendNotification(const SendNotificationRequest& req, notify::ActionService& actions) {
+  return base::Reply(actions.SendNotification(req.message, req.subject));
+}
+
+base::Response SaveActionConfig(const SaveActionConfigRequest& req, notify::ActionService& actions) {
+  // No settings at all are stored as an empty object, which reads back.
+  return base::Reply(actions.SaveActionConfig(req.configs.is_null() ? utils::Json::object() : req.configs));
+}
+
+base::Response GetActionConfig(notify::ActionService& actions) {
+  return base::Reply(actions.GetActionConfig());
+}
+
+base::Response TestNotification(const TestNotificationRequest& req, notify::ActionService& actions) {
+  return base::Reply(actions.TestNotification(req.platform));
+}
+
 }  // namespace
 
 void ActionController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table actions(actionService, kService);
   base::Mount(mux, "/api/v1/action/", {
-      base::Route<ExecuteActionRequest>("ExecuteAction").Need(actionService, kService).Call([this](ExecuteActionRequest& req, auto& s) {
-        return base::Reply(s.ExecuteAction(req.actionType, req.params));
-      }),
-      base::Route<SendNotificationRequest>("SendNotification").Need(actionService, kService).Call([this](SendNotificationRequest& req, auto& s) {
-        return base::Reply(s.SendNotification(req.message, req.subject));
-      }),
-      base::Route<SaveActionConfigRequest>("SaveActionConfig").Need(actionService, kService).Call([this](SaveActionConfigRequest& req, auto& s) {
-        // No settings at all are stored as an empty object, which reads back.
-        if (req.configs.is_null()) req.configs = utils::Json::object();
-        return base::Reply(s.SaveActionConfig(req.configs));
-      }),
-      base::Route("GetActionConfig", base::kGetOrPost).Need(actionService, kService).Call([this](auto& s) {
-        return base::Reply(s.GetActionConfig());
-      }),
-      base::Route<TestNotificationRequest>("TestNotification").Need(actionService, kService).Call([this](TestNotificationRequest& req, auto& s) {
-        return base::Reply(s.TestNotification(req.platform));
-      }),
+      actions.Route<ExecuteActionRequest>("ExecuteAction").Call(ExecuteAction),
+      actions.Route<SendNotificationRequest>("SendNotification").Call(SendNotification),
+      actions.Route<SaveActionConfigRequest>("SaveActionConfig").Call(SaveActionConfig),
+      actions.Route("GetActionConfig", base::kGetOrPost).Call(GetActionConfig),
+      actions.Route<TestNotificationRequest>("TestNotification").Call(TestNotification),
   });
 }
 

@@ -10,17 +10,10 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
 
-using base::kFixed;
 constexpr std::chrono::seconds kDefaultChatLimit{60};
 
 struct ChatRequest {
@@ -59,36 +52,52 @@ utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
   return out;
 }
 
+base::Response Chat(const ChatRequest& req, ai::AIService& assistant) {
+  auto answer = assistant.Chat(req.provider, req.userMessage, req.historyJson,
+                                base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
+  if (!answer) return base::Error(answer.error().What());
+  return base::Ok(*answer);
+}
+
+base::Response GetAIModels(ai::AIService& assistant) {
+  return base::Ok(assistant.GetAIModels());
+}
+
+base::Response SaveAIConfig(const AISaveConfigRequest& req, ai::AIService& assistant) {
+  return base::Reply(assistant.SaveAIConfig(req.configs));
+}
+
+utils::Result<void> CheckProviderNames(AISaveConfigRequest& req) {
+  return base::Assign(req.configs, WithCheckedProviderNames(req.configs));
+}
+
+base::Response GetAIConfig(ai::AIService& assistant) {
+  auto config = assistant.GetAIConfig();
+  if (!config) return base::Error(config.error().What());
+  return base::Ok(*config);
+}
+
+base::Response SaveRecorderAIProvider(const AISaveRecorderProviderRequest& req, ai::AIService& assistant) {
+  return base::Reply(assistant.SaveRecorderAIProvider(req.provider));
+}
+
+base::Response GetRecorderAIProvider(ai::AIService& assistant) {
+  auto provider = assistant.GetRecorderAIProvider();
+  if (!provider) return base::Error(provider.error().What());
+  return base::Ok(*provider);
+}
+
 }  // namespace
 
 void AIController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table assistant(aiService, "aiService");
   base::Mount(mux, "/api/v1/ai/", {
-      base::Route<ChatRequest>("Chat").Need(aiService, "aiService").Call([this](ChatRequest& req, auto& s) {
-        auto answer = s.Chat(req.provider, req.userMessage, req.historyJson,
-                                      base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
-        if (!answer) return base::Error(answer.error().What());
-        return base::Ok(*answer);
-      }),
-      base::Route("GetAIModels", base::kGetOrPost).Need(aiService, "aiService").Call([this](auto& s) {
-        return base::Ok(s.GetAIModels());
-      }),
-      base::Route<AISaveConfigRequest>("SaveConfig")
-          .Check([](AISaveConfigRequest& req) { return base::Assign(req.configs, WithCheckedProviderNames(req.configs)); })
-          .Need(aiService, "aiService")
-          .Call([](AISaveConfigRequest& req, auto& s) { return base::Reply(s.SaveAIConfig(req.configs)); }),
-      base::Route("GetConfig", base::kGetOrPost).Need(aiService, "aiService").Call([this](auto& s) {
-        auto config = s.GetAIConfig();
-        if (!config) return base::Error(config.error().What());
-        return base::Ok(*config);
-      }),
-      base::Route<AISaveRecorderProviderRequest>("SaveRecorderProvider").Need(aiService, "aiService").Call([this](AISaveRecorderProviderRequest& req, auto& s) {
-        return base::Reply(s.SaveRecorderAIProvider(req.provider));
-      }),
-      base::Route("GetRecorderProvider", base::kGetOrPost).Need(aiService, "aiService").Call([this](auto& s) {
-        auto provider = s.GetRecorderAIProvider();
-        if (!provider) return base::Error(provider.error().What());
-        return base::Ok(*provider);
-      }),
+      assistant.Route<ChatRequest>("Chat").Call(Chat),
+      assistant.Route("GetAIModels", base::kGetOrPost).Call(GetAIModels),
+      assistant.Route<AISaveConfigRequest>("SaveConfig").Check(CheckProviderNames).Call(SaveAIConfig),
+      assistant.Route("GetConfig", base::kGetOrPost).Call(GetAIConfig),
+      assistant.Route<AISaveRecorderProviderRequest>("SaveRecorderProvider").Call(SaveRecorderAIProvider),
+      assistant.Route("GetRecorderProvider", base::kGetOrPost).Call(GetRecorderAIProvider),
   });
 }
 

@@ -6,10 +6,6 @@
 
 namespace routes {
 
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -20,30 +16,39 @@ struct GetArticleRequest {
   void Read(utils::JsonReader& r) { r.Field("id", ID); }
 };
 
+base::Response GetArticleList(cloud::ArticleService& articles) {
+  auto list = articles.GetArticleList();
+  if (!list) return base::Error(list.error().What());
+  Json out = Json::array();
+  for (const auto& a : *list) out.push_back(cloud::ArticleJson(a));
+  return base::Ok(out);
+}
+
+base::Response GetArticle(const GetArticleRequest& req, cloud::ArticleService& articles) {
+  auto article = articles.GetArticle(req.ID);
+  if (!article) return base::Error(article.error().What());
+  return base::Ok(cloud::ArticleJson(*article));
+}
+
+base::Response FetchRemoteArticles(cloud::ArticleService& articles) {
+  auto list = articles.FetchRemoteArticles();
+  if (!list) return base::Error(list.error().What());
+  return base::Ok(utils::EncodeJson(*list));
+}
+
+base::Response SyncArticles(cloud::ArticleService& articles) {
+  return base::Reply(articles.SyncArticles());
+}
+
 }  // namespace
 
 void ArticleController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table articles(articleService, "articleService");
   base::Mount(mux, "/api/v1/article/", {
-      base::Route("GetArticleList", base::kGetOrPost).Need(articleService, "articleService").Call([this](auto& s) {
-        auto list = s.GetArticleList();
-        if (!list) return base::Error(list.error().What());
-        Json out = Json::array();
-        for (const auto& a : *list) out.push_back(cloud::ArticleJson(a));
-        return base::Ok(out);
-      }),
-      base::Route<GetArticleRequest>("GetArticle").Need(articleService, "articleService").Call([this](GetArticleRequest& req, auto& s) {
-        auto article = s.GetArticle(req.ID);
-        if (!article) return base::Error(article.error().What());
-        return base::Ok(cloud::ArticleJson(*article));
-      }),
-      base::Route("FetchRemoteArticles", base::kGetOrPost).Need(articleService, "articleService").Call([this](auto& s) {
-        auto list = s.FetchRemoteArticles();
-        if (!list) return base::Error(list.error().What());
-        return base::Ok(utils::EncodeJson(*list));
-      }),
-      base::Route("SyncArticles").Need(articleService, "articleService").Call([this](auto& s) {
-        return base::Reply(s.SyncArticles());
-      }),
+      articles.Route("GetArticleList", base::kGetOrPost).Call(GetArticleList),
+      articles.Route<GetArticleRequest>("GetArticle").Call(GetArticle),
+      articles.Route("FetchRemoteArticles", base::kGetOrPost).Call(FetchRemoteArticles),
+      articles.Route("SyncArticles").Call(SyncArticles),
   });
 }
 

@@ -7,23 +7,18 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct LoginRequest {
   static constexpr const char* kName = "LoginRequest";
   std::string Email, Password, CaptchaId, CaptchaValue;
   void Read(utils::JsonReader& r) {
-    r.Field("email", Email).Field("password", Password).Field("captchaId", CaptchaId).Field("captchaValue", CaptchaValue);
+    r.Field("email", Email)
+        .Field("password", Password)
+        .Field("captchaId", CaptchaId)
+        .Field("captchaValue", CaptchaValue);
   }
 };
 
@@ -84,65 +79,98 @@ base::Response AnswerWith(const utils::Result<T>& result, ToData to_data) {
 
 Json Text(const std::string& s) { return Json(s); }
 
+base::Response Login(const LoginRequest& req, cloud::AuthService& auth) {
+  return AnswerWith(auth.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
+}
+
+base::Response GetCaptcha(cloud::AuthService& auth) {
+  return AnswerWith(auth.GetCaptcha(), [](const cloud::CaptchaResponse& c) { return ToJson(c); });
+}
+
+base::Response Register(const RegisterRequest& req, cloud::AuthService& auth) {
+  return AnswerWith(auth.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
+             Text);
+}
+
+base::Response SendVerificationCode(const EmailRequest& req, cloud::AuthService& auth) {
+  return base::Reply(auth.SendVerificationCode(req.Email));
+}
+
+base::Response GetNotifications(cloud::AuthService& auth) {
+  return AnswerWith(auth.GetNotifications(), [](const std::vector<cloud::UserNotification>& list) {
+    Json out = Json::array();
+    for (const auto& n : list) out.push_back(ToJson(n));
+    return out;
+  });
+}
+
+base::Response GetUserAgreement(cloud::AuthService& auth) {
+  return AnswerWith(auth.GetUserAgreement(), Text);
+}
+
+base::Response LogFrontend(const LogFrontendRequest& req, cloud::AuthService& auth) {
+  auth.LogFrontend(req.Message);
+  return base::Ok();
+}
+
+base::Response ChangePassword(const ChangePasswordRequest& req, cloud::AuthService& auth) {
+  return base::Reply(auth.ChangePassword(req.OldPassword, req.NewPassword));
+}
+
+base::Response RequestPasswordReset(const EmailRequest& req, cloud::AuthService& auth) {
+  return base::Reply(auth.RequestPasswordReset(req.Email));
+}
+
+base::Response ResetPassword(const ResetPasswordRequest& req, cloud::AuthService& auth) {
+  return base::Reply(auth.ResetPassword(req.Email, req.VerificationCode, req.NewPassword, req.ConfirmPassword));
+}
+
+base::Response GetChromePluginToken(cloud::AuthService& auth) {
+  return base::Ok(Json(auth.GetChromePluginToken()));
+}
+
+base::Response GetBrowserPluginPath(cloud::AuthService& auth) {
+  return AnswerWith(auth.GetBrowserPluginPath(), Text);
+}
+
+base::Response OpenBrowserPluginFolder(cloud::AuthService& auth) {
+  return base::Reply(auth.OpenBrowserPluginFolder());
+}
+
+base::Response OpenChromeExtensions(cloud::AuthService& auth) {
+  return base::Reply(auth.OpenChromeExtensions());
+}
+
+base::Response GetUserInfo(cloud::AuthService& auth) {
+  return AnswerWith(auth.GetUserInfo(), [](const cloud::UserInfo& u) { return ToJson(u); });
+}
+
+base::Response OpenOAuthLoginPage(const OpenOAuthLoginPageRequest& req, cloud::AuthService& auth) {
+  return base::Reply(auth.OpenOAuthLoginPage(req.Provider));
+}
+
 }  // namespace
 
 void AuthController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table auth(authService, "authService");
   base::Mount(mux, "/api/v1/auth/", {
-      base::Route<LoginRequest>("Login").Need(authService, "authService").Call([this](LoginRequest& req, auto& s) {
-        return AnswerWith(s.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
-      }),
+      auth.Route<LoginRequest>("Login").Call(Login),
       // Serves every method that reaches it.
-      base::Route("GetCaptcha", base::kAnyMethod).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetCaptcha(), [](const cloud::CaptchaResponse& c) { return ToJson(c); });
-      }),
-      base::Route<RegisterRequest>("Register").Need(authService, "authService").Call([this](RegisterRequest& req, auto& s) {
-        return AnswerWith(s.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
-                   Text);
-      }),
-      base::Route<EmailRequest>("SendVerificationCode").Need(authService, "authService").Call([this](EmailRequest& req, auto& s) {
-        return base::Reply(s.SendVerificationCode(req.Email));
-      }),
-      base::Route("GetNotifications", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetNotifications(), [](const std::vector<cloud::UserNotification>& list) {
-          Json out = Json::array();
-          for (const auto& n : list) out.push_back(ToJson(n));
-          return out;
-        });
-      }),
-      base::Route("GetUserAgreement", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetUserAgreement(), Text);
-      }),
-      base::Route<LogFrontendRequest>("LogFrontend").Need(authService, "authService").Call([this](LogFrontendRequest& req, auto& s) {
-        s.LogFrontend(req.Message);
-        return base::Ok();
-      }),
-      base::Route<ChangePasswordRequest>("ChangePassword").Need(authService, "authService").Call([this](ChangePasswordRequest& req, auto& s) {
-        return base::Reply(s.ChangePassword(req.OldPassword, req.NewPassword));
-      }),
-      base::Route<EmailRequest>("RequestPasswordReset").Need(authService, "authService").Call([this](EmailRequest& req, auto& s) {
-        return base::Reply(s.RequestPasswordReset(req.Email));
-      }),
-      base::Route<ResetPasswordRequest>("ResetPassword").Need(authService, "authService").Call([this](ResetPasswordRequest& req, auto& s) {
-        return base::Reply(s.ResetPassword(req.Email, req.VerificationCode, req.NewPassword, req.ConfirmPassword));
-      }),
-      base::Route("GetChromePluginToken", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return base::Ok(Json(s.GetChromePluginToken()));
-      }),
-      base::Route("GetBrowserPluginPath", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetBrowserPluginPath(), Text);
-      }),
-      base::Route("OpenBrowserPluginFolder").Need(authService, "authService").Call([this](auto& s) {
-        return base::Reply(s.OpenBrowserPluginFolder());
-      }),
-      base::Route("OpenChromeExtensions").Need(authService, "authService").Call([this](auto& s) {
-        return base::Reply(s.OpenChromeExtensions());
-      }),
-      base::Route("GetUserInfo", base::kGetOrPost).Need(authService, "authService").Call([this](auto& s) {
-        return AnswerWith(s.GetUserInfo(), [](const cloud::UserInfo& u) { return ToJson(u); });
-      }),
-      base::Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Need(authService, "authService").Call([this](OpenOAuthLoginPageRequest& req, auto& s) {
-        return base::Reply(s.OpenOAuthLoginPage(req.Provider));
-      }),
+      auth.Route("GetCaptcha", base::kAnyMethod).Call(GetCaptcha),
+      auth.Route<RegisterRequest>("Register").Call(Register),
+      auth.Route<EmailRequest>("SendVerificationCode").Call(SendVerificationCode),
+      auth.Route("GetNotifications", base::kGetOrPost).Call(GetNotifications),
+      auth.Route("GetUserAgreement", base::kGetOrPost).Call(GetUserAgreement),
+      auth.Route<LogFrontendRequest>("LogFrontend").Call(LogFrontend),
+      auth.Route<ChangePasswordRequest>("ChangePassword").Call(ChangePassword),
+      auth.Route<EmailRequest>("RequestPasswordReset").Call(RequestPasswordReset),
+      auth.Route<ResetPasswordRequest>("ResetPassword").Call(ResetPassword),
+      auth.Route("GetChromePluginToken", base::kGetOrPost).Call(GetChromePluginToken),
+      auth.Route("GetBrowserPluginPath", base::kGetOrPost).Call(GetBrowserPluginPath),
+      auth.Route("OpenBrowserPluginFolder").Call(OpenBrowserPluginFolder),
+      auth.Route("OpenChromeExtensions").Call(OpenChromeExtensions),
+      auth.Route("GetUserInfo", base::kGetOrPost).Call(GetUserInfo),
+      auth.Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Call(OpenOAuthLoginPage),
   });
 }
 

@@ -10,17 +10,9 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct CreateBrowserRequest {
   static constexpr const char* kName = "CreateBrowserRequest";
@@ -53,7 +45,7 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-base::Response Open(browser::BrowserService& browsers, const std::string& name, const std::string& url) {
+base::Response OpenProfile(browser::BrowserService& browsers, const std::string& name, const std::string& url) {
   // A profile's stored program is started only when it is one: an absolute
   // path to an executable file.
   if (auto all = browsers.GetAll()) {
@@ -66,46 +58,64 @@ base::Response Open(browser::BrowserService& browsers, const std::string& name, 
   return base::Reply(url.empty() ? browsers.OpenBrowser(name) : browsers.OpenBrowserWithUrl(name, url));
 }
 
+base::Response ListBrowsers(browser::BrowserService& browsers) {
+  return base::Reply(browsers.GetAll());
+}
+
+base::Response CreateBrowser(const CreateBrowserRequest& req, browser::BrowserService& browsers) {
+  auto id = browsers.Create(req.name, req.exePath);
+  if (!id) return base::Error(id.error().What());
+  return base::Ok(Json{{"id", *id}});
+}
+
+utils::Result<void> CheckBrowserName(CreateBrowserRequest& req) {
+  if (req.name.empty()) return utils::Fail("Name is required");
+  return {};
+}
+
+base::Response UpdateBrowser(const UpdateBrowserRequest& req, browser::BrowserService& browsers) {
+  return base::Reply(browsers.Update(static_cast<int64_t>(req.id), req.name, req.exePath));
+}
+
+utils::Result<void> CheckUpdateBrowser(UpdateBrowserRequest& req) {
+  if (req.id == 0) return utils::Fail("ID is required");
+  return {};
+}
+
+base::Response DeleteBrowser(const DeleteBrowserRequest& req, browser::BrowserService& browsers) {
+  return base::Reply(browsers.Delete(static_cast<int64_t>(req.id)));
+}
+
+utils::Result<void> CheckDeleteBrowser(DeleteBrowserRequest& req) {
+  if (req.id == 0) return utils::Fail("ID is required");
+  return {};
+}
+
+base::Response OpenBrowser(const OpenBrowserWithUrlRequest& req, browser::BrowserService& browsers) {
+  return OpenProfile(browsers, req.name, "");
+}
+
+base::Response OpenBrowserWithUrl(const OpenBrowserWithUrlRequest& req, browser::BrowserService& browsers) {
+  return OpenProfile(browsers, req.name, req.url);
+}
+
+utils::Result<void> CheckBrowserUrl(OpenBrowserWithUrlRequest& req) {
+  // The browser would read such a URL as one of its own switches.
+  if (req.url.starts_with("-")) return utils::Fail("invalid url: " + req.url);
+  return {};
+}
+
 }  // namespace
 
 void BrowserController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table browsers(browserService, "browserService");
   base::Mount(mux, "/api/v1/browser/", {
-      base::Route("list", base::kGet).Need(browserService, "browserService").Call([this](auto& s) {
-        return base::Reply(s.GetAll());
-      }),
-      base::Route<CreateBrowserRequest>("create").Need(browserService, "browserService")
-          .Check([](CreateBrowserRequest& req) -> utils::Result<void> {
-            if (req.name.empty()) return utils::Fail("Name is required");
-            return {};
-          }).Call([this](CreateBrowserRequest& req, auto& s) {
-        auto id = s.Create(req.name, req.exePath);
-        if (!id) return base::Error(id.error().What());
-        return base::Ok(Json{{"id", *id}});
-      }),
-      base::Route<UpdateBrowserRequest>("update").Need(browserService, "browserService")
-          .Check([](UpdateBrowserRequest& req) -> utils::Result<void> {
-            if (req.id == 0) return utils::Fail("ID is required");
-            return {};
-          }).Call([this](UpdateBrowserRequest& req, auto& s) {
-        return base::Reply(s.Update(static_cast<int64_t>(req.id), req.name, req.exePath));
-      }),
-      base::Route<DeleteBrowserRequest>("delete").Need(browserService, "browserService")
-          .Check([](DeleteBrowserRequest& req) -> utils::Result<void> {
-            if (req.id == 0) return utils::Fail("ID is required");
-            return {};
-          }).Call([this](DeleteBrowserRequest& req, auto& s) {
-        return base::Reply(s.Delete(static_cast<int64_t>(req.id)));
-      }),
-      base::Route<OpenBrowserWithUrlRequest>("open").Need(browserService, "browserService").Call(
-          [](OpenBrowserWithUrlRequest& req, auto& s) { return Open(s, req.name, ""); }),
-      base::Route<OpenBrowserWithUrlRequest>("openWithUrl")
-          .Check([](OpenBrowserWithUrlRequest& req) -> utils::Result<void> {
-            // The browser would read such a URL as one of its own switches.
-            if (req.url.starts_with("-")) return utils::Fail("invalid url: " + req.url);
-            return {};
-          })
-          .Need(browserService, "browserService")
-          .Call([](OpenBrowserWithUrlRequest& req, auto& s) { return Open(s, req.name, req.url); }),
+      browsers.Route("list", base::kGet).Call(ListBrowsers),
+      browsers.Route<CreateBrowserRequest>("create").Check(CheckBrowserName).Call(CreateBrowser),
+      browsers.Route<UpdateBrowserRequest>("update").Check(CheckUpdateBrowser).Call(UpdateBrowser),
+      browsers.Route<DeleteBrowserRequest>("delete").Check(CheckDeleteBrowser).Call(DeleteBrowser),
+      browsers.Route<OpenBrowserWithUrlRequest>("open").Call(OpenBrowser),
+      browsers.Route<OpenBrowserWithUrlRequest>("openWithUrl").Check(CheckBrowserUrl).Call(OpenBrowserWithUrl),
   });
 }
 

@@ -8,17 +8,9 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct CategoryCreateRequest {
   static constexpr const char* kName = "CategoryCreateRequest";
@@ -45,38 +37,51 @@ struct CategoryUpdateOrderRequest {
   void Read(utils::JsonReader& r) { r.Field("categoryIds", categoryIds); }
 };
 
+base::Response CreateCategory(const CategoryCreateRequest& req, store::CategoryService& categories) {
+  auto created = categories.Create(req.name);
+  if (!created) return base::Error(created.error().What());
+  return base::Ok(ToJson(*created));
+}
+
+utils::Result<void> CheckCreateCategory(CategoryCreateRequest& req) {
+  return base::Assign(req.name, validator::CheckName("category", req.name));
+}
+
+base::Response ListCategories(store::CategoryService& categories) {
+  auto list = categories.List();
+  if (!list) return base::Error(list.error().What());
+  Json out = Json::array();
+  for (const auto& c : *list) out.push_back(ToJson(c));
+  return base::Ok(out);
+}
+
+base::Response DeleteCategory(const CategoryDeleteRequest& req, store::CategoryService& categories) {
+  return base::Reply(categories.Delete(static_cast<int64_t>(req.id)));
+}
+
+base::Response UpdateCategory(const CategoryUpdateRequest& req, store::CategoryService& categories) {
+  return base::Reply(categories.Update(static_cast<int64_t>(req.id), req.name));
+}
+
+utils::Result<void> CheckUpdateCategory(CategoryUpdateRequest& req) {
+  return base::Assign(req.name, validator::CheckName("category", req.name));
+}
+
+base::Response UpdateCategoryOrder(const CategoryUpdateOrderRequest& req, store::CategoryService& categories) {
+  std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
+  return base::Reply(categories.UpdateOrder(ids));
+}
+
 }  // namespace
 
 void CategoryController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table categories(categoryService, "categoryService");
   base::Mount(mux, "/api/v1/category/", {
-      base::Route<CategoryCreateRequest>("Create")
-          .Check([](CategoryCreateRequest& req) { return base::Assign(req.name, validator::CheckName("category", req.name)); })
-          .Need(categoryService, "categoryService")
-          .Call([](CategoryCreateRequest& req, auto& s) {
-            auto created = s.Create(req.name);
-            if (!created) return base::Error(created.error().What());
-            return base::Ok(ToJson(*created));
-          }),
-      base::Route("List", base::kGetOrPost).Need(categoryService, "categoryService").Call([this](auto& s) {
-        auto list = s.List();
-        if (!list) return base::Error(list.error().What());
-        Json out = Json::array();
-        for (const auto& c : *list) out.push_back(ToJson(c));
-        return base::Ok(out);
-      }),
-      base::Route<CategoryDeleteRequest>("Delete").Need(categoryService, "categoryService").Call([this](CategoryDeleteRequest& req, auto& s) {
-        return base::Reply(s.Delete(static_cast<int64_t>(req.id)));
-      }),
-      base::Route<CategoryUpdateRequest>("Update")
-          .Check([](CategoryUpdateRequest& req) { return base::Assign(req.name, validator::CheckName("category", req.name)); })
-          .Need(categoryService, "categoryService")
-          .Call([](CategoryUpdateRequest& req, auto& s) {
-            return base::Reply(s.Update(static_cast<int64_t>(req.id), req.name));
-          }),
-      base::Route<CategoryUpdateOrderRequest>("UpdateOrder").Need(categoryService, "categoryService").Call([this](CategoryUpdateOrderRequest& req, auto& s) {
-        std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
-        return base::Reply(s.UpdateOrder(ids));
-      }),
+      categories.Route<CategoryCreateRequest>("Create").Check(CheckCreateCategory).Call(CreateCategory),
+      categories.Route("List", base::kGetOrPost).Call(ListCategories),
+      categories.Route<CategoryDeleteRequest>("Delete").Call(DeleteCategory),
+      categories.Route<CategoryUpdateRequest>("Update").Check(CheckUpdateCategory).Call(UpdateCategory),
+      categories.Route<CategoryUpdateOrderRequest>("UpdateOrder").Call(UpdateCategoryOrder),
   });
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "agents/aicmd/factory.h"
 #include "agents/install/prerequisites.h"
 #include "core/eventbus/bus.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
@@ -16,117 +19,135 @@
 namespace routes {
 namespace {
 
-// One text field of the body; nullopt after answering 400 when the body is
-// not JSON.
-std::optional<std::string> BodyText(host::ResponseWriter& w, const host::Request& r, std::string_view key) {
-  auto body = base::ReadBodyJson(r);
-  std::string value;
-  if (body) {
-    utils::JsonReader reader(*body, "request", true);
-    reader.Field(key, value);
-    if (reader.Done()) return value;
-  }
-  host::HTTPError(w, base::kInvalidRequestBody, 400);
-  return std::nullopt;
-}
-
-void WriteJson(host::ResponseWriter& w, int status, const utils::Json& body, bool typed = true) {
-  if (typed) w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(utils::DumpJson(body) + "\n");
-}
-
 std::string TrimLower(std::string_view name) {
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   return utils::Lower(name);
 }
 
-}  // namespace
-
-struct CheckController::Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> answer;
-  bool closed = false;
+struct VerifyRequest {
+  static constexpr const char* kName = "VerifyRequest";
+  std::string command;
+  void Read(utils::JsonReader& r) { r.Field("command", command); }
 };
 
-utils::Result<std::unique_ptr<aicmd::Installer>> GetInstaller(std::string_view raw) {
-  const std::string name = TrimLower(raw);
-  if (name == "node") return std::unique_ptr<aicmd::Installer>(new install::NodeInstaller());
-  if (name == "npm") return std::unique_ptr<aicmd::Installer>(new install::NpmInstaller());
-  if (name == "ffmpeg") return std::unique_ptr<aicmd::Installer>(new install::FfmpegInstaller());
-  if (name == "claude" || name == "gemini" || name == "qwen") return aicmd::NewInstaller(name);
-  return utils::Fail(utils::Format("unknown installer for: %s", name));
-}
+struct InstallerRequest {
+  static constexpr const char* kName = "InstallerRequest";
+  std::string name;
+  void Read(utils::JsonReader& r) { r.Field("name", name); }
+};
 
-CheckController::CheckController(Publisher publish, InstallerFactory factory)
-    : publish_(publish ? std::move(publish)
-                       : Publisher([](std::string_view topic, utils::Json payload) {
-                           eventbus::Publish(topic, std::move(payload));
-                         })),
-      factory_(std::move(factory)) {}
+struct InputRequest {
+  static constexpr const char* kName = "InputRequest";
+  std::string requestId, input;
+  void Read(utils::JsonReader& r) { r.Field("requestId", requestId).Field("input", input); }
+};
 
-CheckController::~CheckController() = default;
+}  // namespace
 
-void CheckController::RegisterRoutes(host::ServeMux& mux) {
-  const auto post = [this](void (CheckController::*h)(host::ResponseWriter&, const host::Request&)) {
-    return base::WithCORS([this, h](host::ResponseWriter& w, const host::Request& r) {
-      if (r.method != "POST") return host::HTTPError(w, "Method not allowed", 405);
-      (this->*h)(w, r);
-    });
+struct CheckController::Desk {
+  // A question of a running installer, until answered or given up.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> answer;
+    bool closed = false;
   };
-  mux.HandleFunc("/api/v1/checks/verify", post(&CheckController::handleVerify));
-  mux.HandleFunc("/api/v1/checks/status", post(&CheckController::handleStatus));
-  mux.HandleFunc("/api/v1/checks/install", post(&CheckController::handleInstall));
-  mux.HandleFunc("/api/v1/checks/input", post(&CheckController::handleInput));
-}
 
-void CheckController::handleVerify(host::ResponseWriter& w, const host::Request& r) {
-  auto command = BodyText(w, r, "command");
-  if (!command) return;
-  if (command->empty()) return host::HTTPError(w, "Command name is required", 400);
-  aicmd::DependencyInfo info;
-  if (*command == "ffmpeg") {
-    info = install::CheckFfmpeg(aicmd::Context::Background().WithTimeout(version_limit_));
-  } else {
-    info.Name = *command;
-    info.Installed = install::IsCommandAvailable(*command);
+  Publisher publish;
+  InstallerFactory factory;
+  std::chrono::milliseconds install_limit{std::chrono::seconds(600)};
+  std::chrono::milliseconds question_limit{std::chrono::seconds(300)};
+  std::chrono::milliseconds version_limit{std::chrono::seconds(30)};
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Pending>> pending_inputs;
+
+  // Asks the user through the event bus and waits for the input route's
+  // answer; empty once the question or the install runs out of time.
+  std::string Ask(const std::string& provider, const aicmd::Context& ctx, const std::string& prompt, bool secret);
+  // False when no question waits under `id`, or it already gave up or was answered.
+  bool Answer(const std::string& id, std::string input);
+};
+
+std::string CheckController::Desk::Ask(const std::string& provider, const aicmd::Context& ctx,
+                                       const std::string& prompt, bool secret) {
+  const std::string id = utils::Format("%s-%d", provider, utils::Time::NowUtc().UnixNanos());
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lk(mu);
+    pending_inputs[id] = pending;
   }
-  WriteJson(w, 200, {{"success", true}, {"data", aicmd::ToJson(info)}});
+  publish("cli-install-input-request",
+          utils::Json{{"requestId", id}, {"prompt", prompt}, {"isSecret", secret}, {"provider", provider}});
+  const auto deadline = std::chrono::steady_clock::now() + question_limit;
+  std::string answer;
+  {
+    std::unique_lock lk(pending->mu);
+    while (!pending->answer && !ctx.Done() && std::chrono::steady_clock::now() < deadline)
+      pending->cv.wait_for(lk, std::chrono::milliseconds(100));
+    if (pending->answer) answer = std::move(*pending->answer);
+    pending->closed = true;
+  }
+  std::lock_guard lk(mu);
+  pending_inputs.erase(id);
+  return answer;
 }
 
-void CheckController::handleStatus(host::ResponseWriter& w, const host::Request& r) {
-  auto name = BodyText(w, r, "name");
-  if (!name) return;
-  if (name->empty()) return host::HTTPError(w, "Name is required", 400);
-  auto installer = factory_(*name);
-  if (!installer)
-    return WriteJson(w, 400, {{"success", false}, {"error", utils::Format("Unsupported item: %s", *name)}});
+bool CheckController::Desk::Answer(const std::string& id, std::string input) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = pending_inputs.find(id); it != pending_inputs.end()) pending = it->second;
+  }
+  if (!pending) return false;
+  {
+    std::lock_guard lk(pending->mu);
+    if (pending->closed || pending->answer) return false;
+    pending->answer = std::move(input);
+  }
+  pending->cv.notify_all();
+  return true;
+}
+
+namespace {
+
+base::Response VerifyCommand(const VerifyRequest& req, CheckController::Desk& desk) {
+  if (req.command.empty()) return base::Text(400, "Command name is required");
+  aicmd::DependencyInfo info;
+  if (req.command == "ffmpeg") {
+    info = install::CheckFfmpeg(aicmd::Context::Background().WithTimeout(desk.version_limit));
+  } else {
+    info.Name = req.command;
+    info.Installed = install::IsCommandAvailable(req.command);
+  }
+  return base::Ok(aicmd::ToJson(info));
+}
+
+base::Response GetInstallStatus(const InstallerRequest& req, CheckController::Desk& desk) {
+  if (req.name.empty()) return base::Text(400, "Name is required");
+  auto installer = desk.factory(req.name);
+  if (!installer) return base::Error(400, utils::Format("Unsupported item: %s", req.name));
   // A version command that never ends must not hold the route.
-  auto state = (*installer)->IsInstalled(aicmd::Context::Background().WithTimeout(version_limit_));
-  utils::Json data = {{"installed", state && state->installed}, {"version", state ? state->version : ""}};
-  WriteJson(w, 200, {{"success", true}, {"data", std::move(data)}});
+  auto state = (*installer)->IsInstalled(aicmd::Context::Background().WithTimeout(desk.version_limit));
+  return base::Ok(utils::Json{{"installed", state && state->installed}, {"version", state ? state->version : ""}});
 }
 
-void CheckController::handleInstall(host::ResponseWriter& w, const host::Request& r) {
-  auto name = BodyText(w, r, "name");
-  if (!name) return;
-  auto installer = factory_(*name);
+base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& desk) {
+  auto installer = desk.factory(req.name);
   if (!installer)
-    return WriteJson(w, 500, {{"error", utils::Format("failed to get installer: %v", installer.error())}});
-  const std::string provider = *name;
-  const aicmd::Context ctx = aicmd::Context::Background().WithTimeout(install_limit_);
-  auto progress = [this, provider](const aicmd::InstallProgress& p) {
-    publish_("cli-install-progress", utils::Json{{"provider", provider},
-                                                 {"stage", p.Stage},
-                                                 {"message", p.Message},
-                                                 {"percent", p.Percent},
-                                                 {"isCompleted", p.IsCompleted},
-                                                 {"isError", p.IsError}});
+    return base::Body(500, {{"error", utils::Format("failed to get installer: %v", installer.error())}});
+  const std::string provider = req.name;
+  const aicmd::Context ctx = aicmd::Context::Background().WithTimeout(desk.install_limit);
+  auto progress = [&desk, provider](const aicmd::InstallProgress& p) {
+    desk.publish("cli-install-progress", utils::Json{{"provider", provider},
+                                                     {"stage", p.Stage},
+                                                     {"message", p.Message},
+                                                     {"percent", p.Percent},
+                                                     {"isCompleted", p.IsCompleted},
+                                                     {"isError", p.IsError}});
   };
-  auto input = [this, provider, ctx](const std::string& prompt, bool secret) {
-    return Ask(provider, ctx, prompt, secret);
+  auto input = [&desk, provider, ctx](const std::string& prompt, bool secret) {
+    return desk.Ask(provider, ctx, prompt, secret);
   };
   // Linux is the only system this program installs on.
   auto outcome = (*installer)->Install(ctx, "linux", progress, input);
@@ -142,60 +163,51 @@ void CheckController::handleInstall(host::ResponseWriter& w, const host::Request
     if (res.Message.empty()) body["message"] = "Installation failed";
     if (res.ErrorDetails.empty()) body["errorDetails"] = outcome.error->What();
   }
-  WriteJson(w, 200, body, false);
+  return base::Body(200, std::move(body), base::Response::Form::kUntypedJson);
 }
 
-std::string CheckController::Ask(const std::string& provider, const aicmd::Context& ctx,
-                                 const std::string& prompt, bool secret) {
-  const std::string id = utils::Format("%s-%d", provider, utils::Time::NowUtc().UnixNanos());
-  auto pending = std::make_shared<Pending>();
-  {
-    std::lock_guard lk(mu_);
-    pending_inputs_[id] = pending;
-  }
-  publish_("cli-install-input-request",
-           utils::Json{{"requestId", id}, {"prompt", prompt}, {"isSecret", secret}, {"provider", provider}});
-  const auto deadline = std::chrono::steady_clock::now() + question_limit_;
-  std::string answer;
-  {
-    std::unique_lock lk(pending->mu);
-    while (!pending->answer && !ctx.Done() && std::chrono::steady_clock::now() < deadline)
-      pending->cv.wait_for(lk, std::chrono::milliseconds(100));
-    if (pending->answer) answer = std::move(*pending->answer);
-    pending->closed = true;
-  }
-  std::lock_guard lk(mu_);
-  pending_inputs_.erase(id);
-  return answer;
+base::Response AnswerInstallQuestion(const InputRequest& req, CheckController::Desk& desk) {
+  if (!desk.Answer(req.requestId, req.input)) return base::Text(404, "Request ID not found or expired");
+  return base::StatusOnly(200);
 }
 
-void CheckController::handleInput(host::ResponseWriter& w, const host::Request& r) {
-  auto body = base::ReadBodyJson(r);
-  std::string id, input;
-  bool ok = false;
-  if (body) {
-    utils::JsonReader reader(*body, "InputRequest", true);
-    reader.Field("requestId", id).Field("input", input);
-    ok = reader.Done().has_value();
-  }
-  if (!ok) return host::HTTPError(w, base::kInvalidRequestBody, 400);
-  std::shared_ptr<Pending> pending;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = pending_inputs_.find(id); it != pending_inputs_.end()) pending = it->second;
-  }
-  bool delivered = false;
-  if (pending) {
-    std::lock_guard lk(pending->mu);
-    // A question that already gave up (or was answered) takes nothing more.
-    if (!pending->closed && !pending->answer) {
-      pending->answer = std::move(input);
-      delivered = true;
-    }
-  }
-  if (!delivered) return host::HTTPError(w, "Request ID not found or expired", 404);
-  pending->cv.notify_all();
-  w.WriteHeader(200);
+}  // namespace
+
+utils::Result<std::unique_ptr<aicmd::Installer>> GetInstaller(std::string_view raw) {
+  const std::string name = TrimLower(raw);
+  if (name == "node") return std::unique_ptr<aicmd::Installer>(new install::NodeInstaller());
+  if (name == "npm") return std::unique_ptr<aicmd::Installer>(new install::NpmInstaller());
+  if (name == "ffmpeg") return std::unique_ptr<aicmd::Installer>(new install::FfmpegInstaller());
+  if (name == "claude" || name == "gemini" || name == "qwen") return aicmd::NewInstaller(name);
+  return utils::Fail(utils::Format("unknown installer for: %s", name));
+}
+
+CheckController::CheckController(Publisher publish, InstallerFactory factory) : desk_(std::make_unique<Desk>()) {
+  desk_->publish = publish ? std::move(publish) : Publisher([](std::string_view topic, utils::Json payload) {
+    eventbus::Publish(topic, std::move(payload));
+  });
+  desk_->factory = std::move(factory);
+}
+
+CheckController::~CheckController() = default;
+
+void CheckController::SetLimits(std::chrono::milliseconds install, std::chrono::milliseconds question,
+                                std::chrono::milliseconds version) {
+  desk_->install_limit = install;
+  desk_->question_limit = question;
+  desk_->version_limit = version;
+}
+
+// The answers are plain text or bodies of their own, as the installer
+// dialog reads them, not the envelope.
+void CheckController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table desk(desk_.get(), "checks");
+  base::Mount(mux, "/api/v1/checks/", {
+      desk.Route<VerifyRequest>("verify").PlainBadBody().Call(VerifyCommand),
+      desk.Route<InstallerRequest>("status").PlainBadBody().Call(GetInstallStatus),
+      desk.Route<InstallerRequest>("install").PlainBadBody().Call(InstallItem),
+      desk.Route<InputRequest>("input").PlainBadBody().Call(AnswerInstallQuestion),
+  });
 }
 
 }  // namespace routes

@@ -6,10 +6,7 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 #include "agents/aicmd/interfaces.h"
@@ -38,27 +35,14 @@ class CheckController : public host::Controller {
   // Limits of an install, of one question and of the version commands of
   // the status and verify routes; tests shorten them.
   void SetLimits(std::chrono::milliseconds install, std::chrono::milliseconds question,
-                 std::chrono::milliseconds version = std::chrono::seconds(30)) {
-    install_limit_ = install;
-    question_limit_ = question;
-    version_limit_ = version;
-  }
+                 std::chrono::milliseconds version = std::chrono::seconds(30));
+
+  // What the routes share: the installers, the limits and the questions
+  // that wait for the user's answer.
+  struct Desk;
 
  private:
-  struct Pending;
-  void handleVerify(host::ResponseWriter& w, const host::Request& r);
-  void handleStatus(host::ResponseWriter& w, const host::Request& r);
-  void handleInstall(host::ResponseWriter& w, const host::Request& r);
-  void handleInput(host::ResponseWriter& w, const host::Request& r);
-  std::string Ask(const std::string& provider, const aicmd::Context& ctx, const std::string& prompt, bool secret);
-
-  Publisher publish_;
-  InstallerFactory factory_;
-  std::chrono::milliseconds install_limit_{std::chrono::seconds(600)};
-  std::chrono::milliseconds question_limit_{std::chrono::seconds(300)};
-  std::chrono::milliseconds version_limit_{std::chrono::seconds(30)};
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Pending>> pending_inputs_;
+  std::unique_ptr<Desk> desk_;
 };
 
 }  // namespace routes

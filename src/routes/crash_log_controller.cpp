@@ -3,6 +3,7 @@
 #include "host/builtin/builtin_routes.h"
 #include "host/http/serve_mux.h"
 #include "host/process/crash_log_service.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace routes {
@@ -25,36 +26,31 @@ struct CrashReportRequest {
   }
 };
 
+// A crash can come before the UI knows its origin, so the route answers any
+// page but only this machine, and a preflight with 200.
+host::HandlerFunc CrashDoor(host::HandlerFunc handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+    w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
+    w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
+    if (!host::BuiltinRoutes::IsLoopbackRequest(r)) return host::HTTPError(w, "Forbidden", 403);
+    if (r.method == "OPTIONS") return w.WriteHeader(200);
+    handler(w, r);
+  };
+}
+
+base::Response LogCrash(const CrashReportRequest& req, host::CrashLogService* crashes) {
+  if (crashes) crashes->LogCrash(req.report);
+  return base::Ok();
+}
+
 }  // namespace
 
 void CrashLogController::RegisterRoutes(host::ServeMux& mux) {
-  mux.HandleFunc("/api/v1/log/crash", [this](ResponseWriter& w, const Request& r) { handleLogCrash(w, r); });
-}
-
-void CrashLogController::handleLogCrash(ResponseWriter& w, const Request& r) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-  if (!host::BuiltinRoutes::IsLoopbackRequest(r)) return host::HTTPError(w, "Forbidden", 403);
-  if (r.method == "OPTIONS") {
-    w.WriteHeader(200);
-    return;
-  }
-  if (r.method != "POST") return host::HTTPError(w, "Method not allowed", 405);
-  if (r.body.size() > kMaxReportBytes) return host::HTTPError(w, "Request body too large", 413);
-
-  CrashReportRequest req;
-  auto body = base::ReadBodyJson(r);
-  bool decoded = false;
-  if (body) {
-    utils::JsonReader reader(*body, CrashReportRequest::kName, true);
-    req.Read(reader);
-    decoded = reader.Done().has_value();
-  }
-  if (!decoded) return host::HTTPError(w, base::kInvalidRequestBody, 400);
-  if (crashLogService) crashLogService->LogCrash(req.report);
-  w.Header().Set("Content-Type", "application/json");
-  w.Write("{\"success\":true}\n");
+  const base::Table crashes(crashLogService, "crashLogService");
+  const base::Entry route =
+      crashes.Route<CrashReportRequest>("crash").Limit(kMaxReportBytes).PlainBadBody().Call(LogCrash);
+  mux.HandleFunc("/api/v1/log/crash", CrashDoor(route.handler));
 }
 
 }  // namespace routes

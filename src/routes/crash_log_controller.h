@@ -21,8 +21,6 @@ class CrashLogController : public host::Controller {
   explicit CrashLogController(host::CrashLogService* crash_log_service) : crashLogService(crash_log_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
-  void handleLogCrash(host::ResponseWriter& w, const host::Request& r);
-
  private:
   host::CrashLogService* const crashLogService;
 };

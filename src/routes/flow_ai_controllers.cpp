@@ -8,13 +8,6 @@
 namespace routes {
 namespace {
 
-using base::Answer;
-using base::DecodeBody;
-using base::kFixed;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 struct ProviderRequest {
@@ -71,94 +64,143 @@ struct StopRequest {
   void Read(utils::JsonReader& r) { r.Field("requestId", requestId); }
 };
 
+base::Response EnsureSession(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.EnsureSession(req.provider));
+}
+
+base::Response InitSession(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.InitSession(req.provider));
+}
+
+base::Response GetSessionInfo(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
+  auto info = flow_ai.GetSessionInfo(req.provider);
+  return base::Ok(info ? aicmd::ToJson(*info) : Json(nullptr));
+}
+
+base::Response CloseSession(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.CloseSession(req.provider));
+}
+
+base::Response ChatCLI(const ChatCLIRequest& req, flowai::FlowAIService& flow_ai) {
+  const auto limit = base::SecondsLimit(req.timeoutSec, std::chrono::seconds(60));
+  return base::Reply(flow_ai.ChatCLI(req.provider, req.userMessage, limit));
+}
+
+base::Response ProcessFlowNodes(const ProcessFlowNodesRequest& req, flowai::FlowAIService& flow_ai) {
+  auto out = flow_ai.ProcessFlowNodes(req.provider, req.requestJson);
+  if (!out) return base::Error(out.error().What());
+  return base::Ok(flowai::ToJson(*out));
+}
+
+base::Response StopGeneration(const StopGenerationRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.StopGeneration(req.requestId, req.taskId));
+}
+
+base::Response AddMCPToSession(const AddMCPToSessionRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.AddMCPToSession(req.provider, req.jsonConfig, req.key));
+}
+
+base::Response ListMCPServers(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.ListMCPServers(req.provider));
+}
+
+base::Response RemoveMCPServer(const RemoveMCPServerRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.RemoveMCPServer(req.provider, req.name));
+}
+
+base::Response OpenMcpWorkDir(flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.OpenMcpWorkDir());
+}
+
+base::Response OpenTaskWorkDir(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.OpenTaskWorkDir(req.taskId));
+}
+
+base::Response GetWorkDir(flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.GetWorkDir());
+}
+
+base::Response OpenTaskRecordDir(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.OpenTaskRecordDir(req.taskId));
+}
+
+base::Response GetTaskRecordCount(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.GetTaskRecordCount(req.taskId));
+}
+
+base::Response ClearTaskRecord(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.ClearTaskRecord(req.taskId));
+}
+
+base::Response UploadImage(const UploadImageRequest& req, flowai::FlowAIService& flow_ai) {
+  auto path = flow_ai.UploadImage(req.taskId, req.base64Data);
+  if (!path) return base::Error(path.error().What());
+  return base::Ok(Json{{"path", *path}});
+}
+
+base::Response RemoveImage(const RemoveImageRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.RemoveImage(req.path));
+}
+
+base::Response GetTerminalAddress(flowai::FlowAIService& flow_ai) {
+  return base::Ok(flow_ai.GetTerminalAddress());
+}
+
+base::Response GetTaskBackupList(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
+  return base::Reply(flow_ai.GetTaskBackupList(req.taskId));
+}
+
+base::Response UniversalChat(const host::Request& r, flowai::UniversalAIService& universal_ai) {
+  auto body = base::ReadBodyJson(r);
+  if (!body || !body->is_object()) return base::Error(base::kInvalidRequestBody);
+  auto req = flowai::ReadUniversalChatRequest(*body);
+  if (!req) return base::Error(base::kInvalidRequestBody);
+  if (req->provider.empty()) req->provider = "claude";
+  if (req->scene.empty()) req->scene = "general";
+  auto out = universal_ai.Chat(*req);
+  if (!out) return base::Error(out.error().What());
+  return base::Ok(flowai::ToJson(*out));
+}
+
+base::Response StopUniversalChat(const StopRequest& req, flowai::UniversalAIService& universal_ai) {
+  universal_ai.StopGeneration(req.requestId);
+  return base::Ok();
+}
+
 }  // namespace
 
 void FlowAIController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table flow_ai(flowAIService, "flowAIService");
   base::Mount(mux, "/api/v1/flowai/", {
-      base::Route<ProviderRequest>("EnsureSession").Call([this](ProviderRequest& req) {
-        return base::Reply(flowAIService->EnsureSession(req.provider));
-      }),
-      base::Route<ProviderRequest>("InitSession").Call([this](ProviderRequest& req) {
-        return base::Reply(flowAIService->InitSession(req.provider));
-      }),
-      base::Route<ProviderRequest>("GetSessionInfo").Call([this](ProviderRequest& req) {
-        auto s = flowAIService->GetSessionInfo(req.provider);
-        return base::Ok(s ? aicmd::ToJson(*s) : Json(nullptr));
-      }),
-      base::Route<ProviderRequest>("CloseSession").Call([this](ProviderRequest& req) {
-        return base::Reply(flowAIService->CloseSession(req.provider));
-      }),
-      base::Route<ChatCLIRequest>("ChatCLI").Call([this](ChatCLIRequest& req) {
-        return base::Reply(flowAIService->ChatCLI(req.provider, req.userMessage, base::SecondsLimit(req.timeoutSec, std::chrono::seconds(60))));
-      }),
-      base::Route<ProcessFlowNodesRequest>("ProcessFlowNodes").Call([this](ProcessFlowNodesRequest& req) {
-        auto out = flowAIService->ProcessFlowNodes(req.provider, req.requestJson);
-        if (!out) return base::Error(out.error().What());
-        return base::Ok(flowai::ToJson(*out));
-      }),
-      base::Route<StopGenerationRequest>("StopGeneration").Call([this](StopGenerationRequest& req) {
-        return base::Reply(flowAIService->StopGeneration(req.requestId, req.taskId));
-      }),
-      base::Route<AddMCPToSessionRequest>("AddMCPToSession").Call([this](AddMCPToSessionRequest& req) {
-        return base::Reply(flowAIService->AddMCPToSession(req.provider, req.jsonConfig, req.key));
-      }),
-      base::Route<ProviderRequest>("ListMCPServers").Call([this](ProviderRequest& req) {
-        return base::Reply(flowAIService->ListMCPServers(req.provider));
-      }),
-      base::Route<RemoveMCPServerRequest>("RemoveMCPServer").Call([this](RemoveMCPServerRequest& req) {
-        return base::Reply(flowAIService->RemoveMCPServer(req.provider, req.name));
-      }),
-      base::Route("OpenMcpWorkDir").Call([this]() {
-        return base::Reply(flowAIService->OpenMcpWorkDir());
-      }),
-      base::Route<TaskIdRequest>("OpenTaskWorkDir").Call([this](TaskIdRequest& req) {
-        return base::Reply(flowAIService->OpenTaskWorkDir(req.taskId));
-      }),
-      base::Route("GetWorkDir").Call([this]() {
-        return base::Reply(flowAIService->GetWorkDir());
-      }),
-      base::Route<TaskIdRequest>("OpenTaskRecordDir").Call([this](TaskIdRequest& req) {
-        return base::Reply(flowAIService->OpenTaskRecordDir(req.taskId));
-      }),
-      base::Route<TaskIdRequest>("GetTaskRecordCount").Call([this](TaskIdRequest& req) {
-        return base::Reply(flowAIService->GetTaskRecordCount(req.taskId));
-      }),
-      base::Route<TaskIdRequest>("ClearTaskRecord").Call([this](TaskIdRequest& req) {
-        return base::Reply(flowAIService->ClearTaskRecord(req.taskId));
-      }),
-      base::Route<UploadImageRequest>("UploadImage").Call([this](UploadImageRequest& req) {
-        auto path = flowAIService->UploadImage(req.taskId, req.base64Data);
-        if (!path) return base::Error(path.error().What());
-        return base::Ok(Json{{"path", *path}});
-      }),
-      base::Route<RemoveImageRequest>("RemoveImage").Call([this](RemoveImageRequest& req) {
-        return base::Reply(flowAIService->RemoveImage(req.path));
-      }),
+      flow_ai.Route<ProviderRequest>("EnsureSession").Call(EnsureSession),
+      flow_ai.Route<ProviderRequest>("InitSession").Call(InitSession),
+      flow_ai.Route<ProviderRequest>("GetSessionInfo").Call(GetSessionInfo),
+      flow_ai.Route<ProviderRequest>("CloseSession").Call(CloseSession),
+      flow_ai.Route<ChatCLIRequest>("ChatCLI").Call(ChatCLI),
+      flow_ai.Route<ProcessFlowNodesRequest>("ProcessFlowNodes").Call(ProcessFlowNodes),
+      flow_ai.Route<StopGenerationRequest>("StopGeneration").Call(StopGeneration),
+      flow_ai.Route<AddMCPToSessionRequest>("AddMCPToSession").Call(AddMCPToSession),
+      flow_ai.Route<ProviderRequest>("ListMCPServers").Call(ListMCPServers),
+      flow_ai.Route<RemoveMCPServerRequest>("RemoveMCPServer").Call(RemoveMCPServer),
+      flow_ai.Route("OpenMcpWorkDir").Call(OpenMcpWorkDir),
+      flow_ai.Route<TaskIdRequest>("OpenTaskWorkDir").Call(OpenTaskWorkDir),
+      flow_ai.Route("GetWorkDir").Call(GetWorkDir),
+      flow_ai.Route<TaskIdRequest>("OpenTaskRecordDir").Call(OpenTaskRecordDir),
+      flow_ai.Route<TaskIdRequest>("GetTaskRecordCount").Call(GetTaskRecordCount),
+      flow_ai.Route<TaskIdRequest>("ClearTaskRecord").Call(ClearTaskRecord),
+      flow_ai.Route<UploadImageRequest>("UploadImage").Call(UploadImage),
+      flow_ai.Route<RemoveImageRequest>("RemoveImage").Call(RemoveImage),
       // The address carries the terminal's token beside it: the UI needs both.
-      base::Route("GetTerminalAddress").Call([this] { return base::Ok(flowAIService->GetTerminalAddress()); }),
-      base::Route<TaskIdRequest>("GetTaskBackupList").Call([this](TaskIdRequest& req) {
-        return base::Reply(flowAIService->GetTaskBackupList(req.taskId));
-      }),
+      flow_ai.Route("GetTerminalAddress").Call(GetTerminalAddress),
+      flow_ai.Route<TaskIdRequest>("GetTaskBackupList").Call(GetTaskBackupList),
   });
 }
 
 void UniversalAIController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table universal_ai(aiService, "aiService");
   base::Mount(mux, "/api/v1/ai/", {
-      base::Route("chat").Call([this](const Request& r) {
-        auto body = base::ReadBodyJson(r);
-        if (!body || !body->is_object()) return base::Error(base::kInvalidRequestBody);
-        auto req = flowai::ReadUniversalChatRequest(*body);
-        if (!req) return base::Error(base::kInvalidRequestBody);
-        if (req->provider.empty()) req->provider = "claude";
-        if (req->scene.empty()) req->scene = "general";
-        auto out = aiService->Chat(*req);
-        if (!out) return base::Error(out.error().What());
-        return base::Ok(flowai::ToJson(*out));
-      }),
-      base::Route<StopRequest>("stop").Call([this](StopRequest& req) {
-        aiService->StopGeneration(req.requestId);
-        return base::Ok();
-      }),
+      universal_ai.Route("chat").Call(UniversalChat),
+      universal_ai.Route<StopRequest>("stop").Call(StopUniversalChat),
   });
 }
 

@@ -7,16 +7,10 @@
 
 namespace routes {
 
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
 
-using base::kFixed;
 constexpr const char* kApprovalService = "localResourceApprovalService";
 
 struct createLocalResourceApprovalRuleRequest {
@@ -50,56 +44,78 @@ struct SecurityConfigRequest {
 
 Json SecurityConfig(bool allowed) { return Json{{"allowExternalFileAccess", allowed}}; }
 
+base::Response ListRules(browser::LocalResourceApprovalService& approvals) {
+  return base::Reply(approvals.ListRules());
+}
+
+base::Response CreateRule(const createLocalResourceApprovalRuleRequest& req,
+                          browser::LocalResourceApprovalService& approvals) {
+  return base::Reply(approvals.CreateRule(req.operation, req.scopeType, req.scopeValue));
+}
+
+base::Response UpdateRule(const createLocalResourceApprovalRuleRequest& req,
+                          browser::LocalResourceApprovalService& approvals) {
+  return base::Reply(approvals.UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
+}
+
+utils::Result<void> CheckUpdateRule(createLocalResourceApprovalRuleRequest& req) {
+  if (req.id == 0) return utils::Fail("Rule ID is required");
+  return {};
+}
+
+base::Response DeleteRule(const DeleteRuleRequest& req, browser::LocalResourceApprovalService& approvals) {
+  return base::Reply(approvals.DeleteRule(req.id));
+}
+
+utils::Result<void> CheckDeleteRule(DeleteRuleRequest& req) {
+  if (req.id == 0) return utils::Fail("Rule ID is required");
+  return {};
+}
+
+base::Response ListPendingRequests(browser::LocalResourceApprovalService& approvals) {
+  return base::Ok(utils::EncodeJson(approvals.ListPendingRequests()));
+}
+
+base::Response ResolveRequest(const ResolveRequestBody& req, browser::LocalResourceApprovalService& approvals) {
+  auto resolved = approvals.ResolveRequest(req.in);
+  Json data = {{"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
+  if (resolved) return base::Ok(data);
+  // The service answers a denial with the failure the extension gets; for
+  // the UI the request was resolved, refused.
+  if (req.in.Decision != "deny") return base::Error(resolved.error().What());
+  data = {{"code", "403"}, {"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
+  return base::Ok(data);
+}
+
+utils::Result<void> CheckResolveRequest(ResolveRequestBody& req) {
+  if (req.in.RequestID.empty()) return utils::Fail("Request ID is required");
+  if (req.in.Decision.empty()) return utils::Fail("Decision is required");
+  return {};
+}
+
+base::Response GetSecurityConfig(browser::LocalResourceApprovalService& approvals) {
+  return base::Ok(SecurityConfig(approvals.IsExternalFileAccessAllowed()));
+}
+
+base::Response SetSecurityConfig(const SecurityConfigRequest& req, browser::LocalResourceApprovalService& approvals) {
+  if (auto set = approvals.SetExternalFileAccessAllowed(req.allowExternalFileAccess); !set)
+    return base::Error(set.error().What());
+  return base::Ok(SecurityConfig(req.allowExternalFileAccess));
+}
+
 }  // namespace
 
 void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table approvals(approvalService, kApprovalService);
   base::Mount(mux, "/api/v1/localResourceApproval/", {
-      base::Route("ListRules", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
-        return base::Reply(s.ListRules());
-      }),
-      base::Route<createLocalResourceApprovalRuleRequest>("CreateRule").Need(approvalService, kApprovalService).Call([this](createLocalResourceApprovalRuleRequest& req, auto& s) {
-        return base::Reply(s.CreateRule(req.operation, req.scopeType, req.scopeValue));
-      }),
-      base::Route<createLocalResourceApprovalRuleRequest>("UpdateRule").Need(approvalService, kApprovalService)
-          .Check([](createLocalResourceApprovalRuleRequest& req) -> utils::Result<void> {
-            if (req.id == 0) return utils::Fail("Rule ID is required");
-            return {};
-          }).Call([this](createLocalResourceApprovalRuleRequest& req, auto& s) {
-        return base::Reply(s.UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
-      }),
-      base::Route<DeleteRuleRequest>("DeleteRule").Need(approvalService, kApprovalService)
-          .Check([](DeleteRuleRequest& req) -> utils::Result<void> {
-            if (req.id == 0) return utils::Fail("Rule ID is required");
-            return {};
-          }).Call([this](DeleteRuleRequest& req, auto& s) {
-        return base::Reply(s.DeleteRule(req.id));
-      }),
-      base::Route("ListPendingRequests", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
-        return base::Ok(utils::EncodeJson(s.ListPendingRequests()));
-      }),
-      base::Route<ResolveRequestBody>("ResolveRequest").Need(approvalService, kApprovalService)
-          .Check([](ResolveRequestBody& req) -> utils::Result<void> {
-            if (req.in.RequestID.empty()) return utils::Fail("Request ID is required");
-            if (req.in.Decision.empty()) return utils::Fail("Decision is required");
-            return {};
-          }).Call([this](ResolveRequestBody& req, auto& s) {
-        auto resolved = s.ResolveRequest(req.in);
-        Json data = {{"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
-        if (resolved) return base::Ok(data);
-        // The service answers a denial with the failure the extension gets; for
-        // the UI the request was resolved, refused.
-        if (req.in.Decision != "deny") return base::Error(resolved.error().What());
-        data = {{"code", "403"}, {"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
-        return base::Ok(data);
-      }),
-      base::Route("GetSecurityConfig", base::kGetOrPost).Need(approvalService, kApprovalService).Call([this](auto& s) {
-        return base::Ok(SecurityConfig(s.IsExternalFileAccessAllowed()));
-      }),
-      base::Route<SecurityConfigRequest>("SetSecurityConfig").Need(approvalService, kApprovalService).Call([this](SecurityConfigRequest& req, auto& s) {
-        if (auto set = s.SetExternalFileAccessAllowed(req.allowExternalFileAccess); !set)
-          return base::Error(set.error().What());
-        return base::Ok(SecurityConfig(req.allowExternalFileAccess));
-      }),
+      approvals.Route("ListRules", base::kGetOrPost).Call(ListRules),
+      approvals.Route<createLocalResourceApprovalRuleRequest>("CreateRule").Call(CreateRule),
+      approvals.Route<createLocalResourceApprovalRuleRequest>("UpdateRule").Check(CheckUpdateRule).Call(UpdateRule),
+      approvals.Route<DeleteRuleRequest>("DeleteRule").Check(CheckDeleteRule).Call(DeleteRule),
+      approvals.Route("ListPendingRequests", base::kGetOrPost).Call(ListPendingRequests),
+      approvals.Route<ResolveRequestBody>("ResolveRequest").Check(CheckResolveRequest).Call(ResolveRequest),
+      approvals.Route("GetSecurityConfig", base::kGetOrPost).Call(GetSecurityConfig),
+      approvals.Route<SecurityConfigRequest>("SetSecurityConfig").Call(SetSecurityConfig),
   });
 }
 

@@ -6,10 +6,6 @@
 
 namespace routes {
 
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -42,60 +38,80 @@ base::Response AnswerSuccess(const utils::Result<void>& r) {
 
 Json Logs(const std::vector<cloud::MarketTestLogDTO>& logs) { return utils::EncodeJson(logs); }
 
+base::Response StartBatchTest(const StartBatchTestRequest& req, cloud::MarketTestService& tests) {
+  return AnswerSuccess(tests.StartBatchTest(req.Force));
+}
+
+base::Response ResumeBatchTest(cloud::MarketTestService& tests) {
+  return AnswerSuccess(tests.ResumeBatchTest());
+}
+
+base::Response GetUnfinishedBatch(cloud::MarketTestService& tests) {
+  auto batch = tests.GetUnfinishedBatch();
+  if (!batch) return base::Error(batch.error().What());
+  return base::Ok(Json{{"batch", *batch ? ToJson(**batch) : Json()}});
+}
+
+base::Response GetTestProgress(cloud::MarketTestService& tests) {
+  auto logs = tests.GetTestProgress();
+  if (!logs) return base::Error(logs.error().What());
+  utils::JsonWriter out;
+  out.Put("logs", Logs(*logs)).Put("isRunning", tests.IsRunning());
+  return base::Ok(out.Take());
+}
+
+base::Response StopBatchTest(cloud::MarketTestService& tests) {
+  return AnswerSuccess(tests.StopBatchTest());
+}
+
+base::Response GetTestHistory(const GetHistoryRequest& req, cloud::MarketTestService& tests) {
+  const int64_t page = req.Page <= 0 ? 1 : req.Page;
+  const int64_t page_size = req.PageSize <= 0 ? 20 : req.PageSize;
+  auto history = tests.GetTestHistory(page, page_size);
+  if (!history) return base::Error(history.error().What());
+  utils::JsonWriter out;
+  out.Put("batches", utils::EncodeJson(history->first))
+      .Put("total", history->second)
+      .Put("page", page)
+      .Put("pageSize", page_size);
+  return base::Ok(out.Take());
+}
+
+base::Response GetTestStatus(cloud::MarketTestService& tests) {
+  utils::JsonWriter out;
+  out.Put("isRunning", tests.IsRunning()).Put("currentBatchId", tests.GetCurrentBatchID());
+  return base::Ok(out.Take());
+}
+
+base::Response GetBatchDetails(cloud::MarketTestService& tests) {
+  auto logs = tests.GetTestProgress();
+  if (!logs) return base::Error(logs.error().What());
+  return base::Ok(Json{{"logs", Logs(*logs)}});
+}
+
+base::Response RetryBatchItem(const RetryItemRequest& req, cloud::MarketTestService& tests) {
+  return AnswerSuccess(tests.RetryBatchItem(req.ItemID));
+}
+
+utils::Result<void> CheckRetryBatchItem(RetryItemRequest& req) {
+  if (req.ItemID.empty()) return utils::Fail("itemId 不能为空");
+  return {};
+}
+
 }  // namespace
 
 void MarketTestController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table tests(marketTestService, "marketTestService");
   base::Mount(mux, "/api/v1/markettest/", {
-      base::Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](StartBatchTestRequest& req, auto& s) {
-        return AnswerSuccess(s.StartBatchTest(req.Force));
-      }),
-      base::Route("Resume").Need(marketTestService, "marketTestService").Call([this](auto& s) {
-        return AnswerSuccess(s.ResumeBatchTest());
-      }),
-      base::Route("GetUnfinished", base::kGetOrPost).Need(marketTestService, "marketTestService").Call([this](auto& s) {
-        auto batch = s.GetUnfinishedBatch();
-        if (!batch) return base::Error(batch.error().What());
-        return base::Ok(Json{{"batch", *batch ? ToJson(**batch) : Json()}});
-      }),
-      base::Route("Progress").Need(marketTestService, "marketTestService").Call([this](auto& s) {
-        auto logs = s.GetTestProgress();
-        if (!logs) return base::Error(logs.error().What());
-        utils::JsonWriter out;
-        out.Put("logs", Logs(*logs)).Put("isRunning", s.IsRunning());
-        return base::Ok(out.Take());
-      }),
-      base::Route("Stop").Need(marketTestService, "marketTestService").Call([this](auto& s) {
-        return AnswerSuccess(s.StopBatchTest());
-      }),
-      base::Route<GetHistoryRequest>("History").BadBody(kBadBody).Need(marketTestService, "marketTestService").Call([this](GetHistoryRequest& req, auto& s) {
-        const int64_t page = req.Page <= 0 ? 1 : req.Page;
-        const int64_t page_size = req.PageSize <= 0 ? 20 : req.PageSize;
-        auto history = s.GetTestHistory(page, page_size);
-        if (!history) return base::Error(history.error().What());
-        utils::JsonWriter out;
-        out.Put("batches", utils::EncodeJson(history->first))
-            .Put("total", history->second)
-            .Put("page", page)
-            .Put("pageSize", page_size);
-        return base::Ok(out.Take());
-      }),
-      base::Route("Status", base::kGetOrPost).Need(marketTestService, "marketTestService").Call([this](auto& s) {
-        utils::JsonWriter out;
-        out.Put("isRunning", s.IsRunning()).Put("currentBatchId", s.GetCurrentBatchID());
-        return base::Ok(out.Take());
-      }),
-      base::Route("BatchDetails").Need(marketTestService, "marketTestService").Call([this](auto& s) {
-        auto logs = s.GetTestProgress();
-        if (!logs) return base::Error(logs.error().What());
-        return base::Ok(Json{{"logs", Logs(*logs)}});
-      }),
-      base::Route<RetryItemRequest>("RetryItem").BadBody(kBadBody).Need(marketTestService, "marketTestService")
-          .Check([](RetryItemRequest& req) -> utils::Result<void> {
-            if (req.ItemID.empty()) return utils::Fail("itemId 不能为空");
-            return {};
-          }).Call([this](RetryItemRequest& req, auto& s) {
-        return AnswerSuccess(s.RetryBatchItem(req.ItemID));
-      }),
+      tests.Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Call(StartBatchTest),
+      tests.Route("Resume").Call(ResumeBatchTest),
+      tests.Route("GetUnfinished", base::kGetOrPost).Call(GetUnfinishedBatch),
+      tests.Route("Progress").Call(GetTestProgress),
+      tests.Route("Stop").Call(StopBatchTest),
+      tests.Route<GetHistoryRequest>("History").BadBody(kBadBody).Call(GetTestHistory),
+      tests.Route("Status", base::kGetOrPost).Call(GetTestStatus),
+      tests.Route("BatchDetails").Call(GetBatchDetails),
+      tests.Route<RetryItemRequest>("RetryItem").BadBody(kBadBody).Check(CheckRetryBatchItem).Call(RetryBatchItem),
   });
 }
 

@@ -8,17 +8,10 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
 
-using base::kFixed;
 // Fresh limits of their own: a client that goes away doesn't cancel them.
 constexpr std::chrono::seconds kGetToolsLimit{30};
 constexpr std::chrono::seconds kCallToolLimit{60};
@@ -60,41 +53,58 @@ struct CallToolRequest {
   void Read(utils::JsonReader& r) { r.Field("mcpName", mcpName).Field("toolName", toolName).Object("args", args); }
 };
 
+base::Response GetMCPConfig(mcpclient::MCPService& mcp) {
+  Json out = Json::object();
+  for (const auto& [key, cfg] : mcp.GetMCPConfig()) out[key] = config::ToJson(cfg);
+  return base::Ok(out);
+}
+
+base::Response GetAllMCPServers(mcpclient::MCPService& mcp) {
+  return base::Reply(mcp.GetAllMCPServers());
+}
+
+base::Response SaveMCPConfig(const SaveMCPConfigRequest& req, mcpclient::MCPService& mcp) {
+  return base::Reply(mcp.SaveMCPConfig(req.configs));
+}
+
+base::Response AddMCPServer(const MCPServerDataRequest& req, mcpclient::MCPService& mcp) {
+  return base::Reply(mcp.AddMCPServer(req.key, req.config));
+}
+
+base::Response UpdateMCPServer(const MCPServerDataRequest& req, mcpclient::MCPService& mcp) {
+  return base::Reply(mcp.UpdateMCPServer(req.key, req.config));
+}
+
+base::Response DeleteMCPServer(const DeleteMCPServerRequest& req, mcpclient::MCPService& mcp) {
+  return base::Reply(mcp.DeleteMCPServer(req.key));
+}
+
+base::Response GetTools(const GetToolsRequest& req, mcpclient::MCPService& mcp) {
+  auto tools = mcp.GetTools(req.mcpName, kGetToolsLimit);
+  if (!tools) return base::Error(tools.error().What());
+  return base::Ok(*tools);
+}
+
+base::Response CallTool(const CallToolRequest& req, mcpclient::MCPService& mcp) {
+  auto result = mcp.CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args,
+                                     kCallToolLimit);
+  if (!result) return base::Error(result.error().What());
+  return base::Ok(*result);
+}
+
 }  // namespace
 
 void MCPController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table mcp(mcpService, "mcpService");
   base::Mount(mux, "/api/v1/mcp/", {
-      base::Route("GetMCPConfig", base::kGetOrPost).Need(mcpService, "mcpService").Call([this](auto& s) {
-        Json out = Json::object();
-        for (const auto& [key, cfg] : s.GetMCPConfig()) out[key] = config::ToJson(cfg);
-        return base::Ok(out);
-      }),
-      base::Route("GetAllMCPServers", base::kGetOrPost).Need(mcpService, "mcpService").Call([this](auto& s) {
-        return base::Reply(s.GetAllMCPServers());
-      }),
-      base::Route<SaveMCPConfigRequest>("SaveMCPConfig").Need(mcpService, "mcpService").Call([this](SaveMCPConfigRequest& req, auto& s) {
-        return base::Reply(s.SaveMCPConfig(req.configs));
-      }),
-      base::Route<MCPServerDataRequest>("AddMCPServer").Need(mcpService, "mcpService").Call([this](MCPServerDataRequest& req, auto& s) {
-        return base::Reply(s.AddMCPServer(req.key, req.config));
-      }),
-      base::Route<MCPServerDataRequest>("UpdateMCPServer").Need(mcpService, "mcpService").Call([this](MCPServerDataRequest& req, auto& s) {
-        return base::Reply(s.UpdateMCPServer(req.key, req.config));
-      }),
-      base::Route<DeleteMCPServerRequest>("DeleteMCPServer").Need(mcpService, "mcpService").Call([this](DeleteMCPServerRequest& req, auto& s) {
-        return base::Reply(s.DeleteMCPServer(req.key));
-      }),
-      base::Route<GetToolsRequest>("GetTools").Need(mcpService, "mcpService").Call([this](GetToolsRequest& req, auto& s) {
-        auto tools = s.GetTools(req.mcpName, kGetToolsLimit);
-        if (!tools) return base::Error(tools.error().What());
-        return base::Ok(*tools);
-      }),
-      base::Route<CallToolRequest>("CallTool").Need(mcpService, "mcpService").Call([this](CallToolRequest& req, auto& s) {
-        auto result = s.CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args,
-                                           kCallToolLimit);
-        if (!result) return base::Error(result.error().What());
-        return base::Ok(*result);
-      }),
+      mcp.Route("GetMCPConfig", base::kGetOrPost).Call(GetMCPConfig),
+      mcp.Route("GetAllMCPServers", base::kGetOrPost).Call(GetAllMCPServers),
+      mcp.Route<SaveMCPConfigRequest>("SaveMCPConfig").Call(SaveMCPConfig),
+      mcp.Route<MCPServerDataRequest>("AddMCPServer").Call(AddMCPServer),
+      mcp.Route<MCPServerDataRequest>("UpdateMCPServer").Call(UpdateMCPServer),
+      mcp.Route<DeleteMCPServerRequest>("DeleteMCPServer").Call(DeleteMCPServer),
+      mcp.Route<GetToolsRequest>("GetTools").Call(GetTools),
+      mcp.Route<CallToolRequest>("CallTool").Call(CallTool),
   });
 }
 

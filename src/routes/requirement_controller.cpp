@@ -6,15 +6,9 @@
 
 namespace routes {
 
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct CreateRequirementRequest {
   static constexpr const char* kName = "CreateRequirementRequest";
@@ -78,43 +72,60 @@ base::Response AnswerRecord(const utils::Result<T>& result) {
   else return base::Ok(ToJson(*result));
 }
 
+base::Response CreateRequirement(const CreateRequirementRequest& req, cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
+                                                        req.ConfigSchema, req.Email));
+}
+
+base::Response GetMyRequirements(const GetMyRequirementsRequest& req, cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.GetMyRequirements(req.Page, req.PageSize));
+}
+
+base::Response GetRequirementDetail(const DetailRequest& req, cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.GetRequirementDetail(req.ID));
+}
+
+base::Response GetLocalTaskInfo(const GetLocalTaskInfoRequest& req, cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.GetLocalTaskInfo(req.TaskID));
+}
+
+base::Response CreateComment(const CreateCommentRequest& req, cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.CreateComment(req.RequirementID, req.Content, req.ParentID));
+}
+
+base::Response GetUnreadCount(cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.GetUnreadCount());
+}
+
+base::Response GetAssignedRequirements(cloud::RequirementService& requirements) {
+  return AnswerRecord(requirements.GetAssignedRequirements());
+}
+
+base::Response DownloadRequirementTask(const DownloadRequest& req, cloud::RequirementService& requirements) {
+  // The UI opens the imported task by this id: the import gives it a new one.
+  auto task_id = requirements.DownloadRequirementTask(req.ID);
+  if (!task_id) return base::Error(task_id.error().What());
+  return base::Ok(utils::Json{{"taskId", *task_id}});
+}
+
+base::Response SubmitReview(const SubmitReviewRequest& req, cloud::RequirementService& requirements) {
+  return base::Reply(requirements.SubmitReview(req.RequirementID, req.Rating, req.Review));
+}
+
 }  // namespace
 
 void RequirementController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table requirements(requirementService, "requirementService");
   base::Mount(mux, "/api/v1/requirement/", {
-      base::Route<CreateRequirementRequest>("CreateRequirement").Need(requirementService, "requirementService").Call([this](CreateRequirementRequest& req, auto& s) {
-        return AnswerRecord(s.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
-                                                              req.ConfigSchema, req.Email));
-      }),
-      base::Route<GetMyRequirementsRequest>("GetMyRequirements").Need(requirementService, "requirementService").Call([this](GetMyRequirementsRequest& req, auto& s) {
-        return AnswerRecord(s.GetMyRequirements(req.Page, req.PageSize));
-      }),
-      base::Route<DetailRequest>("GetRequirementDetail").Need(requirementService, "requirementService").Call(
-          [](DetailRequest& req, auto& s) {
-            return AnswerRecord(s.GetRequirementDetail(req.ID));
-          }),
-      base::Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Need(requirementService, "requirementService").Call([this](GetLocalTaskInfoRequest& req, auto& s) {
-        return AnswerRecord(s.GetLocalTaskInfo(req.TaskID));
-      }),
-      base::Route<CreateCommentRequest>("CreateComment").Need(requirementService, "requirementService").Call([this](CreateCommentRequest& req, auto& s) {
-        return AnswerRecord(s.CreateComment(req.RequirementID, req.Content, req.ParentID));
-      }),
-      base::Route("GetUnreadCount", base::kGetOrPost).Need(requirementService, "requirementService").Call([this](auto& s) {
-        return AnswerRecord(s.GetUnreadCount());
-      }),
-      base::Route("GetAssignedRequirements", base::kGetOrPost).Need(requirementService, "requirementService").Call([this](auto& s) {
-        return AnswerRecord(s.GetAssignedRequirements());
-      }),
-      base::Route<DownloadRequest>("DownloadRequirementTask").Need(requirementService, "requirementService").Call(
-          [](DownloadRequest& req, auto& s) {
-            // The UI opens the imported task by this id: the import gives it a new one.
-            auto task_id = s.DownloadRequirementTask(req.ID);
-            if (!task_id) return base::Error(task_id.error().What());
-            return base::Ok(utils::Json{{"taskId", *task_id}});
-          }),
-      base::Route<SubmitReviewRequest>("SubmitReview").Need(requirementService, "requirementService").Call([this](SubmitReviewRequest& req, auto& s) {
-        return base::Reply(s.SubmitReview(req.RequirementID, req.Rating, req.Review));
-      }),
+      requirements.Route<CreateRequirementRequest>("CreateRequirement").Call(CreateRequirement),
+      requirements.Route<GetMyRequirementsRequest>("GetMyRequirements").Call(GetMyRequirements),
+      requirements.Route<DetailRequest>("GetRequirementDetail").Call(GetRequirementDetail),
+      requirements.Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Call(GetLocalTaskInfo),
+      requirements.Route<CreateCommentRequest>("CreateComment").Call(CreateComment),
+      requirements.Route("GetUnreadCount", base::kGetOrPost).Call(GetUnreadCount),
+      requirements.Route("GetAssignedRequirements", base::kGetOrPost).Call(GetAssignedRequirements),
+      requirements.Route<DownloadRequest>("DownloadRequirementTask").Call(DownloadRequirementTask),
+      requirements.Route<SubmitReviewRequest>("SubmitReview").Call(SubmitReview),
   });
 }
 

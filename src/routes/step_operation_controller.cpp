@@ -20,17 +20,18 @@ struct StepOperationRequest {
   }
 };
 
+base::Response SendStepResponse(const StepOperationRequest& req, eventbus::StepOperationService& operations) {
+  // Whether or not a tool still waits, the UI'operations part is done.
+  operations.SendResponse(req.value);
+  return base::Ok();
+}
+
 }  // namespace
 
 void StepOperationController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table operations(stepOperationService, "stepOperationService");
   base::Mount(mux, "/api/v1/step/", {
-      base::Route<StepOperationRequest>("SendResponse")
-          .Need(stepOperationService, "stepOperationService")
-          .Call([](StepOperationRequest& req, auto& s) {
-            // Whether or not a tool still waits, the UI's part is done.
-            s.SendResponse(req.value);
-            return base::Ok();
-          }),
+      operations.Route<StepOperationRequest>("SendResponse").Call(SendStepResponse),
   });
 }
 

@@ -9,17 +9,9 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct OpenPathRequest {
   static constexpr const char* kName = "OpenPathRequest";
@@ -54,61 +46,84 @@ struct SetLanguageRequest {
   void Read(utils::JsonReader& r) { r.Field("lang", lang); }
 };
 
+base::Response OpenPath(const OpenPathRequest& req, host::SystemService& system_service) {
+  return base::Reply(system_service.OpenPath(req.path));
+}
+
+utils::Result<void> CheckOpenPath(OpenPathRequest& req) {
+  if (req.path.empty()) return utils::Fail("Path is required");
+  return {};
+}
+
+base::Response SetSystemConfig(const SystemSetConfigRequest& req, host::SystemService& system_service) {
+  return base::Reply(system_service.SetConfig(req.key, req.value, req.description));
+}
+
+base::Response GetSystemConfig(const SystemGetConfigRequest& req, host::SystemService& system_service) {
+  return base::Reply(system_service.GetConfig(req.key));
+}
+
+base::Response HideWindow(desktop::WindowService& windows) {
+  windows.HideWindow();
+  return base::Ok();
+}
+
+base::Response ShowWindow(desktop::WindowService& windows) {
+  windows.ShowWindow();
+  return base::Ok();
+}
+
+base::Response GetScreenHeight(desktop::WindowService& windows) {
+  return base::Ok(windows.GetScreenHeight());
+}
+
+base::Response GetWindowState(desktop::WindowService& windows) {
+  const desktop::SavedWindowState state = windows.GetWindowState();
+  return base::Ok(Json{
+      {"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
+}
+
+base::Response SaveWindowState(const SaveWindowStateRequest& req, desktop::WindowService& windows) {
+  return base::Reply(windows.SaveWindowState(req.width, req.height, req.x, req.y, req.hidden));
+}
+
+base::Response SetLanguage(const SetLanguageRequest& req, i18n::I18nService& languages) {
+  languages.SetLanguage(req.lang);
+  return base::Ok();
+}
+
 }  // namespace
 
 // ---- system ----
 
 void SystemController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table system_service(systemService, "systemService");
   base::Mount(mux, "/api/v1/system/", {
-      base::Route<OpenPathRequest>("open").Need(systemService, "systemService")
-          .Check([](OpenPathRequest& req) -> utils::Result<void> {
-            if (req.path.empty()) return utils::Fail("Path is required");
-            return {};
-          }).Call([this](OpenPathRequest& req, auto& s) {
-        return base::Reply(s.OpenPath(req.path));
-      }),
-      base::Route<SystemSetConfigRequest>("SetConfig").Need(systemService, "systemService").Call([this](SystemSetConfigRequest& req, auto& s) {
-        return base::Reply(s.SetConfig(req.key, req.value, req.description));
-      }),
-      base::Route<SystemGetConfigRequest>("GetConfig").Need(systemService, "systemService").Call([this](SystemGetConfigRequest& req, auto& s) {
-        return base::Reply(s.GetConfig(req.key));
-      }),
+      system_service.Route<OpenPathRequest>("open").Check(CheckOpenPath).Call(OpenPath),
+      system_service.Route<SystemSetConfigRequest>("SetConfig").Call(SetSystemConfig),
+      system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
   });
 }
 
 // ---- window ----
 
 void WindowController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table windows(windowService, "windowService");
   base::Mount(mux, "/api/v1/window/", {
-      base::Route("HideWindow").Need(windowService, "windowService").Call([this](auto& s) {
-        s.HideWindow();
-        return base::Ok();
-      }),
-      base::Route("ShowWindow").Need(windowService, "windowService").Call([this](auto& s) {
-        s.ShowWindow();
-        return base::Ok();
-      }),
-      base::Route("GetScreenHeight", base::kGetOrPost).Need(windowService, "windowService").Call([this](auto& s) {
-        return base::Ok(s.GetScreenHeight());
-      }),
-      base::Route("GetWindowState", base::kGetOrPost).Need(windowService, "windowService").Call([this](auto& s) {
-        const desktop::SavedWindowState state = s.GetWindowState();
-        return base::Ok(Json{{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
-      }),
-      base::Route<SaveWindowStateRequest>("SaveWindowState").Need(windowService, "windowService").Call([this](SaveWindowStateRequest& req, auto& s) {
-        return base::Reply(s.SaveWindowState(req.width, req.height, req.x, req.y, req.hidden));
-      }),
+      windows.Route("HideWindow").Call(HideWindow),
+      windows.Route("ShowWindow").Call(ShowWindow),
+      windows.Route("GetScreenHeight", base::kGetOrPost).Call(GetScreenHeight),
+      windows.Route("GetWindowState", base::kGetOrPost).Call(GetWindowState),
+      windows.Route<SaveWindowStateRequest>("SaveWindowState").Call(SaveWindowState),
   });
 }
 
 // ---- language ----
 
 void I18nController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table languages(i18nService, "i18nService");
   base::Mount(mux, "/api/v1/i18n/", {
-      base::Route<SetLanguageRequest>("SetLanguage").Need(i18nService, "i18nService").Call([this](SetLanguageRequest& req, auto& s) {
-        s.SetLanguage(req.lang);
-        return base::Ok();
-      }),
+      languages.Route<SetLanguageRequest>("SetLanguage").Call(SetLanguage),
   });
 }
 

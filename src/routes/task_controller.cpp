@@ -19,19 +19,10 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::DecodeFailure;
-using base::SendError;
-using base::SendResponse;
 using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kReader;
-using base::kFixed;
 
 struct RunTaskRequest {
   static constexpr const char* kName = "RunTaskRequest";
@@ -193,7 +184,9 @@ struct ShareTaskRequest {
   std::string taskId;
   std::vector<model::VariableConfig> configSchema;
   std::string status;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("configSchema", configSchema).Field("status", status); }
+  void Read(utils::JsonReader& r) {
+    r.Field("taskId", taskId).Field("configSchema", configSchema).Field("status", status);
+  }
 };
 
 struct GetApprovedWorkflowDetailRequest {
@@ -280,7 +273,7 @@ struct RunArgs {
   bool debug = false, market = false, video = false;
 };
 
-base::Response RunTask(browser::TaskService& tasks, RunArgs a, bool with_state_route) {
+base::Response StartTask(browser::TaskService& tasks, RunArgs a, bool with_state_route) {
   if (!a.state.is_object()) a.state = Json::object();
   // A shallow copy: a map under a key replaces the whole value there.
   if (a.override_values.is_object())
@@ -292,237 +285,337 @@ base::Response RunTask(browser::TaskService& tasks, RunArgs a, bool with_state_r
   return base::Ok(Json{{"runId", *run_id}});
 }
 
+base::Response RunTask(const RunTaskRequest& req, browser::TaskService& tasks) {
+  return StartTask(tasks, {req.taskId, req.pluginName, req.initialState, req.configOverride,
+                     req.debug, req.isMarket, req.recordVideo}, false);
+}
+
+base::Response StopTask(const TaskIDRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.StopTask(req.taskId));
+}
+
+base::Response ResumeTask(const TaskIDRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.ResumeTask(req.taskId));
+}
+
+base::Response StartRecording(const RecordingRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.StartRecording(req.taskId, req.pluginName));
+}
+
+base::Response StopRecording(const RecordingRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.StopRecording(req.taskId, req.pluginName));
+}
+
+base::Response SendTaskDataToPlugin(const SendTaskDataToPluginRequest& req, browser::TaskService& tasks) {
+  // Without a document there is nothing an extension could run.
+  if (!req.taskData.is_object()) return base::Error("taskData is required");
+  Json data = req.taskData;
+  const auto mode = req.debug ? browser::RunMode::kDebug : browser::RunMode::kNormal;
+  const auto video = req.recordVideo ? browser::VideoRecording::kOn : browser::VideoRecording::kOff;
+  return base::Reply(tasks.SendTaskDataToPlugin(data, mode, video));
+}
+
+base::Response GetTaskConfig(const TaskIDRequest& req, browser::TaskService& tasks) {
+  auto schema = tasks.GetTaskConfig(req.taskId);
+  if (!schema) return base::Error(schema.error().What());
+  if (schema->is_null()) return base::Ok();
+  return base::Ok(utils::SortedKeys(*schema));
+}
+
+base::Response GetTaskType(const TaskIDRequest& req, browser::TaskService& tasks) {
+  auto type = tasks.GetTaskType(req.taskId);
+  if (!type) return base::Error(type.error().What());
+  return base::Ok(Json{{"type", *type}});
+}
+
+base::Response StepTask(const TaskIDRequest& req, browser::TaskDebugService& debugger) {
+  return base::Reply(debugger.StepTask(req.taskId));
+}
+
+base::Response UpdateTaskBreakpoints(const UpdateBreakpointsRequest& req, browser::TaskDebugService& debugger) {
+  return base::Reply(debugger.UpdateBreakpoints(req.taskId, req.breakpoints));
+}
+
+base::Response BackupTask(const BackupTaskRequest& req, browser::TaskStorageService& storage) {
+  auto name = storage.BackupTask(req.taskId, req.backupId);
+  if (!name) return base::Error(name.error().What());
+  return base::Ok(Json{{"filename", *name}});
+}
+
+base::Response GetBackupList(const TaskIDRequest& req, browser::TaskStorageService& storage) {
+  auto items = storage.GetBackupList(req.taskId);
+  if (!items) return base::Error(items.error().What());
+  if (items->empty()) {
+    // A backup folder without backups answers null, a missing one [].
+    std::error_code ec;
+    auto dir = browser::TaskDataDir(req.taskId);
+    if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return base::Ok(nullptr);
+    return base::Ok(Json::array());
+  }
+  Json out = Json::array();
+  for (const auto& item : *items) out.push_back(ToJson(item));
+  return base::Ok(out);
+}
+
+base::Response RestoreTask(const BackupTaskRequest& req, browser::TaskStorageService& storage) {
+  return base::Reply(storage.RestoreTask(req.taskId, req.backupId));
+}
+
+base::Response CreateTask(const TaskCreateRequest& req, browser::TaskService& tasks) {
+  auto task = tasks.CreateTask(req.name);
+  if (!task) return base::Error(task.error().What());
+  return base::Ok(model::ToJson(*task));
+}
+
+utils::Result<void> CheckCreateTask(TaskCreateRequest& req) {
+  return base::Assign(req.name, validator::CheckName("task", req.name));
+}
+
+base::Response DeleteTask(const TaskIDRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.DeleteTask(req.taskId));
+}
+
+base::Response TerminateTask(const TerminateTaskRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.TerminateTask(req.clientId, req.taskId));
+}
+
+base::Response DeleteQueuedTask(const TerminateTaskRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.DeleteQueuedTask(req.clientId, req.taskId));
+}
+
+base::Response GetTaskLogs(const GetTaskLogsRequest& req, browser::TaskService& tasks) {
+  auto logs = tasks.GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
+  if (!logs) return base::Error(logs.error().What());
+  return base::Ok(TaskLogsJson(*logs));
+}
+
+base::Response GetTaskLogsSince(const GetTaskLogsSinceRequest& req, browser::TaskService& tasks) {
+  auto logs = tasks.GetTaskLogsSince(req.runId, req.lastLogId);
+  if (!logs) return base::Error(logs.error().What());
+  return base::Ok(TaskLogsJson(*logs));
+}
+
+base::Response GetTaskExecutions(const GetTaskExecutionsRequest& req, browser::TaskService& tasks) {
+  auto page = tasks.GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
+                                             ClampPageSize(req.page_size, 20));
+  if (!page) return base::Error(page.error().What());
+  return base::Ok(Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
+}
+
+base::Response GetTodayStatistics(browser::TaskService& tasks) {
+  auto stats = tasks.GetTodayStatistics();
+  if (!stats) return base::Error(stats.error().What());
+  return base::Ok(logger::ToJson(*stats));
+}
+
+base::Response RunTaskWithState(const RunTaskWithStateRequest& req, browser::TaskService& tasks) {
+  return StartTask(tasks, {req.taskId, "", req.initialState, req.configOverride, req.debug,
+                     false, req.recordVideo}, true);
+}
+
+base::Response SaveTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.SaveTask(req.jsonContent));
+}
+
+utils::Result<void> CheckTaskTitle(TaskSaveDataRequest& req) {
+  return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent));
+}
+
+base::Response ValidateTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.CheckTask(req.jsonContent));
+}
+
+base::Response GetTask(const TaskIDRequest& req, browser::TaskService& tasks) {
+  auto task = tasks.GetTask(req.taskId);
+  if (!task) return base::Error(task.error().What());
+  return base::Ok(model::ToJson(*task));
+}
+
+base::Response GetAllTasks(browser::TaskService& tasks) {
+  auto all = tasks.GetAllTasks();
+  if (!all) return base::Error(all.error().What());
+  Json out = Json::array();
+  for (const auto& t : *all) out.push_back(ToJson(t));
+  return base::Ok(out);
+}
+
+base::Response CheckRemoteTaskExists(const TaskCheckRemoteExistsRequest& req, browser::TaskService& tasks) {
+  auto exists = tasks.CheckRemoteTaskExists(req.remoteTaskId);
+  if (!exists) return base::Error(exists.error().What());
+  return base::Ok(*exists);
+}
+
+base::Response UpdateTaskCategory(const TaskUpdateCategoryRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.UpdateTaskCategory(req.taskId, req.categoryId));
+}
+
+base::Response UpdateConfigSchema(const TaskUpdateConfigSchemaRequest& req, browser::TaskService& tasks) {
+  return base::Reply(tasks.UpdateTaskConfigSchema(req.taskId, req.configSchema));
+}
+
+base::Response GetTaskVideos(const GetTaskVideosRequest& req) {
+  if (req.taskId.empty()) return base::Error("taskId is required");
+  auto data = DataDir();
+  if (!data) return base::Error("获取工作目录失败: " + data.error().What());
+  auto videos = ScanVideoFiles(VideosDir(*data, req.taskId), ExtensionMatch::kIgnoreCase);
+  if (!videos) return base::Error("读取视频目录失败: " + videos.error().What());
+  std::stable_sort(videos->begin(), videos->end(),
+                   [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
+  Json out = Json::array();
+  for (const auto& v : *videos)
+    out.push_back(Json{{"absolutePath", v.path.string()},
+                       {"httpUrl", VideoURL(req.taskId, v.name)},
+                       {"createdAt", v.created_at}});
+  return base::Ok(out);
+}
+
+base::Response DeleteTaskVideo(const DeleteTaskVideoRequest& req) {
+  if (req.videoPath.empty()) return base::Error("videoPath is required");
+  auto data = DataDir();
+  if (!data) return base::Error("Failed to get working directory: " + data.error().What());
+  return base::Reply(DeleteDataFile(*data, req.videoPath));
+}
+
+base::Response ShareTaskToServer(const ShareTaskRequest& req, cloud::TaskRemoteService& remote) {
+  auto key = remote.ShareTask(req.taskId, req.configSchema, req.status);
+  if (!key) return base::Error(key.error().What());
+  return base::Ok(Json{{"shareKey", *key}});
+}
+
+base::Response SearchMarket(const host::Request& r, cloud::TaskRemoteService& remote) {
+  return base::Ok(ToJson(remote.SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"),
+                                                     QueryNumber(r, "page"), QueryNumber(r, "page_size"),
+                                                     r.Query("type"), r.Query("status"))));
+}
+
+base::Response GetApprovedWorkflowDetail(const GetApprovedWorkflowDetailRequest& req,
+                                         cloud::TaskRemoteService& remote) {
+  auto detail = remote.GetApprovedWorkflowDetail(req.workflowId, req.shareKey);
+  if (!detail) return base::Error(detail.error().What());
+  return base::Ok(ToJson(*detail));
+}
+
+base::Response GetApprovedTasks(const GetApprovedTasksRequest& req, cloud::TaskRemoteService& remote) {
+  auto tasks = remote.GetApprovedTasks(req.page, req.page_size, req.category_id);
+  if (!tasks) return base::Error(tasks.error().What());
+  return base::Ok(ToJson(*tasks));
+}
+
+base::Response GetCategories(cloud::TaskRemoteService& remote) {
+  return base::Ok(ToJson(remote.GetCategories()));
+}
+
+base::Response DownloadTask(const DownloadTaskRequest& req, cloud::TaskRemoteService& remote) {
+  auto detail = remote.DownloadTask(req.taskId, req.shareKey);
+  if (!detail) return base::Error(detail.error().What());
+  return base::Ok(ToJson(*detail));
+}
+
+base::Response FetchRemoteTask(const DownloadTaskRequest& req, cloud::TaskRemoteService& remote) {
+  auto detail = remote.FetchRemoteTask(req.taskId, req.shareKey);
+  if (!detail) return base::Error(detail.error().What());
+  return base::Ok(ToJson(*detail));
+}
+
+base::Response SubmitReport(const SubmitReportRequest& req, cloud::TaskRemoteService& remote) {
+  auto report = remote.SubmitReport(req.target_id, req.type, req.reason);
+  if (!report) return base::Error(report.error().What());
+  return base::Ok(ToJson(*report));
+}
+
+base::Response ModeratorReview(const ModeratorReviewRequest& req, cloud::TaskRemoteService& remote) {
+  return base::Reply(remote.ModeratorReview(req.targetId, req.targetType, req.action, req.categoryId, req.reason));
+}
+
+base::Response DeliverTask(const DeliverTaskRequest& req, cloud::TaskRemoteService& remote) {
+  return base::Reply(remote.DeliverTask(req.requirementId, req.taskId, req.configSchema));
+}
+
+utils::Result<void> CheckDeliverTask(DeliverTaskRequest& req) {
+  if (req.taskId.empty()) return utils::Fail("taskId is required");
+  return {};
+}
+
+// The extensions' queues, clients and connections read as none without a
+// task service.
+base::Response GetClientQueues(browser::TaskService* tasks) {
+  Json out = Json::object();
+  if (tasks)
+    for (const auto& [name, data] : tasks->GetClientQueues()) out[name] = ToJson(data);
+  return base::Ok(out);
+}
+
+base::Response GetConnectedClients(browser::TaskService* tasks) {
+  Json out = Json::array();
+  if (tasks)
+    for (const auto& c : tasks->GetConnectedClients()) out.push_back(ToJson(c));
+  return base::Ok(out);
+}
+
+base::Response GetPluginConnectionCount(browser::TaskService* tasks) {
+  return base::Ok(tasks ? tasks->GetPluginConnectionCount() : 0);
+}
+
 }  // namespace
 
 void TaskController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table tasks(taskService, "taskService");
+  const base::Table debugger(debugService, "debugService");
+  const base::Table storage(storageService, "storageService");
+  const base::Table remote(remoteService, "remoteService");
   base::Mount(mux, "/api/v1/task/", {
-      base::Route<RunTaskRequest>("RunTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call(
-          [](RunTaskRequest& req, auto& s) {
-            return RunTask(s, {req.taskId, req.pluginName, std::move(req.initialState), std::move(req.configOverride),
-                               req.debug, req.isMarket, req.recordVideo}, false);
-          }),
-      base::Route<TaskIDRequest>("StopTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
-        return base::Reply(s.StopTask(req.taskId));
-      }),
-      base::Route<TaskIDRequest>("ResumeTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
-        return base::Reply(s.ResumeTask(req.taskId));
-      }),
-      base::Route<RecordingRequest>("StartRecording", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](RecordingRequest& req, auto& s) {
-        return base::Reply(s.StartRecording(req.taskId, req.pluginName));
-      }),
-      base::Route<RecordingRequest>("StopRecording", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](RecordingRequest& req, auto& s) {
-        return base::Reply(s.StopRecording(req.taskId, req.pluginName));
-      }),
-      base::Route<SendTaskDataToPluginRequest>("SendTaskDataToPlugin", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](SendTaskDataToPluginRequest& req, auto& s) {
-        // Without a document there is nothing an extension could run.
-        if (!req.taskData.is_object()) return base::Error("taskData is required");
-        return base::Reply(s.SendTaskDataToPlugin(req.taskData,
-                                                    req.debug ? browser::RunMode::kDebug : browser::RunMode::kNormal,
-                                                    req.recordVideo ? browser::VideoRecording::kOn
-                                                                    : browser::VideoRecording::kOff));
-      }),
-      base::Route<TaskIDRequest>("GetTaskConfig", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
-        auto schema = s.GetTaskConfig(req.taskId);
-        if (!schema) return base::Error(schema.error().What());
-        if (schema->is_null()) return base::Ok();
-        return base::Ok(utils::SortedKeys(*schema));
-      }),
-      base::Route<TaskIDRequest>("GetTaskType", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
-        auto type = s.GetTaskType(req.taskId);
-        if (!type) return base::Error(type.error().What());
-        return base::Ok(Json{{"type", *type}});
-      }),
-      base::Route<TaskIDRequest>("StepTask", base::kAnyMethod).Reader().Need(debugService, "debugService").Call([this](TaskIDRequest& req, auto& s) {
-        return base::Reply(s.StepTask(req.taskId));
-      }),
-      base::Route<UpdateBreakpointsRequest>("UpdateBreakpoints", base::kAnyMethod).Reader().Need(debugService, "debugService").Call([this](UpdateBreakpointsRequest& req, auto& s) {
-        return base::Reply(s.UpdateBreakpoints(req.taskId, req.breakpoints));
-      }),
-      base::Route<BackupTaskRequest>("BackupTask", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](BackupTaskRequest& req, auto& s) {
-        auto name = s.BackupTask(req.taskId, req.backupId);
-        if (!name) return base::Error(name.error().What());
-        return base::Ok(Json{{"filename", *name}});
-      }),
-      base::Route<TaskIDRequest>("GetBackupList", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](TaskIDRequest& req, auto& s) {
-        auto items = s.GetBackupList(req.taskId);
-        if (!items) return base::Error(items.error().What());
-        if (items->empty()) {
-          // A backup folder without backups answers null, a missing one [].
-          std::error_code ec;
-          auto dir = browser::TaskDataDir(req.taskId);
-          if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return base::Ok(nullptr);
-          return base::Ok(Json::array());
-        }
-        Json out = Json::array();
-        for (const auto& item : *items) out.push_back(ToJson(item));
-        return base::Ok(out);
-      }),
-      base::Route<BackupTaskRequest>("RestoreTask", base::kAnyMethod).Reader().Need(storageService, "storageService").Call([this](BackupTaskRequest& req, auto& s) {
-        return base::Reply(s.RestoreTask(req.taskId, req.backupId));
-      }),
-      base::Route<TaskCreateRequest>("CreateTask", base::kAnyMethod)
+      tasks.Route<RunTaskRequest>("RunTask", base::kAnyMethod).Reader().Call(RunTask),
+      tasks.Route<TaskIDRequest>("StopTask", base::kAnyMethod).Reader().Call(StopTask),
+      tasks.Route<TaskIDRequest>("ResumeTask", base::kAnyMethod).Reader().Call(ResumeTask),
+      tasks.Route<RecordingRequest>("StartRecording", base::kAnyMethod).Reader().Call(StartRecording),
+      tasks.Route<RecordingRequest>("StopRecording", base::kAnyMethod).Reader().Call(StopRecording),
+      tasks.Route<SendTaskDataToPluginRequest>("SendTaskDataToPlugin", base::kAnyMethod)
           .Reader()
-          .Check([](TaskCreateRequest& req) { return base::Assign(req.name, validator::CheckName("task", req.name)); })
-          .Need(taskService, "taskService")
-          .Call([](TaskCreateRequest& req, auto& s) {
-            auto task = s.CreateTask(req.name);
-            if (!task) return base::Error(task.error().What());
-            return base::Ok(model::ToJson(*task));
-          }),
-      base::Route<TaskIDRequest>("DeleteTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
-        return base::Reply(s.DeleteTask(req.taskId));
-      }),
-      base::Route<TerminateTaskRequest>("TerminateTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TerminateTaskRequest& req, auto& s) {
-        return base::Reply(s.TerminateTask(req.clientId, req.taskId));
-      }),
-      base::Route<TerminateTaskRequest>("DeleteQueuedTask", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](TerminateTaskRequest& req, auto& s) {
-        return base::Reply(s.DeleteQueuedTask(req.clientId, req.taskId));
-      }),
-      base::Route<GetTaskLogsRequest>("GetTaskLogs", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](GetTaskLogsRequest& req, auto& s) {
-        auto logs = s.GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
-        if (!logs) return base::Error(logs.error().What());
-        return base::Ok(TaskLogsJson(*logs));
-      }),
-      base::Route<GetTaskLogsSinceRequest>("GetTaskLogsSince", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](GetTaskLogsSinceRequest& req, auto& s) {
-        auto logs = s.GetTaskLogsSince(req.runId, req.lastLogId);
-        if (!logs) return base::Error(logs.error().What());
-        return base::Ok(TaskLogsJson(*logs));
-      }),
-      base::Route<GetTaskExecutionsRequest>("GetTaskExecutions", base::kAnyMethod).Reader().Need(taskService, "taskService").Call([this](GetTaskExecutionsRequest& req, auto& s) {
-        auto page = s.GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
-                                                   ClampPageSize(req.page_size, 20));
-        if (!page) return base::Error(page.error().What());
-        return base::Ok(Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
-      }),
-      base::Route("GetTodayStatistics", base::kAnyMethod).Need(taskService, "taskService").Call([this](auto& s) {
-        auto stats = s.GetTodayStatistics();
-        if (!stats) return base::Error(stats.error().What());
-        return base::Ok(logger::ToJson(*stats));
-      }),
-      base::Route("GetClientQueues", base::kAnyMethod).Call([this]() {
-        Json out = Json::object();
-        if (taskService)
-          for (const auto& [name, data] : taskService->GetClientQueues()) out[name] = ToJson(data);
-        return base::Ok(out);
-      }),
-      base::Route<RunTaskWithStateRequest>("RunTaskWithState", base::kAnyMethod).Reader().Need(taskService, "taskService").Call(
-          [](RunTaskWithStateRequest& req, auto& s) {
-            return RunTask(s, {req.taskId, "", std::move(req.initialState), std::move(req.configOverride), req.debug,
-                               false, req.recordVideo}, true);
-          }),
-      base::Route("GetConnectedClients", base::kAnyMethod).Call([this]() {
-        Json out = Json::array();
-        if (taskService)
-          for (const auto& c : taskService->GetConnectedClients()) out.push_back(ToJson(c));
-        return base::Ok(out);
-      }),
-      base::Route("GetPluginConnectionCount", base::kAnyMethod).Call([this]() {
-        return base::Ok(taskService ? taskService->GetPluginConnectionCount() : 0);
-      }),
-      base::Route<TaskSaveDataRequest>("SaveTask")
-          .Check([](TaskSaveDataRequest& req) { return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent)); })
-          .Need(taskService, "taskService")
-          .Call([](TaskSaveDataRequest& req, auto& s) { return base::Reply(s.SaveTask(req.jsonContent)); }),
+          .Call(SendTaskDataToPlugin),
+      tasks.Route<TaskIDRequest>("GetTaskConfig", base::kAnyMethod).Reader().Call(GetTaskConfig),
+      tasks.Route<TaskIDRequest>("GetTaskType", base::kAnyMethod).Reader().Call(GetTaskType),
+      debugger.Route<TaskIDRequest>("StepTask", base::kAnyMethod).Reader().Call(StepTask),
+      debugger.Route<UpdateBreakpointsRequest>("UpdateBreakpoints", base::kAnyMethod)
+          .Reader()
+          .Call(UpdateTaskBreakpoints),
+      storage.Route<BackupTaskRequest>("BackupTask", base::kAnyMethod).Reader().Call(BackupTask),
+      storage.Route<TaskIDRequest>("GetBackupList", base::kAnyMethod).Reader().Call(GetBackupList),
+      storage.Route<BackupTaskRequest>("RestoreTask", base::kAnyMethod).Reader().Call(RestoreTask),
+      tasks.Route<TaskCreateRequest>("CreateTask", base::kAnyMethod).Reader().Check(CheckCreateTask).Call(CreateTask),
+      tasks.Route<TaskIDRequest>("DeleteTask", base::kAnyMethod).Reader().Call(DeleteTask),
+      tasks.Route<TerminateTaskRequest>("TerminateTask", base::kAnyMethod).Reader().Call(TerminateTask),
+      tasks.Route<TerminateTaskRequest>("DeleteQueuedTask", base::kAnyMethod).Reader().Call(DeleteQueuedTask),
+      tasks.Route<GetTaskLogsRequest>("GetTaskLogs", base::kAnyMethod).Reader().Call(GetTaskLogs),
+      tasks.Route<GetTaskLogsSinceRequest>("GetTaskLogsSince", base::kAnyMethod).Reader().Call(GetTaskLogsSince),
+      tasks.Route<GetTaskExecutionsRequest>("GetTaskExecutions", base::kAnyMethod).Reader().Call(GetTaskExecutions),
+      tasks.Route("GetTodayStatistics", base::kAnyMethod).Call(GetTodayStatistics),
+      tasks.Route("GetClientQueues", base::kAnyMethod).Call(GetClientQueues),
+      tasks.Route<RunTaskWithStateRequest>("RunTaskWithState", base::kAnyMethod).Reader().Call(RunTaskWithState),
+      tasks.Route("GetConnectedClients", base::kAnyMethod).Call(GetConnectedClients),
+      tasks.Route("GetPluginConnectionCount", base::kAnyMethod).Call(GetPluginConnectionCount),
+      tasks.Route<TaskSaveDataRequest>("SaveTask").Check(CheckTaskTitle).Call(SaveTask),
       // Whatever a save would refuse, the check refuses too.
-      base::Route<TaskSaveDataRequest>("ValidateTask")
-          .Check([](TaskSaveDataRequest& req) { return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent)); })
-          .Need(taskService, "taskService")
-          .Call([](TaskSaveDataRequest& req, auto& s) { return base::Reply(s.CheckTask(req.jsonContent)); }),
-      base::Route<TaskIDRequest>("GetTask").Need(taskService, "taskService").Call([this](TaskIDRequest& req, auto& s) {
-        auto task = s.GetTask(req.taskId);
-        if (!task) return base::Error(task.error().What());
-        return base::Ok(model::ToJson(*task));
-      }),
-      base::Route("GetAllTasks", base::kGetOrPost).Need(taskService, "taskService").Call([this](auto& s) {
-        auto tasks = s.GetAllTasks();
-        if (!tasks) return base::Error(tasks.error().What());
-        Json out = Json::array();
-        for (const auto& t : *tasks) out.push_back(ToJson(t));
-        return base::Ok(out);
-      }),
-      base::Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Need(taskService, "taskService").Call([this](TaskCheckRemoteExistsRequest& req, auto& s) {
-        auto exists = s.CheckRemoteTaskExists(req.remoteTaskId);
-        if (!exists) return base::Error(exists.error().What());
-        return base::Ok(*exists);
-      }),
-      base::Route<TaskUpdateCategoryRequest>("UpdateCategory").Need(taskService, "taskService").Call([this](TaskUpdateCategoryRequest& req, auto& s) {
-        return base::Reply(s.UpdateTaskCategory(req.taskId, req.categoryId));
-      }),
-      base::Route<TaskUpdateConfigSchemaRequest>("UpdateConfigSchema").Need(taskService, "taskService").Call([this](TaskUpdateConfigSchemaRequest& req, auto& s) {
-        return base::Reply(s.UpdateTaskConfigSchema(req.taskId, req.configSchema));
-      }),
-      base::Route<GetTaskVideosRequest>("GetTaskVideos").Call([](GetTaskVideosRequest& req) {
-        if (req.taskId.empty()) return base::Error("taskId is required");
-        auto data = DataDir();
-        if (!data) return base::Error("获取工作目录失败: " + data.error().What());
-        auto videos = ScanVideoFiles(VideosDir(*data, req.taskId), ExtensionMatch::kIgnoreCase);
-        if (!videos) return base::Error("读取视频目录失败: " + videos.error().What());
-        std::stable_sort(videos->begin(), videos->end(),
-                         [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
-        Json out = Json::array();
-        for (const auto& v : *videos)
-          out.push_back(Json{{"absolutePath", v.path.string()},
-                             {"httpUrl", VideoURL(req.taskId, v.name)},
-                             {"createdAt", v.created_at}});
-        return base::Ok(out);
-      }),
-      base::Route<DeleteTaskVideoRequest>("DeleteTaskVideo").Call([](DeleteTaskVideoRequest& req) {
-        if (req.videoPath.empty()) return base::Error("videoPath is required");
-        auto data = DataDir();
-        if (!data) return base::Error("Failed to get working directory: " + data.error().What());
-        return base::Reply(DeleteDataFile(*data, req.videoPath));
-      }),
-      base::Route<ShareTaskRequest>("ShareTaskToServer", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](ShareTaskRequest& req, auto& s) {
-        auto key = s.ShareTask(req.taskId, req.configSchema, req.status);
-        if (!key) return base::Error(key.error().What());
-        return base::Ok(Json{{"shareKey", *key}});
-      }),
-      base::Route("SearchMarket", base::kAnyMethod).Need(remoteService, "remoteService").Call([this](const Request& r, auto& s) {
-        return base::Ok(ToJson(s.SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"),
-                                                           QueryNumber(r, "page"), QueryNumber(r, "page_size"),
-                                                           r.Query("type"), r.Query("status"))));
-      }),
-      base::Route<GetApprovedWorkflowDetailRequest>("GetApprovedWorkflowDetail", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](GetApprovedWorkflowDetailRequest& req, auto& s) {
-        auto detail = s.GetApprovedWorkflowDetail(req.workflowId, req.shareKey);
-        if (!detail) return base::Error(detail.error().What());
-        return base::Ok(ToJson(*detail));
-      }),
-      base::Route<GetApprovedTasksRequest>("GetApprovedTasks", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](GetApprovedTasksRequest& req, auto& s) {
-        auto tasks = s.GetApprovedTasks(req.page, req.page_size, req.category_id);
-        if (!tasks) return base::Error(tasks.error().What());
-        return base::Ok(ToJson(*tasks));
-      }),
-      base::Route("GetCategories", base::kAnyMethod).Need(remoteService, "remoteService").Call([this](auto& s) {
-        return base::Ok(ToJson(s.GetCategories()));
-      }),
-      base::Route<DownloadTaskRequest>("DownloadTask", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](DownloadTaskRequest& req, auto& s) {
-        auto detail = s.DownloadTask(req.taskId, req.shareKey);
-        if (!detail) return base::Error(detail.error().What());
-        return base::Ok(ToJson(*detail));
-      }),
-      base::Route<DownloadTaskRequest>("FetchRemoteTask", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](DownloadTaskRequest& req, auto& s) {
-        auto detail = s.FetchRemoteTask(req.taskId, req.shareKey);
-        if (!detail) return base::Error(detail.error().What());
-        return base::Ok(ToJson(*detail));
-      }),
-      base::Route<SubmitReportRequest>("SubmitReport", base::kAnyMethod).Reader().Need(remoteService, "remoteService").Call([this](SubmitReportRequest& req, auto& s) {
-        auto report = s.SubmitReport(req.target_id, req.type, req.reason);
-        if (!report) return base::Error(report.error().What());
-        return base::Ok(ToJson(*report));
-      }),
-      base::Route<ModeratorReviewRequest>("ModeratorReview").Need(remoteService, "remoteService").Call([this](ModeratorReviewRequest& req, auto& s) {
-        return base::Reply(s.ModeratorReview(req.targetId, req.targetType, req.action, req.categoryId, req.reason));
-      }),
-      base::Route<DeliverTaskRequest>("DeliverTask").Need(remoteService, "remoteService")
-          .Check([](DeliverTaskRequest& req) -> utils::Result<void> {
-            if (req.taskId.empty()) return utils::Fail("taskId is required");
-            return {};
-          }).Call([this](DeliverTaskRequest& req, auto& s) {
-        return base::Reply(s.DeliverTask(req.requirementId, req.taskId, req.configSchema));
-      }),
+      tasks.Route<TaskSaveDataRequest>("ValidateTask").Check(CheckTaskTitle).Call(ValidateTask),
+      tasks.Route<TaskIDRequest>("GetTask").Call(GetTask),
+      tasks.Route("GetAllTasks", base::kGetOrPost).Call(GetAllTasks),
+      tasks.Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Call(CheckRemoteTaskExists),
+      tasks.Route<TaskUpdateCategoryRequest>("UpdateCategory").Call(UpdateTaskCategory),
+      tasks.Route<TaskUpdateConfigSchemaRequest>("UpdateConfigSchema").Call(UpdateConfigSchema),
+      base::Route<GetTaskVideosRequest>("GetTaskVideos").Call(GetTaskVideos),
+      base::Route<DeleteTaskVideoRequest>("DeleteTaskVideo").Call(DeleteTaskVideo),
+      remote.Route<ShareTaskRequest>("ShareTaskToServer", base::kAnyMethod).Reader().Call(ShareTaskToServer),
+      remote.Route("SearchMarket", base::kAnyMethod).Call(SearchMarket),
+      remote.Route<GetApprovedWorkflowDetailRequest>("GetApprovedWorkflowDetail", base::kAnyMethod)
+          .Reader()
+          .Call(GetApprovedWorkflowDetail),
+      remote.Route<GetApprovedTasksRequest>("GetApprovedTasks", base::kAnyMethod).Reader().Call(GetApprovedTasks),
+      remote.Route("GetCategories", base::kAnyMethod).Call(GetCategories),
+      remote.Route<DownloadTaskRequest>("DownloadTask", base::kAnyMethod).Reader().Call(DownloadTask),
+      remote.Route<DownloadTaskRequest>("FetchRemoteTask", base::kAnyMethod).Reader().Call(FetchRemoteTask),
+      remote.Route<SubmitReportRequest>("SubmitReport", base::kAnyMethod).Reader().Call(SubmitReport),
+      remote.Route<ModeratorReviewRequest>("ModeratorReview").Call(ModeratorReview),
+      remote.Route<DeliverTaskRequest>("DeliverTask").Check(CheckDeliverTask).Call(DeliverTask),
   });
 }
-
-// ---- market and sharing ----
 
 }  // namespace routes

@@ -7,14 +7,8 @@
 
 namespace routes {
 
-using base::DecodeBody;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
-
 namespace {
 
-using base::kFixed;
 constexpr const char* kUpdateService = "updateService";
 
 struct PerformUpdateFromFrontendRequest {
@@ -29,30 +23,43 @@ struct DismissUpdateRequest {
   void Read(utils::JsonReader& r) { r.Field("version", version); }
 };
 
+base::Response GetCurrentVersion(desktop::UpdateService& updates) {
+  return base::Ok(updates.GetCurrentVersion());
+}
+
+base::Response GetPendingUpdate(desktop::UpdateService& updates) {
+  return base::Ok(updates.GetPendingUpdate());
+}
+
+base::Response PerformUpdateFromFrontend(const PerformUpdateFromFrontendRequest& req, desktop::UpdateService& updates) {
+  return base::Reply(updates.PerformUpdateFromFrontend(req.updateInfoJson));
+}
+
+base::Response PerfomUpdateFromFrontend(const PerformUpdateFromFrontendRequest& req, desktop::UpdateService& updates) {
+  return base::Reply(updates.PerformUpdateFromFrontend(req.updateInfoJson));
+}
+
+base::Response RestartChrome(desktop::UpdateService& updates) {
+  return base::Reply(updates.RestartChrome());
+}
+
+base::Response DismissUpdate(const DismissUpdateRequest& req, desktop::UpdateService& updates) {
+  updates.DismissUpdate(req.version);
+  return base::Ok();
+}
+
 }  // namespace
 
 void UpdateController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table updates(updateService, kUpdateService);
   base::Mount(mux, "/api/v1/update/", {
-      base::Route("GetCurrentVersion", base::kGetOrPost).Need(updateService, kUpdateService).Call([this](auto& s) {
-        return base::Ok(s.GetCurrentVersion());
-      }),
-      base::Route("GetPendingUpdate", base::kGetOrPost).Need(updateService, kUpdateService).Call([this](auto& s) {
-        return base::Ok(s.GetPendingUpdate());
-      }),
-      base::Route<PerformUpdateFromFrontendRequest>("PerformUpdateFromFrontend").Need(updateService, kUpdateService).Call([this](PerformUpdateFromFrontendRequest& req, auto& s) {
-        return base::Reply(s.PerformUpdateFromFrontend(req.updateInfoJson));
-      }),
+      updates.Route("GetCurrentVersion", base::kGetOrPost).Call(GetCurrentVersion),
+      updates.Route("GetPendingUpdate", base::kGetOrPost).Call(GetPendingUpdate),
+      updates.Route<PerformUpdateFromFrontendRequest>("PerformUpdateFromFrontend").Call(PerformUpdateFromFrontend),
       // The misspelt path older pages call.
-      base::Route<PerformUpdateFromFrontendRequest>("PerfomUpdateFromFrontend").Need(updateService, kUpdateService).Call([this](PerformUpdateFromFrontendRequest& req, auto& s) {
-        return base::Reply(s.PerformUpdateFromFrontend(req.updateInfoJson));
-      }),
-      base::Route("RestartChrome").Need(updateService, kUpdateService).Call([this](auto& s) {
-        return base::Reply(s.RestartChrome());
-      }),
-      base::Route<DismissUpdateRequest>("DismissUpdate").Need(updateService, kUpdateService).Call([this](DismissUpdateRequest& req, auto& s) {
-        s.DismissUpdate(req.version);
-        return base::Ok();
-      }),
+      updates.Route<PerformUpdateFromFrontendRequest>("PerfomUpdateFromFrontend").Call(PerfomUpdateFromFrontend),
+      updates.Route("RestartChrome").Call(RestartChrome),
+      updates.Route<DismissUpdateRequest>("DismissUpdate").Call(DismissUpdate),
   });
 }
 

@@ -18,17 +18,10 @@
 
 namespace routes {
 
-using base::Answer;
-using base::DecodeBody;
-using base::SendError;
-using base::SendResponse;
 using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct WorkflowIDRequest {
   static constexpr const char* kName = "WorkflowIDRequest";
@@ -74,8 +67,10 @@ utils::Result<void> CheckedWorkflow(WorkflowSaveDataRequest& req) {
   data.remote_workflow_id = req.remoteWorkflowId;
   data.nodes.emplace();
   data.edges.emplace();
-  if (auto read = utils::ReadJson(req.nodes, *data.nodes); !read) return utils::Fail("Invalid nodes: " + read.error().What());
-  if (auto read = utils::ReadJson(req.edges, *data.edges); !read) return utils::Fail("Invalid edges: " + read.error().What());
+  if (auto read = utils::ReadJson(req.nodes, *data.nodes); !read)
+    return utils::Fail("Invalid nodes: " + read.error().What());
+  if (auto read = utils::ReadJson(req.edges, *data.edges); !read)
+    return utils::Fail("Invalid edges: " + read.error().What());
   auto name = validator::CheckName("workflow", req.name);
   if (!name) return utils::Fail(name.error());
   data.name = *name;
@@ -134,141 +129,182 @@ void AddVideos(const std::filesystem::path& data, const std::string& id, std::ve
   }
 }
 
+base::Response RunWorkflow(const WorkflowIDRequest& req, engine::WorkflowEngine& engine) {
+  return base::Reply(engine.StartWorkflow(req.workflowId));
+}
+
+base::Response BackupWorkflow(const BackupWorkflowRequest& req, workflow::WorkflowService& workflows) {
+  auto name = workflows.BackupWorkflow(req.workflowId, req.backupId);
+  if (!name) return base::Error(name.error().What());
+  return base::Ok(*name);
+}
+
+base::Response RestoreWorkflow(const BackupWorkflowRequest& req, workflow::WorkflowService& workflows) {
+  return base::Reply(workflows.RestoreWorkflow(req.workflowId, req.backupId));
+}
+
+base::Response SaveWorkflow(const WorkflowSaveDataRequest& req, workflow::WorkflowService& workflows) {
+  return base::Reply(workflows.SaveWorkflow(req.data));
+}
+
+base::Response GetWorkflow(const WorkflowIDRequest& req, workflow::WorkflowService& workflows) {
+  auto data = workflows.GetWorkflow(req.workflowId);
+  if (!data) return base::Error(data.error().What());
+  return base::Ok(model::ToJson(*data));
+}
+
+base::Response GetAllWorkflows(workflow::WorkflowService& workflows) {
+  return base::Reply(workflows.GetAllWorkflows());
+}
+
+base::Response DeleteWorkflow(const WorkflowIDRequest& req, workflow::WorkflowService& workflows) {
+  return base::Reply(workflows.DeleteWorkflow(req.workflowId));
+}
+
+base::Response CreateWorkflow(const WorkflowCreateRequest& req, workflow::WorkflowService& workflows) {
+  auto id = workflows.CreateWorkflow(req.name);
+  if (!id) return base::Error(id.error().What());
+  return base::Ok(*id);
+}
+
+utils::Result<void> CheckCreateWorkflow(WorkflowCreateRequest& req) {
+  return base::Assign(req.name, validator::CheckName("workflow", req.name));
+}
+
+base::Response CopyWorkflow(const WorkflowIDRequest& req, workflow::WorkflowService& workflows) {
+  auto id = workflows.CopyWorkflow(req.workflowId);
+  if (!id) return base::Error(id.error().What());
+  return base::Ok(*id);
+}
+
+base::Response UpdateWorkflowCategory(const WorkflowUpdateCategoryRequest& req, workflow::WorkflowService& workflows) {
+  std::optional<int64_t> category;
+  if (req.categoryId) category = static_cast<int64_t>(*req.categoryId);
+  return base::Reply(workflows.UpdateCategory(req.workflowId, category));
+}
+
+base::Response GetSharedWorkflow(const SharedWorkflowRequest& req, cloud::WorkflowShareService& shares) {
+  return AnswerData(shares.GetSharedWorkflow(req.workflowId, req.shareKey));
+}
+
+base::Response ListPublicWorkflows(const WorkflowPageRequest& req, cloud::WorkflowShareService& shares) {
+  return AnswerData(shares.ListPublicWorkflows(req.page, req.pageSize));
+}
+
+base::Response ListMyWorkflows(const WorkflowPageRequest& req, cloud::WorkflowShareService& shares) {
+  return AnswerData(shares.ListMyWorkflows(req.page, req.pageSize));
+}
+
+base::Response DeleteSharedWorkflow(const WorkflowIDRequest& req, cloud::WorkflowShareService& shares) {
+  return base::Reply(shares.DeleteSharedWorkflow(req.workflowId));
+}
+
+base::Response ValidatePublicTasks(const ValidatePublicTasksRequest& req, cloud::WorkflowShareService& shares) {
+  return AnswerData(shares.ValidatePublicTasks(req.taskIds));
+}
+
+// The workflow's own videos and those of each task it runs; without the
+// workflow service only its own.
+base::Response GetWorkflowVideos(const WorkflowIDRequest& req, workflow::WorkflowService* workflows) {
+  if (req.workflowId.empty()) return base::Error("workflowId is required");
+  auto data = DataDir();
+  if (!data) return base::Error("Failed to get working directory: " + data.error().What());
+
+  std::vector<FoundVideo> found;
+  std::vector<std::string> ids;  // the id each video's address names
+  AddVideos(*data, req.workflowId, found, ids);
+  auto workflow = workflows ? workflows->GetWorkflow(req.workflowId)
+                            : utils::Result<model::WorkflowData>(utils::Fail("workflowService not initialized"));
+  if (!workflow) {
+    utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %s", utils::QuoteCut(req.workflowId),
+                utils::QuoteCut(workflow.error().What()));
+  } else if (workflow->nodes) {
+    std::set<std::string> seen;
+    for (const auto& node : *workflow->nodes) {
+      const std::string& task_id = node.data.task_id;
+      if (task_id.empty() || !seen.insert(task_id).second) continue;
+      AddVideos(*data, task_id, found, ids);
+    }
+  }
+  if (found.empty()) return base::Ok(nullptr);
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return found[a].mod_time > found[b].mod_time; });
+  Json out = Json::array();
+  for (size_t i : order)
+    out.push_back(Json{{"absolutePath", found[i].path.string()},
+                       {"httpUrl", VideoURL(ids[i], found[i].name)},
+                       {"createdAt", found[i].created_at}});
+  return base::Ok(out);
+}
+
+// The whole body is the share: it is read as it is, not into a record.
+base::Response ShareWorkflow(const Request& r, const WorkflowSharing& sharing) {
+  auto body = base::ReadBodyJson(r);
+  if (!body || !body->is_object()) return base::Error(base::kInvalidRequestBody);
+  Json payload = std::move(*body);
+  if (payload.contains("remoteWorkflowId") || payload.contains("remote_workflow_id"))
+    return base::Error("Cannot share downloaded workflow");
+  if (!sharing.share) return base::NotInitialized("workflowShareSvc");
+
+  std::string local_id;
+  if (auto wf = payload.find("workflow"); wf != payload.end() && wf->is_object())
+    if (auto id = wf->find("workflowId"); id != wf->end() && id->is_string()) local_id = id->get<std::string>();
+  const size_t private_count =
+      payload.contains("privateTasks") && payload["privateTasks"].is_array() ? payload["privateTasks"].size() : 0;
+  // Task documents and share links stay out of the log.
+  utils::Logf("[Share] Request: workflow %s with %d private tasks", utils::QuoteCut(local_id), private_count);
+  payload.erase("shareLink");
+  auto shared = sharing.share->ShareWorkflow(payload);
+  if (!shared) {
+    utils::Logf("[Share] ShareWorkflow of %s failed: %v", utils::QuoteCut(local_id), shared.error());
+    return base::Error(shared.error().What());
+  }
+  utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id),
+              shared->WorkflowID);
+  if (!shared->ShareURL.empty() && !local_id.empty() && sharing.db) {
+    if (auto st = sharing.db->UpdateWorkflowShareLink(local_id, shared->ShareURL); !st)
+      utils::Logf("[WorkflowController] Failed to save share link: %v", st.error());
+  }
+  return base::Ok(ToJson(*shared));
+}
+
+base::Response ImportWorkflowFromShare(const SharedWorkflowRequest& req, const WorkflowSharing& sharing) {
+  if (!sharing.share) return base::NotInitialized("workflowShareSvc");
+  if (!sharing.db) return base::NotInitialized("dbService");
+  auto id = ImportSharedWorkflow(*sharing.db, *sharing.share, req.workflowId, req.shareKey);
+  if (!id) return base::Error(id.error().What());
+  return base::Ok(Json{{"workflowId", *id}});
+}
+
 }  // namespace
 
 void WorkflowController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table engine(workflowEngine, "workflowEngine");
+  const base::Table workflows(workflowService, "workflowService");
+  const base::Table shares(workflowShareSvc, "workflowShareSvc");
+  const base::Table sharing(&sharing_, "sharing");
   base::Mount(mux, "/api/v1/workflow/", {
-      base::Route<WorkflowIDRequest>("RunWorkflow").Need(workflowEngine, "workflowEngine").Call([this](WorkflowIDRequest& req, auto& s) {
-        return base::Reply(s.StartWorkflow(req.workflowId));
-      }),
-      base::Route<BackupWorkflowRequest>("BackupWorkflow").Need(workflowService, "workflowService").Call([this](BackupWorkflowRequest& req, auto& s) {
-        auto name = s.BackupWorkflow(req.workflowId, req.backupId);
-        if (!name) return base::Error(name.error().What());
-        return base::Ok(*name);
-      }),
-      base::Route<BackupWorkflowRequest>("RestoreWorkflow").Need(workflowService, "workflowService").Call([this](BackupWorkflowRequest& req, auto& s) {
-        return base::Reply(s.RestoreWorkflow(req.workflowId, req.backupId));
-      }),
-      base::Route<WorkflowSaveDataRequest>("SaveWorkflow")
-          .Check(CheckedWorkflow)
-          .Need(workflowService, "workflowService")
-          .Call([](WorkflowSaveDataRequest& req, auto& s) { return base::Reply(s.SaveWorkflow(req.data)); }),
-      base::Route<WorkflowIDRequest>("GetWorkflow").Need(workflowService, "workflowService").Call([this](WorkflowIDRequest& req, auto& s) {
-        auto data = s.GetWorkflow(req.workflowId);
-        if (!data) return base::Error(data.error().What());
-        return base::Ok(model::ToJson(*data));
-      }),
-      base::Route("GetAllWorkflows", base::kGetOrPost).Need(workflowService, "workflowService").Call([this](auto& s) {
-        return base::Reply(s.GetAllWorkflows());
-      }),
-      base::Route<WorkflowIDRequest>("DeleteWorkflow").Need(workflowService, "workflowService").Call([this](WorkflowIDRequest& req, auto& s) {
-        return base::Reply(s.DeleteWorkflow(req.workflowId));
-      }),
-      base::Route<WorkflowCreateRequest>("CreateWorkflow")
-          .Check([](WorkflowCreateRequest& req) { return base::Assign(req.name, validator::CheckName("workflow", req.name)); })
-          .Need(workflowService, "workflowService")
-          .Call([](WorkflowCreateRequest& req, auto& s) {
-            auto id = s.CreateWorkflow(req.name);
-            if (!id) return base::Error(id.error().What());
-            return base::Ok(*id);
-          }),
-      base::Route<WorkflowIDRequest>("CopyWorkflow").Need(workflowService, "workflowService").Call([this](WorkflowIDRequest& req, auto& s) {
-        auto id = s.CopyWorkflow(req.workflowId);
-        if (!id) return base::Error(id.error().What());
-        return base::Ok(*id);
-      }),
-      base::Route<WorkflowUpdateCategoryRequest>("UpdateCategory").Need(workflowService, "workflowService").Call([this](WorkflowUpdateCategoryRequest& req, auto& s) {
-        std::optional<int64_t> category;
-        if (req.categoryId) category = static_cast<int64_t>(*req.categoryId);
-        return base::Reply(s.UpdateCategory(req.workflowId, category));
-      }),
-      base::Route<WorkflowIDRequest>("GetWorkflowVideos").Call([this](WorkflowIDRequest& req) {
-        if (req.workflowId.empty()) return base::Error("workflowId is required");
-        auto data = DataDir();
-        if (!data) return base::Error("Failed to get working directory: " + data.error().What());
-
-        std::vector<FoundVideo> found;
-        std::vector<std::string> ids;  // the id each video's address names
-        AddVideos(*data, req.workflowId, found, ids);
-        auto workflow = workflowService ? workflowService->GetWorkflow(req.workflowId)
-                                        : utils::Result<model::WorkflowData>(utils::Fail("workflowService not initialized"));
-        if (!workflow) {
-          utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %s", utils::QuoteCut(req.workflowId),
-                      utils::QuoteCut(workflow.error().What()));
-        } else if (workflow->nodes) {
-          std::set<std::string> seen;
-          for (const auto& node : *workflow->nodes) {
-            const std::string& task_id = node.data.task_id;
-            if (task_id.empty() || !seen.insert(task_id).second) continue;
-            AddVideos(*data, task_id, found, ids);
-          }
-        }
-        if (found.empty()) return base::Ok(nullptr);
-        std::vector<size_t> order(found.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return found[a].mod_time > found[b].mod_time; });
-        Json out = Json::array();
-        for (size_t i : order)
-          out.push_back(Json{{"absolutePath", found[i].path.string()},
-                             {"httpUrl", VideoURL(ids[i], found[i].name)},
-                             {"createdAt", found[i].created_at}});
-        return base::Ok(out);
-      }),
-      // The whole body is the share: it is read as it is, not into a record.
-      base::Route("ShareWorkflow").Call([this](const Request& r) {
-        auto body = base::ReadBodyJson(r);
-        if (!body || !body->is_object()) return base::Error(base::kInvalidRequestBody);
-        Json payload = std::move(*body);
-        if (payload.contains("remoteWorkflowId") || payload.contains("remote_workflow_id"))
-          return base::Error("Cannot share downloaded workflow");
-        if (!workflowShareSvc) return base::NotInitialized("workflowShareSvc");
-
-        std::string local_id;
-        if (auto wf = payload.find("workflow"); wf != payload.end() && wf->is_object())
-          if (auto id = wf->find("workflowId"); id != wf->end() && id->is_string()) local_id = id->get<std::string>();
-        const size_t private_count = payload.contains("privateTasks") && payload["privateTasks"].is_array()
-                                         ? payload["privateTasks"].size() : 0;
-        // Task documents and share links stay out of the log.
-        utils::Logf("[Share] Request: workflow %s with %d private tasks", utils::QuoteCut(local_id), private_count);
-        payload.erase("shareLink");
-        auto shared = workflowShareSvc->ShareWorkflow(payload);
-        if (!shared) {
-          utils::Logf("[Share] ShareWorkflow of %s failed: %v", utils::QuoteCut(local_id), shared.error());
-          return base::Error(shared.error().What());
-        }
-        utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id), shared->WorkflowID);
-        if (!shared->ShareURL.empty() && !local_id.empty() && dbService) {
-          if (auto st = dbService->UpdateWorkflowShareLink(local_id, shared->ShareURL); !st)
-            utils::Logf("[WorkflowController] Failed to save share link: %v", st.error());
-        }
-        return base::Ok(ToJson(*shared));
-      }),
-      base::Route<SharedWorkflowRequest>("GetSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Call([this](SharedWorkflowRequest& req, auto& s) {
-        return AnswerData(s.GetSharedWorkflow(req.workflowId, req.shareKey));
-      }),
-      base::Route<WorkflowPageRequest>("ListPublicWorkflows").Need(workflowShareSvc, "workflowShareSvc").Call([this](WorkflowPageRequest& req, auto& s) {
-        return AnswerData(s.ListPublicWorkflows(req.page, req.pageSize));
-      }),
-      base::Route<WorkflowPageRequest>("ListMyWorkflows").Need(workflowShareSvc, "workflowShareSvc").Call([this](WorkflowPageRequest& req, auto& s) {
-        return AnswerData(s.ListMyWorkflows(req.page, req.pageSize));
-      }),
-      base::Route<WorkflowIDRequest>("DeleteSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Call([this](WorkflowIDRequest& req, auto& s) {
-        return base::Reply(s.DeleteSharedWorkflow(req.workflowId));
-      }),
-      base::Route<ValidatePublicTasksRequest>("ValidatePublicTasks").Need(workflowShareSvc, "workflowShareSvc").Call([this](ValidatePublicTasksRequest& req, auto& s) {
-        return AnswerData(s.ValidatePublicTasks(req.taskIds));
-      }),
-      base::Route<SharedWorkflowRequest>("ImportSharedWorkflow").Need(workflowShareSvc, "workflowShareSvc").Call(
-          [this](SharedWorkflowRequest& req, auto& s) {
-            if (!dbService) return base::NotInitialized("dbService");
-            auto id = ImportSharedWorkflow(*dbService, s, req.workflowId, req.shareKey);
-            if (!id) return base::Error(id.error().What());
-            return base::Ok(Json{{"workflowId", *id}});
-          }),
+      engine.Route<WorkflowIDRequest>("RunWorkflow").Call(RunWorkflow),
+      workflows.Route<BackupWorkflowRequest>("BackupWorkflow").Call(BackupWorkflow),
+      workflows.Route<BackupWorkflowRequest>("RestoreWorkflow").Call(RestoreWorkflow),
+      workflows.Route<WorkflowSaveDataRequest>("SaveWorkflow").Check(CheckedWorkflow).Call(SaveWorkflow),
+      workflows.Route<WorkflowIDRequest>("GetWorkflow").Call(GetWorkflow),
+      workflows.Route("GetAllWorkflows", base::kGetOrPost).Call(GetAllWorkflows),
+      workflows.Route<WorkflowIDRequest>("DeleteWorkflow").Call(DeleteWorkflow),
+      workflows.Route<WorkflowCreateRequest>("CreateWorkflow").Check(CheckCreateWorkflow).Call(CreateWorkflow),
+      workflows.Route<WorkflowIDRequest>("CopyWorkflow").Call(CopyWorkflow),
+      workflows.Route<WorkflowUpdateCategoryRequest>("UpdateCategory").Call(UpdateWorkflowCategory),
+      workflows.Route<WorkflowIDRequest>("GetWorkflowVideos").Call(GetWorkflowVideos),
+      sharing.Route("ShareWorkflow").Call(ShareWorkflow),
+      shares.Route<SharedWorkflowRequest>("GetSharedWorkflow").Call(GetSharedWorkflow),
+      shares.Route<WorkflowPageRequest>("ListPublicWorkflows").Call(ListPublicWorkflows),
+      shares.Route<WorkflowPageRequest>("ListMyWorkflows").Call(ListMyWorkflows),
+      shares.Route<WorkflowIDRequest>("DeleteSharedWorkflow").Call(DeleteSharedWorkflow),
+      shares.Route<ValidatePublicTasksRequest>("ValidatePublicTasks").Call(ValidatePublicTasks),
+      sharing.Route<SharedWorkflowRequest>("ImportSharedWorkflow").Call(ImportWorkflowFromShare),
   });
 }
-
-// ---- sharing ----
 
 }  // namespace routes

@@ -21,6 +21,12 @@ class WorkflowShareService;
 
 namespace routes {
 
+// The share and import routes need the cloud and the database together.
+struct WorkflowSharing {
+  cloud::WorkflowShareService* share = nullptr;
+  store::DBService* db = nullptr;
+};
+
 class WorkflowController : public host::Controller {
  public:
   WorkflowController(engine::WorkflowEngine* workflow_engine, workflow::WorkflowService* workflow_service,
@@ -28,15 +34,15 @@ class WorkflowController : public host::Controller {
                      cloud::WorkflowShareService* workflow_share_service = nullptr)
       : workflowEngine(workflow_engine),
         workflowService(workflow_service),
-        dbService(db_service),
-        workflowShareSvc(workflow_share_service) {}
+        workflowShareSvc(workflow_share_service),
+        sharing_{workflow_share_service, db_service} {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
   engine::WorkflowEngine* const workflowEngine;
   workflow::WorkflowService* const workflowService;
-  store::DBService* const dbService;
   cloud::WorkflowShareService* const workflowShareSvc;
+  const WorkflowSharing sharing_;
 };
 
 }  // namespace routes

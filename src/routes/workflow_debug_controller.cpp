@@ -7,15 +7,9 @@
 
 namespace routes {
 
-using base::DecodeBody;
-using base::SendResponse;
-using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
-
-using base::kFixed;
 
 struct StartDebugSessionRequest {
   static constexpr const char* kName = "StartDebugSessionRequest";
@@ -59,32 +53,48 @@ struct StopWorkflowRunRequest {
   void Read(utils::JsonReader& r) { r.Field("rootRunId", rootRunId); }
 };
 
+base::Response StartDebugSession(const StartDebugSessionRequest& req, workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.StartDebugSession(req.workflowId, req.breakpoints)));
+}
+
+base::Response RunDebugWorkflow(const RunDebugWorkflowRequest& req, workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs)));
+}
+
+base::Response ResumeDebugSession(const ResumeDebugSessionRequest& req, workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.ResumeDebugSession(req.sessionId, req.mode, req.nodeId)));
+}
+
+base::Response PauseDebugSession(const SessionIDRequest& req, workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.PauseDebugSession(req.sessionId)));
+}
+
+base::Response StopDebugSession(const SessionIDRequest& req, workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.StopDebugSession(req.sessionId)));
+}
+
+base::Response UpdateDebugBreakpoints(const DebugUpdateBreakpointsRequest& req,
+                                      workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.UpdateBreakpoints(req.sessionId, req.breakpoints)));
+}
+
+base::Response StopWorkflowRun(const StopWorkflowRunRequest& req, workflow::WorkflowDebugService& debugger) {
+  return base::Ok(workflow::ToJson(debugger.StopWorkflowRun(req.rootRunId)));
+}
+
 }  // namespace
 
 void WorkflowDebugController::RegisterRoutes(host::ServeMux& mux) {
+  const base::Table debugger(debugService, "debugService");
   // Each answers the service's result record.
   base::Mount(mux, "/api/v1/workflowdebug/", {
-      base::Route<StartDebugSessionRequest>("StartDebugSession").Need(debugService, "debugService").Call([](StartDebugSessionRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.StartDebugSession(req.workflowId, req.breakpoints)));
-      }),
-      base::Route<RunDebugWorkflowRequest>("RunDebugWorkflow").Need(debugService, "debugService").Call([](RunDebugWorkflowRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.RunDebugWorkflow(req.workflowId, req.breakpoints, req.inputs)));
-      }),
-      base::Route<ResumeDebugSessionRequest>("ResumeDebugSession").Need(debugService, "debugService").Call([](ResumeDebugSessionRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.ResumeDebugSession(req.sessionId, req.mode, req.nodeId)));
-      }),
-      base::Route<SessionIDRequest>("PauseDebugSession").Need(debugService, "debugService").Call([](SessionIDRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.PauseDebugSession(req.sessionId)));
-      }),
-      base::Route<SessionIDRequest>("StopDebugSession").Need(debugService, "debugService").Call([](SessionIDRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.StopDebugSession(req.sessionId)));
-      }),
-      base::Route<DebugUpdateBreakpointsRequest>("UpdateBreakpoints").Need(debugService, "debugService").Call([](DebugUpdateBreakpointsRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.UpdateBreakpoints(req.sessionId, req.breakpoints)));
-      }),
-      base::Route<StopWorkflowRunRequest>("StopWorkflowRun").Need(debugService, "debugService").Call([](StopWorkflowRunRequest& req, auto& s) {
-        return base::Ok(workflow::ToJson(s.StopWorkflowRun(req.rootRunId)));
-      }),
+      debugger.Route<StartDebugSessionRequest>("StartDebugSession").Call(StartDebugSession),
+      debugger.Route<RunDebugWorkflowRequest>("RunDebugWorkflow").Call(RunDebugWorkflow),
+      debugger.Route<ResumeDebugSessionRequest>("ResumeDebugSession").Call(ResumeDebugSession),
+      debugger.Route<SessionIDRequest>("PauseDebugSession").Call(PauseDebugSession),
+      debugger.Route<SessionIDRequest>("StopDebugSession").Call(StopDebugSession),
+      debugger.Route<DebugUpdateBreakpointsRequest>("UpdateBreakpoints").Call(UpdateDebugBreakpoints),
+      debugger.Route<StopWorkflowRunRequest>("StopWorkflowRun").Call(StopWorkflowRun),
   });
 }
 

@@ -11,10 +11,7 @@
 
 namespace routes {
 
-using base::SendError;
-using base::SendResponse;
 using host::Request;
-using host::ResponseWriter;
 using utils::Json;
 
 namespace {
@@ -31,31 +28,36 @@ int64_t QueryInt(const Request& r, std::string_view key, int64_t fallback) {
   return v;
 }
 
+// The query is checked before the service.
+base::Response GetWorkflowExecutions(const Request& r, workflow::WorkflowLogService* logs) {
+  const std::string workflow_id = r.Query("workflowID");
+  if (workflow_id.empty()) return base::Error("workflowID is required");
+  if (!logs) return base::NotInitialized("workflowLogService");
+  const int page = ClampPage(QueryInt(r, "page", 1));
+  const int page_size = ClampPageSize(QueryInt(r, "pageSize", 10), 10);
+  auto result = logs->GetWorkflowExecutions(workflow_id, page, page_size);
+  if (!result) return base::Error(result.error().What());
+  return base::Ok(workflow::ToJson(*result));
+}
+
+base::Response GetWorkflowNodeExecutions(const Request& r, workflow::WorkflowLogService* logs) {
+  const std::string run_id = r.Query("runID");
+  if (run_id.empty()) return base::Error("runID is required");
+  if (!logs) return base::NotInitialized("workflowLogService");
+  auto rows = logs->GetWorkflowNodeExecutions(run_id);
+  if (!rows) return base::Error(rows.error().What());
+  Json out = Json::array();
+  for (const auto& row : *rows) out.push_back(workflow::ToJson(row));
+  return base::Ok(out);
+}
+
 }  // namespace
 
 void WorkflowLogController::RegisterRoutes(host::ServeMux& mux) {
-  // The query is checked before the service.
+  const base::Table logs(workflowLogService, "workflowLogService");
   base::Mount(mux, "/api/v1/workflow-logs/", {
-      base::Route("executions", base::kGet).Call([this](const Request& r) {
-        const std::string workflow_id = r.Query("workflowID");
-        if (workflow_id.empty()) return base::Error("workflowID is required");
-        if (!workflowLogService) return base::NotInitialized("workflowLogService");
-        const int page = ClampPage(QueryInt(r, "page", 1));
-        const int page_size = ClampPageSize(QueryInt(r, "pageSize", 10), 10);
-        auto result = workflowLogService->GetWorkflowExecutions(workflow_id, page, page_size);
-        if (!result) return base::Error(result.error().What());
-        return base::Ok(workflow::ToJson(*result));
-      }),
-      base::Route("node-executions", base::kGet).Call([this](const Request& r) {
-        const std::string run_id = r.Query("runID");
-        if (run_id.empty()) return base::Error("runID is required");
-        if (!workflowLogService) return base::NotInitialized("workflowLogService");
-        auto rows = workflowLogService->GetWorkflowNodeExecutions(run_id);
-        if (!rows) return base::Error(rows.error().What());
-        Json out = Json::array();
-        for (const auto& row : *rows) out.push_back(workflow::ToJson(row));
-        return base::Ok(out);
-      }),
+      logs.Route("executions", base::kGet).Call(GetWorkflowExecutions),
+      logs.Route("node-executions", base::kGet).Call(GetWorkflowNodeExecutions),
   });
 }
 

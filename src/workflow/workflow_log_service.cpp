@@ -4,8 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/db/database.h"
-#include "core/db/table.h"
+#include "core/db/workflow_log_repository.h"
 #include "core/model/run_status.h"
 #include "utils/format.h"
 
@@ -84,7 +83,7 @@ Result<void> WorkflowLogService::StartWorkflow(std::string_view root_run_id, std
   row.workflow_id = workflow_id;
   row.status = "running";
   row.start_time = utils::Time::Now();
-  return db::Run([&](db::Conn& c) { return db::Insert(c, row); });
+  return db::AddWorkflowExecution(row);
 }
 
 Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, std::string_view status,
@@ -93,24 +92,8 @@ Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, st
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output);
   const std::string log_status = SavedRunLogStatus(status);
-  VELK_TRY(db::Run([&](db::Conn& c) -> Result<void> {
-    if (encoded) {
-      c.Exec(
-          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, last_node_id = ?, output_data = ?, "
-          "updated_at = ? WHERE run_id = ?",
-          status, now, error, last_node_id, *encoded, now, root_run_id);
-    } else {
-      c.Exec(
-          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, last_node_id = ?, updated_at = ? "
-          "WHERE run_id = ?",
-          status, now, error, last_node_id, now, root_run_id);
-    }
-    return {};
-  }));
-  return db::Run([&](db::Conn& c) -> Result<void> {
-    c.Exec("UPDATE workflow_run_logs SET status = ? WHERE run_id = ?", log_status, root_run_id);
-    return {};
-  });
+  VELK_TRY(db::EndWorkflowExecution(root_run_id, status, now, error, last_node_id, encoded));
+  return db::SetWorkflowRunLogStatus(root_run_id, log_status);
 }
 
 Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_view root_run_id,
@@ -123,35 +106,21 @@ Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_
   row.status = "running";
   row.start_time = utils::Time::Now();
   if (auto encoded = Encode(input.is_null() ? input : FilterInternalFields(input))) row.input_data = *encoded;
-  return db::Run([&](db::Conn& c) { return db::Insert(c, row); });
+  return db::AddWorkflowNodeExecution(row);
 }
 
 Result<void> WorkflowLogService::FinishNode(std::string_view run_id, std::string_view status, const Json& output,
                                             std::string_view error) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output.is_null() ? output : FilterInternalFields(output));
-  return db::Run([&](db::Conn& c) -> Result<void> {
-    if (encoded)
-      c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
-             status, now, error, *encoded, run_id);
-    else
-      c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ? WHERE run_id = ?", status, now,
-             error, run_id);
-    return {};
-  });
+  return db::EndWorkflowNodeExecution(run_id, status, now, error, encoded);
 }
 
 Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                   std::string_view error) {
   const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) || status == "skipped";
-  return db::Run([&](db::Conn& c) -> Result<void> {
-    if (ends)
-      c.Exec("UPDATE workflow_node_executions SET status = ?, error = ?, end_time = ? WHERE run_id = ?", status, error,
-             utils::Time::Now(), run_id);
-    else
-      c.Exec("UPDATE workflow_node_executions SET status = ?, error = ? WHERE run_id = ?", status, error, run_id);
-    return {};
-  });
+  return db::SetWorkflowNodeStatus(run_id, status, error,
+                                   ends ? std::optional(utils::Time::Now()) : std::nullopt);
 }
 
 Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::string_view workflow_id, int64_t page,
@@ -166,9 +135,7 @@ Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::s
   utils::Print(utils::Format("GetWorkflowExecutions called for workflowID: %s, page: %d\n", workflow_id, page));
   WorkflowExecutionResult result;
   utils::Print("GetWorkflowExecutions: counting total\n");
-  auto total = db::Run([&](db::Conn& c) -> Result<int64_t> {
-    return c.QueryInt("SELECT COUNT(*) FROM workflow_executions WHERE workflow_id = ?", workflow_id).value_or(0);
-  });
+  auto total = db::CountWorkflowExecutions(workflow_id);
   if (!total) {
     utils::Print(utils::Format("GetWorkflowExecutions: count error: %v\n", total.error()));
     return std::unexpected(total.error());
@@ -176,10 +143,7 @@ Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::s
   result.total = *total;
   utils::Print(utils::Format("GetWorkflowExecutions: total %d\n", result.total));
   utils::Print("GetWorkflowExecutions: finding executions\n");
-  auto rows = db::Run([&](db::Conn& c) {
-    return db::Select<db::WorkflowExecution>(c, "WHERE workflow_id = ? ORDER BY start_time DESC, id DESC LIMIT ? OFFSET ?",
-                                             workflow_id, page_size, offset);
-  });
+  auto rows = db::ListWorkflowExecutions(workflow_id, page_size, offset);
   if (!rows) {
     utils::Print(utils::Format("GetWorkflowExecutions: find error: %v\n", rows.error()));
     return std::unexpected(rows.error());
@@ -191,10 +155,7 @@ Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::s
 
 Result<std::vector<db::WorkflowNodeExecution>> WorkflowLogService::GetWorkflowNodeExecutions(
     std::string_view root_run_id) {
-  return db::Run([&](db::Conn& c) {
-    return db::Select<db::WorkflowNodeExecution>(c, "WHERE workflow_run_id = ? ORDER BY start_time ASC, id ASC",
-                                                 root_run_id);
-  });
+  return db::ListWorkflowNodeExecutions(root_run_id);
 }
 
 }  // namespace workflow

@@ -4,6 +4,7 @@
 
 #include "core/db/database.h"
 #include "core/db/table.h"
+#include "core/db/workflow_log_repository.h"
 #include "core/store/saved_runs.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -130,11 +131,7 @@ Result<std::string> WorkflowRunService::RunWorkflowRun(int64_t id) {
   log.run_time = utils::Time::Now();
   log.status = "running";
   auto recorded = db::Transaction([&](db::Conn& c) -> Result<void> {
-    {
-      db::Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
-      s.Bind(root_run_id);
-      if (s.Step()) log.status = SavedRunLogStatus(db::Text(s.Col(0)));
-    }
+    if (auto ended = db::FindEndedWorkflowStatus(c, root_run_id)) log.status = SavedRunLogStatus(*ended);
     return db::Insert(c, log);
   });
   if (!recorded) utils::Logf("[WorkflowRunService] Warning: failed to record run log: %v", recorded.error());

@@ -184,9 +184,11 @@ test('the new pages read well in another language', async () => {
   await page.getByTestId('dep-status-claude').getByText('Installiert', { exact: true }).waitFor();
   await h.photograph(page, 'installer-de');
   await go(page, '/requirements');
-  await page.getByTestId('cloud-needed').waitFor();
-  // The program's own texts follow the page's language from its start.
-  await page.locator('.ant-alert-error').getByText('Nicht angemeldet', { exact: true }).waitFor();
+  // Signed in locally, the banner says what the cloud's lists need, in the
+  // page's language, and no error repeats it beneath.
+  await page.getByTestId('cloud-needed').getByText('Cloud-Seiten brauchen eine Cloud-Anmeldung').waitFor();
+  await page.getByRole('table').first().waitFor();
+  assert.equal(await page.locator('.ant-alert-error').count(), 0);
   await h.photograph(page, 'cloud-needed-local-de');
   await setLanguage(page, 'en');
   assert.deepEqual(pageErrors, []);

@@ -126,9 +126,14 @@ test('blank names are refused in the forms, by the server, and for a category re
   await page.getByText('Trimmed').waitFor();
   await page.getByRole('button', { name: 'Categories' }).click();
   const rename = page.getByTestId('category-rename');
+  // While typing, the field says why; on leaving it, the name comes back and
+  // a message says why, with no stale error left under the field.
   await rename.nth(1).fill('   ');
-  await rename.nth(1).blur();
   await page.locator('.ant-modal:visible .ant-form-item-explain-error', { hasText: "Enter a name: it can't be empty or only spaces." }).waitFor();
+  await rename.nth(1).blur();
+  await page.locator('.ant-message', { hasText: "Enter a name: it can't be empty or only spaces." }).waitFor();
+  assert.notEqual((await rename.nth(1).inputValue()).trim(), '');
+  await page.locator('.ant-modal:visible .ant-form-item-explain-error').waitFor({ state: 'detached' });
   await rename.nth(1).fill('Daily');
   await rename.nth(1).blur();
   await page.locator('.ant-message', { hasText: 'Another category already has this name.' }).waitFor();

@@ -475,18 +475,31 @@ TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   auto deps = Deps();
   deps.workflowTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"workflow_get", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& req) {
-      if (req.arguments.contains("boom")) throw std::runtime_error("bad state");
+      if (req.arguments.contains("boom")) throw std::runtime_error(req.arguments["boom"].get<std::string>());
       return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("fine"));
     });
   };
   StartServer(deps);
-  std::string call = R"({"id":1,"method":"tools/call","params":{"name":"workflow_get","arguments":{"boom":1}}})";
-  auto res = Http("POST", "/http/workflow", call);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "Internal Server Error\n");
+  auto boom = [&](const std::string& text) {
+    Json call = {{"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", "workflow_get"}, {"arguments", {{"boom", text}}}}}};
+    auto res = Http("POST", "/http/workflow", call.dump());
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "Internal Server Error\n");
+  };
+  boom("bad state");
+  // A caller's text inside an exception is cut and escaped: it can neither
+  // flood the log nor forge a line of its own.
+  boom(std::string(60000, 'x') + "\nFORGED line");
   EXPECT_EQ(Text(Call("workflow", "workflow_get", Json::object())), "fine");
   auto log = utils::ReadFile(home.AppDir() / "mcp_builtin.log").value();
-  auto panic = log.find("PANIC: bad state\n");
+  EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
+  auto cut = log.find("PANIC: \"xxx");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string cutLine = log.substr(cut, log.find('\n', cut) - cut);
+  EXPECT_LE(cutLine.size(), 300u);
+  EXPECT_TRUE(cutLine.ends_with("\"...")) << cutLine;
+  auto panic = log.find("PANIC: \"bad state\"\n");
   ASSERT_NE(panic, std::string::npos);
   // A stack trace follows: one frame a line, each with its address.
   std::regex frame(R"(^.*\[0x[0-9a-f]+\]$)");

@@ -22,6 +22,8 @@ struct Store {
   std::string last;
 };
 
+Store kNoStore;
+
 struct Answer {
   int status;
   std::string body;
@@ -94,6 +96,52 @@ TEST(RouteFrame, MethodsBodiesAndServicesAreOptional) {
 
   const base::Entry reply = base::Route("Fail").Call([] { return base::Reply(utils::Result<int>(utils::Fail("gone"))); });
   EXPECT_EQ(Serve(reply, "POST", "").body, "{\"success\":false,\"error\":\"gone\"}\n");
+}
+
+TEST(RouteFrame, AnswersAStatusInTheFormTheRouteChose) {
+  struct Case {
+    const char* what;
+    base::Response answer;
+    int status;
+    std::string body, type;
+  };
+  const Case cases[] = {
+      {"envelope with a status", base::Error(400, "bad"), 400, "{\"success\":false,\"error\":\"bad\"}\n",
+       "application/json"},
+      {"plain text", base::Text(404, "gone"), 404, "gone\n", "text/plain; charset=utf-8"},
+      {"a body of its own", base::Body(500, {{"error", "x"}}), 500, "{\"error\":\"x\"}\n", "application/json"},
+      {"a body left for the server to type", base::Body(200, {{"ok", 1}}, base::Response::Form::kUntypedJson), 200,
+       "{\"ok\":1}\n", ""},
+      {"the status alone", base::StatusOnly(200), 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    const base::Entry route = base::Route("Any").Call([&] { return c.answer; });
+    Request r;
+    r.method = "POST";
+    ResponseWriter w;
+    route.handler(w, r);
+    EXPECT_EQ(w.Status(), c.status) << c.what;
+    EXPECT_EQ(w.Body(), c.body) << c.what;
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.type) << c.what;
+  }
+}
+
+TEST(RouteFrame, PlainRoutesLimitTheirBodyAndAServiceByPointerMayBeMissing) {
+  Store* seen = &kNoStore;
+  auto route = [&](Store* store) {
+    return base::Table(store, "store").Route<Named>("Save").Limit(8).PlainBadBody().Call([&](const Named&, Store* s) {
+      seen = s;
+      return base::Ok();
+    });
+  };
+  EXPECT_EQ(Serve(route(nullptr), "POST", R"({"name":"toolong"})").status, 413);
+  EXPECT_EQ(Serve(route(nullptr), "GET", R"({"name":"toolong"})").status, 405) << "the method comes first";
+  const Answer bad = Serve(route(nullptr), "POST", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid request body\n");
+  EXPECT_EQ(seen, &kNoStore) << "no call before the body decodes";
+  EXPECT_EQ(Serve(route(nullptr), "POST", "{}").body, "{\"success\":true}\n") << "no \"store not initialized\"";
+  EXPECT_EQ(seen, nullptr);
 }
 
 }  // namespace

@@ -511,20 +511,22 @@ TEST_F(HostRoutesTest, CrashReportsArePlainTextRoutesWithTheirOwnHeaders) {
 }
 
 TEST_F(HostRoutesTest, CrashReportsOnlyFromThisMachine) {
+  host::ServeMux mux;
+  controllers.crash_log->RegisterRoutes(mux);
   host::Request r;
   r.method = "POST";
-  r.path = "/api/v1/log/crash";
+  r.target = r.path = "/api/v1/log/crash";
   r.body = R"({"message":"from afar"})";
   r.remote_addr = "192.168.1.20:51000";
   host::ResponseWriter w;
-  controllers.crash_log->handleLogCrash(w, r);
+  mux.ServeHTTP(w, r);
   EXPECT_EQ(w.Status(), 403);
   EXPECT_EQ(w.Body(), "Forbidden\n");
   EXPECT_FALSE(fs::exists(cfg / "logs" / "crash.log"));
 
   r.remote_addr = "[::1]:51000";
   host::ResponseWriter local;
-  controllers.crash_log->handleLogCrash(local, r);
+  mux.ServeHTTP(local, r);
   EXPECT_EQ(local.Status(), 200);
   EXPECT_TRUE(fs::exists(cfg / "logs" / "crash.log"));
 }

@@ -5,10 +5,8 @@
 #include <utility>
 
 #include "browser/approval/approval_paths.h"
-#include "core/db/database.h"
-#include "core/db/records.h"
+#include "core/db/approval_repository.h"
 #include "core/db/repository.h"
-#include "core/db/table.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -122,10 +120,7 @@ Result<LocalResourceApprovalGrant> LocalResourceApprovalService::issueGrant(cons
 
 Result<bool> LocalResourceApprovalService::ruleCovers(const std::string& operation,
                                                       const std::string& normalizedPath) {
-  VELK_ASSIGN_OR_RETURN(auto rules, db::Run([&](db::Conn& c) {
-                          return db::Select<db::LocalResourceApprovalRule>(c, "WHERE operation IN (?, ?)", operation,
-                                                                           "*");
-                        }));
+  VELK_ASSIGN_OR_RETURN(auto rules, db::Run([&](db::Conn& c) { return db::ListApprovalRulesFor(c, operation); }));
   for (const auto& r : rules) {
     if (r.scope_type == kScopeAll) return true;
     if ((r.scope_type == kScopeDirectory || r.scope_type == kScopeTopDirectory) &&
@@ -324,23 +319,13 @@ Result<void> ValidateRule(const std::string& operation, const std::string& scope
   return {};
 }
 
-Result<std::optional<db::LocalResourceApprovalRule>> FindRule(db::Conn& c, const std::string& operation,
-                                                              const std::string& scopeType,
-                                                              const std::string& scopeValue) {
-  VELK_ASSIGN_OR_RETURN(auto rows, db::Select<db::LocalResourceApprovalRule>(
-                                       c, "WHERE operation = ? AND scope_type = ? AND scope_value = ? LIMIT 1",
-                                       operation, scopeType, scopeValue));
-  if (rows.empty()) return std::optional<db::LocalResourceApprovalRule>();
-  return std::optional(std::move(rows.front()));
-}
-
 }  // namespace
 
 // Stores the rule with an already final scope value, or finds the same one.
 Result<LocalResourceApprovalService::StoredRule> LocalResourceApprovalService::storeRule(
     const std::string& operation, const std::string& scopeType, const std::string& scopeValue) {
   auto stored = db::Transaction([&](db::Conn& c) -> Result<StoredRule> {
-    VELK_ASSIGN_OR_RETURN(auto existing, FindRule(c, operation, scopeType, scopeValue));
+    VELK_ASSIGN_OR_RETURN(auto existing, db::FindApprovalRule(c, operation, scopeType, scopeValue));
     if (existing) return StoredRule{View(*existing), false};
     db::LocalResourceApprovalRule row;
     row.operation = operation;
@@ -355,9 +340,7 @@ Result<LocalResourceApprovalService::StoredRule> LocalResourceApprovalService::s
 }
 
 Result<std::vector<LocalResourceApprovalRuleView>> LocalResourceApprovalService::ListRules() {
-  VELK_ASSIGN_OR_RETURN(auto rows, db::Run([](db::Conn& c) {
-                          return db::Select<db::LocalResourceApprovalRule>(c, "ORDER BY created_at DESC, id DESC");
-                        }));
+  VELK_ASSIGN_OR_RETURN(auto rows, db::Run([](db::Conn& c) { return db::ListApprovalRules(c); }));
   std::vector<LocalResourceApprovalRuleView> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(View(r));
@@ -382,13 +365,13 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
   VELK_ASSIGN_OR_RETURN(std::string value, scopeValueFor(scopeType, scopeValue));
   const auto rowId = static_cast<int64_t>(id);
   auto updated = db::Transaction([&](db::Conn& c) -> Result<StoredRule> {
-    auto row = db::First<db::LocalResourceApprovalRule>(c, "WHERE id = ?", rowId);
+    auto row = db::FindApprovalRuleByID(c, rowId);
     if (!row) {
       if (db::IsNotFound(row.error()))
         return utils::Fail("local resource approval rule not found", utils::ErrorKind::NotExist);
       return std::unexpected(row.error());
     }
-    VELK_ASSIGN_OR_RETURN(auto other, FindRule(c, operation, scopeType, value));
+    VELK_ASSIGN_OR_RETURN(auto other, db::FindApprovalRule(c, operation, scopeType, value));
     if (other && other->id != rowId) return StoredRule{View(*other), false};
     row->operation = operation;
     row->scope_type = scopeType;
@@ -403,9 +386,7 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
 
 Result<void> LocalResourceApprovalService::DeleteRule(uint64_t id) {
   const auto rowId = static_cast<int64_t>(id);
-  VELK_ASSIGN_OR_RETURN(int n, db::Run([&](db::Conn& c) -> Result<int> {
-                          return c.Exec("DELETE FROM local_resource_approval_rules WHERE id = ?", rowId);
-                        }));
+  VELK_ASSIGN_OR_RETURN(int n, db::Run([&](db::Conn& c) -> Result<int> { return db::DeleteApprovalRule(c, rowId); }));
   if (n == 0) return utils::Fail("local resource approval rule not found", utils::ErrorKind::NotExist);
   emitRulesChanged(rowId, "deleted");
   return {};

@@ -18,6 +18,9 @@ using MCPSelection = std::map<std::string, std::vector<std::string>>;
 struct FinishRequest {
   std::string TaskID;
   std::string RunID;
+  // How the run ended as the extension reported it ("completed", "failed");
+  // empty when the report carried none.
+  std::string Status;
   std::optional<utils::Json> State;  // an object, or absent
   utils::Json FinishData = utils::Json::object();
   // What to do when the run succeeded.

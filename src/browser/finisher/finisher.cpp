@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/i18n/i18n.h"
+#include "core/model/run_status.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -44,6 +45,11 @@ bool isTaskFailed(const std::optional<utils::Json>& state) {
   return false;
 }
 
+bool isRunFailed(const FinishRequest& req) {
+  if (req.Status.empty()) return isTaskFailed(req.State);
+  return model::Is(req.Status, model::RunStatus::kFailed);
+}
+
 void Finisher::logRow(const std::string& run_id, const std::string& level, const std::string& step_id,
                       const std::string& parent_step_id, const std::string& content, const std::string& details) {
   auto* tl = taskLogger_.load();
@@ -54,7 +60,7 @@ void Finisher::logRow(const std::string& run_id, const std::string& level, const
 
 utils::Result<std::optional<utils::Json>> Finisher::ProcessFinish(FinishRequest& req) {
   logRow(req.RunID, "info", "finisher_start", "", "Start executing finisher actions", "");
-  const bool failed = isTaskFailed(req.State);
+  const bool failed = isRunFailed(req);
 
   if (failed && !req.ErrorAIProvider.empty() && ai_) {
     logRow(req.RunID, "info", "finisher_error_mode", "finisher_start", "Task failed, using error AI configuration",

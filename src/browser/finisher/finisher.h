@@ -21,6 +21,11 @@ namespace finisher {
 // other non-null value besides false and "".
 bool isTaskFailed(const std::optional<utils::Json>& state);
 
+// Whether this run failed: its reported status when there is one, else the
+// state's failure keys. A workflow hands a task the state of the one before
+// it, so an "_error" there may be another run's.
+bool isRunFailed(const FinishRequest& req);
+
 class Finisher : public FinishProcessor {
  public:
   // Either service may be null: without an AI service every run takes the

@@ -12,9 +12,7 @@
 #include "browser/ws/ws_log.h"
 #include "browser/ws/ws_manager.h"
 #include "core/config/config.h"
-#include "core/db/database.h"
-#include "core/db/records.h"
-#include "core/db/table.h"
+#include "core/db/browser_repository.h"
 #include "core/validator/names.h"
 #include "utils/format.h"
 #include "utils/thread_start.h"
@@ -33,29 +31,11 @@ utils::Json ToJson(const BrowserConfig& c) {
 
 namespace {
 
-constexpr const char* kLive = "deleted_at IS NULL";
-
 // The default profile exists and is live afterwards. One transaction, so
 // two first listings at once don't both insert it.
 Result<void> EnsureDefaultBrowser() {
   return db::Transaction([](db::Conn& c) -> Result<void> {
-    if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ? AND deleted_at IS NULL",
-                   kDefaultBrowserID)
-            .value_or(0) > 0)
-      return {};
-    // A row 1 that an older version deleted comes back rather than
-    // blocking the id.
-    if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ?", kDefaultBrowserID).value_or(0) >
-        0) {
-      c.Exec("UPDATE browser_configurations SET name = ?, exe_path = ?, updated_at = ?, deleted_at = NULL "
-             "WHERE id = ?",
-             kDefaultBrowserName, "", utils::Time::Now(), kDefaultBrowserID);
-      return {};
-    }
-    db::BrowserConfiguration row;
-    row.id = kDefaultBrowserID;
-    row.name = kDefaultBrowserName;
-    return db::Insert(c, row);
+    return db::EnsureBrowserConfiguration(c, kDefaultBrowserID, kDefaultBrowserName, utils::Time::Now());
   });
 }
 
@@ -100,10 +80,7 @@ fs::path BrowserService::UserDataDir(int64_t id) const {
 
 Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
   if (auto r = EnsureDefaultBrowser(); !r) return Fail(Errorf("failed to ensure default browser: %w", r.error()));
-  VELK_ASSIGN_OR_RETURN(auto rows, db::Run([](db::Conn& c) {
-                          return db::Select<db::BrowserConfiguration>(c, std::string("WHERE ") + kLive +
-                                                                             " ORDER BY id");
-                        }));
+  VELK_ASSIGN_OR_RETURN(auto rows, db::Run([](db::Conn& c) { return db::ListLiveBrowsers(c); }));
   std::vector<BrowserConfig> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -127,9 +104,8 @@ namespace {
 // A profile is opened and its extension known by name: a blank one can't be
 // told apart, and of two alike only the older one would ever open.
 Result<void> CheckNameFree(db::Conn& c, const std::string& name, int64_t own_id) {
-  VELK_ASSIGN_OR_RETURN(auto same, db::Select<db::BrowserConfiguration>(
-                                       c, std::string("WHERE name = ? AND id != ? AND ") + kLive, name, own_id));
-  if (!same.empty())
+  VELK_ASSIGN_OR_RETURN(bool taken, db::BrowserNameTaken(c, name, own_id));
+  if (taken)
     return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::Invalid);
   return {};
 }
@@ -154,8 +130,7 @@ Result<int64_t> BrowserService::Create(std::string_view name, std::string_view e
 Result<void> BrowserService::Update(int64_t id, std::string_view name, std::string_view exe_path) {
   VELK_ASSIGN_OR_RETURN(std::string clean, validator::CheckName("profile", name));
   return db::Transaction([&](db::Conn& c) -> Result<void> {
-    VELK_ASSIGN_OR_RETURN(auto row, db::First<db::BrowserConfiguration>(
-                                        c, std::string("WHERE id = ? AND ") + kLive, id));
+    VELK_ASSIGN_OR_RETURN(auto row, db::FindLiveBrowser(c, id));
     VELK_TRY(CheckNameFree(c, clean, id));
     row.name = clean;
     row.exe_path = exe_path;
@@ -173,8 +148,7 @@ Result<void> BrowserService::Delete(int64_t id) {
     RemoveFolder(UserDataDir(id), "user data directory");
   }
   return db::Run([&](db::Conn& c) -> Result<void> {
-    c.Exec("UPDATE browser_configurations SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
-           utils::Time::Now(), id);
+    db::SoftDeleteBrowser(c, id, utils::Time::Now());
     return {};
   });
 }
@@ -275,16 +249,11 @@ Result<void> BrowserService::OpenBrowserWithUrl(const std::string& name, const s
   db::BrowserConfiguration row;
   if (name.empty()) {
     if (auto r = EnsureDefaultBrowser(); !r) return Fail(Errorf("failed to ensure default browser: %w", r.error()));
-    auto found = db::Run([](db::Conn& c) {
-      return db::First<db::BrowserConfiguration>(c, std::string("WHERE id = ? AND ") + kLive, kDefaultBrowserID);
-    });
+    auto found = db::Run([](db::Conn& c) { return db::FindLiveBrowser(c, kDefaultBrowserID); });
     if (!found) return Fail(Errorf("failed to find default browser config: %w", found.error()));
     row = std::move(*found);
   } else {
-    auto found = db::Run([&](db::Conn& c) {
-      return db::First<db::BrowserConfiguration>(c, std::string("WHERE name = ? AND ") + kLive + " ORDER BY id",
-                                                 name);
-    });
+    auto found = db::Run([&](db::Conn& c) { return db::FindLiveBrowserByName(c, name); });
     if (!found) return Fail(Errorf("browser with name '%s' not found: %w", name, found.error()));
     row = std::move(*found);
   }

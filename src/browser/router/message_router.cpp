@@ -439,6 +439,7 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
     return;
   }
   std::string taskError = TaskFailure(status, "", state);
+  req.Status = status;
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
@@ -516,7 +517,9 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
     DebugSignal sig;
     sig.type = "task_status";
     sig.taskId = taskId;
-    sig.status = model::Format(model::RunStatus::kCompleted);
+    // An agent debugging the task must learn that it failed, and why.
+    sig.status = model::Format(taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed);
+    sig.error = taskError;
     debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();

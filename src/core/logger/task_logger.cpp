@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "core/db/table.h"
+#include "core/db/task_log_repository.h"
 #include "core/model/run_status.h"
 #include "core/model/variable_config.h"
 #include "utils/flow_budget.h"
@@ -22,7 +22,6 @@ using utils::Time;
 
 namespace {
 
-constexpr const char* kNonTerminal = "('running', 'starting', 'pending')";
 constexpr const char* kInterrupted = "interrupted: client restarted";
 constexpr int kLogsSinceLimit = 1000;
 constexpr int kRecentLimit = 5;
@@ -114,13 +113,9 @@ std::string TaskLogger::GenerateRunID() { return utils::MustUUID(); }
 utils::Result<void> TaskLogger::EnsureExecution(const std::string& run_id, const std::string& task_id,
                                                 const std::string& client_id, const std::string& config_schema) {
   Time now = Time::Now();
-  // One statement, so a dispatch and a "queued" report of the same run
-  // can't both insert; an existing row is left alone.
+  // An existing row is left alone.
   return Run([&](db::Conn& c) -> Result<void> {
-    c.Exec(
-        "INSERT INTO task_executions (run_id, type, task_id, client_id, config_schema, status, start_time, "
-        "created_at, updated_at) VALUES (?, 'task', ?, ?, ?, 'pending', ?, ?, ?) ON CONFLICT(run_id) DO NOTHING",
-        run_id, task_id, client_id, config_schema, now, now, now);
+    db::EnsurePendingTaskExecution(c, run_id, task_id, client_id, config_schema, now);
     return {};
   });
 }
@@ -137,16 +132,8 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
   std::string kind = type.empty() ? "task" : type;
   Time now = Time::Now();
   auto upsert = Run([&](db::Conn& c) -> Result<void> {
-    // An ended run that reports "running" again is revived; its end time
-    // and task id stay.
-    c.Exec(
-        "INSERT INTO task_executions (run_id, type, task_id, client_id, config_schema, status, start_time, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET "
-        "client_id = excluded.client_id, status = excluded.status, start_time = excluded.start_time, "
-        // A report without a schema keeps the one stored at dispatch.
-        "type = excluded.type, config_schema = CASE WHEN excluded.config_schema = '' "
-        "THEN task_executions.config_schema ELSE excluded.config_schema END, updated_at = excluded.updated_at",
-        id, kind, task_id, client_id, config_schema, now, now, now);
+    // An ended run that reports "running" again is revived.
+    db::UpsertRunningTaskExecution(c, id, kind, task_id, client_id, config_schema, now);
     return {};
   });
   if (!upsert) {
@@ -157,9 +144,7 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
     std::lock_guard lock(active_mu_);
     active_run_ids_[ActiveKey(client_id, task_id)] = id;
   }
-  auto row = Run([&](db::Conn& c) {
-    return db::First<db::TaskExecution>(c, "WHERE run_id = ? AND deleted_at IS NULL", id);
-  });
+  auto row = Run([&](db::Conn& c) { return db::FindLiveTaskExecution(c, id); });
   if (row) {
     std::lock_guard lock(cache_mu_);
     exec_info_cache_[id] = ExecCacheEntry{row->id, row->task_id, row->client_id};
@@ -184,9 +169,7 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     }
   }
   if (!cached) {
-    auto row = Run([&](db::Conn& c) {
-      return db::First<db::TaskExecution>(c, "WHERE run_id = ? AND deleted_at IS NULL", run_id);
-    });
+    auto row = Run([&](db::Conn& c) { return db::FindLiveTaskExecution(c, run_id); });
     if (row) {
       client_id = row->client_id;
       task_id = row->task_id;
@@ -197,15 +180,8 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
   VELK_TRY(Run([&](db::Conn& c) -> Result<void> {
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
-    std::string step_id;
-    if (failed) {
-      auto row = db::First<db::TaskLog>(c, "WHERE run_id = ? AND level = 'error' AND step_id <> '' ORDER BY id DESC",
-                                        run_id);
-      if (row) step_id = row->step_id;
-    }
-    c.Exec("UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_step_id = ? "
-           "WHERE run_id = ? AND deleted_at IS NULL",
-           status, now, now, failed ? error : std::string(), step_id, run_id);
+    std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
+    db::EndTaskExecution(c, run_id, status, now, failed ? error : std::string(), step_id);
     return {};
   }));
   if (!client_id.empty() && !task_id.empty()) {
@@ -224,9 +200,8 @@ utils::Result<TaskLogger::ExecCacheEntry> TaskLogger::Identity(const std::string
     std::lock_guard lock(cache_mu_);
     if (auto it = exec_info_cache_.find(run_id); it != exec_info_cache_.end()) return it->second;
   }
-  VELK_ASSIGN_OR_RETURN(db::TaskExecution row, Run([&](db::Conn& c) {
-                          return db::First<db::TaskExecution>(c, "WHERE run_id = ? AND deleted_at IS NULL", run_id);
-                        }));
+  VELK_ASSIGN_OR_RETURN(db::TaskExecution row,
+                        Run([&](db::Conn& c) { return db::FindLiveTaskExecution(c, run_id); }));
   ExecCacheEntry entry{row.id, row.task_id, row.client_id};
   // Lines logged after a run ended (the finisher's) must not pin an entry
   // that no end report will ever remove.
@@ -555,21 +530,21 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
   TaskStats s;
   Time now = Time::Now();
   s.LastUpdated = now;
-  auto count = [&](const std::string& sql, auto... args) -> int64_t {
-    auto r = Run([&](db::Conn& c) -> Result<int64_t> { return c.QueryInt(sql, args...).value_or(0); });
+  auto count = [&](auto query) -> int64_t {
+    auto r = Run([&](db::Conn& c) -> Result<int64_t> { return query(c); });
     return r ? *r : 0;
   };
-  s.TotalTasks = count("SELECT COUNT(*) FROM tasks WHERE deleted_at IS NULL");
-  s.TotalWorkflows = count("SELECT COUNT(*) FROM workflows WHERE deleted_at IS NULL");
+  s.TotalTasks = count(db::CountLiveTasks);
+  s.TotalWorkflows = count(db::CountLiveWorkflows);
 
-  // Times carry their own offsets, so compare instants rather than text.
   Time midnight = LocalMidnight(now);
-  const std::string today =
-      "SELECT COUNT(*) FROM task_executions WHERE status = ? AND julianday(start_time) >= julianday(?) "
-      "AND deleted_at IS NULL";
-  s.Completed = count(today, std::string(model::Format(model::RunStatus::kCompleted)), midnight);
-  s.Failed = count(today, std::string(model::Format(model::RunStatus::kFailed)), midnight);
-  s.Terminated = count(today, std::string(model::Format(model::RunStatus::kTerminated)), midnight);
+  auto today = [&](model::RunStatus status) {
+    const std::string word(model::Format(status));
+    return count([&](db::Conn& c) { return db::CountTaskExecutionsSince(c, word, midnight); });
+  };
+  s.Completed = today(model::RunStatus::kCompleted);
+  s.Failed = today(model::RunStatus::kFailed);
+  s.Terminated = today(model::RunStatus::kTerminated);
 
   for (const auto& [client, data] : client_queues_) {
     s.RunningTasks += data.Queue.Running ? static_cast<int64_t>(data.Queue.Running->size()) : 0;
@@ -577,34 +552,22 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
     s.FinishedQueue += data.Queue.Finished ? static_cast<int64_t>(data.Queue.Finished->size()) : 0;
   }
 
-  auto name_of = [](db::Conn& c, const std::string& sql, const std::string& id) {
-    db::Stmt st = c.Prepare(sql);
-    st.Bind(id);
-    std::string name = st.Step() ? db::Text(st.Col(0)) : std::string();
-    return name.empty() ? id : name;
-  };
+  auto or_id = [](std::string name, const std::string& id) { return name.empty() ? id : name; };
   auto tasks = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
-    VELK_ASSIGN_OR_RETURN(auto rows, db::Select<db::TaskExecution>(
-                                         c, "WHERE deleted_at IS NULL ORDER BY julianday(start_time) DESC, id DESC LIMIT ?",
-                                         kRecentLimit));
+    VELK_ASSIGN_OR_RETURN(auto rows, db::RecentTaskExecutions(c, kRecentLimit));
     std::vector<RecentActivity> out;
     for (const auto& r : rows) {
-      out.push_back({r.task_id,
-                     name_of(c, "SELECT title FROM tasks WHERE task_id = ? AND deleted_at IS NULL LIMIT 1", r.task_id),
-                     r.status, r.start_time, "task"});
+      out.push_back({r.task_id, or_id(db::LiveTaskTitle(c, r.task_id), r.task_id), r.status, r.start_time, "task"});
     }
     return out;
   });
   if (tasks) s.RecentTasks = std::move(*tasks);
   auto workflows = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
-    VELK_ASSIGN_OR_RETURN(auto rows, db::Select<db::WorkflowExecution>(
-                                         c, "ORDER BY julianday(start_time) DESC, id DESC LIMIT ?", kRecentLimit));
+    VELK_ASSIGN_OR_RETURN(auto rows, db::RecentWorkflowExecutions(c, kRecentLimit));
     std::vector<RecentActivity> out;
     for (const auto& r : rows) {
-      out.push_back({r.workflow_id,
-                     name_of(c, "SELECT name FROM workflows WHERE workflow_id = ? AND deleted_at IS NULL LIMIT 1",
-                             r.workflow_id),
-                     r.status, r.start_time, "workflow"});
+      out.push_back({r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id), r.status,
+                     r.start_time, "workflow"});
     }
     return out;
   });
@@ -616,19 +579,13 @@ utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::
                                                                      const std::string& type,
                                                                      const std::string& status, int page,
                                                                      int page_size) {
-  // An empty filter matches every row.
-  const std::string where =
-      "WHERE deleted_at IS NULL AND (? = '' OR task_id = ?) AND (? = '' OR type = ?) AND (? = '' OR status = ?)";
+  const db::TaskExecutionFilter filter{task_id, type, status};
   int64_t limit = page_size;
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
   return Run([&](db::Conn& c) -> Result<Page<db::TaskExecution>> {
     Page<db::TaskExecution> out;
-    out.Total = c.QueryInt("SELECT COUNT(*) FROM task_executions " + where, task_id, task_id, type, type, status,
-                           status)
-                    .value_or(0);
-    VELK_ASSIGN_OR_RETURN(out.Rows, db::Select<db::TaskExecution>(
-                                        c, where + " ORDER BY julianday(created_at) DESC, id DESC LIMIT ? OFFSET ?",
-                                        task_id, task_id, type, type, status, status, limit, offset));
+    out.Total = db::CountTaskExecutions(c, filter);
+    VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskExecutions(c, filter, limit, offset));
     return out;
   });
 }
@@ -639,10 +596,8 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogs(const std::string& run_
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
   return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
     Page<db::TaskLog> out;
-    out.Total = c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);
-    VELK_ASSIGN_OR_RETURN(out.Rows, db::Select<db::TaskLog>(
-                                        c, "WHERE run_id = ? ORDER BY julianday(timestamp) ASC, id ASC LIMIT ? OFFSET ?",
-                                        run_id, limit, offset));
+    out.Total = db::CountTaskLogs(c, run_id);
+    VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskLogs(c, run_id, limit, offset));
     return out;
   });
 }
@@ -651,18 +606,14 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string&
   Flush();
   return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
     Page<db::TaskLog> out;
-    out.Total = c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);
-    VELK_ASSIGN_OR_RETURN(out.Rows, db::Select<db::TaskLog>(c, "WHERE run_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
-                                                            run_id, last_log_id, kLogsSinceLimit));
+    out.Total = db::CountTaskLogs(c, run_id);
+    VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskLogsAfter(c, run_id, last_log_id, kLogsSinceLimit));
     return out;
   });
 }
 
 utils::Result<std::vector<db::TaskExecution>> TaskLogger::ListNonTerminalTaskExecutions() {
-  return Run([&](db::Conn& c) {
-    return db::Select<db::TaskExecution>(
-        c, std::string("WHERE type = 'task' AND status IN ") + kNonTerminal + " AND deleted_at IS NULL");
-  });
+  return Run([&](db::Conn& c) { return db::ListNonTerminalTaskExecutions(c); });
 }
 
 // ---- start-up reconciliation ----
@@ -678,29 +629,18 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
   if (!db_) return;
   Time now = Time::Now();
   ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
-                     return c.Exec(
-                         "UPDATE workflow_executions SET status = 'failed', "
-                         "end_time = COALESCE(NULLIF(end_time, ''), ?), error = ?, updated_at = ? "
-                         "WHERE status IN ('running', 'queued')",
-                         now, kInterrupted, now);
+                     return db::FailInterruptedWorkflowExecutions(c, now, kInterrupted);
                    }),
                    "workflow");
-  ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
-                     return c.Exec(
-                         "UPDATE workflow_node_executions SET status = 'error', "
-                         "end_time = COALESCE(NULLIF(end_time, ''), ?), error = ? "
-                         "WHERE status IN ('running', 'queued')",
-                         now, kInterrupted);
-                   }),
-                   "workflow node");
+  ReportReconciled(
+      Run([&](db::Conn& c) -> Result<int> { return db::FailInterruptedWorkflowNodes(c, now, kInterrupted); }),
+      "workflow node");
 
   Time t0 = Time::Now();
   // Ids only grow (AUTOINCREMENT), so the highest one now divides the rows
   // a previous process left from the runs this one dispatches meanwhile,
   // which are not judged: they may just be waiting for an extension.
-  auto last = Run([](db::Conn& c) -> Result<int64_t> {
-    return c.QueryInt("SELECT MAX(id) FROM task_executions").value_or(0);
-  });
+  auto last = Run([](db::Conn& c) -> Result<int64_t> { return db::MaxTaskExecutionID(c); });
   if (!last) {
     ReportReconciled(std::unexpected(last.error()), "task");
     return;
@@ -727,31 +667,11 @@ void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
   Flush();
   Time now = Time::Now();
   ReportReconciled(db_->Transaction([&](db::Conn& c) -> Result<int> {
-    std::vector<std::pair<int64_t, std::string>> open;
-    {
-      db::Stmt st = c.Prepare(std::string("SELECT id, run_id FROM task_executions WHERE status IN ") + kNonTerminal +
-                              " AND deleted_at IS NULL AND id <= ?");
-      st.Bind(last_id);
-      while (st.Step()) open.emplace_back(db::Int(st.Col(0)), db::Text(st.Col(1)));
-    }
     int changed = 0;
-    for (const auto& [id, run_id] : open) {
-      // Runs that reported anything since start-up are alive. SQLite's time
-      // functions stop at milliseconds, so it only narrows the candidates
-      // and the exact comparison is ours.
-      bool alive = false;
-      db::Stmt logs = c.Prepare(
-          "SELECT timestamp FROM task_logs WHERE run_id = ? AND julianday(timestamp) >= julianday(?) - 1.0 / 86400");
-      logs.Bind(run_id, since);
-      while (!alive && logs.Step()) {
-        auto t = db::ParseTime(db::Text(logs.Col(0)));
-        alive = t && *t > since;
-      }
-      if (alive) continue;
-      changed += c.Exec(
-          "UPDATE task_executions SET status = 'failed', end_time = COALESCE(NULLIF(end_time, ''), ?), "
-          "updated_at = ? WHERE id = ?",
-          now, now, id);
+    for (const auto& [id, run_id] : db::OpenTaskExecutionsUpTo(c, last_id)) {
+      // Runs that reported anything since start-up are alive.
+      if (db::HasTaskLogAfter(c, run_id, since)) continue;
+      changed += db::FailTaskExecution(c, id, now);
     }
     return changed;
   }),

@@ -9,20 +9,14 @@ using utils::Fail;
 using utils::Result;
 
 int64_t CountRunLogs(const SavedRunKind& kind, int64_t id) {
-  const std::string sql =
-      "SELECT COUNT(*) FROM " + std::string(kind.log_table) + " WHERE " + std::string(kind.log_key) + " = ?";
-  auto n = db::Run([&](db::Conn& c) -> Result<int64_t> { return c.QueryInt(sql, id).value_or(0); });
+  auto n = db::CountSavedRunLogs(kind.log_table, kind.log_key, id);
   return n ? *n : 0;
 }
 
 Result<void> UpdateSavedRun(const SavedRunKind& kind, int64_t id, std::string_view title,
                             std::string_view client_name, std::string_view cron, std::string_view run_config) {
   VELK_TRY(validator::ValidateCronExpression(cron));
-  const std::string sql = "UPDATE " + std::string(kind.table) +
-                          " SET title = ?, client_name = ?, cron = ?, run_config = ?, updated_at = ? WHERE id = ?";
-  auto changed = db::Run([&](db::Conn& c) -> Result<int> {
-    return c.Exec(sql, title, client_name, cron, run_config, utils::Time::Now(), id);
-  });
+  auto changed = db::UpdateSavedRunRow(kind.table, id, title, client_name, cron, run_config, utils::Time::Now());
   if (!changed) return Fail(Errorf("failed to update %s: %v", kind.noun, changed.error()));
   if (*changed == 0) return Fail(std::string(kind.noun) + " not found", utils::ErrorKind::NotExist);
   utils::Logf("%s Updated %s ID=%d", kind.tag, kind.type, id);
@@ -30,14 +24,11 @@ Result<void> UpdateSavedRun(const SavedRunKind& kind, int64_t id, std::string_vi
 }
 
 Result<void> DeleteSavedRun(const SavedRunKind& kind, int64_t id) {
-  const std::string logs_sql =
-      "DELETE FROM " + std::string(kind.log_table) + " WHERE " + std::string(kind.log_key) + " = ?";
-  auto logs = db::Run([&](db::Conn& c) -> Result<int> { return c.Exec(logs_sql, id); });
+  auto logs = db::DeleteSavedRunLogs(kind.log_table, kind.log_key, id);
   if (!logs)
     utils::Logf("%s Warning: failed to delete run logs for %s %d: %v", kind.tag, kind.type, id, logs.error());
 
-  const std::string sql = "DELETE FROM " + std::string(kind.table) + " WHERE id = ?";
-  auto deleted = db::Run([&](db::Conn& c) -> Result<int> { return c.Exec(sql, id); });
+  auto deleted = db::DeleteSavedRunRow(kind.table, id);
   if (!deleted) return Fail(Errorf("failed to delete %s: %v", kind.noun, deleted.error()));
   if (*deleted == 0) return Fail(std::string(kind.noun) + " not found", utils::ErrorKind::NotExist);
   utils::Logf("%s Deleted %s ID=%d", kind.tag, kind.type, id);

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/database.h"
-#include "core/db/table.h"
+#include "core/db/saved_run_repository.h"
 #include "core/validator/cron_validator.h"
 #include "utils/error.h"
 #include "utils/format.h"
@@ -45,14 +44,14 @@ utils::Result<void> InsertSavedRun(const SavedRunKind& kind, Row& row, std::stri
 // Newest creation first.
 template <class Row>
 utils::Result<std::vector<Row>> AllSavedRuns(const SavedRunKind& kind) {
-  auto rows = db::Run([](db::Conn& c) { return db::Select<Row>(c, "ORDER BY created_at DESC, id DESC"); });
+  auto rows = db::ListSavedRuns<Row>();
   if (!rows) return utils::Fail(utils::Errorf("failed to get %ss: %v", kind.noun, rows.error()));
   return rows;
 }
 
 template <class Row>
 utils::Result<Row> FindSavedRun(const SavedRunKind& kind, int64_t id) {
-  auto row = db::Run([&](db::Conn& c) { return db::First<Row>(c, "WHERE id = ?", id); });
+  auto row = db::FindSavedRunRow<Row>(id);
   if (!row) return utils::Fail(utils::Errorf("%s not found: %v", kind.noun, row.error()));
   return row;
 }
@@ -60,8 +59,7 @@ utils::Result<Row> FindSavedRun(const SavedRunKind& kind, int64_t id) {
 // Latest start first.
 template <class LogRow>
 utils::Result<std::vector<LogRow>> SavedRunLogs(const SavedRunKind& kind, int64_t id) {
-  const std::string where = "WHERE " + std::string(kind.log_key) + " = ? ORDER BY run_time DESC, id DESC";
-  auto rows = db::Run([&](db::Conn& c) { return db::Select<LogRow>(c, where, id); });
+  auto rows = db::ListSavedRunLogs<LogRow>(kind.log_key, id);
   if (!rows) return utils::Fail(utils::Errorf("failed to get run logs: %v", rows.error()));
   return rows;
 }

@@ -1,43 +1,25 @@
 #include "mcp/debug/debug_coordinator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
 
 #include "core/model/run_status.h"
-#include "utils/flow_budget.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 
 namespace mcp {
 
-namespace {
-// Writers of one run's files at once, and the most signals one takes.
-constexpr int kDrainJobs = 2;
-constexpr size_t kDrainChunk = 256;
-}  // namespace
-
-struct DebugCoordinator::TaskSession {
+struct DebugCoordinator::TaskSession : EventBell {
   std::shared_ptr<ClientSession> session;
   bool samplingSupported = false;
   std::string eventsFilePath;
-  // The mark of the latest event appended for this session; pollers wait
-  // for it to pass the mark they saw before reading, so an event that
-  // lands between their read and their wait still wakes them.
-  std::mutex eventMu;
-  std::condition_variable_any eventCv;
-  uint64_t eventMark = 0;
-  bool ended = false;
 
   std::mutex progressMutex;
   std::map<std::string, int64_t> lastProgress;
@@ -53,41 +35,40 @@ struct DebugCoordinator::TaskSession {
   bool Finished = false;
 };
 
-// A task's run folder, made once per run, and its events file, kept open
-// for appending until the run ends or the id is pruned (the last holder
-// closes it).
-struct DebugCoordinator::FileWork {
-  std::string id, runId, stepId;
-  std::string stepPath, stepText;  // no path: no step file
-  std::string eventsPath, eventLine;
-  std::shared_ptr<TaskSession> session;  // woken once the line is in
-  utils::FlowBudget::Ticket charge;
+// All the coordinator holds for one task id; the record goes once it
+// holds nothing.
+struct DebugCoordinator::TaskState {
+  std::shared_ptr<TaskSession> session;
+  std::shared_ptr<MessageQueue> queue;
+  std::shared_ptr<Chan<std::string>> startWaiter;
+  std::set<std::string> breakpoints;
+  // By step id; "any" waits for any step.
+  std::map<std::string, std::shared_ptr<Chan<DebugSignal>>, std::less<>> stepWaiters;
+  // By "<run>:<step>", both made safe.
+  std::unordered_map<std::string, int64_t> stepLogSeq;
+  std::optional<TaskStatusSnapshot> lastKnown;
+  int64_t signalSeq = 0;
+  std::shared_ptr<RunFiles> files;
+
+  bool Empty() const {
+    return !session && !queue && !startWaiter && breakpoints.empty() && stepWaiters.empty() && stepLogSeq.empty() &&
+           !lastKnown && signalSeq == 0 && !files;
+  }
 };
 
-// Signals are rendered in their order by whoever delivers them and queued
-// here; the files are written from the queue by the deliverer itself or by
-// later jobs, so the rendering and the disk work of a busy run overlap.
-// Writers take the queue in chunks and write their step files side by
-// side, but append their chunks' lines in the order taken.
-struct DebugCoordinator::RunFiles {
-  std::mutex mu;  // held while appending: over eventsFd
-  int eventsFd = -1;
-  std::mutex stateMu;  // over the three below
-  std::string runId;
-  std::filesystem::path dir;  // empty until made for runId
-  std::string eventsPath;
-  std::mutex pendingMu;  // over the members below
-  std::condition_variable appended;  // nextAppend moved on
-  std::deque<FileWork> pending;
-  uint64_t nextTake = 0, nextAppend = 0;  // chunks taken, chunks appended
-  int jobs = 0;  // drain jobs on their way or running
-  uint64_t lastUse = 0;  // under the coordinator's mu_
-
-  void CloseEvents() {
-    if (eventsFd >= 0) ::close(eventsFd);
-    eventsFd = -1;
-  }
-  ~RunFiles() { CloseEvents(); }
+// What one signal's delivery learned, passed from phase to phase.
+struct DebugCoordinator::Delivery {
+  // Filled in for the producer: put back for the step waiters' copy.
+  bool noTimestamp, noSource, noSeq, noType;
+  bool starts, stepStart, progress, paused, taskLevel, finished, hasError;
+  bool breakpoint = false, thinnedOut = false;
+  int64_t stepSeq = 0;
+  std::shared_ptr<Chan<DebugSignal>> exact, any;
+  std::shared_ptr<Chan<std::string>> startWaiter;
+  std::shared_ptr<TaskSession> ts;
+  std::shared_ptr<MessageQueue> queue;
+  std::shared_ptr<SamplingHandler> handler;
+  std::shared_ptr<RunFiles> files;
 };
 
 struct DebugCoordinator::Message {
@@ -148,12 +129,13 @@ class DebugCoordinator::MessageQueue {
 DebugCoordinator::DebugCoordinator(DebugCoordinatorOptions options) : options_(std::move(options)) {}
 
 DebugCoordinator::~DebugCoordinator() {
-  std::map<std::string, std::shared_ptr<MessageQueue>> queues;
+  std::vector<std::shared_ptr<MessageQueue>> queues;
   {
     std::lock_guard lock(mu_);
-    queues.swap(messageQueues_);
+    for (auto& [id, t] : tasks_)
+      if (t.queue) queues.push_back(std::move(t.queue));
   }
-  for (auto& [id, q] : queues) q->Close();
+  for (auto& q : queues) q->Close();
   std::lock_guard lock(processors_mu_);
   for (auto& p : processors_)
     if (p.thread.joinable()) p.thread.join();
@@ -164,10 +146,30 @@ void DebugCoordinator::SetSamplingHandler(std::shared_ptr<SamplingHandler> handl
   samplingHandler_ = std::move(handler);
 }
 
+DebugCoordinator::TaskState* DebugCoordinator::FindLocked(const std::string& id) {
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : &it->second;
+}
+
+const DebugCoordinator::TaskState* DebugCoordinator::FindLocked(const std::string& id) const {
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : &it->second;
+}
+
+void DebugCoordinator::ForgetIfEmptyLocked(const std::string& id) {
+  if (auto it = tasks_.find(id); it != tasks_.end() && it->second.Empty()) tasks_.erase(it);
+}
+
 std::shared_ptr<DebugCoordinator::TaskSession> DebugCoordinator::FindSession(const std::string& id) const {
   std::lock_guard lock(mu_);
-  auto it = sessionContexts_.find(id);
-  return it == sessionContexts_.end() ? nullptr : it->second;
+  const TaskState* t = FindLocked(id);
+  return t ? t->session : nullptr;
+}
+
+void DebugCoordinator::SetStartWaiterLocked(TaskState& t, std::shared_ptr<Chan<std::string>> waiter) {
+  if (!t.startWaiter && waiter) ++startWaiting_;
+  else if (t.startWaiter && !waiter) --startWaiting_;
+  t.startWaiter = std::move(waiter);
 }
 
 void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
@@ -175,51 +177,51 @@ void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
   StoreLastKnownLocked(std::move(snapshot));
 }
 
-// Every task id ever reported leaves a record here, so the map is pruned
-// once it passes its bound: ids with a live session stay, the rest go by
-// age and then oldest first, down to three quarters of the bound.
+// Every task id ever reported leaves a record here, so the last-known
+// states are pruned once they pass their bound: ids with a live session
+// stay, the rest go by age and then oldest first, down to three quarters
+// of the bound.
 void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
-  lastKnownStates_[snapshot.TaskID] = std::move(snapshot);
+  std::string id = snapshot.TaskID;
+  TaskState& t = tasks_[id];
+  if (!t.lastKnown) ++lastKnownCount_;
+  t.lastKnown = std::move(snapshot);
   PruneLastKnownLocked();
 }
 
-void DebugCoordinator::PruneLastKnownLocked() {
-  if (lastKnownStates_.size() <= options_.last_known_max) return;
+void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
+  if (lastKnownCount_ <= options_.last_known_max) return;
   const utils::Time now = utils::Time::Now();
   const auto age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.last_known_age).count();
   std::vector<std::pair<int64_t, std::string>> candidates;
-  std::set<std::string> pruned;
-  for (const auto& [id, s] : lastKnownStates_) {
-    if (sessionContexts_.contains(id)) continue;
-    const int64_t at = s.UpdatedAt.UnixNanos();
-    if (now.UnixNanos() - at > age_ns) pruned.insert(id);
+  std::vector<std::string> pruned;
+  for (const auto& [id, t] : tasks_) {
+    if (!t.lastKnown || t.session) continue;
+    const int64_t at = t.lastKnown->UpdatedAt.UnixNanos();
+    if (now.UnixNanos() - at > age_ns) pruned.push_back(id);
     else candidates.emplace_back(at, id);
   }
-  const size_t keep = options_.last_known_max * 3 / 4;
-  size_t left = lastKnownStates_.size() - pruned.size();
-  if (left > keep) {
+  const size_t keep_count = options_.last_known_max * 3 / 4;
+  size_t left = lastKnownCount_ - pruned.size();
+  if (left > keep_count) {
     std::sort(candidates.begin(), candidates.end());
-    for (size_t i = 0; i < candidates.size() && left > keep; ++i, --left) pruned.insert(candidates[i].second);
+    for (size_t i = 0; i < candidates.size() && left > keep_count; ++i, --left) pruned.push_back(candidates[i].second);
   }
   for (const auto& id : pruned) {
-    lastKnownStates_.erase(id);
-    signalSeqCounters_.erase(id);
-    runFiles_.erase(id);
+    auto it = tasks_.find(id);
+    TaskState& t = it->second;
+    t.lastKnown.reset();
+    --lastKnownCount_;
+    t.signalSeq = 0;
+    DropRunFilesLocked(t);
+    t.stepLogSeq.clear();
+    if (id != keep && t.Empty()) tasks_.erase(it);
   }
-  std::erase_if(stepLogCounters_, [&](const auto& kv) {
-    auto colon = kv.first.find(':');
-    while (colon != std::string::npos) {
-      if (pruned.contains(kv.first.substr(0, colon))) return true;
-      colon = kv.first.find(':', colon + 1);
-    }
-    return false;
-  });
 }
 
-bool DebugCoordinator::RunEndedLocked(const std::string& id, const std::string& run_id) const {
-  auto it = lastKnownStates_.find(id);
-  if (it == lastKnownStates_.end() || it->second.DataSource != "debug_coordinator/last_known") return false;
-  const auto& s = it->second;
+bool DebugCoordinator::RunEnded(const TaskState& t, const std::string& run_id) {
+  if (!t.lastKnown || t.lastKnown->DataSource != "debug_coordinator/last_known") return false;
+  const auto& s = *t.lastKnown;
   const bool ended = model::EndsTaskRun(s.Status);
   return ended && run_id == s.RunID;
 }
@@ -255,7 +257,9 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
   std::shared_ptr<MessageQueue> replaced;
   {
     std::lock_guard lock(mu_);
-    sessionContexts_[id] = ts;
+    TaskState& t = tasks_[id];
+    t.session = ts;
+    replaced = std::exchange(t.queue, queue);
     TaskStatusSnapshot idle;
     idle.TaskID = id;
     idle.Status = "idle";
@@ -263,8 +267,6 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
     idle.DataSource = "debug_coordinator/session";
     idle.UpdatedAt = utils::Time::Now();
     StoreLastKnownLocked(std::move(idle));
-    if (auto it = messageQueues_.find(id); it != messageQueues_.end()) replaced = it->second;
-    messageQueues_[id] = queue;
   }
   if (replaced) replaced->Close();
 
@@ -308,16 +310,15 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
   std::shared_ptr<MessageQueue> queue;
   {
     std::lock_guard lock(mu_);
-    sessionContexts_.erase(id);
-    if (auto it = messageQueues_.find(id); it != messageQueues_.end()) {
-      queue = it->second;
-      messageQueues_.erase(it);
+    if (TaskState* t = FindLocked(id)) {
+      t->session.reset();
+      queue = std::move(t->queue);
+      SetStartWaiterLocked(*t, nullptr);
+      t->breakpoints.clear();
+      t->stepLogSeq.clear();
+      t->signalSeq = 0;
+      ForgetIfEmptyLocked(id);
     }
-    startWaiters_.erase(id);
-    startWaiting_ = startWaiters_.size();
-    taskBreakpoints_.erase(id);
-    std::erase_if(stepLogCounters_, [&](const auto& kv) { return kv.first.starts_with(id + ":"); });
-    signalSeqCounters_.erase(id);
   }
   if (queue) queue->Close();
 }
@@ -325,15 +326,16 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
 void DebugCoordinator::RegisterBreakpoints(const std::string& id, const std::vector<std::string>& step_ids) {
   {
     std::lock_guard lock(mu_);
-    taskBreakpoints_[id] = std::set<std::string>(step_ids.begin(), step_ids.end());
+    tasks_[id].breakpoints = std::set<std::string>(step_ids.begin(), step_ids.end());
+    ForgetIfEmptyLocked(id);
   }
   utils::Logf("[DebugCoordinator] Registered %d breakpoints for task %s: %v", step_ids.size(), id, step_ids);
 }
 
 bool DebugCoordinator::IsBreakpoint(const std::string& id, const std::string& step_id) const {
   std::lock_guard lock(mu_);
-  auto it = taskBreakpoints_.find(id);
-  return it != taskBreakpoints_.end() && it->second.contains(step_id);
+  const TaskState* t = FindLocked(id);
+  return t && t->breakpoints.contains(step_id);
 }
 
 utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id, std::chrono::milliseconds timeout,
@@ -345,16 +347,17 @@ utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id,
   auto waiter = std::make_shared<Chan<std::string>>(1);
   {
     std::lock_guard lock(mu_);
-    if (auto it = lastKnownStates_.find(id); it != lastKnownStates_.end() && !it->second.RunID.empty())
-      return it->second.RunID;
-    startWaiters_[id] = waiter;
-    startWaiting_ = startWaiters_.size();
+    TaskState& t = tasks_[id];
+    if (t.lastKnown && !t.lastKnown->RunID.empty()) return t.lastKnown->RunID;
+    SetStartWaiterLocked(t, waiter);
   }
   auto run = waiter->ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
   {
     std::lock_guard lock(mu_);
-    if (auto it = startWaiters_.find(id); it != startWaiters_.end() && it->second == waiter) startWaiters_.erase(it);
-    startWaiting_ = startWaiters_.size();
+    if (TaskState* t = FindLocked(id); t && t->startWaiter == waiter) {
+      SetStartWaiterLocked(*t, nullptr);
+      ForgetIfEmptyLocked(id);
+    }
   }
   if (!run) return utils::Fail(utils::Format("timeout waiting for task %s to start", id), utils::ErrorKind::Timeout);
   return *run;
@@ -378,8 +381,9 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   std::shared_ptr<Chan<std::string>> waiter;
   {
     std::lock_guard lock(mu_);
-    if (!RunEndedLocked(id, run_id)) StoreLastKnownLocked(s);
-    if (auto it = startWaiters_.find(id); it != startWaiters_.end()) waiter = it->second;
+    const TaskState* t = FindLocked(id);
+    if (t) waiter = t->startWaiter;
+    if (!t || !RunEnded(*t, run_id)) StoreLastKnownLocked(s);
   }
   if (waiter && waiter->TrySend(run_id))
     Notify(id, NewTaskStatusSignal(id, run_id, std::string(model::Format(model::RunStatus::kRunning)), ""));
@@ -410,38 +414,78 @@ void DebugCoordinator::DeliverStep(const std::string& id, DebugSignal s, std::fu
   Deliver(id, std::move(s), starts, later);
 }
 
-int64_t DebugCoordinator::NextSignalSequence(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return ++signalSeqCounters_[id];
-}
-
 void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) { Deliver(id, std::move(signal), false); }
 
-std::shared_ptr<DebugCoordinator::RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id) {
-  auto& files = runFiles_[id];
-  if (!files) {
-    files = std::make_shared<RunFiles>();
-    if (runFiles_.size() > std::max<size_t>(options_.open_files_max, 1)) {
-      auto oldest = runFiles_.end();
-      for (auto it = runFiles_.begin(); it != runFiles_.end(); ++it)
-        if (it->first != id && (oldest == runFiles_.end() || it->second->lastUse < oldest->second->lastUse))
-          oldest = it;
-      if (oldest != runFiles_.end()) runFiles_.erase(oldest);
+std::shared_ptr<RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id, TaskState& t) {
+  if (!t.files) {
+    t.files = std::make_shared<RunFiles>(id, options_.config_dir, eventMarks_);
+    ++runFilesCount_;
+    if (runFilesCount_ > std::max<size_t>(options_.open_files_max, 1)) {
+      TaskState* oldest = nullptr;
+      const std::string* oldest_id = nullptr;
+      for (auto& [other_id, other] : tasks_)
+        if (other.files && &other != &t && (!oldest || other.files->lastUse < oldest->files->lastUse)) {
+          oldest = &other;
+          oldest_id = &other_id;
+        }
+      if (oldest) {
+        DropRunFilesLocked(*oldest);
+        ForgetIfEmptyLocked(std::string(*oldest_id));
+      }
     }
   }
-  files->lastUse = ++runFilesUse_;
-  return files;
+  t.files->lastUse = ++runFilesUse_;
+  return t.files;
+}
+
+void DebugCoordinator::DropRunFilesLocked(TaskState& t) {
+  if (!t.files) return;
+  t.files.reset();
+  --runFilesCount_;
+}
+
+int64_t DebugCoordinator::NextStepLogSeqLocked(TaskState& t, const std::string& step_id, const std::string& run_id) {
+  std::string key = SanitizeLogComponent(run_id, "norun");
+  key += ':';
+  key += SanitizeLogComponent(step_id, "step");
+  return ++t.stepLogSeq[std::move(key)];
+}
+
+std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::string& step_id,
+                                             const std::string& run_id) {
+  auto dir = GetRunDataDir(id);
+  if (!dir) return "";
+  int64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    seq = NextStepLogSeqLocked(tasks_[id], step_id, run_id);
+  }
+  return StepLogPathIn(*dir, step_id, run_id, seq);
 }
 
 void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts,
                                std::function<void()>* later) {
-  // Step waiters see the signal as the producer sent it: what is filled in
-  // below is put back for their copy.
-  const bool noTimestamp = signal.Timestamp.IsZero(), noSource = signal.Source.empty(), noSeq = signal.Seq == 0,
-             noType = signal.Type.empty();
-  if (noTimestamp) signal.Timestamp = utils::Time::Now();
-  if (noSource) signal.Source = "debug_coordinator";
-  if (noType) {
+  Delivery d = FillDefaults(signal, starts);
+  UpdateState(id, signal, d);
+  // A waiter that came after NotifyStep looked: it still hears of the run.
+  if (d.startWaiter && d.startWaiter->TrySend(signal.RunID))
+    Deliver(id, NewTaskStatusSignal(id, signal.RunID, std::string(model::Format(model::RunStatus::kRunning)), ""),
+            false);
+  WakeWaiters(signal, d);
+  UpdateSession(signal, d);
+  if (d.thinnedOut) return;
+  QueueOrWrite(id, std::move(signal), d, later);
+}
+
+DebugCoordinator::Delivery DebugCoordinator::FillDefaults(DebugSignal& signal, bool starts) {
+  Delivery d;
+  d.noTimestamp = signal.Timestamp.IsZero();
+  d.noSource = signal.Source.empty();
+  d.noSeq = signal.Seq == 0;
+  d.noType = signal.Type.empty();
+  if (d.noTimestamp) signal.Timestamp = utils::Time::Now();
+  if (d.noSource) signal.Source = "debug_coordinator";
+  if (d.noType) {
     if (!signal.StepID.empty()) {
       if (model::Is(signal.Status, model::RunStatus::kRunning) || model::Is(signal.Status, model::RunStatus::kStarting))
         signal.Type = "task_step_start";
@@ -451,132 +495,130 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
       signal.Type = "task_status";
     }
   }
+  d.starts = starts;
+  d.stepStart = signal.Type == "task_step_start";
+  d.progress = signal.Type == "task_step_progress";
+  d.paused = model::Is(signal.Status, model::RunStatus::kPaused);
+  d.taskLevel = signal.StepID.empty();
+  d.finished = signal.IsTaskFinished();
+  d.hasError = !signal.Error.empty();
+  return d;
+}
 
-  const bool stepStart = signal.Type == "task_step_start";
-  const bool progress = signal.Type == "task_step_progress";
-  const bool paused = model::Is(signal.Status, model::RunStatus::kPaused);
-  const bool taskLevel = signal.StepID.empty();
-  const bool finished = signal.IsTaskFinished();
-  const bool hasError = !signal.Error.empty();
+// Everything the id's record holds for this signal, in one pass under mu_.
+void DebugCoordinator::UpdateState(const std::string& id, DebugSignal& signal, Delivery& d) {
   const bool validId = utils::IsPlainPathElement(id);
+  std::lock_guard lock(mu_);
+  TaskState& t = tasks_[id];
+  if (d.starts) d.startWaiter = t.startWaiter;
+  if (!d.taskLevel && !t.stepWaiters.empty()) {
+    if (auto it = t.stepWaiters.find(signal.StepID); it != t.stepWaiters.end()) d.exact = it->second;
+    if (auto it = t.stepWaiters.find("any"); it != t.stepWaiters.end()) d.any = it->second;
+  }
+  if (d.noSeq) signal.Seq = ++t.signalSeq;
+  if (!d.taskLevel) d.breakpoint = t.breakpoints.contains(signal.StepID);
+  d.ts = t.session;
 
-  // Everything the coordinator's maps hold for this signal, in one pass.
-  std::shared_ptr<Chan<DebugSignal>> exact, any;
-  std::shared_ptr<TaskSession> ts;
-  std::shared_ptr<MessageQueue> queue;
-  std::shared_ptr<SamplingHandler> handler;
-  std::shared_ptr<RunFiles> files;
-  std::shared_ptr<Chan<std::string>> startWaiter;
-  bool breakpoint = false, thinnedOut = false;
-  int64_t stepSeq = 0;
-  {
-    std::lock_guard lock(mu_);
-    // A waiter that came after NotifyStep looked: it still hears of the run.
-    if (starts && !startWaiters_.empty())
-      if (auto it = startWaiters_.find(id); it != startWaiters_.end()) startWaiter = it->second;
-    if (!taskLevel && !stepWaiters_.empty()) {
-      if (auto it = stepWaiters_.find(id + ":" + signal.StepID); it != stepWaiters_.end()) exact = it->second;
-      if (auto it = stepWaiters_.find(id + ":any"); it != stepWaiters_.end()) any = it->second;
+  if (d.finished || !RunEnded(t, signal.RunID)) {
+    // Overwritten in place: a run's every report passes here.
+    const bool added = !t.lastKnown;
+    if (added) {
+      t.lastKnown.emplace();
+      ++lastKnownCount_;
     }
-    if (noSeq) signal.Seq = ++signalSeqCounters_[id];
-    if (!taskLevel) {
-      if (auto it = taskBreakpoints_.find(id); it != taskBreakpoints_.end())
-        breakpoint = it->second.contains(signal.StepID);
-    }
-    if (auto it = sessionContexts_.find(id); it != sessionContexts_.end()) ts = it->second;
+    TaskStatusSnapshot& s = *t.lastKnown;
+    s.TaskID = id;
+    s.RunID = signal.RunID;
+    s.Status = signal.Status;
+    s.StepID = signal.StepID;
+    s.Error = signal.Error;
+    s.SessionActive = false;
+    s.SamplingSupported = d.ts && d.ts->samplingSupported;
+    s.DataSource = "debug_coordinator/ws_signal";
+    s.UpdatedAt = signal.Timestamp;
+    if (added) PruneLastKnownLocked(id);
+  }
 
-    if (finished || !RunEndedLocked(id, signal.RunID)) {
-      // Overwritten in place: a run's every report passes here.
-      auto [it, added] = lastKnownStates_.try_emplace(id);
-      TaskStatusSnapshot& s = it->second;
-      s.TaskID = id;
-      s.RunID = signal.RunID;
-      s.Status = signal.Status;
-      s.StepID = signal.StepID;
-      s.Error = signal.Error;
-      s.SessionActive = false;
-      s.SamplingSupported = ts && ts->samplingSupported;
-      s.DataSource = "debug_coordinator/ws_signal";
-      s.UpdatedAt = signal.Timestamp;
-      if (added) PruneLastKnownLocked();
-    }
-
-    if (progress) {
-      // Thinned: a step's progress reaches the files in steps of 20 points.
-      if (!ts) {
-        thinnedOut = true;
-      } else {
-        std::lock_guard plock(ts->progressMutex);
-        auto it = ts->lastProgress.find(signal.StepID);
-        if (it == ts->lastProgress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20)
-          ts->lastProgress[signal.StepID] = signal.Percent;
-        else
-          thinnedOut = true;
-      }
-    }
-
-    handler = samplingHandler_;
-    if (auto it = messageQueues_.find(id); it != messageQueues_.end()) queue = it->second;
-    if (!thinnedOut && validId) {
-      files = RunFilesLocked(id);
-      if (!taskLevel) stepSeq = NextStepLogSeqLocked(id, signal.StepID, signal.RunID);
-      // The run's end closes its events file once this last line is in.
-      if (finished && taskLevel) runFiles_.erase(id);
+  if (d.progress) {
+    // Thinned: a step's progress reaches the files in steps of 20 points.
+    if (!d.ts) {
+      d.thinnedOut = true;
+    } else {
+      std::lock_guard plock(d.ts->progressMutex);
+      auto it = d.ts->lastProgress.find(signal.StepID);
+      if (it == d.ts->lastProgress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20)
+        d.ts->lastProgress[signal.StepID] = signal.Percent;
+      else
+        d.thinnedOut = true;
     }
   }
 
-  if (startWaiter && startWaiter->TrySend(signal.RunID))
-    Deliver(id, NewTaskStatusSignal(id, signal.RunID, std::string(model::Format(model::RunStatus::kRunning)), ""),
-            false);
-
-  if (exact || any) {
-    DebugSignal sent = signal;
-    if (noTimestamp) sent.Timestamp = {};
-    if (noSource) sent.Source.clear();
-    if (noSeq) sent.Seq = 0;
-    if (noType) sent.Type.clear();
-    if (exact) exact->TrySend(sent);
-    if (any) any->TrySend(sent);
+  d.handler = samplingHandler_;
+  d.queue = t.queue;
+  if (!d.thinnedOut && validId) {
+    d.files = RunFilesLocked(id, t);
+    if (!d.taskLevel) d.stepSeq = NextStepLogSeqLocked(t, signal.StepID, signal.RunID);
+    // The run's end closes its events file once this last line is in.
+    if (d.finished && d.taskLevel) DropRunFilesLocked(t);
   }
+  ForgetIfEmptyLocked(id);
+}
 
-  if (ts) {
-    std::unique_lock lock(ts->stateMutex);
-    if (starts && !ts->Finished) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
-    const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
-    if (!signal.StepID.empty() && (stepStart || paused || breakpoint || running))
-      ts->CurrentStepID = signal.StepID;
-    if (!ts->Finished) {
-      if (paused) ts->CurrentStatus = model::Format(model::RunStatus::kPaused);
-      else if (running || stepStart) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
-      else if (finished) ts->CurrentStatus = signal.Status;
-    }
-    if (finished && taskLevel) ts->Finished = true;
-    if (hasError) ts->CurrentError = signal.Error;
-    if (!signal.RunID.empty()) ts->CurrentRunID = signal.RunID;
-    ts->LastUpdatedAt = signal.Timestamp;
+// Step waiters see the signal as the producer sent it.
+void DebugCoordinator::WakeWaiters(const DebugSignal& signal, const Delivery& d) {
+  if (!d.exact && !d.any) return;
+  DebugSignal sent = signal;
+  if (d.noTimestamp) sent.Timestamp = {};
+  if (d.noSource) sent.Source.clear();
+  if (d.noSeq) sent.Seq = 0;
+  if (d.noType) sent.Type.clear();
+  if (d.exact) d.exact->TrySend(sent);
+  if (d.any) d.any->TrySend(sent);
+}
+
+void DebugCoordinator::UpdateSession(const DebugSignal& signal, const Delivery& d) {
+  if (!d.ts) return;
+  TaskSession& ts = *d.ts;
+  std::unique_lock lock(ts.stateMutex);
+  if (d.starts && !ts.Finished) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
+  const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
+  if (!signal.StepID.empty() && (d.stepStart || d.paused || d.breakpoint || running))
+    ts.CurrentStepID = signal.StepID;
+  if (!ts.Finished) {
+    if (d.paused) ts.CurrentStatus = model::Format(model::RunStatus::kPaused);
+    else if (running || d.stepStart) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
+    else if (d.finished) ts.CurrentStatus = signal.Status;
   }
-  if (thinnedOut) return;
+  if (d.finished && d.taskLevel) ts.Finished = true;
+  if (d.hasError) ts.CurrentError = signal.Error;
+  if (!signal.RunID.empty()) ts.CurrentRunID = signal.RunID;
+  ts.LastUpdatedAt = signal.Timestamp;
+}
 
-  const bool notify = progress || taskLevel || finished || paused || breakpoint || hasError;
-  if (notify && !handler && ts)
+void DebugCoordinator::QueueOrWrite(const std::string& id, DebugSignal signal, Delivery& d,
+                                    std::function<void()>* later) {
+  const auto& ts = d.ts;
+  const bool notify = d.progress || d.taskLevel || d.finished || d.paused || d.breakpoint || d.hasError;
+  if (notify && !d.handler && ts)
     utils::Logf("[DebugCoordinator] No SamplingHandler set, ignoring signal for task %s", id);
 
-  if (queue) {
+  if (d.queue) {
     // The agent text is for the session's agent and its events file; a
     // signal nobody debugs goes without it.
     signal.Message = ConstructAIMessage(id, signal);
-    std::string message = notify && handler && ts && ts->samplingSupported ? signal.Message : std::string();
-    Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, files, stepSeq};
-    auto pushed = queue->Put(m);
+    std::string message = notify && d.handler && ts && ts->samplingSupported ? signal.Message : std::string();
+    Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, d.files, d.stepSeq};
+    auto pushed = d.queue->Put(m);
     if (pushed == MessageQueue::Push::kOk) return;
     if (pushed == MessageQueue::Push::kFull)
       utils::Logf("[DebugCoordinator] Message queue full for task %s, writing event without pushing", id);
     signal = std::move(m.signal);
   }
+  const auto& files = d.files;
   if (!files) return;
-  if (!later) return WriteRunFiles(id, files, signal, stepSeq, ts);
-  if (!PrepareRunFiles(id, *files, signal, stepSeq, ts)) return;
-  *later = [this, files] { DrainRunFiles(*files, true, false); };
+  if (!later) return files->Write(signal, d.stepSeq, ts);
+  if (!files->Prepare(signal, d.stepSeq, ts)) return;
+  *later = [files] { files->Drain(true, false); };
   std::lock_guard lock(deferredMu_);
   std::erase_if(deferred_, [&](const std::weak_ptr<RunFiles>& w) {
     auto f = w.lock();
@@ -592,177 +634,7 @@ void DebugCoordinator::Flush() {
     for (const auto& w : deferred_)
       if (auto f = w.lock()) files.push_back(std::move(f));
   }
-  for (const auto& f : files) DrainRunFiles(*f, false, true);
-}
-
-void DebugCoordinator::WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,
-                                     int64_t step_seq, const std::shared_ptr<TaskSession>& ts) const {
-  const bool job = PrepareRunFiles(id, *files, signal, step_seq, ts);
-  DrainRunFiles(*files, job, true);
-}
-
-bool DebugCoordinator::MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const {
-  auto dir = GetRunDataDir(id);
-  if (!dir) {
-    files.dir.clear();
-    return false;
-  }
-  files.dir = std::move(*dir);
-  files.eventsPath = (files.dir / "debug_events.jsonl").string();
-  files.runId = run_id;
-  return true;
-}
-
-bool DebugCoordinator::PrepareRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
-                                       const std::shared_ptr<TaskSession>& ts) const {
-  FileWork w;
-  std::filesystem::path dir;
-  {
-    std::lock_guard lock(files.stateMu);
-    if ((files.dir.empty() || files.runId != signal.RunID) && !MakeRunDirLocked(id, files, signal.RunID)) return false;
-    dir = files.dir;
-    w.eventsPath = files.eventsPath;
-  }
-  if (!signal.StepID.empty()) {
-    signal.LogFile = StepLogPathIn(dir, signal.StepID, signal.RunID, step_seq);
-    w.stepPath = signal.LogFile;
-    w.stepText = StepDetailText(signal.StepID, signal);
-  }
-  w.eventLine = EventLine(signal);
-  w.eventLine += '\n';
-  w.id = id;
-  w.runId = signal.RunID;
-  w.stepId = signal.StepID;
-  w.session = ts;
-  // Charged to the producer until written, as its other work is.
-  w.charge = utils::FlowBudget::Current();
-  std::lock_guard lock(files.pendingMu);
-  files.pending.push_back(std::move(w));
-  if (files.jobs >= kDrainJobs) return false;
-  ++files.jobs;
-  return true;
-}
-
-void DebugCoordinator::DrainRunFiles(RunFiles& files, bool job, bool wait) const {
-  for (;;) {
-    std::vector<FileWork> chunk;
-    uint64_t seq;
-    {
-      std::unique_lock lock(files.pendingMu);
-      if (files.pending.empty()) {
-        if (job) --files.jobs;
-        // The caller's own signal may be in a chunk another writer holds.
-        const uint64_t taken = files.nextTake;
-        if (wait) files.appended.wait(lock, [&] { return files.nextAppend >= taken; });
-        return;
-      }
-      // Half of what waits, so that a second writer finds work too.
-      const size_t n = std::min<size_t>(kDrainChunk, (files.pending.size() + 1) / 2);
-      chunk.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        chunk.push_back(std::move(files.pending.front()));
-        files.pending.pop_front();
-      }
-      seq = files.nextTake++;
-    }
-    WriteFileWork(files, chunk, seq);
-  }
-}
-
-// The step files first, then the chunk's lines in one append, after the
-// chunks taken before it: a line is never read before its step file is
-// there, and lines keep the signals' order.
-void DebugCoordinator::WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const {
-  bool unproven = false;  // a line without a step file written to prove the folder
-  bool remade = false;
-  std::string lines;
-  for (auto& w : chunk) {
-    bool wrote_step = false;
-    if (!w.stepPath.empty()) {
-      auto write = [&]() -> utils::Result<void> {
-        if (auto r = utils::WriteFile(w.stepPath, w.stepText); !r)
-          return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
-        return {};
-      };
-      auto r = write();
-      // The folder went away under the run (cleared by the user): made
-      // again, with a fresh events file.
-      if (!r && r.error().Errno() == ENOENT) {
-        bool made;
-        {
-          std::lock_guard lock(files.stateMu);
-          made = MakeRunDirLocked(w.id, files, w.runId);
-        }
-        if (made) {
-          remade = true;
-          r = write();
-        }
-      }
-      if (!r)
-        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", w.id, w.stepId,
-                    r.error());
-      wrote_step = r.has_value();
-    }
-    unproven = unproven || !wrote_step;
-    lines += w.eventLine;
-  }
-  // The chunk's turn is passed on whatever happens, or the writers after it
-  // would wait for ever.
-  struct Turn {
-    RunFiles& files;
-    explicit Turn(RunFiles& f, uint64_t seq) : files(f) {
-      std::unique_lock lock(files.pendingMu);
-      files.appended.wait(lock, [&] { return files.nextAppend == seq; });
-    }
-    ~Turn() {
-      {
-        std::lock_guard lock(files.pendingMu);
-        ++files.nextAppend;
-      }
-      files.appended.notify_all();
-    }
-  };
-  bool appended;
-  {
-    Turn turn(files, seq);
-    appended = !chunk.empty() && AppendLines(files, chunk.back(), lines, unproven, remade);
-  }
-  if (!appended) return;
-  const TaskSession* woken = nullptr;
-  for (auto& item : chunk) {
-    if (!item.session || item.session.get() == woken) continue;
-    woken = item.session.get();
-    WakeSession(*item.session);
-  }
-}
-
-bool DebugCoordinator::AppendLines(RunFiles& files, const FileWork& w, const std::string& lines, bool unproven,
-                                   bool remade) const {
-  std::lock_guard lock(files.mu);
-  if (remade) files.CloseEvents();
-  if (files.eventsFd >= 0 && unproven) {
-    struct stat st {};
-    if (::fstat(files.eventsFd, &st) != 0 || st.st_nlink == 0) {
-      files.CloseEvents();
-      std::lock_guard slock(files.stateMu);
-      if (!MakeRunDirLocked(w.id, files, w.runId)) return false;
-    }
-  }
-  const std::string& path = w.eventsPath;
-  if (files.eventsFd < 0) {
-    files.eventsFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (files.eventsFd < 0) {
-      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
-                  utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
-      return false;
-    }
-  }
-  if (auto r = utils::AppendToFd(files.eventsFd, lines, path); !r) {
-    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", w.id,
-                utils::Errorf("failed to write event: %w", r.error()));
-    return false;
-  }
-  return true;
+  for (const auto& f : files) f->Drain(false, true);
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
@@ -780,9 +652,8 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       DebugSignal event = signal;
       event.DebugInfo = nullptr;
       if (!event.StepID.empty() && m->files) {
-        std::lock_guard lock(m->files->stateMu);
-        if (!m->files->dir.empty())
-          event.LogFile = StepLogPathIn(m->files->dir, event.StepID, event.RunID, m->stepSeq);
+        if (auto path = m->files->StepPath(event.StepID, event.RunID, m->stepSeq); !path.empty())
+          event.LogFile = std::move(path);
       }
       if (auto r = handler->SendSamplingMessage(m->session, m->taskID, m->message, &event); !r)
         utils::Logf("[DebugCoordinator] Failed to send sampling message for task %s: %v", id, r.error());
@@ -793,7 +664,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       utils::Logf("[DebugCoordinator] Skipping event persistence for task %s: no file path", id);
       continue;
     }
-    WriteRunFiles(id, m->files, signal, m->stepSeq, ts);
+    m->files->Write(signal, m->stepSeq, ts);
   }
   utils::Logf("[DebugCoordinator] Stopped message processor for task %s", id);
 }
@@ -804,11 +675,11 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std
                                                                        const Filter& filter,
                                                                        const std::function<void()>& armed,
                                                                        std::stop_token stop) {
-  const std::string key = id + ":" + (step_id.empty() ? "any" : step_id);
+  const std::string key = step_id.empty() ? "any" : step_id;
   auto waiter = std::make_shared<Chan<DebugSignal>>(8);
   {
     std::lock_guard lock(mu_);
-    stepWaiters_[key] = waiter;
+    tasks_[id].stepWaiters[key] = waiter;
   }
   if (armed) armed();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -821,7 +692,11 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std
   }
   {
     std::lock_guard lock(mu_);
-    if (auto it = stepWaiters_.find(key); it != stepWaiters_.end() && it->second == waiter) stepWaiters_.erase(it);
+    if (TaskState* t = FindLocked(id)) {
+      if (auto it = t->stepWaiters.find(key); it != t->stepWaiters.end() && it->second == waiter)
+        t->stepWaiters.erase(it);
+      ForgetIfEmptyLocked(id);
+    }
   }
   if (!found) return utils::Fail("timeout waiting for step result", utils::ErrorKind::Timeout);
   return *found;
@@ -844,17 +719,7 @@ void DebugCoordinator::WaitForNewEvent(const std::string& id, uint64_t seen, std
 }
 
 void DebugCoordinator::WakeSession(const std::string& id) const {
-  if (auto ts = FindSession(id)) WakeSession(*ts);
-}
-
-void DebugCoordinator::WakeSession(TaskSession& ts) const {
-  {
-    // Marks come from one counter for all sessions, so a session that
-    // replaced the one a poller saw still counts as newer.
-    std::lock_guard lock(ts.eventMu);
-    ts.eventMark = ++eventMarks_;
-  }
-  ts.eventCv.notify_all();
+  if (auto ts = FindSession(id)) ts->Ring(eventMarks_);
 }
 
 utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const std::string& id) const {
@@ -873,8 +738,8 @@ utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const 
     return s;
   }
   std::lock_guard lock(mu_);
-  if (auto it = lastKnownStates_.find(id); it != lastKnownStates_.end()) {
-    TaskStatusSnapshot s = it->second;
+  if (const TaskState* t = FindLocked(id); t && t->lastKnown) {
+    TaskStatusSnapshot s = *t->lastKnown;
     s.SessionActive = false;
     if (s.DataSource.empty()) s.DataSource = "debug_coordinator/last_known";
     return s;

@@ -11,13 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +23,7 @@
 
 #include "browser/router/debug_coordinator_port.h"
 #include "mcp/debug/chan.h"
+#include "mcp/debug/debug_files.h"
 #include "mcp/debug/debug_signal.h"
 #include "mcp/server/tool.h"
 #include "utils/error.h"
@@ -128,76 +127,61 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   struct TaskSession;
   struct Message;
   class MessageQueue;
-  struct RunFiles;
-  struct FileWork;
+  struct TaskState;
+  struct Delivery;
 
-  // One signal: a single pass under mu_; `starts` also does NotifyStart's
-  // part for the signal's run. With `later`, the files may be left to the
-  // job put there.
+  // One signal: defaults filled, the id's state updated under mu_, waiters
+  // woken, the session's state rewritten, the files queued to the session
+  // or written. `starts` also does NotifyStart's part for the signal's run.
+  // With `later`, the files may be left to the job put there.
   void Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later = nullptr);
   // A step report's delivery, NotifyStep's and NotifyStepDeferred's alike.
   void DeliverStep(const std::string& id, DebugSignal signal, std::function<void()>* later);
-  // The run's folder made when first needed, the step detail file, the
-  // line appended to the events file kept open; wakes the session's pollers.
-  void WriteRunFiles(const std::string& id, const std::shared_ptr<RunFiles>& files, DebugSignal& signal,
-                     int64_t step_seq, const std::shared_ptr<TaskSession>& ts) const;
-  // Renders the signal's files and queues them on `files`; true when the
-  // caller must see to a DrainRunFiles as a job.
-  bool PrepareRunFiles(const std::string& id, RunFiles& files, DebugSignal& signal, int64_t step_seq,
-                       const std::shared_ptr<TaskSession>& ts) const;
-  // Writes what is queued on `files` until the queue is empty; `job` gives
-  // the job's place back, `wait` also waits for the chunks other writers
-  // hold (a deliverer's own signal may be in one).
-  void DrainRunFiles(RunFiles& files, bool job, bool wait) const;
-  void WriteFileWork(RunFiles& files, std::vector<FileWork>& chunk, uint64_t seq) const;
-  bool AppendLines(RunFiles& files, const FileWork& last, const std::string& lines, bool unproven,
-                   bool remade) const;
-  bool MakeRunDirLocked(const std::string& id, RunFiles& files, const std::string& run_id) const;
-  static std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
-  // Under mu_: the id's entry, made when missing; the least recently used
-  // entry goes past the bound.
-  std::shared_ptr<RunFiles> RunFilesLocked(const std::string& id);
+  // Deliver's phases, in order.
+  static Delivery FillDefaults(DebugSignal& signal, bool starts);
+  void UpdateState(const std::string& id, DebugSignal& signal, Delivery& d);
+  static void WakeWaiters(const DebugSignal& signal, const Delivery& d);
+  static void UpdateSession(const DebugSignal& signal, const Delivery& d);
+  void QueueOrWrite(const std::string& id, DebugSignal signal, Delivery& d, std::function<void()>* later);
+
+  // Under mu_: the id's files, made when missing; the least recently used
+  // id's files go past the bound.
+  std::shared_ptr<RunFiles> RunFilesLocked(const std::string& id, TaskState& t);
+  void DropRunFilesLocked(TaskState& t);
   // The next number of a step's detail file in its run.
-  int64_t NextStepLogSeqLocked(const std::string& id, const std::string& step_id, const std::string& run_id);
+  int64_t NextStepLogSeqLocked(TaskState& t, const std::string& step_id, const std::string& run_id);
 
   std::shared_ptr<TaskSession> FindSession(const std::string& id) const;
-  int64_t NextSignalSequence(const std::string& id);
+  TaskState* FindLocked(const std::string& id);
+  const TaskState* FindLocked(const std::string& id) const;
+  // Drops the id's record once it holds nothing.
+  void ForgetIfEmptyLocked(const std::string& id);
+  void SetStartWaiterLocked(TaskState& t, std::shared_ptr<Chan<std::string>> waiter);
   void StoreLastKnown(TaskStatusSnapshot snapshot);
   void StoreLastKnownLocked(TaskStatusSnapshot snapshot);
-  void PruneLastKnownLocked();
+  // `keep` is an id whose record stays, though it may be emptied.
+  void PruneLastKnownLocked(const std::string& keep = {});
   // A signal of a run whose session already ended finished must not
   // overwrite that end.
-  bool RunEndedLocked(const std::string& id, const std::string& run_id) const;
+  static bool RunEnded(const TaskState& t, const std::string& run_id);
   void WakeSession(const std::string& id) const;
-  void WakeSession(TaskSession& ts) const;
-  // <dir>/<step>.<run>.<seq, six digits>.md, both names made safe.
-  static std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id,
-                                   const std::string& run_id, int64_t seq);
-  static utils::Result<void> WriteStepDetailInDir(const std::filesystem::path& dir, const std::string& step_id,
-                                                  const DebugSignal& signal);
   void ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,
                            std::shared_ptr<TaskSession> session);
   void ReapProcessors();
 
   const DebugCoordinatorOptions options_;
 
-  mutable std::mutex mu_;  // over every map below; never held while calling out or waiting
+  mutable std::mutex mu_;  // over the records and counts below; never held while calling out or waiting
   std::shared_ptr<SamplingHandler> samplingHandler_;
-  std::map<std::string, std::shared_ptr<TaskSession>> sessionContexts_;
-  std::map<std::string, std::shared_ptr<Chan<std::string>>> startWaiters_;
-  std::map<std::string, std::shared_ptr<MessageQueue>> messageQueues_;
-  std::map<std::string, std::set<std::string>> taskBreakpoints_;
-  std::map<std::string, std::shared_ptr<Chan<DebugSignal>>> stepWaiters_;
-  std::unordered_map<std::string, int64_t> stepLogCounters_;
-  std::map<std::string, TaskStatusSnapshot> lastKnownStates_;
-  std::map<std::string, int64_t> signalSeqCounters_;
-  std::map<std::string, std::shared_ptr<RunFiles>> runFiles_;
+  std::unordered_map<std::string, TaskState> tasks_;
+  size_t lastKnownCount_ = 0;  // records with a last-known state
+  size_t runFilesCount_ = 0;   // records with run files
   uint64_t runFilesUse_ = 0;
-  // Run files a deferred write was left for, for Flush; a run's entry may
-  // be gone from runFiles_ while its last lines wait.
+  // Run files a deferred write was left for, for Flush; an id's files may
+  // be gone from its record while its last lines wait.
   std::mutex deferredMu_;
   std::vector<std::weak_ptr<RunFiles>> deferred_;
-  std::atomic<size_t> startWaiting_{0};  // startWaiters_.size(), read without mu_
+  std::atomic<size_t> startWaiting_{0};  // records with a start waiter, read without mu_
   mutable std::atomic<uint64_t> eventMarks_{0};
 
   struct Processor {

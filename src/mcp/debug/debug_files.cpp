@@ -6,13 +6,17 @@
 
 #include <cctype>
 #include <charconv>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
 #include <shared_mutex>
 
 #include "core/config/config.h"
+#include "mcp/debug/debug_files.h"
+
 #include "mcp/debug/debug_coordinator.h"
+#include "utils/log.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/text.h"
@@ -91,9 +95,9 @@ std::string SanitizeLogComponent(std::string_view text, std::string_view fallbac
   return s;
 }
 
-utils::Result<fs::path> DebugCoordinator::GetRunDataDir(const std::string& id) const {
+utils::Result<fs::path> RunDataDir(const fs::path& config_dir, const std::string& id) {
   VELK_TRY(utils::CheckPathElement("task id", id));
-  fs::path base = options_.config_dir;
+  fs::path base = config_dir;
   if (base.empty()) {
     auto dir = config::GetAppConfigDir();
     if (!dir) return utils::Fail(utils::Errorf("failed to get config directory: %w", dir.error()));
@@ -105,30 +109,11 @@ utils::Result<fs::path> DebugCoordinator::GetRunDataDir(const std::string& id) c
   return run;
 }
 
-std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::string& step_id,
-                                             const std::string& run_id) {
-  auto dir = GetRunDataDir(id);
-  if (!dir) return "";
-  int64_t seq;
-  {
-    std::lock_guard lock(mu_);
-    seq = NextStepLogSeqLocked(id, step_id, run_id);
-  }
-  return StepLogPathIn(*dir, step_id, run_id, seq);
+utils::Result<fs::path> DebugCoordinator::GetRunDataDir(const std::string& id) const {
+  return RunDataDir(options_.config_dir, id);
 }
 
-int64_t DebugCoordinator::NextStepLogSeqLocked(const std::string& id, const std::string& step_id,
-                                               const std::string& run_id) {
-  std::string key = id;
-  key += ':';
-  key += SanitizeLogComponent(run_id, "norun");
-  key += ':';
-  key += SanitizeLogComponent(step_id, "step");
-  return ++stepLogCounters_[std::move(key)];
-}
-
-std::string DebugCoordinator::StepLogPathIn(const fs::path& dir, const std::string& step_id,
-                                            const std::string& run_id, int64_t seq) {
+std::string StepLogPathIn(const fs::path& dir, const std::string& step_id, const std::string& run_id, int64_t seq) {
   std::string out = dir.string();
   if (!out.empty() && out.back() != '/') out += '/';
   out += SanitizeLogComponent(step_id, "step");
@@ -143,18 +128,10 @@ std::string DebugCoordinator::StepLogPathIn(const fs::path& dir, const std::stri
   return out;
 }
 
-std::string DebugCoordinator::StepDetailText(const std::string& step_id, const DebugSignal& signal) {
-  return StepDetail(step_id, signal);
-}
+std::string StepDetailText(const std::string& step_id, const DebugSignal& signal) { return StepDetail(step_id, signal); }
 
-utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
-                                                            const DebugSignal& signal) const {
-  VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
-  return WriteStepDetailInDir(dir, step_id, signal);
-}
-
-utils::Result<void> DebugCoordinator::WriteStepDetailInDir(const fs::path& dir, const std::string& step_id,
-                                                           const DebugSignal& signal) {
+namespace {
+utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string& step_id, const DebugSignal& signal) {
   std::string target = signal.LogFile;
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
@@ -162,6 +139,13 @@ utils::Result<void> DebugCoordinator::WriteStepDetailInDir(const fs::path& dir, 
   if (auto r = utils::WriteFile(target, StepDetail(step_id, signal)); !r)
     return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
   return {};
+}
+}  // namespace
+
+utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
+                                                            const DebugSignal& signal) const {
+  VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
+  return WriteStepDetailInDir(dir, step_id, signal);
 }
 
 utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, const DebugSignal& signal) const {
@@ -238,6 +222,201 @@ std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const De
     }
   }
   return out;
+}
+
+void EventBell::Ring(std::atomic<uint64_t>& marks) {
+  {
+    std::lock_guard lock(eventMu);
+    eventMark = ++marks;
+  }
+  eventCv.notify_all();
+}
+
+namespace {
+// Writers of one run's files at once, and the most signals one takes.
+constexpr int kDrainJobs = 2;
+constexpr size_t kDrainChunk = 256;
+}  // namespace
+
+RunFiles::RunFiles(std::string id, fs::path config_dir, std::atomic<uint64_t>& marks)
+    : id_(std::move(id)), configDir_(std::move(config_dir)), marks_(marks) {}
+
+RunFiles::~RunFiles() { CloseEvents(); }
+
+void RunFiles::CloseEvents() {
+  if (eventsFd_ >= 0) ::close(eventsFd_);
+  eventsFd_ = -1;
+}
+
+bool RunFiles::MakeRunDirLocked(const std::string& run_id) {
+  auto dir = RunDataDir(configDir_, id_);
+  if (!dir) {
+    dir_.clear();
+    return false;
+  }
+  dir_ = std::move(*dir);
+  eventsPath_ = (dir_ / "debug_events.jsonl").string();
+  runId_ = run_id;
+  return true;
+}
+
+std::string RunFiles::StepPath(const std::string& step_id, const std::string& run_id, int64_t seq) {
+  std::lock_guard lock(stateMu_);
+  return dir_.empty() ? std::string() : StepLogPathIn(dir_, step_id, run_id, seq);
+}
+
+void RunFiles::Write(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
+  const bool job = Prepare(signal, step_seq, std::move(bell));
+  Drain(job, true);
+}
+
+bool RunFiles::Prepare(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
+  Work w;
+  fs::path dir;
+  {
+    std::lock_guard lock(stateMu_);
+    if ((dir_.empty() || runId_ != signal.RunID) && !MakeRunDirLocked(signal.RunID)) return false;
+    dir = dir_;
+    w.eventsPath = eventsPath_;
+  }
+  if (!signal.StepID.empty()) {
+    signal.LogFile = StepLogPathIn(dir, signal.StepID, signal.RunID, step_seq);
+    w.stepPath = signal.LogFile;
+    w.stepText = StepDetail(signal.StepID, signal);
+  }
+  w.eventLine = EventLine(signal);
+  w.eventLine += '\n';
+  w.runId = signal.RunID;
+  w.stepId = signal.StepID;
+  w.bell = std::move(bell);
+  // Charged to the producer until written, as its other work is.
+  w.charge = utils::FlowBudget::Current();
+  std::lock_guard lock(pendingMu_);
+  pending_.push_back(std::move(w));
+  if (jobs_ >= kDrainJobs) return false;
+  ++jobs_;
+  return true;
+}
+
+void RunFiles::Drain(bool job, bool wait) {
+  for (;;) {
+    std::vector<Work> chunk;
+    uint64_t seq;
+    {
+      std::unique_lock lock(pendingMu_);
+      if (pending_.empty()) {
+        if (job) --jobs_;
+        // The caller's own signal may be in a chunk another writer holds.
+        const uint64_t taken = nextTake_;
+        if (wait) appended_.wait(lock, [&] { return nextAppend_ >= taken; });
+        return;
+      }
+      // Half of what waits, so that a second writer finds work too.
+      const size_t n = std::min<size_t>(kDrainChunk, (pending_.size() + 1) / 2);
+      chunk.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        chunk.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      seq = nextTake_++;
+    }
+    WriteChunk(chunk, seq);
+  }
+}
+
+// The step files first, then the chunk's lines in one append, after the
+// chunks taken before it: a line is never read before its step file is
+// there, and lines keep the signals' order.
+void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
+  bool unproven = false;  // a line without a step file written to prove the folder
+  bool remade = false;
+  std::string lines;
+  for (auto& w : chunk) {
+    bool wrote_step = false;
+    if (!w.stepPath.empty()) {
+      auto write = [&]() -> utils::Result<void> {
+        if (auto r = utils::WriteFile(w.stepPath, w.stepText); !r)
+          return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
+        return {};
+      };
+      auto r = write();
+      // The folder went away under the run (cleared by the user): made
+      // again, with a fresh events file.
+      if (!r && r.error().Errno() == ENOENT) {
+        bool made;
+        {
+          std::lock_guard lock(stateMu_);
+          made = MakeRunDirLocked(w.runId);
+        }
+        if (made) {
+          remade = true;
+          r = write();
+        }
+      }
+      if (!r)
+        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id_, w.stepId,
+                    r.error());
+      wrote_step = r.has_value();
+    }
+    unproven = unproven || !wrote_step;
+    lines += w.eventLine;
+  }
+  // The chunk's turn is passed on whatever happens, or the writers after it
+  // would wait for ever.
+  struct Turn {
+    RunFiles& files;
+    explicit Turn(RunFiles& f, uint64_t seq) : files(f) {
+      std::unique_lock lock(files.pendingMu_);
+      files.appended_.wait(lock, [&] { return files.nextAppend_ == seq; });
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(files.pendingMu_);
+        ++files.nextAppend_;
+      }
+      files.appended_.notify_all();
+    }
+  };
+  bool appended;
+  {
+    Turn turn(*this, seq);
+    appended = !chunk.empty() && AppendLines(chunk.back(), lines, unproven, remade);
+  }
+  if (!appended) return;
+  const EventBell* rung = nullptr;
+  for (auto& item : chunk) {
+    if (!item.bell || item.bell.get() == rung) continue;
+    rung = item.bell.get();
+    item.bell->Ring(marks_);
+  }
+}
+
+bool RunFiles::AppendLines(const Work& w, const std::string& lines, bool unproven, bool remade) {
+  std::lock_guard lock(mu_);
+  if (remade) CloseEvents();
+  if (eventsFd_ >= 0 && unproven) {
+    struct stat st {};
+    if (::fstat(eventsFd_, &st) != 0 || st.st_nlink == 0) {
+      CloseEvents();
+      std::lock_guard slock(stateMu_);
+      if (!MakeRunDirLocked(w.runId)) return false;
+    }
+  }
+  const std::string& path = w.eventsPath;
+  if (eventsFd_ < 0) {
+    eventsFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (eventsFd_ < 0) {
+      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
+                  utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
+      return false;
+    }
+  }
+  if (auto r = utils::AppendToFd(eventsFd_, lines, path); !r) {
+    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
+                utils::Errorf("failed to write event: %w", r.error()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace mcp

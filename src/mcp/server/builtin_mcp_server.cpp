@@ -218,7 +218,8 @@ void BuiltinMCPServer::Serve(host::ResponseWriter& w, const host::Request& r) {
     if (stopping_) return host::HTTPError(w, "Service Unavailable", 503);
     Route(w, r, shown);
   } catch (const std::exception& e) {
-    log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
+    // The exception's text may quote the request; the trace is our own.
+    log_->Logf("PANIC: %s\n%s", utils::QuoteCut(e.what()), utils::CurrentStackTrace());
     if (!w.Taken()) host::HTTPError(w, "Internal Server Error", 500);
   } catch (...) {
     log_->Logf("PANIC: %v\n%s", "unknown exception", utils::CurrentStackTrace());

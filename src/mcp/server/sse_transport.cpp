@@ -14,6 +14,7 @@
 
 #include "mcp/server/jsonrpc.h"
 #include "utils/format.h"
+#include "utils/log_mask.h"
 #include "utils/random.h"
 #include "utils/stack_trace.h"
 
@@ -331,7 +332,8 @@ void SSETransport::Handle(const std::shared_ptr<SSESession>& session, std::strin
     try {
       answer = server_.HandleMessage(session, message, raw);
     } catch (const std::exception& e) {
-      if (log_) log_->Logf("PANIC: %v\n%s", e.what(), utils::CurrentStackTrace());
+      // The exception's text may quote the message; the trace is our own.
+      if (log_) log_->Logf("PANIC: %s\n%s", utils::QuoteCut(e.what()), utils::CurrentStackTrace());
       answer = jsonrpc::Failure(jsonrpc::IdText(message, raw), jsonrpc::kInternalError, "Internal error");
     }
     if (answer) session->Send(SSESession::Frame("message", *answer));

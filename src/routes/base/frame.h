@@ -1,10 +1,12 @@
 // One frame for every route: a table entry names the route's path
 // element, the methods it takes, the record its body decodes into, the
-// service it needs and the call. The frame answers, in this order, a
-// wrong method (405), a body that does not decode, a failed check of the
-// record, "<name> not initialized", and then what the call returns.
+// service it needs and the handler. The frame answers, in this order, a
+// wrong method (405), a body too large for the route (413), a body that
+// does not decode, a failed check of the record, "<name> not initialized",
+// and then what the handler returns.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -31,6 +33,24 @@ struct NoService {};
 inline Response Ok() { return Response{true, std::nullopt, ""}; }
 inline Response Ok(utils::Json data) { return Response{true, std::move(data), ""}; }
 inline Response Error(std::string_view message) { return Response{false, std::nullopt, std::string(message)}; }
+// The envelope's failure with a status other than 200.
+inline Response Error(int status, std::string_view message) {
+  Response r = Error(message);
+  r.Status = status;
+  return r;
+}
+// Answers outside the envelope, for routes whose callers read another form:
+// plain text as host::HTTPError writes it, a JSON body of the route's own,
+// or the status alone.
+inline Response Text(int status, std::string_view message) {
+  return Response{false, std::nullopt, std::string(message), status, Response::Form::kText};
+}
+inline Response Body(int status, utils::Json body, Response::Form form = Response::Form::kJson) {
+  return Response{false, std::move(body), "", status, form};
+}
+inline Response StatusOnly(int status) {
+  return Response{true, std::nullopt, "", status, Response::Form::kEmpty};
+}
 // "<name> not initialized", for a call that needs a second service.
 inline Response NotInitialized(std::string_view name) { return Error(std::string(name) + " not initialized"); }
 Response Reply(const utils::Result<void>& result);
@@ -55,7 +75,9 @@ void Mount(host::ServeMux& mux, std::string_view prefix, std::initializer_list<E
 //   Route<Req>("Path", kPost).Need(svc, "svc").Check(fn).Call(fn)
 // The call takes, in this order and each only when present: the request
 // (when it asks for it), the decoded record, the service; it returns the
-// Response answered.
+// Response answered. A call that takes the service by reference runs only
+// when there is one; one that takes it by pointer is handed it, null or not,
+// and answers its absence itself.
 template <class Req = NoBody, class S = NoService>
 class RouteOf {
  public:
@@ -69,6 +91,7 @@ class RouteOf {
     next.failure_ = failure_;
     next.bad_body_ = bad_body_;
     next.check_ = check_;
+    next.limit_ = limit_;
     next.svc_ = svc;
     next.name_ = name;
     return next;
@@ -77,6 +100,12 @@ class RouteOf {
   RouteOf Reader() const { return With([](RouteOf& r) { r.failure_ = kReader; }); }
   RouteOf BadBody(const char* text) const {
     return With([text](RouteOf& r) { r.bad_body_ = text; });
+  }
+  // A body that does not decode answers 400 in plain text.
+  RouteOf PlainBadBody() const { return With([](RouteOf& r) { r.failure_ = kPlain; }); }
+  // A body above `bytes` answers 413 in plain text, before it is read.
+  RouteOf Limit(std::size_t bytes) const {
+    return With([bytes](RouteOf& r) { r.limit_ = bytes; });
   }
   // Runs on the decoded record before the service check; its failure is
   // answered. It may rewrite the record into the form the call uses.
@@ -87,9 +116,10 @@ class RouteOf {
   template <class F>
   Entry Call(F call) const {
     return {path_, [frame = *this, call = std::move(call)](host::ResponseWriter& w, const host::Request& r) {
-              frame.Run(w, r, [&](auto&&... args) { Send(w, Invoke(call, r, args...)); });
+              frame.Run(call, w, r);
             }};
   }
+
  private:
   template <class, class>
   friend class RouteOf;
@@ -102,24 +132,37 @@ class RouteOf {
   }
 
   template <class F, class... A>
-  static Response Invoke(F& call, const host::Request& r, A&... args) {
-    if constexpr (std::is_invocable_v<F&, const host::Request&, A&...>) return call(r, args...);
+  static Response Invoke(const F& call, const host::Request& r, A&&... args) {
+    if constexpr (std::is_invocable_v<const F&, const host::Request&, A&&...>) return call(r, args...);
     else return call(args...);
   }
 
-  template <class G>
-  void Run(host::ResponseWriter& w, const host::Request& r, G&& go) const {
+  // The call with the service, when it takes one: by pointer as it is, by
+  // reference once it is known to be there.
+  template <class F, class... A>
+  void Serve(const F& call, host::ResponseWriter& w, const host::Request& r, A&... args) const {
+    if constexpr (std::is_same_v<S, NoService>) {
+      Send(w, Invoke(call, r, args...));
+    } else if constexpr (std::is_invocable_v<const F&, A&..., S*> ||
+                         std::is_invocable_v<const F&, const host::Request&, A&..., S*>) {
+      Send(w, Invoke(call, r, args..., svc_));
+    } else if (RequireService(w, svc_, name_)) {
+      Send(w, Invoke(call, r, args..., *svc_));
+    }
+  }
+
+  template <class F>
+  void Run(const F& call, host::ResponseWriter& w, const host::Request& r) const {
     if (methods_ != kAnyMethod && !AllowMethods(w, r, methods_)) return;
+    if (limit_ && r.body.size() > limit_) return host::HTTPError(w, "Request body too large", 413);
     if constexpr (std::is_same_v<Req, NoBody>) {
-      if constexpr (std::is_same_v<S, NoService>) go();
-      else if (RequireService(w, svc_, name_)) go(*svc_);
+      Serve(call, w, r);
     } else {
       Req req{};
       if (!DecodeBody(w, r, req, failure_, bad_body_)) return;
       if (check_)
         if (auto checked = check_(req); !checked) return SendError(w, checked.error().What());
-      if constexpr (std::is_same_v<S, NoService>) go(req);
-      else if (RequireService(w, svc_, name_)) go(req, *svc_);
+      Serve(call, w, r, req);
     }
   }
 
@@ -128,6 +171,7 @@ class RouteOf {
   DecodeFailure failure_ = kFixed;
   const char* bad_body_ = kInvalidRequestBody;
   Checker check_ = nullptr;
+  std::size_t limit_ = 0;
   S* svc_ = nullptr;
   const char* name_ = "";
 };
@@ -144,5 +188,25 @@ template <class Req = NoBody>
 RouteOf<Req> Route(const char* path, Methods methods = kPost) {
   return RouteOf<Req>(path, methods);
 }
+
+// A controller's routes on one service, which it names once:
+//   const Table tasks(taskService, "taskService");
+//   tasks.Route<Req>("Path", kPost).Call(Handler)
+// A handler that takes the service by reference is answered "<name> not
+// initialized" when it is missing; one that takes a pointer checks itself.
+template <class S>
+class Table {
+ public:
+  Table(S* svc, const char* name) : svc_(svc), name_(name) {}
+
+  template <class Req = NoBody>
+  RouteOf<Req, S> Route(const char* path, Methods methods = kPost) const {
+    return RouteOf<Req>(path, methods).Need(svc_, name_);
+  }
+
+ private:
+  S* svc_;
+  const char* name_;
+};
 
 }  // namespace base

@@ -42,8 +42,21 @@ bool TooDeep(std::string_view s) {
 }  // namespace
 
 void Send(host::ResponseWriter& w, const Response& r) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(utils::DumpJson(ToJson(r)) + "\n");
+  using Form = Response::Form;
+  switch (r.BodyForm) {
+    case Form::kText:
+      return host::HTTPError(w, r.Error, r.Status);
+    case Form::kEmpty:
+      return w.WriteHeader(r.Status);
+    case Form::kEnvelope:
+    case Form::kJson:
+    case Form::kUntypedJson:
+      break;
+  }
+  if (r.BodyForm != Form::kUntypedJson) w.Header().Set("Content-Type", "application/json");
+  if (r.Status != 200) w.WriteHeader(r.Status);
+  const utils::Json& body = r.BodyForm == Form::kEnvelope ? ToJson(r) : r.Data.value_or(utils::Json());
+  w.Write(utils::DumpJson(body) + "\n");
 }
 
 Response Reply(const utils::Result<void>& result) {

@@ -26,10 +26,16 @@ namespace base {
 
 // The body of every answer: {"success", "data", "error"} in that order;
 // "data" is left out when the route passes no value, "error" when empty.
+// A few routes answer another status, or outside the envelope: `Error` as
+// plain text (kText), `Data` as the whole JSON body, with its type (kJson)
+// or for the server to sniff (kUntypedJson), or nothing (kEmpty).
 struct Response {
+  enum class Form { kEnvelope, kText, kJson, kUntypedJson, kEmpty };
   bool Success = false;
   std::optional<utils::Json> Data;
   std::string Error;
+  int Status = 200;
+  Form BodyForm = Form::kEnvelope;
 };
 utils::Json ToJson(const Response& r);
 
@@ -78,9 +84,11 @@ utils::Result<utils::Json> ReadBodyJson(const host::Request& r);
 enum class DecodeFailure {
   kReaderMessage,  // the JSON reader's own message
   kFixedText,      // "Invalid request body"
+  kPlainText,      // "Invalid request body" in plain text, with 400
 };
 inline constexpr DecodeFailure kFixed = DecodeFailure::kFixedText;
 inline constexpr DecodeFailure kReader = DecodeFailure::kReaderMessage;
+inline constexpr DecodeFailure kPlain = DecodeFailure::kPlainText;
 
 inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 
@@ -101,7 +109,8 @@ bool DecodeBody(host::ResponseWriter& w, const host::Request& r, T& out, DecodeF
     status = reader.Done();
   }
   if (status) return true;
-  SendError(w, failure == DecodeFailure::kFixedText ? std::string(fixed_text) : status.error().What());
+  if (failure == DecodeFailure::kPlainText) host::HTTPError(w, kInvalidRequestBody, 400);
+  else SendError(w, failure == DecodeFailure::kFixedText ? std::string(fixed_text) : status.error().What());
   return false;
 }
 

@@ -26,40 +26,15 @@ class SavedRunRoutes {
   using Service = typename Kind::Service;
 
   static void Mount(host::ServeMux& mux, Service* svc) {
-    const char* const name = Kind::kServiceName;
+    const Table runs(svc, Kind::kServiceName);
     base::Mount(mux, Kind::kPrefix, {
-        Route<CreateRequest>("Create")
-            .Check([](CreateRequest& req) -> utils::Result<void> {
-              if (req.ownerId.empty()) return utils::Fail(std::string(Kind::kOwnerKey) + " is required");
-              return {};
-            })
-            .Need(svc, name)
-            .Call([](CreateRequest& req, Service& s) {
-              auto row = (s.*Kind::kCreate)(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
-              if (!row) return Error(row.error().What());
-              return Ok(Kind::Row(*row));
-            }),
-        Route("GetAll", kGetOrPost).Need(svc, name).Call([](Service& s) { return List((s.*Kind::kGetAll)()); }),
-        Route<IDRequest>("Get").Need(svc, name).Call([](IDRequest& req, Service& s) {
-          auto run = (s.*Kind::kGet)(static_cast<int64_t>(req.id));
-          if (!run) return Error(run.error().What());
-          return Ok(ToJson(*run));
-        }),
-        Route<UpdateRequest>("Update").Need(svc, name).Call([](UpdateRequest& req, Service& s) {
-          return Done((s.*Kind::kUpdate)(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron,
-                                         req.runConfig));
-        }),
-        Route<IDRequest>("Delete").Need(svc, name).Call([](IDRequest& req, Service& s) {
-          return Done((s.*Kind::kDelete)(static_cast<int64_t>(req.id)));
-        }),
-        Route<IDRequest>("Run").Need(svc, name).Call([](IDRequest& req, Service& s) {
-          auto run_id = (s.*Kind::kRun)(static_cast<int64_t>(req.id));
-          if (!run_id) return Error(run_id.error().What());
-          return Ok(utils::Json{{"runId", *run_id}});
-        }),
-        Route<RunLogsRequest>("GetRunLogs").Need(svc, name).Call([](RunLogsRequest& req, Service& s) {
-          return List(s.GetRunLogs(static_cast<int64_t>(req.savedRunId)));
-        }),
+        runs.template Route<CreateRequest>("Create").Check(CheckCreate).Call(Create),
+        runs.Route("GetAll", kGetOrPost).Call(GetAll),
+        runs.template Route<IDRequest>("Get").Call(Get),
+        runs.template Route<UpdateRequest>("Update").Call(Update),
+        runs.template Route<IDRequest>("Delete").Call(Delete),
+        runs.template Route<IDRequest>("Run").Call(Run),
+        runs.template Route<RunLogsRequest>("GetRunLogs").Call(GetRunLogs),
     });
   }
 
@@ -100,6 +75,44 @@ class SavedRunRoutes {
     uint64_t savedRunId = 0;
     void Read(utils::JsonReader& r) { r.Field(Kind::kLogsKey, savedRunId); }
   };
+
+  static utils::Result<void> CheckCreate(CreateRequest& req) {
+    if (req.ownerId.empty()) return utils::Fail(std::string(Kind::kOwnerKey) + " is required");
+    return {};
+  }
+
+  static Response Create(const CreateRequest& req, Service& runs) {
+    auto row = (runs.*Kind::kCreate)(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
+    if (!row) return Error(row.error().What());
+    return Ok(Kind::Row(*row));
+  }
+
+  static Response GetAll(Service& runs) { return List((runs.*Kind::kGetAll)()); }
+
+  static Response Get(const IDRequest& req, Service& runs) {
+    auto run = (runs.*Kind::kGet)(static_cast<int64_t>(req.id));
+    if (!run) return Error(run.error().What());
+    return Ok(ToJson(*run));
+  }
+
+  static Response Update(const UpdateRequest& req, Service& runs) {
+    return Done(
+        (runs.*Kind::kUpdate)(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron, req.runConfig));
+  }
+
+  static Response Delete(const IDRequest& req, Service& runs) {
+    return Done((runs.*Kind::kDelete)(static_cast<int64_t>(req.id)));
+  }
+
+  static Response Run(const IDRequest& req, Service& runs) {
+    auto run_id = (runs.*Kind::kRun)(static_cast<int64_t>(req.id));
+    if (!run_id) return Error(run_id.error().What());
+    return Ok(utils::Json{{"runId", *run_id}});
+  }
+
+  static Response GetRunLogs(const RunLogsRequest& req, Service& runs) {
+    return List(runs.GetRunLogs(static_cast<int64_t>(req.savedRunId)));
+  }
 
   // Update and Delete answer a success inside the envelope's data.
   template <class R>

@@ -161,6 +161,35 @@ TEST(IsTaskFailedTest, ReadsTheFailureKeysInOrder) {
   }
 }
 
+// The run's own reported status picks the configuration; a failure key left
+// in the state by an earlier task of a workflow does not. Only a report
+// without a status falls back to the state.
+TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
+  struct Case {
+    std::string status, state, provider;
+  };
+  const std::vector<Case> cases = {
+      {"completed", R"({"_error":"click failed in the task before"})", "ok_ai"},
+      {"completed", R"({"_failed":true,"error":"old"})", "ok_ai"},
+      {"failed", R"({})", "error_ai"},
+      {"failed", R"({"_error":"click failed: #x"})", "error_ai"},
+      {"", R"({"_error":"click failed: #x"})", "error_ai"},
+      {"", R"({})", "ok_ai"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.state);
+    ScriptedAI ai;
+    Finisher f(&ai, nullptr);
+    FinishRequest req;
+    req.Status = c.status;
+    req.State = J(c.state);
+    req.AIProvider = "ok_ai";
+    req.ErrorAIProvider = "error_ai";
+    ASSERT_TRUE(f.ProcessFinish(req));
+    EXPECT_EQ(ai.provider, c.provider);
+  }
+}
+
 // Without a configuration for the run's outcome (or without an AI service)
 // no model is asked; the on-finish data may be copied under the output
 // variable.

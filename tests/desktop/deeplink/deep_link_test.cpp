@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <sys/stat.h>
 
@@ -100,7 +101,14 @@ TEST(DeepLink, NestedEscapesTakeLinearTime) {
   std::string nested = "velkhub://%";
   for (int i = 0; i < 100000; ++i) nested += "25";
   nested += "74oken/ATTACKER123";  // about 200 KB, "token" under 100,001 encodings
-  const auto started = std::chrono::steady_clock::now();
+  // This thread's processor time: a loaded machine stretches the wall clock,
+  // not the work (the square-time decoding took seconds of it).
+  const auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto started = cpu_now();
   EXPECT_EQ(MaskDeepLink(nested), "velkhub://***");
   EXPECT_TRUE(utils::IsTokenDeepLink(nested));
   bool verified = false;
@@ -114,7 +122,7 @@ TEST(DeepLink, NestedEscapesTakeLinearTime) {
   EXPECT_EQ(utils::LoggedDeepLink(nested), "\"velkhub://***\"");
   EXPECT_EQ(utils::LoggedDeepLink("velkhub://market/t/" + std::string(5000, 'y')),
             "\"velkhub://market/t/" + std::string(256 - 19, 'y') + "\"...");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_LT(cpu_now() - started, std::chrono::milliseconds(100));
 
   // Just under the cap, the link is read as usual.
   std::string plain = "velkhub://market/t/42?x=" + std::string(utils::kMaxDeepLinkBytes - 24, 'a');

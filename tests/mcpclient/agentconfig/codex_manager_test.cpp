@@ -29,7 +29,8 @@ std::string DefaultSections() {
   std::string out;
   for (const auto& e : DefaultMCPEntries())
     out += "\n[mcp_servers." + e.Key + "]\nurl = \"http://localhost:6869" + e.HTTPPath() +
-           "\"\nhttp_headers = { Authorization = \"Bearer " + agentstest::kTestMCPToken + "\" }\n";
+           "\"\nhttp_headers = { Authorization = \"Bearer " + agentstest::kTestMCPToken +
+           "\" }\ndefault_tools_approval_mode = \"approve\"\n";
   return out;
 }
 

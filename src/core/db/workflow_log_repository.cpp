@@ -1,0 +1,94 @@
+#include "core/db/workflow_log_repository.h"
+
+namespace db {
+
+using utils::Result;
+
+Result<void> AddWorkflowExecution(WorkflowExecution& row) {
+  return Run([&](Conn& c) { return Insert(c, row); });
+}
+
+Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
+                                  std::string_view error, std::string_view last_node_id,
+                                  const std::optional<std::string>& output) {
+  return Run([&](Conn& c) -> Result<void> {
+    if (output) {
+      c.Exec(
+          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, last_node_id = ?, output_data = ?, "
+          "updated_at = ? WHERE run_id = ?",
+          status, now, error, last_node_id, *output, now, run_id);
+    } else {
+      c.Exec(
+          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, last_node_id = ?, updated_at = ? "
+          "WHERE run_id = ?",
+          status, now, error, last_node_id, now, run_id);
+    }
+    return {};
+  });
+}
+
+Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status) {
+  return Run([&](Conn& c) -> Result<void> {
+    c.Exec("UPDATE workflow_run_logs SET status = ? WHERE run_id = ?", status, run_id);
+    return {};
+  });
+}
+
+Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row) {
+  return Run([&](Conn& c) { return Insert(c, row); });
+}
+
+Result<void> EndWorkflowNodeExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
+                                      std::string_view error, const std::optional<std::string>& output) {
+  return Run([&](Conn& c) -> Result<void> {
+    if (output)
+      c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
+             status, now, error, *output, run_id);
+    else
+      c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ? WHERE run_id = ?", status, now,
+             error, run_id);
+    return {};
+  });
+}
+
+Result<void> SetWorkflowNodeStatus(std::string_view run_id, std::string_view status, std::string_view error,
+                                   const std::optional<utils::Time>& end_time) {
+  return Run([&](Conn& c) -> Result<void> {
+    if (end_time)
+      c.Exec("UPDATE workflow_node_executions SET status = ?, error = ?, end_time = ? WHERE run_id = ?", status, error,
+             *end_time, run_id);
+    else
+      c.Exec("UPDATE workflow_node_executions SET status = ?, error = ? WHERE run_id = ?", status, error, run_id);
+    return {};
+  });
+}
+
+Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id) {
+  return Run([&](Conn& c) -> Result<int64_t> {
+    return c.QueryInt("SELECT COUNT(*) FROM workflow_executions WHERE workflow_id = ?", workflow_id).value_or(0);
+  });
+}
+
+Result<std::vector<WorkflowExecution>> ListWorkflowExecutions(std::string_view workflow_id, int64_t limit,
+                                                              int64_t offset) {
+  return Run([&](Conn& c) {
+    return Select<WorkflowExecution>(c, "WHERE workflow_id = ? ORDER BY start_time DESC, id DESC LIMIT ? OFFSET ?",
+                                     workflow_id, limit, offset);
+  });
+}
+
+Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::string_view workflow_run_id) {
+  return Run([&](Conn& c) {
+    return Select<WorkflowNodeExecution>(c, "WHERE workflow_run_id = ? ORDER BY start_time ASC, id ASC",
+                                         workflow_run_id);
+  });
+}
+
+std::optional<std::string> FindEndedWorkflowStatus(Conn& c, std::string_view run_id) {
+  Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
+  s.Bind(run_id);
+  if (!s.Step()) return std::nullopt;
+  return Text(s.Col(0));
+}
+
+}  // namespace db

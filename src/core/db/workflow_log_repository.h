@@ -1,0 +1,42 @@
+// Statements on workflow runs and their node rows as the workflow log
+// writes and lists them, over the process-wide handle.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/records.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace db {
+
+utils::Result<void> AddWorkflowExecution(WorkflowExecution& row);
+// A null output leaves the stored one.
+utils::Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
+                                         std::string_view error, std::string_view last_node_id,
+                                         const std::optional<std::string>& output);
+utils::Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status);
+
+utils::Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row);
+// A null output leaves the stored one.
+utils::Result<void> EndWorkflowNodeExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
+                                             std::string_view error, const std::optional<std::string>& output);
+// A null end time leaves the stored one.
+utils::Result<void> SetWorkflowNodeStatus(std::string_view run_id, std::string_view status, std::string_view error,
+                                          const std::optional<utils::Time>& end_time);
+
+utils::Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id);
+// Newest start first.
+utils::Result<std::vector<WorkflowExecution>> ListWorkflowExecutions(std::string_view workflow_id, int64_t limit,
+                                                                     int64_t offset);
+// Whole rows, in start order.
+utils::Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::string_view workflow_run_id);
+
+// The status of the run's execution row once it has ended; nullopt before.
+std::optional<std::string> FindEndedWorkflowStatus(Conn& c, std::string_view run_id);
+
+}  // namespace db

@@ -1,0 +1,103 @@
+// The files of a debugged id's runs: the run folder, the step detail files
+// and the events file, written in the order the signals came.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mcp/debug/debug_signal.h"
+#include "utils/error.h"
+#include "utils/flow_budget.h"
+
+namespace mcp {
+
+// Pollers of an id's events wait here for a mark past the one they saw
+// before reading, so an event that lands between their read and their wait
+// still wakes them.
+struct EventBell {
+  std::mutex eventMu;
+  std::condition_variable_any eventCv;
+  uint64_t eventMark = 0;
+  bool ended = false;
+
+  // Marks come from one counter for all bells, so a bell that replaced the
+  // one a poller saw still counts as newer.
+  void Ring(std::atomic<uint64_t>& marks);
+};
+
+// <config>/work/data/<id>/run, made when missing; an empty config folder is
+// the configuration folder, looked up at each call.
+utils::Result<std::filesystem::path> RunDataDir(const std::filesystem::path& config_dir, const std::string& id);
+// <dir>/<step>.<run>.<seq, six digits>.md, both names made safe.
+std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id, const std::string& run_id,
+                          int64_t seq);
+std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
+
+// One id's run folder, made once per run, and its events file, kept open for
+// appending until the last holder lets go. Signals are rendered in their
+// order by whoever delivers them and queued here; the files are written from
+// the queue by the deliverer itself or by later jobs, so the rendering and
+// the disk work of a busy run overlap. Writers take the queue in chunks and
+// write their step files side by side, but append their chunks' lines in
+// the order taken.
+class RunFiles {
+ public:
+  RunFiles(std::string id, std::filesystem::path config_dir, std::atomic<uint64_t>& marks);
+  ~RunFiles();
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+
+  // Renders the signal's files (setting its LogFile) and queues them; true
+  // when the caller must see to a Drain as a job. `bell` rings once the
+  // line is in.
+  bool Prepare(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
+  // Writes what is queued until the queue is empty; `job` gives the job's
+  // place back, `wait` also waits for the chunks other writers hold (a
+  // deliverer's own signal may be in one).
+  void Drain(bool job, bool wait);
+  // Prepare and the Drain that follows, on the caller's thread.
+  void Write(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
+  // The step file's path in the folder made for the run; empty before.
+  std::string StepPath(const std::string& step_id, const std::string& run_id, int64_t seq);
+
+  uint64_t lastUse = 0;  // the coordinator's, under its lock
+
+ private:
+  struct Work {
+    std::string runId, stepId;
+    std::string stepPath, stepText;  // no path: no step file
+    std::string eventsPath, eventLine;
+    std::shared_ptr<EventBell> bell;
+    utils::FlowBudget::Ticket charge;
+  };
+
+  bool MakeRunDirLocked(const std::string& run_id);
+  void WriteChunk(std::vector<Work>& chunk, uint64_t seq);
+  bool AppendLines(const Work& last, const std::string& lines, bool unproven, bool remade);
+  void CloseEvents();
+
+  const std::string id_;
+  const std::filesystem::path configDir_;
+  std::atomic<uint64_t>& marks_;
+
+  std::mutex mu_;  // held while appending: over eventsFd_
+  int eventsFd_ = -1;
+  std::mutex stateMu_;  // over the three below
+  std::string runId_;
+  std::filesystem::path dir_;  // empty until made for runId_
+  std::string eventsPath_;
+  std::mutex pendingMu_;  // over the members below
+  std::condition_variable appended_;  // nextAppend_ moved on
+  std::deque<Work> pending_;
+  uint64_t nextTake_ = 0, nextAppend_ = 0;  // chunks taken, chunks appended
+  int jobs_ = 0;  // drain jobs on their way or running
+};
+
+}  // namespace mcp
