@@ -12,6 +12,7 @@
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
+#include "core/model/run_status.h"
 #include "desktop/deeplink/deep_link.h"
 #include "mcp/tools/workflow_debug_tools.h"
 #include "mcp/tools/workflow_tools.h"
@@ -142,7 +143,7 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
     browser::DebugSignal stopped;
     stopped.type = "task_status";
     stopped.taskId = task_id;
-    stopped.status = "terminated";
+    stopped.status = model::Format(model::RunStatus::kTerminated);
     stopped.error = "Stopped by user";
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);

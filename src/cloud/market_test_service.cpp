@@ -551,8 +551,8 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
     auto status = db::FindTaskExecutionStatus("", run_id);
     if (!status || !*status) return std::nullopt;
     const std::string& st = **status;
-    if (st == "completed") return Outcome{"success", ""};
-    if (st == model::run_status::kTerminated) return Outcome{"failed", "执行被终止"};
+    if (model::Is(st, model::RunStatus::kCompleted)) return Outcome{"success", ""};
+    if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) {
       auto log = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
         return db::NewestTaskErrorContent(c, run_id);
@@ -573,7 +573,7 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
     // A run that went on past a failed task to its end keeps "completed"
     // and names the failure: a test of it has not passed.
     if (model::IsSucceeded(st)) return error.empty() ? Outcome{"success", ""} : Outcome{"failed", error};
-    if (st == model::run_status::kTerminated) return Outcome{"failed", "执行被终止"};
+    if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) return Outcome{"failed", error};
     return std::nullopt;
   });

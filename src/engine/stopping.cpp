@@ -1,6 +1,8 @@
 // Stopping runs, and task runs that ended by termination.
 #include "engine/workflow_engine.h"
 
+#include "core/model/run_status.h"
+
 namespace engine {
 
 using utils::Json;
@@ -100,16 +102,17 @@ std::optional<WorkflowEngine::RunInfo> WorkflowEngine::ClaimTermination(const st
   auto info = FindRun(run_id);
   if (!info) return std::nullopt;
   OfferEnd(info->root_run_id, EndCandidate{true, task_id, run_id, task_id, Json::object()});
-  OfferLoopAction(*info, LoopAction::Stop(info->node_id, "terminated", kTerminatedError));
+  OfferLoopAction(*info, LoopAction::Stop(info->node_id, std::string(model::Format(model::RunStatus::kTerminated)), kTerminatedError));
   if (!EraseRun(run_id)) return std::nullopt;
   return info;
 }
 
 void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo& info) {
   UntrackTask(info);
-  BroadcastNodeStatus(info.node_id, "terminated", run_id, kTerminatedError, Json{{"workflowId", info.workflow_id}});
+  BroadcastNodeStatus(info.node_id, model::Format(model::RunStatus::kTerminated), run_id, kTerminatedError,
+                      Json{{"workflowId", info.workflow_id}});
   // The row would otherwise read "running" until the next start.
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "terminated", nullptr, kTerminatedError);
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminatedError);
   Settle(info);
 }
 

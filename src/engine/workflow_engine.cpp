@@ -4,6 +4,7 @@
 
 #include "core/eventbus/bus.h"
 #include "core/model/jsonpath.h"
+#include "core/model/run_status.h"
 #include "utils/id_generator.h"
 #include "utils/json_codec.h"
 #include "utils/time.h"
@@ -159,7 +160,7 @@ void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count,
   auto stats = std::make_shared<WorkflowRunStats>();
   stats->workflow_id = wf_id;
   stats->root_run_id = root_run_id;
-  stats->status = "running";
+  stats->status = model::Format(model::RunStatus::kRunning);
   stats->start_time = utils::NowMillis();
   stats->total_steps = static_cast<int64_t>(node_count);
   stats->input = inputs;
@@ -176,7 +177,7 @@ void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count,
                                     {"taskId", start_node.data.task_id},
                                     {"workflowId", wf_id}});
   const Json extra = {{"workflowId", wf_id}};
-  BroadcastNodeStatus(start_node.id, "queued", run_id, "", extra);
+  BroadcastNodeStatus(start_node.id, model::Format(model::RunStatus::kQueued), run_id, "", extra);
 }
 
 void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::WorkflowNode& node,
@@ -188,21 +189,21 @@ void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::Work
     if (auto session = ActiveSession(wf_id); !session.empty())
       paused = CheckAndPause(session, node.id, run_id, root_run_id, state);
   }
-  if (!paused) BroadcastNodeStatus(node.id, "running", run_id, "", extra);
+  if (!paused) BroadcastNodeStatus(node.id, model::Format(model::RunStatus::kRunning), run_id, "", extra);
 
   for (const char* type : {"task_step_start", "task_step_complete"}) {
     bool first = std::string_view(type) == "task_step_start";
     Publish("step-update", Json{{"type", type},
                                 {"nodeId", node.id},
                                 {"stepId", "start"},
-                                {"status", first ? "running" : "success"},
+                                {"status", model::Format(first ? model::RunStatus::kRunning : model::RunStatus::kSuccess)},
                                 {"runId", run_id},
                                 {"workflowId", wf_id},
                                 {"timestamp", utils::NowMillis()}});
   }
 
-  BroadcastNodeStatus(node.id, "success", run_id, "", extra);
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, "success", state, "");
+  BroadcastNodeStatus(node.id, model::Format(model::RunStatus::kSuccess), run_id, "", extra);
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kSuccess), state, "");
 
   Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
     ProcessNodeEnd(id, run_id, std::move(state));
@@ -435,8 +436,8 @@ void WorkflowEngine::BroadcastWorkflowQueue() {
                  {"input", stats->input},
                  {"currentTasks", std::move(tasks)}}};
     const std::string& s = stats->status;
-    if (s == "running") running.push_back(std::move(e));
-    else if (s == "completed" || s == "error" || s == "terminated") finished.push_back(std::move(e));
+    if (model::Is(s, model::RunStatus::kRunning)) running.push_back(std::move(e));
+    else if (model::EndsWorkflowRun(s)) finished.push_back(std::move(e));
     else queued.push_back(std::move(e));
   }
   auto newest_first = [](const Entry& a, const Entry& b) { return a.start_time > b.start_time; };
@@ -551,16 +552,17 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     if (auto stats = Stats(root_run_id)) {
       {
         std::lock_guard lock(stats->mu);
-        stats->status = "terminated";
+        stats->status = model::Format(model::RunStatus::kTerminated);
       }
       BroadcastWorkflowQueue();
     }
     Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
                                                  {"rootRunId", root_run_id},
-                                                 {"status", "terminated"},
+                                                 {"status", model::Format(model::RunStatus::kTerminated)},
                                                  {"lastTaskId", c.last_id},
                                                  {"lastRunId", c.last_run_id}});
-    if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "terminated", nullptr, kTerminated, c.last_node_id);
+    if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminated,
+                                                       c.last_node_id);
     return;
   }
   if (!end.failure.empty()) {
@@ -570,7 +572,7 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
   }
   utils::Logf("[Workflow] ✓ Completed: %s", workflow_id);
   FailedSummary failures = FailedNodes(root_run_id);
-  Json completed = {{"workflowId", workflow_id}, {"rootRunId", root_run_id}, {"status", "completed"},
+  Json completed = {{"workflowId", workflow_id}, {"rootRunId", root_run_id}, {"status", model::Format(model::RunStatus::kCompleted)},
                     {"lastTaskId", c.last_id},   {"lastRunId", c.last_run_id}, {"output", c.output},
                     {"failedNodes", failures.list}};
   if (!failures.text.empty()) completed["error"] = failures.text;
@@ -578,12 +580,12 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
   if (auto stats = Stats(root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
-      stats->status = "completed";
+      stats->status = model::Format(model::RunStatus::kCompleted);
     }
     BroadcastWorkflowQueue();
   }
   if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, "completed", c.output, failures.text, c.last_node_id);
+    (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kCompleted), c.output, failures.text, c.last_node_id);
 }
 
 WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& root_run_id) {
@@ -610,7 +612,7 @@ void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, con
   RecordFailure(info.root_run_id, error);
   OfferEnd(info.root_run_id,
            EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id, info.node_id, Json::object()});
-  OfferLoopAction(info, LoopAction::Stop(info.node_id, "error", error));
+  OfferLoopAction(info, LoopAction::Stop(info.node_id, std::string(model::Format(model::RunStatus::kError)), error));
   if (DropRun(run_id)) Settle(info);
 }
 
@@ -628,17 +630,17 @@ void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::str
   if (auto stats = Stats(root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
-      stats->status = "error";
+      stats->status = model::Format(model::RunStatus::kError);
     }
     BroadcastWorkflowQueue();
   }
   Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
                                                {"rootRunId", root_run_id},
-                                               {"status", "error"},
+                                               {"status", model::Format(model::RunStatus::kError)},
                                                {"lastTaskId", last_id},
                                                {"lastRunId", last_run_id},
                                                {"error", error}});
-  if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, "error", nullptr, error, last_node_id);
+  if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kError), nullptr, error, last_node_id);
 }
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/db/workflow_log_repository.h"
+#include "core/model/run_status.h"
 #include "utils/format.h"
 
 namespace workflow {
@@ -38,7 +39,7 @@ Json FilterInternalFields(const Json& state) {
 }
 
 std::string SavedRunLogStatus(std::string_view run_status) {
-  return run_status == "completed" ? "success" : std::string(run_status);
+  return std::string(model::Is(run_status, model::RunStatus::kCompleted) ? model::Format(model::RunStatus::kSuccess) : run_status);
 }
 
 Json ToJson(const db::WorkflowExecution& e) {
@@ -117,7 +118,7 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, std::string
 
 Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                   std::string_view error) {
-  const bool ends = status == "success" || status == "error" || status == "skipped";
+  const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) || status == "skipped";
   return db::SetWorkflowNodeStatus(run_id, status, error,
                                    ends ? std::optional(utils::Time::Now()) : std::nullopt);
 }

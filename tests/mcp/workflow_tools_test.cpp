@@ -679,9 +679,6 @@ TEST(WorkflowDebugRules, StatusMapsAndNumbers) {
               {"stopped", "terminated"}, {"Odd Case", "Odd Case"}, {"failed", "failed"}};
   for (const auto& c : norm) EXPECT_EQ(mcp::normalizeWorkflowSessionStatus(c.in), c.want) << c.in;
 
-  for (const char* s : {"success", "error", "terminated"}) EXPECT_TRUE(mcp::isTerminalNodeStatus(s));
-  for (const char* s : {"Success", "queued", "idle", "skipped", " success"}) EXPECT_FALSE(mcp::isTerminalNodeStatus(s));
-
   struct Int {
     Json value;
     int64_t want;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "browser/ws/ws_log.h"
+#include "core/model/run_status.h"
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -99,7 +100,7 @@ void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
 
 void TaskClientService::failUndispatched(const std::string& run_id) {
   if (!taskLogger_ || run_id.empty()) return;
-  if (auto r = taskLogger_->EndExecution(run_id, logger::kStatusFailed); !r)
+  if (auto r = taskLogger_->EndExecution(run_id, std::string(model::Format(model::RunStatus::kFailed))); !r)
     utils::Logf("SendTaskData: failed to close undispatched execution %s: %v", run_id, r.error());
 }
 

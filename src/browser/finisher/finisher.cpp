@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/i18n/i18n.h"
+#include "core/model/run_status.h"
 #include "utils/format.h"
 #include "utils/log.h"
 
@@ -46,7 +47,7 @@ bool isTaskFailed(const std::optional<utils::Json>& state) {
 
 bool isRunFailed(const FinishRequest& req) {
   if (req.Status.empty()) return isTaskFailed(req.State);
-  return req.Status == "failed";
+  return model::Is(req.Status, model::RunStatus::kFailed);
 }
 
 void Finisher::logRow(const std::string& run_id, const std::string& level, const std::string& step_id,

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/model/run_status.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -35,7 +36,7 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
 
   if (exec.client_id.empty()) {
     if (age < graces.dispatchGrace) return Keep();
-    return Act("failed", "dispatch never acknowledged by a browser extension");
+    return Act(std::string(model::Format(model::RunStatus::kFailed)), "dispatch never acknowledged by a browser extension");
   }
 
   if (connected.contains(exec.client_id)) {
@@ -47,13 +48,15 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
     const auto& queue = snap->second.Queue;
     if (FindRun(queue.Running, exec.run_id) || FindRun(queue.Queued, exec.run_id)) return Keep();
     if (const auto* item = FindRun(queue.Finished, exec.run_id)) {
-      std::string status = item->Status == "completed" || item->Status == "terminated" ? item->Status : "failed";
+      std::string status = model::Is(item->Status, model::RunStatus::kCompleted) || model::Is(item->Status, model::RunStatus::kTerminated)
+                             ? item->Status
+                             : std::string(model::Format(model::RunStatus::kFailed));
       std::string reason = item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty()
                                ? item->Error.get<std::string>()
                                : "terminal status recovered from extension queue snapshot";
       return Act(std::move(status), std::move(reason));
     }
-    return Act("failed",
+    return Act(std::string(model::Format(model::RunStatus::kFailed)),
                "browser extension no longer tracks this run (lost while disconnected or extension restarted)");
   }
 
@@ -62,7 +65,7 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   auto gone = disconnectedAt.find(exec.client_id);
   const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
   if (Since(now, since) >= graces.disconnectGrace)
-    return Act("failed", "browser extension disconnected and did not come back");
+    return Act(std::string(model::Format(model::RunStatus::kFailed)), "browser extension disconnected and did not come back");
   return Keep();
 }
 

@@ -8,6 +8,7 @@
 #include "browser/reconciler/task_reconciler.h"
 #include "browser/ws/message_type.h"
 #include "core/eventbus/bus.h"
+#include "core/model/run_status.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
@@ -51,12 +52,10 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
   return out;
 }
 
-bool isTerminalStatus(const std::string& s) { return s == "completed" || s == "failed" || s == "terminated"; }
-
 // Why a task run failed, as the extension reported it: its error text, else
 // the state's "_error", else a plain word; empty when it did not fail.
 std::string TaskFailure(std::string_view status, std::string_view reported, const Json& state) {
-  if (status != "failed") return {};
+  if (!model::Is(status, model::RunStatus::kFailed)) return {};
   if (!reported.empty()) return std::string(reported);
   if (state.is_object())
     if (auto e = state.find("_error"); e != state.end() && !e->is_null())
@@ -306,7 +305,7 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
   r.Field("timestamp", timestamp);
   if (r.Done() && !taskId.empty()) {
     if (auto* dc = s_.debugCoordinator;
-        dc && (status == "running" || isTerminalStatus(status))) {
+        dc && (model::Is(status, model::RunStatus::kRunning) || model::EndsTaskRun(status))) {
       DebugSignal sig;
       sig.type = "task_status";
       sig.source = kPluginSource;
@@ -318,14 +317,14 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
       if (timestamp > 0)
         sig.timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
       debugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
-        if (status == "running" && !runId.empty()) dc->NotifyStart(taskId, runId);
+        if (model::Is(status, model::RunStatus::kRunning) && !runId.empty()) dc->NotifyStart(taskId, runId);
         dc->Notify(taskId, std::move(sig));
-        if (status != "running") dc->UnregisterTaskSession(taskId);
+        if (!model::Is(status, model::RunStatus::kRunning)) dc->UnregisterTaskSession(taskId);
       });
     }
     // The engine hears of a termination whether or not anyone debugs the
     // task: a workflow waiting on it must not wait for ever.
-    if (status == "terminated" && s_.workflowEngine) {
+    if (model::Is(status, model::RunStatus::kTerminated) && s_.workflowEngine) {
       utils::Logf("[WS] Task %s terminated (RunID: %s). Notifying WorkflowEngine.", taskId, runId);
       auto* engine = s_.workflowEngine;
       workers_.Engine([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
@@ -350,7 +349,7 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, 
       sig.type = type;
       sig.source = kPluginSource;
       // A started step is running, whatever the extension wrote.
-      if (type == "task_step_start") sig.status = "running";
+      if (type == "task_step_start") sig.status = model::Format(model::RunStatus::kRunning);
       const std::string taskId = sig.taskId;
       // The files go to the I/O workers, so the next signals are handled
       // while the disk works.
@@ -402,7 +401,7 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
   DebugSignal sig;
   sig.type = "task_debug_paused";
   sig.source = kPluginSource;
-  sig.status = "paused";
+  sig.status = model::Format(model::RunStatus::kPaused);
   sig.taskId = taskId;
   sig.runId = runId;
   sig.stepId = pausedNodeId;
@@ -461,14 +460,14 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
       if (!result) failure = result.error().What();
       debugLane(req.TaskID, [dc, taskId = req.TaskID, runId = req.RunID, failure] {
         auto st = dc->GetTaskStatus(taskId);
-        if (st && isTerminalStatus(st->status)) {
+        if (st && model::EndsTaskRun(st->status)) {
           dc->UnregisterTaskSession(taskId);
         } else if (failure) {
           DebugSignal sig;
           sig.type = "task_status";
           sig.taskId = taskId;
           sig.runId = runId;
-          sig.status = "failed";
+          sig.status = model::Format(model::RunStatus::kFailed);
           sig.error = *failure;
           dc->Notify(taskId, std::move(sig));
           dc->UnregisterTaskSession(taskId);
@@ -519,7 +518,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
     sig.type = "task_status";
     sig.taskId = taskId;
     // An agent debugging the task must learn that it failed, and why.
-    sig.status = taskError.empty() ? "completed" : "failed";
+    sig.status = model::Format(taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed);
     sig.error = taskError;
     debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
@@ -784,7 +783,7 @@ void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::
   // bounds these.
   post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
   workers_.Flush(exec.client_id);
-  if (status != "completed" && s_.workflowEngine) {
+  if (!model::Is(status, model::RunStatus::kCompleted) && s_.workflowEngine) {
     auto* engine = s_.workflowEngine;
     workers_.Engine([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
   }

@@ -1,5 +1,6 @@
 #include "browser/ws/message_type.h"
 
+#include "core/model/run_status.h"
 #include "utils/json.h"
 
 namespace browser {
@@ -78,7 +79,7 @@ namespace {
 
 bool IsRunEnd(std::string_view type, std::string_view status) {
   if (type == "task_finish" || type == "task_completed") return true;
-  return type == "task_status" && (status == "completed" || status == "failed" || status == "terminated");
+  return type == "task_status" && model::EndsTaskRun(status);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/db/task_log_repository.h"
+#include "core/model/run_status.h"
 #include "core/model/variable_config.h"
 #include "utils/flow_budget.h"
 #include "utils/format.h"
@@ -43,10 +44,6 @@ constexpr size_t kBatchRows = 512;
 constexpr size_t kFloodRows = 64;
 constexpr std::chrono::milliseconds kBatchWait{5};
 
-bool IsTerminal(const std::string& status) {
-  return status == kStatusCompleted || status == kStatusFailed || status == kStatusTerminated ||
-         status == kStatusError;
-}
 
 // Today's 00:00 in the local zone (which may differ from now's offset on a
 // day the clocks change).
@@ -179,7 +176,7 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     }
   }
   Time now = Time::Now();
-  const bool failed = status == kStatusFailed || status == "error";
+  const bool failed = model::Is(status, model::RunStatus::kFailed) || model::Is(status, model::RunStatus::kError);
   VELK_TRY(Run([&](db::Conn& c) -> Result<void> {
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
@@ -208,7 +205,7 @@ utils::Result<TaskLogger::ExecCacheEntry> TaskLogger::Identity(const std::string
   ExecCacheEntry entry{row.id, row.task_id, row.client_id};
   // Lines logged after a run ended (the finisher's) must not pin an entry
   // that no end report will ever remove.
-  if (!IsTerminal(row.status)) {
+  if (!model::EndsTaskExecution(row.status)) {
     std::lock_guard lock(cache_mu_);
     exec_info_cache_[run_id] = entry;
   }
@@ -368,13 +365,13 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
     if (!schema->empty()) schema_text = utils::DumpJson(schema_json);
   }
 
-  if (status == "queued") {
+  if (model::Is(status, model::RunStatus::kQueued)) {
     std::string id = run_id.empty() ? GenerateRunID() : run_id;
     if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r)
       utils::Logf("TaskLogger: Failed to ensure queued execution: %v", r.error());
-  } else if (status == kStatusRunning || status == kStatusStarting) {
+  } else if (model::Is(status, model::RunStatus::kRunning) || model::Is(status, model::RunStatus::kStarting)) {
     (void)StartExecution(run_id, task_id, client_id, "task", schema_text);
-  } else if (IsTerminal(status)) {
+  } else if (model::EndsTaskExecution(status)) {
     // Whoever sees the run ended also sees every step it reported.
     Flush();
     (void)EndExecution(run_id, status, error);
@@ -428,7 +425,7 @@ void TaskLogger::HandleStepReport(const Json& msg, const std::string& type, cons
            .Done())
     return;
 
-  std::string level = (!error.empty() || status == "error") ? "error" : "info";
+  std::string level = (!error.empty() || model::Is(status, model::RunStatus::kError)) ? "error" : "info";
   std::string content = error.empty() ? type : error;
   Json details = Json::object();
   if (!output_var.empty()) {
@@ -541,12 +538,13 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
   s.TotalWorkflows = count(db::CountLiveWorkflows);
 
   Time midnight = LocalMidnight(now);
-  auto today = [&](const char* status) {
-    return count([&](db::Conn& c) { return db::CountTaskExecutionsSince(c, status, midnight); });
+  auto today = [&](model::RunStatus status) {
+    const std::string word(model::Format(status));
+    return count([&](db::Conn& c) { return db::CountTaskExecutionsSince(c, word, midnight); });
   };
-  s.Completed = today(kStatusCompleted);
-  s.Failed = today(kStatusFailed);
-  s.Terminated = today(kStatusTerminated);
+  s.Completed = today(model::RunStatus::kCompleted);
+  s.Failed = today(model::RunStatus::kFailed);
+  s.Terminated = today(model::RunStatus::kTerminated);
 
   for (const auto& [client, data] : client_queues_) {
     s.RunningTasks += data.Queue.Running ? static_cast<int64_t>(data.Queue.Running->size()) : 0;

@@ -14,15 +14,6 @@
 
 namespace logger {
 
-// Statuses of a task execution row.
-inline constexpr const char* kStatusPending = "pending";
-inline constexpr const char* kStatusRunning = "running";
-inline constexpr const char* kStatusStarting = "starting";
-inline constexpr const char* kStatusCompleted = "completed";
-inline constexpr const char* kStatusFailed = "failed";
-inline constexpr const char* kStatusTerminated = "terminated";
-inline constexpr const char* kStatusError = "error";
-
 // One entry of a client's queue, as the extension sends it.
 struct TaskQueueItem {
   std::string TaskID;

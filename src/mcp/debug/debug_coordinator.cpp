@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/model/run_status.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -221,7 +222,7 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
 bool DebugCoordinator::RunEnded(const TaskState& t, const std::string& run_id) {
   if (!t.lastKnown || t.lastKnown->DataSource != "debug_coordinator/last_known") return false;
   const auto& s = *t.lastKnown;
-  const bool ended = s.Status == "completed" || s.Status == "failed" || s.Status == "terminated";
+  const bool ended = model::EndsTaskRun(s.Status);
   return ended && run_id == s.RunID;
 }
 
@@ -367,13 +368,13 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   if (!run_id.empty() && ts) {
     std::unique_lock lock(ts->stateMutex);
     ts->CurrentRunID = run_id;
-    if (!ts->Finished) ts->CurrentStatus = "running";
+    if (!ts->Finished) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
     ts->LastUpdatedAt = utils::Time::Now();
   }
   TaskStatusSnapshot s;
   s.TaskID = id;
   s.RunID = run_id;
-  s.Status = "running";
+  s.Status = model::Format(model::RunStatus::kRunning);
   s.SamplingSupported = ts && ts->samplingSupported;
   s.DataSource = "debug_coordinator/start_signal";
   s.UpdatedAt = utils::Time::Now();
@@ -384,7 +385,8 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
     if (t) waiter = t->startWaiter;
     if (!t || !RunEnded(*t, run_id)) StoreLastKnownLocked(s);
   }
-  if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, "running", ""));
+  if (waiter && waiter->TrySend(run_id))
+    Notify(id, NewTaskStatusSignal(id, run_id, std::string(model::Format(model::RunStatus::kRunning)), ""));
 }
 
 void DebugCoordinator::Notify(const std::string& id, browser::DebugSignal signal) {
@@ -467,7 +469,8 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
   if (d.startWaiter && d.startWaiter->TrySend(signal.RunID))
-    Deliver(id, NewTaskStatusSignal(id, signal.RunID, "running", ""), false);
+    Deliver(id, NewTaskStatusSignal(id, signal.RunID, std::string(model::Format(model::RunStatus::kRunning)), ""),
+            false);
   WakeWaiters(signal, d);
   UpdateSession(signal, d);
   if (d.thinnedOut) return;
@@ -484,8 +487,9 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(DebugSignal& signal, b
   if (d.noSource) signal.Source = "debug_coordinator";
   if (d.noType) {
     if (!signal.StepID.empty()) {
-      if (signal.Status == "running" || signal.Status == "starting") signal.Type = "task_step_start";
-      else if (signal.Status == "paused") signal.Type = "task_debug_paused";
+      if (model::Is(signal.Status, model::RunStatus::kRunning) || model::Is(signal.Status, model::RunStatus::kStarting))
+        signal.Type = "task_step_start";
+      else if (model::Is(signal.Status, model::RunStatus::kPaused)) signal.Type = "task_debug_paused";
       else signal.Type = "task_step_complete";
     } else {
       signal.Type = "task_status";
@@ -494,7 +498,7 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(DebugSignal& signal, b
   d.starts = starts;
   d.stepStart = signal.Type == "task_step_start";
   d.progress = signal.Type == "task_step_progress";
-  d.paused = signal.Status == "paused";
+  d.paused = model::Is(signal.Status, model::RunStatus::kPaused);
   d.taskLevel = signal.StepID.empty();
   d.finished = signal.IsTaskFinished();
   d.hasError = !signal.Error.empty();
@@ -576,12 +580,13 @@ void DebugCoordinator::UpdateSession(const DebugSignal& signal, const Delivery& 
   if (!d.ts) return;
   TaskSession& ts = *d.ts;
   std::unique_lock lock(ts.stateMutex);
-  if (d.starts && !ts.Finished) ts.CurrentStatus = "running";
-  if (!signal.StepID.empty() && (d.stepStart || d.paused || d.breakpoint || signal.Status == "running"))
+  if (d.starts && !ts.Finished) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
+  const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
+  if (!signal.StepID.empty() && (d.stepStart || d.paused || d.breakpoint || running))
     ts.CurrentStepID = signal.StepID;
   if (!ts.Finished) {
-    if (d.paused) ts.CurrentStatus = "paused";
-    else if (signal.Status == "running" || d.stepStart) ts.CurrentStatus = "running";
+    if (d.paused) ts.CurrentStatus = model::Format(model::RunStatus::kPaused);
+    else if (running || d.stepStart) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
     else if (d.finished) ts.CurrentStatus = signal.Status;
   }
   if (d.finished && d.taskLevel) ts.Finished = true;

@@ -2,12 +2,13 @@
 
 #include <charconv>
 
+#include "core/model/run_status.h"
 #include "utils/numeric.h"
 
 namespace mcp {
 
 bool DebugSignal::IsTaskFinished() const {
-  return Status == "completed" || Status == "failed" || Status == "terminated";
+  return model::EndsTaskRun(Status);
 }
 
 DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -106,7 +107,7 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 
 bool IsTerminalStepSignal(const DebugSignal& s) {
   if (!s.Error.empty()) return true;
-  return !s.Status.empty() && s.Status != "running" && s.Status != "starting";
+  return !s.Status.empty() && !model::Is(s.Status, model::RunStatus::kRunning) && !model::Is(s.Status, model::RunStatus::kStarting);
 }
 
 utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit) {

@@ -171,7 +171,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
   if (run_id.empty()) return Err("run_id is required and must be a non-empty string");
   if (!db::Handle()) return Err("database is not initialized");
 
-  const utils::Json pending = {{"message", "Task is still running or not found. Please wait."}, {"status", "pending"}};
+  const utils::Json pending = {{"message", "Task is still running or not found. Please wait."}, {"status", model::Format(model::RunStatus::kPending)}};
   auto status = db::FindTaskExecutionStatus(task_id, run_id);
   if (!status) {
     Logger->Logf("[TaskTools] task_run_result query execution failed: %v", status.error());
@@ -194,7 +194,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
       else if (!content.empty()) text += utils::Format(", error=%s", content);
     }
     return Ok(utils::DumpJson(
-        utils::Json{{"error", text}, {"message", "Task execution failed"}, {"status", "failed"}}));
+        utils::Json{{"error", text}, {"message", "Task execution failed"}, {"status", model::Format(model::RunStatus::kFailed)}}));
   }
   if (model::IsSucceeded(lower)) {
     auto log = db::NewestFinisherLog(task_id, run_id);
@@ -209,9 +209,9 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
     }
     if (result.empty())
       return Ok(utils::DumpJson(
-          utils::Json{{"message", "Task completed successfully (no string result returned)"}, {"status", "success"}}));
+          utils::Json{{"message", "Task completed successfully (no string result returned)"}, {"status", model::Format(model::RunStatus::kSuccess)}}));
     return Ok(utils::DumpJson(
-        utils::Json{{"message", "Task completed successfully"}, {"result", result}, {"status", "success"}}));
+        utils::Json{{"message", "Task completed successfully"}, {"result", result}, {"status", model::Format(model::RunStatus::kSuccess)}}));
   }
   return Ok(utils::DumpJson(pending));
 }

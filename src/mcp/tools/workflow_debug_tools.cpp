@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -131,25 +132,36 @@ CallToolResult Control(std::string action, std::string message, const std::strin
 
 }  // namespace
 
-bool isTerminalNodeStatus(std::string_view status) {
-  return status == "success" || status == "error" || status == "terminated";
-}
-
 std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error) {
+  using model::RunStatus;
   const std::string s = utils::Lower(utils::Trim(status));
-  if (s == "error" || s == "failed") return "failed";
-  if (s == "stopped" || s == "canceled" || s == "cancelled" || s == "terminated") return "terminated";
-  if (s == "success" || s == "completed") return "completed";
-  return error.empty() ? "completed" : "failed";
+  const std::optional<RunStatus> parsed = model::ParseRunStatus(s);
+  RunStatus end = error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
+  if (s == "stopped" || s == "canceled" || s == "cancelled" || parsed == RunStatus::kTerminated)
+    end = RunStatus::kTerminated;
+  else if (parsed == RunStatus::kError || parsed == RunStatus::kFailed) end = RunStatus::kFailed;
+  else if (parsed && model::IsSucceeded(*parsed)) end = RunStatus::kCompleted;
+  return std::string(model::Format(end));
 }
 
 std::string normalizeWorkflowSessionStatus(std::string_view status) {
+  using model::RunStatus;
   const std::string s = utils::Lower(utils::Trim(status));
-  if (s == "idle" || s == "queued" || s == "running" || s == "starting" || s == "success") return "running";
-  if (s == "paused") return "paused";
-  if (s == "error" || s == "failed") return "failed";
-  if (s == "completed") return "completed";
-  if (s == "stopped" || s == "terminated") return "terminated";
+  if (s == "idle") return std::string(model::Format(RunStatus::kRunning));
+  if (s == "stopped") return std::string(model::Format(RunStatus::kTerminated));
+  if (const std::optional<RunStatus> parsed = model::ParseRunStatus(s)) switch (*parsed) {
+      // A node's "success" is one step of a session that goes on.
+      case RunStatus::kQueued:
+      case RunStatus::kRunning:
+      case RunStatus::kStarting:
+      case RunStatus::kSuccess: return std::string(model::Format(RunStatus::kRunning));
+      case RunStatus::kError:
+      case RunStatus::kFailed: return std::string(model::Format(RunStatus::kFailed));
+      case RunStatus::kPaused:
+      case RunStatus::kCompleted:
+      case RunStatus::kTerminated: return std::string(model::Format(*parsed));
+      case RunStatus::kPending: break;
+    }
   if (status.empty()) return "unknown";
   return std::string(status);
 }
@@ -470,8 +482,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
       status = engine_status;
       // The coordinator knows of pauses and ends the engine session may not
       // show yet.
-      if (normalizeWorkflowSessionStatus(engine_status) == "running" &&
-          normalizeWorkflowSessionStatus(snapshot->Status) != "running")
+      if (model::Is(normalizeWorkflowSessionStatus(engine_status), model::RunStatus::kRunning) &&
+          !model::Is(normalizeWorkflowSessionStatus(snapshot->Status), model::RunStatus::kRunning))
         status = snapshot->Status;
     }
     answer["status"] = status;
@@ -600,7 +612,7 @@ std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& wo
 }
 
 void WorkflowDebugTools::releaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal) {
-  if (signal.StepID.empty() || !isTerminalNodeStatus(signal.Status)) return;
+  if (signal.StepID.empty() || !model::EndsNodeRun(signal.Status)) return;
   Waiter waiter;
   {
     std::lock_guard lock(waiters_mu_);
@@ -627,7 +639,7 @@ void WorkflowDebugTools::onStepUpdate(const Json& payload) {
   s.Timestamp = utils::Time::Now();
   d_.Coordinator->Notify(workflow_id, s);
   releaseStepWaiter(workflow_id, s);
-  if (s.Type == "task_step_start" || s.Status == "running") d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+  if (s.Type == "task_step_start" || model::Is(s.Status, model::RunStatus::kRunning)) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
 void WorkflowDebugTools::onNodeStatus(const Json& payload) {
@@ -645,7 +657,7 @@ void WorkflowDebugTools::onNodeStatus(const Json& payload) {
   s.DebugInfo = payload;
   d_.Coordinator->Notify(workflow_id, s);
   releaseStepWaiter(workflow_id, s);
-  if (s.Status == "running") d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+  if (model::Is(s.Status, model::RunStatus::kRunning)) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
 void WorkflowDebugTools::onExecutionCompleted(const Json& payload) {

@@ -114,8 +114,6 @@ std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebu
 // The eleven definitions, in registration order.
 std::vector<Tool> WorkflowDebugToolDefinitions();
 
-// "success", "error" and "terminated", exactly.
-bool isTerminalNodeStatus(std::string_view status);
 // "completed", "failed" or "terminated" for a run's end status.
 std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error);
 std::string normalizeWorkflowSessionStatus(std::string_view status);

@@ -196,7 +196,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
   utils::Json completed = utils::Json::array(), running = utils::Json::array(), failed = utils::Json::array();
   for (const auto& n : nodes) {
     if (model::IsSucceeded(n.status)) completed.push_back(Progress(n));
-    else if (n.status == model::run_status::kRunning || n.status == model::run_status::kQueued)
+    else if (model::Is(n.status, model::RunStatus::kRunning) || model::Is(n.status, model::RunStatus::kQueued))
       running.push_back(Progress(n));
     else if (model::IsFailed(n.status)) failed.push_back(Progress(n));
   }

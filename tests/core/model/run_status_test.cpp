@@ -1,0 +1,63 @@
+#include "core/model/run_status.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+using model::RunStatus;
+
+// The words are stored in rows and sent to the extension and the UI: any
+// change breaks old rows and the other side.
+TEST(RunStatus, FormatsTheStoredWordsAndParsesThemBack) {
+  const std::pair<RunStatus, const char*> words[] = {
+      {RunStatus::kPending, "pending"},     {RunStatus::kQueued, "queued"},     {RunStatus::kStarting, "starting"},
+      {RunStatus::kRunning, "running"},     {RunStatus::kPaused, "paused"},     {RunStatus::kSuccess, "success"},
+      {RunStatus::kCompleted, "completed"}, {RunStatus::kError, "error"},       {RunStatus::kFailed, "failed"},
+      {RunStatus::kTerminated, "terminated"},
+  };
+  for (const auto& [status, word] : words) {
+    EXPECT_EQ(model::Format(status), word);
+    EXPECT_EQ(model::ParseRunStatus(word), status) << word;
+  }
+  for (const char* odd : {"", "Failed", " failed", "failed ", "stopped", "cancelled", "skipped", "idle"})
+    EXPECT_EQ(model::ParseRunStatus(odd), std::nullopt) << '"' << odd << '"';
+}
+
+// Each end test keeps the set of words its sender ends with; a word from
+// another set must not end the run there.
+TEST(RunStatus, EndTestsKeepTheirOwnWords) {
+  struct Row {
+    const char* word;
+    bool succeeded, failed, task_run, task_execution, workflow_run, node_run;
+  } rows[] = {
+      // word, succeeded, failed, ends a task run, a task execution, a workflow run, a node run
+      {"pending", false, false, false, false, false, false},
+      {"queued", false, false, false, false, false, false},
+      {"starting", false, false, false, false, false, false},
+      {"running", false, false, false, false, false, false},
+      {"paused", false, false, false, false, false, false},
+      {"success", true, false, false, false, false, true},
+      {"completed", true, false, true, true, true, false},
+      {"error", false, true, false, true, true, true},
+      {"failed", false, true, true, true, false, false},
+      {"terminated", false, true, true, true, true, true},
+      {"Completed", false, false, false, false, false, false},
+      {"skipped", false, false, false, false, false, false},
+  };
+  for (const auto& r : rows) {
+    const std::string w = r.word;
+    EXPECT_EQ(model::IsSucceeded(w), r.succeeded) << w;
+    EXPECT_EQ(model::IsFailed(w), r.failed) << w;
+    EXPECT_EQ(model::IsFinished(w), r.succeeded || r.failed) << w;
+    EXPECT_EQ(model::EndsTaskRun(w), r.task_run) << w;
+    EXPECT_EQ(model::EndsTaskExecution(w), r.task_execution) << w;
+    EXPECT_EQ(model::EndsWorkflowRun(w), r.workflow_run) << w;
+    EXPECT_EQ(model::EndsNodeRun(w), r.node_run) << w;
+  }
+}
+
+}  // namespace
