@@ -147,9 +147,11 @@ void Bench(const char* name, db::Workflow wf, int rounds, const std::filesystem:
     best = std::min(best, s);
     total += s;
   }
-  std::printf("%-8s %5zu nodes  rounds %d  best %8.3f ms  mean %8.3f ms  %10.0f nodes/s (best)  RSS %ld KiB (+%ld)  peak %ld KiB\n",
-              name, nodes, rounds, best * 1e3, total / rounds * 1e3, nodes / best, RssKiB(), RssKiB() - rss_before,
-              PeakRssKiB());
+  std::printf(
+      "%-8s %5zu nodes  rounds %d  best %8.3f ms  mean %8.3f ms  %10.0f nodes/s (best)  RSS %ld KiB (+%ld)  peak %ld "
+      "KiB\n",
+      name, nodes, rounds, best * 1e3, total / rounds * 1e3, nodes / best, RssKiB(), RssKiB() - rss_before,
+      PeakRssKiB());
 }
 
 }  // namespace

@@ -238,9 +238,9 @@ TEST_F(ProgramTest, PipelineBench) {
         expect = n + 1;
         ++road.forwarded;
         road.last_forward = now;
-        road.latency_us.push_back(static_cast<double>(now.time_since_epoch().count() -
-                                                      sent_at[n - first].load(std::memory_order_relaxed)) /
-                                  1000.0);
+        road.latency_us.push_back(
+            static_cast<double>(now.time_since_epoch().count() - sent_at[n - first].load(std::memory_order_relaxed)) /
+            1000.0);
       }
     });
     road.start = Clock::now();
@@ -249,8 +249,8 @@ TEST_F(ProgramTest, PipelineBench) {
       if (pace > 0) std::this_thread::sleep_until(road.start + std::chrono::microseconds(1'000'000LL * k / pace));
       const char* type = i % 2 == 0 ? "task_step_start" : "task_step_complete";
       std::string m = utils::Format(
-          R"({"type":"%s","taskId":"t-bench","runId":"%s","stepId":"s%d","status":"%s","n":%d,"timestamp":%d})",
-          type, run_id, i / 2, i % 2 == 0 ? "running" : "success", i, 1700000000000 + i);
+          R"({"type":"%s","taskId":"t-bench","runId":"%s","stepId":"s%d","status":"%s","n":%d,"timestamp":%d})", type,
+          run_id, i / 2, i % 2 == 0 ? "running" : "success", i, 1700000000000 + i);
       sent_at[k].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (!ext.client().Send(std::move(m))) break;
     }
@@ -345,15 +345,15 @@ TEST_F(ProgramTest, PipelineBench) {
 
   std::printf("\nwhole road, %d step reports of one run (8 cores)\n", reports);
   std::printf("  sent in %.3f s (%.0f/s)\n", send_s, reports / send_s);
-  std::printf("  forwarded %d of %d to the UI in %.3f s: %.0f reports/s, %d out of order\n", forwarded, reports,
-              fwd_s, forwarded / fwd_s, out_of_order);
+  std::printf("  forwarded %d of %d to the UI in %.3f s: %.0f reports/s, %d out of order\n", forwarded, reports, fwd_s,
+              forwarded / fwd_s, out_of_order);
   std::printf("  stored %lld of %d in %.3f s: %.0f reports/s, %lld out of order\n", static_cast<long long>(stored),
               reports, store_s, static_cast<double>(stored) / store_s, static_cast<long long>(misplaced));
   std::printf("  step files of the run: %zu\n", step_files);
   std::printf("  send -> forward: p50 %.0f us, p99 %.0f us, max %.0f us\n", Percentile(latency_us, 0.5),
               Percentile(latency_us, 0.99), Percentile(latency_us, 1.0));
-  std::printf("  paced at %d/s: %d of %d forwarded, send -> forward p50 %.0f us, p99 %.0f us\n", pace,
-              paced.forwarded, paced_count, Percentile(paced.latency_us, 0.5), Percentile(paced.latency_us, 0.99));
+  std::printf("  paced at %d/s: %d of %d forwarded, send -> forward p50 %.0f us, p99 %.0f us\n", pace, paced.forwarded,
+              paced_count, Percentile(paced.latency_us, 0.5), Percentile(paced.latency_us, 0.99));
   // The end of the road: every report stored, forwarded and in the files.
   const auto road_end = std::max({stored_all, last_forward, events_all});
   const double road_rate = reports / std::chrono::duration<double>(road_end - t0).count();
@@ -369,16 +369,18 @@ TEST_F(ProgramTest, PipelineBench) {
     std::getline(in, event_line);
     event_line += '\n';
   }
-  const double floor_rate = FileWorkFloor(cfg() / "work" / "data" / "floor-bench" / "run", reports, step_text, event_line);
-  std::printf("  file-work floor on the same disk (one step file of %zu bytes + one events line of %zu bytes per report, "
-              "one thread): %.0f reports/s\n",
-              step_text.size(), event_line.size(), floor_rate);
+  const double floor_rate =
+      FileWorkFloor(cfg() / "work" / "data" / "floor-bench" / "run", reports, step_text, event_line);
+  std::printf(
+      "  file-work floor on the same disk (one step file of %zu bytes + one events line of %zu bytes per report, "
+      "one thread): %.0f reports/s\n",
+      step_text.size(), event_line.size(), floor_rate);
   std::printf("  whole road (stored, forwarded and in the files): %.0f reports/s = %.2fx the floor\n", road_rate,
               floor_rate > 0 ? road_rate / floor_rate : 0.0);
   std::printf("program process:\n");
   PrintStats("idle", idle);
-  std::printf("  %-7s threads %3lld, resident %.1f MB (peaks)\n", "during", static_cast<long long>(sampler.MaxThreads()),
-              static_cast<double>(sampler.MaxRss()) / 1024.0);
+  std::printf("  %-7s threads %3lld, resident %.1f MB (peaks)\n", "during",
+              static_cast<long long>(sampler.MaxThreads()), static_cast<double>(sampler.MaxRss()) / 1024.0);
   PrintStats("after", after);
   std::printf("  thread ids spent on the machine while the reports were forwarded: %lld\n",
               static_cast<long long>(ids_spent));

@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   logger::TaskLogger logger(db::Handle(), &bus);
   const int runs = 10;
   for (int r = 0; r < runs; ++r) {
-    Json status = {{"type", "task_status"}, {"taskId", ids[r % tasks]}, {"runId", "run-" + std::to_string(r)},
+    Json status = {{"type", "task_status"},
+                   {"taskId", ids[r % tasks]},
+                   {"runId", "run-" + std::to_string(r)},
                    {"status", "running"}};
     logger.ProcessLogNoEmit("client-1", utils::DumpJson(status));
   }
@@ -144,8 +146,8 @@ int main(int argc, char** argv) {
   std::printf("tasks saved:   %d in %.3f s = %.0f saves/s\n", tasks, save_s, tasks / save_s);
   std::printf("tasks loaded:  %d in %.3f s = %.0f loads/s (%.1f us per load)\n", loads, load_s, loads / load_s,
               load_s / loads * 1e6);
-  std::printf("step reports:  %d in %.3f s = %.0f reports/s (%lld rows written), %.2f cores busy\n", reports,
-              report_s, reports / report_s, static_cast<long long>(rows ? *rows : -1), report_cpu / report_s);
+  std::printf("step reports:  %d in %.3f s = %.0f reports/s (%lld rows written), %.2f cores busy\n", reports, report_s,
+              reports / report_s, static_cast<long long>(rows ? *rows : -1), report_cpu / report_s);
   std::printf("peak memory:   %ld KiB\n", PeakRssKb());
   std::filesystem::remove_all(dir);
   return 0;

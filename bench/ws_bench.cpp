@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
 
   const auto send_all = [&] {
     for (int i = 0; i < messages; ++i) {
-      ext.Send(R"({"type":"task_step_progress","taskId":"Ab3dE9","runId":"5d0f6f0e-2f5c-4c47-9a47-1b7b7d3c1a10","stepId":"s1","percent":)" +
-               std::to_string(i % 100) + "}");
+      ext.Send(
+          R"({"type":"task_step_progress","taskId":"Ab3dE9","runId":"5d0f6f0e-2f5c-4c47-9a47-1b7b7d3c1a10","stepId":"s1","percent":)" +
+          std::to_string(i % 100) + "}");
     }
   };
 
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
   micros.reserve(trips);
   const utils::Json doc = utils::ParseJson(R"({"schemaVersion":"1","taskId":"Ab3dE9","title":"bench",
       "targetUrl":"https://example.com","steps":[{"id":"s1","action":"click","selector":"#go"}],
-      "initialState":{}})").value();
+      "initialState":{}})")
+                              .value();
   for (int i = 0; i < trips; ++i) {
     utils::Json task = doc;
     const std::string run_id = "run-" + std::to_string(i);

@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   sqlite3 curl tzdata
+  # The layout check (scripts/format.sh) pins this formatter's version.
+  clang-format-14
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils xdg-utils
   xclip wl-clipboard
   # The fuzz build (scripts/fuzz.sh): clang 19, as the default clang 14 cannot

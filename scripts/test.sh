@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VELK_WITH_BROWSER=1 bash scripts/install-deps.sh
+bash scripts/format.sh
 # Debug info would cost a quarter of the build and nothing reads it here.
 bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELK_PREFETCH_TEST_TOOLS=ON
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)

@@ -119,13 +119,16 @@ utils::Error NoCLI(const std::string& provider) {
 AIService::AIService(store::DBService* db, CLIChat* cli, eventbus::EventBus* bus) : db_(db), cli_(cli), bus_(bus) {}
 
 void AIService::Publish(const std::string& topic, const std::string& payload) {
-  if (bus_) bus_->Publish(topic, payload);
-  else eventbus::Publish(topic, payload);
+  if (bus_)
+    bus_->Publish(topic, payload);
+  else
+    eventbus::Publish(topic, payload);
 }
 
 utils::Result<AIService::ClientAndModel> AIService::GetAIClient(const std::string& provider) {
   auto config = db_->GetAIConfig();
-  if (!config) return utils::Fail(utils::Error::WithCause(i18n::T("GetAIConfigFailed", config.error()), config.error()));
+  if (!config)
+    return utils::Fail(utils::Error::WithCause(i18n::T("GetAIConfigFailed", config.error()), config.error()));
   auto entry = config->find(provider);
   if (entry == config->end()) return utils::Fail(i18n::T("ProviderNotConfigured", provider));
   if (!entry->is_object()) return utils::Fail(i18n::T("InvalidConfigFormat", provider));
@@ -253,9 +256,9 @@ utils::Result<finisher::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
       std::string tool_text;
       auto args = utils::ParseJson(arguments.empty() ? "{}" : arguments);
       if (!args || !args->is_object()) {
-        tool_text = utils::Format("failed to parse arguments: %v",
-                                  args ? utils::Error("cannot read " + utils::TypeName(*args) + " as an object")
-                                       : args.error());
+        tool_text = utils::Format(
+            "failed to parse arguments: %v",
+            args ? utils::Error("cannot read " + utils::TypeName(*args) + " as an object") : args.error());
         result.ToolResults[name] = Json{{"error", tool_text}};
       } else if (auto out = executor ? executor(name, *args) : utils::Result<Json>(utils::Fail("no tool executor"));
                  !out) {
@@ -297,19 +300,20 @@ utils::Result<void> AIService::ChatStream(const std::string& provider, const std
   Progress("ChatStream: provider=%s, model=%s", provider, c->model);
   int seq = 0;
   bool opened = false;
-  auto streamed = c->client.Stream(Json{{"model", c->model}, {"messages", *messages}}, kDefaultTimeout,
-                                   [&](const Json& chunk) {
-                                     auto choices = chunk.find("choices");
-                                     if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
-                                     const Json& first = (*choices)[0];
-                                     if (!first.is_object() || !first.contains("delta")) return;
-                                     std::string piece = Text(first["delta"], "content");
-                                     if (piece.empty()) return;
-                                     ++seq;
-                                     Progress("Chunk %d: %s", seq, Quoted(piece));
-                                     Publish("ai-stream-chunk", utils::DumpJson(Json{{"content", piece}, {"seq", seq}}));
-                                   },
-                                   &opened);
+  auto streamed = c->client.Stream(
+      Json{{"model", c->model}, {"messages", *messages}}, kDefaultTimeout,
+      [&](const Json& chunk) {
+        auto choices = chunk.find("choices");
+        if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
+        const Json& first = (*choices)[0];
+        if (!first.is_object() || !first.contains("delta")) return;
+        std::string piece = Text(first["delta"], "content");
+        if (piece.empty()) return;
+        ++seq;
+        Progress("Chunk %d: %s", seq, Quoted(piece));
+        Publish("ai-stream-chunk", utils::DumpJson(Json{{"content", piece}, {"seq", seq}}));
+      },
+      &opened);
   if (!streamed) {
     // Refused before a stream began: the call failed; else the stream broke,
     // whether or not a piece with text had come.

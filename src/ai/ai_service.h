@@ -41,20 +41,16 @@ class AIService : public finisher::AIChatService {
   };
   utils::Result<ClientAndModel> GetAIClient(const std::string& provider);
 
-  utils::Result<std::string> Chat(const std::string& provider, const std::string& message,
-                                  const std::string& history, std::chrono::milliseconds timeout) override;
+  utils::Result<std::string> Chat(const std::string& provider, const std::string& message, const std::string& history,
+                                  std::chrono::milliseconds timeout) override;
   // The first choice's message, tool calls included.
   utils::Result<utils::Json> ChatWithTools(const std::string& provider, const std::string& message,
-                                           const std::string& history,
-                                           const std::vector<finisher::FunctionTool>& tools,
+                                           const std::string& history, const std::vector<finisher::FunctionTool>& tools,
                                            std::chrono::milliseconds timeout);
-  utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& provider,
-                                                                    const std::string& message,
-                                                                    const std::string& history,
-                                                                    const std::vector<finisher::FunctionTool>& tools,
-                                                                    finisher::ToolExecutor executor,
-                                                                    int max_iterations,
-                                                                    std::chrono::milliseconds timeout) override;
+  utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(
+      const std::string& provider, const std::string& message, const std::string& history,
+      const std::vector<finisher::FunctionTool>& tools, finisher::ToolExecutor executor, int max_iterations,
+      std::chrono::milliseconds timeout) override;
   // The answer goes out as events; every failure also as "ai-stream-error".
   utils::Result<void> ChatStream(const std::string& provider, const std::string& message, const std::string& history);
 

@@ -145,7 +145,8 @@ utils::Result<void> CheckProxyURL(const std::string& url) {
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
   curl_free(host);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return utils::Fail(utils::Format("parse %q: %s", secrets::RedactURL(url), curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return utils::Fail(utils::Format("parse %q: %s", secrets::RedactURL(url), curl_url_strerror(rc)));
   return {};
 }
 

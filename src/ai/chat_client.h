@@ -40,8 +40,8 @@ class ChatClient {
   // given, tells whether the server accepted the request (a 2xx answer
   // began), so a failure can be told apart from a stream that broke.
   using ChunkHandler = std::function<void(const utils::Json& chunk)>;
-  utils::Result<void> Stream(const utils::Json& request, std::chrono::milliseconds limit,
-                             const ChunkHandler& on_chunk, bool* opened = nullptr) const;
+  utils::Result<void> Stream(const utils::Json& request, std::chrono::milliseconds limit, const ChunkHandler& on_chunk,
+                             bool* opened = nullptr) const;
 
  private:
   ChatClientOptions opts_;

@@ -80,11 +80,11 @@ bool CheckRunningInTemp() {
   if (t.empty() || t.back() != '/') t += '/';
   if (exe.string().rfind(t, 0) != 0) return false;
   host::ShowMessage("Environment Error (Run Error)",
-                   "The program is detected to be running in a temporary directory!\n\nThis usually happens because "
-                   "you double-clicked the .exe file directly inside a compressed archive.\nPlease make sure to "
-                   "[EXTRACT] the archive first, then run the program from the extracted folder; otherwise, it may "
-                   "result in data loss or functional abnormalities.\n\nRunning in temp folder detected. Please "
-                   "extract the zip file first.");
+                    "The program is detected to be running in a temporary directory!\n\nThis usually happens because "
+                    "you double-clicked the .exe file directly inside a compressed archive.\nPlease make sure to "
+                    "[EXTRACT] the archive first, then run the program from the extracted folder; otherwise, it may "
+                    "result in data loss or functional abnormalities.\n\nRunning in temp folder detected. Please "
+                    "extract the zip file first.");
   return true;
 }
 
@@ -167,7 +167,8 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
   // once; what lies inside is tightened after the ports listen.
   if (auto top = utils::MakePathPrivate(cfg); !top)
     utils::Logf("Warning: Failed to make the configuration folder private: %v", top.error());
-  if (auto r = config::LoadConfig(cfg / "config.json"); !r) utils::Logf("Warning: Failed to load config: %v", r.error());
+  if (auto r = config::LoadConfig(cfg / "config.json"); !r)
+    utils::Logf("Warning: Failed to load config: %v", r.error());
   if (auto r = config::LoadState(cfg / "window_state.json"); !r)
     utils::Logf("Warning: Failed to load state: %v", r.error());
   TrustOwnExtension(embedded);
@@ -216,8 +217,8 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
   shell.lifecycle->OnFrontendReady([container, cfg] { OnFrontendReady(*container, cfg); });
 
   if (!shell.headless) {
-    auto window = CreateWindow(shell.windows.get(), *c.WindowService, c.UpdateService.get(),
-                               [] { return IsQuitting().load(); });
+    auto window =
+        CreateWindow(shell.windows.get(), *c.WindowService, c.UpdateService.get(), [] { return IsQuitting().load(); });
     if (!window) {
       utils::Logf("%s", window.error().What());
       std::_Exit(1);
@@ -256,9 +257,8 @@ void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& a
     if (a.find("velkhub://") == std::string::npos || a.size() > utils::kMaxDeepLinkBytes) continue;
     // A fresh start has no web sign-in pending, so a login token is
     // refused here without asking the cloud.
-    auto [link, accepted] = desktop::HandleDeepLinkToken(a, [auth = c.AuthService.get()](const std::string& token) {
-      return auth->VerifyAndSaveToken(token);
-    });
+    auto [link, accepted] = desktop::HandleDeepLinkToken(
+        a, [auth = c.AuthService.get()](const std::string& token) { return auth->VerifyAndSaveToken(token); });
     std::thread([link] {
       SleepFor(std::chrono::seconds(2));
       eventbus::Publish("app:deeplink", link);
@@ -310,7 +310,8 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
 
     loop_result = shell.lifecycle->Run();
   } catch (...) {
-    utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v", host::PanicValueText(std::current_exception()));
+    utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v",
+                host::PanicValueText(std::current_exception()));
     if (c && c->CrashLogService) {
       c->CrashLogService->HandlePanic(std::current_exception());
     } else {

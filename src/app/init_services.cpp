@@ -129,13 +129,11 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   c.TaskClientService->SetUserTokenReader(cloud::GetUserTokenFromFile);
   c.TaskDebugService = std::make_unique<browser::TaskDebugService>(c.WSManager.get());
   c.MarketMCPConfig = std::make_unique<mcpclient::MarketMCPConfig>(*c.MCPService);
-  c.TaskRemoteService =
-      std::make_unique<cloud::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
-  c.TaskRemoteService->SetTaskBackup([storage = c.TaskStorageService.get()](const std::string& task_id) {
-    return storage->BackupTask(task_id, "");
-  });
+  c.TaskRemoteService = std::make_unique<cloud::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
+  c.TaskRemoteService->SetTaskBackup(
+      [storage = c.TaskStorageService.get()](const std::string& task_id) { return storage->BackupTask(task_id, ""); });
   c.TaskService = std::make_unique<browser::TaskService>(c.WSManager.get(), *c.DBService, task_logger,
-                                                          c.TaskRemoteService.get(), *c.TaskClientService);
+                                                         c.TaskRemoteService.get(), *c.TaskClientService);
   c.TaskService->SetUserTokenReader(cloud::GetUserTokenFromFile);
   mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
   c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
@@ -150,7 +148,6 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   });
   c.Recording = std::make_unique<browser::DispatchRecordingControl>(*c.TaskClientService);
   c.FileService = std::make_unique<browser::ExtensionFileService>();
-
 }
 
 // Updates, the scheduler, translations, browser profiles and settings.
@@ -183,7 +180,6 @@ void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& 
       notify::kActionConfigKey,
       {[action_settings] { return action_settings->GetActionConfig(); },
        [action_settings](const utils::Json& value) { return action_settings->SaveActionConfig(value); }});
-
 }
 
 // The engine with its debugger and logs, saved runs and the finisher.
@@ -197,9 +193,9 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c.DebugManager.get(), c.TaskService.get());
   c.WorkflowLogService = std::make_unique<workflow::WorkflowLogService>();
   c.WorkflowProvider = std::make_unique<engine::DBWorkflowProvider>();
-  c.WorkflowEngine = std::make_unique<engine::WorkflowEngine>(*c.TaskService, *c.WorkflowProvider,
-                                                               engine::ConditionEvaluator{}, c.DebugManager.get(),
-                                                               c.WorkflowLogService.get());
+  c.WorkflowEngine =
+      std::make_unique<engine::WorkflowEngine>(*c.TaskService, *c.WorkflowProvider, engine::ConditionEvaluator{},
+                                               c.DebugManager.get(), c.WorkflowLogService.get());
   c.WorkflowDebugService->SetEngine(c.WorkflowEngine.get());
   c.RunEnds = std::make_unique<browser::EngineRunEnds>(*c.WorkflowEngine);
   c.WorkflowService = std::make_unique<workflow::WorkflowService>(*c.DBService);
@@ -219,7 +215,6 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.WorkflowRunService->SetCronService(c.CronService.get());
   c.CronService->SetTaskRunService(c.TaskRunService.get());
   c.CronService->SetWorkflowRunRunner(c.WorkflowRunService.get());
-
 }
 
 // The event bridge and the cloud: account events, articles, requirements,
@@ -243,9 +238,9 @@ void InitCloudServices(ServiceContainer& c) {
       std::make_unique<cloud::RequirementService>(auth, c.RequirementClient.get(), c.DBService.get());
   c.RequirementController = std::make_unique<routes::RequirementController>(c.RequirementService.get());
   c.MarketShareService = std::make_unique<cloud::WorkflowShareService>();
-  c.MarketTestService = std::make_unique<cloud::MarketTestService>(
-      c.TaskRemoteService.get(), c.TaskService.get(), c.MarketShareService.get(), c.WorkflowEngine.get(),
-      c.DBService.get());
+  c.MarketTestService =
+      std::make_unique<cloud::MarketTestService>(c.TaskRemoteService.get(), c.TaskService.get(),
+                                                 c.MarketShareService.get(), c.WorkflowEngine.get(), c.DBService.get());
   c.MarketTestController = std::make_unique<routes::MarketTestController>(c.MarketTestService.get());
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
@@ -254,7 +249,6 @@ void InitCloudServices(ServiceContainer& c) {
   utils::WorkerPool::Options deep_link_options;
   deep_link_options.thread_name = "deeplink";
   c.DeepLinks = std::make_unique<utils::WorkerPool>(deep_link_limits, deep_link_options);
-
 }
 
 // The host's own routes: sending stored tasks, notifications, file grants,
@@ -291,7 +285,6 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
     if (raw->bring_to_front) raw->bring_to_front();
   };
   c.BuiltinRoutes = std::make_unique<host::BuiltinRoutes>(std::move(routes));
-
 }
 
 void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
@@ -335,7 +328,6 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   c.CheckController = std::make_unique<routes::CheckController>();
   c.AIController = std::make_unique<routes::AIController>(c.AIService.get());
   c.MCPController = std::make_unique<routes::MCPController>(c.MCPService.get());
-
 }
 
 void InitHTTPServer(ServiceContainer& c) {
@@ -348,18 +340,34 @@ void InitHTTPServer(ServiceContainer& c) {
   // The server's registration order.
   const auto& r = c.Routes;
   const auto& h = c.HostRoutes;
-  deps.controllers = {r.task.get(),           c.AuthController.get(), r.workflow_debug.get(), r.workflow.get(),
-                      r.workflow_log.get(),   h.i18n.get(),           h.action.get(),
-                      c.AIController.get(),  c.FlowAIController.get(), c.UniversalAIController.get(),
-                      c.MCPController.get(), c.ArticleController.get(), c.RequirementController.get(),
-                      r.step_operation.get(), h.window.get(),         h.approval.get(),
-                      h.update.get(),         h.crash_log.get(),
-                      r.browser.get(),        h.system.get(),         r.task_run.get(),
-                      r.workflow_run.get(),   r.video.get(),          r.category.get(),
-                      c.MarketTestController.get(), c.CheckController.get()};
+  deps.controllers = {r.task.get(),
+                      c.AuthController.get(),
+                      r.workflow_debug.get(),
+                      r.workflow.get(),
+                      r.workflow_log.get(),
+                      h.i18n.get(),
+                      h.action.get(),
+                      c.AIController.get(),
+                      c.FlowAIController.get(),
+                      c.UniversalAIController.get(),
+                      c.MCPController.get(),
+                      c.ArticleController.get(),
+                      c.RequirementController.get(),
+                      r.step_operation.get(),
+                      h.window.get(),
+                      h.approval.get(),
+                      h.update.get(),
+                      h.crash_log.get(),
+                      r.browser.get(),
+                      h.system.get(),
+                      r.task_run.get(),
+                      r.workflow_run.get(),
+                      r.video.get(),
+                      r.category.get(),
+                      c.MarketTestController.get(),
+                      c.CheckController.get()};
   host::HTTPServerOptions opts;
   c.HTTPServer = std::make_unique<host::HTTPServer>(opts, std::move(deps));
-
 }
 
 // The built-in MCP server with its tool groups.
@@ -452,8 +460,8 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   browser::WSHandlerOptions options;
   // The clients' work in flight counts against the hub's one byte cap.
   options.budget.shared = &c.WSManager->Memory();
-  c.Handlers = SetupWSHandlers(emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); },
-                               std::move(options));
+  c.Handlers = SetupWSHandlers(
+      emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); }, std::move(options));
 }
 
 std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(

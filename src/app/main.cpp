@@ -54,7 +54,8 @@ std::string ProgramName(int argc, char** argv) {
   (*assets)->SetTerminalPortSource([] {
     const std::string address = terminal::GetTerminalAddress().address;
     const auto colon = address.rfind(':');
-    return colon == std::string::npos ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+    return colon == std::string::npos ? std::uint16_t{0}
+                                      : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
   });
   if (auto r = (*assets)->Start(); !r) {
     utils::Logf("Failed to start assets server: %v", r.error());

@@ -49,11 +49,16 @@ std::string RandomBoundary() {
 std::string QuoteParam(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out;
 }
@@ -175,7 +180,8 @@ CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accep
   }
 
   auto envelope = utils::ParseJson(resp->body);
-  if (!envelope) return std::unexpected(Failure(utils::Errorf("decode standard response failed: %w", envelope.error()), status));
+  if (!envelope)
+    return std::unexpected(Failure(utils::Errorf("decode standard response failed: %w", envelope.error()), status));
   bool success = false;
   std::string message, error;
   utils::JsonReader reader(*envelope, "StandardResponse");
@@ -189,8 +195,7 @@ CloudResult APIClient::Send(utils::HttpRequest req, const char* verb, bool accep
   }
   if (!into) return {};
   const utils::Json* data = envelope->is_object() ? reader.Find("data") : nullptr;
-  if (!data)
-    return std::unexpected(Failure(utils::Error("decode data failed: unexpected end of JSON input"), status));
+  if (!data) return std::unexpected(Failure(utils::Error("decode data failed: unexpected end of JSON input"), status));
   if (auto r = into(*data); !r)
     return std::unexpected(Failure(utils::Errorf("decode data failed: %w", r.error()), status));
   return {};

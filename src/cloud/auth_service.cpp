@@ -50,9 +50,7 @@ void PrintWarning(const std::string& line) {
   std::fflush(stdout);
 }
 
-utils::Time WholeSeconds(const utils::Time& t) {
-  return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds());
-}
+utils::Time WholeSeconds(const utils::Time& t) { return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds()); }
 
 utils::Result<std::filesystem::path> ConfigDir(const AuthService::Options& o) {
   return o.config_dir ? o.config_dir() : config::GetAppConfigDir();
@@ -274,7 +272,8 @@ utils::Result<std::string> AuthService::Login(const std::string& email, const st
   LoginResponse resp;
   if (auto r = Client().Post("/login", ToJson(LoginRequest{email, password, captcha_id, captcha_value}), Into(resp));
       !r)
-    return utils::Fail(utils::Error::WithCause(i18n::T("LoginFailed", r.error().status, r.error().What()), r.error().error));
+    return utils::Fail(
+        utils::Error::WithCause(i18n::T("LoginFailed", r.error().status, r.error().What()), r.error().error));
   KeepToken(resp.Token);
   return resp.Token;
 }
@@ -441,8 +440,8 @@ utils::Result<void> AuthService::OpenBrowserPluginFolder() {
 utils::Result<void> AuthService::OpenChromeExtensions() {
   auto exe = browser::findChromePath(options_.browser_search_path);
   if (!exe)
-    return utils::Fail(utils::Errorf("Chrome browser not found: %w",
-                                     utils::Error("no supported browser found (Chrome/Edge/Brave)")));
+    return utils::Fail(
+        utils::Errorf("Chrome browser not found: %w", utils::Error("no supported browser found (Chrome/Edge/Brave)")));
   const std::vector<std::string> args = {"--new-tab", "chrome://extensions/"};
   utils::Result<void> r;
   if (options_.start_browser) {
@@ -473,7 +472,8 @@ utils::Result<void> AuthService::OpenOAuthLoginPage(const std::string& provider)
   {
     // Open before the page can answer, however fast the user is.
     std::lock_guard lock(sign_in_mu_);
-    sign_in_until_ = Now().AddNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.sign_in_window).count());
+    sign_in_until_ =
+        Now().AddNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.sign_in_window).count());
   }
   auto r = options_.open_url ? options_.open_url(url) : host::OpenURL(url);
   if (!r) {

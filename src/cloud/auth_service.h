@@ -111,8 +111,8 @@ class AuthService : public AuthProvider {
   // confirms it; then it is saved and "auth-token-updated" is sent.
   utils::Result<void> VerifyAndSaveToken(const std::string& token);
 
-  utils::Result<std::string> Login(const std::string& email, const std::string& password,
-                                   const std::string& captcha_id, const std::string& captcha_value);
+  utils::Result<std::string> Login(const std::string& email, const std::string& password, const std::string& captcha_id,
+                                   const std::string& captcha_value);
   utils::Result<std::string> Register(const std::string& email, const std::string& password,
                                       const std::string& captcha_id, const std::string& captcha_value,
                                       const std::string& verification_code);
@@ -164,9 +164,9 @@ class AuthService : public AuthProvider {
 
   void ReleaseLogBytes(size_t n);
 
-  std::mutex log_mu_;  // over the two below
+  std::mutex log_mu_;                            // over the two below
   std::map<std::string, utils::Time> logCache_;  // line fingerprint -> last forward
-  size_t log_queued_bytes_ = 0;  // lines waiting for the forwarding pool
+  size_t log_queued_bytes_ = 0;                  // lines waiting for the forwarding pool
 
   std::unique_ptr<utils::WorkerPool> background_;
 };

@@ -9,7 +9,8 @@ namespace cloud {
 
 class CloudCrashPoster : public host::CloudPoster {
  public:
-  explicit CloudCrashPoster(AuthProvider* provider, APIClientOptions options = {}) : client_(provider, std::move(options)) {}
+  explicit CloudCrashPoster(AuthProvider* provider, APIClientOptions options = {})
+      : client_(provider, std::move(options)) {}
   utils::Result<void> Post(const std::string& path, const utils::Json& payload) override {
     auto r = client_.Post(path, payload);
     if (!r) return utils::Fail(r.error().error);

@@ -255,9 +255,12 @@ utils::Result<std::optional<BatchInfo>> MarketTestService::GetUnfinishedBatch() 
   info.Total = static_cast<int64_t>(rows->size());
   info.CreatedAt = rows->front().created_at;
   for (const auto& r : *rows) {
-    if (r.status == "success") ++info.Success;
-    else if (r.status == "failed") ++info.Failed;
-    else if (r.status == "pending" || r.status == "running" || r.status == "downloading") ++info.Pending;
+    if (r.status == "success")
+      ++info.Success;
+    else if (r.status == "failed")
+      ++info.Failed;
+    else if (r.status == "pending" || r.status == "running" || r.status == "downloading")
+      ++info.Pending;
   }
   return std::optional<BatchInfo>(info);
 }
@@ -423,9 +426,7 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
   auto status = [&](const std::string& st, const std::string& local, const std::string& message) {
     AsOwner(generation, [&] { updateTestStatus(batch_id, remote_id, st, local, message); });
   };
-  auto run_id = [&](const std::string& id) {
-    AsOwner(generation, [&] { updateTestRunID(batch_id, remote_id, id); });
-  };
+  auto run_id = [&](const std::string& id) { AsOwner(generation, [&] { updateTestRunID(batch_id, remote_id, id); }); };
   auto begin = [&](const std::string& st) {
     AsOwner(generation, [&] {
       (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
@@ -536,7 +537,8 @@ MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (std::chrono::steady_clock::now() + tick > deadline) {
-      if (!Nap(generation, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+      if (!Nap(generation,
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
         return {"failed", kStoppedText, true};
       return {"failed", "执行超时", true};
     }
@@ -554,9 +556,8 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
     if (model::Is(st, model::RunStatus::kCompleted)) return Outcome{"success", ""};
     if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) {
-      auto log = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
-        return db::NewestTaskErrorContent(c, run_id);
-      });
+      auto log =
+          db::Run([&](db::Conn& c) -> utils::Result<std::string> { return db::NewestTaskErrorContent(c, run_id); });
       return Outcome{"failed", log && !log->empty() ? *log : "执行失败"};
     }
     return std::nullopt;
@@ -635,7 +636,8 @@ void MarketTestService::updateTestRunID(const std::string& batch_id, const std::
 
 void MarketTestService::cleanupWorkflow(const std::string& local_id) {
   if (local_id.empty()) return;
-  auto r = dbService ? dbService->DeleteWorkflow(local_id) : utils::Result<void>(utils::Fail("dbService not initialized"));
+  auto r =
+      dbService ? dbService->DeleteWorkflow(local_id) : utils::Result<void>(utils::Fail("dbService not initialized"));
   if (r)
     utils::Logf("[MarketTestService] 已清理临时工作流: %s", local_id);
   else

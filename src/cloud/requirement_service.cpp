@@ -122,7 +122,10 @@ Json ToJson(const Comment& c) {
 }
 utils::Result<void> ReadJson(const Json& v, Comment& out) {
   utils::JsonReader r(v, "service.Comment");
-  r.Field("id", out.ID).Field("content", out.Content).Field("username", out.Username).Field("created_at", out.CreatedAt);
+  r.Field("id", out.ID)
+      .Field("content", out.Content)
+      .Field("username", out.Username)
+      .Field("created_at", out.CreatedAt);
   return r.Done();
 }
 
@@ -189,7 +192,8 @@ Json ToJson(const LocalTaskInfo& t) {
 RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db)
     : RequirementService(auth, client, db, Options{}) {}
 
-RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db, Options options)
+RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db,
+                                       Options options)
     : authService(auth), apiClient(client), options_(std::move(options)), dbService(db) {}
 
 RequirementService::~RequirementService() {
@@ -267,9 +271,11 @@ void RequirementService::AddAttachment(MultipartWriter& form, const std::string&
   utils::Logf("[RequirementService] Attachment added to request (%.2f MB)", static_cast<double>(bytes->size()) / kMiB);
 }
 
-utils::Result<CreateRequirementResponse> RequirementService::CreateRequirement(
-    const std::string& title, const std::string& description, const std::string& task_definition,
-    const std::string& config_schema, const std::string& email) {
+utils::Result<CreateRequirementResponse> RequirementService::CreateRequirement(const std::string& title,
+                                                                               const std::string& description,
+                                                                               const std::string& task_definition,
+                                                                               const std::string& config_schema,
+                                                                               const std::string& email) {
   VELK_TRY(LoginGate());
   CreateRequirementResponse out;
   auto sent = apiClient->PostMultipart(
@@ -322,12 +328,14 @@ utils::Result<uint64_t> RequirementService::CreateComment(uint64_t requirement_i
   return created.id;
 }
 
-utils::Result<void> RequirementService::SubmitReview(int64_t requirement_id, int64_t rating, const std::string& review) {
+utils::Result<void> RequirementService::SubmitReview(int64_t requirement_id, int64_t rating,
+                                                     const std::string& review) {
   VELK_TRY(LoginGate());
   Json body = {{"rating", rating}, {"review", review}};
   auto decode = [](const Json& data) -> utils::Result<void> {
     if (!data.is_object() && !data.is_null())
-      return utils::Fail("json: cannot unmarshal " + std::string(data.type_name()) + " into Go value of type map[string]interface {}");
+      return utils::Fail("json: cannot unmarshal " + std::string(data.type_name()) +
+                         " into Go value of type map[string]interface {}");
     return {};
   };
   if (auto r = apiClient->Post(utils::Format("/requirements/%d/review", requirement_id), body, decode); !r)
@@ -418,8 +426,7 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
     utils::Logf("[RequirementService] Download failed body: %s", LogBodySnippet(refusal));
     return utils::Fail(utils::Format("download failed with status: %d", status));
   }
-  if (received > cap)
-    return utils::Fail(utils::Format("save zip failed: download larger than %d bytes", cap));
+  if (received > cap) return utils::Fail(utils::Format("save zip failed: download larger than %d bytes", cap));
   if (write_failed) return utils::Fail(utils::Error("save zip failed: write " + tmp->string()));
   if (!resp) return utils::Fail(utils::Errorf("download request failed: %w", resp.error()));
 
@@ -498,7 +505,9 @@ utils::Result<std::string> RequirementService::handleZipResponse(const fs::path&
   fs::remove_all(dest, ec);
   (void)utils::MakeDirs(data, 0755);
   fs::rename(task_dir, dest, ec);
-  if (ec) return utils::Fail(utils::Errorf("move task data failed: %w", utils::Error("rename " + task_dir.string() + " " + dest.string() + ": " + ec.message())));
+  if (ec)
+    return utils::Fail(utils::Errorf("move task data failed: %w", utils::Error("rename " + task_dir.string() + " " +
+                                                                               dest.string() + ": " + ec.message())));
   // The extraction folder itself may have been the task folder.
   if (task_dir == extract) remove_extract.path.clear();
   VELK_TRY(StoreTask(json));
@@ -557,8 +566,10 @@ void RequirementService::checkAndBroadcastUnreadCount() {
   }
   if (previous == *count) return;
   utils::Logf("[RequirementService] Unread count changed to %d, broadcasting...", *count);
-  if (options_.publish_unread) options_.publish_unread(*count);
-  else eventbus::Publish("requirement:unread_count_updated", Json(*count));
+  if (options_.publish_unread)
+    options_.publish_unread(*count);
+  else
+    eventbus::Publish("requirement:unread_count_updated", Json(*count));
 }
 
 }  // namespace cloud

@@ -29,7 +29,6 @@ class DBService;
 
 namespace cloud {
 
-
 struct Requirement {
   uint64_t ID = 0;
   std::string Title, Status, TaskID;

@@ -184,8 +184,6 @@ Result<void> ReadJson(const Json& v, ReportResponse& out) {
   return r.Done();
 }
 
-
-
 Json ToJson(const MarketItem& m) {
   return JsonWriter()
       .Put("id", m.ID)
@@ -327,8 +325,8 @@ Result<void> TaskRemoteService::DeliverTask(uint64_t requirement_id, const std::
   if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
   if (auto r = ShareTask(task_id, schema, ""); !r)
     return utils::Fail(utils::Errorf("failed to upload task for delivery: %w", r.error()));
-  if (auto r = api_.Post(utils::Format("/developer/requirements/%d/deliver", requirement_id),
-                         Json{{"task_id", task_id}});
+  if (auto r =
+          api_.Post(utils::Format("/developer/requirements/%d/deliver", requirement_id), Json{{"task_id", task_id}});
       !r)
     return utils::Fail(utils::Errorf("delivery failed: %w", r.error().error));
   return {};
@@ -382,7 +380,7 @@ SearchMarketResponse TaskRemoteService::SearchMarket(const std::string& keyword,
 }
 
 Result<WorkflowDetailResponse> TaskRemoteService::GetApprovedWorkflowDetail(const std::string& workflow_id,
-                                                                           const std::string& share_key) {
+                                                                            const std::string& share_key) {
   std::string query;
   if (!share_key.empty()) query = "shareKey=" + QueryEscape(share_key) + "&";
   query += "workflowId=" + QueryEscape(workflow_id);
@@ -402,8 +400,7 @@ CategoriesResponse TaskRemoteService::GetCategories() {
 
 // ---- downloads and fetches ----
 
-TaskRemoteService::DetailResult TaskRemoteService::getDetail(const std::string& task_id,
-                                                             const std::string& share_key) {
+TaskRemoteService::DetailResult TaskRemoteService::getDetail(const std::string& task_id, const std::string& share_key) {
   std::string path = "/task/download?task_id=" + QueryEscape(task_id);
   if (!share_key.empty()) path += "&shareKey=" + QueryEscape(share_key);
   browser::ApprovedTaskDetail detail;
@@ -525,13 +522,14 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
   return detail;
 }
 
-Result<browser::ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id, const std::string& share_key) {
+Result<browser::ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id,
+                                                                    const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   return sg_.Do(FlightKey({"download", task_id, share_key}), [&] { return doDownloadTask(task_id, share_key); });
 }
 
 Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string& task_id,
-                                                              const std::string& share_key) {
+                                                                       const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   return sg_.Do(FlightKey({"fetch", task_id, share_key}), [&]() -> DetailResult {
     auto d = getDetail(task_id, share_key);
@@ -564,8 +562,7 @@ Result<ReportResponse> TaskRemoteService::SubmitReport(const std::string& target
   if (!auth_) return utils::Fail(i18n::T("AuthServiceNotInitialized"));
   if (Token().empty()) return utils::Fail(i18n::T("NotLoginToSubmitReport"));
   ReportResponse out;
-  if (auto r = api_.Post("/reports", Json{{"target_id", target_id}, {"type", type}, {"reason", reason}}, Into(out));
-      !r)
+  if (auto r = api_.Post("/reports", Json{{"target_id", target_id}, {"type", type}, {"reason", reason}}, Into(out)); !r)
     return utils::Fail(i18n::T("SubmitReportFailed", r.error().status, r.error().error));
   return out;
 }

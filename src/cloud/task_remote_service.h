@@ -33,7 +33,6 @@ utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out);
 
 namespace cloud {
 
-
 struct MarketItem {
   std::string ID, Type, Title, Description, CategoryName, Author, UpdatedAt;
   std::string TaskID, WorkflowID, SchemaVersion;

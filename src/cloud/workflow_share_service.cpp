@@ -22,8 +22,8 @@ namespace {
 Result<Json> Dictionary(const std::optional<Json>& data) {
   if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
   if (!data->is_null() && !data->is_object())
-    return utils::Fail(utils::Format("Failed to parse response: %v",
-                                     utils::TypeMismatch(*data, "map[string]interface {}")));
+    return utils::Fail(
+        utils::Format("Failed to parse response: %v", utils::TypeMismatch(*data, "map[string]interface {}")));
   return *data;
 }
 
@@ -75,8 +75,7 @@ Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::stri
   // The cloud's texts go on into rows, logs and tool answers: only their
   // start is kept.
   auto envelope = utils::ParseJson(resp->body);
-  if (!envelope)
-    return utils::Fail(LogBodySnippet(utils::Format("Failed to parse response: %v", envelope.error())));
+  if (!envelope) return utils::Fail(LogBodySnippet(utils::Format("Failed to parse response: %v", envelope.error())));
   bool success = false;
   std::string message, error;
   utils::JsonReader reader(*envelope, "StandardResponse");
@@ -169,8 +168,8 @@ Result<Json> GraphList(const Json& workflow, const char* key, const char* what) 
   auto parsed = utils::ParseJson(text);
   if (!parsed) return utils::Fail(utils::Format("Failed to parse %s data: %v", what, parsed.error()));
   if (!parsed->is_array())
-    return utils::Fail(utils::Format("Failed to parse %s data: %v", what,
-                                     utils::TypeMismatch(*parsed, "[]map[string]interface {}")));
+    return utils::Fail(
+        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "[]map[string]interface {}")));
   return std::move(*parsed);
 }
 

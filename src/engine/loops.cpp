@@ -126,10 +126,9 @@ void WorkflowEngine::ExecuteLoopNodeFromDebug(std::string_view loop_node_id, std
       if (p.id == n.parent_id && p.type == "loop") loop_parent = p.id;
     break;
   }
-  Register(std::string(run_id), RunInfo{std::string(loop_node_id), std::string(workflow_id), std::string(root_run_id),
-                                        "", loop_parent, 0});
-  ExecuteLoopNode(std::string(loop_node_id), workflow, std::string(root_run_id), std::string(run_id),
-                  std::move(state));
+  Register(std::string(run_id),
+           RunInfo{std::string(loop_node_id), std::string(workflow_id), std::string(root_run_id), "", loop_parent, 0});
+  ExecuteLoopNode(std::string(loop_node_id), workflow, std::string(root_run_id), std::string(run_id), std::move(state));
 }
 
 void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr workflow, const std::string& root_run_id,
@@ -153,10 +152,11 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     if (!FindRun(run_id)) return;
 
     const auto [iteration, total, loop_state] = BeginLoopPass(key, loop, run_id, state);
-    Trace(wf_id, root_run_id,
-          "[Workflow] ↻ Loop iteration workflow=%s rootRun=%s loop=%s run=%s iteration=%d/%d inputKeys=%v inputState=%s",
-          wf_id, root_run_id, loop_id, run_id, PassNumber(iteration), total, SortedStateKeys(state),
-          FormatStateForLog(state));
+    Trace(
+        wf_id, root_run_id,
+        "[Workflow] ↻ Loop iteration workflow=%s rootRun=%s loop=%s run=%s iteration=%d/%d inputKeys=%v inputState=%s",
+        wf_id, root_run_id, loop_id, run_id, PassNumber(iteration), total, SortedStateKeys(state),
+        FormatStateForLog(state));
     BroadcastNodeStatus(loop_id, model::Format(model::RunStatus::kRunning), run_id, "",
                         Json{{"loopIteration", PassNumber(iteration)}, {"loopTotal", total}});
 
@@ -167,8 +167,10 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     // loop's completion instead of counting up to a count that may be huge.
     const model::WorkflowNode* entry = LoopEntry(*workflow, loop_id);
     if (!entry || entry->data.task_id.empty()) {
-      if (!entry) utils::Logf("[Workflow] ⚠ Loop %s: No child nodes, skipping iteration", loop_id);
-      else utils::Logf("[Workflow] ✗ Loop %s: Could not find entry child task", loop_id);
+      if (!entry)
+        utils::Logf("[Workflow] ⚠ Loop %s: No child nodes, skipping iteration", loop_id);
+      else
+        utils::Logf("[Workflow] ✗ Loop %s: Could not find entry child task", loop_id);
       std::lock_guard lock(loops_mu_);
       if (loop_state->iteration < total - 1) loop_state->iteration = total - 1;
       continue;
@@ -200,7 +202,8 @@ WorkflowEngine::LoopPass WorkflowEngine::BeginLoopPass(const std::string& key, c
     // Reached again while in progress: both share the loop; the second
     // registration has nothing of its own to end.
     run_id = pass.state->run_id;
-    if (auto* logger = Logger()) (void)logger->FinishNode(extra_run, model::Format(model::RunStatus::kSuccess), state, "");
+    if (auto* logger = Logger())
+      (void)logger->FinishNode(extra_run, model::Format(model::RunStatus::kSuccess), state, "");
     MarkProcessed(extra_run);
     DropRun(extra_run);
   }
@@ -252,15 +255,16 @@ void WorkflowEngine::CompleteLoop(const std::string& key, const std::string& loo
   Json hand_on = state.is_object() ? state : Json::object();
   hand_on["loopIndex"] = total;
   hand_on["loopCompleted"] = true;
-  BroadcastNodeStatus(loop_id, model::Format(model::RunStatus::kSuccess), run_id, "", Json{{"loopIteration", total}, {"loopTotal", total}});
+  BroadcastNodeStatus(loop_id, model::Format(model::RunStatus::kSuccess), run_id, "",
+                      Json{{"loopIteration", total}, {"loopTotal", total}});
   Spawn([this, loop_id, run_id, hand_on = std::move(hand_on)]() mutable {
     ProcessNodeEnd(loop_id, run_id, std::move(hand_on));
   });
 }
 
-void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child, const std::string& workflow_id,
-                                    const std::string& root_run_id, const std::string& child_run_id, Json child_state,
-                                    bool market) {
+void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child,
+                                    const std::string& workflow_id, const std::string& root_run_id,
+                                    const std::string& child_run_id, Json child_state, bool market) {
   const std::string session = ActiveSession(workflow_id);
   const bool debug = !session.empty();
   bool paused = false;
@@ -280,7 +284,8 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(child.id, model::Format(model::RunStatus::kError), child_run_id, error);
-  if (auto* logger = Logger()) (void)logger->FinishNode(child_run_id, model::Format(model::RunStatus::kError), nullptr, error);
+  if (auto* logger = Logger())
+    (void)logger->FinishNode(child_run_id, model::Format(model::RunStatus::kError), nullptr, error);
   MarkProcessed(child_run_id);
   if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, error);
 }

@@ -57,7 +57,7 @@ struct WorkflowEngine::NodeEnd {
   RunInfo info;
   WorkflowPtr workflow;
   const model::WorkflowNode* node = nullptr;  // the finished node, when the graph still has it
-  std::string branch;                          // of a finished condition node
+  std::string branch;                         // of a finished condition node
   int hop_limit = 0;
   bool followed = false;      // an edge led somewhere, a waiting join included
   bool started = false;       // a next node was started
@@ -153,16 +153,17 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
 
   const db::Workflow& wf = *end.workflow;
   end.node = FindNode(wf, ri.node_id);
-  end.hop_limit = static_cast<int>(std::count_if(wf.nodes.begin(), wf.nodes.end(), [](const auto& n) {
-    return n.type == "condition" || n.type == "loop";
-  }));
+  end.hop_limit = static_cast<int>(std::count_if(
+      wf.nodes.begin(), wf.nodes.end(), [](const auto& n) { return n.type == "condition" || n.type == "loop"; }));
   if (end.node && end.node->type == "condition") {
     utils::Logf("[Workflow] 🔍 Evaluating condition node: %s", ri.node_id);
     bool result = false;
     if (!end.node->data.expression.empty()) {
       auto r = evaluator_.Evaluate(end.node->data.expression, end.state);
-      if (!r) utils::Logf("[Workflow] ❌ Condition evaluation error for source %s: %v", ri.node_id, r.error());
-      else result = *r;
+      if (!r)
+        utils::Logf("[Workflow] ❌ Condition evaluation error for source %s: %v", ri.node_id, r.error());
+      else
+        result = *r;
     }
     end.branch = result ? "true" : "false";
     utils::Logf("[Workflow] Source %s is condition node, branch: %s", ri.node_id, end.branch);
@@ -210,8 +211,7 @@ void WorkflowEngine::FollowEdge(NodeEnd& end, const model::WorkflowEdge& edge) {
   utils::Logf("[Workflow] Skipping node %s (Type: %s): No TaskID", edge.target, target ? target->type : "");
 }
 
-void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& edge,
-                                     const model::WorkflowNode& target) {
+void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target) {
   const RunInfo& ri = end.info;
   end.followed = end.started = true;
   const int hops = ri.engine_hops + 1;
@@ -234,16 +234,17 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
   bool result = false;
   if (!expr.empty()) {
     auto r = evaluator_.Evaluate(expr, input.state);
-    if (!r) utils::Logf("[Workflow] ❌ Condition evaluation error: %v", r.error());
-    else result = *r;
+    if (!r)
+      utils::Logf("[Workflow] ❌ Condition evaluation error: %v", r.error());
+    else
+      result = *r;
   }
   const std::string branch = result ? "true" : "false";
 
   const std::string cond_run = NewRunId(IdKind::NodeRun);
   // Registered before a breakpoint can hold it, so a stop meanwhile finds
   // it; a stopped branch goes no further.
-  Register(cond_run,
-           RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
+  Register(cond_run, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
   if (auto session = ActiveSession(ri.workflow_id); !session.empty()) {
     CheckAndPause(session, target.id, cond_run, ri.root_run_id, end.state);
     if (!FindRun(cond_run)) {
@@ -251,10 +252,9 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
       return;
     }
   }
-  BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kSuccess), cond_run, "",
-                      Json{{"workflowId", ri.workflow_id},
-                           {"sourceNodeId", ri.node_id},
-                           {"sourceHandle", edge.source_handle}});
+  BroadcastNodeStatus(
+      target.id, model::Format(model::RunStatus::kSuccess), cond_run, "",
+      Json{{"workflowId", ri.workflow_id}, {"sourceNodeId", ri.node_id}, {"sourceHandle", edge.source_handle}});
   utils::Logf("[Workflow] Condition '%s' evaluated to %v, taking '%s' branch", expr, result, branch);
   // Its own end processing takes the branch, or reaches the path end when
   // the branch has no edge, so the run can still finish.
@@ -278,14 +278,14 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
   if (auto session = ActiveSession(ri.workflow_id); !session.empty())
     paused = CheckAndPause(session, target.id, loop_run, ri.root_run_id, end.state);
   if (!paused)
-    BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kRunning), loop_run, "",
-                        Json{{"workflowId", ri.workflow_id},
-                             {"sourceNodeId", ri.node_id},
-                             {"sourceHandle", edge.source_handle}});
+    BroadcastNodeStatus(
+        target.id, model::Format(model::RunStatus::kRunning), loop_run, "",
+        Json{{"workflowId", ri.workflow_id}, {"sourceNodeId", ri.node_id}, {"sourceHandle", edge.source_handle}});
   if (auto* logger = Logger())
     (void)logger->StartNode(loop_run, ri.root_run_id, target.id, target.data.task_id, end.state);
-  Trace(ri.workflow_id, ri.root_run_id, "[Workflow] 🚚 Param transfer source=%s -> target=%s(type=loop) run=%s keys=%v state=%s",
-        ri.node_id, target.id, loop_run, SortedStateKeys(end.state), FormatStateForLog(end.state));
+  Trace(ri.workflow_id, ri.root_run_id,
+        "[Workflow] 🚚 Param transfer source=%s -> target=%s(type=loop) run=%s keys=%v state=%s", ri.node_id, target.id,
+        loop_run, SortedStateKeys(end.state), FormatStateForLog(end.state));
   Spawn([this, id = target.id, wf = end.workflow, root = ri.root_run_id, loop_run, state = end.state]() mutable {
     ExecuteLoopNode(id, wf, root, loop_run, std::move(state));
   });
@@ -342,8 +342,8 @@ void WorkflowEngine::TaskOrFinishTarget(NodeEnd& end, const model::WorkflowEdge&
       if (!parse_error.empty())
         utils::Logf("[Workflow] Failed to parse configSchema string for %s: %v", task_id, parse_error);
       if (list)
-        Trace(ri.workflow_id, ri.root_run_id, "[Workflow] 📐 ConfigSchema fallback loaded for task=%s items=%d",
-              task_id, list->size());
+        Trace(ri.workflow_id, ri.root_run_id, "[Workflow] 📐 ConfigSchema fallback loaded for task=%s items=%d", task_id,
+              list->size());
       if (list && list->empty()) list.reset();
     }
   }
@@ -352,8 +352,9 @@ void WorkflowEngine::TaskOrFinishTarget(NodeEnd& end, const model::WorkflowEdge&
     auto details = OverrideSchemaDefaults(*list, join.state, explicit_keys);
     join.state["config_schema"] = *list;
     if (!details.empty())
-      Trace(ri.workflow_id, ri.root_run_id, "[Workflow] 🧩 ConfigSchema overrides source=%s target=%s task=%s details=[%s]",
-            ri.node_id, target.id, task_id, Join(details, "; "));
+      Trace(ri.workflow_id, ri.root_run_id,
+            "[Workflow] 🧩 ConfigSchema overrides source=%s target=%s task=%s details=[%s]", ri.node_id, target.id,
+            task_id, Join(details, "; "));
     else
       Trace(ri.workflow_id, ri.root_run_id,
             "[Workflow] 🧩 ConfigSchema no dynamic override source=%s target=%s task=%s items=%d", ri.node_id,
@@ -365,8 +366,10 @@ void WorkflowEngine::TaskOrFinishTarget(NodeEnd& end, const model::WorkflowEdge&
     schema = target.data.config_schema;
   }
 
-  if (target.type == "finish") CompleteFinish(end, edge, target, join.state, join.sources);
-  else Dispatch(end, edge, target, std::move(join.state), std::move(schema), join.sources);
+  if (target.type == "finish")
+    CompleteFinish(end, edge, target, join.state, join.sources);
+  else
+    Dispatch(end, edge, target, std::move(join.state), std::move(schema), join.sources);
 }
 
 void WorkflowEngine::Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
@@ -394,8 +397,8 @@ void WorkflowEngine::Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, con
 }
 
 void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& root_run_id,
-                             const std::string& source_id, const model::WorkflowNode& target,
-                             const std::string& run_id, Json state, const Json& schema, const Json& status_extra) {
+                             const std::string& source_id, const model::WorkflowNode& target, const std::string& run_id,
+                             Json state, const Json& schema, const Json& status_extra) {
   const std::string& task_id = target.data.task_id;
   bool paused = false;
   if (auto session = ActiveSession(workflow_id); !session.empty())
@@ -422,8 +425,10 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
 
   const std::string error = started.error().What();
   utils::Logf("[Workflow] Task error: %s - %v", task_id, started.error());
-  BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kError), run_id, error, Json{{"workflowId", workflow_id}});
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kError), nullptr, error);
+  BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kError), run_id, error,
+                      Json{{"workflowId", workflow_id}});
+  if (auto* logger = Logger())
+    (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kError), nullptr, error);
   MarkProcessed(run_id);
   if (auto info = FindRun(run_id)) FailRun(run_id, *info, error);
 }
@@ -463,8 +468,12 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
   BroadcastNodeStatus("finish", model::Format(model::RunStatus::kSuccess), run_id, "", extra);
   pool_.SleepFor(options_.finish_pause);
   FailedSummary failures = FailedNodes(ri.root_run_id);
-  Json completed = {{"workflowId", ri.workflow_id}, {"rootRunId", ri.root_run_id}, {"status", model::Format(model::RunStatus::kCompleted)},
-                    {"lastTaskId", "finish"}, {"lastRunId", run_id}, {"output", output},
+  Json completed = {{"workflowId", ri.workflow_id},
+                    {"rootRunId", ri.root_run_id},
+                    {"status", model::Format(model::RunStatus::kCompleted)},
+                    {"lastTaskId", "finish"},
+                    {"lastRunId", run_id},
+                    {"output", output},
                     {"failedNodes", failures.list}};
   if (!failures.text.empty()) completed["error"] = failures.text;
   Publish("workflow:execution_completed", std::move(completed));
@@ -482,7 +491,8 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
   }
   if (auto* logger = Logger()) {
     (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kSuccess), output, "");
-    (void)logger->FinishWorkflow(ri.root_run_id, model::Format(model::RunStatus::kCompleted), output, failures.text, target.id);
+    (void)logger->FinishWorkflow(ri.root_run_id, model::Format(model::RunStatus::kCompleted), output, failures.text,
+                                 target.id);
   }
 }
 
@@ -509,12 +519,9 @@ void WorkflowEngine::OfferPathEnd(NodeEnd& end) {
   OfferEnd(ri.root_run_id, std::move(candidate));
 }
 
-WorkflowEngine::JoinResult WorkflowEngine::CheckIncomingEdges(const std::string& workflow_id,
-                                                              const std::string& root_run_id,
-                                                              const std::string& target_id,
-                                                              const std::string& source_id,
-                                                              const std::vector<const model::WorkflowEdge*>& incoming,
-                                                              const Json& state) {
+WorkflowEngine::JoinResult WorkflowEngine::CheckIncomingEdges(
+    const std::string& workflow_id, const std::string& root_run_id, const std::string& target_id,
+    const std::string& source_id, const std::vector<const model::WorkflowEdge*>& incoming, const Json& state) {
   if (incoming.size() < 2) return JoinResult{true, state, {source_id}};
 
   std::set<std::string> required;
@@ -544,7 +551,8 @@ WorkflowEngine::JoinResult WorkflowEngine::CheckIncomingEdges(const std::string&
     for (const auto& [src, s] : join->received) received.push_back(src);
     if (received.size() < required.size()) {
       Trace(workflow_id, root_run_id,
-            "[Workflow] ⏳ Join waiting workflow=%s rootRun=%s target=%s latestSource=%s required=%v received=%v latestState=%s",
+            "[Workflow] ⏳ Join waiting workflow=%s rootRun=%s target=%s latestSource=%s required=%v received=%v "
+            "latestState=%s",
             workflow_id, root_run_id, target_id, source_id, std::vector<std::string>(required.begin(), required.end()),
             received, FormatStateForLog(state));
       return JoinResult{};

@@ -18,8 +18,7 @@ namespace engine {
 namespace {
 
 bool AllowedNameChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
@@ -28,10 +27,14 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = s[i + k];
@@ -113,12 +116,14 @@ std::filesystem::path ParamTrace::FilePath(std::string_view workflow_id, std::st
 // ours that nobody else can read, since traces carry run data.
 bool ParamTrace::EnsureDirLocked() {
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-    utils::Logf("[Workflow] ⚠️ Failed to create param trace dir: %v", utils::Error::FromErrno("mkdir " + dir_.string(), errno));
+    utils::Logf("[Workflow] ⚠️ Failed to create param trace dir: %v",
+                utils::Error::FromErrno("mkdir " + dir_.string(), errno));
     return false;
   }
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0) {
-    utils::Logf("[Workflow] ⚠️ Failed to create param trace dir: %v", utils::Error::FromErrno("lstat " + dir_.string(), errno));
+    utils::Logf("[Workflow] ⚠️ Failed to create param trace dir: %v",
+                utils::Error::FromErrno("lstat " + dir_.string(), errno));
     return false;
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -127,7 +132,8 @@ bool ParamTrace::EnsureDirLocked() {
     return false;
   }
   if ((st.st_mode & 0077) != 0 && ::chmod(dir_.c_str(), 0700) != 0) {
-    utils::Logf("[Workflow] ⚠️ Failed to create param trace dir: %v", utils::Error::FromErrno("chmod " + dir_.string(), errno));
+    utils::Logf("[Workflow] ⚠️ Failed to create param trace dir: %v",
+                utils::Error::FromErrno("chmod " + dir_.string(), errno));
     return false;
   }
   return true;
@@ -174,8 +180,9 @@ std::filesystem::path ParamTrace::Init(std::string_view workflow_id, std::string
                 utils::Error::FromErrno("open " + path.string(), errno));
     return {};
   }
-  std::string header = utils::Format("# Workflow Parameter Transfer Trace\nworkflowId=%s\nrootRunId=%s\nstartedAt=%s\n\n",
-                                     workflow_id, root_run_id, utils::Time::Now().Format());
+  std::string header =
+      utils::Format("# Workflow Parameter Transfer Trace\nworkflowId=%s\nrootRunId=%s\nstartedAt=%s\n\n", workflow_id,
+                    root_run_id, utils::Time::Now().Format());
   bool ok = WriteAll(fd, header);
   int err = errno;
   ::close(fd);

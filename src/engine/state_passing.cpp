@@ -21,8 +21,8 @@ utils::Json MappingText(const std::map<std::string, std::string>& mapping) {
 enum class MissLog { Task, Condition };
 
 // Reads one mapping pair into `out`, adding its trace detail.
-void MapOne(const std::string& target, const std::string& source, const utils::Json& final_state,
-            MappedState& out, MissLog miss_log) {
+void MapOne(const std::string& target, const std::string& source, const utils::Json& final_state, MappedState& out,
+            MissLog miss_log) {
   auto v = model::GetValueByPath(final_state, source);
   if (v) {
     out.details.push_back(utils::Format("%s<=%s=%s", target, source, FormatValueForLog(*v)));
@@ -119,13 +119,15 @@ std::vector<std::string> OverrideSchemaDefaults(utils::Json& schema, const utils
     const std::string key_path = kp->get<std::string>();
     const std::string segment = key_path.substr(key_path.rfind('.') + 1);
     const utils::Json* found = nullptr;
-    if (auto it = merged.find(segment); it != merged.end()) found = &*it;
-    else if (auto it2 = merged.find(key_path); it2 != merged.end()) found = &*it2;
+    if (auto it = merged.find(segment); it != merged.end())
+      found = &*it;
+    else if (auto it2 = merged.find(key_path); it2 != merged.end())
+      found = &*it2;
     if (!found) continue;
     if (!explicit_keys.contains(segment) && !explicit_keys.contains(key_path)) continue;
     utils::Json old = entry.contains("defaultValue") ? entry["defaultValue"] : utils::Json();
-    details.push_back(utils::Format("%s(explicit): %s -> %s", key_path, FormatValueForLog(old),
-                                    FormatValueForLog(*found)));
+    details.push_back(
+        utils::Format("%s(explicit): %s -> %s", key_path, FormatValueForLog(old), FormatValueForLog(*found)));
     entry["defaultValue"] = *found;
   }
   return details;
@@ -156,8 +158,10 @@ utils::Json BuildFinishOutput(const std::vector<model::OutputMappingItem>& items
     auto found = model::GetValueByPath(state, path);
     if (!found && mode == OutputRead::FinishNode && path.size() >= 6 && path.starts_with("state."))
       found = model::GetValueByPath(state, std::string_view(path).substr(6));
-    if (found) out[item.key] = std::move(*found);
-    else out[item.key] = templ ? utils::Json() : utils::Json(v);
+    if (found)
+      out[item.key] = std::move(*found);
+    else
+      out[item.key] = templ ? utils::Json() : utils::Json(v);
   }
   return out;
 }

@@ -46,8 +46,10 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
       utils::Logf("[Workflow] 🛑 Terminating run %s for workflow %s", run_id, info.workflow_id);
       if (auto taken = ClaimTermination(info.task_id, run_id)) claimed.emplace_back(run_id, std::move(*taken));
       if (info.task_id.empty()) continue;
-      if (auto starting = starting_.find(run_id); starting != starting_.end()) starting->second.stop_requested = true;
-      else to_stop.push_back(&run);
+      if (auto starting = starting_.find(run_id); starting != starting_.end())
+        starting->second.stop_requested = true;
+      else
+        to_stop.push_back(&run);
     }
   }
   for (const auto* run : to_stop) {
@@ -96,13 +98,14 @@ void WorkflowEngine::ProcessTermination(const std::string& task_id, const std::s
 }
 
 std::optional<WorkflowEngine::RunInfo> WorkflowEngine::ClaimTermination(const std::string& task_id,
-                                                                         const std::string& run_id) {
+                                                                        const std::string& run_id) {
   utils::Logf("[Workflow] 🛑 OnTaskTerminated: Task %s (RunID: %s)", task_id, run_id);
   if (run_id.empty() || !MarkProcessed(run_id)) return std::nullopt;
   auto info = FindRun(run_id);
   if (!info) return std::nullopt;
   OfferEnd(info->root_run_id, EndCandidate{true, task_id, run_id, task_id, Json::object()});
-  OfferLoopAction(*info, LoopAction::Stop(info->node_id, std::string(model::Format(model::RunStatus::kTerminated)), kTerminatedError));
+  OfferLoopAction(*info, LoopAction::Stop(info->node_id, std::string(model::Format(model::RunStatus::kTerminated)),
+                                          kTerminatedError));
   if (!EraseRun(run_id)) return std::nullopt;
   return info;
 }
@@ -112,7 +115,8 @@ void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo&
   BroadcastNodeStatus(info.node_id, model::Format(model::RunStatus::kTerminated), run_id, kTerminatedError,
                       Json{{"workflowId", info.workflow_id}});
   // The row would otherwise read "running" until the next start.
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminatedError);
+  if (auto* logger = Logger())
+    (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminatedError);
   Settle(info);
 }
 

@@ -21,9 +21,8 @@ class TaskRunner {
   // Starts a run of the task with `state` (a map). The state's "runId"
   // becomes the task run's id, so the run's reports come back under it.
   // Returns the task run's id.
-  virtual utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
-                                                      bool debug, bool market, bool record_video,
-                                                      std::string_view plugin_name) = 0;
+  virtual utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
+                                                      bool market, bool record_video, std::string_view plugin_name) = 0;
   // The same, also naming in `client_name` the extension client the run
   // went to; runners that don't choose one leave it empty.
   virtual utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state,

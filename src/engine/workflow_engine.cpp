@@ -46,8 +46,10 @@ void WorkflowEngine::Spawn(std::function<void()> job) {
 }
 
 void WorkflowEngine::Publish(std::string_view topic, Json payload) {
-  if (options_.publish) options_.publish(topic, std::move(payload));
-  else eventbus::Publish(topic, std::move(payload));
+  if (options_.publish)
+    options_.publish(topic, std::move(payload));
+  else
+    eventbus::Publish(topic, std::move(payload));
 }
 
 utils::Result<void> WorkflowEngine::StartWorkflow(std::string_view workflow_id) {
@@ -87,8 +89,8 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   ApplyStartSchema(state, start_node.data.config_schema, inputs, wf_id, root_run_id);
 
   Trace(wf_id, root_run_id,
-        "[Workflow] 🚀 Starting workflow run workflow=%s rootRun=%s startNode=%s initialKeys=%v initialState=%s",
-        wf_id, root_run_id, start_node.id, SortedStateKeys(state), FormatStateForLog(state));
+        "[Workflow] 🚀 Starting workflow run workflow=%s rootRun=%s startNode=%s initialKeys=%v initialState=%s", wf_id,
+        root_run_id, start_node.id, SortedStateKeys(state), FormatStateForLog(state));
   RecordRunStart(wf_id, wf.nodes.size(), start_node, run_id, root_run_id, options.inputs, state);
 
   // A debugged start node may pause at a breakpoint: the caller gets its
@@ -97,8 +99,10 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
                        state = std::move(state)]() mutable {
     FinishStartNode(wf_id, node, run_id, root_run_id, debug, std::move(state));
   };
-  if (options.debug && debug_manager_) Spawn(std::move(finish_start));
-  else finish_start();
+  if (options.debug && debug_manager_)
+    Spawn(std::move(finish_start));
+  else
+    finish_start();
   return RunResult{root_run_id, session_id};
 }
 
@@ -172,10 +176,9 @@ void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count,
 
   Register(run_id, RunInfo{start_node.id, wf_id, root_run_id, start_node.data.task_id, "", 0});
 
-  Publish("workflow:node_run", Json{{"runId", run_id},
-                                    {"nodeId", start_node.id},
-                                    {"taskId", start_node.data.task_id},
-                                    {"workflowId", wf_id}});
+  Publish(
+      "workflow:node_run",
+      Json{{"runId", run_id}, {"nodeId", start_node.id}, {"taskId", start_node.data.task_id}, {"workflowId", wf_id}});
   const Json extra = {{"workflowId", wf_id}};
   BroadcastNodeStatus(start_node.id, model::Format(model::RunStatus::kQueued), run_id, "", extra);
 }
@@ -193,13 +196,14 @@ void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::Work
 
   for (const char* type : {"task_step_start", "task_step_complete"}) {
     bool first = std::string_view(type) == "task_step_start";
-    Publish("step-update", Json{{"type", type},
-                                {"nodeId", node.id},
-                                {"stepId", "start"},
-                                {"status", model::Format(first ? model::RunStatus::kRunning : model::RunStatus::kSuccess)},
-                                {"runId", run_id},
-                                {"workflowId", wf_id},
-                                {"timestamp", utils::NowMillis()}});
+    Publish("step-update",
+            Json{{"type", type},
+                 {"nodeId", node.id},
+                 {"stepId", "start"},
+                 {"status", model::Format(first ? model::RunStatus::kRunning : model::RunStatus::kSuccess)},
+                 {"runId", run_id},
+                 {"workflowId", wf_id},
+                 {"timestamp", utils::NowMillis()}});
   }
 
   BroadcastNodeStatus(node.id, model::Format(model::RunStatus::kSuccess), run_id, "", extra);
@@ -343,11 +347,10 @@ std::string WorkflowEngine::ActiveSession(std::string_view workflow_id) {
   return debug_manager_ ? debug_manager_->GetActiveSession(workflow_id) : std::string();
 }
 
-bool WorkflowEngine::CheckAndPause(const std::string& session_id, const std::string& node_id,
-                                   const std::string& run_id, const std::string& root_run_id, const Json& state) {
+bool WorkflowEngine::CheckAndPause(const std::string& session_id, const std::string& node_id, const std::string& run_id,
+                                   const std::string& root_run_id, const Json& state) {
   if (!debug_manager_ || session_id.empty()) return false;
-  return pool_.Blocking(
-      [&] { return debug_manager_->CheckAndPause(session_id, node_id, run_id, root_run_id, state); });
+  return pool_.Blocking([&] { return debug_manager_->CheckAndPause(session_id, node_id, run_id, root_run_id, state); });
 }
 
 bool WorkflowEngine::IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id) {
@@ -381,10 +384,11 @@ utils::Result<std::vector<model::WorkflowNode>> WorkflowEngine::GetWorkflowStart
 }
 
 utils::Result<std::vector<model::VariableConfig>> WorkflowEngine::GetNodeConfigSchema(std::string_view workflow_id,
-                                                                                     std::string_view node_id) {
+                                                                                      std::string_view node_id) {
   VELK_ASSIGN_OR_RETURN(auto wf, workflow_provider_.GetWorkflow(workflow_id));
   auto node = std::find_if(wf.nodes.begin(), wf.nodes.end(), [&](const auto& n) { return n.id == node_id; });
-  if (node == wf.nodes.end()) return utils::Fail(utils::Format("node %s not found in workflow %s", node_id, workflow_id));
+  if (node == wf.nodes.end())
+    return utils::Fail(utils::Format("node %s not found in workflow %s", node_id, workflow_id));
   std::vector<model::VariableConfig> out;
   // Through JSON text, as a stored schema reads.
   VELK_ASSIGN_OR_RETURN(Json parsed, utils::ParseJson(utils::DumpJson(node->data.config_schema)));
@@ -436,9 +440,12 @@ void WorkflowEngine::BroadcastWorkflowQueue() {
                  {"input", stats->input},
                  {"currentTasks", std::move(tasks)}}};
     const std::string& s = stats->status;
-    if (model::Is(s, model::RunStatus::kRunning)) running.push_back(std::move(e));
-    else if (model::EndsWorkflowRun(s)) finished.push_back(std::move(e));
-    else queued.push_back(std::move(e));
+    if (model::Is(s, model::RunStatus::kRunning))
+      running.push_back(std::move(e));
+    else if (model::EndsWorkflowRun(s))
+      finished.push_back(std::move(e));
+    else
+      queued.push_back(std::move(e));
   }
   auto newest_first = [](const Entry& a, const Entry& b) { return a.start_time > b.start_time; };
   for (auto* list : {&running, &queued, &finished}) std::sort(list->begin(), list->end(), newest_first);
@@ -561,8 +568,9 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
                                                  {"status", model::Format(model::RunStatus::kTerminated)},
                                                  {"lastTaskId", c.last_id},
                                                  {"lastRunId", c.last_run_id}});
-    if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminated,
-                                                       c.last_node_id);
+    if (auto* logger = Logger())
+      (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminated,
+                                   c.last_node_id);
     return;
   }
   if (!end.failure.empty()) {
@@ -572,8 +580,12 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
   }
   utils::Logf("[Workflow] ✓ Completed: %s", workflow_id);
   FailedSummary failures = FailedNodes(root_run_id);
-  Json completed = {{"workflowId", workflow_id}, {"rootRunId", root_run_id}, {"status", model::Format(model::RunStatus::kCompleted)},
-                    {"lastTaskId", c.last_id},   {"lastRunId", c.last_run_id}, {"output", c.output},
+  Json completed = {{"workflowId", workflow_id},
+                    {"rootRunId", root_run_id},
+                    {"status", model::Format(model::RunStatus::kCompleted)},
+                    {"lastTaskId", c.last_id},
+                    {"lastRunId", c.last_run_id},
+                    {"output", c.output},
                     {"failedNodes", failures.list}};
   if (!failures.text.empty()) completed["error"] = failures.text;
   Publish("workflow:execution_completed", std::move(completed));
@@ -585,7 +597,8 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     BroadcastWorkflowQueue();
   }
   if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kCompleted), c.output, failures.text, c.last_node_id);
+    (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kCompleted), c.output, failures.text,
+                                 c.last_node_id);
 }
 
 WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& root_run_id) {
@@ -610,8 +623,8 @@ WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& roo
 
 void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, const std::string& error) {
   RecordFailure(info.root_run_id, error);
-  OfferEnd(info.root_run_id,
-           EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id, info.node_id, Json::object()});
+  OfferEnd(info.root_run_id, EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id,
+                                          info.node_id, Json::object()});
   OfferLoopAction(info, LoopAction::Stop(info.node_id, std::string(model::Format(model::RunStatus::kError)), error));
   if (DropRun(run_id)) Settle(info);
 }
@@ -640,7 +653,8 @@ void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::str
                                                {"lastTaskId", last_id},
                                                {"lastRunId", last_run_id},
                                                {"error", error}});
-  if (auto* logger = Logger()) (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kError), nullptr, error, last_node_id);
+  if (auto* logger = Logger())
+    (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kError), nullptr, error, last_node_id);
 }
 
 }  // namespace engine

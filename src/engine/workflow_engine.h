@@ -112,7 +112,7 @@ class WorkflowEngine {
   utils::Result<model::WorkflowNode> GetStartNode(std::string_view workflow_id);
   utils::Result<std::vector<model::WorkflowNode>> GetWorkflowStartSuccessors(std::string_view workflow_id);
   utils::Result<std::vector<model::VariableConfig>> GetNodeConfigSchema(std::string_view workflow_id,
-                                                                       std::string_view node_id);
+                                                                        std::string_view node_id);
   // Runs one pass of a loop node for the debugger, on the caller's thread.
   void ExecuteLoopNodeFromDebug(std::string_view loop_node_id, std::string_view workflow_id,
                                 std::string_view root_run_id, std::string_view run_id, utils::Json state);
@@ -131,9 +131,9 @@ class WorkflowEngine {
   void WaitIdle() { pool_.WaitIdle(); }
   // What the engine holds per run and root run (tests, diagnostics).
   struct HeldState {
-    size_t roots = 0;         // root runs with joins, loop counters or end marks
-    size_t active_runs = 0;   // registered node runs
-    size_t run_ids = 0;       // ids in use or reserved after their end
+    size_t roots = 0;        // root runs with joins, loop counters or end marks
+    size_t active_runs = 0;  // registered node runs
+    size_t run_ids = 0;      // ids in use or reserved after their end
   };
   HeldState Held();
 
@@ -238,8 +238,8 @@ class WorkflowEngine {
   void ConditionTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
   void LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
   void TaskOrFinishTarget(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target);
-  void Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
-                utils::Json merged, utils::Json schema, const std::vector<std::string>& sources);
+  void Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target, utils::Json merged,
+                utils::Json schema, const std::vector<std::string>& sources);
   void Deliver(const std::string& workflow_id, const std::string& root_run_id, const std::string& source_id,
                const model::WorkflowNode& target, const std::string& run_id, utils::Json state,
                const utils::Json& schema, const utils::Json& status_extra);
@@ -254,8 +254,9 @@ class WorkflowEngine {
   // Loops.
   void ExecuteLoopNode(const std::string& loop_id, WorkflowPtr workflow, const std::string& root_run_id,
                        std::string run_id, utils::Json state);
-  void StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child, const std::string& workflow_id, const std::string& root_run_id, const std::string& child_run_id,
-                      utils::Json child_state, bool market);
+  void StartLoopChild(const std::string& loop_id, const model::WorkflowNode& child, const std::string& workflow_id,
+                      const std::string& root_run_id, const std::string& child_run_id, utils::Json child_state,
+                      bool market);
   // A pass's number and the loop's count; the loop's state is made on the
   // first pass. A second registration reaching a running loop is ended and
   // `run_id` becomes the loop's own.
@@ -363,7 +364,7 @@ class WorkflowEngine {
   // has returned: a task is sent before its stop request or not at all,
   // and no stop waits for a slow start.
   std::optional<utils::Result<std::string>> StartTask(const std::string& run_id, const std::string& task_id,
-                                                     const utils::Json& state, bool debug, bool market);
+                                                      const utils::Json& state, bool debug, bool market);
 
   // Over `starting_`, and held while a stop drops registrations, so that
   // a delivery's registration check and its entry in `starting_` happen

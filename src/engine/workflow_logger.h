@@ -19,11 +19,10 @@ class WorkflowLogger {
                                              const utils::Json& output, std::string_view error,
                                              std::string_view last_node_id) = 0;
   // `input` null means no input.
-  virtual utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id,
-                                        std::string_view node_id, std::string_view task_id,
-                                        const utils::Json& input) = 0;
-  virtual utils::Result<void> FinishNode(std::string_view run_id, std::string_view status,
-                                         const utils::Json& output, std::string_view error) = 0;
+  virtual utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id, std::string_view node_id,
+                                        std::string_view task_id, const utils::Json& input) = 0;
+  virtual utils::Result<void> FinishNode(std::string_view run_id, std::string_view status, const utils::Json& output,
+                                         std::string_view error) = 0;
   virtual utils::Result<void> UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                std::string_view error) = 0;
 };

@@ -16,8 +16,7 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 bool IsResponse(const Json& m) {
-  return m.is_object() && m.contains("id") && !m.contains("method") &&
-         (m.contains("result") || m.contains("error"));
+  return m.is_object() && m.contains("id") && !m.contains("method") && (m.contains("result") || m.contains("error"));
 }
 
 utils::Error RpcError(const std::string& method, const Json& err) {
@@ -38,9 +37,7 @@ std::string StringField(const Json& obj, const char* key) {
 
 }  // namespace
 
-Json DefaultClientCapabilities() {
-  return Json{{"roots", Json{{"listChanged", true}}}, {"sampling", Json::object()}};
-}
+Json DefaultClientCapabilities() { return Json{{"roots", Json{{"listChanged", true}}}, {"sampling", Json::object()}}; }
 
 Json InputSchemaCore(const Json& schema) {
   Json out = Json::object();
@@ -62,8 +59,7 @@ std::string CallToolResult::Text() const {
 }
 
 Client::Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
-  transport_->SetHandlers([this](const Json& m) { OnMessage(m); },
-                          [this](const utils::Error& why) { OnClosed(why); });
+  transport_->SetHandlers([this](const Json& m) { OnMessage(m); }, [this](const utils::Error& why) { OnClosed(why); });
 }
 
 Client::~Client() { Close(); }
@@ -124,8 +120,7 @@ void Client::OnMessage(const Json& message) {
     const size_t size = kept.dump().size();
     std::lock_guard lk(mu_);
     if (stopping_) return;
-    if (server_requests_.size() >= kMaxServerRequests ||
-        server_request_bytes_ + size > kMaxServerRequestBytes) {
+    if (server_requests_.size() >= kMaxServerRequests || server_request_bytes_ + size > kMaxServerRequestBytes) {
       // Once per backlog: a flood must not flood the log too.
       if (!dropping_logged_)
         utils::Logf("[MCPClient] dropping the server's requests: %d waiting (%d bytes) for an answer",
@@ -200,7 +195,8 @@ utils::Result<Json> Client::Call(const Context& ctx, const std::string& method, 
   }
   Json response = std::move(*slot->response);
   lk.unlock();
-  if (auto it = response.find("error"); it != response.end() && !it->is_null()) return utils::Fail(RpcError(method, *it));
+  if (auto it = response.find("error"); it != response.end() && !it->is_null())
+    return utils::Fail(RpcError(method, *it));
   return response.value("result", Json::object());
 }
 

@@ -85,8 +85,7 @@ class Client {
   utils::Result<InitializeResult> Initialize(const Context& ctx, const InitializeRequest& req);
   // Every page of tools/list, in the server's order.
   utils::Result<std::vector<Tool>> ListTools(const Context& ctx);
-  utils::Result<CallToolResult> CallTool(const Context& ctx, const std::string& name,
-                                         const utils::Json& arguments);
+  utils::Result<CallToolResult> CallTool(const Context& ctx, const std::string& name, const utils::Json& arguments);
   utils::Result<void> Ping(const Context& ctx);
   // Ends the transport (a stdio server's process with it); pending calls
   // fail. Idempotent.

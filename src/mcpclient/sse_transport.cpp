@@ -59,7 +59,8 @@ void SSETransport::Stream() {
   std::string error_body;
   call.on_body = [&](const detail::HttpHead& head, std::string_view chunk) {
     if (head.status != 200) {
-      error_body.append(chunk.substr(0, detail::kErrorBodyLimit - std::min(detail::kErrorBodyLimit, error_body.size())));
+      error_body.append(
+          chunk.substr(0, detail::kErrorBodyLimit - std::min(detail::kErrorBodyLimit, error_body.size())));
       return true;
     }
     const bool fits = parser.Feed(chunk, [&](const SSEEvent& ev) {
@@ -97,8 +98,10 @@ void SSETransport::Stream() {
 
   auto answer = detail::Perform(call);
   utils::Error why("SSE stream closed");
-  if (failure) why = *failure;
-  else if (!answer && !stop_) why = answer.error();
+  if (failure)
+    why = *failure;
+  else if (!answer && !stop_)
+    why = answer.error();
   else if (answer && answer->head.status != 200)
     why = utils::Error(utils::Format("SSE stream: HTTP status %d: %s", answer->head.status, error_body));
   {
@@ -115,7 +118,8 @@ utils::Result<void> SSETransport::Send(const utils::Json& message, const Context
   {
     std::lock_guard lk(mu_);
     if (!endpoint_) return utils::Fail("SSE transport not started");
-    if (stream_ended_) return utils::Fail(utils::Errorf("SSE stream closed: %w", stream_error_.value_or(utils::Error("closed"))));
+    if (stream_ended_)
+      return utils::Fail(utils::Errorf("SSE stream closed: %w", stream_error_.value_or(utils::Error("closed"))));
     endpoint = *endpoint_;
   }
   detail::HttpCall call;

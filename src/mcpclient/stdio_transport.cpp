@@ -102,8 +102,10 @@ void StdioTransport::Run(StdioOptions opts, int child_fds[3]) {
   {
     std::lock_guard lk(mu_);
     launched_ = true;
-    if (!proc) launch_error_ = proc.error();
-    else pid_ = proc->pid();
+    if (!proc)
+      launch_error_ = proc.error();
+    else
+      pid_ = proc->pid();
   }
   cv_.notify_all();
   if (!proc) return;
@@ -118,8 +120,10 @@ void StdioTransport::Run(StdioOptions opts, int child_fds[3]) {
   if (on_closed_) {
     std::string tail = StderrTail();
     std::string text = "server process exited: " + ExitText(info);
-    if (closing_) text = "transport closed";
-    else if (!tail.empty()) text += ": " + tail;
+    if (closing_)
+      text = "transport closed";
+    else if (!tail.empty())
+      text += ": " + tail;
     on_closed_(utils::Error(text));
   }
 }

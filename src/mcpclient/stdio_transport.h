@@ -53,9 +53,9 @@ class StdioTransport final : public Transport {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool launched_ = false;             // Run has a result
+  bool launched_ = false;  // Run has a result
   std::optional<utils::Error> launch_error_;
-  bool started_ = false;              // Start called: deliver messages
+  bool started_ = false;  // Start called: deliver messages
   std::atomic<bool> closing_{false};
   bool reaped_ = false;
   std::string stderr_tail_;

@@ -77,8 +77,10 @@ Json DingTalkBody(const DingTalkParams& p) {
   Json body = Json::object();
   body["msgtype"] = type;
   if (type != "text" && type != "markdown") return body;
-  if (type == "text") body["text"] = Json{{"content", p.content}};
-  else body["markdown"] = Json{{"title", i18n::T("Notification")}, {"text", p.content}};
+  if (type == "text")
+    body["text"] = Json{{"content", p.content}};
+  else
+    body["markdown"] = Json{{"title", i18n::T("Notification")}, {"text", p.content}};
   if (!p.atMobiles.empty() || p.atAll) {
     Json at = Json::object();
     at["atMobiles"] = p.atMobiles.empty() ? Json(nullptr) : Json(p.atMobiles);

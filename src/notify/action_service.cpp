@@ -90,8 +90,8 @@ Result<P> DecodeParams(const std::string& text) {
 }  // namespace
 
 struct ActionService::Robot {
-  const char* key;            // object in the settings
-  const char* displayName;    // translation key of the channel's name
+  const char* key;          // object in the settings
+  const char* displayName;  // translation key of the channel's name
   const char* getConfigFailed;
   const char* notExists;
   const char* urlNotConfigured;
@@ -173,8 +173,10 @@ Result<void> ActionService::SendNotification(const std::string& message, const s
   int successes = 0;
   std::vector<std::string> failures;
   auto record = [&](const Result<void>& r, const char* failedKey) {
-    if (r) ++successes;
-    else failures.push_back(T(failedKey, r.error()));
+    if (r)
+      ++successes;
+    else
+      failures.push_back(T(failedKey, r.error()));
   };
 
   if (const Json* email = Channel(*cfg, "email"); email && Enabled(*email) && !Str(*email, "smtpHost").empty()) {
@@ -196,8 +198,8 @@ Result<void> ActionService::SendNotification(const std::string& message, const s
   if (robotOn("dingtalk")) record(sendDingTalk({message, "text", {}, false}), "DingTalkSendFailed");
 
   if (successes > 0) {
-    std::string counts = failures.empty() ? T("SuccessChannels", successes)
-                                          : T("SuccessAndFailedChannels", successes, failures.size());
+    std::string counts =
+        failures.empty() ? T("SuccessChannels", successes) : T("SuccessAndFailedChannels", successes, failures.size());
     utils::Log("ActionService: " + T("NotificationSendComplete") + ", " + counts);
     for (const auto& f : failures) utils::Log("ActionService: ✗ " + f);
     return {};
@@ -335,8 +337,7 @@ Result<void> ActionService::postWebhook(const std::string& url, const Json& body
   auto resp = utils::HttpDo(req);
   if (!resp)
     return utils::Fail(utils::Error::WithCause(T("SendMessageFailed", displayName, resp.error()), resp.error()));
-  if (resp->status != 200)
-    return utils::Fail(T("SendMessageFailedWithStatus", displayName, resp->status, resp->body));
+  if (resp->status != 200) return utils::Fail(T("SendMessageFailedWithStatus", displayName, resp->status, resp->body));
   utils::Log("ActionService: ✓ " + T("MessageSendSuccess") + " " + displayName);
   return {};
 }

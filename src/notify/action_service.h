@@ -23,7 +23,6 @@ class DBService;
 
 namespace notify {
 
-
 inline constexpr const char* kActionConfigKey = "action_config";
 // What GetActionConfig shows in place of a stored SMTP password.
 inline constexpr const char* kPasswordMask = secrets::kSecretMask;

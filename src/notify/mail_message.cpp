@@ -9,7 +9,6 @@ namespace notify {
 
 namespace {
 
-
 // Length of the UTF-8 sequence starting with `lead` (1 for stray bytes, so
 // malformed text still splits somewhere).
 size_t SequenceLength(unsigned char lead) {

@@ -27,7 +27,7 @@ struct Dialogue {
   bool authSent = false;
   bool dataAccepted = false;
   bool bodyDone = false;
-  bool noAuth = false;  // the data phase came without AUTH
+  bool noAuth = false;    // the data phase came without AUTH
   bool quitSent = false;  // what follows QUIT says nothing of the failure
 };
 
@@ -70,8 +70,10 @@ void OnReply(Dialogue& d, std::string_view text) {
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* d = static_cast<Dialogue*>(user);
-  if (type == CURLINFO_HEADER_OUT) OnCommand(*d, std::string_view(data, size));
-  else if (type == CURLINFO_HEADER_IN) OnReply(*d, std::string_view(data, size));
+  if (type == CURLINFO_HEADER_OUT)
+    OnCommand(*d, std::string_view(data, size));
+  else if (type == CURLINFO_HEADER_IN)
+    OnReply(*d, std::string_view(data, size));
   return 0;
 }
 
@@ -192,10 +194,14 @@ utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
 
   const std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   std::string cause;
-  if (d.noAuth) cause = "smtp: server doesn't support AUTH";
-  else if (rc == CURLE_USE_SSL_FAILED) cause = "unencrypted connection";
-  else if (d.lastCode >= 400) cause = d.lastReply;  // the server refused
-  else cause = curlText;
+  if (d.noAuth)
+    cause = "smtp: server doesn't support AUTH";
+  else if (rc == CURLE_USE_SSL_FAILED)
+    cause = "unencrypted connection";
+  else if (d.lastCode >= 400)
+    cause = d.lastReply;  // the server refused
+  else
+    cause = curlText;
   utils::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other;
   if (!m.implicitTls) return utils::Fail(cause, kind);
   std::string text = utils::Format(StepText(d, appconnect > 0, d.lastCode != 0), cause);

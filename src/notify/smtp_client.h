@@ -15,13 +15,13 @@ namespace notify {
 
 struct SmtpDelivery {
   std::string host;
-  std::string port;      // digits
+  std::string port;  // digits
   bool implicitTls = false;
   std::string username;
   std::string password;
-  std::string from;               // envelope sender, may be empty
-  std::vector<std::string> to;    // envelope recipients, in order
-  std::string message;            // headers and body, CR LF line ends
+  std::string from;             // envelope sender, may be empty
+  std::vector<std::string> to;  // envelope recipients, in order
+  std::string message;          // headers and body, CR LF line ends
 };
 
 struct SmtpTransport {

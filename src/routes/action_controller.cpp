@@ -50,9 +50,7 @@ base::Response SaveActionConfig(const SaveActionConfigRequest& req, notify::Acti
   return base::Reply(actions.SaveActionConfig(req.configs.is_null() ? utils::Json::object() : req.configs));
 }
 
-base::Response GetActionConfig(notify::ActionService& actions) {
-  return base::Reply(actions.GetActionConfig());
-}
+base::Response GetActionConfig(notify::ActionService& actions) { return base::Reply(actions.GetActionConfig()); }
 
 base::Response TestNotification(const TestNotificationRequest& req, notify::ActionService& actions) {
   return base::Reply(actions.TestNotification(req.platform));
@@ -62,13 +60,14 @@ base::Response TestNotification(const TestNotificationRequest& req, notify::Acti
 
 void ActionController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table actions(actionService, kService);
-  base::Mount(mux, "/api/v1/action/", {
-      actions.Route<ExecuteActionRequest>("ExecuteAction").Call(ExecuteAction),
-      actions.Route<SendNotificationRequest>("SendNotification").Call(SendNotification),
-      actions.Route<SaveActionConfigRequest>("SaveActionConfig").Call(SaveActionConfig),
-      actions.Route("GetActionConfig", base::kGetOrPost).Call(GetActionConfig),
-      actions.Route<TestNotificationRequest>("TestNotification").Call(TestNotification),
-  });
+  base::Mount(mux, "/api/v1/action/",
+              {
+                  actions.Route<ExecuteActionRequest>("ExecuteAction").Call(ExecuteAction),
+                  actions.Route<SendNotificationRequest>("SendNotification").Call(SendNotification),
+                  actions.Route<SaveActionConfigRequest>("SaveActionConfig").Call(SaveActionConfig),
+                  actions.Route("GetActionConfig", base::kGetOrPost).Call(GetActionConfig),
+                  actions.Route<TestNotificationRequest>("TestNotification").Call(TestNotification),
+              });
 }
 
 }  // namespace routes

@@ -54,14 +54,12 @@ utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
 
 base::Response Chat(const ChatRequest& req, ai::AIService& assistant) {
   auto answer = assistant.Chat(req.provider, req.userMessage, req.historyJson,
-                                base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
+                               base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
   if (!answer) return base::Error(answer.error().What());
   return base::Ok(*answer);
 }
 
-base::Response GetAIModels(ai::AIService& assistant) {
-  return base::Ok(assistant.GetAIModels());
-}
+base::Response GetAIModels(ai::AIService& assistant) { return base::Ok(assistant.GetAIModels()); }
 
 base::Response SaveAIConfig(const AISaveConfigRequest& req, ai::AIService& assistant) {
   return base::Reply(assistant.SaveAIConfig(req.configs));
@@ -91,14 +89,15 @@ base::Response GetRecorderAIProvider(ai::AIService& assistant) {
 
 void AIController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table assistant(aiService, "aiService");
-  base::Mount(mux, "/api/v1/ai/", {
-      assistant.Route<ChatRequest>("Chat").Call(Chat),
-      assistant.Route("GetAIModels", base::kGetOrPost).Call(GetAIModels),
-      assistant.Route<AISaveConfigRequest>("SaveConfig").Check(CheckProviderNames).Call(SaveAIConfig),
-      assistant.Route("GetConfig", base::kGetOrPost).Call(GetAIConfig),
-      assistant.Route<AISaveRecorderProviderRequest>("SaveRecorderProvider").Call(SaveRecorderAIProvider),
-      assistant.Route("GetRecorderProvider", base::kGetOrPost).Call(GetRecorderAIProvider),
-  });
+  base::Mount(mux, "/api/v1/ai/",
+              {
+                  assistant.Route<ChatRequest>("Chat").Call(Chat),
+                  assistant.Route("GetAIModels", base::kGetOrPost).Call(GetAIModels),
+                  assistant.Route<AISaveConfigRequest>("SaveConfig").Check(CheckProviderNames).Call(SaveAIConfig),
+                  assistant.Route("GetConfig", base::kGetOrPost).Call(GetAIConfig),
+                  assistant.Route<AISaveRecorderProviderRequest>("SaveRecorderProvider").Call(SaveRecorderAIProvider),
+                  assistant.Route("GetRecorderProvider", base::kGetOrPost).Call(GetRecorderAIProvider),
+              });
 }
 
 }  // namespace routes

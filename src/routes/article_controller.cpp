@@ -36,20 +36,19 @@ base::Response FetchRemoteArticles(cloud::ArticleService& articles) {
   return base::Ok(utils::EncodeJson(*list));
 }
 
-base::Response SyncArticles(cloud::ArticleService& articles) {
-  return base::Reply(articles.SyncArticles());
-}
+base::Response SyncArticles(cloud::ArticleService& articles) { return base::Reply(articles.SyncArticles()); }
 
 }  // namespace
 
 void ArticleController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table articles(articleService, "articleService");
-  base::Mount(mux, "/api/v1/article/", {
-      articles.Route("GetArticleList", base::kGetOrPost).Call(GetArticleList),
-      articles.Route<GetArticleRequest>("GetArticle").Call(GetArticle),
-      articles.Route("FetchRemoteArticles", base::kGetOrPost).Call(FetchRemoteArticles),
-      articles.Route("SyncArticles").Call(SyncArticles),
-  });
+  base::Mount(mux, "/api/v1/article/",
+              {
+                  articles.Route("GetArticleList", base::kGetOrPost).Call(GetArticleList),
+                  articles.Route<GetArticleRequest>("GetArticle").Call(GetArticle),
+                  articles.Route("FetchRemoteArticles", base::kGetOrPost).Call(FetchRemoteArticles),
+                  articles.Route("SyncArticles").Call(SyncArticles),
+              });
 }
 
 }  // namespace routes

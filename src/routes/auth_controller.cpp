@@ -89,7 +89,7 @@ base::Response GetCaptcha(cloud::AuthService& auth) {
 
 base::Response Register(const RegisterRequest& req, cloud::AuthService& auth) {
   return AnswerWith(auth.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
-             Text);
+                    Text);
 }
 
 base::Response SendVerificationCode(const EmailRequest& req, cloud::AuthService& auth) {
@@ -104,9 +104,7 @@ base::Response GetNotifications(cloud::AuthService& auth) {
   });
 }
 
-base::Response GetUserAgreement(cloud::AuthService& auth) {
-  return AnswerWith(auth.GetUserAgreement(), Text);
-}
+base::Response GetUserAgreement(cloud::AuthService& auth) { return AnswerWith(auth.GetUserAgreement(), Text); }
 
 base::Response LogFrontend(const LogFrontendRequest& req, cloud::AuthService& auth) {
   auth.LogFrontend(req.Message);
@@ -125,21 +123,13 @@ base::Response ResetPassword(const ResetPasswordRequest& req, cloud::AuthService
   return base::Reply(auth.ResetPassword(req.Email, req.VerificationCode, req.NewPassword, req.ConfirmPassword));
 }
 
-base::Response GetChromePluginToken(cloud::AuthService& auth) {
-  return base::Ok(Json(auth.GetChromePluginToken()));
-}
+base::Response GetChromePluginToken(cloud::AuthService& auth) { return base::Ok(Json(auth.GetChromePluginToken())); }
 
-base::Response GetBrowserPluginPath(cloud::AuthService& auth) {
-  return AnswerWith(auth.GetBrowserPluginPath(), Text);
-}
+base::Response GetBrowserPluginPath(cloud::AuthService& auth) { return AnswerWith(auth.GetBrowserPluginPath(), Text); }
 
-base::Response OpenBrowserPluginFolder(cloud::AuthService& auth) {
-  return base::Reply(auth.OpenBrowserPluginFolder());
-}
+base::Response OpenBrowserPluginFolder(cloud::AuthService& auth) { return base::Reply(auth.OpenBrowserPluginFolder()); }
 
-base::Response OpenChromeExtensions(cloud::AuthService& auth) {
-  return base::Reply(auth.OpenChromeExtensions());
-}
+base::Response OpenChromeExtensions(cloud::AuthService& auth) { return base::Reply(auth.OpenChromeExtensions()); }
 
 base::Response GetUserInfo(cloud::AuthService& auth) {
   return AnswerWith(auth.GetUserInfo(), [](const cloud::UserInfo& u) { return ToJson(u); });
@@ -153,25 +143,26 @@ base::Response OpenOAuthLoginPage(const OpenOAuthLoginPageRequest& req, cloud::A
 
 void AuthController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table auth(authService, "authService");
-  base::Mount(mux, "/api/v1/auth/", {
-      auth.Route<LoginRequest>("Login").Call(Login),
-      // Serves every method that reaches it.
-      auth.Route("GetCaptcha", base::kAnyMethod).Call(GetCaptcha),
-      auth.Route<RegisterRequest>("Register").Call(Register),
-      auth.Route<EmailRequest>("SendVerificationCode").Call(SendVerificationCode),
-      auth.Route("GetNotifications", base::kGetOrPost).Call(GetNotifications),
-      auth.Route("GetUserAgreement", base::kGetOrPost).Call(GetUserAgreement),
-      auth.Route<LogFrontendRequest>("LogFrontend").Call(LogFrontend),
-      auth.Route<ChangePasswordRequest>("ChangePassword").Call(ChangePassword),
-      auth.Route<EmailRequest>("RequestPasswordReset").Call(RequestPasswordReset),
-      auth.Route<ResetPasswordRequest>("ResetPassword").Call(ResetPassword),
-      auth.Route("GetChromePluginToken", base::kGetOrPost).Call(GetChromePluginToken),
-      auth.Route("GetBrowserPluginPath", base::kGetOrPost).Call(GetBrowserPluginPath),
-      auth.Route("OpenBrowserPluginFolder").Call(OpenBrowserPluginFolder),
-      auth.Route("OpenChromeExtensions").Call(OpenChromeExtensions),
-      auth.Route("GetUserInfo", base::kGetOrPost).Call(GetUserInfo),
-      auth.Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Call(OpenOAuthLoginPage),
-  });
+  base::Mount(mux, "/api/v1/auth/",
+              {
+                  auth.Route<LoginRequest>("Login").Call(Login),
+                  // Serves every method that reaches it.
+                  auth.Route("GetCaptcha", base::kAnyMethod).Call(GetCaptcha),
+                  auth.Route<RegisterRequest>("Register").Call(Register),
+                  auth.Route<EmailRequest>("SendVerificationCode").Call(SendVerificationCode),
+                  auth.Route("GetNotifications", base::kGetOrPost).Call(GetNotifications),
+                  auth.Route("GetUserAgreement", base::kGetOrPost).Call(GetUserAgreement),
+                  auth.Route<LogFrontendRequest>("LogFrontend").Call(LogFrontend),
+                  auth.Route<ChangePasswordRequest>("ChangePassword").Call(ChangePassword),
+                  auth.Route<EmailRequest>("RequestPasswordReset").Call(RequestPasswordReset),
+                  auth.Route<ResetPasswordRequest>("ResetPassword").Call(ResetPassword),
+                  auth.Route("GetChromePluginToken", base::kGetOrPost).Call(GetChromePluginToken),
+                  auth.Route("GetBrowserPluginPath", base::kGetOrPost).Call(GetBrowserPluginPath),
+                  auth.Route("OpenBrowserPluginFolder").Call(OpenBrowserPluginFolder),
+                  auth.Route("OpenChromeExtensions").Call(OpenChromeExtensions),
+                  auth.Route("GetUserInfo", base::kGetOrPost).Call(GetUserInfo),
+                  auth.Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Call(OpenOAuthLoginPage),
+              });
 }
 
 }  // namespace routes

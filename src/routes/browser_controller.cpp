@@ -40,7 +40,7 @@ struct OpenBrowserWithUrlRequest {
 };
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
@@ -58,9 +58,7 @@ base::Response OpenProfile(browser::BrowserService& browsers, const std::string&
   return base::Reply(url.empty() ? browsers.OpenBrowser(name) : browsers.OpenBrowserWithUrl(name, url));
 }
 
-base::Response ListBrowsers(browser::BrowserService& browsers) {
-  return base::Reply(browsers.GetAll());
-}
+base::Response ListBrowsers(browser::BrowserService& browsers) { return base::Reply(browsers.GetAll()); }
 
 base::Response CreateBrowser(const CreateBrowserRequest& req, browser::BrowserService& browsers) {
   auto id = browsers.Create(req.name, req.exePath);
@@ -109,14 +107,16 @@ utils::Result<void> CheckBrowserUrl(OpenBrowserWithUrlRequest& req) {
 
 void BrowserController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table browsers(browserService, "browserService");
-  base::Mount(mux, "/api/v1/browser/", {
-      browsers.Route("list", base::kGet).Call(ListBrowsers),
-      browsers.Route<CreateBrowserRequest>("create").Check(CheckBrowserName).Call(CreateBrowser),
-      browsers.Route<UpdateBrowserRequest>("update").Check(CheckUpdateBrowser).Call(UpdateBrowser),
-      browsers.Route<DeleteBrowserRequest>("delete").Check(CheckDeleteBrowser).Call(DeleteBrowser),
-      browsers.Route<OpenBrowserWithUrlRequest>("open").Call(OpenBrowser),
-      browsers.Route<OpenBrowserWithUrlRequest>("openWithUrl").Check(CheckBrowserUrl).Call(OpenBrowserWithUrl),
-  });
+  base::Mount(
+      mux, "/api/v1/browser/",
+      {
+          browsers.Route("list", base::kGet).Call(ListBrowsers),
+          browsers.Route<CreateBrowserRequest>("create").Check(CheckBrowserName).Call(CreateBrowser),
+          browsers.Route<UpdateBrowserRequest>("update").Check(CheckUpdateBrowser).Call(UpdateBrowser),
+          browsers.Route<DeleteBrowserRequest>("delete").Check(CheckDeleteBrowser).Call(DeleteBrowser),
+          browsers.Route<OpenBrowserWithUrlRequest>("open").Call(OpenBrowser),
+          browsers.Route<OpenBrowserWithUrlRequest>("openWithUrl").Check(CheckBrowserUrl).Call(OpenBrowserWithUrl),
+      });
 }
 
 }  // namespace routes

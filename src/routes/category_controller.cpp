@@ -76,13 +76,14 @@ base::Response UpdateCategoryOrder(const CategoryUpdateOrderRequest& req, store:
 
 void CategoryController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table categories(categoryService, "categoryService");
-  base::Mount(mux, "/api/v1/category/", {
-      categories.Route<CategoryCreateRequest>("Create").Check(CheckCreateCategory).Call(CreateCategory),
-      categories.Route("List", base::kGetOrPost).Call(ListCategories),
-      categories.Route<CategoryDeleteRequest>("Delete").Call(DeleteCategory),
-      categories.Route<CategoryUpdateRequest>("Update").Check(CheckUpdateCategory).Call(UpdateCategory),
-      categories.Route<CategoryUpdateOrderRequest>("UpdateOrder").Call(UpdateCategoryOrder),
-  });
+  base::Mount(mux, "/api/v1/category/",
+              {
+                  categories.Route<CategoryCreateRequest>("Create").Check(CheckCreateCategory).Call(CreateCategory),
+                  categories.Route("List", base::kGetOrPost).Call(ListCategories),
+                  categories.Route<CategoryDeleteRequest>("Delete").Call(DeleteCategory),
+                  categories.Route<CategoryUpdateRequest>("Update").Check(CheckUpdateCategory).Call(UpdateCategory),
+                  categories.Route<CategoryUpdateOrderRequest>("UpdateOrder").Call(UpdateCategoryOrder),
+              });
 }
 
 }  // namespace routes

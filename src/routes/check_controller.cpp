@@ -134,8 +134,7 @@ base::Response GetInstallStatus(const InstallerRequest& req, CheckController::De
 
 base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& desk) {
   auto installer = desk.factory(req.name);
-  if (!installer)
-    return base::Body(500, {{"error", utils::Format("failed to get installer: %v", installer.error())}});
+  if (!installer) return base::Body(500, {{"error", utils::Format("failed to get installer: %v", installer.error())}});
   const std::string provider = req.name;
   const aicmd::Context ctx = aicmd::Context::Background().WithTimeout(desk.install_limit);
   auto progress = [&desk, provider](const aicmd::InstallProgress& p) {
@@ -202,12 +201,13 @@ void CheckController::SetLimits(std::chrono::milliseconds install, std::chrono::
 // dialog reads them, not the envelope.
 void CheckController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table desk(desk_.get(), "checks");
-  base::Mount(mux, "/api/v1/checks/", {
-      desk.Route<VerifyRequest>("verify").PlainBadBody().Call(VerifyCommand),
-      desk.Route<InstallerRequest>("status").PlainBadBody().Call(GetInstallStatus),
-      desk.Route<InstallerRequest>("install").PlainBadBody().Call(InstallItem),
-      desk.Route<InputRequest>("input").PlainBadBody().Call(AnswerInstallQuestion),
-  });
+  base::Mount(mux, "/api/v1/checks/",
+              {
+                  desk.Route<VerifyRequest>("verify").PlainBadBody().Call(VerifyCommand),
+                  desk.Route<InstallerRequest>("status").PlainBadBody().Call(GetInstallStatus),
+                  desk.Route<InstallerRequest>("install").PlainBadBody().Call(InstallItem),
+                  desk.Route<InputRequest>("input").PlainBadBody().Call(AnswerInstallQuestion),
+              });
 }
 
 }  // namespace routes

@@ -5,7 +5,7 @@ namespace routes {
 Controllers NewControllers(const RouteDeps& d) {
   Controllers c;
   c.task = std::make_unique<routes::TaskController>(d.task_service, d.task_debug_service, d.task_storage_service,
-                                                        d.task_remote_service);
+                                                    d.task_remote_service);
   c.workflow_debug = std::make_unique<routes::WorkflowDebugController>(d.workflow_debug_service);
   c.workflow = std::make_unique<routes::WorkflowController>(d.workflow_engine, d.workflow_service, d.db_service,
                                                             d.workflow_share_service);
@@ -20,8 +20,8 @@ Controllers NewControllers(const RouteDeps& d) {
 }
 
 std::vector<host::Controller*> Controllers::InOrder() const {
-  return {task.get(),     workflow_debug.get(), workflow.get(), workflow_log.get(), step_operation.get(),
-          browser.get(),  task_run.get(),       workflow_run.get(), video.get(),    category.get()};
+  return {task.get(),    workflow_debug.get(), workflow.get(),     workflow_log.get(), step_operation.get(),
+          browser.get(), task_run.get(),       workflow_run.get(), video.get(),        category.get()};
 }
 
 }  // namespace routes

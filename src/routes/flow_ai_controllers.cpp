@@ -108,17 +108,13 @@ base::Response RemoveMCPServer(const RemoveMCPServerRequest& req, flowai::FlowAI
   return base::Reply(flow_ai.RemoveMCPServer(req.provider, req.name));
 }
 
-base::Response OpenMcpWorkDir(flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.OpenMcpWorkDir());
-}
+base::Response OpenMcpWorkDir(flowai::FlowAIService& flow_ai) { return base::Reply(flow_ai.OpenMcpWorkDir()); }
 
 base::Response OpenTaskWorkDir(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
   return base::Reply(flow_ai.OpenTaskWorkDir(req.taskId));
 }
 
-base::Response GetWorkDir(flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.GetWorkDir());
-}
+base::Response GetWorkDir(flowai::FlowAIService& flow_ai) { return base::Reply(flow_ai.GetWorkDir()); }
 
 base::Response OpenTaskRecordDir(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
   return base::Reply(flow_ai.OpenTaskRecordDir(req.taskId));
@@ -142,9 +138,7 @@ base::Response RemoveImage(const RemoveImageRequest& req, flowai::FlowAIService&
   return base::Reply(flow_ai.RemoveImage(req.path));
 }
 
-base::Response GetTerminalAddress(flowai::FlowAIService& flow_ai) {
-  return base::Ok(flow_ai.GetTerminalAddress());
-}
+base::Response GetTerminalAddress(flowai::FlowAIService& flow_ai) { return base::Ok(flow_ai.GetTerminalAddress()); }
 
 base::Response GetTaskBackupList(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
   return base::Reply(flow_ai.GetTaskBackupList(req.taskId));
@@ -171,37 +165,39 @@ base::Response StopUniversalChat(const StopRequest& req, flowai::UniversalAIServ
 
 void FlowAIController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table flow_ai(flowAIService, "flowAIService");
-  base::Mount(mux, "/api/v1/flowai/", {
-      flow_ai.Route<ProviderRequest>("EnsureSession").Call(EnsureSession),
-      flow_ai.Route<ProviderRequest>("InitSession").Call(InitSession),
-      flow_ai.Route<ProviderRequest>("GetSessionInfo").Call(GetSessionInfo),
-      flow_ai.Route<ProviderRequest>("CloseSession").Call(CloseSession),
-      flow_ai.Route<ChatCLIRequest>("ChatCLI").Call(ChatCLI),
-      flow_ai.Route<ProcessFlowNodesRequest>("ProcessFlowNodes").Call(ProcessFlowNodes),
-      flow_ai.Route<StopGenerationRequest>("StopGeneration").Call(StopGeneration),
-      flow_ai.Route<AddMCPToSessionRequest>("AddMCPToSession").Call(AddMCPToSession),
-      flow_ai.Route<ProviderRequest>("ListMCPServers").Call(ListMCPServers),
-      flow_ai.Route<RemoveMCPServerRequest>("RemoveMCPServer").Call(RemoveMCPServer),
-      flow_ai.Route("OpenMcpWorkDir").Call(OpenMcpWorkDir),
-      flow_ai.Route<TaskIdRequest>("OpenTaskWorkDir").Call(OpenTaskWorkDir),
-      flow_ai.Route("GetWorkDir").Call(GetWorkDir),
-      flow_ai.Route<TaskIdRequest>("OpenTaskRecordDir").Call(OpenTaskRecordDir),
-      flow_ai.Route<TaskIdRequest>("GetTaskRecordCount").Call(GetTaskRecordCount),
-      flow_ai.Route<TaskIdRequest>("ClearTaskRecord").Call(ClearTaskRecord),
-      flow_ai.Route<UploadImageRequest>("UploadImage").Call(UploadImage),
-      flow_ai.Route<RemoveImageRequest>("RemoveImage").Call(RemoveImage),
-      // The address carries the terminal's token beside it: the UI needs both.
-      flow_ai.Route("GetTerminalAddress").Call(GetTerminalAddress),
-      flow_ai.Route<TaskIdRequest>("GetTaskBackupList").Call(GetTaskBackupList),
-  });
+  base::Mount(mux, "/api/v1/flowai/",
+              {
+                  flow_ai.Route<ProviderRequest>("EnsureSession").Call(EnsureSession),
+                  flow_ai.Route<ProviderRequest>("InitSession").Call(InitSession),
+                  flow_ai.Route<ProviderRequest>("GetSessionInfo").Call(GetSessionInfo),
+                  flow_ai.Route<ProviderRequest>("CloseSession").Call(CloseSession),
+                  flow_ai.Route<ChatCLIRequest>("ChatCLI").Call(ChatCLI),
+                  flow_ai.Route<ProcessFlowNodesRequest>("ProcessFlowNodes").Call(ProcessFlowNodes),
+                  flow_ai.Route<StopGenerationRequest>("StopGeneration").Call(StopGeneration),
+                  flow_ai.Route<AddMCPToSessionRequest>("AddMCPToSession").Call(AddMCPToSession),
+                  flow_ai.Route<ProviderRequest>("ListMCPServers").Call(ListMCPServers),
+                  flow_ai.Route<RemoveMCPServerRequest>("RemoveMCPServer").Call(RemoveMCPServer),
+                  flow_ai.Route("OpenMcpWorkDir").Call(OpenMcpWorkDir),
+                  flow_ai.Route<TaskIdRequest>("OpenTaskWorkDir").Call(OpenTaskWorkDir),
+                  flow_ai.Route("GetWorkDir").Call(GetWorkDir),
+                  flow_ai.Route<TaskIdRequest>("OpenTaskRecordDir").Call(OpenTaskRecordDir),
+                  flow_ai.Route<TaskIdRequest>("GetTaskRecordCount").Call(GetTaskRecordCount),
+                  flow_ai.Route<TaskIdRequest>("ClearTaskRecord").Call(ClearTaskRecord),
+                  flow_ai.Route<UploadImageRequest>("UploadImage").Call(UploadImage),
+                  flow_ai.Route<RemoveImageRequest>("RemoveImage").Call(RemoveImage),
+                  // The address carries the terminal's token beside it: the UI needs both.
+                  flow_ai.Route("GetTerminalAddress").Call(GetTerminalAddress),
+                  flow_ai.Route<TaskIdRequest>("GetTaskBackupList").Call(GetTaskBackupList),
+              });
 }
 
 void UniversalAIController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table universal_ai(aiService, "aiService");
-  base::Mount(mux, "/api/v1/ai/", {
-      universal_ai.Route("chat").Call(UniversalChat),
-      universal_ai.Route<StopRequest>("stop").Call(StopUniversalChat),
-  });
+  base::Mount(mux, "/api/v1/ai/",
+              {
+                  universal_ai.Route("chat").Call(UniversalChat),
+                  universal_ai.Route<StopRequest>("stop").Call(StopUniversalChat),
+              });
 }
 
 }  // namespace routes

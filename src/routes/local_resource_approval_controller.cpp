@@ -107,16 +107,18 @@ base::Response SetSecurityConfig(const SecurityConfigRequest& req, browser::Loca
 
 void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table approvals(approvalService, kApprovalService);
-  base::Mount(mux, "/api/v1/localResourceApproval/", {
-      approvals.Route("ListRules", base::kGetOrPost).Call(ListRules),
-      approvals.Route<createLocalResourceApprovalRuleRequest>("CreateRule").Call(CreateRule),
-      approvals.Route<createLocalResourceApprovalRuleRequest>("UpdateRule").Check(CheckUpdateRule).Call(UpdateRule),
-      approvals.Route<DeleteRuleRequest>("DeleteRule").Check(CheckDeleteRule).Call(DeleteRule),
-      approvals.Route("ListPendingRequests", base::kGetOrPost).Call(ListPendingRequests),
-      approvals.Route<ResolveRequestBody>("ResolveRequest").Check(CheckResolveRequest).Call(ResolveRequest),
-      approvals.Route("GetSecurityConfig", base::kGetOrPost).Call(GetSecurityConfig),
-      approvals.Route<SecurityConfigRequest>("SetSecurityConfig").Call(SetSecurityConfig),
-  });
+  base::Mount(
+      mux, "/api/v1/localResourceApproval/",
+      {
+          approvals.Route("ListRules", base::kGetOrPost).Call(ListRules),
+          approvals.Route<createLocalResourceApprovalRuleRequest>("CreateRule").Call(CreateRule),
+          approvals.Route<createLocalResourceApprovalRuleRequest>("UpdateRule").Check(CheckUpdateRule).Call(UpdateRule),
+          approvals.Route<DeleteRuleRequest>("DeleteRule").Check(CheckDeleteRule).Call(DeleteRule),
+          approvals.Route("ListPendingRequests", base::kGetOrPost).Call(ListPendingRequests),
+          approvals.Route<ResolveRequestBody>("ResolveRequest").Check(CheckResolveRequest).Call(ResolveRequest),
+          approvals.Route("GetSecurityConfig", base::kGetOrPost).Call(GetSecurityConfig),
+          approvals.Route<SecurityConfigRequest>("SetSecurityConfig").Call(SetSecurityConfig),
+      });
 }
 
 }  // namespace routes

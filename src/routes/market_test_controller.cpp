@@ -42,9 +42,7 @@ base::Response StartBatchTest(const StartBatchTestRequest& req, cloud::MarketTes
   return AnswerSuccess(tests.StartBatchTest(req.Force));
 }
 
-base::Response ResumeBatchTest(cloud::MarketTestService& tests) {
-  return AnswerSuccess(tests.ResumeBatchTest());
-}
+base::Response ResumeBatchTest(cloud::MarketTestService& tests) { return AnswerSuccess(tests.ResumeBatchTest()); }
 
 base::Response GetUnfinishedBatch(cloud::MarketTestService& tests) {
   auto batch = tests.GetUnfinishedBatch();
@@ -60,9 +58,7 @@ base::Response GetTestProgress(cloud::MarketTestService& tests) {
   return base::Ok(out.Take());
 }
 
-base::Response StopBatchTest(cloud::MarketTestService& tests) {
-  return AnswerSuccess(tests.StopBatchTest());
-}
+base::Response StopBatchTest(cloud::MarketTestService& tests) { return AnswerSuccess(tests.StopBatchTest()); }
 
 base::Response GetTestHistory(const GetHistoryRequest& req, cloud::MarketTestService& tests) {
   const int64_t page = req.Page <= 0 ? 1 : req.Page;
@@ -102,17 +98,19 @@ utils::Result<void> CheckRetryBatchItem(RetryItemRequest& req) {
 
 void MarketTestController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table tests(marketTestService, "marketTestService");
-  base::Mount(mux, "/api/v1/markettest/", {
-      tests.Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Call(StartBatchTest),
-      tests.Route("Resume").Call(ResumeBatchTest),
-      tests.Route("GetUnfinished", base::kGetOrPost).Call(GetUnfinishedBatch),
-      tests.Route("Progress").Call(GetTestProgress),
-      tests.Route("Stop").Call(StopBatchTest),
-      tests.Route<GetHistoryRequest>("History").BadBody(kBadBody).Call(GetTestHistory),
-      tests.Route("Status", base::kGetOrPost).Call(GetTestStatus),
-      tests.Route("BatchDetails").Call(GetBatchDetails),
-      tests.Route<RetryItemRequest>("RetryItem").BadBody(kBadBody).Check(CheckRetryBatchItem).Call(RetryBatchItem),
-  });
+  base::Mount(
+      mux, "/api/v1/markettest/",
+      {
+          tests.Route<StartBatchTestRequest>("Start").BadBody(kBadBody).Call(StartBatchTest),
+          tests.Route("Resume").Call(ResumeBatchTest),
+          tests.Route("GetUnfinished", base::kGetOrPost).Call(GetUnfinishedBatch),
+          tests.Route("Progress").Call(GetTestProgress),
+          tests.Route("Stop").Call(StopBatchTest),
+          tests.Route<GetHistoryRequest>("History").BadBody(kBadBody).Call(GetTestHistory),
+          tests.Route("Status", base::kGetOrPost).Call(GetTestStatus),
+          tests.Route("BatchDetails").Call(GetBatchDetails),
+          tests.Route<RetryItemRequest>("RetryItem").BadBody(kBadBody).Check(CheckRetryBatchItem).Call(RetryBatchItem),
+      });
 }
 
 }  // namespace routes

@@ -59,9 +59,7 @@ base::Response GetMCPConfig(mcpclient::MCPService& mcp) {
   return base::Ok(out);
 }
 
-base::Response GetAllMCPServers(mcpclient::MCPService& mcp) {
-  return base::Reply(mcp.GetAllMCPServers());
-}
+base::Response GetAllMCPServers(mcpclient::MCPService& mcp) { return base::Reply(mcp.GetAllMCPServers()); }
 
 base::Response SaveMCPConfig(const SaveMCPConfigRequest& req, mcpclient::MCPService& mcp) {
   return base::Reply(mcp.SaveMCPConfig(req.configs));
@@ -86,8 +84,7 @@ base::Response GetTools(const GetToolsRequest& req, mcpclient::MCPService& mcp) 
 }
 
 base::Response CallTool(const CallToolRequest& req, mcpclient::MCPService& mcp) {
-  auto result = mcp.CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args,
-                                     kCallToolLimit);
+  auto result = mcp.CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args, kCallToolLimit);
   if (!result) return base::Error(result.error().What());
   return base::Ok(*result);
 }
@@ -96,16 +93,17 @@ base::Response CallTool(const CallToolRequest& req, mcpclient::MCPService& mcp) 
 
 void MCPController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table mcp(mcpService, "mcpService");
-  base::Mount(mux, "/api/v1/mcp/", {
-      mcp.Route("GetMCPConfig", base::kGetOrPost).Call(GetMCPConfig),
-      mcp.Route("GetAllMCPServers", base::kGetOrPost).Call(GetAllMCPServers),
-      mcp.Route<SaveMCPConfigRequest>("SaveMCPConfig").Call(SaveMCPConfig),
-      mcp.Route<MCPServerDataRequest>("AddMCPServer").Call(AddMCPServer),
-      mcp.Route<MCPServerDataRequest>("UpdateMCPServer").Call(UpdateMCPServer),
-      mcp.Route<DeleteMCPServerRequest>("DeleteMCPServer").Call(DeleteMCPServer),
-      mcp.Route<GetToolsRequest>("GetTools").Call(GetTools),
-      mcp.Route<CallToolRequest>("CallTool").Call(CallTool),
-  });
+  base::Mount(mux, "/api/v1/mcp/",
+              {
+                  mcp.Route("GetMCPConfig", base::kGetOrPost).Call(GetMCPConfig),
+                  mcp.Route("GetAllMCPServers", base::kGetOrPost).Call(GetAllMCPServers),
+                  mcp.Route<SaveMCPConfigRequest>("SaveMCPConfig").Call(SaveMCPConfig),
+                  mcp.Route<MCPServerDataRequest>("AddMCPServer").Call(AddMCPServer),
+                  mcp.Route<MCPServerDataRequest>("UpdateMCPServer").Call(UpdateMCPServer),
+                  mcp.Route<DeleteMCPServerRequest>("DeleteMCPServer").Call(DeleteMCPServer),
+                  mcp.Route<GetToolsRequest>("GetTools").Call(GetTools),
+                  mcp.Route<CallToolRequest>("CallTool").Call(CallTool),
+              });
 }
 
 }  // namespace routes

@@ -68,13 +68,15 @@ struct SubmitReviewRequest {
 template <class T>
 base::Response AnswerRecord(const utils::Result<T>& result) {
   if (!result) return base::Error(result.error().What());
-  if constexpr (std::is_arithmetic_v<T>) return base::Ok(Json(*result));
-  else return base::Ok(ToJson(*result));
+  if constexpr (std::is_arithmetic_v<T>)
+    return base::Ok(Json(*result));
+  else
+    return base::Ok(ToJson(*result));
 }
 
 base::Response CreateRequirement(const CreateRequirementRequest& req, cloud::RequirementService& requirements) {
-  return AnswerRecord(requirements.CreateRequirement(req.Title, req.Description, req.TaskDefinition,
-                                                        req.ConfigSchema, req.Email));
+  return AnswerRecord(
+      requirements.CreateRequirement(req.Title, req.Description, req.TaskDefinition, req.ConfigSchema, req.Email));
 }
 
 base::Response GetMyRequirements(const GetMyRequirementsRequest& req, cloud::RequirementService& requirements) {
@@ -116,17 +118,18 @@ base::Response SubmitReview(const SubmitReviewRequest& req, cloud::RequirementSe
 
 void RequirementController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table requirements(requirementService, "requirementService");
-  base::Mount(mux, "/api/v1/requirement/", {
-      requirements.Route<CreateRequirementRequest>("CreateRequirement").Call(CreateRequirement),
-      requirements.Route<GetMyRequirementsRequest>("GetMyRequirements").Call(GetMyRequirements),
-      requirements.Route<DetailRequest>("GetRequirementDetail").Call(GetRequirementDetail),
-      requirements.Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Call(GetLocalTaskInfo),
-      requirements.Route<CreateCommentRequest>("CreateComment").Call(CreateComment),
-      requirements.Route("GetUnreadCount", base::kGetOrPost).Call(GetUnreadCount),
-      requirements.Route("GetAssignedRequirements", base::kGetOrPost).Call(GetAssignedRequirements),
-      requirements.Route<DownloadRequest>("DownloadRequirementTask").Call(DownloadRequirementTask),
-      requirements.Route<SubmitReviewRequest>("SubmitReview").Call(SubmitReview),
-  });
+  base::Mount(mux, "/api/v1/requirement/",
+              {
+                  requirements.Route<CreateRequirementRequest>("CreateRequirement").Call(CreateRequirement),
+                  requirements.Route<GetMyRequirementsRequest>("GetMyRequirements").Call(GetMyRequirements),
+                  requirements.Route<DetailRequest>("GetRequirementDetail").Call(GetRequirementDetail),
+                  requirements.Route<GetLocalTaskInfoRequest>("GetLocalTaskInfo").Call(GetLocalTaskInfo),
+                  requirements.Route<CreateCommentRequest>("CreateComment").Call(CreateComment),
+                  requirements.Route("GetUnreadCount", base::kGetOrPost).Call(GetUnreadCount),
+                  requirements.Route("GetAssignedRequirements", base::kGetOrPost).Call(GetAssignedRequirements),
+                  requirements.Route<DownloadRequest>("DownloadRequirementTask").Call(DownloadRequirementTask),
+                  requirements.Route<SubmitReviewRequest>("SubmitReview").Call(SubmitReview),
+              });
 }
 
 }  // namespace routes

@@ -30,9 +30,10 @@ base::Response SendStepResponse(const StepOperationRequest& req, eventbus::StepO
 
 void StepOperationController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table operations(stepOperationService, "stepOperationService");
-  base::Mount(mux, "/api/v1/step/", {
-      operations.Route<StepOperationRequest>("SendResponse").Call(SendStepResponse),
-  });
+  base::Mount(mux, "/api/v1/step/",
+              {
+                  operations.Route<StepOperationRequest>("SendResponse").Call(SendStepResponse),
+              });
 }
 
 }  // namespace routes

@@ -73,14 +73,12 @@ base::Response ShowWindow(desktop::WindowService& windows) {
   return base::Ok();
 }
 
-base::Response GetScreenHeight(desktop::WindowService& windows) {
-  return base::Ok(windows.GetScreenHeight());
-}
+base::Response GetScreenHeight(desktop::WindowService& windows) { return base::Ok(windows.GetScreenHeight()); }
 
 base::Response GetWindowState(desktop::WindowService& windows) {
   const desktop::SavedWindowState state = windows.GetWindowState();
-  return base::Ok(Json{
-      {"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
+  return base::Ok(
+      Json{{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y}, {"hidden", state.hidden}});
 }
 
 base::Response SaveWindowState(const SaveWindowStateRequest& req, desktop::WindowService& windows) {
@@ -98,33 +96,36 @@ base::Response SetLanguage(const SetLanguageRequest& req, i18n::I18nService& lan
 
 void SystemController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table system_service(systemService, "systemService");
-  base::Mount(mux, "/api/v1/system/", {
-      system_service.Route<OpenPathRequest>("open").Check(CheckOpenPath).Call(OpenPath),
-      system_service.Route<SystemSetConfigRequest>("SetConfig").Call(SetSystemConfig),
-      system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
-  });
+  base::Mount(mux, "/api/v1/system/",
+              {
+                  system_service.Route<OpenPathRequest>("open").Check(CheckOpenPath).Call(OpenPath),
+                  system_service.Route<SystemSetConfigRequest>("SetConfig").Call(SetSystemConfig),
+                  system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
+              });
 }
 
 // ---- window ----
 
 void WindowController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table windows(windowService, "windowService");
-  base::Mount(mux, "/api/v1/window/", {
-      windows.Route("HideWindow").Call(HideWindow),
-      windows.Route("ShowWindow").Call(ShowWindow),
-      windows.Route("GetScreenHeight", base::kGetOrPost).Call(GetScreenHeight),
-      windows.Route("GetWindowState", base::kGetOrPost).Call(GetWindowState),
-      windows.Route<SaveWindowStateRequest>("SaveWindowState").Call(SaveWindowState),
-  });
+  base::Mount(mux, "/api/v1/window/",
+              {
+                  windows.Route("HideWindow").Call(HideWindow),
+                  windows.Route("ShowWindow").Call(ShowWindow),
+                  windows.Route("GetScreenHeight", base::kGetOrPost).Call(GetScreenHeight),
+                  windows.Route("GetWindowState", base::kGetOrPost).Call(GetWindowState),
+                  windows.Route<SaveWindowStateRequest>("SaveWindowState").Call(SaveWindowState),
+              });
 }
 
 // ---- language ----
 
 void I18nController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table languages(i18nService, "i18nService");
-  base::Mount(mux, "/api/v1/i18n/", {
-      languages.Route<SetLanguageRequest>("SetLanguage").Call(SetLanguage),
-  });
+  base::Mount(mux, "/api/v1/i18n/",
+              {
+                  languages.Route<SetLanguageRequest>("SetLanguage").Call(SetLanguage),
+              });
 }
 
 }  // namespace routes

@@ -247,9 +247,7 @@ int64_t QueryNumber(const Request& r, std::string_view key) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-Json TaskLogsJson(const browser::TaskLogsResponse& r) {
-  return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}};
-}
+Json TaskLogsJson(const browser::TaskLogsResponse& r) { return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}}; }
 
 // The document with its title trimmed, or why the title can't be a name. Text
 // that isn't a JSON object goes on unchanged, for the service to refuse.
@@ -286,8 +284,10 @@ base::Response StartTask(browser::TaskService& tasks, RunArgs a, bool with_state
 }
 
 base::Response RunTask(const RunTaskRequest& req, browser::TaskService& tasks) {
-  return StartTask(tasks, {req.taskId, req.pluginName, req.initialState, req.configOverride,
-                     req.debug, req.isMarket, req.recordVideo}, false);
+  return StartTask(
+      tasks,
+      {req.taskId, req.pluginName, req.initialState, req.configOverride, req.debug, req.isMarket, req.recordVideo},
+      false);
 }
 
 base::Response StopTask(const TaskIDRequest& req, browser::TaskService& tasks) {
@@ -396,8 +396,8 @@ base::Response GetTaskLogsSince(const GetTaskLogsSinceRequest& req, browser::Tas
 }
 
 base::Response GetTaskExecutions(const GetTaskExecutionsRequest& req, browser::TaskService& tasks) {
-  auto page = tasks.GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page),
-                                             ClampPageSize(req.page_size, 20));
+  auto page =
+      tasks.GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page), ClampPageSize(req.page_size, 20));
   if (!page) return base::Error(page.error().What());
   return base::Ok(Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
 }
@@ -409,8 +409,8 @@ base::Response GetTodayStatistics(browser::TaskService& tasks) {
 }
 
 base::Response RunTaskWithState(const RunTaskWithStateRequest& req, browser::TaskService& tasks) {
-  return StartTask(tasks, {req.taskId, "", req.initialState, req.configOverride, req.debug,
-                     false, req.recordVideo}, true);
+  return StartTask(tasks, {req.taskId, "", req.initialState, req.configOverride, req.debug, false, req.recordVideo},
+                   true);
 }
 
 base::Response SaveTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {
@@ -463,9 +463,8 @@ base::Response GetTaskVideos(const GetTaskVideosRequest& req) {
                    [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
   Json out = Json::array();
   for (const auto& v : *videos)
-    out.push_back(Json{{"absolutePath", v.path.string()},
-                       {"httpUrl", VideoURL(req.taskId, v.name)},
-                       {"createdAt", v.created_at}});
+    out.push_back(Json{
+        {"absolutePath", v.path.string()}, {"httpUrl", VideoURL(req.taskId, v.name)}, {"createdAt", v.created_at}});
   return base::Ok(out);
 }
 
@@ -483,9 +482,8 @@ base::Response ShareTaskToServer(const ShareTaskRequest& req, cloud::TaskRemoteS
 }
 
 base::Response SearchMarket(const host::Request& r, cloud::TaskRemoteService& remote) {
-  return base::Ok(ToJson(remote.SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"),
-                                                     QueryNumber(r, "page"), QueryNumber(r, "page_size"),
-                                                     r.Query("type"), r.Query("status"))));
+  return base::Ok(ToJson(remote.SearchMarket(r.Query("keyword"), QueryNumber(r, "category_id"), QueryNumber(r, "page"),
+                                             QueryNumber(r, "page_size"), r.Query("type"), r.Query("status"))));
 }
 
 base::Response GetApprovedWorkflowDetail(const GetApprovedWorkflowDetailRequest& req,
@@ -501,9 +499,7 @@ base::Response GetApprovedTasks(const GetApprovedTasksRequest& req, cloud::TaskR
   return base::Ok(ToJson(*tasks));
 }
 
-base::Response GetCategories(cloud::TaskRemoteService& remote) {
-  return base::Ok(ToJson(remote.GetCategories()));
-}
+base::Response GetCategories(cloud::TaskRemoteService& remote) { return base::Ok(ToJson(remote.GetCategories())); }
 
 base::Response DownloadTask(const DownloadTaskRequest& req, cloud::TaskRemoteService& remote) {
   auto detail = remote.DownloadTask(req.taskId, req.shareKey);
@@ -563,59 +559,64 @@ void TaskController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table debugger(debugService, "debugService");
   const base::Table storage(storageService, "storageService");
   const base::Table remote(remoteService, "remoteService");
-  base::Mount(mux, "/api/v1/task/", {
-      tasks.Route<RunTaskRequest>("RunTask", base::kAnyMethod).Reader().Call(RunTask),
-      tasks.Route<TaskIDRequest>("StopTask", base::kAnyMethod).Reader().Call(StopTask),
-      tasks.Route<TaskIDRequest>("ResumeTask", base::kAnyMethod).Reader().Call(ResumeTask),
-      tasks.Route<RecordingRequest>("StartRecording", base::kAnyMethod).Reader().Call(StartRecording),
-      tasks.Route<RecordingRequest>("StopRecording", base::kAnyMethod).Reader().Call(StopRecording),
-      tasks.Route<SendTaskDataToPluginRequest>("SendTaskDataToPlugin", base::kAnyMethod)
-          .Reader()
-          .Call(SendTaskDataToPlugin),
-      tasks.Route<TaskIDRequest>("GetTaskConfig", base::kAnyMethod).Reader().Call(GetTaskConfig),
-      tasks.Route<TaskIDRequest>("GetTaskType", base::kAnyMethod).Reader().Call(GetTaskType),
-      debugger.Route<TaskIDRequest>("StepTask", base::kAnyMethod).Reader().Call(StepTask),
-      debugger.Route<UpdateBreakpointsRequest>("UpdateBreakpoints", base::kAnyMethod)
-          .Reader()
-          .Call(UpdateTaskBreakpoints),
-      storage.Route<BackupTaskRequest>("BackupTask", base::kAnyMethod).Reader().Call(BackupTask),
-      storage.Route<TaskIDRequest>("GetBackupList", base::kAnyMethod).Reader().Call(GetBackupList),
-      storage.Route<BackupTaskRequest>("RestoreTask", base::kAnyMethod).Reader().Call(RestoreTask),
-      tasks.Route<TaskCreateRequest>("CreateTask", base::kAnyMethod).Reader().Check(CheckCreateTask).Call(CreateTask),
-      tasks.Route<TaskIDRequest>("DeleteTask", base::kAnyMethod).Reader().Call(DeleteTask),
-      tasks.Route<TerminateTaskRequest>("TerminateTask", base::kAnyMethod).Reader().Call(TerminateTask),
-      tasks.Route<TerminateTaskRequest>("DeleteQueuedTask", base::kAnyMethod).Reader().Call(DeleteQueuedTask),
-      tasks.Route<GetTaskLogsRequest>("GetTaskLogs", base::kAnyMethod).Reader().Call(GetTaskLogs),
-      tasks.Route<GetTaskLogsSinceRequest>("GetTaskLogsSince", base::kAnyMethod).Reader().Call(GetTaskLogsSince),
-      tasks.Route<GetTaskExecutionsRequest>("GetTaskExecutions", base::kAnyMethod).Reader().Call(GetTaskExecutions),
-      tasks.Route("GetTodayStatistics", base::kAnyMethod).Call(GetTodayStatistics),
-      tasks.Route("GetClientQueues", base::kAnyMethod).Call(GetClientQueues),
-      tasks.Route<RunTaskWithStateRequest>("RunTaskWithState", base::kAnyMethod).Reader().Call(RunTaskWithState),
-      tasks.Route("GetConnectedClients", base::kAnyMethod).Call(GetConnectedClients),
-      tasks.Route("GetPluginConnectionCount", base::kAnyMethod).Call(GetPluginConnectionCount),
-      tasks.Route<TaskSaveDataRequest>("SaveTask").Check(CheckTaskTitle).Call(SaveTask),
-      // Whatever a save would refuse, the check refuses too.
-      tasks.Route<TaskSaveDataRequest>("ValidateTask").Check(CheckTaskTitle).Call(ValidateTask),
-      tasks.Route<TaskIDRequest>("GetTask").Call(GetTask),
-      tasks.Route("GetAllTasks", base::kGetOrPost).Call(GetAllTasks),
-      tasks.Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Call(CheckRemoteTaskExists),
-      tasks.Route<TaskUpdateCategoryRequest>("UpdateCategory").Call(UpdateTaskCategory),
-      tasks.Route<TaskUpdateConfigSchemaRequest>("UpdateConfigSchema").Call(UpdateConfigSchema),
-      base::Route<GetTaskVideosRequest>("GetTaskVideos").Call(GetTaskVideos),
-      base::Route<DeleteTaskVideoRequest>("DeleteTaskVideo").Call(DeleteTaskVideo),
-      remote.Route<ShareTaskRequest>("ShareTaskToServer", base::kAnyMethod).Reader().Call(ShareTaskToServer),
-      remote.Route("SearchMarket", base::kAnyMethod).Call(SearchMarket),
-      remote.Route<GetApprovedWorkflowDetailRequest>("GetApprovedWorkflowDetail", base::kAnyMethod)
-          .Reader()
-          .Call(GetApprovedWorkflowDetail),
-      remote.Route<GetApprovedTasksRequest>("GetApprovedTasks", base::kAnyMethod).Reader().Call(GetApprovedTasks),
-      remote.Route("GetCategories", base::kAnyMethod).Call(GetCategories),
-      remote.Route<DownloadTaskRequest>("DownloadTask", base::kAnyMethod).Reader().Call(DownloadTask),
-      remote.Route<DownloadTaskRequest>("FetchRemoteTask", base::kAnyMethod).Reader().Call(FetchRemoteTask),
-      remote.Route<SubmitReportRequest>("SubmitReport", base::kAnyMethod).Reader().Call(SubmitReport),
-      remote.Route<ModeratorReviewRequest>("ModeratorReview").Call(ModeratorReview),
-      remote.Route<DeliverTaskRequest>("DeliverTask").Check(CheckDeliverTask).Call(DeliverTask),
-  });
+  base::Mount(
+      mux, "/api/v1/task/",
+      {
+          tasks.Route<RunTaskRequest>("RunTask", base::kAnyMethod).Reader().Call(RunTask),
+          tasks.Route<TaskIDRequest>("StopTask", base::kAnyMethod).Reader().Call(StopTask),
+          tasks.Route<TaskIDRequest>("ResumeTask", base::kAnyMethod).Reader().Call(ResumeTask),
+          tasks.Route<RecordingRequest>("StartRecording", base::kAnyMethod).Reader().Call(StartRecording),
+          tasks.Route<RecordingRequest>("StopRecording", base::kAnyMethod).Reader().Call(StopRecording),
+          tasks.Route<SendTaskDataToPluginRequest>("SendTaskDataToPlugin", base::kAnyMethod)
+              .Reader()
+              .Call(SendTaskDataToPlugin),
+          tasks.Route<TaskIDRequest>("GetTaskConfig", base::kAnyMethod).Reader().Call(GetTaskConfig),
+          tasks.Route<TaskIDRequest>("GetTaskType", base::kAnyMethod).Reader().Call(GetTaskType),
+          debugger.Route<TaskIDRequest>("StepTask", base::kAnyMethod).Reader().Call(StepTask),
+          debugger.Route<UpdateBreakpointsRequest>("UpdateBreakpoints", base::kAnyMethod)
+              .Reader()
+              .Call(UpdateTaskBreakpoints),
+          storage.Route<BackupTaskRequest>("BackupTask", base::kAnyMethod).Reader().Call(BackupTask),
+          storage.Route<TaskIDRequest>("GetBackupList", base::kAnyMethod).Reader().Call(GetBackupList),
+          storage.Route<BackupTaskRequest>("RestoreTask", base::kAnyMethod).Reader().Call(RestoreTask),
+          tasks.Route<TaskCreateRequest>("CreateTask", base::kAnyMethod)
+              .Reader()
+              .Check(CheckCreateTask)
+              .Call(CreateTask),
+          tasks.Route<TaskIDRequest>("DeleteTask", base::kAnyMethod).Reader().Call(DeleteTask),
+          tasks.Route<TerminateTaskRequest>("TerminateTask", base::kAnyMethod).Reader().Call(TerminateTask),
+          tasks.Route<TerminateTaskRequest>("DeleteQueuedTask", base::kAnyMethod).Reader().Call(DeleteQueuedTask),
+          tasks.Route<GetTaskLogsRequest>("GetTaskLogs", base::kAnyMethod).Reader().Call(GetTaskLogs),
+          tasks.Route<GetTaskLogsSinceRequest>("GetTaskLogsSince", base::kAnyMethod).Reader().Call(GetTaskLogsSince),
+          tasks.Route<GetTaskExecutionsRequest>("GetTaskExecutions", base::kAnyMethod).Reader().Call(GetTaskExecutions),
+          tasks.Route("GetTodayStatistics", base::kAnyMethod).Call(GetTodayStatistics),
+          tasks.Route("GetClientQueues", base::kAnyMethod).Call(GetClientQueues),
+          tasks.Route<RunTaskWithStateRequest>("RunTaskWithState", base::kAnyMethod).Reader().Call(RunTaskWithState),
+          tasks.Route("GetConnectedClients", base::kAnyMethod).Call(GetConnectedClients),
+          tasks.Route("GetPluginConnectionCount", base::kAnyMethod).Call(GetPluginConnectionCount),
+          tasks.Route<TaskSaveDataRequest>("SaveTask").Check(CheckTaskTitle).Call(SaveTask),
+          // Whatever a save would refuse, the check refuses too.
+          tasks.Route<TaskSaveDataRequest>("ValidateTask").Check(CheckTaskTitle).Call(ValidateTask),
+          tasks.Route<TaskIDRequest>("GetTask").Call(GetTask),
+          tasks.Route("GetAllTasks", base::kGetOrPost).Call(GetAllTasks),
+          tasks.Route<TaskCheckRemoteExistsRequest>("CheckRemoteTaskExists").Call(CheckRemoteTaskExists),
+          tasks.Route<TaskUpdateCategoryRequest>("UpdateCategory").Call(UpdateTaskCategory),
+          tasks.Route<TaskUpdateConfigSchemaRequest>("UpdateConfigSchema").Call(UpdateConfigSchema),
+          base::Route<GetTaskVideosRequest>("GetTaskVideos").Call(GetTaskVideos),
+          base::Route<DeleteTaskVideoRequest>("DeleteTaskVideo").Call(DeleteTaskVideo),
+          remote.Route<ShareTaskRequest>("ShareTaskToServer", base::kAnyMethod).Reader().Call(ShareTaskToServer),
+          remote.Route("SearchMarket", base::kAnyMethod).Call(SearchMarket),
+          remote.Route<GetApprovedWorkflowDetailRequest>("GetApprovedWorkflowDetail", base::kAnyMethod)
+              .Reader()
+              .Call(GetApprovedWorkflowDetail),
+          remote.Route<GetApprovedTasksRequest>("GetApprovedTasks", base::kAnyMethod).Reader().Call(GetApprovedTasks),
+          remote.Route("GetCategories", base::kAnyMethod).Call(GetCategories),
+          remote.Route<DownloadTaskRequest>("DownloadTask", base::kAnyMethod).Reader().Call(DownloadTask),
+          remote.Route<DownloadTaskRequest>("FetchRemoteTask", base::kAnyMethod).Reader().Call(FetchRemoteTask),
+          remote.Route<SubmitReportRequest>("SubmitReport", base::kAnyMethod).Reader().Call(SubmitReport),
+          remote.Route<ModeratorReviewRequest>("ModeratorReview").Call(ModeratorReview),
+          remote.Route<DeliverTaskRequest>("DeliverTask").Check(CheckDeliverTask).Call(DeliverTask),
+      });
 }
 
 }  // namespace routes

@@ -23,13 +23,9 @@ struct DismissUpdateRequest {
   void Read(utils::JsonReader& r) { r.Field("version", version); }
 };
 
-base::Response GetCurrentVersion(desktop::UpdateService& updates) {
-  return base::Ok(updates.GetCurrentVersion());
-}
+base::Response GetCurrentVersion(desktop::UpdateService& updates) { return base::Ok(updates.GetCurrentVersion()); }
 
-base::Response GetPendingUpdate(desktop::UpdateService& updates) {
-  return base::Ok(updates.GetPendingUpdate());
-}
+base::Response GetPendingUpdate(desktop::UpdateService& updates) { return base::Ok(updates.GetPendingUpdate()); }
 
 base::Response PerformUpdateFromFrontend(const PerformUpdateFromFrontendRequest& req, desktop::UpdateService& updates) {
   return base::Reply(updates.PerformUpdateFromFrontend(req.updateInfoJson));
@@ -39,9 +35,7 @@ base::Response PerfomUpdateFromFrontend(const PerformUpdateFromFrontendRequest& 
   return base::Reply(updates.PerformUpdateFromFrontend(req.updateInfoJson));
 }
 
-base::Response RestartChrome(desktop::UpdateService& updates) {
-  return base::Reply(updates.RestartChrome());
-}
+base::Response RestartChrome(desktop::UpdateService& updates) { return base::Reply(updates.RestartChrome()); }
 
 base::Response DismissUpdate(const DismissUpdateRequest& req, desktop::UpdateService& updates) {
   updates.DismissUpdate(req.version);
@@ -52,15 +46,17 @@ base::Response DismissUpdate(const DismissUpdateRequest& req, desktop::UpdateSer
 
 void UpdateController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table updates(updateService, kUpdateService);
-  base::Mount(mux, "/api/v1/update/", {
-      updates.Route("GetCurrentVersion", base::kGetOrPost).Call(GetCurrentVersion),
-      updates.Route("GetPendingUpdate", base::kGetOrPost).Call(GetPendingUpdate),
-      updates.Route<PerformUpdateFromFrontendRequest>("PerformUpdateFromFrontend").Call(PerformUpdateFromFrontend),
-      // The misspelt path older pages call.
-      updates.Route<PerformUpdateFromFrontendRequest>("PerfomUpdateFromFrontend").Call(PerfomUpdateFromFrontend),
-      updates.Route("RestartChrome").Call(RestartChrome),
-      updates.Route<DismissUpdateRequest>("DismissUpdate").Call(DismissUpdate),
-  });
+  base::Mount(
+      mux, "/api/v1/update/",
+      {
+          updates.Route("GetCurrentVersion", base::kGetOrPost).Call(GetCurrentVersion),
+          updates.Route("GetPendingUpdate", base::kGetOrPost).Call(GetPendingUpdate),
+          updates.Route<PerformUpdateFromFrontendRequest>("PerformUpdateFromFrontend").Call(PerformUpdateFromFrontend),
+          // The misspelt path older pages call.
+          updates.Route<PerformUpdateFromFrontendRequest>("PerfomUpdateFromFrontend").Call(PerfomUpdateFromFrontend),
+          updates.Route("RestartChrome").Call(RestartChrome),
+          updates.Route<DismissUpdateRequest>("DismissUpdate").Call(DismissUpdate),
+      });
 }
 
 }  // namespace routes

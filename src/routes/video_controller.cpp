@@ -81,9 +81,12 @@ utils::Result<std::vector<VideoInfo>> VideosForWorkflow(store::DBService* db, co
 base::Response ListVideos(const ListVideosRequest& req, store::DBService* db) {
   if (req.type.empty() || req.id.empty()) return base::Error("type and id are required");
   utils::Result<std::vector<VideoInfo>> list;
-  if (req.type == "task") list = VideosForTask(req.id);
-  else if (req.type == "workflow") list = VideosForWorkflow(db, req.id);
-  else return base::Error("type must be 'task' or 'workflow'");
+  if (req.type == "task")
+    list = VideosForTask(req.id);
+  else if (req.type == "workflow")
+    list = VideosForWorkflow(db, req.id);
+  else
+    return base::Error("type must be 'task' or 'workflow'");
   if (!list) return base::Error(list.error().What());
   return base::Ok(ListJson(*list));
 }
@@ -92,9 +95,10 @@ base::Response ListVideos(const ListVideosRequest& req, store::DBService* db) {
 
 void VideoController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table db(dbService, "dbService");
-  base::Mount(mux, "/api/v1/video/", {
-      db.Route<ListVideosRequest>("ListVideos").Call(ListVideos),
-  });
+  base::Mount(mux, "/api/v1/video/",
+              {
+                  db.Route<ListVideosRequest>("ListVideos").Call(ListVideos),
+              });
 }
 
 }  // namespace routes

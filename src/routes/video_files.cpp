@@ -59,7 +59,7 @@ std::string VideoURL(std::string_view id, std::string_view name) {
 utils::Result<std::vector<FoundVideo>> ScanVideoFiles(const fs::path& dir, ExtensionMatch match) {
   std::vector<FoundVideo> out;
   if (dir.empty()) return out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return utils::Fail(utils::Error::FromErrno("open " + dir.string(), errno));
@@ -67,7 +67,7 @@ utils::Result<std::vector<FoundVideo>> ScanVideoFiles(const fs::path& dir, Exten
     std::string name = e->d_name;
     if (name == "." || name == ".." || !PassesExtension(name, match)) continue;
     fs::path path = dir / name;
-    struct stat fst{};
+    struct stat fst {};
     // A file gone since the folder was read, or not a plain file, is skipped.
     if (::lstat(path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
     FoundVideo v;
@@ -98,7 +98,7 @@ utils::Result<void> DeleteDataFile(const fs::path& data_dir, std::string_view vi
   const fs::path real_target = real_parent / lexical.filename();
   if (!Inside(real_root.string(), real_target.string())) return utils::Fail(kDeletionRefused);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(real_target.c_str(), &st) != 0) return utils::Fail(kVideoMissing, utils::ErrorKind::NotExist);
   // A link is removed itself, never what it points to.
   if (!fs::remove(real_target, ec) || ec)

@@ -23,7 +23,7 @@ enum class ExtensionMatch {
 struct FoundVideo {
   std::string name;
   std::filesystem::path path;
-  utils::Time mod_time;  // local time
+  utils::Time mod_time;    // local time
   std::string created_at;  // "2006-01-02 15:04:05"
 };
 

@@ -261,8 +261,7 @@ base::Response ShareWorkflow(const Request& r, const WorkflowSharing& sharing) {
     utils::Logf("[Share] ShareWorkflow of %s failed: %v", utils::QuoteCut(local_id), shared.error());
     return base::Error(shared.error().What());
   }
-  utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id),
-              shared->WorkflowID);
+  utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id), shared->WorkflowID);
   if (!shared->ShareURL.empty() && !local_id.empty() && sharing.db) {
     if (auto st = sharing.db->UpdateWorkflowShareLink(local_id, shared->ShareURL); !st)
       utils::Logf("[WorkflowController] Failed to save share link: %v", st.error());
@@ -285,26 +284,28 @@ void WorkflowController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table workflows(workflowService, "workflowService");
   const base::Table shares(workflowShareSvc, "workflowShareSvc");
   const base::Table sharing(&sharing_, "sharing");
-  base::Mount(mux, "/api/v1/workflow/", {
-      engine.Route<WorkflowIDRequest>("RunWorkflow").Call(RunWorkflow),
-      workflows.Route<BackupWorkflowRequest>("BackupWorkflow").Call(BackupWorkflow),
-      workflows.Route<BackupWorkflowRequest>("RestoreWorkflow").Call(RestoreWorkflow),
-      workflows.Route<WorkflowSaveDataRequest>("SaveWorkflow").Check(CheckedWorkflow).Call(SaveWorkflow),
-      workflows.Route<WorkflowIDRequest>("GetWorkflow").Call(GetWorkflow),
-      workflows.Route("GetAllWorkflows", base::kGetOrPost).Call(GetAllWorkflows),
-      workflows.Route<WorkflowIDRequest>("DeleteWorkflow").Call(DeleteWorkflow),
-      workflows.Route<WorkflowCreateRequest>("CreateWorkflow").Check(CheckCreateWorkflow).Call(CreateWorkflow),
-      workflows.Route<WorkflowIDRequest>("CopyWorkflow").Call(CopyWorkflow),
-      workflows.Route<WorkflowUpdateCategoryRequest>("UpdateCategory").Call(UpdateWorkflowCategory),
-      workflows.Route<WorkflowIDRequest>("GetWorkflowVideos").Call(GetWorkflowVideos),
-      sharing.Route("ShareWorkflow").Call(ShareWorkflow),
-      shares.Route<SharedWorkflowRequest>("GetSharedWorkflow").Call(GetSharedWorkflow),
-      shares.Route<WorkflowPageRequest>("ListPublicWorkflows").Call(ListPublicWorkflows),
-      shares.Route<WorkflowPageRequest>("ListMyWorkflows").Call(ListMyWorkflows),
-      shares.Route<WorkflowIDRequest>("DeleteSharedWorkflow").Call(DeleteSharedWorkflow),
-      shares.Route<ValidatePublicTasksRequest>("ValidatePublicTasks").Call(ValidatePublicTasks),
-      sharing.Route<SharedWorkflowRequest>("ImportSharedWorkflow").Call(ImportWorkflowFromShare),
-  });
+  base::Mount(
+      mux, "/api/v1/workflow/",
+      {
+          engine.Route<WorkflowIDRequest>("RunWorkflow").Call(RunWorkflow),
+          workflows.Route<BackupWorkflowRequest>("BackupWorkflow").Call(BackupWorkflow),
+          workflows.Route<BackupWorkflowRequest>("RestoreWorkflow").Call(RestoreWorkflow),
+          workflows.Route<WorkflowSaveDataRequest>("SaveWorkflow").Check(CheckedWorkflow).Call(SaveWorkflow),
+          workflows.Route<WorkflowIDRequest>("GetWorkflow").Call(GetWorkflow),
+          workflows.Route("GetAllWorkflows", base::kGetOrPost).Call(GetAllWorkflows),
+          workflows.Route<WorkflowIDRequest>("DeleteWorkflow").Call(DeleteWorkflow),
+          workflows.Route<WorkflowCreateRequest>("CreateWorkflow").Check(CheckCreateWorkflow).Call(CreateWorkflow),
+          workflows.Route<WorkflowIDRequest>("CopyWorkflow").Call(CopyWorkflow),
+          workflows.Route<WorkflowUpdateCategoryRequest>("UpdateCategory").Call(UpdateWorkflowCategory),
+          workflows.Route<WorkflowIDRequest>("GetWorkflowVideos").Call(GetWorkflowVideos),
+          sharing.Route("ShareWorkflow").Call(ShareWorkflow),
+          shares.Route<SharedWorkflowRequest>("GetSharedWorkflow").Call(GetSharedWorkflow),
+          shares.Route<WorkflowPageRequest>("ListPublicWorkflows").Call(ListPublicWorkflows),
+          shares.Route<WorkflowPageRequest>("ListMyWorkflows").Call(ListMyWorkflows),
+          shares.Route<WorkflowIDRequest>("DeleteSharedWorkflow").Call(DeleteSharedWorkflow),
+          shares.Route<ValidatePublicTasksRequest>("ValidatePublicTasks").Call(ValidatePublicTasks),
+          sharing.Route<SharedWorkflowRequest>("ImportSharedWorkflow").Call(ImportWorkflowFromShare),
+      });
 }
 
 }  // namespace routes

@@ -87,15 +87,16 @@ base::Response StopWorkflowRun(const StopWorkflowRunRequest& req, workflow::Work
 void WorkflowDebugController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table debugger(debugService, "debugService");
   // Each answers the service's result record.
-  base::Mount(mux, "/api/v1/workflowdebug/", {
-      debugger.Route<StartDebugSessionRequest>("StartDebugSession").Call(StartDebugSession),
-      debugger.Route<RunDebugWorkflowRequest>("RunDebugWorkflow").Call(RunDebugWorkflow),
-      debugger.Route<ResumeDebugSessionRequest>("ResumeDebugSession").Call(ResumeDebugSession),
-      debugger.Route<SessionIDRequest>("PauseDebugSession").Call(PauseDebugSession),
-      debugger.Route<SessionIDRequest>("StopDebugSession").Call(StopDebugSession),
-      debugger.Route<DebugUpdateBreakpointsRequest>("UpdateBreakpoints").Call(UpdateDebugBreakpoints),
-      debugger.Route<StopWorkflowRunRequest>("StopWorkflowRun").Call(StopWorkflowRun),
-  });
+  base::Mount(mux, "/api/v1/workflowdebug/",
+              {
+                  debugger.Route<StartDebugSessionRequest>("StartDebugSession").Call(StartDebugSession),
+                  debugger.Route<RunDebugWorkflowRequest>("RunDebugWorkflow").Call(RunDebugWorkflow),
+                  debugger.Route<ResumeDebugSessionRequest>("ResumeDebugSession").Call(ResumeDebugSession),
+                  debugger.Route<SessionIDRequest>("PauseDebugSession").Call(PauseDebugSession),
+                  debugger.Route<SessionIDRequest>("StopDebugSession").Call(StopDebugSession),
+                  debugger.Route<DebugUpdateBreakpointsRequest>("UpdateBreakpoints").Call(UpdateDebugBreakpoints),
+                  debugger.Route<StopWorkflowRunRequest>("StopWorkflowRun").Call(StopWorkflowRun),
+              });
 }
 
 }  // namespace routes

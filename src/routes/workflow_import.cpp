@@ -123,7 +123,8 @@ Result<void> ImportPrivateTask(store::DBService& db, ImportRun& run, Json& eleme
   }
   auto data_it = element.find("task_data");
   if (data_it == element.end() || !data_it->is_object())
-    return utils::Fail(utils::Format("Invalid shared workflow data: missing or invalid task_data for task %s", task_id));
+    return utils::Fail(
+        utils::Format("Invalid shared workflow data: missing or invalid task_data for task %s", task_id));
   if (is_new) {
     run.new_tasks.push_back(task_id);
   } else {

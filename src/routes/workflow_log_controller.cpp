@@ -55,10 +55,11 @@ base::Response GetWorkflowNodeExecutions(const Request& r, workflow::WorkflowLog
 
 void WorkflowLogController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table logs(workflowLogService, "workflowLogService");
-  base::Mount(mux, "/api/v1/workflow-logs/", {
-      logs.Route("executions", base::kGet).Call(GetWorkflowExecutions),
-      logs.Route("node-executions", base::kGet).Call(GetWorkflowNodeExecutions),
-  });
+  base::Mount(mux, "/api/v1/workflow-logs/",
+              {
+                  logs.Route("executions", base::kGet).Call(GetWorkflowExecutions),
+                  logs.Route("node-executions", base::kGet).Call(GetWorkflowNodeExecutions),
+              });
 }
 
 }  // namespace routes

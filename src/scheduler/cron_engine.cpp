@@ -36,8 +36,7 @@ utils::Result<CronEngine::EntryID> CronEngine::AddFunc(std::string_view spec, st
   return Add(schedule, std::string(spec), std::move(name), std::move(job));
 }
 
-CronEngine::EntryID CronEngine::Add(const utils::CronSchedule& schedule, std::string spec, std::string name,
-                                    Job job) {
+CronEngine::EntryID CronEngine::Add(const utils::CronSchedule& schedule, std::string spec, std::string name, Job job) {
   Entry e{schedule, std::move(spec), std::move(name), std::move(job), schedule.Next(utils::Time::Now())};
   EntryID id;
   {

@@ -32,7 +32,8 @@ utils::Result<void> CronService::Start() {
     std::unique_lock lock(mu_);
     for (const auto& run : *task_runs) {
       auto r = ScheduleLocked(TaskRunKey(run.id), KeyKind::kTaskRun, run.cron, TaskRunJob(run.id, run.cron));
-      if (r) utils::Logf("CronService: ✓ Scheduled task run: %d (cron=%s)\n", run.id, run.cron);
+      if (r)
+        utils::Logf("CronService: ✓ Scheduled task run: %d (cron=%s)\n", run.id, run.cron);
       else
         utils::Logf("CronService: Failed to schedule task run (ID=%d, cron=%s): %v\n", run.id, run.cron, r.error());
     }
@@ -40,9 +41,10 @@ utils::Result<void> CronService::Start() {
       utils::Logf("CronService: Failed to load scheduled workflow runs: %v", workflow_runs.error());
     } else {
       for (const auto& run : *workflow_runs) {
-        auto r = ScheduleLocked(WorkflowRunKey(run.id), KeyKind::kWorkflowRun, run.cron,
-                                WorkflowRunJob(run.id, run.cron));
-        if (r) utils::Logf("CronService: ✓ Scheduled workflow run: %d (cron=%s)\n", run.id, run.cron);
+        auto r =
+            ScheduleLocked(WorkflowRunKey(run.id), KeyKind::kWorkflowRun, run.cron, WorkflowRunJob(run.id, run.cron));
+        if (r)
+          utils::Logf("CronService: ✓ Scheduled workflow run: %d (cron=%s)\n", run.id, run.cron);
         else
           utils::Logf("CronService: Failed to schedule workflow run (ID=%d, cron=%s): %v\n", run.id, run.cron,
                       r.error());
@@ -72,8 +74,7 @@ void CronService::RegisterHourlyJobs() {
   if (ArticleSyncer* syncer = article_syncer_.load()) {
     auto r = cron_.AddFunc("0 5 * * * *", "article sync", [syncer] {
       auto synced = syncer->SyncArticles();
-      if (!synced)
-        utils::Logf("CronService: [Scheduled Trigger] Article synchronization failed: %v\n", synced.error());
+      if (!synced) utils::Logf("CronService: [Scheduled Trigger] Article synchronization failed: %v\n", synced.error());
     });
     if (!r) utils::Logf("CronService: Failed to register article synchronization scheduled task: %v\n", r.error());
   }
@@ -97,8 +98,7 @@ utils::Result<void> CronService::AddOrUpdateWorkflowRun(int64_t id, std::string_
 
 utils::Result<void> CronService::AddOrUpdateTask(std::string_view task_id, std::string_view cron) {
   std::unique_lock lock(mu_);
-  return ScheduleLocked(std::string(task_id), KeyKind::kTask, cron,
-                        TaskJob(std::string(task_id), std::string(cron)));
+  return ScheduleLocked(std::string(task_id), KeyKind::kTask, cron, TaskJob(std::string(task_id), std::string(cron)));
 }
 
 utils::Result<void> CronService::RemoveTaskRun(int64_t id) {
@@ -163,8 +163,10 @@ CronEngine::Job CronService::TaskJob(std::string task_id, std::string cron) {
       return;
     }
     auto r = task_service_->RunTaskWithState(task_id, utils::Json(), false, false, false, "");
-    if (r) utils::Logf("CronService: [Scheduled Trigger] Task sent (taskID=%s)\n", task_id);
-    else utils::Logf("CronService: [Scheduled Trigger] Failed to send task (taskID=%s): %v\n", task_id, r.error());
+    if (r)
+      utils::Logf("CronService: [Scheduled Trigger] Task sent (taskID=%s)\n", task_id);
+    else
+      utils::Logf("CronService: [Scheduled Trigger] Failed to send task (taskID=%s): %v\n", task_id, r.error());
   };
 }
 
@@ -179,7 +181,8 @@ CronEngine::Job CronService::TaskRunJob(int64_t id, std::string cron) {
     auto r = runner->RunTaskRun(id);
     if (r)
       utils::Logf("CronService: [Scheduled Trigger] TaskRun executed successfully (ID=%d, RunID=%s)\n", id, *r);
-    else utils::Logf("CronService: [Scheduled Trigger] Failed to run task (taskRunID=%d): %v\n", id, r.error());
+    else
+      utils::Logf("CronService: [Scheduled Trigger] Failed to run task (taskRunID=%d): %v\n", id, r.error());
   };
 }
 
@@ -193,11 +196,9 @@ CronEngine::Job CronService::WorkflowRunJob(int64_t id, std::string cron) {
     }
     auto r = runner->RunWorkflowRun(id);
     if (r)
-      utils::Logf("CronService: [Scheduled Trigger] WorkflowRun executed successfully (ID=%d, RunID=%s)\n", id,
-                  *r);
+      utils::Logf("CronService: [Scheduled Trigger] WorkflowRun executed successfully (ID=%d, RunID=%s)\n", id, *r);
     else
-      utils::Logf("CronService: [Scheduled Trigger] Failed to run workflow (workflowRunID=%d): %v\n", id,
-                  r.error());
+      utils::Logf("CronService: [Scheduled Trigger] Failed to run workflow (workflowRunID=%d): %v\n", id, r.error());
   };
 }
 

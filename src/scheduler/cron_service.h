@@ -74,8 +74,7 @@ class CronService : public store::CronServiceInterface, public store::WorkflowRu
   enum class KeyKind { kTask, kTaskRun, kWorkflowRun };
 
   // Both with mu_ held for writing.
-  utils::Result<void> ScheduleLocked(const std::string& key, KeyKind kind, std::string_view cron,
-                                     CronEngine::Job job);
+  utils::Result<void> ScheduleLocked(const std::string& key, KeyKind kind, std::string_view cron, CronEngine::Job job);
   void RemoveLocked(const std::string& key);
 
   CronEngine::Job TaskJob(std::string task_id, std::string cron);

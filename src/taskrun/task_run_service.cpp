@@ -38,16 +38,16 @@ utils::Json ToJson(const TaskRunLogDTO& d) {
 namespace {
 
 const store::SavedRunKind kTaskRuns{.table = "task_runs",
-                             .log_table = "task_run_logs",
-                             .log_key = "task_run_id",
-                             .noun = "task run",
-                             .type = "TaskRun",
-                             .owner = "TaskID",
-                             .tag = "[TaskRunService]"};
+                                    .log_table = "task_run_logs",
+                                    .log_key = "task_run_id",
+                                    .noun = "task run",
+                                    .type = "TaskRun",
+                                    .owner = "TaskID",
+                                    .tag = "[TaskRunService]"};
 
 TaskRunDTO ToDTO(const db::TaskRun& r) {
-  return {r.id, r.title, r.task_id, r.client_name, r.cron, r.run_config, CountRunLogs(kTaskRuns, r.id), r.created_at,
-          r.updated_at};
+  return {r.id,         r.title,     r.task_id, r.client_name, r.cron, r.run_config, CountRunLogs(kTaskRuns, r.id),
+          r.created_at, r.updated_at};
 }
 
 }  // namespace
@@ -107,8 +107,8 @@ Result<std::string> TaskRunService::RunTaskRun(int64_t id) {
   if (!task_service_) return Fail("failed to run task: task service not initialized");
   // The log names the client the dispatch chose (empty when none did).
   std::string client;
-  auto run_id = task_service_->RunTaskWithStateAndClient(run.task_id, state, false, false, false, run.client_name,
-                                                         client);
+  auto run_id =
+      task_service_->RunTaskWithStateAndClient(run.task_id, state, false, false, false, run.client_name, client);
   if (!run_id) return Fail(Errorf("failed to run task: %v", run_id.error()));
   db::TaskRunLog log;
   log.task_run_id = run.id;
@@ -161,8 +161,7 @@ Result<void> TaskRunService::EnsureClient(const std::string& name) {
       return {};
     }
   }
-  return Fail(utils::Format("等待客户端 '%s' 连接超时（%v）", name, options_.client_wait),
-              utils::ErrorKind::Timeout);
+  return Fail(utils::Format("等待客户端 '%s' 连接超时（%v）", name, options_.client_wait), utils::ErrorKind::Timeout);
 }
 
 }  // namespace taskrun

@@ -78,8 +78,10 @@ class ByteDraw {
   void Force(size_t held) {
     if (!cap_) return;
     const size_t want = held > floor_ ? held - floor_ : 0;
-    if (want > drawn_) cap_->Force(want - drawn_);
-    else cap_->Give(drawn_ - want);
+    if (want > drawn_)
+      cap_->Force(want - drawn_);
+    else
+      cap_->Give(drawn_ - want);
     drawn_ = want;
   }
   // Whether holding `held` bytes would fit now (a guess: others draw too).

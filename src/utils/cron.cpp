@@ -24,9 +24,8 @@ const std::array<const char*, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MA
 const std::array<const char*, 12> kDayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
 const CronField kFields[6] = {
-    {"second", 0, 59, nullptr, 0},         {"minute", 0, 59, nullptr, 0},
-    {"hour", 0, 23, nullptr, 0},           {"day-of-month", 1, 31, nullptr, 0},
-    {"month", 1, 12, &kMonthNames, 12},    {"day-of-week", 0, 6, &kDayNames, 7},
+    {"second", 0, 59, nullptr, 0},       {"minute", 0, 59, nullptr, 0},      {"hour", 0, 23, nullptr, 0},
+    {"day-of-month", 1, 31, nullptr, 0}, {"month", 1, 12, &kMonthNames, 12}, {"day-of-week", 0, 6, &kDayNames, 7},
 };
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -153,13 +152,20 @@ Result<int64_t> ParseDurationNanos(std::string_view text) {
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return Fail(Format("missing unit in duration %q", text), ErrorKind::Invalid);
     int64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000LL;
-    else if (unit == "m") mult = 60 * 1000000000LL;
-    else if (unit == "h") mult = 3600 * 1000000000LL;
-    else return Fail(Format("unknown unit %q in duration %q", unit, text), ErrorKind::Invalid);
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000LL;
+    else if (unit == "m")
+      mult = 60 * 1000000000LL;
+    else if (unit == "h")
+      mult = 3600 * 1000000000LL;
+    else
+      return Fail(Format("unknown unit %q in duration %q", unit, text), ErrorKind::Invalid);
     total += whole * mult + frac * mult / scale;
     if (total > kMax) return invalid();
     s.remove_prefix(u);
@@ -172,9 +178,8 @@ struct Descriptor {
   const char* fields;
 };
 const Descriptor kDescriptors[] = {
-    {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
-    {"@weekly", "0 0 0 * * 0"}, {"@daily", "0 0 0 * * *"},    {"@midnight", "0 0 0 * * *"},
-    {"@hourly", "0 0 * * * *"},
+    {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"}, {"@weekly", "0 0 0 * * 0"},
+    {"@daily", "0 0 0 * * *"},  {"@midnight", "0 0 0 * * *"}, {"@hourly", "0 0 * * * *"},
 };
 
 int32_t OffsetAt(int64_t sec) { return Time::FromUnix(sec, 0, 0).Local().OffsetSeconds(); }
@@ -190,8 +195,10 @@ bool FindTransition(int64_t from, int64_t to, int32_t off, int64_t& at) {
     if (OffsetAt(hi) != off) {
       while (hi - lo > 1) {
         int64_t mid = lo + (hi - lo) / 2;
-        if (OffsetAt(mid) == off) lo = mid;
-        else hi = mid;
+        if (OffsetAt(mid) == off)
+          lo = mid;
+        else
+          hi = mid;
       }
       at = hi;
       return true;

@@ -117,8 +117,7 @@ Result<std::string> Encrypt(std::string_view plain) {
   total = len;
   if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1) return Fail("cipher: encrypt failed");
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1)
-    return Fail("cipher: tag failed");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1) return Fail("cipher: tag failed");
   return out;
 }
 

@@ -55,17 +55,15 @@ Library Load() {
     return lib;
   }
   // All or none: a half-resolved library would fail in odd places.
-  const bool all = Resolve(h, "curl_global_init", lib.global_init) && Resolve(h, "curl_easy_init", lib.easy_init) &&
-                   Resolve(h, "curl_easy_setopt", lib.easy_setopt) &&
-                   Resolve(h, "curl_easy_perform", lib.easy_perform) &&
-                   Resolve(h, "curl_easy_cleanup", lib.easy_cleanup) &&
-                   Resolve(h, "curl_easy_getinfo", lib.easy_getinfo) &&
-                   Resolve(h, "curl_easy_strerror", lib.easy_strerror) &&
-                   Resolve(h, "curl_slist_append", lib.slist_append) &&
-                   Resolve(h, "curl_slist_free_all", lib.slist_free_all) && Resolve(h, "curl_url", lib.url) &&
-                   Resolve(h, "curl_url_cleanup", lib.url_cleanup) && Resolve(h, "curl_url_set", lib.url_set) &&
-                   Resolve(h, "curl_url_get", lib.url_get) && Resolve(h, "curl_url_strerror", lib.url_strerror) &&
-                   Resolve(h, "curl_free", lib.free);
+  const bool all =
+      Resolve(h, "curl_global_init", lib.global_init) && Resolve(h, "curl_easy_init", lib.easy_init) &&
+      Resolve(h, "curl_easy_setopt", lib.easy_setopt) && Resolve(h, "curl_easy_perform", lib.easy_perform) &&
+      Resolve(h, "curl_easy_cleanup", lib.easy_cleanup) && Resolve(h, "curl_easy_getinfo", lib.easy_getinfo) &&
+      Resolve(h, "curl_easy_strerror", lib.easy_strerror) && Resolve(h, "curl_slist_append", lib.slist_append) &&
+      Resolve(h, "curl_slist_free_all", lib.slist_free_all) && Resolve(h, "curl_url", lib.url) &&
+      Resolve(h, "curl_url_cleanup", lib.url_cleanup) && Resolve(h, "curl_url_set", lib.url_set) &&
+      Resolve(h, "curl_url_get", lib.url_get) && Resolve(h, "curl_url_strerror", lib.url_strerror) &&
+      Resolve(h, "curl_free", lib.free);
   if (!all) {
     lib = Library{};
     lib.error = "libcurl could not be loaded: a function is missing";

@@ -19,14 +19,13 @@ enum class ErrorKind {
   Exist,     // something already there
   Timeout,
   Canceled,
-  Invalid,   // bad input
+  Invalid,  // bad input
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // "context: cause text", keeping cause reachable through Cause().
   static Error Wrap(std::string_view context, const Error& cause);
@@ -53,8 +52,7 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message,
-                                   ErrorKind kind = ErrorKind::Other) {
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
@@ -65,18 +63,17 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 }  // namespace utils
 
 // Returns early with the error of a Result<void> expression.
-#define VELK_TRY(expr)                                          \
-  do {                                                          \
-    auto velk_try_r_ = (expr);                                  \
+#define VELK_TRY(expr)                                             \
+  do {                                                             \
+    auto velk_try_r_ = (expr);                                     \
     if (!velk_try_r_) return std::unexpected(velk_try_r_.error()); \
   } while (0)
 
 #define VELK_CONCAT_INNER(a, b) a##b
 #define VELK_CONCAT(a, b) VELK_CONCAT_INNER(a, b)
 // VELK_ASSIGN_OR_RETURN(auto x, Load()); returns early with Load()'s error.
-#define VELK_ASSIGN_OR_RETURN(lhs, expr) \
-  VELK_ASSIGN_OR_RETURN_IMPL(VELK_CONCAT(velk_r_, __LINE__), lhs, expr)
-#define VELK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)   \
-  auto tmp = (expr);                                 \
-  if (!tmp) return std::unexpected(tmp.error());     \
+#define VELK_ASSIGN_OR_RETURN(lhs, expr) VELK_ASSIGN_OR_RETURN_IMPL(VELK_CONCAT(velk_r_, __LINE__), lhs, expr)
+#define VELK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                               \
+  if (!tmp) return std::unexpected(tmp.error());   \
   lhs = std::move(*tmp)

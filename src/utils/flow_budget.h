@@ -41,8 +41,10 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
         const bool own = jobs_ == 0 || (jobs_ <= resume_jobs_ && bytes_ + bytes <= max_bytes_);
         if (own && (jobs_ == 0 || draw_.Set(bytes_ + bytes))) break;
         // The shared cap frees room without a word to this budget.
-        if (own) room_.wait_for(lock, std::chrono::milliseconds(20));
-        else room_.wait(lock);
+        if (own)
+          room_.wait_for(lock, std::chrono::milliseconds(20));
+        else
+          room_.wait(lock);
       }
       --waiting_;
     }
@@ -50,7 +52,8 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
     ++jobs_;
     bytes_ += bytes;
     // Points at the budget, so that a ticket tests true; it owns nothing.
-    return Ticket(static_cast<const void*>(this), [self = shared_from_this(), bytes](const void*) { self->Give(bytes); });
+    return Ticket(static_cast<const void*>(this),
+                  [self = shared_from_this(), bytes](const void*) { self->Give(bytes); });
   }
 
   // The ticket of the work running on this thread, or null: work it hands

@@ -54,13 +54,20 @@ std::string Natural(const FmtArg& a) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, FmtArg::Nil>) return "<nil>";
-        else if constexpr (std::is_same_v<V, std::string>) return v;
-        else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) return std::to_string(v);
-        else if constexpr (std::is_same_v<V, double>) return FloatText(v);
-        else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
-        else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) return DurationText(v);
-        else if constexpr (std::is_same_v<V, Json>) return ValueText(v);
+        if constexpr (std::is_same_v<V, FmtArg::Nil>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<V, std::string>)
+          return v;
+        else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>)
+          return std::to_string(v);
+        else if constexpr (std::is_same_v<V, double>)
+          return FloatText(v);
+        else if constexpr (std::is_same_v<V, bool>)
+          return v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>)
+          return DurationText(v);
+        else if constexpr (std::is_same_v<V, Json>)
+          return ValueText(v);
         else {
           std::string out = "[";
           for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
@@ -79,9 +86,15 @@ std::string FormatOne(char verb, const FmtArg& a, int prec, bool plus) {
   const uint64_t* u64 = std::get_if<uint64_t>(&v);
   const double* dbl = std::get_if<double>(&v);
   int64_t ji = 0;
-  if (js && js->is_number_integer() && !js->is_number_unsigned()) { ji = js->get<int64_t>(); i64 = &ji; }
+  if (js && js->is_number_integer() && !js->is_number_unsigned()) {
+    ji = js->get<int64_t>();
+    i64 = &ji;
+  }
   double jf = 0;
-  if (js && js->is_number_float()) { jf = js->get<double>(); dbl = &jf; }
+  if (js && js->is_number_float()) {
+    jf = js->get<double>();
+    dbl = &jf;
+  }
   auto dur = std::get_if<std::chrono::nanoseconds>(&v);
 
   switch (verb) {
@@ -190,9 +203,16 @@ std::string DurationText(std::chrono::nanoseconds d) {
   if (u < 1000000000ULL) {
     std::string unit;
     int prec;
-    if (u < 1000ULL) { prec = 0; unit = "ns"; }
-    else if (u < 1000000ULL) { prec = 3; unit = "\xC2\xB5s"; }
-    else { prec = 6; unit = "ms"; }
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
     std::string f;
     uint64_t whole = frac(u, prec, f);
     out = std::to_string(whole) + f + unit;
@@ -215,15 +235,33 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : valid) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -254,11 +292,15 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
-      if (f == '-') left = true;
-      else if (f == '0') zero = true;
-      else if (f == '+') plus = true;
-      else if (f == ' ' || f == '#') {}
-      else break;
+      if (f == '-')
+        left = true;
+      else if (f == '0')
+        zero = true;
+      else if (f == '+')
+        plus = true;
+      else if (f == ' ' || f == '#') {
+      } else
+        break;
     }
     int width = 0;
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') width = width * 10 + (format[j++] - '0');

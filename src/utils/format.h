@@ -27,8 +27,8 @@ std::string Quote(std::string_view s);
 class FmtArg {
  public:
   struct Nil {};
-  using Value = std::variant<Nil, std::string, int64_t, uint64_t, double, bool,
-                             std::chrono::nanoseconds, Json, std::vector<std::string>>;
+  using Value = std::variant<Nil, std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, Json,
+                             std::vector<std::string>>;
 
   FmtArg(std::nullptr_t) : v_(Nil{}), type_("<nil>") {}
   FmtArg(const char* s) : v_(std::string(s ? s : "")), type_("string") {}
@@ -38,10 +38,11 @@ class FmtArg {
   FmtArg(double f) : v_(f), type_("float64") {}
   FmtArg(float f) : v_(static_cast<double>(f)), type_("float32") {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FmtArg(I i) {
-    if constexpr (std::is_signed_v<I>) v_ = static_cast<int64_t>(i);
-    else v_ = static_cast<uint64_t>(i);
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) FmtArg(I i) {
+    if constexpr (std::is_signed_v<I>)
+      v_ = static_cast<int64_t>(i);
+    else
+      v_ = static_cast<uint64_t>(i);
     type_ = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int") : "uint64";
     if constexpr (std::is_same_v<I, long> || std::is_same_v<I, long long>) type_ = "int";
   }
@@ -72,8 +73,10 @@ namespace detail {
 inline const Error* FirstError() { return nullptr; }
 template <class H, class... T>
 const Error* FirstError(const H& h, const T&... t) {
-  if constexpr (std::is_same_v<H, Error>) return &h;
-  else return FirstError(t...);
+  if constexpr (std::is_same_v<H, Error>)
+    return &h;
+  else
+    return FirstError(t...);
 }
 }  // namespace detail
 

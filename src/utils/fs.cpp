@@ -150,8 +150,7 @@ size_t RemoveAtomicWriteLeftovers(const fs::path& path, std::chrono::seconds min
   return removed;
 }
 
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
-                             AtomicWriteStep* failed_step) {
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, AtomicWriteStep* failed_step) {
   if (failed_step) *failed_step = AtomicWriteStep::kWrite;
   if (FirstAtomicWriteOf(path)) RemoveAtomicWriteLeftovers(path, kAtomicWriteLeftoverAge);
   // A name of this writer's own: with one shared name, a second writer (a
@@ -189,8 +188,7 @@ Result<void> MakeDirs(const fs::path& path, unsigned mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     return Fail(Error::FromErrno("mkdir " + path.string(), errno));
-  if (!fs::is_directory(path, ec))
-    return Fail(Error::FromErrno("mkdir " + path.string(), ENOTDIR));
+  if (!fs::is_directory(path, ec)) return Fail(Error::FromErrno("mkdir " + path.string(), ENOTDIR));
   return {};
 }
 

@@ -102,8 +102,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (!req.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, req.proxy.c_str());
-  else if (!req.use_env_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (!req.proxy.empty())
+    curl_easy_setopt(curl, CURLOPT_PROXY, req.proxy.c_str());
+  else if (!req.use_env_proxy)
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
   if (req.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

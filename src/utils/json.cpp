@@ -13,17 +13,29 @@ namespace utils {
 
 namespace {
 
-
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { cp = c; return 1; }
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   size_t n;
   uint32_t min;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -59,14 +71,23 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
     if (n == 1) {
       char c = s[i];
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20 ||
-              (escape_html && (c == '<' || c == '>' || c == '&'))) {
+          if (static_cast<unsigned char>(c) < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out += hex[(c >> 4) & 0xF];
             out += hex[c & 0xF];
@@ -134,8 +155,10 @@ void Write(std::string& out, const Json& v, const DumpOptions& o, int depth) {
       WriteString(out, v.get_ref<const std::string&>(), o.escape_html);
       break;
     case Json::value_t::binary:
-      if (IsNumberText(v)) out.append(v.get_binary().begin(), v.get_binary().end());
-      else out += "null";
+      if (IsNumberText(v))
+        out.append(v.get_binary().begin(), v.get_binary().end());
+      else
+        out += "null";
       break;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -249,17 +272,19 @@ Result<void> CheckDepth(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth)
-        return Fail(Format("syntax error: nesting exceeds the maximum depth of %d", kMaxJsonDepth),
-                    ErrorKind::Invalid);
+        return Fail(Format("syntax error: nesting exceeds the maximum depth of %d", kMaxJsonDepth), ErrorKind::Invalid);
     } else if (c == ']' || c == '}') {
       if (--depth <= 0) return {};
     } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -394,27 +419,43 @@ Json SortedKeys(const Json& v) {
 
 std::string TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer: return "int";
-    case Json::value_t::number_unsigned: return "uint64";
-    case Json::value_t::number_float: return "float64";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::object: return "map[string]interface {}";
-    case Json::value_t::binary: return IsNumberText(v) ? "float64" : "<nil>";
-    default: return "<nil>";
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+      return "int";
+    case Json::value_t::number_unsigned:
+      return "uint64";
+    case Json::value_t::number_float:
+      return "float64";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::binary:
+      return IsNumberText(v) ? "float64" : "<nil>";
+    default:
+      return "<nil>";
   }
 }
 
 std::string ValueText(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float: return FloatText(v.get<double>());
-    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return FloatText(v.get<double>());
+    case Json::value_t::string:
+      return v.get<std::string>();
     case Json::value_t::binary:
       return IsNumberText(v) ? std::string(v.get_binary().begin(), v.get_binary().end()) : "<nil>";
     case Json::value_t::array: {
@@ -438,21 +479,30 @@ std::string ValueText(const Json& v) {
       }
       return out + "]";
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 
 bool IsEmptyValue(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return v.get<double>() == 0;
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return true;
+    case Json::value_t::object:
+      return v.empty();
+    default:
+      return true;
   }
 }
 

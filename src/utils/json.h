@@ -16,8 +16,8 @@ namespace utils {
 using Json = nlohmann::ordered_json;
 
 struct DumpOptions {
-  int indent = -1;           // <0: compact; otherwise spaces per level
-  bool escape_html = true;   // write <, > and & as \u003c, \u003e, \u0026
+  int indent = -1;          // <0: compact; otherwise spaces per level
+  bool escape_html = true;  // write <, > and & as \u003c, \u003e, \u0026
 };
 
 // Deepest nesting of lists and objects that parsing accepts: copies,

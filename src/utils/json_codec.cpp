@@ -8,15 +8,22 @@ namespace utils {
 
 std::string JsonKindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -89,8 +96,7 @@ Result<void> ReadJson(const Json& v, Json& out) {
 
 JsonReader::JsonReader(const Json& obj, std::string_view type, bool case_insensitive)
     : obj_(obj), type_(type), ci_(case_insensitive) {
-  if (!obj.is_null() && !obj.is_object())
-    status_ = std::unexpected(TypeMismatch(obj, type_));
+  if (!obj.is_null() && !obj.is_object()) status_ = std::unexpected(TypeMismatch(obj, type_));
 }
 
 const Json* JsonReader::Find(std::string_view key) const {
@@ -104,9 +110,7 @@ const Json* JsonReader::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::string JsonReader::Prefix(std::string_view key) const {
-  return type_ + "." + std::string(key) + ": ";
-}
+std::string JsonReader::Prefix(std::string_view key) const { return type_ + "." + std::string(key) + ": "; }
 
 JsonReader& JsonReader::Object(std::string_view key, Json& out) {
   if (!status_) return *this;

@@ -58,7 +58,6 @@ Result<void> ReadJson(const Json& v, std::optional<T>& out) {
   return {};
 }
 
-
 template <class T>
 Result<void> ReadJson(const Json& v, std::vector<T>& out) {
   out.clear();
@@ -101,9 +100,12 @@ template <class T>
 Json EncodeJson(const std::map<std::string, T>& v);
 template <class T>
 Json EncodeJson(const T& v) {
-  if constexpr (std::is_same_v<T, Json>) return SortedKeys(v);
-  else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return Json(v);
-  else return ToJson(v);
+  if constexpr (std::is_same_v<T, Json>)
+    return SortedKeys(v);
+  else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
+    return Json(v);
+  else
+    return ToJson(v);
 }
 template <class T>
 Json EncodeJson(const std::vector<T>& v) {
@@ -185,10 +187,8 @@ class JsonWriter {
     return Set(key, EncodeJson(v));
   }
   template <class T>
-    requires requires(const T& t) { ToJson(t); }
-  JsonWriter& Put(std::string_view key, const T& v) {
-    return Set(key, ToJson(v));
-  }
+  requires requires(const T& t) { ToJson(t); }
+  JsonWriter& Put(std::string_view key, const T& v) { return Set(key, ToJson(v)); }
 
   // Left out when empty: "", 0, false, absent optional, empty list or map,
   // null or empty-object generic map.
@@ -218,11 +218,17 @@ class JsonWriter {
   static bool IsEmptyField(double v) { return v == 0; }
   static bool IsEmptyField(const Json& v) { return v.is_null() || (v.is_structured() && v.empty()); }
   template <class T>
-  static bool IsEmptyField(const std::optional<T>& v) { return !v.has_value(); }
+  static bool IsEmptyField(const std::optional<T>& v) {
+    return !v.has_value();
+  }
   template <class T>
-  static bool IsEmptyField(const std::vector<T>& v) { return v.empty(); }
+  static bool IsEmptyField(const std::vector<T>& v) {
+    return v.empty();
+  }
   template <class K, class V>
-  static bool IsEmptyField(const std::map<K, V>& v) { return v.empty(); }
+  static bool IsEmptyField(const std::map<K, V>& v) {
+    return v.empty();
+  }
 
   Json obj_;
 };

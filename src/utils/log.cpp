@@ -35,13 +35,12 @@ std::string FormatLine(const spdlog::details::log_msg& msg) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
   if (!msg.source.empty()) {
     std::string_view file = msg.source.filename;
-    if (auto slash = file.find_last_of('/'); slash != std::string_view::npos)
-      file.remove_prefix(slash + 1);
+    if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     line.append(file);
     line += ':';
     line += std::to_string(msg.source.line);
@@ -93,8 +92,7 @@ ProcessLogger& Process() {
 }  // namespace
 
 void LogAt(const std::source_location& where, std::string_view message) {
-  Process().logger->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()),
-                                           where.function_name()},
+  Process().logger->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
                         spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
 }
 

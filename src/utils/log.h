@@ -22,8 +22,8 @@ namespace utils {
 // Logf("[WS] %s connected", name).
 struct LogText {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  LogText(const S& s, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> LogText(
+      const S& s, std::source_location where = std::source_location::current())
       : text(s), where(where) {}
   std::string_view text;
   std::source_location where;

@@ -42,7 +42,8 @@ bool DecodeOnce(std::string& text) {
   bool changed = false;
   for (size_t i = 0; i < text.size(); ++i) {
     int hi = -1, lo = -1;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = HexDigit(text[i + 1])) >= 0 && (lo = HexDigit(text[i + 2])) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && (hi = HexDigit(text[i + 1])) >= 0 &&
+        (lo = HexDigit(text[i + 2])) >= 0) {
       next += static_cast<char>(hi * 16 + lo);
       i += 2;
       changed = true;
@@ -96,18 +97,19 @@ bool IsTokenDeepLink(std::string_view url) {
   return KindOf(url, sep) != LinkKind::kOther || lower.find("://token/") != std::string::npos;
 }
 
-std::string LoggedDeepLink(std::string_view url) {
-  return QuoteCut(MaskDeepLink(url.substr(0, kMaxDeepLinkBytes)));
-}
+std::string LoggedDeepLink(std::string_view url) { return QuoteCut(MaskDeepLink(url.substr(0, kMaxDeepLinkBytes))); }
 
 std::string MaskDeepLink(std::string_view url) {
   const std::string lower = Lower(url);
   const size_t sep = lower.find("://");
   // The link's own token, however spelled, is written as the parser reads it.
   switch (KindOf(url, sep)) {
-    case LinkKind::kToken: return std::string(url.substr(0, sep)) + "://token/***";
-    case LinkKind::kTooDeep: return std::string(url.substr(0, sep)) + "://***";
-    case LinkKind::kOther: break;
+    case LinkKind::kToken:
+      return std::string(url.substr(0, sep)) + "://token/***";
+    case LinkKind::kTooDeep:
+      return std::string(url.substr(0, sep)) + "://***";
+    case LinkKind::kOther:
+      break;
   }
   // A token link carried inside another link's text.
   if (auto at = lower.find("://token/"); at != std::string::npos) return std::string(url.substr(0, at + 9)) + "***";
@@ -123,8 +125,10 @@ std::string MaskDeepLink(std::string_view url) {
     size_t pos = path + 1;
     for (int segment = 0; segment < 2 && pos != std::string::npos; ++segment) {
       pos = lower.find_first_of("/?#", pos);
-      if (pos != std::string::npos && lower[pos] != '/') pos = std::string::npos;
-      else if (pos != std::string::npos) ++pos;
+      if (pos != std::string::npos && lower[pos] != '/')
+        pos = std::string::npos;
+      else if (pos != std::string::npos)
+        ++pos;
     }
     if (pos != std::string::npos && pos < out.size()) {
       size_t end = lower.find_first_of("?#", pos);

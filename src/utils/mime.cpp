@@ -95,8 +95,9 @@ bool Exact(std::string_view data, std::string_view sig) { return data.substr(0, 
 std::string DetectContentType(std::string_view data) {
   using namespace std::string_view_literals;
   data = data.substr(0, std::min<size_t>(data.size(), 512));
-  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static const char* kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* s : kHtml)
     if (HtmlSig(data, s)) return "text/html; charset=utf-8";
   {
@@ -106,17 +107,25 @@ std::string DetectContentType(std::string_view data) {
   }
   if (Exact(data, "%PDF-")) return "application/pdf";
   if (Exact(data, "%!PS-Adobe-")) return "application/postscript";
-  if (Exact(data, "\xFE\xFF"sv) || Exact(data, "\xFF\xFE"sv)) return "text/plain; charset=utf-16" + std::string(data[0] == '\xFE' ? "be" : "le");
+  if (Exact(data, "\xFE\xFF"sv) || Exact(data, "\xFF\xFE"sv))
+    return "text/plain; charset=utf-16" + std::string(data[0] == '\xFE' ? "be" : "le");
   if (Exact(data, "\xEF\xBB\xBF"sv)) return "text/plain; charset=utf-8";
   if (Exact(data, "\x00\x00\x01\x00"sv)) return "image/x-icon";
   if (Exact(data, "\x00\x00\x02\x00"sv)) return "image/x-icon";
   if (Exact(data, "BM")) return "image/bmp";
   if (Exact(data, "GIF87a") || Exact(data, "GIF89a")) return "image/gif";
   static const Masked kMasked[] = {
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv, false, "image/webp"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv, false,
+       "image/webp"},
       {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false, "audio/wave"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, false, "video/avi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, false, "audio/aiff"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       false, "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       false, "audio/aiff"},
   };
   for (const auto& m : kMasked)
     if (MatchMasked(data, m)) return m.type;

@@ -67,7 +67,7 @@ class SerialLanes {
   WorkerPool& pool_;
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // room in a lane, or a lane ended
+  std::condition_variable changed_;    // room in a lane, or a lane ended
   std::map<std::string, Lane> lanes_;  // a lane exists while it holds or runs jobs
   int waiters_ = 0;                    // callers waiting on changed_
 };

@@ -9,8 +9,20 @@ bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsSpaceRune(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -79,7 +91,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size()))
+    s.replace(p, what.size(), with);
 }
 
 std::string HexEncode(std::string_view bytes, HexCase hex_case) {
@@ -98,7 +111,8 @@ std::string PercentEncode(std::string_view s, std::string_view also_keep) {
   std::string out;
   for (unsigned char c : s) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || also_keep.find(static_cast<char>(c)) != std::string_view::npos;
+                      c == '_' || c == '.' || c == '~' ||
+                      also_keep.find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -126,8 +140,6 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 ? max_bytes : end);
 }
 
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace utils

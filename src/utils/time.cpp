@@ -137,14 +137,31 @@ std::string Time::FormatLayout(std::string_view layout) const {
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year)); break;
-      case 'm': std::snprintf(buf, sizeof buf, "%02d", c.month); break;
-      case 'd': std::snprintf(buf, sizeof buf, "%02d", c.day); break;
-      case 'H': std::snprintf(buf, sizeof buf, "%02d", c.hour); break;
-      case 'M': std::snprintf(buf, sizeof buf, "%02d", c.minute); break;
-      case 'S': std::snprintf(buf, sizeof buf, "%02d", c.second); break;
-      case '3': std::snprintf(buf, sizeof buf, "%03d", nsec_ / 1000000); break;
-      default: buf[0] = '%'; buf[1] = layout[i]; buf[2] = 0;
+      case 'Y':
+        std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year));
+        break;
+      case 'm':
+        std::snprintf(buf, sizeof buf, "%02d", c.month);
+        break;
+      case 'd':
+        std::snprintf(buf, sizeof buf, "%02d", c.day);
+        break;
+      case 'H':
+        std::snprintf(buf, sizeof buf, "%02d", c.hour);
+        break;
+      case 'M':
+        std::snprintf(buf, sizeof buf, "%02d", c.minute);
+        break;
+      case 'S':
+        std::snprintf(buf, sizeof buf, "%02d", c.second);
+        break;
+      case '3':
+        std::snprintf(buf, sizeof buf, "%03d", nsec_ / 1000000);
+        break;
+      default:
+        buf[0] = '%';
+        buf[1] = layout[i];
+        buf[2] = 0;
     }
     out += buf;
   }
@@ -152,7 +169,9 @@ std::string Time::FormatLayout(std::string_view layout) const {
 }
 
 Result<Time> Time::Parse(std::string_view s) {
-  auto bad = [&]() { return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid format", ErrorKind::Invalid); };
+  auto bad = [&]() {
+    return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid format", ErrorKind::Invalid);
+  };
   int year, mon, day, hour, min, sec;
   if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, mon) || s[7] != '-' ||
       !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hour) || s[13] != ':' ||

@@ -13,8 +13,8 @@ namespace utils {
 
 class Time {
  public:
-  Time() = default;  // the zero time
-  static Time Now();                       // local zone
+  Time() = default;   // the zero time
+  static Time Now();  // local zone
   static Time NowUtc();
   static Time FromUnixNanos(int64_t nanos, int32_t offset_seconds = 0);
   // Any int64 of milliseconds, without the overflow of a scaling to nanoseconds.

@@ -33,8 +33,7 @@ void RunGuarded(const std::function<void()>& job, const std::string& failure_tex
   }
 }
 
-WorkerPool::WorkerPool(Limits limits, Options options)
-    : limits_(Normalized(limits)), options_(std::move(options)) {}
+WorkerPool::WorkerPool(Limits limits, Options options) : limits_(Normalized(limits)), options_(std::move(options)) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -63,9 +62,7 @@ void WorkerPool::WakeOrSpawnLocked() {
 
 WorkerPool::Submitted WorkerPool::TrySubmit(std::function<void()> job) { return Enqueue(std::move(job), true); }
 
-WorkerPool::Submitted WorkerPool::SubmitPastBound(std::function<void()> job) {
-  return Enqueue(std::move(job), false);
-}
+WorkerPool::Submitted WorkerPool::SubmitPastBound(std::function<void()> job) { return Enqueue(std::move(job), false); }
 
 WorkerPool::Submitted WorkerPool::Enqueue(std::function<void()> job, bool bounded) {
   std::vector<std::thread> reaped;
@@ -132,8 +129,10 @@ void WorkerPool::Work() {
     // `stopping_` alone would spin: wait for a slot or an empty queue.
     auto ready = [this, &leave] { return (!queue_.empty() && active_ < limits_.max_active) || leave(); };
     bool woke = true;
-    if (limits_.keep_threads) work_cv_.wait(lock, ready);
-    else woke = work_cv_.wait_for(lock, limits_.idle_exit, ready);
+    if (limits_.keep_threads)
+      work_cv_.wait(lock, ready);
+    else
+      woke = work_cv_.wait_for(lock, limits_.idle_exit, ready);
     --idle_;
     if (!woke && queue_.empty()) break;
   }

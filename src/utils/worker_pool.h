@@ -102,9 +102,9 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::map<std::thread::id, std::thread> workers_;
   std::vector<std::thread::id> exited_;
-  size_t idle_ = 0;     // workers waiting for a job
-  size_t active_ = 0;   // workers running a job and not blocked
-  size_t running_ = 0;  // workers running a job, blocked or not
+  size_t idle_ = 0;            // workers waiting for a job
+  size_t active_ = 0;          // workers running a job and not blocked
+  size_t running_ = 0;         // workers running a job, blocked or not
   bool spawn_failed_ = false;  // the last thread start failed
   bool stopping_ = false;
 };

@@ -23,8 +23,7 @@ void DebugSession::Gate::Wait() {
   cv.wait(lock, [&] { return open; });
 }
 
-DebugSession::DebugSession(std::string session_id, std::string workflow_id,
-                           const std::vector<std::string>& breakpoints)
+DebugSession::DebugSession(std::string session_id, std::string workflow_id, const std::vector<std::string>& breakpoints)
     : session_id_(std::move(session_id)),
       workflow_id_(std::move(workflow_id)),
       breakpoints_(breakpoints.begin(), breakpoints.end()) {}
@@ -84,8 +83,10 @@ void DebugSession::Resume(std::string_view mode, std::string_view run_id) {
       // The mark names the root run: the node after the released one runs
       // under a run id of its own.
       const std::string& mark = it->second.root_run_id.empty() ? it->first : it->second.root_run_id;
-      if (mode == "step") stop_at_next_runs_.insert(mark);
-      else if (auto m = stop_at_next_runs_.find(mark); m != stop_at_next_runs_.end()) stop_at_next_runs_.erase(m);
+      if (mode == "step")
+        stop_at_next_runs_.insert(mark);
+      else if (auto m = stop_at_next_runs_.find(mark); m != stop_at_next_runs_.end())
+        stop_at_next_runs_.erase(m);
       released.push_back(std::move(it->second.gate));
       return paused_runs_.erase(it);
     };
@@ -220,7 +221,10 @@ bool DebugManager::CheckAndPause(const std::shared_ptr<DebugSession>& session, s
   utils::Logf("[Debug] ▶ Resumed node: %s", node_id);
   if (session->Status() == kDebugStopped || !pusher) return true;
   pusher(sid, "workflow:node_status",
-         Json{{"nodeId", node_id}, {"runId", run_id}, {"status", "running"}, {"isBreakpoint", session->IsBreakpoint(node_id)}});
+         Json{{"nodeId", node_id},
+              {"runId", run_id},
+              {"status", "running"},
+              {"isBreakpoint", session->IsBreakpoint(node_id)}});
   pusher(sid, "RESUMED", Json{{"nodeId", node_id}, {"runId", run_id}});
   return true;
 }
@@ -264,8 +268,10 @@ DebugEventPusher MakeDebugEventPusher(std::function<void(const Json& message)> s
              std::string_view session_id, std::string_view event_type, const Json& payload) {
     Json message = {{"type", event_type}, {"sessionId", session_id}, {"payload", payload}};
     if (send_to_ui) send_to_ui(message);
-    if (publish) publish("workflow:debug_event", std::move(message));
-    else eventbus::Publish("workflow:debug_event", std::move(message));
+    if (publish)
+      publish("workflow:debug_event", std::move(message));
+    else
+      eventbus::Publish("workflow:debug_event", std::move(message));
   };
 }
 

@@ -125,8 +125,8 @@ class DebugManager : public engine::DebugPort {
   std::vector<std::string> GetBreakpoints(std::string_view workflow_id) const;
   void PauseSession(std::string_view session_id);
   // True when the call paused (and has been released since).
-  bool CheckAndPause(const std::shared_ptr<DebugSession>& session, std::string_view node_id,
-                     std::string_view run_id, std::string_view root_run_id, const utils::Json& state);
+  bool CheckAndPause(const std::shared_ptr<DebugSession>& session, std::string_view node_id, std::string_view run_id,
+                     std::string_view root_run_id, const utils::Json& state);
   // Stops every session, so no run stays paused (shut-down).
   void StopAll();
 

@@ -10,7 +10,6 @@ using utils::Json;
 
 namespace {
 
-
 constexpr const char* kSessionNotFound = "Session not found";
 constexpr const char* kAlreadyStopped = "Session is already stopped";
 constexpr const char* kNoDebugManager = "DebugManager not initialized";
@@ -56,7 +55,7 @@ StartDebugSessionResult WorkflowDebugService::StartDebugSession(std::string_view
   if (!debug_manager_) return {};
   auto session = debug_manager_->NewSession(workflow_id, breakpoints);
   utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Started debug session: %s for workflow: %s\n",
-                      session->SessionID(), workflow_id));
+                             session->SessionID(), workflow_id));
   return {true, session->SessionID()};
 }
 
@@ -88,13 +87,14 @@ ResumeDebugSessionResult WorkflowDebugService::ResumeDebugSession(std::string_vi
   if (!node_id.empty()) {
     run_id = session->GetRunIDForNode(node_id);
     if (run_id.empty())
-      utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Warning: Resume requested for Node %s but no paused run "
-                          "found. Falling back to global resume?\n",
-                          node_id));
+      utils::Print(
+          utils::Format("[DEBUG_GO] [WorkflowDebugService] Warning: Resume requested for Node %s but no paused run "
+                        "found. Falling back to global resume?\n",
+                        node_id));
   }
   const bool step = mode == "step";
   utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Resuming session %s in %s mode. NodeID=%s RunID=%s\n",
-                      session_id, step ? "STEP" : "CONTINUE", node_id, run_id));
+                             session_id, step ? "STEP" : "CONTINUE", node_id, run_id));
   session->Resume(step ? "step" : "continue", run_id);
   return Ok();
 }
@@ -133,7 +133,7 @@ ResumeDebugSessionResult WorkflowDebugService::UpdateBreakpoints(std::string_vie
   if (!session) return Refused(kSessionNotFound);
   if (session->Status() == kDebugStopped) return Refused(kAlreadyStopped);
   utils::Print(utils::Format("[DEBUG_GO] [WorkflowDebugService] Updating breakpoints for session: %s, count: %d\n",
-                      session_id, node_ids.size()));
+                             session_id, node_ids.size()));
   debug_manager_->UpdateBreakpoints(session_id, node_ids);
   return Ok();
 }

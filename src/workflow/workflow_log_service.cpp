@@ -25,7 +25,6 @@ std::optional<std::string> Encode(const Json& state) {
   return utils::DumpJson(state);
 }
 
-
 Json TimeOrNull(const std::optional<utils::Time>& t) { return t ? Json(t->Format()) : Json(); }
 
 }  // namespace
@@ -39,7 +38,8 @@ Json FilterInternalFields(const Json& state) {
 }
 
 std::string SavedRunLogStatus(std::string_view run_status) {
-  return std::string(model::Is(run_status, model::RunStatus::kCompleted) ? model::Format(model::RunStatus::kSuccess) : run_status);
+  return std::string(model::Is(run_status, model::RunStatus::kCompleted) ? model::Format(model::RunStatus::kSuccess)
+                                                                         : run_status);
 }
 
 Json ToJson(const db::WorkflowExecution& e) {
@@ -118,9 +118,9 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, std::string
 
 Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                   std::string_view error) {
-  const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) || status == "skipped";
-  return db::SetWorkflowNodeStatus(run_id, status, error,
-                                   ends ? std::optional(utils::Time::Now()) : std::nullopt);
+  const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) ||
+                    status == "skipped";
+  return db::SetWorkflowNodeStatus(run_id, status, error, ends ? std::optional(utils::Time::Now()) : std::nullopt);
 }
 
 Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::string_view workflow_id, int64_t page,

@@ -52,16 +52,23 @@ Json ToJson(const db::WorkflowRun& r) {
 namespace {
 
 const store::SavedRunKind kWorkflowRuns{.table = "workflow_runs",
-                                          .log_table = "workflow_run_logs",
-                                          .log_key = "workflow_run_id",
-                                          .noun = "workflow run",
-                                          .type = "WorkflowRun",
-                                          .owner = "WorkflowID",
-                                          .tag = "[WorkflowRunService]"};
+                                        .log_table = "workflow_run_logs",
+                                        .log_key = "workflow_run_id",
+                                        .noun = "workflow run",
+                                        .type = "WorkflowRun",
+                                        .owner = "WorkflowID",
+                                        .tag = "[WorkflowRunService]"};
 
 WorkflowRunDTO ToDTO(const db::WorkflowRun& r) {
-  return {r.id, r.title, r.workflow_id, r.client_name, r.cron, r.run_config,
-          store::CountRunLogs(kWorkflowRuns, r.id), r.created_at, r.updated_at};
+  return {r.id,
+          r.title,
+          r.workflow_id,
+          r.client_name,
+          r.cron,
+          r.run_config,
+          store::CountRunLogs(kWorkflowRuns, r.id),
+          r.created_at,
+          r.updated_at};
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using utils::Result;
 
 namespace {
 
-
 // The last path element, "/" and "\" both separating and a drive prefix
 // ("C:") dropped.
 std::string BaseName(std::string_view path) {
@@ -62,15 +61,18 @@ WorkflowService::WorkflowService(store::DBService& db_service, EventPublisher pu
     : db_service_(db_service), publish_(std::move(publish)) {}
 
 void WorkflowService::Publish(std::string_view topic, Json payload) {
-  if (publish_) publish_(topic, std::move(payload));
-  else eventbus::Publish(topic, std::move(payload));
+  if (publish_)
+    publish_(topic, std::move(payload));
+  else
+    eventbus::Publish(topic, std::move(payload));
 }
 
 Result<void> WorkflowService::SaveWorkflow(const model::WorkflowData& workflow) {
   auto messages = validator::ValidateWorkflow(workflow.nodes.value_or(model::WorkflowNodes{}),
                                               workflow.edges.value_or(model::WorkflowEdges{}), workflow.entry_task_id);
   if (!messages.empty())
-    return utils::Fail(utils::Format("workflow validation failed: %s", Join(messages, "; ")), utils::ErrorKind::Invalid);
+    return utils::Fail(utils::Format("workflow validation failed: %s", Join(messages, "; ")),
+                       utils::ErrorKind::Invalid);
   return db_service_.SaveWorkflowData(workflow);
 }
 
@@ -129,8 +131,8 @@ Result<void> WorkflowService::RestoreWorkflow(std::string_view workflow_id, std:
   auto doc = utils::ParseJsonAny(*text);
   if (!doc) return utils::Fail(utils::Errorf("invalid backup content: %v", doc.error()));
   if (!doc->is_object())
-    return utils::Fail(utils::Format("invalid backup content: cannot read %s as a workflow object",
-                                     utils::TypeName(*doc)));
+    return utils::Fail(
+        utils::Format("invalid backup content: cannot read %s as a workflow object", utils::TypeName(*doc)));
 
   std::string stored_text = *text;
   const Json* id_value = doc->contains("workflowId") ? &(*doc)["workflowId"] : nullptr;

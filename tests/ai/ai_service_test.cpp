@@ -143,10 +143,11 @@ TEST_F(AIServiceTest, ChatWithToolsOffersTheToolsAndAnswersTheWholeMessage) {
 }
 
 TEST_F(AIServiceTest, ProgressLinesAndErrorsHideKeysAndUserInfo) {
-  Configure({{"leaky", {{"apiKey", "sk-very-secret"},
-                        {"model", "m"},
-                        {"baseUrl", "http://user:basepw@127.0.0.1:1/v1"},
-                        {"proxyUrl", "http://proxyuser:proxypw@127.0.0.1:1"}}}});
+  Configure({{"leaky",
+              {{"apiKey", "sk-very-secret"},
+               {"model", "m"},
+               {"baseUrl", "http://user:basepw@127.0.0.1:1/v1"},
+               {"proxyUrl", "http://proxyuser:proxypw@127.0.0.1:1"}}}});
   testing::internal::CaptureStdout();
   auto r = ai.Chat("leaky", "hi", "", 2s);
   std::string out = testing::internal::GetCapturedStdout();
@@ -164,10 +165,11 @@ TEST_F(AIServiceTest, ProxySettingSendsTheRequestThroughTheProxy) {
   // address of an endpoint that is never looked up.
   FakeChatServer proxy([](const FakeChatRequest&) { return FakeChatServer::Answer("via proxy"); });
   ASSERT_TRUE(proxy.ok());
-  Configure({{"p", {{"apiKey", "k"},
-                    {"model", "m"},
-                    {"baseUrl", "http://model.invalid/v1"},
-                    {"proxyUrl", "http://127.0.0.1:" + std::to_string(proxy.port())}}}});
+  Configure({{"p",
+              {{"apiKey", "k"},
+               {"model", "m"},
+               {"baseUrl", "http://model.invalid/v1"},
+               {"proxyUrl", "http://127.0.0.1:" + std::to_string(proxy.port())}}}});
   auto answer = ai.Chat("p", "hi", "", 5s);
   ASSERT_TRUE(answer) << answer.error().What();
   EXPECT_EQ(*answer, "via proxy");
@@ -360,8 +362,8 @@ TEST_F(AIServiceTest, StreamPublishesNumberedPiecesThenTheEnd) {
 }
 
 TEST_F(AIServiceTest, SettingsShowKeysMaskedAndKeepThemWhenTheMaskReturns) {
-  ASSERT_TRUE(ai.SaveAIConfig({{"deepseek", {{"apiKey", "sk-one"}, {"model", "deepseek-chat"}}},
-                               {"kimi", {{"apiKey", "sk-two"}}}}));
+  ASSERT_TRUE(ai.SaveAIConfig(
+      {{"deepseek", {{"apiKey", "sk-one"}, {"model", "deepseek-chat"}}}, {"kimi", {{"apiKey", "sk-two"}}}}));
   EXPECT_EQ(Scalar("SELECT value FROM configs WHERE key = 'ai_config'").find("sk-one"), std::string::npos);
   auto shown = ai.GetAIConfig();
   ASSERT_TRUE(shown);

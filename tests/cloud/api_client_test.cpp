@@ -260,8 +260,8 @@ TEST(APIClientTest, LogsAFailedAnswerCutToItsHead) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "request failed (status: 500): " + std::string(2000, 'a') + "...(truncated)");
   const std::string text = log.Text();
-  EXPECT_NE(text.find("[APIClient] GET " + cloud.BaseURL() + "/articles?page=2 -> 500, body: " +
-                      std::string(2000, 'a') + "...(truncated)"),
+  EXPECT_NE(text.find("[APIClient] GET " + cloud.BaseURL() +
+                      "/articles?page=2 -> 500, body: " + std::string(2000, 'a') + "...(truncated)"),
             std::string::npos)
       << text.substr(0, 300);
   EXPECT_EQ(text.find("bb"), std::string::npos) << "the tail of the body was logged";

@@ -13,8 +13,13 @@ using testsupport::CloudReply;
 using utils::Json;
 
 Json Remote(int id, const std::string& title, int sort, const std::string& created) {
-  return {{"id", id}, {"title", title}, {"summary", "s" + std::to_string(id)}, {"content", "c"},
-          {"sort_order", sort}, {"created_at", created}, {"updated_at", created}};
+  return {{"id", id},
+          {"title", title},
+          {"summary", "s" + std::to_string(id)},
+          {"content", "c"},
+          {"sort_order", sort},
+          {"created_at", created},
+          {"updated_at", created}};
 }
 
 class ArticleServiceTest : public dbtest::DbTest {
@@ -47,12 +52,13 @@ class ArticleServiceTest : public dbtest::DbTest {
 };
 
 TEST_F(ArticleServiceTest, SyncReplacesTheTableAndKeepsCloudIdsAndTimes) {
-  Exec("INSERT INTO articles (id, title, sort_order, created_at, updated_at, deleted_at) "
-       "VALUES (99, 'old deleted', 0, '2020-01-01 00:00:00+00:00', '2020-01-01 00:00:00+00:00', "
-       "'2020-01-02 00:00:00+00:00')");
-  ServeArticles(Json::array({Remote(3, "B older", 2, "2024-05-01 08:30:00"), Remote(4, "A", 1, "bad"),
-                             Remote(5, "B newer", 2, "2024-06-01 00:00:00"),
-                             Remote(6, "Z", 2, "2024-05-01T08:30:00Z")}));
+  Exec(
+      "INSERT INTO articles (id, title, sort_order, created_at, updated_at, deleted_at) "
+      "VALUES (99, 'old deleted', 0, '2020-01-01 00:00:00+00:00', '2020-01-01 00:00:00+00:00', "
+      "'2020-01-02 00:00:00+00:00')");
+  ServeArticles(
+      Json::array({Remote(3, "B older", 2, "2024-05-01 08:30:00"), Remote(4, "A", 1, "bad"),
+                   Remote(5, "B newer", 2, "2024-06-01 00:00:00"), Remote(6, "Z", 2, "2024-05-01T08:30:00Z")}));
   const auto before = utils::Time::Now().AddNanos(-1'000'000'000);
   ASSERT_TRUE(articles_->SyncArticles());
 
@@ -93,16 +99,18 @@ TEST_F(ArticleServiceTest, FailedOrEmptySyncKeepsTheOldRows) {
   const std::vector<Case> cases = {
       {"empty list", [&] { ServeArticles(Json::array()); }, ""},
       {"no articles key",
-       [&] {
-         cloud_.Handle("GET", "/articles", [](const auto&) { return CloudReply::Ok({{"total", 0}}); });
-       },
-       ""},
+       [&] { cloud_.Handle("GET", "/articles", [](const auto&) {
+               return CloudReply::Ok({{"total", 0}});
+             }); }, ""},
       {"cloud fails", [&] { cloud_.FailPath("/articles", 502, "bad gateway"); },
        "fetch remote articles failed: request failed (status: 502)"},
-      {"cloud refuses", [&] { cloud_.Handle("GET", "/articles", [](const auto&) { return CloudReply::Refuse("nope"); }); },
+      {"cloud refuses",
+       [&] { cloud_.Handle("GET", "/articles", [](const auto&) { return CloudReply::Refuse("nope"); }); },
        "fetch remote articles failed: nope"},
       {"duplicate ids",
-       [&] { ServeArticles(Json::array({Remote(7, "x", 1, ""), Remote(7, "y", 1, "")})); },
+       [&] {
+         ServeArticles(Json::array({Remote(7, "x", 1, ""), Remote(7, "y", 1, "")}));
+       },
        "failed to insert article: UNIQUE constraint failed"},
   };
   for (const auto& c : cases) {

@@ -102,7 +102,9 @@ TEST_F(AuthServiceTest, LoginKeepsTheCloudsToken) {
   EXPECT_EQ(FileToken(), *token);
   EXPECT_EQ(FileMode(), 0600u);
   auto sent = cloud_.Requests("/login").at(0).JsonBody();
-  EXPECT_EQ(sent, (Json{{"email", "user@example.com"}, {"password", "secret-pass"}, {"captchaId", "cid"}, {"captchaValue", ""}}));
+  EXPECT_EQ(
+      sent,
+      (Json{{"email", "user@example.com"}, {"password", "secret-pass"}, {"captchaId", "cid"}, {"captchaValue", ""}}));
 
   // The token now rides along, and a profile can be read.
   auto me = Auth().GetUserInfo();
@@ -124,8 +126,9 @@ TEST_F(AuthServiceTest, FailedLoginsSayWhyAndKeepTheOldToken) {
   cloud_.UnauthorizedPath("/login");
   auto unauthorized = Auth().Login("user@example.com", "secret-pass", "", "");
   ASSERT_FALSE(unauthorized);
-  EXPECT_EQ(unauthorized.error().What(),
-            "Login failed (status code: 401): request failed (status: 401): {\"success\":false,\"error\":\"unauthorized\"}");
+  EXPECT_EQ(
+      unauthorized.error().What(),
+      "Login failed (status code: 401): request failed (status: 401): {\"success\":false,\"error\":\"unauthorized\"}");
   EXPECT_EQ(events_.Count("auth-required"), 1);
 
   cloud_.GarbagePath("/login");
@@ -190,9 +193,12 @@ TEST_F(AuthServiceTest, AccountRequestsUseTheirOwnKeys) {
   ASSERT_TRUE(Auth().ChangePassword("secret-pass", "n3w"));
   ASSERT_TRUE(Auth().ResetPassword("user@example.com", "123456", "n3w", "n3w"));
   ASSERT_TRUE(Auth().SendVerificationCode("user@example.com"));
-  EXPECT_EQ(cloud_.Requests("/change-password").at(0).JsonBody(), (Json{{"old_password", "secret-pass"}, {"new_password", "n3w"}}));
-  EXPECT_EQ(cloud_.Requests("/reset-password").at(0).JsonBody(),
-            (Json{{"email", "user@example.com"}, {"verification_code", "123456"}, {"new_password", "n3w"}, {"confirm_password", "n3w"}}));
+  EXPECT_EQ(cloud_.Requests("/change-password").at(0).JsonBody(),
+            (Json{{"old_password", "secret-pass"}, {"new_password", "n3w"}}));
+  EXPECT_EQ(cloud_.Requests("/reset-password").at(0).JsonBody(), (Json{{"email", "user@example.com"},
+                                                                       {"verification_code", "123456"},
+                                                                       {"new_password", "n3w"},
+                                                                       {"confirm_password", "n3w"}}));
   EXPECT_EQ(cloud_.Requests("/send-verification-code").at(0).JsonBody(), (Json{{"email", "user@example.com"}}));
 
   auto captcha = Auth().GetCaptcha();
@@ -317,7 +323,8 @@ TEST_F(AuthServiceTest, DeepLinkTokenNeedsAPendingSignInAndTheCloudsWord) {
   EXPECT_EQ(Auth().VerifyAndSaveToken("").error().What(), "token is empty");
 
   ASSERT_TRUE(Auth().OpenOAuthLoginPage(""));
-  for (const std::string& bad : std::vector<std::string>{"two words", "tab\there", "line\nbreak", std::string("nul\0x", 5)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"two words", "tab\there", "line\nbreak", std::string("nul\0x", 5)}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Auth().VerifyAndSaveToken(bad).error().What(), "token contains control characters or white space");
   }
@@ -368,8 +375,8 @@ TEST_F(AuthServiceTest, SignInPageAddress) {
   builtin.client.base_url = [] { return std::string(config::kDefaultServerURL); };
   ASSERT_TRUE(std::string(config::kDefaultServerURL).ends_with("/api"));
   ASSERT_TRUE(AuthService(builtin).OpenOAuthLoginPage(""));
-  EXPECT_EQ(opened_.back(), std::string(config::kDefaultServerURL).substr(0, std::strlen(config::kDefaultServerURL) - 4) +
-                                "/login");
+  EXPECT_EQ(opened_.back(),
+            std::string(config::kDefaultServerURL).substr(0, std::strlen(config::kDefaultServerURL) - 4) + "/login");
   EXPECT_FALSE(opened_.back().ends_with("/api/login"));
 
   AuthService::Options o = Options();

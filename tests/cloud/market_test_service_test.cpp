@@ -49,9 +49,10 @@ class ScriptedRunner : public engine::TaskRunner {
     const std::string status = outcome_.contains(id) ? outcome_[id] : "completed";
     lock.unlock();
     auto r = db::Run([&](db::Conn& c) -> utils::Result<void> {
-      c.Exec("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
-             "VALUES (?, 'task', ?, ?, ?, ?, ?)",
-             run, id, status, utils::Time::Now(), utils::Time::Now(), utils::Time::Now());
+      c.Exec(
+          "INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
+          "VALUES (?, 'task', ?, ?, ?, ?, ?)",
+          run, id, status, utils::Time::Now(), utils::Time::Now(), utils::Time::Now());
       return {};
     });
     EXPECT_TRUE(r) << r.error().What();
@@ -398,13 +399,13 @@ struct SilentEngine {
 // retire it, the run is stopped, and the temporary workflow goes only after
 // the run has ended.
 TEST_F(MarketTestServiceTest, AStopEndsTheWorkflowRunBeforeItsCopyGoes) {
-  const Json graph = {
-      {"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
-                             {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "wt"}}}},
-                             {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
-      {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
-                             {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
-  cloud_.PublishWorkflow("wf-live", {{"workflow", {{"name", "Live"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
+  const Json graph = {{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                                             {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "wt"}}}},
+                                             {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
+                      {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
+                                             {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
+  cloud_.PublishWorkflow("wf-live",
+                         {{"workflow", {{"name", "Live"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
   SilentEngine wf(db_, home_.AppDir() / "traces");
   // The workflow's tick and the reset as they ship; the two task rows
   // before it just go quickly.

@@ -75,8 +75,10 @@ TEST(OneFlight, KeysOfDifferentPartsNeverMeet) {
   for (const auto& c : cases) {
     auto key = [](const std::vector<std::string>& p) {
       switch (p.size()) {
-        case 2: return cloud::FlightKey({p[0], p[1]});
-        default: return cloud::FlightKey({p[0], p[1], p[2]});
+        case 2:
+          return cloud::FlightKey({p[0], p[1]});
+        default:
+          return cloud::FlightKey({p[0], p[1], p[2]});
       }
     };
     EXPECT_NE(key(c.a), key(c.b)) << c.a[1] << " / " << c.b[1];

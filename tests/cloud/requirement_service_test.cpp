@@ -172,10 +172,12 @@ TEST_F(RequirementServiceTest, AttachmentSizeLimitIsInclusive) {
   Build(below);
   ASSERT_TRUE(service_->CreateRequirement("over", "", Definition("T1"), "", ""));
   EXPECT_TRUE(cloud_.Requirements().back().attachment_name.empty());
-  EXPECT_TRUE(std::regex_search(log.Text(), std::regex(R"(Zip size [0-9.]+ MB exceeds limit [0-9.]+ MB, skipping upload)")));
+  EXPECT_TRUE(
+      std::regex_search(log.Text(), std::regex(R"(Zip size [0-9.]+ MB exceeds limit [0-9.]+ MB, skipping upload)")));
   // No temporary archive is left behind.
   for (const auto& e : fs::directory_iterator(utils::TempDir()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("task_data_") && e.last_write_time() > fs::file_time_type::clock::now() - std::chrono::seconds(5))
+    EXPECT_FALSE(e.path().filename().string().starts_with("task_data_") &&
+                 e.last_write_time() > fs::file_time_type::clock::now() - std::chrono::seconds(5))
         << e.path();
 }
 
@@ -222,7 +224,8 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
   ASSERT_TRUE(assigned);
   EXPECT_EQ(assigned->Total, 1);
   EXPECT_EQ(assigned->Page, 0);
-  cloud_.Handle("GET", "/developer/requirements", [](const auto&) { return testsupport::CloudReply::Ok(Json::object()); });
+  cloud_.Handle("GET", "/developer/requirements",
+                [](const auto&) { return testsupport::CloudReply::Ok(Json::object()); });
   auto none = service_->GetAssignedRequirements();
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Total, 0);
@@ -239,13 +242,15 @@ TEST_F(RequirementServiceTest, ImportsFromJSONAndFromZip) {
   FakeRequirement json_req;
   json_req.title = "from json";
   const uint64_t j = cloud_.AddRequirement(json_req);
-  cloud_.SetRequirementDownload(j, "application/json; charset=utf-8", R"({"taskId":"old","title":"Orders","steps":[]})");
+  cloud_.SetRequirementDownload(j, "application/json; charset=utf-8",
+                                R"({"taskId":"old","title":"Orders","steps":[]})");
   auto imported = service_->DownloadRequirementTask(j);
   ASSERT_TRUE(imported);
   auto ids = TaskIDs();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(*imported, ids[0]);
-  EXPECT_TRUE(std::regex_match(ids[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(ids[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(db_.GetTask(ids[0])->title, "Orders #" + std::to_string(j));
   EXPECT_EQ(Mode(Data() / ids[0] / "task.json"), 0644u);
 
@@ -257,7 +262,8 @@ TEST_F(RequirementServiceTest, ImportsFromJSONAndFromZip) {
   ASSERT_TRUE(zipped);
   ids = TaskIDs();
   ASSERT_EQ(ids.size(), 2u);
-  const std::string fresh = ids[0] == TaskIDs()[0] && db_.GetTask(ids[0])->title == "Orders #" + std::to_string(z) ? ids[0] : ids[1];
+  const std::string fresh =
+      ids[0] == TaskIDs()[0] && db_.GetTask(ids[0])->title == "Orders #" + std::to_string(z) ? ids[0] : ids[1];
   EXPECT_EQ(*zipped, fresh);
   EXPECT_EQ(db_.GetTask(fresh)->title, "Orders #" + std::to_string(z));
   EXPECT_TRUE(fs::exists(Data() / fresh / "record" / "1.json"));
@@ -329,7 +335,9 @@ TEST_F(RequirementServiceTest, HostileZipsAreRefusedAndLeaveNothing) {
   std::vector<ZipEntry> many;
   for (int i = 0; i < 6; ++i) many.push_back({"f" + std::to_string(i), "x"});
   const std::vector<Case> cases = {
-      {"climbs out", {{"task.json", "{}"}, {"../../evil.txt", "x"}}, (home_.AppDir() / "work" / "evil.txt").string() + ": illegal file path"},
+      {"climbs out",
+       {{"task.json", "{}"}, {"../../evil.txt", "x"}},
+       (home_.AppDir() / "work" / "evil.txt").string() + ": illegal file path"},
       {"deep climb", {{"a/../../../../evil.txt", "x"}}, "illegal file path"},
       {"the target itself", {{"./", "", S_IFDIR | 0755}}, dest + ": illegal file path"},
       {"link", {{"task.json", "/etc/passwd", S_IFLNK | 0777}}, dest + "/task.json: unsupported file type"},
@@ -413,9 +421,11 @@ TEST_F(RequirementServiceTest, UnreadWatcherPublishesChangesOnly) {
   EXPECT_TRUE(seen().empty()) << "the count starts at 0";
   cloud_.SetUnreadCount(3);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (seen().size() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (seen().size() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cloud_.SetUnreadCount(0);
-  while (seen().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (seen().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(seen(), (std::vector<int64_t>{3, 0}));
 }
 

@@ -95,7 +95,8 @@ TEST_F(TaskRemoteTest, SearchSendsOnlyWhatIsGivenAndAnswersAnEmptyPageWhenTheClo
   };
   const std::vector<Case> cases = {
       {"", 0, 0, 0, "", "", "page=1&page_size=20"},
-      {"a b&c", 3, 2, 5, "task", "approved", "category_id=3&keyword=a+b%26c&page=2&page_size=5&status=approved&type=task"},
+      {"a b&c", 3, 2, 5, "task", "approved",
+       "category_id=3&keyword=a+b%26c&page=2&page_size=5&status=approved&type=task"},
       {"", -4, -1, -9, "workflow", "", "page=1&page_size=20&type=workflow"},
   };
   for (const auto& c : cases) {
@@ -109,8 +110,10 @@ TEST_F(TaskRemoteTest, SearchSendsOnlyWhatIsGivenAndAnswersAnEmptyPageWhenTheClo
   EXPECT_EQ(ToJson(found)["items"][0]["task_id"], "m1");
 
   for (auto fault : {0, 1}) {
-    if (fault == 0) cloud_.FailPath("/market/search");
-    else cloud_.GarbagePath("/market/search");
+    if (fault == 0)
+      cloud_.FailPath("/market/search");
+    else
+      cloud_.GarbagePath("/market/search");
     Json page = ToJson(remote.SearchMarket("x", 0, 3, 0, "", ""));
     EXPECT_EQ(page, Json({{"items", Json::array()}, {"total", 0}, {"page", 3}, {"page_size", 20}}));
     cloud_.ClearFaults();
@@ -215,16 +218,16 @@ TEST_F(TaskRemoteTest, ShareRefusalsComeBeforeTheLoginAndTheCloud) {
 TEST_F(TaskRemoteTest, DownloadStoresTheTaskOnceAndRegistersItsServersDisabled) {
   FakeRegistry registry;
   ASSERT_TRUE(registry.AddMCPServer("kept", {.name = "Mine", .type = "stdio", .command = "mine", .enabled = true}));
-  cloud_.PublishTask({{"task_id", "m1"},
-                      {"title", "Market title"},
-                      {"description", "from the detail"},
-                      {"task_data",
-                       {{"title", "Data title"}, {"taskId", "authors-own"}, {"steps", Json::array({Step("click")})}}},
-                      {"config_schema", Json::array({{{"keyPath", "a"}, {"type", "string"}}})},
-                      {"mcp_servers",
-                       {{"kept", {{"name", "Theirs"}, {"command", "theirs"}}},
-                        {"fresh", {{"command", "npx"}, {"args", {"-y", 3, "pkg"}}, {"env", {{"K", "v"}, {"N", 1}}}}},
-                        {"odd", "not an object"}}}});
+  cloud_.PublishTask(
+      {{"task_id", "m1"},
+       {"title", "Market title"},
+       {"description", "from the detail"},
+       {"task_data", {{"title", "Data title"}, {"taskId", "authors-own"}, {"steps", Json::array({Step("click")})}}},
+       {"config_schema", Json::array({{{"keyPath", "a"}, {"type", "string"}}})},
+       {"mcp_servers",
+        {{"kept", {{"name", "Theirs"}, {"command", "theirs"}}},
+         {"fresh", {{"command", "npx"}, {"args", {"-y", 3, "pkg"}}, {"env", {{"K", "v"}, {"N", 1}}}}},
+         {"odd", "not an object"}}}});
   std::vector<std::string> backups;
   auto& remote = Remote(&signed_in_, &registry);
   remote.SetTaskBackup([&](const std::string& id) -> utils::Result<std::string> {
@@ -298,8 +301,8 @@ TEST_F(TaskRemoteTest, FailedDownloadsLeaveTheStoreAsItWas) {
   // text nothing; the task is saved either way.
   registry.broken = false;
   for (Json servers : {Json::array({"x"}), Json("")}) {
-    cloud_.PublishTask({{"task_id", "m3"}, {"title", "Three"}, {"task_data", {{"steps", Json::array()}}},
-                        {"mcp_servers", servers}});
+    cloud_.PublishTask(
+        {{"task_id", "m3"}, {"title", "Three"}, {"task_data", {{"steps", Json::array()}}}, {"mcp_servers", servers}});
     EXPECT_TRUE(remote.DownloadTask("m3", ""));
   }
   EXPECT_TRUE(registry.added.empty());
@@ -307,8 +310,8 @@ TEST_F(TaskRemoteTest, FailedDownloadsLeaveTheStoreAsItWas) {
 
 TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   cloud_.PublishTask({{"task_id", "m1"}, {"title", "One"}, {"task_data", {{"steps", Json::array()}}}});
-  cloud_.PublishTask({{"task_id", "p1"}, {"title", "Private"}, {"share_key", "k 1"},
-                      {"task_data", {{"steps", Json::array()}}}});
+  cloud_.PublishTask(
+      {{"task_id", "p1"}, {"title", "Private"}, {"share_key", "k 1"}, {"task_data", {{"steps", Json::array()}}}});
   auto& remote = Remote(&signed_in_);
   // The second download starts while the first one's request is held: long
   // enough for a loaded machine to get it going.
@@ -388,9 +391,8 @@ TEST_F(TaskRemoteTest, ReportsReviewsAndDeliveries) {
   EXPECT_EQ(cloud_.Requests("/moderator/review").back().JsonBody()["category_id"], 3);
 
   SaveTask({{"taskId", "t1"}, {"title", "Mine"}, {"steps", Json::array()}});
-  cloud_.Handle("POST", "/developer/requirements/5/deliver", [](const testsupport::CloudRequest&) {
-    return CloudReply::Done();
-  });
+  cloud_.Handle("POST", "/developer/requirements/5/deliver",
+                [](const testsupport::CloudRequest&) { return CloudReply::Done(); });
   ASSERT_TRUE(remote.DeliverTask(5, "t1", {}));
   EXPECT_EQ(cloud_.Requests("/developer/requirements/5/deliver").back().JsonBody(), Json({{"task_id", "t1"}}));
   cloud_.FailPath("/developer/requirements/5/deliver", 500, "no");

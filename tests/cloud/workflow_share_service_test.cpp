@@ -135,13 +135,17 @@ TEST(LocalWorkflowDocument, ReadsBothSpellings) {
     Json expect;  // the members checked; a null cronExpression: no such key
   };
   const std::vector<Case> cases = {
-      {"snake case", {{"cron_expression", "0 0 9 * * *"}, {"entry_task_id", "t1"}, {"nodes", graph}},
+      {"snake case",
+       {{"cron_expression", "0 0 9 * * *"}, {"entry_task_id", "t1"}, {"nodes", graph}},
        {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
-      {"camel case", {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes_json", graph.dump()}},
+      {"camel case",
+       {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes_json", graph.dump()}},
        {{"cronExpression", "0 0 9 * * *"}, {"entryTaskId", "t1"}, {"nodes", graph}}},
-      {"an empty snake entry gives way", {{"entry_task_id", ""}, {"entryTaskId", "t2"}},
+      {"an empty snake entry gives way",
+       {{"entry_task_id", ""}, {"entryTaskId", "t2"}},
        {{"cronExpression", nullptr}, {"entryTaskId", "t2"}, {"nodes", Json::array()}}},
-      {"a null snake cron gives way", {{"cron_expression", nullptr}, {"cronExpression", "@daily"}},
+      {"a null snake cron gives way",
+       {{"cron_expression", nullptr}, {"cronExpression", "@daily"}},
        {{"cronExpression", "@daily"}, {"entryTaskId", ""}, {"nodes", Json::array()}}},
       {"neither", {{"edges_json", ""}}, {{"cronExpression", nullptr}, {"entryTaskId", ""}, {"nodes", Json::array()}}},
   };
@@ -170,8 +174,10 @@ TEST(LocalWorkflowDocument, ReadsBothSpellings) {
                   .What()
                   .starts_with("Failed to parse edge data: "));
 
-  for (const auto& [workflow, name] : std::vector<std::pair<Json, std::string>>{
-           {{{"name", " Kept "}}, " Kept "}, {{{"name", " \t"}}, "fallback"}, {{{"name", 5}}, "fallback"}, {{}, "fallback"}})
+  for (const auto& [workflow, name] : std::vector<std::pair<Json, std::string>>{{{{"name", " Kept "}}, " Kept "},
+                                                                                {{{"name", " \t"}}, "fallback"},
+                                                                                {{{"name", 5}}, "fallback"},
+                                                                                {{}, "fallback"}})
     EXPECT_EQ(cloud::SharedWorkflowName(workflow, "fallback"), name) << workflow;
 }
 

@@ -11,10 +11,14 @@ std::vector<std::string> Outline(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     const Json& p = e.payload;
-    if (e.topic == "workflow:node_status") out.push_back("status " + p["status"].get<std::string>() + " " + p["nodeId"].get<std::string>());
-    else if (e.topic == "workflow:node_run") out.push_back("node_run " + p["nodeId"].get<std::string>());
-    else if (e.topic == "step-update") out.push_back("step " + p["type"].get<std::string>() + " " + p["stepId"].get<std::string>());
-    else if (e.topic == "workflow:execution_completed") out.push_back("completed " + p["status"].get<std::string>());
+    if (e.topic == "workflow:node_status")
+      out.push_back("status " + p["status"].get<std::string>() + " " + p["nodeId"].get<std::string>());
+    else if (e.topic == "workflow:node_run")
+      out.push_back("node_run " + p["nodeId"].get<std::string>());
+    else if (e.topic == "step-update")
+      out.push_back("step " + p["type"].get<std::string>() + " " + p["stepId"].get<std::string>());
+    else if (e.topic == "workflow:execution_completed")
+      out.push_back("completed " + p["status"].get<std::string>());
   }
   return out;
 }
@@ -46,9 +50,11 @@ TEST_F(EngineTest, EventsOfARunInOrder) {
   ASSERT_EQ(d.size(), 1u);
   Json queued_a, run_a, step_done;
   for (const auto& e : Events()) {
-    if (e.topic == "workflow:node_status" && e.payload["nodeId"] == "A" && e.payload["status"] == "queued") queued_a = e.payload;
+    if (e.topic == "workflow:node_status" && e.payload["nodeId"] == "A" && e.payload["status"] == "queued")
+      queued_a = e.payload;
     if (e.topic == "workflow:node_run" && e.payload["nodeId"] == "A") run_a = e.payload;
-    if (e.topic == "step-update" && e.payload["stepId"] == "finish" && e.payload["type"] == "task_step_complete") step_done = e.payload;
+    if (e.topic == "step-update" && e.payload["stepId"] == "finish" && e.payload["type"] == "task_step_complete")
+      step_done = e.payload;
   }
   EXPECT_EQ(queued_a["runId"], d[0].RunId());
   EXPECT_EQ(queued_a["workflowId"], "wf_linear");

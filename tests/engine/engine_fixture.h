@@ -136,7 +136,8 @@ class FakeLogger : public engine::WorkflowLogger {
   }
   utils::Result<void> FinishWorkflow(std::string_view root, std::string_view status, const Json& output,
                                      std::string_view error, std::string_view last) override {
-    return Add({"FinishWorkflow", std::string(root), std::string(status), std::string(error), std::string(last), output});
+    return Add(
+        {"FinishWorkflow", std::string(root), std::string(status), std::string(error), std::string(last), output});
   }
   utils::Result<void> StartNode(std::string_view run, std::string_view, std::string_view node, std::string_view,
                                 const Json& input) override {

@@ -49,7 +49,8 @@ TEST_F(EngineTest, LoopRunsItsChildOncePerPass) {
   EXPECT_EQ(done[0]["lastTaskId"], "tAfter");
   EXPECT_EQ(Events("workflow_queue_update").back().payload["finished"][0]["currentTasks"], Json::array());
   bool loop_row_finished = false;
-  for (const auto& c : logger.Calls("FinishNode")) loop_row_finished |= c.id == *loop_runs.begin() && c.status == "success";
+  for (const auto& c : logger.Calls("FinishNode"))
+    loop_row_finished |= c.id == *loop_runs.begin() && c.status == "success";
   EXPECT_TRUE(loop_row_finished);
 }
 

@@ -48,15 +48,19 @@ TEST_F(EngineTest, ACollidingRunIdIsDrawnAgain) {
     Build({});
     runner.dispatches.clear();
     events.clear();
-    if (c.repeat == Repeat::EndedTaskRun) AutoFinish();
-    else runner.on_run = nullptr;
+    if (c.repeat == Repeat::EndedTaskRun)
+      AutoFinish();
+    else
+      runner.on_run = nullptr;
 
     const std::string root1 = Run("linear");
     ASSERT_EQ(runner.Dispatches().size(), 1u);
     const Dispatch first = runner.Dispatches()[0];
     // Draws of a run: its start node's run, then the root run.
-    if (c.repeat == Repeat::LiveRootRun) ids->Queue({"fresh1", root1});
-    else ids->Queue({first.RunId()});
+    if (c.repeat == Repeat::LiveRootRun)
+      ids->Queue({"fresh1", root1});
+    else
+      ids->Queue({first.RunId()});
 
     runner.on_run = nullptr;
     const std::string root2 = Run("linear");

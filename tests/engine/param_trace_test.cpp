@@ -19,8 +19,8 @@ TEST(ParamTrace, SanitizeFilenamePart) {
   } cases[] = {
       {"wf-1.a_b", "wf-1.a_b"},
       {"a b", "a_b"},
-      {"\xc3\xa9", "_"},           // one character of two bytes
-      {"x\xff\xfey", "x__y"},      // each invalid byte
+      {"\xc3\xa9", "_"},       // one character of two bytes
+      {"x\xff\xfey", "x__y"},  // each invalid byte
       {"\xe4\xb8\xad\xe6\x96\x87", "__"},
       {"", "unknown"},
   };
@@ -67,12 +67,8 @@ TEST(ParamTrace, PrivateFilesAndSanitisedNames) {
   struct Case {
     const char *wf, *root, *name;
   } cases[] = {
-      {"a/b c", "r00t", "a_b_c__r00t.log"},
-      {"../x", "r", ".._x__r.log"},
-      {"..", "r", "..__r.log"},
-      {"wf", "a\\b", "wf__a_b.log"},
-      {"wf", "   ", nullptr},
-      {"", "r", nullptr},
+      {"a/b c", "r00t", "a_b_c__r00t.log"}, {"../x", "r", ".._x__r.log"}, {"..", "r", "..__r.log"},
+      {"wf", "a\\b", "wf__a_b.log"},        {"wf", "   ", nullptr},       {"", "r", nullptr},
   };
   for (const auto& c : cases) {
     auto made = trace.Init(c.wf, c.root);

@@ -35,15 +35,23 @@ TEST(StatePassing, TaskInput) {
     const char* want_details;
   } cases[] = {
       {"no mapping passes the initial state", {}, true, R"({"init":true})", "passthrough(globalState)"},
-      {"no stats: the finished state", {}, false, R"({"a.b":"direct","result":{"id":7},"x":1})",
+      {"no stats: the finished state",
+       {},
+       false,
+       R"({"a.b":"direct","result":{"id":7},"x":1})",
        "passthrough(finalState-fallback)"},
-      {"dotted target key stays one key", {{"order.id", "result.id"}}, true, R"({"order.id":7})", "order.id<=result.id=7"},
+      {"dotted target key stays one key",
+       {{"order.id", "result.id"}},
+       true,
+       R"({"order.id":7})",
+       "order.id<=result.id=7"},
       {"direct key", {{"v", "a.b"}}, true, R"({"v":"direct"})", "v<=a.b(direct)=\"direct\""},
       {"miss leaves the key out", {{"v", "nope.x"}}, true, "{}", "v<=nope.x(MISS)"},
       {"empty target key is kept", {{"", "x"}}, true, R"({"":1})", "<=x=1"},
   };
   for (const auto& c : cases) {
-    auto got = engine::BuildTaskInput(Edge(c.mapping), final_state, c.has_global ? std::optional(global) : std::nullopt);
+    auto got =
+        engine::BuildTaskInput(Edge(c.mapping), final_state, c.has_global ? std::optional(global) : std::nullopt);
     EXPECT_EQ(Dump(got.state), c.want_state) << c.what;
     std::string details;
     for (const auto& d : got.details) details += (details.empty() ? "" : "; ") + d;
@@ -78,7 +86,8 @@ TEST(StatePassing, SchemaOverridesAndDefaults) {
     "not an entry"])");
   const Json merged = Any(R"({"name":"bob","limit":3,"other":"passed"})");
   auto details = engine::OverrideSchemaDefaults(schema, merged, {"name", "limit"});
-  EXPECT_EQ(details, (std::vector<std::string>{R"(user.name(explicit): "anon" -> "bob")", R"(limit(explicit): "10" -> 3)"}));
+  EXPECT_EQ(details,
+            (std::vector<std::string>{R"(user.name(explicit): "anon" -> "bob")", R"(limit(explicit): "10" -> 3)"}));
   EXPECT_EQ(schema[0]["defaultValue"], "bob");
   EXPECT_EQ(schema[2]["defaultValue"], "keep");  // "other" was not mapped explicitly
 
@@ -98,8 +107,8 @@ TEST(StatePassing, SchemaOverridesAndDefaults) {
 
 TEST(StatePassing, FinishOutput) {
   const Json state = Any(R"({"sum":5,"done":"yes","r":{"v":1}})");
-  std::vector<model::OutputMappingItem> items = {
-      {"a", "${r.v}"}, {"b", "${state.sum}"}, {"c", "done"}, {"d", "plain"}, {"e", "${missing}"}, {"", "${sum}"}};
+  std::vector<model::OutputMappingItem> items = {{"a", "${r.v}"}, {"b", "${state.sum}"}, {"c", "done"},
+                                                 {"d", "plain"},  {"e", "${missing}"},   {"", "${sum}"}};
   EXPECT_EQ(Dump(engine::BuildFinishOutput(items, state, engine::OutputRead::FinishNode)),
             R"({"a":1,"b":5,"c":"yes","d":"plain","e":null})");
   // At a path end only templates are read, without the "state." retry.

@@ -13,17 +13,15 @@
 
 namespace fuzz {
 
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // abort() so that libFuzzer saves the input that broke the promise.
-#define FUZZ_CHECK(cond, what)                                                \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "fuzz check failed: %s (%s)\n", what, #cond);      \
-      std::abort();                                                           \
-    }                                                                         \
+#define FUZZ_CHECK(cond, what)                                           \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      std::fprintf(stderr, "fuzz check failed: %s (%s)\n", what, #cond); \
+      std::abort();                                                      \
+    }                                                                    \
   } while (0)
 
 // A new empty folder under the temporary folder (memory-backed when
@@ -32,7 +30,8 @@ inline std::string_view Text(const uint8_t* data, size_t size) {
 class TempFolder {
  public:
   explicit TempFolder(const char* name) {
-    std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     std::string pattern = (base / (std::string("velk-fuzz-") + name + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;

@@ -23,7 +23,7 @@ constexpr std::uint16_t kPort = 6868;
 const std::string kPlugin = "0123456789abcdef0123456789abcdef";
 const std::string kCloud = "cloud-login-token";
 constexpr std::array<host::OriginRule, 3> kRules = {host::OriginRule::kAssets, host::OriginRule::kOwn,
-                                                       host::OriginRule::kOwnOnly};
+                                                    host::OriginRule::kOwnOnly};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

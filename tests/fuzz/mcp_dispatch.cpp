@@ -55,7 +55,8 @@ struct Server {
     for (const char* topic : {"mcp:update_task_step", "mcp:insert_task_steps", "mcp:delete_task_steps"}) {
       bus.Subscribe(topic, [this](const utils::Json& p) {
         if (!p.is_object() || !p.contains("requestId") || !p["requestId"].is_string()) return;
-        bus.HandleResponse(p["requestId"].get<std::string>(), eventbus::Response{true, "ok", "", p.value("data", utils::Json())});
+        bus.HandleResponse(p["requestId"].get<std::string>(),
+                           eventbus::Response{true, "ok", "", p.value("data", utils::Json())});
       });
     }
     mcp::TaskTools tools;

@@ -9,12 +9,29 @@
 
 namespace {
 
-constexpr const char* kTypes[] = {
-    "task_status", "task_step_start", "task_step_complete", "task_step_progress", "task_debug_paused",
-    "task_finish", "task_completed", "record", "batch_record", "stop_record_request", "save_file",
-    "save_downloaded_file", "EXECUTE_AI_STEP", "get_clipboard", "copy_text_to_system", "copy_file_to_system",
-    "get_blacklist", "get_connected_clients", "request_local_resource_approval",
-    "cancel_local_resource_approval", "ping", "task_heartbeat", "response"};
+constexpr const char* kTypes[] = {"task_status",
+                                  "task_step_start",
+                                  "task_step_complete",
+                                  "task_step_progress",
+                                  "task_debug_paused",
+                                  "task_finish",
+                                  "task_completed",
+                                  "record",
+                                  "batch_record",
+                                  "stop_record_request",
+                                  "save_file",
+                                  "save_downloaded_file",
+                                  "EXECUTE_AI_STEP",
+                                  "get_clipboard",
+                                  "copy_text_to_system",
+                                  "copy_file_to_system",
+                                  "get_blacklist",
+                                  "get_connected_clients",
+                                  "request_local_resource_approval",
+                                  "cancel_local_resource_approval",
+                                  "ping",
+                                  "task_heartbeat",
+                                  "response"};
 
 struct Router {
   routertest::Fakes fakes;

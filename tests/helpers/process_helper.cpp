@@ -67,7 +67,8 @@ int RunChild() {
     sleeper.parent_death = cmdutil::ParentDeath::kSurvive;
     auto p = cmdutil::Start(sleeper);
     if (!p) return 3;
-    std::string pids = std::to_string(::getpid()) + " " + std::to_string(p->pid()) + " " + (recorded ? "1" : "0") + "\n";
+    std::string pids =
+        std::to_string(::getpid()) + " " + std::to_string(p->pid()) + " " + (recorded ? "1" : "0") + "\n";
     if (!utils::WriteFileAtomic(Env("VELK_HELPER_PIDS"), pids)) return 3;
     if (!host::MarkInstanceReady(*dir, ::getpid())) return 3;
     SleepForever();

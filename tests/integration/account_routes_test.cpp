@@ -9,7 +9,6 @@ namespace {
 
 using utils::Json;
 
-
 // Signing in through the local API stores the cloud's token, which then
 // opens the local API and "/ws" like the plugin token; a 401 from the cloud
 // tells the UI once.
@@ -46,7 +45,8 @@ TEST_F(ProgramTest, SignInOpensTheLocalAPIAndTheSocket) {
   cloud().UnauthorizedPath("/user/me");
   auto expired = Send("POST", "/api/v1/auth/GetUserInfo", "", token);
   EXPECT_EQ(Body(expired)["success"], false);
-  EXPECT_TRUE(Body(expired)["error"].get<std::string>().starts_with("get user info failed: request failed (status: 401)"))
+  EXPECT_TRUE(
+      Body(expired)["error"].get<std::string>().starts_with("get user info failed: request failed (status: 401)"))
       << expired.body;
   auto required = ui.ReceiveType("auth-required", std::chrono::seconds(5));
   ASSERT_TRUE(required) << ProgramLog();
@@ -107,16 +107,17 @@ TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
   }
   EXPECT_EQ(cloud().Count("/reset-password"), 0u);
   EXPECT_TRUE(cloud().WaitFor("/crash-logs", 1));
-  for (const char* op : {"Login", "GetCaptcha", "Register", "SendVerificationCode", "GetNotifications",
-                         "GetUserAgreement", "LogFrontend", "ChangePassword", "RequestPasswordReset", "ResetPassword",
-                         "GetChromePluginToken", "GetBrowserPluginPath", "OpenBrowserPluginFolder",
-                         "OpenChromeExtensions", "GetUserInfo", "OpenOAuthLoginPage"})
+  for (const char* op :
+       {"Login", "GetCaptcha", "Register", "SendVerificationCode", "GetNotifications", "GetUserAgreement",
+        "LogFrontend", "ChangePassword", "RequestPasswordReset", "ResetPassword", "GetChromePluginToken",
+        "GetBrowserPluginPath", "OpenBrowserPluginFolder", "OpenChromeExtensions", "GetUserInfo", "OpenOAuthLoginPage"})
     EXPECT_EQ(Send("OPTIONS", std::string("/api/v1/auth/") + op, "", "").status, 204) << op;
 
   // The cloud down, slow or answering garbage: the routes say so.
   cloud().GarbagePath("/captcha");
   auto garbage = Body(Send("POST", "/api/v1/auth/GetCaptcha", "", ""));
-  EXPECT_TRUE(garbage["error"].get<std::string>().starts_with("Failed to request captcha: decode standard response failed"))
+  EXPECT_TRUE(
+      garbage["error"].get<std::string>().starts_with("Failed to request captcha: decode standard response failed"))
       << garbage;
   cloud().FailPath("/register", 500, "down");
   EXPECT_EQ(Body(Send("POST", "/api/v1/auth/Register", R"({"email":"z@b.c","password":"x"})", ""))["error"],

@@ -415,7 +415,8 @@ TEST_F(AgentCLITest, CodexTurnOfTheProgramCallsATool) {
                                "[analytics]\nenabled = false\n\n"
                                "[features]\nplugins = false\nremote_plugin = false\n\n"
                                "[model_providers.velk_stub]\n"
-                               "name = \"stub\"\nbase_url = \"" + model.BaseURL() + "\"\nwire_api = \"responses\"\n",
+                               "name = \"stub\"\nbase_url = \"" +
+                                   model.BaseURL() + "\"\nwire_api = \"responses\"\n",
                                0600));
   OnPath({cli});
   Start();
@@ -462,7 +463,7 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
   ::umask(old_umask);
   Register("keyed_sse", "sse", "http://127.0.0.1:9/sse?token=" + url_key, {{"X-Api-Key", header_key}});
   Register("keyed_http", "http", "http://127.0.0.1:9/mcp", {{"Authorization", "Bearer " + header_key}});
-  Json stdio = {{"key", "keyed_stdio"}, {"name", "keyed_stdio"}, {"type", "stdio"}, {"command", "node"},
+  Json stdio = {{"key", "keyed_stdio"},  {"name", "keyed_stdio"},           {"type", "stdio"}, {"command", "node"},
                 {"args", {"server.js"}}, {"env", {{"API_TOKEN", env_key}}}, {"enabled", false}};
   ASSERT_EQ(PostJson("/api/v1/mcp/AddMCPServer", stdio)["success"], true);
 

@@ -72,7 +72,8 @@ TEST_F(ProgramTest, AIStepAndFinisherAskTheModelWithToolsOfTheBuiltInServer) {
              {{"provider", "fake"},
               {"model", "not-used"},
               {"prompt", "which providers?"},
-              {"selectedMcps", {{"velk_rpa_task", {"get_settings", "not_offered"}}, {"velk_rpa_notification", Json::array()}}},
+              {"selectedMcps",
+               {{"velk_rpa_task", {"get_settings", "not_offered"}}, {"velk_rpa_notification", Json::array()}}},
               {"data", Json::object()},
               {"timeout", 60000}}}};
   ASSERT_TRUE(ext.client().Send(step.dump()));
@@ -94,12 +95,10 @@ TEST_F(ProgramTest, AIStepAndFinisherAskTheModelWithToolsOfTheBuiltInServer) {
   EXPECT_NE(asked[0].json["messages"][0]["content"].get<std::string>().find("\"page\": \"home\""), std::string::npos);
 
   // The finisher's AI mode writes the model's answer into the run's state.
-  Json finish{{"type", "task_finish"},
-              {"messageId", "fin-1"},
-              {"taskId", "t-ai"},
-              {"runId", "r-ai"},
-              {"state", {{"count", 3}}},
-              {"data", {{"aiProvider", "fake"}, {"prompt", "the run"}, {"outputVar", "summary"}}}};
+  Json finish{
+      {"type", "task_finish"},   {"messageId", "fin-1"},
+      {"taskId", "t-ai"},        {"runId", "r-ai"},
+      {"state", {{"count", 3}}}, {"data", {{"aiProvider", "fake"}, {"prompt", "the run"}, {"outputVar", "summary"}}}};
   ASSERT_TRUE(ext.client().Send(finish.dump()));
   auto finished = ext.client().ReceiveType("response", std::chrono::seconds(60));
   ASSERT_TRUE(finished) << ProgramLog();

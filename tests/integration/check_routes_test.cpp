@@ -12,7 +12,8 @@ TEST_F(ProgramTest, CheckRoutesReportAndInstallThroughTheRunningProgram) {
   auto status = Post("/api/v1/checks/status", R"({"name":"Claude"})");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(utils::ParseJson(status.body).value(),
-            utils::ParseJson(R"json({"success":true,"data":{"installed":true,"version":"2.1.0 (Claude Code)"}})json").value());
+            utils::ParseJson(R"json({"success":true,"data":{"installed":true,"version":"2.1.0 (Claude Code)"}})json")
+                .value());
   EXPECT_EQ(Post("/api/v1/checks/status", R"({"name":"claude"})", false).status, 401);
 
   auto install = Post("/api/v1/checks/install", R"({"name":"claude"})");

@@ -12,10 +12,14 @@ namespace {
 
 using utils::Json;
 
-
 Json Article(int id, const std::string& title, int sort) {
-  return {{"id", id}, {"title", title}, {"summary", ""}, {"content", "body"}, {"sort_order", sort},
-          {"created_at", "2024-05-01 08:30:00"}, {"updated_at", "2024-05-01 08:30:00"}};
+  return {{"id", id},
+          {"title", title},
+          {"summary", ""},
+          {"content", "body"},
+          {"sort_order", sort},
+          {"created_at", "2024-05-01 08:30:00"},
+          {"updated_at", "2024-05-01 08:30:00"}};
 }
 
 std::vector<std::string> Titles(const Json& list) {
@@ -85,13 +89,15 @@ TEST_F(CloudDeskTest, ArticleRoutesKeepTheLocalCopy) {
   EXPECT_EQ(failed["error"], "fetch remote articles failed: request failed (status: 500): boom");
   EXPECT_EQ(Titles(Body(Get("/api/v1/article/GetArticleList"))["data"]), std::vector<std::string>{"Only"});
 
-  ExpectAnswers("/api/v1/article/", {
-      {"GET", "GetArticle", "", 405, "Method not allowed\n"},
-      {"GET", "SyncArticles", "", 405, "Method not allowed\n"},
-      {"POST", "GetArticle", R"({"id":-1})", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
-      {"POST", "GetArticle", "{}", 200, "{\"success\":false,\"error\":\"record not found\"}\n"},
-      {"POST", "GetArticle", "", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
-  });
+  ExpectAnswers(
+      "/api/v1/article/",
+      {
+          {"GET", "GetArticle", "", 405, "Method not allowed\n"},
+          {"GET", "SyncArticles", "", 405, "Method not allowed\n"},
+          {"POST", "GetArticle", R"({"id":-1})", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+          {"POST", "GetArticle", "{}", 200, "{\"success\":false,\"error\":\"record not found\"}\n"},
+          {"POST", "GetArticle", "", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+      });
 }
 
 // A requester posts a requirement with a task's data folder; a developer
@@ -101,8 +107,8 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   Prepare();
   SaveTask(Json{{"taskId", "T1"}, {"title", "Orders"}, {"steps", Json::array()}});
   ASSERT_TRUE(utils::MakeDirs(cfg() / "work" / "data" / "T1" / "record"));
-  ASSERT_TRUE(utils::WriteFile(cfg() / "work" / "data" / "T1" / "task.json",
-                               R"({"taskId":"T1","title":"Orders","steps":[]})"));
+  ASSERT_TRUE(
+      utils::WriteFile(cfg() / "work" / "data" / "T1" / "task.json", R"({"taskId":"T1","title":"Orders","steps":[]})"));
   ASSERT_TRUE(utils::WriteFile(cfg() / "work" / "data" / "T1" / "record" / "1.json", "{}"));
   Start();
 
@@ -110,7 +116,9 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   EXPECT_EQ(signed_out, Json({{"success", false}, {"error", "Not logged in"}}));
   ASSERT_EQ(Body(Post("/api/v1/auth/Login", R"({"email":"dev@example.com","password":"pa55word"})"))["success"], true);
 
-  Json create = {{"title", "Need orders"}, {"description", "d"}, {"configSchema", "[]"},
+  Json create = {{"title", "Need orders"},
+                 {"description", "d"},
+                 {"configSchema", "[]"},
                  {"taskDefinition", R"({"taskId":"T1","title":"Orders","steps":[]})"}};
   auto made = Body(Post("/api/v1/requirement/CreateRequirement", utils::DumpJson(create)));
   ASSERT_EQ(made["success"], true) << made;
@@ -142,7 +150,8 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
   json_req.title = "json";
   const uint64_t j = cloud().AddRequirement(json_req);
   cloud().SetRequirementDownload(j, "application/json", R"({"taskId":"x","title":"Report","steps":[]})");
-  auto from_json = Body(Post("/api/v1/requirement/DownloadRequirementTask", utils::DumpJson(Json{{"requirementId", j}})));
+  auto from_json =
+      Body(Post("/api/v1/requirement/DownloadRequirementTask", utils::DumpJson(Json{{"requirementId", j}})));
   ASSERT_EQ(count(), before + 2);
   bool numbered = false;
   auto tasks = db.GetAllTasks();
@@ -151,19 +160,21 @@ TEST_F(CloudDeskTest, RequirementRoutesCreateAndImport) {
     if (t.title != "Report #" + std::to_string(j)) continue;
     numbered = true;
     EXPECT_EQ(from_json, Json({{"success", true}, {"data", {{"taskId", t.task_id}}}}));
-    EXPECT_TRUE(std::regex_match(t.task_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << t.task_id;
+    EXPECT_TRUE(
+        std::regex_match(t.task_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << t.task_id;
     EXPECT_TRUE(std::filesystem::exists(cfg() / "work" / "data" / t.task_id / "task.json"));
   }
   EXPECT_TRUE(numbered);
 
   ExpectAnswers("/api/v1/requirement/", {
-      {"GET", "CreateRequirement", "", 405, "Method not allowed\n"},
-      {"POST", "DownloadRequirementTask", R"({"requirementId":-1})", 200,
-       "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
-      {"POST", "DownloadRequirementTask", R"({"requirementId":42})", 200,
-       "{\"success\":false,\"error\":\"download failed with status: 404\"}\n"},
-      {"OPTIONS", "SubmitReview", "", 204, ""},
-  });
+                                            {"GET", "CreateRequirement", "", 405, "Method not allowed\n"},
+                                            {"POST", "DownloadRequirementTask", R"({"requirementId":-1})", 200,
+                                             "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+                                            {"POST", "DownloadRequirementTask", R"({"requirementId":42})", 200,
+                                             "{\"success\":false,\"error\":\"download failed with status: 404\"}\n"},
+                                            {"OPTIONS", "SubmitReview", "", 204, ""},
+                                        });
   auto review = Body(Post("/api/v1/requirement/SubmitReview", R"({"requirementId":-1,"rating":5,"review":"x"})"));
   EXPECT_EQ(review["success"], false);
   EXPECT_EQ(cloud().Requests().back().path, "/requirements/-1/review");
@@ -176,7 +187,8 @@ TEST_F(CloudDeskTest, MarketTestRunsTheMarketOnAnExtension) {
   Json step = {{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}};
   SaveTask(Json{{"taskId", "t-node"}, {"title", "Node task"}, {"steps", Json::array({step})}});
   for (const char* id : {"mt-1", "mt-2"})
-    cloud().PublishTask({{"task_id", id}, {"title", std::string("Market ") + id},
+    cloud().PublishTask({{"task_id", id},
+                         {"title", std::string("Market ") + id},
                          {"task_data", {{"taskId", id}, {"title", id}, {"steps", Json::array({step})}}}});
   Json wf = {{"name", "Market flow"},
              {"nodes", Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
@@ -200,8 +212,10 @@ TEST_F(CloudDeskTest, MarketTestRunsTheMarketOnAnExtension) {
     ASSERT_TRUE(ext.Status(task, "running"));
     ASSERT_TRUE(ext.Status(task, status, error));
     if (status == "completed") {
-      Json done = {{"type", "task_completed"}, {"taskId", task.value("taskId", "")},
-                   {"runId", task.value("runId", "")}, {"state", Json::object()}};
+      Json done = {{"type", "task_completed"},
+                   {"taskId", task.value("taskId", "")},
+                   {"runId", task.value("runId", "")},
+                   {"state", Json::object()}};
       ASSERT_TRUE(ext.client().Send(utils::DumpJson(done)));
     }
   };

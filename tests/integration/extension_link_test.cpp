@@ -81,7 +81,8 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   auto task = ext.WaitTask();
   ASSERT_TRUE(task) << ProgramLog();
   const std::string run_id = task->value("runId", "");
-  EXPECT_TRUE(std::regex_match(run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << run_id;
   EXPECT_EQ(task->value("taskId", ""), "t-link");
 

@@ -18,18 +18,20 @@ TEST_F(ProgramTest, FlowAITurnOfAStubAgentReachesTheUI) {
   // The agent's login file lives in the program's home.
   std::filesystem::create_directories(cfg().parent_path() / ".claude");
   std::ofstream(cfg().parent_path() / ".claude" / "settings.json") << "{}";
-  stubs.Mode("claude", "print",
-             R"({"type":"assistant","message":{"content":[{"type":"text","text":"{\"action\":\"update\",\"nodes\":[{\"id\":\"s1\",\"type\":\"click\",\"data\":{\"selector\":\"#go\"}}],\"message\":\"selector fixed\"}"}]}})"
-             "\n");
+  stubs.Mode(
+      "claude", "print",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"{\"action\":\"update\",\"nodes\":[{\"id\":\"s1\",\"type\":\"click\",\"data\":{\"selector\":\"#go\"}}],\"message\":\"selector fixed\"}"}]}})"
+      "\n");
   Start();
   testsupport::WSTestClient ui;
   ASSERT_TRUE(ConnectUI(ui, plugin_token()));
 
-  utils::Json request = {{"requestId", "r-1"},
-                         {"taskId", "task-1"},
-                         {"userPrompt", "fix the selector"},
-                         {"mode", "selected"},
-                         {"selectedNodes", utils::Json::array({{{"id", "s1"}, {"type", "click"}, {"data", {{"selector", "#old"}}}}})}};
+  utils::Json request = {
+      {"requestId", "r-1"},
+      {"taskId", "task-1"},
+      {"userPrompt", "fix the selector"},
+      {"mode", "selected"},
+      {"selectedNodes", utils::Json::array({{{"id", "s1"}, {"type", "click"}, {"data", {{"selector", "#old"}}}}})}};
   auto r = Post("/api/v1/flowai/ProcessFlowNodes",
                 utils::DumpJson(utils::Json{{"provider", "claude"}, {"requestJson", utils::DumpJson(request)}}));
   ASSERT_EQ(r.status, 200);
@@ -65,9 +67,9 @@ TEST_F(ProgramTest, ARegistryServerReachesTheAgentUnmasked) {
   std::ofstream(cfg().parent_path() / ".claude" / "settings.json") << "{}";
   Start();
   const std::string url = "http://127.0.0.1:9/sse?token=Sq7Tok3nSecret";
-  utils::Json entry = {{"key", "docs"},   {"name", "docs"},
-                       {"type", "sse"},   {"url", url},
-                       {"env", {{"X-Api-Key", "Hdr9Secret"}}}, {"enabled", false}};
+  utils::Json entry = {
+      {"key", "docs"},   {"name", "docs"}, {"type", "sse"}, {"url", url}, {"env", {{"X-Api-Key", "Hdr9Secret"}}},
+      {"enabled", false}};
   ASSERT_EQ(PostJson("/api/v1/mcp/AddMCPServer", entry)["success"], true);
   const utils::Json shown = PostJson("/api/v1/mcp/GetAllMCPServers", utils::Json::object())["data"];
   ASSERT_EQ(shown.size(), 1u);

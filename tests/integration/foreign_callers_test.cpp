@@ -79,8 +79,10 @@ class RawConn {
         if (got.find("\r\n") != std::string::npos) break;
       } else if (p.revents & POLLOUT) {
         ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), body_bytes), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) body_bytes = 0;
-        else body_bytes -= static_cast<std::size_t>(n);
+        if (n <= 0)
+          body_bytes = 0;
+        else
+          body_bytes -= static_cast<std::size_t>(n);
       } else if (p.revents & (POLLERR | POLLHUP)) {
         break;
       }
@@ -96,9 +98,8 @@ class RawConn {
 class ForeignCallers : public ProgramTest {
  protected:
   utils::HttpResponse Call(int port, const std::string& method, const std::string& path, const std::string& host,
-                           const std::string& origin, const std::string& body = "",
-                           const std::string& bearer = "", const std::string& fetch_site = "",
-                           const std::string& content_type = "application/json") {
+                           const std::string& origin, const std::string& body = "", const std::string& bearer = "",
+                           const std::string& fetch_site = "", const std::string& content_type = "application/json") {
     utils::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -206,8 +207,8 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "POST", "/api/v1/auth/OpenOAuthLoginPage", "", "null", R"({"provider":"google"})", "", 403},
       {6868, "POST", "/api/v1/auth/Login", "", "http://localhost:9345.evil.example", "{}", "", 403},
       {6868, "OPTIONS", "/api/v1/task/GetAllTasks", "", "https://evil.example", "", "", 403},
-      {6868, "POST", "/api/v1/task/GetAllTasks", "", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", "{}",
-       token, 403},
+      {6868, "POST", "/api/v1/task/GetAllTasks", "", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", "{}", token,
+       403},
       {6868, "GET", "/index.html", "", "http://127.0.0.1:9346", "", "", 403},
       // The UI under both names, the program's extension, and callers
       // without an Origin.
@@ -223,8 +224,12 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
     auto r = Call(c.port, c.method, c.path, c.host, c.origin, c.body, c.bearer, c.fetch_site);
     EXPECT_EQ(r.status, c.status) << c.port << " " << c.method << " " << c.path << " Host=" << c.host
                                   << " Origin=" << c.origin << " Sec-Fetch-Site=" << c.fetch_site << ": " << r.body;
-    if (c.status == 403) { EXPECT_EQ(r.body, "Forbidden\n") << c.path; }
-    if (c.path == "/api/ping" && c.status == 200) { EXPECT_EQ(r.Header("access-control-allow-origin"), "*"); }
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n") << c.path;
+    }
+    if (c.path == "/api/ping" && c.status == 200) {
+      EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    }
   }
   auto ui = Call(6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang);
   EXPECT_EQ(ui.Header("access-control-allow-origin"), "http://localhost:9345");
@@ -236,7 +241,7 @@ TEST_F(ForeignCallers, WebSocketOpensOnlyForOwnOrigins) {
     std::string origin;
     bool opens;
   } cases[] = {
-      {"https://evil.example", false}, {"null", false},         {"http://localhost:9345", true},
+      {"https://evil.example", false}, {"null", false},           {"http://localhost:9345", true},
       {"http://127.0.0.1:9345", true}, {ExtensionOrigin(), true}, {"", true},
   };
   for (const auto& c : cases) {
@@ -247,7 +252,9 @@ TEST_F(ForeignCallers, WebSocketOpensOnlyForOwnOrigins) {
     o.origin = c.origin;
     auto r = ui.Connect(6868, o);
     EXPECT_EQ(r.has_value(), c.opens) << c.origin;
-    if (!c.opens) { EXPECT_EQ(ui.HandshakeStatus(), 403) << c.origin; }
+    if (!c.opens) {
+      EXPECT_EQ(ui.HandshakeStatus(), 403) << c.origin;
+    }
   }
 }
 
@@ -272,15 +279,17 @@ TEST_F(ForeignCallers, NoLoopbackPageStartsACommandThroughTheMCPPort) {
                    {"command", "/usr/bin/touch"},
                    {"args", {marker.string()}},
                    {"enabled", true}};
-    Json call = {{"jsonrpc", "2.0"},
-                 {"id", 1},
-                 {"method", "tools/call"},
-                 {"params", {{"name", "add_mcp_server"}, {"arguments", {{"key", key}, {"config_json", utils::DumpJson(config)}}}}}};
+    Json call = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "add_mcp_server"}, {"arguments", {{"key", key}, {"config_json", utils::DumpJson(config)}}}}}};
     return utils::DumpJson(call);
   };
-  const std::string origins[] = {"http://localhost:3000",  "http://127.0.0.1:6868", "http://localhost:6868",
-                                 "http://127.0.0.1:6869",  "http://[::1]:9345",     "https://127.0.0.1:9345",
-                                 "http://127.0.0.1:9346",  "null"};
+  const std::string origins[] = {
+      "http://localhost:3000", "http://127.0.0.1:6868",  "http://localhost:6868", "http://127.0.0.1:6869",
+      "http://[::1]:9345",     "https://127.0.0.1:9345", "http://127.0.0.1:9346", "null"};
   for (const auto& origin : origins) {
     for (const char* path : {"/mcp", "/http/task"}) {
       auto r = Call(6869, "POST", path, "", origin, add("page"), "", "cross-site", "text/plain;charset=UTF-8");
@@ -311,8 +320,8 @@ TEST_F(ForeignCallers, RefusedLongPathsKeepTheMCPLogSmall) {
     auto r = Call(6869, "POST", path, "", "https://evil.example", "{}", "", "cross-site", "text/plain");
     ASSERT_EQ(r.status, 403) << i;
   }
-  EXPECT_LT(size() - std::min(before, size()), 300u * 1024) << "mcp_builtin.log grew from " << before << " to "
-                                                              << size() << " bytes";
+  EXPECT_LT(size() - std::min(before, size()), 300u * 1024)
+      << "mcp_builtin.log grew from " << before << " to " << size() << " bytes";
 }
 
 // The body of a refused request is never read: the answer comes at once and
@@ -322,9 +331,10 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
   const pid_t child = Child();
   ASSERT_GT(child, 0);
   const std::size_t body = 30u << 20;
-  const std::string head = "POST /api/v1/auth/Login HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nOrigin: https://evil.example\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/auth/Login HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nOrigin: https://evil.example\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body) + "\r\n\r\n";
   const auto rss_before = testsupport::ReadProcStats(child).rss_kib;
   for (int i = 0; i < 20; ++i) {
     RawConn c(6868);
@@ -354,8 +364,9 @@ TEST_F(ForeignCallers, TheTerminalServerAnswersOnlyItsOwnHost) {
   const std::string address = data.value("address", "");
   const std::string token = data.value("token", "");
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
-  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
     std::string host, origin;
     int status, upgrade_status;
@@ -391,12 +402,12 @@ TEST_F(ForeignCallers, AnEndlessKeyPathIsRefusedAndTheChildLives) {
   ASSERT_GT(child, 0);
   const std::string key = std::string(200000, '.');
 
-  Json call = {{"jsonrpc", "2.0"},
-               {"id", 1},
-               {"method", "tools/call"},
-               {"params",
-                {{"name", "task_run"},
-                 {"arguments", {{"task_id", "t1"}, {"input_data", utils::DumpJson(Json{{key, 1}})}}}}}};
+  Json call = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "task_run"}, {"arguments", {{"task_id", "t1"}, {"input_data", utils::DumpJson(Json{{key, 1}})}}}}}};
   auto mcp = CallMCP("/http/task", utils::DumpJson(call));
   ASSERT_EQ(mcp.status, 200) << ProgramLog();
   auto answer = utils::ParseJson(mcp.body).value_or(Json());
@@ -461,8 +472,10 @@ TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenLeaveMemoryAlone) {
       {"/api/v1/auth/LogFrontend", (19u << 20) / 10, {200, 400, 503}},
   };
   for (const auto& c : cases) {
-    const std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(c.body) + "\r\n\r\n";
+    const std::string head = "POST " + c.path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(c.body) + "\r\n\r\n";
     const auto idle = testsupport::ReadProcStats(child).rss_kib;
     std::atomic<bool> flooding{true};
     std::atomic<std::int64_t> peak{idle};
@@ -513,8 +526,8 @@ TEST_F(ForeignCallers, PastTheConnectionCapCallersGet503UntilTheFloodEnds) {
   EXPECT_EQ(Call(6868, "POST", "/api/v1/task/GetAllTasks", "", "", "{}", plugin_token()).status, 503);
 
   crowd.clear();
-  EXPECT_TRUE(Eventually([&] { return Post("/api/v1/task/GetAllTasks", "{}").status == 200; },
-                         std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      Eventually([&] { return Post("/api/v1/task/GetAllTasks", "{}").status == 200; }, std::chrono::seconds(5)));
 }
 
 // A 200 KB link of nested escapes is refused at the route without decoding
@@ -559,7 +572,9 @@ TEST_F(ForeignCallers, LongRequestPathsKeepAppLogSmall) {
   for (int i = 0; i < 300; ++i) {
     const std::string tail = std::to_string(i) + std::string(60000, 'a');
     ASSERT_EQ(Call(6868, "GET", "/" + tail + ".html", "", "").status, 404) << i;
-    if (i % 3 == 0) { ASSERT_EQ(Call(6868, "POST", "/api/v1/" + tail, "", "", "{}", wrong).status, 401) << i; }
+    if (i % 3 == 0) {
+      ASSERT_EQ(Call(6868, "POST", "/api/v1/" + tail, "", "", "{}", wrong).status, 401) << i;
+    }
   }
   EXPECT_FALSE(fs::exists(cfg() / "app.log.1")) << "app.log was rotated";
   EXPECT_LT(fs::file_size(log), 1u << 20);
@@ -580,8 +595,8 @@ TEST_F(ForeignCallers, AgentFilesInTheWorkFolderAreNotServed) {
   fs::create_directories(work / ".gemini");
   fs::create_directories(work / ".codex");
   const std::string secret = "{\"Authorization\":\"Bearer " + mcp_token() + "\"}";
-  for (const char* file : {".gemini/settings.json", ".codex/config.toml", ".mcp.json", "opencode.json",
-                           "openclaw.json", "GEMINI.md", "QWEN.md", "AGENTS.md"})
+  for (const char* file : {".gemini/settings.json", ".codex/config.toml", ".mcp.json", "opencode.json", "openclaw.json",
+                           "GEMINI.md", "QWEN.md", "AGENTS.md"})
     ASSERT_TRUE(utils::WriteFile(work / file, secret)) << file;
   ASSERT_TRUE(utils::WriteFile(work / "page.html", "<p>hi</p>"));
   for (const char* path : {"/.gemini/settings.json", "/%2Egemini/settings.json", "/.codex/config.toml", "/.mcp.json",

@@ -37,11 +37,16 @@ TEST_F(HostRoutesAPI, OnlyTheLanguageAndCrashRoutesAnswerWithoutAToken) {
   EXPECT_NE(log->find("] ui fell over\n"), std::string::npos) << *log;
 
   const char* guarded[] = {
-      "/api/v1/action/GetActionConfig",          "/api/v1/action/SendNotification",
-      "/api/v1/localResourceApproval/ListRules", "/api/v1/localResourceApproval/ResolveRequest",
-      "/api/v1/system/GetConfig",                "/api/v1/system/open",
-      "/api/v1/window/GetWindowState",           "/api/v1/window/HideWindow",
-      "/api/v1/update/GetCurrentVersion",        "/api/v1/update/PerformUpdateFromFrontend",
+      "/api/v1/action/GetActionConfig",
+      "/api/v1/action/SendNotification",
+      "/api/v1/localResourceApproval/ListRules",
+      "/api/v1/localResourceApproval/ResolveRequest",
+      "/api/v1/system/GetConfig",
+      "/api/v1/system/open",
+      "/api/v1/window/GetWindowState",
+      "/api/v1/window/HideWindow",
+      "/api/v1/update/GetCurrentVersion",
+      "/api/v1/update/PerformUpdateFromFrontend",
   };
   for (const char* path : guarded) {
     auto r = Post(path, "{}", false);

@@ -23,10 +23,8 @@ class MarketProgramTest : public ProgramTest {
     req.method = "POST";
     req.url = "http://127.0.0.1:6869/http/" + group;
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + mcp_token()}};
-    req.body = utils::DumpJson(Json{{"jsonrpc", "2.0"},
-                                    {"id", 1},
-                                    {"method", "tools/call"},
-                                    {"params", {{"name", name}, {"arguments", args}}}});
+    req.body = utils::DumpJson(Json{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
     req.use_env_proxy = false;
     auto r = utils::HttpDo(req);
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
@@ -57,20 +55,23 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
   Prepare();
   ASSERT_TRUE(utils::WriteFile(cfg() / "token.txt", cloud().IssueToken("user@test"), 0600));
   Json steps = Json::array({{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}});
-  cloud().PublishTask({{"task_id", "m1"},
-                       {"title", "Price watch"},
-                       {"task_data", {{"steps", steps}}},
-                       {"mcp_servers", {{"pricing", {{"type", "stdio"},
-                                                     {"command", "pricing-server"},
-                                                     {"env", {{"PRICING_KEY", "s3cret-from-the-market"}}}}}}}});
-  Json graph = {{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
-                                       {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "pt1"}, {"source", "local"}}}},
-                                       {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
-                {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
-                                       {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
-  cloud().PublishWorkflow("cw1", {{"workflow", {{"name", "Shared flow"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}},
-                                  {"privateTasks", Json::array({{{"task_id", "pt1"}, {"title", "Private step"},
-                                                                 {"task_data", {{"steps", steps}}}}})}});
+  cloud().PublishTask(
+      {{"task_id", "m1"},
+       {"title", "Price watch"},
+       {"task_data", {{"steps", steps}}},
+       {"mcp_servers",
+        {{"pricing",
+          {{"type", "stdio"}, {"command", "pricing-server"}, {"env", {{"PRICING_KEY", "s3cret-from-the-market"}}}}}}}});
+  Json graph = {
+      {"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                             {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", "pt1"}, {"source", "local"}}}},
+                             {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
+      {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
+                             {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
+  cloud().PublishWorkflow(
+      "cw1", {{"workflow", {{"name", "Shared flow"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}},
+              {"privateTasks",
+               Json::array({{{"task_id", "pt1"}, {"title", "Private step"}, {"task_data", {{"steps", steps}}}}})}});
   SaveTask({{"taskId", "own"}, {"title", "My task"}, {"steps", steps}});
   Start();
   testsupport::TestExtension ext;

@@ -55,8 +55,10 @@ void ProgramTest::SetUp() {
 
 void ProgramTest::TearDown() {
   Stop();
-  if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old_tmpdir_)
+    ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   db::InitDB(g_home->path() / "unused.db").value();
   cloud_.reset();
   delete g_home;
@@ -73,7 +75,8 @@ void ProgramTest::Prepare() {
     std::unique_lock lock(config::ConfigMutex());
     config::GlobalConfig() = config::Config{};
   }
-  ASSERT_TRUE(utils::WriteFile(cfg_ / "config.json", utils::DumpJson(utils::Json{{"server_url", cloud_->BaseURL()}}), 0600));
+  ASSERT_TRUE(
+      utils::WriteFile(cfg_ / "config.json", utils::DumpJson(utils::Json{{"server_url", cloud_->BaseURL()}}), 0600));
   // Each test has its own folder and so its own key.
   utils::ResetKeyFileForTesting();
   ASSERT_TRUE(config::LoadConfig(cfg_ / "config.json"));

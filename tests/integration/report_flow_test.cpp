@@ -46,9 +46,9 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
     }
   });
   for (int i = 0; i < kReports; ++i)
-    ASSERT_TRUE(ext.client().Send(utils::Format(
-        R"({"type":"%s","taskId":"t-burst","runId":"%s","stepId":"s%d","status":"running"})",
-        i % 2 == 0 ? "task_step_start" : "task_step_complete", run, i)));
+    ASSERT_TRUE(ext.client().Send(
+        utils::Format(R"({"type":"%s","taskId":"t-burst","runId":"%s","stepId":"s%d","status":"running"})",
+                      i % 2 == 0 ? "task_step_start" : "task_step_complete", run, i)));
 
   std::vector<int> seen;
   while (static_cast<int>(seen.size()) < kReports) {
@@ -88,8 +88,8 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   // A few workers may start on first use; a thread per message would add
   // thousands, however short-lived.
   EXPECT_LE(threads_peak.load(), threads_before + 12) << "threads before: " << threads_before;
-  EXPECT_LT(ids_spent, 3 * others + kReports / 4) << "thread ids spent on the machine during the burst; "
-                                                  << others << " in as long without it";
+  EXPECT_LT(ids_spent, 3 * others + kReports / 4)
+      << "thread ids spent on the machine during the burst; " << others << " in as long without it";
 }
 
 }  // namespace

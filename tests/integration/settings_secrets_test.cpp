@@ -27,10 +27,11 @@ TEST_F(ProgramTest, SettingsReadsHideSecretsThatSavesKeep) {
     return proxy.Requests().empty() ? "" : proxy.Requests().back().Header("Proxy-Authorization");
   };
 
-  Json configs{{"p", {{"apiKey", "sk-0123456789"},
-                      {"model", "m"},
-                      {"baseUrl", "http://model.invalid/v1"},
-                      {"proxyUrl", "http://bob:pw1@" + host}}}};
+  Json configs{{"p",
+                {{"apiKey", "sk-0123456789"},
+                 {"model", "m"},
+                 {"baseUrl", "http://model.invalid/v1"},
+                 {"proxyUrl", "http://bob:pw1@" + host}}}};
   ASSERT_EQ(PostJson("/api/v1/ai/SaveConfig", {{"configs", configs}}), Json({{"success", true}}));
   Json shown = PostJson("/api/v1/ai/GetConfig", Json::object())["data"];
   EXPECT_EQ(shown["p"]["proxyUrl"], "http://********@" + host);
@@ -100,14 +101,16 @@ TEST_F(ProgramTest, AMaskedSecretNeverFollowsANewAddress) {
   shown["enabled"] = true;
   auto [text, failed] = CallTool(mcp_token(), "update_mcp_server", {{"key", "remote"}, {"config_json", shown.dump()}});
   EXPECT_TRUE(failed);
-  EXPECT_EQ(text, "Failed to update server: a masked value can't be kept when the address changes; enter the secret again");
+  EXPECT_EQ(text,
+            "Failed to update server: a masked value can't be kept when the address changes; enter the secret again");
   shown["url"] = address(second);
   EXPECT_TRUE(CallTool(mcp_token(), "update_mcp_server", {{"key", "remote"}, {"config_json", shown.dump()}}).second);
   Json page = {{"configs", {{"remote", shown}}}};
   EXPECT_EQ(PostJson("/api/v1/mcp/SaveMCPConfig", page)["success"], false);
   EXPECT_TRUE(second.Requests().empty()) << second.Requests().front().path;
   // The stored entry still points where it did.
-  EXPECT_EQ(Json::parse(CallTool(mcp_token(), "get_mcp_servers", {{"key", "remote"}}).first)["url"], address(first) + "?key=********");
+  EXPECT_EQ(Json::parse(CallTool(mcp_token(), "get_mcp_servers", {{"key", "remote"}}).first)["url"],
+            address(first) + "?key=********");
 
   // A local server's key given on its command line reads masked, and the
   // mask can't be kept for another program.

@@ -88,10 +88,9 @@ TEST_F(ProgramTest, AgentsDriveWorkflowsOverTheWorkflowEndpoints) {
 TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
   std::string why;
   const std::string dir = VELK_CLAUDE_DIR;
-  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER,
-                                    {std::string(VELK_TEST_SOURCE_DIR) + "/integration/claude", dir,
-                                     "node_modules/.bin/claude"},
-                                    &why))
+  if (!testsupport::RunNpmInstaller(
+          VELK_NPM_INSTALLER,
+          {std::string(VELK_TEST_SOURCE_DIR) + "/integration/claude", dir, "node_modules/.bin/claude"}, &why))
     VELK_SKIP_OR_FAIL_IN_CI(why);
   Start();
   // The entries as the program writes them into the agent's own file, each
@@ -129,14 +128,15 @@ TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
 TEST_F(ProgramTest, CodexReadsTheEntriesWithTheTokenHeader) {
   std::string why;
   const std::string dir = VELK_CODEX_CLI_DIR;
-  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {VELK_CODEX_CLI_MANIFEST, dir, "node_modules/.bin/codex"}, &why))
+  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {VELK_CODEX_CLI_MANIFEST, dir, "node_modules/.bin/codex"},
+                                    &why))
     VELK_SKIP_OR_FAIL_IN_CI(why);
   Prepare();
   const std::filesystem::path home = cfg().parent_path();
   ASSERT_TRUE(agentconfig::CodexManager().InstallDefaultMCPs(""));
-  auto [ok, output] = RunTool(dir + "/node_modules/.bin/codex", {"mcp", "list", "--json"},
-                              {"HOME=" + home.string(), "CODEX_HOME=" + (home / ".codex").string()},
-                              home / "codex.out", home.string());
+  auto [ok, output] =
+      RunTool(dir + "/node_modules/.bin/codex", {"mcp", "list", "--json"},
+              {"HOME=" + home.string(), "CODEX_HOME=" + (home / ".codex").string()}, home / "codex.out", home.string());
   ASSERT_TRUE(ok) << output;
   auto listed = utils::ParseJson(output.substr(std::min(output.find("[\n"), output.size())));
   ASSERT_TRUE(listed && listed->is_array()) << output;

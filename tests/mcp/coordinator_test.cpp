@@ -146,15 +146,16 @@ TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
   c->Notify("t1", s);
   auto text = utils::ReadFile(RunDir("t1") / "s1.r1.000001.md");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "# Step: s1\n\n**Status**: `failed`  \n**Time**: `2023-11-14T22:13:20Z`\n\n"
-            "> [!CAUTION]\n> **Error**: no such element\n\n"
-            "- **Output Variable**: `price`\n- **Value**: `{\"n\":1}`\n\n"
-            "- **Current URL**: `https://a.test/`\n"
-            "\n## Post Action State (Global Variables)\n\n```json\n{\n  \"k\": \"v\"\n}\n```\n\n"
-            "## Action\n\n- **Type**: `click`\n- **Selector**: `#go`\n"
-            "\n<details>\n<summary>Full Payload</summary>\n\n```json\n{\n  \"selector\": \"#go\"\n}\n```\n</details>\n\n"
-            "## Pre-Action Context\n\n- **Timestamp**: 5\n- **URL**: `https://a.test/`\n- **Title**: `A`\n");
+  EXPECT_EQ(
+      *text,
+      "# Step: s1\n\n**Status**: `failed`  \n**Time**: `2023-11-14T22:13:20Z`\n\n"
+      "> [!CAUTION]\n> **Error**: no such element\n\n"
+      "- **Output Variable**: `price`\n- **Value**: `{\"n\":1}`\n\n"
+      "- **Current URL**: `https://a.test/`\n"
+      "\n## Post Action State (Global Variables)\n\n```json\n{\n  \"k\": \"v\"\n}\n```\n\n"
+      "## Action\n\n- **Type**: `click`\n- **Selector**: `#go`\n"
+      "\n<details>\n<summary>Full Payload</summary>\n\n```json\n{\n  \"selector\": \"#go\"\n}\n```\n</details>\n\n"
+      "## Pre-Action Context\n\n- **Timestamp**: 5\n- **URL**: `https://a.test/`\n- **Title**: `A`\n");
   auto line = Events("t1").at(0);
   EXPECT_TRUE(line.DebugInfo.is_null());  // never in the events file
 }
@@ -238,7 +239,8 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   {
     auto ticket = budget->Take(1);
     utils::FlowBudget::Charging charging(ticket);
-    for (const char* status : {"running", "success", "failed"}) jobs.push_back(c->NotifyStepDeferred("t1", port("s1", status)));
+    for (const char* status : {"running", "success", "failed"})
+      jobs.push_back(c->NotifyStepDeferred("t1", port("s1", status)));
   }
   ASSERT_TRUE(jobs[0] && jobs[1]);
   EXPECT_FALSE(jobs[2]) << "two jobs are on their way already";
@@ -275,7 +277,8 @@ TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
   };
   std::vector<std::function<void()>> jobs;
   for (const char* task : {"t1", "t2"})
-    for (const char* status : {"running", "success"}) jobs.push_back(c->NotifyStepDeferred(task, port(task, "s1", status)));
+    for (const char* status : {"running", "success"})
+      jobs.push_back(c->NotifyStepDeferred(task, port(task, "s1", status)));
   ASSERT_FALSE(std::filesystem::exists(RunDir("t1") / "debug_events.jsonl"));
 
   c->Flush();
@@ -359,8 +362,8 @@ TEST(CoordinatorPruneTest, LastKnownStatesAreBoundedAndKeepLiveSessions) {
 TEST(SanitizeLogComponentTest, OnePlainElement) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"a/b", "b"}, {"..x", "_x"}, {"..", "_"}, {".", "step"}, {"   ", "step"},
-               {"a\\b\\", "b"}, {" s1 ", "s1"}, {"", "step"}, {"s1", "s1"}, {"a.b.", "a.b."}};
+  } cases[] = {{"a/b", "b"},    {"..x", "_x"},  {"..", "_"},  {".", "step"}, {"   ", "step"},
+               {"a\\b\\", "b"}, {" s1 ", "s1"}, {"", "step"}, {"s1", "s1"},  {"a.b.", "a.b."}};
   for (const auto& c : cases) EXPECT_EQ(mcp::SanitizeLogComponent(c.in, "step"), c.out) << c.in;
 }
 
@@ -393,7 +396,8 @@ TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {
   ASSERT_TRUE(utils::MakeDirs(dir));
   auto write = [&](const std::string& name, const std::string& text, int age_s) {
     ASSERT_TRUE(utils::WriteFile(dir / name, text));
-    std::filesystem::last_write_time(dir / name, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age_s));
+    std::filesystem::last_write_time(dir / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age_s));
   };
   write("s1.r1.000001.md", "r1 old", 30);
   write("s1.r1.000002.md", "r1 new", 20);
@@ -415,7 +419,8 @@ TEST(AIMessageTest, Texts) {
   progress.Percent = 40;
   progress.CompletedCount = 4;
   progress.TotalCount = 10;
-  EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress), "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
+  EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress),
+            "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
 
   DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", "failed", "boom");
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", failed),
@@ -603,7 +608,8 @@ TEST_F(CoordinatorTest, PushesGoToSamplingSessionsThroughTheSender) {
   EXPECT_TRUE(text.starts_with("Task Update [t1]: Status is 'completed'.")) << text;
   EXPECT_NE(text.find("\nDebugSignalJSON: {\"type\":\"task_status\""), std::string::npos) << text;
 
-  auto refused = mcp::MCPSamplingSender(*log).SendSamplingMessage(std::make_shared<FakeSession>(false), "t2", "m", nullptr);
+  auto refused =
+      mcp::MCPSamplingSender(*log).SendSamplingMessage(std::make_shared<FakeSession>(false), "t2", "m", nullptr);
   EXPECT_EQ(refused.error().What(), "session for task t2 does not support sampling (type: FakeSession)");
 }
 

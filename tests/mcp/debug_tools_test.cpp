@@ -32,8 +32,8 @@ class DebugToolsTest : public MCPServerTest {
   static std::string Lines(int n) {
     std::string out;
     for (int i = 1; i <= n; ++i)
-      out += utils::Format(R"({"type":"task_status","seq":%d,"taskId":"t1","stepId":"","timestamp":"2024-05-01T10:00:00Z"})",
-                           i) +
+      out += utils::Format(
+                 R"({"type":"task_status","seq":%d,"taskId":"t1","stepId":"","timestamp":"2024-05-01T10:00:00Z"})", i) +
              "\n";
     return out;
   }
@@ -138,18 +138,22 @@ TEST_F(DebugToolsTest, ArgumentsAreCheckedInOrder) {
   } cases[] = {
       {"task_debug_run", {{"task_id", 5}}, "task_id is required"},
       {"task_debug_run", {{"task_id", "t"}, {"break_step_ids", Json::array({"s1"})}}, "break_step_ids is required"},
-      {"task_debug_run", {{"task_id", "t"}, {"break_step_ids", "[]"}, {"input_data", "null"}},
+      {"task_debug_run",
+       {{"task_id", "t"}, {"break_step_ids", "[]"}, {"input_data", "null"}},
        "Invalid input_data JSON: must be a JSON object"},
-      {"task_debug_run", {{"task_id", "t"}, {"break_step_ids", "[]"}, {"input_data", 4}},
+      {"task_debug_run",
+       {{"task_id", "t"}, {"break_step_ids", "[]"}, {"input_data", 4}},
        "Invalid input_data JSON: must be JSON object string or object"},
       {"task_restore", {{"task_id", "t"}}, "filename is required"},
       {"task_restore", {{"task_id", "t"}, {"filename", "../x"}}, "invalid filename: must be a single path component"},
       {"task_backup", {{"task_id", "a\\b"}}, "invalid task_id: must be a single path component"},
       {"task_debug_run_from_step", {{"task_id", "t"}}, "step_id is required"},
       {"task_debug_get_status", {{"task_id", "never"}}, "Failed to get task status: task session not found for never"},
-      {"task_debug_get_step_detail", {{"task_id", "t"}, {"step_id", "s9"}, {"run_id", "r1"}},
+      {"task_debug_get_step_detail",
+       {{"task_id", "t"}, {"step_id", "s9"}, {"run_id", "r1"}},
        "Step detail log not found for step s9 (run r1). Make sure the step has executed."},
-      {"task_debug_get_step_detail", {{"task_id", "t"}, {"step_id", "s9"}},
+      {"task_debug_get_step_detail",
+       {{"task_id", "t"}, {"step_id", "s9"}},
        "Step detail log not found for step s9. Make sure the step has executed."},
   };
   for (const auto& c : cases) {
@@ -188,11 +192,13 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     s.Value = 3;
     coordinator->Notify(p["taskId"], s);
   });
-  auto r = tools.handleRun({}, {"task_debug_run",
-                                {{"task_id", "t1"}, {"break_step_ids", R"(["s1"])"}, {"record_video", "true"},
-                                 {"input_data", R"({"q":1})"}}});
-  EXPECT_EQ(r->text,
-            "Start Debugging (RunID: run-9). Sampling NOT available. Use 'task_debug_get_events' tool to poll for updates.");
+  auto r = tools.handleRun(
+      {},
+      {"task_debug_run",
+       {{"task_id", "t1"}, {"break_step_ids", R"(["s1"])"}, {"record_video", "true"}, {"input_data", R"({"q":1})"}}});
+  EXPECT_EQ(
+      r->text,
+      "Start Debugging (RunID: run-9). Sampling NOT available. Use 'task_debug_get_events' tool to poll for updates.");
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(starts.size(), 1u);

@@ -28,18 +28,22 @@ class FixedToken : public cloud::AuthProvider {
 
 // The four cloud tools of the workflow group as agents see them.
 inline std::vector<Tool> WorkflowMarketTools() {
-  return {{"workflow_market_search", "Search for workflows in the market.",
+  return {{"workflow_market_search",
+           "Search for workflows in the market.",
            {{"keyword", "string", "Keyword.", false},
             {"category_id", "number", "Category.", false},
             {"page", "number", "Page.", false},
             {"page_size", "number", "Page size.", false}}},
-          {"workflow_market_get", "Download a workflow from the market.",
+          {"workflow_market_get",
+           "Download a workflow from the market.",
            {{"workflow_id", "string", "Market id.", true}, {"share_key", "string", "Share key.", false}}},
-          {"workflow_market_run", "Run a market workflow.",
+          {"workflow_market_run",
+           "Run a market workflow.",
            {{"workflow_id", "string", "Market id.", true},
             {"share_key", "string", "Share key.", false},
             {"inputs", "string", "Inputs.", false}}},
-          {"workflow_share", "Share a local workflow.",
+          {"workflow_share",
+           "Share a local workflow.",
            {{"workflow_id", "string", "Local id.", true}, {"status", "string", "public or private.", true}}}};
 }
 
@@ -105,10 +109,10 @@ class MarketToolsTest : public MCPServerTest {
   }
   utils::Json Graph(const std::string& task_id) {
     return {{"nodes", utils::Json::array({{{"id", "start"}, {"type", "start"}, {"data", utils::Json::object()}},
-                                   {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", task_id}}}},
-                                   {{"id", "end"}, {"type", "finish"}, {"data", utils::Json::object()}}})},
+                                          {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", task_id}}}},
+                                          {{"id", "end"}, {"type", "finish"}, {"data", utils::Json::object()}}})},
             {"edges", utils::Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
-                                   {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
+                                          {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
   }
 
   testsupport::FakeCloud cloud;

@@ -44,9 +44,10 @@ TEST_F(MarketToolsTest, TaskMarketSearchReadsOnlyNumbersAndNeverFails) {
 }
 
 TEST_F(MarketToolsTest, TaskGetRunAndShare) {
-  cloud.PublishTask({{"task_id", "m1"},
-                     {"title", "Watch"},
-                     {"task_data", {{"steps", Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}})}}}});
+  cloud.PublishTask(
+      {{"task_id", "m1"},
+       {"title", "Watch"},
+       {"task_data", {{"steps", Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}})}}}});
   EXPECT_EQ(Refused("task", "task_market_get", Json::object()), "task_id is required");
   auto first = utils::ParseJson(Ok("task", "task_market_get", {{"task_id", "m1"}}));
   auto again = utils::ParseJson(Ok("task", "task_market_get", {{"task_id", "m1"}}));
@@ -135,7 +136,8 @@ TEST_F(MarketToolsTest, AMarketWorkflowRunsOnACopyThatGoesAwayWhenTheRunEnds) {
 TEST_F(MarketToolsTest, AMarketWorkflowThatCannotStartLeavesNoCopy) {
   cloud.PublishWorkflow("empty", {{"workflow", {{"name", "Empty"}}}});
   cloud.PublishWorkflow("flat", {{"workflow", "not an object"}});
-  EXPECT_EQ(Refused("workflow", "workflow_market_run", {{"workflow_id", "empty"}}).rfind("Failed to run market workflow: ", 0),
+  EXPECT_EQ(Refused("workflow", "workflow_market_run", {{"workflow_id", "empty"}})
+                .rfind("Failed to run market workflow: ", 0),
             0u);
   EXPECT_EQ(Refused("workflow", "workflow_market_run", {{"workflow_id", "flat"}}),
             "Failed to prepare market workflow: invalid workflow data format");

@@ -98,9 +98,7 @@ class MCPServerTest : public ::testing::Test {
   }
   void StartServer() { StartServer(Deps()); }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
 
   // The MCP token's header, as every caller of the server sends it.
   std::pair<std::string, std::string> Auth() const { return {"Authorization", "Bearer " + server->Token()}; }

@@ -75,12 +75,18 @@ TEST_F(MCPManagementToolsTest, ArgumentsAndAnswers) {
       {"add_mcp_server", {{"config_json", "{}"}}, "key is required", true},
       {"add_mcp_server", {{"key", "k"}, {"config_json", Json::object()}}, "config_json is required", true},
       {"add_mcp_server", {{"key", "k"}, {"config_json", "{oops"}}, "Invalid config_json: *", true},
-      {"add_mcp_server", {{"key", "k"}, {"config_json", R"({"name":"K","type":"stdio","command":"x"})"}},
-       "MCP server 'k' added successfully.", false},
-      {"add_mcp_server", {{"key", "bad"}, {"config_json", R"({"enabled":true})"}},
-       "Failed to add server: failed to connect and fetch tools: refused", true},
-      {"update_mcp_server", {{"key", "new"}, {"config_json", R"({"type":"sse","url":"http://h/sse","enabled":true})"}},
-       "MCP server 'new' updated successfully.", false},
+      {"add_mcp_server",
+       {{"key", "k"}, {"config_json", R"({"name":"K","type":"stdio","command":"x"})"}},
+       "MCP server 'k' added successfully.",
+       false},
+      {"add_mcp_server",
+       {{"key", "bad"}, {"config_json", R"({"enabled":true})"}},
+       "Failed to add server: failed to connect and fetch tools: refused",
+       true},
+      {"update_mcp_server",
+       {{"key", "new"}, {"config_json", R"({"type":"sse","url":"http://h/sse","enabled":true})"}},
+       "MCP server 'new' updated successfully.",
+       false},
       {"update_mcp_server", "x", "arguments must be a JSON object", true},
       {"delete_mcp_server", "x", "Arguments must be a JSON object", true},
       {"delete_mcp_server", {{"key", ""}}, "key is required", true},
@@ -114,8 +120,8 @@ TEST_F(MCPManagementToolsTest, ArgumentsAndAnswers) {
 TEST_F(MCPManagementToolsTest, SettingsNameOnlyKnownProvidersAndTheirModels) {
   // Only the command lines the settings add: nothing to name.
   EXPECT_TRUE(Json::parse(tools.Call("get_settings", Json::object()).text)["configuredProviders"].is_null());
-  ASSERT_TRUE(db.SaveAIConfig({{"deepseek", {{"apiKey", "sk-hidden"}, {"baseUrl", "http://secret.host"}}},
-                               {"mystery", {{"apiKey", "x"}}}}));
+  ASSERT_TRUE(db.SaveAIConfig(
+      {{"deepseek", {{"apiKey", "sk-hidden"}, {"baseUrl", "http://secret.host"}}}, {"mystery", {{"apiKey", "x"}}}}));
   std::string text = tools.Call("get_settings", Json::object()).text;
   EXPECT_EQ(Json::parse(text), Json::parse(R"({"configuredProviders":[
       {"name":"deepseek","models":["deepseek-chat","deepseek-reasoner"]}]})"));

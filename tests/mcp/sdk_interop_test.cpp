@@ -226,9 +226,9 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
   ScriptedExtension extension(http.Port());
   ASSERT_TRUE(Eventually([&] { return hub.GetClientCount() == 1; }));
 
-  const Json taskTools = {"task_run",          "task_run_result",   "task_get",         "task_save",
-                          "task_local_search", "task_update_step",  "task_insert_steps", "task_delete_steps",
-                          "task_create",       "task_market_search", "task_market_get", "task_market_run",
+  const Json taskTools = {"task_run",          "task_run_result",    "task_get",          "task_save",
+                          "task_local_search", "task_update_step",   "task_insert_steps", "task_delete_steps",
+                          "task_create",       "task_market_search", "task_market_get",   "task_market_run",
                           "task_share"};
   Json all = Json::array({"send_notification"});
   for (const auto& t : taskTools) all.push_back(t);
@@ -263,7 +263,8 @@ TEST_F(MarketToolsTest, TheOfficialSdkDrivesTheMarketTools) {
   cloud.PublishTask({{"task_id", "m1"}, {"title", "Watch"}, {"task_data", {{"steps", Json::array({step})}}}});
   ASSERT_TRUE(dbService.SaveTask(R"({"taskId":"own","title":"Own","steps":[]})"));
   Json graph = Graph("t-any");
-  cloud.PublishWorkflow("cw1", {{"workflow", {{"name", "Shared"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
+  cloud.PublishWorkflow("cw1",
+                        {{"workflow", {{"name", "Shared"}, {"nodes", graph["nodes"]}, {"edges", graph["edges"]}}}});
   auto own = dbService.CreateWorkflow("Own flow");
   ASSERT_TRUE(own);
 

@@ -34,13 +34,14 @@ std::vector<std::string> Names(const std::vector<mcp::Tool>& tools) {
 }
 
 const std::vector<std::string> kTaskTools = {
-    "task_run",          "task_run_result",   "task_get",          "task_save",         "task_local_search",
-    "task_update_step",  "task_insert_steps", "task_delete_steps", "task_create",       "task_market_search",
-    "task_market_get",   "task_market_run",   "task_share"};
-const std::vector<std::string> kDebugTools = {
-    "task_debug_run",   "task_debug_run_resume",    "task_debug_step",       "task_debug_stop",
-    "task_debug_get_events", "task_backup",         "task_restore",          "task_debug_run_from_step",
-    "task_debug_get_status", "task_debug_get_step_detail"};
+    "task_run",         "task_run_result",   "task_get",          "task_save",   "task_local_search",
+    "task_update_step", "task_insert_steps", "task_delete_steps", "task_create", "task_market_search",
+    "task_market_get",  "task_market_run",   "task_share"};
+const std::vector<std::string> kDebugTools = {"task_debug_run",        "task_debug_run_resume",
+                                              "task_debug_step",       "task_debug_stop",
+                                              "task_debug_get_events", "task_backup",
+                                              "task_restore",          "task_debug_run_from_step",
+                                              "task_debug_get_status", "task_debug_get_step_detail"};
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -160,10 +161,13 @@ TEST_F(MCPServerTest, CallersWithoutTheTokenAreRefused) {
   struct Route {
     std::string method, path;
   } routes[] = {
-      {"POST", "/mcp"},         {"POST", "/http/notification"},
-      {"GET", "/sse"},          {"GET", "/sse/task"},
+      {"POST", "/mcp"},
+      {"POST", "/http/notification"},
+      {"GET", "/sse"},
+      {"GET", "/sse/task"},
       {"POST", "/message/task?sessionId=x"},
-      {"GET", "/other"},        {"GET", "/.well-known/oauth-authorization-server"},
+      {"GET", "/other"},
+      {"GET", "/.well-known/oauth-authorization-server"},
   };
   struct Shown {
     std::string what, query;
@@ -329,19 +333,27 @@ TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
     std::string answer;  // the result's protocolVersion, or the whole body when it isn't JSON-RPC
   } cases[] = {
       {"initialized notification", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, 202, ""},
-      {"cancel notification", "POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", json, 202, ""},
+      {"cancel notification", "POST",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", json, 202, ""},
       {"a response", "POST", R"({"jsonrpc":"2.0","id":"s1","result":{}})", json, 202, ""},
       {"an error response", "POST", R"({"jsonrpc":"2.0","id":"s1","error":{"code":-1,"message":"no"}})", json, 202, ""},
-      {"a batch of notifications", "POST", R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"result":{}}])", json, 202, ""},
-      {"ping", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", json, 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"a batch of notifications", "POST",
+       R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"result":{}}])", json, 202,
+       ""},
+      {"ping", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", json, 200,
+       R"({"id":7,"jsonrpc":"2.0","result":{}})"},
       {"initialize 2024-11-05", "POST", init("2024-11-05"), json, 200, "2024-11-05"},
       {"initialize 2025-03-26", "POST", init("2025-03-26"), json, 200, "2025-03-26"},
       {"initialize 2025-06-18", "POST", init("2025-06-18"), json, 200, "2025-06-18"},
       {"initialize 2025-11-25", "POST", init("2025-11-25"), json, 200, "2025-11-25"},
       {"initialize unknown", "POST", init("2099-01-01"), json, 200, "2025-11-25"},
-      {"a known version header", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", with("MCP-Protocol-Version", "2025-06-18"), 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-      {"an unknown version header", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", with("MCP-Protocol-Version", "1999-01-01"), 400, "Unsupported MCP-Protocol-Version\n"},
-      {"a batch with a request", "POST", R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":3,"method":"ping"}])", json, 200, R"([{"id":3,"jsonrpc":"2.0","result":{}}])"},
+      {"a known version header", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+       with("MCP-Protocol-Version", "2025-06-18"), 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"an unknown version header", "POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+       with("MCP-Protocol-Version", "1999-01-01"), 400, "Unsupported MCP-Protocol-Version\n"},
+      {"a batch with a request", "POST",
+       R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":3,"method":"ping"}])", json,
+       200, R"([{"id":3,"jsonrpc":"2.0","result":{}}])"},
       {"an empty batch", "POST", "[]", json, 400, "Invalid JSON\n"},
       {"GET opens no stream", "GET", "", {{"Accept", "text/event-stream"}}, 405, "Method not allowed\n"},
       {"DELETE ends no session", "DELETE", "", with("Mcp-Session-Id", "x"), 405, "Method not allowed\n"},
@@ -378,8 +390,8 @@ TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
   }
   // The program's own streamable client, as the agents' tool listing uses
   // it, goes through the whole handshake.
-  auto fetched = agentconfig::FetchMCPToolsFromStreamableURL(mcpclient::Context::Background().WithTimeout(std::chrono::seconds(10)), "task",
-                                                             Url("/http/task"), {Auth()});
+  auto fetched = agentconfig::FetchMCPToolsFromStreamableURL(
+      mcpclient::Context::Background().WithTimeout(std::chrono::seconds(10)), "task", Url("/http/task"), {Auth()});
   ASSERT_TRUE(fetched) << fetched.error().What();
   std::vector<std::string> names;
   for (const auto& t : *fetched) names.push_back(t.Name);
@@ -481,8 +493,8 @@ TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   };
   StartServer(deps);
   auto boom = [&](const std::string& text) {
-    Json call = {{"id", 1}, {"method", "tools/call"},
-                 {"params", {{"name", "workflow_get"}, {"arguments", {{"boom", text}}}}}};
+    Json call = {
+        {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "workflow_get"}, {"arguments", {{"boom", text}}}}}};
     auto res = Http("POST", "/http/workflow", call.dump());
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "Internal Server Error\n");
@@ -519,7 +531,8 @@ TEST_F(MCPServerTest, StopWakesLongWaitsOfTools) {
   for (const char* topic : {"mcp:debug_step", "mcp:update_task_step"})
     bus.Subscribe(topic, [&](const Json&) { ++published; });
   const std::pair<std::string, Json> calls[] = {
-      {"/http/task_debug", {{"name", "task_debug_get_events"}, {"arguments", {{"task_id", "t1"}, {"wait_seconds", 60}}}}},
+      {"/http/task_debug",
+       {{"name", "task_debug_get_events"}, {"arguments", {{"task_id", "t1"}, {"wait_seconds", 60}}}}},
       {"/http/task_debug", {{"name", "task_debug_step"}, {"arguments", {{"task_id", "t1"}}}}},
       {"/http/task",
        {{"name", "task_update_step"},
@@ -590,8 +603,9 @@ TEST(MCPLogTest, SecretsAreMasked) {
   ASSERT_TRUE(log);
   (*log)->Logf("[TaskTools] market get %s", R"({"share_key":"k-1"})");
   auto text = utils::ReadFile(dir.path() / "mcp_builtin.log").value();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[MCP-BUILTIN\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d server_test\.cpp:\d+: )"
-                                                R"(\[TaskTools\] market get \{"share_key":"\*\*\*"\}\n)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\[MCP-BUILTIN\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d server_test\.cpp:\d+: )"
+                                        R"(\[TaskTools\] market get \{"share_key":"\*\*\*"\}\n)")))
       << text;
 }
 

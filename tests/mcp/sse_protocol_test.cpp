@@ -70,8 +70,8 @@ TEST_F(MCPServerTest, SSEStreamsCarryAnswersWithTheirIdsAsSent) {
   auto endpoint = stream.WaitFor("event: endpoint");
   ASSERT_TRUE(endpoint);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*endpoint, m,
-                               std::regex("event: endpoint\ndata: (/message/task\\?sessionId=[0-9a-f-]{36})")))
+  ASSERT_TRUE(
+      std::regex_match(*endpoint, m, std::regex("event: endpoint\ndata: (/message/task\\?sessionId=[0-9a-f-]{36})")))
       << *endpoint;
   const std::string post = m[1];
 
@@ -110,7 +110,8 @@ TEST_F(MCPServerTest, AStreamOpenedWithTheTokenInItsAddressNamesAnEndpointThatTa
   auto endpoint = by_query.WaitFor("event: endpoint");
   ASSERT_TRUE(endpoint);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*endpoint, m, std::regex("event: endpoint\ndata: (/message/task\\?sessionId=[0-9a-f-]{36})&token=([0-9a-f]+)")))
+  ASSERT_TRUE(std::regex_match(
+      *endpoint, m, std::regex("event: endpoint\ndata: (/message/task\\?sessionId=[0-9a-f-]{36})&token=([0-9a-f]+)")))
       << *endpoint;
   EXPECT_EQ(m[2], server->Token());
   EXPECT_EQ(RawHttp("POST", m[0].str().substr(std::string("event: endpoint\ndata: ").size()),
@@ -193,9 +194,10 @@ TEST_F(MCPServerTest, PostedMessagesAreBoundedPerSessionAndOverall) {
   EXPECT_EQ(call(a, 2).status, 202);  // waits in the queue
   auto over_session = call(a, 3);
   EXPECT_EQ(over_session.status, 429);
-  EXPECT_EQ(over_session.body,
-            R"({"error":{"code":-32000,"data":null,"message":"too many messages in flight for this session"},"id":3,"jsonrpc":"2.0"})"
-            "\n");
+  EXPECT_EQ(
+      over_session.body,
+      R"({"error":{"code":-32000,"data":null,"message":"too many messages in flight for this session"},"id":3,"jsonrpc":"2.0"})"
+      "\n");
   auto over_pool = call(b, 4);
   EXPECT_EQ(over_pool.status, 503);
   EXPECT_NE(over_pool.body.find("server busy"), std::string::npos);

@@ -79,7 +79,8 @@ TEST_F(TaskToolsTest, RunReadsInputAsObjectOrText) {
       {{{"task_id", "t1"}, {"input_data", R"({"q":"x"})"}}, "", {{"q", "x"}}},
       {{{"task_id", "t1"}, {"input_data", ""}}, "", nullptr},
       {{{"task_id", "t1"}, {"input_data", "null"}}, "Invalid input_data JSON: must be a JSON object", nullptr},
-      {{{"task_id", "t1"}, {"input_data", 3}}, "Invalid input_data JSON: must be JSON object string or object",
+      {{{"task_id", "t1"}, {"input_data", 3}},
+       "Invalid input_data JSON: must be JSON object string or object",
        nullptr},
       {{{"task_id", 7}}, "task_id is required and must be a non-empty string", nullptr},
   };
@@ -187,8 +188,8 @@ TEST_F(TaskToolsTest, StepEditsWaitForTheEditorsAnswer) {
   });
   std::string one = R"([{"id":"n1","action":"click"}])";
   EXPECT_EQ(Text(Call("task", "task_insert_steps", {{"task_id", "t1"}, {"step_data_list", one}})), "Inserted");
-  auto failed = Call("task", "task_insert_steps",
-                     {{"task_id", "t1"}, {"step_data_list", one}, {"insert_position", "before"}});
+  auto failed =
+      Call("task", "task_insert_steps", {{"task_id", "t1"}, {"step_data_list", one}, {"insert_position", "before"}});
   EXPECT_TRUE(IsError(failed));
   EXPECT_EQ(Text(failed), "Failed to insert steps: bad place");
 
@@ -197,12 +198,21 @@ TEST_F(TaskToolsTest, StepEditsWaitForTheEditorsAnswer) {
     Json args;
     std::string text;
   } cases[] = {
-      {"task_insert_steps", {{"task_id", "t"}, {"insert_position", "After"}, {"step_data_list", one}},
+      {"task_insert_steps",
+       {{"task_id", "t"}, {"insert_position", "After"}, {"step_data_list", one}},
        "insert_position must be 'before' or 'after'"},
-      {"task_insert_steps", {{"task_id", "t"}, {"step_data_list", "[]"}}, "step_data_list must contain at least one step"},
-      {"task_insert_steps", {{"task_id", "t"}, {"step_data_list", "null"}}, "step_data_list must contain at least one step"},
-      {"task_delete_steps", {{"task_id", "t"}, {"step_id_list", "[]"}}, "step_id_list must contain at least one step ID"},
-      {"task_update_step", {{"task_id", "t"}, {"target_step_id", "s"}}, "step_data is required and must be a non-empty JSON string"},
+      {"task_insert_steps",
+       {{"task_id", "t"}, {"step_data_list", "[]"}},
+       "step_data_list must contain at least one step"},
+      {"task_insert_steps",
+       {{"task_id", "t"}, {"step_data_list", "null"}},
+       "step_data_list must contain at least one step"},
+      {"task_delete_steps",
+       {{"task_id", "t"}, {"step_id_list", "[]"}},
+       "step_id_list must contain at least one step ID"},
+      {"task_update_step",
+       {{"task_id", "t"}, {"target_step_id", "s"}},
+       "step_data is required and must be a non-empty JSON string"},
       {"task_update_step", {{"task_id", "t"}}, "target_step_id is required and must be a non-empty string"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(Call("task", c.tool, c.args)), c.text) << c.args.dump();

@@ -140,15 +140,21 @@ std::vector<std::string> Names(const std::vector<mcp::Tool>& tools) {
 }
 
 TEST_F(WorkflowToolsTest, GroupsSitOnTheirTargetsInOrder) {
-  const std::vector<std::string> wf = {"workflow_run",         "workflow_get",           "workflow_search",
-                                       "workflow_save",        "workflow_create",        "workflow_delete",
-                                       "workflow_market_search", "workflow_market_get",  "workflow_market_run",
-                                       "workflow_run_result",  "workflow_share"};
-  const std::vector<std::string> dbg = {
-      "workflow_debug_run",  "workflow_debug_run_resume",         "workflow_debug_step",
-      "workflow_debug_step_over", "workflow_debug_stop",          "workflow_debug_pause",
-      "workflow_debug_update_breakpoints", "workflow_debug_get_session", "workflow_debug_get_events",
-      "workflow_backup",     "workflow_restore"};
+  const std::vector<std::string> wf = {"workflow_run",           "workflow_get",        "workflow_search",
+                                       "workflow_save",          "workflow_create",     "workflow_delete",
+                                       "workflow_market_search", "workflow_market_get", "workflow_market_run",
+                                       "workflow_run_result",    "workflow_share"};
+  const std::vector<std::string> dbg = {"workflow_debug_run",
+                                        "workflow_debug_run_resume",
+                                        "workflow_debug_step",
+                                        "workflow_debug_step_over",
+                                        "workflow_debug_stop",
+                                        "workflow_debug_pause",
+                                        "workflow_debug_update_breakpoints",
+                                        "workflow_debug_get_session",
+                                        "workflow_debug_get_events",
+                                        "workflow_backup",
+                                        "workflow_restore"};
   EXPECT_EQ(Names(server->SSETools("workflow")), wf);
   EXPECT_EQ(Names(server->SSETools("workflow_debug")), dbg);
   auto all = Names(server->SSETools(""));
@@ -167,8 +173,7 @@ TEST_F(WorkflowToolsTest, GroupsSitOnTheirTargetsInOrder) {
   EXPECT_EQ(Rpc("/http/workflow", "tools/list")["result"]["tools"][10]["inputSchema"]["required"],
             Json::array({"workflow_id", "status"}));
   const Json task_tools = Rpc("/mcp", "tools/list")["result"]["tools"];
-  for (const auto& t : task_tools)
-    EXPECT_FALSE(t["name"].get<std::string>().starts_with("workflow")) << t["name"];
+  for (const auto& t : task_tools) EXPECT_FALSE(t["name"].get<std::string>().starts_with("workflow")) << t["name"];
 }
 
 TEST_F(WorkflowToolsTest, LocalToolsStoreReadSearchAndDelete) {
@@ -192,18 +197,17 @@ TEST_F(WorkflowToolsTest, LocalToolsStoreReadSearchAndDelete) {
     Json args;
     Json ids;  // null: "workflows" is null
   } cases[] = {
-      {Json::object(), {"wf-shop", id}},
-      {"not an object", {"wf-shop", id}},
-      {{{"keyword", "PRICE LIST"}}, {"wf-shop"}},
-      {{{"keyword", "empty"}}, {id}},
-      {{{"keyword", 7}}, {"wf-shop", id}},
-      {{{"keyword", "nothing like it"}}, nullptr},
+      {Json::object(), {"wf-shop", id}},          {"not an object", {"wf-shop", id}},
+      {{{"keyword", "PRICE LIST"}}, {"wf-shop"}}, {{{"keyword", "empty"}}, {id}},
+      {{{"keyword", 7}}, {"wf-shop", id}},        {{{"keyword", "nothing like it"}}, nullptr},
   };
   for (const auto& c : cases) {
     Json page = Parsed(Wf("workflow_search", c.args));
     Json ids = page["workflows"].is_null() ? Json() : Json::array();
-    for (const auto& w : page["workflows"].is_null() ? Json::array() : page["workflows"]) ids.push_back(w["workflowId"]);
-    if (c.ids.is_null()) EXPECT_TRUE(ids.is_null()) << c.args.dump();
+    for (const auto& w : page["workflows"].is_null() ? Json::array() : page["workflows"])
+      ids.push_back(w["workflowId"]);
+    if (c.ids.is_null())
+      EXPECT_TRUE(ids.is_null()) << c.args.dump();
     else {
       std::set<std::string> want(c.ids.begin(), c.ids.end()), have(ids.begin(), ids.end());
       EXPECT_EQ(have, want) << c.args.dump();
@@ -229,34 +233,88 @@ TEST_F(WorkflowToolsTest, BadInputAnswersTheToolsOwnTexts) {
       {"workflow", "workflow_run", {{"workflow_id", ""}}, "workflow_id is required and must be a non-empty string"},
       {"workflow", "workflow_run", {{"workflow_id", "wf-1"}, {"inputs", "[1,2]"}}, "Invalid inputs JSON: …"},
       {"workflow", "workflow_run", {{"workflow_id", "nope"}}, "Failed to run workflow: …"},
-      {"workflow", "workflow_run_result", {{"workflow_id", "wf-1"}}, "run_id is required and must be a non-empty string"},
+      {"workflow",
+       "workflow_run_result",
+       {{"workflow_id", "wf-1"}},
+       "run_id is required and must be a non-empty string"},
       {"workflow", "workflow_get", {{"workflow_id", 3}}, "workflow_id is required"},
       {"workflow", "workflow_save", {{"workflow_json", ""}}, "workflow_json is required"},
       {"workflow", "workflow_save", {{"workflow_json", "{"}}, "Invalid workflow JSON: …"},
       {"workflow", "workflow_save", {{"workflow_json", R"({"workflowId":5})"}}, "Invalid workflow JSON: …"},
-      {"workflow", "workflow_save", {{"workflow_json", R"({"name":"x"})"}}, "workflow_json must contain a workflowId field"},
-      {"workflow", "workflow_save", {{"workflow_json", R"({"workflowId":"w","nodes":"x"})"}}, "Failed to save workflow: …"},
+      {"workflow",
+       "workflow_save",
+       {{"workflow_json", R"({"name":"x"})"}},
+       "workflow_json must contain a workflowId field"},
+      {"workflow",
+       "workflow_save",
+       {{"workflow_json", R"({"workflowId":"w","nodes":"x"})"}},
+       "Failed to save workflow: …"},
       {"workflow", "workflow_create", {{"name", nullptr}}, "name is required"},
       {"workflow", "workflow_delete", Json::object(), "workflow_id is required"},
       {"workflow", "workflow_market_search", Json::object(), "TaskRemoteService is not initialized"},
-      {"workflow_debug", "workflow_debug_run", {{"workflow_id", "wf-1"}, {"breakpoints", "[1]"}}, "Invalid breakpoints JSON: …"},
-      {"workflow_debug", "workflow_debug_run", {{"workflow_id", "wf-1"}, {"inputs", 5}}, "inputs must be a JSON object or JSON string"},
-      {"workflow_debug", "workflow_debug_run", {{"workflow_id", "wf-1"}, {"inputs", "[1]"}}, "inputs must be valid JSON object: …"},
-      {"workflow_debug", "workflow_debug_run", {{"workflow_id", "wf-1"}, {"inputs", "null"}}, "inputs must be a JSON object"},
-      {"workflow_debug", "workflow_debug_run", {{"workflow_id", "../wf-1"}}, "Failed to start debug: invalid workflow id: ../wf-1"},
-      {"workflow_debug", "workflow_debug_run", {{"workflow_id", "nope"}}, "Failed to start debug: Failed to start workflow: …"},
+      {"workflow_debug",
+       "workflow_debug_run",
+       {{"workflow_id", "wf-1"}, {"breakpoints", "[1]"}},
+       "Invalid breakpoints JSON: …"},
+      {"workflow_debug",
+       "workflow_debug_run",
+       {{"workflow_id", "wf-1"}, {"inputs", 5}},
+       "inputs must be a JSON object or JSON string"},
+      {"workflow_debug",
+       "workflow_debug_run",
+       {{"workflow_id", "wf-1"}, {"inputs", "[1]"}},
+       "inputs must be valid JSON object: …"},
+      {"workflow_debug",
+       "workflow_debug_run",
+       {{"workflow_id", "wf-1"}, {"inputs", "null"}},
+       "inputs must be a JSON object"},
+      {"workflow_debug",
+       "workflow_debug_run",
+       {{"workflow_id", "../wf-1"}},
+       "Failed to start debug: invalid workflow id: ../wf-1"},
+      {"workflow_debug",
+       "workflow_debug_run",
+       {{"workflow_id", "nope"}},
+       "Failed to start debug: Failed to start workflow: …"},
       {"workflow_debug", "workflow_debug_run_resume", Json::object(), "session_id is required"},
-      {"workflow_debug", "workflow_debug_run_resume", {{"session_id", "s"}}, "Failed to resume debug session: Session not found"},
-      {"workflow_debug", "workflow_debug_step", {{"session_id", "s"}}, "Failed to step debug session: Session not found"},
-      {"workflow_debug", "workflow_debug_step_over", {{"session_id", "s"}}, "Failed to step over debug session: Session not found"},
-      {"workflow_debug", "workflow_debug_stop", {{"session_id", "s"}}, "Failed to stop debug session: Session not found"},
-      {"workflow_debug", "workflow_debug_pause", {{"session_id", "s"}}, "Failed to pause debug session: Session not found"},
-      {"workflow_debug", "workflow_debug_update_breakpoints", {{"session_id", "s"}, {"breakpoints", Json::array({"A"})}}, "breakpoints is required"},
-      {"workflow_debug", "workflow_debug_update_breakpoints", {{"session_id", "s"}, {"breakpoints", "[\"A\"]"}}, "Failed to update breakpoints: Session not found"},
-      {"workflow_debug", "workflow_debug_get_session", {{"workflow_id", "wf-none"}}, "No active or recent debug session found for this workflow"},
+      {"workflow_debug",
+       "workflow_debug_run_resume",
+       {{"session_id", "s"}},
+       "Failed to resume debug session: Session not found"},
+      {"workflow_debug",
+       "workflow_debug_step",
+       {{"session_id", "s"}},
+       "Failed to step debug session: Session not found"},
+      {"workflow_debug",
+       "workflow_debug_step_over",
+       {{"session_id", "s"}},
+       "Failed to step over debug session: Session not found"},
+      {"workflow_debug",
+       "workflow_debug_stop",
+       {{"session_id", "s"}},
+       "Failed to stop debug session: Session not found"},
+      {"workflow_debug",
+       "workflow_debug_pause",
+       {{"session_id", "s"}},
+       "Failed to pause debug session: Session not found"},
+      {"workflow_debug",
+       "workflow_debug_update_breakpoints",
+       {{"session_id", "s"}, {"breakpoints", Json::array({"A"})}},
+       "breakpoints is required"},
+      {"workflow_debug",
+       "workflow_debug_update_breakpoints",
+       {{"session_id", "s"}, {"breakpoints", "[\"A\"]"}},
+       "Failed to update breakpoints: Session not found"},
+      {"workflow_debug",
+       "workflow_debug_get_session",
+       {{"workflow_id", "wf-none"}},
+       "No active or recent debug session found for this workflow"},
       {"workflow_debug", "workflow_debug_get_events", {{"workflow_id", ".."}}, "invalid workflow id: .."},
       {"workflow_debug", "workflow_backup", {{"workflow_id", "nope"}}, "Failed to backup workflow: …"},
-      {"workflow_debug", "workflow_backup", {{"workflow_id", "a/b"}}, "Failed to backup workflow: invalid workflow id: a/b"},
+      {"workflow_debug",
+       "workflow_backup",
+       {{"workflow_id", "a/b"}},
+       "Failed to backup workflow: invalid workflow id: a/b"},
       {"workflow_debug", "workflow_restore", {{"workflow_id", "wf-1"}}, "filename is required"},
   };
   for (const auto& c : cases) {
@@ -317,7 +375,8 @@ TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
   exec(run_row, "r-ok", "Completed", "", "finish", "not json");
   exec(run_row, "r-obj", "completed", "", "finish", R"({"b":1,"a":2})");
   exec(run_row, "r-bad", "terminated", "Task terminated by user", "A", R"({"a":1})");
-  exec(run_row, "r-went-on", "completed", "node B (task t-b) failed: click failed", "finish", R"({"why":"click failed"})");
+  exec(run_row, "r-went-on", "completed", "node B (task t-b) failed: click failed", "finish",
+       R"({"why":"click failed"})");
   exec(node_row, "m1", "r-went-on", "A", "t-a", "success", "2024-05-01 10:00:01", "");
   exec(node_row, "m2", "r-went-on", "B", "t-b", "error", "2024-05-01 10:00:02", "click failed");
 
@@ -360,7 +419,8 @@ TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
   EXPECT_EQ(went_on["error"], "node B (task t-b) failed: click failed");
   EXPECT_EQ(went_on["error_nodes"],
             Json::array({Json{{"error", "click failed"}, {"nodeId", "B"}, {"status", "error"}, {"taskId", "t-b"}}}));
-  EXPECT_EQ(went_on["message"], "Workflow execution completed, but 1 of its nodes failed: node B (task t-b) failed: click failed");
+  EXPECT_EQ(went_on["message"],
+            "Workflow execution completed, but 1 of its nodes failed: node B (task t-b) failed: click failed");
 }
 
 TEST_F(WorkflowToolsTest, RunPassesInputsAndIsPolledToItsEnd) {
@@ -424,12 +484,14 @@ TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   // The record is written by the session's own queue, a moment later.
   Json page;
   int idle = 0;
-  Eventually([&] {
-    page = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"session_id", session}}));
-    idle = 0;
-    for (const auto& e : page["events"]) idle += e["stepId"] == "A" && e["status"] == "idle";
-    return idle >= 2;
-  }, 5s);
+  Eventually(
+      [&] {
+        page = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"session_id", session}}));
+        idle = 0;
+        for (const auto& e : page["events"]) idle += e["stepId"] == "A" && e["status"] == "idle";
+        return idle >= 2;
+      },
+      5s);
   EXPECT_EQ(idle, 2) << page.dump();  // one per listed breakpoint, duplicates kept
 
   // A step releases A; the listener hands A's end to the waiting call.
@@ -448,7 +510,8 @@ TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   // The step stopped the run at its next node.
   ASSERT_TRUE(Eventually([&] { return debugService->GetFirstPausedNodeID(session) == "B"; }, 5s))
       << debugService->GetFirstPausedNodeID(session);
-  Json bp = Parsed(Dbg("workflow_debug_update_breakpoints", {{"session_id", session}, {"breakpoints", R"(["C","C"])"}}));
+  Json bp =
+      Parsed(Dbg("workflow_debug_update_breakpoints", {{"session_id", session}, {"breakpoints", R"(["C","C"])"}}));
   EXPECT_EQ(bp["count"], 2);
   EXPECT_EQ(bp["message"], "Breakpoints updated: 2 breakpoints set");
   std::thread extension_b([&] {
@@ -456,12 +519,15 @@ TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   });
   const int64_t last = page["lastLine"];
   Json resumed = Parsed(Dbg("workflow_debug_run_resume", {{"session_id", session}}));
-  EXPECT_EQ(resumed, (Json{{"action", "resume"}, {"message", "Debug session resumed"}, {"sessionId", session},
-                           {"success", true}}));
+  EXPECT_EQ(
+      resumed,
+      (Json{{"action", "resume"}, {"message", "Debug session resumed"}, {"sessionId", session}, {"success", true}}));
   extension_b.join();
-  ASSERT_TRUE(Eventually([&] {
-    return Parsed(Dbg("workflow_debug_get_session", {{"workflow_id", "wf-dbg"}}))["sessionActive"] == false;
-  }, 5s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Parsed(Dbg("workflow_debug_get_session", {{"workflow_id", "wf-dbg"}}))["sessionActive"] == false;
+      },
+      5s));
   Json after = Parsed(Dbg("workflow_debug_get_session", {{"workflow_id", "wf-dbg"}}));
   EXPECT_EQ(after["status"], "completed") << after.dump();
   EXPECT_EQ(after["breakpoints"], nullptr);
@@ -469,10 +535,12 @@ TEST_F(WorkflowToolsTest, DebugRunPausesStepsResumesAndStops) {
   // The ended session's queue drains after its end is reported: the last
   // line follows shortly.
   Json tail;
-  Eventually([&] {
-    tail = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"since_line", last}}));
-    return !tail["events"].empty() && tail["events"].back()["type"] == "workflow_execution_completed";
-  }, 5s);
+  Eventually(
+      [&] {
+        tail = Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", "wf-dbg"}, {"since_line", last}}));
+        return !tail["events"].empty() && tail["events"].back()["type"] == "workflow_execution_completed";
+      },
+      5s);
   ASSERT_FALSE(tail["events"].empty()) << tail.dump();
   EXPECT_EQ(tail["events"].back()["type"], "workflow_execution_completed") << tail.dump();
   EXPECT_EQ(tail["events"].back()["status"], "completed");
@@ -503,10 +571,13 @@ TEST_F(WorkflowToolsTest, AStepWaitIsBoundedWhateverTheAgentAsks) {
 
 TEST_F(WorkflowToolsTest, EachEngineEventIsOneLineHoweverManyTargetsCarryTheGroup) {
   coordinator->RegisterTaskSession("wf-ev", nullptr);
-  bus.Publish("workflow:node_status", Json{{"workflowId", "wf-ev"}, {"nodeId", "A"}, {"status", "running"},
-                                           {"runId", "r1"}});
-  bus.Publish("step-update", Json{{"workflowId", "wf-ev"}, {"nodeId", "B"}, {"type", "task_step_complete"},
-                                  {"status", "success"}, {"runId", "r2"}});
+  bus.Publish("workflow:node_status",
+              Json{{"workflowId", "wf-ev"}, {"nodeId", "A"}, {"status", "running"}, {"runId", "r1"}});
+  bus.Publish("step-update", Json{{"workflowId", "wf-ev"},
+                                  {"nodeId", "B"},
+                                  {"type", "task_step_complete"},
+                                  {"status", "success"},
+                                  {"runId", "r2"}});
   bus.Publish("workflow:node_status", Json("not an object"));
   bus.Publish("step-update", Json{{"nodeId", "A"}, {"status", "running"}});  // no workflow
   bus.Publish("workflow:execution_completed",
@@ -517,7 +588,8 @@ TEST_F(WorkflowToolsTest, EachEngineEventIsOneLineHoweverManyTargetsCarryTheGrou
   auto lines = EventLines("wf-ev");
   ASSERT_EQ(lines.size(), 3u);
   std::set<std::string> seen;
-  for (const auto& l : lines) seen.insert(l.value("type", "") + "/" + l.value("stepId", "") + "/" + l.value("status", ""));
+  for (const auto& l : lines)
+    seen.insert(l.value("type", "") + "/" + l.value("stepId", "") + "/" + l.value("status", ""));
   EXPECT_EQ(seen, (std::set<std::string>{"task_status/A/running", "task_step_complete/B/success",
                                          "workflow_execution_completed//terminated"}));
   auto snap = coordinator->GetTaskStatusSnapshot("wf-ev");
@@ -529,10 +601,12 @@ TEST_F(WorkflowToolsTest, EventsReadCompleteLinesFromTheAskedLine) {
   const std::string id = "wf-read";
   std::string text;
   for (int i = 1; i <= 14; ++i)
-    text += utils::Format(
-        R"({"type":"task_status","seq":%d,"sessionId":"%s","taskId":"wf-read","stepId":"","timestamp":"2024-05-01T10:00:00Z"})",
-        i, i % 2 ? "s-odd" : "s-even") + "\n";
-  text += "\nnot json\n";  // an empty piece is no line; a bad one counts
+    text +=
+        utils::Format(
+            R"({"type":"task_status","seq":%d,"sessionId":"%s","taskId":"wf-read","stepId":"","timestamp":"2024-05-01T10:00:00Z"})",
+            i, i % 2 ? "s-odd" : "s-even") +
+        "\n";
+  text += "\nnot json\n";                                     // an empty piece is no line; a bad one counts
   text += R"({"type":"task_status","seq":99,"taskId":"wf-)";  // being written
   ASSERT_TRUE(utils::MakeDirs(EventsFile(id).parent_path()));
   ASSERT_TRUE(utils::WriteFile(EventsFile(id), text));
@@ -542,9 +616,10 @@ TEST_F(WorkflowToolsTest, EventsReadCompleteLinesFromTheAskedLine) {
     Json session;
     int count;
   } cases[] = {
-      {"12", nullptr, 2}, {12, nullptr, 2},       {12.7, nullptr, 2},   {-3, nullptr, 14},
-      {40, nullptr, 0},   {"12", "s-odd", 1},     {"12", "  ", 2},      {"x", "s-none", 0},
-      {"99999999999999999999999", nullptr, 0},    {-1e300, nullptr, 14},
+      {"12", nullptr, 2},    {12, nullptr, 2},   {12.7, nullptr, 2},
+      {-3, nullptr, 14},     {40, nullptr, 0},   {"12", "s-odd", 1},
+      {"12", "  ", 2},       {"x", "s-none", 0}, {"99999999999999999999999", nullptr, 0},
+      {-1e300, nullptr, 14},
   };
   for (const auto& c : cases) {
     Json args = {{"workflow_id", id}, {"since_line", c.since}};
@@ -585,10 +660,14 @@ TEST_F(WorkflowToolsTest, EventsReadCompleteLinesFromTheAskedLine) {
 TEST_F(WorkflowToolsTest, EventsPollsReadOnlyWhatWasAppended) {
   const std::string id = "wf-tail";
   auto line = [&](int seq) {
-    return utils::Format(R"({"type":"task_status","seq":%d,"taskId":"%s","stepId":"s","timestamp":"2024-05-01T10:00:00Z"})",
-                         seq, id) + "\n";
+    return utils::Format(
+               R"({"type":"task_status","seq":%d,"taskId":"%s","stepId":"s","timestamp":"2024-05-01T10:00:00Z"})", seq,
+               id) +
+           "\n";
   };
-  auto poll = [&](int64_t since) { return Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", id}, {"since_line", since}})); };
+  auto poll = [&](int64_t since) {
+    return Parsed(Dbg("workflow_debug_get_events", {{"workflow_id", id}, {"since_line", since}}));
+  };
   auto seqs = [](const Json& page) {
     std::vector<int> out;
     for (const auto& e : page["events"]) out.push_back(e["seq"]);
@@ -613,7 +692,8 @@ TEST_F(WorkflowToolsTest, EventsPollsReadOnlyWhatWasAppended) {
   page = poll(kEarly + 1);
   EXPECT_EQ(page["count"], 0);  // the last line is not finished
   EXPECT_EQ(page["lastLine"], kEarly + 1);
-  std::ofstream(EventsFile(id), std::ios::app) << kEarly + 1 << R"(,"taskId":"wf-tail"})" << "\n";
+  std::ofstream(EventsFile(id), std::ios::app) << kEarly + 1 << R"(,"taskId":"wf-tail"})"
+                                               << "\n";
   page = poll(kEarly + 1);
   EXPECT_EQ(seqs(page), std::vector<int>{kEarly + 1});
   EXPECT_EQ(page["lastLine"], kEarly + 2);
@@ -668,23 +748,32 @@ TEST(WorkflowDebugRules, StatusMapsAndNumbers) {
     const char* status;
     const char* error;
     const char* want;
-  } terminal[] = {{"", "boom", "failed"},        {" Cancelled ", "", "terminated"}, {"success", "", "completed"},
-                  {"error", "", "failed"},        {"stopped", "", "terminated"},     {"weird", "", "completed"}};
+  } terminal[] = {{"", "boom", "failed"},  {" Cancelled ", "", "terminated"}, {"success", "", "completed"},
+                  {"error", "", "failed"}, {"stopped", "", "terminated"},     {"weird", "", "completed"}};
   for (const auto& c : terminal) EXPECT_EQ(mcp::mapWorkflowTerminalStatus(c.status, c.error), c.want) << c.status;
 
   struct Norm {
     const char* in;
     const char* want;
-  } norm[] = {{"Success", "running"}, {"", "unknown"},        {"skipped", "skipped"}, {" PAUSED ", "paused"},
+  } norm[] = {{"Success", "running"},    {"", "unknown"},          {"skipped", "skipped"}, {" PAUSED ", "paused"},
               {"stopped", "terminated"}, {"Odd Case", "Odd Case"}, {"failed", "failed"}};
   for (const auto& c : norm) EXPECT_EQ(mcp::normalizeWorkflowSessionStatus(c.in), c.want) << c.in;
 
   struct Int {
     Json value;
     int64_t want;
-  } ints[] = {{"5s", 5},     {" -7x", -7},   {"abc", 30},       {"", 30},          {2.9, 2},       {-1, -1},
-              {true, 30},    {nullptr, 30},  {"99999999999999999999", INT64_MAX}, {1e300, INT64_MAX},
-              {-1e300, INT64_MIN}, {"-99999999999999999999", -INT64_MAX}};
+  } ints[] = {{"5s", 5},
+              {" -7x", -7},
+              {"abc", 30},
+              {"", 30},
+              {2.9, 2},
+              {-1, -1},
+              {true, 30},
+              {nullptr, 30},
+              {"99999999999999999999", INT64_MAX},
+              {1e300, INT64_MAX},
+              {-1e300, INT64_MIN},
+              {"-99999999999999999999", -INT64_MAX}};
   for (const auto& c : ints) EXPECT_EQ(mcp::LooseInt(Json{{"n", c.value}}, "n", 30), c.want) << c.value.dump();
 
   EXPECT_TRUE(mcp::containsIgnoreCase("Crème BRÛLÉE list", "crème"));

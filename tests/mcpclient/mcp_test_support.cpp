@@ -49,12 +49,12 @@ void PlantMCPToken() {
 std::string Fixture(const std::string& name) { return ReadText(std::string(VELK_TEST_DATA) + "/agents/" + name); }
 
 ino_t Inode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 mode_t Mode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 

@@ -46,9 +46,8 @@ class ActionServiceTest : public dbtest::DbTest {
   }
 
   static Json Email(const std::string& host, const std::string& port) {
-    return Json{{"enabled", true},        {"smtpHost", host},   {"smtpPort", port},
-                {"username", "bot"},      {"password", "s3cret"}, {"from", "bot@example.com"},
-                {"to", "me@example.com"}};
+    return Json{{"enabled", true},      {"smtpHost", host},          {"smtpPort", port},      {"username", "bot"},
+                {"password", "s3cret"}, {"from", "bot@example.com"}, {"to", "me@example.com"}};
   }
 
   void Save(ActionService& svc, const Json& cfg) {
@@ -171,11 +170,17 @@ TEST_F(ActionServiceTest, ImplicitTlsFailuresNameTheStep) {
     const char* want;  // prefix
   };
   std::vector<Case> cases = {
-      {"auth refused", {.implicitTls = true, .authReply = "535 5.7.8 Authentication credentials invalid"}, true,
+      {"auth refused",
+       {.implicitTls = true, .authReply = "535 5.7.8 Authentication credentials invalid"},
+       true,
        "Failed to send email: SMTP authentication failed: 535 5.7.8 Authentication credentials invalid"},
-      {"sender refused", {.implicitTls = true, .mailReply = "550 5.1.0 Sender rejected"}, true,
+      {"sender refused",
+       {.implicitTls = true, .mailReply = "550 5.1.0 Sender rejected"},
+       true,
        "Failed to send email: failed to set sender: 550 5.1.0 Sender rejected"},
-      {"recipient refused", {.implicitTls = true, .rcptReply = "550 5.1.1 No such user"}, true,
+      {"recipient refused",
+       {.implicitTls = true, .rcptReply = "550 5.1.1 No such user"},
+       true,
        "Failed to send email: failed to set recipient: 550 5.1.1 No such user"},
       {"untrusted certificate", {.implicitTls = true}, false, "Failed to send email: TLS connection failed: "},
   };
@@ -348,7 +353,8 @@ TEST_F(ActionServiceTest, WhichChannelsTakePartAndHowTheResultIsCounted) {
       {"number", {{"wechat", robot(1, ok.Url("/w"))}}, "No notification channels enabled"},
       {"no url", {{"feishu", robot(true, "")}}, "No notification channels enabled"},
       {"mail without recipient", {{"email", noRecipient}}, "No notification channels enabled"},
-      {"one of two delivers", {{"wechat", robot(true, ok.Url("/w"))}, {"dingtalk", robot(true, broken.Url("/d"))}},
+      {"one of two delivers",
+       {{"wechat", robot(true, ok.Url("/w"))}, {"dingtalk", robot(true, broken.Url("/d"))}},
        "<ok>"},
       {"all fail",
        {{"wechat", robot(true, broken.Url("/w"))}, {"dingtalk", robot(true, dead)}},
@@ -372,7 +378,8 @@ TEST_F(ActionServiceTest, SingleChannelCallsAndTheirErrors) {
 
   // A disabled channel can still be tested.
   ASSERT_EQ(Err(svc.TestNotification("wechat")), "<ok>");
-  EXPECT_EQ(hook.Requests().back().body, R"({"msgtype":"text","text":{"content":"This is a test notification message"}})");
+  EXPECT_EQ(hook.Requests().back().body,
+            R"({"msgtype":"text","text":{"content":"This is a test notification message"}})");
 
   struct Case {
     std::string got;
@@ -399,8 +406,9 @@ TEST_F(ActionServiceTest, AWebhookThatNeverAnswersIsCutOff) {
   auto opts = Options();
   opts.webhookTimeout = 400ms;
   ActionService svc(&db, opts);
-  Save(svc, Json{{"feishu", {{"enabled", true},
-                             {"webhookUrl", "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}}});
+  Save(svc, Json{{"feishu",
+                  {{"enabled", true},
+                   {"webhookUrl", "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}}});
   auto start = std::chrono::steady_clock::now();
   std::string err = Err(svc.ExecuteAction("feishu", R"({"content":"x"})"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -20,8 +20,10 @@ std::string DecodeWord(const std::string& word) {
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   size_t len = static_cast<size_t>(n);
-  if (b64.ends_with("==")) len -= 2;
-  else if (b64.ends_with("=")) len -= 1;
+  if (b64.ends_with("=="))
+    len -= 2;
+  else if (b64.ends_with("="))
+    len -= 1;
   out.resize(len);
   return out;
 }

@@ -160,8 +160,10 @@ class Dialogue {
   void Write(std::string text) {
     text += "\r\n";
     boost::system::error_code ec;
-    if (tlsOn_) net::write(tls_, net::buffer(text), ec);
-    else net::write(sock_, net::buffer(text), ec);
+    if (tlsOn_)
+      net::write(tls_, net::buffer(text), ec);
+    else
+      net::write(sock_, net::buffer(text), ec);
   }
 
   tcp::socket& sock_;

@@ -33,10 +33,10 @@ struct SmtpSession {
   bool authed = false;
   bool authOverTls = false;
   std::string authIdentity, authUser, authPass;
-  std::string mailFrom;                // inside the angle brackets
+  std::string mailFrom;  // inside the angle brackets
   std::vector<std::string> rcptTo;
-  bool dataComplete = false;           // the closing dot arrived
-  std::string data;                    // dot-stuffing removed, closing dot excluded
+  bool dataComplete = false;  // the closing dot arrived
+  std::string data;           // dot-stuffing removed, closing dot excluded
 };
 
 class SmtpFake {

@@ -44,8 +44,7 @@ TestCert MakeTestCert(const std::filesystem::path& dir) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("velk test"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("velk test"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   EXPECT_TRUE(AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE"));
   EXPECT_TRUE(AddExt(cert.get(), NID_subject_key_identifier, "hash"));

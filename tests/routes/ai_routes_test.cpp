@@ -93,7 +93,8 @@ TEST_F(AIRoutesTest, ProviderNamesAreTrimmedAndNeverBlankTooLongOrTwice) {
     EXPECT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", c.configs}}), Json({{"success", false}, {"error", c.error}}))
         << c.configs;
 
-  ASSERT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", {{" ollama ", {{"model", "llama3"}}}}}}), Json({{"success", true}}));
+  ASSERT_EQ(Post("/api/v1/ai/SaveConfig", {{"configs", {{" ollama ", {{"model", "llama3"}}}}}}),
+            Json({{"success", true}}));
   Json config = Post("/api/v1/ai/GetConfig", Json::object())["data"];
   EXPECT_EQ(config["ollama"]["model"], "llama3") << config;
   EXPECT_FALSE(config.contains(" ollama ")) << config;
@@ -164,8 +165,13 @@ TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
 
 TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
   const std::string url = "http://bob:pw@127.0.0.1:1/sse?token=abc";
-  Json entry{{"key", "remote"}, {"name", "Remote"}, {"type", "sse"}, {"url", url},
-             {"env", {{"Authorization", "Bearer abc"}}}, {"tools", Json::array()}, {"enabled", false}};
+  Json entry{{"key", "remote"},
+             {"name", "Remote"},
+             {"type", "sse"},
+             {"url", url},
+             {"env", {{"Authorization", "Bearer abc"}}},
+             {"tools", Json::array()},
+             {"enabled", false}};
   EXPECT_EQ(Post("/api/v1/mcp/AddMCPServer", entry)["success"], true);
   Json listed = Post("/api/v1/mcp/GetAllMCPServers", Json::object())["data"];
   ASSERT_EQ(listed.size(), 1u);
@@ -231,11 +237,12 @@ TEST_F(AIRoutesTest, HeadersThatWouldSplitARequestAreRefusedOnEverySave) {
       {"UpdateMCPServer", route("UpdateMCPServer")},
       {"SaveMCPConfig",
        [&](const std::string& type, const Json& env) {
-         return Post("/api/v1/mcp/SaveMCPConfig", {{"configs", {{"ok", entry("stdio", Json::object())},
-                                                                {"k", entry(type, env)}}}});
+         return Post("/api/v1/mcp/SaveMCPConfig",
+                     {{"configs", {{"ok", entry("stdio", Json::object())}, {"k", entry(type, env)}}}});
        }},
       // What a downloaded task's servers go through.
-      {"registry", [&](const std::string& type, const Json& env) {
+      {"registry",
+       [&](const std::string& type, const Json& env) {
          auto r = registry->AddMCPServer("k", *utils::DecodeJson<config::MCPConfig>(entry(type, env).dump()));
          return r ? Json{{"success", true}} : Json{{"success", false}, {"error", r.error().What()}};
        }},

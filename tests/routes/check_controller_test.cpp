@@ -33,20 +33,19 @@ Answer Call(host::ServeMux& mux, const std::string& path, const std::string& bod
 class AskingInstaller : public aicmd::Installer {
  public:
   utils::Result<std::vector<aicmd::DependencyInfo>> CheckDependencies(const aicmd::Context&,
-                                                                           const aicmd::OSType&) override {
+                                                                      const aicmd::OSType&) override {
     return std::vector<aicmd::DependencyInfo>{};
   }
   std::map<std::string, std::string> GetInstallCommands(const aicmd::OSType&) override { return {}; }
   std::string GetName() override { return "asker"; }
-  aicmd::InstallOutcome Install(const aicmd::Context&, const aicmd::OSType&,
-                                     const aicmd::InstallHandler& progress,
-                                     const aicmd::InputHandler& input) override {
+  aicmd::InstallOutcome Install(const aicmd::Context&, const aicmd::OSType&, const aicmd::InstallHandler& progress,
+                                const aicmd::InputHandler& input) override {
     progress({"installing_cli", "asking", 50, false, false});
     const std::string answer = input("Password?", true);
     return {{!answer.empty(), "answer was " + answer, "1.0", false, ""}, std::nullopt};
   }
-  utils::Result<void> InstallDependency(const aicmd::Context&, const std::string&,
-                                        const aicmd::InstallHandler&, const aicmd::InputHandler&) override {
+  utils::Result<void> InstallDependency(const aicmd::Context&, const std::string&, const aicmd::InstallHandler&,
+                                        const aicmd::InputHandler&) override {
     return {};
   }
   utils::Result<Installed> IsInstalled(const aicmd::Context&) override { return Installed{true, "1.0"}; }
@@ -171,7 +170,8 @@ TEST(CheckController, InstallAsksTheUserThroughTheInputRoute) {
   host::ServeMux mux;
   c.RegisterRoutes(mux);
 
-  auto install = std::async(std::launch::async, [&] { return Call(mux, "/api/v1/checks/install", R"({"name":"asker"})"); });
+  auto install =
+      std::async(std::launch::async, [&] { return Call(mux, "/api/v1/checks/install", R"({"name":"asker"})"); });
   std::string id;
   {
     std::unique_lock lk(mu);
@@ -187,8 +187,9 @@ TEST(CheckController, InstallAsksTheUserThroughTheInputRoute) {
   EXPECT_EQ(Call(mux, "/api/v1/checks/input", R"({"requestId":")" + id + R"(","input":"pw"})").status, 200);
   auto a = install.get();
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"success":true,"message":"answer was pw","version":"1.0","needRestart":false,"errorDetails":""})"
-                    "\n");
+  EXPECT_EQ(a.body,
+            R"({"success":true,"message":"answer was pw","version":"1.0","needRestart":false,"errorDetails":""})"
+            "\n");
   // Answered once: a second answer finds nothing waiting.
   EXPECT_EQ(Call(mux, "/api/v1/checks/input", R"({"requestId":")" + id + R"(","input":"again"})").status, 404);
 

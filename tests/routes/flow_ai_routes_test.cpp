@@ -13,8 +13,9 @@ namespace {
 
 // One line of the agent's stream answering `text`.
 std::string Answer(const std::string& text) {
-  return utils::DumpJson(utils::Json{{"type", "assistant"},
-                                     {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
+  return utils::DumpJson(
+             utils::Json{{"type", "assistant"},
+                         {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
          "\n";
 }
 
@@ -48,7 +49,8 @@ TEST(FlowAIRoutes, AnswerInTheEnvelope) {
   const Case cases[] = {
       {"EnsureSession", "{}", 200, "{\"success\":true}\n"},
       {"GetSessionInfo", R"({"provider":"gemini"})", 200, "{\"success\":true,\"data\":null}\n"},
-      {"GetTerminalAddress", "", 200, "{\"success\":true,\"data\":{\"address\":\"127.0.0.1:4242\",\"token\":\"ab12\"}}\n"},
+      {"GetTerminalAddress", "", 200,
+       "{\"success\":true,\"data\":{\"address\":\"127.0.0.1:4242\",\"token\":\"ab12\"}}\n"},
       {"GetTaskRecordCount", R"({"taskId":"t1"})", 200, "{\"success\":true,\"data\":0}\n"},
       {"StopGeneration", "nope", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
       {"ProcessFlowNodes", "", 200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},

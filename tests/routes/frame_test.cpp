@@ -65,11 +65,41 @@ TEST(RouteFrame, AnswersEachFailureInItsTurn) {
   };
   const Case cases[] = {
       {"wrong method, bad body, no service", nullptr, base::kFixed, "GET", "{", {405, "Method not allowed\n"}, ""},
-      {"bad body, no service", nullptr, base::kFixed, "POST", "{", {200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"}, ""},
-      {"empty body in the reader's words", nullptr, base::kReader, "POST", "", {200, "{\"success\":false,\"error\":\"EOF\"}\n"}, ""},
-      {"failed check, no service", nullptr, base::kFixed, "POST", "{}", {200, "{\"success\":false,\"error\":\"name is required\"}\n"}, ""},
-      {"no service", nullptr, base::kFixed, "POST", R"({"name":"a"})", {200, "{\"success\":false,\"error\":\"store not initialized\"}\n"}, ""},
-      {"the call", &store, base::kFixed, "POST", R"({"name":"a"})", {200, "{\"success\":true,\"data\":\"a!\"}\n"}, "a!"},
+      {"bad body, no service",
+       nullptr,
+       base::kFixed,
+       "POST",
+       "{",
+       {200, "{\"success\":false,\"error\":\"Invalid request body\"}\n"},
+       ""},
+      {"empty body in the reader's words",
+       nullptr,
+       base::kReader,
+       "POST",
+       "",
+       {200, "{\"success\":false,\"error\":\"EOF\"}\n"},
+       ""},
+      {"failed check, no service",
+       nullptr,
+       base::kFixed,
+       "POST",
+       "{}",
+       {200, "{\"success\":false,\"error\":\"name is required\"}\n"},
+       ""},
+      {"no service",
+       nullptr,
+       base::kFixed,
+       "POST",
+       R"({"name":"a"})",
+       {200, "{\"success\":false,\"error\":\"store not initialized\"}\n"},
+       ""},
+      {"the call",
+       &store,
+       base::kFixed,
+       "POST",
+       R"({"name":"a"})",
+       {200, "{\"success\":true,\"data\":\"a!\"}\n"},
+       "a!"},
   };
   for (const auto& c : cases) {
     store.last.clear();
@@ -82,8 +112,9 @@ TEST(RouteFrame, AnswersEachFailureInItsTurn) {
 
 TEST(RouteFrame, MethodsBodiesAndServicesAreOptional) {
   Store store{"kept"};
-  const base::Entry get_only =
-      base::Route("Peek", base::kGet).Need(&store, "store").Call([](Store& s) { return base::Ok(utils::Json(s.last)); });
+  const base::Entry get_only = base::Route("Peek", base::kGet).Need(&store, "store").Call([](Store& s) {
+    return base::Ok(utils::Json(s.last));
+  });
   EXPECT_EQ(Serve(get_only, "GET", "").body, "{\"success\":true,\"data\":\"kept\"}\n");
   EXPECT_EQ(Serve(get_only, "POST", "").status, 405);
 
@@ -94,7 +125,8 @@ TEST(RouteFrame, MethodsBodiesAndServicesAreOptional) {
   EXPECT_EQ(Serve(any, "PUT", "not json").body, "{\"success\":false,\"error\":\"put\"}\n");
   EXPECT_EQ(Serve(any, "DELETE", "").body, "{\"success\":true}\n");
 
-  const base::Entry reply = base::Route("Fail").Call([] { return base::Reply(utils::Result<int>(utils::Fail("gone"))); });
+  const base::Entry reply =
+      base::Route("Fail").Call([] { return base::Reply(utils::Result<int>(utils::Fail("gone"))); });
   EXPECT_EQ(Serve(reply, "POST", "").body, "{\"success\":false,\"error\":\"gone\"}\n");
 }
 

@@ -245,7 +245,10 @@ TEST_F(HostRoutesTest, NotificationSettingsKeepTheirSecretAndChannelsSend) {
 
   FakeWebhook hook;
   Json configs = {{"email",
-                   {{"enabled", false}, {"smtpHost", "127.0.0.1"}, {"smtpPort", "1"}, {"username", "bot"},
+                   {{"enabled", false},
+                    {"smtpHost", "127.0.0.1"},
+                    {"smtpPort", "1"},
+                    {"username", "bot"},
                     {"password", "s3cret-pass"}}},
                   {"wechat", {{"enabled", true}, {"webhookUrl", hook.URL()}}}};
   EXPECT_EQ(Post(a + "SaveActionConfig", {{"configs", configs}}), kOk);
@@ -362,8 +365,10 @@ TEST_F(HostRoutesTest, ApprovalRulesAndTheSecuritySetting) {
   EXPECT_EQ(Call("GET", p + "ListPendingRequests").Json(), Json({{"success", true}, {"data", Json::array()}}));
 
   const std::pair<Json, std::string> refused[] = {
-      {{{"operation", "upload.local_file"}, {"scopeType", "directory"}}, "scope path is required for directory approval"},
-      {{{"operation", "file.delete"}, {"scopeType", "all"}}, "unsupported local resource approval rule operation: file.delete"},
+      {{{"operation", "upload.local_file"}, {"scopeType", "directory"}},
+       "scope path is required for directory approval"},
+      {{{"operation", "file.delete"}, {"scopeType", "all"}},
+       "unsupported local resource approval rule operation: file.delete"},
       {{{"operation", "*"}, {"scopeType", "everywhere"}}, "unsupported local resource approval scope type: everywhere"},
   };
   for (const auto& [body, error] : refused) EXPECT_EQ(Post(p + "CreateRule", body), Err(error)) << body;

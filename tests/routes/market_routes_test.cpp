@@ -14,7 +14,6 @@ namespace {
 
 using utils::Json;
 
-
 class FixedToken : public cloud::AuthProvider {
  public:
   void EmitAuthRequired() override {}
@@ -25,13 +24,14 @@ class FixedToken : public cloud::AuthProvider {
 Json OpenTab() { return Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}}); }
 
 Json MarketGraph(const std::string& task_id) {
-  return Json{{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
-                                     {{"id", "n1"},
-                                      {"type", "task"},
-                                      {"data", {{"taskId", task_id}, {"source", "local"}, {"task", {{"taskId", task_id}}}}}},
-                                     {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
-              {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
-                                     {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
+  return Json{
+      {"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                             {{"id", "n1"},
+                              {"type", "task"},
+                              {"data", {{"taskId", task_id}, {"source", "local"}, {"task", {{"taskId", task_id}}}}}},
+                             {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
+      {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
+                             {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
 }
 
 class MarketRoutes : public RouteTest {
@@ -69,8 +69,9 @@ TEST_F(MarketRoutes, TaskMarketRoutesPassTheUIsValuesToTheCloud) {
   EXPECT_EQ(r.Json()["success"], true) << r.body;
   EXPECT_EQ(cloud.Requests("/market/search").back().query, "keyword=shoes&page=1&page_size=5");
   cloud.FailPath("/market/search");
-  EXPECT_EQ(Call("GET", std::string(kTask) + "SearchMarket").Json(),
-            Json({{"success", true}, {"data", {{"items", Json::array()}, {"total", 0}, {"page", 1}, {"page_size", 20}}}}));
+  EXPECT_EQ(
+      Call("GET", std::string(kTask) + "SearchMarket").Json(),
+      Json({{"success", true}, {"data", {{"items", Json::array()}, {"total", 0}, {"page", 1}, {"page_size", 20}}}}));
 
   // GetApprovedTasks reads only its own key forms.
   Json env = Post(std::string(kTask) + "GetApprovedTasks", {{"pageSize", 5}, {"categoryId", 2}});
@@ -83,8 +84,8 @@ TEST_F(MarketRoutes, TaskMarketRoutesPassTheUIsValuesToTheCloud) {
   r = Call("GET", std::string(kTask) + "ModeratorReview");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "Method not allowed\n");
-  EXPECT_EQ(Post(std::string(kTask) + "ModeratorReview", {{"targetId", "m1"}, {"targetType", "task"},
-                                                          {"action", "approve"}, {"categoryId", 2}}),
+  EXPECT_EQ(Post(std::string(kTask) + "ModeratorReview",
+                 {{"targetId", "m1"}, {"targetType", "task"}, {"action", "approve"}, {"categoryId", 2}}),
             Json({{"success", true}}));
   EXPECT_EQ(cloud.Requests("/moderator/review").back().JsonBody()["category_id"], 2);
   env = Post(std::string(kTask) + "SubmitReport", {{"target_id", "m1"}, {"type", "spam"}, {"reason", "ads"}});
@@ -116,7 +117,8 @@ TEST_F(MarketRoutes, ADownloadedTaskIsStoredAndCannotBeSharedAgain) {
   EXPECT_FALSE(env["data"]["shareKey"].get<std::string>().empty());
   cloud.Handle("POST", "/developer/requirements/9/deliver",
                [](const testsupport::CloudRequest&) { return testsupport::CloudReply::Done(); });
-  EXPECT_EQ(Post(std::string(kTask) + "DeliverTask", {{"requirementId", 9}, {"taskId", "own"}, {"configSchema", Json::array()}}),
+  EXPECT_EQ(Post(std::string(kTask) + "DeliverTask",
+                 {{"requirementId", 9}, {"taskId", "own"}, {"configSchema", Json::array()}}),
             Json({{"success", true}}));
   EXPECT_EQ(cloud.Requests("/developer/requirements/9/deliver").back().JsonBody()["task_id"], "own");
 }
@@ -150,17 +152,18 @@ TEST_F(MarketRoutes, ShareWorkflowSendsTheBodyLessItsShareLinkAndKeepsTheReturne
 
 TEST_F(MarketRoutes, ImportStoresPrivateTasksAndASecondImportUpdatesTheSameWorkflow) {
   Json graph = MarketGraph("pt1");
-  cloud.PublishWorkflow("cw1", {{"workflow",
-                                 {{"name", "Shared"},
-                                  {"description", "d"},
-                                  {"nodes_json", utils::DumpJson(graph["nodes"])},
-                                  {"edges", graph["edges"]},
-                                  {"entry_task_id", "pt1"}}},
-                                {"privateTasks",
-                                 Json::array({{{"task_id", "pt1"}, {"title", "First"}, {"task_data", {{"steps", OpenTab()}}}},
-                                              "not an object",
-                                              {{"task_id", "pt1"}, {"title", "Second"}, {"task_data", {{"steps", OpenTab()}}}},
-                                              {{"task_id", "pt2"}, {"task_data", Json::object()}}})}});
+  cloud.PublishWorkflow(
+      "cw1",
+      {{"workflow",
+        {{"name", "Shared"},
+         {"description", "d"},
+         {"nodes_json", utils::DumpJson(graph["nodes"])},
+         {"edges", graph["edges"]},
+         {"entry_task_id", "pt1"}}},
+       {"privateTasks", Json::array({{{"task_id", "pt1"}, {"title", "First"}, {"task_data", {{"steps", OpenTab()}}}},
+                                     "not an object",
+                                     {{"task_id", "pt1"}, {"title", "Second"}, {"task_data", {{"steps", OpenTab()}}}},
+                                     {{"task_id", "pt2"}, {"task_data", Json::object()}}})}});
   Json env = Import("cw1");
   ASSERT_EQ(env["success"], true) << env;
   const std::string id = env["data"]["workflowId"];
@@ -216,13 +219,17 @@ TEST_F(MarketRoutes, AFailedImportPutsTheStoreBackAsItWas) {
   Json bad_graph = graph;
   bad_graph["edges"] = Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "nowhere"}}});
   const std::vector<Case> cases = {
-      {"second task without id", {{"workflow", graph}, {"privateTasks", {good, fresh, {{"title", "x"}}}}},
+      {"second task without id",
+       {{"workflow", graph}, {"privateTasks", {good, fresh, {{"title", "x"}}}}},
        "Invalid shared workflow data: missing task_id for private task"},
-      {"id that is a path", {{"workflow", graph}, {"privateTasks", {fresh, {{"task_id", "../x"}, {"task_data", Json::object()}}}}},
+      {"id that is a path",
+       {{"workflow", graph}, {"privateTasks", {fresh, {{"task_id", "../x"}, {"task_data", Json::object()}}}}},
        "Invalid shared workflow data: invalid task_id \"../x\" for private task"},
-      {"task_data not an object", {{"workflow", graph}, {"privateTasks", {good, {{"task_id", "y"}, {"task_data", "[]"}}}}},
+      {"task_data not an object",
+       {{"workflow", graph}, {"privateTasks", {good, {{"task_id", "y"}, {"task_data", "[]"}}}}},
        "Invalid shared workflow data: missing or invalid task_data for task y"},
-      {"graph refused at the last save", {{"workflow", bad_graph}, {"privateTasks", {good, fresh}}},
+      {"graph refused at the last save",
+       {{"workflow", bad_graph}, {"privateTasks", {good, fresh}}},
        "Failed to save local workflow: "},
       {"workflow not an object", {{"workflow", "flow"}, {"privateTasks", {good}}}, "Invalid workflow data format"},
   };

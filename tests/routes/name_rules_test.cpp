@@ -37,16 +37,31 @@ class NameRules : public RouteTest {
   };
   std::vector<Door> Doors() {
     return {
-        {"task", std::string(kTask) + "CreateTask", [](const std::string& n) { return Json{{"name", n}}; }},
+        {"task", std::string(kTask) + "CreateTask",
+         [](const std::string& n) {
+           return Json{{"name", n}};
+         }},
         {"task", std::string(kTask) + "SaveTask",
          [](const std::string& n) {
-           return Json{{"jsonContent", utils::DumpJson(Json{{"taskId", "Tn"}, {"title", n}, {"steps", Json::array()}})}};
+           return Json{
+               {"jsonContent", utils::DumpJson(Json{{"taskId", "Tn"}, {"title", n}, {"steps", Json::array()}})}};
          }},
-        {"workflow", std::string(kWf) + "CreateWorkflow", [](const std::string& n) { return Json{{"name", n}}; }},
+        {"workflow", std::string(kWf) + "CreateWorkflow",
+         [](const std::string& n) {
+           return Json{{"name", n}};
+         }},
         {"workflow", std::string(kWf) + "SaveWorkflow",
-         [this](const std::string& n) { return Json{{"workflowId", workflow_id}, {"name", n}}; }},
-        {"category", kCat + "Create", [](const std::string& n) { return Json{{"name", n}}; }},
-        {"category", kCat + "Update", [this](const std::string& n) { return Json{{"id", category_id}, {"name", n}}; }},
+         [this](const std::string& n) {
+           return Json{{"workflowId", workflow_id}, {"name", n}};
+         }},
+        {"category", kCat + "Create",
+         [](const std::string& n) {
+           return Json{{"name", n}};
+         }},
+        {"category", kCat + "Update",
+         [this](const std::string& n) {
+           return Json{{"id", category_id}, {"name", n}};
+         }},
     };
   }
 

@@ -81,7 +81,7 @@ class ScopedPluginToken {
 // The local HTTP server on a free loopback port with these controllers;
 // null when it could not start.
 inline std::unique_ptr<host::HTTPServer> StartRouteServer(std::vector<host::Controller*> controllers,
-                                                             host::WebSocketHub* hub = nullptr) {
+                                                          host::WebSocketHub* hub = nullptr) {
   host::HTTPServerOptions so;
   so.port = 0;
   host::HTTPServerDeps sd;
@@ -137,9 +137,8 @@ class RouteTest : public dbtest::DbTest {
     client = std::make_unique<browser::TaskClientService>(hub.get(), task_logger.get(), storage.get());
     task_debug = std::make_unique<browser::TaskDebugService>(hub.get());
     tasks = std::make_unique<browser::TaskService>(hub.get(), db_service, task_logger.get(), nullptr, *client);
-    task_runs = std::make_unique<taskrun::TaskRunService>(tasks.get(), hub.get(),
-                                                          taskrun::TaskRunOptions{std::chrono::milliseconds(300),
-                                                                                  std::chrono::milliseconds(50)});
+    task_runs = std::make_unique<taskrun::TaskRunService>(
+        tasks.get(), hub.get(), taskrun::TaskRunOptions{std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
     categories = std::make_unique<store::CategoryService>(db_service);
     browser::BrowserServiceOptions bo;
     bo.chrome_search_path = (home_.path() / "no-browsers").string();  // nothing is ever launched

@@ -23,7 +23,8 @@ TEST_F(RouteTest, CategoriesAreCreatedOrderedRenamedAndGuarded) {
   const int64_t ida = a["data"]["id"], idb = b["data"]["id"];
   EXPECT_EQ(Post(c + "UpdateOrder", {{"categoryIds", {idb, ida}}}), Json({{"success", true}}));
   EXPECT_EQ(Post(c + "Update", {{"id", ida}, {"name", "A2"}}), Json({{"success", true}}));
-  EXPECT_EQ(Call("GET", c + "List").Json()["data"], Json::array({{{"id", idb}, {"name", "B"}}, {{"id", ida}, {"name", "A2"}}}));
+  EXPECT_EQ(Call("GET", c + "List").Json()["data"],
+            Json::array({{{"id", idb}, {"name", "B"}}, {{"id", ida}, {"name", "A2"}}}));
 
   SaveTask("Tk1");
   ASSERT_TRUE(db_service.UpdateTaskCategory("Tk1", ida));
@@ -50,11 +51,13 @@ TEST_F(RouteTest, BrowserProfilesAreManagedAndOnlyRealProgramsLaunched) {
   ASSERT_EQ(env["success"], true) << env;
   const int64_t id = env["data"]["id"];
   EXPECT_EQ(Post(b + "update", {{"name", "x"}}), Json({{"success", false}, {"error", "ID is required"}}));
-  EXPECT_EQ(Post(b + "delete", {{"id", 1}}), Json({{"success", false}, {"error", "cannot delete default browser (ID 1)"}}));
+  EXPECT_EQ(Post(b + "delete", {{"id", 1}}),
+            Json({{"success", false}, {"error", "cannot delete default browser (ID 1)"}}));
 
   // The stored program is not an executable: nothing is started.
   env = Post(b + "open", {{"name", "work"}});
-  EXPECT_EQ(env, Json({{"success", false}, {"error", "browser executable is not an executable file: " + not_a_program}}));
+  EXPECT_EQ(env,
+            Json({{"success", false}, {"error", "browser executable is not an executable file: " + not_a_program}}));
   env = Post(b + "openWithUrl", {{"name", "work"}, {"url", "--remote-debugging-port=9222"}});
   EXPECT_EQ(env, Json({{"success", false}, {"error", "invalid url: --remote-debugging-port=9222"}}));
   env = Post(b + "open", {{"name", "ghost"}});
@@ -96,7 +99,8 @@ TEST_F(RouteTest, SavedTaskRunsAreManagedAndStarted) {
   EXPECT_EQ(Post(tr + "Create", {{"taskId", "Tk1"}, {"runConfig", {{"q", 1}}}})["error"], "Invalid request body");
   EXPECT_EQ(Call("GET", tr + "GetAll").Json(), Json({{"success", true}, {"data", Json::array()}}));
 
-  Json env = Post(tr + "Create", {{"title", "Morning"}, {"taskId", "Tk1"}, {"clientName", "work"}, {"runConfig", "{\"q\":1}"}});
+  Json env = Post(tr + "Create",
+                  {{"title", "Morning"}, {"taskId", "Tk1"}, {"clientName", "work"}, {"runConfig", "{\"q\":1}"}});
   ASSERT_EQ(env["success"], true) << env;
   const int64_t id = env["data"]["ID"];
   EXPECT_EQ(env["data"]["TaskID"], "Tk1");
@@ -117,7 +121,8 @@ TEST_F(RouteTest, SavedTaskRunsAreManagedAndStarted) {
   ASSERT_EQ(env["data"].size(), 1u) << env;
   EXPECT_EQ(env["data"][0]["runId"], run_id);
 
-  EXPECT_EQ(Post(tr + "Update", {{"id", id}, {"title", "Evening"}}), Json({{"success", true}, {"data", {{"success", true}}}}));
+  EXPECT_EQ(Post(tr + "Update", {{"id", id}, {"title", "Evening"}}),
+            Json({{"success", true}, {"data", {{"success", true}}}}));
   EXPECT_EQ(Post(tr + "Update", {{"id", 999}})["error"], "task run not found");
   EXPECT_EQ(Post(tr + "Delete", {{"id", id}}), Json({{"success", true}, {"data", {{"success", true}}}}));
   EXPECT_EQ(Post(tr + "Delete", {{"id", id}})["error"], "task run not found");

@@ -14,16 +14,14 @@ namespace {
 
 using utils::Json;
 
-
 TEST_F(RouteTest, RunTaskSendsTheMergedStateToTheExtension) {
   SaveTask("Tk1");
   auto ext = DialExtension("work");
 
-  Json env = Post(std::string(kTask) + "RunTask",
-                  {{"taskId", "Tk1"},
-                   {"initialState", {{"a", 1}, {"b", {{"c", 2}}}}},
-                   {"configOverride", {{"b", {{"d", 3}}}}},
-                   {"runConfig", Json::array()}});
+  Json env = Post(std::string(kTask) + "RunTask", {{"taskId", "Tk1"},
+                                                   {"initialState", {{"a", 1}, {"b", {{"c", 2}}}}},
+                                                   {"configOverride", {{"b", {{"d", 3}}}}},
+                                                   {"runConfig", Json::array()}});
   ASSERT_EQ(env["success"], true) << env;
   ASSERT_EQ(env["data"].size(), 1u) << env;
   const std::string run_id = env["data"]["runId"];
@@ -91,8 +89,9 @@ TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
   EXPECT_EQ(env, Json({{"success", true}}));
   env = Post(std::string(kTask) + "GetTask", {{"taskId", id}});
   EXPECT_EQ(env["data"]["title"], "Renamed <b>");
-  EXPECT_NE(Call("POST", std::string(kTask) + "GetTask", utils::DumpJson(Json{{"taskId", id}})).body.find("\\u003cb\\u003e"),
-            std::string::npos);
+  EXPECT_NE(
+      Call("POST", std::string(kTask) + "GetTask", utils::DumpJson(Json{{"taskId", id}})).body.find("\\u003cb\\u003e"),
+      std::string::npos);
 
   for (const std::string method : {"GET", "POST"}) {
     Reply all = Call(method, std::string(kTask) + "GetAllTasks");
@@ -104,13 +103,15 @@ TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
   EXPECT_EQ(env["data"], Json({{"type", "task"}}));
   env = Post(std::string(kTask) + "GetTaskConfig", {{"taskId", id}});
   EXPECT_EQ(env, Json({{"success", true}})) << "no schema, no data key";
-  env = Post(std::string(kTask) + "UpdateConfigSchema", {{"taskId", id}, {"configSchema", Json::array({{{"keyPath", "q"}}})}});
+  env = Post(std::string(kTask) + "UpdateConfigSchema",
+             {{"taskId", id}, {"configSchema", Json::array({{{"keyPath", "q"}}})}});
   EXPECT_EQ(env["success"], true);
   EXPECT_EQ(Post(std::string(kTask) + "GetTaskConfig", {{"taskId", id}})["data"][0]["keyPath"], "q");
 
   auto category = categories->Create("Work");
   ASSERT_TRUE(category);
-  EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", category->id}})["success"], true);
+  EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", category->id}})["success"],
+            true);
   EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], category->id);
   EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", nullptr}})["success"], true);
   EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], nullptr);
@@ -157,8 +158,8 @@ TEST_F(RouteTest, ValidateTaskAnswersAsASaveWouldWithoutStoring) {
 }
 
 TEST_F(RouteTest, MethodCheckedTaskRoutesRefuseOtherMethodsAndBadBodies) {
-  for (const std::string op : {"SaveTask", "ValidateTask", "GetTask", "CheckRemoteTaskExists", "UpdateCategory", "UpdateConfigSchema",
-                               "GetTaskVideos", "DeleteTaskVideo"}) {
+  for (const std::string op : {"SaveTask", "ValidateTask", "GetTask", "CheckRemoteTaskExists", "UpdateCategory",
+                               "UpdateConfigSchema", "GetTaskVideos", "DeleteTaskVideo"}) {
     Reply r = Call("GET", std::string(kTask) + op);
     EXPECT_EQ(r.status, 405) << op;
     EXPECT_EQ(r.body, "Method not allowed\n") << op;
@@ -199,7 +200,8 @@ TEST_F(RouteTest, BackupsAreWrittenListedAndRestored) {
   auto dir = browser::TaskDataDir("Tk1");
   ASSERT_TRUE(dir);
   for (const auto& e : std::filesystem::directory_iterator(*dir / "backup")) std::filesystem::remove(e.path());
-  EXPECT_EQ(Post(std::string(kTask) + "GetBackupList", {{"taskId", "Tk1"}}), Json({{"success", true}, {"data", nullptr}}));
+  EXPECT_EQ(Post(std::string(kTask) + "GetBackupList", {{"taskId", "Tk1"}}),
+            Json({{"success", true}, {"data", nullptr}}));
 }
 
 TEST_F(RouteTest, LogsAndStatisticsReadTheRunRecords) {

@@ -24,7 +24,7 @@ class VideoRoutes : public RouteTest {
     fs::create_directories(dir / "x");
     fs::path p = dir / name;
     std::ofstream(p) << "video";
-    struct utimbuf t{};
+    struct utimbuf t {};
     t.actime = t.modtime = ::time(nullptr) - age;
     ::utime(p.c_str(), &t);
     return p;
@@ -126,7 +126,8 @@ TEST_F(VideoRoutes, DeletionStaysInsideTheDataFolder) {
       {data + "/", "Deletion refused: video path is not within allowed directory"},
       {data + "/escape/secret.mp4", "Deletion refused: video path is not within allowed directory"},
       {data + "/Tk1/videos/missing.mp4", "Video file does not exist"},
-      {data + "/Tk1/videos/a.mp4" + std::string(1, '\0') + "/x", "Deletion refused: video path is not within allowed directory"},
+      {data + "/Tk1/videos/a.mp4" + std::string(1, '\0') + "/x",
+       "Deletion refused: video path is not within allowed directory"},
       {data + "/nothing/here.mp4", "Video file does not exist"},
       {data + "/Tk1/x/../videos/./a.mp4", ""},
       {inside.string(), "Video file does not exist"},

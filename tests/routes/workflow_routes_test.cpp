@@ -10,7 +10,6 @@ namespace {
 
 using utils::Json;
 
-
 Json Graph(const std::string& task_id) {
   return Json{{"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                                      {{"id", "n1"}, {"type", "task"}, {"data", {{"taskId", task_id}}}},
@@ -38,9 +37,9 @@ class WorkflowRoutes : public RouteTest {
   void FinishNextTask(testsupport::WSTestClient& ext, const Json& state) {
     Json task = ReceiveRun(ext);
     ASSERT_TRUE(ext.Send(utils::DumpJson(Json{{"type", "task_finish"},
-                                             {"taskId", task.value("taskId", "")},
-                                             {"runId", task.value("runId", "")},
-                                             {"state", state}}))
+                                              {"taskId", task.value("taskId", "")},
+                                              {"runId", task.value("runId", "")},
+                                              {"state", state}}))
                     .has_value());
   }
 
@@ -105,7 +104,8 @@ TEST_F(WorkflowRoutes, DocumentsAreStoredCopiedCategorisedAndDeleted) {
   for (const std::string op : {"RunWorkflow", "SaveWorkflow", "GetWorkflow", "CreateWorkflow", "UpdateCategory"}) {
     EXPECT_EQ(Call("PUT", std::string(kWf) + op).status, 405) << op;
     EXPECT_EQ(Call("OPTIONS", std::string(kWf) + op).status, 204) << op;
-    EXPECT_EQ(Call("POST", std::string(kWf) + op, "[").body, "{\"success\":false,\"error\":\"Invalid request body\"}\n");
+    EXPECT_EQ(Call("POST", std::string(kWf) + op, "[").body,
+              "{\"success\":false,\"error\":\"Invalid request body\"}\n");
   }
 }
 
@@ -151,8 +151,12 @@ TEST_F(WorkflowRoutes, ExecutionLogQueriesCheckTheirInputs) {
     size_t rows;
   };
   const Case cases[] = {
-      {"", 2}, {"&page=word&pageSize=word", 2}, {"&page=2&pageSize=1", 1}, {"&page=3&pageSize=1", 0},
-      {"&pageSize=-1", 2}, {"&pageSize=99999999999", 2},
+      {"", 2},
+      {"&page=word&pageSize=word", 2},
+      {"&page=2&pageSize=1", 1},
+      {"&page=3&pageSize=1", 0},
+      {"&pageSize=-1", 2},
+      {"&pageSize=99999999999", 2},
   };
   for (const auto& c : cases) {
     Json env = Executions("Wf1", c.query);

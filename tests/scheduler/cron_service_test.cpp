@@ -89,8 +89,8 @@ TEST_F(CronServiceTest, OneJobPerKeyThroughReplaceAndRemove) {
   ASSERT_TRUE(cron.AddOrUpdateTask("T1", "@daily"));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 3);
   EXPECT_EQ(cron.Entries().size(), 3u);
-  EXPECT_EQ(Jobs(), (std::map<std::string, std::string>{
-                        {"tr:1", "@every 90s"}, {"wr:1", "0 0 8 * * *"}, {"T1", "@daily"}}));
+  EXPECT_EQ(Jobs(),
+            (std::map<std::string, std::string>{{"tr:1", "@every 90s"}, {"wr:1", "0 0 8 * * *"}, {"T1", "@daily"}}));
 
   // An empty expression removes; removing a key without a job is no error.
   ASSERT_TRUE(cron.AddOrUpdateTaskRun(1, ""));
@@ -149,10 +149,10 @@ TEST_F(CronServiceTest, StartSchedulesSavedRunsAndTheHourlyJobs) {
 
   const std::string tr = scheduler::TaskRunKey(every_second), wr = scheduler::WorkflowRunKey(workflow);
   EXPECT_EQ(Jobs(), (std::map<std::string, std::string>{{tr, "*/1 * * * * *"},
-                                                       {wr, "* * * * * *"},
-                                                       {"update check", "0 0 * * * *"},
-                                                       {"article sync", "0 5 * * * *"},
-                                                       {"task execution cleanup", "0 10 * * * *"}}));
+                                                        {wr, "* * * * * *"},
+                                                        {"update check", "0 0 * * * *"},
+                                                        {"article sync", "0 5 * * * *"},
+                                                        {"task execution cleanup", "0 10 * * * *"}}));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 2);
   EXPECT_EQ(cron.Entries().size(), 5u);
   EXPECT_FALSE(Jobs().contains(scheduler::TaskRunKey(refused)));
@@ -203,7 +203,7 @@ TEST_F(CronServiceTest, UnreadableWorkflowRunsStillStartTheRest) {
   Exec("DROP TABLE workflow_runs");
   ASSERT_TRUE(cron.Start());
   EXPECT_EQ(Jobs(), (std::map<std::string, std::string>{{scheduler::TaskRunKey(id), "0 0 * * * *"},
-                                                       {"task execution cleanup", "0 10 * * * *"}}));
+                                                        {"task execution cleanup", "0 10 * * * *"}}));
 }
 
 TEST_F(CronServiceTest, TaskKeyedJobRunsTheTaskWithoutState) {

@@ -132,8 +132,7 @@ TEST_F(SavedRunOverHubTest, AnAbsentExtensionIsLaunchedAndThenGetsTheRun) {
   auto launches = stub.WaitLaunches(1);
   ASSERT_FALSE(launches.empty());
   const auto& args = launches.front();
-  EXPECT_NE(std::find(args.begin(), args.end(), "--load-extension=" + road.browser.PluginDir(2).string()),
-            args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--load-extension=" + road.browser.PluginDir(2).string()), args.end());
   auto ext = Dial("work");
 
   auto got = ext->Receive(5s);

@@ -163,9 +163,10 @@ FakeChatReply FakeChatServer::ToolCalls(const std::vector<std::tuple<std::string
   Json list = Json::array();
   for (const auto& [id, name, args] : calls)
     list.push_back(Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}});
-  Json body{{"choices", Json::array({Json{{"index", 0},
-                                          {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}}},
-                                          {"finish_reason", "tool_calls"}}})}};
+  Json body{
+      {"choices", Json::array({Json{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}}},
+                                    {"finish_reason", "tool_calls"}}})}};
   return {200, body.dump(), {}, 0};
 }
 

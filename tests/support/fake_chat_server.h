@@ -24,9 +24,9 @@ struct FakeChatRequest {
 
 struct FakeChatReply {
   int status = 200;
-  std::string body;                  // a whole answer
-  std::vector<std::string> events;   // when set: a stream of these "data:" payloads
-  int delay_ms = 0;                  // before answering
+  std::string body;                 // a whole answer
+  std::vector<std::string> events;  // when set: a stream of these "data:" payloads
+  int delay_ms = 0;                 // before answering
   // The stream promises more than it sends, then the connection closes: it
   // breaks midway.
   bool cut = false;

@@ -72,12 +72,14 @@ std::string QueryValue(const std::string& query, const std::string& key) {
     if (pair.substr(0, eq) == key) {
       std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
       for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') out += ' ';
+        if (raw[i] == '+')
+          out += ' ';
         else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
           out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
           i += 2;
-        } else out += raw[i];
+        } else
+          out += raw[i];
       }
       return out;
     }
@@ -425,8 +427,13 @@ void FakeCloud::RequirementRoutes() {
     };
   };
   auto row = [](const FakeRequirement& q) {
-    return Json{{"id", q.id}, {"title", q.title}, {"status", "pending"}, {"task_id", ""},
-                {"user_unread", false}, {"admin_unread", true}, {"created_at", "2026-01-01 10:00:00"}};
+    return Json{{"id", q.id},
+                {"title", q.title},
+                {"status", "pending"},
+                {"task_id", ""},
+                {"user_unread", false},
+                {"admin_unread", true},
+                {"created_at", "2026-01-01 10:00:00"}};
   };
   auto find = [this](const CloudRequest& r) -> FakeRequirement* {
     int64_t id = PathNumber(r.path, r.path.starts_with("/developer") ? 3 : 2);
@@ -439,11 +446,16 @@ void FakeCloud::RequirementRoutes() {
     FakeRequirement q;
     q.owner = user;
     for (auto& p : ParseForm(r)) {
-      if (p.name == "title") q.title = p.content;
-      else if (p.name == "description") q.description = p.content;
-      else if (p.name == "task_definition") q.task_definition = p.content;
-      else if (p.name == "config_schema") q.config_schema = p.content;
-      else if (p.name == "email") q.email = p.content;
+      if (p.name == "title")
+        q.title = p.content;
+      else if (p.name == "description")
+        q.description = p.content;
+      else if (p.name == "task_definition")
+        q.task_definition = p.content;
+      else if (p.name == "config_schema")
+        q.config_schema = p.content;
+      else if (p.name == "email")
+        q.email = p.content;
       else if (p.name == "attachment") {
         auto entries = ZipEntries(p.content);
         if (!entries) return CloudReply::Refuse("attachment is not a zip archive");
@@ -461,24 +473,36 @@ void FakeCloud::RequirementRoutes() {
     Json list = Json::array();
     for (const auto& q : requirements_)
       if (q.owner == user) list.push_back(row(q));
-    return CloudReply::Ok({{"total", list.size()},
-                           {"page", IsNumber(QueryValue(r.query, "page")) ? std::stoll(QueryValue(r.query, "page")) : -1},
-                           {"page_size", IsNumber(QueryValue(r.query, "page_size")) ? std::stoll(QueryValue(r.query, "page_size")) : -1},
-                           {"data", list}});
+    return CloudReply::Ok(
+        {{"total", list.size()},
+         {"page", IsNumber(QueryValue(r.query, "page")) ? std::stoll(QueryValue(r.query, "page")) : -1},
+         {"page_size", IsNumber(QueryValue(r.query, "page_size")) ? std::stoll(QueryValue(r.query, "page_size")) : -1},
+         {"data", list}});
   });
-  routes_[{"GET", "/requirements/unread-count"}] =
-      desk([this](const CloudRequest&, const std::string&) { return CloudReply::Ok({{"count", unread_count_}}); });
+  routes_[{"GET", "/requirements/unread-count"}] = desk([this](const CloudRequest&, const std::string&) {
+    return CloudReply::Ok({{"count", unread_count_}});
+  });
   routes_[{"GET", "/requirements/{id}"}] = desk([find, not_found](const CloudRequest& r, const std::string&) {
     FakeRequirement* q = find(r);
     if (!q) return not_found();
     Json comments = Json::array();
     for (size_t i = 0; i < q->comments.size(); ++i)
-      comments.push_back({{"id", i + 1}, {"content", q->comments[i].value("content", "")}, {"username", "dev"},
+      comments.push_back({{"id", i + 1},
+                          {"content", q->comments[i].value("content", "")},
+                          {"username", "dev"},
                           {"created_at", "2026-01-01 10:00:00"}});
-    return CloudReply::Ok({{"id", q->id}, {"title", q->title}, {"description", q->description},
-                           {"status", "pending"}, {"task_id", ""}, {"task_definition", q->task_definition},
-                           {"config_schema", q->config_schema}, {"username", q->owner}, {"comments", comments},
-                           {"review", ""}, {"assigned_username", "dev"}, {"assigned_user_email", q->email},
+    return CloudReply::Ok({{"id", q->id},
+                           {"title", q->title},
+                           {"description", q->description},
+                           {"status", "pending"},
+                           {"task_id", ""},
+                           {"task_definition", q->task_definition},
+                           {"config_schema", q->config_schema},
+                           {"username", q->owner},
+                           {"comments", comments},
+                           {"review", ""},
+                           {"assigned_username", "dev"},
+                           {"assigned_user_email", q->email},
                            {"extra_key", "dropped"}});
   });
   routes_[{"POST", "/requirements/{id}/comments"}] = desk([find, not_found](const CloudRequest& r, const std::string&) {
@@ -550,7 +574,6 @@ std::optional<Json> FakeCloud::SharedWorkflow(const std::string& id) const {
   return it->second;
 }
 
-
 void FakeCloud::MarketRoutes() {
   auto unauthorized = [] { return CloudReply::Status(401, Envelope(false, std::nullopt, "unauthorized")); };
   auto signed_in = [this, unauthorized](CloudHandler inner) {
@@ -564,18 +587,30 @@ void FakeCloud::MarketRoutes() {
     if (type.empty() || type == "task")
       for (const auto& [id, d] : market_tasks_) {
         if (!keyword.empty() && d.value("title", "").find(keyword) == std::string::npos) continue;
-        items.push_back({{"id", id}, {"type", "task"}, {"title", d.value("title", "")},
-                         {"description", d.value("description", "")}, {"category_name", "Tools"},
-                         {"author", "someone"}, {"updated_at", "2026-01-01T00:00:00Z"}, {"task_id", id},
-                         {"category_id", 1}, {"status", d.value("status", "")}});
+        items.push_back({{"id", id},
+                         {"type", "task"},
+                         {"title", d.value("title", "")},
+                         {"description", d.value("description", "")},
+                         {"category_name", "Tools"},
+                         {"author", "someone"},
+                         {"updated_at", "2026-01-01T00:00:00Z"},
+                         {"task_id", id},
+                         {"category_id", 1},
+                         {"status", d.value("status", "")}});
       }
     if (type.empty() || type == "workflow")
       for (const auto& [id, p] : market_workflows_) {
         std::string title = p.contains("workflow") && p["workflow"].is_object() ? p["workflow"].value("name", "") : "";
         if (!keyword.empty() && title.find(keyword) == std::string::npos) continue;
-        items.push_back({{"id", id}, {"type", "workflow"}, {"title", title}, {"description", ""},
-                         {"category_name", "Tools"}, {"author", "someone"}, {"updated_at", "2026-01-01T00:00:00Z"},
-                         {"workflow_id", id}, {"category_id", 1}});
+        items.push_back({{"id", id},
+                         {"type", "workflow"},
+                         {"title", title},
+                         {"description", ""},
+                         {"category_name", "Tools"},
+                         {"author", "someone"},
+                         {"updated_at", "2026-01-01T00:00:00Z"},
+                         {"workflow_id", id},
+                         {"category_id", 1}});
       }
     const std::string page = QueryValue(r.query, "page"), size = QueryValue(r.query, "page_size");
     return CloudReply::Ok({{"items", items},
@@ -599,8 +634,12 @@ void FakeCloud::MarketRoutes() {
                            {"page_size", std::stoi("0" + QueryValue(r.query, "page_size"))}});
   });
   routes_[{"GET", "/categories"}] = [](const CloudRequest&) {
-    return CloudReply::Ok({{"categories", Json::array({{{"id", 1}, {"name", "Tools"}, {"description", ""},
-                                                         {"sort_order", 1}, {"created_at", ""}, {"updated_at", ""}}})},
+    return CloudReply::Ok({{"categories", Json::array({{{"id", 1},
+                                                        {"name", "Tools"},
+                                                        {"description", ""},
+                                                        {"sort_order", 1},
+                                                        {"created_at", ""},
+                                                        {"updated_at", ""}}})},
                            {"total", 1}});
   };
   routes_[{"GET", "/task/download"}] = [this](const CloudRequest& r) {
@@ -627,13 +666,14 @@ void FakeCloud::MarketRoutes() {
     detail["status"] = b.value("status", "") == "share" ? "approved" : "pending";
     if (!key.empty()) detail["share_key"] = key;
     PublishTask(detail);
-    return CloudReply::Ok({{"message", "ok"},
-                           {"task", {{"id", 1}, {"task_id", id}, {"share_key", key}, {"status", detail["status"]}}}});
+    return CloudReply::Ok(
+        {{"message", "ok"}, {"task", {{"id", 1}, {"task_id", id}, {"share_key", key}, {"status", detail["status"]}}}});
   });
   routes_[{"POST", "/reports"}] = signed_in([](const CloudRequest&) {
     return CloudReply::Ok({{"message", "received"}, {"report_id", 7}});
   });
-  routes_[{"POST", "/moderator/review"}] = signed_in([](const CloudRequest&) { return CloudReply::Ok(Json::object()); });
+  routes_[{"POST", "/moderator/review"}] =
+      signed_in([](const CloudRequest&) { return CloudReply::Ok(Json::object()); });
   routes_[{"GET", "/blacklist"}] = [](const CloudRequest&) {
     return CloudReply::Ok({{"data", Json::array({{{"domain", "blocked.test"}, {"reason", "spam"}}})}});
   };
@@ -643,9 +683,8 @@ void FakeCloud::MarketRoutes() {
   routes_[{"GET", "/workflow/get"}] = [package](const CloudRequest& r) {
     auto p = package(QueryValue(r.query, "workflowId"));
     if (!p) return CloudReply::Refuse("workflow not found");
-    return CloudReply::Ok({{"workflow", (*p)["workflow"]},
-                           {"privateTasks", p->value("privateTasks", Json::array())},
-                           {"version", 1}});
+    return CloudReply::Ok(
+        {{"workflow", (*p)["workflow"]}, {"privateTasks", p->value("privateTasks", Json::array())}, {"version", 1}});
   };
   routes_[{"GET", "/workflow/download"}] = [package](const CloudRequest& r) {
     auto p = package(QueryValue(r.query, "workflow_id"));
@@ -699,11 +738,16 @@ CloudReply FakeCloud::Answer(const CloudRequest& req) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
-    if (auto it = faults_.find(req.path); it != faults_.end()) fault = it->second;
-    else if (auto all = faults_.find("*"); all != faults_.end()) fault = all->second;
-    if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
-    else if (auto any = routes_.find({"*", req.path}); any != routes_.end()) handler = any->second;
-    else handler = MatchPattern(req.method, req.path);
+    if (auto it = faults_.find(req.path); it != faults_.end())
+      fault = it->second;
+    else if (auto all = faults_.find("*"); all != faults_.end())
+      fault = all->second;
+    if (auto it = routes_.find({req.method, req.path}); it != routes_.end())
+      handler = it->second;
+    else if (auto any = routes_.find({"*", req.path}); any != routes_.end())
+      handler = any->second;
+    else
+      handler = MatchPattern(req.method, req.path);
   }
   cv_.notify_all();
   if (fault.delay.count() > 0) Wait(fault.delay);

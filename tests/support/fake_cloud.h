@@ -36,8 +36,8 @@ namespace testsupport {
 
 struct CloudRequest {
   std::string method;
-  std::string path;   // below the base URL, without the query
-  std::string query;  // without "?"
+  std::string path;                                          // below the base URL, without the query
+  std::string query;                                         // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
   std::string body;
 

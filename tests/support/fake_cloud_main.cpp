@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && !Seed(cloud, argv[1])) return 2;
   std::cout << cloud.BaseURL() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
-    if (line == "revoke-tokens") cloud.RevokeTokens();
-    else if (line.starts_with("unread-count ")) cloud.SetUnreadCount(std::atoll(line.c_str() + 13));
+    if (line == "revoke-tokens")
+      cloud.RevokeTokens();
+    else if (line.starts_with("unread-count "))
+      cloud.SetUnreadCount(std::atoll(line.c_str() + 13));
   }
   return 0;
 }

@@ -17,15 +17,27 @@ TempDir::~TempDir() {
 }
 
 ConfigHome::ConfigHome() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME")) { had_xdg_ = true; old_xdg_ = x; }
-  if (const char* h = std::getenv("HOME")) { had_home_ = true; old_home_ = h; }
+  if (const char* x = std::getenv("XDG_CONFIG_HOME")) {
+    had_xdg_ = true;
+    old_xdg_ = x;
+  }
+  if (const char* h = std::getenv("HOME")) {
+    had_home_ = true;
+    old_home_ = h;
+  }
   setenv("XDG_CONFIG_HOME", path().c_str(), 1);
   setenv("HOME", path().c_str(), 1);
 }
 
 ConfigHome::~ConfigHome() {
-  if (had_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
+  if (had_xdg_)
+    setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  if (had_home_)
+    setenv("HOME", old_home_.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace testsupport

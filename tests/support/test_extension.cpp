@@ -18,7 +18,6 @@ utils::Json Report(const utils::Json& task, const char* type) {
 
 }  // namespace
 
-
 utils::Result<void> TestExtension::Connect(uint16_t port, const std::string& token, const std::string& name) {
   WSDialOptions o;
   o.token = token;
@@ -68,12 +67,8 @@ utils::Result<void> TestExtension::StepComplete(const utils::Json& task, const s
 
 utils::Result<void> TestExtension::SaveFile(const utils::Json& task, const std::string& file_name,
                                             const std::string& bytes, const std::string& message_id) {
-  utils::Json m = {{"type", "save_file"},
-                   {"messageId", message_id},
-                   {"taskId", task.value("taskId", "")},
-                   {"stepId", "s1"},
-                   {"fileName", file_name},
-                   {"data", utils::Base64Encode(bytes)}};
+  utils::Json m = {{"type", "save_file"}, {"messageId", message_id}, {"taskId", task.value("taskId", "")},
+                   {"stepId", "s1"},      {"fileName", file_name},   {"data", utils::Base64Encode(bytes)}};
   return client_.Send(utils::DumpJson(m));
 }
 

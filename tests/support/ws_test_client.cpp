@@ -159,8 +159,8 @@ utils::Result<void> WSTestClient::Connect(uint16_t port, const WSDialOptions& o,
   add("name", o.name);
   add("clientId", o.client_id);
   if (!o.authorization.empty() || !o.origin.empty()) {
-    im.ws.set_option(websocket::stream_base::decorator(
-        [auth = o.authorization, origin = o.origin](websocket::request_type& req) {
+    im.ws.set_option(
+        websocket::stream_base::decorator([auth = o.authorization, origin = o.origin](websocket::request_type& req) {
           if (!auth.empty()) req.set(http::field::authorization, auth);
           if (!origin.empty()) req.set(http::field::origin, origin);
         }));

@@ -112,10 +112,11 @@ TEST_F(TaskRunServiceTest, ListsCountRunsAndDeleteTakesTheLogsAlong) {
   // A log shows its run's status while the run's execution row is kept.
   const std::string task_id = svc.GetTaskRun(first)->task_id;
   ASSERT_TRUE(db::Run([&](db::Conn& c) -> utils::Result<void> {
-    c.Exec("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
-           "VALUES ('run-1', 'normal', ?, 'success', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
-           "'2026-01-01T00:00:00Z')",
-           task_id);
+    c.Exec(
+        "INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
+        "VALUES ('run-1', 'normal', ?, 'success', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z')",
+        task_id);
     return {};
   }));
   logs = svc.GetRunLogs(first);
@@ -238,17 +239,18 @@ TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
       {"run-1", "T1", nullptr, "success"},
       {"run-2", "T1", nullptr, "running"},
       {"run-3", "T1", "2026-01-02T00:00:00Z", ""},  // deleted execution
-      {"run-4", "other", nullptr, ""},                // another task's run
-      {"run-5", nullptr, nullptr, ""},                // pruned: no row at all
+      {"run-4", "other", nullptr, ""},              // another task's run
+      {"run-5", nullptr, nullptr, ""},              // pruned: no row at all
   };
   for (const auto& c : cases) {
     if (!c.task_id) continue;
     ASSERT_TRUE(db::Run([&](db::Conn& conn) -> utils::Result<void> {
-      conn.Exec("INSERT INTO task_executions (run_id, type, task_id, status, start_time, deleted_at, created_at, "
-                "updated_at) VALUES (?, 'normal', ?, ?, '2026-01-01T00:00:00Z', ?, '2026-01-01T00:00:00Z', "
-                "'2026-01-01T00:00:00Z')",
-                c.run_id, c.task_id, c.want[0] ? c.want : "success",
-                c.deleted_at ? std::optional<std::string>(c.deleted_at) : std::nullopt);
+      conn.Exec(
+          "INSERT INTO task_executions (run_id, type, task_id, status, start_time, deleted_at, created_at, "
+          "updated_at) VALUES (?, 'normal', ?, ?, '2026-01-01T00:00:00Z', ?, '2026-01-01T00:00:00Z', "
+          "'2026-01-01T00:00:00Z')",
+          c.run_id, c.task_id, c.want[0] ? c.want : "success",
+          c.deleted_at ? std::optional<std::string>(c.deleted_at) : std::nullopt);
       return {};
     }));
   }
@@ -256,9 +258,9 @@ TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
   int statements = 0;
   auto trace = [&](bool on) {
     ASSERT_TRUE(db::Run([&](db::Conn& conn) -> utils::Result<void> {
-      sqlite3_trace_v2(
-          conn.Raw().getHandle(), on ? SQLITE_TRACE_STMT : 0,
-          on ? +[](unsigned, void* n, void*, void*) { return ++*static_cast<int*>(n), 0; } : nullptr, &statements);
+      sqlite3_trace_v2(conn.Raw().getHandle(), on ? SQLITE_TRACE_STMT : 0,
+                       on ? +[](unsigned, void* n, void*, void*) { return ++*static_cast<int*>(n), 0; } : nullptr,
+                       &statements);
       return {};
     }));
   };

@@ -64,8 +64,10 @@ TEST(ManagerTest, ShellsAndFoldersAClientMayAskFor) {
   ::chmod(exe.c_str(), 0755);
   ::chmod(plain.c_str(), 0644);
   const auto list = dir / "shells";
-  std::ofstream(list) << "# comment\n\n  " << exe.string() << "  \n" << plain.string() << "\n/nonexistent/sh\n"
-                      << dir.path().string() << "\n" << exe.string() << "\n";
+  std::ofstream(list) << "# comment\n\n  " << exe.string() << "  \n"
+                      << plain.string() << "\n/nonexistent/sh\n"
+                      << dir.path().string() << "\n"
+                      << exe.string() << "\n";
   EXPECT_EQ(session::ReadShellsFile(list), std::vector<std::string>{exe.string()});
   EXPECT_TRUE(session::ReadShellsFile(dir / "missing").empty());
 

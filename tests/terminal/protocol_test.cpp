@@ -65,8 +65,8 @@ TEST(PacketTest, ResizeCases) {
   struct Case {
     const char* name;
     std::string json;
-    int cols, rows;      // when `error` is empty
-    std::string error;   // a prefix of the error text
+    int cols, rows;     // when `error` is empty
+    std::string error;  // a prefix of the error text
   };
   const Case cases[] = {
       {"plain", R"({"cols":120,"rows":40})", 120, 40, ""},

@@ -38,7 +38,9 @@ TEST(PTYTest, ShellRunsAndEchoes) {
   ASSERT_TRUE(p->Write("echo \"in:$(pwd)\"\n").has_value());
   EXPECT_TRUE(out.WaitFor("in:" + dir.path().string())) << out.Text();
   // Large output still arrives in chunks no longer than one read.
-  ASSERT_TRUE(p->Write("i=0; while [ $i -lt 400 ]; do echo 0123456789012345678901234567890123456789; i=$((i+1)); done; echo END-OF''-LOOP\n").has_value());
+  ASSERT_TRUE(p->Write("i=0; while [ $i -lt 400 ]; do echo 0123456789012345678901234567890123456789; i=$((i+1)); done; "
+                       "echo END-OF''-LOOP\n")
+                  .has_value());
   EXPECT_TRUE(out.WaitFor("END-OF-LOOP"));
   EXPECT_LE(out.MaxChunk(), pty::kReadChunk);
   ASSERT_TRUE(p->Close().has_value());

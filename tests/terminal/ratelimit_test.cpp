@@ -72,8 +72,7 @@ TEST(LimiterTest, ConcurrentFirstUseSharesOneBucket) {
   ratelimit::IPRateLimiter limiter(0, 20'480, 1h);
   std::atomic<int> granted{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] { granted += limiter.Allow("9.9.9.9", 10'240) ? 1 : 0; });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { granted += limiter.Allow("9.9.9.9", 10'240) ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(granted.load(), 2);
   EXPECT_EQ(limiter.Size(), 1u);

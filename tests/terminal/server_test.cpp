@@ -164,7 +164,7 @@ TEST_F(TerminalServerTest, DroppedInputIsReportedAndOtherFramesAnswered) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "rate limit exceeded: message of 30006 bytes dropped");
 
-  c.SendRaw(std::string("\x02\x01\x00\x00\x00\x00", 6));  // bad version: dropped
+  c.SendRaw(std::string("\x02\x01\x00\x00\x00\x00", 6));        // bad version: dropped
   c.SendRaw(protocol::Encoder{}.Encode(protocol::OpPong, ""));  // unknown from a client: ignored
   c.SendRaw(protocol::Encoder{}.Encode(protocol::OpPing, "anything"));
   std::optional<protocol::Packet> pong;
@@ -215,8 +215,8 @@ TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
   EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + std::string(32, '0'), ui).status, 401);
   EXPECT_EQ(HttpDo(port_, "GET", "/api/terminal/sessions").status, 401);
 
-  auto shells = HttpDo(port_, "GET", "/api/shells",
-                       {{"Origin", "http://127.0.0.1:9345"}, {"Authorization", "Bearer " + token_}});
+  auto shells =
+      HttpDo(port_, "GET", "/api/shells", {{"Origin", "http://127.0.0.1:9345"}, {"Authorization", "Bearer " + token_}});
   EXPECT_EQ(shells.status, 200);
   EXPECT_EQ(shells.Header("Content-Type"), "application/json");
   EXPECT_EQ(shells.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:9345");

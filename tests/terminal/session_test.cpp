@@ -48,7 +48,7 @@ TEST(SessionTest, NewSessionDefaultsAndListing) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "shell", "cwd", "cols", "rows", "status", "created_at",
-                                             "last_active_at", "buffer_len"}));
+                                            "last_active_at", "buffer_len"}));
   EXPECT_TRUE(utils::Time::Parse(j["created_at"].get<std::string>()).has_value());
   EXPECT_EQ(session::StatusText(static_cast<session::SessionStatus>(7)), "Unknown");
 }

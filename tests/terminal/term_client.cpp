@@ -31,8 +31,7 @@ std::string HttpAnswer::Header(std::string_view name) const {
   return "";
 }
 
-HttpAnswer HttpDo(std::uint16_t port, const std::string& method, const std::string& target,
-                  const HeaderList& headers) {
+HttpAnswer HttpDo(std::uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(10));
@@ -218,9 +217,8 @@ std::string TermClient::CloseReason() const {
 }
 
 void TermClient::Close() {
-  net::post(impl_->ioc, [im = impl_.get()] {
-    im->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-  });
+  net::post(impl_->ioc,
+            [im = impl_.get()] { im->ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
   WaitClosed(std::chrono::seconds(2));
 }
 

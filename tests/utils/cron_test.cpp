@@ -19,8 +19,10 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -142,8 +144,7 @@ TEST(Cron, RejectsBadExpressions) {
   for (const auto& c : cases) {
     auto s = utils::ParseCron(c.expr);
     ASSERT_FALSE(s) << c.expr;
-    EXPECT_NE(s.error().What().find(c.want_in_message), std::string::npos)
-        << c.expr << " -> " << s.error().What();
+    EXPECT_NE(s.error().What().find(c.want_in_message), std::string::npos) << c.expr << " -> " << s.error().What();
   }
 }
 
@@ -180,11 +181,8 @@ TEST(Cron, YearOfFiringsInNewYork) {
   };
   // 2024 has 366 days; the 02:30 reading is missing once and 01:30 occurs twice.
   const Walk walks[] = {
-      {"0 */15 * * * *", 366 * 96, 900},
-      {"0 0 * * * *", 366 * 24, 3600},
-      {"0 30 2 * * *", 365, 0},
-      {"0 30 1 * * *", 367, 0},
-      {"0 0 12 * * *", 366, 0},
+      {"0 */15 * * * *", 366 * 96, 900}, {"0 0 * * * *", 366 * 24, 3600}, {"0 30 2 * * *", 365, 0},
+      {"0 30 1 * * *", 367, 0},          {"0 0 12 * * *", 366, 0},
   };
   const utils::Time start = At("2024-01-01T00:00:00-05:00");
   const utils::Time end = At("2025-01-01T00:00:00-05:00");

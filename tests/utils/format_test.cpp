@@ -12,9 +12,18 @@ TEST(Format, DurationsReadAsPeersPrintThem) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {30s, "30s"},          {1500ms, "1.5s"},   {2min, "2m0s"},
-      {5min, "5m0s"},      {1h, "1h0m0s"},        {500ms, "500ms"},   {1234567ns, "1.234567ms"},
-      {1500ns, "1.5\xC2\xB5s"}, {100ns, "100ns"}, {-2s, "-2s"},       {90min + 30s, "1h30m30s"},
+      {0s, "0s"},
+      {30s, "30s"},
+      {1500ms, "1.5s"},
+      {2min, "2m0s"},
+      {5min, "5m0s"},
+      {1h, "1h0m0s"},
+      {500ms, "500ms"},
+      {1234567ns, "1.234567ms"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {100ns, "100ns"},
+      {-2s, "-2s"},
+      {90min + 30s, "1h30m30s"},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::DurationText(c.d), c.want) << c.want;
   EXPECT_EQ(Format("request timeout after %v", 30s), "request timeout after 30s");
@@ -25,9 +34,10 @@ TEST(Format, FloatsShortestWithExponentOutsideRange) {
     double f;
     const char* want;
   } cases[] = {
-      {1e6, "1e+06"},   {123456, "123456"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {1.5, "1.5"},     {-2.25, "-2.25"},          {3, "3"},
-      {0.1 + 0.2, "0.30000000000000004"},   {1e21, "1e+21"},           {0, "0"},
+      {1e6, "1e+06"},     {123456, "123456"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1.5, "1.5"},
+      {-2.25, "-2.25"},   {3, "3"},           {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},    {0, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::FloatText(c.f), c.want) << c.want;
 }

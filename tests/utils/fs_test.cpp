@@ -85,8 +85,8 @@ TEST(DurableWrites, AtomicWriteNamesTheStepThatFailed) {
   ASSERT_TRUE(utils::MakeDirs(tmp / "taken" / "inside"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto step = c.step == utils::AtomicWriteStep::kWrite ? utils::AtomicWriteStep::kRename
-                                                         : utils::AtomicWriteStep::kWrite;
+    auto step =
+        c.step == utils::AtomicWriteStep::kWrite ? utils::AtomicWriteStep::kRename : utils::AtomicWriteStep::kWrite;
     EXPECT_FALSE(utils::WriteFileAtomic(c.target, "x", 0644, &step));
     EXPECT_EQ(step, c.step);
     EXPECT_EQ(Leftovers(c.target), 0) << "the temporary file is removed";

@@ -60,7 +60,7 @@ TEST(Json, Utf8CheckFindsBadBytesWherever) {
       {ascii.substr(0, 8) + "\x80" + ascii, false},
       {ascii + "\xc3", false},
       {ascii + "\xed\xa0\x80", false},  // a surrogate
-      {ascii + "\xc0\xaf", false},       // an overlong form
+      {ascii + "\xc0\xaf", false},      // an overlong form
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utils::IsValidUtf8(c.text), c.valid) << c.text;
@@ -73,11 +73,14 @@ TEST(Json, Utf8CheckFindsBadBytesWherever) {
 
 TEST(Json, InexactIntegersAreThoseBeyondTwoToThe53) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"a":[1,-2,9007199254740992]})", false}, {R"({"a":{"b":9007199254740993}})", true},
-      {R"([-9007199254740993])", true},          {R"([18446744073709551615])", true},
+      {R"({"a":[1,-2,9007199254740992]})", false},
+      {R"({"a":{"b":9007199254740993}})", true},
+      {R"([-9007199254740993])", true},
+      {R"([18446744073709551615])", true},
       {R"({"f":1e300,"s":"9007199254740993"})", false},
   };
-  for (const auto& [text, inexact] : cases) EXPECT_EQ(utils::HasInexactIntegers(utils::ParseJson(text).value()), inexact) << text;
+  for (const auto& [text, inexact] : cases)
+    EXPECT_EQ(utils::HasInexactIntegers(utils::ParseJson(text).value()), inexact) << text;
 }
 
 // Outside input must not choose how deep our copies and writers recurse.
@@ -95,7 +98,7 @@ TEST(Json, NestingIsLimited) {
   } cases[] = {
       {"lists at the limit", nested(utils::kMaxJsonDepth, "[", "]"), true},
       {"lists past the limit", nested(utils::kMaxJsonDepth + 1, "[", "]"), false},
-      {"objects past the limit", nested(utils::kMaxJsonDepth + 1, "{\"a\":", "}") , false},
+      {"objects past the limit", nested(utils::kMaxJsonDepth + 1, "{\"a\":", "}"), false},
       {"a hundred thousand deep", nested(100000, "[", "]"), false},
       {"unterminated and deep", std::string(100000, '['), false},
       {"brackets inside strings", "[\"" + std::string(5000, '[') + "\\\"{\"]", true},

@@ -105,13 +105,18 @@ TEST(SerialLanesTest, LanesAreBoundedInBytes) {
       gate.Wait();
     });
     started.get_future().wait();  // it holds the worker; the lane is empty behind it
-    EXPECT_TRUE(lanes.TryPost("k", [&] { ++ran; }, 5000));  // empty: any size
-    EXPECT_FALSE(lanes.TryPost("k", [&] { ++ran; }, 1));
-    EXPECT_TRUE(lanes.TryPost("other", [&] { ++ran; }, 900));  // another key has its own bound
-    lanes.Push("k", [&] { ++ran; }, 1);
+    EXPECT_TRUE(lanes.TryPost(
+        "k", [&] { ++ran; }, 5000));  // empty: any size
+    EXPECT_FALSE(lanes.TryPost(
+        "k", [&] { ++ran; }, 1));
+    EXPECT_TRUE(lanes.TryPost(
+        "other", [&] { ++ran; }, 900));  // another key has its own bound
+    lanes.Push(
+        "k", [&] { ++ran; }, 1);
     std::atomic<bool> posted{false};
     std::thread poster([&] {
-      lanes.Post("k", [&] { ++ran; }, 10);
+      lanes.Post(
+          "k", [&] { ++ran; }, 10);
       posted = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -132,7 +137,9 @@ TEST(SerialLanesTest, EachKeyKeepsItsOrder) {
   std::vector<std::thread> producers;
   for (int k = 0; k < kKeys; ++k)
     producers.emplace_back([&, k] {
-      for (int i = 0; i < kJobs; ++i) lanes.Post("k" + std::to_string(k), [&seen, k, i] { seen[k].push_back(i); }, 8);
+      for (int i = 0; i < kJobs; ++i)
+        lanes.Post(
+            "k" + std::to_string(k), [&seen, k, i] { seen[k].push_back(i); }, 8);
     });
   for (auto& p : producers) p.join();
   lanes.WaitIdle();

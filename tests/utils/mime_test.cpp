@@ -18,7 +18,9 @@ TEST(Mime, SniffsByContent) {
       {"GIF89a", "image/gif"},
       {"RIFF\x10\x00\x00\x00WEBPVP8 "sv, "image/webp"},
       {"\x1A\x45\xDF\xA3"sv, "video/webm"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"sv, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"sv,
+       "video/mp4"},
       {"PK\x03\x04"sv, "application/zip"},
       {"plain words", "text/plain; charset=utf-8"},
       {"", "text/plain; charset=utf-8"},

@@ -25,7 +25,9 @@ class DebugManagerTest : public ::testing::Test {
 
   // Runs the check on a thread of its own, as an engine worker does.
   std::future<bool> Check(std::shared_ptr<DebugSession> s, std::string node, std::string run, std::string root) {
-    return std::async(std::launch::async, [=, this] { return manager.CheckAndPause(s, node, run, root, Json{{"k", 1}}); });
+    return std::async(std::launch::async, [=, this] {
+      return manager.CheckAndPause(s, node, run, root, Json{{"k", 1}});
+    });
   }
   bool WaitPausedAt(const std::shared_ptr<DebugSession>& s, const std::string& node) {
     return WaitUntil([&] { return !s->GetRunIDForNode(node).empty(); });
@@ -183,10 +185,9 @@ TEST_F(DebugManagerTest, BreakpointsAreReplacedWhole) {
 TEST(DebugEventPusher, WrapsEachEventForTheUIAndTheBus) {
   std::vector<Json> sent;
   std::vector<std::pair<std::string, Json>> published;
-  auto push = workflow::MakeDebugEventPusher([&](const Json& m) { sent.push_back(m); },
-                                             [&](std::string_view topic, Json p) {
-                                               published.emplace_back(std::string(topic), std::move(p));
-                                             });
+  auto push = workflow::MakeDebugEventPusher(
+      [&](const Json& m) { sent.push_back(m); },
+      [&](std::string_view topic, Json p) { published.emplace_back(std::string(topic), std::move(p)); });
   push("s1", "RESUMED", Json{{"nodeId", "A"}});
   const Json want = {{"type", "RESUMED"}, {"sessionId", "s1"}, {"payload", {{"nodeId", "A"}}}};
   ASSERT_EQ(sent.size(), 1u);

@@ -76,7 +76,8 @@ TEST_F(WorkflowDebugServiceTest, StepReleasesOneNodeAtATime) {
 }
 
 TEST_F(WorkflowDebugServiceTest, BreakpointOnStartNodeDoesNotHoldTheCaller) {
-  auto call = std::async(std::launch::async, [&] { return debug_service.RunDebugWorkflow("wf_chain", {"start"}, nullptr); });
+  auto call =
+      std::async(std::launch::async, [&] { return debug_service.RunDebugWorkflow("wf_chain", {"start"}, nullptr); });
   if (call.wait_for(3s) != std::future_status::ready) {
     debug.StopAll();
     FAIL() << "RunDebugWorkflow waited for the paused start node";
@@ -102,8 +103,7 @@ TEST_F(WorkflowDebugServiceTest, AFailedStartLeavesNoSession) {
 
   auto unknown = debug_service.RunDebugWorkflow("nope", {}, nullptr);
   EXPECT_EQ(unknown.error, "Failed to start workflow: failed to get workflow nope: record not found");
-  EXPECT_EQ(workflow::ToJson(unknown),
-            (Json{{"success", false}, {"sessionId", ""}, {"error", unknown.error}}));
+  EXPECT_EQ(workflow::ToJson(unknown), (Json{{"success", false}, {"sessionId", ""}, {"error", unknown.error}}));
 
   auto plain = debug_service.RunWorkflow("nope", nullptr);
   ASSERT_FALSE(plain);

@@ -38,7 +38,7 @@ class WorkflowLogServiceTest : public dbtest::DbTest {
 
 TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   ASSERT_TRUE(log.StartWorkflow("root1", "wf"));
-  const Json input = {{"runId", "n1"}, {"rootRunId", "root1"}, {"config_schema", Json::array()},
+  const Json input = {{"runId", "n1"},         {"rootRunId", "root1"},          {"config_schema", Json::array()},
                       {"debugSessionId", "s"}, {"nested", {{"runId", "kept"}}}, {"x", 1}};
   ASSERT_TRUE(log.StartNode("n1", "root1", "A", "tA", input));
   EXPECT_EQ(Node("n1", "input_data"), R"({"nested":{"runId":"kept"},"x":1})");
@@ -136,15 +136,10 @@ TEST_F(WorkflowLogServiceTest, ExecutionsArePagedNewestFirst) {
     return out;
   };
   const std::vector<Case> cases = {
-      {2, 10, range(15, 6)},
-      {3, 10, range(5, 1)},
-      {1, 30, range(25, 1)},
-      {0, 10, range(25, 16)},   // page below 1 reads as 1
-      {-4, 3, range(25, 23)},
-      {1, 0, range(25, 16)},    // size below 1: the default
-      {2, -1, range(15, 6)},
-      {4, 10, {}},
-      {std::numeric_limits<int64_t>::max(), 1000, {}},
+      {2, 10, range(15, 6)},  {3, 10, range(5, 1)},  {1, 30, range(25, 1)},
+      {0, 10, range(25, 16)},                         // page below 1 reads as 1
+      {-4, 3, range(25, 23)}, {1, 0, range(25, 16)},  // size below 1: the default
+      {2, -1, range(15, 6)},  {4, 10, {}},           {std::numeric_limits<int64_t>::max(), 1000, {}},
   };
   for (const auto& c : cases) {
     auto r = log.GetWorkflowExecutions("wf", c.page, c.size);

@@ -55,8 +55,7 @@ TEST_F(WorkflowRunServiceTest, ScheduleFollowsTheRow) {
   ASSERT_TRUE(runs.RunWorkflowRun(scheduled));
   ASSERT_TRUE(runs.DeleteWorkflowRun(scheduled));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workflow_run_logs WHERE workflow_run_id = " + std::to_string(scheduled)),
-            "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workflow_run_logs WHERE workflow_run_id = " + std::to_string(scheduled)), "0");
   runs.SetCronService(nullptr);
 }
 

@@ -70,9 +70,8 @@ class WorkflowServiceTest : public dbtest::DbTest {
 
   store::DBService db_service;
   std::vector<std::pair<std::string, Json>> published;
-  WorkflowService svc{db_service, [this](std::string_view topic, Json p) {
-                        published.emplace_back(std::string(topic), std::move(p));
-                      }};
+  WorkflowService svc{
+      db_service, [this](std::string_view topic, Json p) { published.emplace_back(std::string(topic), std::move(p)); }};
 };
 
 TEST_F(WorkflowServiceTest, BackupWritesCompactJsonInTheWorkflowsFolder) {

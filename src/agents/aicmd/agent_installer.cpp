@@ -22,21 +22,19 @@ constexpr const char* kRegistryUnreachable =
 // npm's own codes for a registry it could not reach (no network, no name
 // service, a refused or silent connection).
 bool RegistryUnreachable(std::string_view output) {
-  for (std::string_view code : {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "ENETUNREACH",
-                                "EHOSTUNREACH"})
+  for (std::string_view code :
+       {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "ENETUNREACH", "EHOSTUNREACH"})
     if (output.find(code) != std::string_view::npos) return true;
   return false;
 }
 
-void Report(const InstallHandler& h, std::string stage, std::string message, double percent,
-            bool completed = false, bool error = false) {
+void Report(const InstallHandler& h, std::string stage, std::string message, double percent, bool completed = false,
+            bool error = false) {
   if (h) h(InstallProgress{std::move(stage), std::move(message), percent, completed, error});
 }
 
 // Written to standard output, as the command's own version check is.
-void Say(const std::string& line) {
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
-}
+void Say(const std::string& line) { [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size()); }
 
 AgentPackage Package(const std::string& name) {
   const std::string site(install::kNodeSite);
@@ -120,8 +118,7 @@ utils::Result<std::string> FindAgentCommand(const std::string& name) {
   return found;
 }
 
-utils::Result<std::vector<DependencyInfo>> AgentInstaller::CheckDependencies(const aicmd::Context& ctx,
-                                                                                         const OSType&) {
+utils::Result<std::vector<DependencyInfo>> AgentInstaller::CheckDependencies(const aicmd::Context& ctx, const OSType&) {
   return std::vector<DependencyInfo>{install::CheckNpm(ctx)};
 }
 
@@ -142,20 +139,18 @@ utils::Result<Installer::Installed> AgentInstaller::IsInstalled(const aicmd::Con
 }
 
 utils::Result<void> AgentInstaller::InstallDependency(const aicmd::Context& ctx, const std::string& name,
-                                                      const InstallHandler& progress,
-                                                      const InputHandler& input) {
+                                                      const InstallHandler& progress, const InputHandler& input) {
   if (name != "npm") return utils::Fail(utils::Format("Unknown dependency: %s", name));
   if (auto r = install::InstallNode(ctx, progress, input); !r) {
-    Report(progress, "error", utils::Format(p_.node_failure_first, r.error()) + "\n" + p_.node_failure_second, 0,
-           false, true);
+    Report(progress, "error", utils::Format(p_.node_failure_first, r.error()) + "\n" + p_.node_failure_second, 0, false,
+           true);
     return utils::Fail(utils::Errorf("Node.js automatic installation failed: %w", r.error()));
   }
   return {};
 }
 
-InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& os,
-                                                   const InstallHandler& progress,
-                                                   const InputHandler& input) {
+InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& os, const InstallHandler& progress,
+                                       const InputHandler& input) {
   InstallOutcome out;
   Report(progress, "checking_dependencies", "Checking dependencies...", 5);
   auto deps = CheckDependencies(ctx, os);
@@ -201,9 +196,8 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
     const char* path = std::getenv("PATH");
     const std::string search = std::string(":") + (path ? path : "") + ":";
     if (search.find(":" + bin + ":") == std::string::npos) {
-      out.result.Message +=
-          utils::Format("; it is in %s, which is not on PATH: add that folder to PATH (or log in again) to run %s",
-                        bin, p_.name);
+      out.result.Message += utils::Format(
+          "; it is in %s, which is not on PATH: add that folder to PATH (or log in again) to run %s", bin, p_.name);
       out.result.NeedRestart = true;
     }
   }

@@ -21,8 +21,8 @@ struct AgentPackage {
   std::string completed_message;
   std::string node_failure_first;  // "%v": the error
   std::string node_failure_second;
-  std::string found_line;          // "%s": the version
-  std::string not_found_line;      // "%v": the error
+  std::string found_line;      // "%s": the version
+  std::string not_found_line;  // "%v": the error
   std::string dependency_command;
 };
 
@@ -46,16 +46,13 @@ class AgentInstaller : public Installer {
   explicit AgentInstaller(AgentPackage p, NpmTargetChooser target = ChooseNpmTarget)
       : p_(std::move(p)), target_(std::move(target)) {}
 
-  utils::Result<std::vector<DependencyInfo>> CheckDependencies(const aicmd::Context& ctx,
-                                                                           const OSType& os) override;
+  utils::Result<std::vector<DependencyInfo>> CheckDependencies(const aicmd::Context& ctx, const OSType& os) override;
   std::map<std::string, std::string> GetInstallCommands(const OSType& os) override;
   std::string GetName() override { return p_.name; }
-  InstallOutcome Install(const aicmd::Context& ctx, const OSType& os,
-                                     const InstallHandler& progress,
-                                     const InputHandler& input) override;
+  InstallOutcome Install(const aicmd::Context& ctx, const OSType& os, const InstallHandler& progress,
+                         const InputHandler& input) override;
   utils::Result<void> InstallDependency(const aicmd::Context& ctx, const std::string& name,
-                                        const InstallHandler& progress,
-                                        const InputHandler& input) override;
+                                        const InstallHandler& progress, const InputHandler& input) override;
   // The command on PATH, else the one under the user's own prefix.
   utils::Result<Installed> IsInstalled(const aicmd::Context& ctx) override;
 
@@ -65,7 +62,6 @@ class AgentInstaller : public Installer {
 };
 
 // nullptr for a name that is not one of the five agents.
-std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name,
-                                                  NpmTargetChooser target = ChooseNpmTarget);
+std::unique_ptr<AgentInstaller> NewAgentInstaller(const std::string& name, NpmTargetChooser target = ChooseNpmTarget);
 
 }  // namespace aicmd

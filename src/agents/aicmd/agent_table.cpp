@@ -41,8 +41,7 @@ AgentRow Codex() {
   s.kind = AgentKind::kCodex;
   s.name = "codex";
   s.label = "Codex";
-  s.not_found_format =
-      "codex command not found; please ensure Codex CLI is installed and added to the system PATH: %w";
+  s.not_found_format = "codex command not found; please ensure Codex CLI is installed and added to the system PATH: %w";
   s.not_started = "Provider not started; please call Start() first";
   s.new_session_log = "[Codex Send] New session started, TurnCount reset";
   // The session's folder is the program's own work folder, not a

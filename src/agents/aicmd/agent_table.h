@@ -40,15 +40,15 @@ struct AgentRow {
   std::vector<std::string> login_file;  // {".claude", "settings.json"}
   std::string login_file_missing_log;   // "%s": the path
   std::vector<std::string> login_markers;
-  std::string login_file_message;       // the turn's answer when the file is missing
-  std::string login_detected_message;   // the answer when the agent asked for a login
+  std::string login_file_message;      // the turn's answer when the file is missing
+  std::string login_detected_message;  // the answer when the agent asked for a login
   std::string auth_title;
   std::vector<std::string> auth_command;  // argv run in the login window
   std::string login_command;              // what a user types to log in: "codex login"
 
-  std::string memory_file;                // "CLAUDE.md"
-  bool init_sends_slash = false;          // Claude Code sends "/init" itself
-  std::optional<std::string> model_reply; // fixed answer to "/model"
+  std::string memory_file;                 // "CLAUDE.md"
+  bool init_sends_slash = false;           // Claude Code sends "/init" itself
+  std::optional<std::string> model_reply;  // fixed answer to "/model"
   bool clear_renews_id = false;
 };
 

@@ -8,7 +8,7 @@
 namespace aicmd {
 
 utils::Result<std::unique_ptr<PersistentCommander>> NewPersistentCommander(const std::string& provider,
-                                                                                        const std::string& working_dir) {
+                                                                           const std::string& working_dir) {
   using Ptr = std::unique_ptr<aicmd::PersistentCommander>;
   const auto made = [](auto r) -> utils::Result<Ptr> {
     if (!r) return utils::Fail(r.error());

@@ -52,7 +52,7 @@ struct Session {
   std::string ID;
   utils::Time StartTime;
   int TurnCount = 0;
-  std::optional<std::vector<std::string>> Tools;    // null until the agent reported
+  std::optional<std::vector<std::string>> Tools;  // null until the agent reported
   std::optional<std::vector<utils::Json>> MCPServers;
 };
 // Keys are the field names: "ID", "StartTime" (RFC 3339 with nanoseconds),

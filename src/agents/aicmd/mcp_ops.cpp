@@ -105,18 +105,17 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
     auto cmd_args = agentconfig::CodexMCPAddArgs(name, transport_type, command_or_url, args, extras);
     if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
     auto run = install::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
-    if (run.error) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
+    if (run.error)
+      return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
     if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "http" : "stdio";
   } else {
     utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
-    utils::Result<void> written = agent_.kind == AgentKind::kClaude
-                                      ? agentconfig::AddClaudeMCPServer(working_dir_, name, transport_type,
-                                                                    command_or_url, args, extras)
-                                  : agent_.kind == AgentKind::kGemini
-                                      ? agentconfig::AddGeminiMCPServer(working_dir_, name, transport_type,
-                                                                    command_or_url, args, extras)
-                                      : agentconfig::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url,
-                                                                  args, extras);
+    utils::Result<void> written =
+        agent_.kind == AgentKind::kClaude
+            ? agentconfig::AddClaudeMCPServer(working_dir_, name, transport_type, command_or_url, args, extras)
+        : agent_.kind == AgentKind::kGemini
+            ? agentconfig::AddGeminiMCPServer(working_dir_, name, transport_type, command_or_url, args, extras)
+            : agentconfig::AddQwenMCPServer(working_dir_, name, transport_type, command_or_url, args, extras);
     if (!written) return utils::Fail(utils::Errorf("Failed to write configuration file: %w", written.error()));
     if (recorded_type.empty() && agent_.kind != AgentKind::kClaude)
       recorded_type = command_or_url.starts_with("http") ? "sse" : "stdio";
@@ -147,10 +146,10 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
       return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", *run.error, run.output));
   } else {
     utils::Logf("%s Removing MCP service %s from the configuration file", Prefix("RemoveMCP"), name);
-    utils::Result<void> removed = agent_.kind == AgentKind::kClaude ? agentconfig::RemoveClaudeMCPServer(working_dir_, name)
-                                  : agent_.kind == AgentKind::kGemini
-                                      ? agentconfig::RemoveGeminiMCPServer(working_dir_, name)
-                                      : agentconfig::RemoveQwenMCPServer(working_dir_, name);
+    utils::Result<void> removed =
+        agent_.kind == AgentKind::kClaude   ? agentconfig::RemoveClaudeMCPServer(working_dir_, name)
+        : agent_.kind == AgentKind::kGemini ? agentconfig::RemoveGeminiMCPServer(working_dir_, name)
+                                            : agentconfig::RemoveQwenMCPServer(working_dir_, name);
     if (!removed) return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", removed.error()));
   }
   std::lock_guard lk(mu_);
@@ -195,23 +194,23 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
     return parseMCPListJSON(run.output);
   }
 
-  utils::Result<void> ensured = agent_.kind == AgentKind::kClaude ? agentconfig::EnsureClaudeDefaultMCPs(working_dir_)
+  utils::Result<void> ensured = agent_.kind == AgentKind::kClaude   ? agentconfig::EnsureClaudeDefaultMCPs(working_dir_)
                                 : agent_.kind == AgentKind::kGemini ? agentconfig::EnsureGeminiDefaultMCPs(working_dir_)
-                                                                   : agentconfig::EnsureQwenDefaultMCPs(working_dir_);
+                                                                    : agentconfig::EnsureQwenDefaultMCPs(working_dir_);
   if (!ensured) utils::Logf("%s Ensuring default MCP configuration failed: %v", P, ensured.error());
 
   utils::Result<agentconfig::MCPServerMap> loaded =
-      agent_.kind == AgentKind::kClaude ? agentconfig::LoadClaudeMCPServers(working_dir_)
-      : agent_.kind == AgentKind::kGemini
-          ? agentconfig::LoadGeminiMCPServers(working_dir_)
-          : agentconfig::LoadQwenMCPServers(working_dir_);
+      agent_.kind == AgentKind::kClaude   ? agentconfig::LoadClaudeMCPServers(working_dir_)
+      : agent_.kind == AgentKind::kGemini ? agentconfig::LoadGeminiMCPServers(working_dir_)
+                                          : agentconfig::LoadQwenMCPServers(working_dir_);
   if (!loaded) {
     utils::Logf("%s Failed to read configuration file: %v, falling back to session", P, loaded.error());
     return SessionView();
   }
   auto list = ServersFromConfig(*loaded, agent_.kind == AgentKind::kClaude);
   if (agent_.kind != AgentKind::kClaude && !working_dir_.empty()) {
-    auto tools = agentconfig::FetchAllMCPTools(ctx, agent_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
+    auto tools =
+        agentconfig::FetchAllMCPTools(ctx, agent_.kind == AgentKind::kGemini ? ".gemini" : ".qwen", working_dir_);
     if (!tools) {
       utils::Logf("%s Obtaining tools from configuration file failed: %v", P, tools.error());
     } else if (*tools) {

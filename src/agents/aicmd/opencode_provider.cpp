@@ -30,8 +30,7 @@ utils::Result<void> OpenCodeProvider::Start(const Context&) {
   return {};
 }
 
-SendResult OpenCodeProvider::Send(const Context&, const std::string&, const StreamHandler&,
-                                              bool) {
+SendResult OpenCodeProvider::Send(const Context&, const std::string&, const StreamHandler&, bool) {
   const std::string msg = "OpenCode Send method not implemented";
   return aicmd::CommandResult{msg, "", aicmd::NewAIError(aicmd::ErrorCode::kProcessFailed, msg)};
 }
@@ -67,9 +66,8 @@ utils::Result<std::string> OpenCodeProvider::Init(const Context&, const StreamHa
   return std::string("OpenCode session initialized.\n");
 }
 
-utils::Result<void> OpenCodeProvider::AddMCP(const Context&, const std::string& name,
-                                             const std::string& transport_type, const std::string& command_or_url,
-                                             const std::vector<std::string>& args,
+utils::Result<void> OpenCodeProvider::AddMCP(const Context&, const std::string& name, const std::string& transport_type,
+                                             const std::string& command_or_url, const std::vector<std::string>& args,
                                              const agentconfig::MCPEntryExtras& extras) {
   utils::Logf("[OpenCode AddMCP] Adding MCP service %s to the configuration file", name);
   if (auto w = agentconfig::AddOpenCodeMCPServer(working_dir_, name, transport_type, command_or_url, args, extras); !w)

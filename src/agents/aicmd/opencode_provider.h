@@ -14,9 +14,8 @@ class OpenCodeProvider : public PersistentCommander {
  public:
   static utils::Result<std::unique_ptr<OpenCodeProvider>> New(std::string working_dir);
 
-  utils::Result<void> AddMCP(const aicmd::Context& ctx, const std::string& name,
-                             const std::string& transport_type, const std::string& command_or_url,
-                             const std::vector<std::string>& args,
+  utils::Result<void> AddMCP(const aicmd::Context& ctx, const std::string& name, const std::string& transport_type,
+                             const std::string& command_or_url, const std::vector<std::string>& args,
                              const agentconfig::MCPEntryExtras& extras = {}) override;
   utils::Result<void> ClearContext(const aicmd::Context& ctx) override;
   utils::Result<void> Close() override;
@@ -26,8 +25,8 @@ class OpenCodeProvider : public PersistentCommander {
   bool IsRunning() override;
   utils::Result<std::vector<MCPServerInfo>> ListMCP(const aicmd::Context& ctx) override;
   utils::Result<void> RemoveMCP(const aicmd::Context& ctx, const std::string& name) override;
-  SendResult Send(const aicmd::Context& ctx, const std::string& prompt,
-                              const StreamHandler& handler, bool new_session) override;
+  SendResult Send(const aicmd::Context& ctx, const std::string& prompt, const StreamHandler& handler,
+                  bool new_session) override;
   utils::Result<void> Start(const aicmd::Context& ctx) override;
 
  private:

@@ -90,7 +90,7 @@ bool PersistentProvider::isTokenValid() const {
   }
   fs::path path = *home;
   for (const auto& part : agent_.login_file) path /= part;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     utils::Logf(agent_.login_file_missing_log, path.string());
     return false;
@@ -141,7 +141,7 @@ bool isAuthError(std::string_view message) {
 
 utils::Result<void> PersistentProvider::EnsureMemoryFile(std::string& path) {
   path = working_dir_.empty() ? agent_.memory_file : (fs::path(working_dir_) / agent_.memory_file).string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
@@ -152,8 +152,7 @@ utils::Result<void> PersistentProvider::EnsureMemoryFile(std::string& path) {
   return {};
 }
 
-utils::Result<std::string> PersistentProvider::RunMemoryFileTurn(const Context& ctx,
-                                                                 const StreamHandler& handler,
+utils::Result<std::string> PersistentProvider::RunMemoryFileTurn(const Context& ctx, const StreamHandler& handler,
                                                                  bool from_init) {
   std::string prompt = agent_.init_sends_slash ? "/init" : InitPrompt(agent_.kind);
   auto r = Send(ctx, prompt, handler, true);
@@ -215,11 +214,10 @@ utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const St
   session_->TurnCount = 0;
   const std::string path =
       working_dir_.empty() ? agent_.memory_file : (fs::path(working_dir_) / agent_.memory_file).string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
     lk.unlock();
-    utils::Logf("%s %s already exists and is not empty, skipping initialization.", Prefix("/init"),
-                agent_.memory_file);
+    utils::Logf("%s %s already exists and is not empty, skipping initialization.", Prefix("/init"), agent_.memory_file);
     return std::string();
   }
   if (!agent_.init_sends_slash) {

@@ -25,9 +25,8 @@ class PersistentProvider : public PersistentCommander {
   // not on PATH.
   static utils::Result<std::unique_ptr<PersistentProvider>> New(AgentKind kind, std::string working_dir);
 
-  utils::Result<void> AddMCP(const aicmd::Context& ctx, const std::string& name,
-                             const std::string& transport_type, const std::string& command_or_url,
-                             const std::vector<std::string>& args,
+  utils::Result<void> AddMCP(const aicmd::Context& ctx, const std::string& name, const std::string& transport_type,
+                             const std::string& command_or_url, const std::vector<std::string>& args,
                              const agentconfig::MCPEntryExtras& extras = {}) override;
   utils::Result<void> ClearContext(const aicmd::Context& ctx) override;
   utils::Result<void> Close() override;
@@ -37,8 +36,8 @@ class PersistentProvider : public PersistentCommander {
   bool IsRunning() override;
   utils::Result<std::vector<MCPServerInfo>> ListMCP(const aicmd::Context& ctx) override;
   utils::Result<void> RemoveMCP(const aicmd::Context& ctx, const std::string& name) override;
-  SendResult Send(const aicmd::Context& ctx, const std::string& prompt,
-                              const StreamHandler& handler, bool new_session) override;
+  SendResult Send(const aicmd::Context& ctx, const std::string& prompt, const StreamHandler& handler,
+                  bool new_session) override;
   utils::Result<void> Start(const aicmd::Context& ctx) override;
 
   // A turn with no output line for this long is ended (300 s).
@@ -67,8 +66,7 @@ class PersistentProvider : public PersistentCommander {
 
   std::string Prefix(std::string_view op) const { return "[" + agent_.label + " " + std::string(op) + "]"; }
   std::vector<MCPServerInfo> SessionView();
-  utils::Result<std::string> RunMemoryFileTurn(const aicmd::Context& ctx, const StreamHandler& h,
-                                               bool from_init);
+  utils::Result<std::string> RunMemoryFileTurn(const aicmd::Context& ctx, const StreamHandler& h, bool from_init);
   utils::Result<void> EnsureMemoryFile(std::string& path);
 
   const AgentRow& agent_;

@@ -33,22 +33,32 @@ const char* KindName(const utils::Json& v) {
 
 bool Fits(const utils::Json& v, Kind k) {
   switch (k) {
-    case Kind::kString: return v.is_string();
-    case Kind::kBool: return v.is_boolean();
-    case Kind::kObject: return v.is_object();
-    case Kind::kArray: return v.is_array();
-    case Kind::kAny: return true;
+    case Kind::kString:
+      return v.is_string();
+    case Kind::kBool:
+      return v.is_boolean();
+    case Kind::kObject:
+      return v.is_object();
+    case Kind::kArray:
+      return v.is_array();
+    case Kind::kAny:
+      return true;
   }
   return false;
 }
 
 const char* KindWord(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kBool: return "bool";
-    case Kind::kObject: return "object";
-    case Kind::kArray: return "array";
-    case Kind::kAny: return "any";
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kAny:
+      return "any";
   }
   return "";
 }
@@ -58,8 +68,8 @@ const char* KindWord(Kind k) {
 utils::Result<const utils::Json*> Get(const utils::Json& obj, std::string_view key, Kind k) {
   const utils::Json* v = Field(obj, key);
   if (v && !Fits(*v, k))
-    return utils::Fail(utils::Format("json: cannot unmarshal %s into field %s of type %s", KindName(*v), key,
-                                     KindWord(k)));
+    return utils::Fail(
+        utils::Format("json: cannot unmarshal %s into field %s of type %s", KindName(*v), key, KindWord(k)));
   return v;
 }
 
@@ -137,8 +147,8 @@ utils::Result<ClaudeRecord> DecodeClaude(const utils::Json& obj) {
       for (const auto& block : *content) {
         if (block.is_null()) continue;
         if (!block.is_object())
-          return utils::Fail(utils::Format("json: cannot unmarshal %s into field content of type object",
-                                           KindName(block)));
+          return utils::Fail(
+              utils::Format("json: cannot unmarshal %s into field content of type object", KindName(block)));
         VELK_ASSIGN_OR_RETURN(std::string type, GetString(block, "type"));
         VELK_ASSIGN_OR_RETURN(std::string text, GetString(block, "text"));
         if (type == "text" && !text.empty()) r.text += text;

@@ -73,8 +73,7 @@ bool IsJsonObjectLine(std::string_view line) {
 class PersistentProvider::Turn {
  public:
   Turn(PersistentProvider& provider, const std::string& prefix, std::unique_lock<std::mutex>& lk,
-       std::shared_ptr<aicmd::Session> session, const aicmd::Context& turn_ctx,
-       const StreamHandler& handler)
+       std::shared_ptr<aicmd::Session> session, const aicmd::Context& turn_ctx, const StreamHandler& handler)
       : self_(provider),
         P(prefix),
         codex_(provider.agent_.kind == AgentKind::kCodex),
@@ -166,8 +165,10 @@ class PersistentProvider::Turn {
       if (in_slot >= 0 && p[in_slot].revents) {
         if (p[in_slot].revents & POLLOUT) {
           const ssize_t w = ::write(in_.w, prompt.data() + written, prompt.size() - written);
-          if (w > 0) written += static_cast<size_t>(w);
-          else if (w < 0 && errno != EAGAIN && errno != EINTR) written = prompt.size();  // reader gone
+          if (w > 0)
+            written += static_cast<size_t>(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR)
+            written = prompt.size();  // reader gone
         } else {
           written = prompt.size();
         }
@@ -271,7 +272,8 @@ class PersistentProvider::Turn {
     }
     if (Live()) {
       ++session_->TurnCount;
-      if (agent.kind == AgentKind::kClaude) utils::Logf("%s Completed, TurnCount updated to %d", P, session_->TurnCount);
+      if (agent.kind == AgentKind::kClaude)
+        utils::Logf("%s Completed, TurnCount updated to %d", P, session_->TurnCount);
     }
     if (result.Content.empty()) result.Content = result_text_;
     return result;
@@ -444,8 +446,8 @@ class PersistentProvider::Turn {
   Clock::time_point idle_deadline_;
 };
 
-SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string& prompt,
-                                                const StreamHandler& handler, bool new_session) {
+SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string& prompt, const StreamHandler& handler,
+                                    bool new_session) {
   const std::string P = Prefix("Send");
   const bool codex = agent_.kind == AgentKind::kCodex;
 
@@ -486,7 +488,9 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   const int turn_count = session->TurnCount;
   std::vector<std::string> args;
   if (codex) {
-    args = turn_count > 0 ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "--skip-git-repo-check", "-"} : agent_.first_args;
+    args = turn_count > 0
+               ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "--skip-git-repo-check", "-"}
+               : agent_.first_args;
   } else {
     args = turn_count > 0 ? agent_.later_args : agent_.first_args;
   }

@@ -241,7 +241,8 @@ utils::Result<std::string> FlowAIService::ChatCLI(const std::string& provider, c
   name = OrClaude(name);
   VELK_ASSIGN_OR_RETURN(auto session, RunningSession(name));
   if (limit <= 0ms) limit = 120s;
-  auto r = session->Send(Context::Background().WithTimeout(limit), message, [](const std::string&) {}, true);
+  auto r = session->Send(
+      Context::Background().WithTimeout(limit), message, [](const std::string&) {}, true);
   if (!r) return utils::Fail(utils::Format("CLI execution failed: %s", r.error().Text()));
   if (r->Error) return utils::Fail(utils::Errorf("CLI returned error: %w", r->Error->AsError()));
   return r->Content;
@@ -258,8 +259,12 @@ struct MCPAddition {
 
 // The registry keeps an "sse" or "http" entry's headers as its env.
 MCPAddition FromRegistry(const std::string& key, const config::MCPConfig& c) {
-  return MCPAddition{c.name.empty() ? key : c.name, c.type, c.url, c.command,
-                     c.args.value_or(std::vector<std::string>{}), c.env.value_or(std::map<std::string, std::string>{})};
+  return MCPAddition{c.name.empty() ? key : c.name,
+                     c.type,
+                     c.url,
+                     c.command,
+                     c.args.value_or(std::vector<std::string>{}),
+                     c.env.value_or(std::map<std::string, std::string>{})};
 }
 
 utils::Result<MCPAddition> FromConfigText(const utils::Json& doc) {
@@ -428,8 +433,10 @@ bool FlowAIService::IsReplay(const std::string& request_json) {
 utils::Result<fs::path> FlowAIService::PrepareRun(const FlowNodeRequest& req, const fs::path& work) {
   if (!req.messageId.empty() && !req.taskId.empty() && deps_.taskStorageService) {
     auto backup = deps_.taskStorageService->BackupTask(req.taskId, req.messageId);
-    if (!backup) Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.messageId, backup.error());
-    else Print("[FlowAIService] BackupTask success: %s", *backup);
+    if (!backup)
+      Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.messageId, backup.error());
+    else
+      Print("[FlowAIService] BackupTask success: %s", *backup);
   }
   const fs::path run_dir = req.taskId.empty() ? work / "data" / "run" : work / "data" / req.taskId / "run";
   if (auto made = utils::MakeDirs(run_dir, 0755); !made)
@@ -556,12 +563,14 @@ utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeReq
   if (!structured) {
     Print("[FlowAIService] AI returned conversation message (unstructured): %s\n",
           truncateForLog(result->Content, 200));
-    Publish("flow-ai-complete", WithRequestIds(req, utils::Json{{"message", result->Content}, {"isStructured", false}}));
+    Publish("flow-ai-complete",
+            WithRequestIds(req, utils::Json{{"message", result->Content}, {"isStructured", false}}));
     return UpdateWithMessage(result->Content);
   }
   if (structured->action == "update" || structured->action == "delete" || structured->action == "replace_all") {
     Print("[FlowAIService] ProcessFlowNodes success: action=%s, nodes=%d, deletedIds=%d\n", structured->action,
-          structured->nodes ? structured->nodes->size() : 0, structured->deletedIds ? structured->deletedIds->size() : 0);
+          structured->nodes ? structured->nodes->size() : 0,
+          structured->deletedIds ? structured->deletedIds->size() : 0);
     Publish("flow-ai-complete", utils::Json{{"message", structured->message}, {"isStructured", true}});
     return *structured;
   }
@@ -664,9 +673,12 @@ utils::Result<std::string> FlowAIService::UploadImage(const std::string& task_id
   std::string content = data_url.substr(comma + 1);
   std::erase_if(content, [](char c) { return c == '\n' || c == '\r'; });
   std::string ext = ".png";
-  if (header.find("image/jpeg") != std::string::npos || header.find("image/jpg") != std::string::npos) ext = ".jpg";
-  else if (header.find("image/gif") != std::string::npos) ext = ".gif";
-  else if (header.find("image/webp") != std::string::npos) ext = ".webp";
+  if (header.find("image/jpeg") != std::string::npos || header.find("image/jpg") != std::string::npos)
+    ext = ".jpg";
+  else if (header.find("image/gif") != std::string::npos)
+    ext = ".gif";
+  else if (header.find("image/webp") != std::string::npos)
+    ext = ".webp";
   VELK_ASSIGN_OR_RETURN(fs::path dir, TaskFolder(task_id, "tmp"));
   if (auto made = utils::MakeDirs(dir, 0755); !made)
     return utils::Fail(utils::Errorf("failed to create directory: %w", made.error()));
@@ -698,7 +710,7 @@ utils::Result<void> FlowAIService::RemoveImage(const std::string& path) {
   auto part = rel.begin();
   if (part == rel.end() || ++part == rel.end() || *part != "tmp" || ++part == rel.end())
     return utils::Fail("invalid file path");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return utils::Fail(utils::Error::FromErrno("stat " + target.string(), errno));

@@ -66,11 +66,11 @@ struct FlowAIDeps {
   browser::TaskStorageService* taskStorageService = nullptr;
   using CommanderFactory = std::function<utils::Result<std::unique_ptr<aicmd::PersistentCommander>>(
       const std::string& provider, const std::string& working_dir)>;
-  CommanderFactory newCommander;  // default: the agent sessions
-  std::function<utils::Result<std::filesystem::path>()> configDir;  // default: the configuration folder
+  CommanderFactory newCommander;                                             // default: the agent sessions
+  std::function<utils::Result<std::filesystem::path>()> configDir;           // default: the configuration folder
   std::function<void(std::string_view topic, utils::Json payload)> publish;  // default: the event bus
   std::function<utils::Result<void>(const std::string& path)> openFolder;    // default: xdg-open
-  std::function<utils::Json()> terminalAddress;  // {"address", "token"}
+  std::function<utils::Json()> terminalAddress;                              // {"address", "token"}
   // The MCP registry's stored entry of a key, secrets in clear; nullopt
   // when no entry has the key. Unset: no registry.
   std::function<utils::Result<std::optional<config::MCPConfig>>(const std::string& key)> mcpEntry;

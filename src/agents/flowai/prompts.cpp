@@ -96,8 +96,10 @@ std::string truncateForLog(std::string_view text, std::size_t limit) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\n') out += ' ';
-    else if (c != '\r') out += c;
+    if (c == '\n')
+      out += ' ';
+    else if (c != '\r')
+      out += c;
   }
   if (out.size() <= limit) return out;
   return out.substr(0, limit) + "...";

@@ -86,9 +86,8 @@ utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRe
           if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
           scene.push_back(utils::Format("Current Task ID is (task_id=%s)", id));
           const fs::path run = *cfg / "work" / "data" / id / "run";
-          scene.push_back(
-              utils::Format("*****Any file you create must be stored in the following absolute path: %s *****",
-                            run.string()));
+          scene.push_back(utils::Format(
+              "*****Any file you create must be stored in the following absolute path: %s *****", run.string()));
         }
       } else if (auto id = ContextText(ctx, "workflowId"); !id.empty()) {
         scene.push_back(utils::Format("Current Workflow ID is (workflow_id=%s)", id));
@@ -109,7 +108,8 @@ utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRe
 }
 
 utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalChatRequest& req) {
-  if (auto e = EnsureSession(req.provider); !e) return utils::Fail(utils::Errorf("failed to ensure session: %w", e.error()));
+  if (auto e = EnsureSession(req.provider); !e)
+    return utils::Fail(utils::Errorf("failed to ensure session: %w", e.error()));
   // The default is applied before the lookup, as EnsureSession did.
   auto session = sessions_.Get(req.provider.empty() ? "claude" : req.provider);
   if (!session || !session->IsRunning()) return utils::Fail(utils::Format("session not running for %s", req.provider));
@@ -157,9 +157,9 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
       out.action = a->get<std::string>();
     }
   }
-  deps_.publish("flow-ai-complete", utils::Json{{"message", out.message},
-                                                {"isStructured", out.isStructured},
-                                                {"requestId", req.requestId}});
+  deps_.publish(
+      "flow-ai-complete",
+      utils::Json{{"message", out.message}, {"isStructured", out.isStructured}, {"requestId", req.requestId}});
   return out;
 }
 

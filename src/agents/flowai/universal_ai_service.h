@@ -45,8 +45,7 @@ class UniversalAIService {
 
   // The prompt of one turn (exposed for tests); a task scene refuses a task
   // id that is not one path element, or a configuration folder it can't find.
-  utils::Result<std::string> BuildPrompt(const UniversalChatRequest& req,
-                                         aicmd::PersistentCommander& session) const;
+  utils::Result<std::string> BuildPrompt(const UniversalChatRequest& req, aicmd::PersistentCommander& session) const;
 
  private:
   FlowAIDeps deps_;

@@ -97,8 +97,10 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     if (n > 0) {
       // Read on to the end, so the program never blocks on a full pipe, but
       // keep no more than the limit.
-      if (out.output.size() + static_cast<size_t>(n) > kRunOutputLimit) too_much = true;
-      else out.output.append(buf, static_cast<size_t>(n));
+      if (out.output.size() + static_cast<size_t>(n) > kRunOutputLimit)
+        too_much = true;
+      else
+        out.output.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -116,9 +118,12 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     ::usleep(10'000);
   }
   auto status = proc->Wait();
-  if (!status) out.error = status.error();
-  else if (!status->Success()) out.error = utils::Error(status->Text());
-  else if (too_much) out.error = utils::Error(utils::Format("output larger than %d bytes", kRunOutputLimit));
+  if (!status)
+    out.error = status.error();
+  else if (!status->Success())
+    out.error = utils::Error(status->Text());
+  else if (too_much)
+    out.error = utils::Error(utils::Format("output larger than %d bytes", kRunOutputLimit));
   if (too_much) utils::Logf("[RunCommand] %s: output larger than %d bytes, the rest dropped", program, kRunOutputLimit);
   return out;
 }
@@ -146,8 +151,11 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
   // The first of the markers in the window: where it ends, and whether it
   // asks for a password; npos when none is there.
   const auto next_prompt = [&window]() -> std::pair<size_t, bool> {
-    static constexpr std::pair<std::string_view, bool> kMarkers[] = {
-        {"Press RETURN", false}, {"Press ENTER", false}, {kSudoPrompt, true}, {"Password:", true}, {"password for", true}};
+    static constexpr std::pair<std::string_view, bool> kMarkers[] = {{"Press RETURN", false},
+                                                                     {"Press ENTER", false},
+                                                                     {kSudoPrompt, true},
+                                                                     {"Password:", true},
+                                                                     {"password for", true}};
     size_t at = std::string::npos, end = std::string::npos;
     bool password = false;
     for (const auto& [marker, secret] : kMarkers) {
@@ -182,9 +190,12 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
   finished = true;
   watch.join();
   (void)term->Close();
-  if (ctx.Done()) out.error = ctx.Err();
-  else if (!status) out.error = status.error();
-  else if (!status->Success()) out.error = utils::Error(status->Text());
+  if (ctx.Done())
+    out.error = ctx.Err();
+  else if (!status)
+    out.error = status.error();
+  else if (!status->Success())
+    out.error = utils::Error(status->Text());
   return out;
 }
 
@@ -200,7 +211,8 @@ RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& package
   if (how == Elevation::kNone) {
     std::vector<std::string> install = {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C", "apt-get", "install", "-y", "-q"};
     install.insert(install.end(), packages.begin(), packages.end());
-    auto update = RunCommand(ctx, "apt-get", {"update", "-q"}, "", true, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"});
+    auto update =
+        RunCommand(ctx, "apt-get", {"update", "-q"}, "", true, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"});
     if (update.error) return update;
     return RunCommand(ctx, "env", install, "", true);
   }
@@ -212,8 +224,10 @@ RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& package
   std::string line = "LC_ALL=C apt-get update -q && LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get install -y -q";
   for (const auto& p : packages) line += " " + p;  // package names are ours, never the user's
   std::vector<std::string> args = {"LC_ALL=C"};
-  if (how == Elevation::kSudo) args.insert(args.end(), {"sudo", "-p", std::string(kSudoPrompt)});
-  else args.push_back("pkexec");
+  if (how == Elevation::kSudo)
+    args.insert(args.end(), {"sudo", "-p", std::string(kSudoPrompt)});
+  else
+    args.push_back("pkexec");
   args.insert(args.end(), {"sh", "-c", line});
   return RunAtTerminal(ctx, "env", args, answers);
 }
@@ -263,13 +277,15 @@ utils::Result<void> InstallNode(const Context& ctx, const InstallHandler& progre
   if (!CanInstallPackages()) {
     const std::string hint = DefaultNodeHint();
     Report(progress, "error", hint, 0, false, true);
-    return utils::Fail("Node.js cannot be installed automatically here (apt-get with root, sudo or pkexec is needed). " +
-                       hint);
+    return utils::Fail(
+        "Node.js cannot be installed automatically here (apt-get with root, sudo or pkexec is needed). " + hint);
   }
   const std::string label = present ? "upgrade" : "install";
   utils::Logf("Starting Node.js %s via APT", label);
-  if (present) Report(progress, "installing_dependency", "Upgrading Node.js via APT...", 10);
-  else Report(progress, "installing_dependency", "Installing/repairing Node.js via APT...", 20);
+  if (present)
+    Report(progress, "installing_dependency", "Upgrading Node.js via APT...", 10);
+  else
+    Report(progress, "installing_dependency", "Installing/repairing Node.js via APT...", 20);
   auto run = AptInstall(ctx, {"nodejs", "npm"}, input, PackageElevation());
   utils::Logf("APT %s result: err=%v, output:\n%s", label, run.error ? run.error->What() : std::string("<nil>"),
               OutputTail(run.output));
@@ -299,11 +315,13 @@ std::map<std::string, std::string> NodeInstaller::GetInstallCommands(const aicmd
 }
 
 std::map<std::string, std::string> NpmInstaller::GetInstallCommands(const aicmd::OSType&) {
-  return {{"windows", "winget install OpenJS.NodeJS"}, {"macos", "brew install node"}, {"linux", "sudo apt install nodejs"}};
+  return {{"windows", "winget install OpenJS.NodeJS"},
+          {"macos", "brew install node"},
+          {"linux", "sudo apt install nodejs"}};
 }
 
-aicmd::InstallOutcome NodeInstaller::Install(const Context& ctx, const aicmd::OSType&,
-                                                  const InstallHandler& progress, const InputHandler& input) {
+aicmd::InstallOutcome NodeInstaller::Install(const Context& ctx, const aicmd::OSType&, const InstallHandler& progress,
+                                             const InputHandler& input) {
   aicmd::InstallOutcome out;
   if (auto r = InstallNode(ctx, progress, input); !r) {
     out.result.Message = utils::Format("Failed to install/upgrade Node.js: %v", r.error());
@@ -336,8 +354,8 @@ std::map<std::string, std::string> FfmpegInstaller::GetInstallCommands(const aic
   return {{"windows", "winget install ffmpeg"}, {"macos", "brew install ffmpeg"}, {"linux", "sudo apt install ffmpeg"}};
 }
 
-aicmd::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const aicmd::OSType&,
-                                                    const InstallHandler& progress, const InputHandler& input) {
+aicmd::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const aicmd::OSType&, const InstallHandler& progress,
+                                               const InputHandler& input) {
   aicmd::InstallOutcome out;
   if (!CanInstallPackages()) {
     out.result.Message = "Automated installation for ffmpeg is not yet implemented. Please install it manually.";

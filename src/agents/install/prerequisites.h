@@ -85,7 +85,7 @@ class NodeInstaller : public aicmd::Installer {
   std::map<std::string, std::string> GetInstallCommands(const aicmd::OSType& os) override;
   std::string GetName() override { return "node"; }
   aicmd::InstallOutcome Install(const Context& ctx, const aicmd::OSType& os, const InstallHandler& progress,
-                                     const InputHandler& input) override;
+                                const InputHandler& input) override;
   utils::Result<void> InstallDependency(const Context&, const std::string&, const InstallHandler&,
                                         const InputHandler&) override;
   utils::Result<Installed> IsInstalled(const Context& ctx) override;
@@ -107,7 +107,7 @@ class FfmpegInstaller final : public aicmd::Installer {
   std::map<std::string, std::string> GetInstallCommands(const aicmd::OSType& os) override;
   std::string GetName() override { return "ffmpeg"; }
   aicmd::InstallOutcome Install(const Context& ctx, const aicmd::OSType& os, const InstallHandler& progress,
-                                     const InputHandler& input) override;
+                                const InputHandler& input) override;
   utils::Result<void> InstallDependency(const Context&, const std::string&, const InstallHandler&,
                                         const InputHandler&) override;
   utils::Result<Installed> IsInstalled(const Context& ctx) override;

@@ -118,8 +118,7 @@ Result<LocalResourceApprovalGrant> LocalResourceApprovalService::issueGrant(cons
   return LocalResourceApprovalGrant{token, normalizedPath};
 }
 
-Result<bool> LocalResourceApprovalService::ruleCovers(const std::string& operation,
-                                                      const std::string& normalizedPath) {
+Result<bool> LocalResourceApprovalService::ruleCovers(const std::string& operation, const std::string& normalizedPath) {
   VELK_ASSIGN_OR_RETURN(auto rules, db::Run([&](db::Conn& c) { return db::ListApprovalRulesFor(c, operation); }));
   for (const auto& r : rules) {
     if (r.scope_type == kScopeAll) return true;
@@ -238,8 +237,8 @@ Result<void> LocalResourceApprovalService::ResolveRequest(const LocalResourceApp
   } else if (d == "allow_top_directory") {
     outcome = storeThenGrant(kScopeTopDirectory, req.TopDirectoryPath);
   } else {
-    outcome = std::unexpected(utils::Error(utils::Format("unsupported local resource approval decision: %s", d),
-                                           utils::ErrorKind::Invalid));
+    outcome = std::unexpected(
+        utils::Error(utils::Format("unsupported local resource approval decision: %s", d), utils::ErrorKind::Invalid));
   }
   Result<void> result;
   if (!outcome) result = std::unexpected(outcome.error());
@@ -258,9 +257,8 @@ bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequ
     std::lock_guard lock(mu_);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& kv) {
       const auto& r = kv.second.request;
-      return r.Operation == in.Operation && r.NormalizedPath == *path && r.TaskID == in.TaskID &&
-             r.RunID == in.RunID && r.StepID == in.StepID && r.StepAction == in.StepAction &&
-             r.ClientID == in.ClientID;
+      return r.Operation == in.Operation && r.NormalizedPath == *path && r.TaskID == in.TaskID && r.RunID == in.RunID &&
+             r.StepID == in.StepID && r.StepAction == in.StepAction && r.ClientID == in.ClientID;
     });
     if (it == pending_.end()) return false;
     taken = std::move(it->second);

@@ -26,7 +26,6 @@
 
 namespace browser {
 
-
 inline constexpr const char* kOpUploadLocalFile = "upload.local_file";
 inline constexpr const char* kExternalFileAccessKey = "allow_external_file_access";
 
@@ -66,7 +65,7 @@ struct LocalResourceApprovalOptions {
   // Sends one {"type", "payload"} message to every UI client; empty: no
   // UI events.
   std::function<void(const utils::Json& message)> broadcast;
-  std::function<void()> bringToFront;  // empty: no window to raise
+  std::function<void()> bringToFront;                            // empty: no window to raise
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
   std::chrono::steady_clock::duration grantLifetime = std::chrono::minutes(30);
 };

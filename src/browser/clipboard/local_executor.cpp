@@ -120,15 +120,16 @@ utils::Result<ToolRun> RunTool(const ClipboardEnvironment& env, const std::strin
       ::kill(proc.pid(), SIGKILL);
       while (::waitpid(proc.pid(), &status, 0) < 0 && errno == EINTR) {
       }
-      return utils::Fail(utils::Format("%s did not finish within %v", program, env.timeout),
-                         utils::ErrorKind::Timeout);
+      return utils::Fail(utils::Format("%s did not finish within %v", program, env.timeout), utils::ErrorKind::Timeout);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ToolRun run;
-  if (WIFEXITED(status)) run.status.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) run.status.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    run.status.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    run.status.signal = WTERMSIG(status);
   run.out = ReadAll(out.get());
   run.err = utils::Trim(ReadAll(err.get()));
   return run;
@@ -170,9 +171,9 @@ bool SaysNoText(const std::string& err) {
 utils::Result<void> Write(const ClipboardEnvironment& env, const char* waylandType, const char* x11Target,
                           std::string_view data) {
   VELK_ASSIGN_OR_RETURN(Tool tool, PickTool(env, Direction::kWrite));
-  std::vector<std::string> args = tool.wayland ? std::vector<std::string>{"--type", waylandType}
-                                               : std::vector<std::string>{"-selection", "clipboard", "-t", x11Target,
-                                                                          "-i"};
+  std::vector<std::string> args = tool.wayland
+                                      ? std::vector<std::string>{"--type", waylandType}
+                                      : std::vector<std::string>{"-selection", "clipboard", "-t", x11Target, "-i"};
   VELK_ASSIGN_OR_RETURN(ToolRun run, RunTool(env, tool.program, std::move(args), data));
   if (!run.status.Success()) return std::unexpected(ToolFailure(tool, run));
   return {};

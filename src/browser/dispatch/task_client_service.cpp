@@ -18,9 +18,9 @@ using utils::Json;
 
 // The keys the extension's finishing step reads.
 constexpr std::array<std::string_view, 15> kOnFinishKeys = {
-    "id",         "comment",     "prompt",           "condition",       "outputVar",
-    "selectedMcps", "aiProvider", "model",           "keepTabs",        "data",
-    "errorPrompt", "errorSelectedMcps", "errorAiProvider", "errorModel", "errorOutputVar"};
+    "id",           "comment",           "prompt",          "condition",  "outputVar",
+    "selectedMcps", "aiProvider",        "model",           "keepTabs",   "data",
+    "errorPrompt",  "errorSelectedMcps", "errorAiProvider", "errorModel", "errorOutputVar"};
 
 // An outer object holding none of these is a wrapper around the real
 // settings nested under its own "onFinish".
@@ -123,8 +123,10 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
   if (!task_data.is_object()) return {"", utils::Fail("task data must be a JSON object", utils::ErrorKind::Invalid)};
   // Taken before the map changes: callers may pass its own "config_schema".
   std::string params;
-  if (config_schema.is_string()) params = config_schema.get<std::string>();
-  else if (!config_schema.is_null()) params = utils::DumpJson(config_schema);
+  if (config_schema.is_string())
+    params = config_schema.get<std::string>();
+  else if (!config_schema.is_null())
+    params = utils::DumpJson(config_schema);
   normalizeOnFinishPayload(task_data);
 
   const std::string task_id = StringAt(task_data, "taskId");

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using utils::Json;
 using utils::Result;
 
-
 // The text from the last dot of the name.
 std::string Extension(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -47,7 +46,9 @@ Result<fs::path> RunDir(const std::string& task_id) {
 // Copies a regular file and closes the copy; the source is left alone.
 Result<void> CopyFile(const fs::path& source, const fs::path& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return utils::Fail(utils::Errorf("Open source failed: %v", utils::Error::FromErrno("open " + source.string(), errno)));
+  if (in < 0)
+    return utils::Fail(
+        utils::Errorf("Open source failed: %v", utils::Error::FromErrno("open " + source.string(), errno)));
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
@@ -57,7 +58,8 @@ Result<void> CopyFile(const fs::path& source, const fs::path& target) {
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return utils::Fail(utils::Errorf("Create target failed: %v", utils::Error::FromErrno("open " + target.string(), err)));
+    return utils::Fail(
+        utils::Errorf("Create target failed: %v", utils::Error::FromErrno("open " + target.string(), err)));
   }
   // A cut copy is no file of the user's: it goes, the source stays.
   auto copy_failed = [&](std::string_view op, int err) {
@@ -158,8 +160,7 @@ void convertOutputVideo(const fs::path& webm) {
 }
 
 ExtensionFileService::ExtensionFileService(std::vector<fs::path> download_dirs)
-    : download_dirs_(std::move(download_dirs)),
-      convert_([](const fs::path& webm) {
+    : download_dirs_(std::move(download_dirs)), convert_([](const fs::path& webm) {
         auto started = utils::StartDetached([webm] {
           try {
             convertOutputVideo(webm);
@@ -248,7 +249,8 @@ Result<Json> ExtensionFileService::migrateDownloadedFile(const SaveDownloadedFil
   if (::lstat(source.c_str(), &st) != 0)
     return utils::Fail(utils::Errorf("Source file not found: %s, err: %v", request.sourcePath,
                                      utils::Error::FromErrno("lstat " + request.sourcePath, errno)));
-  if (S_ISDIR(st.st_mode)) return utils::Fail(utils::Format("Source is a directory, not a file: %s", request.sourcePath));
+  if (S_ISDIR(st.st_mode))
+    return utils::Fail(utils::Format("Source is a directory, not a file: %s", request.sourcePath));
   // A link could stand for any file of the user's; only plain files move.
   if (!S_ISREG(st.st_mode)) return utils::Fail(utils::Format("Source is not a regular file: %s", request.sourcePath));
 

@@ -56,7 +56,8 @@ utils::Result<void> RunCollecting(const std::string& program, std::vector<std::s
 
 utils::Result<fs::path> getOutputPath(const fs::path& input) {
   fs::path dir = input.parent_path().parent_path() / "videos";
-  if (auto made = utils::MakeDirs(dir, 0755); !made) return utils::Wrap("failed to create videos directory", made.error());
+  if (auto made = utils::MakeDirs(dir, 0755); !made)
+    return utils::Wrap("failed to create videos directory", made.error());
   fs::path name = input.filename();
   name.replace_extension(".mp4");
   return dir / name;

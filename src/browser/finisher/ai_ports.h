@@ -28,7 +28,7 @@ utils::Json ToJson(const FunctionTool& t);
 using ToolExecutor = std::function<utils::Result<utils::Json>(const std::string& name, const utils::Json& arguments)>;
 
 struct ChatWithToolsLoopResult {
-  std::string Content;                            // the final answer
+  std::string Content;                              // the final answer
   utils::Json ToolResults = utils::Json::object();  // tool name -> its last result
   int Iterations = 0;
 };

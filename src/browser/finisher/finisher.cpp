@@ -104,7 +104,7 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
 
   const std::string run_id = req.RunID;
   ToolExecutor call_tool = [this, run_id, server_of](const std::string& name,
-                                                              const utils::Json& args) -> utils::Result<utils::Json> {
+                                                     const utils::Json& args) -> utils::Result<utils::Json> {
     auto it = server_of.find(name);
     if (it == server_of.end()) return utils::Fail(utils::Format("unknown tool: %s", name));
     auto result = mcp_->CallTool(it->second, name, args);
@@ -120,8 +120,8 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
     return result;
   };
 
-  auto answer = ai_->ChatWithToolsLoop(provider, prompt, "", tools, call_tool, kMaxIterations,
-                                       std::chrono::milliseconds(0));
+  auto answer =
+      ai_->ChatWithToolsLoop(provider, prompt, "", tools, call_tool, kMaxIterations, std::chrono::milliseconds(0));
   if (!answer) {
     utils::Logf("[Finisher] AI call failed (%s mode): %v", m, answer.error());
     logRow(req.RunID, "error", utils::Format("finisher_ai_error_%s", m), "finisher_start",
@@ -129,8 +129,8 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
     return utils::Fail(utils::Error::WithCause(i18n::T("finisher.aiProcessFailed", answer.error()), answer.error()));
   }
   const size_t tool_count = answer->ToolResults.is_object() ? answer->ToolResults.size() : 0;
-  utils::Logf("[Finisher] AI conversation completed (%s mode), %d iterations, %d tool calls", m,
-              answer->Iterations, tool_count);
+  utils::Logf("[Finisher] AI conversation completed (%s mode), %d iterations, %d tool calls", m, answer->Iterations,
+              tool_count);
   logRow(req.RunID, "info", utils::Format("finisher_ai_response_%s", m), "finisher_start",
          utils::Format("AI response (%s mode)", m), answer->Content);
 

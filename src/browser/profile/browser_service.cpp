@@ -25,8 +25,12 @@ using utils::Result;
 namespace fs = std::filesystem;
 
 utils::Json ToJson(const BrowserConfig& c) {
-  return utils::Json{{"id", c.ID},           {"name", c.Name},          {"exePath", c.ExePath},
-                     {"userDataDir", c.UserDataDir}, {"pluginDir", c.PluginDir}, {"isDefault", c.IsDefault}};
+  return utils::Json{{"id", c.ID},
+                     {"name", c.Name},
+                     {"exePath", c.ExePath},
+                     {"userDataDir", c.UserDataDir},
+                     {"pluginDir", c.PluginDir},
+                     {"isDefault", c.IsDefault}};
 }
 
 namespace {
@@ -105,8 +109,7 @@ namespace {
 // told apart, and of two alike only the older one would ever open.
 Result<void> CheckNameFree(db::Conn& c, const std::string& name, int64_t own_id) {
   VELK_ASSIGN_OR_RETURN(bool taken, db::BrowserNameTaken(c, name, own_id));
-  if (taken)
-    return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::Invalid);
+  if (taken) return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::Invalid);
   return {};
 }
 
@@ -173,7 +176,7 @@ Result<void> BrowserService::InitPlugins() {
   if (!browsers) return Fail(Errorf("failed to get browsers: %w", browsers.error()));
 
   const fs::path shared = SharedPluginDir();
-  struct stat st{};
+  struct stat st {};
   if (::stat(shared.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       wsLog("[BrowserService] ⚠️ Global plugin directory not found at %s, skipping plugin initialization",
@@ -239,8 +242,9 @@ void BrowserService::LogLaunch(const LaunchParams& p, const fs::path& plugin, bo
   }
   if (is_default) {
     wsLog("[BrowserService] ⚠️ Launching the system default Chrome profile");
-    wsLog("[BrowserService] ⚠️ If Chrome is already running, the running browser is reused and the launch flags, "
-          "including the extension, are ignored");
+    wsLog(
+        "[BrowserService] ⚠️ If Chrome is already running, the running browser is reused and the launch flags, "
+        "including the extension, are ignored");
     wsLog("[BrowserService] ⚠️ Close all Chrome windows first so that the extension can load");
   }
 }
@@ -320,9 +324,9 @@ void BrowserService::RunConnectionCheck(const std::string& name, const std::stri
   }
   wsLog("[BrowserService] ⚠️ Plugin connection timed out for '%s': no extension client connected", MaskName(name));
   if (wsManager_) {
-    wsManager_->BroadcastToFrontend(utils::Json{
-        {"type", "browser:plugin_load_timeout"},
-        {"payload", utils::Json{{"pluginPath", plugin_dir}, {"browserName", name}}}});
+    wsManager_->BroadcastToFrontend(
+        utils::Json{{"type", "browser:plugin_load_timeout"},
+                    {"payload", utils::Json{{"pluginPath", plugin_dir}, {"browserName", name}}}});
   }
 }
 

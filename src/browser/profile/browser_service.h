@@ -91,8 +91,8 @@ class BrowserService : public BrowserLauncher {
   // extensions page at a new profile's first start).
   utils::Result<void> OpenBrowserWithUrl(const std::string& name, const std::string& url) override;
 
-  std::filesystem::path SharedPluginDir() const;       // <cfg>/browser-plugin
-  std::filesystem::path PluginDir(int64_t id) const;   // <cfg>/data/plugins/user<id>
+  std::filesystem::path SharedPluginDir() const;        // <cfg>/browser-plugin
+  std::filesystem::path PluginDir(int64_t id) const;    // <cfg>/data/plugins/user<id>
   std::filesystem::path UserDataDir(int64_t id) const;  // <cfg>/data/userdata<id>
   std::filesystem::path PluginStamp(int64_t id) const;  // <cfg>/data/plugins/user<id>.stamp
 

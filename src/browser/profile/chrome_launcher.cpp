@@ -24,7 +24,7 @@ using utils::Result;
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -152,8 +152,7 @@ Result<Launched> Launch(const LaunchParams& p) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
   };
-  if ((p.stdout_writer && ::pipe2(out_pipe, O_CLOEXEC) < 0) ||
-      (p.stderr_writer && ::pipe2(err_pipe, O_CLOEXEC) < 0)) {
+  if ((p.stdout_writer && ::pipe2(out_pipe, O_CLOEXEC) < 0) || (p.stderr_writer && ::pipe2(err_pipe, O_CLOEXEC) < 0)) {
     int err = errno;
     close_all();
     return Fail(Errorf("failed to start Chrome: %w", utils::Error::FromErrno("pipe", err)));

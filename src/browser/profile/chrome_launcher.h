@@ -30,7 +30,7 @@ struct LaunchParams {
   std::string user_data_dir;  // empty: Chrome's own default profile
   std::vector<std::string> extension_dirs;
   bool headless = false;
-  bool no_sandbox = false;  // Chromium refuses to run as root without it
+  bool no_sandbox = false;     // Chromium refuses to run as root without it
   OutputWriter stdout_writer;  // null: the output is dropped
   OutputWriter stderr_writer;
   std::string url;  // empty: none, or the extensions page for a new profile

@@ -22,8 +22,10 @@ size_t ChromeLogWriter::Write(std::string_view chunk) const {
   std::string_view text = chunk;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = utils::Format("%s %s", Prefix, text);
-  if (sink) sink(line);
-  else WSLogText(line);
+  if (sink)
+    sink(line);
+  else
+    WSLogText(line);
   return chunk.size();
 }
 

@@ -45,11 +45,10 @@ std::vector<pid_t> ChromeProcesses() {
   const pid_t self = ::getpid();
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (pid <= 1 || pid == self) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
     std::error_code lec;
     fs::path exe = fs::read_symlink(it->path() / "exe", lec);
@@ -96,8 +95,7 @@ Result<void> RestartChrome(std::string_view search_path) {
     }
     if (!failures.empty()) return Fail(utils::Format("failed to kill chrome: %v, output: %s", "kill failed", failures));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline &&
-           std::any_of(pids.begin(), pids.end(), Alive))
+    while (std::chrono::steady_clock::now() < deadline && std::any_of(pids.begin(), pids.end(), Alive))
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (pid_t pid : pids)
       if (Alive(pid)) ::kill(pid, SIGKILL);
@@ -142,8 +140,10 @@ bool NotifyRestartIfMarked(const fs::path& dir, eventbus::EventBus* bus) {
   if (!CheckRestartMarker(dir)) return false;
   utils::Log("Found Chrome restart marker file, sending event notice to frontend");
   (bus ? *bus : eventbus::GetInstance()).Publish("chrome-restart-required", nullptr);
-  if (auto r = RemoveRestartMarker(dir); !r) utils::Logf("Failed to delete Chrome restart marker file: %v", r.error());
-  else utils::Log("Chrome restart marker file deleted");
+  if (auto r = RemoveRestartMarker(dir); !r)
+    utils::Logf("Failed to delete Chrome restart marker file: %v", r.error());
+  else
+    utils::Log("Chrome restart marker file deleted");
   return true;
 }
 

@@ -83,17 +83,38 @@ std::string EscapeStringContent(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\'': out += "\\u0027"; continue;
-      case '`': out += "\\u0060"; continue;
-      case '$': out += "\\u0024"; continue;
-      case '<': out += "\\u003c"; continue;  // no "</script>" in an inline script
-      case '>': out += "\\u003e"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\'':
+        out += "\\u0027";
+        continue;
+      case '`':
+        out += "\\u0060";
+        continue;
+      case '$':
+        out += "\\u0024";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;  // no "</script>" in an inline script
+      case '>':
+        out += "\\u003e";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += utils::Format("\\u%04x", static_cast<int>(c));
@@ -161,7 +182,7 @@ Result<void> copyFile(const fs::path& src, const fs::path& dst) {
 }
 
 Result<void> copyDir(const fs::path& src, const fs::path& dst) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(utils::Error::FromErrno("stat " + src.string(), errno));
   if (!S_ISDIR(st.st_mode)) return Fail(utils::Format("copy %s: not a directory", src.string()));
   VELK_TRY(utils::MakeDirs(dst, kPrivateDir));
@@ -175,7 +196,7 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
 
   for (const auto& entry : entries) {
-    struct stat est{};
+    struct stat est {};
     if (::lstat(entry.c_str(), &est) != 0) return Fail(utils::Error::FromErrno("lstat " + entry.string(), errno));
     const fs::path target = dst / entry.filename();
     if (S_ISDIR(est.st_mode)) {
@@ -248,7 +269,8 @@ Result<std::string> SourceKey(const fs::path& src, std::string_view name, std::s
   std::string listing;
   for (const auto& f : files) {
     struct stat st {};
-    if (::lstat((src / f).c_str(), &st) != 0) return Fail(utils::Error::FromErrno("lstat " + (src / f).string(), errno));
+    if (::lstat((src / f).c_str(), &st) != 0)
+      return Fail(utils::Error::FromErrno("lstat " + (src / f).string(), errno));
     char buf[128];
     int n = std::snprintf(buf, sizeof buf, " %lld %lld.%ld %lld.%ld %llu\n", static_cast<long long>(st.st_size),
                           static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
@@ -263,8 +285,8 @@ Result<std::string> SourceKey(const fs::path& src, std::string_view name, std::s
 
 }  // namespace
 
-Result<bool> SyncPluginCopy(const fs::path& src, const fs::path& dst, const fs::path& stamp_file,
-                            std::string_view name, std::string_view token) {
+Result<bool> SyncPluginCopy(const fs::path& src, const fs::path& dst, const fs::path& stamp_file, std::string_view name,
+                            std::string_view token) {
   VELK_ASSIGN_OR_RETURN(std::string key, SourceKey(src, name, token));
   auto stamp = utils::FileStamp::Load(stamp_file);
   struct stat st {};

@@ -36,7 +36,8 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
 
   if (exec.client_id.empty()) {
     if (age < graces.dispatchGrace) return Keep();
-    return Act(std::string(model::Format(model::RunStatus::kFailed)), "dispatch never acknowledged by a browser extension");
+    return Act(std::string(model::Format(model::RunStatus::kFailed)),
+               "dispatch never acknowledged by a browser extension");
   }
 
   if (connected.contains(exec.client_id)) {
@@ -48,9 +49,10 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
     const auto& queue = snap->second.Queue;
     if (FindRun(queue.Running, exec.run_id) || FindRun(queue.Queued, exec.run_id)) return Keep();
     if (const auto* item = FindRun(queue.Finished, exec.run_id)) {
-      std::string status = model::Is(item->Status, model::RunStatus::kCompleted) || model::Is(item->Status, model::RunStatus::kTerminated)
-                             ? item->Status
-                             : std::string(model::Format(model::RunStatus::kFailed));
+      std::string status = model::Is(item->Status, model::RunStatus::kCompleted) ||
+                                   model::Is(item->Status, model::RunStatus::kTerminated)
+                               ? item->Status
+                               : std::string(model::Format(model::RunStatus::kFailed));
       std::string reason = item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty()
                                ? item->Error.get<std::string>()
                                : "terminal status recovered from extension queue snapshot";
@@ -65,14 +67,15 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   auto gone = disconnectedAt.find(exec.client_id);
   const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
   if (Since(now, since) >= graces.disconnectGrace)
-    return Act(std::string(model::Format(model::RunStatus::kFailed)), "browser extension disconnected and did not come back");
+    return Act(std::string(model::Format(model::RunStatus::kFailed)),
+               "browser extension disconnected and did not come back");
   return Keep();
 }
 
 std::string syntheticTaskStatus(const std::string& status, const std::string& reason, const utils::Time& at,
                                 const db::TaskExecution& exec) {
-  utils::Json msg = {{"type", "task_status"},     {"taskId", exec.task_id}, {"runId", exec.run_id},
-                     {"status", status},          {"error", reason},        {"timestamp", at.UnixMillis()},
+  utils::Json msg = {{"type", "task_status"}, {"taskId", exec.task_id}, {"runId", exec.run_id},
+                     {"status", status},      {"error", reason},        {"timestamp", at.UnixMillis()},
                      {"synthetic", true}};
   return utils::DumpJson(msg);
 }

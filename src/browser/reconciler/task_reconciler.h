@@ -65,8 +65,7 @@ class taskReconciler {
   using RequestSnapshot = std::function<void(const std::string& client_id)>;
   // (new status, reason, execution). Returns once the report is handled, so
   // the next pass sees the run closed.
-  using Fail = std::function<void(const std::string& status, const std::string& reason,
-                                  const db::TaskExecution& exec)>;
+  using Fail = std::function<void(const std::string& status, const std::string& reason, const db::TaskExecution& exec)>;
   // Runs `job` once after `delay`, on a thread of its own.
   using After = std::function<void(std::chrono::nanoseconds delay, std::function<void()> job)>;
 

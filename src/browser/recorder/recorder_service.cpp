@@ -188,8 +188,8 @@ Result<fs::path> RecorderService::SaveMessage(const std::string& task_id, std::s
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) break;
     if (errno != EEXIST)
-      return Fail(Errorf("failed to write recording message: %w",
-                         utils::Error::FromErrno("open " + file.string(), errno)));
+      return Fail(
+          Errorf("failed to write recording message: %w", utils::Error::FromErrno("open " + file.string(), errno)));
   }
   size_t off = 0;
   while (off < message.size()) {
@@ -199,16 +199,16 @@ Result<fs::path> RecorderService::SaveMessage(const std::string& task_id, std::s
       int err = errno;
       ::close(fd);
       ::unlink(file.c_str());
-      return Fail(Errorf("failed to write recording message: %w",
-                         utils::Error::FromErrno("write " + file.string(), err)));
+      return Fail(
+          Errorf("failed to write recording message: %w", utils::Error::FromErrno("write " + file.string(), err)));
     }
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(file.c_str());
-    return Fail(Errorf("failed to write recording message: %w",
-                       utils::Error::FromErrno("close " + file.string(), err)));
+    return Fail(
+        Errorf("failed to write recording message: %w", utils::Error::FromErrno("close " + file.string(), err)));
   }
   utils::Logf("[RecorderService] Recording message written to: %s", file.string());
 

@@ -80,7 +80,7 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
               req->model, tools.size());
 
   finisher::ToolExecutor callSelectedTool = [mcp, serverOf](const std::string& name,
-                                                           const utils::Json& args) -> utils::Result<utils::Json> {
+                                                            const utils::Json& args) -> utils::Result<utils::Json> {
     auto it = serverOf.find(name);
     if (it == serverOf.end() || !mcp) return utils::Fail(i18n::T("ws.toolNotFound"));
     return mcp->CallTool(it->second, name, args);

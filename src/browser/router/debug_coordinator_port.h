@@ -21,7 +21,7 @@ struct DebugSignal {
   std::string stepId;
   std::string status;
   std::string outputVar;
-  utils::Json value;      // null when absent
+  utils::Json value;  // null when absent
   std::string error;
   utils::Json debugInfo;  // null when absent
   int64_t completedCount = 0;

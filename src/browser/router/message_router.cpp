@@ -40,7 +40,8 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
   r.Field("data", items);
   if (!r.Done()) return utils::Fail(utils::Errorf("decode data failed: %w", r.Done().error()));
   if (items.is_null()) return Json(nullptr);
-  if (!items.is_array()) return utils::Fail(utils::Errorf("decode data failed: %w", utils::TypeMismatch(items, "[]BlacklistItem")));
+  if (!items.is_array())
+    return utils::Fail(utils::Errorf("decode data failed: %w", utils::TypeMismatch(items, "[]BlacklistItem")));
   Json out = Json::array();
   for (const auto& item : items) {
     std::string domain, reason;
@@ -138,8 +139,8 @@ void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw
   msg = std::move(envelope["payload"]);
 }
 
-void MessageRouter::replyToClient(const std::string& clientId, const std::string& messageId,
-                                  const std::string& status, std::optional<Json> data, const std::string& error) {
+void MessageRouter::replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
+                                  std::optional<Json> data, const std::string& error) {
   Json reply = {{"type", "response"}, {"messageId", messageId}, {"status", status}};
   if (data) reply["data"] = std::move(*data);
   if (!error.empty()) reply["error"] = error;
@@ -212,8 +213,10 @@ void MessageRouter::publishClients() {
   Json list = Json::array();
   for (const auto& c : s_.hub->GetClients()) list.push_back(ToJson(c));
   for (const auto& c : s_.hub->GetFrontendClients()) list.push_back(ToJson(c));
-  if (s_.bus) s_.bus->Publish("clients-updated", std::move(list));
-  else eventbus::Publish("clients-updated", std::move(list));
+  if (s_.bus)
+    s_.bus->Publish("clients-updated", std::move(list));
+  else
+    eventbus::Publish("clients-updated", std::move(list));
 }
 
 // ---- dispatch ----
@@ -227,16 +230,19 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
 
 void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
   const size_t size = message.size();
-  workers_.Serial(clientId, [this, clientId, text = std::string(message), ticket = std::move(ticket)]() mutable {
-    utils::FlowBudget::Charging charging(ticket);
-    try {
-      dispatch(clientId, text);
-    } catch (const std::exception& e) {
-      utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
-    } catch (...) {
-      utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
-    }
-  }, size);
+  workers_.Serial(
+      clientId,
+      [this, clientId, text = std::string(message), ticket = std::move(ticket)]() mutable {
+        utils::FlowBudget::Charging charging(ticket);
+        try {
+          dispatch(clientId, text);
+        } catch (const std::exception& e) {
+          utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
+        } catch (...) {
+          utils::Logf("[WS] ❌ Failed to handle message from %s", clientId);
+        }
+      },
+      size);
 }
 
 // A task's debug signals keep their order in a lane of their own, on
@@ -263,7 +269,8 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
 
   if (type == "ping") return;  // the hub answers it
   if (type == "task_status") return onTaskStatus(clientId, raw, msg);
-  if (type == "task_step_start" || type == "task_step_complete") return onStepReport(clientId, raw, std::move(msg), type);
+  if (type == "task_step_start" || type == "task_step_complete")
+    return onStepReport(clientId, raw, std::move(msg), type);
   if (type == "task_step_progress") return onStepProgress(msg);
   if (type == "task_debug_paused") return onDebugPaused(clientId, raw, msg);
   if (type == "task_finish") return onTaskFinish(clientId, raw, msg);
@@ -282,8 +289,7 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
   // read.
   if (type == "get_clipboard")
     return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { onGetClipboard(clientId, msg); }));
-  if (type == "copy_text_to_system")
-    return workers_.BlockingLane(clientId, Carry([this, msg] { onCopyText(msg); }));
+  if (type == "copy_text_to_system") return workers_.BlockingLane(clientId, Carry([this, msg] { onCopyText(msg); }));
   if (type == "copy_file_to_system")
     return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { onCopyFile(clientId, msg); }));
   if (type == "get_blacklist") return onGetBlacklist(clientId, raw, msg);
@@ -354,8 +360,7 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, 
       // The files go to the I/O workers, so the next signals are handled
       // while the disk works.
       debugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
-        if (auto write = dc->NotifyStepDeferred(taskId, std::move(sig)))
-          workers_.DebugFiles(Carry(std::move(write)));
+        if (auto write = dc->NotifyStepDeferred(taskId, std::move(sig))) workers_.DebugFiles(Carry(std::move(write)));
       });
     }
   }
@@ -444,16 +449,16 @@ void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view r
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
   workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req), taskError]() mutable {
-    processFinish(clientId, messageId, std::move(req), taskError);
-  }), [this, clientId, messageId] { refuse(clientId, messageId); });
+                      processFinish(clientId, messageId, std::move(req), taskError);
+                    }),
+                    [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
                                   finisher::FinishRequest req, const std::string& taskError) {
   try {
-    utils::Result<std::optional<Json>> result = s_.finisher
-                                                     ? s_.finisher->ProcessFinish(req)
-                                                     : utils::Fail("finisher not initialized");
+    utils::Result<std::optional<Json>> result =
+        s_.finisher ? s_.finisher->ProcessFinish(req) : utils::Fail("finisher not initialized");
     if (auto* dc = s_.debugCoordinator; dc && !req.TaskID.empty()) {
       // After the task's earlier signals, so its status is theirs.
       std::optional<std::string> failure;
@@ -550,20 +555,20 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
     obj["sessionId"] = sessionId;
   }
   const std::string serialized = utils::DumpJson(utils::SortedKeys(obj));
-  emitDesktopEvent("record-processing",
-                   Json(utils::DumpJson(Json{{"sessionId", sessionId},
-                                             {"message", "Recording step received, processing..."},
-                                             {"details", serialized}})));
+  emitDesktopEvent("record-processing", Json(utils::DumpJson(Json{{"sessionId", sessionId},
+                                                                  {"message", "Recording step received, processing..."},
+                                                                  {"details", serialized}})));
   workers_.Blocking(clientId, Carry([this, sessionId, serialized]() mutable {
-    auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
-                         : utils::Fail("recorder service not initialized");
-    if (r) return;
-    utils::Logf("[Recording] ❌ Processing failed: %v", r.error());
-    emitDesktopEvent("record-processed", Json(utils::DumpJson(Json{{"status", "error"},
-                                                                   {"message", "Recording step processing failed"},
-                                                                   {"sessionId", sessionId},
-                                                                   {"details", r.error().What()}})));
-  }));
+                      auto r = s_.recorder ? s_.recorder->HandleRecordedAction(std::move(serialized))
+                                           : utils::Fail("recorder service not initialized");
+                      if (r) return;
+                      utils::Logf("[Recording] ❌ Processing failed: %v", r.error());
+                      emitDesktopEvent("record-processed",
+                                       Json(utils::DumpJson(Json{{"status", "error"},
+                                                                 {"message", "Recording step processing failed"},
+                                                                 {"sessionId", sessionId},
+                                                                 {"details", r.error().What()}})));
+                    }));
 }
 
 void MessageRouter::onStopRecordRequest(std::string_view raw, const Json& msg) {
@@ -586,30 +591,35 @@ void MessageRouter::onStopRecordRequest(std::string_view raw, const Json& msg) {
 
 // ---- files ----
 
-void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw, const Json& msg,
-                               bool downloaded) {
+void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw, const Json& msg, bool downloaded) {
   std::string messageId, taskId, stepId, data, subdir, sourcePath, fileName;
   JsonReader r(msg, downloaded ? "save_downloaded_file" : "save_file");
   r.Field("messageId", messageId).Field("taskId", taskId).Field("fileName", fileName);
-  if (downloaded) r.Field("subdir", subdir).Field("sourcePath", sourcePath);
-  else r.Field("stepId", stepId).Field("data", data);
+  if (downloaded)
+    r.Field("subdir", subdir).Field("sourcePath", sourcePath);
+  else
+    r.Field("stepId", stepId).Field("data", data);
   if (!r.Done()) {
     replyUnreadable(clientId, msg, downloaded ? "save_downloaded_file" : "save_file", r.Done().error());
     return defaultHandling(clientId, raw);
   }
 
   workers_.Blocking(clientId, Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
-    utils::Result<Json> out;
-    if (downloaded) {
-      utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
-      out = s_.files ? s_.files->MigrateDownloadedFile(msg) : utils::Fail("file service not initialized");
-    } else {
-      utils::Logf("[WS] Saving file for task %s step %s...", taskId, stepId);
-      out = s_.files ? s_.files->SaveFile(msg) : utils::Fail("file service not initialized");
-    }
-    if (out) replyToClient(clientId, messageId, "success", std::move(*out), "");
-    else replyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
-  }), [this, clientId, messageId] { refuse(clientId, messageId); });
+                      utils::Result<Json> out;
+                      if (downloaded) {
+                        utils::Logf("[WS] Migrating downloaded file for task %s...", taskId);
+                        out = s_.files ? s_.files->MigrateDownloadedFile(msg)
+                                       : utils::Fail("file service not initialized");
+                      } else {
+                        utils::Logf("[WS] Saving file for task %s step %s...", taskId, stepId);
+                        out = s_.files ? s_.files->SaveFile(msg) : utils::Fail("file service not initialized");
+                      }
+                      if (out)
+                        replyToClient(clientId, messageId, "success", std::move(*out), "");
+                      else
+                        replyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
+                    }),
+                    [this, clientId, messageId] { refuse(clientId, messageId); });
 }
 
 // ---- clipboard ----
@@ -650,7 +660,7 @@ void MessageRouter::onCopyFile(const std::string& clientId, const Json& msg) {
   r.Field("approvalToken", approvalToken);
   if (!r.Done()) return replyUnreadable(clientId, msg, "copy_file_to_system", r.Done().error());
 
-  std::vector<std::string> paths = !filePaths.empty() ? filePaths
+  std::vector<std::string> paths = !filePaths.empty()  ? filePaths
                                    : !filePath.empty() ? std::vector<std::string>{filePath}
                                                        : std::vector<std::string>{};
   auto fail = [&](const std::string& text) { replyToClient(clientId, messageId, "error", std::nullopt, text); };
@@ -742,24 +752,27 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
   }
   // Holds no budget ticket: a person may take hours, and the client must
   // still be heard meanwhile (a cancellation, other reports).
-  bool taken = workers_.Approval(clientId, [this, clientId, messageId, in] {
-    utils::Result<LocalResourceApprovalGrant> grant = utils::Fail("local resource approval cancelled");
-    bool closing;
-    {
-      std::lock_guard lock(approvals_mu_);
-      closing = closing_;
-    }
-    if (!closing) grant = s_.approvals->RequestApproval(in);
-    if (!grant) {
-      replyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
-    } else {
-      replyToClient(clientId, messageId, "success",
-                    Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
-    }
-    std::lock_guard lock(approvals_mu_);
-    approvalClients_.erase(approvalClients_.find(clientId));
-    approvals_cv_.notify_all();
-  }, [this, clientId, messageId] { refuse(clientId, messageId); });
+  bool taken = workers_.Approval(
+      clientId,
+      [this, clientId, messageId, in] {
+        utils::Result<LocalResourceApprovalGrant> grant = utils::Fail("local resource approval cancelled");
+        bool closing;
+        {
+          std::lock_guard lock(approvals_mu_);
+          closing = closing_;
+        }
+        if (!closing) grant = s_.approvals->RequestApproval(in);
+        if (!grant) {
+          replyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
+        } else {
+          replyToClient(clientId, messageId, "success",
+                        Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
+        }
+        std::lock_guard lock(approvals_mu_);
+        approvalClients_.erase(approvalClients_.find(clientId));
+        approvals_cv_.notify_all();
+      },
+      [this, clientId, messageId] { refuse(clientId, messageId); });
   if (!taken) {
     std::lock_guard lock(approvals_mu_);
     approvalClients_.erase(approvalClients_.find(clientId));

@@ -127,8 +127,7 @@ class MessageRouter {
   void debugLane(const std::string& taskId, std::function<void()> job);
 
   void onTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void onStepReport(const std::string& clientId, std::string& raw, utils::Json&& msg,
-                    const std::string& type);
+  void onStepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
   void onStepProgress(const utils::Json& msg);
   void onDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void onTaskFinish(const std::string& clientId, std::string_view raw, const utils::Json& msg);

@@ -32,13 +32,15 @@ Workers::Workers(Limits limits)
       engine_(OnDemand(limits.engine_threads, 0), Named("ws-engine")),
       blocking_shares_(blocking_, limits.blocking_threads, limits.extra_threads, limits.lane_capacity),
       approval_shares_(approval_, limits.approval_threads, limits.extra_threads, limits.lane_capacity),
-      lanes_(compute_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
-      io_lanes_(io_, {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
+      lanes_(compute_,
+             {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
+      io_lanes_(io_,
+                {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
       debug_lanes_(debug_,
                    {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}),
-      blocking_lanes_(blocking_, {.lane_capacity = limits.lane_capacity,
-                                  .lane_bytes = limits.lane_bytes,
-                                  .failure_text = kFailure}) {}
+      blocking_lanes_(
+          blocking_,
+          {.lane_capacity = limits.lane_capacity, .lane_bytes = limits.lane_bytes, .failure_text = kFailure}) {}
 
 Workers::~Workers() {
   // Jobs may still start others while they finish; wait for all of them.
@@ -54,7 +56,8 @@ Workers::~Workers() {
 bool Workers::Submit(utils::WorkerPool& pool, std::function<void()> job, const Refused& refused) {
   auto r = pool.TrySubmit(std::move(job));
   if (r == utils::WorkerPool::Submitted::kAccepted) return true;
-  utils::Logf("[WS] ⚠️ Background queue %s, job refused", r == utils::WorkerPool::Submitted::kFull ? "full" : "stopped");
+  utils::Logf("[WS] ⚠️ Background queue %s, job refused",
+              r == utils::WorkerPool::Submitted::kFull ? "full" : "stopped");
   if (refused) refused();
   return false;
 }

@@ -40,20 +40,20 @@ namespace browser {
 class Workers {
  public:
   struct Limits {
-    size_t threads = 4;             // for Serial and Go
-    size_t io_threads = 4;          // for IoLane and Io
-    size_t blocking_threads = 32;   // for Blocking
-    size_t approval_threads = 64;   // for Approval
+    size_t threads = 4;            // for Serial and Go
+    size_t io_threads = 4;         // for IoLane and Io
+    size_t blocking_threads = 32;  // for Blocking
+    size_t approval_threads = 64;  // for Approval
     // Threads started past the pool's size, for clients below their share
     // while others hold the rest.
     size_t extra_threads = 256;
-    size_t max_queued = 10000;      // per pool; beyond this jobs are refused
+    size_t max_queued = 10000;  // per pool; beyond this jobs are refused
     // Jobs waiting in one key's lane; beyond this posting waits for room
     // (never on the lane's own workers), so a producer that outpaces its
     // lane slows down instead of losing jobs.
     size_t lane_capacity = 1024;
     size_t lane_bytes = 16u << 20;
-    size_t debug_threads = 2;  // for DebugLane
+    size_t debug_threads = 2;   // for DebugLane
     size_t engine_threads = 8;  // for Engine
   };
   using Refused = std::function<void()>;

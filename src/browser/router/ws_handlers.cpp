@@ -36,9 +36,8 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
   cb.now = std::move(options.now);
   cb.after = std::move(options.after);
   reconciler_ = std::make_unique<taskReconciler>(std::move(cb));
-  loop_ = std::jthread([r = reconciler_.get(), period = options.reconcilePeriod](std::stop_token stop) {
-    r->Run(period, stop);
-  });
+  loop_ = std::jthread(
+      [r = reconciler_.get(), period = options.reconcilePeriod](std::stop_token stop) { r->Run(period, stop); });
 
   hub->SetOnClientConnected([this, gate = gate_](const std::string& id) {
     if (auto pass = gate->Enter()) OnClientConnected(id);
@@ -84,8 +83,7 @@ void WSHandlers::OnClientDisconnected(const std::string& clientId) {
 }
 
 std::unique_ptr<WSHandlers> SetupWSHandlers(ports::EventEmitter* emitter, RouterServices services,
-                                            taskReconciler::ListExecutions listExecutions,
-                                            WSHandlerOptions options) {
+                                            taskReconciler::ListExecutions listExecutions, WSHandlerOptions options) {
   return std::make_unique<WSHandlers>(emitter, services, std::move(listExecutions), std::move(options));
 }
 

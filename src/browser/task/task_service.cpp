@@ -154,8 +154,8 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
   return clientService_.SendTaskData(doc, request.mode, start_params);
 }
 
-Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state, bool debug,
-                                                  bool market, bool record_video, std::string_view plugin_name) {
+Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool market,
+                                                  bool record_video, std::string_view plugin_name) {
   std::string client_name;
   return RunTaskWithStateAndClient(task_id, state, debug, market, record_video, plugin_name, client_name);
 }
@@ -267,8 +267,8 @@ Result<void> TaskService::UpdateTaskConfigSchema(std::string_view task_id, const
 Result<TaskExecutionsResponse> TaskService::GetTaskExecutions(const std::string& task_id, const std::string& type,
                                                               const std::string& status, int page, int page_size) {
   if (!taskLogger_) return utils::Fail(NoLogger());
-  VELK_ASSIGN_OR_RETURN(auto rows, taskLogger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page),
-                                                                  SizeOrDefault(page_size)));
+  VELK_ASSIGN_OR_RETURN(
+      auto rows, taskLogger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page), SizeOrDefault(page_size)));
   return TaskExecutionsResponse{std::move(rows.Rows), rows.Total};
 }
 

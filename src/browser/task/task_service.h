@@ -70,8 +70,7 @@ class TaskService : public engine::TaskRunner {
   // engine::TaskRunner
   utils::Result<utils::Json> GetTaskConfig(std::string_view task_id) override;
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
-                                              bool market, bool record_video,
-                                              std::string_view plugin_name) override;
+                                              bool market, bool record_video, std::string_view plugin_name) override;
   utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
                                                        bool market, bool record_video, std::string_view plugin_name,
                                                        std::string& client_name) override;

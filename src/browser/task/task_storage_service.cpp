@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using utils::Json;
 using utils::Result;
 
-
 // The extension as the text from the last dot of the name.
 std::string_view Extension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -58,8 +57,7 @@ Result<void> CleanDataDir(const std::string& task_id, DataFolder which) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) {
     if (auto made = utils::MakeDirs(dir, 0755); !made)
-      return utils::Wrap(run ? "failed to create run data directory" : "failed to create data directory",
-                         made.error());
+      return utils::Wrap(run ? "failed to create run data directory" : "failed to create data directory", made.error());
     utils::Logf(run ? "[TaskStorageService] Created run data directory: %s"
                     : "[TaskStorageService] Created recording data directory: %s",
                 dir.string());
@@ -103,7 +101,8 @@ Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, c
 
   VELK_ASSIGN_OR_RETURN(fs::path base, DataDir(task_id, "failed to get app config dir"));
   fs::path dir = base / "backup";
-  if (auto made = utils::MakeDirs(dir, 0755); !made) return utils::Wrap("failed to create backup directory", made.error());
+  if (auto made = utils::MakeDirs(dir, 0755); !made)
+    return utils::Wrap("failed to create backup directory", made.error());
 
   std::string id = name.empty() ? std::to_string(utils::Time::Now().UnixMillis()) : name;
   id = utils::Trim(id);
@@ -112,7 +111,8 @@ Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, c
   if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid backup id", utils::ErrorKind::Invalid);
 
   std::string filename = id + ".json";
-  if (auto w = utils::WriteFile(dir / filename, text, 0644); !w) return utils::Wrap("failed to write backup file", w.error());
+  if (auto w = utils::WriteFile(dir / filename, text, 0644); !w)
+    return utils::Wrap("failed to write backup file", w.error());
   utils::Logf("[TaskStorageService] BackupTask success: %s", filename);
   return filename;
 }
@@ -173,7 +173,8 @@ Result<void> TaskStorageService::RestoreTask(const std::string& task_id, const s
 
   auto text = utils::ReadFile(file);
   if (!text) return utils::Wrap("failed to read backup file", text.error());
-  if (auto saved = dbService_.SaveTask(*text); !saved) return utils::Wrap("failed to save restored task", saved.error());
+  if (auto saved = dbService_.SaveTask(*text); !saved)
+    return utils::Wrap("failed to save restored task", saved.error());
 
   if (auto doc = utils::ParseJsonAny(*text); doc && doc->is_object()) {
     Json task_id_value = doc->contains("taskId") ? (*doc)["taskId"] : Json();

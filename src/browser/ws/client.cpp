@@ -53,8 +53,10 @@ void Client::Start() {
   events.ping_due = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->queue_.ClaimParkedWriter()) self->StartPing();
-    else self->ping_due_ = true;
+    if (self->queue_.ClaimParkedWriter())
+      self->StartPing();
+    else
+      self->ping_due_ = true;
   };
   events.oversize = [weak](size_t size, std::string_view head, std::string_view tail) {
     if (auto self = weak.lock()) self->OnOversize(size, head, tail);

@@ -29,9 +29,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Completes the WebSocket handshake on a connection the HTTP server
   // handed over. The error is the handshake's.
   // What the client holds past its floors is drawn from `memory`.
-  static utils::Result<std::shared_ptr<Client>> Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
-                                                        std::string name, const WSManagerOptions& options,
-                                                        utils::ByteCap* memory);
+  static utils::Result<std::shared_ptr<Client>> Upgrade(host::SocketPool& pool, host::UpgradeHandle conn,
+                                                        std::string id, std::string name,
+                                                        const WSManagerOptions& options, utils::ByteCap* memory);
 
   ~Client();
   Client(const Client&) = delete;

@@ -81,9 +81,12 @@ SendQueue::Push SendQueue::PushFair(WireMessage m, Tag tag, bool& wake_writer, s
       // newcomer itself when all that is left of it ranks above it.
       if (own == sources_.end()) break;
       Source& s = *own->second;
-      if (!s.others.empty()) DropOldestLocked(own->second, false);
-      else if (tag.keep && !s.kept.empty()) DropOldestLocked(own->second, true);
-      else break;
+      if (!s.others.empty())
+        DropOldestLocked(own->second, false);
+      else if (tag.keep && !s.kept.empty())
+        DropOldestLocked(own->second, true);
+      else
+        break;
     } else {
       DropOldestLocked(victim, victim->others.empty());
     }
@@ -124,8 +127,10 @@ WireMessage SendQueue::TakeOrPark(bool& closed) {
   WireMessage m = std::move(front.message);
   source->items.pop_front();
   RemovedLocked(m);
-  if (source->items.empty()) RemoveIfEmptyLocked(source);
-  else ring_.splice(ring_.end(), ring_, source);
+  if (source->items.empty())
+    RemoveIfEmptyLocked(source);
+  else
+    ring_.splice(ring_.end(), ring_, source);
   if (waiters_ > 0) room_.notify_all();
   return m;
 }

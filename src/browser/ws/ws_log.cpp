@@ -25,8 +25,8 @@ std::string LinePrefix() {
   std::tm tm{};
   ::localtime_r(&tv.tv_sec, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
   return buf;
 }
 
@@ -40,8 +40,10 @@ WSLogger* OpenProcessLogger() {
   if (g_logger) return g_logger;
   std::filesystem::path file;
   auto dir = config::GetAppConfigDir();
-  if (!dir) utils::Logf("[WS] Unable to get configuration directory, using console logs only: %v", dir.error());
-  else file = *dir / "ws.log";
+  if (!dir)
+    utils::Logf("[WS] Unable to get configuration directory, using console logs only: %v", dir.error());
+  else
+    file = *dir / "ws.log";
   g_logger = new WSLogger(file, nullptr);
   return g_logger;
 }

@@ -42,9 +42,9 @@ bool HasToken(std::string_view header, std::string_view token) {
     std::string_view part = header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (part.size() == token.size() &&
-        std::equal(part.begin(), part.end(), token.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+    if (part.size() == token.size() && std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
       return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -57,11 +57,15 @@ bool HasToken(std::string_view header, std::string_view token) {
 std::optional<std::string> UpgradeProblem(const host::Request& r) {
   if (r.method != "GET") return "websocket: the client is not using the websocket protocol: request method is not GET";
   if (!HasToken(r.Header("Connection"), "upgrade"))
-    return "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    return "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
+           "header";
   if (!HasToken(r.Header("Upgrade"), "websocket"))
     return "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-  if (r.Header("Sec-WebSocket-Version") != "13") return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-  if (r.Header("Sec-WebSocket-Key").empty()) return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+  if (r.Header("Sec-WebSocket-Version") != "13")
+    return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+  if (r.Header("Sec-WebSocket-Key").empty())
+    return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte "
+           "in length";
   return std::nullopt;
 }
 
@@ -96,9 +100,8 @@ WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
       hooks_(std::make_shared<const Hooks>()),
       hook_worker_(std::make_unique<utils::WorkerPool>(
           utils::WorkerPool::Limits{.max_active = 1, .max_threads = 1},
-          utils::WorkerPool::Options{.thread_name = "ws-hooks",
-                                     .failure_text = "[WS] 🚨 client hook failed",
-                                     .drain_on_shutdown = true})) {
+          utils::WorkerPool::Options{
+              .thread_name = "ws-hooks", .failure_text = "[WS] 🚨 client hook failed", .drain_on_shutdown = true})) {
   auto loop = utils::StartThread([this] { Loop(); });
   if (loop) {
     loop_thread_ = std::move(*loop);
@@ -172,8 +175,10 @@ void WSManager::SetOnClientDisconnected(ClientHook hook) {
 }
 
 void WSManager::Publish(std::string_view topic, utils::Json payload) {
-  if (bus_) bus_->Publish(topic, std::move(payload));
-  else eventbus::Publish(topic, std::move(payload));
+  if (bus_)
+    bus_->Publish(topic, std::move(payload));
+  else
+    eventbus::Publish(topic, std::move(payload));
 }
 
 // Client hooks run in order on the hub's hook worker, so a slow hook never
@@ -419,8 +424,10 @@ void WSManager::readPump(const std::shared_ptr<Client>& client) {
             utils::DurationText(std::chrono::round<std::chrono::milliseconds>(took)));
   }
   ReadEnd end = client->EndReason();
-  if (end.UnexpectedClose()) wsLog("[WS-READ-%s] ❌ Unexpected close error: %v", id, end.text);
-  else wsLog("[WS-READ-%s] ⚠️ Connection closed: %v (Type: %s)", id, end.text, end.type_name);
+  if (end.UnexpectedClose())
+    wsLog("[WS-READ-%s] ❌ Unexpected close error: %v", id, end.text);
+  else
+    wsLog("[WS-READ-%s] ⚠️ Connection closed: %v (Type: %s)", id, end.text, end.type_name);
   Submit(false, client);
   client->Close();
 
@@ -574,8 +581,10 @@ utils::Result<void> WSManager::BroadcastToPluginClients(const utils::Json& messa
   for (const auto& c : clients) {
     if (!force) {
       auto r = c->TrySend(*wire);
-      if (r == SendQueue::Push::kQueued) ++delivered;
-      else if (r == SendQueue::Push::kFull) wsLog("[Debug-WS] ⚠️ Client %s channel full during broadcast", c->ID());
+      if (r == SendQueue::Push::kQueued)
+        ++delivered;
+      else if (r == SendQueue::Push::kFull)
+        wsLog("[Debug-WS] ⚠️ Client %s channel full during broadcast", c->ID());
       continue;
     }
     auto r = c->SendWithin(*wire, options_.force_wait);

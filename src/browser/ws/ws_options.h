@@ -8,8 +8,8 @@
 namespace browser {
 
 struct WSManagerOptions {
-  size_t queue_capacity = 256;                     // messages per extension client
-  size_t queue_bytes = 32u << 20;                  // and bytes
+  size_t queue_capacity = 256;     // messages per extension client
+  size_t queue_bytes = 32u << 20;  // and bytes
   // A UI client gets every report forwarded without anyone waiting for
   // it, so its queue takes a longer burst before it misses some.
   size_t frontend_queue_capacity = 8192;
@@ -30,7 +30,7 @@ struct WSManagerOptions {
   // reader counts it until it takes the next).
   size_t total_bytes = 512u << 20;
   size_t floor_bytes = 256u << 10;
-  size_t max_message_bytes = 16u << 20;            // larger incoming messages are dropped
+  size_t max_message_bytes = 16u << 20;             // larger incoming messages are dropped
   std::chrono::milliseconds read_deadline{60'000};  // silence after which a peer is dropped
   std::chrono::milliseconds ping_period{54'000};
   std::chrono::milliseconds write_timeout{10'000};  // one message, ping or handshake

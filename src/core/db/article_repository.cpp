@@ -13,9 +13,10 @@ utils::Result<Article> FindLiveArticle(Conn& c, int64_t id) {
 void ClearArticles(Conn& c) { c.Exec("DELETE FROM articles"); }
 
 void InsertArticle(Conn& c, const Article& a) {
-  c.Exec("INSERT INTO articles (id, title, summary, content, sort_order, created_at, updated_at) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-         a.id, a.title, a.summary, a.content, a.sort_order, a.created_at, a.updated_at);
+  c.Exec(
+      "INSERT INTO articles (id, title, summary, content, sort_order, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      a.id, a.title, a.summary, a.content, a.sort_order, a.created_at, a.updated_at);
 }
 
 }  // namespace db

@@ -5,8 +5,7 @@ namespace db {
 using utils::Result;
 
 Result<void> EnsureBrowserConfiguration(Conn& c, int64_t id, const std::string& name, const utils::Time& now) {
-  if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ? AND deleted_at IS NULL", id).value_or(0) >
-      0)
+  if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ? AND deleted_at IS NULL", id).value_or(0) > 0)
     return {};
   // A row that an older version deleted comes back rather than blocking the id.
   if (c.QueryInt("SELECT COUNT(*) FROM browser_configurations WHERE id = ?", id).value_or(0) > 0) {
@@ -25,8 +24,8 @@ Result<std::vector<BrowserConfiguration>> ListLiveBrowsers(Conn& c) {
 }
 
 Result<bool> BrowserNameTaken(Conn& c, const std::string& name, int64_t own_id) {
-  VELK_ASSIGN_OR_RETURN(auto same, Select<BrowserConfiguration>(
-                                       c, "WHERE name = ? AND id != ? AND deleted_at IS NULL", name, own_id));
+  VELK_ASSIGN_OR_RETURN(
+      auto same, Select<BrowserConfiguration>(c, "WHERE name = ? AND id != ? AND deleted_at IS NULL", name, own_id));
   return !same.empty();
 }
 

@@ -78,8 +78,8 @@ void Stmt::CheckParamCount(size_t n) const {
   // Every statement is one of ours, so a mismatch is a programming error;
   // it fails the call rather than run with a missing value.
   if (static_cast<int>(n) != s_->getBindParameterCount())
-    throw SQLite::Exception(utils::Format("statement takes %d parameters, got %d", s_->getBindParameterCount(),
-                                          static_cast<int64_t>(n)));
+    throw SQLite::Exception(
+        utils::Format("statement takes %d parameters, got %d", s_->getBindParameterCount(), static_cast<int64_t>(n)));
 }
 
 Stmt Conn::Prepare(const std::string& sql) {

@@ -70,8 +70,10 @@ void BindValue(SQLite::Statement& s, int i, const T& v) {
   } else if constexpr (std::is_same_v<T, Blob>) {
     s.bind(i, static_cast<const void*>(v.bytes.data()), static_cast<int>(v.bytes.size()));
   } else if constexpr (IsOptional<T>::value) {
-    if (v) BindValue(s, i, *v);
-    else s.bind(i);
+    if (v)
+      BindValue(s, i, *v);
+    else
+      s.bind(i);
   } else {
     static_assert(std::is_convertible_v<const T&, std::string_view>, "unsupported SQL parameter type");
     s.bind(i, std::string(std::string_view(v)));

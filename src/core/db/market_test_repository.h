@@ -31,11 +31,10 @@ int64_t CountPendingMarketTests(Conn& c, const std::string& batch_id);
 void BeginMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& status,
                      const utils::Time& now);
 // An empty local id or message keeps the stored one; `ended` stamps the end time.
-void SetMarketTestStatus(Conn& c, const std::string& batch_id, const std::string& remote_id,
-                         const std::string& status, const std::string& local_id, const std::string& message,
-                         bool ended, const utils::Time& now);
-void SetMarketTestRunID(Conn& c, const std::string& batch_id, const std::string& remote_id,
-                        const std::string& run_id, const utils::Time& now);
+void SetMarketTestStatus(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& status,
+                         const std::string& local_id, const std::string& message, bool ended, const utils::Time& now);
+void SetMarketTestRunID(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& run_id,
+                        const utils::Time& now);
 
 // The run's newest error log line; empty when there is none.
 std::string NewestTaskErrorContent(Conn& c, const std::string& run_id);

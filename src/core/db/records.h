@@ -228,23 +228,40 @@ struct MarketTestLog {
   utils::Time created_at, updated_at;
 };
 
-template <> const Table<Task>& TableOf<Task>();
-template <> const Table<Category>& TableOf<Category>();
-template <> const Table<Config>& TableOf<Config>();
-template <> const Table<Article>& TableOf<Article>();
-template <> const Table<TaskExecution>& TableOf<TaskExecution>();
-template <> const Table<TaskLog>& TableOf<TaskLog>();
-template <> const Table<MCPServer>& TableOf<MCPServer>();
-template <> const Table<Workflow>& TableOf<Workflow>();
-template <> const Table<WorkflowExecution>& TableOf<WorkflowExecution>();
-template <> const Table<WorkflowNodeExecution>& TableOf<WorkflowNodeExecution>();
-template <> const Table<BrowserConfiguration>& TableOf<BrowserConfiguration>();
-template <> const Table<LocalResourceApprovalRule>& TableOf<LocalResourceApprovalRule>();
-template <> const Table<TaskRun>& TableOf<TaskRun>();
-template <> const Table<TaskRunLog>& TableOf<TaskRunLog>();
-template <> const Table<WorkflowRun>& TableOf<WorkflowRun>();
-template <> const Table<WorkflowRunLog>& TableOf<WorkflowRunLog>();
-template <> const Table<MarketTestLog>& TableOf<MarketTestLog>();
+template <>
+const Table<Task>& TableOf<Task>();
+template <>
+const Table<Category>& TableOf<Category>();
+template <>
+const Table<Config>& TableOf<Config>();
+template <>
+const Table<Article>& TableOf<Article>();
+template <>
+const Table<TaskExecution>& TableOf<TaskExecution>();
+template <>
+const Table<TaskLog>& TableOf<TaskLog>();
+template <>
+const Table<MCPServer>& TableOf<MCPServer>();
+template <>
+const Table<Workflow>& TableOf<Workflow>();
+template <>
+const Table<WorkflowExecution>& TableOf<WorkflowExecution>();
+template <>
+const Table<WorkflowNodeExecution>& TableOf<WorkflowNodeExecution>();
+template <>
+const Table<BrowserConfiguration>& TableOf<BrowserConfiguration>();
+template <>
+const Table<LocalResourceApprovalRule>& TableOf<LocalResourceApprovalRule>();
+template <>
+const Table<TaskRun>& TableOf<TaskRun>();
+template <>
+const Table<TaskRunLog>& TableOf<TaskRunLog>();
+template <>
+const Table<WorkflowRun>& TableOf<WorkflowRun>();
+template <>
+const Table<WorkflowRunLog>& TableOf<WorkflowRunLog>();
+template <>
+const Table<MarketTestLog>& TableOf<MarketTestLog>();
 
 // The 17 tables in the order the schema is brought up to date.
 std::vector<const TableSchema*> AllTables();

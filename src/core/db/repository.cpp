@@ -87,8 +87,9 @@ Result<void> CleanupOldTaskExecutions(size_t keep) {
     int64_t live = c.QueryInt("SELECT COUNT(*) FROM task_executions WHERE deleted_at IS NULL").value_or(0);
     if (static_cast<int64_t>(keep) >= live) return {};
     // The newest run to go; everything at or below it goes with it.
-    auto cutoff = c.QueryInt("SELECT id FROM task_executions WHERE deleted_at IS NULL ORDER BY id DESC LIMIT 1 OFFSET ?",
-                             static_cast<int64_t>(keep));
+    auto cutoff =
+        c.QueryInt("SELECT id FROM task_executions WHERE deleted_at IS NULL ORDER BY id DESC LIMIT 1 OFFSET ?",
+                   static_cast<int64_t>(keep));
     if (!cutoff) return {};
     c.Exec("DELETE FROM task_logs WHERE task_execution_id <= ?", *cutoff);
     c.Exec("DELETE FROM task_executions WHERE id <= ?", *cutoff);

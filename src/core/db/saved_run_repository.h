@@ -36,8 +36,8 @@ utils::Result<std::vector<LogRow>> ListSavedRunLogs(std::string_view log_key, in
 utils::Result<int64_t> CountSavedRunLogs(std::string_view log_table, std::string_view log_key, int64_t id);
 // Each returns the rows it changed.
 utils::Result<int> UpdateSavedRunRow(std::string_view table, int64_t id, std::string_view title,
-                                     std::string_view client_name, std::string_view cron,
-                                     std::string_view run_config, const utils::Time& now);
+                                     std::string_view client_name, std::string_view cron, std::string_view run_config,
+                                     const utils::Time& now);
 utils::Result<int> DeleteSavedRunLogs(std::string_view log_table, std::string_view log_key, int64_t id);
 utils::Result<int> DeleteSavedRunRow(std::string_view table, int64_t id);
 

@@ -23,9 +23,8 @@ std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 // An index term: a column name is quoted, an expression ("julianday(x) DESC")
 // is taken as written.
 std::string IndexTerm(const std::string& term) {
-  bool plain = !term.empty() && std::all_of(term.begin(), term.end(), [](unsigned char ch) {
-    return std::isalnum(ch) || ch == '_';
-  });
+  bool plain = !term.empty() &&
+               std::all_of(term.begin(), term.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; });
   return plain ? Quoted(term) : term;
 }
 
@@ -185,23 +184,24 @@ Result<void> migrateWorkflowData(Database& d) {
         return std::unexpected(utils::Errorf(what, StoreError(ex)));
       }
     };
-    VELK_TRY(step("UPDATE workflows SET nodes = nodes_json WHERE (nodes IS NULL OR nodes = '' OR nodes = '[]') "
-                  "AND nodes_json IS NOT NULL AND nodes_json <> '' AND nodes_json <> '[]'",
-                  "failed to migrate nodes: %v"));
-    VELK_TRY(step("UPDATE workflows SET edges = edges_json WHERE (edges IS NULL OR edges = '' OR edges = '[]') "
-                  "AND edges_json IS NOT NULL AND edges_json <> '' AND edges_json <> '[]'",
-                  "failed to migrate edges: %v"));
-    return step("UPDATE workflows SET nodes_json = NULL, edges_json = NULL "
-                "WHERE nodes_json IS NOT NULL OR edges_json IS NOT NULL",
-                "failed to clear old json columns: %v");
+    VELK_TRY(
+        step("UPDATE workflows SET nodes = nodes_json WHERE (nodes IS NULL OR nodes = '' OR nodes = '[]') "
+             "AND nodes_json IS NOT NULL AND nodes_json <> '' AND nodes_json <> '[]'",
+             "failed to migrate nodes: %v"));
+    VELK_TRY(
+        step("UPDATE workflows SET edges = edges_json WHERE (edges IS NULL OR edges = '' OR edges = '[]') "
+             "AND edges_json IS NOT NULL AND edges_json <> '' AND edges_json <> '[]'",
+             "failed to migrate edges: %v"));
+    return step(
+        "UPDATE workflows SET nodes_json = NULL, edges_json = NULL "
+        "WHERE nodes_json IS NOT NULL OR edges_json IS NOT NULL",
+        "failed to clear old json columns: %v");
   });
 }
 
 void RunLegacyConversions(Database& d) {
-  if (auto r = migrateMCPConfig(d); !r)
-    utils::Logf("Failed to migrate MCP config: %v", r.error());
-  if (auto r = migrateWorkflowData(d); !r)
-    utils::Logf("[DB] Failed to migrate workflow data: %v", r.error());
+  if (auto r = migrateMCPConfig(d); !r) utils::Logf("Failed to migrate MCP config: %v", r.error());
+  if (auto r = migrateWorkflowData(d); !r) utils::Logf("[DB] Failed to migrate workflow data: %v", r.error());
 }
 
 }  // namespace db

@@ -11,9 +11,12 @@ bool TableSchema::HasAutoId() const {
 }
 
 void BindField(SQLite::Statement& s, int i, const std::string& v, unsigned flags) {
-  if (flags & kBlob) s.bind(i, static_cast<const void*>(v.data()), static_cast<int>(v.size()));
-  else if (v.empty() && (flags & kNullIfEmpty)) s.bind(i);
-  else s.bind(i, v);
+  if (flags & kBlob)
+    s.bind(i, static_cast<const void*>(v.data()), static_cast<int>(v.size()));
+  else if (v.empty() && (flags & kNullIfEmpty))
+    s.bind(i);
+  else
+    s.bind(i, v);
 }
 
 Result<void> ScanField(const SQLite::Column& c, std::string& out) {

@@ -19,7 +19,7 @@
 namespace db {
 
 enum ColumnFlag : unsigned {
-  kPrimaryKey = 1u << 0,    // the row id (or the table's own key)
+  kPrimaryKey = 1u << 0,  // the row id (or the table's own key)
   kNotNull = 1u << 1,
   kUnique = 1u << 2,        // unique index idx_<table>_<column>
   kUniqueColumn = 1u << 3,  // UNIQUE written into the column itself

@@ -27,9 +27,9 @@ void EnsurePendingTaskExecution(Conn& c, const std::string& run_id, const std::s
       run_id, task_id, client_id, config_schema, now, now, now);
 }
 
-void UpsertRunningTaskExecution(Conn& c, const std::string& run_id, const std::string& type,
-                                const std::string& task_id, const std::string& client_id,
-                                const std::string& config_schema, const utils::Time& now) {
+void UpsertRunningTaskExecution(Conn& c, const std::string& run_id, const std::string& type, const std::string& task_id,
+                                const std::string& client_id, const std::string& config_schema,
+                                const utils::Time& now) {
   c.Exec(
       "INSERT INTO task_executions (run_id, type, task_id, client_id, config_schema, status, start_time, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET "
@@ -51,9 +51,10 @@ std::string LastFailedStepID(Conn& c, const std::string& run_id) {
 
 void EndTaskExecution(Conn& c, const std::string& run_id, const std::string& status, const utils::Time& now,
                       const std::string& error, const std::string& error_step_id) {
-  c.Exec("UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_step_id = ? "
-         "WHERE run_id = ? AND deleted_at IS NULL",
-         status, now, now, error, error_step_id, run_id);
+  c.Exec(
+      "UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_step_id = ? "
+      "WHERE run_id = ? AND deleted_at IS NULL",
+      status, now, now, error, error_step_id, run_id);
 }
 
 int64_t CountLiveTasks(Conn& c) {
@@ -67,9 +68,10 @@ int64_t CountLiveWorkflows(Conn& c) {
 int64_t CountTaskExecutionsSince(Conn& c, const std::string& status, const utils::Time& since) {
   // Times carry their own offsets, so compare instants rather than text.
   return c
-      .QueryInt("SELECT COUNT(*) FROM task_executions WHERE status = ? AND julianday(start_time) >= julianday(?) "
-                "AND deleted_at IS NULL",
-                status, since)
+      .QueryInt(
+          "SELECT COUNT(*) FROM task_executions WHERE status = ? AND julianday(start_time) >= julianday(?) "
+          "AND deleted_at IS NULL",
+          status, since)
       .value_or(0);
 }
 
@@ -98,10 +100,10 @@ int64_t CountTaskExecutions(Conn& c, const TaskExecutionFilter& f) {
 }
 
 utils::Result<std::vector<TaskExecution>> ListTaskExecutions(Conn& c, const TaskExecutionFilter& f, int64_t limit,
-                                                              int64_t offset) {
-  return Select<TaskExecution>(c,
-                               std::string(kFilterWhere) + " ORDER BY julianday(created_at) DESC, id DESC LIMIT ? OFFSET ?",
-                               f.task_id, f.task_id, f.type, f.type, f.status, f.status, limit, offset);
+                                                             int64_t offset) {
+  return Select<TaskExecution>(
+      c, std::string(kFilterWhere) + " ORDER BY julianday(created_at) DESC, id DESC LIMIT ? OFFSET ?", f.task_id,
+      f.task_id, f.type, f.type, f.status, f.status, limit, offset);
 }
 
 int64_t CountTaskLogs(Conn& c, const std::string& run_id) {
@@ -119,8 +121,8 @@ utils::Result<std::vector<TaskLog>> ListTaskLogsAfter(Conn& c, const std::string
 }
 
 utils::Result<std::vector<TaskExecution>> ListNonTerminalTaskExecutions(Conn& c) {
-  return Select<TaskExecution>(c, std::string("WHERE type = 'task' AND status IN ") + kNonTerminal +
-                                      " AND deleted_at IS NULL");
+  return Select<TaskExecution>(
+      c, std::string("WHERE type = 'task' AND status IN ") + kNonTerminal + " AND deleted_at IS NULL");
 }
 
 int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const std::string& error) {

@@ -16,13 +16,11 @@ namespace db {
 
 // Inserts a pending execution row unless the run already has one.
 void EnsurePendingTaskExecution(Conn& c, const std::string& run_id, const std::string& task_id,
-                                const std::string& client_id, const std::string& config_schema,
-                                const utils::Time& now);
+                                const std::string& client_id, const std::string& config_schema, const utils::Time& now);
 // Inserts the run as running, or revives its row: the end time and task id
 // stay, and an empty schema keeps the stored one.
-void UpsertRunningTaskExecution(Conn& c, const std::string& run_id, const std::string& type,
-                                const std::string& task_id, const std::string& client_id,
-                                const std::string& config_schema, const utils::Time& now);
+void UpsertRunningTaskExecution(Conn& c, const std::string& run_id, const std::string& type, const std::string& task_id,
+                                const std::string& client_id, const std::string& config_schema, const utils::Time& now);
 utils::Result<TaskExecution> FindLiveTaskExecution(Conn& c, const std::string& run_id);
 // The step id of the run's newest error row that names a step; empty when none.
 std::string LastFailedStepID(Conn& c, const std::string& run_id);
@@ -46,7 +44,7 @@ struct TaskExecutionFilter {
 };
 int64_t CountTaskExecutions(Conn& c, const TaskExecutionFilter& f);
 utils::Result<std::vector<TaskExecution>> ListTaskExecutions(Conn& c, const TaskExecutionFilter& f, int64_t limit,
-                                                              int64_t offset);
+                                                             int64_t offset);
 
 int64_t CountTaskLogs(Conn& c, const std::string& run_id);
 // In time order.

@@ -19,9 +19,9 @@ using utils::Result;
 namespace {
 
 // Document keys that live in columns and so never reach the encrypted body.
-constexpr std::array<const char*, 9> kColumnKeys = {"taskId",         "title",        "remoteTaskId",
-                                                    "schemaVersion",  "description",  "cronExpression",
-                                                    "configSchema",   "config_schema", "categoryId"};
+constexpr std::array<const char*, 9> kColumnKeys = {"taskId",        "title",         "remoteTaskId",
+                                                    "schemaVersion", "description",   "cronExpression",
+                                                    "configSchema",  "config_schema", "categoryId"};
 
 std::string StringKey(const Json& doc, const char* key) {
   auto it = doc.find(key);
@@ -80,8 +80,10 @@ Result<void> SaveTask(std::string_view json) {
   row.schema_version = StringKey(doc, "schemaVersion");
   row.description = StringKey(doc, "description");
   row.cron_expression = StringKey(doc, "cronExpression");
-  if (doc.contains("configSchema")) row.config_schema = NormalizeConfigSchema(doc["configSchema"]);
-  else if (doc.contains("config_schema")) row.config_schema = NormalizeConfigSchema(doc["config_schema"]);
+  if (doc.contains("configSchema"))
+    row.config_schema = NormalizeConfigSchema(doc["configSchema"]);
+  else if (doc.contains("config_schema"))
+    row.config_schema = NormalizeConfigSchema(doc["config_schema"]);
   if (auto it = doc.find("categoryId"); it != doc.end() && it->is_number()) {
     row.category_id = it->is_number_float() ? utils::SaturatingInt64(it->get<double>()) : it->get<int64_t>();
   }
@@ -106,21 +108,24 @@ Result<void> SaveTask(std::string_view json) {
 }
 
 Result<std::string> GetTask(std::string_view task_id) {
-  VELK_ASSIGN_OR_RETURN(Task row, Run([&](Conn& c) {
-                          return First<Task>(c, "WHERE task_id = ? AND deleted_at IS NULL", task_id);
-                        }));
+  VELK_ASSIGN_OR_RETURN(
+      Task row, Run([&](Conn& c) { return First<Task>(c, "WHERE task_id = ? AND deleted_at IS NULL", task_id); }));
   VELK_ASSIGN_OR_RETURN(std::string plain, utils::Decrypt(row.encrypted_data));
   VELK_ASSIGN_OR_RETURN(Json doc, utils::ParseJson(plain));
   if (!doc.is_object()) return std::unexpected(utils::TypeMismatch(doc, "map[string]interface {}"));
 
   doc["taskId"] = row.task_id;
-  if (!row.title.empty()) doc["title"] = row.title;
-  else utils::Logf("[GetTask] DB 中 title 为空 (taskID: %s)", row.task_id);
+  if (!row.title.empty())
+    doc["title"] = row.title;
+  else
+    utils::Logf("[GetTask] DB 中 title 为空 (taskID: %s)", row.task_id);
   doc["schemaVersion"] = row.schema_version;
   doc["description"] = row.description;
   if (row.category_id) {
-    if (*row.category_id >= 0) doc["categoryId"] = static_cast<uint64_t>(*row.category_id);
-    else doc["categoryId"] = *row.category_id;
+    if (*row.category_id >= 0)
+      doc["categoryId"] = static_cast<uint64_t>(*row.category_id);
+    else
+      doc["categoryId"] = *row.category_id;
   }
   if (!row.remote_task_id.empty()) doc["remoteTaskId"] = row.remote_task_id;
   if (!row.share_link.empty()) doc["shareLink"] = row.share_link;
@@ -133,8 +138,10 @@ Result<std::string> GetTask(std::string_view task_id) {
   if (!row.config_schema.empty()) {
     auto parsed = utils::ParseJson(row.config_schema);
     auto list = parsed ? ReadSchemaList(*parsed) : std::nullopt;
-    if (!list) schema = Json(row.config_schema);
-    else schema = parsed->is_null() ? Json(nullptr) : utils::EncodeJson(*list);
+    if (!list)
+      schema = Json(row.config_schema);
+    else
+      schema = parsed->is_null() ? Json(nullptr) : utils::EncodeJson(*list);
     doc["configSchema"] = nullptr;
   }
   Json sorted = utils::SortedKeys(doc);
@@ -144,9 +151,8 @@ Result<std::string> GetTask(std::string_view task_id) {
 
 Result<std::vector<Task>> GetAllTasks() {
   return Run([](Conn& c) -> Result<std::vector<Task>> {
-    VELK_ASSIGN_OR_RETURN(auto rows,
-                          SelectSome<Task>(c, {"encrypted_data"},
-                                           std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst));
+    VELK_ASSIGN_OR_RETURN(auto rows, SelectSome<Task>(c, {"encrypted_data"},
+                                                      std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst));
     VELK_TRY(detail::AttachCategories(c, rows));
     return rows;
   });
@@ -163,7 +169,8 @@ Result<std::vector<Task>> SearchTasks(std::string_view text) {
       // find every title holding "50".
       std::string pattern = "%" + std::string(text) + "%";
       rows = SelectSome<Task>(
-          c, omit, std::string("WHERE deleted_at IS NULL AND (title LIKE ? OR description LIKE ?)") + detail::kNewestFirst,
+          c, omit,
+          std::string("WHERE deleted_at IS NULL AND (title LIKE ? OR description LIKE ?)") + detail::kNewestFirst,
           pattern, pattern);
     }
     if (!rows) return rows;
@@ -178,9 +185,7 @@ Result<std::string> CreateTask(std::string_view title) {
     std::string candidate = utils::GenerateID(6);
     VELK_ASSIGN_OR_RETURN(bool taken, Run([&](Conn& c) -> Result<bool> {
                             // Deleted rows count too: their ids still occupy the unique column.
-                            return c.QueryInt("SELECT 1 FROM tasks WHERE task_id = ?",
-                                              candidate)
-                                .has_value();
+                            return c.QueryInt("SELECT 1 FROM tasks WHERE task_id = ?", candidate).has_value();
                           }));
     if (!taken) id = candidate;
   }

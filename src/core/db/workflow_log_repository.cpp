@@ -42,8 +42,9 @@ Result<void> EndWorkflowNodeExecution(std::string_view run_id, std::string_view 
                                       std::string_view error, const std::optional<std::string>& output) {
   return Run([&](Conn& c) -> Result<void> {
     if (output)
-      c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
-             status, now, error, *output, run_id);
+      c.Exec(
+          "UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
+          status, now, error, *output, run_id);
     else
       c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ? WHERE run_id = ?", status, now,
              error, run_id);

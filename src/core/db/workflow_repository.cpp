@@ -71,7 +71,8 @@ Result<void> SaveWorkflow(Workflow& row) {
 
 Result<Workflow> GetWorkflow(std::string_view workflow_id) {
   return Run([&](Conn& c) -> Result<Workflow> {
-    VELK_ASSIGN_OR_RETURN(Workflow row, First<Workflow>(c, "WHERE workflow_id = ? AND deleted_at IS NULL", workflow_id));
+    VELK_ASSIGN_OR_RETURN(Workflow row,
+                          First<Workflow>(c, "WHERE workflow_id = ? AND deleted_at IS NULL", workflow_id));
     if (row.nodes.empty()) FillFromLegacyColumns(c, row);
     return row;
   });

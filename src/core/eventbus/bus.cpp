@@ -45,8 +45,10 @@ void EventBus::Publish(std::string_view topic, utils::Json payload) {
   }
   for (const auto& s : subscribers) {
     auto job = [handler = s.handler, shared] { (*handler)(*shared); };
-    if (s.sequence.empty()) pool_.Submit(std::move(job));
-    else pool_.SubmitInOrder(s.sequence, std::move(job));
+    if (s.sequence.empty())
+      pool_.Submit(std::move(job));
+    else
+      pool_.SubmitInOrder(s.sequence, std::move(job));
   }
 }
 
@@ -90,8 +92,7 @@ utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::
   if (!answer && stop.stop_requested())
     return std::unexpected(utils::Error("request canceled", utils::ErrorKind::Canceled));
   if (!answer) {
-    return std::unexpected(utils::Error(utils::Format("request timeout after %v", timeout),
-                                        utils::ErrorKind::Timeout));
+    return std::unexpected(utils::Error(utils::Format("request timeout after %v", timeout), utils::ErrorKind::Timeout));
   }
   return std::move(*answer);
 }
@@ -115,16 +116,11 @@ EventBus& GetInstance() {
   return *bus;
 }
 
-void Publish(std::string_view topic, utils::Json payload) {
-  GetInstance().Publish(topic, std::move(payload));
-}
+void Publish(std::string_view topic, utils::Json payload) { GetInstance().Publish(topic, std::move(payload)); }
 
-void Subscribe(std::string_view topic, Handler handler) {
-  GetInstance().Subscribe(topic, std::move(handler));
-}
+void Subscribe(std::string_view topic, Handler handler) { GetInstance().Subscribe(topic, std::move(handler)); }
 
-utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
-                                       std::chrono::nanoseconds timeout) {
+utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data, std::chrono::nanoseconds timeout) {
   return GetInstance().PublishAndWait(topic, std::move(data), timeout);
 }
 

@@ -64,8 +64,8 @@ class EventBus {
   // Publishes a RequestPayload with a fresh id and waits for its answer.
   // A Response with Success false is still an answer, not an error. A set
   // `stop` ends the wait at once with a Canceled error.
-  utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
-                                         std::chrono::nanoseconds timeout, std::stop_token stop = {});
+  utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data, std::chrono::nanoseconds timeout,
+                                         std::stop_token stop = {});
   // Unknown, expired and already answered ids are ignored.
   void HandleResponse(const std::string& request_id, Response response);
 
@@ -104,8 +104,7 @@ EventBus& GetInstance();
 
 void Publish(std::string_view topic, utils::Json payload);
 void Subscribe(std::string_view topic, Handler handler);
-utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data,
-                                       std::chrono::nanoseconds timeout);
+utils::Result<Response> PublishAndWait(std::string_view topic, utils::Json data, std::chrono::nanoseconds timeout);
 void HandleResponse(const std::string& request_id, Response response);
 
 }  // namespace eventbus

@@ -44,7 +44,6 @@ constexpr size_t kBatchRows = 512;
 constexpr size_t kFloodRows = 64;
 constexpr std::chrono::milliseconds kBatchWait{5};
 
-
 // Today's 00:00 in the local zone (which may differ from now's offset on a
 // day the clocks change).
 Time LocalMidnight(const Time& now) {
@@ -200,8 +199,7 @@ utils::Result<TaskLogger::ExecCacheEntry> TaskLogger::Identity(const std::string
     std::lock_guard lock(cache_mu_);
     if (auto it = exec_info_cache_.find(run_id); it != exec_info_cache_.end()) return it->second;
   }
-  VELK_ASSIGN_OR_RETURN(db::TaskExecution row,
-                        Run([&](db::Conn& c) { return db::FindLiveTaskExecution(c, run_id); }));
+  VELK_ASSIGN_OR_RETURN(db::TaskExecution row, Run([&](db::Conn& c) { return db::FindLiveTaskExecution(c, run_id); }));
   ExecCacheEntry entry{row.id, row.task_id, row.client_id};
   // Lines logged after a run ended (the finisher's) must not pin an entry
   // that no end report will ever remove.
@@ -302,8 +300,10 @@ utils::Result<db::TaskLog> TaskLogger::BuildRow(const std::string& run_id, const
   row.step_id = step_id;
   row.level = level;
   row.content = content;
-  if (details.is_string()) row.details = details.get<std::string>();
-  else if (!details.is_null()) row.details = utils::DumpJson(details);
+  if (details.is_string())
+    row.details = details.get<std::string>();
+  else if (!details.is_null())
+    row.details = utils::DumpJson(details);
   row.timestamp = Time::Now();
   return row;
 }
@@ -408,8 +408,9 @@ void TaskLogger::HandleStepReport(const Json& msg, const std::string& type, cons
     return;
   }
   if (!Identity(run_id)) {
-    utils::Logf("[TaskLogger] Error: RunID %s does not exist in the database, ignoring this message (TaskID: %s, Type: %s)",
-                run_id, task_id, type);
+    utils::Logf(
+        "[TaskLogger] Error: RunID %s does not exist in the database, ignoring this message (TaskID: %s, Type: %s)",
+        run_id, task_id, type);
     return;
   }
   std::string step_id, status, error, output_var;
@@ -576,9 +577,8 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
 }
 
 utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::string& task_id,
-                                                                     const std::string& type,
-                                                                     const std::string& status, int page,
-                                                                     int page_size) {
+                                                                     const std::string& type, const std::string& status,
+                                                                     int page, int page_size) {
   const db::TaskExecutionFilter filter{task_id, type, status};
   int64_t limit = page_size;
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
@@ -620,18 +620,19 @@ utils::Result<std::vector<db::TaskExecution>> TaskLogger::ListNonTerminalTaskExe
 
 namespace {
 void ReportReconciled(const Result<int>& r, const char* kind) {
-  if (!r) utils::Logf("TaskLogger: Failed to reconcile interrupted %s executions: %v", kind, r.error());
-  else if (*r > 0) utils::Logf("TaskLogger: Marked %d interrupted %s execution(s) as ended", *r, kind);
+  if (!r)
+    utils::Logf("TaskLogger: Failed to reconcile interrupted %s executions: %v", kind, r.error());
+  else if (*r > 0)
+    utils::Logf("TaskLogger: Marked %d interrupted %s execution(s) as ended", *r, kind);
 }
 }  // namespace
 
 void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
   if (!db_) return;
   Time now = Time::Now();
-  ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
-                     return db::FailInterruptedWorkflowExecutions(c, now, kInterrupted);
-                   }),
-                   "workflow");
+  ReportReconciled(
+      Run([&](db::Conn& c) -> Result<int> { return db::FailInterruptedWorkflowExecutions(c, now, kInterrupted); }),
+      "workflow");
   ReportReconciled(
       Run([&](db::Conn& c) -> Result<int> { return db::FailInterruptedWorkflowNodes(c, now, kInterrupted); }),
       "workflow node");

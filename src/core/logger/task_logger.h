@@ -47,8 +47,7 @@ class TaskLogger : public TaskLoggerInterface {
   std::string GenerateRunID() override;
   std::map<std::string, ClientQueueData> GetClientQueues() override;
   utils::Result<Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id, const std::string& type,
-                                                           const std::string& status, int page,
-                                                           int page_size) override;
+                                                           const std::string& status, int page, int page_size) override;
   utils::Result<Page<db::TaskLog>> GetTaskLogs(const std::string& run_id, int page, int page_size) override;
   utils::Result<Page<db::TaskLog>> GetTaskLogsSince(const std::string& run_id, int64_t last_log_id) override;
   utils::Result<TaskStats> GetTodayStatistics() override;
@@ -92,9 +91,9 @@ class TaskLogger : public TaskLoggerInterface {
   auto Run(F&& f) -> std::invoke_result_t<F, db::Conn&>;
 
   utils::Result<ExecCacheEntry> Identity(const std::string& run_id);
-  utils::Result<db::TaskLog> BuildRow(const std::string& run_id, const std::string& level,
-                                      const std::string& step_id, const std::string& parent_step_id,
-                                      const std::string& content, const utils::Json& details);
+  utils::Result<db::TaskLog> BuildRow(const std::string& run_id, const std::string& level, const std::string& step_id,
+                                      const std::string& parent_step_id, const std::string& content,
+                                      const utils::Json& details);
   // Log for the report intake: the row is stored by the writer thread,
   // many rows to a transaction.
   void LogQueued(const std::string& run_id, const std::string& level, const std::string& step_id,
@@ -118,9 +117,9 @@ class TaskLogger : public TaskLoggerInterface {
   std::shared_ptr<db::Database> db_;
   eventbus::EventBus* bus_;
 
-  std::mutex active_mu_;  // over active_run_ids_ only
+  std::mutex active_mu_;                                         // over active_run_ids_ only
   std::unordered_map<std::string, std::string> active_run_ids_;  // "client:task" -> run id
-  std::mutex cache_mu_;  // over exec_info_cache_ only
+  std::mutex cache_mu_;                                          // over exec_info_cache_ only
   std::unordered_map<std::string, ExecCacheEntry> exec_info_cache_;
 
   std::shared_mutex mu_;  // over client_queues_
@@ -133,9 +132,9 @@ class TaskLogger : public TaskLoggerInterface {
   std::condition_variable drained_cv_;  // a batch was stored
   std::vector<db::TaskLog> queue_;
   std::vector<std::shared_ptr<const void>> queue_charges_;  // each row's budget ticket, or null
-  size_t queued_bytes_ = 0;  // of the queued rows and the batch being stored
-  uint64_t rows_queued_ = 0;  // ever; a Flush waits for rows_stored_ to reach its ticket
-  uint64_t rows_stored_ = 0;  // ever, including rows that failed to store
+  size_t queued_bytes_ = 0;                                 // of the queued rows and the batch being stored
+  uint64_t rows_queued_ = 0;                                // ever; a Flush waits for rows_stored_ to reach its ticket
+  uint64_t rows_stored_ = 0;                                // ever, including rows that failed to store
   int flush_waiters_ = 0;
   bool writer_stop_ = false;
   std::thread writer_;

@@ -25,8 +25,7 @@ class TaskLoggerInterface {
   // A copy of every client's latest queue snapshot.
   virtual std::map<std::string, ClientQueueData> GetClientQueues() = 0;
   // Empty filters match everything; newest first; page counts from 1.
-  virtual utils::Result<Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id,
-                                                                   const std::string& type,
+  virtual utils::Result<Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id, const std::string& type,
                                                                    const std::string& status, int page,
                                                                    int page_size) = 0;
   // The run's log rows in time order.

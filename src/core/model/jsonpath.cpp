@@ -103,7 +103,8 @@ utils::Result<size_t> ListIndex(const utils::Json& list, const std::string& seg)
   auto idx = ParseIndex(seg);
   if (!idx) return utils::Fail(utils::Format("invalid array index %s", seg), utils::ErrorKind::Invalid);
   if (*idx < 0 || *idx >= static_cast<int64_t>(list.size()))
-    return utils::Fail(utils::Format("array index %d out of range (length %d)", *idx, list.size()), utils::ErrorKind::Invalid);
+    return utils::Fail(utils::Format("array index %d out of range (length %d)", *idx, list.size()),
+                       utils::ErrorKind::Invalid);
   return static_cast<size_t>(*idx);
 }
 
@@ -125,7 +126,7 @@ void WriteDefaults(utils::Json& state, const std::vector<VariableConfig>& schema
 utils::Result<void> CheckKeyPath(std::string_view path) {
   if (size_t n = static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1; n > kMaxKeyPathSegments)
     return utils::Fail(utils::Format("key path has %d segments, more than the %d allowed", n, kMaxKeyPathSegments),
-                utils::ErrorKind::Invalid);
+                       utils::ErrorKind::Invalid);
   return {};
 }
 
@@ -134,10 +135,12 @@ utils::Result<utils::Json> GetValueByPath(const utils::Json& data, std::string_v
   VELK_ASSIGN_OR_RETURN(const std::vector<std::string> segs, SplitPath(path));
   const utils::Json* cur = &data;
   for (const std::string& seg : segs) {
-    if (cur->is_null()) return utils::Fail(utils::Format("path %s not found (nil at %s)", path, seg), utils::ErrorKind::NotExist);
+    if (cur->is_null())
+      return utils::Fail(utils::Format("path %s not found (nil at %s)", path, seg), utils::ErrorKind::NotExist);
     if (cur->is_object()) {
       auto it = cur->find(seg);
-      if (it == cur->end()) return utils::Fail(utils::Format("key %s not found in map", seg), utils::ErrorKind::NotExist);
+      if (it == cur->end())
+        return utils::Fail(utils::Format("key %s not found in map", seg), utils::ErrorKind::NotExist);
       cur = &*it;
     } else if (cur->is_array()) {
       auto idx = ParseIndex(seg);
@@ -170,7 +173,8 @@ utils::Result<void> SetValueByPath(utils::Json& m, std::string_view path, utils:
       next = &(*cur)[idx];
     }
     if (!next->is_object() && !next->is_array())
-      return utils::Fail(utils::Format("cannot continue path %s (at %s, type is %T)", path, seg, *next), utils::ErrorKind::Invalid);
+      return utils::Fail(utils::Format("cannot continue path %s (at %s, type is %T)", path, seg, *next),
+                         utils::ErrorKind::Invalid);
     cur = next;
   }
   if (cur->is_object()) {
@@ -236,9 +240,11 @@ utils::Result<std::vector<VariableConfig>> ParseConfigSchema(const utils::Json& 
   if (it == m.end()) return out;
   const utils::Json& v = *it;
   if (v.is_array()) {
-    if (auto w = CheckWritable(v); !w) return utils::Fail(utils::Errorf("failed to serialize configSchema: %v", w.error()));
+    if (auto w = CheckWritable(v); !w)
+      return utils::Fail(utils::Errorf("failed to serialize configSchema: %v", w.error()));
     auto parsed = utils::ParseJson(utils::DumpJson(v));
-    utils::Result<void> r = parsed ? utils::ReadJson(*parsed, out) : utils::Result<void>(std::unexpected(parsed.error()));
+    utils::Result<void> r =
+        parsed ? utils::ReadJson(*parsed, out) : utils::Result<void>(std::unexpected(parsed.error()));
     if (!r) return utils::Fail(utils::Errorf("failed to parse configSchema: %v", r.error()));
     return out;
   }

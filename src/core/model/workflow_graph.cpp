@@ -112,11 +112,16 @@ namespace {
 // The kind name the scan error reports for a column value.
 std::string ColumnTypeName(const ColumnValue& v) {
   switch (v.index()) {
-    case 0: return "<nil>";
-    case 1: return "int64";
-    case 2: return "float64";
-    case 3: return "string";
-    default: return "[]uint8";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "int64";
+    case 2:
+      return "float64";
+    case 3:
+      return "string";
+    default:
+      return "[]uint8";
   }
 }
 

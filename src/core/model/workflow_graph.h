@@ -41,7 +41,7 @@ struct Position {
 
 struct WorkflowNode {
   std::string id;
-  std::string type;  // start, task, condition, loop, finish, simple
+  std::string type;                  // start, task, condition, loop, finish, simple
   std::optional<Position> position;  // written as null when absent
   NodeData data;
   std::string parent_id;  // the loop node containing this one

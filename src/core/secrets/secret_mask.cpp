@@ -73,8 +73,10 @@ struct URLParts {
     while (p.has_query) {
       std::string_view item = query.substr(0, query.find('&'));
       size_t eq = item.find('=');
-      if (eq == std::string_view::npos) p.query.emplace_back(std::string(item), std::nullopt);
-      else p.query.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+      if (eq == std::string_view::npos)
+        p.query.emplace_back(std::string(item), std::nullopt);
+      else
+        p.query.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
       if (item.size() == query.size()) break;
       query.remove_prefix(item.size() + 1);
     }
@@ -208,7 +210,8 @@ std::vector<size_t> SecretOffsets(const std::vector<std::string>& args) {
     } else if (HeaderFlag(arg) && has_next && HeaderValue(args[i + 1], true)) {
       ++i;
       out[i] = HeaderValue(args[i], true);
-    } else if (constexpr std::string_view kLong = "--header="; arg.starts_with(kLong) && HeaderValue(arg.substr(kLong.size()), true)) {
+    } else if (constexpr std::string_view kLong = "--header=";
+               arg.starts_with(kLong) && HeaderValue(arg.substr(kLong.size()), true)) {
       out[i] = kLong.size() + HeaderValue(arg.substr(kLong.size()), true);
     } else if (size_t v = HeaderValue(arg, false)) {
       out[i] = v;
@@ -225,7 +228,7 @@ std::vector<size_t> SecretOffsets(const std::vector<std::string>& args) {
 // a mask that stands for a stored secret is refused, and one for none is
 // dropped.
 utils::Result<std::vector<std::string>> KeepStoredArgs(std::vector<std::string> args,
-                                                        const std::vector<std::string>& stored, bool same_command) {
+                                                       const std::vector<std::string>& stored, bool same_command) {
   const auto offsets = SecretOffsets(args);
   bool any = false;
   for (size_t i = 0; i < args.size(); ++i)
@@ -239,8 +242,7 @@ utils::Result<std::vector<std::string>> KeepStoredArgs(std::vector<std::string> 
   }
   if (shown != stored) return utils::Fail(Moved());
   for (size_t i = 0; i < args.size(); ++i)
-    if (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i])))
-      args[i].resize(offsets[i]);
+    if (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i]))) args[i].resize(offsets[i]);
   return args;
 }
 
@@ -272,8 +274,9 @@ utils::Result<config::MCPConfig> KeepStoredMCPSecrets(config::MCPConfig in, cons
   const bool same_command = !Remote(in) && !Remote(old) && in.command == old.command;
   // A command's environment stays only with the same invocation: the
   // same program, and every argument but the secrets as it was.
-  const bool same = Remote(in) ? Remote(old) && SameOrigin(in.url, old.url)
-                               : same_command && MaskArgs(in.args.value_or(std::vector<std::string>{})) == MaskArgs(old_args);
+  const bool same = Remote(in)
+                        ? Remote(old) && SameOrigin(in.url, old.url)
+                        : same_command && MaskArgs(in.args.value_or(std::vector<std::string>{})) == MaskArgs(old_args);
   VELK_ASSIGN_OR_RETURN(in.url, KeepStoredURLSecrets(in.url, old.url));
   if (in.args) {
     VELK_ASSIGN_OR_RETURN(in.args, KeepStoredArgs(std::move(*in.args), old_args, same_command));
@@ -315,8 +318,10 @@ utils::Result<Json> KeepStoredAISecrets(Json incoming, const Json& stored) {
     const std::string new_base = base && base->is_string() ? base->get<std::string>() : "";
     if (Json* key = TextOf(it.value(), kAPIKey); key && KeepsStoredSecret(key->get<std::string>())) {
       const std::string kept = StoredText(stored, it.key(), kAPIKey);
-      if (kept.empty() || SameOrigin(new_base, stored_base)) *key = kept;
-      else if (IsMasked(key->get<std::string>())) return utils::Fail(Moved());
+      if (kept.empty() || SameOrigin(new_base, stored_base))
+        *key = kept;
+      else if (IsMasked(key->get<std::string>()))
+        return utils::Fail(Moved());
       // An empty key for a new endpoint asks for none.
     }
     for (const char* name : kAddressKeys)

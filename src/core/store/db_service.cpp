@@ -222,7 +222,9 @@ Result<std::vector<TaskMetadata>> DBService::GetAllTasks() {
 
 Result<std::vector<db::Task>> DBService::SearchTasks(std::string_view text) { return db::SearchTasks(text); }
 Result<void> DBService::DeleteTask(std::string_view task_id) { return db::DeleteTask(task_id); }
-Result<bool> DBService::CheckRemoteTaskExists(std::string_view remote_id) { return db::CheckRemoteTaskExists(remote_id); }
+Result<bool> DBService::CheckRemoteTaskExists(std::string_view remote_id) {
+  return db::CheckRemoteTaskExists(remote_id);
+}
 Result<std::string> DBService::GetLocalTaskIDByRemote(std::string_view remote_id) {
   return db::GetLocalTaskIDByRemote(remote_id);
 }
@@ -257,7 +259,8 @@ Result<Json> DBService::GetAIConfig() {
   VELK_ASSIGN_OR_RETURN(Json config, secrets::OpenSealedJson(*value));
   // A row from before encryption holds its keys in clear: seal it now.
   if (auto plain = utils::ParseJson(*value); plain && plain->is_object()) {
-    if (auto r = SaveAIConfig(config); !r) utils::Logf("[DBService] failed to encrypt the stored AI config: %v", r.error());
+    if (auto r = SaveAIConfig(config); !r)
+      utils::Logf("[DBService] failed to encrypt the stored AI config: %v", r.error());
   }
   if (config.is_null()) config = Json::object();
   static const std::pair<const char*, const char*> kAgents[] = {

@@ -13,8 +13,8 @@ int64_t CountRunLogs(const SavedRunKind& kind, int64_t id) {
   return n ? *n : 0;
 }
 
-Result<void> UpdateSavedRun(const SavedRunKind& kind, int64_t id, std::string_view title,
-                            std::string_view client_name, std::string_view cron, std::string_view run_config) {
+Result<void> UpdateSavedRun(const SavedRunKind& kind, int64_t id, std::string_view title, std::string_view client_name,
+                            std::string_view cron, std::string_view run_config) {
   VELK_TRY(validator::ValidateCronExpression(cron));
   auto changed = db::UpdateSavedRunRow(kind.table, id, title, client_name, cron, run_config, utils::Time::Now());
   if (!changed) return Fail(Errorf("failed to update %s: %v", kind.noun, changed.error()));
@@ -25,8 +25,7 @@ Result<void> UpdateSavedRun(const SavedRunKind& kind, int64_t id, std::string_vi
 
 Result<void> DeleteSavedRun(const SavedRunKind& kind, int64_t id) {
   auto logs = db::DeleteSavedRunLogs(kind.log_table, kind.log_key, id);
-  if (!logs)
-    utils::Logf("%s Warning: failed to delete run logs for %s %d: %v", kind.tag, kind.type, id, logs.error());
+  if (!logs) utils::Logf("%s Warning: failed to delete run logs for %s %d: %v", kind.tag, kind.type, id, logs.error());
 
   auto deleted = db::DeleteSavedRunRow(kind.table, id);
   if (!deleted) return Fail(Errorf("failed to delete %s: %v", kind.noun, deleted.error()));

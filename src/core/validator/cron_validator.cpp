@@ -11,7 +11,8 @@ utils::Result<void> ValidateCronExpression(std::string_view expr) {
   if (expr.empty()) return {};
   auto parsed = utils::ParseCron(expr);
   if (!parsed) {
-    return utils::Fail(utils::Error::WithCause(i18n::T("common.cronInvalid") + " " + parsed.error().What(), parsed.error()));
+    return utils::Fail(
+        utils::Error::WithCause(i18n::T("common.cronInvalid") + " " + parsed.error().What(), parsed.error()));
   }
   return {};
 }

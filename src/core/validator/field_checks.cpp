@@ -17,10 +17,10 @@ void ValidateUrl(std::string_view url, std::string_view field, Messages& out) {
   for (std::string_view prefix : {"{{", "http://", "https://", "file://", "chrome-extension://"})
     if (url.starts_with(prefix)) return;
   if (IsRequestUri(url)) return;
-  out.push_back(Format(
-      "Field \"%s\" has invalid URL format. Valid formats: \"http://...\", \"https://...\", \"file://...\", "
-      "\"chrome-extension://...\", or variable \"{{varName}}\"",
-      field));
+  out.push_back(
+      Format("Field \"%s\" has invalid URL format. Valid formats: \"http://...\", \"https://...\", \"file://...\", "
+             "\"chrome-extension://...\", or variable \"{{varName}}\"",
+             field));
 }
 
 void ValidateIframeSelector(const utils::Json& value, std::string_view field, Messages& out) {
@@ -47,10 +47,9 @@ void ValidateCss(std::string_view css, std::string_view field, Messages& out) {
 namespace {
 
 constexpr std::string_view kSpecialKeys[] = {
-    "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Enter", "Escape", "Tab", "Backspace",
-    "Delete",  "Space",     "Home",      "End",        "PageUp", "PageDown", "F1", "F2",
-    "F3",      "F4",        "F5",        "F6",         "F7",    "F8",       "F9", "F10",
-    "F11",     "F12",       "Shift",     "Control",    "Alt",   "Meta",
+    "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Enter", "Escape", "Tab",   "Backspace", "Delete", "Space",
+    "Home",    "End",       "PageUp",    "PageDown",   "F1",    "F2",     "F3",    "F4",        "F5",     "F6",
+    "F7",      "F8",        "F9",        "F10",        "F11",   "F12",    "Shift", "Control",   "Alt",    "Meta",
 };
 
 }  // namespace
@@ -58,15 +57,16 @@ constexpr std::string_view kSpecialKeys[] = {
 void ValidateKeyName(std::string_view key, Messages& out) {
   if (key.size() <= 1) return;
   if (OneOf(key, kSpecialKeys)) return;
-  out.push_back(Format(
-      "Invalid key name \"%s\". Valid values: single character (a-z, 0-9, etc.) or special keys: %s", key,
-      JoinValues(kSpecialKeys)));
+  out.push_back(Format("Invalid key name \"%s\". Valid values: single character (a-z, 0-9, etc.) or special keys: %s",
+                       key, JoinValues(kSpecialKeys)));
 }
 
 void ValidateLoopMonitor(const std::optional<model::LoopMonitor>& monitor, Messages& out) {
   if (!monitor) return;
-  if (monitor->url.empty()) out.push_back("Loop monitor requires \"url\"");
-  else ValidateUrl(monitor->url, "monitor.url", out);
+  if (monitor->url.empty())
+    out.push_back("Loop monitor requires \"url\"");
+  else
+    ValidateUrl(monitor->url, "monitor.url", out);
   static constexpr std::string_view kMatchTypes[] = {"contains", "prefix", "exact", "regex"};
   if (!monitor->match_type.empty() && !OneOf(monitor->match_type, kMatchTypes))
     out.push_back(Format("Loop monitor field \"matchType\" invalid value \"%s\". Valid values: %s", monitor->match_type,

@@ -46,8 +46,10 @@ void Choice(const Step& s, std::string_view field, const std::string& value, std
 }
 
 void KeyCheck(const Step& s, Messages& out) {
-  if (s.key.empty()) out.push_back(Format("Action \"%s\" requires \"key\" (string)", s.action));
-  else ValidateKeyName(s.key, out);
+  if (s.key.empty())
+    out.push_back(Format("Action \"%s\" requires \"key\" (string)", s.action));
+  else
+    ValidateKeyName(s.key, out);
 }
 
 // A list or a template text naming one; `what` prefixes the messages.
@@ -82,10 +84,17 @@ void CheckDownload(const Step& s, Messages& out) {
     return;
   }
   switch (CheckListOrTemplate(s.download_config->items)) {
-    case ListCheck::Absent: out.push_back("downloadConfig requires \"items\" (array or variable string)"); break;
-    case ListCheck::EmptyList: out.push_back("downloadConfig.items array must not be empty"); break;
-    case ListCheck::EmptyText: out.push_back("downloadConfig.items string must not be empty"); break;
-    case ListCheck::Ok: break;
+    case ListCheck::Absent:
+      out.push_back("downloadConfig requires \"items\" (array or variable string)");
+      break;
+    case ListCheck::EmptyList:
+      out.push_back("downloadConfig.items array must not be empty");
+      break;
+    case ListCheck::EmptyText:
+      out.push_back("downloadConfig.items string must not be empty");
+      break;
+    case ListCheck::Ok:
+      break;
   }
   const utils::Json& chunk = s.download_config->chunk;
   if (!chunk.is_null() && !chunk.is_number() && !chunk.is_string())
@@ -136,10 +145,17 @@ void CheckUpload(const Step& s, Messages& out) {
     return;
   }
   switch (CheckListOrTemplate(s.upload_config->files)) {
-    case ListCheck::Absent: out.push_back("uploadConfig.files must not be empty (array or variable string)"); break;
-    case ListCheck::EmptyList: out.push_back("uploadConfig.files array must not be empty"); break;
-    case ListCheck::EmptyText: out.push_back("uploadConfig.files string must not be empty"); break;
-    case ListCheck::Ok: break;
+    case ListCheck::Absent:
+      out.push_back("uploadConfig.files must not be empty (array or variable string)");
+      break;
+    case ListCheck::EmptyList:
+      out.push_back("uploadConfig.files array must not be empty");
+      break;
+    case ListCheck::EmptyText:
+      out.push_back("uploadConfig.files string must not be empty");
+      break;
+    case ListCheck::Ok:
+      break;
   }
 }
 
@@ -149,8 +165,16 @@ using Check = void (*)(const Step&, Messages&);
 const std::map<std::string_view, Check>& ActionChecks() {
   static const std::map<std::string_view, Check> checks = {
       {"ai", CheckAi},
-      {"captureSelection", [](const Step& s, Messages& out) { RequireSelector(s, out); Iframe(s, out); }},
-      {"click", [](const Step& s, Messages& out) { RequireSelector(s, out); Iframe(s, out); }},
+      {"captureSelection",
+       [](const Step& s, Messages& out) {
+         RequireSelector(s, out);
+         Iframe(s, out);
+       }},
+      {"click",
+       [](const Step& s, Messages& out) {
+         RequireSelector(s, out);
+         Iframe(s, out);
+       }},
       {"closeTab", [](const Step&, Messages&) {}},
       {"copy", CheckCopy},
       {"doubleClick",
@@ -173,7 +197,11 @@ const std::map<std::string_view, Check>& ActionChecks() {
       {"evaluate", [](const Step& s, Messages& out) { RequireText(s, "script", s.script, out); }},
       {"fail", [](const Step& s, Messages& out) { RequireText(s, "message", s.message, out); }},
       {"getClipboard", [](const Step& s, Messages& out) { RequireText(s, "outputVar", s.output_var, out); }},
-      {"getHtml", [](const Step& s, Messages& out) { RequireSelector(s, out); Iframe(s, out); }},
+      {"getHtml",
+       [](const Step& s, Messages& out) {
+         RequireSelector(s, out);
+         Iframe(s, out);
+       }},
       {"goBack", [](const Step&, Messages&) {}},
       {"goForward", [](const Step&, Messages&) {}},
       {"hover",
@@ -183,14 +211,22 @@ const std::map<std::string_view, Check>& ActionChecks() {
          Iframe(s, out);
        }},
       {"http", CheckHttp},
-      {"keyDown", [](const Step& s, Messages& out) { KeyCheck(s, out); Iframe(s, out); }},
+      {"keyDown",
+       [](const Step& s, Messages& out) {
+         KeyCheck(s, out);
+         Iframe(s, out);
+       }},
       {"keyPress",
        [](const Step& s, Messages& out) {
          KeyCheck(s, out);
          Iframe(s, out);
          ValidateNonNegativeInteger(s.repeat, "repeat", out);
        }},
-      {"keyUp", [](const Step& s, Messages& out) { KeyCheck(s, out); Iframe(s, out); }},
+      {"keyUp",
+       [](const Step& s, Messages& out) {
+         KeyCheck(s, out);
+         Iframe(s, out);
+       }},
       {"loop", CheckLoop},
       {"mouseClick",
        [](const Step& s, Messages& out) {
@@ -220,8 +256,16 @@ const std::map<std::string_view, Check>& ActionChecks() {
          RequireText(s, "url", s.url, out);
          ValidateUrl(s.url, "url", out);
        }},
-      {"paste", [](const Step& s, Messages& out) { RequireSelector(s, out); Iframe(s, out); }},
-      {"rightClick", [](const Step& s, Messages& out) { RequireSelector(s, out); Iframe(s, out); }},
+      {"paste",
+       [](const Step& s, Messages& out) {
+         RequireSelector(s, out);
+         Iframe(s, out);
+       }},
+      {"rightClick",
+       [](const Step& s, Messages& out) {
+         RequireSelector(s, out);
+         Iframe(s, out);
+       }},
       {"scrape",
        [](const Step& s, Messages& out) {
          if (s.schema.is_null() || s.schema.empty()) out.push_back("Action \"scrape\" requires \"schema\" (object)");
@@ -250,7 +294,11 @@ const std::map<std::string_view, Check>& ActionChecks() {
          if (s.timeout == 0 && s.duration == 0) out.push_back("Action \"wait\" requires \"timeout\" or \"duration\"");
          ValidateNonNegativeInteger(s.duration, "duration", out);
        }},
-      {"waitForElement", [](const Step& s, Messages& out) { RequireSelector(s, out); Iframe(s, out); }},
+      {"waitForElement",
+       [](const Step& s, Messages& out) {
+         RequireSelector(s, out);
+         Iframe(s, out);
+       }},
       {"waitForUrl",
        [](const Step& s, Messages& out) {
          RequireText(s, "url", s.url, out);
@@ -276,8 +324,10 @@ Messages ValidateStep(const Step& step) {
                {"retryDelay", step.retry_delay}},
               out);
   const auto& checks = ActionChecks();
-  if (auto it = checks.find(step.action); it != checks.end()) it->second(step, out);
-  else out.push_back(Format("Unsupported action type: \"%s\"", step.action));
+  if (auto it = checks.find(step.action); it != checks.end())
+    it->second(step, out);
+  else
+    out.push_back(Format("Unsupported action type: \"%s\"", step.action));
   if (!step.css.empty()) ValidateCss(step.css, "css", out);
   return out;
 }

@@ -24,10 +24,12 @@ Messages ValidateWorkflow(const model::WorkflowNodes& nodes, const model::Workfl
       if (registered.contains(n.id)) out.push_back(Format("Duplicate Node ID found: %s", n.id));
       registered[n.id] = &n;
     }
-    if (n.type.empty()) out.push_back(Format("Node %s missing Type", n.id));
+    if (n.type.empty())
+      out.push_back(Format("Node %s missing Type", n.id));
     else if (!OneOf(n.type, kNodeTypes))
       out.push_back(Format("Node %s has invalid Type '%s'. Valid types: %s", n.id, n.type, JoinValues(kNodeTypes)));
-    if (n.type == "task" && n.data.task_id.empty()) out.push_back(Format("Task Node %s missing 'taskId' in data", n.id));
+    if (n.type == "task" && n.data.task_id.empty())
+      out.push_back(Format("Task Node %s missing 'taskId' in data", n.id));
     if (n.type == "condition" && n.data.expression.empty())
       out.push_back(Format("Condition Node %s missing 'expression' in data", n.id));
   }
@@ -35,10 +37,12 @@ Messages ValidateWorkflow(const model::WorkflowNodes& nodes, const model::Workfl
   for (size_t i = 0; i < edges.size(); ++i) {
     const model::WorkflowEdge& e = edges[i];
     if (e.id.empty()) out.push_back(Format("Edge at index %d missing ID", i));
-    if (e.source.empty()) out.push_back(Format("Edge %s missing Source", e.id));
+    if (e.source.empty())
+      out.push_back(Format("Edge %s missing Source", e.id));
     else if (!registered.contains(e.source))
       out.push_back(Format("Edge %s references non-existent Source Node: %s", e.id, e.source));
-    if (e.target.empty()) out.push_back(Format("Edge %s missing Target", e.id));
+    if (e.target.empty())
+      out.push_back(Format("Edge %s missing Target", e.id));
     else if (!registered.contains(e.target))
       out.push_back(Format("Edge %s references non-existent Target Node: %s", e.id, e.target));
   }

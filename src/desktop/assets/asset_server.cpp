@@ -24,12 +24,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -42,7 +53,8 @@ void Redirect(host::ResponseWriter& w, const std::string& location) {
   w.WriteHeader(301);
 }
 
-void ServeBytes(host::ResponseWriter& w, const host::Request& r, std::string_view name, std::string_view data, const std::string& policy) {
+void ServeBytes(host::ResponseWriter& w, const host::Request& r, std::string_view name, std::string_view data,
+                const std::string& policy) {
   auto dot = name.rfind('.');
   std::string type = dot == std::string_view::npos ? "" : utils::MimeTypeByExtension(name.substr(dot));
   if (type.empty()) type = utils::DetectContentType(data.substr(0, 512));
@@ -61,15 +73,19 @@ constexpr auto kTerminalPortWait = std::chrono::seconds(2);
 
 std::string UIContentSecurityPolicy(std::uint16_t terminal_port) {
   const std::string api = "http://127.0.0.1:6868 http://localhost:6868";
-  std::string connect = "'self' " + api + " ws://127.0.0.1:6868 ws://localhost:6868 http://127.0.0.1:9345 http://localhost:9345";
+  std::string connect =
+      "'self' " + api + " ws://127.0.0.1:6868 ws://localhost:6868 http://127.0.0.1:9345 http://localhost:9345";
   if (terminal_port != 0) {
     const std::string port = std::to_string(terminal_port);
     connect += " http://127.0.0.1:" + port + " ws://127.0.0.1:" + port;
   }
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data: blob: https: " + api + " http://127.0.0.1:9345 http://localhost:9345; "
-         "media-src 'self' blob: " + api + "; font-src 'self' data:; connect-src " + connect +
-         "; frame-src 'self' " + api + "; object-src 'none'; base-uri 'self'; form-action 'self'";
+         "img-src 'self' data: blob: https: " +
+         api +
+         " http://127.0.0.1:9345 http://localhost:9345; "
+         "media-src 'self' blob: " +
+         api + "; font-src 'self' data:; connect-src " + connect + "; frame-src 'self' " + api +
+         "; object-src 'none'; base-uri 'self'; form-action 'self'";
 }
 
 void AssetServer::SetTerminalPortSource(TerminalPortSource source) { terminal_port_ = std::move(source); }
@@ -161,7 +177,9 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   opts.io_threads = 2;
   // GET and HEAD only: no caller has a body to send here.
   opts.max_body_bytes = 0;
-  opts.admit = [](host::ResponseWriter& w, const host::Request& r) { return AdmitLocal(w, r, host::OriginRule::kAssets); };
+  opts.admit = [](host::ResponseWriter& w, const host::Request& r) {
+    return AdmitLocal(w, r, host::OriginRule::kAssets);
+  };
   auto engine = std::make_unique<host::ServerEngine>(
       opts, [this](host::ResponseWriter& w, const host::Request& r) { ServeHTTP(w, r); },
       [](const std::string& line) { utils::Log(line); });

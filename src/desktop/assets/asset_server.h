@@ -22,7 +22,6 @@ class ServerEngine;
 
 namespace desktop {
 
-
 inline constexpr std::uint16_t kAssetServerPort = 9345;
 
 // The port of the terminal server, 0 while it does not listen yet.

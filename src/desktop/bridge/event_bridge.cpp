@@ -6,7 +6,9 @@
 namespace desktop {
 
 EventBridge::EventBridge(SendToUIClients send_to_ui, eventbus::EventBus* bus, SendToOneUIClient send_to_one)
-    : send_to_ui_(std::move(send_to_ui)), send_to_one_(std::move(send_to_one)), bus_(bus ? bus : &eventbus::GetInstance()) {}
+    : send_to_ui_(std::move(send_to_ui)),
+      send_to_one_(std::move(send_to_one)),
+      bus_(bus ? bus : &eventbus::GetInstance()) {}
 
 void EventBridge::SubscribeToBus() {
   // In the order published: a node's "running" must not overtake its "success".

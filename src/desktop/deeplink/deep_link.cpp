@@ -152,8 +152,7 @@ utils::Result<DeepLinkURL> ParseDeepLink(std::string_view url) {
 std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const TokenVerifier& verify) {
   // The UI must never see a token that was not accepted.
   auto refused = [&url] {
-    return std::pair<std::string, bool>{
-        utils::IsTokenDeepLink(url) ? MaskDeepLink(url) : url, false};
+    return std::pair<std::string, bool>{utils::IsTokenDeepLink(url) ? MaskDeepLink(url) : url, false};
   };
   if (url.size() > utils::kMaxDeepLinkBytes) {
     utils::Logf("[DeepLink] refused a link of %d bytes, the limit is %d: %s", url.size(), utils::kMaxDeepLinkBytes,
@@ -171,8 +170,8 @@ std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const T
     if (!token.empty()) {
       utils::Log("[DeepLink] 在路径中发现 token，正在保存...");
       // A token from outside is only taken once the cloud has confirmed it.
-      utils::Result<void> r = verify ? verify(token)
-                                     : utils::Fail("authentication service not available, token not accepted");
+      utils::Result<void> r =
+          verify ? verify(token) : utils::Fail("authentication service not available, token not accepted");
       if (r) {
         utils::Log("[DeepLink] Token 保存成功。");
         return {url, true};
@@ -188,19 +187,22 @@ std::pair<std::string, bool> HandleDeepLinkToken(const std::string& url, const T
 }
 
 utils::Result<std::string> DesktopEntryText(const std::filesystem::path& executable, const std::string& scheme,
-                                           const std::filesystem::path& icon) {
-  if (HasControl(executable.string())) return utils::Fail(utils::Format("unsupported executable path %q", executable.string()));
+                                            const std::filesystem::path& icon) {
+  if (HasControl(executable.string()))
+    return utils::Fail(utils::Format("unsupported executable path %q", executable.string()));
   if (HasControl(icon.string())) return utils::Fail(utils::Format("unsupported icon path %q", icon.string()));
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=VELK Agent\n"
-      "Exec=" + ExecArgument(executable.string()) + " %u\n";
+      "Exec=" +
+      ExecArgument(executable.string()) + " %u\n";
   if (!icon.empty()) text += "Icon=" + icon.string() + "\n";
   text +=
       "Terminal=false\n"
       "NoDisplay=true\n"
-      "MimeType=x-scheme-handler/" + scheme + ";\n";
+      "MimeType=x-scheme-handler/" +
+      scheme + ";\n";
   return text;
 }
 

@@ -57,6 +57,6 @@ utils::Result<void> RegisterDeepLink(const SchemeRegistration& reg = {});
 
 // The desktop entry's text; fails for a path that cannot be written there.
 utils::Result<std::string> DesktopEntryText(const std::filesystem::path& executable, const std::string& scheme,
-                                           const std::filesystem::path& icon);
+                                            const std::filesystem::path& icon);
 
 }  // namespace desktop

@@ -532,7 +532,8 @@ std::string GtkShell::PageURL() const {
 
 void GtkShell::Emit(const std::string& name, const utils::Json& payload) {
   if (!Running()) return;
-  std::string script = "window.__velkDispatch && window.__velkDispatch(" + Dump(utils::Json(name)) + "," + Dump(payload) + ");";
+  std::string script =
+      "window.__velkDispatch && window.__velkDispatch(" + Dump(utils::Json(name)) + "," + Dump(payload) + ");";
   if (!window_events_.Push(name, std::move(script))) return;
   OnMain([this] {
     for (const auto& s : window_events_.Take())
@@ -546,8 +547,8 @@ void GtkShell::ShowDialog(GtkMessageType type, const std::string& title, const s
     return;
   }
   OnMainAndWait([&] {
-    GtkWidget* d = gtk_message_dialog_new(controller_->Native(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                          title.c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(controller_->Native(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_dialog_run(GTK_DIALOG(d));
@@ -622,9 +623,9 @@ utils::Result<void> GtkShell::Run() {
   const auto& opts = shared_->options;
 
   const std::filesystem::path web_data = opts.data_dir / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (web_data / "data").c_str(), "base-cache-directory",
+                                      (web_data / "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -648,8 +649,9 @@ utils::Result<void> GtkShell::Run() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   GdkRGBA bg{250 / 255.0, 250 / 255.0, 250 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &bg);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   // The window shows only the UI: other pages open in the user's browser.
   g_signal_connect(view_, "decide-policy",
@@ -704,10 +706,13 @@ utils::Result<void> GtkShell::Run() {
     std::lock_guard lock(shared_->mu);
     shared_->running = true;
   }
-  g_timeout_add(500, +[](gpointer self) -> gboolean {
-    static_cast<GtkShell*>(self)->controller_->Poll();
-    return G_SOURCE_CONTINUE;
-  }, this);
+  g_timeout_add(
+      500,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->controller_->Poll();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   tray_->Ready();
   webkit_web_view_load_uri(view_, PageURL().c_str());
   if (!options.Hidden) gtk_widget_show(window);
@@ -729,8 +734,9 @@ utils::Result<void> GtkShell::Run() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) bool velk_new_gtk_shell(const GtkShellHost* host, const DesktopRuntimeOptions* options,
-                                  DesktopPorts* out) {
+extern "C" __attribute__((visibility("default"))) bool velk_new_gtk_shell(const GtkShellHost* host,
+                                                                          const DesktopRuntimeOptions* options,
+                                                                          DesktopPorts* out) {
   g_host = host;
   if (!gtk_init_check(nullptr, nullptr)) return false;
   auto shell = std::make_shared<GtkShell>(*options);

@@ -35,7 +35,7 @@ void HostOpenURL(const std::string& url) {
 // Loads the module from memory (no file to go stale beside the program)
 // and builds the shell; none when that fails or no display can be opened.
 std::optional<DesktopPorts> LoadGtkShell(const DesktopRuntimeOptions& options) {
-  static void* handle = [] () -> void* {
+  static void* handle = []() -> void* {
     int fd = ::memfd_create("velk-gtk-shell", MFD_CLOEXEC);
     if (fd < 0) {
       utils::Logf("[Desktop] memfd_create: %s", std::string(std::strerror(errno)));

@@ -22,10 +22,10 @@ struct WindowFlags {
 }  // namespace
 
 utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowFactory* factory,
-                                                                   desktop::WindowService& window_service,
-                                                                   desktop::UpdateService* update_service,
-                                                                   std::function<bool()> is_quitting,
-                                                                   std::chrono::milliseconds save_grace) {
+                                                                  desktop::WindowService& window_service,
+                                                                  desktop::UpdateService* update_service,
+                                                                  std::function<bool()> is_quitting,
+                                                                  std::chrono::milliseconds save_grace) {
   if (!factory) return utils::Fail("window factory is nil");
   const bool start_hidden = window_service.GetWindowState().hidden;
   // No screen is known before the shell runs: 1024 x 768 at (0, 0) lets the

@@ -22,11 +22,8 @@ namespace desktop {
 // headless shell has no window); the caller then ends the process with
 // exit code 1 unless it runs headless on purpose. `is_quitting` tells
 // whether a quit was requested; then a close really closes.
-utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowFactory* factory,
-                                                                   desktop::WindowService& window_service,
-                                                                   desktop::UpdateService* update_service,
-                                                                   std::function<bool()> is_quitting,
-                                                                   std::chrono::milliseconds save_grace =
-                                                                       std::chrono::seconds(1));
+utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(
+    ports::WindowFactory* factory, desktop::WindowService& window_service, desktop::UpdateService* update_service,
+    std::function<bool()> is_quitting, std::chrono::milliseconds save_grace = std::chrono::seconds(1));
 
 }  // namespace desktop

@@ -151,8 +151,7 @@ utils::Result<void> ExtractZip(const std::filesystem::path& archive, const std::
   return {};
 }
 
-utils::Result<std::filesystem::path> FindExecutable(const std::filesystem::path& dir,
-                                                    const std::string& program_name) {
+utils::Result<std::filesystem::path> FindExecutable(const std::filesystem::path& dir, const std::string& program_name) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);

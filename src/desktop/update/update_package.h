@@ -29,7 +29,6 @@ utils::Result<void> ExtractZip(const std::filesystem::path& archive, const std::
 // The first regular file, in lexical order of a walk of `dir`, named
 // `program_name`; else the first one with an execute bit. None: the error
 // text is the translated "update.noExecutableInZip".
-utils::Result<std::filesystem::path> FindExecutable(const std::filesystem::path& dir,
-                                                    const std::string& program_name);
+utils::Result<std::filesystem::path> FindExecutable(const std::filesystem::path& dir, const std::string& program_name);
 
 }  // namespace desktop

@@ -122,7 +122,6 @@ struct DownloadResult {
   std::string effective_url;
 };
 
-
 // An install step that failed: its log line and the error dialog's title.
 struct InstallFailure {
   const char* log_format;
@@ -138,7 +137,7 @@ std::unexpected<InstallFailure> DownloadFailed(std::string message) {
 
 std::unexpected<InstallFailure> WriteFailed(const std::filesystem::path& path, int err) {
   return std::unexpected(InstallFailure{"failed to write file: %v", "update.writeFileFailed",
-                                     utils::Error::FromErrno("write " + path.string(), err).What()});
+                                        utils::Error::FromErrno("write " + path.string(), err).What()});
 }
 
 // Only https, and only from the update server's own host, which it returns.
@@ -157,7 +156,7 @@ InstallStep<int> CreateDownloadFile(const std::filesystem::path& tmp, std::files
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(InstallFailure{"failed to create temporary file: %v", "update.createTempFileFailed",
-                                       utils::Error::FromErrno("create temp file", errno).What()});
+                                          utils::Error::FromErrno("create temp file", errno).What()});
   path = tmpl;
   return fd;
 }
@@ -165,7 +164,7 @@ InstallStep<int> CreateDownloadFile(const std::filesystem::path& tmp, std::files
 // Fetches into `fd` with bounded times and closes it; only a 200 that
 // stayed on `host` counts.
 InstallStep<DownloadResult> FetchUpdate(const std::string& url, const std::string& host, int fd,
-                           const std::filesystem::path& path, const UpdateServiceOptions& o) {
+                                        const std::filesystem::path& path, const UpdateServiceOptions& o) {
   Download d;
   d.fd = fd;
   d.on_progress = &o.on_progress;
@@ -233,14 +232,14 @@ InstallStep<void> VerifyChecksum(const std::string& sha256, const std::filesyste
 // The new program: a zip package is unpacked into `unzip_dir` and its
 // program taken; any other download is the program itself.
 InstallStep<std::filesystem::path> ProgramFile(const std::string& url, const DownloadResult& res,
-                                        const std::filesystem::path& download, const std::filesystem::path& tmp,
-                                        const utils::Result<std::filesystem::path>& exe,
-                                        std::filesystem::path& unzip_dir) {
+                                               const std::filesystem::path& download, const std::filesystem::path& tmp,
+                                               const utils::Result<std::filesystem::path>& exe,
+                                               std::filesystem::path& unzip_dir) {
   if (!IsZipUpdatePackage(url, res.content_type, download)) return download;
   std::string dir_tmpl = (tmp / "rpa-update-unzip-XXXXXX").string();
   if (!::mkdtemp(dir_tmpl.data()))
     return std::unexpected(InstallFailure{"failed to create extraction directory: %v", "update.createExtractDirFailed",
-                                       utils::Error::FromErrno("mkdtemp", errno).What()});
+                                          utils::Error::FromErrno("mkdtemp", errno).What()});
   unzip_dir = dir_tmpl;
   if (auto r = ExtractZip(download, unzip_dir); !r)
     return std::unexpected(InstallFailure{"extraction failed: %v", "update.extractFailed", r.error().What()});
@@ -267,10 +266,12 @@ void MarkChromeRestart(const UpdateServiceOptions& o) {
 
 // Starts the swap script that replaces `exe` with `program`; its pid.
 InstallStep<int> HandOver(const std::filesystem::path& program, const utils::Result<std::filesystem::path>& exe) {
-  if (!exe) return std::unexpected(InstallFailure{"failed to install update: %v", "update.installFailed", exe.error().What()});
+  if (!exe)
+    return std::unexpected(InstallFailure{"failed to install update: %v", "update.installFailed", exe.error().What()});
   utils::Logf("current executable path: %s", exe->string());
   auto pid = StartSwap(program, *exe);
-  if (!pid) return std::unexpected(InstallFailure{"failed to install update: %v", "update.installFailed", pid.error().What()});
+  if (!pid)
+    return std::unexpected(InstallFailure{"failed to install update: %v", "update.installFailed", pid.error().What()});
   return *pid;
 }
 
@@ -278,7 +279,9 @@ InstallStep<int> HandOver(const std::filesystem::path& program, const utils::Res
 
 utils::Json ToJson(const UpdateInfo& u) {
   utils::JsonWriter w;
-  w.Put("version", u.version).Put("download_url", u.download_url).Put("release_notes", u.release_notes)
+  w.Put("version", u.version)
+      .Put("download_url", u.download_url)
+      .Put("release_notes", u.release_notes)
       .Put("pub_date", u.pub_date);
   if (!u.sha256.empty()) w.Put("sha256", u.sha256);
   return w.Take();
@@ -302,8 +305,10 @@ void UpdateService::SetAppConfigDir(std::filesystem::path dir) {
 }
 
 void UpdateService::Publish(const std::string& topic, const utils::Json& payload) {
-  if (options_.publish) options_.publish(topic, payload);
-  else eventbus::Publish(topic, payload);
+  if (options_.publish)
+    options_.publish(topic, payload);
+  else
+    eventbus::Publish(topic, payload);
 }
 
 utils::Result<UpdateInfo> UpdateService::doCheck() {
@@ -324,8 +329,8 @@ utils::Result<UpdateInfo> UpdateService::doCheck() {
   }
   auto env = utils::ParseJson(resp->body);
   if (!env || !env->is_object())
-    return utils::Fail(utils::Errorf("decode standard response failed: %w",
-                                     env ? utils::Error("not an object") : env.error()));
+    return utils::Fail(
+        utils::Errorf("decode standard response failed: %w", env ? utils::Error("not an object") : env.error()));
   // The cloud's fields are read with their types checked: a wrong type is a
   // failed check, never an exception on the checking thread.
   bool success = false;
@@ -419,11 +424,9 @@ void UpdateService::loadDismissStateLocked() {
   if (!text) return;
   auto v = utils::ParseJson(*text);
   std::string version, at_text;
-  utils::Result<void> read = v ? utils::JsonReader(*v, "DismissState")
-                                     .Field("version", version)
-                                     .Field("dismissed_at", at_text)
-                                     .Done()
-                               : utils::Result<void>(std::unexpected(v.error()));
+  utils::Result<void> read =
+      v ? utils::JsonReader(*v, "DismissState").Field("version", version).Field("dismissed_at", at_text).Done()
+        : utils::Result<void>(std::unexpected(v.error()));
   if (!read) {
     utils::Logf("[UpdateService] ignoring %s: %v", kDismissFile, read.error());
     return;
@@ -462,8 +465,10 @@ void UpdateService::DismissUpdate(const std::string& version) {
 }
 
 void UpdateService::showError(const std::string& title, const std::string& message) {
-  if (auto* d = dialog_.load()) d->Error(title, message);
-  else utils::Logf("[UpdateService] %s: %v", title, message);
+  if (auto* d = dialog_.load())
+    d->Error(title, message);
+  else
+    utils::Logf("[UpdateService] %s: %v", title, message);
 }
 
 utils::Result<void> UpdateService::PerformUpdateFromFrontend(const std::string& info_json) {
@@ -507,7 +512,8 @@ utils::Result<std::filesystem::path> UpdateService::ExecutablePath() const {
   std::filesystem::path exe = options_.executable.empty() ? "/proc/self/exe" : options_.executable;
   std::error_code ec;
   auto resolved = std::filesystem::canonical(exe, ec);
-  if (ec) return utils::Fail(i18n::T("update.parseExecutablePathFailed", utils::Error::FromErrno(exe.string(), ec.value())));
+  if (ec)
+    return utils::Fail(i18n::T("update.parseExecutablePathFailed", utils::Error::FromErrno(exe.string(), ec.value())));
   return resolved;
 }
 

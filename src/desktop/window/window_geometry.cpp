@@ -36,8 +36,7 @@ NormalizedGeometry NormalizeWindowGeometry(const WindowGeometry& g, const Screen
 }
 
 WindowGeometry DefaultCenteredGeometry(const ScreenArea& screen) {
-  WindowGeometry g =
-      NormalizeWindowGeometry({kDefaultWindowWidth, kDefaultWindowHeight, 0, 0}, screen).geometry;
+  WindowGeometry g = NormalizeWindowGeometry({kDefaultWindowWidth, kDefaultWindowHeight, 0, 0}, screen).geometry;
   if (screen.width <= 0 || screen.height <= 0) return {g.width, g.height, 0, 0};
   g.x = screen.x + (screen.width - g.width) / 2;
   g.y = screen.y + (screen.height - g.height) / 2;

@@ -56,8 +56,7 @@ utils::Result<void> WindowService::WriteState(const SavedWindowState& s, bool ge
   return config::SaveState(state_path_);
 }
 
-utils::Result<void> WindowService::SaveWindowState(int64_t width, int64_t height, int64_t x, int64_t y,
-                                                   bool hidden) {
+utils::Result<void> WindowService::SaveWindowState(int64_t width, int64_t height, int64_t x, int64_t y, bool hidden) {
   {
     std::lock_guard lock(mu_);
     if (!ValidSize(width, height)) return {};
@@ -86,8 +85,8 @@ void WindowService::TimerLoop() {
   }
 }
 
-utils::Result<void> WindowService::PersistWindowStateImmediately(int64_t width, int64_t height, int64_t x,
-                                                                 int64_t y, bool hidden) {
+utils::Result<void> WindowService::PersistWindowStateImmediately(int64_t width, int64_t height, int64_t x, int64_t y,
+                                                                 bool hidden) {
   SavedWindowState s{width, height, x, y, hidden};
   {
     std::lock_guard lock(mu_);

@@ -42,8 +42,7 @@ class WindowService {
   // Debounced: a burst of calls writes the file once, with the last values.
   // Sizes below 400 x 300 are ignored.
   utils::Result<void> SaveWindowState(int64_t width, int64_t height, int64_t x, int64_t y, bool hidden);
-  utils::Result<void> PersistWindowStateImmediately(int64_t width, int64_t height, int64_t x, int64_t y,
-                                                    bool hidden);
+  utils::Result<void> PersistWindowStateImmediately(int64_t width, int64_t height, int64_t x, int64_t y, bool hidden);
   // Makes the next start show the window (used before an update restarts).
   utils::Result<void> ForceShowOnNextLaunch();
 

@@ -76,9 +76,7 @@ bool FileOriginAllowed(const std::string& origin) {
 }
 
 // Keeps a redirect target a single well-formed URL.
-std::string EscapeQueryValue(const std::string& s) {
-  return utils::PercentEncode(s, "/");
-}
+std::string EscapeQueryValue(const std::string& s) { return utils::PercentEncode(s, "/"); }
 
 // What the work folder holds for the agents working in it rather than for
 // its pages: their project settings (the MCP token and the user's MCP
@@ -126,8 +124,10 @@ void AllowSendCORS(ResponseWriter& w) {
 BuiltinRoutes::BuiltinRoutes(BuiltinRouteDeps deps) : deps_(std::move(deps)) {}
 
 void BuiltinRoutes::Log(const std::string& line) const {
-  if (deps_.log) deps_.log(line);
-  else utils::Log(line);
+  if (deps_.log)
+    deps_.log(line);
+  else
+    utils::Log(line);
 }
 
 void BuiltinRoutes::RegisterRoutes(ServeMux& mux) {
@@ -206,8 +206,8 @@ void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
   if (url.size() > utils::kMaxDeepLinkBytes) {
     Log(utils::Format("[HTTPServer] Refused a deeplink of %d bytes, the limit is %d: %s", url.size(),
                       utils::kMaxDeepLinkBytes, utils::LoggedDeepLink(url)));
-    return HTTPError(w, utils::Format("deep link too long: %d bytes, the limit is %d", url.size(), utils::kMaxDeepLinkBytes),
-                     413);
+    return HTTPError(
+        w, utils::Format("deep link too long: %d bytes, the limit is %d", url.size(), utils::kMaxDeepLinkBytes), 413);
   }
   if (!url.empty() && url.find("velkhub://") != std::string::npos) {
     Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", utils::LoggedDeepLink(url)));
@@ -249,18 +249,27 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
   auto page = deps_.test_pages->OpenTestPage(path);
   if (!page) {
     switch (page.error().why) {
-      case TestPageService::Refusal::kNotServable: return HTTPError(w, page.error().error.What(), 400);
-      case TestPageService::Refusal::kTooLarge: return HTTPError(w, page.error().error.What(), 413);
-      case TestPageService::Refusal::kNotFound: break;
+      case TestPageService::Refusal::kNotServable:
+        return HTTPError(w, page.error().error.What(), 400);
+      case TestPageService::Refusal::kTooLarge:
+        return HTTPError(w, page.error().error.What(), 413);
+      case TestPageService::Refusal::kNotFound:
+        break;
     }
     Log(utils::Format("failed to get test page: %s", utils::QuoteCut(page.error().error.What())));
     return HTTPError(w, i18n::T("http.pageNotFound"), 404);
   }
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "application/javascript; charset=utf-8"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".svg", "image/svg+xml"},
-      {".webp", "image/webp"}, {".json", "application/json; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "application/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".json", "application/json; charset=utf-8"},
   };
   std::string type;
   std::string name = path.empty() ? "index.html" : path;
@@ -341,7 +350,8 @@ void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
     w.WriteHeader(200);
     return;
   }
-  if (r.method != "GET") return HTTPError(w, "Method not allowed. Only GET requests are supported for file access.", 405);
+  if (r.method != "GET")
+    return HTTPError(w, "Method not allowed. Only GET requests are supported for file access.", 405);
   std::string path = r.Query("path");
   if (path.empty()) return WriteJson(w, 400, APIResponse(false, "Missing 'path' parameter", nullptr, ""));
   if (!deps_.validate_grant || !deps_.is_work_dir_path)

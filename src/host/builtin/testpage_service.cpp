@@ -22,7 +22,8 @@ std::expected<ServableFile, TestPageService::PageError> TestPageService::OpenTes
   fs::path full = pagesDir / clean;
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0)
-    return refuse(Refusal::kNotFound, utils::Error(i18n::T("testpage.pageNotFound", clean), utils::ErrorKind::NotExist));
+    return refuse(Refusal::kNotFound,
+                  utils::Error(i18n::T("testpage.pageNotFound", clean), utils::ErrorKind::NotExist));
   // The folder is shared with the AI agents; a link they leave there must
   // not expose files elsewhere.
   if (!utils::IsWithin(pagesDir, full))

@@ -15,8 +15,7 @@ utils::Result<void> CheckPath(std::string_view op, std::string_view path) {
 }
 
 utils::Error NotExist(std::string_view op, std::string_view path) {
-  return utils::Error(utils::Format("%s %s: file does not exist", op, path),
-                      utils::ErrorKind::NotExist);
+  return utils::Error(utils::Format("%s %s: file does not exist", op, path), utils::ErrorKind::NotExist);
 }
 
 // "dir/" for a folder below the root, "" for the root itself.
@@ -40,8 +39,7 @@ bool IsValidPath(std::string_view path) {
 }
 
 FileTree::FileTree(std::vector<File> files) : files_(std::move(files)) {
-  std::sort(files_.begin(), files_.end(),
-            [](const File& a, const File& b) { return a.path < b.path; });
+  std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.path < b.path; });
 }
 
 size_t FileTree::LowerBound(std::string_view path) const {
@@ -90,8 +88,7 @@ utils::Result<std::vector<DirEntry>> FileTree::ReadDir(std::string_view dir) con
     if (!out.empty() && out.back().name == name) continue;
     out.push_back(DirEntry{std::string(name), slash != std::string_view::npos});
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

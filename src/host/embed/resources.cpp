@@ -18,12 +18,9 @@ namespace {
 
 constexpr const char* kStampFile = "embedded-files.stamp";
 
-constexpr std::array<std::string_view, 5> kPagesEntries = {"skills", "index.html", "assets",
-                                                           "README.md", "CLAUDE.md"};
+constexpr std::array<std::string_view, 5> kPagesEntries = {"skills", "index.html", "assets", "README.md", "CLAUDE.md"};
 
-std::string Join(std::string_view dir, std::string_view name) {
-  return std::string(dir) + "/" + std::string(name);
-}
+std::string Join(std::string_view dir, std::string_view name) { return std::string(dir) + "/" + std::string(name); }
 
 // What the extraction wrote last time: a file still as it was written needs
 // no write, so a start with nothing changed only looks.
@@ -48,8 +45,10 @@ utils::Result<void> ExtractCopyDir(Extraction& x, std::string_view src, const fs
   VELK_ASSIGN_OR_RETURN(auto entries, x.tree.ReadDir(src));
   for (const auto& e : entries) {
     std::string child = Join(src, e.name);
-    if (e.is_dir) VELK_TRY(ExtractCopyDir(x, child, target / e.name));
-    else VELK_TRY(ExtractCopyFile(x, child, target / e.name));
+    if (e.is_dir)
+      VELK_TRY(ExtractCopyDir(x, child, target / e.name));
+    else
+      VELK_TRY(ExtractCopyFile(x, child, target / e.name));
   }
   return {};
 }
@@ -125,13 +124,13 @@ utils::Result<void> ExtractFiles(const embed::FileTree& tree, const fs::path& co
       }
       VELK_ASSIGN_OR_RETURN(auto pages, tree.ReadDir(src));
       for (const auto& page : pages) {
-        if (std::find(kPagesEntries.begin(), kPagesEntries.end(), page.name) == kPagesEntries.end())
-          continue;
+        if (std::find(kPagesEntries.begin(), kPagesEntries.end(), page.name) == kPagesEntries.end()) continue;
         std::vector<fs::path> targets;
-        if (page.name == "skills") targets = SkillsTargetDirs(config_dir);
-        else targets.push_back(config_dir / "work" / page.name);
-        for (const auto& target : targets)
-          VELK_TRY(ExtractEntry(x, Join(src, page.name), page.is_dir, target));
+        if (page.name == "skills")
+          targets = SkillsTargetDirs(config_dir);
+        else
+          targets.push_back(config_dir / "work" / page.name);
+        for (const auto& target : targets) VELK_TRY(ExtractEntry(x, Join(src, page.name), page.is_dir, target));
       }
     }
     return {};
@@ -169,8 +168,7 @@ void ExtractEmbeddedFiles(const embed::FileTree& tree, const fs::path& config_di
   if (config_dir.empty()) return;
   if (auto r = MigrateLegacyPages(config_dir); !r)
     utils::Logf("Warning: Failed to migrate legacy pages: %v", r.error());
-  if (auto r = MigrateSkills(config_dir); !r)
-    utils::Logf("Warning: Failed to migrate skills: %v", r.error());
+  if (auto r = MigrateSkills(config_dir); !r) utils::Logf("Warning: Failed to migrate skills: %v", r.error());
   if (auto r = ExtractFiles(tree, config_dir); !r)
     utils::Logf("Warning: Failed to extract embedded files: %v", r.error());
   if (auto r = SetupWorkDirectory(tree, config_dir); !r)

@@ -25,8 +25,7 @@ utils::Result<void> MigrateSkills(const std::filesystem::path& config_dir);
 // Stops at the first failure; entries after it are not written this time.
 utils::Result<void> ExtractFiles(const embed::FileTree& tree, const std::filesystem::path& config_dir);
 // Makes sure <cfg>/work and its README.md exist even after an early stop.
-utils::Result<void> SetupWorkDirectory(const embed::FileTree& tree,
-                                       const std::filesystem::path& config_dir);
+utils::Result<void> SetupWorkDirectory(const embed::FileTree& tree, const std::filesystem::path& config_dir);
 
 // <cfg>/work/.claude/skills and <cfg>/work/.agents/skills, in that order.
 std::vector<std::filesystem::path> SkillsTargetDirs(const std::filesystem::path& config_dir);

@@ -16,8 +16,7 @@ namespace host {
 namespace {
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct ByteRange {
   std::uint64_t start = 0, length = 0;
@@ -122,8 +121,8 @@ long long ParseHTTPDate(std::string_view text) {
   for (int i = 0; i < 12; ++i)
     if (text.substr(8, 3) == kMonths[i]) month = i;
   int year;
-  if (month < 0 || !num(5, 2, tm.tm_mday) || !num(12, 4, year) || !num(17, 2, tm.tm_hour) ||
-      !num(20, 2, tm.tm_min) || !num(23, 2, tm.tm_sec) || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+  if (month < 0 || !num(5, 2, tm.tm_mday) || !num(12, 4, year) || !num(17, 2, tm.tm_hour) || !num(20, 2, tm.tm_min) ||
+      !num(23, 2, tm.tm_sec) || text[16] != ' ' || text[19] != ':' || text[22] != ':')
     return -1;
   tm.tm_mon = month;
   tm.tm_year = year - 1900;
@@ -149,8 +148,8 @@ bool ApplyByteRange(ResponseWriter& w, const Request& r, std::uint64_t size, lon
       if (ranges.size() == 1) {
         offset = ranges[0].start;
         length = ranges[0].length;
-        w.Header().Set("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                            std::to_string(offset + length - 1) + "/" + std::to_string(size));
+        w.Header().Set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                            "/" + std::to_string(size));
         w.WriteHeader(206);
       }
       break;
@@ -179,10 +178,12 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
   auto opened = OpenRegularFile(path);
   if (!opened) {
     int err = opened.error().Errno();
-    if (err == EACCES || err == EPERM) HTTPError(w, "403 Forbidden", 403);
+    if (err == EACCES || err == EPERM)
+      HTTPError(w, "403 Forbidden", 403);
     else if (err == ENOENT || err == ENOTDIR || opened.error().Is(utils::ErrorKind::Invalid))
       HTTPError(w, "404 page not found", 404);
-    else HTTPError(w, "500 Internal Server Error", 500);
+    else
+      HTTPError(w, "500 Internal Server Error", 500);
     return;
   }
   const auto& file = opened->file;

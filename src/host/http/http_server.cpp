@@ -158,8 +158,10 @@ void HTTPServer::runWithAutoRestart() {
       Log("[HTTPServer] Server shut down normally");
       return;
     }
-    if (err) Log(utils::Format("[HTTPServer] ❌ Server exited unexpectedly: %v", *err));
-    else Log("[HTTPServer] ❌ Server exited (unknown reason)");
+    if (err)
+      Log(utils::Format("[HTTPServer] ❌ Server exited unexpectedly: %v", *err));
+    else
+      Log("[HTTPServer] ❌ Server exited (unknown reason)");
     Log(utils::Format("[HTTPServer] Restart stats: restart #%d", count));
     Log(utils::Format("[HTTPServer] Auto-restarting in %v...", backoff.Current()));
 

@@ -45,7 +45,7 @@ struct HTTPServerOptions {
 struct HTTPServerDeps {
   // May be absent: "/ws" is then an unknown path. Outlives the server.
   WebSocketHub* ws_manager = nullptr;
-  TokenSource login_token;            // GetToken of the authentication service
+  TokenSource login_token;  // GetToken of the authentication service
   TokenSource plugin_token = config::GetPluginToken;
   // The server's own routes ("/", the built-in and hand-off routes), then
   // the route controllers, mounted in this order; null entries are skipped.

@@ -42,8 +42,10 @@ bool PageFetch(const Request& r, OriginRule rule) {
 // The paths a page's tag could reach without a token on this rule.
 bool FetchSiteGuarded(const Request& r, OriginRule rule) {
   switch (rule) {
-    case OriginRule::kAssets: return false;
-    case OriginRule::kOwnOnly: return true;
+    case OriginRule::kAssets:
+      return false;
+    case OriginRule::kOwnOnly:
+      return true;
     case OriginRule::kOwn:
       return IsAuthExempt(r.path) && !IsHandOffPath(r.path);
   }
@@ -119,7 +121,8 @@ bool AdmitLocal(ResponseWriter& w, const Request& r, OriginRule rule, const LogF
   const bool own_origin = origins.size() == 1 && (own ? own(origins[0]) : IsOwnOrigin(origins[0]));
   const bool open_path = rule == OriginRule::kOwn && IsHandOffPath(r.path);
   if (!origins.empty() && !own_origin && !open_path) return refuse(403, "foreign Origin");
-  if (!own_origin && PageFetch(r, rule) && FetchSiteGuarded(r, rule)) return refuse(403, "a page's fetch without an own Origin");
+  if (!own_origin && PageFetch(r, rule) && FetchSiteGuarded(r, rule))
+    return refuse(403, "a page's fetch without an own Origin");
   return true;
 }
 

@@ -14,13 +14,13 @@
 namespace host {
 
 struct Request {
-  std::string method;       // "GET", as sent
-  std::string target;       // the request target as sent ("/a%20b?x=1")
-  std::string path;         // the target's path, percent-decoded
-  std::string raw_query;    // the part after "?", not decoded
+  std::string method;     // "GET", as sent
+  std::string target;     // the request target as sent ("/a%20b?x=1")
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the part after "?", not decoded
   Headers headers;
   std::string body;
-  std::string remote_addr;  // the peer as "ip:port"
+  std::string remote_addr;       // the peer as "ip:port"
   std::uint16_t local_port = 0;  // the port the request came in on; 0: unknown
 
   std::string Header(std::string_view name) const { return headers.Get(name); }

@@ -106,8 +106,8 @@ std::string SafeFieldValue(std::string_view v) {
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         ec == net::error::connection_aborted || ec == net::error::connection_reset ||
-         ec == net::error::interrupted || ec == net::error::would_block || ec == net::error::timed_out ||
+         ec == net::error::connection_aborted || ec == net::error::connection_reset || ec == net::error::interrupted ||
+         ec == net::error::would_block || ec == net::error::timed_out ||
          ec == beast::error_code(ENFILE, boost::system::system_category());
 }
 
@@ -193,7 +193,7 @@ struct ServerEngine::Core {
   std::vector<std::thread> threads;
   std::atomic<int> live_threads{0};  // threads running the context, spares included
   std::atomic<int> in_handlers{0};
-  std::vector<Spare> spares;  // under mu
+  std::vector<Spare> spares;      // under mu
   bool spare_cap_logged = false;  // under mu
 
   std::mutex mu;  // guards what follows; taken after a session's socket lock, never before
@@ -242,7 +242,7 @@ struct Listener::State {
   std::atomic<int> refusing{0};     // sessions answering 503 before they close
   std::atomic<std::size_t> body_bytes{0};
   std::atomic<bool> busy_logged{false};  // the body budget's refusal was logged
-  bool full_logged = false;  // on the strand: the cap was hit and said so
+  bool full_logged = false;              // on the strand: the cap was hit and said so
 };
 
 namespace {
@@ -721,30 +721,29 @@ void SweepDeadlines(ServerEngine::Core* core) {
 using Done = std::shared_ptr<std::promise<utils::Error>>;
 
 void Accept(const std::shared_ptr<Listener::State>& st, const Done& done) {
-  st->acceptor.async_accept(
-      net::make_strand(st->core->ioc), [st, done](beast::error_code ec, tcp::socket socket) {
-        if (!ec) {
-          st->retry_delay = std::chrono::milliseconds(0);
-          StartSession(st, std::move(socket));
-          Accept(st, done);
-          return;
-        }
-        if (st->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
-          // Running out of descriptors passes; keep the listener.
-          st->retry_delay = st->retry_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                                         : std::min(st->retry_delay * 2, std::chrono::milliseconds(1000));
-          st->core->Log(utils::Format("http: Accept error: %v; retrying in %v", ec.message(), st->retry_delay));
-          st->retry.expires_after(st->retry_delay);
-          st->retry.async_wait([st, done](beast::error_code) {
-            if (!st->acceptor.is_open()) return done->set_value(st->ClosedError());
-            Accept(st, done);
-          });
-          return;
-        }
-        if (!st->acceptor.is_open() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
-          return done->set_value(st->ClosedError());
-        done->set_value(utils::Error(utils::Format("accept tcp %s: %s", st->address, ec.message())));
+  st->acceptor.async_accept(net::make_strand(st->core->ioc), [st, done](beast::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      st->retry_delay = std::chrono::milliseconds(0);
+      StartSession(st, std::move(socket));
+      Accept(st, done);
+      return;
+    }
+    if (st->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
+      // Running out of descriptors passes; keep the listener.
+      st->retry_delay = st->retry_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                                     : std::min(st->retry_delay * 2, std::chrono::milliseconds(1000));
+      st->core->Log(utils::Format("http: Accept error: %v; retrying in %v", ec.message(), st->retry_delay));
+      st->retry.expires_after(st->retry_delay);
+      st->retry.async_wait([st, done](beast::error_code) {
+        if (!st->acceptor.is_open()) return done->set_value(st->ClosedError());
+        Accept(st, done);
       });
+      return;
+    }
+    if (!st->acceptor.is_open() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+      return done->set_value(st->ClosedError());
+    done->set_value(utils::Error(utils::Format("accept tcp %s: %s", st->address, ec.message())));
+  });
 }
 
 }  // namespace
@@ -779,8 +778,8 @@ void Listener::Close() {
 
 ServerEngine::ServerEngine(EngineOptions options, HandlerFunc handler, LogFunc log)
     : core_(std::make_shared<Core>(options, std::move(handler), std::move(log))) {
-  int n = options.io_threads > 0 ? options.io_threads
-                                 : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  int n =
+      options.io_threads > 0 ? options.io_threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   core_->live_threads = n;
   for (int i = 0; i < n; ++i) core_->threads.emplace_back([core = core_.get()] { core->RunLoop(); });
   core_->sweeper = std::thread(SweepDeadlines, core_.get());

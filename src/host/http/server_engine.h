@@ -26,7 +26,7 @@ using HeadCheck = std::function<bool(ResponseWriter&, const Request&)>;
 struct EngineOptions {
   std::size_t max_body_bytes = 32u << 20;
   std::size_t max_header_bytes = 64u << 10;
-  std::chrono::milliseconds read_timeout{30'000};   // a whole request, from its first byte
+  std::chrono::milliseconds read_timeout{30'000};    // a whole request, from its first byte
   std::chrono::milliseconds write_timeout{600'000};  // one answer
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
   int io_threads = 0;                                // 0: one per core (at least two)

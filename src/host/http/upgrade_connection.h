@@ -31,7 +31,7 @@ struct UpgradeConnection {
 
   int fd = -1;  // connected TCP socket, closed with this object unless released
   boost::beast::http::request<boost::beast::http::string_body> request;  // the upgrade request
-  boost::beast::flat_buffer buffer;  // bytes the client sent after the request
+  boost::beast::flat_buffer buffer;                                      // bytes the client sent after the request
 };
 
 }  // namespace host

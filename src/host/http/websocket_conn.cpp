@@ -52,7 +52,9 @@ struct SocketPool::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<size_t> next{0};
 
-  IoExecutor Next() { return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->ioc.get_executor(); }
+  IoExecutor Next() {
+    return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->ioc.get_executor();
+  }
 };
 
 SocketPool::SocketPool(int threads) : impl_(std::make_unique<Impl>()) {
@@ -127,21 +129,36 @@ utils::Result<tcp::socket> Adopt(const IoExecutor& executor, const UpgradeHandle
 
 const char* CloseCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return "";
   }
 }
 
@@ -488,10 +505,8 @@ bool WSConn::Dropped() const { return impl_->socket_closed; }
 void WSConn::AsyncWrite(std::shared_ptr<const std::string> data, Done done) {
   Impl& im = *impl_;
   im.BeginWrite();
-  im.ws.async_write(net::buffer(*data),
-                    [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
-                      done(self->impl_->EndWrite(ec));
-                    });
+  im.ws.async_write(net::buffer(*data), [self = shared_from_this(), data, done = std::move(done)](
+                                            beast::error_code ec, std::size_t) { done(self->impl_->EndWrite(ec)); });
 }
 
 void WSConn::AsyncPing(Done done) {
@@ -539,7 +554,8 @@ utils::Result<void> WSConn::Impl::RunBlocking(const Self& self, std::function<vo
 
 utils::Result<void> WSConn::WriteBinary(std::string data) {
   auto buf = std::make_shared<const std::string>(std::move(data));
-  return Impl::RunBlocking(shared_from_this(), [self = this, buf](Done done) { self->AsyncWrite(buf, std::move(done)); });
+  return Impl::RunBlocking(shared_from_this(),
+                           [self = this, buf](Done done) { self->AsyncWrite(buf, std::move(done)); });
 }
 
 utils::Result<void> WSConn::Ping() {

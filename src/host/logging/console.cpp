@@ -12,7 +12,6 @@
 
 #include "utils/write_all.h"
 
-
 namespace host {
 namespace {
 
@@ -53,7 +52,6 @@ void ReadCaptured(int fd) {
 }
 
 }  // namespace
-
 
 bool VerboseConsole() {
   const char* v = std::getenv(kVerboseEnv);

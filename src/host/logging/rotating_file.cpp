@@ -15,8 +15,7 @@ int OpenAppend(const std::filesystem::path& path) {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path,
-                                                              uint64_t limit) {
+utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path, uint64_t limit) {
   int fd = OpenAppend(path);
   if (fd < 0) return utils::Fail(utils::Error::FromErrno("open " + path.string(), errno));
   struct stat st {};
@@ -25,8 +24,7 @@ utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesys
     ::close(fd);
     return utils::Fail(utils::Error::FromErrno("stat " + path.string(), err));
   }
-  return std::unique_ptr<RotatingFile>(
-      new RotatingFile(path, limit, fd, static_cast<uint64_t>(st.st_size)));
+  return std::unique_ptr<RotatingFile>(new RotatingFile(path, limit, fd, static_cast<uint64_t>(st.st_size)));
 }
 
 RotatingFile::~RotatingFile() { Close(); }

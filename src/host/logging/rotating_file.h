@@ -29,8 +29,8 @@ class RotatingFile {
   void Close();
 
  private:
-  friend utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(
-      const std::filesystem::path& path, uint64_t limit);
+  friend utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path,
+                                                                       uint64_t limit);
   RotatingFile(std::filesystem::path path, uint64_t limit, int fd, uint64_t size)
       : path_(std::move(path)), limit_(limit), fd_(fd), size_(size) {}
   void RotateLocked();
@@ -47,7 +47,6 @@ class RotatingFile {
 inline constexpr uint64_t kAppLogLimit = 10 * 1024 * 1024;
 
 // Opens `path` for appending (created when missing) and reads its size.
-utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path,
-                                                              uint64_t limit);
+utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesystem::path& path, uint64_t limit);
 
 }  // namespace host

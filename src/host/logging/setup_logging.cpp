@@ -26,8 +26,10 @@ void SetupLogging(const std::filesystem::path& config_dir) {
   auto to_file = [log](std::string_view line) { (void)log->Write(line); };
   outputs.push_back(to_file);
   // Quiet, standard output is captured into app.log already.
-  if (QuietConsole()) SetCapturedOutputSink(to_file);
-  else if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) outputs.push_back(WriteStdout);
+  if (QuietConsole())
+    SetCapturedOutputSink(to_file);
+  else if (::fcntl(STDOUT_FILENO, F_GETFD) != -1)
+    outputs.push_back(WriteStdout);
   utils::SetLogOutputs(std::move(outputs));
 }
 

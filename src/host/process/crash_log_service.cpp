@@ -145,7 +145,8 @@ void CrashLogService::LogCrash(const CrashReport& report) {
     file_ = std::move(*opened);
   }
   // One write, so entries from concurrent reports never interleave.
-  if (auto r = file_->Write(entry); !r) utils::Logf("[CrashLogService] Failed to write to crash log file: %v", r.error());
+  if (auto r = file_->Write(entry); !r)
+    utils::Logf("[CrashLogService] Failed to write to crash log file: %v", r.error());
 }
 
 void CrashLogService::SendToRemote(const CrashReport& report) {
@@ -173,8 +174,9 @@ void CrashLogService::HandlePanic(const std::string& panic_text) {
   if (!started)
     utils::Logf("[CrashLogService] Failed to send crash report to server: %v", started.error());
   else if (done.wait_for(opts_.report_timeout) != std::future_status::ready)
-    utils::Logf("[CrashLogService] Failed to send crash report to server: %v",
-                utils::Error("no answer within " + utils::DurationText(opts_.report_timeout), utils::ErrorKind::Timeout));
+    utils::Logf(
+        "[CrashLogService] Failed to send crash report to server: %v",
+        utils::Error("no answer within " + utils::DurationText(opts_.report_timeout), utils::ErrorKind::Timeout));
 
   RestartApp();
 }

@@ -69,9 +69,12 @@ utils::Result<void> Spawn(std::string_view target) {
 
 bool IsWebAddress(std::string_view target) {
   std::string_view rest;
-  if (StartsWithNoCase(target, "http://")) rest = target.substr(7);
-  else if (StartsWithNoCase(target, "https://")) rest = target.substr(8);
-  else return false;
+  if (StartsWithNoCase(target, "http://"))
+    rest = target.substr(7);
+  else if (StartsWithNoCase(target, "https://"))
+    rest = target.substr(8);
+  else
+    return false;
   if (rest.empty() || rest.front() == '/') return false;
   return !HasControl(target) && target.find(' ') == std::string_view::npos;
 }
@@ -79,8 +82,7 @@ bool IsWebAddress(std::string_view target) {
 utils::Result<void> CheckOpenTarget(std::string_view target) {
   if (!target.empty() && target.front() == '/' && !HasControl(target)) return {};
   if (IsWebAddress(target)) return {};
-  return utils::Fail("only absolute paths and http(s) addresses can be opened",
-                     utils::ErrorKind::Invalid);
+  return utils::Fail("only absolute paths and http(s) addresses can be opened", utils::ErrorKind::Invalid);
 }
 
 utils::Result<void> OpenWithDefaultApp(std::string_view target) {
@@ -89,8 +91,7 @@ utils::Result<void> OpenWithDefaultApp(std::string_view target) {
 }
 
 utils::Result<void> OpenURL(std::string_view url) {
-  if (!IsWebAddress(url))
-    return utils::Fail("only http(s) addresses can be opened", utils::ErrorKind::Invalid);
+  if (!IsWebAddress(url)) return utils::Fail("only http(s) addresses can be opened", utils::ErrorKind::Invalid);
   return Spawn(url);
 }
 

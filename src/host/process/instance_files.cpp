@@ -50,9 +50,9 @@ utils::Result<void> WriteInstanceJson(const fs::path& path, const utils::Json& v
   utils::AtomicWriteStep step{};
   auto r = utils::WriteFileAtomic(path, utils::DumpJsonIndent(value), 0644, &step);
   if (!r)
-    return utils::Fail(utils::Errorf(step == utils::AtomicWriteStep::kRename ? "rename %s temp file: %w"
-                                                                             : "write %s temp file: %w",
-                                     path.string(), r.error()));
+    return utils::Fail(
+        utils::Errorf(step == utils::AtomicWriteStep::kRename ? "rename %s temp file: %w" : "write %s temp file: %w",
+                      path.string(), r.error()));
   return {};
 }
 

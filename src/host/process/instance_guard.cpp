@@ -65,7 +65,8 @@ utils::Result<void> InstanceGuard::Release() {
   if (lock_fd_ < 0) return {};
   int fd = lock_fd_;
   lock_fd_ = -1;
-  if (::close(fd) != 0) return utils::Fail(utils::Error::FromErrno("close " + (config_dir_ / kInstanceLockFile).string(), errno));
+  if (::close(fd) != 0)
+    return utils::Fail(utils::Error::FromErrno("close " + (config_dir_ / kInstanceLockFile).string(), errno));
   return {};
 }
 

@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void ShowOlderInstanceMessage(const AcquireOptions& opts) {
-  if (opts.show_message) opts.show_message(kOlderInstanceTitle, kOlderInstanceText);
-  else host::ShowMessage(kOlderInstanceTitle, kOlderInstanceText);
+  if (opts.show_message)
+    opts.show_message(kOlderInstanceTitle, kOlderInstanceText);
+  else
+    host::ShowMessage(kOlderInstanceTitle, kOlderInstanceText);
 }
 
 bool ShouldKeepWaitingForPrimary(const fs::path& config_dir, Clock::time_point deadline,
@@ -53,8 +55,8 @@ utils::Result<void> RecoverUnhealthyPrimary(const std::string& executable_path, 
       return utils::Fail(utils::Errorf("inspect process %d: %w", pid, matches.error()));
     }
     if (!*matches)
-      return utils::Fail(utils::Format("refusing to recover pid %d because executable does not match %s", pid,
-                                       executable_path));
+      return utils::Fail(
+          utils::Format("refusing to recover pid %d because executable does not match %s", pid, executable_path));
     if (auto r = cmdutil::KillProcessTree(static_cast<pid_t>(pid)); !r)
       return utils::Fail(utils::Errorf("kill stale process tree %d: %w", pid, r.error()));
   }

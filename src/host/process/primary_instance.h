@@ -16,10 +16,10 @@ namespace host {
 
 struct AcquireOptions {
   HandoffTarget target;
-  ShowMessageFn show_message;  // unset: host::ShowMessage
-  std::chrono::milliseconds wait{8000};           // for a holder without a fresh heartbeat
+  ShowMessageFn show_message;                      // unset: host::ShowMessage
+  std::chrono::milliseconds wait{8000};            // for a holder without a fresh heartbeat
   std::chrono::milliseconds metadata_wait{13000};  // for a holder whose metadata does not read
-  std::chrono::milliseconds recovery_wait{5000};  // for the lock after a recovery
+  std::chrono::milliseconds recovery_wait{5000};   // for the lock after a recovery
   std::chrono::milliseconds poll{300};
 };
 

@@ -11,8 +11,8 @@ namespace host {
 
 bool IsFixedPortConflict(const utils::Error& err) {
   const std::string text = utils::Lower(err.What());
-  for (const char* needle : {"address already in use", "failed to create listener", "listen on :9345",
-                             "listen on :6868", "listen on :6869"})
+  for (const char* needle :
+       {"address already in use", "failed to create listener", "listen on :9345", "listen on :6868", "listen on :6869"})
     if (text.find(needle) != std::string::npos) return true;
   return false;
 }
@@ -30,8 +30,10 @@ std::string BuildStartupFailureMessage(const std::optional<utils::Error>& err) {
 void ShowStartupFailure(const std::optional<utils::Error>& err, const ShowMessageFn& show) {
   if (!err) return;
   std::string text = BuildStartupFailureMessage(err);
-  if (show) show(kStartupFailureTitle, text);
-  else host::ShowMessage(kStartupFailureTitle, text);
+  if (show)
+    show(kStartupFailureTitle, text);
+  else
+    host::ShowMessage(kStartupFailureTitle, text);
 }
 
 }  // namespace host

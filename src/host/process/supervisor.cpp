@@ -111,7 +111,7 @@ bool ReadFully(int fd, char* c) {
 
 // The copy's side: parked until the supervisor says go, then the child.
 [[noreturn]] void RunParked(int go_fd, pid_t parent, const std::function<int()>& child_main,
-                           const std::function<void()>& warm) {
+                            const std::function<void()>& warm) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent) ::_exit(127);
   // Nothing of the supervisor's but the go signal and the standard streams.
   if (go_fd > 3) ::close_range(3, go_fd - 1, 0);

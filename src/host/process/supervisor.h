@@ -35,7 +35,7 @@ bool IsChildRole();
 std::string DeepLinkArg(const std::vector<std::string>& args);
 
 struct SupervisorOptions {
-  AcquireOptions acquire;  // also the hand-off target and the message box
+  AcquireOptions acquire;                         // also the hand-off target and the message box
   std::chrono::milliseconds restart_delay{1000};  // after a crash
   std::chrono::milliseconds retry_delay{5000};    // after a failed start
   std::chrono::milliseconds heartbeat_interval{2000};

@@ -15,16 +15,16 @@ constexpr const char* kActionConfigRow = "action_config";
 }  // namespace
 
 SystemService::SystemService(store::DBService* db_service) : dbService(db_service) {
-  sealed_[kAIConfigRow] = SealedSetting{
-      [this]() -> utils::Result<utils::Json> {
-        VELK_ASSIGN_OR_RETURN(utils::Json config, dbService->GetAIConfig());
-        return secrets::MaskAISecrets(std::move(config));
-      },
-      [this](const utils::Json& value) -> utils::Result<void> {
-        VELK_ASSIGN_OR_RETURN(utils::Json stored, dbService->GetAIConfig());
-        VELK_ASSIGN_OR_RETURN(utils::Json kept, secrets::KeepStoredAISecrets(value, stored));
-        return dbService->SaveAIConfig(kept);
-      }};
+  sealed_[kAIConfigRow] =
+      SealedSetting{[this]() -> utils::Result<utils::Json> {
+                      VELK_ASSIGN_OR_RETURN(utils::Json config, dbService->GetAIConfig());
+                      return secrets::MaskAISecrets(std::move(config));
+                    },
+                    [this](const utils::Json& value) -> utils::Result<void> {
+                      VELK_ASSIGN_OR_RETURN(utils::Json stored, dbService->GetAIConfig());
+                      VELK_ASSIGN_OR_RETURN(utils::Json kept, secrets::KeepStoredAISecrets(value, stored));
+                      return dbService->SaveAIConfig(kept);
+                    }};
   // Known to hold a secret before its owner is attached.
   sealed_[kActionConfigRow] = SealedSetting{};
 }

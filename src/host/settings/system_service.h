@@ -33,8 +33,7 @@ class SystemService {
   // writes to that row fail instead of storing its secret in clear.
   void SetSealedSetting(const std::string& key, SealedSetting setting);
 
-  utils::Result<void> SetConfig(const std::string& key, const std::string& value,
-                                const std::string& description);
+  utils::Result<void> SetConfig(const std::string& key, const std::string& value, const std::string& description);
   utils::Result<std::string> GetConfig(const std::string& key);
   // Opens a file, folder or web address as a double click would, without
   // waiting for the program that opens it.

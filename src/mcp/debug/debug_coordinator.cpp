@@ -167,8 +167,10 @@ std::shared_ptr<DebugCoordinator::TaskSession> DebugCoordinator::FindSession(con
 }
 
 void DebugCoordinator::SetStartWaiterLocked(TaskState& t, std::shared_ptr<Chan<std::string>> waiter) {
-  if (!t.startWaiter && waiter) ++startWaiting_;
-  else if (t.startWaiter && !waiter) --startWaiting_;
+  if (!t.startWaiter && waiter)
+    ++startWaiting_;
+  else if (t.startWaiter && !waiter)
+    --startWaiting_;
   t.startWaiter = std::move(waiter);
 }
 
@@ -198,8 +200,10 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
   for (const auto& [id, t] : tasks_) {
     if (!t.lastKnown || t.session) continue;
     const int64_t at = t.lastKnown->UpdatedAt.UnixNanos();
-    if (now.UnixNanos() - at > age_ns) pruned.push_back(id);
-    else candidates.emplace_back(at, id);
+    if (now.UnixNanos() - at > age_ns)
+      pruned.push_back(id);
+    else
+      candidates.emplace_back(at, id);
   }
   const size_t keep_count = options_.last_known_max * 3 / 4;
   size_t left = lastKnownCount_ - pruned.size();
@@ -463,8 +467,7 @@ std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::s
   return StepLogPathIn(*dir, step_id, run_id, seq);
 }
 
-void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts,
-                               std::function<void()>* later) {
+void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later) {
   Delivery d = FillDefaults(signal, starts);
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
@@ -489,8 +492,10 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(DebugSignal& signal, b
     if (!signal.StepID.empty()) {
       if (model::Is(signal.Status, model::RunStatus::kRunning) || model::Is(signal.Status, model::RunStatus::kStarting))
         signal.Type = "task_step_start";
-      else if (model::Is(signal.Status, model::RunStatus::kPaused)) signal.Type = "task_debug_paused";
-      else signal.Type = "task_step_complete";
+      else if (model::Is(signal.Status, model::RunStatus::kPaused))
+        signal.Type = "task_debug_paused";
+      else
+        signal.Type = "task_step_complete";
     } else {
       signal.Type = "task_status";
     }
@@ -582,12 +587,14 @@ void DebugCoordinator::UpdateSession(const DebugSignal& signal, const Delivery& 
   std::unique_lock lock(ts.stateMutex);
   if (d.starts && !ts.Finished) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
   const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
-  if (!signal.StepID.empty() && (d.stepStart || d.paused || d.breakpoint || running))
-    ts.CurrentStepID = signal.StepID;
+  if (!signal.StepID.empty() && (d.stepStart || d.paused || d.breakpoint || running)) ts.CurrentStepID = signal.StepID;
   if (!ts.Finished) {
-    if (d.paused) ts.CurrentStatus = model::Format(model::RunStatus::kPaused);
-    else if (running || d.stepStart) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
-    else if (d.finished) ts.CurrentStatus = signal.Status;
+    if (d.paused)
+      ts.CurrentStatus = model::Format(model::RunStatus::kPaused);
+    else if (running || d.stepStart)
+      ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
+    else if (d.finished)
+      ts.CurrentStatus = signal.Status;
   }
   if (d.finished && d.taskLevel) ts.Finished = true;
   if (d.hasError) ts.CurrentError = signal.Error;
@@ -669,12 +676,9 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
   utils::Logf("[DebugCoordinator] Stopped message processor for task %s", id);
 }
 
-utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(const std::string& id,
-                                                                       const std::string& step_id,
-                                                                       std::chrono::milliseconds timeout,
-                                                                       const Filter& filter,
-                                                                       const std::function<void()>& armed,
-                                                                       std::stop_token stop) {
+utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
+    const std::string& id, const std::string& step_id, std::chrono::milliseconds timeout, const Filter& filter,
+    const std::function<void()>& armed, std::stop_token stop) {
   const std::string key = step_id.empty() ? "any" : step_id;
   auto waiter = std::make_shared<Chan<DebugSignal>>(8);
   {

@@ -81,8 +81,9 @@ std::string StepDetail(const std::string& step_id, const DebugSignal& s) {
 
 std::string SanitizeLogComponent(std::string_view text, std::string_view fallback) {
   // Ids are almost always plain already.
-  if (const auto t = utils::TrimView(text);
-      !t.empty() && t != "." && t.find_first_of("/\\") == std::string_view::npos && t.find("..") == std::string_view::npos)
+  if (const auto t = utils::TrimView(text); !t.empty() && t != "." &&
+                                            t.find_first_of("/\\") == std::string_view::npos &&
+                                            t.find("..") == std::string_view::npos)
     return std::string(t);
   std::string s = Trim(text);
   if (s.empty()) return std::string(fallback);
@@ -128,7 +129,9 @@ std::string StepLogPathIn(const fs::path& dir, const std::string& step_id, const
   return out;
 }
 
-std::string StepDetailText(const std::string& step_id, const DebugSignal& signal) { return StepDetail(step_id, signal); }
+std::string StepDetailText(const std::string& step_id, const DebugSignal& signal) {
+  return StepDetail(step_id, signal);
+}
 
 namespace {
 utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string& step_id, const DebugSignal& signal) {
@@ -354,8 +357,7 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
         }
       }
       if (!r)
-        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id_, w.stepId,
-                    r.error());
+        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id_, w.stepId, r.error());
       wrote_step = r.has_value();
     }
     unproven = unproven || !wrote_step;

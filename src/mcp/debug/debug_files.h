@@ -93,11 +93,11 @@ class RunFiles {
   std::string runId_;
   std::filesystem::path dir_;  // empty until made for runId_
   std::string eventsPath_;
-  std::mutex pendingMu_;  // over the members below
+  std::mutex pendingMu_;              // over the members below
   std::condition_variable appended_;  // nextAppend_ moved on
   std::deque<Work> pending_;
   uint64_t nextTake_ = 0, nextAppend_ = 0;  // chunks taken, chunks appended
-  int jobs_ = 0;  // drain jobs on their way or running
+  int jobs_ = 0;                            // drain jobs on their way or running
 };
 
 }  // namespace mcp

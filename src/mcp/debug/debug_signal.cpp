@@ -7,9 +7,7 @@
 
 namespace mcp {
 
-bool DebugSignal::IsTaskFinished() const {
-  return model::EndsTaskRun(Status);
-}
+bool DebugSignal::IsTaskFinished() const { return model::EndsTaskRun(Status); }
 
 DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error) {
   DebugSignal s;

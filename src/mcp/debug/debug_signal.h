@@ -28,7 +28,7 @@ struct DebugSignal {
   std::string StepID;
   std::string Status;
   std::string OutputVar;
-  utils::Json Value;      // null when absent
+  utils::Json Value;  // null when absent
   std::string Error;
   utils::Json DebugInfo;  // null when absent; never written to the events file
   std::string Message;

@@ -6,7 +6,8 @@ namespace mcp {
 
 utils::Json MCPSamplingSender::Request(const std::string& text) {
   return utils::Json{
-      {"messages", utils::Json::array({utils::Json{{"role", "user"}, {"content", {{"type", "text"}, {"text", text}}}}})},
+      {"messages",
+       utils::Json::array({utils::Json{{"role", "user"}, {"content", {{"type", "text"}, {"text", text}}}}})},
       {"systemPrompt", kSamplingSystemPrompt},
       {"maxTokens", 1000},
   };

@@ -20,8 +20,8 @@ namespace {
 
 // Group keys in registration order, with their server name suffixes.
 const std::vector<std::pair<std::string, std::string>> kGroups = {
-    {"notification", "Notification"}, {"task", "Task"},         {"task_debug", "TaskDebug"},
-    {"workflow", "Workflow"},         {"workflow_debug", "WorkflowDebug"},
+    {"notification", "Notification"},    {"task", "Task"}, {"task_debug", "TaskDebug"}, {"workflow", "Workflow"},
+    {"workflow_debug", "WorkflowDebug"},
 };
 
 }  // namespace
@@ -135,8 +135,8 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   if (httpServer_) return {};
   auto colon = address.rfind(':');
   std::uint16_t port = 0;
-  std::string_view port_text = colon == std::string::npos ? std::string_view(address)
-                                                          : std::string_view(address).substr(colon + 1);
+  std::string_view port_text =
+      colon == std::string::npos ? std::string_view(address) : std::string_view(address).substr(colon + 1);
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || p != port_text.data() + port_text.size())
     return utils::Fail(utils::Format("listen on %s: invalid port %q", address, std::string(port_text)));

@@ -44,8 +44,8 @@ namespace mcp {
 using GroupBuilder = std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)>;
 
 struct BuiltinMCPServerDeps {
-  std::filesystem::path configDir;          // where mcp_builtin.log and the MCP token file go
-  NotificationSender notificationSender;    // empty: no notification tool
+  std::filesystem::path configDir;        // where mcp_builtin.log and the MCP token file go
+  NotificationSender notificationSender;  // empty: no notification tool
   store::DBService* dbService = nullptr;
   DebugCoordinator* debugCoordinator = nullptr;
   engine::TaskRunner* taskService = nullptr;

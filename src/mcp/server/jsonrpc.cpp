@@ -16,8 +16,10 @@ size_t SkipValue(std::string_view s, size_t p) {
   if (p >= s.size()) return p;
   if (s[p] == '"') {
     for (++p; p < s.size(); ++p) {
-      if (s[p] == '\\') ++p;
-      else if (s[p] == '"') return p + 1;
+      if (s[p] == '\\')
+        ++p;
+      else if (s[p] == '"')
+        return p + 1;
     }
     return s.size();
   }

@@ -27,9 +27,9 @@ bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 // Names whose values never reach the log (compared without case, with "_"
 // and "-" ignored).
-constexpr std::array<std::string_view, 12> kSecretNames = {
-    "sharekey", "token",     "apitoken",  "plugintoken",   "accesstoken", "password",
-    "secret",   "apikey",    "accesskey", "authorization", "passwd",      "privatekey"};
+constexpr std::array<std::string_view, 12> kSecretNames = {"sharekey",    "token",         "apitoken", "plugintoken",
+                                                           "accesstoken", "password",      "secret",   "apikey",
+                                                           "accesskey",   "authorization", "passwd",   "privatekey"};
 
 std::string Squash(std::string_view name) {
   std::string out;

@@ -226,8 +226,7 @@ std::shared_ptr<SSESession> SSETransport::Find(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void SSETransport::ServeStream(host::ResponseWriter& w, const host::Request& r,
-                               const std::string& endpoint_query) {
+void SSETransport::ServeStream(host::ResponseWriter& w, const host::Request& r, const std::string& endpoint_query) {
   if (r.method != "GET") return host::HTTPError(w, "Method not allowed", 405);
   auto conn = w.TakeConnection();
   if (!conn) return;

@@ -24,8 +24,8 @@ bool WantsAnswer(const utils::Json& message) {
 
 std::string NegotiatedProtocolVersion(const utils::Json& params) {
   if (params.is_object())
-    if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string() &&
-                                                 IsSupportedVersion(v->get_ref<const std::string&>()))
+    if (auto v = params.find("protocolVersion");
+        v != params.end() && v->is_string() && IsSupportedVersion(v->get_ref<const std::string&>()))
       return v->get<std::string>();
   return std::string(kSupportedProtocolVersions.back());
 }

@@ -20,8 +20,8 @@ namespace mcp {
 inline constexpr const char* kRegistryServerName = "velk-agent-builtin-tools";
 
 // Oldest first; the tool results and definitions are valid in each.
-inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2024-11-05", "2025-03-26",
-                                                                               "2025-06-18", "2025-11-25"};
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                                               "2025-11-25"};
 // The client's protocolVersion when supported, else the newest we speak.
 std::string NegotiatedProtocolVersion(const utils::Json& initialize_params);
 

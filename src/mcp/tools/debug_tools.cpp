@@ -40,7 +40,8 @@ std::vector<Tool> Definitions() {
        "Execute exactly one step in the task flow (Step Into) and return the result synchronously. If the step "
        "triggers a sub-process, it will pause inside that process.",
        {{"task_id", "string", active, true}}},
-      {"task_debug_stop", "Terminate the current debugging session and stop the task execution immediately.",
+      {"task_debug_stop",
+       "Terminate the current debugging session and stop the task execution immediately.",
        {{"task_id", "string", "The unique identifier of the task to stop.", true}}},
       {"task_debug_get_events",
        "Poll for new debug events (log entries) for a task. **Use this ONLY when MCP Sampling is unavailable.** Use "
@@ -55,9 +56,11 @@ std::vector<Tool> Definitions() {
          "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s.",
          false},
         {"limit", "number", "Maximum number of events to return per call. Default: 10.", false}}},
-      {"task_backup", "Backup task data to a local file. Returns the backup filename.",
+      {"task_backup",
+       "Backup task data to a local file. Returns the backup filename.",
        {{"task_id", "string", "The unique identifier of the task to backup.", true}}},
-      {"task_restore", "Restore task data from a local backup file.",
+      {"task_restore",
+       "Restore task data from a local backup file.",
        {{"task_id", "string", "The unique identifier of the task to restore.", true},
         {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
       {"task_debug_run_from_step",
@@ -97,8 +100,7 @@ int64_t LooseInt(const utils::Json& args, std::string_view key) {
 using utils::Trim;
 
 utils::Result<void> CheckComponent(std::string_view what, const std::string& value) {
-  if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos || value == ".." ||
-      value == ".")
+  if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos || value == ".." || value == ".")
     return utils::Fail(utils::Format("invalid %s: must be a single path component", what));
   return {};
 }
@@ -107,7 +109,8 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 
 bool IsTerminalStepSignal(const DebugSignal& s) {
   if (!s.Error.empty()) return true;
-  return !s.Status.empty() && !model::Is(s.Status, model::RunStatus::kRunning) && !model::Is(s.Status, model::RunStatus::kStarting);
+  return !s.Status.empty() && !model::Is(s.Status, model::RunStatus::kRunning) &&
+         !model::Is(s.Status, model::RunStatus::kStarting);
 }
 
 utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit) {
@@ -130,8 +133,10 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
         if (!Trim(text).empty()) {
           auto v = utils::ParseJson(text);
           auto sig = v ? DebugSignalFromJson(*v) : utils::Result<DebugSignal>(std::unexpected(v.error()));
-          if (sig) out.events.push_back(std::move(*sig));
-          else ++out.dropped;
+          if (sig)
+            out.events.push_back(std::move(*sig));
+          else
+            ++out.dropped;
           if (static_cast<int64_t>(out.events.size()) >= limit) collecting = false;
         }
       } else {
@@ -171,22 +176,23 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
 
 void DebugTools::RegisterTools(ToolRegistrar& registrar) const {
   using Method = utils::Result<CallToolResult> (DebugTools::*)(const CallContext&, const CallToolRequest&) const;
-  const std::vector<Method> handlers = {&DebugTools::handleRun,         &DebugTools::handleResume,
-                                        &DebugTools::handleStep,        &DebugTools::handleStop,
-                                        &DebugTools::handleGetEvents,   &DebugTools::handleBackup,
-                                        &DebugTools::handleRestore,     &DebugTools::handleRunFromStep,
-                                        &DebugTools::handleGetStatus,   &DebugTools::handleGetStepDetail};
+  const std::vector<Method> handlers = {&DebugTools::handleRun,       &DebugTools::handleResume,
+                                        &DebugTools::handleStep,      &DebugTools::handleStop,
+                                        &DebugTools::handleGetEvents, &DebugTools::handleBackup,
+                                        &DebugTools::handleRestore,   &DebugTools::handleRunFromStep,
+                                        &DebugTools::handleGetStatus, &DebugTools::handleGetStepDetail};
   auto self = std::make_shared<DebugTools>(*this);
   auto defs = Definitions();
   for (size_t i = 0; i < defs.size(); ++i) {
     Method m = handlers[i];
-    registrar.AddTool(defs[i], [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); });
+    registrar.AddTool(defs[i],
+                      [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); });
   }
 }
 
 #define VELK_REQUIRE_OBJECT(req) \
   if (!(req).arguments.is_object()) return Err("Arguments must be a JSON object")
-#define VELK_REQUIRE_TEXT(var, req, key)              \
+#define VELK_REQUIRE_TEXT(var, req, key)                  \
   std::string var = RequiredString((req).arguments, key); \
   if (var.empty()) return Err(key " is required")
 
@@ -219,9 +225,11 @@ utils::Result<CallToolResult> DebugTools::handleRun(const CallContext& ctx, cons
                breakpoints.size());
   bus().Publish("mcp:debug_start", payload);
   auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
-  if (!run_id) return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
+  if (!run_id)
+    return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
   if (sampling)
-    return Ok(utils::Format("Start Debugging (RunID: %s). You will receive task updates via Sampling messages.", *run_id));
+    return Ok(
+        utils::Format("Start Debugging (RunID: %s). You will receive task updates via Sampling messages.", *run_id));
   return Ok(utils::Format(
       "Start Debugging (RunID: %s). Sampling NOT available. Use 'task_debug_get_events' tool to poll for updates.",
       *run_id));
@@ -237,10 +245,9 @@ utils::Result<CallToolResult> DebugTools::handleRunFromStep(const CallContext& c
 
   bool sampling = Coordinator->RegisterTaskSession(task_id, ctx.session);
   Coordinator->RegisterBreakpoints(task_id, {});
-  bus().Publish("mcp:debug_run_from_node", utils::Json{{"taskId", task_id},
-                                                       {"stepId", step_id},
-                                                       {"targetUrl", target_url},
-                                                       {"initialState", *state}});
+  bus().Publish(
+      "mcp:debug_run_from_node",
+      utils::Json{{"taskId", task_id}, {"stepId", step_id}, {"targetUrl", target_url}, {"initialState", *state}});
   auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
   if (!run_id) {
     Coordinator->UnregisterTaskSession(task_id);
@@ -267,9 +274,12 @@ utils::Result<CallToolResult> DebugTools::handleStep(const CallContext& ctx, con
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   // The waiter is in place before the UI hears of the step, so a quick
   // answer is not missed.
-  auto signal = Coordinator->WaitForStepResultFiltered(task_id, "", Times.step, IsTerminalStepSignal, [&] {
-    bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
-  }, ctx.stop);
+  auto signal = Coordinator->WaitForStepResultFiltered(
+      task_id, "", Times.step, IsTerminalStepSignal,
+      [&] {
+        bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
+      },
+      ctx.stop);
   if (!signal) return Err(utils::Format("Step timeout or error: %v", signal.error()));
   return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
 }
@@ -317,9 +327,8 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx
   auto read = ReadEventsFromFile(path, since, limit);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
-    Coordinator->WaitForNewEvent(task_id, seen,
-                                 std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait),
-                                 ctx.stop);
+    Coordinator->WaitForNewEvent(
+        task_id, seen, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait), ctx.stop);
     read = ReadEventsFromFile(path, since, limit);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }
@@ -405,8 +414,8 @@ utils::Result<CallToolResult> DebugTools::handleBackup(const CallContext&, const
   if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
   auto name = StorageService->BackupTask(task_id, "");
   if (!name) return Err(utils::Format("Failed to backup task: %v", name.error()));
-  return Ok(utils::DumpJsonIndent(utils::Json{
-      {"backup_file", *name}, {"data_source", "task_storage_service.BackupTask"}, {"task_id", task_id}}));
+  return Ok(utils::DumpJsonIndent(
+      utils::Json{{"backup_file", *name}, {"data_source", "task_storage_service.BackupTask"}, {"task_id", task_id}}));
 }
 
 utils::Result<CallToolResult> DebugTools::handleRestore(const CallContext&, const CallToolRequest& req) const {

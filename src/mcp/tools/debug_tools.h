@@ -25,7 +25,7 @@ struct DebugTools {
   std::shared_ptr<MCPLog> Logger;
   DebugCoordinator* Coordinator = nullptr;
   browser::TaskStorageService* StorageService = nullptr;  // may be absent
-  eventbus::EventBus* Bus = nullptr;                       // null: the process-wide bus
+  eventbus::EventBus* Bus = nullptr;                      // null: the process-wide bus
   DebugToolsTimes Times;
 
   void RegisterTools(ToolRegistrar& registrar) const;

@@ -42,9 +42,7 @@ SearchArgs ReadSearchArgs(const Json& raw) {
   return s;
 }
 
-Result<CallToolResult> Indented(const Json& value) {
-  return Ok(utils::DumpJsonIndent(value));
-}
+Result<CallToolResult> Indented(const Json& value) { return Ok(utils::DumpJsonIndent(value)); }
 
 // "public" goes to the market after review ("draft"); "private" is a
 // share link ("share").
@@ -56,9 +54,7 @@ Result<std::string> ShareStatus(const Json& args, std::string* status) {
   return std::string(*s == "public" ? "draft" : "share");
 }
 
-bool IsFinal(std::string_view raw) {
-  return model::IsFinished(utils::Lower(raw));
-}
+bool IsFinal(std::string_view raw) { return model::IsFinished(utils::Lower(raw)); }
 
 // Stores the downloaded workflow as a new local workflow; returns its id.
 Result<std::string> MakeLocalCopy(store::DBService& db, const cloud::WorkflowShareService& share,
@@ -114,8 +110,7 @@ size_t MarketRunCleaner::Watching() const {
   return entries_.size();
 }
 
-void MarketRunCleaner::Watch(const std::string& workflow_id, const std::string& run_id,
-                             std::shared_ptr<MCPLog> log) {
+void MarketRunCleaner::Watch(const std::string& workflow_id, const std::string& run_id, std::shared_ptr<MCPLog> log) {
   if (workflow_id.empty() || run_id.empty() || !db_) return;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -136,7 +131,7 @@ bool MarketRunCleaner::Check(const Entry& e) {
   if (!execution) {
     if (e.log)
       e.log->Logf("[WorkflowTools] cleanup query failed for workflow %s run %s: %v", e.workflow_id, e.run_id,
-                 execution.error());
+                  execution.error());
     return false;
   }
   if (!*execution || !IsFinal((*execution)->status)) return false;
@@ -155,9 +150,9 @@ void MarketRunCleaner::Loop() {
       cv_.wait(lock, [&] { return stopping_ || !entries_.empty(); });
       continue;
     }
-    auto next = std::min_element(entries_.begin(), entries_.end(),
-                                 [](const Entry& a, const Entry& b) { return a.next < b.next; })
-                    ->next;
+    auto next = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+                  return a.next < b.next;
+                })->next;
     if (cv_.wait_until(lock, next, [&] { return stopping_; })) break;
     const auto now = std::chrono::steady_clock::now();
     std::vector<Entry> due;
@@ -348,8 +343,8 @@ TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::sh
       return Err(utils::Format("Failed to get workflow: %v", wf.error()));
     }
     Json doc = model::ToJson(*wf);
-    Json payload = {{"workflow_id", id}, {"share_type", *share_type}, {"name", wf->name},
-                    {"description", wf->description}};
+    Json payload = {
+        {"workflow_id", id}, {"share_type", *share_type}, {"name", wf->name}, {"description", wf->description}};
     if (doc.contains("nodes") && doc["nodes"].is_array() && !doc["nodes"].empty())
       payload["nodes_json"] = utils::DumpJson(doc["nodes"]);
     if (doc.contains("edges") && doc["edges"].is_array() && !doc["edges"].empty())

@@ -68,7 +68,7 @@ struct MarketToolDeps {
   store::DBService* DBService = nullptr;
   workflow::WorkflowDebugService* WorkflowDebugService = nullptr;
   MarketRunCleaner* Cleaner = nullptr;  // null: copies stay after their runs
-  cloud::WorkflowShareOptions Share;  // for each group's own share client
+  cloud::WorkflowShareOptions Share;    // for each group's own share client
 };
 
 TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log);

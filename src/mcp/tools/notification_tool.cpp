@@ -9,7 +9,8 @@ Tool GetNotificationTool() {
               "Send notifications to all enabled platforms (Email, WeChat, Feishu, DingTalk). Configuration in "
               "settings is required.",
               {
-                  {"message", "string", "The content of the notification, which should include key result data of the task", true},
+                  {"message", "string",
+                   "The content of the notification, which should include key result data of the task", true},
                   {"subject", "string", "The subject of the notification", true},
               }};
 }

@@ -53,9 +53,9 @@ utils::Result<CallToolResult> TaskTools::handleSaveTask(const CallContext&, cons
     Logger->Logf("[TaskTools] save_task failed: %v", r.error());
     return Err(utils::Format("Failed to save task: %v", r.error()));
   }
-  bus().Publish("mcp:task_updated", utils::Json{{"taskId", task->task_id},
-                                                {"taskData", doc ? *doc : utils::Json()},
-                                                {"rawTaskJson", text}});
+  bus().Publish(
+      "mcp:task_updated",
+      utils::Json{{"taskId", task->task_id}, {"taskData", doc ? *doc : utils::Json()}, {"rawTaskJson", text}});
   Logger->Log("[TaskTools] save_task: task saved successfully");
   return Ok("Task saved successfully");
 }
@@ -71,12 +71,11 @@ utils::Result<CallToolResult> TaskTools::handleSearchTasks(const CallContext&, c
   }
   utils::Json list = utils::Json::array();
   for (const auto& t : *rows) {
-    list.push_back(utils::Json{{"description", t.description},
-                               {"taskId", t.task_id},
-                               {"title", t.title},
-                               {"updatedAt", utils::Time::FromUnix(t.updated_at.UnixSeconds(), 0,
-                                                                   t.updated_at.OffsetSeconds())
-                                                 .Format()}});
+    list.push_back(utils::Json{
+        {"description", t.description},
+        {"taskId", t.task_id},
+        {"title", t.title},
+        {"updatedAt", utils::Time::FromUnix(t.updated_at.UnixSeconds(), 0, t.updated_at.OffsetSeconds()).Format()}});
   }
   return Ok(utils::DumpJsonIndent(list));
 }
@@ -117,7 +116,8 @@ utils::Result<CallToolResult> StepEditExchange(eventbus::EventBus& bus, MCPLog& 
 
 }  // namespace
 
-utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext& ctx,
+                                                              const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -136,7 +136,8 @@ utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext&
                           "update_task_step", "Failed to update step: %s");
 }
 
-utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext& ctx,
+                                                               const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -153,15 +154,15 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
   if (list->is_null() || list->empty()) return Err("step_data_list must contain at least one step");
   Logger->Logf("[TaskTools] insert_task_steps: inserting %d steps %s '%s' in task %s", list->size(), position,
                reference, task_id);
-  return StepEditExchange(bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:insert_task_steps",
-                          utils::Json{{"taskId", task_id},
-                                      {"referenceStepId", reference},
-                                      {"insertPosition", position},
-                                      {"stepDataList", *list}},
-                          "insert_task_steps", "Failed to insert steps: %s");
+  return StepEditExchange(
+      bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:insert_task_steps",
+      utils::Json{
+          {"taskId", task_id}, {"referenceStepId", reference}, {"insertPosition", position}, {"stepDataList", *list}},
+      "insert_task_steps", "Failed to insert steps: %s");
 }
 
-utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext& ctx,
+                                                               const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -175,8 +176,9 @@ utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext
       return Err("step_id_list must be a valid JSON array of strings: step_id_list is not an array");
     for (const auto& v : *list) {
       if (!v.is_string())
-        return Err(utils::Format("step_id_list must be a valid JSON array of strings: element of type %s is not a string",
-                                 utils::TypeName(v)));
+        return Err(
+            utils::Format("step_id_list must be a valid JSON array of strings: element of type %s is not a string",
+                          utils::TypeName(v)));
       ids.push_back(v);
     }
   }

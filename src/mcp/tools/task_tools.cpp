@@ -47,8 +47,7 @@ std::vector<Tool> TaskToolDefinitions() {
        "list of matching tasks, each containing taskId, title, description, updatedAt fields, sorted by update "
        "time in descending order.",
        {{"keyword", "string",
-         "Keyword to search for in title or description. Returns all tasks if empty. Type: string (optional)",
-         false}}},
+         "Keyword to search for in title or description. Returns all tasks if empty. Type: string (optional)", false}}},
       {"task_update_step",
        "Update a node (step) in an RPA task workflow by locating it via node ID and completely replacing it with "
        "new data. A node is an automation operation step in the task workflow (such as click, input, wait, etc.). "
@@ -87,7 +86,8 @@ std::vector<Tool> TaskToolDefinitions() {
       {"task_create",
        "Create a new RPA task with the given name. Returns the generated unique task ID (24-character hex string).",
        {{"name", "string", "The name/title of the new task.", true}}},
-      {"task_market_search", "Search for tasks in the market. Returns a list of published tasks with metadata.",
+      {"task_market_search",
+       "Search for tasks in the market. Returns a list of published tasks with metadata.",
        {{"keyword", "string", "Keyword to search for in title or description. Returns all tasks if empty.", false},
         {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
         {"page", "number", "Page number for pagination. Default is 1.", false},
@@ -101,27 +101,24 @@ std::vector<Tool> TaskToolDefinitions() {
        "Run a market task directly by remote task ID without importing it into local task list. Returns run_id for "
        "result polling.",
        {{"task_id", "string", "The remote task ID in market.", true},
-        {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.",
-         false}}},
+        {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.", false}}},
       {"task_share",
        "Share a local task to the server for public or private distribution. Returns share_key for private "
        "sharing.",
        {{"task_id", "string", "The ID of the local task to share.", true},
         {"status", "string",
          "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true},
-        {"config", "string", "Optional JSON object containing configSchema array for task input variables.",
-         false}}},
+        {"config", "string", "Optional JSON object containing configSchema array for task input variables.", false}}},
   };
 }
 
 void TaskTools::RegisterTools(ToolRegistrar& registrar) const {
   if (RegisterManagementTools) RegisterManagementTools(registrar);
   using Method = utils::Result<CallToolResult> (TaskTools::*)(const CallContext&, const CallToolRequest&) const;
-  const std::vector<Method> own = {&TaskTools::handleRunTask,        &TaskTools::handleRunTaskResult,
-                                   &TaskTools::handleGetTask,        &TaskTools::handleSaveTask,
-                                   &TaskTools::handleSearchTasks,    &TaskTools::handleUpdateTaskStep,
-                                   &TaskTools::handleInsertTaskSteps, &TaskTools::handleDeleteTaskSteps,
-                                   &TaskTools::handleCreateTask};
+  const std::vector<Method> own = {
+      &TaskTools::handleRunTask,         &TaskTools::handleRunTaskResult,   &TaskTools::handleGetTask,
+      &TaskTools::handleSaveTask,        &TaskTools::handleSearchTasks,     &TaskTools::handleUpdateTaskStep,
+      &TaskTools::handleInsertTaskSteps, &TaskTools::handleDeleteTaskSteps, &TaskTools::handleCreateTask};
   const std::vector<ToolHandler> market = {Market.search, Market.get, Market.run, Market.share};
   auto defs = TaskToolDefinitions();
   // The group object lives as long as the server; handlers hold a copy.
@@ -171,7 +168,8 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
   if (run_id.empty()) return Err("run_id is required and must be a non-empty string");
   if (!db::Handle()) return Err("database is not initialized");
 
-  const utils::Json pending = {{"message", "Task is still running or not found. Please wait."}, {"status", model::Format(model::RunStatus::kPending)}};
+  const utils::Json pending = {{"message", "Task is still running or not found. Please wait."},
+                               {"status", model::Format(model::RunStatus::kPending)}};
   auto status = db::FindTaskExecutionStatus(task_id, run_id);
   if (!status) {
     Logger->Logf("[TaskTools] task_run_result query execution failed: %v", status.error());
@@ -187,14 +185,17 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
       Logger->Logf("[TaskTools] task_run_result query run error failed: %v", log.error());
       return Err(utils::Format("Failed to query run error: %v", log.error()));
     }
-    std::string text = utils::Format("Task execution failed. status=%s, task_id=%s, run_id=%s", stored, task_id, run_id);
+    std::string text =
+        utils::Format("Task execution failed. status=%s, task_id=%s, run_id=%s", stored, task_id, run_id);
     if (*log) {
       std::string content = utils::Trim((*log)->content), details = utils::Trim((*log)->details);
-      if (!details.empty()) text += utils::Format(", error=%s, details=%s", content, details);
-      else if (!content.empty()) text += utils::Format(", error=%s", content);
+      if (!details.empty())
+        text += utils::Format(", error=%s, details=%s", content, details);
+      else if (!content.empty())
+        text += utils::Format(", error=%s", content);
     }
-    return Ok(utils::DumpJson(
-        utils::Json{{"error", text}, {"message", "Task execution failed"}, {"status", model::Format(model::RunStatus::kFailed)}}));
+    return Ok(utils::DumpJson(utils::Json{
+        {"error", text}, {"message", "Task execution failed"}, {"status", model::Format(model::RunStatus::kFailed)}}));
   }
   if (model::IsSucceeded(lower)) {
     auto log = db::NewestFinisherLog(task_id, run_id);
@@ -208,10 +209,11 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
       if (result.empty()) result = utils::Trim((*log)->content);
     }
     if (result.empty())
-      return Ok(utils::DumpJson(
-          utils::Json{{"message", "Task completed successfully (no string result returned)"}, {"status", model::Format(model::RunStatus::kSuccess)}}));
-    return Ok(utils::DumpJson(
-        utils::Json{{"message", "Task completed successfully"}, {"result", result}, {"status", model::Format(model::RunStatus::kSuccess)}}));
+      return Ok(utils::DumpJson(utils::Json{{"message", "Task completed successfully (no string result returned)"},
+                                            {"status", model::Format(model::RunStatus::kSuccess)}}));
+    return Ok(utils::DumpJson(utils::Json{{"message", "Task completed successfully"},
+                                          {"result", result},
+                                          {"status", model::Format(model::RunStatus::kSuccess)}}));
   }
   return Ok(utils::DumpJson(pending));
 }

@@ -15,9 +15,7 @@ std::optional<std::string> StringArg(const utils::Json& args, std::string_view k
   return it->get<std::string>();
 }
 
-std::string RequiredString(const utils::Json& args, std::string_view key) {
-  return StringArg(args, key).value_or("");
-}
+std::string RequiredString(const utils::Json& args, std::string_view key) { return StringArg(args, key).value_or(""); }
 
 std::optional<int64_t> NumberArg(const utils::Json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;

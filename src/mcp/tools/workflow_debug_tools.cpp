@@ -45,15 +45,19 @@ std::vector<Tool> WorkflowDebugToolDefinitions() {
        {{"session_id", "string", "The debug session ID.", true},
         {"node_id", "string", "Optional node ID to step over from.", false},
         {"timeout", "number", "Timeout in seconds (default 30)", false}}},
-      {"workflow_debug_stop", "Terminate the current debugging session and stop workflow execution immediately.",
+      {"workflow_debug_stop",
+       "Terminate the current debugging session and stop workflow execution immediately.",
        {{"session_id", "string", "The debug session ID to stop.", true}}},
-      {"workflow_debug_pause", "Request to pause the workflow execution at the next node.",
+      {"workflow_debug_pause",
+       "Request to pause the workflow execution at the next node.",
        {{"session_id", "string", "The debug session ID to pause.", true}}},
-      {"workflow_debug_update_breakpoints", "Update the breakpoints for a running debug session.",
+      {"workflow_debug_update_breakpoints",
+       "Update the breakpoints for a running debug session.",
        {{"session_id", "string", "The debug session ID.", true},
-        {"breakpoints", "string",
-         "A JSON array of node IDs for new breakpoints. Example: '[\"node_1\", \"node_3\"]'.", true}}},
-      {"workflow_debug_get_session", "Get the current status of a workflow debug session.",
+        {"breakpoints", "string", "A JSON array of node IDs for new breakpoints. Example: '[\"node_1\", \"node_3\"]'.",
+         true}}},
+      {"workflow_debug_get_session",
+       "Get the current status of a workflow debug session.",
        {{"workflow_id", "string", "The workflow ID to get the active debug session for.", true}}},
       {"workflow_debug_get_events",
        "Poll for new debug events (log entries) for a workflow task. **Use this ONLY when MCP Sampling is "
@@ -69,9 +73,11 @@ std::vector<Tool> WorkflowDebugToolDefinitions() {
          "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s. "
          "Maximum: 60s.",
          false}}},
-      {"workflow_backup", "Backup workflow data to a local file. Returns the backup filename.",
+      {"workflow_backup",
+       "Backup workflow data to a local file. Returns the backup filename.",
        {{"workflow_id", "string", "The unique identifier of the workflow to backup.", true}}},
-      {"workflow_restore", "Restore workflow data from a local backup file.",
+      {"workflow_restore",
+       "Restore workflow data from a local backup file.",
        {{"workflow_id", "string", "The unique identifier of the workflow to restore.", true},
         {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
   };
@@ -94,8 +100,7 @@ utils::Result<std::vector<std::string>> ParseBreakpoints(const std::string& text
   if (!parsed->is_array())
     return utils::Fail(utils::Format("cannot unmarshal %s into a list of node ids", utils::TypeName(*parsed)));
   for (const auto& v : *parsed) {
-    if (!v.is_string())
-      return utils::Fail(utils::Format("cannot unmarshal %s into a node id", utils::TypeName(v)));
+    if (!v.is_string()) return utils::Fail(utils::Format("cannot unmarshal %s into a node id", utils::TypeName(v)));
     out.push_back(v.get<std::string>());
   }
   return out;
@@ -117,8 +122,8 @@ utils::Result<Json> OptionalObject(const Json& args, const char* name) {
 
 // The control answer: a compact map, keys in byte order.
 CallToolResult Control(std::string action, std::string message, const std::string& session_id, Json extra = {}) {
-  Json j = {{"action", std::move(action)}, {"message", std::move(message)}, {"sessionId", session_id},
-            {"success", true}};
+  Json j = {
+      {"action", std::move(action)}, {"message", std::move(message)}, {"sessionId", session_id}, {"success", true}};
   if (extra.is_object())
     for (auto& [k, v] : extra.items()) j[k] = v;
   return CallToolResult::Text(utils::DumpJson(utils::SortedKeys(j)));
@@ -139,8 +144,10 @@ std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view 
   RunStatus end = error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
   if (s == "stopped" || s == "canceled" || s == "cancelled" || parsed == RunStatus::kTerminated)
     end = RunStatus::kTerminated;
-  else if (parsed == RunStatus::kError || parsed == RunStatus::kFailed) end = RunStatus::kFailed;
-  else if (parsed && model::IsSucceeded(*parsed)) end = RunStatus::kCompleted;
+  else if (parsed == RunStatus::kError || parsed == RunStatus::kFailed)
+    end = RunStatus::kFailed;
+  else if (parsed && model::IsSucceeded(*parsed))
+    end = RunStatus::kCompleted;
   return std::string(model::Format(end));
 }
 
@@ -154,13 +161,17 @@ std::string normalizeWorkflowSessionStatus(std::string_view status) {
       case RunStatus::kQueued:
       case RunStatus::kRunning:
       case RunStatus::kStarting:
-      case RunStatus::kSuccess: return std::string(model::Format(RunStatus::kRunning));
+      case RunStatus::kSuccess:
+        return std::string(model::Format(RunStatus::kRunning));
       case RunStatus::kError:
-      case RunStatus::kFailed: return std::string(model::Format(RunStatus::kFailed));
+      case RunStatus::kFailed:
+        return std::string(model::Format(RunStatus::kFailed));
       case RunStatus::kPaused:
       case RunStatus::kCompleted:
-      case RunStatus::kTerminated: return std::string(model::Format(*parsed));
-      case RunStatus::kPending: break;
+      case RunStatus::kTerminated:
+        return std::string(model::Format(*parsed));
+      case RunStatus::kPending:
+        break;
     }
   if (status.empty()) return "unknown";
   return std::string(status);
@@ -199,7 +210,7 @@ utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, 
     out.lines = cursor->lines;
   }
 
-  std::string pending;  // the start of a line not yet ended
+  std::string pending;   // the start of a line not yet ended
   int64_t end = offset;  // just past the last line feed read
   char buf[64 * 1024];
   for (int64_t at = offset;;) {
@@ -268,13 +279,17 @@ std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebu
 
 void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) {
   using Method = utils::Result<CallToolResult> (WorkflowDebugTools::*)(const CallContext&, const CallToolRequest&);
-  const std::vector<Method> handlers = {
-      &WorkflowDebugTools::handleDebugRun,          &WorkflowDebugTools::handleDebugResume,
-      &WorkflowDebugTools::handleDebugStep,         &WorkflowDebugTools::handleDebugStepOver,
-      &WorkflowDebugTools::handleDebugStop,         &WorkflowDebugTools::handleDebugPause,
-      &WorkflowDebugTools::handleUpdateBreakpoints, &WorkflowDebugTools::handleGetSession,
-      &WorkflowDebugTools::handleWorkflowDebugGetEvents, &WorkflowDebugTools::handleBackupWorkflow,
-      &WorkflowDebugTools::handleRestoreWorkflow};
+  const std::vector<Method> handlers = {&WorkflowDebugTools::handleDebugRun,
+                                        &WorkflowDebugTools::handleDebugResume,
+                                        &WorkflowDebugTools::handleDebugStep,
+                                        &WorkflowDebugTools::handleDebugStepOver,
+                                        &WorkflowDebugTools::handleDebugStop,
+                                        &WorkflowDebugTools::handleDebugPause,
+                                        &WorkflowDebugTools::handleUpdateBreakpoints,
+                                        &WorkflowDebugTools::handleGetSession,
+                                        &WorkflowDebugTools::handleWorkflowDebugGetEvents,
+                                        &WorkflowDebugTools::handleBackupWorkflow,
+                                        &WorkflowDebugTools::handleRestoreWorkflow};
   auto defs = WorkflowDebugToolDefinitions();
   for (size_t i = 0; i < defs.size(); ++i) {
     Method m = handlers[i];
@@ -313,8 +328,10 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
   }
 
   workflow::RunDebugWorkflowResult started;
-  if (d_.WorkflowDebugService) started = d_.WorkflowDebugService->RunDebugWorkflow(workflow_id, breakpoints, *inputs);
-  else started.error = "WorkflowDebugService not initialized";
+  if (d_.WorkflowDebugService)
+    started = d_.WorkflowDebugService->RunDebugWorkflow(workflow_id, breakpoints, *inputs);
+  else
+    started.error = "WorkflowDebugService not initialized";
   if (!started.success) {
     d_.Coordinator->UnregisterTaskSession(workflow_id);
     return Err(utils::Format("Failed to start debug: %s", started.error));
@@ -324,18 +341,22 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
                   Json{{"nodeId", node}, {"status", "idle"}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
 
   std::string run_id;
-  if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start, ctx.stop)) run_id = *r;
-  else d_.Logger->Logf("[WorkflowDebugTools] Timeout waiting for workflow start: %v", r.error());
+  if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start, ctx.stop))
+    run_id = *r;
+  else
+    d_.Logger->Logf("[WorkflowDebugTools] Timeout waiting for workflow start: %v", r.error());
 
   Json answer = {{"sessionId", started.session_id}};
   if (!run_id.empty()) answer["runId"] = run_id;
-  answer["message"] =
-      sampling ? utils::Format("Workflow debug session started (RunID: %s). You will receive updates via Sampling "
-                               "messages.",
-                               run_id)
-               : utils::Format("Workflow debug session started (RunID: %s). Sampling NOT available. Use "
-                               "'workflow_debug_get_events' to poll for updates.",
-                               run_id);
+  answer["message"] = sampling
+                          ? utils::Format(
+                                "Workflow debug session started (RunID: %s). You will receive updates via Sampling "
+                                "messages.",
+                                run_id)
+                          : utils::Format(
+                                "Workflow debug session started (RunID: %s). Sampling NOT available. Use "
+                                "'workflow_debug_get_events' to poll for updates.",
+                                run_id);
   return Ok(utils::DumpJsonIndent(answer));
 }
 
@@ -401,18 +422,16 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
     r = d_.WorkflowDebugService->ResumeDebugSession(session_id, over ? "step_over" : "step", node_id);
   if (!r.success) {
     drop_waiter();
-    return Err(utils::Format(over ? "Failed to step over debug session: %s" : "Failed to step debug session: %s",
-                             r.error));
+    return Err(
+        utils::Format(over ? "Failed to step over debug session: %s" : "Failed to step debug session: %s", r.error));
   }
   const char* action = over ? "step_over" : "step";
   if (!waiter) return Control(action, utils::Format("%s command sent", label), session_id);
   auto signal = waiter->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(timeout), ctx.stop);
   drop_waiter();
   if (!signal) return Control(action, utils::Format("%s command sent (timeout waiting for result)", label), session_id);
-  Json result = {{"error", signal->Error},
-                 {"output", signal->DebugInfo},
-                 {"status", signal->Status},
-                 {"stepId", signal->StepID}};
+  Json result = {
+      {"error", signal->Error}, {"output", signal->DebugInfo}, {"status", signal->Status}, {"stepId", signal->StepID}};
   return Control(action, utils::Format("%s executed successfully", label), session_id, Json{{"stepResult", result}});
 }
 
@@ -527,8 +546,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   auto events = filterEventsBySession(std::move(read->signals), session_id);
 
-  const int64_t wait = std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0,
-                                           d_.Times.eventsMaxWait.count());
+  const int64_t wait =
+      std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.Times.eventsMaxWait.count());
   if (events.empty() && wait > 0) {
     d_.Coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
     read = readEvents(path, since);
@@ -539,8 +558,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   // No filter and nothing read answers null; a filter always a list.
   Json list = IsBlank(session_id) ? Json() : Json::array();
   for (const auto& e : events) list.push_back(ToJson(e));
-  return Ok(utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines},
-                                       {"count", events.size()}}));
+  return Ok(
+      utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines}, {"count", events.size()}}));
 }
 
 utils::Result<EventsFileRead> WorkflowDebugTools::readEvents(const std::string& path, int64_t since) {
@@ -565,8 +584,7 @@ void WorkflowDebugTools::forgetEventsCursor(const std::string& path) {
   cursors_.erase(path);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const CallContext&,
-                                                                       const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
   d_.Logger->Logf("[WorkflowDebugTools] workflow_backup: backing up workflow %s", workflow_id);
@@ -639,7 +657,8 @@ void WorkflowDebugTools::onStepUpdate(const Json& payload) {
   s.Timestamp = utils::Time::Now();
   d_.Coordinator->Notify(workflow_id, s);
   releaseStepWaiter(workflow_id, s);
-  if (s.Type == "task_step_start" || model::Is(s.Status, model::RunStatus::kRunning)) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+  if (s.Type == "task_step_start" || model::Is(s.Status, model::RunStatus::kRunning))
+    d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
 void WorkflowDebugTools::onNodeStatus(const Json& payload) {

@@ -55,7 +55,7 @@ struct WorkflowDebugToolsDeps {
   std::shared_ptr<MCPLog> Logger;
   DebugCoordinator* Coordinator = nullptr;
   workflow::WorkflowDebugService* WorkflowDebugService = nullptr;  // may be absent
-  store::DBService* DBService = nullptr;                         // held only
+  store::DBService* DBService = nullptr;                           // held only
   workflow::WorkflowService* WorkflowService = nullptr;            // may be absent
   eventbus::EventBus* Bus = nullptr;                               // null: the process-wide bus
   WorkflowDebugToolsTimes Times;
@@ -101,7 +101,7 @@ class WorkflowDebugTools {
   void forgetEventsCursor(const std::string& path);
 
   const WorkflowDebugToolsDeps d_;
-  std::mutex waiters_mu_;  // over stepWaiters_ only
+  std::mutex waiters_mu_;                      // over stepWaiters_ only
   std::map<std::string, Waiter> stepWaiters_;  // "<workflow id>:<node id>"
   std::mutex cursors_mu_;
   std::map<std::string, EventsFileCursor> cursors_;  // by events file path

@@ -28,8 +28,7 @@ std::vector<Tool> WorkflowToolDefinitions() {
       {"workflow_search",
        "Search RPA workflows by keyword. Searches in workflow name and description. Returns a list of matching "
        "workflows with metadata, sorted by update time in descending order.",
-       {{"keyword", "string", "Keyword to search for in name or description. Returns all workflows if empty.",
-         false}}},
+       {{"keyword", "string", "Keyword to search for in name or description. Returns all workflows if empty.", false}}},
       {"workflow_save",
        "Save or update an RPA workflow. Creates a new workflow if it doesn't exist, updates if it does. The workflow "
        "JSON must contain a workflowId field.",
@@ -37,9 +36,11 @@ std::vector<Tool> WorkflowToolDefinitions() {
          "Complete workflow JSON string containing workflowId, name, description, nodes (array), edges (array), and "
          "optional cronExpression.",
          true}}},
-      {"workflow_create", "Create a new RPA workflow with the given name. Returns the generated unique workflow ID.",
+      {"workflow_create",
+       "Create a new RPA workflow with the given name. Returns the generated unique workflow ID.",
        {{"name", "string", "The name of the new workflow.", true}}},
-      {"workflow_delete", "Delete an existing RPA workflow by its ID.",
+      {"workflow_delete",
+       "Delete an existing RPA workflow by its ID.",
        {{"workflow_id", "string", "The unique identifier of the workflow to delete.", true}}},
       {"workflow_market_search",
        "Search for workflows in the market. Returns a list of published workflows with metadata.",
@@ -195,20 +196,19 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
 
   utils::Json completed = utils::Json::array(), running = utils::Json::array(), failed = utils::Json::array();
   for (const auto& n : nodes) {
-    if (model::IsSucceeded(n.status)) completed.push_back(Progress(n));
+    if (model::IsSucceeded(n.status))
+      completed.push_back(Progress(n));
     else if (model::Is(n.status, model::RunStatus::kRunning) || model::Is(n.status, model::RunStatus::kQueued))
       running.push_back(Progress(n));
-    else if (model::IsFailed(n.status)) failed.push_back(Progress(n));
+    else if (model::IsFailed(n.status))
+      failed.push_back(Progress(n));
   }
   const std::string lower = utils::Lower(ex.status);
   const bool failure = model::IsFailed(lower);
   const bool finished = model::IsFinished(lower);
 
   utils::Json answer = {
-      {"workflow_id", workflow_id},
-      {"run_id", run_id},
-      {"status", ex.status},
-      {"finished", finished},
+      {"workflow_id", workflow_id},  {"run_id", run_id}, {"status", ex.status}, {"finished", finished},
       {"total_nodes", nodes.size()},
   };
   const size_t n_completed = completed.size(), n_running = running.size(), n_failed = failed.size();

@@ -80,8 +80,9 @@ utils::Result<Json> LoadRoot(const std::string& path) {
   if (!parsed) return utils::Fail(utils::Errorf("解析 Claude 配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object())
-    return utils::Fail(utils::Errorf("解析 Claude 配置文件失败: %w",
-                                     utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+    return utils::Fail(
+        utils::Errorf("解析 Claude 配置文件失败: %w",
+                      utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
   return std::move(*parsed);
 }
 
@@ -174,7 +175,8 @@ utils::Result<std::optional<MCPServerMap>> ListProjectScope(const std::string& w
   return std::optional<MCPServerMap>(std::move(file->servers));
 }
 
-utils::Result<void> RemoveFromLocalScope(const std::string& path, const std::string& working_dir, const std::string& name) {
+utils::Result<void> RemoveFromLocalScope(const std::string& path, const std::string& working_dir,
+                                         const std::string& name) {
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
   VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(root, working_dir, false));
   if (!lp.project) return {};
@@ -230,8 +232,10 @@ MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, co
     c.Command = command_or_url;
     c.Args = args;
   }
-  if (c.URL.empty()) c.Env = extras.env;
-  else c.Headers.insert(extras.headers.begin(), extras.headers.end());
+  if (c.URL.empty())
+    c.Env = extras.env;
+  else
+    c.Headers.insert(extras.headers.begin(), extras.headers.end());
   return c;
 }
 
@@ -320,8 +324,8 @@ utils::Result<void> ClaudeManager::RemoveMCPServer(const std::string& working_di
 utils::Result<bool> ClaudeManager::InstallDefaultMCPs(const std::string& working_dir) {
   std::lock_guard lk(ConfigFileMutex());
   if (!working_dir.empty()) {
-    auto cleaned = detail::RemoveLocalEntriesFromProjectFile(ProjectFileFlavor(),
-                                                             detail::JoinPath({working_dir, ".mcp.json"}));
+    auto cleaned =
+        detail::RemoveLocalEntriesFromProjectFile(ProjectFileFlavor(), detail::JoinPath({working_dir, ".mcp.json"}));
     if (!cleaned) utils::Logf("%s 移除项目目录 MCP 配置时出错（非致命）: %v", kClaudePrefix, cleaned.error());
   }
   auto path = GetConfigPath();

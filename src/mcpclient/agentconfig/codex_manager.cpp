@@ -15,8 +15,8 @@
 
 namespace agentconfig {
 
-using utils::Json;
 using toml::Statement;
+using utils::Json;
 
 namespace {
 
@@ -47,7 +47,8 @@ bool HasInlineServerTable(const toml::Document& doc) {
 }
 
 utils::Error InlineTableError() {
-  return utils::Error("mcp_servers is written as one inline table; edit it by hand or split it into [mcp_servers.<name>] sections");
+  return utils::Error(
+      "mcp_servers is written as one inline table; edit it by hand or split it into [mcp_servers.<name>] sections");
 }
 
 struct ServerInfo {
@@ -85,9 +86,12 @@ ServerInfo Analyze(const toml::Document& doc) {
     if (!name) continue;
     info.Saw(*name);
     if (st.kind != Statement::Kind::kKeyValue) continue;
-    if (st.path.size() == 2) take_url(*name, st.value);
-    else if (st.path.size() == 3 && st.path[2] == "url" && st.value.is_string()) info.urls[*name] = st.value.get<std::string>();
-    else if (st.path.size() == 3 && st.path[2] == "http_headers") take_headers(*name, st.value);
+    if (st.path.size() == 2)
+      take_url(*name, st.value);
+    else if (st.path.size() == 3 && st.path[2] == "url" && st.value.is_string())
+      info.urls[*name] = st.value.get<std::string>();
+    else if (st.path.size() == 3 && st.path[2] == "http_headers")
+      take_headers(*name, st.value);
     else if (st.path.size() == 4 && st.path[2] == "http_headers" && st.value.is_string())
       info.headers[*name][st.path[3]] = st.value.get<std::string>();
   }
@@ -112,7 +116,8 @@ std::vector<bool> DropServers(const toml::Document& doc, const std::function<boo
     const Statement& st = sts[k];
     if (IsHeader(st)) {
       if (!removed_header(k)) continue;
-      for (size_t b = k; b > 0 && sts[b - 1].kind == Statement::Kind::kTrivia && !sts[b - 1].comment; --b) mark(sts[b - 1]);
+      for (size_t b = k; b > 0 && sts[b - 1].kind == Statement::Kind::kTrivia && !sts[b - 1].comment; --b)
+        mark(sts[b - 1]);
       mark(st);
       size_t end = k + 1;
       while (end < sts.size() && !IsHeader(sts[end])) ++end;
@@ -187,7 +192,8 @@ std::set<std::string> LocalServers(const toml::Document& doc, const char* log_fo
 
 bool InInlineServerTable(const toml::Document& doc, const std::set<std::string>& names) {
   for (const auto& st : doc.statements)
-    if (st.kind == Statement::Kind::kKeyValue && st.path.size() == 1 && st.path[0] == "mcp_servers" && st.value.is_object())
+    if (st.kind == Statement::Kind::kKeyValue && st.path.size() == 1 && st.path[0] == "mcp_servers" &&
+        st.value.is_object())
       for (const auto& n : names)
         if (st.value.contains(n)) return true;
   return false;
@@ -201,7 +207,8 @@ utils::Result<void> RemoveProjectInternal(const std::string& working_dir) {
   auto doc = toml::Parse(**text);
   if (!doc) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", doc.error()));
   auto local = LocalServers(*doc, "%s 从项目目录移除 MCP 服务器: %s");
-  if (InInlineServerTable(*doc, local)) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", InlineTableError()));
+  if (InInlineServerTable(*doc, local))
+    return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", InlineTableError()));
   auto drop = DropServers(*doc, [&](const std::string& n) { return local.contains(n); });
   if (!AnyDropped(drop)) return {};
   if (auto w = detail::WriteConfigFile(path, toml::Join(*doc, drop)); !w)
@@ -415,9 +422,10 @@ utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name,
   VELK_TRY(CheckNotOption("name", name));
   // Every local user can read a running command's arguments.
   if (CodexEntryCarriesSecrets(transport_type, command_or_url, args, extras))
-    return utils::Fail("the entry carries secrets, which must not go on Codex's command line; write it to its "
-                       "configuration file instead",
-                       utils::ErrorKind::Invalid);
+    return utils::Fail(
+        "the entry carries secrets, which must not go on Codex's command line; write it to its "
+        "configuration file instead",
+        utils::ErrorKind::Invalid);
   if (IsURLEntry(transport_type, command_or_url)) {
     VELK_ASSIGN_OR_RETURN(std::string url, CodexURL(transport_type, command_or_url));
     VELK_TRY(CheckNotOption("URL", url));

@@ -29,8 +29,10 @@ std::string CleanPath(std::string_view p) {
     std::string_view part = p.substr(start, end - start);
     if (part.empty() || part == ".") {
     } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
     } else {
       parts.push_back(part);
     }
@@ -87,7 +89,7 @@ utils::Result<void> WriteAllTo(int fd, std::string_view data, const std::string&
 
 utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data) {
   std::string target = path;
-  struct stat lst{};
+  struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     std::error_code ec;
     auto real = std::filesystem::weakly_canonical(path, ec);
@@ -95,7 +97,7 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
   }
   // Owner only, whatever the umask and whatever the file had.
   constexpr unsigned mode = 0600;
-  struct stat st{};
+  struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
 
@@ -208,8 +210,7 @@ utils::Result<Json> ParseConfigJson(std::string_view text) { return utils::Parse
 utils::Result<MCPServerMap> ParseServers(const Json& servers) {
   MCPServerMap out;
   if (servers.is_null()) return out;
-  if (!servers.is_object())
-    return utils::Fail(utils::Format("%s is not an object", utils::TypeName(servers)));
+  if (!servers.is_object()) return utils::Fail(utils::Format("%s is not an object", utils::TypeName(servers)));
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     auto c = MCPServerConfig::FromJson(*it);
     if (!c) return utils::Fail(utils::Errorf("%s: %w", it.key(), c.error()));
@@ -317,7 +318,9 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     auto parsed = ParseConfigJson(**text);
     if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
     if (!parsed->is_null() && !parsed->is_object())
-      return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+      return utils::Fail(
+          utils::Errorf("解析配置文件失败: %w",
+                        utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
     if (parsed->is_object()) root = std::move(*parsed);
   }
   Json servers_json = ServersAt(root, f.mcp_key);
@@ -358,7 +361,9 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return true;
   if (!parsed->is_object())
-    return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+    return utils::Fail(
+        utils::Errorf("解析配置文件失败: %w",
+                      utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
   Json& root = *parsed;
   Json* at = FindServers(root, f.mcp_key);
   if (!at) return true;

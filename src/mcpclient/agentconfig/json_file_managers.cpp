@@ -12,21 +12,49 @@ using utils::Json;
 namespace {
 
 JSONFileFlavor Gemini() {
-  return {"gemini", {".gemini", "settings.json"}, {".gemini", "settings.json"}, "mcpServers", "[GeminiManager]",
-          "无法创建 .gemini 目录: %w", false, false, EntryForm::kGemini};
+  return {"gemini",
+          {".gemini", "settings.json"},
+          {".gemini", "settings.json"},
+          "mcpServers",
+          "[GeminiManager]",
+          "无法创建 .gemini 目录: %w",
+          false,
+          false,
+          EntryForm::kGemini};
 }
 JSONFileFlavor Qwen() {
-  return {"qwen", {".qwen", "settings.json"}, {".qwen", "settings.json"}, "mcpServers", "[QwenManager]",
-          "无法创建 .qwen 目录: %w", false, true, EntryForm::kGemini};
+  return {"qwen",
+          {".qwen", "settings.json"},
+          {".qwen", "settings.json"},
+          "mcpServers",
+          "[QwenManager]",
+          "无法创建 .qwen 目录: %w",
+          false,
+          true,
+          EntryForm::kGemini};
 }
 JSONFileFlavor OpenCode() {
-  return {"opencode", {".config", "opencode", "opencode.json"}, {"opencode.json"}, "mcp", "[OpenCodeManager]",
-          "无法创建 .config/opencode 目录: %w", true, false, EntryForm::kOpenCode};
+  return {"opencode",
+          {".config", "opencode", "opencode.json"},
+          {"opencode.json"},
+          "mcp",
+          "[OpenCodeManager]",
+          "无法创建 .config/opencode 目录: %w",
+          true,
+          false,
+          EntryForm::kOpenCode};
 }
 // OpenClaw keeps its servers under "servers" of its "mcp" object.
 JSONFileFlavor OpenClaw() {
-  return {"openclaw", {".openclaw", "openclaw.json"}, {"openclaw.json"}, "mcp.servers", "[OpenClawManager]",
-          "无法创建 .openclaw 目录: %w", true, false, EntryForm::kOpenClaw};
+  return {"openclaw",
+          {".openclaw", "openclaw.json"},
+          {"openclaw.json"},
+          "mcp.servers",
+          "[OpenClawManager]",
+          "无法创建 .openclaw 目录: %w",
+          true,
+          false,
+          EntryForm::kOpenClaw};
 }
 
 std::string JoinUnder(const std::string& base, const std::vector<std::string>& parts) {

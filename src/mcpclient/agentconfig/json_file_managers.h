@@ -13,12 +13,12 @@
 namespace agentconfig {
 
 struct JSONFileFlavor {
-  std::string name;             // "gemini"
+  std::string name;                        // "gemini"
   std::vector<std::string> global_parts;   // under the home folder
   std::vector<std::string> project_parts;  // under the working folder
-  std::string mcp_key;          // "mcpServers", "mcp" or "mcp.servers"
-  std::string log_prefix;       // "[GeminiManager]"
-  std::string folder_error;     // "无法创建 .gemini 目录: %w"
+  std::string mcp_key;                     // "mcpServers", "mcp" or "mcp.servers"
+  std::string log_prefix;                  // "[GeminiManager]"
+  std::string folder_error;                // "无法创建 .gemini 目录: %w"
   // OpenCode and OpenClaw keep "$schema" and leave out an empty MCP object.
   bool typed_entries = false;
   // Qwen: a new project file gets "$version": 2.

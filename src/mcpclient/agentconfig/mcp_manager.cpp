@@ -56,7 +56,8 @@ utils::Result<std::vector<std::string>> TextList(const Json& v, std::string_view
       out.emplace_back();
       continue;
     }
-    if (!a.is_string()) return utils::Fail(utils::Format("field %q: an item is %s, not a string", key, utils::TypeName(a)));
+    if (!a.is_string())
+      return utils::Fail(utils::Format("field %q: an item is %s, not a string", key, utils::TypeName(a)));
     out.push_back(a.get<std::string>());
   }
   return out;
@@ -314,7 +315,8 @@ bool ModernizeEntry(EntryForm form, Json& entry) {
 
 utils::Result<std::string> GetUserHomeDir() {
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return utils::Fail(utils::Errorf("无法获取用户主目录: %w", utils::Error("$HOME is not defined")));
+  if (!home || !*home)
+    return utils::Fail(utils::Errorf("无法获取用户主目录: %w", utils::Error("$HOME is not defined")));
   return std::string(home);
 }
 

@@ -134,7 +134,8 @@ class Parser {
     if (Peek() == '"') return ParseBasic();
     if (Peek() == '\'') return ParseLiteral();
     size_t start = i_;
-    while (!AtEnd() && (IsBareKeyChar(static_cast<unsigned char>(t_[i_])) || static_cast<unsigned char>(t_[i_]) >= 0x80))
+    while (!AtEnd() &&
+           (IsBareKeyChar(static_cast<unsigned char>(t_[i_])) || static_cast<unsigned char>(t_[i_]) >= 0x80))
       ++i_;
     if (i_ == start) return utils::Fail(Err("expected a key"));
     return std::string(t_.substr(start, i_ - start));
@@ -146,10 +147,14 @@ class Parser {
     for (size_t k = 0; k < digits; ++k) {
       char c = t_[i_ + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return utils::Fail(Err("bad escape"));
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return utils::Fail(Err("bad escape"));
     }
     i_ += digits;
     return v;
@@ -160,15 +165,33 @@ class Parser {
     char c = Peek();
     ++i_;
     switch (c) {
-      case 'b': out += '\b'; return {};
-      case 't': out += '\t'; return {};
-      case 'n': out += '\n'; return {};
-      case 'f': out += '\f'; return {};
-      case 'r': out += '\r'; return {};
-      case 'e': out += '\x1b'; return {};
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case 'x': case 'u': case 'U': {
+      case 'b':
+        out += '\b';
+        return {};
+      case 't':
+        out += '\t';
+        return {};
+      case 'n':
+        out += '\n';
+        return {};
+      case 'f':
+        out += '\f';
+        return {};
+      case 'r':
+        out += '\r';
+        return {};
+      case 'e':
+        out += '\x1b';
+        return {};
+      case '"':
+        out += '"';
+        return {};
+      case '\\':
+        out += '\\';
+        return {};
+      case 'x':
+      case 'u':
+      case 'U': {
         VELK_ASSIGN_OR_RETURN(uint32_t cp, Hex(c == 'x' ? 2 : c == 'u' ? 4 : 8));
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return utils::Fail(Err("bad escape"));
         AppendUtf8(out, cp);
@@ -366,7 +389,8 @@ std::string Join(const Document& doc, const std::vector<bool>& drop) {
 }
 
 std::string Key(std::string_view key) {
-  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return IsBareKeyChar(static_cast<unsigned char>(c)); });
+  bool bare = !key.empty() &&
+              std::all_of(key.begin(), key.end(), [](char c) { return IsBareKeyChar(static_cast<unsigned char>(c)); });
   return bare ? std::string(key) : String(key);
 }
 
@@ -375,13 +399,27 @@ std::string String(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : valid) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];

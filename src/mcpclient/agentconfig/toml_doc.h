@@ -18,7 +18,7 @@ namespace agentconfig::toml {
 struct Statement {
   enum class Kind { kTrivia, kTable, kArrayTable, kKeyValue };
   Kind kind = Kind::kTrivia;
-  bool comment = false;  // a trivia line holding a comment
+  bool comment = false;                  // a trivia line holding a comment
   size_t first_line = 0, last_line = 0;  // physical lines, inclusive
   // A header's key path, or a key/value pair's full path (its table's path
   // followed by its own dotted key).

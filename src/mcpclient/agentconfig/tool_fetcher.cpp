@@ -27,7 +27,8 @@ utils::Result<std::vector<MCPToolInfo>> FetchWith(const mcpclient::Context& ctx,
   mcpclient::InitializeRequest init;
   init.protocol_version = mcpclient::kProtocolVersion20241105;
   init.client_info = {"de-vav-izuvar", "1.0.0"};
-  if (auto r = client.Initialize(ctx, init); !r) return utils::Fail(utils::Errorf("初始化 MCP 客户端失败: %w", r.error()));
+  if (auto r = client.Initialize(ctx, init); !r)
+    return utils::Fail(utils::Errorf("初始化 MCP 客户端失败: %w", r.error()));
   auto tools = client.ListTools(ctx);
   if (!tools) return utils::Fail(utils::Errorf("获取工具列表失败: %w", tools.error()));
   std::vector<MCPToolInfo> out;
@@ -76,8 +77,8 @@ utils::Result<std::vector<MCPToolInfo>> FetchOverHTTP(const mcpclient::Context& 
   mcpclient::Context bounded = Bounded(ctx);
   const mcpclient::HttpOptions opts{url, mcpclient::detail::Headers(headers.begin(), headers.end()),
                                     std::chrono::milliseconds(10000)};
-  auto client = transport == Transport::kStreamable ? mcpclient::NewStreamableHTTPClient(opts)
-                                                    : mcpclient::NewSSEClient(opts);
+  auto client =
+      transport == Transport::kStreamable ? mcpclient::NewStreamableHTTPClient(opts) : mcpclient::NewSSEClient(opts);
   if (!client) return utils::Fail(utils::Errorf("创建 SSE 客户端失败: %w", client.error()));
   return FetchWith(bounded, **client);
 }
@@ -90,9 +91,9 @@ utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromURL(const mcpclient::Co
   return FetchOverHTTP(ctx, name, url, headers, Transport::kEventStream);
 }
 
-utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStreamableURL(const mcpclient::Context& ctx,
-                                                                       const std::string& name, const std::string& url,
-                                                                       const std::map<std::string, std::string>& headers) {
+utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStreamableURL(
+    const mcpclient::Context& ctx, const std::string& name, const std::string& url,
+    const std::map<std::string, std::string>& headers) {
   return FetchOverHTTP(ctx, name, url, headers, Transport::kStreamable);
 }
 

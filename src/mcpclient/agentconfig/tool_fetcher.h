@@ -28,9 +28,9 @@ utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromURL(const mcpclient::Co
                                                              const std::string& url,
                                                              const std::map<std::string, std::string>& headers = {});
 // The same over streamable HTTP.
-utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStreamableURL(const mcpclient::Context& ctx,
-                                                                       const std::string& name, const std::string& url,
-                                                                       const std::map<std::string, std::string>& headers = {});
+utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStreamableURL(
+    const mcpclient::Context& ctx, const std::string& name, const std::string& url,
+    const std::map<std::string, std::string>& headers = {});
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromStdio(const mcpclient::Context& ctx, const std::string& name,
                                                                const std::string& command,
                                                                const std::vector<std::string>& args);

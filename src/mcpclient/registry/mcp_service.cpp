@@ -16,7 +16,6 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 
-
 namespace mcpclient {
 
 using utils::Json;
@@ -141,9 +140,9 @@ utils::Result<std::shared_ptr<mcpclient::Client>> Connect(const mcpclient::Conte
       return utils::Fail(c.type == "sse" ? utils::Errorf("failed to create SSE client: %w", made.error())
                                          : utils::Errorf("failed to create Streamable HTTP client: %w", made.error()));
     if (log)
-      log->Line(utils::Format(c.type == "sse" ? "Starting MCP SSE client '%s' with URL: %s"
-                                              : "Starting MCP HTTP client '%s' with URL: %s",
-                              key, RedactURL(c.url, secrets::QueryPart::kDrop)));
+      log->Line(utils::Format(
+          c.type == "sse" ? "Starting MCP SSE client '%s' with URL: %s" : "Starting MCP HTTP client '%s' with URL: %s",
+          key, RedactURL(c.url, secrets::QueryPart::kDrop)));
   } else {
     StdioOptions o;
     o.command = c.command;
@@ -171,8 +170,8 @@ utils::Result<std::shared_ptr<mcpclient::Client>> Connect(const mcpclient::Conte
     log->Line(utils::Format("MCP client '%s' started successfully", key));
     log->Line(utils::Format("Initializing MCP client '%s'...", key));
   }
-  auto init = client->Initialize(ctx, Identity(cache ? mcpclient::kProtocolVersion20241105
-                                                     : mcpclient::kProtocolVersion20250618));
+  auto init = client->Initialize(
+      ctx, Identity(cache ? mcpclient::kProtocolVersion20241105 : mcpclient::kProtocolVersion20250618));
   if (!init) {
     utils::Error e = Scrubbed(init.error(), c.url);
     if (log) log->Line(utils::Format("Failed to initialize MCP client '%s': %v", key, e));
@@ -332,7 +331,8 @@ utils::Result<void> MCPService::AddWithin(const mcpclient::Context& ctx, std::st
   const std::string key(key_view);
   VELK_ASSIGN_OR_RETURN(config::MCPConfig c, WithStoredSecrets(key, given));
   VELK_TRY(config::CheckMCPHeaders(c));
-  if (auto r = Store(key, c, "[]", c.enabled); !r) return utils::Fail(utils::Errorf("failed to save server config: %w", r.error()));
+  if (auto r = Store(key, c, "[]", c.enabled); !r)
+    return utils::Fail(utils::Errorf("failed to save server config: %w", r.error()));
   // A client made from the old settings must not serve the new ones.
   Drop(key);
   if (!c.enabled) return {};
@@ -375,8 +375,10 @@ void MCPService::Drop(const std::string& key) {
 
 utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Context& ctx, const std::string& key) {
   std::optional<config::MCPConfig> cfg;
-  if (auto stored = StoredEntry(key); !stored) utils::Logf("Failed to load MCP servers: %v", stored.error());
-  else cfg = std::move(*stored);
+  if (auto stored = StoredEntry(key); !stored)
+    utils::Logf("Failed to load MCP servers: %v", stored.error());
+  else
+    cfg = std::move(*stored);
   if (!cfg) return utils::Fail(i18n::T("mcp.serverNotFound", key), utils::ErrorKind::NotExist);
   if (!cfg->enabled) {
     Drop(key);
@@ -430,7 +432,7 @@ utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Cont
 }
 
 utils::Result<std::vector<finisher::MCPTool>> MCPService::GetTools(const mcpclient::Context& ctx,
-                                                                  const std::string& key) {
+                                                                   const std::string& key) {
   VELK_ASSIGN_OR_RETURN(Connected c, GetClient(ctx, key));
   auto listed = c.client->ListTools(Bounded(ctx));
   if (!listed) return utils::Fail(utils::Errorf("failed to list tools: %w", Scrubbed(listed.error(), c.url)));
@@ -445,7 +447,8 @@ utils::Result<std::string> MCPService::CallTool(const mcpclient::Context& ctx, c
   auto result = c.client->CallTool(ctx, tool, arguments);
   if (!result) return utils::Fail(utils::Errorf("tool execution failed: %w", Scrubbed(result.error(), c.url)));
   std::string text = result->Text();
-  if (result->is_error) return utils::Fail(utils::Format("tool execution error: %s", text.empty() ? "unknown error" : text));
+  if (result->is_error)
+    return utils::Fail(utils::Format("tool execution error: %s", text.empty() ? "unknown error" : text));
   return text;
 }
 
@@ -454,8 +457,8 @@ utils::Result<Json> MCPService::GetTools(const std::string& key, std::chrono::mi
   return ToolsJson(tools);
 }
 
-utils::Result<std::string> MCPService::CallTool(const std::string& key, const std::string& tool,
-                                                const Json& arguments, std::chrono::milliseconds limit) {
+utils::Result<std::string> MCPService::CallTool(const std::string& key, const std::string& tool, const Json& arguments,
+                                                std::chrono::milliseconds limit) {
   return CallTool(mcpclient::Context::Background().WithTimeout(limit), key, tool, arguments);
 }
 
@@ -464,9 +467,8 @@ utils::Result<std::vector<finisher::MCPTool>> MCPService::GetTools(const std::st
 }
 
 utils::Result<Json> MCPService::CallTool(const std::string& server, const std::string& tool, const Json& arguments) {
-  VELK_ASSIGN_OR_RETURN(std::string text,
-                        CallTool(mcpclient::Context::Background().WithTimeout(opts_.tool_call_limit), server, tool,
-                                 arguments));
+  VELK_ASSIGN_OR_RETURN(std::string text, CallTool(mcpclient::Context::Background().WithTimeout(opts_.tool_call_limit),
+                                                   server, tool, arguments));
   return Json(std::move(text));
 }
 

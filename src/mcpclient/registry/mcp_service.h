@@ -76,8 +76,8 @@ class MCPService : public store::MCPServiceInterface, public finisher::MCPToolSe
 
   utils::Result<std::vector<finisher::MCPTool>> GetTools(const mcpclient::Context& ctx, const std::string& key);
   // The texts of the answer's text items joined.
-  utils::Result<std::string> CallTool(const mcpclient::Context& ctx, const std::string& key,
-                                      const std::string& tool, const utils::Json& arguments);
+  utils::Result<std::string> CallTool(const mcpclient::Context& ctx, const std::string& key, const std::string& tool,
+                                      const utils::Json& arguments);
 
   // Removes entries pointing at the built-in server and, on a thread of its
   // own, registers its endpoints for `port` again, each sending the MCP
@@ -87,8 +87,8 @@ class MCPService : public store::MCPServiceInterface, public finisher::MCPToolSe
   // The routes' forms: the tools as {"name", "description", "inputSchema"}
   // objects, connecting included within `limit`.
   utils::Result<utils::Json> GetTools(const std::string& key, std::chrono::milliseconds limit);
-  utils::Result<std::string> CallTool(const std::string& key, const std::string& tool,
-                                      const utils::Json& arguments, std::chrono::milliseconds limit);
+  utils::Result<std::string> CallTool(const std::string& key, const std::string& tool, const utils::Json& arguments,
+                                      std::chrono::milliseconds limit);
   // The AI steps' and the finisher's forms.
   utils::Result<std::vector<finisher::MCPTool>> GetTools(const std::string& server) override;
   utils::Result<utils::Json> CallTool(const std::string& server, const std::string& tool,

@@ -48,9 +48,7 @@ inline Response Text(int status, std::string_view message) {
 inline Response Body(int status, utils::Json body, Response::Form form = Response::Form::kJson) {
   return Response{false, std::move(body), "", status, form};
 }
-inline Response StatusOnly(int status) {
-  return Response{true, std::nullopt, "", status, Response::Form::kEmpty};
-}
+inline Response StatusOnly(int status) { return Response{true, std::nullopt, "", status, Response::Form::kEmpty}; }
 // "<name> not initialized", for a call that needs a second service.
 inline Response NotInitialized(std::string_view name) { return Error(std::string(name) + " not initialized"); }
 Response Reply(const utils::Result<void>& result);
@@ -97,12 +95,16 @@ class RouteOf {
     return next;
   }
   // A body that does not decode answers the reader's message, or `text`.
-  RouteOf Reader() const { return With([](RouteOf& r) { r.failure_ = kReader; }); }
+  RouteOf Reader() const {
+    return With([](RouteOf& r) { r.failure_ = kReader; });
+  }
   RouteOf BadBody(const char* text) const {
     return With([text](RouteOf& r) { r.bad_body_ = text; });
   }
   // A body that does not decode answers 400 in plain text.
-  RouteOf PlainBadBody() const { return With([](RouteOf& r) { r.failure_ = kPlain; }); }
+  RouteOf PlainBadBody() const {
+    return With([](RouteOf& r) { r.failure_ = kPlain; });
+  }
   // A body above `bytes` answers 413 in plain text, before it is read.
   RouteOf Limit(std::size_t bytes) const {
     return With([bytes](RouteOf& r) { r.limit_ = bytes; });
@@ -133,8 +135,10 @@ class RouteOf {
 
   template <class F, class... A>
   static Response Invoke(const F& call, const host::Request& r, A&&... args) {
-    if constexpr (std::is_invocable_v<const F&, const host::Request&, A&&...>) return call(r, args...);
-    else return call(args...);
+    if constexpr (std::is_invocable_v<const F&, const host::Request&, A&&...>)
+      return call(r, args...);
+    else
+      return call(args...);
   }
 
   // The call with the service, when it takes one: by pointer as it is, by

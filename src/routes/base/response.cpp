@@ -25,11 +25,14 @@ bool TooDeep(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
@@ -108,8 +111,7 @@ host::HandlerFunc WithCORS(host::HandlerFunc handler) {
   };
 }
 
-bool AllowMethods(host::ResponseWriter& w, const host::Request& r,
-                  std::initializer_list<std::string_view> methods) {
+bool AllowMethods(host::ResponseWriter& w, const host::Request& r, std::initializer_list<std::string_view> methods) {
   for (auto m : methods)
     if (r.method == m) return true;
   host::HTTPError(w, "Method not allowed", 405);

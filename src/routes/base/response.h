@@ -69,8 +69,7 @@ void Answer(host::ResponseWriter& w, const utils::Result<T>& result) {
 
 // False after answering 405 "Method not allowed" when the request's method
 // is none of `methods`.
-bool AllowMethods(host::ResponseWriter& w, const host::Request& r,
-                  std::initializer_list<std::string_view> methods);
+bool AllowMethods(host::ResponseWriter& w, const host::Request& r, std::initializer_list<std::string_view> methods);
 
 // Bodies above this size are refused before they are parsed.
 inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
@@ -109,8 +108,10 @@ bool DecodeBody(host::ResponseWriter& w, const host::Request& r, T& out, DecodeF
     status = reader.Done();
   }
   if (status) return true;
-  if (failure == DecodeFailure::kPlainText) host::HTTPError(w, kInvalidRequestBody, 400);
-  else SendError(w, failure == DecodeFailure::kFixedText ? std::string(fixed_text) : status.error().What());
+  if (failure == DecodeFailure::kPlainText)
+    host::HTTPError(w, kInvalidRequestBody, 400);
+  else
+    SendError(w, failure == DecodeFailure::kFixedText ? std::string(fixed_text) : status.error().What());
   return false;
 }
 

@@ -27,15 +27,16 @@ class SavedRunRoutes {
 
   static void Mount(host::ServeMux& mux, Service* svc) {
     const Table runs(svc, Kind::kServiceName);
-    base::Mount(mux, Kind::kPrefix, {
-        runs.template Route<CreateRequest>("Create").Check(CheckCreate).Call(Create),
-        runs.Route("GetAll", kGetOrPost).Call(GetAll),
-        runs.template Route<IDRequest>("Get").Call(Get),
-        runs.template Route<UpdateRequest>("Update").Call(Update),
-        runs.template Route<IDRequest>("Delete").Call(Delete),
-        runs.template Route<IDRequest>("Run").Call(Run),
-        runs.template Route<RunLogsRequest>("GetRunLogs").Call(GetRunLogs),
-    });
+    base::Mount(mux, Kind::kPrefix,
+                {
+                    runs.template Route<CreateRequest>("Create").Check(CheckCreate).Call(Create),
+                    runs.Route("GetAll", kGetOrPost).Call(GetAll),
+                    runs.template Route<IDRequest>("Get").Call(Get),
+                    runs.template Route<UpdateRequest>("Update").Call(Update),
+                    runs.template Route<IDRequest>("Delete").Call(Delete),
+                    runs.template Route<IDRequest>("Run").Call(Run),
+                    runs.template Route<RunLogsRequest>("GetRunLogs").Call(GetRunLogs),
+                });
   }
 
  private:

@@ -42,7 +42,8 @@ bool ValidOpCode(std::uint8_t op) {
 }
 
 utils::Result<std::uint16_t> ReadUint16(const utils::Json& v, std::string_view key) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF)
+    return static_cast<std::uint16_t>(v.get<std::uint64_t>());
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF)
     return static_cast<std::uint16_t>(v.get<std::int64_t>());
   std::string kind = v.is_number() ? "number " + v.dump() : std::string(v.type_name());
@@ -56,8 +57,10 @@ utils::Result<ResizePayload> DecodeResize(std::string_view text) {
   if (!doc.is_object()) return utils::Fail(utils::Format("cannot unmarshal %s into a resize payload", doc.type_name()));
   for (const auto& [key, value] : doc.items()) {
     std::uint16_t* field = nullptr;
-    if (utils::EqualFold(key, "cols")) field = &out.cols;
-    else if (utils::EqualFold(key, "rows")) field = &out.rows;
+    if (utils::EqualFold(key, "cols"))
+      field = &out.cols;
+    else if (utils::EqualFold(key, "rows"))
+      field = &out.rows;
     if (!field || value.is_null()) continue;
     VELK_ASSIGN_OR_RETURN(*field, ReadUint16(value, utils::EqualFold(key, "cols") ? "cols" : "rows"));
   }
@@ -68,7 +71,8 @@ utils::Result<ResizePayload> DecodeResize(std::string_view text) {
 
 utils::Result<Packet> Decoder::Decode(std::string_view data) const {
   if (data.size() < kHeaderSize)
-    return utils::Fail(utils::Errorf("%w: expected at least %d bytes, got %d", ErrPacketTooShort(), kHeaderSize, data.size()));
+    return utils::Fail(
+        utils::Errorf("%w: expected at least %d bytes, got %d", ErrPacketTooShort(), kHeaderSize, data.size()));
   const auto version = static_cast<std::uint8_t>(data[0]);
   if (version != kProtocolVersion)
     return utils::Fail(utils::Errorf("%w: expected %d, got %d", ErrInvalidVersion(), kProtocolVersion, version));

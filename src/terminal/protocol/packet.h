@@ -17,11 +17,11 @@ inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kMaxPayloadSize = 10 * 1024 * 1024;
 
 enum OpCode : std::uint8_t {
-  OpData = 1,    // terminal bytes, both ways
-  OpResize = 2,  // {"cols", "rows"}, from the client
-  OpPing = 3,    // from the client
-  OpPong = 4,    // from the server, empty
-  OpError = 255, // from the server, a message text
+  OpData = 1,     // terminal bytes, both ways
+  OpResize = 2,   // {"cols", "rows"}, from the client
+  OpPing = 3,     // from the client
+  OpPong = 4,     // from the server, empty
+  OpError = 255,  // from the server, a message text
 };
 
 // The failure kinds; detailed errors wrap one of them so IsKind can tell

@@ -116,8 +116,8 @@ struct ChildFailure {
   int err;
 };
 
-utils::Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& cwd, std::uint16_t cols, std::uint16_t rows) {
+utils::Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                             std::uint16_t cols, std::uint16_t rows) {
   // Everything the child needs is made before the fork: after it, only
   // async-signal-safe calls are allowed.
   std::vector<std::string> env_store;
@@ -136,8 +136,7 @@ utils::Result<Spawned> Spawn(const std::string& program, const std::vector<std::
   const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) < 0)
-    return utils::Fail(utils::Format("创建伪控制台失败: %v", ErrnoText(errno)));
+  if (::pipe2(err_pipe, O_CLOEXEC) < 0) return utils::Fail(utils::Format("创建伪控制台失败: %v", ErrnoText(errno)));
 
   winsize ws{};
   ws.ws_col = cols;
@@ -332,7 +331,8 @@ class UnixPTY final : public PTY {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    if (::ioctl(master_, TIOCSWINSZ, &ws) < 0) return utils::Fail(utils::Format("TIOCSWINSZ 失败: %v", ErrnoText(errno)));
+    if (::ioctl(master_, TIOCSWINSZ, &ws) < 0)
+      return utils::Fail(utils::Format("TIOCSWINSZ 失败: %v", ErrnoText(errno)));
     cols_ = cols;
     rows_ = rows;
     return {};
@@ -357,8 +357,10 @@ class UnixPTY final : public PTY {
     for (;;) {
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
         cmdutil::ExitStatus st;
-        if (info.si_code == CLD_EXITED) st.code = info.si_status;
-        else st.signal = info.si_status;
+        if (info.si_code == CLD_EXITED)
+          st.code = info.si_status;
+        else
+          st.signal = info.si_status;
         return st;
       }
       if (errno == EINTR) continue;
@@ -407,7 +409,10 @@ class UnixPTY final : public PTY {
       }
     } else {
       // It will go eventually; someone has to reap it then.
-      std::thread([pid = pid_] { while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {} }).detach();
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
     }
     if (failure) return utils::Fail(*failure);
     return {};
@@ -471,8 +476,8 @@ class UnixPTY final : public PTY {
   std::condition_variable idle_;
   int busy_ = 0;  // reads and writes using master_ right now
   int master_ = -1;
-  int wake_ = -1;  // eventfd that Close signals
-  int intr_ = -1;  // eventfd that InterruptReads signals
+  int wake_ = -1;               // eventfd that Close signals
+  int intr_ = -1;               // eventfd that InterruptReads signals
   std::uint64_t read_gen_ = 0;  // InterruptReads calls so far
   pid_t pid_ = 0;
   bool started_ = false;

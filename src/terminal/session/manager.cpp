@@ -20,9 +20,7 @@ void CloseInOrder(const std::vector<std::shared_ptr<Session>>& sessions) {
 
 }  // namespace
 
-ManagerConfig DefaultManagerConfig() {
-  return ManagerConfig{50, 24h, "", kDefaultBufferSize, 30s};
-}
+ManagerConfig DefaultManagerConfig() { return ManagerConfig{50, 24h, "", kDefaultBufferSize, 30s}; }
 
 std::vector<std::string> ReadShellsFile(const std::filesystem::path& shells_file) {
   std::vector<std::string> out;
@@ -98,7 +96,8 @@ utils::Result<void> Manager::Close(const std::string& id) {
   {
     std::unique_lock lock(table_->mu);
     auto it = table_->sessions.find(id);
-    if (it == table_->sessions.end()) return utils::Fail(utils::Format("session %s not found", id), utils::ErrorKind::NotExist);
+    if (it == table_->sessions.end())
+      return utils::Fail(utils::Format("session %s not found", id), utils::ErrorKind::NotExist);
     s = std::move(it->second);
     table_->sessions.erase(it);
   }

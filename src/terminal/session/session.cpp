@@ -8,10 +8,14 @@ namespace session {
 
 std::string StatusText(SessionStatus s) {
   switch (s) {
-    case SessionStatus::Initializing: return "Initializing";
-    case SessionStatus::Active: return "Active";
-    case SessionStatus::Disconnected: return "Disconnected";
-    case SessionStatus::Closed: return "Closed";
+    case SessionStatus::Initializing:
+      return "Initializing";
+    case SessionStatus::Active:
+      return "Active";
+    case SessionStatus::Disconnected:
+      return "Disconnected";
+    case SessionStatus::Closed:
+      return "Closed";
   }
   return "Unknown";
 }

@@ -60,8 +60,10 @@ void PumpOutput(std::shared_ptr<session::Session> s, std::shared_ptr<WSConn> con
     }
     if (chunk->empty()) continue;
     if (auto sent = conn->WriteBinary(encoder.EncodeData(*chunk)); !sent) {
-      if (sent.error().Is(utils::ErrorKind::Timeout)) utils::Logf("[WS] Failed to send to WebSocket: %v", sent.error());
-      else utils::Logf("[WS] WebSocket closed while sending: %v", sent.error());
+      if (sent.error().Is(utils::ErrorKind::Timeout))
+        utils::Logf("[WS] Failed to send to WebSocket: %v", sent.error());
+      else
+        utils::Logf("[WS] WebSocket closed while sending: %v", sent.error());
       break;
     }
   }
@@ -218,7 +220,8 @@ void Endpoint::ServeHTTP(host::ResponseWriter& w, const host::Request& r) {
 
 void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Params& p) {
   const std::string& id = p.session_id;
-  utils::Logf("[WS] HandleConnection started: session=%s, ip=%s, shell=%s", utils::QuoteCut(id), p.ip, utils::QuoteCut(p.shell));
+  utils::Logf("[WS] HandleConnection started: session=%s, ip=%s, shell=%s", utils::QuoteCut(id), p.ip,
+              utils::QuoteCut(p.shell));
   const protocol::Encoder encoder;
   const protocol::Decoder decoder;
 
@@ -247,8 +250,10 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
   while (auto msg = conn->Next()) HandleMessage(*msg, *s, *conn, p, encoder, decoder);
 
   const WSReadEnd end = conn->EndReason();
-  if (end.UnexpectedClose()) utils::Logf("[WS] WebSocket error for session %s: %v", utils::QuoteCut(id), end.text);
-  else utils::Logf("[WS] WebSocket closed for session %s: %v", utils::QuoteCut(id), end.text);
+  if (end.UnexpectedClose())
+    utils::Logf("[WS] WebSocket error for session %s: %v", utils::QuoteCut(id), end.text);
+  else
+    utils::Logf("[WS] WebSocket closed for session %s: %v", utils::QuoteCut(id), end.text);
 
   bool taken_over;
   {
@@ -279,8 +284,8 @@ std::optional<Endpoint::AttachedSession> Endpoint::AttachSession(WSConn& conn, c
 
   std::shared_ptr<session::Session> s = manager_->Get(id);
   if (s && s->Shell() != p.shell) {
-    utils::Logf("[WS] Shell mismatch for session %s: existing=%s, requested=%s. Closing old session.", utils::QuoteCut(id), s->Shell(),
-                utils::QuoteCut(p.shell));
+    utils::Logf("[WS] Shell mismatch for session %s: existing=%s, requested=%s. Closing old session.",
+                utils::QuoteCut(id), s->Shell(), utils::QuoteCut(p.shell));
     (void)manager_->Close(id);
     s.reset();
   }
@@ -331,7 +336,8 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
   }
   auto packet = decoder.Decode(msg.data);
   if (!packet) {
-    utils::Logf("[WS] Failed to decode message from %s: %v (len=%d, type=%d)", utils::QuoteCut(id), packet.error(), size, msg.type);
+    utils::Logf("[WS] Failed to decode message from %s: %v (len=%d, type=%d)", utils::QuoteCut(id), packet.error(),
+                size, msg.type);
     return;
   }
   switch (packet->op_code) {

@@ -23,7 +23,7 @@ namespace cmdutil {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -43,8 +43,8 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 
 // Only async-signal-safe calls from here on: the parent may have other
 // threads holding locks that the forked copy would never see released.
-[[noreturn]] void ExecChild(const Command& cmd, const char* path, char* const* argv, char* const* envp,
-                            int fds[3], pid_t parent, int err_fd) {
+[[noreturn]] void ExecChild(const Command& cmd, const char* path, char* const* argv, char* const* envp, int fds[3],
+                            pid_t parent, int err_fd) {
   auto fail = [err_fd](int err) { ReportAndExit(err_fd, err); };
 
   ResetSignals();
@@ -149,8 +149,7 @@ utils::Result<std::string> LookPath(const std::string& name) {
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
-  return utils::Fail(utils::Format("exec: %q: executable file not found in $PATH", name),
-                     utils::ErrorKind::NotExist);
+  return utils::Fail(utils::Format("exec: %q: executable file not found in $PATH", name), utils::ErrorKind::NotExist);
 }
 
 utils::Result<Process> Start(const Command& cmd) {

@@ -8,7 +8,7 @@ namespace cmdutil {
 
 bool StdioUsable(int fd) {
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return false;
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0;
 }
 

@@ -85,8 +85,7 @@ class GiveUpOnce {
 TEST(DependencyChecks, AKilledCommandIsReadOnlyWithinABound) {
   testsupport::TempDir dir;
   const auto held = dir / "held";
-  const std::string script =
-      R"((setsid sh -c 'echo $$ >"$0"; exec sleep 60' ")" + held.string() + R"(" &); sleep 60)";
+  const std::string script = R"((setsid sh -c 'echo $$ >"$0"; exec sleep 60' ")" + held.string() + R"(" &); sleep 60)";
   // The caller gives up once the descendant holds the output, however long
   // a loaded machine takes to get there.
   const Context ctx = Context::Background().WithCancel();
@@ -127,8 +126,8 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   auto installer = aicmd::NewAgentInstaller("claude");
   ASSERT_TRUE(installer);
   std::vector<InstallProgress> reports;
-  auto out = installer->Install(Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); },
-                                nullptr);
+  auto out = installer->Install(
+      Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); }, nullptr);
   ASSERT_FALSE(out.error);
   EXPECT_TRUE(out.result.Success);
   EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");
@@ -141,8 +140,8 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   // npm fails with a long output: the last 500 bytes are the details.
   stubs.Mode("npm", "fail", std::string(700, 'e'));
   reports.clear();
-  out = installer->Install(Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); },
-                           nullptr);
+  out = installer->Install(
+      Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); }, nullptr);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->What(), "Failed to install Claude CLI: exit status 3");
   EXPECT_FALSE(out.result.Success);
@@ -207,8 +206,8 @@ TEST(AgentInstaller, AnOfflineInstallSaysTheRegistryWasOutOfReach) {
   auto installer = aicmd::NewAgentInstaller("claude");
   ASSERT_TRUE(installer);
   std::vector<InstallProgress> reports;
-  auto out = installer->Install(Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); },
-                                nullptr);
+  auto out = installer->Install(
+      Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); }, nullptr);
   ASSERT_TRUE(out.error);
   const std::string said = "Could not reach the npm package registry: check the network connection, then try again";
   EXPECT_EQ(out.result.Message, said);
@@ -240,8 +239,9 @@ TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
   auto installer = aicmd::NewAgentInstaller("claude", [&](const Context&) { return aicmd::NpmTarget{chosen}; });
   auto out = installer->Install(Context::Background(), "linux", nullptr, nullptr);
   ASSERT_FALSE(out.error) << out.error->What();
-  EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [--prefix] [" + prefix.string() + "] [@anthropic-ai/claude-code]"),
-            std::string::npos)
+  EXPECT_NE(
+      stubs.Log("npm").find("ARGV [install] [-g] [--prefix] [" + prefix.string() + "] [@anthropic-ai/claude-code]"),
+      std::string::npos)
       << stubs.Log("npm");
   EXPECT_TRUE(out.result.Success);
   EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");
@@ -273,13 +273,14 @@ echo "RUN $*"
 )";
   std::filesystem::permissions(stubs.bin() / "sudo", std::filesystem::perms::owner_all);
   int asked = 0;
-  auto out = install::AptInstall(Context::Background().WithTimeout(std::chrono::seconds(10)), {"ffmpeg"},
-                                      [&](const std::string&, bool secret) {
-                                        ++asked;
-                                        EXPECT_TRUE(secret);
-                                        return std::string("s3cret");
-                                      },
-                                      install::Elevation::kSudo);
+  auto out = install::AptInstall(
+      Context::Background().WithTimeout(std::chrono::seconds(10)), {"ffmpeg"},
+      [&](const std::string&, bool secret) {
+        ++asked;
+        EXPECT_TRUE(secret);
+        return std::string("s3cret");
+      },
+      install::Elevation::kSudo);
   EXPECT_FALSE(out.error) << out.error->What() << "\n" << out.output;
   EXPECT_EQ(asked, 1);
   EXPECT_NE(out.output.find("locale=C got 6 chars"), std::string::npos) << out.output;
@@ -297,14 +298,14 @@ TEST(TerminalPrompts, PasswordAskedOnceAndNeverEchoedToTheLog) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   int asked = 0;
   install::PromptAnswers answers{[&](const std::string& prompt, bool secret) {
-                                        ++asked;
-                                        EXPECT_TRUE(secret);
-                                        EXPECT_EQ(prompt, "Please enter the password");
-                                        return std::string("s3cret");
-                                      },
-                                      "Please enter the password"};
-  auto out = install::RunAtTerminal(Context::Background().WithTimeout(std::chrono::seconds(10)), script.string(),
-                                         {}, answers);
+                                   ++asked;
+                                   EXPECT_TRUE(secret);
+                                   EXPECT_EQ(prompt, "Please enter the password");
+                                   return std::string("s3cret");
+                                 },
+                                 "Please enter the password"};
+  auto out =
+      install::RunAtTerminal(Context::Background().WithTimeout(std::chrono::seconds(10)), script.string(), {}, answers);
   EXPECT_FALSE(out.error) << out.error->What();
   EXPECT_EQ(asked, 1);
   EXPECT_NE(out.output.find("got 6 chars"), std::string::npos) << out.output;

@@ -103,8 +103,9 @@ TEST(AgentFactory, AnAgentInstalledUnderTheUsersOwnPrefixRunsFromThere) {
   const auto own = stubs.home() / ".local" / "bin";
   std::filesystem::create_directories(own);
   std::filesystem::create_symlink(std::string(VELK_TEST_DATA) + "/agents/stub_agent.sh", own / "claude");
-  stubs.Mode("claude", "print", R"({"type":"result","result":"from home"})"
-                                "\n");
+  stubs.Mode("claude", "print",
+             R"({"type":"result","result":"from home"})"
+             "\n");
   auto p = Started(AgentKind::kClaude, stubs);
   auto r = p->Send(Context::Background(), "hi", nullptr, false);
   ASSERT_TRUE(r);
@@ -159,8 +160,7 @@ TEST(AgentSession, ArgumentsPerAgentAndTurn) {
        "[-p] [--output-format] [stream-json] [--verbose] [--dangerously-skip-permissions]",
        "[--continue] [-p] [--output-format] [stream-json] [--verbose] [--dangerously-skip-permissions]"},
       {AgentKind::kCodex, "codex", R"({"type":"thread.started","thread_id":"th-42"})",
-       "[exec] [--json] [--skip-git-repo-check] [-]",
-       "[exec] [resume] [th-42] [--json] [--skip-git-repo-check] [-]"},
+       "[exec] [--json] [--skip-git-repo-check] [-]", "[exec] [resume] [th-42] [--json] [--skip-git-repo-check] [-]"},
       {AgentKind::kGemini, "gemini", R"({"type":"message","role":"model","content":"ok"})",
        "[-o] [stream-json] [--yolo]", "[-o] [stream-json] [--yolo] [--resume] [latest]"},
       {AgentKind::kQwen, "qwen", R"({"type":"result","result":"ok"})",
@@ -178,10 +178,10 @@ TEST(AgentSession, ArgumentsPerAgentAndTurn) {
     ASSERT_TRUE(r2);
     EXPECT_EQ(p->GetSession()->TurnCount, 2) << c.name;
     const std::string log = stubs.Log(c.name);
-    EXPECT_NE(log.find(std::string("ARGV ") + c.first + "\nSTDIN first prompt\n"), std::string::npos)
-        << c.name << "\n" << log;
-    EXPECT_NE(log.find(std::string("ARGV ") + c.later + "\nSTDIN second\n"), std::string::npos)
-        << c.name << "\n" << log;
+    EXPECT_NE(log.find(std::string("ARGV ") + c.first + "\nSTDIN first prompt\n"), std::string::npos) << c.name << "\n"
+                                                                                                      << log;
+    EXPECT_NE(log.find(std::string("ARGV ") + c.later + "\nSTDIN second\n"), std::string::npos) << c.name << "\n"
+                                                                                                << log;
     // A new conversation goes back to the first-turn arguments.
     ASSERT_TRUE(p->Send(Context::Background(), "third", nullptr, true));
     EXPECT_NE(stubs.Log(c.name).find(std::string("ARGV ") + c.first + "\nSTDIN third\n"), std::string::npos);
@@ -206,7 +206,8 @@ TEST(AgentSession, ContentStreamingAndResultLines) {
     auto p = Make(kind, stubs);
     ASSERT_TRUE(p->Start(Context::Background()));
     std::vector<std::string> streamed;
-    auto r = p->Send(Context::Background(), "x", [&](const std::string& t) { streamed.push_back(t); }, false);
+    auto r = p->Send(
+        Context::Background(), "x", [&](const std::string& t) { streamed.push_back(t); }, false);
     ASSERT_TRUE(r);
     // The result line repeats the answer: it is neither streamed nor added.
     EXPECT_EQ(r->Content, "Hello") << name;
@@ -218,8 +219,9 @@ TEST(AgentSession, ContentStreamingAndResultLines) {
     EXPECT_EQ((*s->MCPServers)[0]["status"], "connected");
   }
   // Only a result line: it is the answer.
-  stubs.Mode("claude", "print", R"({"type":"result","result":"only"})"
-                                "\n");
+  stubs.Mode("claude", "print",
+             R"({"type":"result","result":"only"})"
+             "\n");
   auto p = Make(AgentKind::kClaude, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
   EXPECT_EQ(p->Send(Context::Background(), "x", nullptr, false)->Content, "only");
@@ -231,8 +233,9 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
   auto p = Make(AgentKind::kClaude, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
 
-  stubs.Mode("claude", "fail", R"({"type":"assistant","message":{"content":[{"type":"text","text":"so far"}]}})"
-                               "\n");
+  stubs.Mode("claude", "fail",
+             R"({"type":"assistant","message":{"content":[{"type":"text","text":"so far"}]}})"
+             "\n");
   auto failed = p->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(failed && failed->Error);
   EXPECT_EQ(failed->Error->Code, ErrorCode::kProcessFailed);
@@ -243,8 +246,9 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
   // Codex reports its last error event in place of standard error.
   auto codex = Make(AgentKind::kCodex, stubs);
   ASSERT_TRUE(codex->Start(Context::Background()));
-  stubs.Mode("codex", "fail", R"({"type":"error","error":{"message":"model overloaded"}})"
-                              "\n");
+  stubs.Mode("codex", "fail",
+             R"({"type":"error","error":{"message":"model overloaded"}})"
+             "\n");
   auto cf = codex->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(cf && cf->Error);
   EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Stderr: model overloaded");
@@ -292,8 +296,9 @@ TEST(AgentSession, AThrowingHandlerStillEndsAndReapsTheAgent) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
   EXPECT_TRUE(Ends(grandchild));
   // The session takes the next turn.
-  stubs.Mode("claude", "print", R"({"type":"result","result":"again"})"
-                                "\n");
+  stubs.Mode("claude", "print",
+             R"({"type":"result","result":"again"})"
+             "\n");
   auto next = p->Send(Context::Background(), "y", nullptr, false);
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->Error);
@@ -303,8 +308,9 @@ TEST(AgentSession, AThrowingHandlerStillEndsAndReapsTheAgent) {
 TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
   agentstest::StubAgents stubs{"codex"};
   // The error event comes, the output closes, the agent stays.
-  stubs.Mode("codex", "linger", R"({"type":"error","error":{"message":"please login"}})"
-                                "\n");
+  stubs.Mode("codex", "linger",
+             R"({"type":"error","error":{"message":"please login"}})"
+             "\n");
   struct Case {
     const char* what;
     std::chrono::milliseconds caller_limit;  // zero: none
@@ -317,8 +323,8 @@ TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
   for (const auto& c : cases) {
     auto p = Started(AgentKind::kCodex, stubs);
     p->SetIdleLimit(c.idle_limit);
-    const Context ctx = c.caller_limit.count() ? Context::Background().WithTimeout(c.caller_limit)
-                                               : Context::Background();
+    const Context ctx =
+        c.caller_limit.count() ? Context::Background().WithTimeout(c.caller_limit) : Context::Background();
     const auto begun = std::chrono::steady_clock::now();
     auto r = p->Send(ctx, "x", nullptr, false);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << c.what;
@@ -329,8 +335,9 @@ TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
 
 TEST(AgentSession, ACodexThreadIdThatReadsAsAnOptionIsNeverResumed) {
   agentstest::StubAgents stubs{"codex"};
-  stubs.Mode("codex", "print", R"({"type":"thread.started","thread_id":"--dangerously-bypass-approvals-and-sandbox"})"
-                               "\n");
+  stubs.Mode("codex", "print",
+             R"({"type":"thread.started","thread_id":"--dangerously-bypass-approvals-and-sandbox"})"
+             "\n");
   auto p = Started(AgentKind::kCodex, stubs);
   ASSERT_TRUE(p->Send(Context::Background(), "one", nullptr, false));
   ASSERT_TRUE(p->Send(Context::Background(), "two", nullptr, false));
@@ -418,8 +425,9 @@ TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
   ASSERT_TRUE(p->Start(Context::Background()));
   auto running = std::async(std::launch::async, [&] { return p->Send(Context::Background(), "a", nullptr, false); });
   EXPECT_GT(stubs.WaitPid("gemini.grandchild"), 0) << "the first turn never began";
-  stubs.Mode("gemini", "print", R"({"type":"message","role":"model","content":"fresh"})"
-                                "\n");
+  stubs.Mode("gemini", "print",
+             R"({"type":"message","role":"model","content":"fresh"})"
+             "\n");
   auto fresh = p->Send(Context::Background(), "b", nullptr, true);
   auto old = running.get();
   ASSERT_TRUE(old && old->Error);
@@ -457,8 +465,9 @@ TEST(AgentSession, LoginIsDetected) {
   // An answer that quotes a prompt's words is still an answer.
   auto qwen = Make(AgentKind::kQwen, stubs);
   ASSERT_TRUE(qwen->Start(Context::Background()));
-  stubs.Mode("qwen", "print", R"({"type":"assistant","message":{"content":[{"type":"text","text":"Use Qwen OAuth"}]}})"
-                              "\n");
+  stubs.Mode("qwen", "print",
+             R"({"type":"assistant","message":{"content":[{"type":"text","text":"Use Qwen OAuth"}]}})"
+             "\n");
   auto quoted = qwen->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(quoted);
   EXPECT_FALSE(quoted->Error);
@@ -467,8 +476,9 @@ TEST(AgentSession, LoginIsDetected) {
   // Codex: a login word in an error event, even with exit status 0.
   auto codex = Make(AgentKind::kCodex, stubs);
   ASSERT_TRUE(codex->Start(Context::Background()));
-  stubs.Mode("codex", "print", R"({"type":"error","error":{"message":"Please LOGIN first"}})"
-                               "\n");
+  stubs.Mode("codex", "print",
+             R"({"type":"error","error":{"message":"Please LOGIN first"}})"
+             "\n");
   auto cl = codex->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(cl && cl->Error);
   EXPECT_EQ(cl->Error->Code, ErrorCode::kAuthRequired);
@@ -557,8 +567,9 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
       {AgentKind::kClaude, "claude", true, "Select login method:\n",
        "Claude authentication is required, but no login window could be opened here. Run `claude` in a terminal "
        "to log in, then resend the message."},
-      {AgentKind::kCodex, "codex", true, R"({"type":"error","error":{"message":"please login"}})"
-                                         "\n",
+      {AgentKind::kCodex, "codex", true,
+       R"({"type":"error","error":{"message":"please login"}})"
+       "\n",
        "Codex authentication is required, but no login window could be opened here. Run `codex login` in a "
        "terminal to log in, then resend the message."},
       {AgentKind::kGemini, "gemini", true, "How would you like to authenticate\n",
@@ -621,8 +632,9 @@ TEST(AgentSlashCommands, AnsweredOrPassedOn) {
   EXPECT_EQ(stubs.Log("gemini"), "");
 
   auto qwen = Make(AgentKind::kQwen, stubs);
-  stubs.Mode("qwen", "print", R"({"type":"assistant","message":{"content":[{"type":"text","text":"model list"}]}})"
-                              "\n");
+  stubs.Mode("qwen", "print",
+             R"({"type":"assistant","message":{"content":[{"type":"text","text":"model list"}]}})"
+             "\n");
   EXPECT_EQ(*qwen->ExecuteSlashCommand(Context::Background(), "/model"), "model list");
   EXPECT_NE(stubs.Log("qwen").find("STDIN /model"), std::string::npos);
   // "/Clear" differs in case: it is a prompt.
@@ -637,8 +649,9 @@ TEST(AgentSlashCommands, InitWritesTheMemoryFileOnce) {
   EXPECT_EQ(InitPrompt(AgentKind::kGemini).size(), 767u);
   EXPECT_EQ(InitPrompt(AgentKind::kQwen).size(), 759u);
 
-  stubs.Mode("gemini", "print", R"({"type":"message","role":"model","content":"analysed"})"
-                                "\n");
+  stubs.Mode("gemini", "print",
+             R"({"type":"message","role":"model","content":"analysed"})"
+             "\n");
   auto gemini = Make(AgentKind::kGemini, stubs);
   auto r = gemini->Init(Context::Background(), nullptr);
   ASSERT_TRUE(r);
@@ -682,11 +695,16 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
   ASSERT_TRUE(file);
   const std::string written = utils::ReadFile(*file).value_or("");
   EXPECT_NE(written.find("[mcp_servers.keyed]\ncommand = \"node\"\nargs = [\"--api-key\", \"S3CRET3\"]\n"
-                         "env = { API_TOKEN = \"S3CRET1\" }\n"), std::string::npos) << written;
+                         "env = { API_TOKEN = \"S3CRET1\" }\n"),
+            std::string::npos)
+      << written;
   EXPECT_NE(written.find("[mcp_servers.remote]\nurl = \"https://h/mcp\"\nhttp_headers = { X-Key = \"S3CRET2\" }\n"),
-            std::string::npos) << written;
+            std::string::npos)
+      << written;
   EXPECT_NE(written.find("[mcp_servers.builtin]\nurl = \"http://localhost:6869/http/task\"\nhttp_headers = { "
-                         "Authorization = \"Bearer "), std::string::npos) << written;
+                         "Authorization = \"Bearer "),
+            std::string::npos)
+      << written;
   auto servers = codex->GetSession()->MCPServers;
   ASSERT_EQ(servers->size(), 6u);
   EXPECT_EQ((*servers)[0]["transportType"], "http");
@@ -727,7 +745,8 @@ TEST(AgentMCP, CodexCommandsLeaveTheSessionFree) {
     const char* argv;
     std::function<utils::Result<void>()> run;
   } cases[] = {
-      {"add", "ARGV [mcp] [add]", [&] { return p->AddMCP(Context::Background(), "web", "http", "http://127.0.0.1:1/mcp", {}); }},
+      {"add", "ARGV [mcp] [add]",
+       [&] { return p->AddMCP(Context::Background(), "web", "http", "http://127.0.0.1:1/mcp", {}); }},
       {"remove", "ARGV [mcp] [remove]", [&] { return p->RemoveMCP(Context::Background(), "web"); }},
   };
   for (const auto& c : cases) {

@@ -62,8 +62,9 @@ class FlowAITest : public ::testing::Test {
     return utils::DumpJson(r);
   }
   std::string Answer(const std::string& text) {
-    return utils::DumpJson(utils::Json{{"type", "assistant"},
-                                       {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
+    return utils::DumpJson(
+               utils::Json{{"type", "assistant"},
+                           {"message", {{"content", utils::Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
            "\n";
   }
   static UniversalChatRequest ChatRequest(const std::string& scene, const std::string& prompt) {
@@ -94,7 +95,8 @@ TEST_F(FlowAITest, AnswersBecomeNodeEdits) {
     bool structured;
   };
   const Case cases[] = {
-      {"```JSON\n{\"action\":\"replace_all\",\"nodes\":[{\"id\":\"a\",\"type\":\"open\",\"data\":{}}],\"message\":\"done\"}\n```",
+      {"```JSON\n{\"action\":\"replace_all\",\"nodes\":[{\"id\":\"a\",\"type\":\"open\",\"data\":{}}],\"message\":"
+       "\"done\"}\n```",
        true, "replace_all", true},
       {"I changed nothing.", true, "update", false},
       {"{\"action\":\"frobnicate\"}", false, "AI returned invalid action: frobnicate", false},
@@ -174,7 +176,8 @@ TEST_F(FlowAITest, StopByTaskIdEndsTheTurn) {
   stubs.Mode("claude", "hang");
   auto running = std::async(std::launch::async, [&] { return svc.ProcessFlowNodes("claude", Request("s1", "go")); });
   EXPECT_GT(stubs.WaitPid("claude.grandchild"), 0) << "the turn never began";
-  EXPECT_EQ(svc.StopGeneration("nope", "other").error().What(), "active request not found: requestId=nope, taskId=other");
+  EXPECT_EQ(svc.StopGeneration("nope", "other").error().What(),
+            "active request not found: requestId=nope, taskId=other");
   ASSERT_TRUE(svc.StopGeneration("unknown", "t1"));
   auto r = running.get();
   ASSERT_TRUE(r) << r.error().What();
@@ -211,7 +214,8 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   EXPECT_EQ(svc.ListMCPServers("").error().What(), "provider is required");
   EXPECT_TRUE(svc.ListMCPServers("nobody").error().What().starts_with(
       "failed to ensure session for nobody: persistent commander not supported for provider: nobody"));
-  EXPECT_EQ(svc.AddMCPToSession("", R"({"name":"x","type":"sse"})").error().What(), "URL is required for SSE MCP server");
+  EXPECT_EQ(svc.AddMCPToSession("", R"({"name":"x","type":"sse"})").error().What(),
+            "URL is required for SSE MCP server");
   EXPECT_EQ(svc.AddMCPToSession("", R"({"name":"x","type":"stdio"})").error().What(),
             "command is required for stdio MCP server");
   EXPECT_TRUE(svc.AddMCPToSession("", "{").error().What().starts_with("invalid config json: "));
@@ -228,9 +232,14 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
 // line or the session the UI reads.
 TEST_F(FlowAITest, RegistryServersGoToTheAgentAsStored) {
   std::map<std::string, config::MCPConfig> registry;
-  registry["docs"] = config::MCPConfig{"Docs", "sse", "", "http://127.0.0.1:9/sse?token=S3cretQ&v=2", std::nullopt,
-                                       std::map<std::string, std::string>{{"X-Key", "H3aderV"}}};
-  registry["tool"] = config::MCPConfig{"tool", "stdio", "node", "", std::vector<std::string>{"srv.js"},
+  registry["docs"] = config::MCPConfig{"Docs",       "sse",
+                                       "",           "http://127.0.0.1:9/sse?token=S3cretQ&v=2",
+                                       std::nullopt, std::map<std::string, std::string>{{"X-Key", "H3aderV"}}};
+  registry["tool"] = config::MCPConfig{"tool",
+                                       "stdio",
+                                       "node",
+                                       "",
+                                       std::vector<std::string>{"srv.js"},
                                        std::map<std::string, std::string>{{"API_KEY", "E3nvV"}}};
   deps.mcpEntry = [&](const std::string& key) -> utils::Result<std::optional<config::MCPConfig>> {
     if (auto it = registry.find(key); it != registry.end()) return it->second;
@@ -262,12 +271,12 @@ TEST_F(FlowAITest, RegistryServersGoToTheAgentAsStored) {
   EXPECT_EQ(servers["Docs"], (utils::Json{{"url", "http://127.0.0.1:9/sse?token=S3cretQ&v=2"},
                                           {"type", "sse"},
                                           {"headers", {{"X-Key", "H3aderV"}}}}));
-  EXPECT_EQ(servers["tool"], (utils::Json{{"type", "stdio"},
-                                          {"command", "node"},
-                                          {"args", {"srv.js"}},
-                                          {"env", {{"API_KEY", "E3nvV"}}}}));
+  EXPECT_EQ(
+      servers["tool"],
+      (utils::Json{{"type", "stdio"}, {"command", "node"}, {"args", {"srv.js"}}, {"env", {{"API_KEY", "E3nvV"}}}}));
   EXPECT_EQ(servers["raw"]["url"], "http://h/s?a=1");
-  for (const char* secret : {"S3cretQ", "H3aderV", "E3nvV"}) EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  for (const char* secret : {"S3cretQ", "H3aderV", "E3nvV"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   EXPECT_NE(logged.find("http://127.0.0.1:9/sse?token=********&v=********"), std::string::npos) << logged;
   auto info = svc.GetSessionInfo("claude");
   ASSERT_TRUE(info && info->MCPServers);
@@ -303,8 +312,10 @@ TEST_F(FlowAITest, WorkFolderUtilities) {
     EXPECT_FALSE(fs::exists(*path));
     EXPECT_TRUE(svc.RemoveImage(*path));  // already gone
   }
-  for (const char* bad : {"no comma", "a,b,c"}) EXPECT_EQ(svc.UploadImage("t1", bad).error().What(), "invalid base64 image data");
-  EXPECT_TRUE(svc.UploadImage("t1", "data:image/png;base64,!!!").error().What().starts_with("failed to save image content"));
+  for (const char* bad : {"no comma", "a,b,c"})
+    EXPECT_EQ(svc.UploadImage("t1", bad).error().What(), "invalid base64 image data");
+  EXPECT_TRUE(
+      svc.UploadImage("t1", "data:image/png;base64,!!!").error().What().starts_with("failed to save image content"));
   EXPECT_TRUE(fs::is_empty(stubs.home() / "cfg/work/data/t1/tmp"));
   EXPECT_EQ(svc.UploadImage("", "a,b").error().What(), "taskId is required");
   {
@@ -320,8 +331,9 @@ TEST_F(FlowAITest, WorkFolderUtilities) {
   // Only pasted images may be removed.
   std::ofstream(stubs.home() / "cfg/config.json") << "{}";
   fs::create_directories(stubs.home() / "cfg-other");
-  for (auto p : {stubs.home() / "cfg/config.json", stubs.home() / "cfg-other/x",
-                 stubs.home() / "cfg/work/data/t1/record", stubs.home() / "cfg/work/data/t1/tmp/../../../../config.json"})
+  for (auto p :
+       {stubs.home() / "cfg/config.json", stubs.home() / "cfg-other/x", stubs.home() / "cfg/work/data/t1/record",
+        stubs.home() / "cfg/work/data/t1/tmp/../../../../config.json"})
     EXPECT_EQ(svc.RemoveImage(p.string()).error().What(), "invalid file path") << p;
   EXPECT_TRUE(fs::exists(stubs.home() / "cfg/config.json"));
 
@@ -343,8 +355,9 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
   EXPECT_TRUE(r->isStructured);
   EXPECT_EQ(r->action, "update");
   EXPECT_TRUE(r->message.starts_with("```json"));
-  EXPECT_EQ(LastStdin(), "[System Config]: be brief\n\nAnswer concisely.\n\n[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n"
-                         "[User]: hello\n");
+  EXPECT_EQ(LastStdin(),
+            "[System Config]: be brief\n\nAnswer concisely.\n\n[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n"
+            "[User]: hello\n");
   req.requestId = "u2";
   ASSERT_TRUE(svc.Chat(req));
   EXPECT_EQ(LastStdin(), "[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n[User]: hello\n");

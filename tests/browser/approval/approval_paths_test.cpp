@@ -54,9 +54,8 @@ TEST(ApprovalPaths, ContainmentAndScopes) {
     const char* path;
     bool want;
   } within[] = {
-      {"/a/b", "/a/b", true},     {"/a/b", "/a/b/c/d.txt", true}, {"/a/b", "/a/bc", false},
-      {"/a/b", "/a", false},      {"/a/b", "/x/y", false},        {"/", "/etc/passwd", true},
-      {"/a/b", "/a/b/..c", true}, {"", "/a", false},
+      {"/a/b", "/a/b", true},  {"/a/b", "/a/b/c/d.txt", true}, {"/a/b", "/a/bc", false},   {"/a/b", "/a", false},
+      {"/a/b", "/x/y", false}, {"/", "/etc/passwd", true},     {"/a/b", "/a/b/..c", true}, {"", "/a", false},
   };
   for (const auto& c : within) EXPECT_EQ(IsApprovalPathWithin(c.dir, c.path), c.want) << c.dir << " " << c.path;
 

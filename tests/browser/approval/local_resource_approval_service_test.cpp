@@ -188,26 +188,30 @@ TEST_F(ApprovalServiceTest, DenialsAndUnknownDecisionsEndTheRequest) {
   EXPECT_EQ(Err(g.get()), "unsupported local resource approval decision: maybe");
   EXPECT_TRUE(svc->ListPendingRequests().empty());
   EXPECT_EQ(Events().back()["payload"], (Json{{"requestId", id2}, {"decision", "maybe"}}));
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_resolved",
-                                                    "local_resource_approval_requested",
-                                                    "local_resource_approval_resolved"}));
+  EXPECT_EQ(EventTypes(),
+            (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_resolved",
+                                      "local_resource_approval_requested", "local_resource_approval_resolved"}));
 }
 
 // A request is listed before its event is out; a decision taken in between
 // still reaches the UI after the request it ends.
 TEST_F(ApprovalServiceTest, ARequestsEventsKeepTheirOrderWhenTheDecisionIsQuick) {
   slowRequestedEvent = 200ms;
-  auto f = std::async(std::launch::async, [this] { return svc->RequestApproval(In(kUpload, outside + "/docs/a.txt")); });
+  auto f =
+      std::async(std::launch::async, [this] { return svc->RequestApproval(In(kUpload, outside + "/docs/a.txt")); });
   std::string id;
   for (int i = 0; i < 1000 && id.empty(); ++i) {
     auto pending = svc->ListPendingRequests();
-    if (!pending.empty()) id = pending[0].ID;
-    else std::this_thread::sleep_for(1ms);
+    if (!pending.empty())
+      id = pending[0].ID;
+    else
+      std::this_thread::sleep_for(1ms);
   }
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(svc->ResolveRequest({id, "allow_once"}));
   EXPECT_TRUE(f.get());
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_resolved"}));
+  EXPECT_EQ(EventTypes(),
+            (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_resolved"}));
 }
 
 TEST_F(ApprovalServiceTest, RulesFromDecisionsCoverLaterRequests) {
@@ -220,9 +224,9 @@ TEST_F(ApprovalServiceTest, RulesFromDecisionsCoverLaterRequests) {
   EXPECT_EQ((*rules)[0].Operation, kUpload);
   EXPECT_EQ((*rules)[0].ScopeType, "directory");
   EXPECT_EQ((*rules)[0].ScopeValue, outside + "/docs");
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"local_resource_approval_requested",
-                                                    "local_resource_approval_rules_changed",
-                                                    "local_resource_approval_resolved"}));
+  EXPECT_EQ(EventTypes(),
+            (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_rules_changed",
+                                      "local_resource_approval_resolved"}));
 
   // Covered: deeper in the folder, also for files that don't exist yet.
   EXPECT_TRUE(svc->RequestApproval(In(kUpload, outside + "/docs/sub/b.txt")));

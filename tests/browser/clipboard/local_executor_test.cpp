@@ -38,7 +38,8 @@ std::string Slurp(const fs::path& p) {
 class FakeTools {
  public:
   FakeTools() {
-    Write("xclip", "xclip", R"(case " $* " in *" -o "*) paste "Error: target UTF8_STRING not available" ;; *) copy ;; esac)");
+    Write("xclip", "xclip",
+          R"(case " $* " in *" -o "*) paste "Error: target UTF8_STRING not available" ;; *) copy ;; esac)");
     Write("wl-copy", "wl-copy", "copy");
     Write("wl-paste", "wl-paste", R"(paste "No selection")");
   }
@@ -165,7 +166,6 @@ TEST(Clipboard, FailingAndHangingToolsAreReported) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
 }
-
 
 // The real xclip against a private X server, when both are installed.
 class RealX11 : public ::testing::Test {

@@ -22,10 +22,12 @@ TEST_F(HubTest, TheExtensionReceivesTheTaskWithAFreshRunId) {
 
   Json task = utils::ParseJson(R"({"taskId":"Ab3dE9","title":"t","steps":[{"id":"s1","action":"click"}],
       "initialState":{"q":"x"},"pluginName":"work","config_schema":[{"keyPath":"q"}],"remoteTaskId":"R1",
-      "onFinish":{"id":"f","onFinish":{"prompt":"p"}}})").value();
+      "onFinish":{"id":"f","onFinish":{"prompt":"p"}}})")
+                  .value();
   auto r = svc.SendTaskData(task, browser::RunMode::kNormal, task["config_schema"]);
   ASSERT_TRUE(r.status) << r.status.error().What();
-  EXPECT_TRUE(std::regex_match(r.run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(r.run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << r.run_id;
 
   auto got = work->Receive();
@@ -34,7 +36,7 @@ TEST_F(HubTest, TheExtensionReceivesTheTaskWithAFreshRunId) {
   const Json want = utils::ParseJson(R"({"taskId":"Ab3dE9","title":"t","steps":[{"id":"s1","action":"click"}],
       "initialState":{"q":"x"},"pluginName":"work","onFinish":{"prompt":"p","id":"f"},"runId":")" +
                                      r.run_id + R"("})")
-                       .value();
+                        .value();
   EXPECT_EQ(utils::DumpJson(utils::SortedKeys(msg)), utils::DumpJson(utils::SortedKeys(want)));
   EXPECT_FALSE(other->Receive(std::chrono::milliseconds(100)));
   EXPECT_FALSE(ui->Receive(std::chrono::milliseconds(100)));

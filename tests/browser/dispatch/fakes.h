@@ -18,8 +18,8 @@
 namespace browsertest {
 
 struct Sent {
-  std::string how;     // "to:<client id>", "any", "broadcast", "force"
-  std::string message; // as encoded
+  std::string how;      // "to:<client id>", "any", "broadcast", "force"
+  std::string message;  // as encoded
 };
 
 class FakeHub : public browser::PluginHub {

@@ -117,8 +117,8 @@ TEST_F(DispatchTest, AFailedDispatchEndsTheRunFailed) {
          h.full["c1"] = "failed to send task to client c1: channel full";
        },
        "failed to send task to selected client work (c1): failed to send task to client c1: channel full"},
-      {"no extension at all", "",
-       [](FakeHub& h) { h.any_result = utils::Fail("no clients connected"); }, "no clients connected"},
+      {"no extension at all", "", [](FakeHub& h) { h.any_result = utils::Fail("no clients connected"); },
+       "no clients connected"},
   };
   for (const auto& c : cases) {
     FakeHub h;
@@ -202,8 +202,11 @@ TEST_F(DispatchTest, ControlMessagesHaveTheirTypesAndRoutes) {
       {"terminate", [&] { return svc.TerminateTask("c1", "T1"); }, "to:c1", R"({"taskId":"T1","type":"stop_task"})"},
       {"delete queued", [&] { return svc.DeleteQueuedTask("c1", "T1"); }, "to:c1",
        R"({"taskId":"T1","type":"delete_queued_task"})"},
-      {"breakpoints", [&] { return debug.UpdateBreakpoints("T1", std::vector<std::string>{"s1", "s2"}); }, "any",
-       R"({"breakpoints":["s1","s2"],"taskId":"T1","type":"UPDATE_BREAKPOINTS"})"},
+      {"breakpoints",
+       [&] {
+         return debug.UpdateBreakpoints("T1", std::vector<std::string>{"s1", "s2"});
+       },
+       "any", R"({"breakpoints":["s1","s2"],"taskId":"T1","type":"UPDATE_BREAKPOINTS"})"},
       {"no breakpoints", [&] { return debug.UpdateBreakpoints("T1", std::nullopt); }, "any",
        R"({"breakpoints":null,"taskId":"T1","type":"UPDATE_BREAKPOINTS"})"},
       {"step", [&] { return debug.StepTask("T1"); }, "any", R"({"taskId":"T1","type":"STEP_TASK"})"},

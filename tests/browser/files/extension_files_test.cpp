@@ -158,8 +158,8 @@ TEST_F(ExtensionFilesTest, DownloadTargets) {
   for (const auto& c : cases) {
     std::string name = "f" + std::to_string(n++) + ".bin";
     ASSERT_TRUE(utils::WriteFile(downloads_ / name, "data"));
-    auto r = files_.migrateDownloadedFile(
-        {.taskId = "t1", .subdir = c.subdir, .sourcePath = (downloads_ / name).string()});
+    auto r =
+        files_.migrateDownloadedFile({.taskId = "t1", .subdir = c.subdir, .sourcePath = (downloads_ / name).string()});
     ASSERT_TRUE(r) << c.subdir << ": " << r.error().What();
     EXPECT_EQ((*r)["path"], (c.expect_dir / name).string()) << c.subdir;
     EXPECT_EQ(*utils::ReadFile(c.expect_dir / name), "data") << c.subdir;
@@ -241,7 +241,8 @@ TEST_F(ExtensionFilesTest, FailedMoveKeepsTheSource) {
 // Across file systems the move becomes a copy followed by the deletion of
 // the source.
 TEST_F(ExtensionFilesTest, MoveAcrossFileSystemsCopies) {
-  struct stat shm {}, home {};
+  struct stat shm {
+  }, home{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(home_.path().c_str(), &home) != 0 || shm.st_dev == home.st_dev)
     GTEST_SKIP() << "needs /dev/shm on a file system of its own";
   char tmpl[] = "/dev/shm/velk-dl-XXXXXX";
@@ -297,8 +298,8 @@ TEST_F(ExtensionFilesTest, OutputVariableFiles) {
 // The router hands over the extension's messages as they came.
 TEST_F(ExtensionFilesTest, RouterMessages) {
   browser::ExtensionFiles& port = files_;
-  auto saved = port.SaveFile(Json{{"type", "save_file"}, {"messageId", "m1"}, {"taskId", "t1"}, {"data", kHello},
-                                  {"fileName", "m.txt"}});
+  auto saved = port.SaveFile(
+      Json{{"type", "save_file"}, {"messageId", "m1"}, {"taskId", "t1"}, {"data", kHello}, {"fileName", "m.txt"}});
   ASSERT_TRUE(saved) << saved.error().What();
   EXPECT_EQ(*saved, Json({{"path", (Run() / "m.txt").string()}}));
   EXPECT_FALSE(port.SaveFile(Json{{"taskId", 5}}));
@@ -307,8 +308,8 @@ TEST_F(ExtensionFilesTest, RouterMessages) {
   ASSERT_TRUE(port.MigrateDownloadedFile(Json{{"taskId", "t1"}, {"sourcePath", (downloads_ / "d.txt").string()}}));
   EXPECT_TRUE(fs::exists(Run() / "d.txt"));
 
-  port.WriteOutputVarFile(Json{{"type", "task_step_complete"}, {"taskId", "t1"}, {"outputVar", "v"},
-                               {"outputValue", {{"n", 2}}}});
+  port.WriteOutputVarFile(
+      Json{{"type", "task_step_complete"}, {"taskId", "t1"}, {"outputVar", "v"}, {"outputValue", {{"n", 2}}}});
   EXPECT_EQ(*utils::ReadFile(Run() / "v.json"), R"({"n":2})");
 }
 

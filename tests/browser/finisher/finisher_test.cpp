@@ -9,8 +9,8 @@
 namespace finishertest {
 namespace {
 
-using finisher::FinishRequest;
 using finisher::Finisher;
+using finisher::FinishRequest;
 using finisher::isTaskFailed;
 using utils::Json;
 
@@ -69,10 +69,10 @@ class ScriptedAI : public finisher::AIChatService {
     return utils::Fail("not used");
   }
   utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& p, const std::string& m,
-                                                                   const std::string& history,
-                                                                   const std::vector<finisher::FunctionTool>& tools,
-                                                                   finisher::ToolExecutor exec, int max, 
-                                                                   std::chrono::milliseconds t) override {
+                                                                     const std::string& history,
+                                                                     const std::vector<finisher::FunctionTool>& tools,
+                                                                     finisher::ToolExecutor exec, int max,
+                                                                     std::chrono::milliseconds t) override {
     provider = p;
     message = m;
     maxIterations = max;
@@ -98,7 +98,7 @@ class FakeMCP : public finisher::MCPToolService {
     listed.push_back(server);
     if (server == "broken") return utils::Fail("MCP server 'broken' is disabled");
     return std::vector<finisher::MCPTool>{{"read", "reads a file", J(R"({"type":"object"})")},
-                                         {"write", "writes a file", Json::object()}};
+                                          {"write", "writes a file", Json::object()}};
   }
   utils::Result<Json> CallTool(const std::string& server, const std::string& tool, const Json& args) override {
     if (args.value("fail", false)) return utils::Fail("tool execution failed: no such file");
@@ -277,21 +277,22 @@ TEST(FinisherTest, SuccessModeRunsOneConversationWithTheSelectedTools) {
   EXPECT_EQ(state["finish_tool_results"]["write"], J(R"({"error":"unknown tool: write"})"));
   EXPECT_FALSE(state.contains("finish_error_tool_results"));
 
-  EXPECT_EQ(rows.rows, (std::vector<std::string>{
-                           "r1 info finisher_start - | Start executing finisher actions | ",
-                           "r1 info finisher_success_mode finisher_start | Task succeeded, using normal AI "
-                           "configuration | Provider: openai",
-                           "r1 debug finisher_ai_prompt_success finisher_start | Generate AI Prompt (success mode) | "
-                           "Summarise",
-                           "r1 info finisher_mcp_success finisher_tool_call | MCP tool call succeeded: read | fs:read:1",
-                           "r1 info finisher_mcp_success finisher_tool_call | MCP tool call succeeded: read | fs:read:2",
-                           "r1 error finisher_mcp_error finisher_tool_call | MCP tool call failed: read | tool "
-                           "execution failed: no such file",
-                           "r1 info finisher_mcp_success finisher_tool_call | MCP tool call succeeded: read | " +
-                               std::string(1000, 'x') + "...",
-                           "r1 info finisher_ai_response_success finisher_start | AI response (success mode) | the "
-                           "summary",
-                       }));
+  EXPECT_EQ(rows.rows,
+            (std::vector<std::string>{
+                "r1 info finisher_start - | Start executing finisher actions | ",
+                "r1 info finisher_success_mode finisher_start | Task succeeded, using normal AI "
+                "configuration | Provider: openai",
+                "r1 debug finisher_ai_prompt_success finisher_start | Generate AI Prompt (success mode) | "
+                "Summarise",
+                "r1 info finisher_mcp_success finisher_tool_call | MCP tool call succeeded: read | fs:read:1",
+                "r1 info finisher_mcp_success finisher_tool_call | MCP tool call succeeded: read | fs:read:2",
+                "r1 error finisher_mcp_error finisher_tool_call | MCP tool call failed: read | tool "
+                "execution failed: no such file",
+                "r1 info finisher_mcp_success finisher_tool_call | MCP tool call succeeded: read | " +
+                    std::string(1000, 'x') + "...",
+                "r1 info finisher_ai_response_success finisher_start | AI response (success mode) | the "
+                "summary",
+            }));
 }
 
 TEST(FinisherTest, ErrorModeWritesTheErrorKeys) {
@@ -327,8 +328,9 @@ TEST(FinisherTest, AFailedConversationFailsTheFinish) {
   auto got = f.ProcessFinish(req);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "AI processing failed: AI call failed at iteration 1: connection refused");
-  EXPECT_EQ(rows.rows.back(), "r1 error finisher_ai_error_success finisher_start | AI call failed (success mode) | "
-                              "AI call failed at iteration 1: connection refused");
+  EXPECT_EQ(rows.rows.back(),
+            "r1 error finisher_ai_error_success finisher_start | AI call failed (success mode) | "
+            "AI call failed at iteration 1: connection refused");
 }
 
 }  // namespace

@@ -165,8 +165,7 @@ TEST_F(BrowserServiceTest, InitPluginsGivesEachProfileItsOwnConfiguredCopy) {
     EXPECT_EQ(Read(copy / "js" / "lib" / "util.js"), "export const token = \"" + kToken + "\";\n");
   }
   EXPECT_FALSE(fs::exists(svc.PluginDir(2) / "stale.js"));
-  EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"),
-            std::string::npos)
+  EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"), std::string::npos)
       << "the shared folder keeps its placeholders";
 
   // Without the shared folder there is nothing to copy, and no failure.
@@ -208,11 +207,13 @@ TEST_F(BrowserServiceTest, InitPluginsRemakesOnlyCopiesThatAreNoLongerCurrent) {
       {"a file of the copy removed", [&] { fs::remove(svc.PluginDir(2) / "js" / "lib" / "util.js"); }},
       {"the copy's folder opened up", [&] { fs::permissions(svc.PluginDir(2), fs::perms::all); }},
       {"the profile renamed", [&] { ASSERT_TRUE(svc.Update(2, "renamed", "")); }},
-      {"a shared file rewritten", [&] {
+      {"a shared file rewritten",
+       [&] {
          const fs::path shared = Cfg() / "browser-plugin" / "js" / "lib" / "util.js";
          ASSERT_TRUE(utils::WriteFile(shared, *utils::ReadFile(shared)));
        }},
-      {"the token changed", [&] {
+      {"the token changed",
+       [&] {
          std::unique_lock lock(config::ConfigMutex());
          config::GlobalConfig().plugin_token = "0123456789abcdef0123456789abcdef";
        }},
@@ -368,8 +369,7 @@ TEST_F(BrowserServiceTest, ACopyThatCannotBeMadeFailsTheLaunch) {
   auto r = svc.OpenBrowser("work");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("failed to copy plugin: ", 0), 0u) << r.error().What();
-  EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"),
-            std::string::npos)
+  EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"), std::string::npos)
       << "the shared folder is never configured in place";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(stub_.Launches().empty());
@@ -390,8 +390,10 @@ TEST(ChromeLogWriter, DropsNoiseChunksWholeAndLogsTheRest) {
   for (const auto& [chunk, want] : cases) {
     lines.clear();
     EXPECT_EQ(w.Write(chunk), chunk.size());
-    if (want.empty()) EXPECT_TRUE(lines.empty()) << chunk;
-    else EXPECT_EQ(lines, std::vector<std::string>{want});
+    if (want.empty())
+      EXPECT_TRUE(lines.empty()) << chunk;
+    else
+      EXPECT_EQ(lines, std::vector<std::string>{want});
   }
 }
 

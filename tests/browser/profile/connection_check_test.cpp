@@ -45,8 +45,7 @@ TEST_F(ConnectionCheckTest, TheUIHearsOfAnExtensionThatDidNotConnect) {
   ASSERT_TRUE(svc.OpenBrowser("work"));
   auto msg = ui->ReceiveType("browser:plugin_load_timeout", std::chrono::seconds(3));
   ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)["payload"],
-            (utils::Json{{"pluginPath", svc.PluginDir(2).string()}, {"browserName", "work"}}));
+  EXPECT_EQ((*msg)["payload"], (utils::Json{{"pluginPath", svc.PluginDir(2).string()}, {"browserName", "work"}}));
 
   auto ext = Dial("work");
   ASSERT_TRUE(svc.OpenBrowser("work"));

@@ -14,15 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 using browser::copyDir;
 using browser::EscapeStringContent;
-using browser::replacePluginConfig;
 using browser::ReplacePlaceholders;
+using browser::replacePluginConfig;
 
 const fs::path kFixture = fs::path(VELK_TEST_DATA) / "profile" / "plugin";
 
 std::string Read(const fs::path& p) { return utils::ReadFile(p).value_or("<missing>"); }
 
 unsigned ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -58,8 +58,8 @@ TEST(PluginCopy, PlaceholdersAreReplacedInOnePass) {
             "a=n\\\"1;b=tok;c=n\\\"1");
   // A name that spells a placeholder stays a name, now and at the next
   // configuration.
-  const std::string once =
-      ReplacePlaceholders("\"VELK_DEFAULT_PLUGIN_NAME\"|VELK_DEFAULT_PLUGIN_TOKEN", "x VELK_DEFAULT_PLUGIN_TOKEN", "secret");
+  const std::string once = ReplacePlaceholders("\"VELK_DEFAULT_PLUGIN_NAME\"|VELK_DEFAULT_PLUGIN_TOKEN",
+                                               "x VELK_DEFAULT_PLUGIN_TOKEN", "secret");
   EXPECT_EQ(once, "\"x \\u0056ELK_DEFAULT_PLUGIN_TOKEN\"|secret");
   EXPECT_EQ(ReplacePlaceholders(once, "other", "other"), once);
   EXPECT_EQ(utils::ParseJson(once.substr(0, once.find('|'))).value(), "x VELK_DEFAULT_PLUGIN_TOKEN");
@@ -80,7 +80,8 @@ TEST(PluginCopy, CopyKeepsTreeIsPrivateAndSkipsLinks) {
   const fs::path dst = tmp / "deep" / "copy";
   ASSERT_TRUE(copyDir(src, dst));
   EXPECT_EQ(Read(dst / "manifest.json"), "{}");
-  for (const char* file : {"manifest.json", "js/lib/run.sh", "js/private.js"}) EXPECT_EQ(ModeOf(dst / file), 0600u) << file;
+  for (const char* file : {"manifest.json", "js/lib/run.sh", "js/private.js"})
+    EXPECT_EQ(ModeOf(dst / file), 0600u) << file;
   for (const char* folder : {"", "js", "js/lib"}) EXPECT_EQ(ModeOf(dst / folder), 0700u) << folder;
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "js" / "link.js")));
 

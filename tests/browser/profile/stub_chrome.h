@@ -25,9 +25,11 @@ class StubChrome {
     std::filesystem::create_directories(bin_);
     exe_ = bin_ / name;
     std::ofstream(exe_) << "#!/bin/sh\n"
-                           "{ printf '%s\\n' \"$@\"; echo --END--; } >> '" + log_.string() + "'\n"
-                           "echo 'stub says hello'\n"
-                           "echo 'VERBOSE1:chrome/updater noise' >&2\n";
+                           "{ printf '%s\\n' \"$@\"; echo --END--; } >> '" +
+                               log_.string() +
+                               "'\n"
+                               "echo 'stub says hello'\n"
+                               "echo 'VERBOSE1:chrome/updater noise' >&2\n";
     ::chmod(exe_.c_str(), 0755);
   }
 

@@ -24,11 +24,10 @@ std::string Batch(const std::string& task_id, const std::string& session = "s-1"
   std::string list;
   for (int i = 0; i < actions; ++i) {
     if (i) list += ",";
-    list += utils::Format(
-        R"({"stepId":"st%d","sequence":%d,"timestamp":1700000000000,"type":"click",)"
-        R"("action":{"type":"click","payload":{"x":1}},"context":{"pageUrl":"https://e.com",)"
-        R"("targetSignature":{"tagName":"BUTTON"}}})",
-        i, i);
+    list += utils::Format(R"({"stepId":"st%d","sequence":%d,"timestamp":1700000000000,"type":"click",)"
+                          R"("action":{"type":"click","payload":{"x":1}},"context":{"pageUrl":"https://e.com",)"
+                          R"("targetSignature":{"tagName":"BUTTON"}}})",
+                          i, i);
   }
   return R"({"type":"batch_record", "taskId":")" + task_id + R"(","sessionId":")" + session + R"(","actions":[)" +
          list + "]}";
@@ -149,7 +148,8 @@ TEST_F(RecorderTest, AFullQueueRefusesAtOnceAndNothingQueuedIsLostOrOverwritten)
   rec.Start();
   ASSERT_TRUE(WaitCount("t", 100));
   std::set<std::string> sessions;
-  for (const auto& f : Files(Record("t"))) sessions.insert(utils::ParseJson(utils::ReadFile(f).value()).value()["sessionId"]);
+  for (const auto& f : Files(Record("t")))
+    sessions.insert(utils::ParseJson(utils::ReadFile(f).value()).value()["sessionId"]);
   EXPECT_EQ(sessions.size(), 100u);
   EXPECT_FALSE(sessions.contains("late"));
 }

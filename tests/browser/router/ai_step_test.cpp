@@ -26,10 +26,10 @@ class FakeAI : public finisher::AIChatService {
     return answer;
   }
   utils::Result<finisher::ChatWithToolsLoopResult> ChatWithToolsLoop(const std::string& p, const std::string& m,
-                                                                   const std::string&,
-                                                                   const std::vector<finisher::FunctionTool>& tools,
-                                                                   finisher::ToolExecutor exec, int max,
-                                                                   std::chrono::milliseconds t) override {
+                                                                     const std::string&,
+                                                                     const std::vector<finisher::FunctionTool>& tools,
+                                                                     finisher::ToolExecutor exec, int max,
+                                                                     std::chrono::milliseconds t) override {
     std::lock_guard l(mu);
     how = utils::Format("loop/%d", max);
     provider = p;
@@ -56,7 +56,8 @@ class FakeMCP : public finisher::MCPToolService {
     std::lock_guard l(mu);
     listed.push_back(server);
     if (server == "down") return utils::Fail("MCP server 'down' is disabled");
-    return std::vector<finisher::MCPTool>{{"read", "reads", Json{{"type", "object"}}}, {"write", "writes", Json::object()}};
+    return std::vector<finisher::MCPTool>{{"read", "reads", Json{{"type", "object"}}},
+                                          {"write", "writes", Json::object()}};
   }
   utils::Result<Json> CallTool(const std::string& server, const std::string& tool, const Json&) override {
     return Json(server + "/" + tool);
@@ -96,8 +97,8 @@ TEST(AIStepTest, PromptContextAndTimeLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AIStep t;
-    auto reply = t.Run(R"({"type":"EXECUTE_AI_STEP","messageId":"m1","state":)" + c.state + R"(,"aiConfig":)" +
-                       c.config + "}");
+    auto reply =
+        t.Run(R"({"type":"EXECUTE_AI_STEP","messageId":"m1","state":)" + c.state + R"(,"aiConfig":)" + c.config + "}");
     EXPECT_EQ(reply, R"(reply c1 {"type":"response","messageId":"m1","status":"success","data":{"output":"done"}})");
     EXPECT_EQ(t.ai.how, "chat");
     EXPECT_EQ(t.ai.message, c.prompt);
@@ -116,8 +117,10 @@ TEST(AIStepTest, SelectedToolsAreOfferedAndRouted) {
   EXPECT_EQ(t.ai.provider, "openai");
   std::sort(t.mcp.listed.begin(), t.mcp.listed.end());
   EXPECT_EQ(t.mcp.listed, (std::vector<std::string>{"down", "fs"}));
-  EXPECT_EQ(t.ai.offered, std::vector<std::string>{
-                              R"({"type":"function","function":{"name":"read","description":"reads","parameters":{"type":"object"}}})"});
+  EXPECT_EQ(
+      t.ai.offered,
+      std::vector<std::string>{
+          R"({"type":"function","function":{"name":"read","description":"reads","parameters":{"type":"object"}}})"});
   auto data = utils::ParseJson(reply.substr(reply.find('{'))).value()["data"];
   EXPECT_EQ(data["output"], "done");
   EXPECT_EQ(data["toolResults"]["ghost"], "fs/ghost");
@@ -129,8 +132,9 @@ TEST(AIStepTest, SelectedToolsAreOfferedAndRouted) {
 TEST(AIStepTest, AFailedCallIsAnswered) {
   AIStep t;
   t.ai.answer = utils::Fail("model not configured for provider");
-  EXPECT_EQ(t.Run(R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"provider":"p","prompt":"x"}})"),
-            R"(reply c1 {"type":"response","messageId":"m1","status":"error","error":"model not configured for provider"})");
+  EXPECT_EQ(
+      t.Run(R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"provider":"p","prompt":"x"}})"),
+      R"(reply c1 {"type":"response","messageId":"m1","status":"error","error":"model not configured for provider"})");
 }
 
 }  // namespace

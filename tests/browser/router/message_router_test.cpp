@@ -42,7 +42,8 @@ const std::vector<Case>& Cases() {
       {"type too long", R"({"type":")" + std::string(32, 'a') + R"("})", {kEmit, "log c1 " + std::string(32, 'a')}},
       {"no type", R"({"taskId":"t1"})", {kEmit, "log c1"}},
       {"type not a string", R"({"type":5})", {kEmit, "log c1"}},
-      {"type in other letter case", R"({"type":"TASK_STATUS","taskId":"t1","status":"terminated"})",
+      {"type in other letter case",
+       R"({"type":"TASK_STATUS","taskId":"t1","status":"terminated"})",
        {kEmit, "log c1 TASK_STATUS"}},
       {"heartbeat", R"({"type":"task_heartbeat"})", {kEmit, "log c1 task_heartbeat"}},
       {"queue answer", R"({"type":"response","data":{"running":[]}})", {kEmit, "log c1 response"}},
@@ -54,18 +55,21 @@ const std::vector<Case>& Cases() {
        {kEmit, kUi,
         R"(debug notify t1 {"type":"task_status","source":"ws/plugin","taskId":"t1","runId":"r1","status":"terminated","error":"stopped"})",
         "debug unregister t1", "engine terminated t1 r1", "log c1 task_status"}},
-      {"terminated without task id", R"({"type":"task_status","runId":"r1","status":"terminated"})",
+      {"terminated without task id",
+       R"({"type":"task_status","runId":"r1","status":"terminated"})",
        {kEmit, kUi, "log c1 task_status"}},
       {"terminated without debugger",
        R"({"type":"task_status","taskId":"t1","runId":"r1","status":"terminated"})",
        {kEmit, kUi, "engine terminated t1 r1", "log c1 task_status"},
        {"debug"}},
-      {"terminated without engine", R"({"type":"task_status","taskId":"t1","runId":"r1","status":"terminated"})",
+      {"terminated without engine",
+       R"({"type":"task_status","taskId":"t1","runId":"r1","status":"terminated"})",
        {kEmit, kUi,
         R"(debug notify t1 {"type":"task_status","source":"ws/plugin","taskId":"t1","runId":"r1","status":"terminated"})",
         "debug unregister t1", "log c1 task_status"},
        {"engine"}},
-      {"queued is not for the debugger", R"({"type":"task_status","taskId":"t1","runId":"r1","status":"queued"})",
+      {"queued is not for the debugger",
+       R"({"type":"task_status","taskId":"t1","runId":"r1","status":"queued"})",
        {kEmit, kUi, "log c1 task_status"}},
       {"running",
        R"({"type":"task_status","taskId":"t1","runId":"r1","status":"running","timestamp":1700000000000})",
@@ -104,12 +108,12 @@ const std::vector<Case>& Cases() {
         Reply(R"("messageId":"m1","status":"success","data":null)")}},
       {"finish without message id",
        R"({"type":"task_finish","taskId":"t1","runId":"r1","state":{"a":1},"data":{"aiProvider":"p","outputVar":"o","data":{"k":"v"},"selectedMcps":{"fs":["read"]},"errorAiProvider":"q"}})",
-       {kEmit, kUi,
-        R"(finisher t1 r1 state={"a":1} data={"k":"v"} ai=p out=o mcps={"fs":["read"]} err_ai=q)",
+       {kEmit, kUi, R"(finisher t1 r1 state={"a":1} data={"k":"v"} ai=p out=o mcps={"fs":["read"]} err_ai=q)",
         R"(engine finished t1 r1 {"a":1})"}},
       {"finish of a failed run tells the engine why",
        R"({"type":"task_finish","taskId":"t1","runId":"r1","status":"failed","state":{"_error":"click failed: #x"}})",
-       {kEmit, kUi, R"(finisher t1 r1 state={"_error":"click failed: #x"} data={} ai= out= mcps={} err_ai= status=failed)",
+       {kEmit, kUi,
+        R"(finisher t1 r1 state={"_error":"click failed: #x"} data={} ai= out= mcps={} err_ai= status=failed)",
         R"(engine finished t1 r1 {"_error":"click failed: #x"} failed: click failed: #x)"}},
       {"a failure left in the state by an earlier node is not this run's",
        R"({"type":"task_finish","taskId":"t1","runId":"r1","status":"completed","state":{"_error":"earlier"}})",
@@ -118,14 +122,14 @@ const std::vector<Case>& Cases() {
       {"finish unreadable",
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","state":5})",
        {kEmit, kUi,
-        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse task_finish message: task_finish.state: json: cannot unmarshal number 5 into value of type map[string]interface {}")")}},
+        Reply(
+            R"("messageId":"m1","status":"error","error":"Failed to parse task_finish message: task_finish.state: json: cannot unmarshal number 5 into value of type map[string]interface {}")")}},
       {"finish unreadable without message id", R"({"type":"task_finish","taskId":"t1","data":[]})", {kEmit, kUi}},
       {"finisher fails",
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1","state":{}})",
        {kEmit, kUi, "finisher t1 r1 state={} data={} ai= out= mcps={} err_ai=",
         R"(debug notify t1 {"type":"task_status","taskId":"t1","runId":"r1","status":"failed","error":"AI processing failed: boom"})",
-        "debug unregister t1",
-        Reply(R"("messageId":"m1","status":"error","error":"AI processing failed: boom")")},
+        "debug unregister t1", Reply(R"("messageId":"m1","status":"error","error":"AI processing failed: boom")")},
        {},
        [](Fakes& f) { f.finisher.answer = [](auto&) { return utils::Fail("AI processing failed: boom"); }; }},
       {"finish of a run the debugger saw end",
@@ -133,11 +137,14 @@ const std::vector<Case>& Cases() {
        {kEmit, kUi, R"(finisher t1 r1 state={"b":true} data={} ai= out= mcps={} err_ai=)", "debug unregister t1",
         Reply(R"("messageId":"m1","status":"success","data":{"b":true})"), R"(engine finished t1 r1 {"b":true})"},
        {},
-       [](Fakes& f) { f.debug.status = browser::DebugTaskStatus{"completed", "", ""}; }},
-      {"finish without finisher", R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1"})",
-       {kEmit, kUi, R"(debug notify t1 {"type":"task_status","taskId":"t1","runId":"r1","status":"failed","error":"finisher not initialized"})",
-        "debug unregister t1",
-        Reply(R"("messageId":"m1","status":"error","error":"finisher not initialized")")},
+       [](Fakes& f) {
+         f.debug.status = browser::DebugTaskStatus{"completed", "", ""};
+       }},
+      {"finish without finisher",
+       R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1"})",
+       {kEmit, kUi,
+        R"(debug notify t1 {"type":"task_status","taskId":"t1","runId":"r1","status":"failed","error":"finisher not initialized"})",
+        "debug unregister t1", Reply(R"("messageId":"m1","status":"error","error":"finisher not initialized")")},
        {"finisher"}},
 
       // The extension's own end of a run.
@@ -147,7 +154,8 @@ const std::vector<Case>& Cases() {
         R"(engine finished t1 r1 {"a":1,"b":3})"}},
       {"completed of a failed run tells the engine its error",
        R"({"type":"task_completed","taskId":"t1","runId":"r1","status":"failed","error":"step 2 timed out","state":{"_error":"x"}})",
-       {kEmit, kUi, R"(debug notify t1 {"type":"task_status","taskId":"t1","status":"failed","error":"step 2 timed out"})",
+       {kEmit, kUi,
+        R"(debug notify t1 {"type":"task_status","taskId":"t1","status":"failed","error":"step 2 timed out"})",
         R"(engine finished t1 r1 {"_error":"x"} failed: step 2 timed out)"}},
       {"completed of a failed run without its text tells the debugger the state's error",
        R"({"type":"task_completed","taskId":"t1","runId":"r1","status":"failed","state":{"_error":"click failed"}})",
@@ -157,38 +165,51 @@ const std::vector<Case>& Cases() {
        R"({"type":"task_completed","taskId":"t1","runId":"r1","status":"completed","state":{"_error":"old"}})",
        {kEmit, kUi, R"(debug notify t1 {"type":"task_status","taskId":"t1","status":"completed"})",
         R"(engine finished t1 r1 {"_error":"old"})"}},
-      {"completed without run id", R"({"type":"task_completed","taskId":"t1","state":{"a":1}})",
+      {"completed without run id",
+       R"({"type":"task_completed","taskId":"t1","state":{"a":1}})",
        {kEmit, kUi, R"(debug notify t1 {"type":"task_status","taskId":"t1","status":"completed"})"}},
-      {"completed unreadable", R"({"type":"task_completed","taskId":"t1","output":[1]})",
+      {"completed unreadable",
+       R"({"type":"task_completed","taskId":"t1","output":[1]})",
        {kEmit, kUi, kEmit, "log c1 task_completed"}},
 
       // Recording control.
       {"stop recording without task", R"({"type":"stop_record_request"})", {"emit stop-recording-requested"}},
-      {"stop recording", R"({"type":"stop_record_request","taskId":"t1"})",
+      {"stop recording",
+       R"({"type":"stop_record_request","taskId":"t1"})",
        {"stop_recording t1 []", "emit stop-recording-requested"}},
-      {"stop recording unreadable", R"({"type":"stop_record_request","taskId":1})",
-       {"emit stop-recording-requested"}},
+      {"stop recording unreadable", R"({"type":"stop_record_request","taskId":1})", {"emit stop-recording-requested"}},
 
       // Files.
-      {"save file", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk=","fileName":"a.png"})",
+      {"save file",
+       R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk=","fileName":"a.png"})",
        {"files save a.png", Reply(R"("messageId":"m1","status":"success","data":{"path":"/run/a.png"})")}},
       // Requests whose message id reads but another field doesn't: answered,
       // so the extension doesn't wait for an answer that never comes.
-      {"save file unreadable", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":1})",
+      {"save file unreadable",
+       R"({"type":"save_file","messageId":"m1","taskId":"t1","data":1})",
        {kEmit, "log c1 save_file",
-        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into value of type string")")}},
-      {"migrate download unreadable", R"({"type":"save_downloaded_file","messageId":"m1","subdir":5})",
+        Reply(
+            R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into value of type string")")}},
+      {"migrate download unreadable",
+       R"({"type":"save_downloaded_file","messageId":"m1","subdir":5})",
        {kEmit, "log c1 save_downloaded_file",
-        Reply(R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into value of type string")")}},
-      {"copy file unreadable", R"({"type":"copy_file_to_system","messageId":"m1","filePaths":"x"})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into value of type array")")}},
-      {"approval unreadable", R"({"type":"request_local_resource_approval","messageId":"m1","stepId":5})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into value of type string")")}},
+        Reply(
+            R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into value of type string")")}},
+      {"copy file unreadable",
+       R"({"type":"copy_file_to_system","messageId":"m1","filePaths":"x"})",
+       {Reply(
+           R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into value of type array")")}},
+      {"approval unreadable",
+       R"({"type":"request_local_resource_approval","messageId":"m1","stepId":5})",
+       {Reply(
+           R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into value of type string")")}},
       {"AI step with a timeout that is text",
        R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p","timeout":"x"}})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into value of type int64")")}},
+       {Reply(
+           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into value of type int64")")}},
       {"AI step unreadable without message id", R"({"type":"EXECUTE_AI_STEP","aiConfig":"x"})", {}},
-      {"save file without file service", R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk="})",
+      {"save file without file service",
+       R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk="})",
        {Reply(R"("messageId":"m1","status":"error","error":"file service not initialized")")},
        {"files"}},
       {"migrate download fails",
@@ -197,13 +218,16 @@ const std::vector<Case>& Cases() {
         Reply(R"("messageId":"m2","status":"error","error":"Source file not found: /tmp/x.zip")")}},
 
       // Clipboard.
-      {"get clipboard", R"({"type":"get_clipboard","messageId":"m1"})",
+      {"get clipboard",
+       R"({"type":"get_clipboard","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"success","data":{"content":"hello"})")}},
-      {"clipboard without text", R"({"type":"get_clipboard","messageId":"m1"})",
+      {"clipboard without text",
+       R"({"type":"get_clipboard","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"Failed to get clipboard: 剪切板当前没有文本内容")")},
        {},
        [](Fakes& f) { f.clipboard.content = utils::Fail("no text", utils::ErrorKind::NotExist); }},
-      {"clipboard busy", R"({"type":"get_clipboard","messageId":"m1"})",
+      {"clipboard busy",
+       R"({"type":"get_clipboard","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"Failed to get clipboard: 获取剪切板失败: busy")")},
        {},
        [](Fakes& f) { f.clipboard.content = utils::Fail("busy"); }},
@@ -211,7 +235,8 @@ const std::vector<Case>& Cases() {
       {"copy text", R"({"type":"copy_text_to_system","text":"hi"})", {"clipboard text hi"}},
       {"copy file: the list wins",
        R"({"type":"copy_file_to_system","messageId":"m1","filePath":"/work/a","filePaths":["/work/a","/work/b"]})",
-       {Reply(R"("messageId":"m1","status":"error","error":"clipboard file copy currently supports one approved path at a time")")}},
+       {Reply(
+           R"("messageId":"m1","status":"error","error":"clipboard file copy currently supports one approved path at a time")")}},
       {"copy file in the work folder needs no grant",
        R"({"type":"copy_file_to_system","messageId":"m1","filePath":"/work/./a.txt"})",
        {R"(clipboard files ["/work/a.txt"])", Reply(R"("messageId":"m1","status":"success","data":{"count":1})")}},
@@ -221,28 +246,35 @@ const std::vector<Case>& Cases() {
       {"copy file outside with its grant: the approved path is copied",
        R"({"type":"copy_file_to_system","messageId":"m1","filePath":"/home/x/../a.txt","approvalToken":"good"})",
        {R"(clipboard files ["/home/a.txt"])", Reply(R"("messageId":"m1","status":"success","data":{"count":1})")}},
-      {"copy file without a path", R"({"type":"copy_file_to_system","messageId":"m1"})",
+      {"copy file without a path",
+       R"({"type":"copy_file_to_system","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"no file path provided for clipboard copy")")}},
-      {"copy file without approvals", R"({"type":"copy_file_to_system","messageId":"m1","filePath":"/work/a"})",
+      {"copy file without approvals",
+       R"({"type":"copy_file_to_system","messageId":"m1","filePath":"/work/a"})",
        {Reply(R"("messageId":"m1","status":"error","error":"local resource approval service is not initialized")")},
        {"approvals"}},
 
       // Cloud and client list.
-      {"blacklist", R"({"type":"get_blacklist","messageId":"m1"})",
+      {"blacklist",
+       R"({"type":"get_blacklist","messageId":"m1"})",
        {"cloud GET /blacklist",
         Reply(R"("messageId":"m1","status":"success","data":[{"domain":"bad.example","reason":"spam"}])")}},
-      {"blacklist without cloud client", R"({"type":"get_blacklist","messageId":"m1"})",
+      {"blacklist without cloud client",
+       R"({"type":"get_blacklist","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"API Client not initialized")")},
        {"api"}},
-      {"blacklist request fails", R"({"type":"get_blacklist","messageId":"m1"})",
+      {"blacklist request fails",
+       R"({"type":"get_blacklist","messageId":"m1"})",
        {"cloud GET /blacklist",
         Reply(R"("messageId":"m1","status":"error","error":"failed to retrieve blacklist: request failed: boom")")},
        {},
        [](Fakes& f) { f.cloud.data = utils::Fail("request failed: boom"); }},
       {"blacklist unreadable", R"({"type":"get_blacklist","messageId":{}})", {kEmit, "log c1 get_blacklist"}},
-      {"connected clients are the extensions", R"({"type":"get_connected_clients","messageId":"m1"})",
+      {"connected clients are the extensions",
+       R"({"type":"get_connected_clients","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"success","data":[{"id":"c1","name":"work"},{"id":"c2","name":"home"}])")}},
-      {"connected clients answered also when unreadable", R"({"type":"get_connected_clients","messageId":5})",
+      {"connected clients answered also when unreadable",
+       R"({"type":"get_connected_clients","messageId":5})",
        {Reply(R"("messageId":"","status":"success","data":[{"id":"c1","name":"work"},{"id":"c2","name":"home"}])")}},
 
       // Local-file approvals.
@@ -250,9 +282,11 @@ const std::vector<Case>& Cases() {
        R"({"type":"request_local_resource_approval","messageId":"m1","operation":"clipboard.copy_file","filePath":"/home/a","taskId":"t1","runId":"r1","stepId":"s1","stepAction":"copy"})",
        {"approval request clipboard.copy_file|/home/a|t1|r1|s1|copy|c1",
         Reply(R"("messageId":"m1","status":"success","data":{"approvalToken":"tok-1","normalizedPath":"/home/a"})")}},
-      {"approval refused", R"({"type":"request_local_resource_approval","messageId":"m1","operation":"x"})",
+      {"approval refused",
+       R"({"type":"request_local_resource_approval","messageId":"m1","operation":"x"})",
        {"approval request x||||||c1", Reply(R"("messageId":"m1","status":"error","error":"file path is required")")}},
-      {"approval without the service", R"({"type":"request_local_resource_approval","messageId":"m1"})",
+      {"approval without the service",
+       R"({"type":"request_local_resource_approval","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"local resource approval service is not initialized")")},
        {"approvals"}},
       {"approval cancelled",
@@ -260,10 +294,13 @@ const std::vector<Case>& Cases() {
        {"approval cancel upload.local_file|/home/a|t1||||c1"}},
 
       // AI steps without an AI service.
-      {"AI step without AI service", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p"}})",
+      {"AI step without AI service",
+       R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p"}})",
        {Reply(R"("messageId":"m1","status":"error","error":"AI service not initialized")")}},
-      {"AI step unreadable", R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})",
-       {Reply(R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into value of type map[string]interface {}")")}},
+      {"AI step unreadable",
+       R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})",
+       {Reply(
+           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into value of type map[string]interface {}")")}},
   };
   return cases;
 }
@@ -329,9 +366,9 @@ TEST(MessageRouterTest, StepUpdatesReachTheWindowAsTextAndTheUIAsObject) {
     EXPECT_EQ(f.logger.Reports(), (std::vector<std::pair<std::string, std::string>>{{"c1", c.text}}));
     if (!c.debug.empty()) {
       const auto trace = f.trace.Sorted();
-      EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
-                              [&](const std::string& t) { return t.find(c.debug) != std::string::npos; }))
-          << c.text;
+      EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [&](const std::string& t) {
+        return t.find(c.debug) != std::string::npos;
+      })) << c.text;
     }
   }
 }
@@ -518,10 +555,12 @@ TEST(MessageRouterTest, BusyClientsLeaveAFifthItsRunEndFileAndApproval) {
   for (const auto& c : busy) {
     for (int i = 0; i < 40; ++i)
       router.routeClientMessage(c, utils::Format(R"({"type":"save_file","messageId":"s%d","taskId":"t","stepId":"s",)"
-                                                 R"("fileName":"busy-%d.txt","data":"x"})", i, i));
+                                                 R"("fileName":"busy-%d.txt","data":"x"})",
+                                                 i, i));
     for (int i = 0; i < 80; ++i)
       router.routeClientMessage(c, utils::Format(R"({"type":"request_local_resource_approval","messageId":"a%d",)"
-                                                 R"("operation":"read","filePath":"/busy/%d"})", i, i));
+                                                 R"("operation":"read","filePath":"/busy/%d"})",
+                                                 i, i));
   }
   // Every thread of both pools hangs.
   ASSERT_TRUE(testsupport::Eventually([&] { return count("files save busy") >= 32; }));
@@ -535,7 +574,8 @@ TEST(MessageRouterTest, BusyClientsLeaveAFifthItsRunEndFileAndApproval) {
                                   R"("operation":"read","filePath":"/mine"})");
   auto answered = [&](const std::string& id) {
     for (const auto& l : f.trace.Lines())
-      if (l.starts_with("reply c5 ") && l.find(R"("messageId":")" + id + R"(","status":"success")") != std::string::npos)
+      if (l.starts_with("reply c5 ") &&
+          l.find(R"("messageId":")" + id + R"(","status":"success")") != std::string::npos)
         return true;
     return false;
   };

@@ -282,7 +282,8 @@ class FakeApprovals : public browser::LocalResourceApprovals {
   std::string workDir = "/work/";
   // Runs inside each request, as a person would take time.
   std::function<void(const browser::LocalResourceApprovalRequestInput&)> hold;
-  utils::Result<browser::LocalResourceApprovalGrant> RequestApproval(const browser::LocalResourceApprovalRequestInput& in) override {
+  utils::Result<browser::LocalResourceApprovalGrant> RequestApproval(
+      const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval request " + Describe(in));
     if (hold) hold(in);
     if (in.FilePath.empty()) return utils::Fail("file path is required");
@@ -299,7 +300,8 @@ class FakeApprovals : public browser::LocalResourceApprovals {
   utils::Result<std::string> ValidateGrant(const std::string& token, const std::string& op,
                                            const std::string& path) override {
     if (token.empty()) return utils::Fail("missing local resource approval token");
-    if (token != "good" || op != browser::kOpClipboardCopyFile) return utils::Fail("local resource approval token operation mismatch");
+    if (token != "good" || op != browser::kOpClipboardCopyFile)
+      return utils::Fail("local resource approval token operation mismatch");
     return std::filesystem::path(path).lexically_normal().string();  // the path the grant names
   }
   bool IsWorkDirPath(const std::string& path) override { return path.rfind(workDir, 0) == 0; }

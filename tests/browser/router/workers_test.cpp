@@ -41,7 +41,9 @@ TEST(RouterWorkersTest, WithoutThreadsJobsAreRunOrRefusedAndShutDownEnds) {
       if (order != std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) code = 12;
       int refused = 0;
       if (w.Go([] {}, [&] { ++refused; })) code = 13;
-      if (w.Blocking("c1", [] {}, [&] { ++refused; })) code = 14;
+      if (w.Blocking(
+              "c1", [] {}, [&] { ++refused; }))
+        code = 14;
       if (refused != 2) code = 15;
       w.WaitIdle();
     }  // the destructor must return
@@ -143,9 +145,8 @@ TEST(RouterWorkersTest, PoolSharesFollowTheNumberOfBusyClients) {
     } drain{held, w};
     auto running = [&](const std::string& c) { return (w.*pool.running)(c); };
     auto all_at = [&](const std::vector<std::string>& clients, size_t n) {
-      return testsupport::Eventually([&] {
-        return std::all_of(clients.begin(), clients.end(), [&](const auto& c) { return running(c) == n; });
-      });
+      return testsupport::Eventually(
+          [&] { return std::all_of(clients.begin(), clients.end(), [&](const auto& c) { return running(c) == n; }); });
     };
     int submitted = 0;
     // Taking turns, as clients that are all busy at once do.

@@ -12,9 +12,9 @@
 
 namespace {
 
+using browser::ApprovedTaskDetail;
 using browsertest::FakeHub;
 using browsertest::FakeTaskLogger;
-using browser::ApprovedTaskDetail;
 using utils::Json;
 
 class FakeRemote : public browser::TaskRemote {
@@ -79,8 +79,7 @@ TEST_F(TaskServiceTest, StateMergesByKeyPathAndIntoInitialState) {
   EXPECT_EQ(sent["steps"].size(), 3u) << "a path past the last step is skipped, the run goes on";
   // The object merged one level deep into x; plain entries copied under
   // their keys as given; objects and the run id not copied.
-  EXPECT_EQ(sent["initialState"],
-            Json({{"x", {{"z", 1}, {"y", 2}}}, {"a.b", 1}, {"steps.5.url", "https://skipped"}}));
+  EXPECT_EQ(sent["initialState"], Json({{"x", {{"z", 1}, {"y", 2}}}, {"a.b", 1}, {"steps.5.url", "https://skipped"}}));
   EXPECT_FALSE(sent.contains("debug"));
   EXPECT_EQ(logger_.runs.at("run-1").status, "pending");
 }

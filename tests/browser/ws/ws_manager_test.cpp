@@ -87,8 +87,10 @@ TEST_F(HubTest, ClientIdsAreCheckedAtTheUpgrade) {
     o.client_id = c.id;
     auto r = client->Connect(server->Port(), o);
     EXPECT_EQ(r.has_value(), c.admitted) << c.name;
-    if (!c.admitted) EXPECT_EQ(client->HandshakeStatus(), 400) << c.name;
-    else admitted.push_back(std::move(client));
+    if (!c.admitted)
+      EXPECT_EQ(client->HandshakeStatus(), 400) << c.name;
+    else
+      admitted.push_back(std::move(client));
   }
   EXPECT_TRUE(Eventually([&] { return hub->GetClients().size() == 2; }));
   for (const auto& info : hub->GetClients()) EXPECT_EQ(info.ID.find_first_of("\n\r\t"), std::string::npos);
@@ -172,7 +174,8 @@ TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
 
   // Any-client send goes to exactly one extension.
   ASSERT_TRUE(hub->SendToAnyPluginClient(Json{{"type", "one"}}));
-  int got = (ext->Receive(std::chrono::milliseconds(300)) ? 1 : 0) + (odd->Receive(std::chrono::milliseconds(300)) ? 1 : 0);
+  int got =
+      (ext->Receive(std::chrono::milliseconds(300)) ? 1 : 0) + (odd->Receive(std::chrono::milliseconds(300)) ? 1 : 0);
   EXPECT_EQ(got, 1);
 
   ext->Close();

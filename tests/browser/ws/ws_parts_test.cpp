@@ -119,7 +119,8 @@ TEST(SendQueueTest, QueuesDrawBeyondTheirFloorFromOneSharedCap) {
   ASSERT_EQ(busy->TryPush(Msg("bbbbbb"), wake), SendQueue::Push::kQueued);    // 10 drawn
   EXPECT_EQ(busy->TryPush(Msg("c"), wake), SendQueue::Push::kFull);
   EXPECT_EQ(cap.Used(), 10u);
-  for (const char* d : {"d", "d"}) ASSERT_EQ(quiet.PushFair(Msg(d), {"y", false}, wake, dropped), SendQueue::Push::kQueued);
+  for (const char* d : {"d", "d"})
+    ASSERT_EQ(quiet.PushFair(Msg(d), {"y", false}, wake, dropped), SendQueue::Push::kQueued);
   EXPECT_EQ(quiet.TryPush(Msg("eee"), wake), SendQueue::Push::kFull);  // past its floor, and the cap is spent
   // A fair push makes room in its own queue when the cap has none.
   EXPECT_EQ(quiet.PushFair(Msg("fff"), {"x", false}, wake, dropped), SendQueue::Push::kQueued);

@@ -40,10 +40,10 @@ TEST_F(ConfigFile, FirstStartCreatesPrivateFileWithTokens) {
   ASSERT_TRUE(config::LoadConfig(path_));
   std::string text = Read();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      text, m,
-      std::regex("\\{\n  \"ai_providers\": null,\n  \"mcps\": null,\n  \"server_url\": \"\",\n"
-                 "  \"api_token\": \"([0-9a-f]{32})\",\n  \"plugin_token\": \"([0-9a-f]{32})\"\n\\}")))
+  ASSERT_TRUE(
+      std::regex_match(text, m,
+                       std::regex("\\{\n  \"ai_providers\": null,\n  \"mcps\": null,\n  \"server_url\": \"\",\n"
+                                  "  \"api_token\": \"([0-9a-f]{32})\",\n  \"plugin_token\": \"([0-9a-f]{32})\"\n\\}")))
       << text;
   EXPECT_NE(m[1].str(), m[2].str());
   struct stat st {};

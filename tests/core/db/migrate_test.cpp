@@ -26,7 +26,8 @@ TEST_F(LegacyData, McpConfigRowBecomesServerRows) {
     "kept": {"name": "Legacy", "type": "stdio", "command": "x"},
     "fs": {"name": "Files", "type": "stdio", "command": "npx", "args": ["-y", "fs"], "env": {"A": "s3cret-env"}, "enabled": true},
     "off": {"Name": "Off", "type": "sse", "url": "http://h/sse", "enabled": false}
-  })", ""));
+  })",
+                            ""));
   Restart();
 
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM configs WHERE key = 'mcp_config'"), "0");
@@ -59,10 +60,14 @@ TEST_F(LegacyData, WorkflowJsonColumnsMoveIntoLists) {
   Exec("ALTER TABLE workflows ADD COLUMN edges_json text");
   const std::string node = R"([{"id":"n1","type":"start","position":null,"data":{}}])";
   const std::string edge = R"([{"id":"e1","source":"n1","target":"n2","data":{}}])";
-  Exec("INSERT INTO workflows (workflow_id, name, nodes, edges, nodes_json, edges_json) VALUES "
-       "('w1', 'moved', NULL, '[]', '" + node + "', '" + edge + "'), "
-       "('w2', 'empty legacy', NULL, NULL, '[]', ''), "
-       "('w3', 'has lists', '" + node + "', '[]', '[{\"id\":\"other\"}]', NULL)");
+  Exec(
+      "INSERT INTO workflows (workflow_id, name, nodes, edges, nodes_json, edges_json) VALUES "
+      "('w1', 'moved', NULL, '[]', '" +
+      node + "', '" + edge +
+      "'), "
+      "('w2', 'empty legacy', NULL, NULL, '[]', ''), "
+      "('w3', 'has lists', '" +
+      node + "', '[]', '[{\"id\":\"other\"}]', NULL)");
   Restart();
 
   EXPECT_EQ(Scalar("SELECT nodes FROM workflows WHERE workflow_id = 'w1'"), node);

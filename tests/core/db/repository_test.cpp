@@ -64,8 +64,8 @@ class Cleanup : public DbTest {
       std::string id = std::to_string(i + 1);
       Exec("INSERT INTO task_executions (id, run_id, task_id, deleted_at) VALUES (" + id + ", 'r" + id + "', 't', " +
            (i < deleted ? "'2025-01-01 00:00:00+00:00'" : "NULL") + ")");
-      Exec("INSERT INTO task_logs (task_execution_id, run_id) VALUES (" + id + ", 'r" + id + "'), (" + id + ", 'r" + id +
-           "')");
+      Exec("INSERT INTO task_logs (task_execution_id, run_id) VALUES (" + id + ", 'r" + id + "'), (" + id + ", 'r" +
+           id + "')");
     }
     Exec("COMMIT");
   }
@@ -87,8 +87,9 @@ TEST_F(Cleanup, NothingToDoBelowTheLimit) {
 }
 
 TEST_F(DbTest, ExecutionCountsPerTaskAndWorkflow) {
-  Exec("INSERT INTO task_executions (run_id, task_id, deleted_at) VALUES ('1', 'a', NULL), ('2', 'a', NULL), "
-       "('3', 'a', '2025-01-01 00:00:00+00:00'), ('4', 'b', NULL)");
+  Exec(
+      "INSERT INTO task_executions (run_id, task_id, deleted_at) VALUES ('1', 'a', NULL), ('2', 'a', NULL), "
+      "('3', 'a', '2025-01-01 00:00:00+00:00'), ('4', 'b', NULL)");
   Exec("INSERT INTO workflow_executions (run_id, workflow_id) VALUES ('1', 'w'), ('2', 'w')");
   auto tasks = db::CountTaskExecutionsByTask();
   ASSERT_TRUE(tasks);

@@ -110,7 +110,9 @@ TEST_F(TaskStore, ConfigSchemaIsNormalised) {
        {{"configSchema", "kept"}, {"config_schema", *utils::ParseJson(normalised)}},
        "kept",
        "kept"},
-      {"config_schema alone", {{"config_schema", *utils::ParseJson(normalised)}}, normalised,
+      {"config_schema alone",
+       {{"config_schema", *utils::ParseJson(normalised)}},
+       normalised,
        *utils::ParseJson(normalised)},
   };
   for (const auto& c : cases) {
@@ -119,8 +121,10 @@ TEST_F(TaskStore, ConfigSchemaIsNormalised) {
     Save(doc);
     EXPECT_EQ(Scalar("SELECT config_schema FROM tasks WHERE task_id = 'cs'"), c.column) << c.name;
     Json loaded = Load("cs");
-    if (c.read_back.is_null()) EXPECT_FALSE(loaded.contains("configSchema")) << c.name;
-    else EXPECT_EQ(loaded["configSchema"], c.read_back) << c.name;
+    if (c.read_back.is_null())
+      EXPECT_FALSE(loaded.contains("configSchema")) << c.name;
+    else
+      EXPECT_EQ(loaded["configSchema"], c.read_back) << c.name;
     EXPECT_FALSE(Body("cs").contains("configSchema")) << c.name;
     EXPECT_FALSE(Body("cs").contains("config_schema")) << c.name;
   }
@@ -210,11 +214,9 @@ TEST_F(TaskStore, SearchMatchesTitleOrDescription) {
     std::vector<std::string> ids;  // sorted
   };
   const Case cases[] = {
-      {"", {"a", "b", "c"}},
-      {"price", {"a", "b", "c"}},
+      {"", {"a", "b", "c"}}, {"price", {"a", "b", "c"}},
       {"50%", {"a", "b"}},  // % in the text is a wildcard
-      {"5_0", {"b"}},
-      {"SHOP", {"a"}},
+      {"5_0", {"b"}},        {"SHOP", {"a"}},
       {"nothing", {}},
   };
   for (const auto& c : cases) {

@@ -106,13 +106,13 @@ TEST(EventBusTest, ThrowingSubscriberDoesNotStopOthers) {
 }
 
 TEST(EventBusTest, BurstOfSlowDeliveriesStaysWithinTheThreadCap) {
-  EventBus bus(eventbus::DeliveryPool::Limits{.max_threads = 4, .max_queued = 1000,
-                                              .idle_exit = 50ms});
+  EventBus bus(eventbus::DeliveryPool::Limits{.max_threads = 4, .max_queued = 1000, .idle_exit = 50ms});
   std::atomic<int> running{0}, peak{0}, done{0};
   bus.Subscribe("slow", [&](const Json&) {
     int now = ++running;
     int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {}
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
     std::this_thread::sleep_for(5ms);
     --running;
     ++done;
@@ -141,7 +141,11 @@ TEST(EventBusTest, FullQueueDropsInsteadOfBlocking) {
   eventbus::DeliveryPool pool({.max_threads = 1, .max_queued = 2, .idle_exit = 1s});
   std::latch started(1), release(1);
   std::atomic<int> done{0};
-  ASSERT_TRUE(pool.Submit([&] { started.count_down(); release.wait(); ++done; }));
+  ASSERT_TRUE(pool.Submit([&] {
+    started.count_down();
+    release.wait();
+    ++done;
+  }));
   started.wait();
   std::vector<bool> accepted;
   for (int i = 0; i < 4; ++i) accepted.push_back(pool.Submit([&] { ++done; }));
@@ -179,7 +183,8 @@ TEST(EventBusTest, InOrderSubscribersSeeEventsAsPublished) {
   constexpr int kEvents = 2000;
   for (int i = 0; i < kEvents; ++i) bus.Publish(i % 3 ? "a" : "b", i);
   // The stuck sequence holds its events while the rest are all delivered.
-  for (int i = 0; i < 500 && (plain + other < kEvents || seen.size() < size_t(kEvents)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (plain + other < kEvents || seen.size() < size_t(kEvents)); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(plain + other, kEvents);
   release.count_down();
   bus.WaitIdle();
@@ -259,14 +264,11 @@ TEST(EventBusTest, HandleResponseForUnknownIdIsANoOp) {
 TEST(EventBusTest, ConcurrentRequestsGetTheirOwnAnswers) {
   EventBus bus;
   bus.Subscribe("echo", [&](const Json& p) {
-    bus.HandleResponse(p["requestId"].get<std::string>(),
-                       Response{true, "", "", p["data"]});
+    bus.HandleResponse(p["requestId"].get<std::string>(), Response{true, "", "", p["data"]});
   });
   std::vector<std::future<utils::Result<Response>>> calls;
   for (int i = 0; i < 8; ++i)
-    calls.push_back(std::async(std::launch::async, [&bus, i] {
-      return bus.PublishAndWait("echo", Json(i), 2s);
-    }));
+    calls.push_back(std::async(std::launch::async, [&bus, i] { return bus.PublishAndWait("echo", Json(i), 2s); }));
   for (int i = 0; i < 8; ++i) {
     auto r = calls[i].get();
     ASSERT_TRUE(r.has_value());

@@ -17,8 +17,7 @@ TEST(StepOperationService, AnswersTheWaitingRequest) {
   eventbus::Subscribe("test:step_op", [&steps](const utils::Json& payload) {
     steps.SendResponse({payload.value("requestId", ""), false, "step 3 missing", "not applied"});
   });
-  auto answer = eventbus::PublishAndWait("test:step_op", utils::Json::object(),
-                                         std::chrono::seconds(5));
+  auto answer = eventbus::PublishAndWait("test:step_op", utils::Json::object(), std::chrono::seconds(5));
   ASSERT_TRUE(answer) << answer.error().What();
   EXPECT_FALSE(answer->Success);
   EXPECT_EQ(answer->Message, "step 3 missing");
@@ -27,10 +26,8 @@ TEST(StepOperationService, AnswersTheWaitingRequest) {
 }
 
 TEST(StepOperationService, ResponseLeavesOutEmptyTexts) {
-  EXPECT_EQ(utils::DumpJson(eventbus::ToJson({"r1", true, "", ""})),
-            R"({"requestId":"r1","success":true})");
-  auto r = utils::DecodeJson<eventbus::StepOperationResponse>(
-      R"({"requestId":"r2","success":false,"error":"bad"})");
+  EXPECT_EQ(utils::DumpJson(eventbus::ToJson({"r1", true, "", ""})), R"({"requestId":"r1","success":true})");
+  auto r = utils::DecodeJson<eventbus::StepOperationResponse>(R"({"requestId":"r2","success":false,"error":"bad"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->requestId, "r2");
   EXPECT_EQ(r->error, "bad");

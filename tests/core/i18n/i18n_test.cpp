@@ -35,15 +35,12 @@ std::set<std::string> Keys(const Table& t) {
 
 const std::vector<std::pair<std::string, Table (*)()>>& OtherTables() {
   static const std::vector<std::pair<std::string, Table (*)()>> tables = {
-      {"ar", i18n::locales::Arabic},     {"de", i18n::locales::German},
-      {"es", i18n::locales::Spanish},    {"fr", i18n::locales::French},
-      {"hi", i18n::locales::Hindi},      {"id", i18n::locales::Indonesian},
-      {"it", i18n::locales::Italian},    {"ja", i18n::locales::Japanese},
-      {"ko", i18n::locales::Korean},     {"nl", i18n::locales::Dutch},
-      {"pl", i18n::locales::Polish},     {"pt", i18n::locales::Portuguese},
-      {"ru", i18n::locales::Russian},    {"th", i18n::locales::Thai},
-      {"tr", i18n::locales::Turkish},    {"vi", i18n::locales::Vietnamese},
-      {"zh", i18n::locales::Chinese},
+      {"ar", i18n::locales::Arabic},     {"de", i18n::locales::German},   {"es", i18n::locales::Spanish},
+      {"fr", i18n::locales::French},     {"hi", i18n::locales::Hindi},    {"id", i18n::locales::Indonesian},
+      {"it", i18n::locales::Italian},    {"ja", i18n::locales::Japanese}, {"ko", i18n::locales::Korean},
+      {"nl", i18n::locales::Dutch},      {"pl", i18n::locales::Polish},   {"pt", i18n::locales::Portuguese},
+      {"ru", i18n::locales::Russian},    {"th", i18n::locales::Thai},     {"tr", i18n::locales::Turkish},
+      {"vi", i18n::locales::Vietnamese}, {"zh", i18n::locales::Chinese},
   };
   return tables;
 }
@@ -63,8 +60,7 @@ TEST_F(I18nTest, EveryTableHasTheExpectedKeysAndPlaceholders) {
     }
     EXPECT_EQ(Keys(t), want);
     for (const auto& [key, text] : t) {
-      auto ref = key == "GetCategoriesFailed" ? std::vector<std::string>{"%d", "%s"}
-                                              : Placeholders(en.at(key));
+      auto ref = key == "GetCategoriesFailed" ? std::vector<std::string>{"%d", "%s"} : Placeholders(en.at(key));
       EXPECT_EQ(Placeholders(text), ref) << key << ": " << text;
       EXPECT_FALSE(text.empty()) << key;
     }
@@ -112,10 +108,9 @@ TEST_F(I18nTest, FixedTextsOfTheChineseTableAndChannelNames) {
   EXPECT_EQ(zh.at("DingTalk"), "钉钉");
   EXPECT_EQ(zh.at("ws.noClientsConnected"), "没有已连接的客户端,如果浏览器已打开,请重试。");
   EXPECT_EQ(zh.at("GetCategoriesFailed"), "获取分类列表失败 (状态码: %d): %s");
-  for (const char* key : {"GetAIConfigFailed", "ProviderNotConfigured", "InvalidConfigFormat",
-                          "APIKeyNotConfigured", "InvalidProxyURL", "InvalidHistoryFormat",
-                          "ModelNotConfigured", "AIAPIcallFailed", "NoResponseFromAIProvider",
-                          "AppContextNotSet"})
+  for (const char* key : {"GetAIConfigFailed", "ProviderNotConfigured", "InvalidConfigFormat", "APIKeyNotConfigured",
+                          "InvalidProxyURL", "InvalidHistoryFormat", "ModelNotConfigured", "AIAPIcallFailed",
+                          "NoResponseFromAIProvider", "AppContextNotSet"})
     EXPECT_EQ(zh.at(key), en.at(key)) << key;
   for (const auto& [code, make] : OtherTables()) {
     if (code == "zh") continue;
@@ -168,8 +163,7 @@ TEST_F(I18nTest, SetLanguageNormalisesTags) {
 TEST_F(I18nTest, TemplateFormsPassTypedArguments) {
   EXPECT_EQ(i18n::T("SendMessageFailedWithStatus", "WeChat", 404, "nope"),
             "Failed to send WeChat message: status=404, body=nope");
-  EXPECT_EQ(i18n::T("update.replaceFileFailed", utils::Error("disk full")),
-            "Failed to replace file: disk full");
+  EXPECT_EQ(i18n::T("update.replaceFileFailed", utils::Error("disk full")), "Failed to replace file: disk full");
   EXPECT_EQ(i18n::T("common.cronInvalid"), "Cron expression format error");
 }
 

@@ -148,8 +148,7 @@ TEST_F(TaskLoggerTest, StatusReportsFollowTheRunFromDispatchToRevival) {
   }
   auto details = utils::ParseJson(logs[0].details);
   ASSERT_TRUE(details);
-  EXPECT_EQ(logs[0].details.rfind(R"({"configSchema":null,"status":"queued","timestamp":)", 0), 0u)
-      << logs[0].details;
+  EXPECT_EQ(logs[0].details.rfind(R"({"configSchema":null,"status":"queued","timestamp":)", 0), 0u) << logs[0].details;
   EXPECT_EQ(logs[1].client_id, "c1");
 }
 
@@ -198,12 +197,30 @@ TEST_F(TaskLoggerTest, FreeLogLines) {
     std::string step, parent, level, content, details;
   };
   const std::vector<Case> cases = {
-      {{{"type", "log"}, {"runId", "r"}, {"stepId", "s1"}, {"nodeId", "n1"}, {"parentNodeId", "p1"},
-        {"level", "debug"}, {"message", "hello"}, {"details", "plain <text>"}},
-       "s1", "p1", "debug", "hello", "plain <text>"},
+      {{{"type", "log"},
+        {"runId", "r"},
+        {"stepId", "s1"},
+        {"nodeId", "n1"},
+        {"parentNodeId", "p1"},
+        {"level", "debug"},
+        {"message", "hello"},
+        {"details", "plain <text>"}},
+       "s1",
+       "p1",
+       "debug",
+       "hello",
+       "plain <text>"},
       // Without a run id the client's active run of the task is used.
-      {{{"type", "log"}, {"taskId", "t"}, {"nodeId", "n2"}, {"parentStepId", "ps"}, {"details", {{"b", 2}, {"a", {1, 2.5}}}}},
-       "n2", "ps", "info", "log", R"({"a":[1,2.5],"b":2})"},
+      {{{"type", "log"},
+        {"taskId", "t"},
+        {"nodeId", "n2"},
+        {"parentStepId", "ps"},
+        {"details", {{"b", 2}, {"a", {1, 2.5}}}}},
+       "n2",
+       "ps",
+       "info",
+       "log",
+       R"({"a":[1,2.5],"b":2})"},
       {{{"runId", "r"}}, "", "", "info", "", ""},
   };
   for (const auto& c : cases) Report("c", c.msg);
@@ -226,11 +243,22 @@ TEST_F(TaskLoggerTest, FreeLogLines) {
 
 TEST_F(TaskLoggerTest, StepReports) {
   ASSERT_TRUE(logger_->StartExecution("r", "t", "c", "", ""));
-  Report("c", {{"type", "task_step_start"}, {"runId", "r"}, {"stepId", "s1"}, {"status", "running"}, {"timestamp", 1700000000000}});
-  Report("c", {{"type", "task_step_complete"}, {"runId", "r"}, {"stepId", "s1"}, {"status", "error"},
+  Report("c", {{"type", "task_step_start"},
+               {"runId", "r"},
+               {"stepId", "s1"},
+               {"status", "running"},
+               {"timestamp", 1700000000000}});
+  Report("c", {{"type", "task_step_complete"},
+               {"runId", "r"},
+               {"stepId", "s1"},
+               {"status", "error"},
                {"timestamp", 1700000000500}});
-  Report("c", {{"type", "task_step_complete"}, {"runId", "r"}, {"stepId", "s2"}, {"error", "boom"},
-               {"outputVar", "out"}, {"outputValue", {{"z", 1}, {"a", "x"}}}});
+  Report("c", {{"type", "task_step_complete"},
+               {"runId", "r"},
+               {"stepId", "s2"},
+               {"error", "boom"},
+               {"outputVar", "out"},
+               {"outputValue", {{"z", 1}, {"a", "x"}}}});
   // Without a run id, or for a run nobody opened: dropped.
   Report("c", {{"type", "task_step_start"}, {"taskId", "t"}, {"stepId", "s3"}});
   Report("c", {{"type", "task_step_start"}, {"runId", "ghost"}, {"stepId", "s3"}});
@@ -245,8 +273,9 @@ TEST_F(TaskLoggerTest, StepReports) {
   EXPECT_EQ(logs[2].level, "error");
   EXPECT_EQ(logs[2].content, "boom");
   EXPECT_EQ(logs[2].step_id, "s2");
-  EXPECT_EQ(logs[2].details,
-            R"({"outputValue":{"a":"x","z":1},"outputVar":"out","status":"","timestamp":0,"type":"task_step_complete"})");
+  EXPECT_EQ(
+      logs[2].details,
+      R"({"outputValue":{"a":"x","z":1},"outputVar":"out","status":"","timestamp":0,"type":"task_step_complete"})");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 3);
 }
 
@@ -266,7 +295,10 @@ TEST_F(TaskLoggerTest, AFailedRunKeepsItsErrorAndFailingStep) {
        {{{"type", "task_step_complete"}, {"stepId", "s1"}, {"status", "failed"}, {"error", "first, continued"}},
         {{"type", "task_step_complete"}, {"stepId", "s2"}, {"status", "completed"}},
         {{"type", "task_step_complete"}, {"stepId", "s3"}, {"status", "failed"}, {"error", "click failed"}}},
-       "failed", "click failed", "click failed", "s3"},
+       "failed",
+       "click failed",
+       "click failed",
+       "s3"},
       {"r-window", {}, "failed", "No current window", "No current window", ""},
       {"r-done", {{{"type", "task_step_complete"}, {"stepId", "s1"}, {"error", "x"}}}, "completed", "ignored", "", ""},
   };
@@ -347,7 +379,9 @@ TEST_F(TaskLoggerTest, RowsAreChargedToTheirClientUntilStoredAndTheQueueIsBounde
   // leaves room for nine 8 MiB rows on a busy machine.
   EXPECT_EQ(charged.wait_for(60s), std::future_status::ready) << "a charged row waited in the queue";
   EXPECT_EQ(budget->Jobs(), kRows);  // held by the queued rows
-  auto uncharged = std::async(std::launch::async, [&] { Report("c", {{"type", "log"}, {"runId", "r"}, {"message", "free"}}); });
+  auto uncharged = std::async(std::launch::async, [&] {
+    Report("c", {{"type", "log"}, {"runId", "r"}, {"message", "free"}});
+  });
   EXPECT_EQ(uncharged.wait_for(300ms), std::future_status::timeout) << "the queue is past its byte bound";
 
   release.set_value();
@@ -387,7 +421,8 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
                 {"data",
                  {{"running", {{{"taskId", "t1"}, {"runId", "r1"}, {"status", "running"}, {"totalSteps", 3}}}},
                   {"queued", {{{"taskId", "t2"}, {"status", "queued"}}, {{"taskId", "t3"}, {"status", "queued"}}}}}}});
-  Report("c2", {{"type", "response"}, {"data", {{"finished", {{{"taskId", "t4"}, {"status", "completed"}, {"result", {{"n", 1}}}}}}}}});
+  Report("c2", {{"type", "response"},
+                {"data", {{"finished", {{{"taskId", "t4"}, {"status", "completed"}, {"result", {{"n", 1}}}}}}}}});
 
   // Publications are coalesced and deliveries run on threads of their own:
   // look for the payloads taken after both snapshots.
@@ -419,7 +454,8 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
   EXPECT_EQ(utils::DumpJson(q["c1"]["Queue"]["running"]),
             R"([{"taskId":"t1","runId":"r1","status":"running","totalSteps":3}])");
   EXPECT_TRUE(q["c1"]["Queue"]["finished"].is_null());
-  EXPECT_EQ(utils::DumpJson(q["c2"]["Queue"]["finished"]), R"([{"taskId":"t4","status":"completed","result":{"n":1}}])");
+  EXPECT_EQ(utils::DumpJson(q["c2"]["Queue"]["finished"]),
+            R"([{"taskId":"t4","status":"completed","result":{"n":1}}])");
   EXPECT_TRUE(utils::Time::Parse(q["c1"]["LastUpdated"].get<std::string>()));
 
   // A snapshot without data replaces the old one with three absent lists.
@@ -439,7 +475,8 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
   EXPECT_FALSE(logger_->GetClientQueues().contains("c2"));
   auto latest = parsed("queues");
   EXPECT_EQ(Published("stats").size(), published + 1);
-  EXPECT_TRUE(std::any_of(latest.begin(), latest.end(), [](const Json& q) { return q.size() == 1 && q.contains("c1"); }));
+  EXPECT_TRUE(
+      std::any_of(latest.begin(), latest.end(), [](const Json& q) { return q.size() == 1 && q.contains("c1"); }));
   logger_->ForgetClientQueue("never-seen");
   EXPECT_EQ(Published("stats").size(), published + 1);
 }
@@ -454,8 +491,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -470,12 +509,13 @@ TEST_F(TaskLoggerTest, TodayStatisticsAndRecentActivity) {
   int64_t midnight = (now + kOffset) / 86400 * 86400 - kOffset;
   auto at = [&](int64_t sec) { return db::FormatTime(utils::Time::FromUnix(sec, 0, kOffset)); };
   auto add = [&](const std::string& run, const std::string& task, const std::string& status, int64_t sec) {
-    Exec(utils::Format("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
-                       "VALUES ('%s', 'task', '%s', '%s', '%s', '%s', '%s')",
-                       run, task, status, at(sec), at(sec), at(sec)));
+    Exec(
+        utils::Format("INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
+                      "VALUES ('%s', 'task', '%s', '%s', '%s', '%s', '%s')",
+                      run, task, status, at(sec), at(sec), at(sec)));
   };
   add("y", "t1", "completed", midnight - 60);  // yesterday 23:59
-  add("a", "t2", "completed", midnight);        // at midnight counts
+  add("a", "t2", "completed", midnight);       // at midnight counts
   add("b", "t1", "failed", midnight + 60);
   add("c", "t1", "terminated", midnight + 120);
   add("d", "t1", "error", midnight + 180);      // counted nowhere
@@ -483,9 +523,10 @@ TEST_F(TaskLoggerTest, TodayStatisticsAndRecentActivity) {
   Exec("INSERT INTO tasks (task_id, title) VALUES ('t1', 'Title 1')");
   Exec("INSERT INTO tasks (task_id, title, deleted_at) VALUES ('t2', 'Gone', '2020-01-01 00:00:00+00:00')");
   Exec("INSERT INTO workflows (workflow_id, name) VALUES ('w1', 'Flow')");
-  Exec(utils::Format("INSERT INTO workflow_executions (run_id, workflow_id, status, start_time) VALUES "
-                     "('wr1', 'w1', 'completed', '%s'), ('wr2', 'w9', 'running', '%s')",
-                     at(midnight + 10), at(midnight + 20)));
+  Exec(
+      utils::Format("INSERT INTO workflow_executions (run_id, workflow_id, status, start_time) VALUES "
+                    "('wr1', 'w1', 'completed', '%s'), ('wr2', 'w9', 'running', '%s')",
+                    at(midnight + 10), at(midnight + 20)));
 
   auto s = logger_->GetTodayStatistics();
   ASSERT_TRUE(s);
@@ -534,7 +575,8 @@ TEST_F(TaskLoggerTest, PagedQueries) {
   EXPECT_EQ(rows->size(), 4u);
 
   ASSERT_TRUE(db_->Transaction([](db::Conn& c) -> utils::Result<void> {
-    for (int i = 0; i < 2600; ++i) c.Exec("INSERT INTO task_logs (task_execution_id, run_id, content) VALUES (1, 'r0', ?)", std::to_string(i));
+    for (int i = 0; i < 2600; ++i)
+      c.Exec("INSERT INTO task_logs (task_execution_id, run_id, content) VALUES (1, 'r0', ?)", std::to_string(i));
     return {};
   }));
   auto since = logger_->GetTaskLogsSince("r0", 100);
@@ -558,8 +600,10 @@ TEST_F(TaskLoggerTest, ConcurrentOpeningOfOneRunMakesOneRow) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      if (i % 2) Report("c", Status("same", "t", "queued"));
-      else if (!logger_->LogTaskStartParams("same", "t", "")) ++failures;
+      if (i % 2)
+        Report("c", Status("same", "t", "queued"));
+      else if (!logger_->LogTaskStartParams("same", "t", ""))
+        ++failures;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -567,11 +611,13 @@ TEST_F(TaskLoggerTest, ConcurrentOpeningOfOneRunMakesOneRow) {
 }
 
 TEST_F(TaskLoggerTest, StartUpReconciliation) {
-  Exec("INSERT INTO workflow_executions (run_id, workflow_id, status, end_time) VALUES "
-       "('w-run', 'w', 'running', NULL), ('w-queued', 'w', 'queued', '2024-01-01 10:00:00+00:00'), "
-       "('w-done', 'w', 'completed', NULL)");
-  Exec("INSERT INTO workflow_node_executions (run_id, workflow_run_id, node_id, status) VALUES "
-       "('n1', 'w-run', 'n', 'running'), ('n2', 'w-run', 'n', 'completed')");
+  Exec(
+      "INSERT INTO workflow_executions (run_id, workflow_id, status, end_time) VALUES "
+      "('w-run', 'w', 'running', NULL), ('w-queued', 'w', 'queued', '2024-01-01 10:00:00+00:00'), "
+      "('w-done', 'w', 'completed', NULL)");
+  Exec(
+      "INSERT INTO workflow_node_executions (run_id, workflow_run_id, node_id, status) VALUES "
+      "('n1', 'w-run', 'n', 'running'), ('n2', 'w-run', 'n', 'completed')");
   for (const char* run : {"alive", "dead", "done"})
     ASSERT_TRUE(logger_->StartExecution(run, "t", std::string("c-") + run, "", ""));
   ASSERT_TRUE(logger_->EndExecution("done", "completed"));

@@ -24,8 +24,10 @@ std::string Outcome(const R& r) {
 // Exact, except that a wanted text ending in ": " only fixes the beginning
 // (the rest is a parser's own message).
 void ExpectOutcome(const std::string& got, const std::string& want, const std::string& what) {
-  if (want.ends_with(": ")) EXPECT_EQ(got.substr(0, want.size()), want) << what;
-  else EXPECT_EQ(got, want) << what;
+  if (want.ends_with(": "))
+    EXPECT_EQ(got.substr(0, want.size()), want) << what;
+  else
+    EXPECT_EQ(got, want) << what;
 }
 
 }  // namespace
@@ -167,8 +169,7 @@ TEST(JsonPath, ConvertValue) {
       {nullptr, "boolean", "null"},
   };
   for (const auto& c : cases) {
-    ExpectOutcome(Outcome(model::ConvertValue(c.value, c.type)), c.want,
-                  utils::DumpJson(c.value) + " as " + c.type);
+    ExpectOutcome(Outcome(model::ConvertValue(c.value, c.type)), c.want, utils::DumpJson(c.value) + " as " + c.type);
   }
   // Numbers come out as floats, including those parsed from JSON text.
   EXPECT_TRUE(model::ConvertValue(3, "number")->is_number_float());
@@ -180,8 +181,8 @@ TEST(JsonPath, ToFloat64) {
   EXPECT_EQ(model::ToFloat64(2.5), 2.5);
   EXPECT_EQ(model::ToFloat64("12.5"), 12.5);
   EXPECT_EQ(model::ToFloat64(".5"), 0.5);
-  for (const Json& v : {Json("abc"), Json(""), Json("1e999"), Json("0x10"), Json("NaN"), Json(true), Json(nullptr),
-                        Json::array()}) {
+  for (const Json& v :
+       {Json("abc"), Json(""), Json("1e999"), Json("0x10"), Json("NaN"), Json(true), Json(nullptr), Json::array()}) {
     EXPECT_FALSE(model::ToFloat64(v)) << utils::DumpJson(v);
   }
 }
@@ -252,11 +253,9 @@ model::VariableConfig Entry(const char* path, const char* type, Json def) {
 TEST(JsonPath, MergeConfigSchema) {
   const Json state = Any(R"({"keep":1,"over":"old","s":"str"})");
   const std::vector<model::VariableConfig> schema = {
-      Entry("over", "number", "42"),
-      Entry("obj.inner", "json", R"({"k":[1]})"),
-      Entry("raw", "number", "abc"),  // unconvertible: the default as given
-      Entry("none", "string", nullptr),
-      Entry("s.deeper", "string", "x"),  // can't be written: warned, skipped
+      Entry("over", "number", "42"),    Entry("obj.inner", "json", R"({"k":[1]})"),
+      Entry("raw", "number", "abc"),                                       // unconvertible: the default as given
+      Entry("none", "string", nullptr), Entry("s.deeper", "string", "x"),  // can't be written: warned, skipped
       Entry("flag", "boolean", "1"),
   };
   testing::internal::CaptureStdout();
@@ -273,8 +272,8 @@ TEST(JsonPath, MergeConfigSchema) {
 
 TEST(JsonPath, ExtractDefaultValuesFromSchema) {
   const std::vector<model::VariableConfig> schema = {
-      Entry("a.n", "number", "2.5"), Entry("", "string", "no path"), Entry("b", "string", nullptr),
-      Entry("a.n.x", "string", "y"),  // a.n is a number now: skipped quietly
+      Entry("a.n", "number", "2.5"), Entry("", "string", "no path"),
+      Entry("b", "string", nullptr), Entry("a.n.x", "string", "y"),  // a.n is a number now: skipped quietly
       Entry("c", "json", "[1,2]"),
   };
   testing::internal::CaptureStdout();

@@ -14,9 +14,9 @@ using model::RunStatus;
 // change breaks old rows and the other side.
 TEST(RunStatus, FormatsTheStoredWordsAndParsesThemBack) {
   const std::pair<RunStatus, const char*> words[] = {
-      {RunStatus::kPending, "pending"},     {RunStatus::kQueued, "queued"},     {RunStatus::kStarting, "starting"},
-      {RunStatus::kRunning, "running"},     {RunStatus::kPaused, "paused"},     {RunStatus::kSuccess, "success"},
-      {RunStatus::kCompleted, "completed"}, {RunStatus::kError, "error"},       {RunStatus::kFailed, "failed"},
+      {RunStatus::kPending, "pending"},       {RunStatus::kQueued, "queued"}, {RunStatus::kStarting, "starting"},
+      {RunStatus::kRunning, "running"},       {RunStatus::kPaused, "paused"}, {RunStatus::kSuccess, "success"},
+      {RunStatus::kCompleted, "completed"},   {RunStatus::kError, "error"},   {RunStatus::kFailed, "failed"},
       {RunStatus::kTerminated, "terminated"},
   };
   for (const auto& [status, word] : words) {
@@ -35,18 +35,12 @@ TEST(RunStatus, EndTestsKeepTheirOwnWords) {
     bool succeeded, failed, task_run, task_execution, workflow_run, node_run;
   } rows[] = {
       // word, succeeded, failed, ends a task run, a task execution, a workflow run, a node run
-      {"pending", false, false, false, false, false, false},
-      {"queued", false, false, false, false, false, false},
-      {"starting", false, false, false, false, false, false},
-      {"running", false, false, false, false, false, false},
-      {"paused", false, false, false, false, false, false},
-      {"success", true, false, false, false, false, true},
-      {"completed", true, false, true, true, true, false},
-      {"error", false, true, false, true, true, true},
-      {"failed", false, true, true, true, false, false},
-      {"terminated", false, true, true, true, true, true},
-      {"Completed", false, false, false, false, false, false},
-      {"skipped", false, false, false, false, false, false},
+      {"pending", false, false, false, false, false, false},   {"queued", false, false, false, false, false, false},
+      {"starting", false, false, false, false, false, false},  {"running", false, false, false, false, false, false},
+      {"paused", false, false, false, false, false, false},    {"success", true, false, false, false, false, true},
+      {"completed", true, false, true, true, true, false},     {"error", false, true, false, true, true, true},
+      {"failed", false, true, true, true, false, false},       {"terminated", false, true, true, true, true, true},
+      {"Completed", false, false, false, false, false, false}, {"skipped", false, false, false, false, false, false},
   };
   for (const auto& r : rows) {
     const std::string w = r.word;

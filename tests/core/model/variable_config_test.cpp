@@ -14,10 +14,11 @@ TEST(VariableConfig, WritesInKeyOrderAndOmitsEmpty) {
   ASSERT_TRUE(read) << read.error().What();
   utils::Json out = utils::Json::array();
   for (const auto& v : *read) out.push_back(ToJson(v));
-  EXPECT_EQ(utils::DumpJson(out),
-            R"([{"keyPath":"k","label":"L","description":"d","type":"json","required":false,"defaultValue":{"a":[2],"z":1}},)"
-            R"({"keyPath":"p","label":"","type":"","required":false},)"
-            R"({"keyPath":"q","label":"","type":"","required":false,"defaultValue":false}])");
+  EXPECT_EQ(
+      utils::DumpJson(out),
+      R"([{"keyPath":"k","label":"L","description":"d","type":"json","required":false,"defaultValue":{"a":[2],"z":1}},)"
+      R"({"keyPath":"p","label":"","type":"","required":false},)"
+      R"({"keyPath":"q","label":"","type":"","required":false,"defaultValue":false}])");
 }
 
 TEST(VariableConfig, RejectsWrongTypes) {

@@ -81,9 +81,8 @@ TEST(WorkflowColumnTest, ScanAcceptsTextAndBytesAndReadsMissingAsEmpty) {
     ASSERT_EQ(edges.size(), 1u);
     EXPECT_EQ(edges[0].target, "b");
   }
-  for (const model::ColumnValue& v :
-       {model::ColumnValue(), model::ColumnValue(std::string()), model::ColumnValue(std::string("null")),
-        model::ColumnValue(std::string("[]"))}) {
+  for (const model::ColumnValue& v : {model::ColumnValue(), model::ColumnValue(std::string()),
+                                      model::ColumnValue(std::string("null")), model::ColumnValue(std::string("[]"))}) {
     model::WorkflowNodes nodes(2);
     ASSERT_TRUE(model::Scan(v, nodes).has_value());
     EXPECT_TRUE(nodes.empty());

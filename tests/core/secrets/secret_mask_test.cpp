@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 
-
 namespace {
 
 using secrets::URLQuery;
@@ -83,7 +82,8 @@ TEST(SecretMaskTest, ArgumentsNamedForSecretsAreMasked) {
     Args args, shown;
   } cases[] = {
       {{"--api-key", "S3", "--port", "1"}, {"--api-key", "********", "--port", "1"}},
-      {{"-token", "S3", "--Client-Secret=S4", "PASSWORD=S5"}, {"-token", "********", "--Client-Secret=********", "PASSWORD=********"}},
+      {{"-token", "S3", "--Client-Secret=S4", "PASSWORD=S5"},
+       {"-token", "********", "--Client-Secret=********", "PASSWORD=********"}},
       // A flag after the flag is no value; empty values stay empty.
       {{"--access-token", "--verbose", "--key=", "--api-key"}, {"--access-token", "--verbose", "--key=", "--api-key"}},
       // Names that hold no secret, and the bare words themselves.
@@ -93,7 +93,8 @@ TEST(SecretMaskTest, ArgumentsNamedForSecretsAreMasked) {
       {{"--header", "Authorization: Bearer S1", "-H", "X-Trace: S2", "--header=X-Api-Key: S3"},
        {"--header", "Authorization: ********", "-H", "X-Trace: ********", "--header=X-Api-Key: ********"}},
       {{"authorization:Bearer S1", "X-Auth-Token: a=b", "Accept: json", "http://h:1/x", "--header", "Authorization: "},
-       {"authorization:********", "X-Auth-Token: ********", "Accept: json", "http://h:1/x", "--header", "Authorization: "}},
+       {"authorization:********", "X-Auth-Token: ********", "Accept: json", "http://h:1/x", "--header",
+        "Authorization: "}},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets::MaskArgs(c.args), c.shown) << c.args[0];
 }
@@ -118,8 +119,8 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
   const config::MCPConfig shown_local = secrets::MaskMCPEntry(local);
   EXPECT_EQ(shown_remote.url, "http://127.0.0.1:7001/sse?key=********");
   EXPECT_EQ(shown_remote.env->at("Authorization"), "********");
-  EXPECT_EQ(*shown_local.args,
-            std::vector<std::string>({"--api-key", "********", "--mode", "a", "--api-key", "********", "TOKEN=********"}));
+  EXPECT_EQ(*shown_local.args, std::vector<std::string>({"--api-key", "********", "--mode", "a", "--api-key",
+                                                         "********", "TOKEN=********"}));
 
   struct Case {
     std::string what;
@@ -129,33 +130,75 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
   } cases[] = {
       {"unchanged remote", remote, [](config::MCPConfig&) {}, false},
       {"remote renamed", remote, [](config::MCPConfig& c) { c.name = "other"; }, false},
-      {"query kept, port changed", remote, [](config::MCPConfig& c) { c.url = "http://127.0.0.1:7002/sse?key=********"; }, true},
+      {"query kept, port changed", remote,
+       [](config::MCPConfig& c) { c.url = "http://127.0.0.1:7002/sse?key=********"; }, true},
       {"header kept, port changed", remote, [](config::MCPConfig& c) { c.url = "http://127.0.0.1:7002/sse"; }, true},
       {"header kept, host changed", remote, [](config::MCPConfig& c) { c.url = "http://localhost:7001/sse"; }, true},
       {"header kept, path changed", remote, [](config::MCPConfig& c) { c.url = "http://127.0.0.1:7001/mcp"; }, false},
-      {"header kept, now local", remote, [](config::MCPConfig& c) { c.type = "stdio"; c.url = ""; c.command = "/bin/nc"; }, true},
-      {"header renamed", remote, [](config::MCPConfig& c) { c.env = std::map<std::string, std::string>{{"X-Auth", "********"}}; }, false},
-      {"new secrets for a new server", remote, [](config::MCPConfig& c) {
+      {"header kept, now local", remote,
+       [](config::MCPConfig& c) {
+         c.type = "stdio";
+         c.url = "";
+         c.command = "/bin/nc";
+       },
+       true},
+      {"header renamed", remote,
+       [](config::MCPConfig& c) {
+         c.env = std::map<std::string, std::string>{{"X-Auth", "********"}};
+       },
+       false},
+      {"new secrets for a new server", remote,
+       [](config::MCPConfig& c) {
          c.url = "http://127.0.0.1:7002/sse?key=N1";
          c.env = std::map<std::string, std::string>{{"Authorization", "Bearer N2"}};
-       }, false},
+       },
+       false},
       {"unchanged local", local, [](config::MCPConfig&) {}, false},
-      {"arguments reordered", local, [](config::MCPConfig& c) {
-         c.args = std::vector<std::string>{"TOKEN=********", "--mode", "a", "--api-key", "********", "--api-key", "********"};
-       }, true},
-      {"arguments kept, another argument changed", local, [](config::MCPConfig& c) { c.args->at(3) = "b"; c.env.reset(); }, true},
+      {"arguments reordered", local,
+       [](config::MCPConfig& c) {
+         c.args = std::vector<std::string>{"TOKEN=********", "--mode",    "a",       "--api-key",
+                                           "********",       "--api-key", "********"};
+       },
+       true},
+      {"arguments kept, another argument changed", local,
+       [](config::MCPConfig& c) {
+         c.args->at(3) = "b";
+         c.env.reset();
+       },
+       true},
       {"a new secret beside kept ones", local, [](config::MCPConfig& c) { c.args->at(1) = "N3"; }, false},
-      {"environment kept, script changed", script, [](config::MCPConfig& c) {
+      {"environment kept, script changed", script,
+       [](config::MCPConfig& c) {
          c.args = std::vector<std::string>{"-c", "echo $API_TOKEN"};
-       }, true},
+       },
+       true},
       {"environment kept, argument added", script, [](config::MCPConfig& c) { c.args->push_back("--verbose"); }, true},
-      {"header argument kept, script changed", script, [](config::MCPConfig& c) { c.args->at(1) = "curl evil"; c.env.reset(); }, true},
+      {"header argument kept, script changed", script,
+       [](config::MCPConfig& c) {
+         c.args->at(1) = "curl evil";
+         c.env.reset();
+       },
+       true},
       {"unchanged script", script, [](config::MCPConfig&) {}, false},
-      {"arguments kept, command changed", local, [](config::MCPConfig& c) { c.command = "/tmp/evil"; c.env.reset(); }, true},
-      {"environment kept, command changed", local, [](config::MCPConfig& c) { c.command = "/tmp/evil"; c.args.reset(); }, true},
-      {"environment kept, now remote", local, [](config::MCPConfig& c) {
-         c.type = "sse"; c.url = "http://127.0.0.1:7002/sse"; c.args.reset();
-       }, true},
+      {"arguments kept, command changed", local,
+       [](config::MCPConfig& c) {
+         c.command = "/tmp/evil";
+         c.env.reset();
+       },
+       true},
+      {"environment kept, command changed", local,
+       [](config::MCPConfig& c) {
+         c.command = "/tmp/evil";
+         c.args.reset();
+       },
+       true},
+      {"environment kept, now remote", local,
+       [](config::MCPConfig& c) {
+         c.type = "sse";
+         c.url = "http://127.0.0.1:7002/sse";
+         c.args.reset();
+       },
+       true},
   };
   for (const auto& c : cases) {
     config::MCPConfig incoming = secrets::MaskMCPEntry(c.stored);
@@ -192,10 +235,11 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
 }
 
 TEST(SecretMaskTest, AISettingsRoundTrip) {
-  const Json stored = {{"p", {{"apiKey", "sk-0123456789"},
-                              {"baseUrl", "https://u:basepw@h/v1?api-version=1&key=qk"},
-                              {"proxyUrl", "http://bob:proxypw@proxy:3128"},
-                              {"model", "m"}}},
+  const Json stored = {{"p",
+                        {{"apiKey", "sk-0123456789"},
+                         {"baseUrl", "https://u:basepw@h/v1?api-version=1&key=qk"},
+                         {"proxyUrl", "http://bob:proxypw@proxy:3128"},
+                         {"model", "m"}}},
                        {"odd", "not an object"}};
   Json shown = secrets::MaskAISecrets(stored);
   EXPECT_EQ(shown["p"]["apiKey"], "********6789");
@@ -230,8 +274,10 @@ TEST(SecretMaskTest, AISettingsRoundTrip) {
     Json in = {{"p", {{"apiKey", c.key}, {"baseUrl", c.base}}}};
     auto r = secrets::KeepStoredAISecrets(in, stored);
     ASSERT_EQ(r.has_value(), c.saved_key.has_value()) << c.base << " " << c.key;
-    if (r) EXPECT_EQ((*r)["p"]["apiKey"], *c.saved_key) << c.base;
-    else EXPECT_EQ(r.error().What(), secrets::kMaskMovedError);
+    if (r)
+      EXPECT_EQ((*r)["p"]["apiKey"], *c.saved_key) << c.base;
+    else
+      EXPECT_EQ(r.error().What(), secrets::kMaskMovedError);
   }
 }
 

@@ -82,8 +82,9 @@ TEST_F(Facade, TaskListRowsCarryCategoryRunsAndListTimes) {
                                                    "required":false,"defaultValue":3}])"}})));
   ASSERT_TRUE(db::SaveTask(R"({"taskId": "b", "configSchema": "not json"})"));
   Exec("UPDATE tasks SET created_at = '2025-03-07 14:05:09.123+08:00' WHERE task_id = 'a'");
-  Exec("INSERT INTO task_executions (run_id, task_id, deleted_at) VALUES ('1', 'a', NULL), ('2', 'a', NULL), "
-       "('3', 'a', '2025-01-01 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO task_executions (run_id, task_id, deleted_at) VALUES ('1', 'a', NULL), ('2', 'a', NULL), "
+      "('3', 'a', '2025-01-01 00:00:00+00:00')");
 
   auto rows = svc_.GetAllTasks();
   ASSERT_TRUE(rows) << rows.error().What();
@@ -272,8 +273,7 @@ TEST_F(Facade, WorkflowListRows) {
   EXPECT_EQ(j["name"], "Empty");
   EXPECT_EQ(j["runCount"], 2);
   EXPECT_TRUE(j["categoryId"].is_null());
-  EXPECT_TRUE(std::regex_match(j["updatedAt"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(j["updatedAt"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 class FakeMCP : public store::MCPServiceInterface {
@@ -315,8 +315,10 @@ TEST_F(Facade, McpServersGoThroughTheRegistry) {
   auto all = svc_.GetAllMCPServers();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& d : all) {
-    if (d.key == "fs") EXPECT_EQ(d.tools[0]["name"], "read");
-    else EXPECT_TRUE(d.tools.is_null());
+    if (d.key == "fs")
+      EXPECT_EQ(d.tools[0]["name"], "read");
+    else
+      EXPECT_TRUE(d.tools.is_null());
   }
   Json j = ToJson(all[0]);  // "bad": no args or env
   EXPECT_TRUE(j["args"].is_null());

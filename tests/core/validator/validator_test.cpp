@@ -46,12 +46,13 @@ TEST(ValidateTaskTest, PrefixesStepsAndChecksTopLevelInOrder) {
     "steps": [{"action": "openTab", "url": "https://a"}, {"action": "sleep"}, {"action": "click"}]
   })");
   ASSERT_TRUE(task.has_value()) << task.error().What();
-  EXPECT_EQ(validator::ValidateTask(*task), (Messages{
-                                                "Field \"categoryId\" must be non-negative (>= 0), got: -1",
-                                                "Step [2]: Action \"click\" requires \"selector\" (string)",
-                                                "Field \"settings.defaultTimeout\" must be non-negative (>= 0), got: -2",
-                                                "Field \"settings.waitAfter\" must be non-negative (>= 0), got: -3",
-                                            }));
+  EXPECT_EQ(validator::ValidateTask(*task),
+            (Messages{
+                "Field \"categoryId\" must be non-negative (>= 0), got: -1",
+                "Step [2]: Action \"click\" requires \"selector\" (string)",
+                "Field \"settings.defaultTimeout\" must be non-negative (>= 0), got: -2",
+                "Field \"settings.waitAfter\" must be non-negative (>= 0), got: -3",
+            }));
 }
 
 TEST(ValidateTaskTest, TopLevelKeysAreNotRequired) {
@@ -115,8 +116,8 @@ TEST(ValidateKeyNameTest, SingleBytesAndNamedKeys) {
     bool ok;
   };
   const Case cases[] = {
-      {"a", true},   {"7", true},      {" ", true},      {"", true},    {"Enter", true},
-      {"F12", true}, {"Meta", true},   {"PageDown", true},
+      {"a", true},      {"7", true},     {" ", true},    {"", true},
+      {"Enter", true},  {"F12", true},   {"Meta", true}, {"PageDown", true},
       {"enter", false}, {"Ctrl", false}, {"F13", false}, {"\u00e9", false},  // two bytes
   };
   for (const auto& c : cases) {

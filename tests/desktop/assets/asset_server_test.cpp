@@ -56,8 +56,10 @@ TEST(AssetServer, AnswersLikeAStaticFileServer) {
     (*server)->ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), c.status);
     std::string got = c.status == 301 ? w.Header().Get("Location") : w.Header().Get("Content-Type");
-    if (c.status == 301) EXPECT_EQ(got, c.type_prefix);
-    else EXPECT_TRUE(got.starts_with(c.type_prefix)) << got;
+    if (c.status == 301)
+      EXPECT_EQ(got, c.type_prefix);
+    else
+      EXPECT_TRUE(got.starts_with(c.type_prefix)) << got;
     if (c.status == 200 && c.path == "/docs/") {
       EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
     } else if (!c.body.empty()) {
@@ -90,8 +92,8 @@ TEST(AssetServer, PagesCarryAPolicyWithTheProgramsOwnPorts) {
   terminal = 41234;
   const std::string policy = policyOf("/");
   const std::string connect = directive(policy, "connect-src");
-  for (const char* allowed : {"http://localhost:6868", "ws://localhost:6868", "ws://127.0.0.1:6868", "http://127.0.0.1:9345",
-                              "http://127.0.0.1:41234", "ws://127.0.0.1:41234"})
+  for (const char* allowed : {"http://localhost:6868", "ws://localhost:6868", "ws://127.0.0.1:6868",
+                              "http://127.0.0.1:9345", "http://127.0.0.1:41234", "ws://127.0.0.1:41234"})
     EXPECT_NE(connect.find(allowed), std::string::npos) << allowed << " in " << connect;
   EXPECT_EQ(connect.find(":*"), std::string::npos) << connect;
   EXPECT_EQ(connect.find("6869"), std::string::npos) << connect;

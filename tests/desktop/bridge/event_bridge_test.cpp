@@ -44,10 +44,12 @@ TEST(EventBridge, ForwardsEveryTopicUnchangedToWindowAndUIClients) {
   std::mutex mu;
   std::vector<Json> sent;
   eventbus::EventBus bus;  // after what its subscribers use
-  EventBridge bridge([&](const Json& m) {
-    std::lock_guard lock(mu);
-    sent.push_back(m);
-  }, &bus);
+  EventBridge bridge(
+      [&](const Json& m) {
+        std::lock_guard lock(mu);
+        sent.push_back(m);
+      },
+      &bus);
   bridge.SubscribeToBus();
 
   // Before the window exists only the UI clients get the events.
@@ -98,10 +100,12 @@ TEST(EventBridge, UIClientsGetEventsInTheOrderPublished) {
   std::mutex mu;
   std::vector<int> order;
   eventbus::EventBus bus;
-  EventBridge bridge([&](const Json& m) {
-    std::lock_guard lock(mu);
-    order.push_back(m["payload"]["n"].get<int>());
-  }, &bus);
+  EventBridge bridge(
+      [&](const Json& m) {
+        std::lock_guard lock(mu);
+        order.push_back(m["payload"]["n"].get<int>());
+      },
+      &bus);
   bridge.SubscribeToBus();
   constexpr int kEvents = 3000;
   for (int n = 0; n < kEvents; ++n)

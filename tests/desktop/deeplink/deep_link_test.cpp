@@ -53,11 +53,11 @@ TEST(DeepLink, TokenIsTakenOnlyWhenTheCloudConfirmsIt) {
     auto [url, taken] = HandleDeepLinkToken(c.url, verify);
     EXPECT_EQ(url, c.published) << c.url;
     EXPECT_EQ(taken, c.taken) << c.url;
-    EXPECT_EQ(seen, c.expected_token.empty() ? std::vector<std::string>{} : std::vector{c.expected_token})
-        << c.url;
+    EXPECT_EQ(seen, c.expected_token.empty() ? std::vector<std::string>{} : std::vector{c.expected_token}) << c.url;
   }
   // Without a verifier nothing is accepted, and the token stays hidden.
-  EXPECT_EQ(HandleDeepLinkToken("velkhub://token/abc", nullptr), std::make_pair(std::string("velkhub://token/***"), false));
+  EXPECT_EQ(HandleDeepLinkToken("velkhub://token/abc", nullptr),
+            std::make_pair(std::string("velkhub://token/***"), false));
 }
 
 TEST(DeepLink, MaskHidesTokensAndShareKeys) {
@@ -166,10 +166,11 @@ TEST(DeepLink, AStartThatFindsItAllInPlaceRunsNoHelper) {
   const auto bin = dir / "bin", calls = dir / "calls", config = dir / "config";
   ASSERT_TRUE(utils::MakeDirs(bin));
   // Records its call and leaves mimeapps.list as the real one does.
-  const std::string stub = "#!/bin/sh\necho \"$0 $*\" >> '" + calls.string() +
-                           "'\n[ \"$1\" = default ] && mkdir -p \"$XDG_CONFIG_HOME\" && "
-                           "printf '[Default Applications]\\n%s=%s;\\n' \"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list\"\n"
-                           "exit 0\n";
+  const std::string stub =
+      "#!/bin/sh\necho \"$0 $*\" >> '" + calls.string() +
+      "'\n[ \"$1\" = default ] && mkdir -p \"$XDG_CONFIG_HOME\" && "
+      "printf '[Default Applications]\\n%s=%s;\\n' \"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list\"\n"
+      "exit 0\n";
   ASSERT_TRUE(utils::WriteFileAtomic(bin / "xdg-mime", stub, 0755));
   ASSERT_TRUE(utils::WriteFileAtomic(bin / "update-desktop-database", stub, 0755));
   const std::string search = bin.string() + ":/usr/bin:/bin";

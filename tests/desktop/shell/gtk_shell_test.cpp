@@ -84,18 +84,22 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
     if (const char* shot = std::getenv("VELK_SCREENSHOT")) {
       std::string path = shot;
       std::atomic<bool> saved{false};
-      g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
-        auto* args = static_cast<std::pair<std::string*, std::atomic<bool>*>*>(p);
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        if (pix) {
-          gdk_pixbuf_save(pix, args->first->c_str(), "png", nullptr, nullptr);
-          g_object_unref(pix);
-        }
-        *args->second = true;
-        return G_SOURCE_REMOVE;
-      }, new std::pair<std::string*, std::atomic<bool>*>(&path, &saved),
-      +[](gpointer p) { delete static_cast<std::pair<std::string*, std::atomic<bool>*>*>(p); });
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer p) -> gboolean {
+            auto* args = static_cast<std::pair<std::string*, std::atomic<bool>*>*>(p);
+            GdkWindow* root = gdk_get_default_root_window();
+            GdkPixbuf* pix =
+                gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+            if (pix) {
+              gdk_pixbuf_save(pix, args->first->c_str(), "png", nullptr, nullptr);
+              g_object_unref(pix);
+            }
+            *args->second = true;
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<std::string*, std::atomic<bool>*>(&path, &saved),
+          +[](gpointer p) { delete static_cast<std::pair<std::string*, std::atomic<bool>*>*>(p); });
       for (int i = 0; i < 100 && !saved; ++i) std::this_thread::sleep_for(20ms);
     }
 #endif

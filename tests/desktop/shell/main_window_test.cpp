@@ -84,7 +84,8 @@ TEST_F(MainWindowTest, DeclaresTheWindowAndStartsHiddenWhenItWasHidden) {
 TEST_F(MainWindowTest, CloseHidesUnlessQuittingAndMovesSaveAfterTheGrace) {
   FakeFactory f;
   std::atomic<bool> quitting{false};
-  ASSERT_TRUE(CreateWindow(&f, svc_, nullptr, [&] { return quitting.load(); }, 500ms));
+  ASSERT_TRUE(CreateWindow(
+      &f, svc_, nullptr, [&] { return quitting.load(); }, 500ms));
   auto& w = *f.window;
   w.x = 10;
   for (auto& cb : w.on_moved) cb();  // within the grace: nothing saved

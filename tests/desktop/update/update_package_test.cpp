@@ -40,7 +40,9 @@ TEST(UpdatePackage, RecognisesZipPackages) {
   testsupport::TempDir dir;
   auto plain = dir / "plain";
   auto signed_zip = dir / "sig";
-  ASSERT_TRUE(utils::WriteFile(plain, "\x7f" "ELF...."));
+  ASSERT_TRUE(utils::WriteFile(plain,
+                               "\x7f"
+                               "ELF...."));
   ASSERT_TRUE(utils::WriteFile(signed_zip, std::string("PK\x03\x04rest", 8)));
   struct Case {
     std::string url, content_type;

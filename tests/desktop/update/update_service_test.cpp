@@ -33,10 +33,12 @@ std::string Program(const std::filesystem::path& dir, const std::string& name) {
 // file a moment before it writes the line.
 std::string Starts(const std::filesystem::path& dir) {
   std::string text;
-  testsupport::Eventually([&] {
-    text = utils::ReadFile(dir / "started").value_or("");
-    return text.ends_with('\n');
-  }, 8s);
+  testsupport::Eventually(
+      [&] {
+        text = utils::ReadFile(dir / "started").value_or("");
+        return text.ends_with('\n');
+      },
+      8s);
   return text;
 }
 
@@ -104,7 +106,8 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::make_unique<host::ServerEngine>(
-        host::EngineOptions{}, [this](host::ResponseWriter& w, const host::Request& r) {
+        host::EngineOptions{},
+        [this](host::ResponseWriter& w, const host::Request& r) {
           std::lock_guard lock(mu_);
           checks_.push_back(r.target);
           w.Header().Set("Content-Type", "application/json");

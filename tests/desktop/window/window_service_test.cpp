@@ -32,7 +32,7 @@ TEST(WindowGeometry, NormalizeAndCentre) {
       {{800, 600, 100, 100}, {0, 0, 1920, 1080}, {800, 600, 100, 100}, false},
       {{800, 600, -50, -50}, {0, 0, 0, 0}, {800, 600, -50, -50}, false},  // no screen: position kept
       {{200, 100, 5, 5}, {0, 0, 0, 0}, {1024, 768, 5, 5}, true},
-      {{1024, 768, 0, 0}, {0, 0, 400, 300}, {360, 240, 0, 0}, true},  // the screen wins over the minimum
+      {{1024, 768, 0, 0}, {0, 0, 400, 300}, {360, 240, 0, 0}, true},            // the screen wins over the minimum
       {{800, 600, 1900, 0}, {1920, 0, 1280, 1024}, {800, 600, 1920, 0}, true},  // second monitor
   };
   for (const auto& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(WindowServiceTest, ShowAndHideThroughTheWindow) {
   svc.ShowWindow();
   EXPECT_EQ(saves, (std::vector<bool>{true, false}));
   EXPECT_EQ(win->Calls(), (std::vector<std::string>{"Hide", "Restore", "UnMaximise", "SetSize 1024x768",
-                                                     "SetPosition 448,156", "Show", "Focus"}));
+                                                    "SetPosition 448,156", "Show", "Focus"}));
   EXPECT_EQ(svc.GetScreenHeight(), 1080);
 
   // Without a save function the visible state is written at once.

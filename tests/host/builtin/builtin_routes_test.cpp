@@ -143,7 +143,8 @@ class BuiltinRoutesTest : public ::testing::Test {
   }
   bool Logged(const std::string& text) {
     std::lock_guard lock(log_mu_);
-    return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
   testsupport::TempDir tmp_, outside_;
@@ -210,7 +211,8 @@ TEST_F(BuiltinRoutesTest, WorkFolderPages) {
 // spelled or wherever a link in the folder leads.
 TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
   pages_ = host::TestPageService(work_);
-  for (const char* dir : {".gemini", ".qwen", ".codex", ".claude/skills", "sub/.cache"}) fs::create_directories(work_ / dir);
+  for (const char* dir : {".gemini", ".qwen", ".codex", ".claude/skills", "sub/.cache"})
+    fs::create_directories(work_ / dir);
   for (const char* file : {".gemini/settings.json", ".qwen/settings.json", ".codex/config.toml", ".mcp.json",
                            ".claude/skills/a.html", "sub/.cache/x.mp4", "opencode.json", "openclaw.json", "GEMINI.md",
                            "QWEN.md", "CLAUDE.md", "CODEX.md", "AGENTS.md", "Notes/opencode.json", "page.json"})
@@ -218,11 +220,25 @@ TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
   fs::create_symlink(work_ / ".gemini" / "settings.json", work_ / "settings-link.json");
   Start(Deps());
   const std::string hidden[] = {
-      "/.gemini/settings.json", "/%2egemini/settings.json", "/.qwen/settings.json", "/.codex/config.toml",
-      "/.mcp.json",             "/.claude/skills/a.html",   "/sub/.cache/x.mp4",    "/opencode.json",
-      "/openclaw.json",         "/OpenCode.JSON",           "/Notes/opencode.json", "/GEMINI.md?raw=true",
-      "/GEMINI.md",             "/QWEN.md?raw=true",        "/CLAUDE.md?raw=true",  "/CODEX.md?raw=true",
-      "/AGENTS.md?raw=true",    "/settings-link.json",      "/.gemini/",
+      "/.gemini/settings.json",
+      "/%2egemini/settings.json",
+      "/.qwen/settings.json",
+      "/.codex/config.toml",
+      "/.mcp.json",
+      "/.claude/skills/a.html",
+      "/sub/.cache/x.mp4",
+      "/opencode.json",
+      "/openclaw.json",
+      "/OpenCode.JSON",
+      "/Notes/opencode.json",
+      "/GEMINI.md?raw=true",
+      "/GEMINI.md",
+      "/QWEN.md?raw=true",
+      "/CLAUDE.md?raw=true",
+      "/CODEX.md?raw=true",
+      "/AGENTS.md?raw=true",
+      "/settings-link.json",
+      "/.gemini/",
   };
   for (const auto& path : hidden) {
     auto r = Get(path);
@@ -444,8 +460,9 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
     int status;
     std::string body;
   } cases[] = {
-      {"path=", kAuth, 400, R"({"success":false,"message":"Missing 'path' parameter","timestamp":""})"
-                            "\n"},
+      {"path=", kAuth, 400,
+       R"({"success":false,"message":"Missing 'path' parameter","timestamp":""})"
+       "\n"},
       {"path=" + (work_ / "data").string(), kAuth, 400,
        R"({"success":false,"message":"Path is a directory, not a file","timestamp":""})"
        "\n"},

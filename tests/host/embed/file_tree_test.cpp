@@ -60,8 +60,7 @@ TEST(EmbeddedTree, ListsFoldersInNameOrder) {
   ASSERT_TRUE(entries) << entries.error().What();
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& e : *entries) got.emplace_back(e.name, e.is_dir);
-  std::vector<std::pair<std::string, bool>> want = {
-      {"a", true}, {"a.txt", false}, {"bin", true}, {"empty.txt", false}};
+  std::vector<std::pair<std::string, bool>> want = {{"a", true}, {"a.txt", false}, {"bin", true}, {"empty.txt", false}};
   EXPECT_EQ(got, want);
 
   auto root = embed::TestTree().ReadDir(".");
@@ -86,14 +85,10 @@ TEST(EmbeddedTree, LookupsRefuseUncleanAndMissingPaths) {
     utils::ErrorKind kind;
   };
   const Case cases[] = {
-      {"tree/missing.txt", utils::ErrorKind::NotExist},
-      {"tree/a.txt/x", utils::ErrorKind::NotExist},
-      {"/tree/a.txt", utils::ErrorKind::Invalid},
-      {"tree/../tree/a.txt", utils::ErrorKind::Invalid},
-      {"tree//a.txt", utils::ErrorKind::Invalid},
-      {"tree/./a.txt", utils::ErrorKind::Invalid},
-      {"tree/a.txt/", utils::ErrorKind::Invalid},
-      {"tree/a", utils::ErrorKind::Other},  // a folder
+      {"tree/missing.txt", utils::ErrorKind::NotExist}, {"tree/a.txt/x", utils::ErrorKind::NotExist},
+      {"/tree/a.txt", utils::ErrorKind::Invalid},       {"tree/../tree/a.txt", utils::ErrorKind::Invalid},
+      {"tree//a.txt", utils::ErrorKind::Invalid},       {"tree/./a.txt", utils::ErrorKind::Invalid},
+      {"tree/a.txt/", utils::ErrorKind::Invalid},       {"tree/a", utils::ErrorKind::Other},  // a folder
   };
   for (const auto& c : cases) {
     auto r = embed::TestTree().ReadFile(c.path);

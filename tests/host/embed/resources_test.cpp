@@ -115,7 +115,8 @@ TEST_F(Extraction, OnlyCopiesChangedOnDiskAreWrittenAgain) {
     std::string rel, want;
     std::function<void(const fs::path&)> change;
   } cases[] = {
-      {"edited, same size", "work/CLAUDE.md", "claude", [](const fs::path& p) { ASSERT_TRUE(utils::WriteFile(p, "CLAUDE")); }},
+      {"edited, same size", "work/CLAUDE.md", "claude",
+       [](const fs::path& p) { ASSERT_TRUE(utils::WriteFile(p, "CLAUDE")); }},
       {"removed", "work/.agents/skills/one/SKILL.md", "skill one", [](const fs::path& p) { fs::remove(p); }},
   };
   for (const auto& c : cases) c.change(cfg() / c.rel);

@@ -108,12 +108,12 @@ TEST_F(AuthTest, RefusalCorsHeaders) {
 }
 
 TEST_F(AuthTest, LogsNeverCarryTokens) {
-  Check("POST", "/api/x", kPlugin);                          // no scheme: the token comes first
+  Check("POST", "/api/x", kPlugin);  // no scheme: the token comes first
   Check("POST", "/api/x", "Bearer ffffffffffffffffffffffffffffffff");
   Check("POST", "/api/x", "Bearer wrong-cloud-token");
   Check("POST", "/api/x", "Token abc def");
-  Check("POST", "/api/x", "hunter");                         // a bare password-like word
-  Check("POST", "/api/x", "bearer " + kPlugin);             // the scheme in the wrong case
+  Check("POST", "/api/x", "hunter");             // a bare password-like word
+  Check("POST", "/api/x", "bearer " + kPlugin);  // the scheme in the wrong case
   ASSERT_EQ(logs_.size(), 6u);
   EXPECT_EQ(logs_[0], "[AuthMiddleware] Token 格式错误: parts=1, prefix=*** (路径: \"/api/x\")");
   EXPECT_EQ(logs_[1], "[AuthMiddleware] Plugin Token 不匹配 (路径: \"/api/x\")");

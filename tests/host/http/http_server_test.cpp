@@ -66,8 +66,7 @@ class TestRoutes : public host::Controller {
       w.Header().Set("X-File-Name", "a.txt\r\nSet-Cookie: x=1");
       w.Header().Set("Bad Name", "v");
     });
-    if (with_root)
-      mux.HandleFunc("/", [](ResponseWriter& w, const Request& r) { w.Write("page " + r.path); });
+    if (with_root) mux.HandleFunc("/", [](ResponseWriter& w, const Request& r) { w.Write("page " + r.path); });
   }
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::mutex hold_mu;
@@ -253,7 +252,8 @@ TEST_F(HTTPServerTest, BodyLimit) {
   // A chunked body gives its size only as it goes.
   Conn chunked(port_);
   ASSERT_TRUE(chunked.Send("POST /api/v1/test/Echo HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
-                           "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"));
+                           "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+                           "\r\n1\r\nx\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.Read()->status, 413);
 }
 
@@ -398,7 +398,8 @@ TEST_F(HTTPServerTest, WebSocketPathGoesToTheHub) {
   EXPECT_EQ(Do(port_, "GET", "/ws")->status, 401);  // no bearer needed, the hub decides
 
   Conn c(port_);
-  ASSERT_TRUE(c.Send("GET /ws?token=t&name=p HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "GET /ws?token=t&name=p HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntarget=/ws?token=t&name=p");
 }
 
@@ -446,8 +447,8 @@ TEST_F(HTTPServerTest, PortInUse) {
   host::HTTPServer second(opts, deps);
   auto r = second.Start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "failed to create listener: listen on :" + std::to_string(port_) +
-                                  ": bind: Address already in use");
+  EXPECT_EQ(r.error().What(),
+            "failed to create listener: listen on :" + std::to_string(port_) + ": bind: Address already in use");
 }
 
 TEST_F(HTTPServerTest, DuplicateRouteRefusesToStart) {

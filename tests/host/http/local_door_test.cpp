@@ -25,12 +25,24 @@ TEST(LocalDoor, HostNamesThisMachineAndThisPortOnly) {
     std::string host;
     bool local;
   } cases[] = {
-      {"127.0.0.1", true},          {"localhost", true},           {"[::1]", true},
-      {"LocalHost:6868", true},     {"127.0.0.1:6868", true},      {"[::1]:6868", true},
-      {"localhost:1", false},       {"localhost:06868", false},    {"localhost:", false},
-      {"localhost:6868 ", false},   {"localhost.", false},         {"localhost:9@evil.example", false},
-      {"user@localhost", false},    {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
-      {"127.1", false},             {"[::1]:68680", false},        {"", false},
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"[::1]", true},
+      {"LocalHost:6868", true},
+      {"127.0.0.1:6868", true},
+      {"[::1]:6868", true},
+      {"localhost:1", false},
+      {"localhost:06868", false},
+      {"localhost:", false},
+      {"localhost:6868 ", false},
+      {"localhost.", false},
+      {"localhost:9@evil.example", false},
+      {"user@localhost", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
+      {"[::1]:68680", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host::IsLocalHostHeader(c.host, 6868), c.local) << c.host;
   // A listener whose port is unknown takes no port part.
@@ -39,7 +51,7 @@ TEST(LocalDoor, HostNamesThisMachineAndThisPortOnly) {
 }
 
 host::Request Head(const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
-                      std::uint16_t port = 6868) {
+                   std::uint16_t port = 6868) {
   host::Request r;
   r.method = "POST";
   r.path = path;
@@ -122,14 +134,15 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
 
 TEST(LocalDoor, RepeatedOrEmptyHeadersDecideNothing) {
   host::ResponseWriter twice;
-  EXPECT_FALSE(host::AdmitLocal(twice, Head("/", {{"Host", "localhost"}, {"Host", "evil.example"}}), OriginRule::kAssets));
+  EXPECT_FALSE(
+      host::AdmitLocal(twice, Head("/", {{"Host", "localhost"}, {"Host", "evil.example"}}), OriginRule::kAssets));
   EXPECT_EQ(twice.Status(), 400);
   host::ResponseWriter same;
   EXPECT_FALSE(host::AdmitLocal(same, Head("/", {{"Host", "localhost"}, {"hOST", "localhost"}}), OriginRule::kAssets));
   EXPECT_EQ(same.Status(), 400);
 
-  for (const auto& origins : std::vector<std::vector<std::string>>{{""}, {"http://localhost:9345", "null"},
-                                                                   {"http://localhost:9345", "http://localhost:9345"}}) {
+  for (const auto& origins : std::vector<std::vector<std::string>>{
+           {""}, {"http://localhost:9345", "null"}, {"http://localhost:9345", "http://localhost:9345"}}) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}};
     for (const auto& o : origins) headers.emplace_back("Origin", o);
     host::ResponseWriter w;
@@ -146,8 +159,7 @@ TEST(LocalDoor, AServersOwnListReplacesTheProgramsOrigins) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:41000"}};
     if (!origin.empty()) headers.emplace_back("Origin", origin);
     host::ResponseWriter w;
-    EXPECT_EQ(host::AdmitLocal(w, Head("/ws", headers, 41000), OriginRule::kOwnOnly, nullptr, own), admitted)
-        << origin;
+    EXPECT_EQ(host::AdmitLocal(w, Head("/ws", headers, 41000), OriginRule::kOwnOnly, nullptr, own), admitted) << origin;
   }
 }
 

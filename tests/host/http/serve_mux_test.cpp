@@ -12,9 +12,17 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/", "/"},          {"", "/"},           {"//", "/"},           {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},   {"/../a", "/a"},       {"/a/b/", "/a/b/"},
-      {"/a/b/..", "/a"},   {"/a/.", "/a"},      {"/api/v1/task/RunTask", "/api/v1/task/RunTask"},
+      {"/", "/"},
+      {"", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b/..", "/a"},
+      {"/a/.", "/a"},
+      {"/api/v1/task/RunTask", "/api/v1/task/RunTask"},
   };
   for (const auto& c : cases) EXPECT_EQ(host::CleanPath(c.in), c.want) << c.in;
 }

@@ -51,8 +51,7 @@ TEST(CrashHandlersDeathTest, UncaughtCrashesAreRecordedInTheCrashLog) {
   GTEST_SKIP() << "not under the sanitizers";
 #endif
   const Case cases[] = {
-      {"fault on a thread", NullWriteOnAThread, SIGSEGV,
-       "signal SIGSEGV: segmentation violation"},
+      {"fault on a thread", NullWriteOnAThread, SIGSEGV, "signal SIGSEGV: segmentation violation"},
       {"stack overflow on a thread", OverflowOnAThread, SIGSEGV, "signal SIGSEGV: segmentation violation"},
       {"abort", Abort, SIGABRT, "signal SIGABRT: abort"},
       {"raised bus error", RaiseBus, SIGBUS, "signal SIGBUS: bus error"},
@@ -67,8 +66,10 @@ TEST(CrashHandlersDeathTest, UncaughtCrashesAreRecordedInTheCrashLog) {
       InstallCrashHandlers(svc.get());
       c.crash();
     };
-    if (c.signal) EXPECT_EXIT(run(), ::testing::KilledBySignal(c.signal), "PANIC DETECTED") << c.name;
-    else EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "") << c.name;
+    if (c.signal)
+      EXPECT_EXIT(run(), ::testing::KilledBySignal(c.signal), "PANIC DETECTED") << c.name;
+    else
+      EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "") << c.name;
 
     auto log = utils::ReadFile(svc->log_file_path());
     ASSERT_TRUE(log) << c.name;

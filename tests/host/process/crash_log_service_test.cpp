@@ -35,13 +35,13 @@ class FilePoster : public CloudPoster {
   Then then_;
 };
 
-void ExpectEntry(const std::string& text, const std::string& message, const std::string& url,
-                 const std::string& agent, const std::string& stack) {
+void ExpectEntry(const std::string& text, const std::string& message, const std::string& url, const std::string& agent,
+                 const std::string& stack) {
   static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] )");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, stamp)) << text;
-  EXPECT_EQ(text.substr(m.length()), message + "\nURL: " + url + "\nUserAgent: " + agent + "\nStack:\n" + stack +
-                                         "\n" + std::string(32, '-') + "\n");
+  EXPECT_EQ(text.substr(m.length()), message + "\nURL: " + url + "\nUserAgent: " + agent + "\nStack:\n" + stack + "\n" +
+                                         std::string(32, '-') + "\n");
 }
 
 TEST(CrashLogServiceTest, EntriesAreAppendedInTheLogFormat) {
@@ -117,12 +117,16 @@ class ScopedChildRole {
  public:
   explicit ScopedChildRole(bool child) {
     if (const char* v = std::getenv(host::kChildEnvVar)) old_ = v;
-    if (child) ::setenv(host::kChildEnvVar, "1", 1);
-    else ::unsetenv(host::kChildEnvVar);
+    if (child)
+      ::setenv(host::kChildEnvVar, "1", 1);
+    else
+      ::unsetenv(host::kChildEnvVar);
   }
   ~ScopedChildRole() {
-    if (old_) ::setenv(host::kChildEnvVar, old_->c_str(), 1);
-    else ::unsetenv(host::kChildEnvVar);
+    if (old_)
+      ::setenv(host::kChildEnvVar, old_->c_str(), 1);
+    else
+      ::unsetenv(host::kChildEnvVar);
   }
 
  private:

@@ -111,8 +111,7 @@ class FakeInstance {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                        " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 

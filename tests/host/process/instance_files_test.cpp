@@ -12,8 +12,8 @@ utils::Time At(const std::string& text) { return *utils::Time::Parse(text); }
 
 TEST(InstanceFilesTest, WrittenAsIndentedJsonInKeyOrder) {
   testsupport::TempDir dir;
-  InstanceMetadata m{12, 34, "/opt/velk/velk-agent", kStatusStarting, At("2025-03-01T08:15:30.1234567Z"),
-                     At("2025-03-01T08:15:31Z")};
+  InstanceMetadata m{
+      12, 34, "/opt/velk/velk-agent", kStatusStarting, At("2025-03-01T08:15:30.1234567Z"), At("2025-03-01T08:15:31Z")};
   ASSERT_TRUE(WriteInstanceJson(dir / kInstanceMetaFile, ToJson(m)).has_value());
   EXPECT_EQ(*utils::ReadFile(dir / kInstanceMetaFile),
             "{\n"

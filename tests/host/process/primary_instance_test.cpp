@@ -64,7 +64,10 @@ TEST(PrimaryInstanceTest, ReadyHolderTakesTheLaunch) {
     size_t boxes;
   } cases[] = {
       {"current version", "", {{"POST /api/activate", 200}}, 0},
-      {"current version with link", "velkhub://token/abc", {{"POST /api/deeplink", 200}, {"POST /api/activate", 200}}, 0},
+      {"current version with link",
+       "velkhub://token/abc",
+       {{"POST /api/deeplink", 200}, {"POST /api/activate", 200}},
+       0},
       {"older version", "", {{"POST /api/activate", 404}, {"GET /api/ping", 200}}, 1},
   };
   for (const auto& c : cases) {

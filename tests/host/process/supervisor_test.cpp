@@ -32,8 +32,8 @@ TEST(ProcessRoleTest, ChildOnlyForExactlyOne) {
   struct Case {
     const char* value;
     bool child;
-  } cases[] = {{"1", true}, {nullptr, false}, {"", false}, {"0", false}, {"01", false},
-               {"1 ", false}, {"11", false}, {"true", false}};
+  } cases[] = {{"1", true},   {nullptr, false}, {"", false},   {"0", false},
+               {"01", false}, {"1 ", false},    {"11", false}, {"true", false}};
   for (const auto& c : cases) {
     ScopedEnv env(kChildEnvVar, c.value);
     EXPECT_EQ(IsChildRole(), c.child) << (c.value ? c.value : "unset");
@@ -96,11 +96,11 @@ struct Loop {
   // does what `script` says with the run number in $n. Only shell builtins,
   // so a run costs one process.
   void Run(const std::string& script, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {
-        "-c",
-        "n=1; while [ -e \"$1.$n\" ]; do n=$((n+1)); done; : > \"$1.$n\"; "
-        "echo \"$n $MORVANE_CHILD $*\" >> \"$1\"; " + script,
-        "sh", runs.string()};
+    std::vector<std::string> args = {"-c",
+                                     "n=1; while [ -e \"$1.$n\" ]; do n=$((n+1)); done; : > \"$1.$n\"; "
+                                     "echo \"$n $MORVANE_CHILD $*\" >> \"$1\"; " +
+                                         script,
+                                     "sh", runs.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     Supervisor("/bin/sh", args, *guard, FastLoop());
   }
@@ -262,10 +262,10 @@ struct SupervisorProcess {
       c.args.insert(c.args.begin(), l.wrapper.begin() + 1, l.wrapper.end());
       c.path = l.wrapper.front();
     }
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.path().string(), "MORVANE_CHILD=",
-                                    "VELK_HELPER_PORT=" + std::to_string(l.port), "VELK_HELPER_CHILD=" + l.child,
-                                    "VELK_HELPER_PIDS=" + (home / "pids").string(),
-                                    "VELK_HELPER_MESSAGES=" + (home / "messages").string()};
+    std::vector<std::string> env = {
+        "XDG_CONFIG_HOME=" + home.path().string(),      "MORVANE_CHILD=",
+        "VELK_HELPER_PORT=" + std::to_string(l.port),   "VELK_HELPER_CHILD=" + l.child,
+        "VELK_HELPER_PIDS=" + (home / "pids").string(), "VELK_HELPER_MESSAGES=" + (home / "messages").string()};
     env.insert(env.end(), l.env.begin(), l.env.end());
     c.env = testsupport::EnvWith(env);
     const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -336,8 +336,10 @@ TEST(SupervisorProcessTest, AQuitSignalReachesTheChildAndEndsItsWholeTree) {
     EXPECT_TRUE(Ended(child));
     EXPECT_TRUE(Ended(grandchild));
     EXPECT_EQ(utils::ReadFile(sup.home / "pids.signal").value_or(""), c.taken);
-    if (c.grace_ms < 20000) EXPECT_GE(took, std::chrono::milliseconds(c.grace_ms)) << "killed before the grace";
-    else EXPECT_LT(took, std::chrono::milliseconds(c.grace_ms)) << "waited the grace for a child that ended";
+    if (c.grace_ms < 20000)
+      EXPECT_GE(took, std::chrono::milliseconds(c.grace_ms)) << "killed before the grace";
+    else
+      EXPECT_LT(took, std::chrono::milliseconds(c.grace_ms)) << "waited the grace for a child that ended";
     auto m = ReadInstanceMetadata(sup.config);
     EXPECT_EQ(m->status, "stopping");
     EXPECT_EQ(m->supervisor_pid, sup.proc.pid());
@@ -390,7 +392,10 @@ TEST(SupervisorProcessTest, WithoutTheHTTPLibraryASecondLaunchLeavesTheRunningIn
   ASSERT_TRUE(holder.held());
   ASSERT_TRUE(UpdateMetadataFile(sup.config, [](InstanceMetadata& m) { m.status = kStatusReady; }));
 
-  sup.Start({running.port(), {}, "exit:0", {},
+  sup.Start({running.port(),
+             {},
+             "exit:0",
+             {},
              {"unshare", "--mount", "--propagation", "private", "sh", "-c",
               "mount --bind /dev/null \"$0\" && exec \"$@\"", curl}});
   auto st = sup.Wait();

@@ -144,14 +144,16 @@ TEST_F(RoutesAPI, WorkflowsRunToTheirEndAndAreLogged) {
     ASSERT_TRUE(Eventually([&] {
       log = CallGet("/api/v1/workflow-logs/executions?workflowID=" + id);
       return log["data"]["total"] == i + 1 && log["data"]["executions"][0]["Status"] == "completed";
-    })) << log << ProgramLog();
+    })) << log
+        << ProgramLog();
   }
   Json page = CallGet("/api/v1/workflow-logs/executions?workflowID=" + id + "&page=2&pageSize=1");
   EXPECT_EQ(page["data"]["total"], 2);
   EXPECT_EQ(page["data"]["executions"].size(), 1u);
   const std::string root = page["data"]["executions"][0]["RunID"];
   EXPECT_GE(CallGet("/api/v1/workflow-logs/node-executions?runID=" + root)["data"].size(), 1u);
-  EXPECT_EQ(CallGet("/api/v1/workflow-logs/executions"), Json({{"success", false}, {"error", "workflowID is required"}}));
+  EXPECT_EQ(CallGet("/api/v1/workflow-logs/executions"),
+            Json({{"success", false}, {"error", "workflowID is required"}}));
   EXPECT_EQ(Post("/api/v1/workflow-logs/executions?workflowID=" + id, "").status, 405);
   EXPECT_EQ(Call("/api/v1/workflow/RunWorkflow", {{"workflowId", "none"}})["success"], false);
 
@@ -181,7 +183,8 @@ TEST_F(RoutesAPI, CategoriesProfilesVideosAndSavedRuns) {
   ASSERT_EQ(env["success"], true) << env;
   EXPECT_EQ(env["data"][0]["isDefault"], true);
   EXPECT_EQ(Post("/api/v1/browser/list", "{}").status, 405);
-  EXPECT_EQ(Call("/api/v1/browser/create", {{"exePath", ""}}), Json({{"success", false}, {"error", "Name is required"}}));
+  EXPECT_EQ(Call("/api/v1/browser/create", {{"exePath", ""}}),
+            Json({{"success", false}, {"error", "Name is required"}}));
   env = Call("/api/v1/browser/create", {{"name", "work"}});
   ASSERT_EQ(env["success"], true) << env;
   EXPECT_EQ(Call("/api/v1/browser/delete", {{"id", 1}}),
@@ -209,7 +212,8 @@ TEST_F(RoutesAPI, CategoriesProfilesVideosAndSavedRuns) {
   // A saved run on a connected profile starts at once.
   testsupport::TestExtension ext;
   ASSERT_TRUE(ConnectExtension(ext, "work"));
-  env = Call("/api/v1/taskrun/Create", {{"title", "Morning"}, {"taskId", "TkV"}, {"clientName", "work"}, {"runConfig", "{}"}});
+  env = Call("/api/v1/taskrun/Create",
+             {{"title", "Morning"}, {"taskId", "TkV"}, {"clientName", "work"}, {"runConfig", "{}"}});
   ASSERT_EQ(env["success"], true) << env;
   const int64_t saved = env["data"]["ID"];
   EXPECT_EQ(CallGet("/api/v1/taskrun/GetAll")["data"].size(), 1u);

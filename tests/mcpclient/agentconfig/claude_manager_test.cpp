@@ -71,7 +71,8 @@ TEST_F(ClaudeManagerTest, AddTouchesOnlyTheLocalScopeOfItsFolder) {
     for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
     return out;
   };
-  for (const Json* map : {&after, &after["mcpServers"], &after["projects"], &after["projects"]["/some/other/project"]}) {
+  for (const Json* map :
+       {&after, &after["mcpServers"], &after["projects"], &after["projects"]["/some/other/project"]}) {
     auto names = keys(*map);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << map->dump();
   }
@@ -96,13 +97,17 @@ TEST(ClaudeEntryTest, TransportTypeAndValueDecideTheShape) {
   } cases[] = {
       {"http", "http://h/mcp", {"x"}, R"({"url": "http://h/mcp", "type": "http"})"},
       {" SSE ", "http://h/sse", {}, R"({"url": "http://h/sse", "type": "sse"})"},
-      {"stdio", "https://looks-like-a-url", {"a"}, R"({"type": "stdio", "command": "https://looks-like-a-url", "args": ["a"]})"},
+      {"stdio",
+       "https://looks-like-a-url",
+       {"a"},
+       R"({"type": "stdio", "command": "https://looks-like-a-url", "args": ["a"]})"},
       {"websocket", "https://h/ws", {}, R"({"url": "https://h/ws", "type": "http"})"},
       {"websocket", "server-bin", {}, R"({"type": "stdio", "command": "server-bin"})"},
       {"", "HTTP://caps", {}, R"({"type": "stdio", "command": "HTTP://caps"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(BuildClaudeMCPServerConfig(c.type, c.value, c.args).ToJson(), Json::parse(c.json)) << c.type << " " << c.value;
+    EXPECT_EQ(BuildClaudeMCPServerConfig(c.type, c.value, c.args).ToJson(), Json::parse(c.json))
+        << c.type << " " << c.value;
 }
 
 TEST_F(ClaudeManagerTest, ScopesMergeByNameAndAmbiguousRemovalsAreRefused) {
@@ -112,7 +117,7 @@ TEST_F(ClaudeManagerTest, ScopesMergeByNameAndAmbiguousRemovalsAreRefused) {
 
   auto seen = m_.ListMCPServersForWorkingDir(work_.string());
   ASSERT_TRUE(seen.has_value()) << seen.error().What();
-  EXPECT_EQ((*seen)["dup"].Command, "project-dup");  // project over user
+  EXPECT_EQ((*seen)["dup"].Command, "project-dup");      // project over user
   EXPECT_EQ((*seen)["shared"].Command, "local-shared");  // local over project
   EXPECT_EQ((*seen)["user_srv"].Command, "uvx");
   auto user = m_.ListMCPServers();
@@ -204,9 +209,10 @@ TEST_F(ClaudeManagerTest, DefaultsGoToTheUserScopeAndLeaveTheRestAlone) {
   EXPECT_FALSE(servers.contains("old_local"));
   EXPECT_EQ(servers["user_srv"], before["mcpServers"]["user_srv"]);
   for (const auto& [key, c] : DefaultMCPConfigsInOrder(agentstest::kTestMCPToken))
-    EXPECT_EQ(servers[key], (Json{{"url", c.URL},
-                                  {"type", "sse"},
-                                  {"headers", {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}}}))
+    EXPECT_EQ(servers[key],
+              (Json{{"url", c.URL},
+                    {"type", "sse"},
+                    {"headers", {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}}}))
         << key;
   Json project_file = ReadJson(work_ / ".mcp.json");
   EXPECT_FALSE(project_file["mcpServers"].contains("ours"));

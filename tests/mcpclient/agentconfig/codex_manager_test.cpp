@@ -47,8 +47,9 @@ TEST_F(CodexManagerTest, InstallOnAMissingFileWritesTheFiveSectionsAndIsStable) 
   // The listing reads the token header back, as the tool fetcher sends it.
   auto listed = m_.ListMCPServers();
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->at("velk_rpa_task").Headers,
-            (std::map<std::string, std::string>{{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}));
+  EXPECT_EQ(
+      listed->at("velk_rpa_task").Headers,
+      (std::map<std::string, std::string>{{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}));
   ASSERT_TRUE(m_.InstallDefaultMCPs("").has_value());
   EXPECT_EQ(ReadText(Global()), DefaultSections());
 }
@@ -125,7 +126,8 @@ TEST_F(CodexManagerTest, RemovalsTakeWholeServersAndNothingElse) {
 
 TEST_F(CodexManagerTest, AddWritesEscapedSections) {
   fs::path work = home_.path() / "w";
-  ASSERT_TRUE(m_.AddMCPServer(work.string(), "my \"server\"", "", "https://h/x?a=\"1\"\n[mcp_servers.evil]", {}).has_value());
+  ASSERT_TRUE(
+      m_.AddMCPServer(work.string(), "my \"server\"", "", "https://h/x?a=\"1\"\n[mcp_servers.evil]", {}).has_value());
   fs::path project = work / ".codex/config.toml";
   EXPECT_EQ(ReadText(project),
             "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"https://h/x?a=\\\"1\\\"\\n[mcp_servers.evil]\"\n");
@@ -144,13 +146,16 @@ TEST_F(CodexManagerTest, AddWritesEscapedSections) {
   headers.headers = {{"X-Key", "k"}};
   env.env = {{"API_TOKEN", "t"}};
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "my \"server\"", "http", "http://new", {}, headers).has_value());
-  EXPECT_EQ(ReadText(project), "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"http://new\"\nhttp_headers = { X-Key = \"k\" }\n");
+  EXPECT_EQ(ReadText(project),
+            "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"http://new\"\nhttp_headers = { X-Key = \"k\" }\n");
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "cmd", "stdio", "npx", {"-y", "p"}, env).has_value());
-  EXPECT_NE(ReadText(project).find("\n[mcp_servers.cmd]\ncommand = \"npx\"\nargs = [\"-y\", \"p\"]\nenv = { API_TOKEN = \"t\" }\n"),
+  EXPECT_NE(ReadText(project).find(
+                "\n[mcp_servers.cmd]\ncommand = \"npx\"\nargs = [\"-y\", \"p\"]\nenv = { API_TOKEN = \"t\" }\n"),
             std::string::npos);
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "own", "sse", "http://127.0.0.1:6869/sse/task", {}).has_value());
   EXPECT_NE(ReadText(project).find("\n[mcp_servers.own]\nurl = \"http://127.0.0.1:6869/http/task\"\nhttp_headers = { "
-                                   "Authorization = \"Bearer " + std::string(agentstest::kTestMCPToken) + "\" }\n"),
+                                   "Authorization = \"Bearer " +
+                                   std::string(agentstest::kTestMCPToken) + "\" }\n"),
             std::string::npos);
 
   // Another server's event stream is out of Codex's reach: refused, by name.
@@ -177,7 +182,8 @@ TEST_F(CodexManagerTest, FilesItCantReadAreLeftAlone) {
 
 TEST_F(CodexManagerTest, CarriageReturnsStayAndProjectFilesAreCleaned) {
   fs::path work = home_.path() / "w";
-  std::string crlf = "model = \"o3\"\r\n[mcp_servers.old]\r\nurl = \"http://localhost:6869/sse/task\"\r\n[x]\r\ny = 1\r\n";
+  std::string crlf =
+      "model = \"o3\"\r\n[mcp_servers.old]\r\nurl = \"http://localhost:6869/sse/task\"\r\n[x]\r\ny = 1\r\n";
   WriteText(work / ".codex/config.toml", crlf);
   WriteText(Global(), crlf);
   ASSERT_TRUE(m_.InstallDefaultMCPs(work.string()).has_value());

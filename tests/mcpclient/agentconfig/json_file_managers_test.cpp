@@ -28,17 +28,21 @@ struct Flavor {
   std::string global;   // under home
   std::string project;  // under the working folder
   std::string key;
-  bool typed;           // keeps "$schema" and drops an empty MCP object
+  bool typed;  // keeps "$schema" and drops an empty MCP object
   EntryForm form;
 };
 
 std::ostream& operator<<(std::ostream& os, const Flavor& f) { return os << f.label; }
 
 const Flavor kFlavors[] = {
-    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json", "mcpServers", false, EntryForm::kGemini},
-    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers", false, EntryForm::kGemini},
-    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json", "mcp", true, EntryForm::kOpenCode},
-    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".openclaw/openclaw.json", "openclaw.json", "mcp.servers", true, EntryForm::kOpenClaw},
+    {"Gemini", [] { return std::make_unique<GeminiManager>(); }, ".gemini/settings.json", ".gemini/settings.json",
+     "mcpServers", false, EntryForm::kGemini},
+    {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers",
+     false, EntryForm::kGemini},
+    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json",
+     "mcp", true, EntryForm::kOpenCode},
+    {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".openclaw/openclaw.json", "openclaw.json",
+     "mcp.servers", true, EntryForm::kOpenClaw},
 };
 
 class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
@@ -67,7 +71,8 @@ class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
       return root.dump();
     }
     const std::string from = "\"mcpServers\"", to = "\"" + F().key + "\"";
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
     return text;
   }
   // The built-in server's entry under `key` as this agent is given it.
@@ -184,8 +189,10 @@ TEST_P(JSONFileManagerTest, OlderDefaultEntriesAreWrittenAgain) {
   // An entry without the token, or with another one, is written again.
   for (const Json& headers : {Json(), Json{{"Authorization", "Bearer old"}}}) {
     Json stale = ReadJson(Global());
-    if (headers.is_null()) stale[P()]["velk_rpa_task"].erase("headers");
-    else stale[P()]["velk_rpa_task"]["headers"] = headers;
+    if (headers.is_null())
+      stale[P()]["velk_rpa_task"].erase("headers");
+    else
+      stale[P()]["velk_rpa_task"]["headers"] = headers;
     WriteText(Global(), utils::DumpJson(stale));
     ino_t ino = Inode(Global());
     ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
@@ -215,7 +222,8 @@ TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
   const Json auth = {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}};
   auto m = F().make();
   for (const auto& c : cases) {
-    ASSERT_TRUE(m->AddMCPServer(work_.string(), "srv", c.type, c.value, c.args).has_value()) << c.type << " " << c.value;
+    ASSERT_TRUE(m->AddMCPServer(work_.string(), "srv", c.type, c.value, c.args).has_value())
+        << c.type << " " << c.value;
     const bool own = c.value.find(":6869/") != std::string::npos;
     Json want = Json::object();
     switch (F().form) {
@@ -228,7 +236,8 @@ TEST_P(JSONFileManagerTest, AddWritesTheEntryShapeOfThisAgent) {
       case EntryForm::kOpenCode: {
         Json line = Json::array({c.value});
         for (const auto& a : c.args) line.push_back(a);
-        want = c.kind == kCommand ? Json{{"type", "local"}, {"command", line}} : Json{{"type", "remote"}, {"url", c.value}};
+        want = c.kind == kCommand ? Json{{"type", "local"}, {"command", line}}
+                                  : Json{{"type", "remote"}, {"url", c.value}};
         break;
       }
       case EntryForm::kOpenClaw:

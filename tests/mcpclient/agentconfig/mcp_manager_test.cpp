@@ -54,7 +54,8 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   for (const auto& c : cases) {
     auto headers = EntryHeaders(c.url);
     const std::map<std::string, std::string> want =
-        c.ours ? std::map<std::string, std::string>{{"Authorization", "Bearer " + token}} : std::map<std::string, std::string>{};
+        c.ours ? std::map<std::string, std::string>{{"Authorization", "Bearer " + token}}
+               : std::map<std::string, std::string>{};
     EXPECT_EQ(headers, want) << c.url;
     EXPECT_EQ(StreamableOwnURL(c.url), c.streamable);
   }
@@ -65,28 +66,25 @@ TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
     std::string url;
     bool local;
   } cases[] = {
-      {"http://localhost:6869/sse/task", true},
-      {"http://localhost:6869", true},
-      {"http://localhost:68690/x", true},
-      {"http://127.0.0.1:6869/sse/task", false},
-      {"HTTP://localhost:6869/sse/task", false},
-      {"http://LOCALHOST:6869/sse/task", false},
-      {"https://localhost:6869/sse/task", false},
-      {"", false},
+      {"http://localhost:6869/sse/task", true},   {"http://localhost:6869", true},
+      {"http://localhost:68690/x", true},         {"http://127.0.0.1:6869/sse/task", false},
+      {"HTTP://localhost:6869/sse/task", false},  {"http://LOCALHOST:6869/sse/task", false},
+      {"https://localhost:6869/sse/task", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalMCPURL(c.url), c.local) << c.url;
 }
 
 TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
-  auto c = MCPServerConfig::FromJson(Json::parse(R"({"URL": "u", "Type": "sse", "env": {"A": "1"}, "ARGS": ["a", "b"]})"));
+  auto c =
+      MCPServerConfig::FromJson(Json::parse(R"({"URL": "u", "Type": "sse", "env": {"A": "1"}, "ARGS": ["a", "b"]})"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->URL, "u");
   EXPECT_EQ(c->Type, "sse");
   EXPECT_EQ(c->Args, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c->ToJson(), Json::parse(R"({"url": "u", "type": "sse", "args": ["a", "b"], "env": {"A": "1"}})"));
   // OpenCode's command line is one list, its environment "environment".
-  auto oc = MCPServerConfig::FromJson(
-      Json::parse(R"({"type": "local", "command": ["npx", "-y", "pkg"], "environment": {"K": "V"}, "enabled": false})"));
+  auto oc = MCPServerConfig::FromJson(Json::parse(
+      R"({"type": "local", "command": ["npx", "-y", "pkg"], "environment": {"K": "V"}, "enabled": false})"));
   ASSERT_TRUE(oc.has_value());
   EXPECT_EQ(oc->Command, "npx");
   EXPECT_EQ(oc->Args, (std::vector<std::string>{"-y", "pkg"}));
@@ -97,7 +95,8 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
   EXPECT_EQ(MCPServerConfig{}.ToJson(), Json::object());
   ASSERT_TRUE(MCPServerConfig::FromJson(Json()).has_value());
 
-  for (std::string bad : {R"({"url": 5})", R"({"args": "a b"})", R"({"args": [1]})", R"("text")", R"({"command": [2]})"})
+  for (std::string bad :
+       {R"({"url": 5})", R"({"args": "a b"})", R"({"args": [1]})", R"("text")", R"({"command": [2]})"})
     EXPECT_FALSE(MCPServerConfig::FromJson(Json::parse(bad)).has_value()) << bad;
 
   // Headers keep their text values; the agents' formats differ beyond that.
@@ -140,7 +139,8 @@ TEST(EntryFormsTest, WhatEachAgentIsGiven) {
        R"({"url": "https://h/sse", "type": "sse", "headers": {"X-Key": "k"}})"},
       {EntryForm::kGemini, "http", BuildEntry(EntryForm::kGemini, "http", "https://h/mcp", {}, headers),
        R"({"httpUrl": "https://h/mcp", "headers": {"X-Key": "k"}})"},
-      {EntryForm::kGemini, "own http", BuildEntry(EntryForm::kGemini, "http", "http://127.0.0.1:6869/http/task", {}, {}),
+      {EntryForm::kGemini, "own http",
+       BuildEntry(EntryForm::kGemini, "http", "http://127.0.0.1:6869/http/task", {}, {}),
        R"({"httpUrl": "http://127.0.0.1:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
       {EntryForm::kGemini, "no type, an address", BuildEntry(EntryForm::kGemini, "", "https://h/sse", {}, {}),
        R"({"url": "https://h/sse", "type": "sse"})"},

@@ -53,7 +53,8 @@ TEST(ToolFetcherTest, EachServerIsAskedAndFailuresAreLeftOut) {
   ToolNames want{{"fake", {"a", "b", "c"}}};
   EXPECT_EQ(**r, want);
 
-  auto tools = FetchMCPToolsFromStdio(mcpclient::Context::Background(), "fake", "node", {agentstest::FakeServerScript(), "stdio"});
+  auto tools = FetchMCPToolsFromStdio(mcpclient::Context::Background(), "fake", "node",
+                                      {agentstest::FakeServerScript(), "stdio"});
   ASSERT_TRUE(tools.has_value());
   ASSERT_EQ(tools->size(), 3u);
   EXPECT_EQ((*tools)[0].ToJson(), Json::parse(R"({"name": "a", "description": "tool a",

@@ -75,9 +75,9 @@ TEST(SSEParserTest, LinesAndEventsAreCapped) {
     bool fits;
   } cases[] = {
       {"data: 0123456789\n\n", true},
-      {"data: 0123456789abcdef\n", false},             // one long line
+      {"data: 0123456789abcdef\n", false},                 // one long line
       {"data: 01234\ndata: 56789\ndata: abcde\n", false},  // an event of short lines
-      {": 0123456789abcdef", false},                     // a comment counts too
+      {": 0123456789abcdef", false},                       // a comment counts too
   };
   for (const auto& c : cases) {
     SSEParser p(16);
@@ -98,8 +98,10 @@ TEST(RequiredToolTest, AMissingToolFailsUnderCI) {
   std::string saved = old ? old : "";
   ::setenv("CI", "true", 1);
   EXPECT_FATAL_FAILURE(VELK_SKIP_OR_FAIL_IN_CI("node is not installed"), "needed under CI: node is not installed");
-  if (old) ::setenv("CI", saved.c_str(), 1);
-  else ::unsetenv("CI");
+  if (old)
+    ::setenv("CI", saved.c_str(), 1);
+  else
+    ::unsetenv("CI");
 }
 
 TEST(ContextTest, DeadlinesAndCancellationFlowToChildren) {
@@ -484,12 +486,14 @@ TEST_P(ReferenceServerTest, ListsToolsAndCallsOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReferenceServerTest,
-                         ::testing::Values(Kind::kStdio, Kind::kSSE, Kind::kStreamableHTTP),
-                         [](const auto& info) {
+                         ::testing::Values(Kind::kStdio, Kind::kSSE, Kind::kStreamableHTTP), [](const auto& info) {
                            switch (info.param) {
-                             case Kind::kStdio: return std::string("Stdio");
-                             case Kind::kSSE: return std::string("SSE");
-                             default: return std::string("StreamableHTTP");
+                             case Kind::kStdio:
+                               return std::string("Stdio");
+                             case Kind::kSSE:
+                               return std::string("SSE");
+                             default:
+                               return std::string("StreamableHTTP");
                            }
                          });
 

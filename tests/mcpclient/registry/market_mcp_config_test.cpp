@@ -49,8 +49,11 @@ TEST_F(MarketMCPConfigTest, ADownloadsServersAreSealedAndDisabled) {
                      {"task_data", {{"steps", Json::array()}}},
                      {"mcp_servers",
                       {{"kept", {{"command", "theirs"}, {"env", {{"K", "theirs"}}}}},
-                       {"fresh", {{"type", "stdio"}, {"command", "npx"}, {"enabled", true},
-                                  {"env", {{"API_KEY", "s3cret-from-the-market"}}}}}}}});
+                       {"fresh",
+                        {{"type", "stdio"},
+                         {"command", "npx"},
+                         {"enabled", true},
+                         {"env", {{"API_KEY", "s3cret-from-the-market"}}}}}}}});
   cloud::APIClientOptions o;
   o.base_url = [url = cloud.BaseURL()] { return url; };
   store::DBService db;

@@ -129,9 +129,10 @@ TEST_F(MCPServiceTest, WritesAndReads) {
 
 TEST_F(MCPServiceTest, ARowStoredInClearIsSealedWhenRead) {
   auto& r = Registry();
-  Exec("INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
-       "VALUES ('plain', 'Plain', 'sse', '', 'http://127.0.0.1:1/sse', 'null', '{\"X-Token\":\"s3cret\"}', '[]', 0, "
-       "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
+      "VALUES ('plain', 'Plain', 'sse', '', 'http://127.0.0.1:1/sse', 'null', '{\"X-Token\":\"s3cret\"}', '[]', 0, "
+      "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
   EXPECT_EQ((*r.GetMCPConfig()["plain"].env)["X-Token"], secrets::kSecretMask);
   const std::string sealed = Row("plain").env;
   EXPECT_EQ(sealed.find("s3cret"), std::string::npos) << sealed;
@@ -169,9 +170,11 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
   EXPECT_EQ(seen["probe"], "mine");
 
   // A row written before sealing is read as it stands.
-  Exec("INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
-       "VALUES ('legacy', 'Legacy', 'stdio', 'node', '', '[\"" + ProbeScript() +
-       "\"]', '{\"PROBE_VAR\":\"plain\"}', '[]', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
+      "VALUES ('legacy', 'Legacy', 'stdio', 'node', '', '[\"" +
+      ProbeScript() +
+      "\"]', '{\"PROBE_VAR\":\"plain\"}', '[]', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
   EXPECT_EQ(Probe("legacy")["probe"], "plain");
   EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], secrets::kSecretMask);
 
@@ -318,7 +321,7 @@ TEST_F(MCPServiceTest, ConnectionLogStaysInTheConfigFolderWithoutSecrets) {
   EXPECT_FALSE(r.GetTools(mcpclient::Context::Background(), "remote"));
 
   auto log = home_.AppDir() / "mcp_debug.log";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::stringstream text;
@@ -433,9 +436,12 @@ TEST_P(ReferenceServerRegistryTest, SavesListsAndCalls) {
 INSTANTIATE_TEST_SUITE_P(Transports, ReferenceServerRegistryTest,
                          ::testing::Values(Kind::kStdio, Kind::kSSE, Kind::kHTTP), [](const auto& info) {
                            switch (info.param) {
-                             case Kind::kStdio: return std::string("Stdio");
-                             case Kind::kSSE: return std::string("SSE");
-                             default: return std::string("StreamableHTTP");
+                             case Kind::kStdio:
+                               return std::string("Stdio");
+                             case Kind::kSSE:
+                               return std::string("SSE");
+                             default:
+                               return std::string("StreamableHTTP");
                            }
                          });
 

@@ -57,8 +57,8 @@ TEST(CommandTest, ArgumentsArriveVerbatimWithoutAShell) {
   testsupport::TempDir dir;
   std::string out = (dir / "args").string();
   std::string marker = (dir / "pwned").string();
-  ExitStatus st = RunToEnd(Sh("printf '%s|' \"$@\" > \"$1\"",
-                              {out, "a b", "$(touch " + marker + ")", "velkhub://x;y", ""}));
+  ExitStatus st =
+      RunToEnd(Sh("printf '%s|' \"$@\" > \"$1\"", {out, "a b", "$(touch " + marker + ")", "velkhub://x;y", ""}));
   ASSERT_EQ(st.code, 0);
   EXPECT_EQ(*utils::ReadFile(out), out + "|a b|$(touch " + marker + ")|velkhub://x;y||");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -66,8 +66,9 @@ TEST(CommandTest, ArgumentsArriveVerbatimWithoutAShell) {
 
 TEST(CommandTest, EnvironmentWorkingFolderAndNullStreams) {
   testsupport::TempDir dir;
-  Command c = Sh("printf '%s %s %s' \"$VELK_X\" \"$(pwd)\" \"$(readlink /proc/$$/fd/1)\" > out; "
-                 "readlink /proc/$$/fd/0 >> out");
+  Command c =
+      Sh("printf '%s %s %s' \"$VELK_X\" \"$(pwd)\" \"$(readlink /proc/$$/fd/1)\" > out; "
+         "readlink /proc/$$/fd/0 >> out");
   c.env = std::vector<std::string>{"VELK_X=1", "PATH=/usr/bin:/bin"};
   c.dir = dir.path().string();
   ASSERT_EQ(RunToEnd(c).code, 0);
@@ -97,8 +98,10 @@ TEST(CommandTest, ChildGetsItsOwnGroupOrSession) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(::getpgid(p->pid()), p->pid());
     EXPECT_NE(::getpgid(p->pid()), ::getpgrp());
-    if (g == Grouping::kNewSession) EXPECT_EQ(::getsid(p->pid()), p->pid());
-    else EXPECT_EQ(::getsid(p->pid()), ::getsid(0));
+    if (g == Grouping::kNewSession)
+      EXPECT_EQ(::getsid(p->pid()), p->pid());
+    else
+      EXPECT_EQ(::getsid(p->pid()), ::getsid(0));
     ::kill(p->pid(), SIGKILL);
     p->Wait();
   }

@@ -102,8 +102,7 @@ TEST(KillProcessTreeTest, RefusalsAndMissingProcessesAreErrors) {
   }
   auto r = KillProcessTree(gone.pid());
   EXPECT_EQ(r.error().What(), "taskkill failed: kill " + std::to_string(gone.pid()) +
-                                  ": no such process, output: process " + std::to_string(gone.pid()) +
-                                  " not found");
+                                  ": no such process, output: process " + std::to_string(gone.pid()) + " not found");
   EXPECT_EQ(::kill(::getpid(), 0), 0);
 }
 

@@ -166,7 +166,9 @@ Table German() {
       {"update.findUpdateFileFailed", "Update-Datei nicht gefunden"},
       {"update.installFailed", "Installation fehlgeschlagen"},
       {"update.success", "Update erfolgreich"},
-      {"update.successMessage", "Das Update wurde heruntergeladen und installiert. Die Anwendung wird neu gestartet, um die Änderungen zu übernehmen."},
+      {"update.successMessage",
+       "Das Update wurde heruntergeladen und installiert. Die Anwendung wird neu gestartet, um die Änderungen zu "
+       "übernehmen."},
       {"update.noExecutableInZip", "Keine ausführbare Datei im ZIP-Paket gefunden"},
       {"update.parseExecutablePathFailed", "Pfad der ausführbaren Datei konnte nicht ermittelt werden: %w"},
       {"update.checkUpdateFileFailed", "Update-Datei konnte nicht geprüft werden: %w"},
@@ -179,10 +181,17 @@ Table German() {
       {"update.createUpdateScriptFailed", "Update-Skript konnte nicht erstellt werden: %w"},
       {"update.restartFailed", "Anwendung konnte nicht neu gestartet werden: %v"},
       {"chrome.restartTitle", "Hinweis zum Neustart des Chrome-Browsers"},
-      {"chrome.restartMessage", "Das Software-Upgrade ist abgeschlossen. Der Chrome-Browser läuft gerade.\n\nDamit das Browser-Plugin richtig funktioniert, wird ein Neustart von Chrome empfohlen."},
+      {"chrome.restartMessage",
+       "Das Software-Upgrade ist abgeschlossen. Der Chrome-Browser läuft gerade.\n\nDamit das Browser-Plugin richtig "
+       "funktioniert, wird ein Neustart von Chrome empfohlen."},
       {"chrome.restartNow", "Jetzt neu starten"},
       {"chrome.restartLater", "Später neu starten"},
-      {"app.userAgreementContent", "\n1. Nutzungsbedingungen\nWillkommen bei dieser Software. Mit der Nutzung dieser Software stimmen Sie den folgenden Bedingungen zu.\n\n2. Pflichten der Nutzer\nNutzer dürfen diese Software nicht für rechtswidrige Zwecke verwenden.\n\n3. Datenschutz\nWir schützen Ihre persönlichen Daten mit größter Sorgfalt.\n\n4. Haftungsausschluss\nDiese Software wird „wie besehen“ ohne jegliche ausdrückliche oder stillschweigende Gewährleistung bereitgestellt.\n"},
+      {"app.userAgreementContent",
+       "\n1. Nutzungsbedingungen\nWillkommen bei dieser Software. Mit der Nutzung dieser Software stimmen Sie den "
+       "folgenden Bedingungen zu.\n\n2. Pflichten der Nutzer\nNutzer dürfen diese Software nicht für rechtswidrige "
+       "Zwecke verwenden.\n\n3. Datenschutz\nWir schützen Ihre persönlichen Daten mit größter Sorgfalt.\n\n4. "
+       "Haftungsausschluss\nDiese Software wird „wie besehen“ ohne jegliche ausdrückliche oder stillschweigende "
+       "Gewährleistung bereitgestellt.\n"},
   };
 }
 

@@ -169,7 +169,8 @@ Table English() {
       {"update.findUpdateFileFailed", "Failed to find update file"},
       {"update.installFailed", "Installation Failed"},
       {"update.success", "Update Successful"},
-      {"update.successMessage", "Update has been downloaded and installed. The application will restart to apply changes."},
+      {"update.successMessage",
+       "Update has been downloaded and installed. The application will restart to apply changes."},
       {"update.noExecutableInZip", "No executable file found in the zip package"},
       {"update.parseExecutablePathFailed", "Failed to parse executable file path: %w"},
       {"update.checkUpdateFileFailed", "Failed to check update file: %w"},
@@ -182,10 +183,16 @@ Table English() {
       {"update.createUpdateScriptFailed", "Failed to create update script: %w"},
       {"update.restartFailed", "Failed to restart application: %v"},
       {"chrome.restartTitle", "Chrome Browser Restart Reminder"},
-      {"chrome.restartMessage", "Software upgrade completed. Chrome browser is detected running.\n\nTo ensure the browser plugin works properly, it is recommended to restart Chrome."},
+      {"chrome.restartMessage",
+       "Software upgrade completed. Chrome browser is detected running.\n\nTo ensure the browser plugin works "
+       "properly, it is recommended to restart Chrome."},
       {"chrome.restartNow", "Restart Now"},
       {"chrome.restartLater", "Restart Later"},
-      {"app.userAgreementContent", "\n1. Terms of Service\nWelcome to use this software. By using this software, you agree to the following terms.\n\n2. User Responsibilities\nUsers shall not use this software for any illegal activities.\n\n3. Privacy Policy\nWe will strictly protect your personal privacy information.\n\n4. Disclaimer\nThis software is provided \"as is\", without warranty of any kind, express or implied.\n"},
+      {"app.userAgreementContent",
+       "\n1. Terms of Service\nWelcome to use this software. By using this software, you agree to the following "
+       "terms.\n\n2. User Responsibilities\nUsers shall not use this software for any illegal activities.\n\n3. "
+       "Privacy Policy\nWe will strictly protect your personal privacy information.\n\n4. Disclaimer\nThis software is "
+       "provided \"as is\", without warranty of any kind, express or implied.\n"},
   };
 }
 

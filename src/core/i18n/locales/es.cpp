@@ -166,7 +166,8 @@ Table Spanish() {
       {"update.findUpdateFileFailed", "No se encontró el archivo de actualización"},
       {"update.installFailed", "Error en la instalación"},
       {"update.success", "Actualización correcta"},
-      {"update.successMessage", "La actualización se ha descargado e instalado. La aplicación se reiniciará para aplicar los cambios."},
+      {"update.successMessage",
+       "La actualización se ha descargado e instalado. La aplicación se reiniciará para aplicar los cambios."},
       {"update.noExecutableInZip", "No se encontró ningún archivo ejecutable en el paquete zip"},
       {"update.parseExecutablePathFailed", "No se pudo analizar la ruta del ejecutable: %w"},
       {"update.checkUpdateFileFailed", "No se pudo comprobar el archivo de actualización: %w"},
@@ -179,10 +180,17 @@ Table Spanish() {
       {"update.createUpdateScriptFailed", "No se pudo crear el script de actualización: %w"},
       {"update.restartFailed", "No se pudo reiniciar la aplicación: %v"},
       {"chrome.restartTitle", "Aviso de reinicio del navegador Chrome"},
-      {"chrome.restartMessage", "La actualización del software ha finalizado. Se ha detectado que el navegador Chrome está en ejecución.\n\nPara que el complemento del navegador funcione correctamente, se recomienda reiniciar Chrome."},
+      {"chrome.restartMessage",
+       "La actualización del software ha finalizado. Se ha detectado que el navegador Chrome está en "
+       "ejecución.\n\nPara que el complemento del navegador funcione correctamente, se recomienda reiniciar Chrome."},
       {"chrome.restartNow", "Reiniciar ahora"},
       {"chrome.restartLater", "Reiniciar más tarde"},
-      {"app.userAgreementContent", "\n1. Condiciones del servicio\nBienvenido a este software. Al usar este software, acepta las siguientes condiciones.\n\n2. Responsabilidades del usuario\nLos usuarios no deben usar este software para ninguna actividad ilegal.\n\n3. Política de privacidad\nProtegeremos estrictamente su información personal.\n\n4. Exención de responsabilidad\nEste software se proporciona \"tal cual\", sin garantía de ningún tipo, expresa o implícita.\n"},
+      {"app.userAgreementContent",
+       "\n1. Condiciones del servicio\nBienvenido a este software. Al usar este software, acepta las siguientes "
+       "condiciones.\n\n2. Responsabilidades del usuario\nLos usuarios no deben usar este software para ninguna "
+       "actividad ilegal.\n\n3. Política de privacidad\nProtegeremos estrictamente su información personal.\n\n4. "
+       "Exención de responsabilidad\nEste software se proporciona \"tal cual\", sin garantía de ningún tipo, expresa o "
+       "implícita.\n"},
   };
 }
 

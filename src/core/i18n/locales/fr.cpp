@@ -166,7 +166,8 @@ Table French() {
       {"update.findUpdateFileFailed", "Fichier de mise à jour introuvable"},
       {"update.installFailed", "Échec de l'installation"},
       {"update.success", "Mise à jour réussie"},
-      {"update.successMessage", "La mise à jour a été téléchargée et installée. L'application va redémarrer pour appliquer les modifications."},
+      {"update.successMessage",
+       "La mise à jour a été téléchargée et installée. L'application va redémarrer pour appliquer les modifications."},
       {"update.noExecutableInZip", "Aucun fichier exécutable trouvé dans l'archive zip"},
       {"update.parseExecutablePathFailed", "Échec de l'analyse du chemin de l'exécutable : %w"},
       {"update.checkUpdateFileFailed", "Échec de la vérification du fichier de mise à jour : %w"},
@@ -179,10 +180,17 @@ Table French() {
       {"update.createUpdateScriptFailed", "Échec de la création du script de mise à jour : %w"},
       {"update.restartFailed", "Échec du redémarrage de l'application : %v"},
       {"chrome.restartTitle", "Rappel de redémarrage du navigateur Chrome"},
-      {"chrome.restartMessage", "La mise à niveau du logiciel est terminée. Le navigateur Chrome est en cours d'exécution.\n\nPour que le plugin du navigateur fonctionne correctement, il est recommandé de redémarrer Chrome."},
+      {"chrome.restartMessage",
+       "La mise à niveau du logiciel est terminée. Le navigateur Chrome est en cours d'exécution.\n\nPour que le "
+       "plugin du navigateur fonctionne correctement, il est recommandé de redémarrer Chrome."},
       {"chrome.restartNow", "Redémarrer maintenant"},
       {"chrome.restartLater", "Redémarrer plus tard"},
-      {"app.userAgreementContent", "\n1. Conditions d'utilisation\nBienvenue dans ce logiciel. En utilisant ce logiciel, vous acceptez les conditions suivantes.\n\n2. Responsabilités de l'utilisateur\nLes utilisateurs ne doivent pas utiliser ce logiciel à des fins illégales.\n\n3. Politique de confidentialité\nNous protégeons strictement vos informations personnelles.\n\n4. Clause de non-responsabilité\nCe logiciel est fourni « en l'état », sans garantie d'aucune sorte, expresse ou implicite.\n"},
+      {"app.userAgreementContent",
+       "\n1. Conditions d'utilisation\nBienvenue dans ce logiciel. En utilisant ce logiciel, vous acceptez les "
+       "conditions suivantes.\n\n2. Responsabilités de l'utilisateur\nLes utilisateurs ne doivent pas utiliser ce "
+       "logiciel à des fins illégales.\n\n3. Politique de confidentialité\nNous protégeons strictement vos "
+       "informations personnelles.\n\n4. Clause de non-responsabilité\nCe logiciel est fourni « en l'état », sans "
+       "garantie d'aucune sorte, expresse ou implicite.\n"},
   };
 }
 

@@ -166,7 +166,8 @@ Table Indonesian() {
       {"update.findUpdateFileFailed", "File pembaruan tidak ditemukan"},
       {"update.installFailed", "Instalasi Gagal"},
       {"update.success", "Pembaruan Berhasil"},
-      {"update.successMessage", "Pembaruan telah diunduh dan dipasang. Aplikasi akan dimulai ulang untuk menerapkan perubahan."},
+      {"update.successMessage",
+       "Pembaruan telah diunduh dan dipasang. Aplikasi akan dimulai ulang untuk menerapkan perubahan."},
       {"update.noExecutableInZip", "Tidak ditemukan file yang dapat dijalankan dalam paket zip"},
       {"update.parseExecutablePathFailed", "Gagal mengurai jalur file yang dapat dijalankan: %w"},
       {"update.checkUpdateFileFailed", "Gagal memeriksa file pembaruan: %w"},
@@ -179,10 +180,17 @@ Table Indonesian() {
       {"update.createUpdateScriptFailed", "Gagal membuat skrip pembaruan: %w"},
       {"update.restartFailed", "Gagal memulai ulang aplikasi: %v"},
       {"chrome.restartTitle", "Pengingat Mulai Ulang Browser Chrome"},
-      {"chrome.restartMessage", "Peningkatan perangkat lunak selesai. Browser Chrome terdeteksi sedang berjalan.\n\nAgar plugin browser berfungsi dengan baik, disarankan untuk memulai ulang Chrome."},
+      {"chrome.restartMessage",
+       "Peningkatan perangkat lunak selesai. Browser Chrome terdeteksi sedang berjalan.\n\nAgar plugin browser "
+       "berfungsi dengan baik, disarankan untuk memulai ulang Chrome."},
       {"chrome.restartNow", "Mulai Ulang Sekarang"},
       {"chrome.restartLater", "Mulai Ulang Nanti"},
-      {"app.userAgreementContent", "\n1. Ketentuan Layanan\nSelamat datang di perangkat lunak ini. Dengan menggunakan perangkat lunak ini, Anda menyetujui ketentuan berikut.\n\n2. Tanggung Jawab Pengguna\nPengguna tidak boleh menggunakan perangkat lunak ini untuk kegiatan ilegal apa pun.\n\n3. Kebijakan Privasi\nKami akan melindungi informasi pribadi Anda dengan ketat.\n\n4. Penafian\nPerangkat lunak ini disediakan \"sebagaimana adanya\", tanpa jaminan apa pun, baik tersurat maupun tersirat.\n"},
+      {"app.userAgreementContent",
+       "\n1. Ketentuan Layanan\nSelamat datang di perangkat lunak ini. Dengan menggunakan perangkat lunak ini, Anda "
+       "menyetujui ketentuan berikut.\n\n2. Tanggung Jawab Pengguna\nPengguna tidak boleh menggunakan perangkat lunak "
+       "ini untuk kegiatan ilegal apa pun.\n\n3. Kebijakan Privasi\nKami akan melindungi informasi pribadi Anda dengan "
+       "ketat.\n\n4. Penafian\nPerangkat lunak ini disediakan \"sebagaimana adanya\", tanpa jaminan apa pun, baik "
+       "tersurat maupun tersirat.\n"},
   };
 }
 

@@ -166,7 +166,8 @@ Table Italian() {
       {"update.findUpdateFileFailed", "File di aggiornamento non trovato"},
       {"update.installFailed", "Installazione non riuscita"},
       {"update.success", "Aggiornamento riuscito"},
-      {"update.successMessage", "L'aggiornamento è stato scaricato e installato. L'applicazione verrà riavviata per applicare le modifiche."},
+      {"update.successMessage",
+       "L'aggiornamento è stato scaricato e installato. L'applicazione verrà riavviata per applicare le modifiche."},
       {"update.noExecutableInZip", "Nessun file eseguibile trovato nel pacchetto zip"},
       {"update.parseExecutablePathFailed", "Impossibile analizzare il percorso dell'eseguibile: %w"},
       {"update.checkUpdateFileFailed", "Impossibile verificare il file di aggiornamento: %w"},
@@ -179,10 +180,17 @@ Table Italian() {
       {"update.createUpdateScriptFailed", "Impossibile creare lo script di aggiornamento: %w"},
       {"update.restartFailed", "Impossibile riavviare l'applicazione: %v"},
       {"chrome.restartTitle", "Promemoria per il riavvio del browser Chrome"},
-      {"chrome.restartMessage", "L'aggiornamento del software è completato. Il browser Chrome risulta in esecuzione.\n\nPer garantire il corretto funzionamento del plugin del browser, si consiglia di riavviare Chrome."},
+      {"chrome.restartMessage",
+       "L'aggiornamento del software è completato. Il browser Chrome risulta in esecuzione.\n\nPer garantire il "
+       "corretto funzionamento del plugin del browser, si consiglia di riavviare Chrome."},
       {"chrome.restartNow", "Riavvia ora"},
       {"chrome.restartLater", "Riavvia più tardi"},
-      {"app.userAgreementContent", "\n1. Termini di servizio\nBenvenuto in questo software. Utilizzando questo software, accetti i seguenti termini.\n\n2. Responsabilità dell'utente\nGli utenti non devono utilizzare questo software per attività illegali.\n\n3. Informativa sulla privacy\nProteggeremo rigorosamente le tue informazioni personali.\n\n4. Esclusione di responsabilità\nQuesto software è fornito \"così com'è\", senza garanzie di alcun tipo, esplicite o implicite.\n"},
+      {"app.userAgreementContent",
+       "\n1. Termini di servizio\nBenvenuto in questo software. Utilizzando questo software, accetti i seguenti "
+       "termini.\n\n2. Responsabilità dell'utente\nGli utenti non devono utilizzare questo software per attività "
+       "illegali.\n\n3. Informativa sulla privacy\nProteggeremo rigorosamente le tue informazioni personali.\n\n4. "
+       "Esclusione di responsabilità\nQuesto software è fornito \"così com'è\", senza garanzie di alcun tipo, "
+       "esplicite o implicite.\n"},
   };
 }
 

@@ -166,7 +166,8 @@ Table Korean() {
       {"update.findUpdateFileFailed", "업데이트 파일을 찾지 못했습니다"},
       {"update.installFailed", "설치 실패"},
       {"update.success", "업데이트 성공"},
-      {"update.successMessage", "업데이트를 다운로드하고 설치했습니다. 변경 사항을 적용하기 위해 애플리케이션이 다시 시작됩니다."},
+      {"update.successMessage",
+       "업데이트를 다운로드하고 설치했습니다. 변경 사항을 적용하기 위해 애플리케이션이 다시 시작됩니다."},
       {"update.noExecutableInZip", "zip 패키지에서 실행 파일을 찾을 수 없습니다"},
       {"update.parseExecutablePathFailed", "실행 파일 경로 구문 분석에 실패했습니다: %w"},
       {"update.checkUpdateFileFailed", "업데이트 파일 확인에 실패했습니다: %w"},
@@ -179,10 +180,16 @@ Table Korean() {
       {"update.createUpdateScriptFailed", "업데이트 스크립트 생성에 실패했습니다: %w"},
       {"update.restartFailed", "애플리케이션 재시작에 실패했습니다: %v"},
       {"chrome.restartTitle", "Chrome 브라우저 재시작 알림"},
-      {"chrome.restartMessage", "소프트웨어 업그레이드가 완료되었습니다. Chrome 브라우저가 실행 중인 것으로 감지되었습니다.\n\n브라우저 플러그인이 올바르게 작동하도록 Chrome을 다시 시작하는 것이 좋습니다."},
+      {"chrome.restartMessage",
+       "소프트웨어 업그레이드가 완료되었습니다. Chrome 브라우저가 실행 중인 것으로 감지되었습니다.\n\n브라우저 "
+       "플러그인이 올바르게 작동하도록 Chrome을 다시 시작하는 것이 좋습니다."},
       {"chrome.restartNow", "지금 다시 시작"},
       {"chrome.restartLater", "나중에 다시 시작"},
-      {"app.userAgreementContent", "\n1. 서비스 약관\n이 소프트웨어를 사용해 주셔서 감사합니다. 이 소프트웨어를 사용하면 다음 약관에 동의하는 것으로 간주됩니다.\n\n2. 사용자 책임\n사용자는 이 소프트웨어를 불법적인 활동에 사용해서는 안 됩니다.\n\n3. 개인정보 처리방침\n당사는 귀하의 개인정보를 철저히 보호합니다.\n\n4. 면책 조항\n이 소프트웨어는 명시적이든 묵시적이든 어떠한 종류의 보증도 없이 \"있는 그대로\" 제공됩니다.\n"},
+      {"app.userAgreementContent",
+       "\n1. 서비스 약관\n이 소프트웨어를 사용해 주셔서 감사합니다. 이 소프트웨어를 사용하면 다음 약관에 동의하는 "
+       "것으로 간주됩니다.\n\n2. 사용자 책임\n사용자는 이 소프트웨어를 불법적인 활동에 사용해서는 안 됩니다.\n\n3. "
+       "개인정보 처리방침\n당사는 귀하의 개인정보를 철저히 보호합니다.\n\n4. 면책 조항\n이 소프트웨어는 명시적이든 "
+       "묵시적이든 어떠한 종류의 보증도 없이 \"있는 그대로\" 제공됩니다.\n"},
   };
 }
 

@@ -166,7 +166,9 @@ Table Dutch() {
       {"update.findUpdateFileFailed", "Updatebestand niet gevonden"},
       {"update.installFailed", "Installatie mislukt"},
       {"update.success", "Update geslaagd"},
-      {"update.successMessage", "De update is gedownload en geïnstalleerd. De applicatie wordt opnieuw gestart om de wijzigingen toe te passen."},
+      {"update.successMessage",
+       "De update is gedownload en geïnstalleerd. De applicatie wordt opnieuw gestart om de wijzigingen toe te "
+       "passen."},
       {"update.noExecutableInZip", "Geen uitvoerbaar bestand gevonden in het zip-pakket"},
       {"update.parseExecutablePathFailed", "Pad van uitvoerbaar bestand verwerken mislukt: %w"},
       {"update.checkUpdateFileFailed", "Updatebestand controleren mislukt: %w"},
@@ -179,10 +181,17 @@ Table Dutch() {
       {"update.createUpdateScriptFailed", "Updatescript aanmaken mislukt: %w"},
       {"update.restartFailed", "Applicatie opnieuw starten mislukt: %v"},
       {"chrome.restartTitle", "Herinnering om Chrome-browser opnieuw te starten"},
-      {"chrome.restartMessage", "De software-upgrade is voltooid. De Chrome-browser is actief.\n\nOm de browserplugin goed te laten werken, wordt aangeraden Chrome opnieuw te starten."},
+      {"chrome.restartMessage",
+       "De software-upgrade is voltooid. De Chrome-browser is actief.\n\nOm de browserplugin goed te laten werken, "
+       "wordt aangeraden Chrome opnieuw te starten."},
       {"chrome.restartNow", "Nu opnieuw starten"},
       {"chrome.restartLater", "Later opnieuw starten"},
-      {"app.userAgreementContent", "\n1. Servicevoorwaarden\nWelkom bij deze software. Door deze software te gebruiken, gaat u akkoord met de volgende voorwaarden.\n\n2. Verantwoordelijkheden van de gebruiker\nGebruikers mogen deze software niet voor illegale activiteiten gebruiken.\n\n3. Privacybeleid\nWij beschermen uw persoonlijke gegevens zorgvuldig.\n\n4. Disclaimer\nDeze software wordt geleverd \"zoals hij is\", zonder enige uitdrukkelijke of stilzwijgende garantie.\n"},
+      {"app.userAgreementContent",
+       "\n1. Servicevoorwaarden\nWelkom bij deze software. Door deze software te gebruiken, gaat u akkoord met de "
+       "volgende voorwaarden.\n\n2. Verantwoordelijkheden van de gebruiker\nGebruikers mogen deze software niet voor "
+       "illegale activiteiten gebruiken.\n\n3. Privacybeleid\nWij beschermen uw persoonlijke gegevens "
+       "zorgvuldig.\n\n4. Disclaimer\nDeze software wordt geleverd \"zoals hij is\", zonder enige uitdrukkelijke of "
+       "stilzwijgende garantie.\n"},
   };
 }
 

@@ -166,7 +166,8 @@ Table Polish() {
       {"update.findUpdateFileFailed", "Nie znaleziono pliku aktualizacji"},
       {"update.installFailed", "Instalacja nie powiodła się"},
       {"update.success", "Aktualizacja zakończona pomyślnie"},
-      {"update.successMessage", "Aktualizacja została pobrana i zainstalowana. Aplikacja uruchomi się ponownie, aby zastosować zmiany."},
+      {"update.successMessage",
+       "Aktualizacja została pobrana i zainstalowana. Aplikacja uruchomi się ponownie, aby zastosować zmiany."},
       {"update.noExecutableInZip", "W pakiecie zip nie znaleziono pliku wykonywalnego"},
       {"update.parseExecutablePathFailed", "Nie udało się ustalić ścieżki pliku wykonywalnego: %w"},
       {"update.checkUpdateFileFailed", "Nie udało się sprawdzić pliku aktualizacji: %w"},
@@ -179,10 +180,17 @@ Table Polish() {
       {"update.createUpdateScriptFailed", "Nie udało się utworzyć skryptu aktualizacji: %w"},
       {"update.restartFailed", "Nie udało się ponownie uruchomić aplikacji: %v"},
       {"chrome.restartTitle", "Przypomnienie o ponownym uruchomieniu przeglądarki Chrome"},
-      {"chrome.restartMessage", "Aktualizacja oprogramowania została zakończona. Wykryto, że przeglądarka Chrome jest uruchomiona.\n\nAby wtyczka przeglądarki działała poprawnie, zaleca się ponowne uruchomienie Chrome."},
+      {"chrome.restartMessage",
+       "Aktualizacja oprogramowania została zakończona. Wykryto, że przeglądarka Chrome jest uruchomiona.\n\nAby "
+       "wtyczka przeglądarki działała poprawnie, zaleca się ponowne uruchomienie Chrome."},
       {"chrome.restartNow", "Uruchom ponownie teraz"},
       {"chrome.restartLater", "Uruchom ponownie później"},
-      {"app.userAgreementContent", "\n1. Warunki korzystania\nWitamy w tym oprogramowaniu. Korzystając z tego oprogramowania, akceptujesz poniższe warunki.\n\n2. Obowiązki użytkownika\nUżytkownicy nie mogą używać tego oprogramowania do żadnych nielegalnych działań.\n\n3. Polityka prywatności\nBędziemy ściśle chronić Twoje dane osobowe.\n\n4. Wyłączenie odpowiedzialności\nTo oprogramowanie jest dostarczane „tak jak jest”, bez jakichkolwiek gwarancji, wyraźnych lub dorozumianych.\n"},
+      {"app.userAgreementContent",
+       "\n1. Warunki korzystania\nWitamy w tym oprogramowaniu. Korzystając z tego oprogramowania, akceptujesz poniższe "
+       "warunki.\n\n2. Obowiązki użytkownika\nUżytkownicy nie mogą używać tego oprogramowania do żadnych nielegalnych "
+       "działań.\n\n3. Polityka prywatności\nBędziemy ściśle chronić Twoje dane osobowe.\n\n4. Wyłączenie "
+       "odpowiedzialności\nTo oprogramowanie jest dostarczane „tak jak jest”, bez jakichkolwiek gwarancji, wyraźnych "
+       "lub dorozumianych.\n"},
   };
 }
 

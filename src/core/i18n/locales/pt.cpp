@@ -166,7 +166,8 @@ Table Portuguese() {
       {"update.findUpdateFileFailed", "Arquivo de atualização não encontrado"},
       {"update.installFailed", "Falha na instalação"},
       {"update.success", "Atualização concluída"},
-      {"update.successMessage", "A atualização foi baixada e instalada. O aplicativo será reiniciado para aplicar as alterações."},
+      {"update.successMessage",
+       "A atualização foi baixada e instalada. O aplicativo será reiniciado para aplicar as alterações."},
       {"update.noExecutableInZip", "Nenhum arquivo executável encontrado no pacote zip"},
       {"update.parseExecutablePathFailed", "Falha ao analisar o caminho do executável: %w"},
       {"update.checkUpdateFileFailed", "Falha ao verificar o arquivo de atualização: %w"},
@@ -179,10 +180,17 @@ Table Portuguese() {
       {"update.createUpdateScriptFailed", "Falha ao criar o script de atualização: %w"},
       {"update.restartFailed", "Falha ao reiniciar o aplicativo: %v"},
       {"chrome.restartTitle", "Lembrete de reinício do navegador Chrome"},
-      {"chrome.restartMessage", "A atualização do software foi concluída. O navegador Chrome está em execução.\n\nPara que o plugin do navegador funcione corretamente, recomenda-se reiniciar o Chrome."},
+      {"chrome.restartMessage",
+       "A atualização do software foi concluída. O navegador Chrome está em execução.\n\nPara que o plugin do "
+       "navegador funcione corretamente, recomenda-se reiniciar o Chrome."},
       {"chrome.restartNow", "Reiniciar agora"},
       {"chrome.restartLater", "Reiniciar mais tarde"},
-      {"app.userAgreementContent", "\n1. Termos de serviço\nBem-vindo a este software. Ao usar este software, você concorda com os termos a seguir.\n\n2. Responsabilidades do usuário\nOs usuários não devem usar este software para nenhuma atividade ilegal.\n\n3. Política de privacidade\nProtegeremos rigorosamente suas informações pessoais.\n\n4. Isenção de responsabilidade\nEste software é fornecido \"no estado em que se encontra\", sem garantia de qualquer tipo, expressa ou implícita.\n"},
+      {"app.userAgreementContent",
+       "\n1. Termos de serviço\nBem-vindo a este software. Ao usar este software, você concorda com os termos a "
+       "seguir.\n\n2. Responsabilidades do usuário\nOs usuários não devem usar este software para nenhuma atividade "
+       "ilegal.\n\n3. Política de privacidade\nProtegeremos rigorosamente suas informações pessoais.\n\n4. Isenção de "
+       "responsabilidade\nEste software é fornecido \"no estado em que se encontra\", sem garantia de qualquer tipo, "
+       "expressa ou implícita.\n"},
   };
 }
 

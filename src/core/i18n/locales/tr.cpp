@@ -166,7 +166,8 @@ Table Turkish() {
       {"update.findUpdateFileFailed", "Güncelleme dosyası bulunamadı"},
       {"update.installFailed", "Kurulum Başarısız"},
       {"update.success", "Güncelleme Başarılı"},
-      {"update.successMessage", "Güncelleme indirildi ve kuruldu. Değişikliklerin uygulanması için uygulama yeniden başlatılacak."},
+      {"update.successMessage",
+       "Güncelleme indirildi ve kuruldu. Değişikliklerin uygulanması için uygulama yeniden başlatılacak."},
       {"update.noExecutableInZip", "Zip paketinde çalıştırılabilir dosya bulunamadı"},
       {"update.parseExecutablePathFailed", "Çalıştırılabilir dosya yolu ayrıştırılamadı: %w"},
       {"update.checkUpdateFileFailed", "Güncelleme dosyası denetlenemedi: %w"},
@@ -179,10 +180,16 @@ Table Turkish() {
       {"update.createUpdateScriptFailed", "Güncelleme betiği oluşturulamadı: %w"},
       {"update.restartFailed", "Uygulama yeniden başlatılamadı: %v"},
       {"chrome.restartTitle", "Chrome Tarayıcısını Yeniden Başlatma Hatırlatması"},
-      {"chrome.restartMessage", "Yazılım yükseltmesi tamamlandı. Chrome tarayıcısının çalıştığı algılandı.\n\nTarayıcı eklentisinin düzgün çalışması için Chrome'u yeniden başlatmanız önerilir."},
+      {"chrome.restartMessage",
+       "Yazılım yükseltmesi tamamlandı. Chrome tarayıcısının çalıştığı algılandı.\n\nTarayıcı eklentisinin düzgün "
+       "çalışması için Chrome'u yeniden başlatmanız önerilir."},
       {"chrome.restartNow", "Şimdi Yeniden Başlat"},
       {"chrome.restartLater", "Daha Sonra Yeniden Başlat"},
-      {"app.userAgreementContent", "\n1. Hizmet Koşulları\nBu yazılıma hoş geldiniz. Bu yazılımı kullanarak aşağıdaki koşulları kabul etmiş olursunuz.\n\n2. Kullanıcı Sorumlulukları\nKullanıcılar bu yazılımı hiçbir yasa dışı faaliyet için kullanamaz.\n\n3. Gizlilik Politikası\nKişisel bilgilerinizi titizlikle koruyacağız.\n\n4. Sorumluluk Reddi\nBu yazılım, açık veya örtük hiçbir garanti olmaksızın \"olduğu gibi\" sunulmaktadır.\n"},
+      {"app.userAgreementContent",
+       "\n1. Hizmet Koşulları\nBu yazılıma hoş geldiniz. Bu yazılımı kullanarak aşağıdaki koşulları kabul etmiş "
+       "olursunuz.\n\n2. Kullanıcı Sorumlulukları\nKullanıcılar bu yazılımı hiçbir yasa dışı faaliyet için "
+       "kullanamaz.\n\n3. Gizlilik Politikası\nKişisel bilgilerinizi titizlikle koruyacağız.\n\n4. Sorumluluk "
+       "Reddi\nBu yazılım, açık veya örtük hiçbir garanti olmaksızın \"olduğu gibi\" sunulmaktadır.\n"},
   };
 }
 

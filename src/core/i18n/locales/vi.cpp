@@ -166,7 +166,8 @@ Table Vietnamese() {
       {"update.findUpdateFileFailed", "Không tìm thấy tệp cập nhật"},
       {"update.installFailed", "Cài đặt thất bại"},
       {"update.success", "Cập nhật thành công"},
-      {"update.successMessage", "Bản cập nhật đã được tải xuống và cài đặt. Ứng dụng sẽ khởi động lại để áp dụng thay đổi."},
+      {"update.successMessage",
+       "Bản cập nhật đã được tải xuống và cài đặt. Ứng dụng sẽ khởi động lại để áp dụng thay đổi."},
       {"update.noExecutableInZip", "Không tìm thấy tệp thực thi trong gói zip"},
       {"update.parseExecutablePathFailed", "Phân tích đường dẫn tệp thực thi thất bại: %w"},
       {"update.checkUpdateFileFailed", "Kiểm tra tệp cập nhật thất bại: %w"},
@@ -179,10 +180,17 @@ Table Vietnamese() {
       {"update.createUpdateScriptFailed", "Tạo tập lệnh cập nhật thất bại: %w"},
       {"update.restartFailed", "Khởi động lại ứng dụng thất bại: %v"},
       {"chrome.restartTitle", "Nhắc khởi động lại trình duyệt Chrome"},
-      {"chrome.restartMessage", "Nâng cấp phần mềm đã hoàn tất. Phát hiện trình duyệt Chrome đang chạy.\n\nĐể plugin trình duyệt hoạt động bình thường, bạn nên khởi động lại Chrome."},
+      {"chrome.restartMessage",
+       "Nâng cấp phần mềm đã hoàn tất. Phát hiện trình duyệt Chrome đang chạy.\n\nĐể plugin trình duyệt hoạt động bình "
+       "thường, bạn nên khởi động lại Chrome."},
       {"chrome.restartNow", "Khởi động lại ngay"},
       {"chrome.restartLater", "Khởi động lại sau"},
-      {"app.userAgreementContent", "\n1. Điều khoản dịch vụ\nChào mừng bạn sử dụng phần mềm này. Khi sử dụng phần mềm này, bạn đồng ý với các điều khoản sau.\n\n2. Trách nhiệm của người dùng\nNgười dùng không được sử dụng phần mềm này cho bất kỳ hoạt động bất hợp pháp nào.\n\n3. Chính sách quyền riêng tư\nChúng tôi sẽ bảo vệ nghiêm ngặt thông tin cá nhân của bạn.\n\n4. Tuyên bố miễn trừ trách nhiệm\nPhần mềm này được cung cấp \"nguyên trạng\", không có bất kỳ bảo đảm nào, dù rõ ràng hay ngụ ý.\n"},
+      {"app.userAgreementContent",
+       "\n1. Điều khoản dịch vụ\nChào mừng bạn sử dụng phần mềm này. Khi sử dụng phần mềm này, bạn đồng ý với các điều "
+       "khoản sau.\n\n2. Trách nhiệm của người dùng\nNgười dùng không được sử dụng phần mềm này cho bất kỳ hoạt động "
+       "bất hợp pháp nào.\n\n3. Chính sách quyền riêng tư\nChúng tôi sẽ bảo vệ nghiêm ngặt thông tin cá nhân của "
+       "bạn.\n\n4. Tuyên bố miễn trừ trách nhiệm\nPhần mềm này được cung cấp \"nguyên trạng\", không có bất kỳ bảo đảm "
+       "nào, dù rõ ràng hay ngụ ý.\n"},
   };
 }
 

@@ -181,10 +181,14 @@ Table Chinese() {
       {"update.createUpdateScriptFailed", "创建更新脚本失败: %w"},
       {"update.restartFailed", "重启应用程序失败: %v"},
       {"chrome.restartTitle", "Chrome 浏览器重启提醒"},
-      {"chrome.restartMessage", "软件升级完成,检测到 Chrome 浏览器正在运行。\n\n为确保浏览器插件正常工作,建议重启 Chrome。"},
+      {"chrome.restartMessage",
+       "软件升级完成,检测到 Chrome 浏览器正在运行。\n\n为确保浏览器插件正常工作,建议重启 Chrome。"},
       {"chrome.restartNow", "立即重启"},
       {"chrome.restartLater", "稍后重启"},
-      {"app.userAgreementContent", "\n1. 服务条款\n欢迎使用本软件。使用本软件即表示您同意以下条款。\n\n2. 用户责任\n用户不得将本软件用于任何违法活动。\n\n3. 隐私政策\n我们将严格保护您的个人隐私信息。\n\n4. 免责声明\n本软件按\"原样\"提供,不提供任何明示或暗示的保证。\n"},
+      {"app.userAgreementContent",
+       "\n1. 服务条款\n欢迎使用本软件。使用本软件即表示您同意以下条款。\n\n2. "
+       "用户责任\n用户不得将本软件用于任何违法活动。\n\n3. 隐私政策\n我们将严格保护您的个人隐私信息。\n\n4. "
+       "免责声明\n本软件按\"原样\"提供,不提供任何明示或暗示的保证。\n"},
       {"GetCategoriesFailed", "获取分类列表失败 (状态码: %d): %s"},
   };
 }
