@@ -521,6 +521,10 @@ class Session : public std::enable_shared_from_this<Session> {
       job.failed = true;
     }
     core_->LeaveHandler();
+    // Room goes back before the answer does: a client that sends its next
+    // body as soon as it reads this answer must find it free.
+    std::string().swap(job.request.body);
+    ReleaseBody();
     if (job.writer.Taken()) return;
     if (abandoned_) return CloseSocket();
     OnHandled(job);
