@@ -1,7 +1,21 @@
 // The AI agents: chat, agent sessions with their MCP servers, node edits,
 // the terminal and the agents' work folders.
 import { api } from './http';
-import type { AiNodeResponse } from '../lib/workflow';
+
+// Node-edit answers of the AI: "update" adds or merges nodes by id,
+// "delete" removes the listed ids, "replace_all" replaces the graph's nodes.
+export interface AiNode {
+  id: string;
+  type: string;
+  data?: Record<string, unknown>;
+  parentId?: string;
+}
+export interface AiNodeResponse {
+  action: string;
+  nodes?: AiNode[] | null;
+  deletedIds?: string[] | null;
+  message?: string;
+}
 
 export interface ChatRequest {
   requestId: string;

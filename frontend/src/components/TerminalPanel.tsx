@@ -8,7 +8,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { getTerminalAddress, type TerminalAddress as Address } from '../api/agents';
 import { errorText } from '../lib/errors';
-import { KEYS, readJSON, writeJSON } from '../lib/storage';
+import { KEYS, readJSON, writeJSON } from '../storage';
 import { OP_DATA, OP_ERROR, OP_RESIZE, decodeFrame, encodeFrame } from '../lib/termProtocol';
 
 interface Session {

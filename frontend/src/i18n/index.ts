@@ -2,7 +2,7 @@ import i18n from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import en from './locales/en.json';
 import en2 from './workflows-ai-market/en.json';
-import { KEYS } from '../lib/storage';
+import { KEYS } from '../storage';
 import { setServerLanguage } from '../api/system';
 
 export const LANGUAGES: { code: string; name: string }[] = [

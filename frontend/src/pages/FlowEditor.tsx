@@ -5,7 +5,8 @@ import '../components/flow/flow.css';
 import { Alert, Button, Card, Form, Input, Space, Tabs, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useParams } from 'react-router-dom';
-import { getWorkflow, saveWorkflow } from '../api/workflows';
+import { createWorkflow, getWorkflow, saveWorkflow, type NodeData } from '../api/workflows';
+import type { AiNodeResponse } from '../api/agents';
 import { getAllTasks } from '../api/tasks';
 import { listCategories } from '../api/categories';
 import { errorText } from '../lib/errors';
@@ -13,14 +14,13 @@ import {
   LOOP_SIZE,
   applyAiToGraph,
   fromFlow,
+  hasStartNode,
   newNodeId,
   parseWorkflowErrors,
   toFlow,
-  type AiNodeResponse,
   type FlowEdge,
   type FlowNode,
   type GraphProblems,
-  type NodeData,
 } from '../lib/workflow';
 import type { TaskChoice } from '../components/flow/NodeConfig';
 import { ExecutionLog, WorkflowBackups } from '../components/flow/FlowPanels';
@@ -32,7 +32,6 @@ import FlowSidePanel, { type Meta } from '../components/flow/FlowSidePanel';
 import { useFlowRun } from '../components/flow/useFlowRun';
 import AiPanel from '../components/ai/AiPanel';
 import { useLeaveGuard } from '../components/LeaveGuard';
-import { createWorkflow, hasStartNode } from '../lib/workflowCreate';
 import { nameRule } from '../lib/names';
 
 const NO_PROBLEMS: GraphProblems = { nodes: {}, edges: {}, other: [] };

@@ -27,7 +27,7 @@ import {
 import { addMcpServer, deleteMcpServer, getAllMcpServers, updateMcpServer, type McpServer } from '../api/mcp';
 import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRules, setSecurityConfig, type ApprovalRule as Rule, type PendingApproval } from '../api/approvals';
 import { ws } from '../api/ws';
-import { useAuth } from '../lib/auth';
+import { useAuth } from '../services/auth';
 import { useAsync } from '../lib/useAsync';
 import { channelMissing } from '../lib/channels';
 import { errorParts, errorText, MCP_CHECK_SECONDS, type ErrorParts } from '../lib/errors';
