@@ -6,7 +6,15 @@ import { dirname, join, relative, resolve } from 'node:path';
 // The folders of src/, lowest first: a file imports from its own folder and
 // the ones below it, never from one above. Files at the top (App, main) sit
 // above them all; the test helpers are for tests only.
-const LAYERS = ['storage', 'api', 'i18n', 'lib', 'services', 'components', 'pages'];
+const LAYERS = [
+  'storage', // what the browser keeps across sessions, the sign-in token among it
+  'api', // calls to the program and its hub, with the documents they carry
+  'i18n', // the texts in every language
+  'lib', // helpers with no call of their own to the program
+  'services', // what runs for the whole page: sign-in, notices, agents' step edits
+  'components',
+  'pages',
+];
 const TEST_ONLY = 'test';
 
 interface Source {
