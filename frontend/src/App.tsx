@@ -16,15 +16,15 @@ import {
   UserOutlined,
 } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { AuthProvider, sendFrontendReadyOnce, useAuth } from './lib/auth';
+import { AuthProvider, sendFrontendReadyOnce, useAuth } from './services/auth';
 import { PageBoundary } from './components/PageBoundary';
 import { LANGUAGES, changeLanguage } from './i18n';
 import { antdLocale } from './i18n/antd';
 import { ws } from './api/ws';
 import { deepLinkToRoute } from './lib/deeplink';
 import { DESKTOP_EVENTS, onDesktop } from './lib/desktop';
-import { pruneDismissed, startNoticePolling } from './lib/notices';
-import { STEP_EDIT_TOPICS, applyAgentEdit } from './lib/agentEdits';
+import { pruneDismissed, startNoticePolling } from './services/notices';
+import { STEP_EDIT_TOPICS, applyAgentEdit } from './services/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
 import InstallPrompt from './components/InstallPrompt';
 import { CloudAuthWatch, CloudPageBanner } from './components/CloudSignIn';

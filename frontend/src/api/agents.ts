@@ -1,7 +1,21 @@
-// The AI agents: chat, agent sessions with their MCP servers, node edits,
-// the terminal and the agents' work folders.
+// The AI agents: chat, agent sessions with their MCP servers, node edits
+// and the agents' work folders.
 import { api } from './http';
-import type { AiNodeResponse } from '../lib/workflow';
+
+// Node-edit answers of the AI: "update" adds or merges nodes by id,
+// "delete" removes the listed ids, "replace_all" replaces the graph's nodes.
+export interface AiNode {
+  id: string;
+  type: string;
+  data?: Record<string, unknown>;
+  parentId?: string;
+}
+export interface AiNodeResponse {
+  action: string;
+  nodes?: AiNode[] | null;
+  deletedIds?: string[] | null;
+  message?: string;
+}
 
 export interface ChatRequest {
   requestId: string;
@@ -35,12 +49,6 @@ export interface AgentMcpServer {
   tools: unknown;
 }
 
-// Where the terminal listens; the answer may also be the address alone.
-export interface TerminalAddress {
-  address: string;
-  token: string;
-}
-
 export const chat = (req: ChatRequest) => api.post<ChatAnswer>('/ai/chat', req);
 export const stopChat = (requestId: string) => api.post('/ai/stop', { requestId });
 // `request` is the node edit request, sent as JSON text.
@@ -53,8 +61,6 @@ export const closeSession = (provider: string) => api.post('/flowai/CloseSession
 export const listSessionMcpServers = (provider: string) => api.post<AgentMcpServer[] | null>('/flowai/ListMCPServers', { provider });
 export const addMcpToSession = (provider: string, key: string) => api.post('/flowai/AddMCPToSession', { provider, key });
 export const removeSessionMcpServer = (provider: string, name: string) => api.post('/flowai/RemoveMCPServer', { provider, name });
-
-export const getTerminalAddress = () => api.post<TerminalAddress | string>('/flowai/GetTerminalAddress');
 
 export const getWorkDir = () => api.post<string>('/flowai/GetWorkDir');
 export const openMcpWorkDir = () => api.post('/flowai/OpenMcpWorkDir');

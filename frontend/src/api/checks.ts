@@ -1,7 +1,14 @@
 // Installed tools: their status, the installer and its questions. These
 // routes answer their own JSON, not the envelope.
 import { api } from './http';
-import type { InstallResult } from '../lib/installs';
+
+export interface InstallResult {
+  success: boolean;
+  message: string;
+  version: string;
+  needRestart: boolean;
+  errorDetails: string;
+}
 
 export interface CheckAnswer {
   data?: { installed: boolean; version: string };

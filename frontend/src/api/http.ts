@@ -1,6 +1,6 @@
 // The one way the UI calls the local API: bearer token, time limit and the
 // {success, data, error} envelope.
-import { getToken } from '../lib/storage';
+import { getToken } from '../storage';
 
 declare global {
   interface Window {

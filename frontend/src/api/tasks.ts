@@ -1,6 +1,13 @@
 // Tasks: documents, runs, their records, videos, backups and saved runs.
 import { api } from './http';
-import type { TaskDoc } from '../lib/steps';
+
+// A task document as stored; a step's own fields depend on its action.
+export type Step = Record<string, unknown> & { id?: string; action: string; steps?: Step[] };
+export interface TaskDoc extends Record<string, unknown> {
+  taskId: string;
+  title?: string;
+  steps: Step[] | null;
+}
 
 export interface TaskRow {
   taskId: string;

@@ -1,6 +1,59 @@
 // Workflows: documents, runs, the debugger and the run records.
 import { api } from './http';
-import type { WorkflowDoc } from '../lib/workflow';
+
+export interface OutputMappingItem {
+  key: string;
+  value: string;
+}
+
+export interface NodeData extends Record<string, unknown> {
+  taskId?: string;
+  label?: string;
+  config_schema?: Record<string, unknown>;
+  outputMapping?: OutputMappingItem[];
+  expression?: string;
+  loopType?: string;
+  count?: unknown;
+  source?: string;
+  task?: unknown;
+}
+
+export interface WorkflowNode {
+  id: string;
+  type: string;
+  position: { x: number; y: number } | null;
+  data: NodeData;
+  parentId?: string;
+}
+
+export interface EdgeData extends Record<string, unknown> {
+  condition?: string;
+  stateMapping?: Record<string, string>;
+}
+
+export interface WorkflowEdge {
+  id: string;
+  source: string;
+  target: string;
+  sourceHandle?: string;
+  targetHandle?: string;
+  data: EdgeData;
+  type?: string;
+  animated?: boolean;
+}
+
+export interface WorkflowDoc {
+  workflowId: string;
+  name: string;
+  description: string;
+  remoteWorkflowId: string;
+  shareLink: string;
+  cronExpression: string;
+  nodes: WorkflowNode[] | null;
+  edges: WorkflowEdge[] | null;
+  entryTaskId: string;
+  categoryId: number | null;
+}
 
 export interface WorkflowRow {
   workflowId: string;
@@ -45,11 +98,22 @@ export interface DebugAnswer {
 
 export const getAllWorkflows = () => api.post<WorkflowRow[]>('/workflow/GetAllWorkflows');
 export const getWorkflow = (workflowId: string) => api.post<WorkflowDoc>('/workflow/GetWorkflow', { workflowId });
-export const createWorkflow = (name: string) => api.post<string>('/workflow/CreateWorkflow', { name });
+export const createEmptyWorkflow = (name: string) => api.post<string>('/workflow/CreateWorkflow', { name });
 export const saveWorkflow = (doc: Partial<WorkflowDoc> & { workflowId: string }) => api.post('/workflow/SaveWorkflow', doc);
 export const copyWorkflow = (workflowId: string) => api.post('/workflow/CopyWorkflow', { workflowId });
 export const deleteWorkflow = (workflowId: string) => api.post('/workflow/DeleteWorkflow', { workflowId });
 export const setWorkflowCategory = (workflowId: string, categoryId: number | null) => api.post('/workflow/UpdateCategory', { workflowId, categoryId });
+
+// The engine starts every run at the start node, so a new workflow has one
+// from the first moment; the user draws on from there.
+const START_NODE = { id: 'start_1', type: 'start', position: { x: 80, y: 80 }, data: {} };
+
+export async function createWorkflow(name: string): Promise<string> {
+  const id = await createEmptyWorkflow(name);
+  await saveWorkflow({ workflowId: id, name, nodes: [START_NODE], edges: [], categoryId: null });
+  return id;
+}
+
 // Answers the backup's file name.
 export const backupWorkflow = (workflowId: string, backupId: string) => api.post<string>('/workflow/BackupWorkflow', { workflowId, backupId });
 export const restoreWorkflow = (workflowId: string, backupId: string) => api.post('/workflow/RestoreWorkflow', { workflowId, backupId });

@@ -3,7 +3,7 @@ import { Alert, App as AntApp, Button } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { ws } from '../api/ws';
-import { useAuth } from '../lib/auth';
+import { useAuth } from '../services/auth';
 import { onDesktop } from '../lib/desktop';
 
 const CLOUD_PAGES = /^\/(market|requirements|market-test)(\/|$)/;

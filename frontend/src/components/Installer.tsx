@@ -2,11 +2,11 @@ import { useCallback, useEffect, useState } from 'react';
 import { Alert, Button, Card, Progress as Bar, Space, Table, Tag, Tooltip, Typography, message } from 'antd';
 import { CheckCircleOutlined, DownloadOutlined, ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { checkStatus, install as runInstall, verifyCommand } from '../api/checks';
+import { checkStatus, install as runInstall, verifyCommand, type InstallResult } from '../api/checks';
 import { ws } from '../api/ws';
 import { errorText } from '../lib/errors';
 import i18n from '../i18n';
-import { IDLE, INSTALL_ITEMS, foldProgress, type InstallItem, type InstallResult, type InstallState, type Progress } from '../lib/installs';
+import { IDLE, INSTALL_ITEMS, foldProgress, type InstallItem, type InstallState, type Progress } from '../lib/installs';
 
 interface Status {
   installed: boolean;

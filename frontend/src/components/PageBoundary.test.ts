@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { act, createElement, lazy, useEffect } from 'react';
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router-dom';
-import { antdInJsdom, mountPoint } from '../lib/domTesting';
+import { antdInJsdom, mountPoint } from '../test/domTesting';
 import { PageBoundary } from './PageBoundary';
 
 describe('a page left before the next one has loaded', () => {

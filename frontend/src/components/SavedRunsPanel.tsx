@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { savedRunsApi, type SavedRun, type SavedRunKind } from '../api/savedRuns';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
-import { watchRunChanges } from '../lib/runChanges';
+import { watchRunChanges } from '../api/runChanges';
 import { showTime } from '../lib/time';
 import { cronProblem } from '../lib/names';
 import RunId from './RunId';

@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { Checkbox, Form, Input, InputNumber, Select, Space, Switch, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { ACTIONS, ACTION_GROUPS, fieldLabelKey, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
-import type { FieldError, Step } from '../lib/steps';
+import type { Step } from '../api/tasks';
+import type { FieldError } from '../lib/steps';
 
 interface Props {
   step: Step;

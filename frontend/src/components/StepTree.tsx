@@ -1,7 +1,7 @@
 import { Button, Dropdown, Space, Tag, Tooltip, Typography } from 'antd';
 import { ArrowDownOutlined, ArrowUpOutlined, CopyOutlined, DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import type { Step } from '../lib/steps';
+import type { Step } from '../api/tasks';
 import { ACTION_GROUPS } from '../lib/actions';
 import StatusTag from './StatusTag';
 

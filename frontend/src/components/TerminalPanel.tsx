@@ -6,9 +6,9 @@ import i18n from 'i18next';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
-import { getTerminalAddress, type TerminalAddress as Address } from '../api/agents';
+import { getTerminalAddress, listShells, sessionSocketUrl, type TerminalAddress as Address } from '../api/terminal';
 import { errorText } from '../lib/errors';
-import { KEYS, readJSON, writeJSON } from '../lib/storage';
+import { KEYS, readJSON, writeJSON } from '../storage';
 import { OP_DATA, OP_ERROR, OP_RESIZE, decodeFrame, encodeFrame } from '../lib/termProtocol';
 
 interface Session {
@@ -55,8 +55,7 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
       if (socket?.readyState === WebSocket.OPEN && term.cols && term.rows) socket.send(encodeFrame(OP_RESIZE, enc.encode(JSON.stringify({ cols: term.cols, rows: term.rows }))));
     };
     const open = () => {
-      const q = new URLSearchParams({ session_id: session.id, shell: session.shell, token: addr.token });
-      const s = new WebSocket(`ws://${addr.address}/ws?${q}`);
+      const s = new WebSocket(sessionSocketUrl(addr, session.id, session.shell));
       s.binaryType = 'arraybuffer';
       socket = s;
       s.onopen = () => {
@@ -150,14 +149,11 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
     (async () => {
       try {
         const a = await getTerminalAddress();
-        const parsed = typeof a === 'string' ? { address: a, token: '' } : a;
-        if (!parsed.address) throw new Error(i18n.t('terminal.notReady'));
-        const res = await fetch(`http://${parsed.address}/api/shells`, { headers: { Authorization: `Bearer ${parsed.token}` }, cache: 'no-store' });
-        if (!res.ok) throw new Error(`HTTP error! status: ${res.status}`);
-        const list = ((await res.json()).shells || []) as string[];
+        if (!a.address) throw new Error(i18n.t('terminal.notReady'));
+        const list = await listShells(a);
         setShells(list);
         setShell(list[0] || '');
-        setAddr(parsed);
+        setAddr(a);
       } catch (e) {
         setError(errorText(e));
       }

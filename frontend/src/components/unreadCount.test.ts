@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { mountPoint } from '../lib/domTesting';
+import { mountPoint } from '../test/domTesting';
 
 const post = vi.fn();
 vi.mock('../api/http', () => ({ api: { post: (...args: unknown[]) => post(...args) } }));

@@ -1,8 +1,8 @@
 import i18n from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import en from './locales/en.json';
-import en2 from './workflows-ai-market/en.json';
-import { KEYS } from '../lib/storage';
+import enWorkflowsAiMarket from './workflows-ai-market/en.json';
+import { KEYS } from '../storage';
 import { setServerLanguage } from '../api/system';
 
 export const LANGUAGES: { code: string; name: string }[] = [
@@ -26,18 +26,18 @@ export const LANGUAGES: { code: string; name: string }[] = [
   { code: 'vi', name: 'Tiếng Việt' },
 ];
 
-const loaders = import.meta.glob('./locales/*.json');
+type Texts = { default: Record<string, unknown> };
+const localeLoaders = import.meta.glob<Texts>('./locales/*.json');
 // Texts of the workflow, AI, market and requirement pages live in a set of their own.
-const loaders2 = import.meta.glob('./workflows-ai-market/*.json');
+const workflowsAiMarketLoaders = import.meta.glob<Texts>('./workflows-ai-market/*.json');
 
 export async function loadLanguage(code: string) {
   if (!i18n.hasResourceBundle(code, 'translation')) {
-    const load = loaders[`./locales/${code}.json`];
-    if (!load) return;
-    const mod = (await load()) as { default: Record<string, unknown> };
-    i18n.addResourceBundle(code, 'translation', mod.default, true, true);
-    const load2 = loaders2[`./workflows-ai-market/${code}.json`];
-    if (load2) i18n.addResourceBundle(code, 'translation', ((await load2()) as { default: Record<string, unknown> }).default, true, true);
+    const loadLocale = localeLoaders[`./locales/${code}.json`];
+    if (!loadLocale) return;
+    i18n.addResourceBundle(code, 'translation', (await loadLocale()).default, true, true);
+    const loadWorkflowsAiMarket = workflowsAiMarketLoaders[`./workflows-ai-market/${code}.json`];
+    if (loadWorkflowsAiMarket) i18n.addResourceBundle(code, 'translation', (await loadWorkflowsAiMarket()).default, true, true);
   }
   await i18n.changeLanguage(code);
   document.documentElement.lang = code;
@@ -72,6 +72,6 @@ i18n.use(initReactI18next).init({
   interpolation: { escapeValue: false },
 });
 
-i18n.addResourceBundle('en', 'translation', en2, true, true);
+i18n.addResourceBundle('en', 'translation', enWorkflowsAiMarket, true, true);
 
 export default i18n;

@@ -11,7 +11,7 @@ const load = (code: string) => JSON.parse(readFileSync(join(dir, `${code}.json`)
 
 const en = flatten(load('en'));
 // Texts of the workflow, AI, market and requirement pages live in workflows-ai-market/ (checked by workflowsAiMarket.test.ts).
-const en2 = flatten(JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', 'en.json'), 'utf8')));
+const enWorkflowsAiMarket = flatten(JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', 'en.json'), 'utf8')));
 const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) || []).sort();
 
 // Keys the pages build at run time, expanded.
@@ -58,7 +58,7 @@ function sourceKeys(): string[] {
 
 describe('translations', () => {
   it('every text the pages ask for exists in English', () => {
-    expect(sourceKeys().filter((k) => !(k in en) && !(k in en2))).toEqual([]);
+    expect(sourceKeys().filter((k) => !(k in en) && !(k in enWorkflowsAiMarket))).toEqual([]);
   });
 
   it.each(LANGUAGES.map((l) => l.code))('%s has the English keys, filled, with the same placeholders', (code) => {

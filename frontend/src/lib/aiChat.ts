@@ -1,6 +1,6 @@
 // Conversation helpers shared by the editors' AI panel and the universal chat.
 import i18n from '../i18n';
-import type { AiNodeResponse } from './workflow';
+import type { AiNodeResponse } from '../api/agents';
 
 export const PROVIDERS = ['claude', 'codex', 'gemini', 'qwen', 'opencode'] as const;
 export const SLASH_COMMANDS = ['/init', '/clear', '/model'];

@@ -1,7 +1,8 @@
 // The task editor's steps as the AI sees them (nodes of type = action) and
 // its node-edit answers applied back to the step tree.
-import { deleteSteps, ensureIds, insertSteps, locate, updateStep, type Step } from './steps';
-import type { AiNode, AiNodeResponse } from './workflow';
+import type { AiNode, AiNodeResponse } from '../api/agents';
+import type { Step } from '../api/tasks';
+import { deleteSteps, ensureIds, insertSteps, locate, updateStep } from './steps';
 
 export function stepToNode(s: Step): AiNode {
   const { id, action, ...data } = s;

@@ -51,14 +51,6 @@ export function foldProgress(prev: InstallState, p: Progress): InstallState {
   };
 }
 
-export interface InstallResult {
-  success: boolean;
-  message: string;
-  version: string;
-  needRestart: boolean;
-  errorDetails: string;
-}
-
 export interface InputRequest {
   requestId: string;
   prompt: string;

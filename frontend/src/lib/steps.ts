@@ -1,11 +1,6 @@
 // Pure edits of a task's step tree, shared by the editor and the answers to
 // step edits an AI agent asks for.
-export type Step = Record<string, unknown> & { id?: string; action: string; steps?: Step[] };
-export interface TaskDoc extends Record<string, unknown> {
-  taskId: string;
-  title?: string;
-  steps: Step[] | null;
-}
+import type { Step } from '../api/tasks';
 
 export function newStepId(): string {
   return 'step_' + Math.random().toString(36).slice(2, 10);

@@ -1,9 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { applyAiToGraph, fromFlow, parseWorkflowErrors, toFlow, type WorkflowNode } from './workflow';
+import type { WorkflowNode } from '../api/workflows';
+import { applyAiToGraph, fromFlow, parseWorkflowErrors, toFlow } from './workflow';
 import { applyAiToSteps } from './aiSteps';
 import { parseNodeAnswer } from './aiChat';
-import type { Step } from './steps';
+import type { Step } from '../api/tasks';
 
 describe('workflow graph conversion', () => {
   it('keeps the document through a round trip and puts loops before their children', () => {

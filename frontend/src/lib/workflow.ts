@@ -1,66 +1,18 @@
 // Workflow documents and the editor's graph: conversion both ways, the
 // validator's messages placed on nodes and edges, and AI node edits.
 import type { Edge, Node } from '@xyflow/react';
+import type { AiNode, AiNodeResponse } from '../api/agents';
+import type { EdgeData, NodeData, WorkflowDoc, WorkflowEdge, WorkflowNode } from '../api/workflows';
 
 export const NODE_TYPES = ['start', 'task', 'condition', 'loop', 'finish', 'simple'] as const;
 export type NodeType = (typeof NODE_TYPES)[number];
 
-export interface OutputMappingItem {
-  key: string;
-  value: string;
-}
-
-export interface NodeData extends Record<string, unknown> {
-  taskId?: string;
-  label?: string;
-  config_schema?: Record<string, unknown>;
-  outputMapping?: OutputMappingItem[];
-  expression?: string;
-  loopType?: string;
-  count?: unknown;
-  source?: string;
-  task?: unknown;
-}
-
-export interface WorkflowNode {
-  id: string;
-  type: string;
-  position: { x: number; y: number } | null;
-  data: NodeData;
-  parentId?: string;
-}
-
-export interface EdgeData extends Record<string, unknown> {
-  condition?: string;
-  stateMapping?: Record<string, string>;
-}
-
-export interface WorkflowEdge {
-  id: string;
-  source: string;
-  target: string;
-  sourceHandle?: string;
-  targetHandle?: string;
-  data: EdgeData;
-  type?: string;
-  animated?: boolean;
-}
-
-export interface WorkflowDoc {
-  workflowId: string;
-  name: string;
-  description: string;
-  remoteWorkflowId: string;
-  shareLink: string;
-  cronExpression: string;
-  nodes: WorkflowNode[] | null;
-  edges: WorkflowEdge[] | null;
-  entryTaskId: string;
-  categoryId: number | null;
-}
-
 export type FlowNode = Node<NodeData>;
 export type FlowEdge = Edge<EdgeData>;
+
+export function hasStartNode(nodes: { type?: string; parentId?: string }[]): boolean {
+  return nodes.some((n) => n.type === 'start' && !n.parentId);
+}
 
 export const LOOP_SIZE = { width: 360, height: 200 };
 
@@ -178,21 +130,7 @@ export function parseWorkflowErrors(text: string): GraphProblems {
   return out;
 }
 
-// Node-edit answers of the AI: "update" adds or merges nodes by id,
-// "delete" removes the listed ids, "replace_all" replaces the graph's nodes.
-export interface AiNode {
-  id: string;
-  type: string;
-  data?: Record<string, unknown>;
-  parentId?: string;
-}
-export interface AiNodeResponse {
-  action: string;
-  nodes?: AiNode[] | null;
-  deletedIds?: string[] | null;
-  message?: string;
-}
-
+// An AI node-edit answer applied to the editor's graph.
 export function applyAiToGraph(nodes: FlowNode[], edges: FlowEdge[], r: AiNodeResponse): { nodes: FlowNode[]; edges: FlowEdge[]; changed: boolean } {
   const incoming = (r.nodes || []).filter((n) => n && typeof n.id === 'string' && n.id);
   if (r.action === 'delete') {

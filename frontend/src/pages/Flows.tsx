@@ -3,15 +3,15 @@ import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Tab
 import { CopyOutlined, DeleteOutlined, DownloadOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined, UploadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router-dom';
-import { type WorkflowRow, copyWorkflow, createWorkflow as createEmptyWorkflow, deleteWorkflow, getAllWorkflows, getWorkflow, saveWorkflow, setWorkflowCategory } from '../api/workflows';
+import { type WorkflowDoc, type WorkflowRow, copyWorkflow, createEmptyWorkflow, createWorkflow, deleteWorkflow, getAllWorkflows, getWorkflow, saveWorkflow, setWorkflowCategory } from '../api/workflows';
 import { listCategories } from '../api/categories';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { nameRule } from '../lib/names';
-import type { WorkflowDoc } from '../lib/workflow';
+
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
-import { createWorkflow, hasStartNode } from '../lib/workflowCreate';
+import { hasStartNode } from '../lib/workflow';
 import i18n from '../i18n';
 
 

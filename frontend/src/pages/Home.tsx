@@ -7,7 +7,7 @@ import { createBrowserProfile, listBrowserProfiles, openBrowser, profileLabel } 
 import { deleteQueuedTask, getClientQueues, getConnectedClients, getTodayStatistics, terminateTask } from '../api/tasks';
 import { ws } from '../api/ws';
 import { useAsync } from '../lib/useAsync';
-import { dismissNotice, useNotices } from '../lib/notices';
+import { dismissNotice, useNotices } from '../services/notices';
 import { errorText } from '../lib/errors';
 import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';

@@ -5,8 +5,8 @@ import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
 import Captcha, { type CaptchaValue } from '../components/Captcha';
 import { login } from '../api/account';
-import { useAuth } from '../lib/auth';
-import { KEYS } from '../lib/storage';
+import { useAuth } from '../services/auth';
+import { KEYS } from '../storage';
 import { errorParts, safeRoute, type ErrorParts } from '../lib/errors';
 import { isCloudPage } from '../components/CloudSignIn';
 

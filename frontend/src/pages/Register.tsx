@@ -6,7 +6,7 @@ import AuthCard from '../components/AuthCard';
 import EmailCodeFields from '../components/EmailCodeFields';
 import Captcha from '../components/Captcha';
 import { register, sendVerificationCode } from '../api/account';
-import { useAuth } from '../lib/auth';
+import { useAuth } from '../services/auth';
 import { errorText } from '../lib/errors';
 
 export default function Register() {

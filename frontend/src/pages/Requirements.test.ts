@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
-import { antdInJsdom, atRoute, heldCalls, mountPoint } from '../lib/domTesting';
+import { antdInJsdom, atRoute, heldCalls, mountPoint } from '../test/domTesting';
 
 const held = heldCalls();
 vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: undefined) => held.post(path, body) } }));

@@ -18,7 +18,7 @@ import {
 } from '../api/requirements';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
-import { useAuth } from '../lib/auth';
+import { useAuth } from '../services/auth';
 import { UNREAD_STALE_EVENT } from '../components/WorkflowEventRoutes';
 
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
 import { MemoryRouter } from 'react-router-dom';
-import { antdInJsdom, heldCalls, mountPoint } from '../lib/domTesting';
+import { antdInJsdom, heldCalls, mountPoint } from '../test/domTesting';
 
 const held = heldCalls();
 vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: undefined) => held.post(path, body) } }));

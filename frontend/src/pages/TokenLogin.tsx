@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
 import { Spin } from 'antd';
 import { useNavigate, useParams, useSearchParams } from 'react-router-dom';
-import { useAuth } from '../lib/auth';
+import { useAuth } from '../services/auth';
 import { safeRoute } from '../lib/errors';
 
 export default function TokenLogin() {

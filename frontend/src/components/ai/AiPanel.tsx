@@ -1,9 +1,8 @@
 import { useState } from 'react';
 import { Drawer, Space, Tag, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { chat, processFlowNodes, stopChat, stopGeneration } from '../../api/agents';
+import { chat, processFlowNodes, stopChat, stopGeneration, type AiNode, type AiNodeResponse } from '../../api/agents';
 import { answerFormat, conversationLanguage, parseNodeAnswer } from '../../lib/aiChat';
-import type { AiNode, AiNodeResponse } from '../../lib/workflow';
 import Conversation, { type SendArgs } from './Conversation';
 import SessionBar, { ProviderSelect } from './SessionBar';
 

@@ -2,7 +2,7 @@ import { useRef, useState } from 'react';
 import { Button } from 'antd';
 import { RobotOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import type { Step } from '../../lib/steps';
+import type { Step } from '../../api/tasks';
 import { applyAiToSteps, stepToNode } from '../../lib/aiSteps';
 import { locate } from '../../lib/steps';
 import AiPanel from './AiPanel';

@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkflow, type WorkflowExecution } from '../../api/workflows';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
-import { readJSON, writeJSON } from '../../lib/storage';
+import { readJSON, writeJSON } from '../../storage';
 import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 

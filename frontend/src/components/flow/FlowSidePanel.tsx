@@ -1,6 +1,7 @@
 import { Alert, Button, Form, Input, Select, Space, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
-import type { FlowEdge, FlowNode, NodeData, WorkflowDoc } from '../../lib/workflow';
+import type { NodeData, WorkflowDoc } from '../../api/workflows';
+import type { FlowEdge, FlowNode } from '../../lib/workflow';
 import { EdgeConfig, NodeConfig, type TaskChoice } from './NodeConfig';
 import type { FlowRun } from './useFlowRun';
 import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';

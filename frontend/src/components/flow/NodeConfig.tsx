@@ -1,7 +1,8 @@
 import { Alert, Button, Form, Input, InputNumber, Radio, Select, Space, Switch, Typography } from 'antd';
 import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import type { EdgeData, FlowEdge, FlowNode, NodeData, OutputMappingItem } from '../../lib/workflow';
+import type { EdgeData, NodeData, OutputMappingItem } from '../../api/workflows';
+import type { FlowEdge, FlowNode } from '../../lib/workflow';
 import { schemaList, type VariableConfig } from '../../lib/schema';
 
 export interface TaskChoice {

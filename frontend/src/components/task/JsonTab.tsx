@@ -3,7 +3,8 @@ import { Alert, Button, Input, Space, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { validateTask } from '../../api/tasks';
 import { jsonProblem, parseErrorPlace } from '../../lib/jsonProblems';
-import { ensureIds, type TaskDoc } from '../../lib/steps';
+import type { TaskDoc } from '../../api/tasks';
+import { ensureIds } from '../../lib/steps';
 
 interface Problem {
   title: string;

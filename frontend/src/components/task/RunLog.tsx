@@ -2,7 +2,8 @@ import { Alert, Image, Space, Table, Tag } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { getTaskLogs, type TaskLogRow as LogRow } from '../../api/tasks';
 import { useAsync } from '../../lib/useAsync';
-import { stepPlaces, type Step } from '../../lib/steps';
+import type { Step } from '../../api/tasks';
+import { stepPlaces } from '../../lib/steps';
 import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 

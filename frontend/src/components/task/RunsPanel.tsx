@@ -6,7 +6,8 @@ import { deleteTaskVideo, getTaskExecutions, getTaskVideos, type TaskExecution }
 import { ws } from '../../api/ws';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
-import { stepPlaces, type Step, type StepPlace } from '../../lib/steps';
+import type { Step } from '../../api/tasks';
+import { stepPlaces, type StepPlace } from '../../lib/steps';
 import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 import RunLog from './RunLog';

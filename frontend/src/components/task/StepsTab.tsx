@@ -2,7 +2,8 @@ import { Button, Card, Col, Empty, Row, Space, Typography } from 'antd';
 import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { newStep } from '../../lib/actions';
-import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, stepPlaces, updateStep, type FieldError, type Step } from '../../lib/steps';
+import type { Step } from '../../api/tasks';
+import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, stepPlaces, updateStep, type FieldError } from '../../lib/steps';
 import StepTree, { AddMenu } from '../StepTree';
 import StepForm from '../StepForm';
 

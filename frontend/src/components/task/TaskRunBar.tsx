@@ -15,7 +15,8 @@ import { resumeTask, startRecording, stepTask, stopRecording, stopTask } from '.
 import { getTaskRecordCount } from '../../api/agents';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
-import { stepPlaces, type Step } from '../../lib/steps';
+import type { Step } from '../../api/tasks';
+import { stepPlaces } from '../../lib/steps';
 import TaskAi from '../ai/TaskAi';
 import type { TaskRun } from './useTaskRun';
 

@@ -1,6 +1,6 @@
 import { Col, Form, Input, Row, Space, Switch, message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import type { TaskDoc } from '../../lib/steps';
+import type { TaskDoc } from '../../api/tasks';
 import NumberOrEmpty from './NumberOrEmpty';
 import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
 

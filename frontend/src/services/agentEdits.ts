@@ -1,8 +1,8 @@
 // Step edits that an AI agent asks for over the bus: applied to the stored
 // task, answered through the step-answer route, and the editor told. The
 // agent reads the answer's message, so it is one fixed word per edit.
-import { getTask, saveTask, sendStepResponse } from '../api/tasks';
-import { deleteSteps, insertSteps, replaceStep, type Step } from './steps';
+import { getTask, saveTask, sendStepResponse, type Step } from '../api/tasks';
+import { deleteSteps, insertSteps, replaceStep } from '../lib/steps';
 
 export const STEP_EDIT_TOPICS = ['mcp:insert_task_steps', 'mcp:update_task_step', 'mcp:delete_task_steps'] as const;
 

@@ -1,8 +1,11 @@
+// The page's sign-in: the stored token, the account it names, and the hub
+// connection that follows it; a new token from the hub or the desktop
+// window replaces it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { ws } from '../api/ws';
-import { KEYS, getToken } from './storage';
-import { readAccount, type Account } from './jwt';
-import { onDesktop, sendDesktop } from './desktop';
+import { clearToken, getToken, saveToken } from '../storage';
+import { readAccount, type Account } from '../lib/jwt';
+import { onDesktop, sendDesktop } from '../lib/desktop';
 
 interface AuthState {
   token: string;
@@ -17,11 +20,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [token, setToken] = useState(getToken());
 
   const signIn = useCallback((t: string) => {
-    localStorage.setItem(KEYS.token, t);
+    saveToken(t);
     setToken(t);
   }, []);
   const signOut = useCallback(() => {
-    localStorage.removeItem(KEYS.token);
+    clearToken();
     setToken('');
   }, []);
 

@@ -1,4 +1,4 @@
-import { ws, type WsClient } from '../api/ws';
+import { ws, type WsClient } from './ws';
 
 // One reload per burst of events; the wait also covers a start whose log
 // row is written just after the event that announced the run.

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { WsClient } from '../api/ws';
+import { WsClient } from './ws';
 import { RUN_CHANGE_SETTLE_MS, watchRunChanges } from './runChanges';
 
 describe('run changes', () => {

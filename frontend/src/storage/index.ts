@@ -1,4 +1,5 @@
-// Browser storage keys the UI shares with earlier sessions of itself.
+// Browser storage keys the UI shares with earlier sessions of itself. The
+// lowest layer of the UI: the API client reads the token from here.
 export const KEYS = {
   token: 'velk_auth_token',
   rememberMe: 'velk_remember_me',
@@ -9,12 +10,21 @@ export const KEYS = {
   language: 'velk_language',
 } as const;
 
+// The sign-in token every call to the program carries.
 export function getToken(): string {
   try {
     return localStorage.getItem(KEYS.token) || '';
   } catch {
     return '';
   }
+}
+
+export function saveToken(token: string) {
+  localStorage.setItem(KEYS.token, token);
+}
+
+export function clearToken() {
+  localStorage.removeItem(KEYS.token);
 }
 
 export function readJSON<T>(key: string, fallback: T): T {

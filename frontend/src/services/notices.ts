@@ -1,7 +1,7 @@
 // Cloud notices, polled while signed in; a dismissed one stays hidden for a day.
 import { useSyncExternalStore } from 'react';
 import { getNotifications, type Notice } from '../api/account';
-import { KEYS, readJSON, writeJSON } from './storage';
+import { KEYS, readJSON, writeJSON } from '../storage';
 
 export const NOTICE_POLL_MS = 10 * 60 * 1000;
 export const DISMISS_MS = 24 * 60 * 60 * 1000;

@@ -1,0 +1,124 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { message } from 'antd';
+import { useTranslation } from 'react-i18next';
+import { getTask, saveTask, type Step, type TaskDoc } from '../../api/tasks';
+import { errorText } from '../../lib/errors';
+import { cronProblem, nameProblem } from '../../lib/names';
+import { ensureIds, parseValidation, type FieldError } from '../../lib/steps';
+
+// Positions in the validator's messages name steps of the document as saved.
+function idAtPath(steps: Step[], path: number[]): string {
+  let list = steps;
+  let id = '';
+  for (const i of path) {
+    const s = list[i];
+    if (!s) return '';
+    id = s.id || '';
+    list = Array.isArray(s.steps) ? s.steps : [];
+  }
+  return id;
+}
+
+// Where the editor turns to show what stopped a save.
+export type ShowProblem = (tab: 'steps' | 'settings', stepId?: string) => void;
+
+// The task editor's document: read, read again when changed elsewhere,
+// edited, and saved with the validator's findings placed on its steps.
+export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
+  const { t } = useTranslation();
+  const [task, setTask] = useState<TaskDoc | null>(null);
+  const [loadError, setLoadError] = useState('');
+  const [dirty, setDirty] = useState(false);
+  const dirtyNow = useRef(false);
+  dirtyNow.current = dirty;
+  const [changedElsewhere, setChangedElsewhere] = useState(false);
+  const [errors, setErrors] = useState<FieldError[]>([]);
+  const [errorIds, setErrorIds] = useState<Record<string, FieldError[]>>({});
+  const [saveError, setSaveError] = useState('');
+
+  // Only the latest read may fill the editor: an older answer arriving late holds an older document.
+  const latest = useRef(0);
+  const shown = useRef(false);
+  // keepEdits: a change made elsewhere is only announced while the user has
+  // unsaved edits, even ones made while the read was on its way.
+  const load = useCallback(async (keepEdits = false) => {
+    const mine = ++latest.current;
+    try {
+      const doc = await getTask(taskId);
+      if (mine !== latest.current) return;
+      if (keepEdits && dirtyNow.current) return setChangedElsewhere(true);
+      setChangedElsewhere(false);
+      setTask({ ...doc, steps: ensureIds(doc.steps) });
+      shown.current = true;
+      setDirty(false);
+      setLoadError('');
+    } catch (e) {
+      if (mine !== latest.current) return;
+      // A failed reload leaves the document on screen, edits and all.
+      if (shown.current) message.error(errorText(e));
+      else setLoadError(errorText(e));
+    }
+  }, [taskId]);
+
+  useEffect(() => {
+    load();
+  }, [load]);
+
+  useEffect(() => {
+    const changed = (e: Event) => {
+      if ((e as CustomEvent).detail === taskId) load(true);
+    };
+    window.addEventListener('velk:task-changed', changed);
+    return () => window.removeEventListener('velk:task-changed', changed);
+  }, [taskId, load]);
+
+  const steps = useMemo(() => task?.steps || [], [task]);
+  const change = (patch: Partial<TaskDoc>) => {
+    setTask((cur) => (cur ? { ...cur, ...patch } : cur));
+    setDirty(true);
+  };
+  const replace = (doc: TaskDoc) => {
+    setTask(doc);
+    setDirty(true);
+  };
+
+  const save = async (): Promise<boolean> => {
+    if (!task) return false;
+    // Problems the settings tab shows at their fields are not sent.
+    const local = [nameProblem(task.title), cronProblem(task.cronExpression)].filter(Boolean);
+    if (local.length) {
+      setErrors([]);
+      setErrorIds({});
+      setSaveError(t('editor.seeFields', { count: local.length }));
+      showProblem('settings');
+      return false;
+    }
+    const doc = { ...task, updatedAt: new Date().toISOString() };
+    try {
+      await saveTask(doc);
+      setDirty(false);
+      setChangedElsewhere(false);
+      setErrors([]);
+      setErrorIds({});
+      setSaveError('');
+      message.success(t('editor.saved'));
+      return true;
+    } catch (e) {
+      const text = errorText(e);
+      const found = parseValidation(text);
+      const byId: Record<string, FieldError[]> = {};
+      for (const fe of found) {
+        const id = idAtPath(steps, fe.path);
+        if (id) (byId[id] = byId[id] || []).push(fe);
+      }
+      setErrors(found);
+      setErrorIds(byId);
+      setSaveError(text);
+      const first = Object.keys(byId)[0];
+      if (first) showProblem('steps', first);
+      return false;
+    }
+  };
+
+  return { task, steps, loadError, dirty, changedElsewhere, errors, errorIds, saveError, clearSaveError: () => setSaveError(''), load, change, replace, save };
+}

@@ -1,0 +1,89 @@
+import { useEffect } from 'react';
+import { Button, Card, Form, Input, Popconfirm, Select, Space, Switch, Table, Typography, message } from 'antd';
+import { DeleteOutlined } from '@ant-design/icons';
+import { useTranslation } from 'react-i18next';
+import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRules, setSecurityConfig, type ApprovalRule as Rule, type PendingApproval } from '../../api/approvals';
+import { ws } from '../../api/ws';
+import { useAsync } from '../../lib/useAsync';
+import { errorText } from '../../lib/errors';
+import { ApprovalButtons, OPERATIONS, OperationLabel } from '../../components/ApprovalDialog';
+import { settled, Unavailable } from './shared';
+
+export default function ApprovalTab() {
+  const { t } = useTranslation();
+  const rules = useAsync(() => listRules(), []);
+  const pending = useAsync(() => listPendingRequests(), []);
+  const sec = useAsync(() => getSecurityConfig(), []);
+  const [form] = Form.useForm();
+  useEffect(() => {
+    const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved', 'local_resource_approval_rules_changed'].map((e) =>
+      ws.on(e, () => { pending.reload(); rules.reload(); }, { replay: false }),
+    );
+    return () => offs.forEach((o) => o());
+  }, [pending.reload, rules.reload]);
+  const act = (p: Promise<unknown>, after: () => void) => p.then(after).catch((e) => message.error(errorText(e)));
+  return (
+    <Space direction="vertical" style={{ width: '100%' }}>
+      <Unavailable error={sec.error} />
+      <Card size="small" title={t('settings.externalAccess')}>
+        <Space>
+          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!settled(sec)} loading={sec.loading} data-testid="external-access" onChange={(v) => act(setSecurityConfig(v), sec.reload)} />
+          <Typography.Text type="secondary">{t('settings.externalAccessHint')}</Typography.Text>
+        </Space>
+      </Card>
+      <Card size="small" title={t('settings.pending')}>
+        <Table
+          size="small"
+          rowKey="id"
+          pagination={false}
+          dataSource={pending.data || []}
+          locale={{ emptyText: t('settings.noPending') }}
+          columns={[
+            { title: t('settings.operation'), dataIndex: 'operation', render: (v: string) => <OperationLabel op={v} /> },
+            { title: t('settings.path'), dataIndex: 'filePath', render: (v: string) => <span className="velk-mono">{v}</span> },
+            { title: t('tasks.task'), dataIndex: 'taskId' },
+            {
+              title: '',
+              render: (_: unknown, r: PendingApproval) => <ApprovalButtons id={r.id} onDone={pending.reload} />,
+            },
+          ]}
+        />
+      </Card>
+      <Card size="small" title={t('settings.rules')}>
+        <Table
+          size="small"
+          rowKey="id"
+          pagination={false}
+          dataSource={rules.data || []}
+          locale={{ emptyText: t('settings.noRules') }}
+          columns={[
+            { title: t('settings.operation'), dataIndex: 'operation', render: (v: string) => <OperationLabel op={v} /> },
+            { title: t('settings.scope'), dataIndex: 'scopeType', render: (v: string) => t(`settings.scopeType.${v}`, { defaultValue: v }) },
+            { title: t('settings.path'), dataIndex: 'scopeValue', render: (v: string) => <span className="velk-mono">{v}</span> },
+            {
+              title: '',
+              width: 50,
+              render: (_: unknown, r: Rule) => (
+                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(deleteRule(r.id), rules.reload)}>
+                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
+                </Popconfirm>
+              ),
+            },
+          ]}
+        />
+        <Form form={form} layout="inline" style={{ marginTop: 8 }} initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }} onFinish={(v) => act(createRule(v), () => { form.resetFields(); rules.reload(); })}>
+          <Form.Item name="operation">
+            <Select style={{ width: 240 }} options={OPERATIONS.map((x) => ({ value: x, label: <OperationLabel op={x} /> }))} />
+          </Form.Item>
+          <Form.Item name="scopeType">
+            <Select style={{ width: 170 }} options={['all', 'directory', 'top_directory'].map((x) => ({ value: x, label: t(`settings.scopeType.${x}`) }))} />
+          </Form.Item>
+          <Form.Item name="scopeValue">
+            <Input placeholder={t('settings.path')} />
+          </Form.Item>
+          <Button htmlType="submit" disabled={!!rules.error}>{t('common.add')}</Button>
+        </Form>
+      </Card>
+    </Space>
+  );
+}
