@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Alert, Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Select, Space, Switch, Table, Tabs, Tag, Typography, message, type ButtonProps } from 'antd';
 import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -44,7 +44,12 @@ const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] a
 
 // Editing waits for the stored values: a form filled or saved before they
 // arrive would lose the user's input, or store defaults over what was there.
+// The forms take them in layout effects, before anything is shown enabled.
 const settled = (load: { loading: boolean; error: string }) => !load.loading && !load.error;
+
+// One notice for the tabs' saves: a save takes down the one an earlier save
+// left on screen, so "Saved" is never read as this save's outcome too early.
+const SAVE_NOTICE = 'settings-save';
 
 // Saves, then reads the stored values back; busy until both are done, since
 // the read-back replaces what the form holds.
@@ -53,12 +58,13 @@ function useStore(reload: () => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const store = async (call: () => Promise<unknown>) => {
     setBusy(true);
+    message.destroy(SAVE_NOTICE);
     try {
       await call();
-      message.success(t('common.saved'));
+      message.success({ content: t('common.saved'), key: SAVE_NOTICE });
       await reload();
     } catch (e) {
-      message.error(errorText(e));
+      message.error({ content: errorText(e), key: SAVE_NOTICE });
     } finally {
       setBusy(false);
     }
@@ -169,7 +175,7 @@ function AI() {
   const models = useAsync(() => getAiModels(), []);
   const [rows, setRows] = useState<{ name: string; p: Provider }[]>([]);
   const [cli, setCli] = useState<string[]>([]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const all = Object.entries(cfg.data || {});
     setRows(all.filter(([k]) => !k.endsWith('_cli')).map(([name, p]) => ({ name, p: p || {} })));
     setCli(all.filter(([k]) => k.endsWith('_cli')).map(([k]) => k));
@@ -243,7 +249,7 @@ function Recorder() {
   const cur = useAsync(() => getRecorderProvider(), []);
   const cfg = useAsync(() => getAiConfig(), []);
   const [value, setValue] = useState('');
-  useEffect(() => setValue(cur.data || ''), [cur.data]);
+  useLayoutEffect(() => setValue(cur.data || ''), [cur.data]);
   const { busy, store } = useStore(cur.reload);
   const editable = settled(cur) && !busy;
   const options = Object.keys(cfg.data || {}).map((k) => ({ value: k, label: k }));
@@ -266,7 +272,7 @@ function Notification() {
   const { t } = useTranslation();
   const cfg = useAsync(() => getActionConfig(), []);
   const [form] = Form.useForm();
-  useEffect(() => {
+  useLayoutEffect(() => {
     const c = cfg.data || {};
     const v: Record<string, Record<string, unknown>> = {};
     for (const ch of CHANNELS) v[ch] = { ...(c[ch] || {}), enabled: c[ch]?.enabled === true || c[ch]?.enabled === 'true' };
