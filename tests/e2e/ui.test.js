@@ -426,6 +426,17 @@ async function unavailable() {
   return (await page.getByTestId('unavailable').count()) > 0;
 }
 
+// Presses Save and waits for that save's own answer and notice: the notice
+// of the previous tab's save may still be on screen.
+async function saveAndWait(call) {
+  const answered = page.waitForResponse(call);
+  await page.getByRole('button', { name: 'Save' }).click();
+  const answer = await answered;
+  const envelope = await answer.json();
+  assert.equal(envelope.success, true, `${answer.status()} ${JSON.stringify(envelope)}`);
+  await page.getByText('Saved', { exact: true }).waitFor();
+}
+
 test('a setting changed on each tab reads back', async () => {
   await go('/settings?tab=personal');
   await page.getByTestId('profile-name').fill('second');
@@ -449,8 +460,7 @@ test('a setting changed on each tab reads back', async () => {
     const row = page.getByTestId('ai-table').locator('tbody tr.ant-table-row').last();
     await row.locator('input').nth(0).fill('local');
     await row.locator('input').nth(2).fill('http://127.0.0.1:9/v1');
-    await page.getByRole('button', { name: 'Save' }).click();
-    await page.getByText('Saved').first().waitFor();
+    await saveAndWait('**/api/v1/ai/SaveConfig');
     const cfg = await program.ok('/api/v1/ai/GetConfig', {});
     assert.equal(cfg.local.baseUrl, 'http://127.0.0.1:9/v1');
   }
@@ -466,8 +476,7 @@ test('a setting changed on each tab reads back', async () => {
   await page.waitForTimeout(500);
   if (!(await unavailable())) {
     await page.getByTestId('channel-wechat').click();
-    await page.getByRole('button', { name: 'Save' }).click();
-    await page.getByText('Saved').first().waitFor();
+    await saveAndWait('**/api/v1/action/SaveActionConfig');
     const cfg = await program.ok('/api/v1/action/GetActionConfig', {});
     assert.equal(cfg.wechat.enabled, true);
   }

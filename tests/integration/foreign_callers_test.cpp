@@ -531,7 +531,10 @@ TEST_F(ForeignCallers, PastTheConnectionCapCallersGet503UntilTheFloodEnds) {
 }
 
 // A 200 KB link of nested escapes is refused at the route without decoding
-// it, and the plain link after it reaches the UI at once.
+// it: it costs no more than a link of the same size with nothing to decode
+// (decoding it to the end took seconds), and the plain link after it
+// reaches the UI at once. Best of three of each, taken in turns, since on
+// busy cores any one large request may wait for a time slice.
 TEST_F(ForeignCallers, ANestedDeepLinkHoldsUpNoOtherLink) {
   Start();
   testsupport::WSTestClient ui;
@@ -539,11 +542,24 @@ TEST_F(ForeignCallers, ANestedDeepLinkHoldsUpNoOtherLink) {
   std::string nested = "velkhub://%";
   for (int i = 0; i < 100000; ++i) nested += "25";
   nested += "74oken/ATTACKER123";
-  const auto started = std::chrono::steady_clock::now();
-  auto refused = Call(6868, "POST", "/api/deeplink", "", "", utils::DumpJson(Json{{"url", nested}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-  EXPECT_EQ(refused.status, 413) << refused.body;
-  EXPECT_EQ(refused.body, "deep link too long: " + std::to_string(nested.size()) + " bytes, the limit is 4096\n");
+  const std::string flat = "velkhub://market/t/" + std::string(nested.size() - 19, '7');
+  ASSERT_EQ(flat.size(), nested.size());
+  using Clock = std::chrono::steady_clock;
+  auto best_flat = Clock::duration::max(), best_nested = Clock::duration::max();
+  const std::pair<const std::string*, Clock::duration*> turns[] = {{&flat, &best_flat}, {&nested, &best_nested}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [url, best] : turns) {
+      const std::string body = utils::DumpJson(Json{{"url", *url}});
+      const auto started = Clock::now();
+      auto refused = Call(6868, "POST", "/api/deeplink", "", "", body);
+      *best = std::min(*best, Clock::now() - started);
+      EXPECT_EQ(refused.status, 413) << refused.body;
+      EXPECT_EQ(refused.body, "deep link too long: " + std::to_string(url->size()) + " bytes, the limit is 4096\n");
+    }
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(best_nested, 2 * best_flat + std::chrono::milliseconds(50))
+      << "nested " << ms(best_nested) << " ms, flat " << ms(best_flat) << " ms";
 
   const auto sent = std::chrono::steady_clock::now();
   auto plain = Call(6868, "POST", "/api/deeplink", "", "", R"({"url":"velkhub://market/t/7"})");

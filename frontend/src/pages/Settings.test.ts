@@ -76,4 +76,41 @@ describe('a settings tab', () => {
     expect(blocked.addProvider()).toBe(false);
     expect(names().map((i) => i.value)).toEqual(['openai', 'local']);
   });
+
+  // The stored values land in one render and fill the form in an effect
+  // after it: a Save pressed the moment the button is enabled sends them.
+  it.each([
+    { tab: 'ai', load: '/ai/GetConfig', stored: { openai: { apiKey: 'k' } }, save: '/ai/SaveConfig', sent: { configs: { openai: { apiKey: 'k' } } } },
+    { tab: 'recorder', load: '/ai/GetRecorderProvider', stored: 'openai', save: '/ai/SaveRecorderProvider', sent: { provider: 'openai' } },
+  ])('$tab: a Save pressed as soon as it is enabled sends the stored values', async ({ tab, load, stored, save, sent }) => {
+    await open(tab);
+    held.calls.filter((c) => c.path === load).pop()!.resolve(stored);
+    // Outside act: React renders and runs its effects as in a browser.
+    while (button('Save').disabled) await new Promise((r) => setTimeout(r, 0));
+    button('Save').click();
+    await act(async () => {});
+    expect(held.calls.find((c) => c.path === save)?.body).toEqual(sent);
+  });
+
+  // The notice of a save on one tab is still up when the user saves on the
+  // next: "Saved" on screen must mean the save just asked for was stored.
+  it('says Saved only once the save just asked for is stored', async () => {
+    const saidSaved = () => [...document.querySelectorAll('.ant-message-notice')].some((n) => n.textContent === 'Saved');
+    await open('ai');
+    await answer('/ai/GetConfig', {});
+    await act(async () => button('Save').click());
+    await answer('/ai/SaveConfig', null);
+    await answer('/ai/GetConfig', {});
+    expect(saidSaved()).toBe(true);
+
+    await act(async () => ([...page.host.querySelectorAll('.ant-tabs-tab-btn')].find((b) => b.textContent === 'Notifications') as HTMLElement).click());
+    await answer('/action/GetActionConfig', {});
+    await act(async () => byTestId('channel-wechat').click());
+    await act(async () => button('Save').click());
+    const saved = held.calls.find((c) => c.path === '/action/SaveActionConfig');
+    expect((saved?.body as { configs: Record<string, unknown> } | undefined)?.configs.wechat).toEqual({ enabled: true });
+    expect(saidSaved(), 'while the save is on its way').toBe(false);
+    await answer('/action/SaveActionConfig', null);
+    expect(saidSaved()).toBe(true);
+  });
 });

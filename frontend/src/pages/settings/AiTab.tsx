@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useLayoutEffect, useState } from 'react';
 import { Button, Input, Select, Space, Table, Tag, Typography, message } from 'antd';
 import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -18,7 +18,7 @@ export default function AiTab() {
   const models = useAsync(() => getAiModels(), []);
   const [rows, setRows] = useState<{ name: string; p: Provider }[]>([]);
   const [cli, setCli] = useState<string[]>([]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const all = Object.entries(cfg.data || {});
     setRows(all.filter(([k]) => !k.endsWith('_cli')).map(([name, p]) => ({ name, p: p || {} })));
     setCli(all.filter(([k]) => k.endsWith('_cli')).map(([k]) => k));

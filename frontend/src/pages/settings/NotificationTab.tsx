@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useLayoutEffect } from 'react';
 import { Button, Card, Form, Input, Space, Switch, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { getActionConfig, saveActionConfig, testNotification } from '../../api/system';
@@ -13,7 +13,7 @@ export default function NotificationTab() {
   const { t } = useTranslation();
   const cfg = useAsync(() => getActionConfig(), []);
   const [form] = Form.useForm();
-  useEffect(() => {
+  useLayoutEffect(() => {
     const c = cfg.data || {};
     const v: Record<string, Record<string, unknown>> = {};
     for (const ch of CHANNELS) v[ch] = { ...(c[ch] || {}), enabled: c[ch]?.enabled === true || c[ch]?.enabled === 'true' };

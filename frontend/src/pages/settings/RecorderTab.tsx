@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useLayoutEffect, useState } from 'react';
 import { Button, Select, Space, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { getAiConfig, getRecorderProvider, saveRecorderProvider } from '../../api/system';
@@ -10,7 +10,7 @@ export default function RecorderTab() {
   const cur = useAsync(() => getRecorderProvider(), []);
   const cfg = useAsync(() => getAiConfig(), []);
   const [value, setValue] = useState('');
-  useEffect(() => setValue(cur.data || ''), [cur.data]);
+  useLayoutEffect(() => setValue(cur.data || ''), [cur.data]);
   const { busy, store } = useStore(cur.reload);
   const editable = settled(cur) && !busy;
   const options = Object.keys(cfg.data || {}).map((k) => ({ value: k, label: k }));
