@@ -136,6 +136,7 @@ Result<Json> ActionService::GetActionConfig() {
 
 Result<void> ActionService::SaveActionConfig(const Json& config) {
   if (!dbService_) return utils::Fail("dbService not initialized");
+  std::lock_guard lock(save_mu_);
   Json cfg = config;
   if (Json* email = EmailObject(cfg)) {
     auto it = email->find("password");

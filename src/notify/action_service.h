@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "core/secrets/secret_mask.h"
@@ -67,6 +68,9 @@ class ActionService {
 
   store::DBService* dbService_;
   const ActionServiceOptions options_;
+  // A save that keeps the stored password reads it, then writes: two saves
+  // at once would otherwise store the password from before the other one.
+  std::mutex save_mu_;
 };
 
 }  // namespace notify
