@@ -1,8 +1,5 @@
-// The stored and sent JSON forms of the core records, pinned: each row holds
-// a document with every key set and what it writes back, what an empty
-// document writes, and per key which JSON kinds are read and which empty
-// values are still written. Any change to a key, its order or its rules for
-// reading and writing shows up here.
+// The stored and sent JSON forms of the core records, pinned (see
+// support/json_forms.h for what a row holds).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,69 +15,25 @@
 #include "core/model/workflow_data.h"
 #include "core/model/workflow_graph.h"
 #include "core/store/db_service.h"
-#include "utils/json_codec.h"
+#include "support/json_forms.h"
 
 namespace json_fields_test {
 
-using utils::Json;
+using testsupport::RoundTripJson;
 
-using RoundTripFn = std::string (*)(const Json&);
-
-// Reads a document into a fresh record and writes it back.
-template <class T>
-std::string RoundTrip(const Json& in) {
-  T t{};
-  if (auto r = ReadJson(in, t); !r) return "error: " + r.error().What();
-  return utils::DumpJson(ToJson(t));
-}
-
-// For each key of `full`, alone in a document: the kinds of value it reads
-// ("x", 2, 1.5, true, [], {}), then after "/" the empty values it still
-// writes (null, "", 0, false, [], {}).
-std::string Kinds(RoundTripFn round_trip, const Json& full) {
-  const std::pair<char, Json> readable[] = {
-      {'s', "x"}, {'i', 2}, {'f', 1.5}, {'b', true}, {'a', Json::array()}, {'o', Json::object()}};
-  const std::pair<char, Json> empty[] = {{'n', nullptr},       {'s', ""}, {'i', 0}, {'b', false}, {'a', Json::array()},
-                                         {'o', Json::object()}};
-  std::string out;
-  for (auto it = full.begin(); it != full.end(); ++it) {
-    const std::string& key = it.key();
-    if (!out.empty()) out += ' ';
-    out += key + ':';
-    for (const auto& [letter, value] : readable)
-      if (!round_trip(Json{{key, value}}).starts_with("error: ")) out += letter;
-    out += '/';
-    for (const auto& [letter, value] : empty) {
-      std::string written = round_trip(Json{{key, value}});
-      if (written.starts_with("error: ")) continue;
-      if (utils::ParseJson(written)->contains(key)) out += letter;
-    }
-  }
-  return out;
-}
-
-struct Case {
-  const char* type;  // the record's name in reading errors
-  RoundTripFn round_trip;
-  const char* full;
-  const char* full_out;
-  const char* empty_out;
-  const char* kinds;
-};
-
-const Case kCases[] = {
-    {"AIProviderConfig", RoundTrip<config::AIProviderConfig>,
+const testsupport::JsonFormCase kCases[] = {
+    {"AIProviderConfig", RoundTripJson<config::AIProviderConfig>,
      R"({"api_key":"k","base_url":"u","model":"m","proxy":"p"})",
      R"({"api_key":"k","base_url":"u","model":"m","proxy":"p"})",
      R"({"api_key":"","base_url":"","model":"","proxy":""})", "api_key:s/ns base_url:s/ns model:s/ns proxy:s/ns"},
-    {"MCPConfig", RoundTrip<config::MCPConfig>,
+    {"MCPConfig", RoundTripJson<config::MCPConfig>,
      R"({"name":"n","type":"sse","command":"c","url":"u","args":["a"],"env":{"B":"2","A":"1"},"tools":"t",)"
      R"("enabled":true})",
      R"({"name":"n","type":"sse","command":"c","url":"u","args":["a"],"env":{"A":"1","B":"2"},"tools":"t",)"
      R"("enabled":true})",
      R"({"name":"","type":"","command":"","url":"","args":null,"env":null,"enabled":false})",
      "name:s/ns type:s/ns command:s/ns url:s/ns args:a/na env:o/no tools:s/ enabled:b/nb"},
-    {"Config", RoundTrip<config::Config>,
+    {"Config", RoundTripJson<config::Config>,
      R"({"ai_providers":{"z":{},"a":{"model":"m"}},"mcps":{"s":{"name":"n"}},"server_url":"u",)"
      R"("api_token":"a","plugin_token":"p"})",
      R"({"ai_providers":{"a":{"api_key":"","base_url":"","model":"m","proxy":""},"z":{"api_key":"",)"
@@ -88,19 +41,19 @@ const Case kCases[] = {
      R"("args":null,"env":null,"enabled":false}},"server_url":"u","api_token":"a","plugin_token":"p"})",
      R"({"ai_providers":null,"mcps":null,"server_url":"","api_token":"","plugin_token":""})",
      "ai_providers:o/no mcps:o/no server_url:s/ns api_token:s/ns plugin_token:s/ns"},
-    {"WindowState", RoundTrip<config::WindowState>, R"({"width":1,"height":2,"x":-3,"y":4,"hidden":true})",
+    {"WindowState", RoundTripJson<config::WindowState>, R"({"width":1,"height":2,"x":-3,"y":4,"hidden":true})",
      R"({"width":1,"height":2,"x":-3,"y":4,"hidden":true})", R"({"width":0,"height":0,"x":0,"y":0,"hidden":false})",
      "width:i/ni height:i/ni x:i/ni y:i/ni hidden:b/nb"},
-    {"AppState", RoundTrip<config::AppState>, R"({"window_state":{"width":1}})",
+    {"AppState", RoundTripJson<config::AppState>, R"({"window_state":{"width":1}})",
      R"({"window_state":{"width":1,"height":0,"x":0,"y":0,"hidden":false}})",
      R"({"window_state":{"width":0,"height":0,"x":0,"y":0,"hidden":false}})", "window_state:o/no"},
-    {"AiConfig", RoundTrip<model::AiConfig>,
+    {"AiConfig", RoundTripJson<model::AiConfig>,
      R"({"provider":"p","prompt":"q","model":"m","selectedMcps":{"s":["t"]},"data":{"k":"v"}})",
      R"({"provider":"p","prompt":"q","model":"m","selectedMcps":{"s":["t"]},"data":{"k":"v"}})", R"({})",
      "provider:s/ prompt:s/ model:s/ selectedMcps:o/ data:o/"},
-    {"HttpFormFile", RoundTrip<model::HttpFormFile>, R"({"field":"f","path":"p","url":"u","filename":"n"})",
+    {"HttpFormFile", RoundTripJson<model::HttpFormFile>, R"({"field":"f","path":"p","url":"u","filename":"n"})",
      R"({"field":"f","path":"p","url":"u","filename":"n"})", R"({})", "field:s/ path:s/ url:s/ filename:s/"},
-    {"HttpConfig", RoundTrip<model::HttpConfig>,
+    {"HttpConfig", RoundTripJson<model::HttpConfig>,
      R"({"method":"POST","url":"u","headers":{"h":"v"},"body":{"n":9007199254740993,"b":[1]},)"
      R"("formFields":{"n":9007199254740993,"b":[1]},"formFiles":[{"field":"f"}],"responseType":"json",)"
      R"("timeout":5,"ignoreHttpError":true})",
@@ -110,17 +63,17 @@ const Case kCases[] = {
      R"({})",
      "method:s/ url:s/ headers:o/ body:sifbao/sibao formFields:o/ formFiles:a/ responseType:s/ timeout:i/ "
      "ignoreHttpError:b/"},
-    {"LoopMonitor", RoundTrip<model::LoopMonitor>, R"({"url":"u","matchType":"regex","debounce":3})",
+    {"LoopMonitor", RoundTripJson<model::LoopMonitor>, R"({"url":"u","matchType":"regex","debounce":3})",
      R"({"url":"u","matchType":"regex","debounce":3})", R"({})", "url:s/ matchType:s/ debounce:i/"},
-    {"DownloadConfig", RoundTrip<model::DownloadConfig>,
+    {"DownloadConfig", RoundTripJson<model::DownloadConfig>,
      R"({"items":{"n":9007199254740993,"b":[1]},"subdir":"d","chunk":9007199254740993})",
      R"({"items":{"b":[1],"n":9007199254740992},"subdir":"d","chunk":9007199254740992})", R"({})",
      "items:sifbao/sibao subdir:s/ chunk:sifbao/sibao"},
-    {"UploadConfig", RoundTrip<model::UploadConfig>,
+    {"UploadConfig", RoundTripJson<model::UploadConfig>,
      R"({"files":["f",9007199254740993],"dropZoneSelector":"d","inputSelector":"i"})",
      R"({"files":["f",9007199254740992],"dropZoneSelector":"d","inputSelector":"i"})", R"({})",
      "files:sifbao/sibao dropZoneSelector:s/ inputSelector:s/"},
-    {"Step", RoundTrip<model::Step>,
+    {"Step", RoundTripJson<model::Step>,
      R"({"id":"s1","action":"loop","description":"d","comment":"c","condition":"k","outputVar":"o",)"
      R"("onError":"continue","retry":1,"retryDelay":2,"timeout":3,"waitAfter":4,"waitBefore":5,"css":"c",)"
      R"("selector":"s","iframeSelector":9007199254740993,"sourceSelector":"ss","targetSelector":"ts",)"
@@ -153,13 +106,13 @@ const Case kCases[] = {
      "matchType:s/ opensTab:b/ pattern:s/ filename:s/ trusted:b/ while:s/ items:sifbao/sibao loopVar:s/ "
      "steps:a/ maxLoopIterations:i/ loopWait:i/ monitor:o/o aiConfig:o/o downloadConfig:o/o "
      "uploadConfig:o/o httpConfig:o/o message:s/ duration:i/ direction:s/ repeat:i/ filePath:s/"},
-    {"TaskSettings", RoundTrip<model::TaskSettings>,
+    {"TaskSettings", RoundTripJson<model::TaskSettings>,
      R"({"defaultTimeout":1,"waitAfter":2,"useExistingTab":true,"recordVideo":true,)"
      R"("videoConfig":{"n":9007199254740993,"b":[1]}})",
      R"({"defaultTimeout":1,"waitAfter":2,"useExistingTab":true,"recordVideo":true,"videoConfig":{"b":[1],)"
      R"("n":9007199254740992}})",
      R"({})", "defaultTimeout:i/ waitAfter:i/ useExistingTab:b/ recordVideo:b/ videoConfig:o/"},
-    {"OnFinishConfig", RoundTrip<model::OnFinishConfig>,
+    {"OnFinishConfig", RoundTripJson<model::OnFinishConfig>,
      R"({"id":"i","comment":"c","prompt":"p","condition":"k","outputVar":"o","aiProvider":"a","model":"m",)"
      R"("keepTabs":true,"data":{"n":9007199254740993,"b":[1]},"selectedMcps":{"s":["t"]},"errorPrompt":"ep",)"
      R"("errorAiProvider":"ea","errorModel":"em","errorSelectedMcps":{"e":[]},"errorOutputVar":"eo"})",
@@ -170,7 +123,7 @@ const Case kCases[] = {
      "id:s/ comment:s/ prompt:s/ condition:s/ outputVar:s/ aiProvider:s/ model:s/ keepTabs:b/ data:o/ "
      "selectedMcps:o/ errorPrompt:s/ errorAiProvider:s/ errorModel:s/ errorSelectedMcps:o/ "
      "errorOutputVar:s/"},
-    {"TaskDefinition", RoundTrip<model::TaskDefinition>,
+    {"TaskDefinition", RoundTripJson<model::TaskDefinition>,
      R"({"schemaVersion":"1.0.0","taskId":"t","categoryId":3,"title":"T","description":"d","comment":"c",)"
      R"("targetUrl":"u","settings":{},"initialState":{"n":9007199254740993,"b":[1]},"shareLink":"l",)"
      R"("steps":[{"action":"click"}],"onFinish":{},"createdAt":"2024-05-01T10:00:00Z",)"
@@ -186,14 +139,14 @@ const Case kCases[] = {
      "schemaVersion:s/ns taskId:s/ns categoryId:i/ title:s/ description:s/ comment:s/ targetUrl:s/ "
      "settings:o/o initialState:o/ shareLink:s/ steps:a/na onFinish:o/o createdAt:/n updatedAt:/n type:s/ "
      "pluginName:s/ configSchema:sifbao/sibao cronExpression:s/"},
-    {"VariableConfig", RoundTrip<model::VariableConfig>,
+    {"VariableConfig", RoundTripJson<model::VariableConfig>,
      R"({"keyPath":"k","label":"l","description":"d","type":"json","required":true,)"
      R"("defaultValue":{"n":9007199254740993,"b":[1]}})",
      R"({"keyPath":"k","label":"l","description":"d","type":"json","required":true,"defaultValue":{"b":[1],)"
      R"("n":9007199254740992}})",
      R"({"keyPath":"","label":"","type":"","required":false})",
      "keyPath:s/ns label:s/ns description:s/ type:s/ns required:b/nb defaultValue:sifbao/sibao"},
-    {"WorkflowData", RoundTrip<model::WorkflowData>,
+    {"WorkflowData", RoundTripJson<model::WorkflowData>,
      R"({"workflowId":"w","name":"n","description":"d","remoteWorkflowId":"r","shareLink":"l",)"
      R"("cronExpression":"c","nodes":[{"id":"a"}],"edges":[{"id":"e"}],"entryTaskId":"t","categoryId":7})",
      R"({"workflowId":"w","name":"n","description":"d","remoteWorkflowId":"r","shareLink":"l",)"
@@ -203,9 +156,9 @@ const Case kCases[] = {
      R"("cronExpression":"","nodes":null,"edges":null,"entryTaskId":"","categoryId":null})",
      "workflowId:s/ns name:s/ns description:s/ns remoteWorkflowId:s/ns shareLink:s/ns cronExpression:s/ns "
      "nodes:a/na edges:a/na entryTaskId:s/ns categoryId:i/ni"},
-    {"OutputMappingItem", RoundTrip<model::OutputMappingItem>, R"({"key":"k","value":"v"})",
+    {"OutputMappingItem", RoundTripJson<model::OutputMappingItem>, R"({"key":"k","value":"v"})",
      R"({"key":"k","value":"v"})", R"({"key":"","value":""})", "key:s/ns value:s/ns"},
-    {"NodeData", RoundTrip<model::NodeData>,
+    {"NodeData", RoundTripJson<model::NodeData>,
      R"({"taskId":"t","label":"l","config_schema":{"n":9007199254740993,"b":[1]},)"
      R"("outputMapping":[{"key":"k"}],"expression":"e","loopType":"for","count":9007199254740993,)"
      R"("source":"market","task":{"n":9007199254740993,"b":[1]}})",
@@ -215,22 +168,22 @@ const Case kCases[] = {
      R"({})",
      "taskId:s/ label:s/ config_schema:sifbao/sibao outputMapping:a/ expression:s/ loopType:s/ "
      "count:sifbao/sibao source:s/ task:sifbao/sibao"},
-    {"Position", RoundTrip<model::Position>, R"({"x":1.5,"y":-2})", R"({"x":1.5,"y":-2})", R"({"x":0,"y":0})",
+    {"Position", RoundTripJson<model::Position>, R"({"x":1.5,"y":-2})", R"({"x":1.5,"y":-2})", R"({"x":0,"y":0})",
      "x:if/ni y:if/ni"},
-    {"WorkflowNode", RoundTrip<model::WorkflowNode>,
+    {"WorkflowNode", RoundTripJson<model::WorkflowNode>,
      R"({"id":"n","type":"task","position":{"x":1},"data":{"taskId":"t"},"parentId":"p"})",
      R"({"id":"n","type":"task","position":{"x":1,"y":0},"data":{"taskId":"t"},"parentId":"p"})",
      R"({"id":"","type":"","position":null,"data":{}})", "id:s/ns type:s/ns position:o/no data:o/no parentId:s/"},
-    {"EdgeData", RoundTrip<model::EdgeData>, R"({"condition":"c","stateMapping":{"b":"x","a":"y"}})",
+    {"EdgeData", RoundTripJson<model::EdgeData>, R"({"condition":"c","stateMapping":{"b":"x","a":"y"}})",
      R"({"condition":"c","stateMapping":{"a":"y","b":"x"}})", R"({})", "condition:s/ stateMapping:o/"},
-    {"WorkflowEdge", RoundTrip<model::WorkflowEdge>,
+    {"WorkflowEdge", RoundTripJson<model::WorkflowEdge>,
      R"({"id":"e","source":"a","target":"b","sourceHandle":"true","targetHandle":"in",)"
      R"("data":{"condition":"c"},"type":"smooth","animated":true})",
      R"({"id":"e","source":"a","target":"b","sourceHandle":"true","targetHandle":"in",)"
      R"("data":{"condition":"c"},"type":"smooth","animated":true})",
      R"({"id":"","source":"","target":"","data":{}})",
      "id:s/ns source:s/ns target:s/ns sourceHandle:s/ targetHandle:s/ data:o/no type:s/ animated:b/"},
-    {"model.Article", RoundTrip<db::Article>,
+    {"model.Article", RoundTripJson<db::Article>,
      R"({"id":1,"title":"t","summary":"s","content":"c","sort_order":2,"created_at":"2024-05-01T10:00:00Z",)"
      R"("updated_at":"2024-05-02T10:00:00Z","deleted_at":"2024-05-03T10:00:00Z"})",
      R"({"id":1,"title":"t","summary":"s","content":"c","sort_order":2,"created_at":"2024-05-01T10:00:00Z",)"
@@ -239,15 +192,15 @@ const Case kCases[] = {
      R"("updated_at":"0001-01-01T00:00:00Z"})",
      "id:i/ni title:s/ns summary:s/ns content:s/ns sort_order:i/ni created_at:/n updated_at:/n "
      "deleted_at:/"},
-    {"eventbus.Response", RoundTrip<eventbus::Response>,
+    {"eventbus.Response", RoundTripJson<eventbus::Response>,
      R"({"success":true,"message":"m","error":"e","data":{"n":9007199254740993,"b":[1]}})",
      R"({"success":true,"message":"m","error":"e","data":{"b":[1],"n":9007199254740993}})", R"({"success":false})",
      "success:b/nb message:s/ error:s/ data:sifbao/sibao"},
-    {"service.StepOperationResponse", RoundTrip<eventbus::StepOperationResponse>,
+    {"service.StepOperationResponse", RoundTripJson<eventbus::StepOperationResponse>,
      R"({"requestId":"r","success":true,"message":"m","error":"e"})",
      R"({"requestId":"r","success":true,"message":"m","error":"e"})", R"({"requestId":"","success":false})",
      "requestId:s/ns success:b/nb message:s/ error:s/"},
-    {"TaskQueueItem", RoundTrip<logger::TaskQueueItem>,
+    {"TaskQueueItem", RoundTripJson<logger::TaskQueueItem>,
      R"({"taskId":"t","runId":"r","startTime":1,"addedTime":2,"status":"running",)"
      R"("result":{"n":9007199254740993,"b":[1]},"error":9007199254740993,"totalSteps":3,"currentStep":4})",
      R"({"taskId":"t","runId":"r","startTime":1,"addedTime":2,"status":"running","result":{"b":[1],)"
@@ -255,11 +208,11 @@ const Case kCases[] = {
      R"({"taskId":"","status":""})",
      "taskId:s/ns runId:s/ startTime:i/ addedTime:i/ status:s/ns result:sifbao/sibao error:sifbao/sibao "
      "totalSteps:i/ currentStep:i/"},
-    {"QueueData", RoundTrip<logger::QueueData>,
+    {"QueueData", RoundTripJson<logger::QueueData>,
      R"({"running":[{"taskId":"a"}],"queued":[],"finished":[{"taskId":"b"}]})",
      R"({"running":[{"taskId":"a","status":""}],"queued":[],"finished":[{"taskId":"b","status":""}]})",
      R"({"running":null,"queued":null,"finished":null})", "running:a/na queued:a/na finished:a/na"},
-    {"service.MCPServerDTO", RoundTrip<store::MCPServerDTO>,
+    {"service.MCPServerDTO", RoundTripJson<store::MCPServerDTO>,
      R"({"key":"k","name":"n","type":"stdio","command":"c","url":"u","args":["a"],"env":{"B":"2","A":"1"},)"
      R"("tools":{"n":9007199254740993,"b":[1]},"enabled":true})",
      R"({"key":"k","name":"n","type":"stdio","command":"c","url":"u","args":["a"],"env":{"A":"1","B":"2"},)"
@@ -270,24 +223,8 @@ const Case kCases[] = {
      "enabled:b/nb"},
 };
 
-TEST(JsonFields, RecordsKeepTheirStoredAndSentForms) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.type);
-    auto full = utils::ParseJson(c.full);
-    ASSERT_TRUE(full) << full.error().What();
-    EXPECT_EQ(c.round_trip(*full), c.full_out);
-    EXPECT_EQ(c.round_trip(*utils::ParseJson(c.full_out)), c.full_out) << "written form reads back unchanged";
-    EXPECT_EQ(c.round_trip(Json::object()), c.empty_out);
-
-    Json nulls = Json::object();
-    for (auto it = full->begin(); it != full->end(); ++it) nulls[it.key()] = nullptr;
-    nulls["unknownKey"] = 1;
-    EXPECT_EQ(c.round_trip(nulls), c.empty_out) << "null and unknown keys read as absent";
-
-    EXPECT_EQ(c.round_trip(Json::array()),
-              std::string("error: json: cannot unmarshal array into value of type ") + c.type);
-    EXPECT_EQ(Kinds(c.round_trip, *full), c.kinds);
-  }
+TEST(JsonFields, CoreRecordsKeepTheirStoredAndSentForms) {
+  for (const auto& c : kCases) testsupport::ExpectJsonForms(c);
 }
 
 }  // namespace json_fields_test
