@@ -13,7 +13,6 @@
 
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 
 #include "utils/json_codec.h"
 
