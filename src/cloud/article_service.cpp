@@ -4,6 +4,7 @@
 
 #include "core/db/article_repository.h"
 #include "utils/format.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 
 namespace cloud {
@@ -38,29 +39,26 @@ std::optional<utils::Time> CloudTime(const std::string& text) {
 
 }  // namespace
 
-utils::Json ToJson(const RemoteArticle& a) {
-  utils::JsonWriter w;
-  w.Put("id", a.ID)
-      .Put("title", a.Title)
-      .Put("summary", a.Summary)
-      .Put("content", a.Content)
-      .Put("sort_order", a.SortOrder)
-      .Put("created_at", a.CreatedAt)
-      .Put("updated_at", a.UpdatedAt);
-  return w.Take();
-}
+namespace {
 
-utils::Result<void> ReadJson(const utils::Json& v, RemoteArticle& out) {
-  utils::JsonReader r(v, "service.RemoteArticle");
-  r.Field("id", out.ID)
-      .Field("title", out.Title)
-      .Field("summary", out.Summary)
-      .Field("content", out.Content)
-      .Field("sort_order", out.SortOrder)
-      .Field("created_at", out.CreatedAt)
-      .Field("updated_at", out.UpdatedAt);
-  return r.Done();
-}
+using namespace utils::field;
+
+constexpr utils::JsonFields kRemoteArticleFields{
+    "service.RemoteArticle",
+    Put("id", &RemoteArticle::ID),
+    Put("title", &RemoteArticle::Title),
+    Put("summary", &RemoteArticle::Summary),
+    Put("content", &RemoteArticle::Content),
+    Put("sort_order", &RemoteArticle::SortOrder),
+    Put("created_at", &RemoteArticle::CreatedAt),
+    Put("updated_at", &RemoteArticle::UpdatedAt),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, RemoteArticle& o) { return kRemoteArticleFields.Read(v, o); }
+
+utils::Json ToJson(const RemoteArticle& x) { return kRemoteArticleFields.Write(x); }
 
 utils::Json ArticleJson(const db::Article& a) {
   utils::Json j = db::ToJson(a);

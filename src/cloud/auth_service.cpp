@@ -14,7 +14,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/fs.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 #include "utils/random.h"
 #include "utils/text.h"
@@ -99,46 +99,45 @@ utils::Json ToJson(const RegisterRequest& r) {
       .Take();
 }
 
-utils::Json ToJson(const CaptchaResponse& r) {
-  return utils::JsonWriter().Put("captchaId", r.CaptchaId).Put("image", r.Image).Take();
-}
+namespace {
 
-utils::Json ToJson(const UserNotification& n) {
-  return utils::JsonWriter()
-      .Put("id", n.ID)
-      .Put("title", n.Title)
-      .Put("content", n.Content)
-      .Put("type", n.Type)
-      .Omit("link", n.Link)
-      .Put("created_at", n.CreatedAt)
-      .Take();
-}
+using namespace utils::field;
 
-utils::Json ToJson(const UserInfo& u) {
-  return utils::JsonWriter().Put("id", u.ID).Put("email", u.Email).Put("role", u.Role).Take();
-}
+constexpr utils::JsonFields kCaptchaResponseFields{
+    "CaptchaResponse",
+    Put("captchaId", &CaptchaResponse::CaptchaId),
+    Put("image", &CaptchaResponse::Image),
+};
+
+constexpr utils::JsonFields kUserNotificationFields{
+    "UserNotification",
+    Put("id", &UserNotification::ID),
+    Put("title", &UserNotification::Title),
+    Put("content", &UserNotification::Content),
+    Put("type", &UserNotification::Type),
+    Omit("link", &UserNotification::Link),
+    Put("created_at", &UserNotification::CreatedAt),
+};
+
+constexpr utils::JsonFields kUserInfoFields{
+    "UserInfo",
+    Put("id", &UserInfo::ID),
+    Put("email", &UserInfo::Email),
+    Put("role", &UserInfo::Role),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, CaptchaResponse& o) { return kCaptchaResponseFields.Read(v, o); }
+utils::Result<void> ReadJson(const utils::Json& v, UserNotification& o) { return kUserNotificationFields.Read(v, o); }
+utils::Result<void> ReadJson(const utils::Json& v, UserInfo& o) { return kUserInfoFields.Read(v, o); }
+
+utils::Json ToJson(const CaptchaResponse& x) { return kCaptchaResponseFields.Write(x); }
+utils::Json ToJson(const UserNotification& x) { return kUserNotificationFields.Write(x); }
+utils::Json ToJson(const UserInfo& x) { return kUserInfoFields.Write(x); }
 
 utils::Result<void> ReadJson(const utils::Json& v, LoginResponse& out) {
   return utils::JsonReader(v, "LoginResponse").Field("token", out.Token).Done();
-}
-
-utils::Result<void> ReadJson(const utils::Json& v, CaptchaResponse& out) {
-  return utils::JsonReader(v, "CaptchaResponse").Field("captchaId", out.CaptchaId).Field("image", out.Image).Done();
-}
-
-utils::Result<void> ReadJson(const utils::Json& v, UserNotification& out) {
-  return utils::JsonReader(v, "UserNotification")
-      .Field("id", out.ID)
-      .Field("title", out.Title)
-      .Field("content", out.Content)
-      .Field("type", out.Type)
-      .Field("link", out.Link)
-      .Field("created_at", out.CreatedAt)
-      .Done();
-}
-
-utils::Result<void> ReadJson(const utils::Json& v, UserInfo& out) {
-  return utils::JsonReader(v, "UserInfo").Field("id", out.ID).Field("email", out.Email).Field("role", out.Role).Done();
 }
 
 utils::Result<std::string> GetUserTokenFromFile() {

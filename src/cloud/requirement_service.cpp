@@ -8,6 +8,7 @@
 #include "core/i18n/i18n.h"
 #include "core/store/db_service.h"
 #include "utils/format.h"
+#include "utils/json_fields.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -81,105 +82,80 @@ utils::Result<Json> ParseObject(const std::string& text) {
 
 // --- records ---
 
-Json ToJson(const Requirement& r) {
-  utils::JsonWriter w;
-  w.Put("id", r.ID)
-      .Put("title", r.Title)
-      .Put("status", r.Status)
-      .Put("task_id", r.TaskID)
-      .Put("user_unread", r.UserUnread)
-      .Put("admin_unread", r.AdminUnread)
-      .Put("created_at", r.CreatedAt);
-  return w.Take();
+namespace {
+
+using namespace utils::field;
+
+constexpr utils::JsonFields kRequirementFields{
+    "service.Requirement",
+    Put("id", &Requirement::ID),
+    Put("title", &Requirement::Title),
+    Put("status", &Requirement::Status),
+    Put("task_id", &Requirement::TaskID),
+    Put("user_unread", &Requirement::UserUnread),
+    Put("admin_unread", &Requirement::AdminUnread),
+    Put("created_at", &Requirement::CreatedAt),
+};
+
+constexpr utils::JsonFields kRequirementListResponseFields{
+    "service.RequirementListResponse",           Put("total", &RequirementListResponse::Total),
+    Put("page", &RequirementListResponse::Page), Put("page_size", &RequirementListResponse::PageSize),
+    Put("data", &RequirementListResponse::Data),
+};
+
+constexpr utils::JsonFields kCommentFields{
+    "service.Comment",
+    Put("id", &Comment::ID),
+    Put("content", &Comment::Content),
+    Put("username", &Comment::Username),
+    Put("created_at", &Comment::CreatedAt),
+};
+
+constexpr utils::JsonFields kRequirementDetailResponseFields{
+    "service.RequirementDetailResponse",
+    Put("id", &RequirementDetailResponse::ID),
+    Put("title", &RequirementDetailResponse::Title),
+    Put("description", &RequirementDetailResponse::Description),
+    Put("status", &RequirementDetailResponse::Status),
+    Put("task_id", &RequirementDetailResponse::TaskID),
+    Put("task_definition", &RequirementDetailResponse::TaskDefinition),
+    Put("config_schema", &RequirementDetailResponse::ConfigSchema),
+    Put("delivered_task_id", &RequirementDetailResponse::DeliveredTaskID),
+    Put("rating", &RequirementDetailResponse::Rating),
+    Put("review", &RequirementDetailResponse::Review),
+    Put("reviewed_at", &RequirementDetailResponse::ReviewedAt),
+    Put("username", &RequirementDetailResponse::Username),
+    Put("comments", &RequirementDetailResponse::Comments),
+    Put("assigned_user_id", &RequirementDetailResponse::AssignedUserID),
+    Put("assigned_username", &RequirementDetailResponse::AssignedUsername),
+    Put("assigned_user_email", &RequirementDetailResponse::AssignedUserEmail),
+};
+
+constexpr utils::JsonFields kCreateRequirementResponseFields{
+    "service.CreateRequirementResponse",
+    Put("message", &CreateRequirementResponse::Message),
+    Put("id", &CreateRequirementResponse::ID),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, Requirement& o) { return kRequirementFields.Read(v, o); }
+utils::Result<void> ReadJson(const utils::Json& v, RequirementListResponse& o) {
+  return kRequirementListResponseFields.Read(v, o);
 }
-utils::Result<void> ReadJson(const Json& v, Requirement& out) {
-  utils::JsonReader r(v, "service.Requirement");
-  r.Field("id", out.ID)
-      .Field("title", out.Title)
-      .Field("status", out.Status)
-      .Field("task_id", out.TaskID)
-      .Field("user_unread", out.UserUnread)
-      .Field("admin_unread", out.AdminUnread)
-      .Field("created_at", out.CreatedAt);
-  return r.Done();
+utils::Result<void> ReadJson(const utils::Json& v, Comment& o) { return kCommentFields.Read(v, o); }
+utils::Result<void> ReadJson(const utils::Json& v, RequirementDetailResponse& o) {
+  return kRequirementDetailResponseFields.Read(v, o);
+}
+utils::Result<void> ReadJson(const utils::Json& v, CreateRequirementResponse& o) {
+  return kCreateRequirementResponseFields.Read(v, o);
 }
 
-Json ToJson(const RequirementListResponse& r) {
-  utils::JsonWriter w;
-  w.Put("total", r.Total).Put("page", r.Page).Put("page_size", r.PageSize).Put("data", r.Data);
-  return w.Take();
-}
-utils::Result<void> ReadJson(const Json& v, RequirementListResponse& out) {
-  utils::JsonReader r(v, "service.RequirementListResponse");
-  r.Field("total", out.Total).Field("page", out.Page).Field("page_size", out.PageSize).Field("data", out.Data);
-  return r.Done();
-}
-
-Json ToJson(const Comment& c) {
-  utils::JsonWriter w;
-  w.Put("id", c.ID).Put("content", c.Content).Put("username", c.Username).Put("created_at", c.CreatedAt);
-  return w.Take();
-}
-utils::Result<void> ReadJson(const Json& v, Comment& out) {
-  utils::JsonReader r(v, "service.Comment");
-  r.Field("id", out.ID)
-      .Field("content", out.Content)
-      .Field("username", out.Username)
-      .Field("created_at", out.CreatedAt);
-  return r.Done();
-}
-
-Json ToJson(const RequirementDetailResponse& d) {
-  utils::JsonWriter w;
-  w.Put("id", d.ID)
-      .Put("title", d.Title)
-      .Put("description", d.Description)
-      .Put("status", d.Status)
-      .Put("task_id", d.TaskID)
-      .Put("task_definition", d.TaskDefinition)
-      .Put("config_schema", d.ConfigSchema)
-      .Put("delivered_task_id", d.DeliveredTaskID)
-      .Put("rating", d.Rating)
-      .Put("review", d.Review)
-      .Put("reviewed_at", d.ReviewedAt)
-      .Put("username", d.Username)
-      .Put("comments", d.Comments)
-      .Put("assigned_user_id", d.AssignedUserID)
-      .Put("assigned_username", d.AssignedUsername)
-      .Put("assigned_user_email", d.AssignedUserEmail);
-  return w.Take();
-}
-utils::Result<void> ReadJson(const Json& v, RequirementDetailResponse& out) {
-  utils::JsonReader r(v, "service.RequirementDetailResponse");
-  r.Field("id", out.ID)
-      .Field("title", out.Title)
-      .Field("description", out.Description)
-      .Field("status", out.Status)
-      .Field("task_id", out.TaskID)
-      .Field("task_definition", out.TaskDefinition)
-      .Field("config_schema", out.ConfigSchema)
-      .Field("delivered_task_id", out.DeliveredTaskID)
-      .Field("rating", out.Rating)
-      .Field("review", out.Review)
-      .Field("reviewed_at", out.ReviewedAt)
-      .Field("username", out.Username)
-      .Field("comments", out.Comments)
-      .Field("assigned_user_id", out.AssignedUserID)
-      .Field("assigned_username", out.AssignedUsername)
-      .Field("assigned_user_email", out.AssignedUserEmail);
-  return r.Done();
-}
-
-Json ToJson(const CreateRequirementResponse& r) {
-  utils::JsonWriter w;
-  w.Put("message", r.Message).Put("id", r.ID);
-  return w.Take();
-}
-utils::Result<void> ReadJson(const Json& v, CreateRequirementResponse& out) {
-  utils::JsonReader r(v, "service.CreateRequirementResponse");
-  r.Field("message", out.Message).Field("id", out.ID);
-  return r.Done();
-}
+utils::Json ToJson(const Requirement& x) { return kRequirementFields.Write(x); }
+utils::Json ToJson(const RequirementListResponse& x) { return kRequirementListResponseFields.Write(x); }
+utils::Json ToJson(const Comment& x) { return kCommentFields.Write(x); }
+utils::Json ToJson(const RequirementDetailResponse& x) { return kRequirementDetailResponseFields.Write(x); }
+utils::Json ToJson(const CreateRequirementResponse& x) { return kCreateRequirementResponseFields.Write(x); }
 
 Json ToJson(const LocalTaskInfo& t) {
   utils::JsonWriter w;

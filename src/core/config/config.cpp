@@ -5,112 +5,77 @@
 
 #include "utils/fs.h"
 #include "utils/http_client.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/random.h"
 #include "utils/text.h"
 
 namespace config {
 
 using utils::Json;
-using utils::JsonReader;
-using utils::JsonWriter;
 using utils::Result;
 
-Result<void> ReadJson(const Json& v, AIProviderConfig& o) {
-  return JsonReader(v, "AIProviderConfig")
-      .Field("api_key", o.api_key)
-      .Field("base_url", o.base_url)
-      .Field("model", o.model)
-      .Field("proxy", o.proxy)
-      .Done();
-}
+namespace {
 
-Result<void> ReadJson(const Json& v, MCPConfig& o) {
-  return JsonReader(v, "MCPConfig")
-      .Field("name", o.name)
-      .Field("type", o.type)
-      .Field("command", o.command)
-      .Field("url", o.url)
-      .Field("args", o.args)
-      .Field("env", o.env)
-      .Field("tools", o.tools)
-      .Field("enabled", o.enabled)
-      .Done();
-}
+using namespace utils::field;
+
+constexpr utils::JsonFields kAIProviderConfigFields{
+    "AIProviderConfig",
+    Put("api_key", &AIProviderConfig::api_key),
+    Put("base_url", &AIProviderConfig::base_url),
+    Put("model", &AIProviderConfig::model),
+    Put("proxy", &AIProviderConfig::proxy),
+};
+
+constexpr utils::JsonFields kMCPConfigFields{
+    "MCPConfig",
+    Put("name", &MCPConfig::name),
+    Put("type", &MCPConfig::type),
+    Put("command", &MCPConfig::command),
+    Put("url", &MCPConfig::url),
+    Put("args", &MCPConfig::args),
+    Put("env", &MCPConfig::env),
+    Omit("tools", &MCPConfig::tools),
+    Put("enabled", &MCPConfig::enabled),
+};
+
+constexpr utils::JsonFields kConfigFields{
+    "Config",
+    Put("ai_providers", &Config::ai_providers),
+    Put("mcps", &Config::mcps),
+    Put("server_url", &Config::server_url),
+    Put("api_token", &Config::api_token),
+    Put("plugin_token", &Config::plugin_token),
+};
+
+constexpr utils::JsonFields kWindowStateFields{
+    "WindowState",
+    Put("width", &WindowState::width),
+    Put("height", &WindowState::height),
+    Put("x", &WindowState::x),
+    Put("y", &WindowState::y),
+    Put("hidden", &WindowState::hidden),
+};
+
+constexpr utils::JsonFields kAppStateFields{"AppState", Put("window_state", &AppState::window_state)};
+
+}  // namespace
+
+Result<void> ReadJson(const Json& v, AIProviderConfig& o) { return kAIProviderConfigFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, MCPConfig& o) { return kMCPConfigFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, Config& o) { return kConfigFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, WindowState& o) { return kWindowStateFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, AppState& o) { return kAppStateFields.Read(v, o); }
+Json ToJson(const AIProviderConfig& c) { return kAIProviderConfigFields.Write(c); }
+Json ToJson(const MCPConfig& c) { return kMCPConfigFields.Write(c); }
+Json ToJson(const Config& c) { return kConfigFields.Write(c); }
+Json ToJson(const WindowState& s) { return kWindowStateFields.Write(s); }
+Json ToJson(const AppState& s) { return kAppStateFields.Write(s); }
 
 Result<void> CheckMCPHeaders(const MCPConfig& c) {
   if ((c.type != "sse" && c.type != "http") || !c.env) return {};
   for (const auto& [name, value] : *c.env) VELK_TRY(utils::CheckHeader(name, value));
   return {};
 }
-
-Result<void> ReadJson(const Json& v, Config& o) {
-  return JsonReader(v, "Config")
-      .Field("ai_providers", o.ai_providers)
-      .Field("mcps", o.mcps)
-      .Field("server_url", o.server_url)
-      .Field("api_token", o.api_token)
-      .Field("plugin_token", o.plugin_token)
-      .Done();
-}
-
-Result<void> ReadJson(const Json& v, WindowState& o) {
-  return JsonReader(v, "WindowState")
-      .Field("width", o.width)
-      .Field("height", o.height)
-      .Field("x", o.x)
-      .Field("y", o.y)
-      .Field("hidden", o.hidden)
-      .Done();
-}
-
-Result<void> ReadJson(const Json& v, AppState& o) {
-  return JsonReader(v, "AppState").Field("window_state", o.window_state).Done();
-}
-
-Json ToJson(const AIProviderConfig& c) {
-  return JsonWriter()
-      .Put("api_key", c.api_key)
-      .Put("base_url", c.base_url)
-      .Put("model", c.model)
-      .Put("proxy", c.proxy)
-      .Take();
-}
-
-Json ToJson(const MCPConfig& c) {
-  return JsonWriter()
-      .Put("name", c.name)
-      .Put("type", c.type)
-      .Put("command", c.command)
-      .Put("url", c.url)
-      .Put("args", c.args)
-      .Put("env", c.env)
-      .Omit("tools", c.tools)
-      .Put("enabled", c.enabled)
-      .Take();
-}
-
-Json ToJson(const Config& c) {
-  return JsonWriter()
-      .Put("ai_providers", c.ai_providers)
-      .Put("mcps", c.mcps)
-      .Put("server_url", c.server_url)
-      .Put("api_token", c.api_token)
-      .Put("plugin_token", c.plugin_token)
-      .Take();
-}
-
-Json ToJson(const WindowState& s) {
-  return JsonWriter()
-      .Put("width", s.width)
-      .Put("height", s.height)
-      .Put("x", s.x)
-      .Put("y", s.y)
-      .Put("hidden", s.hidden)
-      .Take();
-}
-
-Json ToJson(const AppState& s) { return JsonWriter().Put("window_state", s.window_state).Take(); }
 
 Result<std::filesystem::path> GetAppConfigDir() {
   const std::filesystem::path base = utils::ConfigHome();

@@ -1,6 +1,6 @@
 #include "core/db/records.h"
 
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace db {
 
@@ -365,30 +365,25 @@ std::vector<const TableSchema*> AllTables() {
           &TableOf<MarketTestLog>().schema};
 }
 
-utils::Json ToJson(const Article& a) {
-  utils::JsonWriter w;
-  w.Put("id", a.id)
-      .Put("title", a.title)
-      .Put("summary", a.summary)
-      .Put("content", a.content)
-      .Put("sort_order", a.sort_order)
-      .Put("created_at", a.created_at)
-      .Put("updated_at", a.updated_at);
-  if (a.deleted_at) w.Put("deleted_at", *a.deleted_at);
-  return w.Take();
-}
+namespace {
 
-utils::Result<void> ReadJson(const utils::Json& v, Article& out) {
-  utils::JsonReader r(v, "model.Article");
-  r.Field("id", out.id)
-      .Field("title", out.title)
-      .Field("summary", out.summary)
-      .Field("content", out.content)
-      .Field("sort_order", out.sort_order)
-      .Field("created_at", out.created_at)
-      .Field("updated_at", out.updated_at)
-      .Field("deleted_at", out.deleted_at);
-  return r.Done();
-}
+using namespace utils::field;
+
+constexpr utils::JsonFields kArticleFields{
+    "model.Article",
+    Put("id", &Article::id),
+    Put("title", &Article::title),
+    Put("summary", &Article::summary),
+    Put("content", &Article::content),
+    Put("sort_order", &Article::sort_order),
+    Put("created_at", &Article::created_at),
+    Put("updated_at", &Article::updated_at),
+    Omit("deleted_at", &Article::deleted_at),
+};
+
+}  // namespace
+
+utils::Json ToJson(const Article& a) { return kArticleFields.Write(a); }
+utils::Result<void> ReadJson(const utils::Json& v, Article& out) { return kArticleFields.Read(v, out); }
 
 }  // namespace db

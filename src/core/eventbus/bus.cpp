@@ -4,7 +4,7 @@
 
 #include "utils/format.h"
 #include "utils/log.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/random.h"
 
 namespace eventbus {
@@ -13,23 +13,23 @@ utils::Json ToJson(const RequestPayload& p) {
   return utils::JsonWriter().Put("requestId", p.RequestID).Put("data", p.Data).Take();
 }
 
-utils::Json ToJson(const Response& r) {
-  return utils::JsonWriter()
-      .Put("success", r.Success)
-      .Omit("message", r.Message)
-      .Omit("error", r.Error)
-      .OmitAny("data", r.Data)
-      .Take();
-}
+namespace {
 
-utils::Result<void> ReadJson(const utils::Json& v, Response& r) {
-  return utils::JsonReader(v, "eventbus.Response")
-      .Field("success", r.Success)
-      .Field("message", r.Message)
-      .Field("error", r.Error)
-      .Field("data", r.Data)
-      .Done();
-}
+using namespace utils::field;
+
+// A request's answer data is carried as it came: its numbers keep their kind.
+constexpr utils::JsonFields kResponseFields{
+    "eventbus.Response",
+    Put("success", &Response::Success),
+    Omit("message", &Response::Message),
+    Omit("error", &Response::Error),
+    OmitNull("data", &Response::Data),
+};
+
+}  // namespace
+
+utils::Json ToJson(const Response& r) { return kResponseFields.Write(r); }
+utils::Result<void> ReadJson(const utils::Json& v, Response& r) { return kResponseFields.Read(v, r); }
 
 void EventBus::Publish(std::string_view topic, utils::Json payload) {
   // One shared copy for all deliveries; nobody modifies it afterwards.

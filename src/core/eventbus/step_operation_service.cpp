@@ -1,27 +1,28 @@
 #include "core/eventbus/step_operation_service.h"
 
 #include "core/eventbus/bus.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace eventbus {
 
-utils::Result<void> ReadJson(const utils::Json& v, StepOperationResponse& out) {
-  return utils::JsonReader(v, "service.StepOperationResponse")
-      .Field("requestId", out.requestId)
-      .Field("success", out.success)
-      .Field("message", out.message)
-      .Field("error", out.error)
-      .Done();
-}
+namespace {
 
-utils::Json ToJson(const StepOperationResponse& r) {
-  return utils::JsonWriter()
-      .Put("requestId", r.requestId)
-      .Put("success", r.success)
-      .Omit("message", r.message)
-      .Omit("error", r.error)
-      .Take();
+using namespace utils::field;
+
+constexpr utils::JsonFields kStepOperationResponseFields{
+    "service.StepOperationResponse",
+    Put("requestId", &StepOperationResponse::requestId),
+    Put("success", &StepOperationResponse::success),
+    Omit("message", &StepOperationResponse::message),
+    Omit("error", &StepOperationResponse::error),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, StepOperationResponse& out) {
+  return kStepOperationResponseFields.Read(v, out);
 }
+utils::Json ToJson(const StepOperationResponse& r) { return kStepOperationResponseFields.Write(r); }
 
 void StepOperationService::SendResponse(const StepOperationResponse& response) {
   Response answer;

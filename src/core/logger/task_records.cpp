@@ -1,6 +1,6 @@
 #include "core/logger/task_records.h"
 
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace logger {
 
@@ -8,49 +8,37 @@ using utils::Json;
 using utils::JsonReader;
 using utils::JsonWriter;
 
-utils::Result<void> ReadJson(const Json& v, TaskQueueItem& out) {
-  VELK_TRY(JsonReader(v, "TaskQueueItem")
-               .Field("taskId", out.TaskID)
-               .Field("runId", out.RunID)
-               .Field("startTime", out.StartTime)
-               .Field("addedTime", out.AddedTime)
-               .Field("status", out.Status)
-               .Field("result", out.Result)
-               .Field("error", out.Error)
-               .Field("totalSteps", out.TotalSteps)
-               .Field("currentStep", out.CurrentStep)
-               .Done());
-  // Values of any type behave as they do after a trip through JSON.
-  utils::NumbersToFloat(out.Result);
-  utils::NumbersToFloat(out.Error);
-  return {};
-}
+namespace {
 
-Json ToJson(const TaskQueueItem& item) {
-  return JsonWriter()
-      .Put("taskId", item.TaskID)
-      .Omit("runId", item.RunID)
-      .Omit("startTime", item.StartTime)
-      .Omit("addedTime", item.AddedTime)
-      .Put("status", item.Status)
-      .OmitAny("result", item.Result)
-      .OmitAny("error", item.Error)
-      .Omit("totalSteps", item.TotalSteps)
-      .Omit("currentStep", item.CurrentStep)
-      .Take();
-}
+using namespace utils::field;
 
-utils::Result<void> ReadJson(const Json& v, QueueData& out) {
-  return JsonReader(v, "QueueData")
-      .Field("running", out.Running)
-      .Field("queued", out.Queued)
-      .Field("finished", out.Finished)
-      .Done();
-}
+// Values of any type behave as they do after a trip through JSON.
+constexpr utils::JsonFields kTaskQueueItemFields{
+    "TaskQueueItem",
+    Put("taskId", &TaskQueueItem::TaskID),
+    Omit("runId", &TaskQueueItem::RunID),
+    Omit("startTime", &TaskQueueItem::StartTime),
+    Omit("addedTime", &TaskQueueItem::AddedTime),
+    Put("status", &TaskQueueItem::Status),
+    Any("result", &TaskQueueItem::Result),
+    Any("error", &TaskQueueItem::Error),
+    Omit("totalSteps", &TaskQueueItem::TotalSteps),
+    Omit("currentStep", &TaskQueueItem::CurrentStep),
+};
 
-Json ToJson(const QueueData& q) {
-  return JsonWriter().Put("running", q.Running).Put("queued", q.Queued).Put("finished", q.Finished).Take();
-}
+constexpr utils::JsonFields kQueueDataFields{
+    "QueueData",
+    Put("running", &QueueData::Running),
+    Put("queued", &QueueData::Queued),
+    Put("finished", &QueueData::Finished),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const Json& v, TaskQueueItem& out) { return kTaskQueueItemFields.Read(v, out); }
+Json ToJson(const TaskQueueItem& item) { return kTaskQueueItemFields.Write(item); }
+utils::Result<void> ReadJson(const Json& v, QueueData& out) { return kQueueDataFields.Read(v, out); }
+Json ToJson(const QueueData& q) { return kQueueDataFields.Write(q); }
 
 Json ToJson(const ClientQueueData& c) {
   return JsonWriter().Put("Queue", c.Queue).Put("LastUpdated", c.LastUpdated).Take();

@@ -1,32 +1,30 @@
 #include "core/model/variable_config.h"
 
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace model {
 
-Result<void> ReadJson(const Json& v, VariableConfig& o) {
-  VELK_TRY(JsonReader(v, "VariableConfig")
-               .Field("keyPath", o.key_path)
-               .Field("label", o.label)
-               .Field("description", o.description)
-               .Field("type", o.type)
-               .Field("required", o.required)
-               .Field("defaultValue", o.default_value)
-               .Done());
-  // A default of any type holds what JSON holds: numbers are floats.
-  utils::NumbersToFloat(o.default_value);
-  return {};
-}
+using utils::Json;
+using utils::Result;
 
-Json ToJson(const VariableConfig& c) {
-  return JsonWriter()
-      .Put("keyPath", c.key_path)
-      .Put("label", c.label)
-      .Omit("description", c.description)
-      .Put("type", c.type)
-      .Put("required", c.required)
-      .OmitAny("defaultValue", c.default_value)
-      .Take();
-}
+namespace {
+
+using namespace utils::field;
+
+// A default of any type holds what JSON holds: numbers are floats.
+constexpr utils::JsonFields kVariableConfigFields{
+    "VariableConfig",
+    Put("keyPath", &VariableConfig::key_path),
+    Put("label", &VariableConfig::label),
+    Omit("description", &VariableConfig::description),
+    Put("type", &VariableConfig::type),
+    Put("required", &VariableConfig::required),
+    Any("defaultValue", &VariableConfig::default_value),
+};
+
+}  // namespace
+
+Result<void> ReadJson(const Json& v, VariableConfig& o) { return kVariableConfigFields.Read(v, o); }
+Json ToJson(const VariableConfig& c) { return kVariableConfigFields.Write(c); }
 
 }  // namespace model

@@ -1,108 +1,84 @@
 #include "core/model/workflow_graph.h"
 
 #include "utils/format.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace model {
 
 using utils::Json;
-using utils::JsonReader;
-using utils::JsonWriter;
 using utils::Result;
 
-Result<void> ReadJson(const Json& v, OutputMappingItem& o) {
-  return JsonReader(v, "OutputMappingItem").Field("key", o.key).Field("value", o.value).Done();
-}
+namespace {
 
-Json ToJson(const OutputMappingItem& m) { return JsonWriter().Put("key", m.key).Put("value", m.value).Take(); }
+using namespace utils::field;
 
-Result<void> ReadJson(const Json& v, NodeData& o) {
-  return JsonReader(v, "NodeData")
-      .Field("taskId", o.task_id)
-      .Field("label", o.label)
-      .Any("config_schema", o.config_schema)
-      .Field("outputMapping", o.output_mapping)
-      .Field("expression", o.expression)
-      .Field("loopType", o.loop_type)
-      .Any("count", o.count)
-      .Field("source", o.source)
-      .Any("task", o.task)
-      .Done();
-}
+constexpr utils::JsonFields kOutputMappingItemFields{
+    "OutputMappingItem",
+    Put("key", &OutputMappingItem::key),
+    Put("value", &OutputMappingItem::value),
+};
 
-Json ToJson(const NodeData& d) {
-  return JsonWriter()
-      .Omit("taskId", d.task_id)
-      .Omit("label", d.label)
-      .OmitAny("config_schema", d.config_schema)
-      .Omit("outputMapping", d.output_mapping)
-      .Omit("expression", d.expression)
-      .Omit("loopType", d.loop_type)
-      .OmitAny("count", d.count)
-      .Omit("source", d.source)
-      .OmitAny("task", d.task)
-      .Take();
-}
+constexpr utils::JsonFields kNodeDataFields{
+    "NodeData",
+    Omit("taskId", &NodeData::task_id),
+    Omit("label", &NodeData::label),
+    Any("config_schema", &NodeData::config_schema),
+    Omit("outputMapping", &NodeData::output_mapping),
+    Omit("expression", &NodeData::expression),
+    Omit("loopType", &NodeData::loop_type),
+    Any("count", &NodeData::count),
+    Omit("source", &NodeData::source),
+    Any("task", &NodeData::task),
+};
 
-Result<void> ReadJson(const Json& v, Position& o) {
-  return JsonReader(v, "Position").Field("x", o.x).Field("y", o.y).Done();
-}
+constexpr utils::JsonFields kPositionFields{
+    "Position",
+    Put("x", &Position::x),
+    Put("y", &Position::y),
+};
 
-Json ToJson(const Position& p) { return JsonWriter().Put("x", p.x).Put("y", p.y).Take(); }
+constexpr utils::JsonFields kWorkflowNodeFields{
+    "WorkflowNode",
+    Put("id", &WorkflowNode::id),
+    Put("type", &WorkflowNode::type),
+    Put("position", &WorkflowNode::position),
+    Put("data", &WorkflowNode::data),
+    Omit("parentId", &WorkflowNode::parent_id),
+};
 
-Result<void> ReadJson(const Json& v, WorkflowNode& o) {
-  return JsonReader(v, "WorkflowNode")
-      .Field("id", o.id)
-      .Field("type", o.type)
-      .Field("position", o.position)
-      .Field("data", o.data)
-      .Field("parentId", o.parent_id)
-      .Done();
-}
+constexpr utils::JsonFields kEdgeDataFields{
+    "EdgeData",
+    Omit("condition", &EdgeData::condition),
+    Omit("stateMapping", &EdgeData::state_mapping),
+};
 
-Json ToJson(const WorkflowNode& n) {
-  return JsonWriter()
-      .Put("id", n.id)
-      .Put("type", n.type)
-      .Put("position", n.position)
-      .Put("data", n.data)
-      .Omit("parentId", n.parent_id)
-      .Take();
-}
+constexpr utils::JsonFields kWorkflowEdgeFields{
+    "WorkflowEdge",
+    Put("id", &WorkflowEdge::id),
+    Put("source", &WorkflowEdge::source),
+    Put("target", &WorkflowEdge::target),
+    Omit("sourceHandle", &WorkflowEdge::source_handle),
+    Omit("targetHandle", &WorkflowEdge::target_handle),
+    Put("data", &WorkflowEdge::data),
+    Omit("type", &WorkflowEdge::type),
+    Omit("animated", &WorkflowEdge::animated),
+};
 
-Result<void> ReadJson(const Json& v, EdgeData& o) {
-  return JsonReader(v, "EdgeData").Field("condition", o.condition).Field("stateMapping", o.state_mapping).Done();
-}
+}  // namespace
 
-Json ToJson(const EdgeData& d) {
-  return JsonWriter().Omit("condition", d.condition).Omit("stateMapping", d.state_mapping).Take();
-}
+Result<void> ReadJson(const Json& v, OutputMappingItem& o) { return kOutputMappingItemFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, NodeData& o) { return kNodeDataFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, Position& o) { return kPositionFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, WorkflowNode& o) { return kWorkflowNodeFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, EdgeData& o) { return kEdgeDataFields.Read(v, o); }
+Result<void> ReadJson(const Json& v, WorkflowEdge& o) { return kWorkflowEdgeFields.Read(v, o); }
 
-Result<void> ReadJson(const Json& v, WorkflowEdge& o) {
-  return JsonReader(v, "WorkflowEdge")
-      .Field("id", o.id)
-      .Field("source", o.source)
-      .Field("target", o.target)
-      .Field("sourceHandle", o.source_handle)
-      .Field("targetHandle", o.target_handle)
-      .Field("data", o.data)
-      .Field("type", o.type)
-      .Field("animated", o.animated)
-      .Done();
-}
-
-Json ToJson(const WorkflowEdge& e) {
-  return JsonWriter()
-      .Put("id", e.id)
-      .Put("source", e.source)
-      .Put("target", e.target)
-      .Omit("sourceHandle", e.source_handle)
-      .Omit("targetHandle", e.target_handle)
-      .Put("data", e.data)
-      .Omit("type", e.type)
-      .Omit("animated", e.animated)
-      .Take();
-}
+Json ToJson(const OutputMappingItem& x) { return kOutputMappingItemFields.Write(x); }
+Json ToJson(const NodeData& x) { return kNodeDataFields.Write(x); }
+Json ToJson(const Position& x) { return kPositionFields.Write(x); }
+Json ToJson(const WorkflowNode& x) { return kWorkflowNodeFields.Write(x); }
+Json ToJson(const EdgeData& x) { return kEdgeDataFields.Write(x); }
+Json ToJson(const WorkflowEdge& x) { return kWorkflowEdgeFields.Write(x); }
 
 std::string Value(const WorkflowNodes& nodes) { return utils::DumpJson(utils::EncodeJson(nodes)); }
 std::string Value(const WorkflowEdges& edges) { return utils::DumpJson(utils::EncodeJson(edges)); }

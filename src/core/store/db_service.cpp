@@ -9,7 +9,7 @@
 #include "core/validator/names.h"
 #include "core/validator/validator.h"
 #include "utils/format.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 
 namespace store {
@@ -135,33 +135,27 @@ MCPServerDTO ToMCPServerDTO(const std::string& key, const config::MCPConfig& c) 
   return d;
 }
 
-Json ToJson(const MCPServerDTO& d) {
-  return JsonWriter()
-      .Put("key", d.key)
-      .Put("name", d.name)
-      .Put("type", d.type)
-      .Put("command", d.command)
-      .Put("url", d.url)
-      .Put("args", d.args)
-      .Put("env", d.env)
-      .Put("tools", d.tools)
-      .Put("enabled", d.enabled)
-      .Take();
-}
+namespace {
 
-Result<void> ReadJson(const Json& v, MCPServerDTO& out) {
-  utils::JsonReader r(v, "service.MCPServerDTO");
-  r.Field("key", out.key)
-      .Field("name", out.name)
-      .Field("type", out.type)
-      .Field("command", out.command)
-      .Field("url", out.url)
-      .Field("args", out.args)
-      .Field("env", out.env)
-      .Field("tools", out.tools)
-      .Field("enabled", out.enabled);
-  return r.Done();
-}
+using namespace utils::field;
+
+constexpr utils::JsonFields kMCPServerDTOFields{
+    "service.MCPServerDTO",
+    Put("key", &MCPServerDTO::key),
+    Put("name", &MCPServerDTO::name),
+    Put("type", &MCPServerDTO::type),
+    Put("command", &MCPServerDTO::command),
+    Put("url", &MCPServerDTO::url),
+    Put("args", &MCPServerDTO::args),
+    Put("env", &MCPServerDTO::env),
+    Put("tools", &MCPServerDTO::tools),
+    Put("enabled", &MCPServerDTO::enabled),
+};
+
+}  // namespace
+
+Json ToJson(const MCPServerDTO& d) { return kMCPServerDTOFields.Write(d); }
+Result<void> ReadJson(const Json& v, MCPServerDTO& out) { return kMCPServerDTOFields.Read(v, out); }
 
 // Tasks.
 

@@ -21,7 +21,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 #include "utils/random.h"
 #include "utils/text.h"
@@ -275,27 +275,21 @@ InstallStep<int> HandOver(const std::filesystem::path& program, const utils::Res
   return *pid;
 }
 
+using namespace utils::field;
+
+constexpr utils::JsonFields kUpdateInfoFields{
+    "UpdateInfo",
+    Put("version", &UpdateInfo::version),
+    Put("download_url", &UpdateInfo::download_url),
+    Put("release_notes", &UpdateInfo::release_notes),
+    Put("pub_date", &UpdateInfo::pub_date),
+    Omit("sha256", &UpdateInfo::sha256),
+};
+
 }  // namespace
 
-utils::Json ToJson(const UpdateInfo& u) {
-  utils::JsonWriter w;
-  w.Put("version", u.version)
-      .Put("download_url", u.download_url)
-      .Put("release_notes", u.release_notes)
-      .Put("pub_date", u.pub_date);
-  if (!u.sha256.empty()) w.Put("sha256", u.sha256);
-  return w.Take();
-}
-
-utils::Result<void> ReadJson(const utils::Json& v, UpdateInfo& u) {
-  return utils::JsonReader(v, "UpdateInfo")
-      .Field("version", u.version)
-      .Field("download_url", u.download_url)
-      .Field("release_notes", u.release_notes)
-      .Field("pub_date", u.pub_date)
-      .Field("sha256", u.sha256)
-      .Done();
-}
+utils::Json ToJson(const UpdateInfo& u) { return kUpdateInfoFields.Write(u); }
+utils::Result<void> ReadJson(const utils::Json& v, UpdateInfo& u) { return kUpdateInfoFields.Read(v, u); }
 
 UpdateService::UpdateService(UpdateServiceOptions options) : options_(std::move(options)) {}
 

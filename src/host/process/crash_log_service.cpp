@@ -15,7 +15,7 @@
 #include "utils/cmdutil/stdio.h"
 #include "utils/format.h"
 #include "utils/fs.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 #include "utils/stack_trace.h"
 #include "utils/thread_start.h"
@@ -62,27 +62,25 @@ std::string EscapeControls(std::string_view s, Lines lines) {
 
 }  // namespace
 
-utils::Result<void> ReadJson(const utils::Json& v, CrashReport& out) {
-  return utils::JsonReader(v, "CrashReport")
-      .Field("message", out.message)
-      .Field("stack", out.stack)
-      .Field("component", out.component)
-      .Field("url", out.url)
-      .Field("userAgent", out.user_agent)
-      .Field("time", out.time)
-      .Done();
-}
+namespace {
 
-utils::Json ToJson(const CrashReport& r) {
-  return utils::JsonWriter()
-      .Put("message", r.message)
-      .Put("stack", r.stack)
-      .Put("component", r.component)
-      .Put("url", r.url)
-      .Put("userAgent", r.user_agent)
-      .Put("time", r.time)
-      .Take();
-}
+using namespace utils::field;
+
+constexpr utils::JsonFields kCrashReportFields{
+    "CrashReport",
+    Put("message", &CrashReport::message),
+    Put("stack", &CrashReport::stack),
+    Put("component", &CrashReport::component),
+    Put("url", &CrashReport::url),
+    Put("userAgent", &CrashReport::user_agent),
+    Put("time", &CrashReport::time),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, CrashReport& o) { return kCrashReportFields.Read(v, o); }
+
+utils::Json ToJson(const CrashReport& x) { return kCrashReportFields.Write(x); }
 
 utils::Result<ProcessImage> CurrentProcessImage() {
   ProcessImage image;

@@ -2,49 +2,40 @@
 
 #include "utils/format.h"
 #include "utils/fs.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace host {
 
 namespace fs = std::filesystem;
 
-utils::Result<void> ReadJson(const utils::Json& v, InstanceMetadata& out) {
-  return utils::JsonReader(v, "InstanceMetadata")
-      .Field("supervisor_pid", out.supervisor_pid)
-      .Field("child_pid", out.child_pid)
-      .Field("executable_path", out.executable_path)
-      .Field("status", out.status)
-      .Field("acquired_at", out.acquired_at)
-      .Field("updated_at", out.updated_at)
-      .Done();
-}
+namespace {
 
-utils::Result<void> ReadJson(const utils::Json& v, InstanceHeartbeat& out) {
-  return utils::JsonReader(v, "InstanceHeartbeat")
-      .Field("supervisor_pid", out.supervisor_pid)
-      .Field("child_pid", out.child_pid)
-      .Field("timestamp", out.timestamp)
-      .Done();
-}
+using namespace utils::field;
 
-utils::Json ToJson(const InstanceMetadata& m) {
-  return utils::JsonWriter()
-      .Put("supervisor_pid", m.supervisor_pid)
-      .Put("child_pid", m.child_pid)
-      .Put("executable_path", m.executable_path)
-      .Put("status", m.status)
-      .Put("acquired_at", m.acquired_at)
-      .Put("updated_at", m.updated_at)
-      .Take();
-}
+constexpr utils::JsonFields kInstanceMetadataFields{
+    "InstanceMetadata",
+    Put("supervisor_pid", &InstanceMetadata::supervisor_pid),
+    Put("child_pid", &InstanceMetadata::child_pid),
+    Put("executable_path", &InstanceMetadata::executable_path),
+    Put("status", &InstanceMetadata::status),
+    Put("acquired_at", &InstanceMetadata::acquired_at),
+    Put("updated_at", &InstanceMetadata::updated_at),
+};
 
-utils::Json ToJson(const InstanceHeartbeat& h) {
-  return utils::JsonWriter()
-      .Put("supervisor_pid", h.supervisor_pid)
-      .Put("child_pid", h.child_pid)
-      .Put("timestamp", h.timestamp)
-      .Take();
-}
+constexpr utils::JsonFields kInstanceHeartbeatFields{
+    "InstanceHeartbeat",
+    Put("supervisor_pid", &InstanceHeartbeat::supervisor_pid),
+    Put("child_pid", &InstanceHeartbeat::child_pid),
+    Put("timestamp", &InstanceHeartbeat::timestamp),
+};
+
+}  // namespace
+
+utils::Result<void> ReadJson(const utils::Json& v, InstanceMetadata& o) { return kInstanceMetadataFields.Read(v, o); }
+utils::Result<void> ReadJson(const utils::Json& v, InstanceHeartbeat& o) { return kInstanceHeartbeatFields.Read(v, o); }
+
+utils::Json ToJson(const InstanceMetadata& x) { return kInstanceMetadataFields.Write(x); }
+utils::Json ToJson(const InstanceHeartbeat& x) { return kInstanceHeartbeatFields.Write(x); }
 
 utils::Result<void> WriteInstanceJson(const fs::path& path, const utils::Json& value) {
   utils::AtomicWriteStep step{};

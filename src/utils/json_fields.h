@@ -1,0 +1,110 @@
+// One table of a record's JSON keys drives both its reading (JsonReader) and
+// its writing (JsonWriter), so a key, its place in the written order and its
+// rules are stated once:
+//
+//   constexpr utils::JsonFields kMonitor{"LoopMonitor",
+//       Omit("url", &LoopMonitor::url), Put("debounce", &LoopMonitor::debounce)};
+//   Result<void> ReadJson(const Json& v, LoopMonitor& o) { return kMonitor.Read(v, o); }
+//   Json ToJson(const LoopMonitor& m) { return kMonitor.Write(m); }
+//
+// The row makers live in utils::field; a file of tables says
+// `using namespace utils::field;`.
+#pragma once
+
+#include <string_view>
+#include <tuple>
+
+#include "utils/json_codec.h"
+
+namespace utils {
+
+// How a key is read and when it is written.
+enum class FieldRule {
+  kPut,        // read with its type; always written
+  kOmit,       // read with its type; left out when empty
+  kOmitNull,   // a value read as it is; left out only when null
+  kAny,        // a value of type any (numbers read as floats); left out only when null
+  kAnyObject,  // an object of values of type any; left out when null or empty
+};
+
+template <class T, class M, FieldRule R>
+struct JsonField {
+  std::string_view key;
+  M T::*member;
+};
+
+namespace field {
+
+template <class T, class M>
+constexpr JsonField<T, M, FieldRule::kPut> Put(std::string_view key, M T::*member) {
+  return {key, member};
+}
+template <class T, class M>
+constexpr JsonField<T, M, FieldRule::kOmit> Omit(std::string_view key, M T::*member) {
+  return {key, member};
+}
+template <class T>
+constexpr JsonField<T, Json, FieldRule::kOmitNull> OmitNull(std::string_view key, Json T::*member) {
+  return {key, member};
+}
+template <class T>
+constexpr JsonField<T, Json, FieldRule::kAny> Any(std::string_view key, Json T::*member) {
+  return {key, member};
+}
+template <class T>
+constexpr JsonField<T, Json, FieldRule::kAnyObject> AnyObject(std::string_view key, Json T::*member) {
+  return {key, member};
+}
+
+}  // namespace field
+
+// The keys of record T in written order. Reading goes through the same
+// order, so the first failing key is the one reported.
+template <class T, class... Fields>
+class JsonFields {
+ public:
+  // `type` names the record in reading errors.
+  constexpr JsonFields(std::string_view type, Fields... fields) : type_(type), fields_(fields...) {}
+
+  Result<void> Read(const Json& v, T& out) const {
+    JsonReader r(v, type_);
+    std::apply([&](const auto&... f) { (ReadOne(r, f, out), ...); }, fields_);
+    return r.Done();
+  }
+
+  Json Write(const T& in) const {
+    JsonWriter w;
+    std::apply([&](const auto&... f) { (WriteOne(w, f, in), ...); }, fields_);
+    return w.Take();
+  }
+
+ private:
+  template <class M, FieldRule R>
+  static void ReadOne(JsonReader& r, const JsonField<T, M, R>& f, T& out) {
+    if constexpr (R == FieldRule::kAny)
+      r.Any(f.key, out.*f.member);
+    else if constexpr (R == FieldRule::kAnyObject)
+      r.AnyObject(f.key, out.*f.member);
+    else
+      r.Field(f.key, out.*f.member);
+  }
+
+  template <class M, FieldRule R>
+  static void WriteOne(JsonWriter& w, const JsonField<T, M, R>& f, const T& in) {
+    if constexpr (R == FieldRule::kPut)
+      w.Put(f.key, in.*f.member);
+    else if constexpr (R == FieldRule::kOmit || R == FieldRule::kAnyObject)
+      w.Omit(f.key, in.*f.member);
+    else
+      w.OmitAny(f.key, in.*f.member);
+  }
+
+  std::string_view type_;
+  std::tuple<Fields...> fields_;
+};
+
+// The record type comes from the first row; every row must name a member of it.
+template <class T, class M, FieldRule R, class... Rest>
+JsonFields(std::string_view, JsonField<T, M, R>, Rest...) -> JsonFields<T, JsonField<T, M, R>, Rest...>;
+
+}  // namespace utils

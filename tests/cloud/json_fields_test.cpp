@@ -1,0 +1,70 @@
+// The JSON forms of the cloud records, pinned (see support/json_forms.h).
+#include <gtest/gtest.h>
+
+#include "cloud/article_service.h"
+#include "cloud/auth_service.h"
+#include "cloud/requirement_service.h"
+#include "support/json_forms.h"
+
+namespace cloud_json_fields_test {
+
+using testsupport::RoundTripJson;
+
+const testsupport::JsonFormCase kCases[] = {
+    {"CaptchaResponse", RoundTripJson<cloud::CaptchaResponse>, R"({"captchaId":"c","image":"data:i"})",
+     R"({"captchaId":"c","image":"data:i"})", R"({"captchaId":"","image":""})", "captchaId:s/ns image:s/ns"},
+    {"UserNotification", RoundTripJson<cloud::UserNotification>,
+     R"({"id":"1","title":"t","content":"c","type":"info","link":"l","created_at":"2024-05-01"})",
+     R"({"id":"1","title":"t","content":"c","type":"info","link":"l","created_at":"2024-05-01"})",
+     R"({"id":"","title":"","content":"","type":"","created_at":""})",
+     "id:s/ns title:s/ns content:s/ns type:s/ns link:s/ created_at:s/ns"},
+    {"UserInfo", RoundTripJson<cloud::UserInfo>, R"({"id":7,"email":"e@x","role":"user"})",
+     R"({"id":7,"email":"e@x","role":"user"})", R"({"id":0,"email":"","role":""})", "id:i/ni email:s/ns role:s/ns"},
+    {"service.Requirement", RoundTripJson<cloud::Requirement>,
+     R"({"id":1,"title":"t","status":"open","task_id":"tk","user_unread":true,"admin_unread":true,)"
+     R"("created_at":"2024-05-01"})",
+     R"({"id":1,"title":"t","status":"open","task_id":"tk","user_unread":true,"admin_unread":true,)"
+     R"("created_at":"2024-05-01"})",
+     R"({"id":0,"title":"","status":"","task_id":"","user_unread":false,"admin_unread":false,)"
+     R"("created_at":""})",
+     "id:i/ni title:s/ns status:s/ns task_id:s/ns user_unread:b/nb admin_unread:b/nb created_at:s/ns"},
+    {"service.RequirementListResponse", RoundTripJson<cloud::RequirementListResponse>,
+     R"({"total":1,"page":2,"page_size":3,"data":[{"id":1}]})",
+     R"({"total":1,"page":2,"page_size":3,"data":[{"id":1,"title":"","status":"","task_id":"",)"
+     R"("user_unread":false,"admin_unread":false,"created_at":""}]})",
+     R"({"total":0,"page":0,"page_size":0,"data":null})", "total:i/ni page:i/ni page_size:i/ni data:a/na"},
+    {"service.Comment", RoundTripJson<cloud::Comment>,
+     R"({"id":1,"content":"c","username":"u","created_at":"2024-05-01"})",
+     R"({"id":1,"content":"c","username":"u","created_at":"2024-05-01"})",
+     R"({"id":0,"content":"","username":"","created_at":""})", "id:i/ni content:s/ns username:s/ns created_at:s/ns"},
+    {"service.RequirementDetailResponse", RoundTripJson<cloud::RequirementDetailResponse>,
+     R"({"id":1,"title":"t","description":"d","status":"done","task_id":"tk","task_definition":"{}",)"
+     R"("config_schema":"[]","delivered_task_id":"dt","rating":5,"review":"r","reviewed_at":"2024-05-02",)"
+     R"("username":"u","comments":[{"id":2}],"assigned_user_id":9,"assigned_username":"au",)"
+     R"("assigned_user_email":"a@x"})",
+     R"({"id":1,"title":"t","description":"d","status":"done","task_id":"tk","task_definition":"{}",)"
+     R"("config_schema":"[]","delivered_task_id":"dt","rating":5,"review":"r","reviewed_at":"2024-05-02",)"
+     R"("username":"u","comments":[{"id":2,"content":"","username":"","created_at":""}],)"
+     R"("assigned_user_id":9,"assigned_username":"au","assigned_user_email":"a@x"})",
+     R"({"id":0,"title":"","description":"","status":"","task_id":"","task_definition":"",)"
+     R"("config_schema":"","delivered_task_id":null,"rating":null,"review":"","reviewed_at":null,)"
+     R"("username":"","comments":[],"assigned_user_id":null,"assigned_username":"","assigned_user_email":""})",
+     "id:i/ni title:s/ns description:s/ns status:s/ns task_id:s/ns task_definition:s/ns "
+     "config_schema:s/ns delivered_task_id:s/ns rating:i/ni review:s/ns reviewed_at:s/ns username:s/ns "
+     "comments:a/na assigned_user_id:i/ni assigned_username:s/ns assigned_user_email:s/ns"},
+    {"service.CreateRequirementResponse", RoundTripJson<cloud::CreateRequirementResponse>, R"({"message":"m","id":4})",
+     R"({"message":"m","id":4})", R"({"message":"","id":0})", "message:s/ns id:i/ni"},
+    {"service.RemoteArticle", RoundTripJson<cloud::RemoteArticle>,
+     R"({"id":1,"title":"t","summary":"s","content":"c","sort_order":-2,"created_at":"2024-05-01",)"
+     R"("updated_at":"2024-05-02"})",
+     R"({"id":1,"title":"t","summary":"s","content":"c","sort_order":-2,"created_at":"2024-05-01",)"
+     R"("updated_at":"2024-05-02"})",
+     R"({"id":0,"title":"","summary":"","content":"","sort_order":0,"created_at":"","updated_at":""})",
+     "id:i/ni title:s/ns summary:s/ns content:s/ns sort_order:i/ni created_at:s/ns updated_at:s/ns"},
+};
+
+TEST(JsonFields, CloudRecordsKeepTheirSentAndReadForms) {
+  for (const auto& c : kCases) testsupport::ExpectJsonForms(c);
+}
+
+}  // namespace cloud_json_fields_test
