@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser/ws/message_type.h"
@@ -180,6 +182,51 @@ TEST(SendQueueTest, SourcesTakeTurnsAndEachKeepsItsOrder) {
     EXPECT_EQ(q.Size(), 0u) << c.name;
     EXPECT_EQ(q.Bytes(), 0u) << c.name;
   }
+}
+
+// Ten floods keep a UI's queue full, pushing their own oldest out; a quiet
+// client's step report and run end then go out within one turn of each
+// source, not behind the thousand messages queued before them, and every
+// flood's survivors keep their order.
+TEST(SendQueueTest, AQuietSourceIsSentWithinOneTurnOfAFullQueue) {
+  constexpr size_t kCapacity = 1000, kBusy = 10, kPushes = 5000;
+  SendQueue q(kCapacity);
+  bool wake = false, closed = false;
+  size_t dropped = 0, total_dropped = 0;
+  for (size_t n = 0; n < kPushes; ++n) {
+    const std::string source = "busy" + std::to_string(n % kBusy);
+    auto m = std::make_shared<const std::string>(source + ":" + std::to_string(n / kBusy));
+    ASSERT_EQ(q.PushFair(m, {source, false}, wake, dropped), SendQueue::Push::kQueued);
+    total_dropped += dropped;
+  }
+  ASSERT_EQ(q.Size(), kCapacity);
+  ASSERT_EQ(total_dropped, kPushes - kCapacity);
+  ASSERT_EQ(q.PushFair(Msg("quiet:step"), {"quiet", false}, wake, dropped), SendQueue::Push::kQueued);
+  ASSERT_EQ(q.PushFair(Msg("quiet:end"), {"quiet", true}, wake, dropped), SendQueue::Push::kQueued);
+
+  std::vector<size_t> quiet_at;
+  std::map<std::string, long> last;  // per flood, the last number sent
+  size_t taken = 0;
+  while (auto m = q.TakeOrPark(closed)) {
+    ++taken;
+    const auto colon = m->find(':');
+    const std::string source = m->substr(0, colon), rest = m->substr(colon + 1);
+    if (source == "quiet") {
+      quiet_at.push_back(taken);
+      continue;
+    }
+    const long n = std::stol(rest);
+    auto [it, first] = last.try_emplace(source, n);
+    if (!first) {
+      EXPECT_GT(n, std::exchange(it->second, n)) << source;
+    }
+  }
+  EXPECT_EQ(taken, kCapacity);
+  // The two quiet messages took the room of two flood messages.
+  ASSERT_EQ(quiet_at.size(), 2u);
+  EXPECT_LE(quiet_at[0], kBusy + 1);
+  EXPECT_LE(quiet_at[1], 2 * (kBusy + 1));
+  EXPECT_EQ(q.Bytes(), 0u);
 }
 
 TEST(SendQueueTest, PushWithinWaitsForRoomUpToItsTimeout) {
