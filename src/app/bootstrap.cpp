@@ -29,6 +29,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 #include "velk_frontend_dist.h"
 
 namespace app {
@@ -36,6 +37,11 @@ namespace app {
 namespace {
 
 void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Start-up work that nothing waits for; without a thread it is left undone.
+void InBackground(std::string_view name, std::function<void()> job) {
+  if (auto r = utils::StartDetached(name, std::move(job)); !r) utils::Logf("[Bootstrap] %v", r.error());
+}
 
 void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   if (auto r = host::MarkInstanceReady(cfg, ::getpid()); !r)
@@ -112,7 +118,7 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
   scheduler::CronService* cron = c.CronService.get();
   desktop::UpdateService* updates = c.UpdateService.get();
   cloud::ArticleService* articles = c.ArticleService.get();
-  std::thread([cron, updates, articles] {
+  InBackground("start-later", [cron, updates, articles] {
     SleepFor(std::chrono::seconds(3));
     if (IsQuitting()) return;
     if (auto r = cron->Start(); !r) utils::Logf("Warning: Scheduled task runner failed to start: %v", r.error());
@@ -122,12 +128,12 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
     if (IsQuitting() || !articles) return;
     if (auto r = articles->SyncArticles(); !r)
       utils::Logf("Warning: Article sync on startup failed (ignored): %v", r.error());
-  }).detach();
-  std::thread([cfg] {
+  });
+  InBackground("restart-notice", [cfg] {
     SleepFor(std::chrono::seconds(3));
     browser::NotifyRestartIfMarked(cfg);
-  }).detach();
-  std::thread([] { terminal::StartTerminalServer(); }).detach();
+  });
+  InBackground("term-serve", [] { terminal::StartTerminalServer(); });
   return {};
 }
 
@@ -188,7 +194,7 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
 // listen; a launch waits for its profile's copy.
 void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std::filesystem::path& cfg) {
   browser::BrowserService* browsers = c.BrowserService.get();
-  std::thread([&embedded, cfg, browsers] {
+  InBackground("lay-out-files", [&embedded, cfg, browsers] {
     if (auto tightened = utils::MakePrivate(cfg); !tightened)
       utils::Logf("Warning: Failed to make the configuration folder private: %v", tightened.error());
     else if (*tightened > 0)
@@ -197,7 +203,7 @@ void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std
     host::ExtractEmbeddedFiles(embedded, cfg);
     if (auto r = browsers->InitPlugins(); !r)
       utils::Logf("[Bootstrap] \xE2\x9A\xA0\xEF\xB8\x8F Failed to initialize browser plugins: %v", r.error());
-  }).detach();
+  });
 }
 
 // The desktop shell: its events and dialogs, the window unless headless,
@@ -231,9 +237,9 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
   scheme.icon_png = embed::FrontendFiles().ReadFile("frontend/dist/icon.png").value_or("");
   // xdg-mime takes a while and nothing waits for it: keep it off the
   // path to the first answered request.
-  std::thread([scheme] {
+  InBackground("deeplink-reg", [scheme] {
     if (auto r = RegisterDeepLink(scheme); !r) utils::Logf("Failed to register deep link: %v", r.error());
-  }).detach();
+  });
 
   shell.lifecycle->OnLaunchedWithURL([container](const std::string& url) {
     if (url.find("velkhub://") == std::string::npos) return;
@@ -259,29 +265,35 @@ void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& a
     // refused here without asking the cloud.
     auto [link, accepted] = desktop::HandleDeepLinkToken(
         a, [auth = c.AuthService.get()](const std::string& token) { return auth->VerifyAndSaveToken(token); });
-    std::thread([link] {
+    InBackground("deeplink-start", [link] {
       SleepFor(std::chrono::seconds(2));
       eventbus::Publish("app:deeplink", link);
       utils::Logf("Initial deeplink published: %s", utils::LoggedDeepLink(link));
-    }).detach();
+    });
     break;
   }
 }
 
 void QuitOnSignals(ports::TrayRuntime* tray) {
-  std::thread([tray] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGQUIT);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  auto watcher = utils::StartDetached("quit-signals", [tray, set] {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) {
       utils::Logf("[Bootstrap] Received signal %d, quitting", sig);
       IsQuitting() = true;
       tray->Quit();
     }
-  }).detach();
+  });
+  if (!watcher) {
+    // Blocked with nobody waiting for them, they would be lost: this thread
+    // takes them instead, and they end the process at once.
+    utils::Logf("[Bootstrap] %v", watcher.error());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 }  // namespace
@@ -295,11 +307,14 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   host::InstallCrashHandlers(c->CrashLogService.get());
   utils::Result<void> loop_result;
   try {
-    std::thread([cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); }).detach();
+    InBackground("cache-cleanup", [cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); });
     SetUpShell(*c, cfg);
     desktop::DesktopPorts& shell = c->Shell;
 
-    if (auto r = StartBackgroundTasks(*c, cfg); !r) return r;
+    if (auto r = StartBackgroundTasks(*c, cfg); !r) {
+      (void)c.release();  // leaked as at the normal end: threads started so far may use it
+      return r;
+    }
     LayOutFiles(*c, embedded, cfg);
     // Without a window no page can say it has loaded: the servers being up
     // is "ready".
@@ -323,7 +338,8 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   if (auto r = host::MarkInstanceStopping(cfg, ::getpid()); !r)
     utils::Logf("[Bootstrap] Failed to mark instance stopping: %v", r.error());
   // Background work (hub readers, reconciler, engine runs) ends with the
-  // process rather than being torn down under its feet.
+  // process rather than being torn down under its feet; see
+  // utils/thread_start.h.
   (void)c.release();
   return loop_result;
 }

@@ -24,6 +24,8 @@ std::atomic<bool>& IsQuitting();
 void BlockQuitSignals();
 
 // Runs until the user quits; an error ends the child with exit code 78.
+// `embedded` must live as long as the process: a detached thread lays the
+// files out from it.
 utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args);
 
 // Starts the servers and the delayed jobs.

@@ -20,6 +20,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace app {
 
@@ -414,14 +415,18 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
 constexpr std::chrono::milliseconds kReportDrainLimit{3000};
 
 // Runs `job` and waits for it up to `limit`; false when it still runs then
-// (it goes on, and ends with the process).
+// (it goes on, and ends with the process) or could not be started.
 bool WithinTime(std::chrono::milliseconds limit, std::function<void()> job) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  std::thread([done, job = std::move(job)] {
+  auto started = utils::StartDetached("shutdown-wait", [done, job = std::move(job)] {
     job();
     done->set_value();
-  }).detach();
+  });
+  if (!started) {
+    utils::Logf("[Shutdown] %v", started.error());
+    return false;
+  }
   return ended.wait_for(limit) == std::future_status::ready;
 }
 

@@ -22,10 +22,10 @@
 
 namespace {
 
-// The application's end: its readers and workers may still run (the
-// service container is left to the process), so static destructors must
-// not run under them. The log lines are written as they come; only the
-// standard streams hold anything back.
+// The application's end, where no destructor runs under threads still at
+// work (what a detached thread may hold: utils/thread_start.h). The log
+// lines are written as they come; only the standard streams hold anything
+// back.
 [[noreturn]] void EndProcess(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

@@ -454,7 +454,8 @@ utils::Result<void> AuthService::OpenChromeExtensions() {
     auto proc = cmdutil::Start(cmd);
     if (proc) {
       // Reaped when it ends, which may be long after; nobody waits for it.
-      std::thread([p = *proc]() mutable { (void)p.Wait(); }).detach();
+      if (auto reap = proc->ReapInBackground(); !reap)
+        utils::Logf("[AuthService] Chrome started, not reaped: %v", reap.error());
     } else {
       r = std::unexpected(proc.error());
     }

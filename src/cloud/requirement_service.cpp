@@ -12,6 +12,7 @@
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/thread_start.h"
 
 namespace cloud {
 
@@ -511,7 +512,14 @@ void RequirementService::Start() {
     if (isWatcherRun) return;
     isWatcherRun = true;
   }
-  watcher_ = std::jthread([this](std::stop_token stop) { StartUnreadCountWatcher(stop); });
+  auto watcher = utils::StartStoppable("unread-watch", [this](std::stop_token stop) { StartUnreadCountWatcher(stop); });
+  if (!watcher) {
+    utils::Logf("[RequirementService] Unread count watcher not started: %v", watcher.error());
+    std::lock_guard lock(mu);
+    isWatcherRun = false;  // a later Start tries again
+    return;
+  }
+  watcher_ = std::move(*watcher);
 }
 
 void RequirementService::StartUnreadCountWatcher(std::stop_token stop) {

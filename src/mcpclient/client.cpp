@@ -5,6 +5,7 @@
 
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace mcpclient {
 
@@ -72,8 +73,8 @@ utils::Result<void> Client::Start(const Context& ctx) {
   }
   VELK_TRY(transport_->Start(ctx));
   std::lock_guard lk(mu_);
+  VELK_ASSIGN_OR_RETURN(responder_, utils::StartThread("mcp-answer", [this] { AnswerServerRequests(); }));
   started_ = true;
-  responder_ = std::thread([this] { AnswerServerRequests(); });
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "mcpclient/sse_parser.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace mcpclient {
 
@@ -27,7 +28,7 @@ utils::Result<void> SSETransport::Start(const Context& ctx) {
     std::lock_guard lk(mu_);
     if (thread_.joinable()) return utils::Fail("SSE transport already started");
   }
-  thread_ = std::thread([this] { Stream(); });
+  VELK_ASSIGN_OR_RETURN(thread_, utils::StartThread("mcp-sse-read", [this] { Stream(); }));
   std::unique_lock lk(mu_);
   while (!endpoint_ && !stream_ended_) {
     if (ctx.Done()) {

@@ -16,6 +16,7 @@
 #include "utils/cmdutil/sigpipe_guard.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace mcpclient {
 
@@ -63,7 +64,15 @@ utils::Result<std::unique_ptr<StdioTransport>> StdioTransport::Launch(const Stdi
 
   std::array<int, 3> child{in[0], out[1], err[1]};
   StdioTransport* self = t.get();
-  t->thread_ = std::thread([self, opts, child]() mutable { self->Run(opts, child.data()); });
+  auto thread = utils::StartThread("mcp-stdio", [self, opts, child]() mutable { self->Run(opts, child.data()); });
+  if (!thread) {
+    for (int fd : child) ::close(fd);
+    CloseFd(t->stdin_fd_);
+    CloseFd(t->stdout_fd_);
+    CloseFd(t->stderr_fd_);
+    return utils::Fail(utils::Errorf("stdio transport: %w", thread.error()));
+  }
+  t->thread_ = std::move(*thread);
 
   std::unique_lock lk(t->mu_);
   t->cv_.wait(lk, [&] { return t->launched_; });

@@ -1,7 +1,5 @@
 #include "scheduler/cron_engine.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -67,7 +65,7 @@ utils::Result<void> CronEngine::Start() {
     const utils::Time now = utils::Time::Now();
     for (auto& [id, e] : entries_) e.next = e.schedule.Next(now);
   }
-  VELK_ASSIGN_OR_RETURN(loop_, utils::StartThread([this] { Loop(); }));
+  VELK_ASSIGN_OR_RETURN(loop_, utils::StartThread("cron", [this] { Loop(); }));
   std::lock_guard lock(mu_);
   running_ = true;
   return {};
@@ -93,7 +91,6 @@ std::vector<CronEngine::EntryInfo> CronEngine::Entries() const {
 }
 
 void CronEngine::Loop() {
-  pthread_setname_np(pthread_self(), "cron");
   struct Due {
     std::string name;
     Job job;

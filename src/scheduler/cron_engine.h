@@ -84,7 +84,7 @@ class CronEngine {
   void Fire(const std::string& name, const Job& job);
   void ReapFinished();
 
-  ThreadStarter starter_ = [](std::function<void()> body) { return utils::StartThread(std::move(body)); };
+  ThreadStarter starter_ = [](std::function<void()> body) { return utils::StartThread("cron-job", std::move(body)); };
 
   // Lock order: lifecycle_mu_ before mu_. Neither is held while a job runs.
   std::mutex lifecycle_mu_;  // serialises Start and Stop

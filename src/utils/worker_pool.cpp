@@ -1,11 +1,9 @@
 #include "utils/worker_pool.h"
 
-#include <pthread.h>
-
 #include <exception>
-#include <system_error>
 
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace utils {
 
@@ -38,18 +36,17 @@ WorkerPool::WorkerPool(Limits limits, Options options) : limits_(Normalized(limi
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::SpawnLocked() {
-  try {
-    std::thread t([this] { Work(); });
-    auto id = t.get_id();
-    workers_.emplace(id, std::move(t));
-    spawn_failed_ = false;
-    return true;
-  } catch (const std::system_error& e) {
+  auto t = StartThread(options_.thread_name, [this] { Work(); });
+  if (!t) {
     // Out of threads: the jobs wait for the workers that exist.
-    if (!spawn_failed_) Logf("%s: cannot start a worker: %s", options_.failure_text, e.what());
+    if (!spawn_failed_) Logf("%s: cannot start a worker: %v", options_.failure_text, t.error());
     spawn_failed_ = true;
     return false;
   }
+  auto id = t->get_id();
+  workers_.emplace(id, std::move(*t));
+  spawn_failed_ = false;
+  return true;
 }
 
 // Starts queued work when a compute slot is free: an idle worker first,
@@ -101,7 +98,6 @@ void WorkerPool::ReapExitedLocked(std::vector<std::thread>& out) {
 }
 
 void WorkerPool::Work() {
-  pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
   current_pool = this;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -44,7 +44,7 @@ TEST(CronEngineTest, AFiringWithoutAThreadIsLostNotFatal) {
       ++refused;
       return utils::Fail("cannot start a thread: Resource temporarily unavailable");
     }
-    return utils::StartThread(std::move(body));
+    return utils::StartThread("cron-job", std::move(body));
   });
   std::atomic<int> fired{0};
   ASSERT_TRUE(engine.AddFunc("* * * * * *", "tick", [&] { ++fired; }));

@@ -124,7 +124,7 @@ bool PersistentProvider::launchAuthWindow() const {
     }
     // Reaped off the caller's thread: the window lives as long as the user
     // needs it.
-    std::thread([p = *proc]() mutable { (void)p.Wait(); }).detach();
+    if (auto r = proc->ReapInBackground(); !r) utils::Logf("[%s Auth] %v", agent_.label, r.error());
     return true;
   }
   utils::Logf("[%s Auth] Unable to open authentication window: %v", agent_.label,

@@ -23,6 +23,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/thread_start.h"
 
 namespace flowai {
 namespace fs = std::filesystem;
@@ -149,7 +150,10 @@ FlowAIService::FlowAIService(FlowAIDeps deps)
       const auto a = terminal::GetTerminalAddress();
       return utils::Json{{"address", a.address}, {"token", a.token}};
     };
-  sweeper_ = std::thread([this] { SweepHistory(); });
+  if (auto sweeper = utils::StartThread("flowai-sweep", [this] { SweepHistory(); }))
+    sweeper_ = std::move(*sweeper);
+  else
+    utils::Logf("[FlowAI] old request records will not be dropped: %v", sweeper.error());
 }
 
 FlowAIService::~FlowAIService() {

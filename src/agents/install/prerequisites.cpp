@@ -16,6 +16,7 @@
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/thread_start.h"
 
 extern char** environ;
 
@@ -138,7 +139,7 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
   }
   // Ends the terminal when the context does; reads then end.
   std::atomic<bool> finished{false};
-  std::thread watch([&] {
+  auto watch = utils::StartThread("install-watch", [&] {
     while (!finished.load()) {
       if (ctx.Done()) {
         (void)term->Close();
@@ -147,6 +148,11 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  if (!watch) {
+    (void)term->Close();
+    out.error = utils::Errorf("watch the terminal: %w", watch.error());
+    return out;
+  }
   std::string window;
   // The first of the markers in the window: where it ends, and whether it
   // asks for a password; npos when none is there.
@@ -188,7 +194,7 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
   }
   auto status = term->WaitStatus();
   finished = true;
-  watch.join();
+  watch->join();
   (void)term->Close();
   if (ctx.Done())
     out.error = ctx.Err();

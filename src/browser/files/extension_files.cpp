@@ -161,7 +161,7 @@ void convertOutputVideo(const fs::path& webm) {
 
 ExtensionFileService::ExtensionFileService(std::vector<fs::path> download_dirs)
     : download_dirs_(std::move(download_dirs)), convert_([](const fs::path& webm) {
-        auto started = utils::StartDetached([webm] {
+        auto started = utils::StartDetached("video-convert", [webm] {
           try {
             convertOutputVideo(webm);
           } catch (const std::exception& e) {

@@ -300,7 +300,7 @@ void BrowserService::StartConnectionCheck(std::string name, std::string plugin_d
     }
   }
   auto done = std::make_shared<bool>(false);
-  auto check = utils::StartThread([this, done, name, plugin_dir = std::move(plugin_dir)] {
+  auto check = utils::StartThread("plugin-check", [this, done, name, plugin_dir = std::move(plugin_dir)] {
     RunConnectionCheck(name, plugin_dir);
     std::lock_guard l(checks_mu_);
     *done = true;

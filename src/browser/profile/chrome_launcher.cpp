@@ -14,6 +14,7 @@
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace browser {
 
@@ -178,9 +179,15 @@ Result<Launched> Launch(const LaunchParams& p) {
   out.pid = proc->pid();
 
   if (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
-    std::thread(PumpOutput, out_pipe[0], p.stdout_writer, err_pipe[0], p.stderr_writer).detach();
+    auto pump = utils::StartDetached("chrome-output", [o = out_pipe[0], ow = p.stdout_writer, e = err_pipe[0],
+                                                       ew = p.stderr_writer] { PumpOutput(o, ow, e, ew); });
+    if (!pump) {
+      // Unread, the pipes would fill and stall Chrome: closed, its output is lost.
+      utils::Logf("[Chrome Launch] output not read: %v", pump.error());
+      close_all();
+    }
   }
-  std::thread([process = *proc]() mutable { (void)process.Wait(); }).detach();
+  if (auto r = proc->ReapInBackground(); !r) utils::Logf("Chrome started, not reaped: %v", r.error());
   return out;
 }
 

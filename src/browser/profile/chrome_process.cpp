@@ -113,7 +113,7 @@ Result<void> RestartChrome(std::string_view search_path) {
   cmd.parent_death = cmdutil::ParentDeath::kSurvive;
   auto proc = cmdutil::Start(cmd);
   if (!proc) return Fail(Errorf("failed to start chrome: %v", proc.error()));
-  std::thread([process = *proc]() mutable { (void)process.Wait(); }).detach();
+  if (auto r = proc->ReapInBackground(); !r) utils::Logf("chrome restarted, not reaped: %v", r.error());
   return {};
 }
 

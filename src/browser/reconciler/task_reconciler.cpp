@@ -5,6 +5,7 @@
 #include "core/model/run_status.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace browser {
 namespace {
@@ -117,7 +118,13 @@ void taskReconciler::Arm(std::chrono::nanoseconds delay, std::function<void()> j
   std::lock_guard lock(timerMu_);
   if (timerStop_) return;
   timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
-  if (!timerThread_.joinable()) timerThread_ = std::thread([this] { TimerLoop(); });
+  if (!timerThread_.joinable()) {
+    // Without it the job waits for the next Arm, which tries again.
+    if (auto t = utils::StartThread("reconcile-wait", [this] { TimerLoop(); }))
+      timerThread_ = std::move(*t);
+    else
+      utils::Logf("[Reconciler] 🚨 timer not started: %v", t.error());
+  }
   timerCv_.notify_all();
 }
 

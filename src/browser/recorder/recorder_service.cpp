@@ -12,6 +12,7 @@
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 #include "utils/time.h"
 
 namespace browser {
@@ -102,8 +103,13 @@ RecorderService::~RecorderService() {
 void RecorderService::Start() {
   std::lock_guard lock(queue_mu_);
   if (started_ || stopping_) return;
+  auto worker = utils::StartThread("recorder", [this] { Worker(); });
+  if (!worker) {
+    utils::Logf("[RecorderService] recorded steps will not be processed: %v", worker.error());
+    return;
+  }
   started_ = true;
-  worker_ = std::thread([this] { Worker(); });
+  worker_ = std::move(*worker);
 }
 
 Result<void> RecorderService::HandleRecordedAction(std::string message) {

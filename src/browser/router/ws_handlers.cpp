@@ -1,6 +1,8 @@
 #include "browser/router/ws_handlers.h"
 
 #include "utils/json.h"
+#include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace browser {
 namespace {
@@ -36,8 +38,12 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
   cb.now = std::move(options.now);
   cb.after = std::move(options.after);
   reconciler_ = std::make_unique<taskReconciler>(std::move(cb));
-  loop_ = std::jthread(
-      [r = reconciler_.get(), period = options.reconcilePeriod](std::stop_token stop) { r->Run(period, stop); });
+  auto loop = utils::StartStoppable("reconcile", [r = reconciler_.get(), period = options.reconcilePeriod](
+                                                     std::stop_token stop) { r->Run(period, stop); });
+  if (loop)
+    loop_ = std::move(*loop);
+  else
+    utils::Logf("[WSHandlers] 🚨 runs lost by their extension will not be found: %v", loop.error());
 
   hub->SetOnClientConnected([this, gate = gate_](const std::string& id) {
     if (auto pass = gate->Enter()) OnClientConnected(id);

@@ -69,7 +69,7 @@ void RefreshSchemaDefaults(Json& doc) {
 // The hook runs on a thread of its own so that it never delays the stop.
 void StartStopHook(const TaskService::StopHook& hook, std::string task_id) {
   if (!hook) return;
-  auto started = utils::StartDetached([hook, task_id] {
+  auto started = utils::StartDetached("stop-hook", [hook, task_id] {
     try {
       hook(task_id);
     } catch (const std::exception& e) {

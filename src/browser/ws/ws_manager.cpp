@@ -102,7 +102,7 @@ WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
           utils::WorkerPool::Limits{.max_active = 1, .max_threads = 1},
           utils::WorkerPool::Options{
               .thread_name = "ws-hooks", .failure_text = "[WS] 🚨 client hook failed", .drain_on_shutdown = true})) {
-  auto loop = utils::StartThread([this] { Loop(); });
+  auto loop = utils::StartThread("hub-loop", [this] { Loop(); });
   if (loop) {
     loop_thread_ = std::move(*loop);
   } else {
@@ -381,11 +381,11 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
 
 void WSManager::StartReader(const std::shared_ptr<Client>& client) {
   std::lock_guard lock(readers_mu_);
-  try {
-    std::thread t([this, client] { readPump(client); });
-    readers_[client.get()] = {client, std::move(t)};
-  } catch (const std::system_error& e) {
-    wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), e.what());
+  auto t = utils::StartThread("hub-read", [this, client] { readPump(client); });
+  if (t) {
+    readers_[client.get()] = {client, std::move(*t)};
+  } else {
+    wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), t.error());
     client->Close();
     GiveSlotLocked(client->IsFrontend());
     // No reader will unregister it; the hook worker does, off the lock.

@@ -1,7 +1,5 @@
 #include "core/logger/task_logger.h"
 
-#include <pthread.h>
-
 #include <ctime>
 
 #include "core/db/task_log_repository.h"
@@ -12,6 +10,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/thread_start.h"
 
 namespace logger {
 
@@ -70,8 +69,17 @@ Json AnyValue(Json v) {
 
 TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus, Options options)
     : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()), options_(options) {
-  if (db_) writer_ = std::thread([this] { WriterLoop(); });
-  stats_thread_ = std::thread([this] { StatisticsLoop(); });
+  if (db_) {
+    // Without the writer each queued row is stored by its caller.
+    if (auto writer = utils::StartThread("task-log-write", [this] { WriterLoop(); }))
+      writer_ = std::move(*writer);
+    else
+      utils::Logf("TaskLogger: log rows are stored one by one: %v", writer.error());
+  }
+  if (auto stats = utils::StartThread("task-stats", [this] { StatisticsLoop(); }))
+    stats_thread_ = std::move(*stats);
+  else
+    utils::Logf("TaskLogger: queue statistics will not be published: %v", stats.error());
 }
 
 std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db) {
@@ -223,6 +231,11 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
                            const std::string& parent_step_id, const std::string& content, const Json& details) {
   auto row = BuildRow(run_id, level, step_id, parent_step_id, content, details);
   if (!row) return;  // like Log: no run, nothing written
+  if (!writer_.joinable()) {
+    if (auto r = Run([&](db::Conn& c) { return db::Insert(c, *row); }); !r)
+      utils::Logf("TaskLogger: Failed to write log of run %s: %v", row->run_id, r.error());
+    return;
+  }
   // Held until the row is stored.
   auto charge = utils::FlowBudget::Current();
   const size_t bytes = RowBytes(*row);
@@ -240,7 +253,6 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
 }
 
 void TaskLogger::WriterLoop() {
-  pthread_setname_np(pthread_self(), "task-log-write");
   std::vector<db::TaskLog> batch;
   std::vector<utils::FlowBudget::Ticket> charges;
   size_t batch_bytes = 0;
@@ -493,7 +505,6 @@ void TaskLogger::WaitStatistics() {
 // request goes out at once, later ones within the interval wait for its
 // end and go out together with the figures of that moment.
 void TaskLogger::StatisticsLoop() {
-  pthread_setname_np(pthread_self(), "task-stats");
   std::unique_lock lock(stats_mu_);
   for (;;) {
     stats_cv_.wait(lock, [&] { return stats_wanted_ || stats_stop_; });
@@ -654,14 +665,17 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
   }
   std::lock_guard lock(reconcile_mu_);
   if (stopping_ || reconcile_thread_.joinable()) return;  // once per logger
-  reconcile_thread_ = std::thread([this, delay, t0, before] {
-    pthread_setname_np(pthread_self(), "task-reconcile");
+  auto reconcile = utils::StartThread("task-reconcile", [this, delay, t0, before] {
     {
       std::unique_lock wait(reconcile_mu_);
       if (reconcile_cv_.wait_for(wait, delay, [this] { return stopping_; })) return;
     }
     ReconcileTaskRuns(t0, before);
   });
+  if (reconcile)
+    reconcile_thread_ = std::move(*reconcile);
+  else
+    ReportReconciled(std::unexpected(reconcile.error()), "task");
 }
 
 void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {

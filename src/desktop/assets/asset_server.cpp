@@ -13,6 +13,7 @@
 #include "utils/log.h"
 #include "utils/mime.h"
 #include "utils/text.h"
+#include "utils/thread_start.h"
 
 namespace desktop {
 
@@ -174,6 +175,7 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (engine_) return {};
   host::EngineOptions opts;
+  opts.thread_name = "assets";
   opts.io_threads = 2;
   // GET and HEAD only: no caller has a body to send here.
   opts.max_body_bytes = 0;
@@ -185,12 +187,17 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
       [](const std::string& line) { utils::Log(line); });
   auto listener = engine->Listen("127.0.0.1", port);
   if (!listener) return std::unexpected(listener.error());
-  listener_ = *listener;
-  engine_ = std::move(engine);
-  serve_ = std::thread([engine = engine_.get(), l = listener_] {
+  auto serve = utils::StartThread("assets-serve", [engine = engine.get(), l = *listener] {
     utils::Error err = engine->Serve(*l);
     if (l->IsOpen()) utils::Logf("[AssetServer] serve error: %v", err);
   });
+  if (!serve) {
+    (*listener)->Close();
+    return utils::Fail(utils::Errorf("serve assets: %w", serve.error()));
+  }
+  listener_ = *listener;
+  engine_ = std::move(engine);
+  serve_ = std::move(*serve);
   return {};
 }
 

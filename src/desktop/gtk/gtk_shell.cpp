@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "utils/json.h"
+#include "utils/thread_start.h"
 
 namespace desktop {
 
@@ -396,7 +397,8 @@ class GtkNativeTray {
             g_signal_connect_data(
                 item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                   // Menu actions may wait (dialogs, window settling): off the UI thread.
-                  std::thread([f = *static_cast<std::function<void()>*>(p)] { f(); }).detach();
+                  auto f = *static_cast<std::function<void()>*>(p);
+                  if (auto r = utils::StartDetached("tray-action", f); !r) Log("[Tray] " + r.error().What());
                 }),
                 cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
           }
@@ -563,9 +565,10 @@ void GtkShell::EmitFrontendReady() {
     cbs = shared_->ready_cbs;
   }
   // The hook touches the database and the hub: off the UI thread.
-  std::thread([cbs] {
+  auto started = utils::StartDetached("frontend-ready", [cbs] {
     for (const auto& cb : cbs) cb();
-  }).detach();
+  });
+  if (!started) Log("[Shell] page loaded, not announced: " + started.error().What());
 }
 
 void GtkShell::OnScriptMessage(WebKitJavascriptResult* result) {

@@ -9,6 +9,7 @@
 #include "desktop/window/window_geometry.h"
 #include "desktop/window/window_service.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace desktop {
 
@@ -51,10 +52,11 @@ utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowF
 
   auto flags = std::make_shared<WindowFlags>();
   flags->hidden = start_hidden ? 1 : 0;
-  std::thread([flags, save_grace] {
+  auto grace = utils::StartDetached("window-grace", [flags, save_grace] {
     std::this_thread::sleep_for(save_grace);
     flags->ready = 1;
-  }).detach();
+  });
+  if (!grace) flags->ready = 1;  // saves from the start rather than never
 
   // The window is held weakly: the closures live inside it.
   std::weak_ptr<ports::ManagedWindow> weak = window;

@@ -25,6 +25,7 @@
 #include "utils/log.h"
 #include "utils/random.h"
 #include "utils/text.h"
+#include "utils/thread_start.h"
 
 namespace desktop {
 
@@ -352,12 +353,15 @@ void UpdateService::Offer(const UpdateInfo& info) {
   Publish("update-available", utils::DumpJson(ToJson(info)));
 }
 
+// Detached with `this`: the service lives in the leaked container.
 void UpdateService::SilentCheckForUpdates() {
-  std::thread([this] { RunSilentCheck(); }).detach();
+  if (auto r = utils::StartDetached("update-check", [this] { RunSilentCheck(); }); !r)
+    utils::Logf("[UpdateService] Silent update check failed: %v", r.error());
 }
 
 void UpdateService::CheckForUpdatesAction() {
-  std::thread([this] { RunCheckAction(); }).detach();
+  if (auto r = utils::StartDetached("update-check", [this] { RunCheckAction(); }); !r)
+    utils::Logf("[UpdateService] Update check failed: %v", r.error());
 }
 
 void UpdateService::RunSilentCheck() {

@@ -6,6 +6,7 @@
 #include "core/config/config.h"
 #include "desktop/window/window_geometry.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace desktop {
 
@@ -18,7 +19,10 @@ bool ValidSize(int64_t w, int64_t h) { return w >= kMinWindowWidth && h >= kMinW
 WindowService::WindowService(std::filesystem::path state_path, std::chrono::milliseconds save_debounce,
                              std::chrono::milliseconds settle_delay)
     : state_path_(std::move(state_path)), debounce_(save_debounce), settle_(settle_delay) {
-  timer_ = std::thread([this] { TimerLoop(); });
+  if (auto timer = utils::StartThread("window-state", [this] { TimerLoop(); }))
+    timer_ = std::move(*timer);
+  else
+    utils::Logf("[Window] moves and resizes will not be saved: %v", timer.error());
 }
 
 WindowService::~WindowService() {
@@ -27,7 +31,7 @@ WindowService::~WindowService() {
     stopping_ = true;
   }
   timer_cv_.notify_all();
-  timer_.join();
+  if (timer_.joinable()) timer_.join();
 }
 
 void WindowService::SetWindow(std::shared_ptr<ports::WindowRuntime> window, std::function<void(bool)> save_state) {

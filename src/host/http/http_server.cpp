@@ -106,7 +106,7 @@ utils::Result<void> HTTPServer::Start() {
     last_restart_time_ = std::chrono::steady_clock::now();
   }
   std::lock_guard loop_lock(loop_mu_);
-  auto loop = utils::StartThread([this] { runWithAutoRestart(); });
+  auto loop = utils::StartThread("http-serve", [this] { runWithAutoRestart(); });
   if (!loop) {
     std::shared_ptr<Listener> listener;
     {

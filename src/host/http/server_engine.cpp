@@ -26,6 +26,7 @@
 #include "utils/format.h"
 #include "utils/log_mask.h"
 #include "utils/mime.h"
+#include "utils/thread_start.h"
 
 namespace host {
 
@@ -153,12 +154,13 @@ struct ServerEngine::Core {
     }
     spare_cap_logged = false;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      spares.push_back({std::thread([this, done] { SpareLoop(*done); }), done});
-      ++live_threads;
-    } catch (const std::system_error& e) {
-      Log(utils::Format("http: cannot start a spare I/O thread: %v", e.what()));
+    auto spare = utils::StartThread(options.thread_name + "-spare", [this, done] { SpareLoop(*done); });
+    if (!spare) {
+      Log(utils::Format("http: cannot start a spare I/O thread: %v", spare.error()));
+      return;
     }
+    spares.push_back({std::move(*spare), done});
+    ++live_threads;
   }
   void LeaveHandler() { in_handlers.fetch_sub(1); }
 
@@ -200,6 +202,8 @@ struct ServerEngine::Core {
   std::condition_variable changed;
   std::condition_variable sweep_wake;
   std::thread sweeper;
+  // Why no listener can be served: no I/O thread or no sweeper started.
+  std::optional<utils::Error> start_error;
   bool closed = false;  // the engine is going away: nothing more is posted
   bool shutting_down = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -785,8 +789,23 @@ ServerEngine::ServerEngine(EngineOptions options, HandlerFunc handler, LogFunc l
   int n =
       options.io_threads > 0 ? options.io_threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   core_->live_threads = n;
-  for (int i = 0; i < n; ++i) core_->threads.emplace_back([core = core_.get()] { core->RunLoop(); });
-  core_->sweeper = std::thread(SweepDeadlines, core_.get());
+  const std::string& name = core_->options.thread_name;
+  for (int i = 0; i < n; ++i) {
+    auto t = utils::StartThread(utils::Format("%s-io%d", name, i), [core = core_.get()] { core->RunLoop(); });
+    if (!t) {
+      // Fewer I/O threads serve all the same, only more slowly.
+      core_->live_threads = i;
+      core_->Log(utils::Format("http: %d of %d I/O threads started: %v", i, n, t.error()));
+      if (i == 0) core_->start_error = t.error();
+      break;
+    }
+    core_->threads.push_back(std::move(*t));
+  }
+  auto sweeper = utils::StartThread(name + "-sweep", [core = core_.get()] { SweepDeadlines(core); });
+  if (sweeper)
+    core_->sweeper = std::move(*sweeper);
+  else
+    core_->start_error = sweeper.error();
 }
 
 ServerEngine::~ServerEngine() {
@@ -808,7 +827,7 @@ ServerEngine::~ServerEngine() {
   listeners.clear();
   sessions.clear();
   core_->sweep_wake.notify_all();
-  core_->sweeper.join();
+  if (core_->sweeper.joinable()) core_->sweeper.join();
   core_->work.reset();
   for (auto& t : core_->threads) t.join();
   std::vector<Core::Spare> spares;
@@ -820,6 +839,7 @@ ServerEngine::~ServerEngine() {
 }
 
 utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string& host, std::uint16_t port) {
+  if (core_->start_error) return utils::Fail(utils::Format("listen on :%d: %s", port, core_->start_error->What()));
   auto st = std::make_shared<Listener::State>(core_);
   beast::error_code ec;
   auto fail = [&](std::string_view op) {

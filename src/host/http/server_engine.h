@@ -45,6 +45,9 @@ struct EngineOptions {
   // Threads that join while every I/O thread is inside a handler; past
   // this, new requests wait for a handler to end.
   int max_spare_threads = 64;
+  // Names the engine's threads ("<name>-io0", "<name>-spare", ...); keep
+  // it short, the system keeps 15 bytes of a thread's name.
+  std::string thread_name = "http";
 };
 
 class ServerEngine;

@@ -28,6 +28,7 @@
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace host {
 
@@ -49,8 +50,9 @@ struct SocketPool::Impl {
     net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
     std::thread thread;
   };
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::unique_ptr<Worker>> workers;  // only those whose thread runs
   std::atomic<size_t> next{0};
+  utils::Error start_error;  // why there is no worker at all
 
   IoExecutor Next() {
     return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->ioc.get_executor();
@@ -59,8 +61,8 @@ struct SocketPool::Impl {
 
 SocketPool::SocketPool(int threads) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < std::max(1, threads); ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
-  for (auto& w : impl_->workers) {
-    w->thread = std::thread([w = w.get()] {
+  for (size_t i = 0; i < impl_->workers.size(); ++i) {
+    auto t = utils::StartThread(utils::Format("ws-io%d", i), [w = impl_->workers[i].get()] {
       for (;;) {
         try {
           w->ioc.run();
@@ -70,6 +72,13 @@ SocketPool::SocketPool(int threads) : impl_(std::make_unique<Impl>()) {
         }
       }
     });
+    if (!t) {
+      utils::Logf("[WS] 🚨 %d of %d I/O threads started: %v", i, impl_->workers.size(), t.error());
+      impl_->start_error = t.error();
+      impl_->workers.resize(i);
+      break;
+    }
+    impl_->workers[i]->thread = std::move(*t);
   }
 }
 
@@ -282,6 +291,7 @@ utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(UpgradeHandle conn, const 
 
 utils::Result<std::shared_ptr<WSConn>> WSConn::Accept(SocketPool& pool, UpgradeHandle conn,
                                                       const WSConnOptions& options) {
+  if (pool.impl().workers.empty()) return utils::Fail(pool.impl().start_error);
   IoExecutor strand = pool.impl().Next();
   VELK_ASSIGN_OR_RETURN(tcp::socket sock, Adopt(strand, conn));
   if (options.send_buffer_bytes > 0) {

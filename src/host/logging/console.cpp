@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "utils/thread_start.h"
 #include "utils/write_all.h"
 
 namespace host {
@@ -78,10 +78,16 @@ void CaptureStdout() {
     return;
   }
   ::close(pipe_fds[1]);
+  if (!utils::StartDetached("stdout-read", [fd = pipe_fds[0]] { ReadCaptured(fd); })) {
+    // Nobody would read the pipe: the terminal keeps the output.
+    ::dup2(console, STDOUT_FILENO);
+    ::close(console);
+    ::close(pipe_fds[0]);
+    return;
+  }
   c.console_fd = console;
   // A pipe would make stdio hold text back until its buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::thread(ReadCaptured, pipe_fds[0]).detach();
 }
 
 void SetCapturedOutputSink(std::function<void(std::string_view)> sink) {

@@ -165,7 +165,7 @@ void CrashLogService::HandlePanic(const std::string& panic_text) {
   // not hold up the restart. A late sender dies with the process.
   auto sent = std::make_shared<std::promise<void>>();
   auto done = sent->get_future();
-  auto started = utils::StartDetached([this, report, sent] {
+  auto started = utils::StartDetached("crash-report", [this, report, sent] {
     SendToRemote(report);
     sent->set_value();
   });

@@ -10,9 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
-#include <thread>
 
+#include "utils/cmdutil/command.h"
 #include "utils/format.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 extern char** environ;
@@ -58,10 +59,7 @@ utils::Result<void> Spawn(std::string_view target) {
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return utils::Fail(utils::Error::FromErrno("exec: \"xdg-open\"", err));
 
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (auto r = cmdutil::Process(pid).ReapInBackground(); !r) utils::Logf("xdg-open started, not reaped: %v", r.error());
   return {};
 }
 

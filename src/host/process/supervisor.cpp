@@ -26,6 +26,7 @@
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/log_mask.h"
+#include "utils/thread_start.h"
 
 extern char** environ;
 
@@ -240,7 +241,14 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(WatchSignals, set, slot, opts.stop_grace).detach();
+    auto watcher =
+        utils::StartDetached("quit-signals", [set, slot, grace = opts.stop_grace] { WatchSignals(set, slot, grace); });
+    if (!watcher) {
+      // Blocked with nobody waiting for them, they would be lost: unblocked,
+      // they end the supervisor at once.
+      utils::Logf("[Supervisor] %v", watcher.error());
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
   }
   auto finish = [&] {
     std::lock_guard lock(slot->mu);
@@ -285,8 +293,10 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     }
     const pid_t pid = proc->pid();
     DoneSignal done;
-    std::thread heartbeat(MaintainStartupHeartbeat, std::ref(guard), static_cast<int64_t>(pid), std::ref(done),
-                          opts.heartbeat_interval);
+    auto heartbeat = utils::StartThread("heartbeat", [&guard, pid, &done, interval = opts.heartbeat_interval] {
+      MaintainStartupHeartbeat(guard, pid, done, interval);
+    });
+    if (!heartbeat) utils::Logf("[Supervisor] The child's start is not kept fresh: %v", heartbeat.error());
 
     auto ended = proc->AwaitExit();
     utils::Result<cmdutil::ExitStatus> status;
@@ -302,7 +312,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
     }
     slot->reaped.notify_all();
     done.Fire();
-    heartbeat.join();
+    if (heartbeat) heartbeat->join();
 
     if (stopping) {
       EndAdoptedProcesses();

@@ -13,6 +13,7 @@
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace mcp {
 
@@ -278,11 +279,17 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(processors_mu_);
-    processors_.push_back(Processor{std::thread([this, id, queue, ts, done] {
-                                      ProcessMessageQueue(id, queue, ts);
-                                      done->store(true);
-                                    }),
-                                    done});
+    auto processor = utils::StartThread("debug-events", [this, id, queue, ts, done] {
+      ProcessMessageQueue(id, queue, ts);
+      done->store(true);
+    });
+    if (processor) {
+      processors_.push_back(Processor{std::move(*processor), done});
+    } else {
+      // A closed queue leaves each report to write its own events.
+      utils::Logf("[DebugCoordinator] No message processor for task %s: %v", id, processor.error());
+      queue->Close();
+    }
   }
   utils::Logf("[DebugCoordinator] Registered session context and started message processor for task %s (sampling=%v)",
               id, sampling);

@@ -14,6 +14,7 @@
 #include "utils/log_mask.h"
 #include "utils/stack_trace.h"
 #include "utils/text.h"
+#include "utils/thread_start.h"
 
 namespace mcp {
 namespace {
@@ -142,6 +143,7 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
     return utils::Fail(utils::Format("listen on %s: invalid port %q", address, std::string(port_text)));
 
   host::EngineOptions eo;
+  eo.thread_name = "mcp";
   eo.max_body_bytes = options_.maxBodyBytes;
   eo.io_threads = 2;
   // Both checks read only the head, so a refused caller's body is never read.
@@ -165,16 +167,21 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
     if (cause.starts_with(prefix)) cause = cause.substr(prefix.size());
     return utils::Fail(utils::Error::WithCause(utils::Format("listen on %s: %s", address, cause), listener.error()));
   }
+  auto loop = utils::StartThread("mcp-serve", [this, engine = engine.get(), l = *listener] {
+    utils::Error end = engine->Serve(*l);
+    if (!end.Is(utils::ErrorKind::Canceled) && end.What().find("use of closed network connection") == std::string::npos)
+      log_->Logf("MCP Server error: %v", end);
+  });
+  if (!loop) {
+    (*listener)->Close();
+    return utils::Fail(utils::Errorf("listen on %s: %w", address, loop.error()));
+  }
   port_ = (*listener)->Port();
   if (stop_.stop_requested()) ArmStop();
   httpServer_ = std::move(engine);
   listener_ = *listener;
   stopping_ = false;
-  serveLoop_ = std::thread([this, engine = httpServer_.get(), l = listener_] {
-    utils::Error end = engine->Serve(*l);
-    if (!end.Is(utils::ErrorKind::Canceled) && end.What().find("use of closed network connection") == std::string::npos)
-      log_->Logf("MCP Server error: %v", end);
-  });
+  serveLoop_ = std::move(*loop);
   log_->Logf("MCP server listening on 127.0.0.1:%d", port_.load());
   return {};
 }

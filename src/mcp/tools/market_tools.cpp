@@ -1,7 +1,5 @@
 #include "mcp/tools/market_tools.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -13,6 +11,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/thread_start.h"
 
 namespace mcp {
 
@@ -88,10 +87,10 @@ Result<std::string> MakeLocalCopy(store::DBService& db, const cloud::WorkflowSha
 MarketRunCleaner::MarketRunCleaner(store::DBService* db) : MarketRunCleaner(db, Options{}) {}
 
 MarketRunCleaner::MarketRunCleaner(store::DBService* db, Options options) : db_(db), options_(options) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "market-cleanup");
-    Loop();
-  });
+  if (auto t = utils::StartThread("market-cleanup", [this] { Loop(); }))
+    thread_ = std::move(*t);
+  else
+    utils::Logf("[MarketRuns] finished market runs will not be cleaned up: %v", t.error());
 }
 
 MarketRunCleaner::~MarketRunCleaner() { Stop(); }

@@ -15,6 +15,7 @@
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace mcpclient {
 
@@ -497,28 +498,33 @@ void MCPService::EnsureDefaultMCPServers(const std::string& port, const std::str
     registration_.request_stop();
     registration_.join();
   }
-  registration_ = std::jthread([this, defaults = std::move(defaults)](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    auto sleep = [&](std::chrono::milliseconds d) {
-      std::unique_lock lock(m);
-      return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-    };
-    if (!sleep(opts_.registration_delay)) return;
-    for (const auto& [key, c] : defaults) {
-      for (int attempt = 1; attempt <= kRegistrationAttempts; ++attempt) {
-        auto r = AddWithin(life_, key, c);
-        if (r) break;
-        if (stop.stop_requested()) return;
-        if (attempt == kRegistrationAttempts) {
-          utils::Logf("[MCPService] Failed to register default server %s after %d attempts: %v", key,
-                      kRegistrationAttempts, r.error());
-          break;
+  auto registration =
+      utils::StartStoppable("mcp-defaults", [this, defaults = std::move(defaults)](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        auto sleep = [&](std::chrono::milliseconds d) {
+          std::unique_lock lock(m);
+          return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+        };
+        if (!sleep(opts_.registration_delay)) return;
+        for (const auto& [key, c] : defaults) {
+          for (int attempt = 1; attempt <= kRegistrationAttempts; ++attempt) {
+            auto r = AddWithin(life_, key, c);
+            if (r) break;
+            if (stop.stop_requested()) return;
+            if (attempt == kRegistrationAttempts) {
+              utils::Logf("[MCPService] Failed to register default server %s after %d attempts: %v", key,
+                          kRegistrationAttempts, r.error());
+              break;
+            }
+            if (!sleep(opts_.retry_unit * attempt)) return;
+          }
         }
-        if (!sleep(opts_.retry_unit * attempt)) return;
-      }
-    }
-  });
+      });
+  if (registration)
+    registration_ = std::move(*registration);
+  else
+    utils::Logf("[MCPService] Default servers not registered: %v", registration.error());
 }
 
 }  // namespace mcpclient

@@ -73,6 +73,7 @@ utils::Result<void> TerminalServer::Listen() {
   VELK_ASSIGN_OR_RETURN(std::string bytes, utils::RandomBytes(16));
   const std::string token = utils::HexEncode(bytes);
   host::EngineOptions eo;
+  eo.thread_name = "term";
   // The token too is checked on the head, so no body is read without it.
   eo.admit = [this](host::ResponseWriter& w, const host::Request& r) {
     if (!host::AdmitLocal(

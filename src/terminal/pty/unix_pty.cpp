@@ -35,6 +35,8 @@
 #include "utils/cmdutil/process_tree.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/log.h"
+#include "utils/thread_start.h"
 
 extern char** environ;
 
@@ -73,34 +75,39 @@ class Launcher {
     return *launcher;
   }
 
-  void Run(std::function<void()> job) {
+  utils::Result<void> Run(std::function<void()> job) {
     auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
     auto done = task->get_future();
     {
       std::lock_guard lock(mu_);
+      // Started on first use; a start that failed is tried again next time.
+      if (!running_) {
+        VELK_TRY(utils::StartDetached("pty-launch", [this] { Serve(); }));
+        running_ = true;
+      }
       jobs_.push_back([task] { (*task)(); });
     }
     cv_.notify_one();
     done.get();
+    return {};
   }
 
  private:
-  Launcher() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
+  void Serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-    }).detach();
+      job();
+    }
   }
 
   std::mutex mu_;
+  bool running_ = false;  // under mu_
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
 };
@@ -260,7 +267,8 @@ class UnixPTY final : public PTY {
       return utils::Fail(utils::Format("创建伪控制台失败: %v", ErrnoText(err)));
     }
     utils::Result<Spawned> spawned = utils::Fail("not run");
-    Launcher::Get().Run([&] { spawned = Spawn(path, args, cwd, cols, rows); });
+    if (auto launched = Launcher::Get().Run([&] { spawned = Spawn(path, args, cwd, cols, rows); }); !launched)
+      spawned = utils::Fail(utils::Errorf("fork/exec %s: %w", program, launched.error()));
     if (!spawned) {
       ::close(wake);
       ::close(intr);
@@ -409,10 +417,8 @@ class UnixPTY final : public PTY {
       }
     } else {
       // It will go eventually; someone has to reap it then.
-      std::thread([pid = pid_] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      if (auto reaper = cmdutil::Process(pid_).ReapInBackground(); !reaper)
+        utils::Logf("[PTY] shell %d not reaped: %v", pid_, reaper.error());
     }
     if (failure) return utils::Fail(*failure);
     return {};

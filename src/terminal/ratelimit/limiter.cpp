@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "utils/log.h"
+#include "utils/thread_start.h"
+
 namespace ratelimit {
 
 Limiter::Limiter(double rate, int64_t burst, NowFunc now)
@@ -57,7 +60,10 @@ int64_t ConnectionLimiter::Total() const {
 
 IPRateLimiter::IPRateLimiter(double rate, int64_t burst, std::chrono::milliseconds cleanup, NowFunc now)
     : rate_(rate), burst_(burst), cleanup_(cleanup), now_(std::move(now)) {
-  cleaner_ = std::thread([this] { CleanupLoop(); });
+  if (auto cleaner = utils::StartThread("term-limits", [this] { CleanupLoop(); }))
+    cleaner_ = std::move(*cleaner);
+  else
+    utils::Logf("[Terminal] idle rate limits will not be dropped: %v", cleaner.error());
 }
 
 IPRateLimiter::~IPRateLimiter() { Stop(); }

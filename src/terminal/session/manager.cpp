@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "utils/format.h"
+#include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace session {
 
@@ -55,7 +57,10 @@ Manager::Manager(ManagerConfig config) : settings_(std::move(config)) {
   }
   if (settings_.default_buffer_size <= 0) settings_.default_buffer_size = kDefaultBufferSize;
   if (settings_.cleanup_interval <= 0ms) settings_.cleanup_interval = 30s;
-  sweeper_ = std::thread([this] { SweepLoop(); });
+  if (auto sweeper = utils::StartThread("term-sweep", [this] { SweepLoop(); }))
+    sweeper_ = std::move(*sweeper);
+  else
+    utils::Logf("[Terminal] idle sessions will not be closed: %v", sweeper.error());
 }
 
 Manager::~Manager() { Stop(); }
@@ -66,7 +71,13 @@ std::shared_ptr<Session> Manager::Create(const std::string& id, const std::strin
   std::vector<std::shared_ptr<Session>> previous;
   for (auto& [key, s] : table_->sessions) previous.push_back(std::move(s));
   table_->sessions.clear();
-  if (!previous.empty()) std::thread([previous = std::move(previous)] { CloseInOrder(previous); }).detach();
+  if (!previous.empty()) {
+    auto closer = utils::StartDetached("term-close", [previous] { CloseInOrder(previous); });
+    if (closer)
+      previous.clear();
+    else
+      utils::Logf("[Terminal] closing the previous sessions here: %v", closer.error());
+  }
 
   // The callback must recognise its own session, which doesn't exist yet
   // when the callback is made.
@@ -82,6 +93,9 @@ std::shared_ptr<Session> Manager::Create(const std::string& id, const std::strin
                       });
   *self = s.get();
   table_->sessions[id] = s;
+  lock.unlock();
+  // Their exit callbacks take the table's lock.
+  CloseInOrder(previous);
   return s;
 }
 

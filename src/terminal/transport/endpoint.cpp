@@ -10,6 +10,7 @@
 #include "utils/format.h"
 #include "utils/log_mask.h"
 #include "utils/log.h"
+#include "utils/thread_start.h"
 #include "utils/time.h"
 
 namespace transport {
@@ -243,11 +244,14 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
   auto taken = std::make_shared<TakenOver>();
   // The pump may stay in a read after the connection ends (until the
   // shell prints again), so it is not waited for.
-  std::thread(PumpOutput, s, conn, attached, done).detach();
-  std::thread watcher(WatchConnection, std::cref(id), std::cref(conn), std::cref(attached), std::cref(done),
-                      std::cref(taken), std::cref(options_));
+  auto pump = utils::StartDetached("term-pump", [s, conn, attached, done] { PumpOutput(s, conn, attached, done); });
+  auto watcher = utils::StartThread("term-watch", [&] { WatchConnection(id, conn, attached, done, taken, options_); });
 
-  while (auto msg = conn->Next()) HandleMessage(*msg, *s, *conn, p, encoder, decoder);
+  // Without both the connection is not served: it ends here, as if closed.
+  if (!pump || !watcher)
+    utils::Logf("[WS] Session %s not served: %v", utils::QuoteCut(id), !pump ? pump.error() : watcher.error());
+  else
+    while (auto msg = conn->Next()) HandleMessage(*msg, *s, *conn, p, encoder, decoder);
 
   const WSReadEnd end = conn->EndReason();
   if (end.UnexpectedClose())
@@ -266,7 +270,7 @@ void Endpoint::HandleConnection(const std::shared_ptr<WSConn>& conn, const Param
     utils::Logf("[WS] Session %s: connection closed (taken over by new connection)", utils::QuoteCut(id));
   }
   done->Fire();
-  watcher.join();
+  if (watcher) watcher->join();
 }
 
 std::optional<Endpoint::AttachedSession> Endpoint::AttachSession(WSConn& conn, const Params& p,

@@ -15,6 +15,7 @@
 
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/thread_start.h"
 
 extern char** environ;
 
@@ -112,6 +113,10 @@ utils::Result<ExitStatus> Process::Wait() {
     out.signal = WTERMSIG(status);
   }
   return out;
+}
+
+utils::Result<void> Process::ReapInBackground() const {
+  return utils::StartDetached("reap", [p = *this]() mutable { (void)p.Wait(); });
 }
 
 utils::Result<void> Process::AwaitExit() {

@@ -72,6 +72,10 @@ class Process {
   utils::Result<void> AwaitExit();
   // Whether the child has ended, without waiting; it stays unreaped.
   bool Exited() const;
+  // Reaps the child whenever it ends, on a thread of its own, for a caller
+  // that doesn't wait for it. Fails when no thread can be had: the child
+  // then stays a zombie once it ends.
+  utils::Result<void> ReapInBackground() const;
 
  private:
   pid_t pid_ = -1;

@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "agents/aicmd/agent_installer.h"
 #include "agents/aicmd/stub_agents.h"
 #include "agents/install/prerequisites.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -173,27 +173,14 @@ std::optional<std::filesystem::path> UsersOwnChoice(const agentstest::StubAgents
     std::filesystem::permissions(p, perms | std::filesystem::perms::others_exec | std::filesystem::perms::others_read);
     if (p == std::filesystem::temp_directory_path()) break;
   }
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  const auto child = testsupport::InChild([] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto choice = aicmd::ChooseNpmTarget(Context::Background().WithTimeout(10s)).user_prefix;
-    const std::string text = choice ? choice->string() : "";
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
-  if (text.empty()) return std::nullopt;
-  return std::filesystem::path(text);
+    return choice ? choice->string() : std::string();
+  });
+  EXPECT_TRUE(child.Succeeded()) << "the child could not become nobody";
+  if (child.report.empty()) return std::nullopt;
+  return std::filesystem::path(child.report);
 }
 
 TEST(AgentInstaller, AnOfflineInstallSaysTheRegistryWasOutOfReach) {

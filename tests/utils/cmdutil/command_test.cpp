@@ -157,6 +157,18 @@ TEST(CommandTest, AwaitExitLeavesTheChildToReap) {
   EXPECT_EQ(p->Wait()->code, 4);
 }
 
+// A child nobody waits for leaves no zombie once it ends.
+TEST(CommandTest, AChildReapedInBackgroundLeavesNoZombie) {
+  auto p = Start(Sh("exec sleep 0.2"));
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(p->ReapInBackground().has_value());
+  EXPECT_EQ(::kill(p->pid(), 0), 0);  // still running, not yet reaped
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(p->pid(), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(p->pid(), 0), 0) << "left a zombie";
+}
+
 TEST(StdioTest, InheritsOnlyUsableStreams) {
   int saved_in = ::dup(STDIN_FILENO), saved_out = ::dup(STDOUT_FILENO);
   ASSERT_GE(saved_in, 0);
