@@ -35,40 +35,6 @@ DataDecoder Raw(Json& out) {
   };
 }
 
-// The list fields of a market task, which a listing carries alone.
-JsonWriter TaskFields(const browser::ApprovedTaskDetail& d) {
-  JsonWriter w;
-  w.Put("id", d.ID)
-      .Put("task_id", d.TaskID)
-      .Put("user_id", d.UserID)
-      .Put("remote_task_id", d.RemoteTaskID)
-      .Put("title", d.Title)
-      .Put("schema_version", d.SchemaVersion)
-      .Put("description", d.Description)
-      .Put("plugin_name", d.PluginName)
-      .Put("cron_expression", d.CronExpression)
-      .Put("status", d.Status)
-      .Put("created_at", d.CreatedAt)
-      .Put("updated_at", d.UpdatedAt);
-  return w;
-}
-
-Result<void> ReadTaskFields(JsonReader& r, browser::ApprovedTaskDetail& d) {
-  r.Field("id", d.ID)
-      .Field("task_id", d.TaskID)
-      .Field("user_id", d.UserID)
-      .Field("remote_task_id", d.RemoteTaskID)
-      .Field("title", d.Title)
-      .Field("schema_version", d.SchemaVersion)
-      .Field("description", d.Description)
-      .Field("plugin_name", d.PluginName)
-      .Field("cron_expression", d.CronExpression)
-      .Field("status", d.Status)
-      .Field("created_at", d.CreatedAt)
-      .Field("updated_at", d.UpdatedAt);
-  return r.Done();
-}
-
 // The keys of the "selectedMcps" of every AI step, loops searched to any
 // depth; the finishing step is not a step and is not searched.
 void CollectSelectedMCPs(const Json& steps, std::set<std::string>& keys) {
@@ -131,11 +97,6 @@ Result<void> ReadJson(const Json& v, SearchMarketResponse& out) {
   return r.Done();
 }
 
-static Result<void> ReadListedTask(const Json& v, browser::ApprovedTaskDetail& d) {
-  JsonReader r(v, "service.ApprovedTask");
-  return ReadTaskFields(r, d);
-}
-
 Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
   JsonReader r(v, "service.ApprovedTasksResponse");
   Json tasks;
@@ -146,7 +107,7 @@ Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
   if (!tasks.is_array()) return std::unexpected(utils::TypeMismatch(tasks, "[]service.ApprovedTask"));
   for (const auto& t : tasks) {
     browser::ApprovedTaskDetail d;
-    if (!t.is_null()) VELK_TRY(ReadListedTask(t, d));
+    if (!t.is_null()) VELK_TRY(browser::ReadListedTask(t, d));
     out.Tasks.push_back(std::move(d));
   }
   return {};
@@ -211,7 +172,7 @@ Json ToJson(const SearchMarketResponse& r) {
 
 Json ToJson(const ApprovedTasksResponse& r) {
   Json tasks = Json::array();
-  for (const auto& t : r.Tasks) tasks.push_back(TaskFields(t).Take());
+  for (const auto& t : r.Tasks) tasks.push_back(browser::ListedTaskJson(t));
   return Json{{"tasks", tasks}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
 }
 
@@ -581,21 +542,3 @@ Result<void> TaskRemoteService::ModeratorReview(const std::string& target_id, co
 }
 
 }  // namespace cloud
-
-namespace browser {
-
-utils::Json ToJson(const ApprovedTaskDetail& d) {
-  utils::JsonWriter w = cloud::TaskFields(d);
-  w.Put("task_data", d.TaskData.is_object() ? d.TaskData : utils::Json());
-  w.OmitAny("config_schema", d.ConfigSchema).OmitAny("mcp_servers", d.MCPServers);
-  return w.Take();
-}
-
-utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out) {
-  utils::JsonReader r(v, "service.ApprovedTaskDetail");
-  VELK_TRY(cloud::ReadTaskFields(r, out));
-  r.Object("task_data", out.TaskData).Field("config_schema", out.ConfigSchema).Field("mcp_servers", out.MCPServers);
-  return r.Done();
-}
-
-}  // namespace browser

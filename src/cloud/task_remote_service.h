@@ -26,11 +26,6 @@ namespace store {
 class DBService;
 }  // namespace store
 
-namespace browser {
-utils::Json ToJson(const ApprovedTaskDetail& d);
-utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out);
-}  // namespace browser
-
 namespace cloud {
 
 struct MarketItem {

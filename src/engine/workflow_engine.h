@@ -125,7 +125,6 @@ class WorkflowEngine {
   void BroadcastWorkflowQueue();
 
   void SetLogger(WorkflowLogger* logger) { logger_.store(logger); }
-  WorkflowProvider& GetWorkflowProvider() { return workflow_provider_; }
 
   // Waits until no engine work is queued or running (tests, shut-down).
   void WaitIdle() { pool_.WaitIdle(); }

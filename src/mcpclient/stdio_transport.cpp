@@ -16,6 +16,7 @@
 #include "utils/cmdutil/sigpipe_guard.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/thread_start.h"
 
 namespace mcpclient {
@@ -184,7 +185,7 @@ void StdioTransport::ReadLoop() {
       for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string_view line(pending.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        if (utils::IsBlank(line)) continue;
         auto msg = utils::ParseJson(line);
         if (!msg) {
           utils::Logf("[MCPClient] ignoring a line that is not JSON from %d: %v", pid_, msg.error());

@@ -19,12 +19,6 @@
 namespace routes {
 namespace {
 
-std::string TrimLower(std::string_view name) {
-  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  return utils::Lower(name);
-}
-
 struct VerifyRequest {
   static constexpr const char* kName = "VerifyRequest";
   std::string command;
@@ -173,7 +167,7 @@ base::Response AnswerInstallQuestion(const InputRequest& req, CheckController::D
 }  // namespace
 
 utils::Result<std::unique_ptr<aicmd::Installer>> GetInstaller(std::string_view raw) {
-  const std::string name = TrimLower(raw);
+  const std::string name = utils::Lower(utils::TrimView(raw));
   if (name == "node") return std::unique_ptr<aicmd::Installer>(new install::NodeInstaller());
   if (name == "npm") return std::unique_ptr<aicmd::Installer>(new install::NpmInstaller());
   if (name == "ffmpeg") return std::unique_ptr<aicmd::Installer>(new install::FfmpegInstaller());

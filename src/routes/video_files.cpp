@@ -3,14 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
 #include "core/config/config.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace routes {
 
@@ -21,10 +20,8 @@ namespace {
 bool PassesExtension(const std::string& name, ExtensionMatch match) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  if (match == ExtensionMatch::kIgnoreCase)
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".mp4";
+  const std::string_view ext = std::string_view(name).substr(dot);
+  return match == ExtensionMatch::kIgnoreCase ? utils::EqualFold(ext, ".mp4") : ext == ".mp4";
 }
 
 // Lexical cleaning: separators folded, "." dropped, ".." resolved, no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cloud/workflow_import.h"
 #include "cloud/workflow_share_service.h"
 #include "core/store/db_service.h"
 #include "core/validator/names.h"
@@ -11,7 +12,6 @@
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 #include "routes/video_files.h"
-#include "routes/workflow_import.h"
 #include "utils/log.h"
 #include "utils/log_mask.h"
 #include "workflow/workflow_service.h"
@@ -272,7 +272,7 @@ base::Response ShareWorkflow(const Request& r, const WorkflowSharing& sharing) {
 base::Response ImportWorkflowFromShare(const SharedWorkflowRequest& req, const WorkflowSharing& sharing) {
   if (!sharing.share) return base::NotInitialized("workflowShareSvc");
   if (!sharing.db) return base::NotInitialized("dbService");
-  auto id = ImportSharedWorkflow(*sharing.db, *sharing.share, req.workflowId, req.shareKey);
+  auto id = cloud::ImportSharedWorkflow(*sharing.db, *sharing.share, req.workflowId, req.shareKey);
   if (!id) return base::Error(id.error().What());
   return base::Ok(Json{{"workflowId", *id}});
 }

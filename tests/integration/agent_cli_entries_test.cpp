@@ -268,11 +268,12 @@ class AgentCLITest : public ProgramTest {
   }
 
   // The command line's own folders inside the test's home, and its calls
-  // out (telemetry, updates, model lists) off.
+  // out (telemetry, updates, model lists) off. The configuration folder is
+  // the program's own, as the command lines it starts inherit it.
   std::vector<std::string> CLIEnv() const {
     const std::string h = home().string();
     return {"HOME=" + h,
-            "XDG_CONFIG_HOME=" + h + "/.config",
+            "XDG_CONFIG_HOME=" + h,
             "XDG_DATA_HOME=" + h + "/.local/share",
             "XDG_CACHE_HOME=" + h + "/.cache",
             "XDG_STATE_HOME=" + h + "/.local/state",

@@ -1,6 +1,5 @@
-// The task market routes and the workflow sharing and import routes over
-// the real cloud clients and a fake cloud: what reaches the cloud, what is
-// stored, and what an import that fails half-way leaves behind.
+// The task market routes and the workflow sharing routes over the real
+// cloud clients and a fake cloud: what reaches the cloud and what is stored.
 #include <gtest/gtest.h>
 
 #include "cloud/task_remote_service.h"
@@ -23,17 +22,6 @@ class FixedToken : public cloud::AuthProvider {
 
 Json OpenTab() { return Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}}); }
 
-Json MarketGraph(const std::string& task_id) {
-  return Json{
-      {"nodes", Json::array({{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
-                             {{"id", "n1"},
-                              {"type", "task"},
-                              {"data", {{"taskId", task_id}, {"source", "local"}, {"task", {{"taskId", task_id}}}}}},
-                             {{"id", "end"}, {"type", "finish"}, {"data", Json::object()}}})},
-      {"edges", Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "n1"}},
-                             {{"id", "e2"}, {"source", "n1"}, {"target", "end"}}})}};
-}
-
 class MarketRoutes : public RouteTest {
  protected:
   void AddDeps(routes::RouteDeps& deps) override {
@@ -52,10 +40,6 @@ class MarketRoutes : public RouteTest {
 
   Json Task(const std::string& id) { return Post(std::string(kTask) + "GetTask", {{"taskId", id}}); }
   Json Workflow(const std::string& id) { return Post(std::string(kWf) + "GetWorkflow", {{"workflowId", id}}); }
-  Json Import(const std::string& id, const std::string& key = "") {
-    return Post(std::string(kWf) + "ImportSharedWorkflow", {{"workflowId", id}, {"shareKey", key}});
-  }
-  size_t WorkflowCount() { return Post(std::string(kWf) + "GetAllWorkflows", Json::object())["data"].size(); }
 
   testsupport::FakeCloud cloud;
   FixedToken auth;
@@ -148,104 +132,6 @@ TEST_F(MarketRoutes, ShareWorkflowSendsTheBodyLessItsShareLinkAndKeepsTheReturne
   ASSERT_EQ(env["success"], true) << env;
   EXPECT_FALSE(env["data"].contains("share_url"));
   EXPECT_EQ(Workflow(id)["data"]["shareLink"], link);
-}
-
-TEST_F(MarketRoutes, ImportStoresPrivateTasksAndASecondImportUpdatesTheSameWorkflow) {
-  Json graph = MarketGraph("pt1");
-  cloud.PublishWorkflow(
-      "cw1",
-      {{"workflow",
-        {{"name", "Shared"},
-         {"description", "d"},
-         {"nodes_json", utils::DumpJson(graph["nodes"])},
-         {"edges", graph["edges"]},
-         {"entry_task_id", "pt1"}}},
-       {"privateTasks", Json::array({{{"task_id", "pt1"}, {"title", "First"}, {"task_data", {{"steps", OpenTab()}}}},
-                                     "not an object",
-                                     {{"task_id", "pt1"}, {"title", "Second"}, {"task_data", {{"steps", OpenTab()}}}},
-                                     {{"task_id", "pt2"}, {"task_data", Json::object()}}})}});
-  Json env = Import("cw1");
-  ASSERT_EQ(env["success"], true) << env;
-  const std::string id = env["data"]["workflowId"];
-  EXPECT_EQ(Task("pt1")["data"]["title"], "First");
-  EXPECT_EQ(Task("pt2")["data"]["title"], "Imported Task");
-  Json wf = Workflow(id)["data"];
-  EXPECT_EQ(wf["remoteWorkflowId"], "cw1");
-  EXPECT_EQ(wf["nodes"].size(), 3u);
-  EXPECT_EQ(wf["entryTaskId"], "pt1");
-
-  Post(std::string(kWf) + "UpdateCategory", {{"workflowId", id}, {"categoryId", 1}});
-  ASSERT_TRUE(db_service.UpdateWorkflowShareLink(id, "https://cloud.test/s/old"));
-  env = Import("cw1");
-  ASSERT_EQ(env["success"], true) << env;
-  EXPECT_EQ(env["data"]["workflowId"], id);
-  EXPECT_EQ(WorkflowCount(), 1u);
-  wf = Workflow(id)["data"];
-  EXPECT_EQ(wf["shareLink"], "");
-  EXPECT_FALSE(wf.contains("categoryId") && !wf["categoryId"].is_null()) << wf;
-
-  // The cloud's other spelling keeps the schedules and the entry task.
-  cloud.PublishWorkflow("cw2", {{"workflow",
-                                 {{"name", "Camel"},
-                                  {"nodes", graph["nodes"]},
-                                  {"edges", graph["edges"]},
-                                  {"cronExpression", "0 0 9 * * *"},
-                                  {"entryTaskId", "pt1"}}},
-                                {"privateTasks", Json::array({{{"task_id", "pt1"},
-                                                               {"title", "First"},
-                                                               {"cronExpression", "0 0 8 * * *"},
-                                                               {"task_data", {{"steps", OpenTab()}}}}})}});
-  env = Import("cw2");
-  ASSERT_EQ(env["success"], true) << env;
-  wf = Workflow(env["data"]["workflowId"])["data"];
-  EXPECT_EQ(wf["cronExpression"], "0 0 9 * * *");
-  EXPECT_EQ(wf["entryTaskId"], "pt1");
-  EXPECT_EQ(Task("pt1")["data"]["cronExpression"], "0 0 8 * * *");
-}
-
-TEST_F(MarketRoutes, AFailedImportPutsTheStoreBackAsItWas) {
-  SaveTask("keep", "My own version");
-  ASSERT_TRUE(db_service.UpdateTaskShareLink("keep", "my-link"));
-  const Json before = Task("keep")["data"];
-  Json good = {{"task_id", "keep"}, {"title", "Theirs"}, {"task_data", {{"steps", OpenTab()}}}};
-  Json fresh = {{"task_id", "fresh"}, {"title", "New"}, {"task_data", {{"steps", OpenTab()}}}};
-  Json graph = MarketGraph("keep");
-
-  struct Case {
-    std::string name;
-    Json package;
-    std::string error;
-  };
-  Json bad_graph = graph;
-  bad_graph["edges"] = Json::array({{{"id", "e1"}, {"source", "start"}, {"target", "nowhere"}}});
-  const std::vector<Case> cases = {
-      {"second task without id",
-       {{"workflow", graph}, {"privateTasks", {good, fresh, {{"title", "x"}}}}},
-       "Invalid shared workflow data: missing task_id for private task"},
-      {"id that is a path",
-       {{"workflow", graph}, {"privateTasks", {fresh, {{"task_id", "../x"}, {"task_data", Json::object()}}}}},
-       "Invalid shared workflow data: invalid task_id \"../x\" for private task"},
-      {"task_data not an object",
-       {{"workflow", graph}, {"privateTasks", {good, {{"task_id", "y"}, {"task_data", "[]"}}}}},
-       "Invalid shared workflow data: missing or invalid task_data for task y"},
-      {"graph refused at the last save",
-       {{"workflow", bad_graph}, {"privateTasks", {good, fresh}}},
-       "Failed to save local workflow: "},
-      {"workflow not an object", {{"workflow", "flow"}, {"privateTasks", {good}}}, "Invalid workflow data format"},
-  };
-  for (const auto& c : cases) {
-    cloud.PublishWorkflow("bad", c.package);
-    Json env = Import("bad");
-    EXPECT_EQ(env["success"], false) << c.name;
-    EXPECT_EQ(env["error"].get<std::string>().substr(0, c.error.size()), c.error) << c.name << ": " << env;
-    EXPECT_EQ(Task("keep")["data"], before) << c.name;
-    EXPECT_EQ(Task("fresh")["success"], false) << c.name;
-    EXPECT_EQ(WorkflowCount(), 0u) << c.name;
-  }
-  auto rows = db_service.GetAllTasks();
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->front().share_link, "my-link");
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ struct AIError {
   bool Retryable = false;
 
   std::string Error() const;
-  const utils::Error* Unwrap() const { return Wrapped ? &*Wrapped : nullptr; }
   // The same text as a plain error whose cause stays reachable.
   utils::Error AsError() const;
 };

@@ -172,10 +172,7 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
     if (!session_) StartLocked();
     started_ = true;
   }
-  std::string_view text = command;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  const std::string_view text = utils::TrimView(command);
   if (text.empty() || text.front() != '/')
     return utils::Fail(utils::Format("slash command must start with '/': %s", text));
   const std::string trimmed(text);

@@ -20,6 +20,7 @@
 #include "utils/format.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace aicmd {
 namespace {
@@ -59,7 +60,7 @@ void CloseFd(int& fd) {
 // Lines of JSON answers are never read as login prompts: an answer may
 // quote a prompt's words.
 bool IsJsonObjectLine(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  line = utils::TrimView(line);
   if (line.empty() || line.front() != '{') return false;
   auto doc = utils::ParseJson(line);
   return doc && doc->is_object();

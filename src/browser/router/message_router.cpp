@@ -12,6 +12,7 @@
 #include "utils/format.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
 #include "utils/numeric.h"
 #include "utils/time.h"
 
@@ -496,7 +497,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
       engine->OnTaskFinished(taskId, runId, std::move(state), taskError);
     });
   } catch (const std::exception& e) {
-    utils::Logf("[OnFinish] ⚠️ Panic detected: %v", e.what());
+    utils::Logf("[OnFinish] ⚠️ Panic detected: %s", utils::QuoteCut(e.what()));
     // The extension waits for an answer to its report; a silent failure
     // would leave it waiting for ever.
     if (!messageId.empty())

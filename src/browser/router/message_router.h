@@ -102,7 +102,6 @@ class MessageRouter {
 
   // Returns once no background work is queued or running (tests).
   void WaitIdle() { workers_.WaitIdle(); }
-  size_t WorkerThreads() const { return workers_.ThreadCount(); }
 
   const RouterServices& services() const { return s_; }
 

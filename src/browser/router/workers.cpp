@@ -132,11 +132,6 @@ size_t Workers::Shares::Running(const std::string& client) {
   return it == lines_.end() ? 0 : it->second.running;
 }
 
-size_t Workers::Shares::Share() {
-  std::lock_guard lock(mu_);
-  return ShareLocked();
-}
-
 void Workers::Shares::FillLocked(std::vector<Start>& starts) {
   while (running_ < threads_) {
     const size_t share = ShareLocked();

@@ -86,12 +86,9 @@ class Workers {
   // Always runs the job: queued without bound (callbacks come one per
   // finished run), or on the caller once the pool has stopped.
   void Engine(std::function<void()> job);
-  // What a client runs now on the blocking or approval workers, and the
-  // share each busy client has there (tests).
+  // What a client runs now on the blocking or approval workers (tests).
   size_t BlockingRunning(const std::string& client) { return blocking_shares_.Running(client); }
   size_t ApprovalRunning(const std::string& client) { return approval_shares_.Running(client); }
-  size_t BlockingShare() { return blocking_shares_.Share(); }
-  size_t ApprovalShare() { return approval_shares_.Share(); }
   // Returns once every job given to Serial and IoLane for this key so
   // far has run. Must not be called from a job of that key.
   void Flush(const std::string& key);
@@ -107,9 +104,8 @@ class Workers {
     Shares(utils::WorkerPool& pool, size_t threads, size_t extra, size_t max_waiting)
         : pool_(pool), threads_(threads ? threads : 1), ceiling_(threads_ + extra), max_waiting_(max_waiting) {}
     bool Submit(const std::string& client, std::function<void()> job, const Refused& refused);
-    // Jobs the client runs now, and its share (tests).
+    // Jobs the client runs now (tests).
     size_t Running(const std::string& client);
-    size_t Share();
 
    private:
     struct Line {

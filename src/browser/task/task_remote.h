@@ -33,6 +33,13 @@ struct ApprovedTaskDetail {
   utils::Json MCPServers{};  // null when the task brings none
 };
 
+// The record in the cloud's form. A listing carries the list fields alone
+// (all but "task_data", "config_schema" and "mcp_servers").
+utils::Json ToJson(const ApprovedTaskDetail& d);
+utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out);
+utils::Json ListedTaskJson(const ApprovedTaskDetail& d);
+utils::Result<void> ReadListedTask(const utils::Json& v, ApprovedTaskDetail& out);
+
 class TaskRemote {
  public:
   virtual ~TaskRemote() = default;

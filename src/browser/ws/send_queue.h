@@ -68,7 +68,6 @@ class SendQueue {
 
   size_t Size() const;
   size_t Bytes() const;
-  size_t Capacity() const { return capacity_; }
 
  private:
   struct Entry {

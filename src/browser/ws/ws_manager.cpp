@@ -1,7 +1,6 @@
 #include "browser/ws/ws_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -40,12 +39,11 @@ bool HasToken(std::string_view header, std::string_view token) {
   while (pos <= header.size()) {
     size_t comma = header.find(',', pos);
     std::string_view part = header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    // HTTP's optional white space is spaces and tabs only, not utils::Trim's
+    // wider set.
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (part.size() == token.size() && std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return true;
+    if (utils::EqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }

@@ -20,8 +20,6 @@ class TestPageService {
   explicit TestPageService(std::filesystem::path pages_dir, std::uint64_t max_page_bytes = kDefaultMaxPageBytes)
       : pagesDir(std::move(pages_dir)), maxPageBytes(max_page_bytes) {}
 
-  const std::filesystem::path& GetPagesDir() const { return pagesDir; }
-
   enum class Refusal {
     kNotFound,     // missing, unreadable, outside the folder or a bad name
     kNotServable,  // a folder, a FIFO, a device: not a regular file

@@ -22,11 +22,6 @@ InstanceGuard::InstanceGuard(fs::path config_dir, int lock_fd, InstanceMetadata 
 
 InstanceGuard::~InstanceGuard() { Release(); }
 
-InstanceMetadata InstanceGuard::Metadata() const {
-  std::lock_guard lock(mu_);
-  return meta_;
-}
-
 utils::Result<void> InstanceGuard::UpdateMetadata(const std::function<void(InstanceMetadata&)>& change) {
   std::lock_guard lock(mu_);
   change(meta_);

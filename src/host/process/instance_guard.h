@@ -33,8 +33,6 @@ class InstanceGuard {
   // Closes the lock; a second call does nothing.
   utils::Result<void> Release();
 
-  InstanceMetadata Metadata() const;
-
  private:
   utils::Result<void> UpdateMetadata(const std::function<void(InstanceMetadata&)>& change);
 

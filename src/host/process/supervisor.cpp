@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -45,12 +44,6 @@ struct ChildSlot {
   bool stopping = false;
 };
 
-std::string SignalName(int sig) {
-  std::string name = ::strsignal(sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
 // The child gets the signal and its chance to end in order (what it took
 // in is stored first); its tree is killed only when it overstays `grace`.
 void WatchSignals(sigset_t set, std::shared_ptr<ChildSlot> slot, std::chrono::milliseconds grace) {
@@ -59,7 +52,7 @@ void WatchSignals(sigset_t set, std::shared_ptr<ChildSlot> slot, std::chrono::mi
   }
   std::unique_lock lock(slot->mu);
   if (slot->guard) {
-    utils::Logf("[Supervisor] Received signal %v, shutting down...", SignalName(sig));
+    utils::Logf("[Supervisor] Received signal %v, shutting down...", cmdutil::SignalName(sig));
     if (auto r = slot->guard->MarkStopping(); !r)
       utils::Logf("[Supervisor] Failed to mark instance stopping: %v", r.error());
   }

@@ -28,14 +28,6 @@ class Chan {
     return true;
   }
 
-  std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
   std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return std::nullopt;

@@ -462,18 +462,6 @@ int64_t DebugCoordinator::NextStepLogSeqLocked(TaskState& t, const std::string& 
   return ++t.stepLogSeq[std::move(key)];
 }
 
-std::string DebugCoordinator::GetStepLogPath(const std::string& id, const std::string& step_id,
-                                             const std::string& run_id) {
-  auto dir = GetRunDataDir(id);
-  if (!dir) return "";
-  int64_t seq;
-  {
-    std::lock_guard lock(mu_);
-    seq = NextStepLogSeqLocked(tasks_[id], step_id, run_id);
-  }
-  return StepLogPathIn(*dir, step_id, run_id, seq);
-}
-
 void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later) {
   Delivery d = FillDefaults(signal, starts);
   UpdateState(id, signal, d);

@@ -109,8 +109,6 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   // Debug files (run directory work/data/<id>/run).
   utils::Result<std::filesystem::path> GetRunDataDir(const std::string& id) const;
   std::string GetEventsFilePath(const std::string& id) const;
-  // The next step detail file's path; empty when no run directory.
-  std::string GetStepLogPath(const std::string& id, const std::string& step_id, const std::string& run_id);
   utils::Result<void> WriteStepDetailToFile(const std::string& id, const std::string& step_id,
                                             const DebugSignal& signal) const;
   utils::Result<void> WriteEventToFile(const std::string& path, const DebugSignal& signal) const;

@@ -129,10 +129,6 @@ std::string StepLogPathIn(const fs::path& dir, const std::string& step_id, const
   return out;
 }
 
-std::string StepDetailText(const std::string& step_id, const DebugSignal& signal) {
-  return StepDetail(step_id, signal);
-}
-
 namespace {
 utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string& step_id, const DebugSignal& signal) {
   std::string target = signal.LogFile;

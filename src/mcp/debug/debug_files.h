@@ -38,7 +38,6 @@ utils::Result<std::filesystem::path> RunDataDir(const std::filesystem::path& con
 // <dir>/<step>.<run>.<seq, six digits>.md, both names made safe.
 std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id, const std::string& run_id,
                           int64_t seq);
-std::string StepDetailText(const std::string& step_id, const DebugSignal& signal);
 
 // One id's run folder, made once per run, and its events file, kept open for
 // appending until the last holder lets go. Signals are rendered in their

@@ -35,14 +35,15 @@ JSONFileFlavor Qwen() {
 }
 JSONFileFlavor OpenCode() {
   return {"opencode",
-          {".config", "opencode", "opencode.json"},
+          {"opencode", "opencode.json"},
           {"opencode.json"},
           "mcp",
           "[OpenCodeManager]",
           "无法创建 .config/opencode 目录: %w",
           true,
           false,
-          EntryForm::kOpenCode};
+          EntryForm::kOpenCode,
+          GlobalFolder::kConfigHome};
 }
 // OpenClaw keeps its servers under "servers" of its "mcp" object.
 JSONFileFlavor OpenClaw() {
@@ -111,6 +112,10 @@ OpenCodeManager::OpenCodeManager() : JSONFileManager(OpenCode()) {}
 OpenClawManager::OpenClawManager() : JSONFileManager(OpenClaw()) {}
 
 utils::Result<std::string> JSONFileManager::GetConfigPath() const {
+  if (f_.global_folder == GlobalFolder::kConfigHome) {
+    const std::string base = utils::ConfigHome().string();
+    if (!base.empty()) return JoinUnder(base, f_.global_parts);
+  }
   VELK_ASSIGN_OR_RETURN(std::string home, GetUserHomeDir());
   return JoinUnder(home, f_.global_parts);
 }

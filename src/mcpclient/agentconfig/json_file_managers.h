@@ -1,6 +1,6 @@
 // The four agents that keep MCP servers in JSON settings files: Gemini CLI,
 // Qwen Code, OpenCode and OpenClaw. One design, told by a flavour: a global
-// file in the home folder carries this program's default entries; a project
+// file in the home folder (OpenCode: the configuration folder) carries this program's default entries; a project
 // file in the working folder carries the servers a session adds. Keys of
 // these files that the managers don't manage are kept as they were.
 #pragma once
@@ -12,9 +12,14 @@
 
 namespace agentconfig {
 
+// Where an agent's global file lives: its dot folder in the home folder, or
+// the user's configuration folder ($XDG_CONFIG_HOME when absolute, else
+// ~/.config), read the way the agent itself reads it.
+enum class GlobalFolder { kHome, kConfigHome };
+
 struct JSONFileFlavor {
   std::string name;                        // "gemini"
-  std::vector<std::string> global_parts;   // under the home folder
+  std::vector<std::string> global_parts;   // under `global_folder`
   std::vector<std::string> project_parts;  // under the working folder
   std::string mcp_key;                     // "mcpServers", "mcp" or "mcp.servers"
   std::string log_prefix;                  // "[GeminiManager]"
@@ -24,6 +29,7 @@ struct JSONFileFlavor {
   // Qwen: a new project file gets "$version": 2.
   bool qwen_version = false;
   EntryForm form = EntryForm::kGemini;
+  GlobalFolder global_folder = GlobalFolder::kHome;
 };
 
 class JSONFileManager : public MCPManager {

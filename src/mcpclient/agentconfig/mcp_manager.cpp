@@ -12,17 +12,6 @@ using utils::Json;
 
 namespace {
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 utils::Result<std::string> TextField(const Json& v, std::string_view key) {
   if (v.is_null()) return std::string();
   if (!v.is_string()) return utils::Fail(utils::Format("field %q: %s is not a string", key, utils::TypeName(v)));
@@ -81,13 +70,13 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
   // the later wins.
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
-    if (EqualsFold(key, "url")) {
+    if (utils::EqualFold(key, "url")) {
       VELK_ASSIGN_OR_RETURN(c.URL, TextField(*it, key));
-    } else if (EqualsFold(key, "httpUrl")) {
+    } else if (utils::EqualFold(key, "httpUrl")) {
       VELK_ASSIGN_OR_RETURN(c.HttpURL, TextField(*it, key));
-    } else if (EqualsFold(key, "type")) {
+    } else if (utils::EqualFold(key, "type")) {
       VELK_ASSIGN_OR_RETURN(c.Type, TextField(*it, key));
-    } else if (EqualsFold(key, "command")) {
+    } else if (utils::EqualFold(key, "command")) {
       if (it->is_array()) {
         VELK_ASSIGN_OR_RETURN(auto line, TextList(*it, key));
         c.Command = line.empty() ? "" : line.front();
@@ -95,15 +84,15 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
       } else {
         VELK_ASSIGN_OR_RETURN(c.Command, TextField(*it, key));
       }
-    } else if (EqualsFold(key, "args")) {
+    } else if (utils::EqualFold(key, "args")) {
       VELK_ASSIGN_OR_RETURN(c.Args, TextList(*it, key));
-    } else if (EqualsFold(key, "headers")) {
+    } else if (utils::EqualFold(key, "headers")) {
       c.Headers = TextMap(*it);
-    } else if (EqualsFold(key, "env") || EqualsFold(key, "environment")) {
+    } else if (utils::EqualFold(key, "env") || utils::EqualFold(key, "environment")) {
       c.Env = TextMap(*it);
-    } else if (EqualsFold(key, "transport")) {
+    } else if (utils::EqualFold(key, "transport")) {
       VELK_ASSIGN_OR_RETURN(c.Transport, TextField(*it, key));
-    } else if (EqualsFold(key, "enabled")) {
+    } else if (utils::EqualFold(key, "enabled")) {
       c.Enabled = it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
     }
   }
@@ -280,7 +269,7 @@ bool ModernizeEntry(EntryForm form, Json& entry) {
       bool known = false;
       for (const char* k :
            {"url", "httpUrl", "type", "command", "args", "headers", "env", "environment", "enabled", "transport"})
-        known = known || EqualsFold(it.key(), k);
+        known = known || utils::EqualFold(it.key(), k);
       if (!known) fresh[it.key()] = *it;
     }
     entry = std::move(fresh);

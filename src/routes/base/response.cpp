@@ -3,11 +3,11 @@
 #include "routes/base/frame.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "host/http/local_door.h"
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
+#include "utils/text.h"
 
 namespace base {
 
@@ -137,8 +137,7 @@ void Answer(host::ResponseWriter& w, const utils::Result<void>& result) {
 
 utils::Result<Json> ReadBodyJson(const host::Request& r) {
   if (r.body.size() > kMaxBodyBytes) return utils::Fail("http: request body too large", utils::ErrorKind::Invalid);
-  if (std::all_of(r.body.begin(), r.body.end(), [](unsigned char c) { return std::isspace(c); }))
-    return utils::Fail("EOF", utils::ErrorKind::Invalid);
+  if (utils::IsBlank(r.body)) return utils::Fail("EOF", utils::ErrorKind::Invalid);
   if (TooDeep(r.body)) return utils::Fail("exceeded max depth", utils::ErrorKind::Invalid);
   return utils::ParseFirstJson(r.body);
 }

@@ -8,6 +8,7 @@
 
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/thread_start.h"
 
 namespace session {
@@ -29,10 +30,8 @@ std::vector<std::string> ReadShellsFile(const std::filesystem::path& shells_file
   std::ifstream in(shells_file);
   std::string line;
   while (std::getline(in, line)) {
-    auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    auto last = line.find_last_not_of(" \t\r");
-    std::string path = line.substr(first, last - first + 1);
+    std::string path = utils::Trim(line);
+    if (path.empty() || path.front() == '#') continue;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) continue;
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));

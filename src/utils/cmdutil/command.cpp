@@ -15,6 +15,7 @@
 
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 #include "utils/thread_start.h"
 
 extern char** environ;
@@ -92,9 +93,13 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 
 std::string ExitStatus::Text() const {
   if (signal == 0) return utils::Format("exit status %d", code);
-  std::string name = ::strsignal(signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return "signal: " + name;
+  return "signal: " + SignalName(signal);
+}
+
+std::string SignalName(int sig) {
+  std::string name = ::strsignal(sig);
+  if (!name.empty()) name[0] = utils::Lower(name[0]);
+  return name;
 }
 
 utils::Result<ExitStatus> Process::Wait() {

@@ -59,6 +59,9 @@ struct ExitStatus {
   std::string Text() const;
 };
 
+// The signal's description in lower case first: "killed", "terminated".
+std::string SignalName(int sig);
+
 // A started child. It must be waited for (Wait) to be reaped.
 class Process {
  public:

@@ -25,7 +25,7 @@ using utils::Json;
 struct Flavor {
   std::string label;
   std::function<std::unique_ptr<JSONFileManager>()> make;
-  std::string global;   // under home
+  std::string global;   // under home (OpenCode: the configuration folder, the same here)
   std::string project;  // under the working folder
   std::string key;
   bool typed;  // keeps "$schema" and drops an empty MCP object
@@ -39,8 +39,8 @@ const Flavor kFlavors[] = {
      "mcpServers", false, EntryForm::kGemini},
     {"Qwen", [] { return std::make_unique<QwenManager>(); }, ".qwen/settings.json", ".qwen/settings.json", "mcpServers",
      false, EntryForm::kGemini},
-    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, ".config/opencode/opencode.json", "opencode.json",
-     "mcp", true, EntryForm::kOpenCode},
+    {"OpenCode", [] { return std::make_unique<OpenCodeManager>(); }, "opencode/opencode.json", "opencode.json", "mcp",
+     true, EntryForm::kOpenCode},
     {"OpenClaw", [] { return std::make_unique<OpenClawManager>(); }, ".openclaw/openclaw.json", "openclaw.json",
      "mcp.servers", true, EntryForm::kOpenClaw},
 };

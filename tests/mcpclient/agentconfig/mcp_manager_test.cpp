@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "mcpclient/agentconfig/claude_manager.h"
 #include "mcpclient/agentconfig/codex_manager.h"
 #include "mcpclient/agentconfig/json_file_managers.h"
 #include "mcpclient/mcp_test_support.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace agentconfig {
@@ -214,7 +216,8 @@ TEST(MCPManagerTest, EveryManagerNamesItselfAndItsGlobalFile) {
       {std::make_unique<CodexManager>(), "codex", h + "/.codex/config.toml"},
       {std::make_unique<GeminiManager>(), "gemini", h + "/.gemini/settings.json"},
       {std::make_unique<QwenManager>(), "qwen", h + "/.qwen/settings.json"},
-      {std::make_unique<OpenCodeManager>(), "opencode", h + "/.config/opencode/opencode.json"},
+      // The test's configuration folder is its home folder too.
+      {std::make_unique<OpenCodeManager>(), "opencode", h + "/opencode/opencode.json"},
       {std::make_unique<OpenClawManager>(), "openclaw", h + "/.openclaw/openclaw.json"},
   };
   for (auto& c : cases) {
@@ -232,6 +235,44 @@ TEST(MCPManagerTest, EveryManagerNamesItselfAndItsGlobalFile) {
   auto no_home = GeminiManager().InstallDefaultMCPs("");
   ASSERT_FALSE(no_home.has_value());
   EXPECT_EQ(no_home.error().What(), "无法获取配置路径: 无法获取用户主目录: $HOME is not defined");
+}
+
+// OpenCode reads its global file in the user's configuration folder; the
+// other agents keep theirs in dot folders of the home folder whatever it is.
+TEST(MCPManagerTest, OpenCodesGlobalFileFollowsTheConfigurationFolder) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
+  const std::string h = home.path().string();
+  const std::string dot_config = h + "/.config/opencode/opencode.json";
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    std::string opencode;
+  };
+  const std::string elsewhere = h + "/elsewhere";
+  const std::string slashed = elsewhere + "/";
+  const Case cases[] = {
+      {elsewhere.c_str(), elsewhere + "/opencode/opencode.json"},
+      {slashed.c_str(), elsewhere + "/opencode/opencode.json"},
+      // Only an absolute path counts, as the XDG rules say.
+      {"elsewhere", dot_config},
+      {"", dot_config},
+      {nullptr, dot_config},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.xdg ? std::string("XDG_CONFIG_HOME=") + c.xdg : "unset";
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    OpenCodeManager opencode;
+    EXPECT_EQ(opencode.GetConfigPath().value_or(""), c.opencode) << label;
+    ASSERT_TRUE(opencode.InstallDefaultMCPs("").has_value()) << label;
+    EXPECT_TRUE(std::filesystem::exists(c.opencode)) << label;
+    std::filesystem::remove(c.opencode);
+
+    EXPECT_EQ(ClaudeManager().GetConfigPath().value_or(""), h + "/.claude.json") << label;
+    EXPECT_EQ(CodexManager().GetConfigPath().value_or(""), h + "/.codex/config.toml") << label;
+    EXPECT_EQ(GeminiManager().GetConfigPath().value_or(""), h + "/.gemini/settings.json") << label;
+    EXPECT_EQ(QwenManager().GetConfigPath().value_or(""), h + "/.qwen/settings.json") << label;
+    EXPECT_EQ(OpenClawManager().GetConfigPath().value_or(""), h + "/.openclaw/openclaw.json") << label;
+  }
 }
 
 }  // namespace

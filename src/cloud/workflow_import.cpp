@@ -1,4 +1,4 @@
-#include "routes/workflow_import.h"
+#include "cloud/workflow_import.h"
 
 #include <map>
 #include <set>
@@ -14,7 +14,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 
-namespace routes {
+namespace cloud {
 
 using utils::Json;
 using utils::Result;
@@ -163,7 +163,7 @@ Result<void> ImportPrivateTask(store::DBService& db, ImportRun& run, Json& eleme
 Result<std::string> SaveImportedWorkflow(store::DBService& db, ImportRun& run, const Json& workflow,
                                          const std::string& workflow_id, const std::string& existing_id,
                                          const std::map<std::string, std::string>& saved) {
-  const std::string name = cloud::SharedWorkflowName(workflow, "");
+  const std::string name = SharedWorkflowName(workflow, "");
   utils::Logf("[Import] Parsed nodesJSON length: %d, edgesJSON length: %d",
               ListText(workflow, "nodes", "nodes_json").size(), ListText(workflow, "edges", "edges_json").size());
 
@@ -178,7 +178,7 @@ Result<std::string> SaveImportedWorkflow(store::DBService& db, ImportRun& run, c
     utils::Logf("[Import] Created new local workflow ID: %s", local_id);
   }
 
-  VELK_ASSIGN_OR_RETURN(Json doc, cloud::LocalWorkflowDocument(workflow, local_id, workflow_id, name));
+  VELK_ASSIGN_OR_RETURN(Json doc, LocalWorkflowDocument(workflow, local_id, workflow_id, name));
   for (auto& node : doc["nodes"]) {
     if (!node.is_object() || !node.contains("data") || !node["data"].is_object()) continue;
     Json& data = node["data"];
@@ -197,7 +197,7 @@ Result<std::string> SaveImportedWorkflow(store::DBService& db, ImportRun& run, c
 
 }  // namespace
 
-Result<std::string> ImportSharedWorkflow(store::DBService& db, const cloud::WorkflowShareService& share,
+Result<std::string> ImportSharedWorkflow(store::DBService& db, const WorkflowShareService& share,
                                          const std::string& workflow_id, const std::string& share_key) {
   VELK_ASSIGN_OR_RETURN(const std::string existing_id, ExistingLocalCopy(db, workflow_id));
 
@@ -226,4 +226,4 @@ Result<std::string> ImportSharedWorkflow(store::DBService& db, const cloud::Work
   return local_id;
 }
 
-}  // namespace routes
+}  // namespace cloud

@@ -12,14 +12,13 @@
 namespace store {
 class DBService;
 }  // namespace store
-namespace cloud {
-class WorkflowShareService;
-}  // namespace cloud
 
-namespace routes {
+namespace cloud {
+
+class WorkflowShareService;
 
 // The local workflow id, or the failure text the route answers.
-utils::Result<std::string> ImportSharedWorkflow(store::DBService& db, const cloud::WorkflowShareService& share,
+utils::Result<std::string> ImportSharedWorkflow(store::DBService& db, const WorkflowShareService& share,
                                                 const std::string& workflow_id, const std::string& share_key);
 
-}  // namespace routes
+}  // namespace cloud
