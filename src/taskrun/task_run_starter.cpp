@@ -16,7 +16,7 @@ using utils::Result;
 TaskRunStarter::TaskRunStarter(engine::TaskRunner* task_service, browser::PluginHub* hub, TaskRunOptions options)
     : task_service_(task_service), hub_(hub), options_(options) {}
 
-Result<store::SavedRunStart> TaskRunStarter::Start(const db::SavedRunRow& run) {
+Result<store::SavedRunStart> TaskRunStarter::Start(const db::SavedRun& run) {
   utils::Json state = store::RunConfigObject(store::kTaskRuns, run.run_config, "run values").value_or(nullptr);
   if (!run.client_name.empty()) VELK_TRY(EnsureClient(run.client_name));
 

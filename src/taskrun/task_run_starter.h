@@ -34,7 +34,7 @@ class TaskRunStarter : public store::SavedRunStarter {
 
   // Blocks while it waits for a profile's extension. The log row names the
   // client the dispatch chose (empty when none did).
-  utils::Result<store::SavedRunStart> Start(const db::SavedRunRow& run) override;
+  utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override;
 
  private:
   bool ClientConnected(const std::string& name) const;

@@ -11,7 +11,7 @@ using utils::Errorf;
 using utils::Fail;
 using utils::Result;
 
-Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRunRow& run) {
+Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) {
   engine::WorkflowEngine* engine = workflow_engine_.load();
   if (!engine) return Fail("workflow engine not initialized");
 

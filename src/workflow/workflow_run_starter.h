@@ -18,7 +18,7 @@ class WorkflowRunStarter : public store::SavedRunStarter {
 
   // Returns once the engine has started the run, with its root run id; the
   // log row names the saved run's client.
-  utils::Result<store::SavedRunStart> Start(const db::SavedRunRow& run) override;
+  utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override;
 
  private:
   std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};

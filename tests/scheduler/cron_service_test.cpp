@@ -60,7 +60,7 @@ class CronServiceTest : public dbtest::DbTest {
 
   int64_t SaveTaskRun(std::string task_id, std::string cron, std::string run_config = "") {
     db::TaskRun run;
-    run.task_id = std::move(task_id);
+    run.owner_id = std::move(task_id);
     run.cron = std::move(cron);
     run.run_config = std::move(run_config);
     EXPECT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, run); }));
@@ -68,7 +68,7 @@ class CronServiceTest : public dbtest::DbTest {
   }
   int64_t SaveWorkflowRun(std::string workflow_id, std::string cron) {
     db::WorkflowRun run;
-    run.workflow_id = std::move(workflow_id);
+    run.owner_id = std::move(workflow_id);
     run.cron = std::move(cron);
     EXPECT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, run); }));
     return run.id;

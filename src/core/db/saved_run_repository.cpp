@@ -14,13 +14,13 @@ std::string RowColumns(const SavedRunTables& t) {
   return "id, title, " + S(t.owner_column) + ", client_name, cron, run_config, created_at, updated_at";
 }
 
-Result<std::vector<SavedRunRow>> SelectRuns(Conn& c, const SavedRunTables& t, const std::string& tail,
-                                            const auto&... args) {
+Result<std::vector<SavedRun>> SelectRuns(Conn& c, const SavedRunTables& t, const std::string& tail,
+                                         const auto&... args) {
   Stmt s = c.Prepare("SELECT " + RowColumns(t) + " FROM " + S(t.table) + " " + tail);
   s.Bind(args...);
-  std::vector<SavedRunRow> out;
+  std::vector<SavedRun> out;
   while (s.Step()) {
-    SavedRunRow r;
+    SavedRun r;
     r.id = Int(s.Col(0));
     r.title = Text(s.Col(1));
     r.owner_id = Text(s.Col(2));
@@ -36,7 +36,7 @@ Result<std::vector<SavedRunRow>> SelectRuns(Conn& c, const SavedRunTables& t, co
 
 }  // namespace
 
-Result<void> InsertSavedRun(const SavedRunTables& t, SavedRunRow& row) {
+Result<void> InsertSavedRun(const SavedRunTables& t, SavedRun& row) {
   row.created_at = row.updated_at = utils::Time::Now();
   const std::string sql = "INSERT INTO " + S(t.table) + " (title, " + S(t.owner_column) +
                           ", client_name, cron, run_config, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -47,19 +47,19 @@ Result<void> InsertSavedRun(const SavedRunTables& t, SavedRunRow& row) {
   });
 }
 
-Result<std::vector<SavedRunRow>> ListSavedRuns(const SavedRunTables& t) {
+Result<std::vector<SavedRun>> ListSavedRuns(const SavedRunTables& t) {
   return Run([&](Conn& c) { return SelectRuns(c, t, "ORDER BY created_at DESC, id DESC"); });
 }
 
-Result<SavedRunRow> FindSavedRun(const SavedRunTables& t, int64_t id) {
-  return Run([&](Conn& c) -> Result<SavedRunRow> {
+Result<SavedRun> FindSavedRun(const SavedRunTables& t, int64_t id) {
+  return Run([&](Conn& c) -> Result<SavedRun> {
     VELK_ASSIGN_OR_RETURN(auto rows, SelectRuns(c, t, "WHERE id = ? LIMIT 1", id));
     if (rows.empty()) return std::unexpected(ErrRecordNotFound());
     return std::move(rows.front());
   });
 }
 
-Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLogRow& log) {
+Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLog& log) {
   log.created_at = utils::Time::Now();
   const std::string head = "INSERT INTO " + S(t.log_table) + " (" + S(t.log_key) + ", run_id, client_name, run_time, ";
   if (t.log_status)
@@ -72,16 +72,16 @@ Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLogRow&
   return {};
 }
 
-Result<std::vector<SavedRunLogRow>> ListSavedRunLogs(const SavedRunTables& t, int64_t id) {
+Result<std::vector<SavedRunLog>> ListSavedRunLogs(const SavedRunTables& t, int64_t id) {
   const std::string sql = "SELECT id, " + S(t.log_key) + ", run_id, client_name, run_time, created_at" +
                           (t.log_status ? ", status" : "") + " FROM " + S(t.log_table) + " WHERE " + S(t.log_key) +
                           " = ? ORDER BY run_time DESC, id DESC";
-  return Run([&](Conn& c) -> Result<std::vector<SavedRunLogRow>> {
+  return Run([&](Conn& c) -> Result<std::vector<SavedRunLog>> {
     Stmt s = c.Prepare(sql);
     s.Bind(id);
-    std::vector<SavedRunLogRow> out;
+    std::vector<SavedRunLog> out;
     while (s.Step()) {
-      SavedRunLogRow r;
+      SavedRunLog r;
       r.id = Int(s.Col(0));
       r.saved_run_id = Int(s.Col(1));
       r.run_id = Text(s.Col(2));
@@ -100,8 +100,8 @@ Result<int64_t> CountSavedRunLogs(const SavedRunTables& t, int64_t id) {
   return Run([&](Conn& c) -> Result<int64_t> { return c.QueryInt(sql, id).value_or(0); });
 }
 
-Result<int> UpdateSavedRunRow(const SavedRunTables& t, int64_t id, std::string_view title, std::string_view client_name,
-                              std::string_view cron, std::string_view run_config, const utils::Time& now) {
+Result<int> UpdateSavedRun(const SavedRunTables& t, int64_t id, std::string_view title, std::string_view client_name,
+                           std::string_view cron, std::string_view run_config, const utils::Time& now) {
   const std::string sql =
       "UPDATE " + S(t.table) + " SET title = ?, client_name = ?, cron = ?, run_config = ?, updated_at = ? WHERE id = ?";
   return Run([&](Conn& c) -> Result<int> { return c.Exec(sql, title, client_name, cron, run_config, now, id); });
@@ -112,7 +112,7 @@ Result<int> DeleteSavedRunLogs(const SavedRunTables& t, int64_t id) {
   return Run([&](Conn& c) -> Result<int> { return c.Exec(sql, id); });
 }
 
-Result<int> DeleteSavedRunRow(const SavedRunTables& t, int64_t id) {
+Result<int> DeleteSavedRun(const SavedRunTables& t, int64_t id) {
   const std::string sql = "DELETE FROM " + S(t.table) + " WHERE id = ?";
   return Run([&](Conn& c) -> Result<int> { return c.Exec(sql, id); });
 }

@@ -1,15 +1,16 @@
 // Statements on saved runs (task runs and workflow runs) and their
 // start-log rows, over the process-wide handle. Both kinds share one shape
-// and differ in their tables' names, which SavedRunTables gives; the rows
-// come back in one form for both.
+// and differ in their tables' names, which SavedRunTables gives; the kind is
+// known only at run time, so the rows come and go as SavedRun and
+// SavedRunLog whichever table holds them.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/db/database.h"
+#include "core/db/records.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -23,45 +24,24 @@ struct SavedRunTables {
   bool log_status = false;        // whether the log rows have a status column
 };
 
-// A row of either kind; `owner_id` is the task's or the workflow's id.
-struct SavedRunRow {
-  int64_t id = 0;
-  std::string title;
-  std::string owner_id;
-  std::string client_name;
-  std::string cron;  // empty: not scheduled
-  std::string run_config;
-  utils::Time created_at, updated_at;
-};
-
-struct SavedRunLogRow {
-  int64_t id = 0;
-  int64_t saved_run_id = 0;
-  std::string run_id;
-  std::string client_name;
-  utils::Time run_time;
-  std::string status;  // empty where the table has no status column
-  utils::Time created_at;
-};
-
 // Stores a new row: its id and both times are set.
-utils::Result<void> InsertSavedRun(const SavedRunTables& t, SavedRunRow& row);
+utils::Result<void> InsertSavedRun(const SavedRunTables& t, SavedRun& row);
 // Newest creation first.
-utils::Result<std::vector<SavedRunRow>> ListSavedRuns(const SavedRunTables& t);
+utils::Result<std::vector<SavedRun>> ListSavedRuns(const SavedRunTables& t);
 // The not-found error when there is no such row.
-utils::Result<SavedRunRow> FindSavedRun(const SavedRunTables& t, int64_t id);
+utils::Result<SavedRun> FindSavedRun(const SavedRunTables& t, int64_t id);
 
 // Inside the caller's transaction; its id and created_at are set.
-utils::Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLogRow& log);
+utils::Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLog& log);
 // Latest start first.
-utils::Result<std::vector<SavedRunLogRow>> ListSavedRunLogs(const SavedRunTables& t, int64_t id);
+utils::Result<std::vector<SavedRunLog>> ListSavedRunLogs(const SavedRunTables& t, int64_t id);
 utils::Result<int64_t> CountSavedRunLogs(const SavedRunTables& t, int64_t id);
 
 // Each returns the rows it changed.
-utils::Result<int> UpdateSavedRunRow(const SavedRunTables& t, int64_t id, std::string_view title,
-                                     std::string_view client_name, std::string_view cron, std::string_view run_config,
-                                     const utils::Time& now);
+utils::Result<int> UpdateSavedRun(const SavedRunTables& t, int64_t id, std::string_view title,
+                                  std::string_view client_name, std::string_view cron, std::string_view run_config,
+                                  const utils::Time& now);
 utils::Result<int> DeleteSavedRunLogs(const SavedRunTables& t, int64_t id);
-utils::Result<int> DeleteSavedRunRow(const SavedRunTables& t, int64_t id);
+utils::Result<int> DeleteSavedRun(const SavedRunTables& t, int64_t id);
 
 }  // namespace db

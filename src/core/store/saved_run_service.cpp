@@ -28,7 +28,7 @@ Json ToJson(const SavedRunKind& kind, const SavedRunDTO& d) {
               {"updatedAt", d.updated_at.Format()}};
 }
 
-Json ToJson(const SavedRunKind& kind, const SavedRunLogDTO& d) {
+Json ToJson(const SavedRunKind& kind, const db::SavedRunLog& d) {
   return Json{{"id", d.id},
               {std::string(kind.saved_run_key), d.saved_run_id},
               {"runId", d.run_id},
@@ -37,7 +37,7 @@ Json ToJson(const SavedRunKind& kind, const SavedRunLogDTO& d) {
               {"status", d.status}};
 }
 
-Json RowJson(const SavedRunKind& kind, const db::SavedRunRow& r) {
+Json RowJson(const SavedRunKind& kind, const db::SavedRun& r) {
   return Json{{"ID", r.id},
               {"Title", r.title},
               {std::string(kind.owner), r.owner_id},
@@ -67,12 +67,12 @@ std::optional<Json> RunConfigObject(const SavedRunKind& kind, const std::string&
   return std::nullopt;
 }
 
-Result<db::SavedRunRow> SavedRunService::Create(std::string_view title, std::string_view owner_id,
-                                                std::string_view client_name, std::string_view cron,
-                                                std::string_view run_config) {
+Result<db::SavedRun> SavedRunService::Create(std::string_view title, std::string_view owner_id,
+                                             std::string_view client_name, std::string_view cron,
+                                             std::string_view run_config) {
   // A schedule the scheduler would refuse must not be stored as if it ran.
   VELK_TRY(validator::ValidateCronExpression(cron));
-  db::SavedRunRow run;
+  db::SavedRun run;
   run.title = title;
   run.owner_id = owner_id;
   run.client_name = client_name;
@@ -102,7 +102,7 @@ Result<SavedRunDTO> SavedRunService::Get(int64_t id) {
 Result<void> SavedRunService::Update(int64_t id, std::string_view title, std::string_view client_name,
                                      std::string_view cron, std::string_view run_config) {
   VELK_TRY(validator::ValidateCronExpression(cron));
-  auto changed = db::UpdateSavedRunRow(kind_.tables, id, title, client_name, cron, run_config, utils::Time::Now());
+  auto changed = db::UpdateSavedRun(kind_.tables, id, title, client_name, cron, run_config, utils::Time::Now());
   if (!changed) return Fail(Errorf("failed to update %s: %v", kind_.noun, changed.error()));
   if (*changed == 0) return Fail(std::string(kind_.noun) + " not found", utils::ErrorKind::NotExist);
   utils::Logf("%s Updated %s ID=%d", kind_.tag, kind_.name, id);
@@ -113,7 +113,7 @@ Result<void> SavedRunService::Update(int64_t id, std::string_view title, std::st
 Result<void> SavedRunService::Delete(int64_t id) {
   if (auto logs = db::DeleteSavedRunLogs(kind_.tables, id); !logs)
     utils::Logf("%s Warning: failed to delete run logs for %s %d: %v", kind_.tag, kind_.name, id, logs.error());
-  auto deleted = db::DeleteSavedRunRow(kind_.tables, id);
+  auto deleted = db::DeleteSavedRun(kind_.tables, id);
   if (!deleted) return Fail(Errorf("failed to delete %s: %v", kind_.noun, deleted.error()));
   if (*deleted == 0) return Fail(std::string(kind_.noun) + " not found", utils::ErrorKind::NotExist);
   utils::Logf("%s Deleted %s ID=%d", kind_.tag, kind_.name, id);
@@ -122,7 +122,7 @@ Result<void> SavedRunService::Delete(int64_t id) {
 }
 
 Result<std::string> SavedRunService::Run(int64_t id) {
-  VELK_ASSIGN_OR_RETURN(const db::SavedRunRow run, Find(id));
+  VELK_ASSIGN_OR_RETURN(const db::SavedRun run, Find(id));
   VELK_ASSIGN_OR_RETURN(const SavedRunStart started, starter_.Start(run));
   RecordStart(run.id, started);
   utils::Logf("%s Executed %s ID=%d, RunID=%s, Client=%s", kind_.tag, kind_.name, run.id, started.run_id,
@@ -130,14 +130,9 @@ Result<std::string> SavedRunService::Run(int64_t id) {
   return started.run_id;
 }
 
-Result<std::vector<SavedRunLogDTO>> SavedRunService::GetRunLogs(int64_t id) {
-  auto rows = db::ListSavedRunLogs(kind_.tables, id);
-  if (!rows) return Fail(Errorf("failed to get run logs: %v", rows.error()));
-  std::vector<SavedRunLogDTO> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows)
-    out.push_back(
-        {r.id, r.saved_run_id, std::move(r.run_id), std::move(r.client_name), r.run_time, std::move(r.status)});
+Result<std::vector<db::SavedRunLog>> SavedRunService::GetRunLogs(int64_t id) {
+  auto out = db::ListSavedRunLogs(kind_.tables, id);
+  if (!out) return Fail(Errorf("failed to get run logs: %v", out.error()));
   if (kind_.tables.log_status) return out;
 
   // The history is still worth showing without its statuses.
@@ -146,25 +141,25 @@ Result<std::vector<SavedRunLogDTO>> SavedRunService::GetRunLogs(int64_t id) {
     utils::Logf("%s Warning: failed to read run statuses: %v", kind_.tag, statuses.error());
     return out;
   }
-  for (auto& l : out)
+  for (auto& l : *out)
     if (auto it = statuses->find(l.run_id); it != statuses->end()) l.status = it->second;
   return out;
 }
 
-Result<db::SavedRunRow> SavedRunService::Find(int64_t id) {
+Result<db::SavedRun> SavedRunService::Find(int64_t id) {
   auto row = db::FindSavedRun(kind_.tables, id);
   if (!row) return Fail(Errorf("%s not found: %v", kind_.noun, row.error()));
   return row;
 }
 
-SavedRunDTO SavedRunService::ToDTO(const db::SavedRunRow& r) {
+SavedRunDTO SavedRunService::ToDTO(const db::SavedRun& r) {
   // A failed count reads as 0: the list is still worth showing.
   const int64_t runs = db::CountSavedRunLogs(kind_.tables, r.id).value_or(0);
-  return {r.id, r.title, r.owner_id, r.client_name, r.cron, r.run_config, runs, r.created_at, r.updated_at};
+  return {r, runs};
 }
 
 void SavedRunService::RecordStart(int64_t id, const SavedRunStart& started) {
-  db::SavedRunLogRow log;
+  db::SavedRunLog log;
   log.saved_run_id = id;
   log.run_id = started.run_id;
   log.client_name = started.client;

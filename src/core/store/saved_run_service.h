@@ -68,35 +68,19 @@ inline constexpr SavedRunKind kWorkflowRuns{
     .saved_run_key = "workflowRunId",
 };
 
-struct SavedRunDTO {
-  int64_t id = 0;
-  std::string title;
-  std::string owner_id;
-  std::string client_name;
-  std::string cron;
-  std::string run_config;
+// A saved run as answers show it.
+struct SavedRunDTO : db::SavedRun {
   int64_t run_count = 0;  // its log rows
-  utils::Time created_at;
-  utils::Time updated_at;
-};
-
-struct SavedRunLogDTO {
-  int64_t id = 0;
-  int64_t saved_run_id = 0;
-  std::string run_id;
-  std::string client_name;
-  utils::Time run_time;
-  // Empty while the run's status is unknown (a task run whose execution row
-  // is gone).
-  std::string status;
 };
 
 // camelCase keys, times in RFC 3339.
 utils::Json ToJson(const SavedRunKind& kind, const SavedRunDTO& d);
-utils::Json ToJson(const SavedRunKind& kind, const SavedRunLogDTO& d);
+// A start; its status is empty while unknown (a task run whose execution
+// row is gone).
+utils::Json ToJson(const SavedRunKind& kind, const db::SavedRunLog& d);
 // The stored row under its field names: "ID", "Title", "TaskID" or
 // "WorkflowID", "ClientName", "Cron", "RunConfig", "CreatedAt", "UpdatedAt".
-utils::Json RowJson(const SavedRunKind& kind, const db::SavedRunRow& r);
+utils::Json RowJson(const SavedRunKind& kind, const db::SavedRun& r);
 
 // A start's status in a log row once its run has ended: "success" for a
 // completed run, else the run's own word.
@@ -111,14 +95,13 @@ class SavedRunService : public SavedRunRunner {
  public:
   SavedRunService(const SavedRunKind& kind, SavedRunStarter& starter) : kind_(kind), starter_(starter) {}
 
-  const SavedRunKind& Kind() const { return kind_; }
   // May stay unset.
   void SetCronService(SavedRunScheduler* cron) { cron_service_ = cron; }
 
   // A text that is no cron expression is refused; one the scheduler refuses
   // is only logged, and the row stays.
-  utils::Result<db::SavedRunRow> Create(std::string_view title, std::string_view owner_id, std::string_view client_name,
-                                        std::string_view cron, std::string_view run_config);
+  utils::Result<db::SavedRun> Create(std::string_view title, std::string_view owner_id, std::string_view client_name,
+                                     std::string_view cron, std::string_view run_config);
   // Newest creation first.
   utils::Result<std::vector<SavedRunDTO>> GetAll();
   utils::Result<SavedRunDTO> Get(int64_t id);
@@ -131,11 +114,11 @@ class SavedRunService : public SavedRunRunner {
   // run may block while it waits for its profile's extension.
   utils::Result<std::string> Run(int64_t id) override;
   // Latest start first.
-  utils::Result<std::vector<SavedRunLogDTO>> GetRunLogs(int64_t id);
+  utils::Result<std::vector<db::SavedRunLog>> GetRunLogs(int64_t id);
 
  private:
-  utils::Result<db::SavedRunRow> Find(int64_t id);
-  SavedRunDTO ToDTO(const db::SavedRunRow& r);
+  utils::Result<db::SavedRun> Find(int64_t id);
+  SavedRunDTO ToDTO(const db::SavedRun& r);
   void RecordStart(int64_t id, const SavedRunStart& started);
   // The scheduler follows the rows as well as it can: a job it refuses is
   // only logged (`verb` "update" or "remove"), and the row stands.

@@ -21,7 +21,7 @@ class SavedRunStarter {
   virtual ~SavedRunStarter() = default;
   // Starts what the stored row names, with its run config; fails in the
   // kind's own words and records nothing.
-  virtual utils::Result<SavedRunStart> Start(const db::SavedRunRow& run) = 0;
+  virtual utils::Result<SavedRunStart> Start(const db::SavedRun& run) = 0;
 };
 
 }  // namespace store

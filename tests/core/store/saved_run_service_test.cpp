@@ -16,7 +16,7 @@ using utils::Json;
 // Hands out "run-1", "run-2", ... naming `client`, or fails with `fail_with`.
 class FakeStarter : public store::SavedRunStarter {
  public:
-  utils::Result<store::SavedRunStart> Start(const db::SavedRunRow& run) override {
+  utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override {
     owners.push_back(run.owner_id);
     if (!fail_with.empty()) return utils::Fail(fail_with);
     return store::SavedRunStart{"run-" + std::to_string(owners.size()), client};
