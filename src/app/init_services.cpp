@@ -202,20 +202,22 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.WorkflowService = std::make_unique<workflow::WorkflowService>(*c.DBService);
 
   c.CrashLogService = host::NewCrashLogService(cfg, std::make_shared<cloud::CloudCrashPoster>(auth));
-  c.TaskRunService = std::make_unique<taskrun::TaskRunService>(c.TaskService.get(), c.WSManager.get());
+  c.TaskRunStarter = std::make_unique<taskrun::TaskRunStarter>(c.TaskService.get(), c.WSManager.get());
+  c.TaskRunStarter->SetBrowserService(c.BrowserService.get());
+  c.TaskRunService = std::make_unique<store::SavedRunService>(store::kTaskRuns, *c.TaskRunStarter);
   c.TaskRunService->SetCronService(c.CronService.get());
-  c.TaskRunService->SetBrowserService(c.BrowserService.get());
   c.CategoryService = std::make_unique<store::CategoryService>(*c.DBService);
   c.TestPageService = std::make_unique<host::TestPageService>(work);
 
   c.RecorderService = std::make_unique<browser::RecorderService>();
   c.Finisher = std::make_unique<finisher::Finisher>(c.AIService.get(), c.MCPService.get());
   c.Finisher->SetTaskLogger(task_logger);
-  c.WorkflowRunService = std::make_unique<workflow::WorkflowRunService>();
-  c.WorkflowRunService->SetWorkflowEngine(c.WorkflowEngine.get());
+  c.WorkflowRunStarter = std::make_unique<workflow::WorkflowRunStarter>();
+  c.WorkflowRunStarter->SetWorkflowEngine(c.WorkflowEngine.get());
+  c.WorkflowRunService = std::make_unique<store::SavedRunService>(store::kWorkflowRuns, *c.WorkflowRunStarter);
   c.WorkflowRunService->SetCronService(c.CronService.get());
-  c.CronService->SetTaskRunService(c.TaskRunService.get());
-  c.CronService->SetWorkflowRunRunner(c.WorkflowRunService.get());
+  c.CronService->SetSavedRunRunner(store::SavedRunType::kTask, c.TaskRunService.get());
+  c.CronService->SetSavedRunRunner(store::SavedRunType::kWorkflow, c.WorkflowRunService.get());
 }
 
 // The event bridge and the cloud: account events, articles, requirements,

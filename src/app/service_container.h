@@ -38,6 +38,7 @@
 #include "core/logger/task_logger.h"
 #include "core/store/category_service.h"
 #include "core/store/db_service.h"
+#include "core/store/saved_run_service.h"
 #include "desktop/bridge/event_bridge.h"
 #include "desktop/shell/desktop_runtime.h"
 #include "desktop/update/update_service.h"
@@ -67,12 +68,12 @@
 #include "routes/mcp_controller.h"
 #include "routes/requirement_controller.h"
 #include "scheduler/cron_service.h"
-#include "taskrun/task_run_service.h"
+#include "taskrun/task_run_starter.h"
 #include "utils/worker_pool.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
 #include "workflow/workflow_log_service.h"
-#include "workflow/workflow_run_service.h"
+#include "workflow/workflow_run_starter.h"
 #include "workflow/workflow_service.h"
 
 namespace app {
@@ -119,8 +120,10 @@ struct ServiceContainer {
   std::unique_ptr<engine::DBWorkflowProvider> WorkflowProvider;
   std::unique_ptr<engine::WorkflowEngine> WorkflowEngine;
   std::unique_ptr<browser::EngineRunEnds> RunEnds;
-  std::unique_ptr<taskrun::TaskRunService> TaskRunService;
-  std::unique_ptr<workflow::WorkflowRunService> WorkflowRunService;
+  std::unique_ptr<taskrun::TaskRunStarter> TaskRunStarter;
+  std::unique_ptr<workflow::WorkflowRunStarter> WorkflowRunStarter;
+  std::unique_ptr<store::SavedRunService> TaskRunService;
+  std::unique_ptr<store::SavedRunService> WorkflowRunService;
   std::unique_ptr<scheduler::UpdateChecker> UpdateChecker;
   std::unique_ptr<scheduler::CronService> CronService;
   std::unique_ptr<finisher::Finisher> Finisher;

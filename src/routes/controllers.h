@@ -22,10 +22,8 @@
 
 namespace store {
 class DBService;
+class SavedRunService;
 }  // namespace store
-namespace taskrun {
-class TaskRunService;
-}  // namespace taskrun
 namespace cloud {
 class TaskRemoteService;
 class WorkflowShareService;
@@ -33,7 +31,6 @@ class WorkflowShareService;
 namespace workflow {
 class WorkflowDebugService;
 class WorkflowLogService;
-class WorkflowRunService;
 }  // namespace workflow
 
 namespace routes {
@@ -44,7 +41,7 @@ struct RouteDeps {
   browser::TaskService* task_service = nullptr;
   browser::TaskDebugService* task_debug_service = nullptr;
   browser::TaskStorageService* task_storage_service = nullptr;
-  taskrun::TaskRunService* task_run_service = nullptr;
+  store::SavedRunService* task_run_service = nullptr;
   store::CategoryService* category_service = nullptr;
   browser::BrowserService* browser_service = nullptr;
   eventbus::StepOperationService* step_operation_service = nullptr;
@@ -53,7 +50,7 @@ struct RouteDeps {
   workflow::WorkflowService* workflow_service = nullptr;
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
   workflow::WorkflowLogService* workflow_log_service = nullptr;
-  workflow::WorkflowRunService* workflow_run_service = nullptr;
+  store::SavedRunService* workflow_run_service = nullptr;
   cloud::TaskRemoteService* task_remote_service = nullptr;
   cloud::WorkflowShareService* workflow_share_service = nullptr;
 };

@@ -46,17 +46,4 @@ Json RowJson(const db::TaskLog& l) {
   return j;
 }
 
-Json RowJson(const db::TaskRun& r) {
-  Json j = Json::object();
-  j["ID"] = r.id;
-  j["Title"] = r.title;
-  j["TaskID"] = r.task_id;
-  j["ClientName"] = r.client_name;
-  j["Cron"] = r.cron;
-  j["RunConfig"] = r.run_config;
-  j["CreatedAt"] = r.created_at.Format();
-  j["UpdatedAt"] = r.updated_at.Format();
-  return j;
-}
-
 }  // namespace routes

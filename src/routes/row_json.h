@@ -1,6 +1,6 @@
 // Task rows answered as they are: each column under its record field name
 // ("ID", "RunID", ...) and times in RFC 3339, the form the UI reads for run
-// records, log lines and newly created saved task runs.
+// records and log lines.
 #pragma once
 
 #include "core/db/records.h"
@@ -10,7 +10,6 @@ namespace routes {
 
 utils::Json RowJson(const db::TaskExecution& e);
 utils::Json RowJson(const db::TaskLog& l);
-utils::Json RowJson(const db::TaskRun& r);
 
 // A list of rows; null when there is none.
 template <class R>

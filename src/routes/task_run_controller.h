@@ -4,19 +4,19 @@
 
 #include "host/http/controller.h"
 
-namespace taskrun {
-class TaskRunService;
-}  // namespace taskrun
+namespace store {
+class SavedRunService;
+}  // namespace store
 
 namespace routes {
 
 class TaskRunController : public host::Controller {
  public:
-  explicit TaskRunController(taskrun::TaskRunService* task_run_service) : taskRunService(task_run_service) {}
+  explicit TaskRunController(store::SavedRunService* task_run_service) : taskRunService(task_run_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  taskrun::TaskRunService* const taskRunService;
+  store::SavedRunService* const taskRunService;
 };
 
 }  // namespace routes

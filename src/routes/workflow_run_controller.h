@@ -5,20 +5,20 @@
 
 #include "host/http/controller.h"
 
-namespace workflow {
-class WorkflowRunService;
-}  // namespace workflow
+namespace store {
+class SavedRunService;
+}  // namespace store
 
 namespace routes {
 
 class WorkflowRunController : public host::Controller {
  public:
-  explicit WorkflowRunController(workflow::WorkflowRunService* workflow_run_service)
+  explicit WorkflowRunController(store::SavedRunService* workflow_run_service)
       : workflowRunService(workflow_run_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  workflow::WorkflowRunService* const workflowRunService;
+  store::SavedRunService* const workflowRunService;
 };
 
 }  // namespace routes

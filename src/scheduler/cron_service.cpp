@@ -14,12 +14,47 @@ namespace {
 // Task executions kept by the hourly trim, with their logs.
 constexpr size_t kKeptTaskExecutions = 100;
 
+// How the jobs of each type of saved run are keyed and logged.
+struct SavedRunJobs {
+  const char* key_prefix;  // "tr:"
+  const char* noun;        // "task run"
+  const char* name;        // "TaskRun"
+  const char* runner;      // what is missing when there is no runner
+  const char* starts;      // "task": what a saved run starts
+  const char* id_name;     // "taskRunID"
+};
+
+// Indexed by store::SavedRunType.
+constexpr SavedRunJobs kJobs[] = {
+    {"tr:", "task run", "TaskRun", "TaskRunService", "task", "taskRunID"},
+    {"wr:", "workflow run", "WorkflowRun", "WorkflowRunRunner", "workflow", "workflowRunID"},
+};
+
+const SavedRunJobs& JobsOf(store::SavedRunType type) { return kJobs[static_cast<size_t>(type)]; }
+
 }  // namespace
 
-std::string TaskRunKey(int64_t id) { return utils::Format("tr:%d", id); }
-std::string WorkflowRunKey(int64_t id) { return utils::Format("wr:%d", id); }
+std::string SavedRunKey(store::SavedRunType type, int64_t id) {
+  return utils::Format("%s%d", JobsOf(type).key_prefix, id);
+}
 
 CronService::CronService(engine::TaskRunner* task_service) : task_service_(task_service) {}
+
+void CronService::SetSavedRunRunner(store::SavedRunType type, store::SavedRunRunner* runner) {
+  saved_run_runners_[static_cast<size_t>(type)] = runner;
+}
+
+template <class Row>
+void CronService::ScheduleLoadedLocked(store::SavedRunType type, const std::vector<Row>& runs) {
+  const char* noun = JobsOf(type).noun;
+  for (const auto& run : runs) {
+    auto r = ScheduleLocked(SavedRunKey(type, run.id), type, run.cron, SavedRunJob(type, run.id, run.cron));
+    if (r)
+      utils::Logf("CronService: ✓ Scheduled %s: %d (cron=%s)\n", noun, run.id, run.cron);
+    else
+      utils::Logf("CronService: Failed to schedule %s (ID=%d, cron=%s): %v\n", noun, run.id, run.cron, r.error());
+  }
+}
 
 utils::Result<void> CronService::Start() {
   std::lock_guard life(lifecycle_mu_);
@@ -30,26 +65,11 @@ utils::Result<void> CronService::Start() {
   auto workflow_runs = db::GetWorkflowRunsWithCron();
   {
     std::unique_lock lock(mu_);
-    for (const auto& run : *task_runs) {
-      auto r = ScheduleLocked(TaskRunKey(run.id), KeyKind::kTaskRun, run.cron, TaskRunJob(run.id, run.cron));
-      if (r)
-        utils::Logf("CronService: ✓ Scheduled task run: %d (cron=%s)\n", run.id, run.cron);
-      else
-        utils::Logf("CronService: Failed to schedule task run (ID=%d, cron=%s): %v\n", run.id, run.cron, r.error());
-    }
-    if (!workflow_runs) {
+    ScheduleLoadedLocked(store::SavedRunType::kTask, *task_runs);
+    if (workflow_runs)
+      ScheduleLoadedLocked(store::SavedRunType::kWorkflow, *workflow_runs);
+    else
       utils::Logf("CronService: Failed to load scheduled workflow runs: %v", workflow_runs.error());
-    } else {
-      for (const auto& run : *workflow_runs) {
-        auto r =
-            ScheduleLocked(WorkflowRunKey(run.id), KeyKind::kWorkflowRun, run.cron, WorkflowRunJob(run.id, run.cron));
-        if (r)
-          utils::Logf("CronService: ✓ Scheduled workflow run: %d (cron=%s)\n", run.id, run.cron);
-        else
-          utils::Logf("CronService: Failed to schedule workflow run (ID=%d, cron=%s): %v\n", run.id, run.cron,
-                      r.error());
-      }
-    }
   }
   RegisterHourlyJobs();
   VELK_TRY(cron_.Start());
@@ -86,30 +106,19 @@ void CronService::RegisterHourlyJobs() {
   if (!r) utils::Logf("CronService: Failed to register task cleanup scheduled task: %v\n", r.error());
 }
 
-utils::Result<void> CronService::AddOrUpdateTaskRun(int64_t id, std::string_view cron) {
+utils::Result<void> CronService::AddOrUpdateSavedRun(store::SavedRunType type, int64_t id, std::string_view cron) {
   std::unique_lock lock(mu_);
-  return ScheduleLocked(TaskRunKey(id), KeyKind::kTaskRun, cron, TaskRunJob(id, std::string(cron)));
-}
-
-utils::Result<void> CronService::AddOrUpdateWorkflowRun(int64_t id, std::string_view cron) {
-  std::unique_lock lock(mu_);
-  return ScheduleLocked(WorkflowRunKey(id), KeyKind::kWorkflowRun, cron, WorkflowRunJob(id, std::string(cron)));
+  return ScheduleLocked(SavedRunKey(type, id), type, cron, SavedRunJob(type, id, std::string(cron)));
 }
 
 utils::Result<void> CronService::AddOrUpdateTask(std::string_view task_id, std::string_view cron) {
   std::unique_lock lock(mu_);
-  return ScheduleLocked(std::string(task_id), KeyKind::kTask, cron, TaskJob(std::string(task_id), std::string(cron)));
+  return ScheduleLocked(std::string(task_id), std::nullopt, cron, TaskJob(std::string(task_id), std::string(cron)));
 }
 
-utils::Result<void> CronService::RemoveTaskRun(int64_t id) {
+utils::Result<void> CronService::RemoveSavedRun(store::SavedRunType type, int64_t id) {
   std::unique_lock lock(mu_);
-  RemoveLocked(TaskRunKey(id));
-  return {};
-}
-
-utils::Result<void> CronService::RemoveWorkflowRun(int64_t id) {
-  std::unique_lock lock(mu_);
-  RemoveLocked(WorkflowRunKey(id));
+  RemoveLocked(SavedRunKey(type, id));
   return {};
 }
 
@@ -124,8 +133,8 @@ int CronService::GetScheduledTaskCount() const {
   return static_cast<int>(jobs_.size());
 }
 
-utils::Result<void> CronService::ScheduleLocked(const std::string& key, KeyKind kind, std::string_view cron,
-                                                CronEngine::Job job) {
+utils::Result<void> CronService::ScheduleLocked(const std::string& key, std::optional<store::SavedRunType> type,
+                                                std::string_view cron, CronEngine::Job job) {
   if (cron.empty()) {
     RemoveLocked(key);
     return {};
@@ -137,7 +146,7 @@ utils::Result<void> CronService::ScheduleLocked(const std::string& key, KeyKind 
   // its expression.
   RemoveLocked(key);
   if (!schedule) {
-    if (kind == KeyKind::kWorkflowRun)
+    if (type == store::SavedRunType::kWorkflow)
       return utils::Fail(utils::Errorf("register workflow run cron failed: %v", schedule.error()));
     return utils::Fail(
         utils::Error::WithCause(i18n::T("RegisterCronScheduleFailed", schedule.error()), schedule.error()));
@@ -170,35 +179,21 @@ CronEngine::Job CronService::TaskJob(std::string task_id, std::string cron) {
   };
 }
 
-CronEngine::Job CronService::TaskRunJob(int64_t id, std::string cron) {
-  return [this, id, cron = std::move(cron)] {
-    utils::Logf("CronService: [Scheduled Trigger] TaskRun %d starting execution (cron=%s)\n", id, cron);
-    TaskRunRunner* runner = task_run_service_.load();
+CronEngine::Job CronService::SavedRunJob(store::SavedRunType type, int64_t id, std::string cron) {
+  return [this, type, id, cron = std::move(cron)] {
+    const SavedRunJobs& jobs = JobsOf(type);
+    utils::Logf("CronService: [Scheduled Trigger] %s %d starting execution (cron=%s)\n", jobs.name, id, cron);
+    store::SavedRunRunner* runner = saved_run_runners_[static_cast<size_t>(type)].load();
     if (!runner) {
-      utils::Logf("CronService: Error - TaskRunService is nil, cannot execute task run %d\n", id);
+      utils::Logf("CronService: Error - %s is nil, cannot execute %s %d\n", jobs.runner, jobs.noun, id);
       return;
     }
-    auto r = runner->RunTaskRun(id);
+    auto r = runner->Run(id);
     if (r)
-      utils::Logf("CronService: [Scheduled Trigger] TaskRun executed successfully (ID=%d, RunID=%s)\n", id, *r);
+      utils::Logf("CronService: [Scheduled Trigger] %s executed successfully (ID=%d, RunID=%s)\n", jobs.name, id, *r);
     else
-      utils::Logf("CronService: [Scheduled Trigger] Failed to run task (taskRunID=%d): %v\n", id, r.error());
-  };
-}
-
-CronEngine::Job CronService::WorkflowRunJob(int64_t id, std::string cron) {
-  return [this, id, cron = std::move(cron)] {
-    utils::Logf("CronService: [Scheduled Trigger] WorkflowRun %d starting execution (cron=%s)\n", id, cron);
-    store::WorkflowRunRunner* runner = workflow_run_runner_.load();
-    if (!runner) {
-      utils::Logf("CronService: Error - WorkflowRunRunner is nil, cannot execute workflow run %d\n", id);
-      return;
-    }
-    auto r = runner->RunWorkflowRun(id);
-    if (r)
-      utils::Logf("CronService: [Scheduled Trigger] WorkflowRun executed successfully (ID=%d, RunID=%s)\n", id, *r);
-    else
-      utils::Logf("CronService: [Scheduled Trigger] Failed to run workflow (workflowRunID=%d): %v\n", id, r.error());
+      utils::Logf("CronService: [Scheduled Trigger] Failed to run %s (%s=%d): %v\n", jobs.starts, jobs.id_name, id,
+                  r.error());
   };
 }
 

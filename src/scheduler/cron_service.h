@@ -10,27 +10,27 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/store/cron_service_interface.h"
-#include "core/store/workflow_run_runner.h"
+#include "core/store/saved_run_scheduling.h"
 #include "engine/task_runner.h"
 #include "scheduler/article_syncer.h"
 #include "scheduler/cron_engine.h"
-#include "scheduler/task_run_runner.h"
 #include "scheduler/update_checker.h"
 #include "utils/error.h"
 
 namespace scheduler {
 
-// "tr:12", "wr:7": the keys of saved runs' jobs.
-std::string TaskRunKey(int64_t id);
-std::string WorkflowRunKey(int64_t id);
+// "tr:12" (a saved task run), "wr:7" (a saved workflow run): the keys of
+// saved runs' jobs.
+std::string SavedRunKey(store::SavedRunType type, int64_t id);
 
-class CronService : public store::CronServiceInterface, public store::WorkflowRunScheduler {
+class CronService : public store::CronServiceInterface, public store::SavedRunScheduler {
  public:
   // `task_service` runs the task-keyed jobs.
   explicit CronService(engine::TaskRunner* task_service);
@@ -41,9 +41,9 @@ class CronService : public store::CronServiceInterface, public store::WorkflowRu
   CronService(const CronService&) = delete;
   CronService& operator=(const CronService&) = delete;
 
-  // Each may stay unset; set by the composition root before Start.
-  void SetTaskRunService(TaskRunRunner* runner) { task_run_service_ = runner; }
-  void SetWorkflowRunRunner(store::WorkflowRunRunner* runner) { workflow_run_runner_ = runner; }
+  // Each may stay unset; set by the composition root before Start. The
+  // runner of a type starts that type's saved runs.
+  void SetSavedRunRunner(store::SavedRunType type, store::SavedRunRunner* runner);
   void SetUpdateChecker(UpdateChecker* checker) { update_checker_ = checker; }
   void SetArticleSyncer(ArticleSyncer* syncer) { article_syncer_ = syncer; }
 
@@ -57,12 +57,10 @@ class CronService : public store::CronServiceInterface, public store::WorkflowRu
   // An empty expression removes the key's job. Otherwise the key's job is
   // replaced; a refused expression leaves the key without a job and returns
   // the reason.
-  utils::Result<void> AddOrUpdateTaskRun(int64_t id, std::string_view cron);
-  utils::Result<void> AddOrUpdateWorkflowRun(int64_t id, std::string_view cron) override;
+  utils::Result<void> AddOrUpdateSavedRun(store::SavedRunType type, int64_t id, std::string_view cron) override;
   utils::Result<void> AddOrUpdateTask(std::string_view task_id, std::string_view cron) override;
   // A key without a job is no error.
-  utils::Result<void> RemoveTaskRun(int64_t id);
-  utils::Result<void> RemoveWorkflowRun(int64_t id) override;
+  utils::Result<void> RemoveSavedRun(store::SavedRunType type, int64_t id) override;
   utils::Result<void> RemoveTask(std::string_view task_id);
 
   // Keyed schedules only; the hourly jobs don't count.
@@ -71,20 +69,22 @@ class CronService : public store::CronServiceInterface, public store::WorkflowRu
   std::vector<CronEngine::EntryInfo> Entries() const { return cron_.Entries(); }
 
  private:
-  enum class KeyKind { kTask, kTaskRun, kWorkflowRun };
-
-  // Both with mu_ held for writing.
-  utils::Result<void> ScheduleLocked(const std::string& key, KeyKind kind, std::string_view cron, CronEngine::Job job);
+  // Both with mu_ held for writing. A refusal is worded for `type`'s
+  // saved runs, or for a task-keyed job when there is none.
+  utils::Result<void> ScheduleLocked(const std::string& key, std::optional<store::SavedRunType> type,
+                                     std::string_view cron, CronEngine::Job job);
   void RemoveLocked(const std::string& key);
+  // With mu_ held for writing.
+  template <class Row>
+  void ScheduleLoadedLocked(store::SavedRunType type, const std::vector<Row>& runs);
 
   CronEngine::Job TaskJob(std::string task_id, std::string cron);
-  CronEngine::Job TaskRunJob(int64_t id, std::string cron);
-  CronEngine::Job WorkflowRunJob(int64_t id, std::string cron);
+  CronEngine::Job SavedRunJob(store::SavedRunType type, int64_t id, std::string cron);
   void RegisterHourlyJobs();
 
   engine::TaskRunner* const task_service_;
-  std::atomic<TaskRunRunner*> task_run_service_{nullptr};
-  std::atomic<store::WorkflowRunRunner*> workflow_run_runner_{nullptr};
+  // One per saved-run type.
+  std::atomic<store::SavedRunRunner*> saved_run_runners_[2] = {nullptr, nullptr};
   std::atomic<UpdateChecker*> update_checker_{nullptr};
   std::atomic<ArticleSyncer*> article_syncer_{nullptr};
 

@@ -6,6 +6,7 @@
 
 #include "core/db/workflow_log_repository.h"
 #include "core/model/run_status.h"
+#include "core/store/saved_run_service.h"
 #include "utils/format.h"
 
 namespace workflow {
@@ -35,11 +36,6 @@ Json FilterInternalFields(const Json& state) {
   for (auto it = state.begin(); it != state.end(); ++it)
     if (!IsInternalKey(it.key())) out[it.key()] = it.value();
   return out;
-}
-
-std::string SavedRunLogStatus(std::string_view run_status) {
-  return std::string(model::Is(run_status, model::RunStatus::kCompleted) ? model::Format(model::RunStatus::kSuccess)
-                                                                         : run_status);
 }
 
 Json ToJson(const db::WorkflowExecution& e) {
@@ -91,7 +87,7 @@ Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, st
                                                 std::string_view last_node_id) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output);
-  const std::string log_status = SavedRunLogStatus(status);
+  const std::string log_status = store::SavedRunLogStatus(status);
   VELK_TRY(db::EndWorkflowExecution(root_run_id, status, now, error, last_node_id, encoded));
   return db::SetWorkflowRunLogStatus(root_run_id, log_status);
 }

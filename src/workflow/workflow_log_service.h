@@ -31,10 +31,6 @@ utils::Json ToJson(const db::WorkflowNodeExecution& e);
 // {"executions": [...], "total": n}.
 utils::Json ToJson(const WorkflowExecutionResult& r);
 
-// The saved-run log status for a run's final status: "completed" reads
-// "success", anything else is kept.
-std::string SavedRunLogStatus(std::string_view run_status);
-
 class WorkflowLogService : public engine::WorkflowLogger {
  public:
   utils::Result<void> StartWorkflow(std::string_view root_run_id, std::string_view workflow_id) override;

@@ -3,7 +3,8 @@
 #include "core/store/db_service.h"
 #include "integration/program_fixture.h"
 #include "support/test_extension.h"
-#include "workflow/workflow_run_service.h"
+#include "core/store/saved_run_service.h"
+#include "workflow/workflow_run_starter.h"
 
 namespace integration {
 namespace {
@@ -32,8 +33,9 @@ TEST_F(ProgramTest, ScheduledWorkflowRunsThroughTheExtension) {
 
   // Fires once a minute, a few seconds after the scheduler has started.
   const int second = static_cast<int>((std::time(nullptr) + 8) % 60);
-  workflow::WorkflowRunService runs;
-  auto saved = runs.CreateWorkflowRun("nightly", "wf-int", "", std::to_string(second) + " * * * * *", "");
+  workflow::WorkflowRunStarter unwired;  // the program's own service starts the run
+  store::SavedRunService runs(store::kWorkflowRuns, unwired);
+  auto saved = runs.Create("nightly", "wf-int", "", std::to_string(second) + " * * * * *", "");
   ASSERT_TRUE(saved) << saved.error().What();
 
   Start();

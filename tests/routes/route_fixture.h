@@ -25,18 +25,19 @@
 #include "core/eventbus/step_operation_service.h"
 #include "core/logger/task_logger.h"
 #include "core/store/category_service.h"
+#include "core/store/saved_run_service.h"
 #include "engine/workflow_engine.h"
 #include "host/http/http_server.h"
 #include "routes/controllers.h"
 #include "support/eventually.h"
 #include "support/ws_test_client.h"
-#include "taskrun/task_run_service.h"
+#include "taskrun/task_run_starter.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
 #include "workflow/workflow_log_service.h"
-#include "workflow/workflow_run_service.h"
+#include "workflow/workflow_run_starter.h"
 #include "workflow/workflow_service.h"
 
 namespace routetest {
@@ -137,8 +138,9 @@ class RouteTest : public dbtest::DbTest {
     client = std::make_unique<browser::TaskClientService>(hub.get(), task_logger.get(), storage.get());
     task_debug = std::make_unique<browser::TaskDebugService>(hub.get());
     tasks = std::make_unique<browser::TaskService>(hub.get(), db_service, task_logger.get(), nullptr, *client);
-    task_runs = std::make_unique<taskrun::TaskRunService>(
+    task_run_starter = std::make_unique<taskrun::TaskRunStarter>(
         tasks.get(), hub.get(), taskrun::TaskRunOptions{std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+    task_runs = std::make_unique<store::SavedRunService>(store::kTaskRuns, *task_run_starter);
     categories = std::make_unique<store::CategoryService>(db_service);
     browser::BrowserServiceOptions bo;
     bo.chrome_search_path = (home_.path() / "no-browsers").string();  // nothing is ever launched
@@ -156,7 +158,7 @@ class RouteTest : public dbtest::DbTest {
         db_service, [this](std::string_view topic, utils::Json payload) { bus.Publish(topic, std::move(payload)); });
     workflow_debug = std::make_unique<workflow::WorkflowDebugService>(debug_manager.get(), tasks.get());
     workflow_debug->SetEngine(workflow_engine.get());
-    workflow_runs.SetWorkflowEngine(workflow_engine.get());
+    workflow_run_starter.SetWorkflowEngine(workflow_engine.get());
 
     // What the message router does with an extension's reports, as far as
     // these routes rely on it.
@@ -249,14 +251,16 @@ class RouteTest : public dbtest::DbTest {
   eventbus::StepOperationService steps;
   engine::DBWorkflowProvider provider;
   workflow::WorkflowLogService workflow_logs;
-  workflow::WorkflowRunService workflow_runs;
+  workflow::WorkflowRunStarter workflow_run_starter;
+  store::SavedRunService workflow_runs{store::kWorkflowRuns, workflow_run_starter};
   std::unique_ptr<browser::WSManager> hub;
   std::unique_ptr<logger::TaskLogger> task_logger;
   std::unique_ptr<browser::TaskStorageService> storage;
   std::unique_ptr<browser::TaskClientService> client;
   std::unique_ptr<browser::TaskDebugService> task_debug;
   std::unique_ptr<browser::TaskService> tasks;
-  std::unique_ptr<taskrun::TaskRunService> task_runs;
+  std::unique_ptr<taskrun::TaskRunStarter> task_run_starter;
+  std::unique_ptr<store::SavedRunService> task_runs;
   std::unique_ptr<store::CategoryService> categories;
   std::unique_ptr<browser::BrowserService> browsers;
   std::unique_ptr<workflow::DebugManager> debug_manager;

@@ -11,20 +11,23 @@
 #include <thread>
 
 #include "core/db/db_test_env.h"
+#include "core/db/records.h"
 #include "core/db/table.h"
 #include "core/i18n/i18n.h"
 #include "scheduler/fakes.h"
-#include "taskrun/task_run_service.h"
+#include "core/store/saved_run_service.h"
+#include "taskrun/task_run_starter.h"
 
 namespace schedtest {
 namespace {
 
 using namespace std::chrono_literals;
 using scheduler::CronService;
+using store::SavedRunType;
 
-class FakeWorkflowRuns : public store::WorkflowRunRunner {
+class FakeWorkflowRuns : public store::SavedRunRunner {
  public:
-  utils::Result<std::string> RunWorkflowRun(int64_t id) override {
+  utils::Result<std::string> Run(int64_t id) override {
     std::lock_guard lock(mu_);
     ids_.push_back(id);
     cv_.notify_all();
@@ -57,7 +60,7 @@ class CronServiceTest : public dbtest::DbTest {
 
   int64_t SaveTaskRun(std::string task_id, std::string cron, std::string run_config = "") {
     db::TaskRun run;
-    run.task_id = std::move(task_id);
+    run.owner_id = std::move(task_id);
     run.cron = std::move(cron);
     run.run_config = std::move(run_config);
     EXPECT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, run); }));
@@ -65,7 +68,7 @@ class CronServiceTest : public dbtest::DbTest {
   }
   int64_t SaveWorkflowRun(std::string workflow_id, std::string cron) {
     db::WorkflowRun run;
-    run.workflow_id = std::move(workflow_id);
+    run.owner_id = std::move(workflow_id);
     run.cron = std::move(cron);
     EXPECT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, run); }));
     return run.id;
@@ -83,9 +86,9 @@ class CronServiceTest : public dbtest::DbTest {
 };
 
 TEST_F(CronServiceTest, OneJobPerKeyThroughReplaceAndRemove) {
-  ASSERT_TRUE(cron.AddOrUpdateTaskRun(1, "0 */5 * * * *"));
-  ASSERT_TRUE(cron.AddOrUpdateTaskRun(1, "@every 90s"));
-  ASSERT_TRUE(cron.AddOrUpdateWorkflowRun(1, "0 0 8 * * *"));
+  ASSERT_TRUE(cron.AddOrUpdateSavedRun(SavedRunType::kTask, 1, "0 */5 * * * *"));
+  ASSERT_TRUE(cron.AddOrUpdateSavedRun(SavedRunType::kTask, 1, "@every 90s"));
+  ASSERT_TRUE(cron.AddOrUpdateSavedRun(SavedRunType::kWorkflow, 1, "0 0 8 * * *"));
   ASSERT_TRUE(cron.AddOrUpdateTask("T1", "@daily"));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 3);
   EXPECT_EQ(cron.Entries().size(), 3u);
@@ -93,10 +96,10 @@ TEST_F(CronServiceTest, OneJobPerKeyThroughReplaceAndRemove) {
             (std::map<std::string, std::string>{{"tr:1", "@every 90s"}, {"wr:1", "0 0 8 * * *"}, {"T1", "@daily"}}));
 
   // An empty expression removes; removing a key without a job is no error.
-  ASSERT_TRUE(cron.AddOrUpdateTaskRun(1, ""));
-  ASSERT_TRUE(cron.RemoveWorkflowRun(1));
-  ASSERT_TRUE(cron.RemoveWorkflowRun(1));
-  ASSERT_TRUE(cron.RemoveTaskRun(42));
+  ASSERT_TRUE(cron.AddOrUpdateSavedRun(SavedRunType::kTask, 1, ""));
+  ASSERT_TRUE(cron.RemoveSavedRun(SavedRunType::kWorkflow, 1));
+  ASSERT_TRUE(cron.RemoveSavedRun(SavedRunType::kWorkflow, 1));
+  ASSERT_TRUE(cron.RemoveSavedRun(SavedRunType::kTask, 42));
   EXPECT_EQ(Jobs(), (std::map<std::string, std::string>{{"T1", "@daily"}}));
   ASSERT_TRUE(cron.RemoveTask("T1"));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
@@ -106,19 +109,17 @@ TEST_F(CronServiceTest, OneJobPerKeyThroughReplaceAndRemove) {
 TEST_F(CronServiceTest, RefusedExpressionDropsTheOldJobAndSaysWhy) {
   struct Case {
     std::string expr;
-    bool workflow;
+    SavedRunType type;
     std::string want_prefix;
   } cases[] = {
-      {"0 */5 * * *", false, "Failed to register cron schedule: expected exactly 6 fields"},
-      {"@every -1s", false, "Failed to register cron schedule: "},
-      {"0 61 * * * *", false, "Failed to register cron schedule: minute value out of range"},
-      {"every minute", true, "register workflow run cron failed: expected exactly 6 fields"},
-      {"@fortnightly", true, "register workflow run cron failed: unrecognized descriptor"},
+      {"0 */5 * * *", SavedRunType::kTask, "Failed to register cron schedule: expected exactly 6 fields"},
+      {"@every -1s", SavedRunType::kTask, "Failed to register cron schedule: "},
+      {"0 61 * * * *", SavedRunType::kTask, "Failed to register cron schedule: minute value out of range"},
+      {"every minute", SavedRunType::kWorkflow, "register workflow run cron failed: expected exactly 6 fields"},
+      {"@fortnightly", SavedRunType::kWorkflow, "register workflow run cron failed: unrecognized descriptor"},
   };
   for (const auto& c : cases) {
-    auto add = [&](std::string_view expr) {
-      return c.workflow ? cron.AddOrUpdateWorkflowRun(7, expr) : cron.AddOrUpdateTaskRun(7, expr);
-    };
+    auto add = [&](std::string_view expr) { return cron.AddOrUpdateSavedRun(c.type, 7, expr); };
     ASSERT_TRUE(add("0 0 * * * *"));
     auto r = add(c.expr);
     ASSERT_FALSE(r) << c.expr;
@@ -134,20 +135,22 @@ TEST_F(CronServiceTest, StartSchedulesSavedRunsAndTheHourlyJobs) {
   SaveTaskRun("T3", "");
   const int64_t workflow = SaveWorkflowRun("W1", "* * * * * *");
 
-  taskrun::TaskRunService task_runs(&tasks, nullptr);
-  cron.SetTaskRunService(&task_runs);
-  cron.SetWorkflowRunRunner(&workflow_runs);
+  taskrun::TaskRunStarter task_run_starter(&tasks, nullptr);
+  store::SavedRunService task_runs(store::kTaskRuns, task_run_starter);
+  cron.SetSavedRunRunner(SavedRunType::kTask, &task_runs);
+  cron.SetSavedRunRunner(SavedRunType::kWorkflow, &workflow_runs);
   NoUpdates updates;
   NoArticles articles;
   cron.SetUpdateChecker(&updates);
   cron.SetArticleSyncer(&articles);
 
   // A saved run registered before start keeps a single job.
-  ASSERT_TRUE(cron.AddOrUpdateTaskRun(every_second, "*/1 * * * * *"));
+  ASSERT_TRUE(cron.AddOrUpdateSavedRun(SavedRunType::kTask, every_second, "*/1 * * * * *"));
   ASSERT_TRUE(cron.Start());
   ASSERT_TRUE(cron.Start());
 
-  const std::string tr = scheduler::TaskRunKey(every_second), wr = scheduler::WorkflowRunKey(workflow);
+  const std::string tr = scheduler::SavedRunKey(SavedRunType::kTask, every_second),
+                    wr = scheduler::SavedRunKey(SavedRunType::kWorkflow, workflow);
   EXPECT_EQ(Jobs(), (std::map<std::string, std::string>{{tr, "*/1 * * * * *"},
                                                         {wr, "* * * * * *"},
                                                         {"update check", "0 0 * * * *"},
@@ -155,7 +158,7 @@ TEST_F(CronServiceTest, StartSchedulesSavedRunsAndTheHourlyJobs) {
                                                         {"task execution cleanup", "0 10 * * * *"}}));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 2);
   EXPECT_EQ(cron.Entries().size(), 5u);
-  EXPECT_FALSE(Jobs().contains(scheduler::TaskRunKey(refused)));
+  EXPECT_FALSE(Jobs().contains(scheduler::SavedRunKey(SavedRunType::kTask, refused)));
   for (const auto& e : cron.Entries()) {
     const std::map<std::string, int> minute = {
         {"update check", 0}, {"article sync", 5}, {"task execution cleanup", 10}};
@@ -202,8 +205,9 @@ TEST_F(CronServiceTest, UnreadableWorkflowRunsStillStartTheRest) {
   const int64_t id = SaveTaskRun("T1", "0 0 * * * *");
   Exec("DROP TABLE workflow_runs");
   ASSERT_TRUE(cron.Start());
-  EXPECT_EQ(Jobs(), (std::map<std::string, std::string>{{scheduler::TaskRunKey(id), "0 0 * * * *"},
-                                                        {"task execution cleanup", "0 10 * * * *"}}));
+  EXPECT_EQ(Jobs(),
+            (std::map<std::string, std::string>{{scheduler::SavedRunKey(SavedRunType::kTask, id), "0 0 * * * *"},
+                                                {"task execution cleanup", "0 10 * * * *"}}));
 }
 
 TEST_F(CronServiceTest, TaskKeyedJobRunsTheTaskWithoutState) {

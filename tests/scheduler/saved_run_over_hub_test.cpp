@@ -17,7 +17,8 @@
 #include "core/logger/task_logger.h"
 #include "core/store/db_service.h"
 #include "scheduler/cron_service.h"
-#include "taskrun/task_run_service.h"
+#include "core/store/saved_run_service.h"
+#include "taskrun/task_run_starter.h"
 #include "utils/crypto.h"
 
 namespace schedtest {
@@ -61,12 +62,13 @@ struct Road {
         client(hub, &logger, nullptr),
         tasks(hub, dbs, &logger, nullptr, client),
         browser(cfg, BrowserOptions(chrome_path)),
-        runs(&tasks, hub, taskrun::TaskRunOptions{10s, 100ms}),
+        starter(&tasks, hub, taskrun::TaskRunOptions{10s, 100ms}),
+        runs(store::kTaskRuns, starter),
         cron(&tasks) {
     browser.SetWSManager(hub);
-    runs.SetBrowserService(&browser);
+    starter.SetBrowserService(&browser);
     runs.SetCronService(&cron);
-    cron.SetTaskRunService(&runs);
+    cron.SetSavedRunRunner(store::SavedRunType::kTask, &runs);
   }
   static browser::BrowserServiceOptions BrowserOptions(const std::string& chrome_path) {
     browser::BrowserServiceOptions o;
@@ -86,7 +88,8 @@ struct Road {
   browser::TaskClientService client;
   browser::TaskService tasks;
   browser::BrowserService browser;
-  taskrun::TaskRunService runs;
+  taskrun::TaskRunStarter starter;
+  store::SavedRunService runs;
   scheduler::CronService cron;  // last: gone before the services its jobs call
 };
 
@@ -96,10 +99,11 @@ TEST_F(SavedRunOverHubTest, AScheduledRunReachesTheConnectedExtension) {
   auto ext = Dial("work");
   auto other = Dial("other");
 
-  auto saved = road.runs.CreateTaskRun("every second", "t1", "work", "* * * * * *", R"({"q":"from-run"})");
+  auto saved = road.runs.Create("every second", "t1", "work", "* * * * * *", R"({"q":"from-run"})");
   ASSERT_TRUE(saved) << saved.error().What();
   ASSERT_TRUE(road.cron.Start());
-  EXPECT_EQ(road.JobsNamed(scheduler::TaskRunKey(saved->id)), 1) << "start replaces the key's job, never doubles it";
+  EXPECT_EQ(road.JobsNamed(scheduler::SavedRunKey(store::SavedRunType::kTask, saved->id)), 1)
+      << "start replaces the key's job, never doubles it";
 
   auto got = ext->Receive(5s);
   ASSERT_TRUE(got);
@@ -124,7 +128,7 @@ TEST_F(SavedRunOverHubTest, AnAbsentExtensionIsLaunchedAndThenGetsTheRun) {
   Road road(hub.get(), &bus, home.AppDir(), stub.SearchPath(), dbs);
   ASSERT_EQ(road.browser.Create("work", "").value(), 2);
 
-  auto saved = road.runs.CreateTaskRun("every second", "t1", "work", "* * * * * *", "");
+  auto saved = road.runs.Create("every second", "t1", "work", "* * * * * *", "");
   ASSERT_TRUE(saved);
   ASSERT_TRUE(road.cron.Start());
 
@@ -146,10 +150,10 @@ TEST_F(SavedRunOverHubTest, AnAbsentExtensionIsLaunchedAndThenGetsTheRun) {
 TEST_F(SavedRunOverHubTest, AnUnknownProfileFailsTheRunWithoutLaunchingOrLogging) {
   profiletest::StubChrome stub(home.path() / "stub");
   Road road(hub.get(), &bus, home.AppDir(), stub.SearchPath(), dbs);
-  auto saved = road.runs.CreateTaskRun("ghost run", "t1", "ghost", "", "");
+  auto saved = road.runs.Create("ghost run", "t1", "ghost", "", "");
   ASSERT_TRUE(saved);
 
-  auto r = road.runs.RunTaskRun(saved->id);
+  auto r = road.runs.Run(saved->id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("无法打开浏览器 'ghost': browser with name 'ghost' not found: ", 0), 0u)
       << r.error().What();

@@ -1,4 +1,4 @@
-#include "taskrun/task_run_service.h"
+#include "taskrun/task_run_starter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include "core/db/db_test_env.h"
 #include "core/db/table.h"
+#include "core/store/saved_run_service.h"
+#include "scheduler/cron_service.h"
 #include "scheduler/fakes.h"
 
 namespace taskruntest {
@@ -19,13 +21,14 @@ using namespace std::chrono_literals;
 using schedtest::FakeBrowser;
 using schedtest::FakeHub;
 using schedtest::FakeTaskRunner;
-using taskrun::TaskRunService;
+using store::SavedRunService;
+using taskrun::TaskRunStarter;
 using utils::Json;
 
 class TaskRunServiceTest : public dbtest::DbTest {
  protected:
   int64_t Create(std::string client = "", std::string cron = "", std::string run_config = "") {
-    auto r = svc.CreateTaskRun("title", "T1", client, cron, run_config);
+    auto r = svc.Create("title", "T1", client, cron, run_config);
     EXPECT_TRUE(r) << r.error().What();
     return r ? r->id : 0;
   }
@@ -36,7 +39,8 @@ class TaskRunServiceTest : public dbtest::DbTest {
   FakeTaskRunner tasks;
   FakeHub hub;
   scheduler::CronService cron{&tasks};
-  TaskRunService svc{&tasks, &hub, {.client_wait = 150ms, .client_poll = 20ms}};
+  TaskRunStarter starter{&tasks, &hub, {.client_wait = 150ms, .client_poll = 20ms}};
+  SavedRunService svc{store::kTaskRuns, starter};
   void SetUp() override {
     DbTest::SetUp();
     svc.SetCronService(&cron);
@@ -47,54 +51,54 @@ TEST_F(TaskRunServiceTest, ScheduleFollowsTheRow) {
   const int64_t id = Create();
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
 
-  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "0 */5 * * * *", ""));
+  ASSERT_TRUE(svc.Update(id, "t2", "", "0 */5 * * * *", ""));
   ASSERT_EQ(cron.Entries().size(), 1u);
-  EXPECT_EQ(cron.Entries()[0].name, scheduler::TaskRunKey(id));
-  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "", ""));
+  EXPECT_EQ(cron.Entries()[0].name, scheduler::SavedRunKey(store::SavedRunType::kTask, id));
+  ASSERT_TRUE(svc.Update(id, "t2", "", "", ""));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
 
   // A schedule that could never fire is refused, and the row stays as it was.
-  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "0 */5 * * * *", ""));
+  ASSERT_TRUE(svc.Update(id, "t2", "", "0 */5 * * * *", ""));
   for (const char* never : {"every day", "*/15 * * * *", "at midnight"}) {
-    auto update = svc.UpdateTaskRun(id, "t3", "work", never, "{}");
+    auto update = svc.Update(id, "t3", "work", never, "{}");
     ASSERT_FALSE(update) << never;
     EXPECT_TRUE(update.error().What().starts_with("Cron expression format error ")) << update.error().What();
-    auto create = svc.CreateTaskRun("t4", "T1", "", never, "");
+    auto create = svc.Create("t4", "T1", "", never, "");
     ASSERT_FALSE(create) << never;
   }
   EXPECT_EQ(cron.GetScheduledTaskCount(), 1);
-  auto dto = svc.GetTaskRun(id);
+  auto dto = svc.Get(id);
   ASSERT_TRUE(dto);
   EXPECT_EQ(dto->title, "t2");
   EXPECT_EQ(dto->cron, "0 */5 * * * *");
-  EXPECT_EQ(svc.GetAllTaskRuns()->size(), 1u);
-  ASSERT_TRUE(svc.UpdateTaskRun(id, "t2", "", "", ""));
+  EXPECT_EQ(svc.GetAll()->size(), 1u);
+  ASSERT_TRUE(svc.Update(id, "t2", "", "", ""));
 
   const int64_t scheduled = Create("", "@hourly");
   EXPECT_EQ(cron.GetScheduledTaskCount(), 1);
-  ASSERT_TRUE(svc.DeleteTaskRun(scheduled));
+  ASSERT_TRUE(svc.Delete(scheduled));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
 }
 
 TEST_F(TaskRunServiceTest, MissingRowsAreReported) {
-  auto get = svc.GetTaskRun(99);
+  auto get = svc.Get(99);
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().What(), "task run not found: record not found");
-  auto run = svc.RunTaskRun(99);
+  auto run = svc.Run(99);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().What(), "task run not found: record not found");
-  EXPECT_EQ(svc.UpdateTaskRun(99, "", "", "", "").error().What(), "task run not found");
-  EXPECT_EQ(svc.DeleteTaskRun(99).error().What(), "task run not found");
+  EXPECT_EQ(svc.Update(99, "", "", "", "").error().What(), "task run not found");
+  EXPECT_EQ(svc.Delete(99).error().What(), "task run not found");
 }
 
 TEST_F(TaskRunServiceTest, ListsCountRunsAndDeleteTakesTheLogsAlong) {
   const int64_t first = Create();
   const int64_t second = Create();
-  ASSERT_TRUE(svc.RunTaskRun(first));
-  ASSERT_TRUE(svc.RunTaskRun(first));
-  ASSERT_TRUE(svc.RunTaskRun(second));
+  ASSERT_TRUE(svc.Run(first));
+  ASSERT_TRUE(svc.Run(first));
+  ASSERT_TRUE(svc.Run(second));
 
-  auto all = svc.GetAllTaskRuns();
+  auto all = svc.GetAll();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, second);  // newest first
@@ -106,11 +110,11 @@ TEST_F(TaskRunServiceTest, ListsCountRunsAndDeleteTakesTheLogsAlong) {
   ASSERT_EQ(logs->size(), 2u);
   EXPECT_EQ((*logs)[0].run_id, "run-2");  // latest first
   EXPECT_EQ((*logs)[1].run_id, "run-1");
-  Json log = ToJson((*logs)[0]);
+  Json log = store::ToJson(store::kTaskRuns, (*logs)[0]);
   for (const char* key : {"id", "taskRunId", "runId", "clientName", "runTime", "status"})
     EXPECT_TRUE(log.contains(key)) << key;
   // A log shows its run's status while the run's execution row is kept.
-  const std::string task_id = svc.GetTaskRun(first)->task_id;
+  const std::string task_id = svc.Get(first)->owner_id;
   ASSERT_TRUE(db::Run([&](db::Conn& c) -> utils::Result<void> {
     c.Exec(
         "INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) "
@@ -123,14 +127,14 @@ TEST_F(TaskRunServiceTest, ListsCountRunsAndDeleteTakesTheLogsAlong) {
   ASSERT_TRUE(logs);
   EXPECT_EQ((*logs)[1].status, "success");
   EXPECT_EQ((*logs)[0].status, "");
-  Json dto = ToJson((*all)[0]);
+  Json dto = store::ToJson(store::kTaskRuns, (*all)[0]);
   EXPECT_EQ(dto["runCount"], 1);
   EXPECT_TRUE(utils::Time::Parse(dto["createdAt"].get<std::string>())) << dto.dump();
 
-  ASSERT_TRUE(svc.DeleteTaskRun(first));
+  ASSERT_TRUE(svc.Delete(first));
   EXPECT_EQ(LogRows(first), 0);
   EXPECT_EQ(LogRows(second), 1);
-  EXPECT_EQ(svc.DeleteTaskRun(first).error().What(), "task run not found");
+  EXPECT_EQ(svc.Delete(first).error().What(), "task run not found");
 }
 
 TEST_F(TaskRunServiceTest, RunValuesComeFromTheRunConfig) {
@@ -146,7 +150,7 @@ TEST_F(TaskRunServiceTest, RunValuesComeFromTheRunConfig) {
   };
   for (const auto& c : cases) {
     const size_t before = tasks.Calls().size();
-    auto r = svc.RunTaskRun(Create("", "", c.run_config));
+    auto r = svc.Run(Create("", "", c.run_config));
     ASSERT_TRUE(r) << c.run_config;
     auto call = tasks.Calls().at(before);
     EXPECT_EQ(call.task_id, "T1");
@@ -179,12 +183,13 @@ TEST_F(TaskRunServiceTest, NamedProfileIsOpenedAndAwaited) {
     });
     browser.fail_with_ = c.browser_error;
     if (c.connected_before) hub.SetClients({{"other", "other"}, {"id-work", "work"}});
-    TaskRunService svc(&tasks, &hub, {.client_wait = 150ms, .client_poll = 20ms});
-    if (c.with_browser) svc.SetBrowserService(&browser);
+    TaskRunStarter starter(&tasks, &hub, {.client_wait = 150ms, .client_poll = 20ms});
+    if (c.with_browser) starter.SetBrowserService(&browser);
+    SavedRunService svc(store::kTaskRuns, starter);
 
     const int64_t id = Create("work");
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = svc.RunTaskRun(id);
+    auto r = svc.Run(id);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(browser.Opened().size(), c.want_launches) << c.name;
     if (c.want_launches) {
@@ -214,10 +219,10 @@ TEST_F(TaskRunServiceTest, NamedProfileIsOpenedAndAwaited) {
 // connected; none chosen, none named.
 TEST_F(TaskRunServiceTest, LogRowNamesTheClientTheDispatchChose) {
   const int64_t id = Create();
-  ASSERT_TRUE(svc.RunTaskRun(id));
+  ASSERT_TRUE(svc.Run(id));
   hub.SetClients({{"c1", "alpha"}, {"c2", "beta"}});
   tasks.Chooses("beta");
-  ASSERT_TRUE(svc.RunTaskRun(id));
+  ASSERT_TRUE(svc.Run(id));
   auto logs = svc.GetRunLogs(id);
   ASSERT_TRUE(logs && logs->size() == 2);
   EXPECT_EQ((*logs)[0].client_name, "beta");
@@ -229,7 +234,7 @@ TEST_F(TaskRunServiceTest, LogRowNamesTheClientTheDispatchChose) {
 // whole history is read in a fixed number of statements however long it is.
 TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
   const int64_t id = Create();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(svc.RunTaskRun(id));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(svc.Run(id));
   struct Case {
     const char* run_id;
     const char* task_id;
@@ -275,7 +280,7 @@ TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
 
   const int for_five = statements;
   const int64_t single = Create();
-  ASSERT_TRUE(svc.RunTaskRun(single));
+  ASSERT_TRUE(svc.Run(single));
   statements = 0;
   trace(true);
   ASSERT_TRUE(svc.GetRunLogs(single));
@@ -286,7 +291,7 @@ TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
 TEST_F(TaskRunServiceTest, FailedDispatchWritesNoLogRow) {
   const int64_t id = Create();
   tasks.FailWith("no extension");
-  auto r = svc.RunTaskRun(id);
+  auto r = svc.Run(id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to run task: no extension");
   EXPECT_EQ(LogRows(id), 0);

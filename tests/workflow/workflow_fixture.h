@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "core/db/db_test_env.h"
+#include "core/store/saved_run_service.h"
 #include "engine/workflow_engine.h"
 #include "utils/fs.h"
 #include "utils/json_codec.h"
 #include "workflow/debug_manager.h"
 #include "workflow/workflow_debug_service.h"
 #include "workflow/workflow_log_service.h"
-#include "workflow/workflow_run_service.h"
+#include "workflow/workflow_run_starter.h"
 
 namespace workflowtest {
 
@@ -142,7 +143,7 @@ class WorkflowTest : public dbtest::DbTest {
     engine = std::make_unique<engine::WorkflowEngine>(runner, provider, engine::ConditionEvaluator{}, &debug, &log, o);
     runner.engine = engine.get();
     debug_service.SetEngine(engine.get());
-    runs.SetWorkflowEngine(engine.get());
+    run_starter.SetWorkflowEngine(engine.get());
     provider.Put(LoadWorkflow("chain"));
     provider.Put(LoadWorkflow("no_start"));
   }
@@ -179,7 +180,8 @@ class WorkflowTest : public dbtest::DbTest {
   workflow::WorkflowLogService log;
   workflow::DebugManager debug;
   workflow::WorkflowDebugService debug_service{&debug, &runner};
-  workflow::WorkflowRunService runs;
+  workflow::WorkflowRunStarter run_starter;
+  store::SavedRunService runs{store::kWorkflowRuns, run_starter};
   std::unique_ptr<engine::WorkflowEngine> engine;
 
  private:

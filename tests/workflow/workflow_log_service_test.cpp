@@ -23,7 +23,7 @@ class WorkflowLogServiceTest : public dbtest::DbTest {
   }
   void AddSavedRunLog(const std::string& run_id) {
     db::WorkflowRunLog row;
-    row.workflow_run_id = 1;
+    row.saved_run_id = 1;
     row.run_id = run_id;
     row.status = "running";
     row.run_time = utils::Time::Now();

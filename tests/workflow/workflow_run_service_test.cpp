@@ -1,4 +1,4 @@
-#include "workflow/workflow_run_service.h"
+#include "core/store/saved_run_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 class WorkflowRunServiceTest : public WorkflowTest {
  protected:
   int64_t Create(const std::string& client = "", const std::string& cron = "", const std::string& config = "") {
-    auto r = runs.CreateWorkflowRun("title", "wf_chain", client, cron, config);
+    auto r = runs.Create("title", "wf_chain", client, cron, config);
     EXPECT_TRUE(r) << r.error().What();
     return r ? r->id : 0;
   }
@@ -33,46 +33,47 @@ TEST_F(WorkflowRunServiceTest, ScheduleFollowsTheRow) {
   ASSERT_EQ(cron.Entries().size(), 1u);
   EXPECT_EQ(cron.Entries()[0].name, "wr:" + std::to_string(id));
 
-  ASSERT_TRUE(runs.UpdateWorkflowRun(id, "t2", "work", "", "{}"));
+  ASSERT_TRUE(runs.Update(id, "t2", "work", "", "{}"));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
-  auto dto = runs.GetWorkflowRun(id);
+  auto dto = runs.Get(id);
   ASSERT_TRUE(dto);
   EXPECT_EQ(dto->title, "t2");
   EXPECT_EQ(dto->client_name, "work");
   EXPECT_EQ(dto->run_config, "{}");
 
   // A schedule that could never fire is refused, on create and on update.
-  EXPECT_FALSE(runs.CreateWorkflowRun("title", "wf_chain", "", "every day", ""));
-  auto update = runs.UpdateWorkflowRun(id, "t3", "", "*/15 * * * *", "");
+  EXPECT_FALSE(runs.Create("title", "wf_chain", "", "every day", ""));
+  auto update = runs.Update(id, "t3", "", "*/15 * * * *", "");
   ASSERT_FALSE(update);
   EXPECT_TRUE(update.error().What().starts_with("Cron expression format error ")) << update.error().What();
-  EXPECT_EQ(runs.GetWorkflowRun(id)->title, "t2");
-  EXPECT_EQ(runs.GetAllWorkflowRuns()->size(), 1u);
+  EXPECT_EQ(runs.Get(id)->title, "t2");
+  EXPECT_EQ(runs.GetAll()->size(), 1u);
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
 
   const int64_t scheduled = Create("", "@hourly");
   EXPECT_EQ(cron.GetScheduledTaskCount(), 1);
-  ASSERT_TRUE(runs.RunWorkflowRun(scheduled));
-  ASSERT_TRUE(runs.DeleteWorkflowRun(scheduled));
+  ASSERT_TRUE(runs.Run(scheduled));
+  ASSERT_TRUE(runs.Delete(scheduled));
   EXPECT_EQ(cron.GetScheduledTaskCount(), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workflow_run_logs WHERE workflow_run_id = " + std::to_string(scheduled)), "0");
   runs.SetCronService(nullptr);
 }
 
 TEST_F(WorkflowRunServiceTest, MissingRowsAndEngineAreReported) {
-  EXPECT_EQ(runs.GetWorkflowRun(99).error().What(), "workflow run not found: record not found");
-  EXPECT_EQ(runs.RunWorkflowRun(99).error().What(), "workflow run not found: record not found");
-  EXPECT_EQ(runs.UpdateWorkflowRun(99, "", "", "", "").error().What(), "workflow run not found");
-  EXPECT_EQ(runs.DeleteWorkflowRun(99).error().What(), "workflow run not found");
+  EXPECT_EQ(runs.Get(99).error().What(), "workflow run not found: record not found");
+  EXPECT_EQ(runs.Run(99).error().What(), "workflow run not found: record not found");
+  EXPECT_EQ(runs.Update(99, "", "", "", "").error().What(), "workflow run not found");
+  EXPECT_EQ(runs.Delete(99).error().What(), "workflow run not found");
 
-  auto gone = runs.CreateWorkflowRun("t", "no_such_workflow", "", "", "");
+  auto gone = runs.Create("t", "no_such_workflow", "", "", "");
   ASSERT_TRUE(gone);
-  EXPECT_EQ(runs.RunWorkflowRun(gone->id).error().What(),
+  EXPECT_EQ(runs.Run(gone->id).error().What(),
             "failed to run workflow: failed to get workflow no_such_workflow: record not found");
   EXPECT_TRUE(runs.GetRunLogs(gone->id)->empty());
 
-  workflow::WorkflowRunService unwired;
-  EXPECT_EQ(unwired.RunWorkflowRun(gone->id).error().What(), "workflow engine not initialized");
+  workflow::WorkflowRunStarter unwired_starter;
+  store::SavedRunService unwired(store::kWorkflowRuns, unwired_starter);
+  EXPECT_EQ(unwired.Run(gone->id).error().What(), "workflow engine not initialized");
 }
 
 TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
@@ -90,7 +91,7 @@ TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
   };
   for (const auto& c : cases) {
     const int64_t id = Create(c.client, "", c.config);
-    auto root = runs.RunWorkflowRun(id);
+    auto root = runs.Run(id);
     ASSERT_TRUE(root) << root.error().What();
     EXPECT_EQ(StartInputs(*root), c.inputs) << c.config << " / " << c.client;
   }
@@ -100,7 +101,7 @@ TEST_F(WorkflowRunServiceTest, StartsAreLoggedWithTheRunsEnd) {
   const int64_t id = Create("work", "", R"({"x":1})");
   std::vector<std::string> roots;
   for (int i = 0; i < 2; ++i) {
-    auto root = runs.RunWorkflowRun(id);
+    auto root = runs.Run(id);
     ASSERT_TRUE(root);
     ASSERT_TRUE(WaitForStatus(*root, "completed"));
     roots.push_back(*root);
@@ -112,16 +113,16 @@ TEST_F(WorkflowRunServiceTest, StartsAreLoggedWithTheRunsEnd) {
   for (const auto& l : *logs) {
     EXPECT_EQ(l.status, "success");
     EXPECT_EQ(l.client_name, "work");
-    EXPECT_EQ(l.workflow_run_id, id);
+    EXPECT_EQ(l.saved_run_id, id);
   }
-  auto all = runs.GetAllWorkflowRuns();
+  auto all = runs.GetAll();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].run_count, 2);
-  const Json dto = workflow::ToJson((*all)[0]);
+  const Json dto = store::ToJson(store::kWorkflowRuns, (*all)[0]);
   EXPECT_EQ(dto["workflowId"], "wf_chain");
   EXPECT_EQ(dto["runCount"], 2);
-  const Json log_json = workflow::ToJson(logs->front());
+  const Json log_json = store::ToJson(store::kWorkflowRuns, logs->front());
   EXPECT_EQ(log_json["status"], "success");
   EXPECT_EQ(log_json["workflowRunId"], id);
 }
@@ -172,7 +173,7 @@ TEST_F(WorkflowRunServiceTest, ALogRowWrittenAfterTheEndTakesTheFinalStatus) {
   EarlyEndLogger early(log);
   engine->SetLogger(&early);
   const int64_t id = Create();
-  auto root = runs.RunWorkflowRun(id);
+  auto root = runs.Run(id);
   ASSERT_TRUE(root);
   EXPECT_EQ(WorkflowStatus(*root), "completed");
   auto logs = runs.GetRunLogs(id);
@@ -185,7 +186,7 @@ TEST_F(WorkflowRunServiceTest, ALogRowWrittenAfterTheEndTakesTheFinalStatus) {
 
 TEST_F(WorkflowRunServiceTest, ASecondsCronFiresTheSavedRun) {
   scheduler::CronService cron{&runner};
-  cron.SetWorkflowRunRunner(&runs);
+  cron.SetSavedRunRunner(store::SavedRunType::kWorkflow, &runs);
   runs.SetCronService(&cron);
   ASSERT_TRUE(cron.Start());
   const int64_t id = Create("", "* * * * * *");
@@ -195,7 +196,7 @@ TEST_F(WorkflowRunServiceTest, ASecondsCronFiresTheSavedRun) {
         return logs && !logs->empty() && logs->back().status == "success";
       },
       5000ms));
-  ASSERT_TRUE(runs.DeleteWorkflowRun(id));
+  ASSERT_TRUE(runs.Delete(id));
   cron.Stop();
   runs.SetCronService(nullptr);
   EXPECT_GE(runner.Started().size(), 3u);

@@ -258,68 +258,60 @@ const Table<LocalResourceApprovalRule>& TableOf<LocalResourceApprovalRule>() {
   return t;
 }
 
+namespace {
+
+// The two kinds of saved run share their columns but for the one naming
+// what a saved run starts, and only workflow starts keep a status.
+template <class R>
+Table<R> SavedRunTable(const char* name, const char* owner_column) {
+  auto t = Named<R>(name);
+  t.template Col<&R::id>("id", kInt, kPrimaryKey)
+      .template Col<&R::title>("title", VarChar(255))
+      .template Col<&R::owner_id>(owner_column, VarChar(100), kNotNull)
+      .template Col<&R::client_name>("client_name", VarChar(100))
+      .template Col<&R::cron>("cron", VarChar(100))
+      .template Col<&R::run_config>("run_config", kText)
+      .template Col<&R::created_at>("created_at", kDateTime)
+      .template Col<&R::updated_at>("updated_at", kDateTime);
+  return t;
+}
+
+template <class R>
+Table<R> SavedRunLogTable(const char* name, const char* key, bool with_status) {
+  auto t = Named<R>(name);
+  t.template Col<&R::id>("id", kInt, kPrimaryKey)
+      .template Col<&R::saved_run_id>(key, kInt, kNotNull | kIndex)
+      .template Col<&R::run_id>("run_id", VarChar(36), kIndex)
+      .template Col<&R::client_name>("client_name", VarChar(100))
+      .template Col<&R::run_time>("run_time", kDateTime, kIndex);
+  if (with_status) t.template Col<&R::status>("status", VarChar(50));
+  t.template Col<&R::created_at>("created_at", kDateTime);
+  return t;
+}
+
+}  // namespace
+
 template <>
 const Table<TaskRun>& TableOf<TaskRun>() {
-  static const Table<TaskRun> t = [] {
-    auto t = Named<TaskRun>("task_runs");
-    t.Col<&TaskRun::id>("id", kInt, kPrimaryKey)
-        .Col<&TaskRun::title>("title", VarChar(255))
-        .Col<&TaskRun::task_id>("task_id", VarChar(100), kNotNull)
-        .Col<&TaskRun::client_name>("client_name", VarChar(100))
-        .Col<&TaskRun::cron>("cron", VarChar(100))
-        .Col<&TaskRun::run_config>("run_config", kText)
-        .Col<&TaskRun::created_at>("created_at", kDateTime)
-        .Col<&TaskRun::updated_at>("updated_at", kDateTime);
-    return t;
-  }();
+  static const Table<TaskRun> t = SavedRunTable<TaskRun>("task_runs", "task_id");
   return t;
 }
 
 template <>
 const Table<TaskRunLog>& TableOf<TaskRunLog>() {
-  static const Table<TaskRunLog> t = [] {
-    auto t = Named<TaskRunLog>("task_run_logs");
-    t.Col<&TaskRunLog::id>("id", kInt, kPrimaryKey)
-        .Col<&TaskRunLog::task_run_id>("task_run_id", kInt, kNotNull | kIndex)
-        .Col<&TaskRunLog::run_id>("run_id", VarChar(36), kIndex)
-        .Col<&TaskRunLog::client_name>("client_name", VarChar(100))
-        .Col<&TaskRunLog::run_time>("run_time", kDateTime, kIndex)
-        .Col<&TaskRunLog::created_at>("created_at", kDateTime);
-    return t;
-  }();
+  static const Table<TaskRunLog> t = SavedRunLogTable<TaskRunLog>("task_run_logs", "task_run_id", false);
   return t;
 }
 
 template <>
 const Table<WorkflowRun>& TableOf<WorkflowRun>() {
-  static const Table<WorkflowRun> t = [] {
-    auto t = Named<WorkflowRun>("workflow_runs");
-    t.Col<&WorkflowRun::id>("id", kInt, kPrimaryKey)
-        .Col<&WorkflowRun::title>("title", VarChar(255))
-        .Col<&WorkflowRun::workflow_id>("workflow_id", VarChar(100), kNotNull)
-        .Col<&WorkflowRun::client_name>("client_name", VarChar(100))
-        .Col<&WorkflowRun::cron>("cron", VarChar(100))
-        .Col<&WorkflowRun::run_config>("run_config", kText)
-        .Col<&WorkflowRun::created_at>("created_at", kDateTime)
-        .Col<&WorkflowRun::updated_at>("updated_at", kDateTime);
-    return t;
-  }();
+  static const Table<WorkflowRun> t = SavedRunTable<WorkflowRun>("workflow_runs", "workflow_id");
   return t;
 }
 
 template <>
 const Table<WorkflowRunLog>& TableOf<WorkflowRunLog>() {
-  static const Table<WorkflowRunLog> t = [] {
-    auto t = Named<WorkflowRunLog>("workflow_run_logs");
-    t.Col<&WorkflowRunLog::id>("id", kInt, kPrimaryKey)
-        .Col<&WorkflowRunLog::workflow_run_id>("workflow_run_id", kInt, kNotNull | kIndex)
-        .Col<&WorkflowRunLog::run_id>("run_id", VarChar(36), kIndex)
-        .Col<&WorkflowRunLog::client_name>("client_name", VarChar(100))
-        .Col<&WorkflowRunLog::run_time>("run_time", kDateTime, kIndex)
-        .Col<&WorkflowRunLog::status>("status", VarChar(50))
-        .Col<&WorkflowRunLog::created_at>("created_at", kDateTime);
-    return t;
-  }();
+  static const Table<WorkflowRunLog> t = SavedRunLogTable<WorkflowRunLog>("workflow_run_logs", "workflow_run_id", true);
   return t;
 }
 

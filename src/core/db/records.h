@@ -172,46 +172,35 @@ struct LocalResourceApprovalRule {
   utils::Time created_at, updated_at;
 };
 
-// A saved run configuration of a task.
-struct TaskRun {
+// A saved run configuration of a task (task_runs) or of a workflow
+// (workflow_runs): the two tables hold the same row but for the column
+// naming what the saved run starts.
+struct SavedRun {
   int64_t id = 0;
   std::string title;
-  std::string task_id;
+  std::string owner_id;  // task_id, workflow_id
   std::string client_name;
   std::string cron;  // empty: not scheduled
   std::string run_config;
   utils::Time created_at, updated_at;
 };
 
-struct TaskRunLog {
+// A start of a saved run (task_run_logs, workflow_run_logs).
+struct SavedRunLog {
   int64_t id = 0;
-  int64_t task_run_id = 0;
+  int64_t saved_run_id = 0;  // task_run_id, workflow_run_id
   std::string run_id;
   std::string client_name;
   utils::Time run_time;
+  std::string status;  // workflow_run_logs only
   utils::Time created_at;
 };
 
-// A saved run configuration of a workflow.
-struct WorkflowRun {
-  int64_t id = 0;
-  std::string title;
-  std::string workflow_id;
-  std::string client_name;
-  std::string cron;
-  std::string run_config;
-  utils::Time created_at, updated_at;
-};
-
-struct WorkflowRunLog {
-  int64_t id = 0;
-  int64_t workflow_run_id = 0;
-  std::string run_id;
-  std::string client_name;
-  utils::Time run_time;
-  std::string status;
-  utils::Time created_at;
-};
+// One type per table.
+struct TaskRun : SavedRun {};
+struct TaskRunLog : SavedRunLog {};
+struct WorkflowRun : SavedRun {};
+struct WorkflowRunLog : SavedRunLog {};
 
 // One item of a market test batch.
 struct MarketTestLog {

@@ -1,20 +1,16 @@
 // The routes of saved runs, a task's or a workflow's: Create, GetAll, Get,
 // Update, Delete, Run and GetRunLogs under one prefix. The two kinds differ
-// only in names and in the service behind them, which `Kind` gives:
-//   Service       the saved-run service
+// only in names, which `Kind` gives:
 //   kPrefix       the routes' common path
 //   kServiceName  named in "<name> not initialized"
-//   kOwnerKey     the id of what a saved run starts, required by Create
-//   kLogsKey      the saved run's id in GetRunLogs
-//   kCreate, kGetAll, kGet, kUpdate, kDelete, kRun
-//                 the service's member functions behind those routes
-//   Row           the answer of Create, from the stored row
+//   kRuns         the kind of saved run: its keys in requests and answers
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "core/store/saved_run_service.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
 
@@ -23,7 +19,7 @@ namespace base {
 template <class Kind>
 class SavedRunRoutes {
  public:
-  using Service = typename Kind::Service;
+  using Service = store::SavedRunService;
 
   static void Mount(host::ServeMux& mux, Service* svc) {
     const Table runs(svc, Kind::kServiceName);
@@ -45,7 +41,7 @@ class SavedRunRoutes {
     std::string title, ownerId, clientName, cron, runConfig;
     void Read(utils::JsonReader& r) {
       r.Field("title", title)
-          .Field(Kind::kOwnerKey, ownerId)
+          .Field(Kind::kRuns.owner_key, ownerId)
           .Field("clientName", clientName)
           .Field("cron", cron)
           .Field("runConfig", runConfig);
@@ -74,39 +70,38 @@ class SavedRunRoutes {
   struct RunLogsRequest {
     static constexpr const char* kName = "GetSavedRunLogsRequest";
     uint64_t savedRunId = 0;
-    void Read(utils::JsonReader& r) { r.Field(Kind::kLogsKey, savedRunId); }
+    void Read(utils::JsonReader& r) { r.Field(Kind::kRuns.saved_run_key, savedRunId); }
   };
 
   static utils::Result<void> CheckCreate(CreateRequest& req) {
-    if (req.ownerId.empty()) return utils::Fail(std::string(Kind::kOwnerKey) + " is required");
+    if (req.ownerId.empty()) return utils::Fail(std::string(Kind::kRuns.owner_key) + " is required");
     return {};
   }
 
   static Response Create(const CreateRequest& req, Service& runs) {
-    auto row = (runs.*Kind::kCreate)(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
+    auto row = runs.Create(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
     if (!row) return Error(row.error().What());
-    return Ok(Kind::Row(*row));
+    return Ok(store::RowJson(Kind::kRuns, *row));
   }
 
-  static Response GetAll(Service& runs) { return List((runs.*Kind::kGetAll)()); }
+  static Response GetAll(Service& runs) { return List(runs.GetAll()); }
 
   static Response Get(const IDRequest& req, Service& runs) {
-    auto run = (runs.*Kind::kGet)(static_cast<int64_t>(req.id));
+    auto run = runs.Get(static_cast<int64_t>(req.id));
     if (!run) return Error(run.error().What());
-    return Ok(ToJson(*run));
+    return Ok(store::ToJson(Kind::kRuns, *run));
   }
 
   static Response Update(const UpdateRequest& req, Service& runs) {
-    return Done(
-        (runs.*Kind::kUpdate)(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron, req.runConfig));
+    return Done(runs.Update(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron, req.runConfig));
   }
 
   static Response Delete(const IDRequest& req, Service& runs) {
-    return Done((runs.*Kind::kDelete)(static_cast<int64_t>(req.id)));
+    return Done(runs.Delete(static_cast<int64_t>(req.id)));
   }
 
   static Response Run(const IDRequest& req, Service& runs) {
-    auto run_id = (runs.*Kind::kRun)(static_cast<int64_t>(req.id));
+    auto run_id = runs.Run(static_cast<int64_t>(req.id));
     if (!run_id) return Error(run_id.error().What());
     return Ok(utils::Json{{"runId", *run_id}});
   }
@@ -126,7 +121,7 @@ class SavedRunRoutes {
   static Response List(const R& rows) {
     if (!rows) return Error(rows.error().What());
     utils::Json out = utils::Json::array();
-    for (const auto& row : *rows) out.push_back(ToJson(row));
+    for (const auto& row : *rows) out.push_back(store::ToJson(Kind::kRuns, row));
     return Ok(out);
   }
 };

@@ -196,7 +196,7 @@ TEST_F(DbTest, ScheduledRunsAreThoseWithCron) {
   auto tr = db::GetTaskRunsWithCron();
   ASSERT_TRUE(tr);
   ASSERT_EQ(tr->size(), 1u);
-  EXPECT_EQ((*tr)[0].task_id, "a");
+  EXPECT_EQ((*tr)[0].owner_id, "a");
   auto wr = db::GetWorkflowRunsWithCron();
   ASSERT_EQ(wr->size(), 1u);
   EXPECT_EQ((*wr)[0].cron, "@daily");

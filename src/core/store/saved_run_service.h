@@ -1,0 +1,134 @@
+// Saved runs of both kinds. A saved task run or a saved workflow run is a
+// named way of running one task or workflow: which one, with which run
+// config, naming which browser client, on which cron schedule. The service
+// keeps the rows and their start-log rows, keeps the scheduler's jobs in
+// step with the rows, and starts a saved run on request (the saved-run
+// routes) or when its schedule fires (as the scheduler's runner). What
+// differs between the kinds in data is their SavedRunKind; what a start
+// does is their SavedRunStarter, which the composition root gives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/saved_run_repository.h"
+#include "core/store/saved_run_scheduling.h"
+#include "core/store/saved_run_starter.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace store {
+
+struct SavedRunKind {
+  SavedRunType type;
+  db::SavedRunTables tables;
+  std::string_view noun;           // "task run", in errors
+  std::string_view name;           // "TaskRun", in log lines
+  std::string_view owner;          // "TaskID": the stored row's key for what it starts
+  std::string_view tag;            // "[TaskRunService]", in log lines
+  std::string_view owner_key;      // "taskId", in answers
+  std::string_view saved_run_key;  // "taskRunId": a log row's saved run, in answers
+};
+
+inline constexpr SavedRunKind kTaskRuns{
+    .type = SavedRunType::kTask,
+    // A start's status is that of its run's task execution row.
+    .tables = {.table = "task_runs",
+               .owner_column = "task_id",
+               .log_table = "task_run_logs",
+               .log_key = "task_run_id",
+               .log_status = false},
+    .noun = "task run",
+    .name = "TaskRun",
+    .owner = "TaskID",
+    .tag = "[TaskRunService]",
+    .owner_key = "taskId",
+    .saved_run_key = "taskRunId",
+};
+
+inline constexpr SavedRunKind kWorkflowRuns{
+    .type = SavedRunType::kWorkflow,
+    // A start's status is kept in its log row; the execution log sets the
+    // final one when the run ends.
+    .tables = {.table = "workflow_runs",
+               .owner_column = "workflow_id",
+               .log_table = "workflow_run_logs",
+               .log_key = "workflow_run_id",
+               .log_status = true},
+    .noun = "workflow run",
+    .name = "WorkflowRun",
+    .owner = "WorkflowID",
+    .tag = "[WorkflowRunService]",
+    .owner_key = "workflowId",
+    .saved_run_key = "workflowRunId",
+};
+
+// A saved run as answers show it.
+struct SavedRunDTO : db::SavedRun {
+  int64_t run_count = 0;  // its log rows
+};
+
+// camelCase keys, times in RFC 3339.
+utils::Json ToJson(const SavedRunKind& kind, const SavedRunDTO& d);
+// A start; its status is empty while unknown (a task run whose execution
+// row is gone).
+utils::Json ToJson(const SavedRunKind& kind, const db::SavedRunLog& d);
+// The stored row under its field names: "ID", "Title", "TaskID" or
+// "WorkflowID", "ClientName", "Cron", "RunConfig", "CreatedAt", "UpdatedAt".
+utils::Json RowJson(const SavedRunKind& kind, const db::SavedRun& r);
+
+// A start's status in a log row once its run has ended: "success" for a
+// completed run, else the run's own word.
+std::string SavedRunLogStatus(std::string_view run_status);
+
+// The run config when it is a JSON object, else nullopt, with a warning for
+// anything but empty or null (`what` says what the object would hold).
+std::optional<utils::Json> RunConfigObject(const SavedRunKind& kind, const std::string& run_config,
+                                           std::string_view what);
+
+class SavedRunService : public SavedRunRunner {
+ public:
+  SavedRunService(const SavedRunKind& kind, SavedRunStarter& starter) : kind_(kind), starter_(starter) {}
+
+  // May stay unset.
+  void SetCronService(SavedRunScheduler* cron) { cron_service_ = cron; }
+
+  // A text that is no cron expression is refused; one the scheduler refuses
+  // is only logged, and the row stays.
+  utils::Result<db::SavedRun> Create(std::string_view title, std::string_view owner_id, std::string_view client_name,
+                                     std::string_view cron, std::string_view run_config);
+  // Newest creation first.
+  utils::Result<std::vector<SavedRunDTO>> GetAll();
+  utils::Result<SavedRunDTO> Get(int64_t id);
+  // Overwrites the four values, empty ones too.
+  utils::Result<void> Update(int64_t id, std::string_view title, std::string_view client_name, std::string_view cron,
+                             std::string_view run_config);
+  // Removes its log rows and its schedule too.
+  utils::Result<void> Delete(int64_t id);
+  // Starts the saved run and records the start; returns the run id. A task
+  // run may block while it waits for its profile's extension.
+  utils::Result<std::string> Run(int64_t id) override;
+  // Latest start first.
+  utils::Result<std::vector<db::SavedRunLog>> GetRunLogs(int64_t id);
+
+ private:
+  utils::Result<db::SavedRun> Find(int64_t id);
+  SavedRunDTO ToDTO(const db::SavedRun& r);
+  void RecordStart(int64_t id, const SavedRunStart& started);
+  // The scheduler follows the rows as well as it can: a job it refuses is
+  // only logged (`verb` "update" or "remove"), and the row stands.
+  void Schedule(int64_t id, std::string_view cron);
+  void Unschedule(int64_t id);
+  void LogScheduleFailure(std::string_view verb, const utils::Result<void>& scheduled);
+
+  const SavedRunKind kind_;
+  SavedRunStarter& starter_;
+  std::atomic<SavedRunScheduler*> cron_service_{nullptr};
+};
+
+}  // namespace store

@@ -1,0 +1,58 @@
+#include "taskrun/task_run_starter.h"
+
+#include <thread>
+#include <utility>
+
+#include "core/store/saved_run_service.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace taskrun {
+
+using utils::Errorf;
+using utils::Fail;
+using utils::Result;
+
+TaskRunStarter::TaskRunStarter(engine::TaskRunner* task_service, browser::PluginHub* hub, TaskRunOptions options)
+    : task_service_(task_service), hub_(hub), options_(options) {}
+
+Result<store::SavedRunStart> TaskRunStarter::Start(const db::SavedRun& run) {
+  utils::Json state = store::RunConfigObject(store::kTaskRuns, run.run_config, "run values").value_or(nullptr);
+  if (!run.client_name.empty()) VELK_TRY(EnsureClient(run.client_name));
+
+  if (!task_service_) return Fail("failed to run task: task service not initialized");
+  store::SavedRunStart started;
+  auto run_id = task_service_->RunTaskWithStateAndClient(run.owner_id, state, false, false, false, run.client_name,
+                                                         started.client);
+  if (!run_id) return Fail(Errorf("failed to run task: %v", run_id.error()));
+  started.run_id = std::move(*run_id);
+  return started;
+}
+
+bool TaskRunStarter::ClientConnected(const std::string& name) const {
+  if (!hub_) return false;
+  for (const auto& c : hub_->GetClients())
+    if (c.Name == name) return true;
+  return false;
+}
+
+Result<void> TaskRunStarter::EnsureClient(const std::string& name) {
+  if (ClientConnected(name)) return {};
+  browser::BrowserLauncher* browser = browser_service_.load();
+  if (!browser) return Fail(utils::Format("指定的客户端 '%s' 未连接，且浏览器服务不可用", name));
+  utils::Logf("%s 指定的客户端 '%s' 未连接，正在尝试打开浏览器...", store::kTaskRuns.tag, name);
+  if (auto r = browser->OpenBrowserWithUrl(name, ""); !r)
+    return Fail(Errorf("无法打开浏览器 '%s': %v", name, r.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + options_.client_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(options_.client_poll);
+    if (ClientConnected(name)) {
+      utils::Logf("%s 客户端 '%s' 已成功连接", store::kTaskRuns.tag, name);
+      return {};
+    }
+  }
+  return Fail(utils::Format("等待客户端 '%s' 连接超时（%v）", name, options_.client_wait), utils::ErrorKind::Timeout);
+}
+
+}  // namespace taskrun

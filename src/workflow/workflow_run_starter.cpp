@@ -1,0 +1,27 @@
+#include "workflow/workflow_run_starter.h"
+
+#include <utility>
+
+#include "core/store/saved_run_service.h"
+#include "utils/json.h"
+
+namespace workflow {
+
+using utils::Errorf;
+using utils::Fail;
+using utils::Result;
+
+Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) {
+  engine::WorkflowEngine* engine = workflow_engine_.load();
+  if (!engine) return Fail("workflow engine not initialized");
+
+  engine::RunOptions options;
+  options.inputs =
+      store::RunConfigObject(store::kWorkflowRuns, run.run_config, "inputs").value_or(utils::Json::object());
+  if (!run.client_name.empty()) options.inputs["clientName"] = run.client_name;
+  auto started = engine->RunWorkflow(run.owner_id, options);
+  if (!started) return Fail(Errorf("failed to run workflow: %v", started.error()));
+  return store::SavedRunStart{std::move(started->run_id), run.client_name};
+}
+
+}  // namespace workflow

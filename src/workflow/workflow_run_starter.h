@@ -1,0 +1,27 @@
+// How a saved workflow run starts: the engine runs the workflow with the
+// saved run's config as its inputs, and `clientName` set to the saved run's
+// client when it names one. The saved-run service of workflow runs holds it.
+#pragma once
+
+#include <atomic>
+
+#include "core/store/saved_run_starter.h"
+#include "engine/workflow_engine.h"
+#include "utils/error.h"
+
+namespace workflow {
+
+class WorkflowRunStarter : public store::SavedRunStarter {
+ public:
+  // Set by the composition root once the engine exists; may stay unset.
+  void SetWorkflowEngine(engine::WorkflowEngine* engine) { workflow_engine_ = engine; }
+
+  // Returns once the engine has started the run, with its root run id; the
+  // log row names the saved run's client.
+  utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override;
+
+ private:
+  std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};
+};
+
+}  // namespace workflow
