@@ -64,11 +64,11 @@ class BridgeEmitter : public ports::EventEmitter {
 // sessions, which are made after the chat service.
 class FlowAICLIChat final : public ai::CLIChat {
  public:
-  flowai::FlowAIService* flow = nullptr;
+  flowai::FlowAIService* flow_ = nullptr;
   utils::Result<std::string> ChatCLI(const std::string& provider, const std::string& message,
                                      std::chrono::milliseconds timeout) override {
-    if (!flow) return utils::Fail("flow AI service not initialized");
-    return flow->ChatCLI(provider, message, timeout);
+    if (!flow_) return utils::Fail("flow AI service not initialized");
+    return flow_->ChatCLI(provider, message, timeout);
   }
 };
 
@@ -118,7 +118,7 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   c.ActionService = std::make_unique<notify::ActionService>(c.DBService.get());
   browser::LocalResourceApprovalOptions approval_options;
   approval_options.broadcast = [ui](const utils::Json& m) { ui->BroadcastToFrontend(m); };
-  approval_options.bringToFront = [raw] {
+  approval_options.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
   c.ApprovalService = std::make_unique<browser::LocalResourceApprovalService>(work, std::move(approval_options));
@@ -141,7 +141,7 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
     browser::DebugSignal stopped;
     stopped.type = "task_status";
-    stopped.taskId = task_id;
+    stopped.task_id = task_id;
     stopped.status = model::Format(model::RunStatus::kTerminated);
     stopped.error = "Stopped by user";
     coordinator->Notify(task_id, std::move(stopped));
@@ -324,7 +324,7 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   ai_deps.taskStorageService = c.TaskStorageService.get();
   ai_deps.mcpEntry = [mcp = c.MCPService.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
   c.FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
-  cli.flow = c.FlowAIService.get();
+  cli.flow_ = c.FlowAIService.get();
   c.UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
   c.FlowAIController = std::make_unique<routes::FlowAIController>(c.FlowAIService.get());
   c.UniversalAIController = std::make_unique<routes::UniversalAIController>(c.UniversalAIService.get());

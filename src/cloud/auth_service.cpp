@@ -374,16 +374,16 @@ void AuthService::LogFrontend(const std::string& line) {
   {
     std::lock_guard lock(log_mu_);
     auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(kLogRepeatWindow).count();
-    auto it = logCache_.find(fingerprint);
-    if (it != logCache_.end() && now.UnixNanos() - it->second.UnixNanos() < window) return;
+    auto it = log_cache_.find(fingerprint);
+    if (it != log_cache_.end() && now.UnixNanos() - it->second.UnixNanos() < window) return;
     // Only entries inside the window matter; older ones go, so the table
     // stays as small as the last minute's distinct lines.
-    std::erase_if(logCache_, [&](const auto& e) { return now.UnixNanos() - e.second.UnixNanos() >= window; });
-    if (logCache_.size() >= kMaxFrontendLogLines || log_queued_bytes_ + message.size() > kMaxFrontendLogQueueBytes) {
+    std::erase_if(log_cache_, [&](const auto& e) { return now.UnixNanos() - e.second.UnixNanos() >= window; });
+    if (log_cache_.size() >= kMaxFrontendLogLines || log_queued_bytes_ + message.size() > kMaxFrontendLogQueueBytes) {
       utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
       return;
     }
-    logCache_[fingerprint] = now;
+    log_cache_[fingerprint] = now;
     log_queued_bytes_ += message.size();
   }
   host::CrashReport report;

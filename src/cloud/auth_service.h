@@ -164,9 +164,9 @@ class AuthService : public AuthProvider {
 
   void ReleaseLogBytes(size_t n);
 
-  std::mutex log_mu_;                            // over the two below
-  std::map<std::string, utils::Time> logCache_;  // line fingerprint -> last forward
-  size_t log_queued_bytes_ = 0;                  // lines waiting for the forwarding pool
+  std::mutex log_mu_;                             // over the two below
+  std::map<std::string, utils::Time> log_cache_;  // line fingerprint -> last forward
+  size_t log_queued_bytes_ = 0;                   // lines waiting for the forwarding pool
 
   std::unique_ptr<utils::WorkerPool> background_;
 };
@@ -174,12 +174,12 @@ class AuthService : public AuthProvider {
 // The wrapper the window binds for the UI script: the token only.
 class SafeAuthService {
  public:
-  explicit SafeAuthService(AuthService* auth) : authService_(auth) {}
-  std::string GetToken() { return authService_->GetToken(); }
-  void SetToken(const std::string& token) { authService_->SetToken(token); }
+  explicit SafeAuthService(AuthService* auth) : auth_service_(auth) {}
+  std::string GetToken() { return auth_service_->GetToken(); }
+  void SetToken(const std::string& token) { auth_service_->SetToken(token); }
 
  private:
-  AuthService* authService_;
+  AuthService* auth_service_;
 };
 
 }  // namespace cloud

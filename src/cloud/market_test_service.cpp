@@ -105,7 +105,7 @@ MarketTestService::~MarketTestService() {
     closing_ = true;
     ++generation_;
   }
-  wakeCv_.notify_all();
+  wake_cv_.notify_all();
   workers_->Shutdown();
 }
 
@@ -123,8 +123,8 @@ bool MarketTestService::Current(uint64_t generation) {
 bool MarketTestService::Nap(uint64_t generation, std::chrono::milliseconds d, bool or_work) {
   std::unique_lock lock(mu);
   const auto gone = [&] { return closing_ || generation != generation_ || stopRequested; };
-  wakeCv_.wait_for(lock, d, [&] { return gone() || (or_work && wake_); });
-  if (gone() && !closing_ && generation == generation_ && stopRequested) stopSeen_ = generation;
+  wake_cv_.wait_for(lock, d, [&] { return gone() || (or_work && wake_); });
+  if (gone() && !closing_ && generation == generation_ && stopRequested) stop_seen_ = generation;
   return !gone();
 }
 
@@ -151,7 +151,7 @@ utils::Result<void> MarketTestService::StartBatchTest(bool force) {
     // so the sync below is not cut short and the delayed reset lets be.
     stopRequested = false;
     currentBatch = kBatch;
-    ++syncsInFlight_;
+    ++syncs_in_flight_;
   }
   utils::Logf("[MarketTestService] 启动测试 (Force=%v)", force);
   bool queued = workers_->Submit([this, force] {
@@ -161,25 +161,25 @@ utils::Result<void> MarketTestService::StartBatchTest(bool force) {
     else
       utils::Logf("[MarketTestService] 同步失败: %v", r.error());
     std::lock_guard lock(mu);
-    --syncsInFlight_;
-    afterSync();
+    --syncs_in_flight_;
+    AfterSync();
   });
   if (!queued) {
     std::lock_guard lock(mu);
-    --syncsInFlight_;
-    afterSync();
+    --syncs_in_flight_;
+    AfterSync();
   }
   return {};
 }
 
-void MarketTestService::afterSync() {
+void MarketTestService::AfterSync() {
   // One processor at a time: a running one takes up the new rows.
   if (isRunning && !stopRequested) {
     ensureProcessorRunning();
     return;
   }
   // A stop that came during the sync has nothing left to stop.
-  if (isRunning && stopRequested && !processorAlive_ && syncsInFlight_ == 0) Idle();
+  if (isRunning && stopRequested && !processor_alive_ && syncs_in_flight_ == 0) Idle();
 }
 
 utils::Result<void> MarketTestService::ResumeBatchTest() {
@@ -222,16 +222,16 @@ utils::Result<void> MarketTestService::StopBatchTest() {
     std::lock_guard lock(mu);
     if (!isRunning) return {};
     stopRequested = true;
-    stopSeen_ = 0;
+    stop_seen_ = 0;
   }
-  wakeCv_.notify_all();
+  wake_cv_.notify_all();
   utils::Logf("[MarketTestService] 请求停止测试");
   workers_->Submit([this] {
     if (!workers_->SleepFor(options_.stop_reset)) return;
     std::lock_guard lock(mu);
     if (!(isRunning && stopRequested)) return;
     // A processor that saw the stop is ending its row; it goes idle itself.
-    if (processorAlive_ && stopSeen_ == generation_) return;
+    if (processor_alive_ && stop_seen_ == generation_) return;
     utils::Logf("[MarketTestService] 强制重置运行状态");
     // The retired processor writes nothing more: its row ends here.
     (void)db::Run([](db::Conn& c) -> utils::Result<void> {
@@ -242,7 +242,7 @@ utils::Result<void> MarketTestService::StopBatchTest() {
     // The processor that missed the stop is retired; a later start brings
     // a new one, and the old one claims nothing more.
     ++generation_;
-    processorAlive_ = false;
+    processor_alive_ = false;
   });
   return {};
 }
@@ -331,15 +331,15 @@ utils::Result<void> MarketTestService::syncMarketItems(bool force) {
 
 void MarketTestService::ensureProcessorRunning() {
   if (closing_) return;
-  if (processorAlive_) {
+  if (processor_alive_) {
     wake_ = true;
-    wakeCv_.notify_all();
+    wake_cv_.notify_all();
     return;
   }
-  processorAlive_ = true;
+  processor_alive_ = true;
   const uint64_t generation = ++generation_;
   if (!workers_->Submit([this, generation] { runBatchProcessor(generation); })) {
-    processorAlive_ = false;
+    processor_alive_ = false;
     Idle();
   }
 }
@@ -360,7 +360,7 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
         return;
       }
       if (stopRequested) {
-        stopSeen_ = generation;
+        stop_seen_ = generation;
         stopped = true;
         break;
       }
@@ -388,11 +388,11 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
       // since the count either wakes this processor or, once it is idle,
       // starts a new one; neither leaves rows pending with no processor.
       std::lock_guard lock(mu);
-      if (pending && *pending == 0 && syncsInFlight_ == 0 && !wake_ && !stopRequested) {
+      if (pending && *pending == 0 && syncs_in_flight_ == 0 && !wake_ && !stopRequested) {
         utils::Logf("[Processor] 无剩余待办任务，停止");
         utils::Logf("[Processor] 退出执行循环");
         if (!closing_ && generation == generation_) {
-          processorAlive_ = false;
+          processor_alive_ = false;
           Idle();
         }
         return;
@@ -414,7 +414,7 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
   }
   utils::Logf("[Processor] 退出执行循环");
   if (generation != generation_) return;
-  processorAlive_ = false;
+  processor_alive_ = false;
   Idle();
 }
 
@@ -486,7 +486,7 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     Outcome o = pollWorkflowExecution(generation, *run);
     status(o.status, *local, o.message);
     // The temporary workflow goes only once its run has ended.
-    if (o.live && !stopWorkflowRun(*run)) return cleanupAfterRun(*local, *run);
+    if (o.live && !StopWorkflowRun(*run)) return CleanupAfterRun(*local, *run);
     cleanupWorkflow(*local);
   }
   // Another type stays "downloading" until a start or a resume resets it.
@@ -531,7 +531,7 @@ utils::Result<std::string> MarketTestService::runWorkflow(const std::string& loc
   return run->run_id;
 }
 
-MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, std::chrono::milliseconds limit,
+MarketTestService::Outcome MarketTestService::PollUntilEnd(uint64_t generation, std::chrono::milliseconds limit,
                                                            std::chrono::milliseconds tick,
                                                            const std::function<std::optional<Outcome>()>& ended) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -548,7 +548,7 @@ MarketTestService::Outcome MarketTestService::pollUntilEnd(uint64_t generation, 
 }
 
 MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generation, const std::string& run_id) {
-  return pollUntilEnd(generation, options_.task_limit, options_.task_tick, [&]() -> std::optional<Outcome> {
+  return PollUntilEnd(generation, options_.task_limit, options_.task_tick, [&]() -> std::optional<Outcome> {
     // The run id alone names the row.
     auto status = db::FindTaskExecutionStatus("", run_id);
     if (!status || !*status) return std::nullopt;
@@ -565,7 +565,7 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
 }
 
 MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t generation, const std::string& run_id) {
-  return pollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
+  return PollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
     auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
       return db::FindWorkflowRunOutcome(c, run_id);
     });
@@ -587,7 +587,7 @@ bool MarketTestService::RunEnded(const std::string& run_id) {
   return row && model::IsFinished(*row ? (*row)->first : std::string());
 }
 
-bool MarketTestService::stopWorkflowRun(const std::string& run_id) {
+bool MarketTestService::StopWorkflowRun(const std::string& run_id) {
   if (!workflowEngine) return true;
   workflowEngine->StopWorkflowRun(run_id);
   const auto deadline = std::chrono::steady_clock::now() + options_.stop_reset;
@@ -601,7 +601,7 @@ bool MarketTestService::stopWorkflowRun(const std::string& run_id) {
   }
 }
 
-void MarketTestService::cleanupAfterRun(const std::string& local_id, const std::string& run_id) {
+void MarketTestService::CleanupAfterRun(const std::string& local_id, const std::string& run_id) {
   const bool queued = workers_->Submit([this, local_id, run_id] {
     const auto deadline = std::chrono::steady_clock::now() + options_.workflow_limit;
     while (!RunEnded(run_id)) {

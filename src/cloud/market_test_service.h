@@ -101,7 +101,7 @@ class MarketTestService {
   // Under mu: starts a processor, or wakes the running one to look again.
   void ensureProcessorRunning();
   // Under mu, when a sync has ended.
-  void afterSync();
+  void AfterSync();
   void runBatchProcessor(uint64_t generation);
   void processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                        const std::string& type, const std::string& title);
@@ -109,7 +109,7 @@ class MarketTestService {
   utils::Result<std::string> runWorkflow(const std::string& local_id);
   // Waits a tick at a time until `ended` gives the run's end, the test is
   // stopped or `limit` passes.
-  Outcome pollUntilEnd(uint64_t generation, std::chrono::milliseconds limit, std::chrono::milliseconds tick,
+  Outcome PollUntilEnd(uint64_t generation, std::chrono::milliseconds limit, std::chrono::milliseconds tick,
                        const std::function<std::optional<Outcome>()>& ended);
   Outcome pollTaskExecution(uint64_t generation, const std::string& run_id);
   Outcome pollWorkflowExecution(uint64_t generation, const std::string& run_id);
@@ -119,11 +119,11 @@ class MarketTestService {
   void cleanupWorkflow(const std::string& local_id);
   // Stops a workflow run and waits, at most the forced-reset delay, until
   // its execution row shows an end; false when it showed none.
-  bool stopWorkflowRun(const std::string& run_id);
+  bool StopWorkflowRun(const std::string& run_id);
   bool RunEnded(const std::string& run_id);
   // Deletes the temporary workflow once its run shows an end: now, or from
   // a worker that waits up to the workflow limit for it.
-  void cleanupAfterRun(const std::string& local_id, const std::string& run_id);
+  void CleanupAfterRun(const std::string& local_id, const std::string& run_id);
   // Waits up to `d`, woken early by a stop, a forced reset or the end (and,
   // with `or_work`, by new work); false when the processor of `generation`
   // should not go on.
@@ -150,13 +150,13 @@ class MarketTestService {
   // The processor that may claim rows; a forced reset retires it, and one
   // that finds itself retired ends after its current row.
   uint64_t generation_ = 0;
-  bool processorAlive_ = false;
+  bool processor_alive_ = false;
   bool wake_ = false;  // new work may have come since the processor last counted
   // The generation whose processor has seen the current stop: it writes its
   // row's end and goes idle itself, so the forced reset leaves it be.
-  uint64_t stopSeen_ = 0;
-  std::condition_variable wakeCv_;  // stops, resets, new work and the end
-  int syncsInFlight_ = 0;
+  uint64_t stop_seen_ = 0;
+  std::condition_variable wake_cv_;  // stops, resets, new work and the end
+  int syncs_in_flight_ = 0;
   bool closing_ = false;
 
   std::unique_ptr<utils::WorkerPool> workers_;

@@ -361,7 +361,7 @@ CategoriesResponse TaskRemoteService::GetCategories() {
 
 // ---- downloads and fetches ----
 
-TaskRemoteService::DetailResult TaskRemoteService::getDetail(const std::string& task_id, const std::string& share_key) {
+TaskRemoteService::DetailResult TaskRemoteService::GetDetail(const std::string& task_id, const std::string& share_key) {
   std::string path = "/task/download?task_id=" + QueryEscape(task_id);
   if (!share_key.empty()) path += "&shareKey=" + QueryEscape(share_key);
   browser::ApprovedTaskDetail detail;
@@ -415,7 +415,7 @@ Result<void> TaskRemoteService::importMCPServers(const Json& value) {
 
 TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::string& task_id,
                                                                   const std::string& share_key) {
-  auto fetched = getDetail(task_id, share_key);
+  auto fetched = GetDetail(task_id, share_key);
   if (!fetched) return utils::Fail(utils::Errorf("remote download failed: %w", fetched.error()));
   browser::ApprovedTaskDetail detail = std::move(*fetched);
   detail.RemoteTaskID = detail.TaskID;
@@ -493,7 +493,7 @@ Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std
                                                                        const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
   return sg_.Do(FlightKey({"fetch", task_id, share_key}), [&]() -> DetailResult {
-    auto d = getDetail(task_id, share_key);
+    auto d = GetDetail(task_id, share_key);
     if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
     return d;
   });
@@ -503,7 +503,7 @@ Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchTaskDetail(std::stri
   if (task_id.empty()) return utils::Fail("missing task_id");
   const std::string id(task_id);
   return sg_.Do(FlightKey({"fetch_detail", id}), [&]() -> DetailResult {
-    auto d = getDetail(id, "");
+    auto d = GetDetail(id, "");
     if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
     d->RemoteTaskID = d->TaskID;
     return d;

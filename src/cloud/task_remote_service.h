@@ -125,7 +125,7 @@ class TaskRemoteService : public browser::TaskRemote {
  private:
   using DetailResult = utils::Result<browser::ApprovedTaskDetail>;
   DetailResult doDownloadTask(const std::string& task_id, const std::string& share_key);
-  DetailResult getDetail(const std::string& task_id, const std::string& share_key);
+  DetailResult GetDetail(const std::string& task_id, const std::string& share_key);
   // The registry's entries for the servers the document's AI steps use;
   // empty when none.
   std::map<std::string, config::MCPConfig> extractMCPServers(const utils::Json& doc);

@@ -9,27 +9,27 @@ using utils::Json;
 
 utils::Result<void> ReadJson(const Json& v, EmailParams& out) {
   utils::JsonReader r(v, "EmailParams");
-  r.Field("to", out.to).Field("subject", out.subject).Field("body", out.body).Field("isHtml", out.isHtml);
+  r.Field("to", out.to).Field("subject", out.subject).Field("body", out.body).Field("isHtml", out.is_html);
   return r.Done();
 }
 
 utils::Result<void> ReadJson(const Json& v, WeChatParams& out) {
   utils::JsonReader r(v, "WeChatParams");
-  r.Field("content", out.content).Field("msgType", out.msgType).Field("atMobile", out.atMobile);
-  r.Field("atAll", out.atAll);
+  r.Field("content", out.content).Field("msgType", out.msg_type).Field("atMobile", out.at_mobile);
+  r.Field("atAll", out.at_all);
   return r.Done();
 }
 
 utils::Result<void> ReadJson(const Json& v, FeishuParams& out) {
   utils::JsonReader r(v, "FeishuParams");
-  r.Field("content", out.content).Field("msgType", out.msgType);
+  r.Field("content", out.content).Field("msgType", out.msg_type);
   return r.Done();
 }
 
 utils::Result<void> ReadJson(const Json& v, DingTalkParams& out) {
   utils::JsonReader r(v, "DingTalkParams");
-  r.Field("content", out.content).Field("msgType", out.msgType).Field("atMobiles", out.atMobiles);
-  r.Field("atAll", out.atAll);
+  r.Field("content", out.content).Field("msgType", out.msg_type).Field("atMobiles", out.at_mobiles);
+  r.Field("atAll", out.at_all);
   return r.Done();
 }
 
@@ -40,15 +40,15 @@ std::string TypeOr(const std::string& t, const char* fallback) { return t.empty(
 }  // namespace
 
 Json WeChatBody(const WeChatParams& p) {
-  const std::string type = TypeOr(p.msgType, "text");
+  const std::string type = TypeOr(p.msg_type, "text");
   Json body = Json::object();
   body["msgtype"] = type;
   if (type == "text") {
     Json text = {{"content", p.content}};
-    if (!p.atMobile.empty() || p.atAll) {
+    if (!p.at_mobile.empty() || p.at_all) {
       Json mentioned = Json::array();
-      if (!p.atMobile.empty()) mentioned.push_back(p.atMobile);
-      if (p.atAll) mentioned.push_back("@all");
+      if (!p.at_mobile.empty()) mentioned.push_back(p.at_mobile);
+      if (p.at_all) mentioned.push_back("@all");
       text["mentioned_mobile_list"] = std::move(mentioned);
     }
     body["text"] = std::move(text);
@@ -59,7 +59,7 @@ Json WeChatBody(const WeChatParams& p) {
 }
 
 Json FeishuBody(const FeishuParams& p) {
-  const std::string type = TypeOr(p.msgType, "text");
+  const std::string type = TypeOr(p.msg_type, "text");
   Json body = Json::object();
   body["msg_type"] = type;
   if (type == "text") {
@@ -73,7 +73,7 @@ Json FeishuBody(const FeishuParams& p) {
 }
 
 Json DingTalkBody(const DingTalkParams& p) {
-  const std::string type = TypeOr(p.msgType, "text");
+  const std::string type = TypeOr(p.msg_type, "text");
   Json body = Json::object();
   body["msgtype"] = type;
   if (type != "text" && type != "markdown") return body;
@@ -81,10 +81,10 @@ Json DingTalkBody(const DingTalkParams& p) {
     body["text"] = Json{{"content", p.content}};
   else
     body["markdown"] = Json{{"title", i18n::T("Notification")}, {"text", p.content}};
-  if (!p.atMobiles.empty() || p.atAll) {
+  if (!p.at_mobiles.empty() || p.at_all) {
     Json at = Json::object();
-    at["atMobiles"] = p.atMobiles.empty() ? Json(nullptr) : Json(p.atMobiles);
-    at["isAtAll"] = p.atAll;
+    at["atMobiles"] = p.at_mobiles.empty() ? Json(nullptr) : Json(p.at_mobiles);
+    at["isAtAll"] = p.at_all;
     body["at"] = std::move(at);
   }
   return body;

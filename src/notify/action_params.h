@@ -15,26 +15,26 @@ struct EmailParams {
   std::vector<std::string> to;
   std::string subject;
   std::string body;
-  bool isHtml = false;
+  bool is_html = false;
 };
 
 struct WeChatParams {
   std::string content;
-  std::string msgType;  // "text" when empty, or "markdown"
-  std::string atMobile;
-  bool atAll = false;
+  std::string msg_type;  // "text" when empty, or "markdown"
+  std::string at_mobile;
+  bool at_all = false;
 };
 
 struct FeishuParams {
   std::string content;
-  std::string msgType;  // "text" when empty, or "post"
+  std::string msg_type;  // "text" when empty, or "post"
 };
 
 struct DingTalkParams {
   std::string content;
-  std::string msgType;  // "text" when empty, or "markdown"
-  std::vector<std::string> atMobiles;
-  bool atAll = false;
+  std::string msg_type;  // "text" when empty, or "markdown"
+  std::vector<std::string> at_mobiles;
+  bool at_all = false;
 };
 
 utils::Result<void> ReadJson(const utils::Json& v, EmailParams& out);

@@ -90,21 +90,21 @@ Result<P> DecodeParams(const std::string& text) {
 }  // namespace
 
 struct ActionService::Robot {
-  const char* key;          // object in the settings
-  const char* displayName;  // translation key of the channel's name
-  const char* getConfigFailed;
-  const char* notExists;
-  const char* urlNotConfigured;
+  const char* key;           // object in the settings
+  const char* display_name;  // translation key of the channel's name
+  const char* get_config_failed;
+  const char* not_exists;
+  const char* url_not_configured;
 };
 
 ActionService::ActionService(store::DBService* dbService, ActionServiceOptions options)
-    : dbService_(dbService), options_(std::move(options)) {}
+    : db_service_(dbService), options_(std::move(options)) {}
 
 // ---- settings ----
 
-Result<Json> ActionService::loadConfig() {
-  if (!dbService_) return utils::Fail("dbService not initialized");
-  auto value = dbService_->GetConfig(kActionConfigKey);
+Result<Json> ActionService::LoadConfig() {
+  if (!db_service_) return utils::Fail("dbService not initialized");
+  auto value = db_service_->GetConfig(kActionConfigKey);
   if (!value) return Json::object();
   VELK_ASSIGN_OR_RETURN(Json cfg, utils::ParseJsonAny(*value));
   if (!cfg.is_object()) return std::unexpected(utils::TypeMismatch(cfg, "map[string]interface {}"));
@@ -126,7 +126,7 @@ Result<Json> ActionService::loadConfig() {
 }
 
 Result<Json> ActionService::GetActionConfig() {
-  VELK_ASSIGN_OR_RETURN(Json cfg, loadConfig());
+  VELK_ASSIGN_OR_RETURN(Json cfg, LoadConfig());
   if (Json* email = EmailObject(cfg)) {
     auto it = email->find("password");
     if (it != email->end() && it->is_string() && !it->get<std::string>().empty()) *it = kPasswordMask;
@@ -135,7 +135,7 @@ Result<Json> ActionService::GetActionConfig() {
 }
 
 Result<void> ActionService::SaveActionConfig(const Json& config) {
-  if (!dbService_) return utils::Fail("dbService not initialized");
+  if (!db_service_) return utils::Fail("dbService not initialized");
   std::lock_guard lock(save_mu_);
   Json cfg = config;
   if (Json* email = EmailObject(cfg)) {
@@ -143,7 +143,7 @@ Result<void> ActionService::SaveActionConfig(const Json& config) {
     if (it != email->end() && it->is_string()) {
       std::string plain = it->get<std::string>();
       if (secrets::KeepsStoredSecret(plain)) {
-        auto stored = loadConfig();
+        auto stored = LoadConfig();
         const Json* old = stored ? Channel(*stored, "email") : nullptr;
         std::string kept = old ? Str(*old, "password") : std::string();
         // The password goes with the server it was given for.
@@ -161,14 +161,14 @@ Result<void> ActionService::SaveActionConfig(const Json& config) {
       }
     }
   }
-  return dbService_->SetConfig(kActionConfigKey, utils::DumpJson(utils::SortedKeys(cfg)), "Action Configuration");
+  return db_service_->SetConfig(kActionConfigKey, utils::DumpJson(utils::SortedKeys(cfg)), "Action Configuration");
 }
 
 // ---- sending over all channels ----
 
 Result<void> ActionService::SendNotification(const std::string& message, const std::string& subject) {
   utils::Log("ActionService: " + T("SendNotificationStart") + utils::Format(" message=%s", message));
-  auto cfg = loadConfig();
+  auto cfg = LoadConfig();
   if (!cfg) return utils::Fail(utils::Error::WithCause(T("GetNotificationConfigFailed", cfg.error()), cfg.error()));
 
   int successes = 0;
@@ -187,16 +187,16 @@ Result<void> ActionService::SendNotification(const std::string& message, const s
       utils::Log("ActionService: " + T("SkipEmailSend"));
     } else {
       EmailParams p{{to}, subject.empty() ? T("SystemNotification") : subject, message, false};
-      record(sendEmail(p), "EmailSendFailed");
+      record(SendEmail(p), "EmailSendFailed");
     }
   }
   auto robotOn = [&](const char* name) {
     const Json* c = Channel(*cfg, name);
     return c && Enabled(*c) && !Str(*c, "webhookUrl").empty();
   };
-  if (robotOn("wechat")) record(sendWeChat({message, "text", "", false}), "WeChatSendFailed");
-  if (robotOn("feishu")) record(sendFeishu({message, "text"}), "FeishuSendFailed");
-  if (robotOn("dingtalk")) record(sendDingTalk({message, "text", {}, false}), "DingTalkSendFailed");
+  if (robotOn("wechat")) record(SendWeChat({message, "text", "", false}), "WeChatSendFailed");
+  if (robotOn("feishu")) record(SendFeishu({message, "text"}), "FeishuSendFailed");
+  if (robotOn("dingtalk")) record(SendDingTalk({message, "text", {}, false}), "DingTalkSendFailed");
 
   if (successes > 0) {
     std::string counts =
@@ -224,29 +224,29 @@ Result<void> ActionService::ExecuteAction(const std::string& type, const std::st
   if (type == "email") {
     auto p = DecodeParams<EmailParams>(params);
     if (!p) return parseFailed("ParseEmailParamsFailed", p.error());
-    return sendEmail(*p);
+    return SendEmail(*p);
   }
   if (type == "wechat") {
     auto p = DecodeParams<WeChatParams>(params);
     if (!p) return parseFailed("ParseWeChatParamsFailed", p.error());
-    return sendWeChat(*p);
+    return SendWeChat(*p);
   }
   if (type == "feishu") {
     auto p = DecodeParams<FeishuParams>(params);
     if (!p) return parseFailed("ParseFeishuParamsFailed", p.error());
-    return sendFeishu(*p);
+    return SendFeishu(*p);
   }
   if (type == "dingtalk") {
     auto p = DecodeParams<DingTalkParams>(params);
     if (!p) return parseFailed("ParseDingTalkParamsFailed", p.error());
-    return sendDingTalk(*p);
+    return SendDingTalk(*p);
   }
   return utils::Fail(T("UnsupportedActionType", type), utils::ErrorKind::Invalid);
 }
 
 Result<void> ActionService::TestNotification(const std::string& platform) {
   utils::Log("ActionService: " + T("TestNotification") + utils::Format(" platform=%s", platform));
-  auto cfg = loadConfig();
+  auto cfg = LoadConfig();
   if (!cfg) return utils::Fail(utils::Error::WithCause(T("GetConfigFailed", cfg.error()), cfg.error()));
   const std::string message = T("TestNotificationMessage");
   if (platform == "email") {
@@ -254,27 +254,27 @@ Result<void> ActionService::TestNotification(const std::string& platform) {
     if (!email) return utils::Fail(T("EmailConfigNotExists"), utils::ErrorKind::NotExist);
     const std::string to = Str(*email, "to");
     if (to.empty()) return utils::Fail(T("EmailConfigNoRecipient"), utils::ErrorKind::Invalid);
-    return sendEmail({{to}, T("TestNotificationSubject"), message, false});
+    return SendEmail({{to}, T("TestNotificationSubject"), message, false});
   }
   if (platform == "wechat") {
     if (!Channel(*cfg, "wechat")) return utils::Fail(T("WeChatConfigNotExists"), utils::ErrorKind::NotExist);
-    return sendWeChat({message, "text", "", false});
+    return SendWeChat({message, "text", "", false});
   }
   if (platform == "feishu") {
     if (!Channel(*cfg, "feishu")) return utils::Fail(T("FeishuConfigNotExists"), utils::ErrorKind::NotExist);
-    return sendFeishu({message, "text"});
+    return SendFeishu({message, "text"});
   }
   if (platform == "dingtalk") {
     if (!Channel(*cfg, "dingtalk")) return utils::Fail(T("DingTalkConfigNotExists"), utils::ErrorKind::NotExist);
-    return sendDingTalk({message, "text", {}, false});
+    return SendDingTalk({message, "text", {}, false});
   }
   return utils::Fail(T("UnsupportedPlatform", platform), utils::ErrorKind::Invalid);
 }
 
 // ---- e-mail ----
 
-Result<void> ActionService::sendEmail(const EmailParams& p) {
-  auto cfg = loadConfig();
+Result<void> ActionService::SendEmail(const EmailParams& p) {
+  auto cfg = LoadConfig();
   if (!cfg) return utils::Fail(utils::Error::WithCause(T("GetEmailConfigFailed", cfg.error()), cfg.error()));
   const Json* email = Channel(*cfg, "email");
   if (!email) return utils::Fail(T("EmailConfigNotExists"), utils::ErrorKind::NotExist);
@@ -287,8 +287,8 @@ Result<void> ActionService::sendEmail(const EmailParams& p) {
     return utils::Fail(T("EmailConfigIncomplete"), utils::ErrorKind::Invalid);
   d.from = Str(*email, "from");
   d.to = p.to;
-  d.implicitTls = d.port == "465";
-  d.message = BuildMailMessage({d.from, p.to.empty() ? std::string() : p.to.front(), p.subject, p.body, p.isHtml});
+  d.implicit_tls = d.port == "465";
+  d.message = BuildMailMessage({d.from, p.to.empty() ? std::string() : p.to.front(), p.subject, p.body, p.is_html});
 
   auto sent = DeliverMail(d, options_.smtp);
   if (!sent) return utils::Fail(utils::Error::WithCause(T("SendEmailFailed", sent.error()), sent.error()));
@@ -298,48 +298,48 @@ Result<void> ActionService::sendEmail(const EmailParams& p) {
 
 // ---- robots ----
 
-Result<void> ActionService::sendWeChat(const WeChatParams& p) {
+Result<void> ActionService::SendWeChat(const WeChatParams& p) {
   static const Robot kRobot{"wechat", "WeChat", "GetWeChatConfigFailed", "WeChatConfigNotExists",
                             "WeChatWebhookURLNotConfigured"};
-  return sendRobot(kRobot, WeChatBody(p));
+  return SendRobot(kRobot, WeChatBody(p));
 }
 
-Result<void> ActionService::sendFeishu(const FeishuParams& p) {
+Result<void> ActionService::SendFeishu(const FeishuParams& p) {
   static const Robot kRobot{"feishu", "Feishu", "GetFeishuConfigFailed", "FeishuConfigNotExists",
                             "FeishuWebhookURLNotConfigured"};
-  return sendRobot(kRobot, FeishuBody(p));
+  return SendRobot(kRobot, FeishuBody(p));
 }
 
-Result<void> ActionService::sendDingTalk(const DingTalkParams& p) {
+Result<void> ActionService::SendDingTalk(const DingTalkParams& p) {
   static const Robot kRobot{"dingtalk", "DingTalk", "GetDingTalkConfigFailed", "DingTalkConfigNotExists",
                             "DingTalkWebhookURLNotConfigured"};
-  return sendRobot(kRobot, DingTalkBody(p));
+  return SendRobot(kRobot, DingTalkBody(p));
 }
 
-Result<void> ActionService::sendRobot(const Robot& robot, const Json& body) {
-  auto cfg = loadConfig();
-  if (!cfg) return utils::Fail(utils::Error::WithCause(T(robot.getConfigFailed, cfg.error()), cfg.error()));
+Result<void> ActionService::SendRobot(const Robot& robot, const Json& body) {
+  auto cfg = LoadConfig();
+  if (!cfg) return utils::Fail(utils::Error::WithCause(T(robot.get_config_failed, cfg.error()), cfg.error()));
   const Json* channel = Channel(*cfg, robot.key);
-  if (!channel) return utils::Fail(T(robot.notExists), utils::ErrorKind::NotExist);
+  if (!channel) return utils::Fail(T(robot.not_exists), utils::ErrorKind::NotExist);
   const std::string url = Str(*channel, "webhookUrl");
-  if (url.empty()) return utils::Fail(T(robot.urlNotConfigured), utils::ErrorKind::Invalid);
-  return postWebhook(url, body, T(robot.displayName));
+  if (url.empty()) return utils::Fail(T(robot.url_not_configured), utils::ErrorKind::Invalid);
+  return PostWebhook(url, body, T(robot.display_name));
 }
 
-Result<void> ActionService::postWebhook(const std::string& url, const Json& body, const std::string& displayName) {
+Result<void> ActionService::PostWebhook(const std::string& url, const Json& body, const std::string& display_name) {
   utils::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = utils::DumpJson(utils::SortedKeys(body));
-  req.connect_timeout = options_.webhookConnectTimeout;
-  req.timeout = options_.webhookTimeout;
+  req.connect_timeout = options_.webhook_connect_timeout;
+  req.timeout = options_.webhook_timeout;
   req.use_env_proxy = !IsLoopbackHost(UrlHost(url));
   auto resp = utils::HttpDo(req);
   if (!resp)
-    return utils::Fail(utils::Error::WithCause(T("SendMessageFailed", displayName, resp.error()), resp.error()));
-  if (resp->status != 200) return utils::Fail(T("SendMessageFailedWithStatus", displayName, resp->status, resp->body));
-  utils::Log("ActionService: ✓ " + T("MessageSendSuccess") + " " + displayName);
+    return utils::Fail(utils::Error::WithCause(T("SendMessageFailed", display_name, resp.error()), resp.error()));
+  if (resp->status != 200) return utils::Fail(T("SendMessageFailedWithStatus", display_name, resp->status, resp->body));
+  utils::Log("ActionService: ✓ " + T("MessageSendSuccess") + " " + display_name);
   return {};
 }
 

@@ -31,8 +31,8 @@ inline constexpr const char* kPasswordMask = secrets::kSecretMask;
 struct ActionServiceOptions {
   // Trust, dialling and time limits of the SMTP connections.
   SmtpTransport smtp;
-  std::chrono::milliseconds webhookConnectTimeout{10000};
-  std::chrono::milliseconds webhookTimeout{30000};
+  std::chrono::milliseconds webhook_connect_timeout{10000};
+  std::chrono::milliseconds webhook_timeout{30000};
 };
 
 class ActionService {
@@ -57,16 +57,16 @@ class ActionService {
 
  private:
   // The stored object with the password in clear.
-  utils::Result<utils::Json> loadConfig();
-  utils::Result<void> sendEmail(const EmailParams& p);
-  utils::Result<void> sendWeChat(const WeChatParams& p);
-  utils::Result<void> sendFeishu(const FeishuParams& p);
-  utils::Result<void> sendDingTalk(const DingTalkParams& p);
+  utils::Result<utils::Json> LoadConfig();
+  utils::Result<void> SendEmail(const EmailParams& p);
+  utils::Result<void> SendWeChat(const WeChatParams& p);
+  utils::Result<void> SendFeishu(const FeishuParams& p);
+  utils::Result<void> SendDingTalk(const DingTalkParams& p);
   struct Robot;
-  utils::Result<void> sendRobot(const Robot& robot, const utils::Json& body);
-  utils::Result<void> postWebhook(const std::string& url, const utils::Json& body, const std::string& displayName);
+  utils::Result<void> SendRobot(const Robot& robot, const utils::Json& body);
+  utils::Result<void> PostWebhook(const std::string& url, const utils::Json& body, const std::string& display_name);
 
-  store::DBService* dbService_;
+  store::DBService* db_service_;
   const ActionServiceOptions options_;
   // A save that keeps the stored password reads it, then writes: two saves
   // at once would otherwise store the password from before the other one.

@@ -71,7 +71,7 @@ std::string BuildMailMessage(const MailMessage& m) {
   msg += "From: " + m.from + "\r\n";
   msg += "To: " + m.to + "\r\n";
   msg += "Subject: " + EncodeMailSubject(m.subject) + "\r\n";
-  msg += std::string("Content-Type: ") + (m.isHtml ? "text/html" : "text/plain") + "; charset=UTF-8\r\n";
+  msg += std::string("Content-Type: ") + (m.is_html ? "text/html" : "text/plain") + "; charset=UTF-8\r\n";
   msg += "\r\n";
   msg += ToCrlf(m.body);
   return msg;

@@ -12,7 +12,7 @@ struct MailMessage {
   std::string to;  // the header's one address
   std::string subject;
   std::string body;
-  bool isHtml = false;
+  bool is_html = false;
 };
 
 // A subject can't start new header lines: its line breaks become blanks.

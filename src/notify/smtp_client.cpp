@@ -20,15 +20,15 @@ namespace {
 struct Dialogue {
   std::string_view message;
   size_t offset = 0;
-  std::string lastCommand;  // "EHLO", "AUTH", "MAIL", ...
-  std::string lastReply;    // the last reply line, CR LF removed
-  int lastCode = 0;
-  bool authOffered = false;
-  bool authSent = false;
-  bool dataAccepted = false;
-  bool bodyDone = false;
-  bool noAuth = false;    // the data phase came without AUTH
-  bool quitSent = false;  // what follows QUIT says nothing of the failure
+  std::string last_command;  // "EHLO", "AUTH", "MAIL", ...
+  std::string last_reply;    // the last reply line, CR LF removed
+  int last_code = 0;
+  bool auth_offered = false;
+  bool auth_sent = false;
+  bool data_accepted = false;
+  bool body_done = false;
+  bool no_auth = false;    // the data phase came without AUTH
+  bool quit_sent = false;  // what follows QUIT says nothing of the failure
 };
 
 std::string Upper(std::string_view s) {
@@ -40,31 +40,31 @@ std::string Upper(std::string_view s) {
 void OnCommand(Dialogue& d, std::string_view line) {
   size_t end = line.find_first_of(" \r\n");
   std::string verb = Upper(line.substr(0, end));
-  if (verb.empty() || d.quitSent) return;
+  if (verb.empty() || d.quit_sent) return;
   if (verb == "QUIT") {
-    d.quitSent = true;
+    d.quit_sent = true;
     return;
   }
-  d.lastCommand = verb;
-  if (verb == "EHLO" || verb == "HELO") d.authOffered = false;  // capabilities are read anew
-  if (verb == "AUTH") d.authSent = true;
+  d.last_command = verb;
+  if (verb == "EHLO" || verb == "HELO") d.auth_offered = false;  // capabilities are read anew
+  if (verb == "AUTH") d.auth_sent = true;
 }
 
 void OnReply(Dialogue& d, std::string_view text) {
-  if (d.quitSent) return;
+  if (d.quit_sent) return;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
-    d.lastReply = std::string(line);
-    d.lastCode = std::atoi(std::string(line.substr(0, 3)).c_str());
+    d.last_reply = std::string(line);
+    d.last_code = std::atoi(std::string(line.substr(0, 3)).c_str());
     if (line.size() > 4 && line.substr(0, 3) == "250") {
       std::string cap = Upper(line.substr(4));
-      if (cap == "AUTH" || cap.starts_with("AUTH ") || cap.starts_with("AUTH=")) d.authOffered = true;
+      if (cap == "AUTH" || cap.starts_with("AUTH ") || cap.starts_with("AUTH=")) d.auth_offered = true;
     }
-    if (d.lastCommand == "DATA" && d.lastCode == 354) d.dataAccepted = true;
+    if (d.last_command == "DATA" && d.last_code == 354) d.data_accepted = true;
   }
 }
 
@@ -79,10 +79,10 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto* d = static_cast<Dialogue*>(user);
-  if (!d->authSent) {
+  if (!d->auth_sent) {
     // A server that takes mail without AUTH gets nothing: the closing dot
     // is never sent, so no message is delivered.
-    d->noAuth = true;
+    d->no_auth = true;
     return CURL_READFUNC_ABORT;
   }
   size_t room = size * n;
@@ -90,7 +90,7 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   size_t take = std::min(room, left);
   std::memcpy(buf, d->message.data() + d->offset, take);
   d->offset += take;
-  if (take == 0) d->bodyDone = true;
+  if (take == 0) d->body_done = true;
   return take;
 }
 
@@ -112,16 +112,16 @@ bool ValidPort(std::string_view port) {
 
 // The implicit-TLS path's text for the step the dialogue stopped at.
 std::string StepText(const Dialogue& d, bool handshakeDone, bool repliedAtAll) {
-  const std::string& c = d.lastCommand;
-  if (d.noAuth) return "SMTP authentication failed: %v";
+  const std::string& c = d.last_command;
+  if (d.no_auth) return "SMTP authentication failed: %v";
   if (c.empty())
     return handshakeDone || repliedAtAll ? "failed to create SMTP client: %v" : "TLS connection failed: %v";
   if (c == "EHLO" || c == "HELO" || c == "AUTH") return "SMTP authentication failed: %v";
   if (c == "MAIL") return "failed to set sender: %v";
   if (c == "RCPT") return "failed to set recipient: %v";
   if (c == "DATA") {
-    if (!d.dataAccepted) return "failed to get email writer: %v";
-    return d.bodyDone ? "failed to close email writer: %v" : "failed to write email content: %v";
+    if (!d.data_accepted) return "failed to get email writer: %v";
+    return d.body_done ? "failed to close email writer: %v" : "failed to write email content: %v";
   }
   return "%v";
 }
@@ -144,7 +144,7 @@ utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
   if (!curl) return utils::Fail("smtp: cannot create client");
 
   const std::string host = m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host;
-  const std::string url = (m.implicitTls ? "smtps://" : "smtp://") + host + ":" + m.port;
+  const std::string url = (m.implicit_tls ? "smtps://" : "smtp://") + host + ":" + m.port;
   Dialogue d;
   d.message = m.message;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -152,16 +152,16 @@ utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!t.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, t.caFile.c_str());
-  struct curl_slist* connectTo = nullptr;
-  for (const auto& e : t.connectTo) connectTo = curl_slist_append(connectTo, e.c_str());
-  if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
-  if (!m.implicitTls)
+  if (!t.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca_file.c_str());
+  struct curl_slist* connect_to = nullptr;
+  for (const auto& e : t.connect_to) connect_to = curl_slist_append(connect_to, e.c_str());
+  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (!m.implicit_tls)
     curl_easy_setopt(curl, CURLOPT_USE_SSL,
                      static_cast<long>(IsLocalSmtpHost(m.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
 
@@ -188,23 +188,23 @@ utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
   curl_off_t appconnect = 0;
   curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &appconnect);
   curl_slist_free_all(rcpt);
-  curl_slist_free_all(connectTo);
+  curl_slist_free_all(connect_to);
   curl_easy_cleanup(curl);
   if (rc == CURLE_OK) return {};
 
   const std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   std::string cause;
-  if (d.noAuth)
+  if (d.no_auth)
     cause = "smtp: server doesn't support AUTH";
   else if (rc == CURLE_USE_SSL_FAILED)
     cause = "unencrypted connection";
-  else if (d.lastCode >= 400)
-    cause = d.lastReply;  // the server refused
+  else if (d.last_code >= 400)
+    cause = d.last_reply;  // the server refused
   else
     cause = curlText;
   utils::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other;
-  if (!m.implicitTls) return utils::Fail(cause, kind);
-  std::string text = utils::Format(StepText(d, appconnect > 0, d.lastCode != 0), cause);
+  if (!m.implicit_tls) return utils::Fail(cause, kind);
+  std::string text = utils::Format(StepText(d, appconnect > 0, d.last_code != 0), cause);
   return utils::Fail(std::move(text), kind);
 }
 

@@ -16,7 +16,7 @@ namespace notify {
 struct SmtpDelivery {
   std::string host;
   std::string port;  // digits
-  bool implicitTls = false;
+  bool implicit_tls = false;
   std::string username;
   std::string password;
   std::string from;             // envelope sender, may be empty
@@ -26,11 +26,11 @@ struct SmtpDelivery {
 
 struct SmtpTransport {
   // A PEM bundle trusted instead of the system store; empty: the system's.
-  std::string caFile;
+  std::string ca_file;
   // libcurl CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"):
   // dial elsewhere while names and certificates stay those of the host.
-  std::vector<std::string> connectTo;
-  std::chrono::milliseconds connectTimeout{10000};
+  std::vector<std::string> connect_to;
+  std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};
 };
 

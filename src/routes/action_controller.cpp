@@ -13,9 +13,9 @@ constexpr const char* kService = "actionService";
 
 struct ExecuteActionRequest {
   static constexpr const char* kName = "ExecuteActionRequest";
-  std::string actionType;
+  std::string action_type;
   std::string params;  // the channel's parameters as JSON text
-  void Read(utils::JsonReader& r) { r.Field("actionType", actionType).Field("params", params); }
+  void Read(utils::JsonReader& r) { r.Field("actionType", action_type).Field("params", params); }
 };
 
 struct SendNotificationRequest {
@@ -38,7 +38,7 @@ struct TestNotificationRequest {
 };
 
 base::Response ExecuteAction(const ExecuteActionRequest& req, notify::ActionService& actions) {
-  return base::Reply(actions.ExecuteAction(req.actionType, req.params));
+  return base::Reply(actions.ExecuteAction(req.action_type, req.params));
 }
 
 base::Response SendNotification(const SendNotificationRequest& req, notify::ActionService& actions) {
@@ -59,7 +59,7 @@ base::Response TestNotification(const TestNotificationRequest& req, notify::Acti
 }  // namespace
 
 void ActionController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table actions(actionService, kService);
+  const base::Table actions(action_service_, kService);
   base::Mount(mux, "/api/v1/action/",
               {
                   actions.Route<ExecuteActionRequest>("ExecuteAction").Call(ExecuteAction),

@@ -13,11 +13,11 @@ namespace routes {
 
 class ActionController : public host::Controller {
  public:
-  explicit ActionController(notify::ActionService* action_service) : actionService(action_service) {}
+  explicit ActionController(notify::ActionService* action_service) : action_service_(action_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  notify::ActionService* const actionService;
+  notify::ActionService* const action_service_;
 };
 
 }  // namespace routes

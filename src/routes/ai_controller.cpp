@@ -18,11 +18,11 @@ constexpr std::chrono::seconds kDefaultChatLimit{60};
 
 struct ChatRequest {
   static constexpr const char* kName = "ChatRequest";
-  std::string provider, userMessage, historyJson;
-  int64_t timeoutSec = 0;
+  std::string provider, user_message, history_json;
+  int64_t timeout_sec = 0;
   void Read(utils::JsonReader& r) {
-    r.Field("provider", provider).Field("userMessage", userMessage).Field("historyJson", historyJson);
-    r.Field("timeoutSec", timeoutSec);
+    r.Field("provider", provider).Field("userMessage", user_message).Field("historyJson", history_json);
+    r.Field("timeoutSec", timeout_sec);
   }
 };
 
@@ -53,8 +53,8 @@ utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
 }
 
 base::Response Chat(const ChatRequest& req, ai::AIService& assistant) {
-  auto answer = assistant.Chat(req.provider, req.userMessage, req.historyJson,
-                               base::SecondsLimit(req.timeoutSec, kDefaultChatLimit));
+  auto answer = assistant.Chat(req.provider, req.user_message, req.history_json,
+                               base::SecondsLimit(req.timeout_sec, kDefaultChatLimit));
   if (!answer) return base::Error(answer.error().What());
   return base::Ok(*answer);
 }
@@ -88,7 +88,7 @@ base::Response GetRecorderAIProvider(ai::AIService& assistant) {
 }  // namespace
 
 void AIController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table assistant(aiService, "aiService");
+  const base::Table assistant(ai_service_, "aiService");
   base::Mount(mux, "/api/v1/ai/",
               {
                   assistant.Route<ChatRequest>("Chat").Call(Chat),

@@ -10,11 +10,11 @@ namespace routes {
 
 class AIController : public host::Controller {
  public:
-  explicit AIController(ai::AIService* ai_service) : aiService(ai_service) {}
+  explicit AIController(ai::AIService* ai_service) : ai_service_(ai_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  ai::AIService* const aiService;
+  ai::AIService* const ai_service_;
 };
 
 }  // namespace routes

@@ -41,7 +41,7 @@ base::Response SyncArticles(cloud::ArticleService& articles) { return base::Repl
 }  // namespace
 
 void ArticleController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table articles(articleService, "articleService");
+  const base::Table articles(article_service_, "articleService");
   base::Mount(mux, "/api/v1/article/",
               {
                   articles.Route("GetArticleList", base::kGetOrPost).Call(GetArticleList),

@@ -12,11 +12,11 @@ namespace routes {
 
 class ArticleController : public host::Controller {
  public:
-  explicit ArticleController(cloud::ArticleService* article_service) : articleService(article_service) {}
+  explicit ArticleController(cloud::ArticleService* article_service) : article_service_(article_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  cloud::ArticleService* const articleService;
+  cloud::ArticleService* const article_service_;
 };
 
 }  // namespace routes

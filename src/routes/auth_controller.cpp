@@ -142,7 +142,7 @@ base::Response OpenOAuthLoginPage(const OpenOAuthLoginPageRequest& req, cloud::A
 }  // namespace
 
 void AuthController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table auth(authService, "authService");
+  const base::Table auth(auth_service_, "authService");
   base::Mount(mux, "/api/v1/auth/",
               {
                   auth.Route<LoginRequest>("Login").Call(Login),

@@ -15,11 +15,11 @@ namespace routes {
 
 class AuthController : public host::Controller {
  public:
-  explicit AuthController(cloud::AuthService* auth_service) : authService(auth_service) {}
+  explicit AuthController(cloud::AuthService* auth_service) : auth_service_(auth_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  cloud::AuthService* const authService;
+  cloud::AuthService* const auth_service_;
 };
 
 }  // namespace routes

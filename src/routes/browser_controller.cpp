@@ -16,15 +16,15 @@ namespace {
 
 struct CreateBrowserRequest {
   static constexpr const char* kName = "CreateBrowserRequest";
-  std::string name, exePath;
-  void Read(utils::JsonReader& r) { r.Field("name", name).Field("exePath", exePath); }
+  std::string name, exe_path;
+  void Read(utils::JsonReader& r) { r.Field("name", name).Field("exePath", exe_path); }
 };
 
 struct UpdateBrowserRequest {
   static constexpr const char* kName = "UpdateBrowserRequest";
   uint64_t id = 0;
-  std::string name, exePath;
-  void Read(utils::JsonReader& r) { r.Field("id", id).Field("name", name).Field("exePath", exePath); }
+  std::string name, exe_path;
+  void Read(utils::JsonReader& r) { r.Field("id", id).Field("name", name).Field("exePath", exe_path); }
 };
 
 struct DeleteBrowserRequest {
@@ -61,7 +61,7 @@ base::Response OpenProfile(browser::BrowserService& browsers, const std::string&
 base::Response ListBrowsers(browser::BrowserService& browsers) { return base::Reply(browsers.GetAll()); }
 
 base::Response CreateBrowser(const CreateBrowserRequest& req, browser::BrowserService& browsers) {
-  auto id = browsers.Create(req.name, req.exePath);
+  auto id = browsers.Create(req.name, req.exe_path);
   if (!id) return base::Error(id.error().What());
   return base::Ok(Json{{"id", *id}});
 }
@@ -72,7 +72,7 @@ utils::Result<void> CheckBrowserName(CreateBrowserRequest& req) {
 }
 
 base::Response UpdateBrowser(const UpdateBrowserRequest& req, browser::BrowserService& browsers) {
-  return base::Reply(browsers.Update(static_cast<int64_t>(req.id), req.name, req.exePath));
+  return base::Reply(browsers.Update(static_cast<int64_t>(req.id), req.name, req.exe_path));
 }
 
 utils::Result<void> CheckUpdateBrowser(UpdateBrowserRequest& req) {
@@ -106,7 +106,7 @@ utils::Result<void> CheckBrowserUrl(OpenBrowserWithUrlRequest& req) {
 }  // namespace
 
 void BrowserController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table browsers(browserService, "browserService");
+  const base::Table browsers(browser_service_, "browserService");
   base::Mount(
       mux, "/api/v1/browser/",
       {

@@ -12,11 +12,11 @@ namespace routes {
 
 class BrowserController : public host::Controller {
  public:
-  explicit BrowserController(browser::BrowserService* browser_service) : browserService(browser_service) {}
+  explicit BrowserController(browser::BrowserService* browser_service) : browser_service_(browser_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  browser::BrowserService* const browserService;
+  browser::BrowserService* const browser_service_;
 };
 
 }  // namespace routes

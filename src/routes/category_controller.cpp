@@ -33,8 +33,8 @@ struct CategoryUpdateRequest {
 
 struct CategoryUpdateOrderRequest {
   static constexpr const char* kName = "CategoryUpdateOrderRequest";
-  std::vector<uint64_t> categoryIds;
-  void Read(utils::JsonReader& r) { r.Field("categoryIds", categoryIds); }
+  std::vector<uint64_t> category_ids;
+  void Read(utils::JsonReader& r) { r.Field("categoryIds", category_ids); }
 };
 
 base::Response CreateCategory(const CategoryCreateRequest& req, store::CategoryService& categories) {
@@ -68,14 +68,14 @@ utils::Result<void> CheckUpdateCategory(CategoryUpdateRequest& req) {
 }
 
 base::Response UpdateCategoryOrder(const CategoryUpdateOrderRequest& req, store::CategoryService& categories) {
-  std::vector<int64_t> ids(req.categoryIds.begin(), req.categoryIds.end());
+  std::vector<int64_t> ids(req.category_ids.begin(), req.category_ids.end());
   return base::Reply(categories.UpdateOrder(ids));
 }
 
 }  // namespace
 
 void CategoryController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table categories(categoryService, "categoryService");
+  const base::Table categories(category_service_, "categoryService");
   base::Mount(mux, "/api/v1/category/",
               {
                   categories.Route<CategoryCreateRequest>("Create").Check(CheckCreateCategory).Call(CreateCategory),

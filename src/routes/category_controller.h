@@ -12,11 +12,11 @@ namespace routes {
 
 class CategoryController : public host::Controller {
  public:
-  explicit CategoryController(store::CategoryService* category_service) : categoryService(category_service) {}
+  explicit CategoryController(store::CategoryService* category_service) : category_service_(category_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  store::CategoryService* const categoryService;
+  store::CategoryService* const category_service_;
 };
 
 }  // namespace routes

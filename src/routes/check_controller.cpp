@@ -33,8 +33,8 @@ struct InstallerRequest {
 
 struct InputRequest {
   static constexpr const char* kName = "InputRequest";
-  std::string requestId, input;
-  void Read(utils::JsonReader& r) { r.Field("requestId", requestId).Field("input", input); }
+  std::string request_id, input;
+  void Read(utils::JsonReader& r) { r.Field("requestId", request_id).Field("input", input); }
 };
 
 }  // namespace
@@ -160,7 +160,7 @@ base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& d
 }
 
 base::Response AnswerInstallQuestion(const InputRequest& req, CheckController::Desk& desk) {
-  if (!desk.Answer(req.requestId, req.input)) return base::Text(404, "Request ID not found or expired");
+  if (!desk.Answer(req.request_id, req.input)) return base::Text(404, "Request ID not found or expired");
   return base::StatusOnly(200);
 }
 

@@ -47,7 +47,7 @@ base::Response LogCrash(const CrashReportRequest& req, host::CrashLogService* cr
 }  // namespace
 
 void CrashLogController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table crashes(crashLogService, "crashLogService");
+  const base::Table crashes(crash_log_service_, "crashLogService");
   const base::Entry route =
       crashes.Route<CrashReportRequest>("crash").Limit(kMaxReportBytes).PlainBadBody().Call(LogCrash);
   mux.HandleFunc("/api/v1/log/crash", CrashDoor(route.handler));

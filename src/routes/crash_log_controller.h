@@ -18,11 +18,11 @@ class CrashLogController : public host::Controller {
  public:
   static constexpr std::size_t kMaxReportBytes = 1u << 20;
 
-  explicit CrashLogController(host::CrashLogService* crash_log_service) : crashLogService(crash_log_service) {}
+  explicit CrashLogController(host::CrashLogService* crash_log_service) : crash_log_service_(crash_log_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  host::CrashLogService* const crashLogService;
+  host::CrashLogService* const crash_log_service_;
 };
 
 }  // namespace routes

@@ -17,26 +17,26 @@ struct ProviderRequest {
 };
 struct ChatCLIRequest {
   static constexpr const char* kName = "ChatCLIRequest";
-  std::string provider, userMessage;
-  int64_t timeoutSec = 0;
+  std::string provider, user_message;
+  int64_t timeout_sec = 0;
   void Read(utils::JsonReader& r) {
-    r.Field("provider", provider).Field("userMessage", userMessage).Field("timeoutSec", timeoutSec);
+    r.Field("provider", provider).Field("userMessage", user_message).Field("timeoutSec", timeout_sec);
   }
 };
 struct ProcessFlowNodesRequest {
   static constexpr const char* kName = "ProcessFlowNodesRequest";
-  std::string provider, requestJson;
-  void Read(utils::JsonReader& r) { r.Field("provider", provider).Field("requestJson", requestJson); }
+  std::string provider, request_json;
+  void Read(utils::JsonReader& r) { r.Field("provider", provider).Field("requestJson", request_json); }
 };
 struct StopGenerationRequest {
   static constexpr const char* kName = "StopGenerationRequest";
-  std::string requestId, taskId;
-  void Read(utils::JsonReader& r) { r.Field("requestId", requestId).Field("taskId", taskId); }
+  std::string request_id, task_id;
+  void Read(utils::JsonReader& r) { r.Field("requestId", request_id).Field("taskId", task_id); }
 };
 struct AddMCPToSessionRequest {
   static constexpr const char* kName = "AddMCPToSessionRequest";
-  std::string provider, jsonConfig, key;
-  void Read(utils::JsonReader& r) { r.Field("provider", provider).Field("jsonConfig", jsonConfig).Field("key", key); }
+  std::string provider, json_config, key;
+  void Read(utils::JsonReader& r) { r.Field("provider", provider).Field("jsonConfig", json_config).Field("key", key); }
 };
 struct RemoveMCPServerRequest {
   static constexpr const char* kName = "RemoveMCPServerRequest";
@@ -45,13 +45,13 @@ struct RemoveMCPServerRequest {
 };
 struct TaskIdRequest {
   static constexpr const char* kName = "TaskIdRequest";
-  std::string taskId;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId); }
+  std::string task_id;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id); }
 };
 struct UploadImageRequest {
   static constexpr const char* kName = "UploadImageRequest";
-  std::string taskId, base64Data;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("base64Data", base64Data); }
+  std::string task_id, base64_data;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("base64Data", base64_data); }
 };
 struct RemoveImageRequest {
   static constexpr const char* kName = "RemoveImageRequest";
@@ -60,8 +60,8 @@ struct RemoveImageRequest {
 };
 struct StopRequest {
   static constexpr const char* kName = "StopRequest";
-  std::string requestId;
-  void Read(utils::JsonReader& r) { r.Field("requestId", requestId); }
+  std::string request_id;
+  void Read(utils::JsonReader& r) { r.Field("requestId", request_id); }
 };
 
 base::Response EnsureSession(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
@@ -82,22 +82,22 @@ base::Response CloseSession(const ProviderRequest& req, flowai::FlowAIService& f
 }
 
 base::Response ChatCLI(const ChatCLIRequest& req, flowai::FlowAIService& flow_ai) {
-  const auto limit = base::SecondsLimit(req.timeoutSec, std::chrono::seconds(60));
-  return base::Reply(flow_ai.ChatCLI(req.provider, req.userMessage, limit));
+  const auto limit = base::SecondsLimit(req.timeout_sec, std::chrono::seconds(60));
+  return base::Reply(flow_ai.ChatCLI(req.provider, req.user_message, limit));
 }
 
 base::Response ProcessFlowNodes(const ProcessFlowNodesRequest& req, flowai::FlowAIService& flow_ai) {
-  auto out = flow_ai.ProcessFlowNodes(req.provider, req.requestJson);
+  auto out = flow_ai.ProcessFlowNodes(req.provider, req.request_json);
   if (!out) return base::Error(out.error().What());
   return base::Ok(flowai::ToJson(*out));
 }
 
 base::Response StopGeneration(const StopGenerationRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.StopGeneration(req.requestId, req.taskId));
+  return base::Reply(flow_ai.StopGeneration(req.request_id, req.task_id));
 }
 
 base::Response AddMCPToSession(const AddMCPToSessionRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.AddMCPToSession(req.provider, req.jsonConfig, req.key));
+  return base::Reply(flow_ai.AddMCPToSession(req.provider, req.json_config, req.key));
 }
 
 base::Response ListMCPServers(const ProviderRequest& req, flowai::FlowAIService& flow_ai) {
@@ -111,25 +111,25 @@ base::Response RemoveMCPServer(const RemoveMCPServerRequest& req, flowai::FlowAI
 base::Response OpenMcpWorkDir(flowai::FlowAIService& flow_ai) { return base::Reply(flow_ai.OpenMcpWorkDir()); }
 
 base::Response OpenTaskWorkDir(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.OpenTaskWorkDir(req.taskId));
+  return base::Reply(flow_ai.OpenTaskWorkDir(req.task_id));
 }
 
 base::Response GetWorkDir(flowai::FlowAIService& flow_ai) { return base::Reply(flow_ai.GetWorkDir()); }
 
 base::Response OpenTaskRecordDir(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.OpenTaskRecordDir(req.taskId));
+  return base::Reply(flow_ai.OpenTaskRecordDir(req.task_id));
 }
 
 base::Response GetTaskRecordCount(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.GetTaskRecordCount(req.taskId));
+  return base::Reply(flow_ai.GetTaskRecordCount(req.task_id));
 }
 
 base::Response ClearTaskRecord(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.ClearTaskRecord(req.taskId));
+  return base::Reply(flow_ai.ClearTaskRecord(req.task_id));
 }
 
 base::Response UploadImage(const UploadImageRequest& req, flowai::FlowAIService& flow_ai) {
-  auto path = flow_ai.UploadImage(req.taskId, req.base64Data);
+  auto path = flow_ai.UploadImage(req.task_id, req.base64_data);
   if (!path) return base::Error(path.error().What());
   return base::Ok(Json{{"path", *path}});
 }
@@ -141,7 +141,7 @@ base::Response RemoveImage(const RemoveImageRequest& req, flowai::FlowAIService&
 base::Response GetTerminalAddress(flowai::FlowAIService& flow_ai) { return base::Ok(flow_ai.GetTerminalAddress()); }
 
 base::Response GetTaskBackupList(const TaskIdRequest& req, flowai::FlowAIService& flow_ai) {
-  return base::Reply(flow_ai.GetTaskBackupList(req.taskId));
+  return base::Reply(flow_ai.GetTaskBackupList(req.task_id));
 }
 
 base::Response UniversalChat(const host::Request& r, flowai::UniversalAIService& universal_ai) {
@@ -157,14 +157,14 @@ base::Response UniversalChat(const host::Request& r, flowai::UniversalAIService&
 }
 
 base::Response StopUniversalChat(const StopRequest& req, flowai::UniversalAIService& universal_ai) {
-  universal_ai.StopGeneration(req.requestId);
+  universal_ai.StopGeneration(req.request_id);
   return base::Ok();
 }
 
 }  // namespace
 
 void FlowAIController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table flow_ai(flowAIService, "flowAIService");
+  const base::Table flow_ai(flow_ai_service_, "flowAIService");
   base::Mount(mux, "/api/v1/flowai/",
               {
                   flow_ai.Route<ProviderRequest>("EnsureSession").Call(EnsureSession),
@@ -192,7 +192,7 @@ void FlowAIController::RegisterRoutes(host::ServeMux& mux) {
 }
 
 void UniversalAIController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table universal_ai(aiService, "aiService");
+  const base::Table universal_ai(ai_service_, "aiService");
   base::Mount(mux, "/api/v1/ai/",
               {
                   universal_ai.Route("chat").Call(UniversalChat),

@@ -10,20 +10,20 @@ namespace routes {
 
 class FlowAIController : public host::Controller {
  public:
-  explicit FlowAIController(flowai::FlowAIService* service) : flowAIService(service) {}
+  explicit FlowAIController(flowai::FlowAIService* service) : flow_ai_service_(service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  flowai::FlowAIService* flowAIService;
+  flowai::FlowAIService* flow_ai_service_;
 };
 
 class UniversalAIController : public host::Controller {
  public:
-  explicit UniversalAIController(flowai::UniversalAIService* service) : aiService(service) {}
+  explicit UniversalAIController(flowai::UniversalAIService* service) : ai_service_(service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  flowai::UniversalAIService* aiService;
+  flowai::UniversalAIService* ai_service_;
 };
 
 }  // namespace routes

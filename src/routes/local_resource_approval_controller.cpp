@@ -17,10 +17,10 @@ struct createLocalResourceApprovalRuleRequest {
   static constexpr const char* kName = "createLocalResourceApprovalRuleRequest";
   uint64_t id = 0;
   std::string operation;
-  std::string scopeType;
-  std::string scopeValue;
+  std::string scope_type;
+  std::string scope_value;
   void Read(utils::JsonReader& r) {
-    r.Field("id", id).Field("operation", operation).Field("scopeType", scopeType).Field("scopeValue", scopeValue);
+    r.Field("id", id).Field("operation", operation).Field("scopeType", scope_type).Field("scopeValue", scope_value);
   }
 };
 
@@ -38,8 +38,8 @@ struct ResolveRequestBody {
 
 struct SecurityConfigRequest {
   static constexpr const char* kName = "SecurityConfigRequest";
-  bool allowExternalFileAccess = false;
-  void Read(utils::JsonReader& r) { r.Field("allowExternalFileAccess", allowExternalFileAccess); }
+  bool allow_external_file_access = false;
+  void Read(utils::JsonReader& r) { r.Field("allowExternalFileAccess", allow_external_file_access); }
 };
 
 Json SecurityConfig(bool allowed) { return Json{{"allowExternalFileAccess", allowed}}; }
@@ -50,12 +50,12 @@ base::Response ListRules(browser::LocalResourceApprovalService& approvals) {
 
 base::Response CreateRule(const createLocalResourceApprovalRuleRequest& req,
                           browser::LocalResourceApprovalService& approvals) {
-  return base::Reply(approvals.CreateRule(req.operation, req.scopeType, req.scopeValue));
+  return base::Reply(approvals.CreateRule(req.operation, req.scope_type, req.scope_value));
 }
 
 base::Response UpdateRule(const createLocalResourceApprovalRuleRequest& req,
                           browser::LocalResourceApprovalService& approvals) {
-  return base::Reply(approvals.UpdateRule(req.id, req.operation, req.scopeType, req.scopeValue));
+  return base::Reply(approvals.UpdateRule(req.id, req.operation, req.scope_type, req.scope_value));
 }
 
 utils::Result<void> CheckUpdateRule(createLocalResourceApprovalRuleRequest& req) {
@@ -98,15 +98,15 @@ base::Response GetSecurityConfig(browser::LocalResourceApprovalService& approval
 }
 
 base::Response SetSecurityConfig(const SecurityConfigRequest& req, browser::LocalResourceApprovalService& approvals) {
-  if (auto set = approvals.SetExternalFileAccessAllowed(req.allowExternalFileAccess); !set)
+  if (auto set = approvals.SetExternalFileAccessAllowed(req.allow_external_file_access); !set)
     return base::Error(set.error().What());
-  return base::Ok(SecurityConfig(req.allowExternalFileAccess));
+  return base::Ok(SecurityConfig(req.allow_external_file_access));
 }
 
 }  // namespace
 
 void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table approvals(approvalService, kApprovalService);
+  const base::Table approvals(approval_service_, kApprovalService);
   base::Mount(
       mux, "/api/v1/localResourceApproval/",
       {

@@ -15,11 +15,11 @@ namespace routes {
 class LocalResourceApprovalController : public host::Controller {
  public:
   explicit LocalResourceApprovalController(browser::LocalResourceApprovalService* approval_service)
-      : approvalService(approval_service) {}
+      : approval_service_(approval_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  browser::LocalResourceApprovalService* const approvalService;
+  browser::LocalResourceApprovalService* const approval_service_;
 };
 
 }  // namespace routes

@@ -97,7 +97,7 @@ utils::Result<void> CheckRetryBatchItem(RetryItemRequest& req) {
 }  // namespace
 
 void MarketTestController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table tests(marketTestService, "marketTestService");
+  const base::Table tests(market_test_service_, "marketTestService");
   base::Mount(
       mux, "/api/v1/markettest/",
       {

@@ -13,11 +13,11 @@ namespace routes {
 class MarketTestController : public host::Controller {
  public:
   explicit MarketTestController(cloud::MarketTestService* market_test_service)
-      : marketTestService(market_test_service) {}
+      : market_test_service_(market_test_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  cloud::MarketTestService* const marketTestService;
+  cloud::MarketTestService* const market_test_service_;
 };
 
 }  // namespace routes

@@ -42,15 +42,15 @@ struct DeleteMCPServerRequest {
 
 struct GetToolsRequest {
   static constexpr const char* kName = "GetToolsRequest";
-  std::string mcpName;
-  void Read(utils::JsonReader& r) { r.Field("mcpName", mcpName); }
+  std::string mcp_name;
+  void Read(utils::JsonReader& r) { r.Field("mcpName", mcp_name); }
 };
 
 struct CallToolRequest {
   static constexpr const char* kName = "CallToolRequest";
-  std::string mcpName, toolName;
+  std::string mcp_name, tool_name;
   Json args;
-  void Read(utils::JsonReader& r) { r.Field("mcpName", mcpName).Field("toolName", toolName).Object("args", args); }
+  void Read(utils::JsonReader& r) { r.Field("mcpName", mcp_name).Field("toolName", tool_name).Object("args", args); }
 };
 
 base::Response GetMCPConfig(mcpclient::MCPService& mcp) {
@@ -78,13 +78,14 @@ base::Response DeleteMCPServer(const DeleteMCPServerRequest& req, mcpclient::MCP
 }
 
 base::Response GetTools(const GetToolsRequest& req, mcpclient::MCPService& mcp) {
-  auto tools = mcp.GetTools(req.mcpName, kGetToolsLimit);
+  auto tools = mcp.GetTools(req.mcp_name, kGetToolsLimit);
   if (!tools) return base::Error(tools.error().What());
   return base::Ok(*tools);
 }
 
 base::Response CallTool(const CallToolRequest& req, mcpclient::MCPService& mcp) {
-  auto result = mcp.CallTool(req.mcpName, req.toolName, req.args.is_null() ? Json::object() : req.args, kCallToolLimit);
+  auto result =
+      mcp.CallTool(req.mcp_name, req.tool_name, req.args.is_null() ? Json::object() : req.args, kCallToolLimit);
   if (!result) return base::Error(result.error().What());
   return base::Ok(*result);
 }
@@ -92,7 +93,7 @@ base::Response CallTool(const CallToolRequest& req, mcpclient::MCPService& mcp) 
 }  // namespace
 
 void MCPController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table mcp(mcpService, "mcpService");
+  const base::Table mcp(mcp_service_, "mcpService");
   base::Mount(mux, "/api/v1/mcp/",
               {
                   mcp.Route("GetMCPConfig", base::kGetOrPost).Call(GetMCPConfig),

@@ -10,11 +10,11 @@ namespace routes {
 
 class MCPController : public host::Controller {
  public:
-  explicit MCPController(mcpclient::MCPService* mcp_service) : mcpService(mcp_service) {}
+  explicit MCPController(mcpclient::MCPService* mcp_service) : mcp_service_(mcp_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  mcpclient::MCPService* const mcpService;
+  mcpclient::MCPService* const mcp_service_;
 };
 
 }  // namespace routes

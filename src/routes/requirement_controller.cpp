@@ -117,7 +117,7 @@ base::Response SubmitReview(const SubmitReviewRequest& req, cloud::RequirementSe
 }  // namespace
 
 void RequirementController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table requirements(requirementService, "requirementService");
+  const base::Table requirements(requirement_service_, "requirementService");
   base::Mount(mux, "/api/v1/requirement/",
               {
                   requirements.Route<CreateRequirementRequest>("CreateRequirement").Call(CreateRequirement),

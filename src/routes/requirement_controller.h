@@ -15,11 +15,11 @@ namespace routes {
 class RequirementController : public host::Controller {
  public:
   explicit RequirementController(cloud::RequirementService* requirement_service)
-      : requirementService(requirement_service) {}
+      : requirement_service_(requirement_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  cloud::RequirementService* const requirementService;
+  cloud::RequirementService* const requirement_service_;
 };
 
 }  // namespace routes

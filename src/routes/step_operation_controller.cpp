@@ -13,7 +13,7 @@ struct StepOperationRequest {
   static constexpr const char* kName = "StepOperationResponse";
   eventbus::StepOperationResponse value;
   void Read(utils::JsonReader& r) {
-    r.Field("requestId", value.requestId)
+    r.Field("requestId", value.request_id)
         .Field("success", value.success)
         .Field("message", value.message)
         .Field("error", value.error);
@@ -29,7 +29,7 @@ base::Response SendStepResponse(const StepOperationRequest& req, eventbus::StepO
 }  // namespace
 
 void StepOperationController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table operations(stepOperationService, "stepOperationService");
+  const base::Table operations(step_operation_service_, "stepOperationService");
   base::Mount(mux, "/api/v1/step/",
               {
                   operations.Route<StepOperationRequest>("SendResponse").Call(SendStepResponse),

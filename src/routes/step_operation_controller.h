@@ -13,11 +13,11 @@ namespace routes {
 class StepOperationController : public host::Controller {
  public:
   explicit StepOperationController(eventbus::StepOperationService* step_operation_service)
-      : stepOperationService(step_operation_service) {}
+      : step_operation_service_(step_operation_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  eventbus::StepOperationService* const stepOperationService;
+  eventbus::StepOperationService* const step_operation_service_;
 };
 
 }  // namespace routes

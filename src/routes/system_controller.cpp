@@ -95,7 +95,7 @@ base::Response SetLanguage(const SetLanguageRequest& req, i18n::I18nService& lan
 // ---- system ----
 
 void SystemController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table system_service(systemService, "systemService");
+  const base::Table system_service(system_service_, "systemService");
   base::Mount(mux, "/api/v1/system/",
               {
                   system_service.Route<OpenPathRequest>("open").Check(CheckOpenPath).Call(OpenPath),
@@ -107,7 +107,7 @@ void SystemController::RegisterRoutes(host::ServeMux& mux) {
 // ---- window ----
 
 void WindowController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table windows(windowService, "windowService");
+  const base::Table windows(window_service_, "windowService");
   base::Mount(mux, "/api/v1/window/",
               {
                   windows.Route("HideWindow").Call(HideWindow),
@@ -121,7 +121,7 @@ void WindowController::RegisterRoutes(host::ServeMux& mux) {
 // ---- language ----
 
 void I18nController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table languages(i18nService, "i18nService");
+  const base::Table languages(i18n_service_, "i18nService");
   base::Mount(mux, "/api/v1/i18n/",
               {
                   languages.Route<SetLanguageRequest>("SetLanguage").Call(SetLanguage),

@@ -26,82 +26,82 @@ namespace {
 
 struct RunTaskRequest {
   static constexpr const char* kName = "RunTaskRequest";
-  std::string taskId;
-  Json initialState;
+  std::string task_id;
+  Json initial_state;
   bool debug = false;
-  bool isMarket = false;
-  bool recordVideo = false;
-  std::string pluginName;
-  Json configOverride;
+  bool is_market = false;
+  bool record_video = false;
+  std::string plugin_name;
+  Json config_override;
   void Read(utils::JsonReader& r) {
-    r.Field("taskId", taskId)
-        .AnyObject("initialState", initialState)
+    r.Field("taskId", task_id)
+        .AnyObject("initialState", initial_state)
         .Field("debug", debug)
-        .Field("isMarket", isMarket)
-        .Field("recordVideo", recordVideo)
-        .Field("pluginName", pluginName)
-        .AnyObject("configOverride", configOverride);
+        .Field("isMarket", is_market)
+        .Field("recordVideo", record_video)
+        .Field("pluginName", plugin_name)
+        .AnyObject("configOverride", config_override);
   }
 };
 
 struct RunTaskWithStateRequest {
   static constexpr const char* kName = "RunTaskWithStateRequest";
-  std::string taskId;
-  Json initialState;
-  Json configOverride;
+  std::string task_id;
+  Json initial_state;
+  Json config_override;
   bool debug = false;
-  bool recordVideo = false;
+  bool record_video = false;
   void Read(utils::JsonReader& r) {
-    r.Field("taskId", taskId)
-        .AnyObject("initialState", initialState)
-        .AnyObject("configOverride", configOverride)
+    r.Field("taskId", task_id)
+        .AnyObject("initialState", initial_state)
+        .AnyObject("configOverride", config_override)
         .Field("debug", debug)
-        .Field("recordVideo", recordVideo);
+        .Field("recordVideo", record_video);
   }
 };
 
 struct TaskIDRequest {
   static constexpr const char* kName = "TaskIDRequest";
-  std::string taskId;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId); }
+  std::string task_id;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id); }
 };
 
 struct RecordingRequest {
   static constexpr const char* kName = "RecordingRequest";
-  std::string taskId;
-  std::string pluginName;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("pluginName", pluginName); }
+  std::string task_id;
+  std::string plugin_name;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("pluginName", plugin_name); }
 };
 
 struct SendTaskDataToPluginRequest {
   static constexpr const char* kName = "SendTaskDataToPluginRequest";
-  Json taskData;
+  Json task_data;
   bool debug = false;
-  bool recordVideo = false;
+  bool record_video = false;
   void Read(utils::JsonReader& r) {
-    r.AnyObject("taskData", taskData).Field("debug", debug).Field("recordVideo", recordVideo);
+    r.AnyObject("taskData", task_data).Field("debug", debug).Field("recordVideo", record_video);
   }
 };
 
 struct UpdateBreakpointsRequest {
   static constexpr const char* kName = "UpdateBreakpointsRequest";
-  std::string taskId;
+  std::string task_id;
   std::optional<std::vector<std::string>> breakpoints;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("breakpoints", breakpoints); }
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("breakpoints", breakpoints); }
 };
 
 struct TerminateTaskRequest {
   static constexpr const char* kName = "TerminateTaskRequest";
-  std::string clientId;
-  std::string taskId;
-  void Read(utils::JsonReader& r) { r.Field("clientId", clientId).Field("taskId", taskId); }
+  std::string client_id;
+  std::string task_id;
+  void Read(utils::JsonReader& r) { r.Field("clientId", client_id).Field("taskId", task_id); }
 };
 
 struct BackupTaskRequest {
   static constexpr const char* kName = "BackupTaskRequest";
-  std::string taskId;
-  std::string backupId;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("backupId", backupId); }
+  std::string task_id;
+  std::string backup_id;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("backupId", backup_id); }
 };
 
 struct TaskCreateRequest {
@@ -112,28 +112,28 @@ struct TaskCreateRequest {
 
 struct GetTaskLogsRequest {
   static constexpr const char* kName = "GetTaskLogsRequest";
-  std::string runId;
+  std::string run_id;
   int64_t page = 0;
   int64_t page_size = 0;
-  void Read(utils::JsonReader& r) { r.Field("runId", runId).Field("page", page).Field("page_size", page_size); }
+  void Read(utils::JsonReader& r) { r.Field("runId", run_id).Field("page", page).Field("page_size", page_size); }
 };
 
 struct GetTaskLogsSinceRequest {
   static constexpr const char* kName = "GetTaskLogsSinceRequest";
-  std::string runId;
-  int64_t lastLogId = 0;
-  void Read(utils::JsonReader& r) { r.Field("runId", runId).Field("lastLogId", lastLogId); }
+  std::string run_id;
+  int64_t last_log_id = 0;
+  void Read(utils::JsonReader& r) { r.Field("runId", run_id).Field("lastLogId", last_log_id); }
 };
 
 struct GetTaskExecutionsRequest {
   static constexpr const char* kName = "GetTaskExecutionsRequest";
-  std::string taskId;
+  std::string task_id;
   std::string type;
   std::string status;
   int64_t page = 0;
   int64_t page_size = 0;
   void Read(utils::JsonReader& r) {
-    r.Field("taskId", taskId)
+    r.Field("taskId", task_id)
         .Field("type", type)
         .Field("status", status)
         .Field("page", page)
@@ -143,56 +143,56 @@ struct GetTaskExecutionsRequest {
 
 struct TaskSaveDataRequest {
   static constexpr const char* kName = "TaskSaveDataRequest";
-  std::string jsonContent;
-  void Read(utils::JsonReader& r) { r.Field("jsonContent", jsonContent); }
+  std::string json_content;
+  void Read(utils::JsonReader& r) { r.Field("jsonContent", json_content); }
 };
 
 struct TaskCheckRemoteExistsRequest {
   static constexpr const char* kName = "TaskCheckRemoteExistsRequest";
-  std::string remoteTaskId;
-  void Read(utils::JsonReader& r) { r.Field("remoteTaskId", remoteTaskId); }
+  std::string remote_task_id;
+  void Read(utils::JsonReader& r) { r.Field("remoteTaskId", remote_task_id); }
 };
 
 struct TaskUpdateCategoryRequest {
   static constexpr const char* kName = "TaskUpdateCategoryRequest";
-  std::string taskId;
-  std::optional<int64_t> categoryId;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("categoryId", categoryId); }
+  std::string task_id;
+  std::optional<int64_t> category_id;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("categoryId", category_id); }
 };
 
 struct TaskUpdateConfigSchemaRequest {
   static constexpr const char* kName = "TaskUpdateConfigSchemaRequest";
-  std::string taskId;
-  Json configSchema;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Any("configSchema", configSchema); }
+  std::string task_id;
+  Json config_schema;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Any("configSchema", config_schema); }
 };
 
 struct GetTaskVideosRequest {
   static constexpr const char* kName = "GetTaskVideosRequest";
-  std::string taskId;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId); }
+  std::string task_id;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id); }
 };
 
 struct DeleteTaskVideoRequest {
   static constexpr const char* kName = "DeleteTaskVideoRequest";
-  std::string videoPath;
-  void Read(utils::JsonReader& r) { r.Field("videoPath", videoPath); }
+  std::string video_path;
+  void Read(utils::JsonReader& r) { r.Field("videoPath", video_path); }
 };
 
 struct ShareTaskRequest {
   static constexpr const char* kName = "ShareTaskRequest";
-  std::string taskId;
-  std::vector<model::VariableConfig> configSchema;
+  std::string task_id;
+  std::vector<model::VariableConfig> config_schema;
   std::string status;
   void Read(utils::JsonReader& r) {
-    r.Field("taskId", taskId).Field("configSchema", configSchema).Field("status", status);
+    r.Field("taskId", task_id).Field("configSchema", config_schema).Field("status", status);
   }
 };
 
 struct GetApprovedWorkflowDetailRequest {
   static constexpr const char* kName = "GetApprovedWorkflowDetailRequest";
-  std::string workflowId, shareKey;
-  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("shareKey", shareKey); }
+  std::string workflow_id, share_key;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflow_id).Field("shareKey", share_key); }
 };
 
 struct GetApprovedTasksRequest {
@@ -205,8 +205,8 @@ struct GetApprovedTasksRequest {
 
 struct DownloadTaskRequest {
   static constexpr const char* kName = "DownloadTaskRequest";
-  std::string taskId, shareKey;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("shareKey", shareKey); }
+  std::string task_id, share_key;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("shareKey", share_key); }
 };
 
 struct SubmitReportRequest {
@@ -217,25 +217,25 @@ struct SubmitReportRequest {
 
 struct ModeratorReviewRequest {
   static constexpr const char* kName = "ModeratorReviewRequest";
-  std::string targetId, targetType, action;
-  int64_t categoryId = 0;
+  std::string target_id, target_type, action;
+  int64_t category_id = 0;
   std::string reason;
   void Read(utils::JsonReader& r) {
-    r.Field("targetId", targetId)
-        .Field("targetType", targetType)
+    r.Field("targetId", target_id)
+        .Field("targetType", target_type)
         .Field("action", action)
-        .Field("categoryId", categoryId)
+        .Field("categoryId", category_id)
         .Field("reason", reason);
   }
 };
 
 struct DeliverTaskRequest {
   static constexpr const char* kName = "DeliverTaskRequest";
-  uint64_t requirementId = 0;
-  std::string taskId;
-  std::vector<model::VariableConfig> configSchema;
+  uint64_t requirement_id = 0;
+  std::string task_id;
+  std::vector<model::VariableConfig> config_schema;
   void Read(utils::JsonReader& r) {
-    r.Field("requirementId", requirementId).Field("taskId", taskId).Field("configSchema", configSchema);
+    r.Field("requirementId", requirement_id).Field("taskId", task_id).Field("configSchema", config_schema);
   }
 };
 
@@ -284,71 +284,71 @@ base::Response StartTask(browser::TaskService& tasks, RunArgs a, bool with_state
 }
 
 base::Response RunTask(const RunTaskRequest& req, browser::TaskService& tasks) {
-  return StartTask(
-      tasks,
-      {req.taskId, req.pluginName, req.initialState, req.configOverride, req.debug, req.isMarket, req.recordVideo},
-      false);
+  return StartTask(tasks,
+                   {req.task_id, req.plugin_name, req.initial_state, req.config_override, req.debug, req.is_market,
+                    req.record_video},
+                   false);
 }
 
 base::Response StopTask(const TaskIDRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.StopTask(req.taskId));
+  return base::Reply(tasks.StopTask(req.task_id));
 }
 
 base::Response ResumeTask(const TaskIDRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.ResumeTask(req.taskId));
+  return base::Reply(tasks.ResumeTask(req.task_id));
 }
 
 base::Response StartRecording(const RecordingRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.StartRecording(req.taskId, req.pluginName));
+  return base::Reply(tasks.StartRecording(req.task_id, req.plugin_name));
 }
 
 base::Response StopRecording(const RecordingRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.StopRecording(req.taskId, req.pluginName));
+  return base::Reply(tasks.StopRecording(req.task_id, req.plugin_name));
 }
 
 base::Response SendTaskDataToPlugin(const SendTaskDataToPluginRequest& req, browser::TaskService& tasks) {
   // Without a document there is nothing an extension could run.
-  if (!req.taskData.is_object()) return base::Error("taskData is required");
-  Json data = req.taskData;
+  if (!req.task_data.is_object()) return base::Error("taskData is required");
+  Json data = req.task_data;
   const auto mode = req.debug ? browser::RunMode::kDebug : browser::RunMode::kNormal;
-  const auto video = req.recordVideo ? browser::VideoRecording::kOn : browser::VideoRecording::kOff;
+  const auto video = req.record_video ? browser::VideoRecording::kOn : browser::VideoRecording::kOff;
   return base::Reply(tasks.SendTaskDataToPlugin(data, mode, video));
 }
 
 base::Response GetTaskConfig(const TaskIDRequest& req, browser::TaskService& tasks) {
-  auto schema = tasks.GetTaskConfig(req.taskId);
+  auto schema = tasks.GetTaskConfig(req.task_id);
   if (!schema) return base::Error(schema.error().What());
   if (schema->is_null()) return base::Ok();
   return base::Ok(utils::SortedKeys(*schema));
 }
 
 base::Response GetTaskType(const TaskIDRequest& req, browser::TaskService& tasks) {
-  auto type = tasks.GetTaskType(req.taskId);
+  auto type = tasks.GetTaskType(req.task_id);
   if (!type) return base::Error(type.error().What());
   return base::Ok(Json{{"type", *type}});
 }
 
 base::Response StepTask(const TaskIDRequest& req, browser::TaskDebugService& debugger) {
-  return base::Reply(debugger.StepTask(req.taskId));
+  return base::Reply(debugger.StepTask(req.task_id));
 }
 
 base::Response UpdateTaskBreakpoints(const UpdateBreakpointsRequest& req, browser::TaskDebugService& debugger) {
-  return base::Reply(debugger.UpdateBreakpoints(req.taskId, req.breakpoints));
+  return base::Reply(debugger.UpdateBreakpoints(req.task_id, req.breakpoints));
 }
 
 base::Response BackupTask(const BackupTaskRequest& req, browser::TaskStorageService& storage) {
-  auto name = storage.BackupTask(req.taskId, req.backupId);
+  auto name = storage.BackupTask(req.task_id, req.backup_id);
   if (!name) return base::Error(name.error().What());
   return base::Ok(Json{{"filename", *name}});
 }
 
 base::Response GetBackupList(const TaskIDRequest& req, browser::TaskStorageService& storage) {
-  auto items = storage.GetBackupList(req.taskId);
+  auto items = storage.GetBackupList(req.task_id);
   if (!items) return base::Error(items.error().What());
   if (items->empty()) {
     // A backup folder without backups answers null, a missing one [].
     std::error_code ec;
-    auto dir = browser::TaskDataDir(req.taskId);
+    auto dir = browser::TaskDataDir(req.task_id);
     if (dir && std::filesystem::is_directory(*dir / "backup", ec)) return base::Ok(nullptr);
     return base::Ok(Json::array());
   }
@@ -358,7 +358,7 @@ base::Response GetBackupList(const TaskIDRequest& req, browser::TaskStorageServi
 }
 
 base::Response RestoreTask(const BackupTaskRequest& req, browser::TaskStorageService& storage) {
-  return base::Reply(storage.RestoreTask(req.taskId, req.backupId));
+  return base::Reply(storage.RestoreTask(req.task_id, req.backup_id));
 }
 
 base::Response CreateTask(const TaskCreateRequest& req, browser::TaskService& tasks) {
@@ -372,32 +372,32 @@ utils::Result<void> CheckCreateTask(TaskCreateRequest& req) {
 }
 
 base::Response DeleteTask(const TaskIDRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.DeleteTask(req.taskId));
+  return base::Reply(tasks.DeleteTask(req.task_id));
 }
 
 base::Response TerminateTask(const TerminateTaskRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.TerminateTask(req.clientId, req.taskId));
+  return base::Reply(tasks.TerminateTask(req.client_id, req.task_id));
 }
 
 base::Response DeleteQueuedTask(const TerminateTaskRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.DeleteQueuedTask(req.clientId, req.taskId));
+  return base::Reply(tasks.DeleteQueuedTask(req.client_id, req.task_id));
 }
 
 base::Response GetTaskLogs(const GetTaskLogsRequest& req, browser::TaskService& tasks) {
-  auto logs = tasks.GetTaskLogs(req.runId, ClampPage(req.page), ClampPageSize(req.page_size, 20));
+  auto logs = tasks.GetTaskLogs(req.run_id, ClampPage(req.page), ClampPageSize(req.page_size, 20));
   if (!logs) return base::Error(logs.error().What());
   return base::Ok(TaskLogsJson(*logs));
 }
 
 base::Response GetTaskLogsSince(const GetTaskLogsSinceRequest& req, browser::TaskService& tasks) {
-  auto logs = tasks.GetTaskLogsSince(req.runId, req.lastLogId);
+  auto logs = tasks.GetTaskLogsSince(req.run_id, req.last_log_id);
   if (!logs) return base::Error(logs.error().What());
   return base::Ok(TaskLogsJson(*logs));
 }
 
 base::Response GetTaskExecutions(const GetTaskExecutionsRequest& req, browser::TaskService& tasks) {
   auto page =
-      tasks.GetTaskExecutions(req.taskId, req.type, req.status, ClampPage(req.page), ClampPageSize(req.page_size, 20));
+      tasks.GetTaskExecutions(req.task_id, req.type, req.status, ClampPage(req.page), ClampPageSize(req.page_size, 20));
   if (!page) return base::Error(page.error().What());
   return base::Ok(Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
 }
@@ -409,24 +409,24 @@ base::Response GetTodayStatistics(browser::TaskService& tasks) {
 }
 
 base::Response RunTaskWithState(const RunTaskWithStateRequest& req, browser::TaskService& tasks) {
-  return StartTask(tasks, {req.taskId, "", req.initialState, req.configOverride, req.debug, false, req.recordVideo},
+  return StartTask(tasks, {req.task_id, "", req.initial_state, req.config_override, req.debug, false, req.record_video},
                    true);
 }
 
 base::Response SaveTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.SaveTask(req.jsonContent));
+  return base::Reply(tasks.SaveTask(req.json_content));
 }
 
 utils::Result<void> CheckTaskTitle(TaskSaveDataRequest& req) {
-  return base::Assign(req.jsonContent, WithCheckedTitle(req.jsonContent));
+  return base::Assign(req.json_content, WithCheckedTitle(req.json_content));
 }
 
 base::Response ValidateTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.CheckTask(req.jsonContent));
+  return base::Reply(tasks.CheckTask(req.json_content));
 }
 
 base::Response GetTask(const TaskIDRequest& req, browser::TaskService& tasks) {
-  auto task = tasks.GetTask(req.taskId);
+  auto task = tasks.GetTask(req.task_id);
   if (!task) return base::Error(task.error().What());
   return base::Ok(model::ToJson(*task));
 }
@@ -440,43 +440,43 @@ base::Response GetAllTasks(browser::TaskService& tasks) {
 }
 
 base::Response CheckRemoteTaskExists(const TaskCheckRemoteExistsRequest& req, browser::TaskService& tasks) {
-  auto exists = tasks.CheckRemoteTaskExists(req.remoteTaskId);
+  auto exists = tasks.CheckRemoteTaskExists(req.remote_task_id);
   if (!exists) return base::Error(exists.error().What());
   return base::Ok(*exists);
 }
 
 base::Response UpdateTaskCategory(const TaskUpdateCategoryRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.UpdateTaskCategory(req.taskId, req.categoryId));
+  return base::Reply(tasks.UpdateTaskCategory(req.task_id, req.category_id));
 }
 
 base::Response UpdateConfigSchema(const TaskUpdateConfigSchemaRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.UpdateTaskConfigSchema(req.taskId, req.configSchema));
+  return base::Reply(tasks.UpdateTaskConfigSchema(req.task_id, req.config_schema));
 }
 
 base::Response GetTaskVideos(const GetTaskVideosRequest& req) {
-  if (req.taskId.empty()) return base::Error("taskId is required");
+  if (req.task_id.empty()) return base::Error("taskId is required");
   auto data = DataDir();
   if (!data) return base::Error("获取工作目录失败: " + data.error().What());
-  auto videos = ScanVideoFiles(VideosDir(*data, req.taskId), ExtensionMatch::kIgnoreCase);
+  auto videos = ScanVideoFiles(VideosDir(*data, req.task_id), ExtensionMatch::kIgnoreCase);
   if (!videos) return base::Error("读取视频目录失败: " + videos.error().What());
   std::stable_sort(videos->begin(), videos->end(),
                    [](const FoundVideo& a, const FoundVideo& b) { return a.mod_time > b.mod_time; });
   Json out = Json::array();
   for (const auto& v : *videos)
     out.push_back(Json{
-        {"absolutePath", v.path.string()}, {"httpUrl", VideoURL(req.taskId, v.name)}, {"createdAt", v.created_at}});
+        {"absolutePath", v.path.string()}, {"httpUrl", VideoURL(req.task_id, v.name)}, {"createdAt", v.created_at}});
   return base::Ok(out);
 }
 
 base::Response DeleteTaskVideo(const DeleteTaskVideoRequest& req) {
-  if (req.videoPath.empty()) return base::Error("videoPath is required");
+  if (req.video_path.empty()) return base::Error("videoPath is required");
   auto data = DataDir();
   if (!data) return base::Error("Failed to get working directory: " + data.error().What());
-  return base::Reply(DeleteDataFile(*data, req.videoPath));
+  return base::Reply(DeleteDataFile(*data, req.video_path));
 }
 
 base::Response ShareTaskToServer(const ShareTaskRequest& req, cloud::TaskRemoteService& remote) {
-  auto key = remote.ShareTask(req.taskId, req.configSchema, req.status);
+  auto key = remote.ShareTask(req.task_id, req.config_schema, req.status);
   if (!key) return base::Error(key.error().What());
   return base::Ok(Json{{"shareKey", *key}});
 }
@@ -488,7 +488,7 @@ base::Response SearchMarket(const host::Request& r, cloud::TaskRemoteService& re
 
 base::Response GetApprovedWorkflowDetail(const GetApprovedWorkflowDetailRequest& req,
                                          cloud::TaskRemoteService& remote) {
-  auto detail = remote.GetApprovedWorkflowDetail(req.workflowId, req.shareKey);
+  auto detail = remote.GetApprovedWorkflowDetail(req.workflow_id, req.share_key);
   if (!detail) return base::Error(detail.error().What());
   return base::Ok(ToJson(*detail));
 }
@@ -502,13 +502,13 @@ base::Response GetApprovedTasks(const GetApprovedTasksRequest& req, cloud::TaskR
 base::Response GetCategories(cloud::TaskRemoteService& remote) { return base::Ok(ToJson(remote.GetCategories())); }
 
 base::Response DownloadTask(const DownloadTaskRequest& req, cloud::TaskRemoteService& remote) {
-  auto detail = remote.DownloadTask(req.taskId, req.shareKey);
+  auto detail = remote.DownloadTask(req.task_id, req.share_key);
   if (!detail) return base::Error(detail.error().What());
   return base::Ok(ToJson(*detail));
 }
 
 base::Response FetchRemoteTask(const DownloadTaskRequest& req, cloud::TaskRemoteService& remote) {
-  auto detail = remote.FetchRemoteTask(req.taskId, req.shareKey);
+  auto detail = remote.FetchRemoteTask(req.task_id, req.share_key);
   if (!detail) return base::Error(detail.error().What());
   return base::Ok(ToJson(*detail));
 }
@@ -520,15 +520,15 @@ base::Response SubmitReport(const SubmitReportRequest& req, cloud::TaskRemoteSer
 }
 
 base::Response ModeratorReview(const ModeratorReviewRequest& req, cloud::TaskRemoteService& remote) {
-  return base::Reply(remote.ModeratorReview(req.targetId, req.targetType, req.action, req.categoryId, req.reason));
+  return base::Reply(remote.ModeratorReview(req.target_id, req.target_type, req.action, req.category_id, req.reason));
 }
 
 base::Response DeliverTask(const DeliverTaskRequest& req, cloud::TaskRemoteService& remote) {
-  return base::Reply(remote.DeliverTask(req.requirementId, req.taskId, req.configSchema));
+  return base::Reply(remote.DeliverTask(req.requirement_id, req.task_id, req.config_schema));
 }
 
 utils::Result<void> CheckDeliverTask(DeliverTaskRequest& req) {
-  if (req.taskId.empty()) return utils::Fail("taskId is required");
+  if (req.task_id.empty()) return utils::Fail("taskId is required");
   return {};
 }
 
@@ -555,10 +555,10 @@ base::Response GetPluginConnectionCount(browser::TaskService* tasks) {
 }  // namespace
 
 void TaskController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table tasks(taskService, "taskService");
-  const base::Table debugger(debugService, "debugService");
-  const base::Table storage(storageService, "storageService");
-  const base::Table remote(remoteService, "remoteService");
+  const base::Table tasks(task_service_, "taskService");
+  const base::Table debugger(debug_service_, "debugService");
+  const base::Table storage(storage_service_, "storageService");
+  const base::Table remote(remote_service_, "remoteService");
   base::Mount(
       mux, "/api/v1/task/",
       {

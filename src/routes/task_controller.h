@@ -23,18 +23,18 @@ class TaskController : public host::Controller {
  public:
   TaskController(browser::TaskService* task_service, browser::TaskDebugService* debug_service,
                  browser::TaskStorageService* storage_service, cloud::TaskRemoteService* remote_service = nullptr)
-      : taskService(task_service),
-        debugService(debug_service),
-        remoteService(remote_service),
-        storageService(storage_service) {}
+      : task_service_(task_service),
+        debug_service_(debug_service),
+        remote_service_(remote_service),
+        storage_service_(storage_service) {}
 
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  browser::TaskService* const taskService;
-  browser::TaskDebugService* const debugService;
-  cloud::TaskRemoteService* const remoteService;
-  browser::TaskStorageService* const storageService;
+  browser::TaskService* const task_service_;
+  browser::TaskDebugService* const debug_service_;
+  cloud::TaskRemoteService* const remote_service_;
+  browser::TaskStorageService* const storage_service_;
 };
 
 }  // namespace routes

@@ -15,7 +15,7 @@ struct TaskRuns {
 }  // namespace
 
 void TaskRunController::RegisterRoutes(host::ServeMux& mux) {
-  base::SavedRunRoutes<TaskRuns>::Mount(mux, taskRunService);
+  base::SavedRunRoutes<TaskRuns>::Mount(mux, task_run_service_);
 }
 
 }  // namespace routes

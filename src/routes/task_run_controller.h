@@ -12,11 +12,11 @@ namespace routes {
 
 class TaskRunController : public host::Controller {
  public:
-  explicit TaskRunController(store::SavedRunService* task_run_service) : taskRunService(task_run_service) {}
+  explicit TaskRunController(store::SavedRunService* task_run_service) : task_run_service_(task_run_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  store::SavedRunService* const taskRunService;
+  store::SavedRunService* const task_run_service_;
 };
 
 }  // namespace routes

@@ -13,8 +13,8 @@ constexpr const char* kUpdateService = "updateService";
 
 struct PerformUpdateFromFrontendRequest {
   static constexpr const char* kName = "PerformUpdateFromFrontendRequest";
-  std::string updateInfoJson;  // the announcement's JSON as text
-  void Read(utils::JsonReader& r) { r.Field("updateInfoJson", updateInfoJson); }
+  std::string update_info_json;  // the announcement's JSON as text
+  void Read(utils::JsonReader& r) { r.Field("updateInfoJson", update_info_json); }
 };
 
 struct DismissUpdateRequest {
@@ -28,11 +28,11 @@ base::Response GetCurrentVersion(desktop::UpdateService& updates) { return base:
 base::Response GetPendingUpdate(desktop::UpdateService& updates) { return base::Ok(updates.GetPendingUpdate()); }
 
 base::Response PerformUpdateFromFrontend(const PerformUpdateFromFrontendRequest& req, desktop::UpdateService& updates) {
-  return base::Reply(updates.PerformUpdateFromFrontend(req.updateInfoJson));
+  return base::Reply(updates.PerformUpdateFromFrontend(req.update_info_json));
 }
 
 base::Response PerfomUpdateFromFrontend(const PerformUpdateFromFrontendRequest& req, desktop::UpdateService& updates) {
-  return base::Reply(updates.PerformUpdateFromFrontend(req.updateInfoJson));
+  return base::Reply(updates.PerformUpdateFromFrontend(req.update_info_json));
 }
 
 base::Response RestartChrome(desktop::UpdateService& updates) { return base::Reply(updates.RestartChrome()); }
@@ -45,7 +45,7 @@ base::Response DismissUpdate(const DismissUpdateRequest& req, desktop::UpdateSer
 }  // namespace
 
 void UpdateController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table updates(updateService, kUpdateService);
+  const base::Table updates(update_service_, kUpdateService);
   base::Mount(
       mux, "/api/v1/update/",
       {

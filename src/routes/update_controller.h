@@ -13,14 +13,14 @@ namespace routes {
 
 class UpdateController : public host::Controller {
  public:
-  explicit UpdateController(desktop::UpdateService* update_service) : updateService(update_service) {}
+  explicit UpdateController(desktop::UpdateService* update_service) : update_service_(update_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
   // Answers only when the update did not go ahead: an install ends the
   // process.
 
  private:
-  desktop::UpdateService* const updateService;
+  desktop::UpdateService* const update_service_;
 };
 
 }  // namespace routes

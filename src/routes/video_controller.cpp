@@ -26,21 +26,22 @@ struct ListVideosRequest {
 
 struct VideoInfo {
   std::string url;
-  std::string createdAt;
-  std::string fileName;
-  std::string filePath;
+  std::string created_at;
+  std::string file_name;
+  std::string file_path;
 };
 
 void SortByCreatedAt(std::vector<VideoInfo>& list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const VideoInfo& a, const VideoInfo& b) { return a.createdAt > b.createdAt; });
+                   [](const VideoInfo& a, const VideoInfo& b) { return a.created_at > b.created_at; });
 }
 
 Json ListJson(const std::vector<VideoInfo>& list) {
   if (list.empty()) return nullptr;
   Json out = Json::array();
   for (const auto& v : list)
-    out.push_back(Json{{"url", v.url}, {"createdAt", v.createdAt}, {"fileName", v.fileName}, {"filePath", v.filePath}});
+    out.push_back(
+        Json{{"url", v.url}, {"createdAt", v.created_at}, {"fileName", v.file_name}, {"filePath", v.file_path}});
   return out;
 }
 
@@ -94,7 +95,7 @@ base::Response ListVideos(const ListVideosRequest& req, store::DBService* db) {
 }  // namespace
 
 void VideoController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table db(dbService, "dbService");
+  const base::Table db(db_service_, "dbService");
   base::Mount(mux, "/api/v1/video/",
               {
                   db.Route<ListVideosRequest>("ListVideos").Call(ListVideos),

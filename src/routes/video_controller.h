@@ -12,11 +12,11 @@ namespace routes {
 
 class VideoController : public host::Controller {
  public:
-  explicit VideoController(store::DBService* db_service) : dbService(db_service) {}
+  explicit VideoController(store::DBService* db_service) : db_service_(db_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  store::DBService* const dbService;
+  store::DBService* const db_service_;
 };
 
 }  // namespace routes

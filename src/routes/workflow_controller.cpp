@@ -25,46 +25,46 @@ namespace {
 
 struct WorkflowIDRequest {
   static constexpr const char* kName = "WorkflowIDRequest";
-  std::string workflowId;
-  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId); }
+  std::string workflow_id;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflow_id); }
 };
 
 struct BackupWorkflowRequest {
   static constexpr const char* kName = "BackupWorkflowRequest";
-  std::string workflowId, backupId;
-  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("backupId", backupId); }
+  std::string workflow_id, backup_id;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflow_id).Field("backupId", backup_id); }
 };
 
 struct WorkflowSaveDataRequest {
   static constexpr const char* kName = "WorkflowSaveDataRequest";
-  std::string workflowId, name, description, cronExpression;
+  std::string workflow_id, name, description, cron_expression;
   Json nodes, edges;  // decoded by the handler
-  std::string entryTaskId;
-  std::optional<uint64_t> categoryId;
-  std::string remoteWorkflowId;
+  std::string entry_task_id;
+  std::optional<uint64_t> category_id;
+  std::string remote_workflow_id;
   model::WorkflowData data;  // built from the fields above by CheckedWorkflow
   void Read(utils::JsonReader& r) {
-    r.Field("workflowId", workflowId)
+    r.Field("workflowId", workflow_id)
         .Field("name", name)
         .Field("description", description)
-        .Field("cronExpression", cronExpression)
+        .Field("cronExpression", cron_expression)
         .Field("nodes", nodes)
         .Field("edges", edges)
-        .Field("entryTaskId", entryTaskId)
-        .Field("categoryId", categoryId)
-        .Field("remoteWorkflowId", remoteWorkflowId);
+        .Field("entryTaskId", entry_task_id)
+        .Field("categoryId", category_id)
+        .Field("remoteWorkflowId", remote_workflow_id);
   }
 };
 
 // Builds the workflow to save; refuses nodes, edges or a name that do not check.
 utils::Result<void> CheckedWorkflow(WorkflowSaveDataRequest& req) {
   model::WorkflowData& data = req.data;
-  data.workflow_id = req.workflowId;
+  data.workflow_id = req.workflow_id;
   data.description = req.description;
-  data.cron_expression = req.cronExpression;
-  data.entry_task_id = req.entryTaskId;
-  data.category_id = req.categoryId;
-  data.remote_workflow_id = req.remoteWorkflowId;
+  data.cron_expression = req.cron_expression;
+  data.entry_task_id = req.entry_task_id;
+  data.category_id = req.category_id;
+  data.remote_workflow_id = req.remote_workflow_id;
   data.nodes.emplace();
   data.edges.emplace();
   if (auto read = utils::ReadJson(req.nodes, *data.nodes); !read)
@@ -85,27 +85,27 @@ struct WorkflowCreateRequest {
 
 struct WorkflowUpdateCategoryRequest {
   static constexpr const char* kName = "WorkflowUpdateCategoryRequest";
-  std::string workflowId;
-  std::optional<uint64_t> categoryId;
-  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("categoryId", categoryId); }
+  std::string workflow_id;
+  std::optional<uint64_t> category_id;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflow_id).Field("categoryId", category_id); }
 };
 
 struct SharedWorkflowRequest {
   static constexpr const char* kName = "SharedWorkflowRequest";
-  std::string workflowId, shareKey;
-  void Read(utils::JsonReader& r) { r.Field("workflowId", workflowId).Field("shareKey", shareKey); }
+  std::string workflow_id, share_key;
+  void Read(utils::JsonReader& r) { r.Field("workflowId", workflow_id).Field("shareKey", share_key); }
 };
 
 struct WorkflowPageRequest {
   static constexpr const char* kName = "WorkflowPageRequest";
-  int64_t page = 0, pageSize = 0;
-  void Read(utils::JsonReader& r) { r.Field("page", page).Field("pageSize", pageSize); }
+  int64_t page = 0, page_size = 0;
+  void Read(utils::JsonReader& r) { r.Field("page", page).Field("pageSize", page_size); }
 };
 
 struct ValidatePublicTasksRequest {
   static constexpr const char* kName = "ValidatePublicTasksRequest";
-  std::optional<std::vector<std::string>> taskIds;
-  void Read(utils::JsonReader& r) { r.Field("taskIds", taskIds); }
+  std::optional<std::vector<std::string>> task_ids;
+  void Read(utils::JsonReader& r) { r.Field("taskIds", task_ids); }
 };
 
 // Answers the cloud's data object, or its failure.
@@ -130,17 +130,17 @@ void AddVideos(const std::filesystem::path& data, const std::string& id, std::ve
 }
 
 base::Response RunWorkflow(const WorkflowIDRequest& req, engine::WorkflowEngine& engine) {
-  return base::Reply(engine.StartWorkflow(req.workflowId));
+  return base::Reply(engine.StartWorkflow(req.workflow_id));
 }
 
 base::Response BackupWorkflow(const BackupWorkflowRequest& req, workflow::WorkflowService& workflows) {
-  auto name = workflows.BackupWorkflow(req.workflowId, req.backupId);
+  auto name = workflows.BackupWorkflow(req.workflow_id, req.backup_id);
   if (!name) return base::Error(name.error().What());
   return base::Ok(*name);
 }
 
 base::Response RestoreWorkflow(const BackupWorkflowRequest& req, workflow::WorkflowService& workflows) {
-  return base::Reply(workflows.RestoreWorkflow(req.workflowId, req.backupId));
+  return base::Reply(workflows.RestoreWorkflow(req.workflow_id, req.backup_id));
 }
 
 base::Response SaveWorkflow(const WorkflowSaveDataRequest& req, workflow::WorkflowService& workflows) {
@@ -148,7 +148,7 @@ base::Response SaveWorkflow(const WorkflowSaveDataRequest& req, workflow::Workfl
 }
 
 base::Response GetWorkflow(const WorkflowIDRequest& req, workflow::WorkflowService& workflows) {
-  auto data = workflows.GetWorkflow(req.workflowId);
+  auto data = workflows.GetWorkflow(req.workflow_id);
   if (!data) return base::Error(data.error().What());
   return base::Ok(model::ToJson(*data));
 }
@@ -158,7 +158,7 @@ base::Response GetAllWorkflows(workflow::WorkflowService& workflows) {
 }
 
 base::Response DeleteWorkflow(const WorkflowIDRequest& req, workflow::WorkflowService& workflows) {
-  return base::Reply(workflows.DeleteWorkflow(req.workflowId));
+  return base::Reply(workflows.DeleteWorkflow(req.workflow_id));
 }
 
 base::Response CreateWorkflow(const WorkflowCreateRequest& req, workflow::WorkflowService& workflows) {
@@ -172,51 +172,51 @@ utils::Result<void> CheckCreateWorkflow(WorkflowCreateRequest& req) {
 }
 
 base::Response CopyWorkflow(const WorkflowIDRequest& req, workflow::WorkflowService& workflows) {
-  auto id = workflows.CopyWorkflow(req.workflowId);
+  auto id = workflows.CopyWorkflow(req.workflow_id);
   if (!id) return base::Error(id.error().What());
   return base::Ok(*id);
 }
 
 base::Response UpdateWorkflowCategory(const WorkflowUpdateCategoryRequest& req, workflow::WorkflowService& workflows) {
   std::optional<int64_t> category;
-  if (req.categoryId) category = static_cast<int64_t>(*req.categoryId);
-  return base::Reply(workflows.UpdateCategory(req.workflowId, category));
+  if (req.category_id) category = static_cast<int64_t>(*req.category_id);
+  return base::Reply(workflows.UpdateCategory(req.workflow_id, category));
 }
 
 base::Response GetSharedWorkflow(const SharedWorkflowRequest& req, cloud::WorkflowShareService& shares) {
-  return AnswerData(shares.GetSharedWorkflow(req.workflowId, req.shareKey));
+  return AnswerData(shares.GetSharedWorkflow(req.workflow_id, req.share_key));
 }
 
 base::Response ListPublicWorkflows(const WorkflowPageRequest& req, cloud::WorkflowShareService& shares) {
-  return AnswerData(shares.ListPublicWorkflows(req.page, req.pageSize));
+  return AnswerData(shares.ListPublicWorkflows(req.page, req.page_size));
 }
 
 base::Response ListMyWorkflows(const WorkflowPageRequest& req, cloud::WorkflowShareService& shares) {
-  return AnswerData(shares.ListMyWorkflows(req.page, req.pageSize));
+  return AnswerData(shares.ListMyWorkflows(req.page, req.page_size));
 }
 
 base::Response DeleteSharedWorkflow(const WorkflowIDRequest& req, cloud::WorkflowShareService& shares) {
-  return base::Reply(shares.DeleteSharedWorkflow(req.workflowId));
+  return base::Reply(shares.DeleteSharedWorkflow(req.workflow_id));
 }
 
 base::Response ValidatePublicTasks(const ValidatePublicTasksRequest& req, cloud::WorkflowShareService& shares) {
-  return AnswerData(shares.ValidatePublicTasks(req.taskIds));
+  return AnswerData(shares.ValidatePublicTasks(req.task_ids));
 }
 
 // The workflow's own videos and those of each task it runs; without the
 // workflow service only its own.
 base::Response GetWorkflowVideos(const WorkflowIDRequest& req, workflow::WorkflowService* workflows) {
-  if (req.workflowId.empty()) return base::Error("workflowId is required");
+  if (req.workflow_id.empty()) return base::Error("workflowId is required");
   auto data = DataDir();
   if (!data) return base::Error("Failed to get working directory: " + data.error().What());
 
   std::vector<FoundVideo> found;
   std::vector<std::string> ids;  // the id each video's address names
-  AddVideos(*data, req.workflowId, found, ids);
-  auto workflow = workflows ? workflows->GetWorkflow(req.workflowId)
+  AddVideos(*data, req.workflow_id, found, ids);
+  auto workflow = workflows ? workflows->GetWorkflow(req.workflow_id)
                             : utils::Result<model::WorkflowData>(utils::Fail("workflowService not initialized"));
   if (!workflow) {
-    utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %s", utils::QuoteCut(req.workflowId),
+    utils::Logf("[GetWorkflowVideos] Failed to get workflow %s: %s", utils::QuoteCut(req.workflow_id),
                 utils::QuoteCut(workflow.error().What()));
   } else if (workflow->nodes) {
     std::set<std::string> seen;
@@ -272,7 +272,7 @@ base::Response ShareWorkflow(const Request& r, const WorkflowSharing& sharing) {
 base::Response ImportWorkflowFromShare(const SharedWorkflowRequest& req, const WorkflowSharing& sharing) {
   if (!sharing.share) return base::NotInitialized("workflowShareSvc");
   if (!sharing.db) return base::NotInitialized("dbService");
-  auto id = cloud::ImportSharedWorkflow(*sharing.db, *sharing.share, req.workflowId, req.shareKey);
+  auto id = cloud::ImportSharedWorkflow(*sharing.db, *sharing.share, req.workflow_id, req.share_key);
   if (!id) return base::Error(id.error().What());
   return base::Ok(Json{{"workflowId", *id}});
 }
@@ -280,9 +280,9 @@ base::Response ImportWorkflowFromShare(const SharedWorkflowRequest& req, const W
 }  // namespace
 
 void WorkflowController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table engine(workflowEngine, "workflowEngine");
-  const base::Table workflows(workflowService, "workflowService");
-  const base::Table shares(workflowShareSvc, "workflowShareSvc");
+  const base::Table engine(workflow_engine_, "workflowEngine");
+  const base::Table workflows(workflow_service_, "workflowService");
+  const base::Table shares(workflow_share_svc_, "workflowShareSvc");
   const base::Table sharing(&sharing_, "sharing");
   base::Mount(
       mux, "/api/v1/workflow/",

@@ -32,16 +32,16 @@ class WorkflowController : public host::Controller {
   WorkflowController(engine::WorkflowEngine* workflow_engine, workflow::WorkflowService* workflow_service,
                      store::DBService* db_service = nullptr,
                      cloud::WorkflowShareService* workflow_share_service = nullptr)
-      : workflowEngine(workflow_engine),
-        workflowService(workflow_service),
-        workflowShareSvc(workflow_share_service),
+      : workflow_engine_(workflow_engine),
+        workflow_service_(workflow_service),
+        workflow_share_svc_(workflow_share_service),
         sharing_{workflow_share_service, db_service} {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  engine::WorkflowEngine* const workflowEngine;
-  workflow::WorkflowService* const workflowService;
-  cloud::WorkflowShareService* const workflowShareSvc;
+  engine::WorkflowEngine* const workflow_engine_;
+  workflow::WorkflowService* const workflow_service_;
+  cloud::WorkflowShareService* const workflow_share_svc_;
   const WorkflowSharing sharing_;
 };
 

@@ -13,11 +13,11 @@ namespace routes {
 
 class WorkflowDebugController : public host::Controller {
  public:
-  explicit WorkflowDebugController(workflow::WorkflowDebugService* debug_service) : debugService(debug_service) {}
+  explicit WorkflowDebugController(workflow::WorkflowDebugService* debug_service) : debug_service_(debug_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  workflow::WorkflowDebugService* const debugService;
+  workflow::WorkflowDebugService* const debug_service_;
 };
 
 }  // namespace routes

@@ -54,7 +54,7 @@ base::Response GetWorkflowNodeExecutions(const Request& r, workflow::WorkflowLog
 }  // namespace
 
 void WorkflowLogController::RegisterRoutes(host::ServeMux& mux) {
-  const base::Table logs(workflowLogService, "workflowLogService");
+  const base::Table logs(workflow_log_service_, "workflowLogService");
   base::Mount(mux, "/api/v1/workflow-logs/",
               {
                   logs.Route("executions", base::kGet).Call(GetWorkflowExecutions),

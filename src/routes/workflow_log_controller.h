@@ -13,11 +13,11 @@ namespace routes {
 class WorkflowLogController : public host::Controller {
  public:
   explicit WorkflowLogController(workflow::WorkflowLogService* workflow_log_service)
-      : workflowLogService(workflow_log_service) {}
+      : workflow_log_service_(workflow_log_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  workflow::WorkflowLogService* const workflowLogService;
+  workflow::WorkflowLogService* const workflow_log_service_;
 };
 
 }  // namespace routes

@@ -15,7 +15,7 @@ struct WorkflowRuns {
 }  // namespace
 
 void WorkflowRunController::RegisterRoutes(host::ServeMux& mux) {
-  base::SavedRunRoutes<WorkflowRuns>::Mount(mux, workflowRunService);
+  base::SavedRunRoutes<WorkflowRuns>::Mount(mux, workflow_run_service_);
 }
 
 }  // namespace routes

@@ -14,11 +14,11 @@ namespace routes {
 class WorkflowRunController : public host::Controller {
  public:
   explicit WorkflowRunController(store::SavedRunService* workflow_run_service)
-      : workflowRunService(workflow_run_service) {}
+      : workflow_run_service_(workflow_run_service) {}
   void RegisterRoutes(host::ServeMux& mux) override;
 
  private:
-  store::SavedRunService* const workflowRunService;
+  store::SavedRunService* const workflow_run_service_;
 };
 
 }  // namespace routes

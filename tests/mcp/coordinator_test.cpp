@@ -229,9 +229,9 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   auto budget = utils::FlowBudget::Make(8, 1 << 20);
   auto port = [](std::string step, std::string status) {
     browser::DebugSignal s;
-    s.taskId = "t1";
-    s.runId = "r1";
-    s.stepId = std::move(step);
+    s.task_id = "t1";
+    s.run_id = "r1";
+    s.step_id = std::move(step);
     s.status = std::move(status);
     return s;
   };
@@ -269,9 +269,9 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
 TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
   auto port = [](std::string task, std::string step, std::string status) {
     browser::DebugSignal s;
-    s.taskId = task;
-    s.runId = "r1";
-    s.stepId = std::move(step);
+    s.task_id = task;
+    s.run_id = "r1";
+    s.step_id = std::move(step);
     s.status = std::move(status);
     return s;
   };
@@ -301,9 +301,9 @@ TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
   std::vector<std::thread> writers;
   for (int i = 0; i < kSignals; ++i) {
     browser::DebugSignal s;
-    s.taskId = "t1";
-    s.runId = "r1";
-    s.stepId = "s" + std::to_string(i);
+    s.task_id = "t1";
+    s.run_id = "r1";
+    s.step_id = "s" + std::to_string(i);
     s.status = "success";
     if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
   }

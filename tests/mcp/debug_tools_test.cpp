@@ -107,10 +107,10 @@ TEST_F(DebugToolsTest, AnUnfinishedLastLineWaitsForItsEnd) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->events.size(), 1u);
   EXPECT_EQ(first->dropped, 0);
-  EXPECT_EQ(first->lineCount, 1);
-  EXPECT_EQ(first->nextLine, 1);
+  EXPECT_EQ(first->line_count, 1);
+  EXPECT_EQ(first->next_line, 1);
   WriteEvents("t1", Lines(2));
-  auto rest = mcp::ReadEventsFromFile(EventsFile("t1").string(), first->nextLine, 10);
+  auto rest = mcp::ReadEventsFromFile(EventsFile("t1").string(), first->next_line, 10);
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->events.size(), 1u);
   EXPECT_EQ(rest->events[0].Seq, 2);
@@ -127,7 +127,7 @@ TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->events.size(), 3u);
   EXPECT_EQ(r->dropped, 2);
-  EXPECT_EQ(r->lineCount, 6);
+  EXPECT_EQ(r->line_count, 6);
 }
 
 TEST_F(DebugToolsTest, ArgumentsAreCheckedInOrder) {
@@ -192,7 +192,7 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     s.Value = 3;
     coordinator->Notify(p["taskId"], s);
   });
-  auto r = tools.handleRun(
+  auto r = tools.HandleRun(
       {},
       {"task_debug_run",
        {{"task_id", "t1"}, {"break_step_ids", R"(["s1"])"}, {"record_video", "true"}, {"input_data", R"({"q":1})"}}});
@@ -204,8 +204,8 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(utils::DumpJson(starts[0]), R"({"taskId":"t1","breakpoints":["s1"],"inputData":{"q":1}})");
   }
-  auto step = tools.handleStep({}, {"task_debug_step", {{"task_id", "t1"}}});
-  ASSERT_FALSE(step->isError) << step->text;
+  auto step = tools.HandleStep({}, {"task_debug_step", {{"task_id", "t1"}}});
+  ASSERT_FALSE(step->is_error) << step->text;
   auto sig = utils::ParseJson(step->text);
   EXPECT_EQ((*sig)["status"], "completed");
   EXPECT_EQ((*sig)["outputVar"], "price");
@@ -243,19 +243,19 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
 }
 
 TEST_F(DebugToolsTest, StartTimeoutsKeepOrDropTheSession) {
-  auto run = tools.handleRun({}, {"task_debug_run", {{"task_id", "t1"}, {"break_step_ids", "[]"}}});
+  auto run = tools.HandleRun({}, {"task_debug_run", {{"task_id", "t1"}, {"break_step_ids", "[]"}}});
   EXPECT_EQ(run->text,
             "Task start timeout: timeout waiting for task t1 to start. Please check if the RPA client is active.");
   EXPECT_TRUE(coordinator->GetTaskStatusSnapshot("t1")->SessionActive);
 
   Json from;
   bus.Subscribe("mcp:debug_run_from_node", [&](const Json& p) { from = p; });
-  auto r = tools.handleRunFromStep({}, {"task_debug_run_from_step", {{"task_id", "t2"}, {"step_id", "s4"}}});
-  EXPECT_TRUE(r->isError);
+  auto r = tools.HandleRunFromStep({}, {"task_debug_run_from_step", {{"task_id", "t2"}, {"step_id", "s4"}}});
+  EXPECT_TRUE(r->is_error);
   EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("t2")->SessionActive);
   bus.WaitIdle();
   EXPECT_EQ(utils::DumpJson(from), R"({"taskId":"t2","stepId":"s4","targetUrl":"","initialState":null})");
-  auto step = tools.handleStep({}, {"task_debug_step", {{"task_id", "t3"}}});
+  auto step = tools.HandleStep({}, {"task_debug_step", {{"task_id", "t3"}}});
   EXPECT_EQ(step->text, "Step timeout or error: timeout waiting for step result");
 }
 

@@ -96,7 +96,7 @@ TEST_F(MCPManagementToolsTest, ArgumentsAndAnswers) {
   };
   for (const auto& c : cases) {
     auto r = tools.Call(c.tool, c.args);
-    EXPECT_EQ(r.isError, c.error) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(r.is_error, c.error) << c.tool << " " << c.args.dump();
     if (c.text.ends_with("*")) {
       EXPECT_EQ(r.text.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << r.text;
     } else {
@@ -149,7 +149,7 @@ class MCPManagementToolsOverRegistryTest : public dbtest::DbTest {
 TEST_F(MCPManagementToolsOverRegistryTest, AgentsReadNoSecretsAndCantSaveSplittingHeaders) {
   const std::string url = "https://bob:pw@mcp.invalid/mcp?token=abc&region=eu";
   Json cfg{{"name", "Remote"}, {"type", "http"}, {"url", url}, {"env", {{"Authorization", "Bearer xyz"}}}};
-  ASSERT_FALSE(tools.Call("add_mcp_server", {{"key", "remote"}, {"config_json", cfg.dump()}}).isError);
+  ASSERT_FALSE(tools.Call("add_mcp_server", {{"key", "remote"}, {"config_json", cfg.dump()}}).is_error);
 
   for (const Json& args : {Json::object(), Json{{"key", "remote"}}}) {
     std::string text = tools.Call("get_mcp_servers", args).text;
@@ -164,7 +164,7 @@ TEST_F(MCPManagementToolsOverRegistryTest, AgentsReadNoSecretsAndCantSaveSplitti
     Json bad = cfg;
     bad["env"]["X-Key"] = "a\r\nX-Injected: 1";
     auto r = tools.Call(tool, {{"key", "remote"}, {"config_json", bad.dump()}});
-    EXPECT_TRUE(r.isError) << tool;
+    EXPECT_TRUE(r.is_error) << tool;
     EXPECT_TRUE(r.text.ends_with(R"(: invalid header value for "X-Key")")) << r.text;
   }
   auto rows = db::GetAllMCPServers();

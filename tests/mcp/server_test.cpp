@@ -112,7 +112,7 @@ TEST_F(MCPServerTest, RouteTableAnswers) {
 
 TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
   mcp::BuiltinMCPServerOptions o;
-  o.maxBodyBytes = 1024;
+  o.max_body_bytes = 1024;
   StartServer(Deps(), o);
   std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   const std::string port = std::to_string(server->Port());
@@ -153,7 +153,7 @@ TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
 // before a tool runs or a stream takes a place.
 TEST_F(MCPServerTest, CallersWithoutTheTokenAreRefused) {
   mcp::BuiltinMCPServerOptions o;
-  o.maxSSEStreams = 1;
+  o.max_sse_streams = 1;
   StartServer(Deps(), o);
   const std::string token = server->Token();
   const std::string call =

@@ -134,7 +134,7 @@ TEST_F(MCPServerTest, AStreamOpenedWithTheTokenInItsAddressNamesAnEndpointThatTa
 TEST_F(MCPServerTest, EventStreamsAreCappedOverThePort) {
   mcp::BuiltinMCPServerOptions o;
   o.sse.keep_alive = 100ms;
-  o.maxSSEStreams = 2;
+  o.max_sse_streams = 2;
   StartServer(Deps(), o);
   auto first = std::make_unique<StreamReader>(Url("/sse"), HeaderList{Auth()});
   StreamReader second(Url("/sse/task"), {Auth()});

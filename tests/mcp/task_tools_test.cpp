@@ -230,7 +230,7 @@ TEST_F(TaskToolsTest, AStepEditNobodyAnswersTimesOut) {
   mcp::CallToolRequest req{"task_delete_steps", {{"task_id", "t"}, {"step_id_list", R"(["a"])"}}};
   auto r = tools.handleDeleteTaskSteps({}, req);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->isError);
+  EXPECT_TRUE(r->is_error);
   EXPECT_EQ(r->text, "Operation timeout: request timeout after 50ms");
 }
 

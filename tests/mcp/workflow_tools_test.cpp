@@ -76,7 +76,7 @@ class WorkflowToolsTest : public MCPServerTest {
     dd.WorkflowService = workflows.get();
     dd.Bus = &bus;
     dd.Times.start = 2s;
-    dd.Times.stepMax = 2s;
+    dd.Times.step_max = 2s;
     deps.workflowDebugTools = mcp::WorkflowDebugGroup(dd);
     StartServer(deps);
   }
@@ -345,7 +345,7 @@ TEST_F(WorkflowToolsTest, BadInputAnswersTheToolsOwnTexts) {
     if (name == "workflow_search" || name.starts_with("workflow_market") || name == "workflow_share") continue;
     auto r = handler(mcp::CallContext{}, mcp::CallToolRequest{name, Json::array({1})});
     ASSERT_TRUE(r) << name;
-    EXPECT_TRUE(r->isError) << name;
+    EXPECT_TRUE(r->is_error) << name;
     EXPECT_EQ(r->text, "Arguments must be a JSON object") << name;
   }
 

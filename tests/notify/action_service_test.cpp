@@ -36,12 +36,12 @@ class ActionServiceTest : public dbtest::DbTest {
 
   ActionServiceOptions Options(std::vector<std::string> connectTo = {}, bool trustTestCert = true) {
     ActionServiceOptions o;
-    if (trustTestCert) o.smtp.caFile = cert.caFile.string();
-    o.smtp.connectTo = std::move(connectTo);
-    o.smtp.connectTimeout = 2s;
+    if (trustTestCert) o.smtp.ca_file = cert.ca_file.string();
+    o.smtp.connect_to = std::move(connectTo);
+    o.smtp.connect_timeout = 2s;
     o.smtp.timeout = 5s;
-    o.webhookConnectTimeout = 2s;
-    o.webhookTimeout = 5s;
+    o.webhook_connect_timeout = 2s;
+    o.webhook_timeout = 5s;
     return o;
   }
 
@@ -85,7 +85,7 @@ TEST_F(ActionServiceTest, StartTlsMailArrivesExactlyAsBuilt) {
 }
 
 TEST_F(ActionServiceTest, Port465IsTlsFromTheStartAndEveryRecipientGetsTheMail) {
-  SmtpFake fake({.implicitTls = true}, cert);
+  SmtpFake fake({.implicit_tls = true}, cert);
   ActionService svc(&db, Options({"127.0.0.1:465:127.0.0.1:" + std::to_string(fake.port())}));
   Save(svc, Json{{"email", Email("127.0.0.1", "465")}});
 
@@ -171,18 +171,18 @@ TEST_F(ActionServiceTest, ImplicitTlsFailuresNameTheStep) {
   };
   std::vector<Case> cases = {
       {"auth refused",
-       {.implicitTls = true, .authReply = "535 5.7.8 Authentication credentials invalid"},
+       {.implicit_tls = true, .authReply = "535 5.7.8 Authentication credentials invalid"},
        true,
        "Failed to send email: SMTP authentication failed: 535 5.7.8 Authentication credentials invalid"},
       {"sender refused",
-       {.implicitTls = true, .mailReply = "550 5.1.0 Sender rejected"},
+       {.implicit_tls = true, .mailReply = "550 5.1.0 Sender rejected"},
        true,
        "Failed to send email: failed to set sender: 550 5.1.0 Sender rejected"},
       {"recipient refused",
-       {.implicitTls = true, .rcptReply = "550 5.1.1 No such user"},
+       {.implicit_tls = true, .rcptReply = "550 5.1.1 No such user"},
        true,
        "Failed to send email: failed to set recipient: 550 5.1.1 No such user"},
-      {"untrusted certificate", {.implicitTls = true}, false, "Failed to send email: TLS connection failed: "},
+      {"untrusted certificate", {.implicit_tls = true}, false, "Failed to send email: TLS connection failed: "},
   };
   for (auto& c : cases) {
     SmtpFake fake(c.fake, cert);
@@ -207,7 +207,7 @@ TEST_F(ActionServiceTest, UnreachableOrSilentMailServersFailInBoundedTime) {
     EXPECT_TRUE(Err(svc.TestNotification("email")).starts_with("Failed to send email: TLS connection failed: "));
   }
   {
-    SmtpFake fake({.implicitTls = true, .silent = true}, cert);
+    SmtpFake fake({.implicit_tls = true, .silent = true}, cert);
     auto opts = Options({"127.0.0.1:465:127.0.0.1:" + std::to_string(fake.port())});
     opts.smtp.timeout = 400ms;
     ActionService svc(&db, opts);
@@ -404,7 +404,7 @@ TEST_F(ActionServiceTest, AWebhookThatNeverAnswersIsCutOff) {
   // Listening but never accepting: the request is sent and no answer comes.
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto opts = Options();
-  opts.webhookTimeout = 400ms;
+  opts.webhook_timeout = 400ms;
   ActionService svc(&db, opts);
   Save(svc, Json{{"feishu",
                   {{"enabled", true},

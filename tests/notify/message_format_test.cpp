@@ -68,7 +68,7 @@ TEST(MailMessage, HeadersAndBodyWithCrlf) {
   EXPECT_EQ(notify::BuildMailMessage(m),
             "From: bot@example.com\r\nTo: me@example.com\r\nSubject: Done\r\n"
             "Content-Type: text/plain; charset=UTF-8\r\n\r\nline 1\r\nline 2\r\n.hidden");
-  m.isHtml = true;
+  m.is_html = true;
   m.body = "<b>x</b>";
   EXPECT_NE(notify::BuildMailMessage(m).find("Content-Type: text/html; charset=UTF-8\r\n\r\n<b>x</b>"),
             std::string::npos);

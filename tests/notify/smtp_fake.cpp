@@ -49,7 +49,7 @@ class Dialogue {
 
   void Run() {
     boost::system::error_code ec;
-    if (o_.implicitTls) {
+    if (o_.implicit_tls) {
       tls_.handshake(ssl::stream_base::server, ec);
       if (ec) return;
       tlsOn_ = true;

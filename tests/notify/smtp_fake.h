@@ -17,7 +17,7 @@
 namespace notifytest {
 
 struct SmtpFakeOptions {
-  bool implicitTls = false;
+  bool implicit_tls = false;
   bool offerStartTls = false;
   bool offerAuth = true;
   bool silent = false;  // accept, then never greet

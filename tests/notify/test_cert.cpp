@@ -58,8 +58,8 @@ TestCert MakeTestCert(const std::filesystem::path& dir) {
   PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   out.keyPem = BioText(keyBio.get());
 
-  out.caFile = dir / "test-ca.pem";
-  std::ofstream(out.caFile) << out.certPem;
+  out.ca_file = dir / "test-ca.pem";
+  std::ofstream(out.ca_file) << out.certPem;
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace notifytest {
 struct TestCert {
   std::string certPem;
   std::string keyPem;
-  std::filesystem::path caFile;  // certPem written to disk
+  std::filesystem::path ca_file;  // certPem written to disk
 };
 
 // Writes the certificate into `dir`; aborts the test on failure.

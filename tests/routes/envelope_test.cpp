@@ -106,10 +106,10 @@ TEST(Envelope, WrongMethodIs405PlainText) {
 
 struct Sample {
   static constexpr const char* kName = "Sample";
-  std::string taskId;
+  std::string task_id;
   int64_t page = 0;
   Json state;
-  void Read(utils::JsonReader& r) { r.Field("taskId", taskId).Field("page", page).AnyObject("state", state); }
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id).Field("page", page).AnyObject("state", state); }
 };
 
 TEST(Envelope, DecodingReadsTheFirstValueWithKeysInAnyCase) {
@@ -118,7 +118,7 @@ TEST(Envelope, DecodingReadsTheFirstValueWithKeysInAnyCase) {
   ResponseWriter w;
   Sample s;
   ASSERT_TRUE(base::DecodeBody(w, r, s, base::DecodeFailure::kReaderMessage));
-  EXPECT_EQ(s.taskId, "t1");
+  EXPECT_EQ(s.task_id, "t1");
   EXPECT_EQ(s.page, 2);
   EXPECT_TRUE(s.state["n"].is_number_float()) << "values of any type come out as floats";
   EXPECT_EQ(w.Body(), "");
@@ -127,7 +127,7 @@ TEST(Envelope, DecodingReadsTheFirstValueWithKeysInAnyCase) {
   null_body.body = "null";
   Sample empty;
   EXPECT_TRUE(base::DecodeBody(w, null_body, empty, base::DecodeFailure::kFixedText));
-  EXPECT_EQ(empty.taskId, "");
+  EXPECT_EQ(empty.task_id, "");
 }
 
 TEST(Envelope, UndecodableBodiesAnswerTheRoutesErrorText) {

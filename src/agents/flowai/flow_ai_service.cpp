@@ -59,7 +59,7 @@ utils::Result<FlowNode> ReadNode(const utils::Json& v) {
   std::string parent;
   r.Field("parentId", parent);
   VELK_TRY(r.Done());
-  if (v.contains("parentId") && !v["parentId"].is_null()) n.parentId = parent;
+  if (v.contains("parentId") && !v["parentId"].is_null()) n.parent_id = parent;
   if (n.data.is_null()) n.data = utils::Json::object();
   return n;
 }
@@ -84,8 +84,8 @@ utils::Json NodesJson(const std::vector<FlowNode>& nodes) {
 
 // An event payload naming the request it answers.
 utils::Json WithRequestIds(const FlowNodeRequest& req, utils::Json payload) {
-  payload["taskId"] = req.taskId;
-  payload["requestId"] = req.requestId;
+  payload["taskId"] = req.task_id;
+  payload["requestId"] = req.request_id;
   return payload;
 }
 
@@ -102,7 +102,7 @@ utils::Json ToJson(const FlowNode& n) {
   j["id"] = n.id;
   j["type"] = n.type;
   j["data"] = n.data;
-  if (n.parentId) j["parentId"] = *n.parentId;
+  if (n.parent_id) j["parentId"] = *n.parent_id;
   return j;
 }
 
@@ -110,7 +110,7 @@ utils::Json ToJson(const FlowNodeResponse& r) {
   utils::Json j = utils::Json::object();
   j["action"] = r.action;
   j["nodes"] = r.nodes ? NodesJson(*r.nodes) : utils::Json(nullptr);
-  j["deletedIds"] = r.deletedIds ? utils::Json(*r.deletedIds) : utils::Json(nullptr);
+  j["deletedIds"] = r.deleted_ids ? utils::Json(*r.deleted_ids) : utils::Json(nullptr);
   j["message"] = r.message;
   return j;
 }
@@ -120,17 +120,17 @@ utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json) {
   if (!doc.is_object()) return utils::Fail("request must be a JSON object");
   FlowNodeRequest req;
   utils::JsonReader r(doc, "FlowNodeRequest");
-  r.Field("requestId", req.requestId)
-      .Field("taskId", req.taskId)
-      .Field("userPrompt", req.userPrompt)
-      .Field("systemPrompt", req.systemPrompt)
+  r.Field("requestId", req.request_id)
+      .Field("taskId", req.task_id)
+      .Field("userPrompt", req.user_prompt)
+      .Field("systemPrompt", req.system_prompt)
       .Field("mode", req.mode)
-      .Field("newSession", req.newSession)
-      .Field("messageId", req.messageId)
+      .Field("newSession", req.new_session)
+      .Field("messageId", req.message_id)
       .Field("language", req.language);
   VELK_TRY(r.Done());
-  VELK_ASSIGN_OR_RETURN(req.selectedNodes, ReadNodes(doc, "selectedNodes"));
-  VELK_ASSIGN_OR_RETURN(req.allNodes, ReadNodes(doc, "allNodes"));
+  VELK_ASSIGN_OR_RETURN(req.selected_nodes, ReadNodes(doc, "selectedNodes"));
+  VELK_ASSIGN_OR_RETURN(req.all_nodes, ReadNodes(doc, "allNodes"));
   return req;
 }
 
@@ -370,13 +370,13 @@ utils::Result<void> FlowAIService::RemoveMCPServer(const std::string& raw, const
 
 std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, aicmd::PersistentCommander& session,
                                        const fs::path& run_dir, utils::Error* failure) {
-  if (utils::Trim(req.userPrompt).starts_with("/")) return req.userPrompt;
-  const bool selected = req.mode == "selected" && !req.selectedNodes.empty();
-  if (!selected && req.allNodes.empty()) {
+  if (utils::Trim(req.user_prompt).starts_with("/")) return req.user_prompt;
+  const bool selected = req.mode == "selected" && !req.selected_nodes.empty();
+  if (!selected && req.all_nodes.empty()) {
     *failure = utils::Error(i18n::T("NoNodeDataProvided"));
     return {};
   }
-  bool fresh = req.newSession;
+  bool fresh = req.new_session;
   if (!fresh) {
     auto s = session.GetSession();
     fresh = s && s->TurnCount == 0;
@@ -385,15 +385,15 @@ std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, aicmd::Persis
   if (!req.language.empty()) parts.push_back("Please use ***[" + req.language + "]*** for conversation.");
   if (fresh) {
     parts.push_back("\n");
-    if (!req.systemPrompt.empty())
-      parts.push_back("[System Prompt]: \n***Please answer concisely***\n" + req.systemPrompt);
+    if (!req.system_prompt.empty())
+      parts.push_back("[System Prompt]: \n***Please answer concisely***\n" + req.system_prompt);
     parts.push_back(TaskInstructionBlock());
-    parts.push_back("Current Task ID is (task_id=" + req.taskId + ")");
+    parts.push_back("Current Task ID is (task_id=" + req.task_id + ")");
     parts.push_back("*****Any file you create must be stored in the following absolute path: " + run_dir.string() +
                     " *****");
   }
-  if (selected) parts.push_back("Currently selected node data:\n" + utils::DumpJson(NodesJson(req.selectedNodes)));
-  const std::string user = "[User Request]: \n" + req.userPrompt;
+  if (selected) parts.push_back("Currently selected node data:\n" + utils::DumpJson(NodesJson(req.selected_nodes)));
+  const std::string user = "[User Request]: \n" + req.user_prompt;
   if (parts.empty()) return user;
   std::string prompt;
   for (size_t i = 0; i < parts.size(); ++i) prompt += (i ? "\n\n" : "") + parts[i];
@@ -413,7 +413,7 @@ std::optional<FlowNodeResponse> StructuredAnswer(const std::string& content) {
   auto nodes = ReadNodes(*doc, "nodes");
   if (!reader.Done() || !nodes) return std::nullopt;
   r.nodes = std::move(*nodes);
-  if (doc->contains("deletedIds") && !(*doc)["deletedIds"].is_null()) r.deletedIds = std::move(deleted);
+  if (doc->contains("deletedIds") && !(*doc)["deletedIds"].is_null()) r.deleted_ids = std::move(deleted);
   return r;
 }
 
@@ -435,14 +435,14 @@ bool FlowAIService::IsReplay(const std::string& request_json) {
 }
 
 utils::Result<fs::path> FlowAIService::PrepareRun(const FlowNodeRequest& req, const fs::path& work) {
-  if (!req.messageId.empty() && !req.taskId.empty() && deps_.taskStorageService) {
-    auto backup = deps_.taskStorageService->BackupTask(req.taskId, req.messageId);
+  if (!req.message_id.empty() && !req.task_id.empty() && deps_.taskStorageService) {
+    auto backup = deps_.taskStorageService->BackupTask(req.task_id, req.message_id);
     if (!backup)
-      Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.messageId, backup.error());
+      Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.message_id, backup.error());
     else
       Print("[FlowAIService] BackupTask success: %s", *backup);
   }
-  const fs::path run_dir = req.taskId.empty() ? work / "data" / "run" : work / "data" / req.taskId / "run";
+  const fs::path run_dir = req.task_id.empty() ? work / "data" / "run" : work / "data" / req.task_id / "run";
   if (auto made = utils::MakeDirs(run_dir, 0755); !made)
     return utils::Fail(utils::Errorf("failed to create task run directory: %w", made.error()));
   return run_dir;
@@ -464,8 +464,8 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   auto parsed = ParseFlowNodeRequest(request_json);
   if (!parsed) return utils::Fail(utils::Errorf("failed to parse request JSON: %w", parsed.error()));
   const FlowNodeRequest req = std::move(*parsed);
-  VELK_TRY(CheckPathPart(req.taskId));
-  VELK_TRY(CheckPathPart(req.messageId));
+  VELK_TRY(CheckPathPart(req.task_id));
+  VELK_TRY(CheckPathPart(req.message_id));
 
   VELK_ASSIGN_OR_RETURN(const fs::path run_dir, PrepareRun(req, work));
 
@@ -488,7 +488,7 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
 
   Print("[FlowAIService] Calling AI Provider: %s ...\n", name);
   const auto start = std::chrono::steady_clock::now();
-  const std::string trimmed = utils::Trim(req.userPrompt);
+  const std::string trimmed = utils::Trim(req.user_prompt);
   if (trimmed.starts_with("/")) {
     Print("[FlowAIService] Detected Slash Command: %s\n", trimmed);
     auto out = session->ExecuteSlashCommand(ctx, trimmed);
@@ -501,27 +501,27 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
       [&](const std::string& chunk) {
         Publish("flow-ai-stream", WithRequestIds(req, utils::Json{{"content", chunk}}));
       },
-      req.newSession);
+      req.new_session);
   return AnswerFlowNodes(req, ctx, std::move(result), std::chrono::steady_clock::now() - start);
 }
 
 void FlowAIService::RegisterRequest(const FlowNodeRequest& req, const Context& ctx) {
-  if (req.requestId.empty()) return;
-  Print("[FlowAIService] Registering cancel func for RequestID: %s, TaskID: %s\n", req.requestId, req.taskId);
+  if (req.request_id.empty()) return;
+  Print("[FlowAIService] Registering cancel func for RequestID: %s, TaskID: %s\n", req.request_id, req.task_id);
   std::lock_guard lk(req_mu_);
-  active_requests_.insert_or_assign(req.requestId, ctx);
-  if (!req.taskId.empty()) active_task_requests_[req.taskId] = req.requestId;
+  active_requests_.insert_or_assign(req.request_id, ctx);
+  if (!req.task_id.empty()) active_task_requests_[req.task_id] = req.request_id;
 }
 
 void FlowAIService::UnregisterRequest(const FlowNodeRequest& req) {
-  if (req.requestId.empty()) return;
+  if (req.request_id.empty()) return;
   std::lock_guard lk(req_mu_);
   // Only our own entries go: a newer request may own the task by now.
-  if (auto it = active_requests_.find(req.requestId); it != active_requests_.end()) active_requests_.erase(it);
-  if (auto it = active_task_requests_.find(req.taskId);
-      !req.taskId.empty() && it != active_task_requests_.end() && it->second == req.requestId)
+  if (auto it = active_requests_.find(req.request_id); it != active_requests_.end()) active_requests_.erase(it);
+  if (auto it = active_task_requests_.find(req.task_id);
+      !req.task_id.empty() && it != active_task_requests_.end() && it->second == req.request_id)
     active_task_requests_.erase(it);
-  Print("[FlowAIService] Unregistered request: %s (TaskID: %s)\n", req.requestId, req.taskId);
+  Print("[FlowAIService] Unregistered request: %s (TaskID: %s)\n", req.request_id, req.task_id);
 }
 
 utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeRequest& req, const Context& ctx,
@@ -532,7 +532,7 @@ utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeReq
     return utils::Fail(std::move(text));
   };
   const auto cancelled = [&]() -> utils::Result<FlowNodeResponse> {
-    Print("[FlowAIService] Generation canceled by user for request: %s\n", req.requestId);
+    Print("[FlowAIService] Generation canceled by user for request: %s\n", req.request_id);
     Publish("flow-ai-complete", WithRequestIds(req, utils::Json{{"message", ""}, {"isStructured", false}}));
     return UpdateWithMessage(i18n::T("stopGeneration"));
   };
@@ -574,7 +574,7 @@ utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeReq
   if (structured->action == "update" || structured->action == "delete" || structured->action == "replace_all") {
     Print("[FlowAIService] ProcessFlowNodes success: action=%s, nodes=%d, deletedIds=%d\n", structured->action,
           structured->nodes ? structured->nodes->size() : 0,
-          structured->deletedIds ? structured->deletedIds->size() : 0);
+          structured->deleted_ids ? structured->deleted_ids->size() : 0);
     Publish("flow-ai-complete", utils::Json{{"message", structured->message}, {"isStructured", true}});
     return *structured;
   }

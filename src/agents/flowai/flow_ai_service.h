@@ -34,20 +34,20 @@ struct FlowNode {
   std::string id;
   std::string type;
   utils::Json data = utils::Json::object();
-  std::optional<std::string> parentId;
+  std::optional<std::string> parent_id;
 };
 utils::Json ToJson(const FlowNode& n);
 
 struct FlowNodeRequest {
-  std::string requestId;
-  std::string taskId;
-  std::string userPrompt;
-  std::string systemPrompt;
-  std::vector<FlowNode> selectedNodes;
-  std::vector<FlowNode> allNodes;
+  std::string request_id;
+  std::string task_id;
+  std::string user_prompt;
+  std::string system_prompt;
+  std::vector<FlowNode> selected_nodes;
+  std::vector<FlowNode> all_nodes;
   std::string mode;
-  bool newSession = false;
-  std::string messageId;
+  bool new_session = false;
+  std::string message_id;
   std::string language;
 };
 utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json);
@@ -55,7 +55,7 @@ utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json);
 struct FlowNodeResponse {
   std::string action;
   std::optional<std::vector<FlowNode>> nodes;
-  std::optional<std::vector<std::string>> deletedIds;
+  std::optional<std::vector<std::string>> deleted_ids;
   std::string message;
 };
 // {"action", "nodes", "deletedIds", "message"}; absent lists are null.

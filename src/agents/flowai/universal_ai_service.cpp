@@ -31,22 +31,22 @@ std::string JoinParts(const std::vector<std::string>& parts) {
 utils::Result<UniversalChatRequest> ReadUniversalChatRequest(const utils::Json& body) {
   UniversalChatRequest req;
   utils::JsonReader r(body, "UniversalChatRequest", true);
-  r.Field("requestId", req.requestId)
-      .Field("sessionId", req.sessionId)
+  r.Field("requestId", req.request_id)
+      .Field("sessionId", req.session_id)
       .Field("provider", req.provider)
       .Field("scene", req.scene)
-      .Field("userPrompt", req.userPrompt)
-      .Field("systemPrompt", req.systemPrompt)
-      .Object("contextData", req.contextData)
+      .Field("userPrompt", req.user_prompt)
+      .Field("systemPrompt", req.system_prompt)
+      .Object("contextData", req.context_data)
       .Field("attachments", req.attachments)
-      .Field("newSession", req.newSession);
+      .Field("newSession", req.new_session);
   VELK_TRY(r.Done());
-  if (req.contextData.is_null()) req.contextData = utils::Json::object();
+  if (req.context_data.is_null()) req.context_data = utils::Json::object();
   return req;
 }
 
 utils::Json ToJson(const UniversalChatResponse& r) {
-  utils::Json j = {{"message", r.message}, {"isStructured", r.isStructured}};
+  utils::Json j = {{"message", r.message}, {"isStructured", r.is_structured}};
   if (!r.action.empty()) j["action"] = r.action;
   return j;
 }
@@ -60,15 +60,15 @@ utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
 
 utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRequest& req,
                                                            aicmd::PersistentCommander& session) const {
-  if (utils::TrimView(req.userPrompt).starts_with("/")) return req.userPrompt;
-  bool fresh = req.newSession;
+  if (utils::TrimView(req.user_prompt).starts_with("/")) return req.user_prompt;
+  bool fresh = req.new_session;
   if (!fresh) {
     auto s = session.GetSession();
     fresh = s && s->TurnCount == 0;
   }
-  const utils::Json& ctx = req.contextData;
+  const utils::Json& ctx = req.context_data;
   std::vector<std::string> parts;
-  if (fresh && !req.systemPrompt.empty()) parts.push_back(utils::Format("[System Config]: %s", req.systemPrompt));
+  if (fresh && !req.system_prompt.empty()) parts.push_back(utils::Format("[System Config]: %s", req.system_prompt));
   if (fresh) {
     if (req.scene == "task_automation" || req.scene == "workflow_orchestration") {
       const bool task = req.scene == "task_automation";
@@ -103,7 +103,7 @@ utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRe
   }
   if (req.scene != "task_automation" && !ctx.empty())
     parts.push_back("[Current Context]:\n" + utils::DumpJsonIndent(utils::SortedKeys(ctx)));
-  parts.push_back(utils::Format("[User]: %s", req.userPrompt));
+  parts.push_back(utils::Format("[User]: %s", req.user_prompt));
   return JoinParts(parts);
 }
 
@@ -117,9 +117,9 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
   if (!built) return utils::Fail(built.error());
   const std::string prompt = std::move(*built);
   const Context ctx = Context::Background().WithTimeout(600s);
-  if (!req.requestId.empty()) {
+  if (!req.request_id.empty()) {
     std::lock_guard lk(req_mu_);
-    active_requests_.insert_or_assign(req.requestId, ctx);
+    active_requests_.insert_or_assign(req.request_id, ctx);
   }
   struct Unregister {
     UniversalAIService* self;
@@ -129,21 +129,21 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
       std::lock_guard lk(self->req_mu_);
       self->active_requests_.erase(id);
     }
-  } unregister{this, req.requestId};
+  } unregister{this, req.request_id};
 
-  utils::Log(utils::Format("[UniversalAI] Sending request: ID=%s, Scene=%s, Provider=%s", req.requestId, req.scene,
+  utils::Log(utils::Format("[UniversalAI] Sending request: ID=%s, Scene=%s, Provider=%s", req.request_id, req.scene,
                            req.provider));
   auto result = session->Send(
       ctx, prompt,
       [&](const std::string& piece) {
         deps_.publish("flow-ai-stream",
-                      utils::Json{{"content", piece}, {"requestId", req.requestId}, {"scene", req.scene}});
+                      utils::Json{{"content", piece}, {"requestId", req.request_id}, {"scene", req.scene}});
       },
-      req.newSession);
+      req.new_session);
   const auto cancelled = [](const aicmd::AIError* ai) { return ai && ai->Code == ErrorCode::kCanceled; };
   if (!result) {
     if (cancelled(result.error().AsAIError())) return UniversalChatResponse{"Cancelled", false, ""};
-    deps_.publish("flow-ai-error", utils::Json{{"error", result.error().Text()}, {"requestId", req.requestId}});
+    deps_.publish("flow-ai-error", utils::Json{{"error", result.error().Text()}, {"requestId", req.request_id}});
     return utils::Fail(result.error().Text());
   }
   if (result->Error) {
@@ -153,13 +153,13 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
   UniversalChatResponse out{result->Content, false, ""};
   if (auto doc = utils::ParseJson(CleanChat(result->Content)); doc && doc->is_object()) {
     if (auto a = doc->find("action"); a != doc->end() && a->is_string() && !a->get<std::string>().empty()) {
-      out.isStructured = true;
+      out.is_structured = true;
       out.action = a->get<std::string>();
     }
   }
   deps_.publish(
       "flow-ai-complete",
-      utils::Json{{"message", out.message}, {"isStructured", out.isStructured}, {"requestId", req.requestId}});
+      utils::Json{{"message", out.message}, {"isStructured", out.is_structured}, {"requestId", req.request_id}});
   return out;
 }
 

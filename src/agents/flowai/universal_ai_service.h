@@ -15,21 +15,21 @@
 namespace flowai {
 
 struct UniversalChatRequest {
-  std::string requestId;
-  std::string sessionId;
+  std::string request_id;
+  std::string session_id;
   std::string provider;
   std::string scene;
-  std::string userPrompt;
-  std::string systemPrompt;
-  utils::Json contextData = utils::Json::object();
+  std::string user_prompt;
+  std::string system_prompt;
+  utils::Json context_data = utils::Json::object();
   std::vector<std::string> attachments;
-  bool newSession = false;
+  bool new_session = false;
 };
 utils::Result<UniversalChatRequest> ReadUniversalChatRequest(const utils::Json& body);
 
 struct UniversalChatResponse {
   std::string message;
-  bool isStructured = false;
+  bool is_structured = false;
   std::string action;
 };
 utils::Json ToJson(const UniversalChatResponse& r);

@@ -78,7 +78,7 @@ LocalResourceApprovalService::Outcome LocalResourceApprovalService::Slot::Wait()
 // ---- service ----
 
 LocalResourceApprovalService::LocalResourceApprovalService(std::filesystem::path workDir, Options options)
-    : workDir_(std::move(workDir)), options_(std::move(options)) {}
+    : work_dir_(std::move(workDir)), options_(std::move(options)) {}
 
 LocalResourceApprovalService::~LocalResourceApprovalService() {
   std::map<std::string, Pending> left;
@@ -93,37 +93,38 @@ std::chrono::steady_clock::time_point LocalResourceApprovalService::now() const 
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-void LocalResourceApprovalService::dropExpiredLocked(std::chrono::steady_clock::time_point t) {
-  std::erase_if(grantTokens_, [&](const auto& kv) { return kv.second.expiresAt <= t; });
+void LocalResourceApprovalService::DropExpiredLocked(std::chrono::steady_clock::time_point t) {
+  std::erase_if(grant_tokens_, [&](const auto& kv) { return kv.second.expires_at <= t; });
 }
 
-std::string LocalResourceApprovalService::normalizedWorkDir() const {
-  auto dir = NormalizeApprovalPath(workDir_.string());
+std::string LocalResourceApprovalService::NormalizedWorkDir() const {
+  auto dir = NormalizeApprovalPath(work_dir_.string());
   return dir ? *dir : std::string();
 }
 
 bool LocalResourceApprovalService::IsWorkDirPath(const std::string& path) {
   auto p = NormalizeApprovalPath(path);
   if (!p) return false;
-  return IsApprovalPathWithin(normalizedWorkDir(), *p);
+  return IsApprovalPathWithin(NormalizedWorkDir(), *p);
 }
 
-Result<LocalResourceApprovalGrant> LocalResourceApprovalService::issueGrant(const std::string& operation,
-                                                                            const std::string& normalizedPath) {
+Result<LocalResourceApprovalGrant> LocalResourceApprovalService::IssueGrant(const std::string& operation,
+                                                                            const std::string& normalized_path) {
   VELK_ASSIGN_OR_RETURN(std::string token, utils::NewUUID());
   auto t = now();
   std::lock_guard lock(mu_);
-  dropExpiredLocked(t);
-  grantTokens_[token] = GrantState{operation, normalizedPath, t + options_.grantLifetime};
-  return LocalResourceApprovalGrant{token, normalizedPath};
+  DropExpiredLocked(t);
+  grant_tokens_[token] = GrantState{operation, normalized_path, t + options_.grant_lifetime};
+  return LocalResourceApprovalGrant{token, normalized_path};
 }
 
-Result<bool> LocalResourceApprovalService::ruleCovers(const std::string& operation, const std::string& normalizedPath) {
+Result<bool> LocalResourceApprovalService::RuleCovers(const std::string& operation,
+                                                      const std::string& normalized_path) {
   VELK_ASSIGN_OR_RETURN(auto rules, db::Run([&](db::Conn& c) { return db::ListApprovalRulesFor(c, operation); }));
   for (const auto& r : rules) {
     if (r.scope_type == kScopeAll) return true;
     if ((r.scope_type == kScopeDirectory || r.scope_type == kScopeTopDirectory) &&
-        IsApprovalPathWithin(r.scope_value, normalizedPath))
+        IsApprovalPathWithin(r.scope_value, normalized_path))
       return true;
   }
   return false;
@@ -136,10 +137,10 @@ Result<LocalResourceApprovalGrant> LocalResourceApprovalService::RequestApproval
                        utils::ErrorKind::Invalid);
   VELK_ASSIGN_OR_RETURN(std::string path, NormalizeApprovalPath(in.FilePath));
 
-  if (IsApprovalPathWithin(normalizedWorkDir(), path)) return issueGrant(in.Operation, path);
-  if (IsExternalFileAccessAllowed()) return issueGrant(in.Operation, path);
-  VELK_ASSIGN_OR_RETURN(bool covered, ruleCovers(in.Operation, path));
-  if (covered) return issueGrant(in.Operation, path);
+  if (IsApprovalPathWithin(NormalizedWorkDir(), path)) return IssueGrant(in.Operation, path);
+  if (IsExternalFileAccessAllowed()) return IssueGrant(in.Operation, path);
+  VELK_ASSIGN_OR_RETURN(bool covered, RuleCovers(in.Operation, path));
+  if (covered) return IssueGrant(in.Operation, path);
 
   VELK_ASSIGN_OR_RETURN(std::string id, utils::NewUUID());
   LocalResourceApprovalPendingRequest req;
@@ -162,13 +163,13 @@ Result<LocalResourceApprovalGrant> LocalResourceApprovalService::RequestApproval
     auto t = now();
     {
       std::lock_guard lock(mu_);
-      dropExpiredLocked(t);
+      DropExpiredLocked(t);
       pending_[id] = Pending{req, ++seq_, slot};
     }
     utils::Logf("[Approval] Waiting for the user to approve %s of %s", req.Operation, req.NormalizedPath);
     emit("local_resource_approval_requested", ToJson(req));
   }
-  if (options_.bringToFront) options_.bringToFront();
+  if (options_.bring_to_front) options_.bring_to_front();
   return slot->Wait();
 }
 
@@ -179,17 +180,17 @@ Result<std::string> LocalResourceApprovalService::ValidateGrant(const std::strin
     return utils::Fail(utils::Format("unsupported local resource approval operation: %s", operation),
                        utils::ErrorKind::Invalid);
   VELK_ASSIGN_OR_RETURN(std::string normalized, NormalizeApprovalPath(path));
-  if (IsApprovalPathWithin(normalizedWorkDir(), normalized)) return normalized;
+  if (IsApprovalPathWithin(NormalizedWorkDir(), normalized)) return normalized;
 
   auto t = now();
   std::lock_guard lock(mu_);
-  dropExpiredLocked(t);
-  auto it = grantTokens_.find(token);
-  if (it == grantTokens_.end())
+  DropExpiredLocked(t);
+  auto it = grant_tokens_.find(token);
+  if (it == grant_tokens_.end())
     return utils::Fail("local resource approval token not found or expired", utils::ErrorKind::NotExist);
   if (it->second.operation != operation)
     return utils::Fail("local resource approval token operation mismatch", utils::ErrorKind::Invalid);
-  if (it->second.normalizedPath != normalized)
+  if (it->second.normalized_path != normalized)
     return utils::Fail("local resource approval token path mismatch", utils::ErrorKind::Invalid);
   return normalized;
 }
@@ -223,13 +224,13 @@ Result<void> LocalResourceApprovalService::ResolveRequest(const LocalResourceApp
   Outcome outcome = std::unexpected(utils::Error("local resource approval denied by user"));
   const std::string& d = in.Decision;
   auto storeThenGrant = [&](const char* scopeType, const std::string& scopeValue) -> Outcome {
-    VELK_TRY(storeRule(req.Operation, scopeType, scopeValue));
-    return issueGrant(req.Operation, req.NormalizedPath);
+    VELK_TRY(StoreRule(req.Operation, scopeType, scopeValue));
+    return IssueGrant(req.Operation, req.NormalizedPath);
   };
   if (d == "deny") {
     // the default outcome
   } else if (d == "allow_once") {
-    outcome = issueGrant(req.Operation, req.NormalizedPath);
+    outcome = IssueGrant(req.Operation, req.NormalizedPath);
   } else if (d == "allow_all") {
     outcome = storeThenGrant(kScopeAll, "");
   } else if (d == "allow_directory") {
@@ -243,7 +244,7 @@ Result<void> LocalResourceApprovalService::ResolveRequest(const LocalResourceApp
   Result<void> result;
   if (!outcome) result = std::unexpected(outcome.error());
   p.slot->Deliver(std::move(outcome));
-  emitResolved(req.ID, d);
+  EmitResolved(req.ID, d);
   return result;
 }
 
@@ -265,7 +266,7 @@ bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequ
     pending_.erase(it);
   }
   taken.slot->Deliver(std::unexpected(Cancelled()));
-  emitResolved(taken.request.ID, "cancelled");
+  EmitResolved(taken.request.ID, "cancelled");
   return true;
 }
 
@@ -286,14 +287,14 @@ int LocalResourceApprovalService::CancelRequestsForClient(const std::string& cli
   }
   for (auto& p : taken) {
     p.slot->Deliver(std::unexpected(Cancelled()));
-    emitResolved(p.request.ID, "cancelled");
+    EmitResolved(p.request.ID, "cancelled");
   }
   return static_cast<int>(taken.size());
 }
 
 // ---- rules ----
 
-Result<std::string> LocalResourceApprovalService::scopeValueFor(const std::string& scopeType,
+Result<std::string> LocalResourceApprovalService::ScopeValueFor(const std::string& scopeType,
                                                                 const std::string& value) {
   if (scopeType == kScopeAll) return std::string();
   if (utils::IsBlank(value))
@@ -320,7 +321,7 @@ Result<void> ValidateRule(const std::string& operation, const std::string& scope
 }  // namespace
 
 // Stores the rule with an already final scope value, or finds the same one.
-Result<LocalResourceApprovalService::StoredRule> LocalResourceApprovalService::storeRule(
+Result<LocalResourceApprovalService::StoredRule> LocalResourceApprovalService::StoreRule(
     const std::string& operation, const std::string& scopeType, const std::string& scopeValue) {
   auto stored = db::Transaction([&](db::Conn& c) -> Result<StoredRule> {
     VELK_ASSIGN_OR_RETURN(auto existing, db::FindApprovalRule(c, operation, scopeType, scopeValue));
@@ -333,7 +334,7 @@ Result<LocalResourceApprovalService::StoredRule> LocalResourceApprovalService::s
     return StoredRule{View(row), true};
   });
   if (!stored) return stored;
-  if (stored->created) emitRulesChanged(static_cast<int64_t>(stored->rule.ID), "created");
+  if (stored->created) EmitRulesChanged(static_cast<int64_t>(stored->rule.ID), "created");
   return stored;
 }
 
@@ -349,8 +350,8 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::CreateRule(c
                                                                                const std::string& scopeType,
                                                                                const std::string& scopeValue) {
   VELK_TRY(ValidateRule(operation, scopeType));
-  VELK_ASSIGN_OR_RETURN(std::string value, scopeValueFor(scopeType, scopeValue));
-  VELK_ASSIGN_OR_RETURN(StoredRule stored, storeRule(operation, scopeType, value));
+  VELK_ASSIGN_OR_RETURN(std::string value, ScopeValueFor(scopeType, scopeValue));
+  VELK_ASSIGN_OR_RETURN(StoredRule stored, StoreRule(operation, scopeType, value));
   return stored.rule;
 }
 
@@ -360,7 +361,7 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
                                                                                const std::string& scopeValue) {
   if (id == 0) return utils::Fail("local resource approval rule ID is required", utils::ErrorKind::Invalid);
   VELK_TRY(ValidateRule(operation, scopeType));
-  VELK_ASSIGN_OR_RETURN(std::string value, scopeValueFor(scopeType, scopeValue));
+  VELK_ASSIGN_OR_RETURN(std::string value, ScopeValueFor(scopeType, scopeValue));
   const auto rowId = static_cast<int64_t>(id);
   auto updated = db::Transaction([&](db::Conn& c) -> Result<StoredRule> {
     auto row = db::FindApprovalRuleByID(c, rowId);
@@ -378,7 +379,7 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
     return StoredRule{View(*row), true};
   });
   if (!updated) return std::unexpected(updated.error());
-  if (updated->created) emitRulesChanged(rowId, "updated");
+  if (updated->created) EmitRulesChanged(rowId, "updated");
   return updated->rule;
 }
 
@@ -386,7 +387,7 @@ Result<void> LocalResourceApprovalService::DeleteRule(uint64_t id) {
   const auto rowId = static_cast<int64_t>(id);
   VELK_ASSIGN_OR_RETURN(int n, db::Run([&](db::Conn& c) -> Result<int> { return db::DeleteApprovalRule(c, rowId); }));
   if (n == 0) return utils::Fail("local resource approval rule not found", utils::ErrorKind::NotExist);
-  emitRulesChanged(rowId, "deleted");
+  EmitRulesChanged(rowId, "deleted");
   return {};
 }
 
@@ -407,11 +408,11 @@ void LocalResourceApprovalService::emit(const char* type, Json payload) {
   options_.broadcast(Json{{"type", type}, {"payload", std::move(payload)}});
 }
 
-void LocalResourceApprovalService::emitRulesChanged(int64_t id, const char* event) {
+void LocalResourceApprovalService::EmitRulesChanged(int64_t id, const char* event) {
   emit("local_resource_approval_rules_changed", Json{{"ruleId", static_cast<uint64_t>(id)}, {"event", event}});
 }
 
-void LocalResourceApprovalService::emitResolved(const std::string& requestId, const std::string& decision) {
+void LocalResourceApprovalService::EmitResolved(const std::string& requestId, const std::string& decision) {
   emit("local_resource_approval_resolved", Json{{"requestId", requestId}, {"decision", decision}});
 }
 

@@ -65,9 +65,9 @@ struct LocalResourceApprovalOptions {
   // Sends one {"type", "payload"} message to every UI client; empty: no
   // UI events.
   std::function<void(const utils::Json& message)> broadcast;
-  std::function<void()> bringToFront;                            // empty: no window to raise
+  std::function<void()> bring_to_front;                          // empty: no window to raise
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
-  std::chrono::steady_clock::duration grantLifetime = std::chrono::minutes(30);
+  std::chrono::steady_clock::duration grant_lifetime = std::chrono::minutes(30);
 };
 
 class LocalResourceApprovalService : public LocalResourceApprovals {
@@ -123,8 +123,8 @@ class LocalResourceApprovalService : public LocalResourceApprovals {
   };
   struct GrantState {
     std::string operation;
-    std::string normalizedPath;
-    std::chrono::steady_clock::time_point expiresAt;
+    std::string normalized_path;
+    std::chrono::steady_clock::time_point expires_at;
   };
   struct StoredRule {
     LocalResourceApprovalRuleView rule;
@@ -132,18 +132,19 @@ class LocalResourceApprovalService : public LocalResourceApprovals {
   };
 
   std::chrono::steady_clock::time_point now() const;
-  void dropExpiredLocked(std::chrono::steady_clock::time_point now);
-  utils::Result<LocalResourceApprovalGrant> issueGrant(const std::string& operation, const std::string& normalizedPath);
-  utils::Result<bool> ruleCovers(const std::string& operation, const std::string& normalizedPath);
-  utils::Result<StoredRule> storeRule(const std::string& operation, const std::string& scopeType,
+  void DropExpiredLocked(std::chrono::steady_clock::time_point now);
+  utils::Result<LocalResourceApprovalGrant> IssueGrant(const std::string& operation,
+                                                       const std::string& normalized_path);
+  utils::Result<bool> RuleCovers(const std::string& operation, const std::string& normalized_path);
+  utils::Result<StoredRule> StoreRule(const std::string& operation, const std::string& scopeType,
                                       const std::string& scopeValue);
-  utils::Result<std::string> scopeValueFor(const std::string& scopeType, const std::string& value);
-  std::string normalizedWorkDir() const;
+  utils::Result<std::string> ScopeValueFor(const std::string& scopeType, const std::string& value);
+  std::string NormalizedWorkDir() const;
   void emit(const char* type, utils::Json payload);
-  void emitRulesChanged(int64_t id, const char* event);
-  void emitResolved(const std::string& requestId, const std::string& decision);
+  void EmitRulesChanged(int64_t id, const char* event);
+  void EmitResolved(const std::string& requestId, const std::string& decision);
 
-  const std::filesystem::path workDir_;
+  const std::filesystem::path work_dir_;
   const Options options_;
 
   std::mutex mu_;  // over pending_, grantTokens_ and seq_; never held while waiting, sending or querying
@@ -151,7 +152,7 @@ class LocalResourceApprovalService : public LocalResourceApprovals {
   // UI never hears "resolved" before "requested".
   std::mutex events_mu_;
   std::map<std::string, Pending> pending_;
-  std::map<std::string, GrantState> grantTokens_;
+  std::map<std::string, GrantState> grant_tokens_;
   uint64_t seq_ = 0;
 };
 

@@ -81,7 +81,7 @@ std::vector<std::string> ChildEnvironment(const ClipboardEnvironment& env) {
     out.emplace_back(kv);
   }
   if (!env.display.empty()) out.push_back("DISPLAY=" + env.display);
-  if (!env.waylandDisplay.empty()) out.push_back("WAYLAND_DISPLAY=" + env.waylandDisplay);
+  if (!env.wayland_display.empty()) out.push_back("WAYLAND_DISPLAY=" + env.wayland_display);
   return out;
 }
 
@@ -143,10 +143,10 @@ struct Tool {
 };
 
 utils::Result<Tool> PickTool(const ClipboardEnvironment& env, Direction dir) {
-  if (env.waylandDisplay.empty() && env.display.empty())
+  if (env.wayland_display.empty() && env.display.empty())
     return utils::Fail("clipboard unavailable: no display (neither WAYLAND_DISPLAY nor DISPLAY is set)");
-  if (!env.waylandDisplay.empty()) {
-    if (auto p = cmdutil::LookPath(dir == Direction::kRead ? env.wlPaste : env.wlCopy)) return Tool{true, *p};
+  if (!env.wayland_display.empty()) {
+    if (auto p = cmdutil::LookPath(dir == Direction::kRead ? env.wl_paste : env.wl_copy)) return Tool{true, *p};
   }
   if (!env.display.empty()) {
     if (auto p = cmdutil::LookPath(env.xclip)) return Tool{false, *p};
@@ -183,7 +183,7 @@ utils::Result<void> Write(const ClipboardEnvironment& env, const char* waylandTy
 
 ClipboardEnvironment ClipboardEnvironment::FromProcess() {
   ClipboardEnvironment env;
-  if (const char* w = std::getenv("WAYLAND_DISPLAY")) env.waylandDisplay = w;
+  if (const char* w = std::getenv("WAYLAND_DISPLAY")) env.wayland_display = w;
   if (const char* d = std::getenv("DISPLAY")) env.display = d;
   return env;
 }

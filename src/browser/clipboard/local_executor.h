@@ -17,10 +17,10 @@ namespace browser {
 
 // Where the clipboard lives and which programs reach it.
 struct ClipboardEnvironment {
-  std::string waylandDisplay;  // WAYLAND_DISPLAY
-  std::string display;         // DISPLAY
-  std::string wlCopy = "wl-copy";
-  std::string wlPaste = "wl-paste";
+  std::string wayland_display;  // WAYLAND_DISPLAY
+  std::string display;          // DISPLAY
+  std::string wl_copy = "wl-copy";
+  std::string wl_paste = "wl-paste";
   std::string xclip = "xclip";
   // A clipboard tool that hangs (a display that stopped answering) is
   // killed after this long.

@@ -59,7 +59,7 @@ void AddVideoSettings(Json& task_data, std::string_view task_id, std::string_vie
 
 TaskClientService::TaskClientService(PluginHub* ws_manager, logger::TaskLoggerInterface* task_logger,
                                      TaskDataDirs* storage)
-    : wsManager_(ws_manager), taskLogger_(task_logger), storageService_(storage) {}
+    : ws_manager_(ws_manager), task_logger_(task_logger), storage_service_(storage) {}
 
 void TaskClientService::SetUserTokenReader(UserTokenReader reader) { token_reader_ = std::move(reader); }
 
@@ -99,8 +99,8 @@ void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
 }
 
 void TaskClientService::failUndispatched(const std::string& run_id) {
-  if (!taskLogger_ || run_id.empty()) return;
-  if (auto r = taskLogger_->EndExecution(run_id, std::string(model::Format(model::RunStatus::kFailed))); !r)
+  if (!task_logger_ || run_id.empty()) return;
+  if (auto r = task_logger_->EndExecution(run_id, std::string(model::Format(model::RunStatus::kFailed))); !r)
     utils::Logf("SendTaskData: failed to close undispatched execution %s: %v", run_id, r.error());
 }
 
@@ -108,8 +108,8 @@ utils::Result<std::pair<std::string, std::string>> TaskClientService::selectPlug
     std::string_view name) const {
   const std::string wanted = TrimSpace(name);
   if (wanted.empty()) return utils::Fail(i18n::T("ws.clientNameRequired"), utils::ErrorKind::Invalid);
-  if (!wsManager_) return utils::Fail(NoHub());
-  auto clients = wsManager_->GetClientsByName(wanted);
+  if (!ws_manager_) return utils::Fail(NoHub());
+  auto clients = ws_manager_->GetClientsByName(wanted);
   if (clients.empty()) return utils::Fail(i18n::T("ws.clientNotFound", wanted), utils::ErrorKind::NotExist);
   if (clients.size() > 1) {
     std::sort(clients.begin(), clients.end(), [](const ClientInfo& a, const ClientInfo& b) { return a.ID < b.ID; });
@@ -131,23 +131,23 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
 
   const std::string task_id = StringAt(task_data, "taskId");
   std::string run_id;
-  if (taskLogger_) {
+  if (task_logger_) {
     // A caller's run id that is not a non-empty string is replaced.
     run_id = StringAt(task_data, "runId");
     if (run_id.empty()) {
-      run_id = taskLogger_->GenerateRunID();
+      run_id = task_logger_->GenerateRunID();
       task_data["runId"] = run_id;
     }
     if (!task_id.empty()) {
-      if (auto r = taskLogger_->LogTaskStartParams(run_id, task_id, params); !r)
+      if (auto r = task_logger_->LogTaskStartParams(run_id, task_id, params); !r)
         utils::Logf("SendTaskData: Failed to log start params: %v", r.error());
     }
   }
 
   if (mode == RunMode::kDebug) {
     task_data["debug"] = true;
-    if (!task_id.empty() && storageService_)
-      if (auto r = storageService_->CleanRunDataDir(task_id); !r)
+    if (!task_id.empty() && storage_service_)
+      if (auto r = storage_service_->CleanRunDataDir(task_id); !r)
         utils::Logf("SendTaskData: Failed to clean run data dir: %v", r.error());
   }
   task_data.erase("config_schema");
@@ -155,7 +155,7 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
 
   // A run that never reached an extension is ended "failed" at once, so
   // no caller is left watching a record that can't move.
-  if (!wsManager_) {
+  if (!ws_manager_) {
     failUndispatched(run_id);
     return {run_id, utils::Fail(NoHub())};
   }
@@ -168,7 +168,7 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
       return {run_id, utils::Fail(picked.error())};
     }
     const auto& [client_id, client_name] = *picked;
-    if (auto r = wsManager_->SendToPluginClient(client_id, task_data); !r) {
+    if (auto r = ws_manager_->SendToPluginClient(client_id, task_data); !r) {
       failUndispatched(run_id);
       return {run_id, utils::Fail(utils::Errorf("failed to send task to selected client %s (%s): %w", client_name,
                                                 client_id, r.error()))};
@@ -176,7 +176,7 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
     return {run_id, {}, client_name};
   }
 
-  auto taken = wsManager_->SendToAnyPluginClient(task_data);
+  auto taken = ws_manager_->SendToAnyPluginClient(task_data);
   if (!taken) {
     failUndispatched(run_id);
     return {run_id, utils::Fail(taken.error())};
@@ -197,20 +197,20 @@ utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, Run
 // ---- recording ----
 
 void TaskClientService::bindRecordingClient(const std::string& task_id, const std::string& client_id) {
-  std::unique_lock lock(recordingRouteMu_);
-  recordingClientByTask_[task_id] = client_id;
+  std::unique_lock lock(recording_route_mu_);
+  recording_client_by_task_[task_id] = client_id;
 }
 
 std::pair<std::string, bool> TaskClientService::getRecordingClient(const std::string& task_id) const {
-  std::shared_lock lock(recordingRouteMu_);
-  auto it = recordingClientByTask_.find(task_id);
-  if (it == recordingClientByTask_.end()) return {"", false};
+  std::shared_lock lock(recording_route_mu_);
+  auto it = recording_client_by_task_.find(task_id);
+  if (it == recording_client_by_task_.end()) return {"", false};
   return {it->second, true};
 }
 
 void TaskClientService::clearRecordingClient(const std::string& task_id) {
-  std::unique_lock lock(recordingRouteMu_);
-  recordingClientByTask_.erase(task_id);
+  std::unique_lock lock(recording_route_mu_);
+  recording_client_by_task_.erase(task_id);
 }
 
 utils::Result<std::string> TaskClientService::sendRecordingCommand(const Json& message,
@@ -224,25 +224,25 @@ utils::Result<std::string> TaskClientService::sendRecordingCommand(const Json& m
   utils::Result<void> last;
   for (size_t i = 0; i < clients.size(); ++i) {
     const ClientInfo& c = clients[(start + i) % clients.size()];
-    last = wsManager_->SendToPluginClient(c.ID, message);
+    last = ws_manager_->SendToPluginClient(c.ID, message);
     if (last) return c.ID;
   }
   return utils::Fail(last.error());
 }
 
 utils::Result<void> TaskClientService::StartRecording(const std::string& task_id, const std::string& plugin_name) {
-  if (storageService_)
-    if (auto r = storageService_->CleanRecordingDataDir(task_id); !r)
+  if (storage_service_)
+    if (auto r = storage_service_->CleanRecordingDataDir(task_id); !r)
       utils::Logf("[StartRecording] ⚠️ Failed to clean recording data directory: %v", r.error());
 
   Json msg = Json::object();
-  if (taskLogger_) msg["runId"] = taskLogger_->GenerateRunID();
+  if (task_logger_) msg["runId"] = task_logger_->GenerateRunID();
   msg["taskId"] = task_id;
   msg["type"] = "start_recording";
-  if (!wsManager_) return utils::Fail(NoHub());
+  if (!ws_manager_) return utils::Fail(NoHub());
 
   if (!plugin_name.empty()) {
-    auto clients = wsManager_->GetClientsByName(plugin_name);
+    auto clients = ws_manager_->GetClientsByName(plugin_name);
     if (!clients.empty()) {
       auto sent = sendRecordingCommand(msg, clients);
       if (sent) {
@@ -252,17 +252,17 @@ utils::Result<void> TaskClientService::StartRecording(const std::string& task_id
       utils::Logf("[StartRecording] ⚠️ Preferred plugin dispatch failed, fallback to any client: %v", sent.error());
     }
   }
-  VELK_TRY(wsManager_->SendToAnyPluginClient(msg));
+  VELK_TRY(ws_manager_->SendToAnyPluginClient(msg));
   clearRecordingClient(task_id);
   return {};
 }
 
 utils::Result<void> TaskClientService::StopRecording(const std::string& task_id, const std::string& plugin_name) {
   const Json msg = {{"taskId", task_id}, {"type", "stop_recording"}};
-  if (!wsManager_) return utils::Fail(NoHub());
+  if (!ws_manager_) return utils::Fail(NoHub());
 
   if (auto [bound, found] = getRecordingClient(task_id); found) {
-    auto r = wsManager_->SendToPluginClient(bound, msg);
+    auto r = ws_manager_->SendToPluginClient(bound, msg);
     if (r) {
       clearRecordingClient(task_id);
       return {};
@@ -272,11 +272,11 @@ utils::Result<void> TaskClientService::StopRecording(const std::string& task_id,
 
   bool delivered = false;
   if (!plugin_name.empty()) {
-    auto clients = wsManager_->GetClientsByName(plugin_name);
+    auto clients = ws_manager_->GetClientsByName(plugin_name);
     if (!clients.empty()) delivered = sendRecordingCommand(msg, clients).has_value();
   }
-  if (!delivered && !wsManager_->SendToAnyPluginClient(msg).has_value()) {
-    VELK_TRY(wsManager_->BroadcastToPluginClients(msg, BroadcastMode::kSkipFull));
+  if (!delivered && !ws_manager_->SendToAnyPluginClient(msg).has_value()) {
+    VELK_TRY(ws_manager_->BroadcastToPluginClients(msg, BroadcastMode::kSkipFull));
   }
   clearRecordingClient(task_id);
   return {};
@@ -285,32 +285,34 @@ utils::Result<void> TaskClientService::StopRecording(const std::string& task_id,
 // ---- control ----
 
 utils::Result<void> TaskClientService::ResumeTask(const std::string& task_id) {
-  if (!wsManager_) return utils::Fail(NoHub());
-  return wsManager_->BroadcastToPluginClients({{"taskId", task_id}, {"type", "RESUME_TASK"}}, BroadcastMode::kSkipFull);
+  if (!ws_manager_) return utils::Fail(NoHub());
+  return ws_manager_->BroadcastToPluginClients({{"taskId", task_id}, {"type", "RESUME_TASK"}},
+                                               BroadcastMode::kSkipFull);
 }
 
 utils::Result<void> TaskClientService::StopTask(const std::string& task_id) {
-  if (!wsManager_) return utils::Fail(NoHub());
-  return wsManager_->BroadcastToPluginClients({{"taskId", task_id}, {"type", "STOP_TASK"}}, BroadcastMode::kForceClose);
+  if (!ws_manager_) return utils::Fail(NoHub());
+  return ws_manager_->BroadcastToPluginClients({{"taskId", task_id}, {"type", "STOP_TASK"}},
+                                               BroadcastMode::kForceClose);
 }
 
 utils::Result<void> TaskClientService::TerminateTask(const std::string& client_id, const std::string& task_id) {
-  if (!wsManager_) return utils::Fail(NoHub());
+  if (!ws_manager_) return utils::Fail(NoHub());
   utils::Logf("[TaskClientService] Terminating task %s for client %s", task_id, client_id);
-  auto r = wsManager_->SendToPluginClient(client_id, {{"taskId", task_id}, {"type", "stop_task"}});
+  auto r = ws_manager_->SendToPluginClient(client_id, {{"taskId", task_id}, {"type", "stop_task"}});
   if (!r) utils::Logf("[TaskClientService] Failed to send stop_task message: %v", r.error());
   return r;
 }
 
 utils::Result<void> TaskClientService::DeleteQueuedTask(const std::string& client_id, const std::string& task_id) {
-  if (!wsManager_) return utils::Fail(NoHub());
-  return wsManager_->SendToPluginClient(client_id, {{"taskId", task_id}, {"type", "delete_queued_task"}});
+  if (!ws_manager_) return utils::Fail(NoHub());
+  return ws_manager_->SendToPluginClient(client_id, {{"taskId", task_id}, {"type", "delete_queued_task"}});
 }
 
-int TaskClientService::GetPluginConnectionCount() const { return wsManager_ ? wsManager_->GetClientCount() : 0; }
+int TaskClientService::GetPluginConnectionCount() const { return ws_manager_ ? ws_manager_->GetClientCount() : 0; }
 
 std::vector<ClientInfo> TaskClientService::GetConnectedClients() const {
-  return wsManager_ ? wsManager_->GetClients() : std::vector<ClientInfo>{};
+  return ws_manager_ ? ws_manager_->GetClients() : std::vector<ClientInfo>{};
 }
 
 }  // namespace browser

@@ -91,13 +91,13 @@ class TaskClientService {
   utils::Result<std::string> sendRecordingCommand(const utils::Json& message, const std::vector<ClientInfo>& clients);
   std::string ReadUserToken() const;
 
-  PluginHub* const wsManager_;
-  logger::TaskLoggerInterface* const taskLogger_;
-  TaskDataDirs* const storageService_;
+  PluginHub* const ws_manager_;
+  logger::TaskLoggerInterface* const task_logger_;
+  TaskDataDirs* const storage_service_;
   UserTokenReader token_reader_;
 
-  mutable std::shared_mutex recordingRouteMu_;  // never held while sending
-  std::map<std::string, std::string> recordingClientByTask_;
+  mutable std::shared_mutex recording_route_mu_;  // never held while sending
+  std::map<std::string, std::string> recording_client_by_task_;
 };
 
 }  // namespace browser

@@ -6,18 +6,18 @@ namespace browser {
 
 utils::Result<void> TaskDebugService::UpdateBreakpoints(const std::string& task_id,
                                                         const std::optional<std::vector<std::string>>& breakpoints) {
-  if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
+  if (!ws_manager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
   utils::Json msg = utils::Json::object();
   msg["breakpoints"] = breakpoints ? utils::Json(*breakpoints) : utils::Json();
   msg["taskId"] = task_id;
   msg["type"] = "UPDATE_BREAKPOINTS";
-  VELK_TRY(wsManager_->SendToAnyPluginClient(msg));
+  VELK_TRY(ws_manager_->SendToAnyPluginClient(msg));
   return {};
 }
 
 utils::Result<void> TaskDebugService::StepTask(const std::string& task_id) {
-  if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
-  VELK_TRY(wsManager_->SendToAnyPluginClient({{"taskId", task_id}, {"type", "STEP_TASK"}}));
+  if (!ws_manager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
+  VELK_TRY(ws_manager_->SendToAnyPluginClient({{"taskId", task_id}, {"type", "STEP_TASK"}}));
   return {};
 }
 

@@ -13,7 +13,7 @@ namespace browser {
 
 class TaskDebugService {
  public:
-  explicit TaskDebugService(PluginHub* ws_manager) : wsManager_(ws_manager) {}
+  explicit TaskDebugService(PluginHub* ws_manager) : ws_manager_(ws_manager) {}
 
   // No list sends "breakpoints": null.
   utils::Result<void> UpdateBreakpoints(const std::string& task_id,
@@ -21,7 +21,7 @@ class TaskDebugService {
   utils::Result<void> StepTask(const std::string& task_id);
 
  private:
-  PluginHub* const wsManager_;
+  PluginHub* const ws_manager_;
 };
 
 }  // namespace browser

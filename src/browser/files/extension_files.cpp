@@ -113,29 +113,29 @@ std::string UserDirsDownload(const fs::path& user_dirs, const std::string& home)
 
 Result<void> ReadJson(const Json& v, SaveFileRequest& out) {
   return utils::JsonReader(v, "SaveFileRequest")
-      .Field("messageId", out.messageId)
-      .Field("taskId", out.taskId)
-      .Field("stepId", out.stepId)
+      .Field("messageId", out.message_id)
+      .Field("taskId", out.task_id)
+      .Field("stepId", out.step_id)
       .Field("data", out.data)
-      .Field("fileName", out.fileName)
+      .Field("fileName", out.file_name)
       .Done();
 }
 
 Result<void> ReadJson(const Json& v, SaveDownloadedFileRequest& out) {
   return utils::JsonReader(v, "SaveDownloadedFileRequest")
-      .Field("messageId", out.messageId)
-      .Field("taskId", out.taskId)
+      .Field("messageId", out.message_id)
+      .Field("taskId", out.task_id)
       .Field("subdir", out.subdir)
-      .Field("sourcePath", out.sourcePath)
-      .Field("fileName", out.fileName)
+      .Field("sourcePath", out.source_path)
+      .Field("fileName", out.file_name)
       .Done();
 }
 
 Result<void> ReadJson(const Json& v, OutputVarReport& out) {
   return utils::JsonReader(v, "OutputVarReport")
-      .Field("taskId", out.taskId)
-      .Field("outputVar", out.outputVar)
-      .Any("outputValue", out.outputValue)
+      .Field("taskId", out.task_id)
+      .Field("outputVar", out.output_var)
+      .Any("outputValue", out.output_value)
       .Done();
 }
 
@@ -185,7 +185,7 @@ bool ExtensionFileService::InDownloadDir(const fs::path& path) const {
 
 Result<Json> ExtensionFileService::saveFile(const SaveFileRequest& request) {
   // A task id that isn't one plain name counts as missing.
-  if (!utils::IsPlainPathElement(request.taskId) || request.data.empty())
+  if (!utils::IsPlainPathElement(request.task_id) || request.data.empty())
     return utils::Fail("TaskID or Data is missing");
   if (request.data.size() > kMaxSaveFileData) {
     utils::Logf("[WS] File too large: %d bytes (max: %d)", request.data.size(), kMaxSaveFileData);
@@ -203,12 +203,12 @@ Result<Json> ExtensionFileService::saveFile(const SaveFileRequest& request) {
     return utils::Fail(utils::Errorf("Base64 decode failed: %v", bytes.error()));
   }
 
-  std::string name = request.fileName;
-  if (name.empty()) name = request.stepId.empty() ? CaptureName() : utils::Format("%s_screen.png", request.stepId);
+  std::string name = request.file_name;
+  if (name.empty()) name = request.step_id.empty() ? CaptureName() : utils::Format("%s_screen.png", request.step_id);
   name = utils::LastPathElement(name);
   if (!utils::IsPlainPathElement(name)) name = CaptureName();
 
-  VELK_ASSIGN_OR_RETURN(fs::path dir, RunDir(request.taskId));
+  VELK_ASSIGN_OR_RETURN(fs::path dir, RunDir(request.task_id));
   if (auto made = utils::MakeDirs(dir, 0755); !made)
     return utils::Fail(utils::Errorf("Failed to create directory: %v", made.error()));
 
@@ -241,28 +241,28 @@ fs::path ExtensionFileService::TargetFolder(const fs::path& run_dir, const std::
 }
 
 Result<Json> ExtensionFileService::migrateDownloadedFile(const SaveDownloadedFileRequest& request) {
-  if (!utils::IsPlainPathElement(request.taskId) || request.sourcePath.empty())
+  if (!utils::IsPlainPathElement(request.task_id) || request.source_path.empty())
     return utils::Fail("TaskID or SourcePath is missing");
 
-  const fs::path source(request.sourcePath);
+  const fs::path source(request.source_path);
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0)
-    return utils::Fail(utils::Errorf("Source file not found: %s, err: %v", request.sourcePath,
-                                     utils::Error::FromErrno("lstat " + request.sourcePath, errno)));
+    return utils::Fail(utils::Errorf("Source file not found: %s, err: %v", request.source_path,
+                                     utils::Error::FromErrno("lstat " + request.source_path, errno)));
   if (S_ISDIR(st.st_mode))
-    return utils::Fail(utils::Format("Source is a directory, not a file: %s", request.sourcePath));
+    return utils::Fail(utils::Format("Source is a directory, not a file: %s", request.source_path));
   // A link could stand for any file of the user's; only plain files move.
-  if (!S_ISREG(st.st_mode)) return utils::Fail(utils::Format("Source is not a regular file: %s", request.sourcePath));
+  if (!S_ISREG(st.st_mode)) return utils::Fail(utils::Format("Source is not a regular file: %s", request.source_path));
 
-  std::string name = utils::LastPathElement(request.fileName);
-  if (!utils::IsPlainPathElement(name)) name = utils::LastPathElement(request.sourcePath);
-  if (!utils::IsPlainPathElement(name)) return utils::Fail(utils::Format("Invalid file name: %s", request.fileName));
+  std::string name = utils::LastPathElement(request.file_name);
+  if (!utils::IsPlainPathElement(name)) name = utils::LastPathElement(request.source_path);
+  if (!utils::IsPlainPathElement(name)) return utils::Fail(utils::Format("Invalid file name: %s", request.file_name));
 
-  VELK_ASSIGN_OR_RETURN(fs::path run_dir, RunDir(request.taskId));
+  VELK_ASSIGN_OR_RETURN(fs::path run_dir, RunDir(request.task_id));
   auto work = browser::WorkDir();
   if (!work) return utils::Fail("Failed to get app config dir");
   if (!InDownloadDir(source) && !utils::IsWithin(*work, source))
-    return utils::Fail(utils::Format("Source is outside the download and work folders: %s", request.sourcePath));
+    return utils::Fail(utils::Format("Source is outside the download and work folders: %s", request.source_path));
 
   const fs::path target_dir = TargetFolder(run_dir, request.subdir);
   if (auto made = utils::MakeDirs(target_dir, 0755); !made)
@@ -300,13 +300,13 @@ void ExtensionFileService::WriteOutputVarFile(const Json& message) {
 }
 
 void ExtensionFileService::writeOutputVarFile(const OutputVarReport& report) {
-  if (!utils::IsPlainPathElement(report.taskId) || report.outputVar.empty()) return;
-  auto dir = RunDir(report.taskId);
+  if (!utils::IsPlainPathElement(report.task_id) || report.output_var.empty()) return;
+  auto dir = RunDir(report.task_id);
   if (!dir || !utils::MakeDirs(*dir, 0755)) return;
-  if (!utils::IsPlainPathElement(report.outputVar)) return;
+  if (!utils::IsPlainPathElement(report.output_var)) return;
   // Maps are written with sorted keys, as the extension's peers expect.
-  std::string text = utils::DumpJson(utils::SortedKeys(report.outputValue));
-  if (auto written = utils::WriteFile(*dir / utils::Format("%s.json", report.outputVar), text, 0644); !written)
+  std::string text = utils::DumpJson(utils::SortedKeys(report.output_value));
+  if (auto written = utils::WriteFile(*dir / utils::Format("%s.json", report.output_var), text, 0644); !written)
     utils::Logf("[WS] Failed to write output var file: %v", written.error());
 }
 

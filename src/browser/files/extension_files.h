@@ -23,26 +23,26 @@ namespace browser {
 inline constexpr size_t kMaxSaveFileData = 69905066;
 
 struct SaveFileRequest {
-  std::string messageId{};
-  std::string taskId{};
-  std::string stepId{};
+  std::string message_id{};
+  std::string task_id{};
+  std::string step_id{};
   std::string data{};  // base64, optionally behind a data-URL prefix
-  std::string fileName{};
+  std::string file_name{};
 };
 
 struct SaveDownloadedFileRequest {
-  std::string messageId{};
-  std::string taskId{};
+  std::string message_id{};
+  std::string task_id{};
   std::string subdir{};
-  std::string sourcePath{};
-  std::string fileName{};
+  std::string source_path{};
+  std::string file_name{};
 };
 
 // From a task_step_complete report.
 struct OutputVarReport {
-  std::string taskId{};
-  std::string outputVar{};
-  utils::Json outputValue{};  // null when absent
+  std::string task_id{};
+  std::string output_var{};
+  utils::Json output_value{};  // null when absent
 };
 
 // Missing keys read as empty; a key of the wrong type fails.

@@ -45,33 +45,33 @@ bool isTaskFailed(const std::optional<utils::Json>& state) {
   return false;
 }
 
-bool isRunFailed(const FinishRequest& req) {
+bool IsRunFailed(const FinishRequest& req) {
   if (req.Status.empty()) return isTaskFailed(req.State);
   return model::Is(req.Status, model::RunStatus::kFailed);
 }
 
-void Finisher::logRow(const std::string& run_id, const std::string& level, const std::string& step_id,
+void Finisher::LogRow(const std::string& run_id, const std::string& level, const std::string& step_id,
                       const std::string& parent_step_id, const std::string& content, const std::string& details) {
-  auto* tl = taskLogger_.load();
+  auto* tl = task_logger_.load();
   if (!tl) return;
   // A row that can't be written must not change the run's outcome.
   (void)tl->Log(run_id, level, step_id, parent_step_id, content, utils::Json(details));
 }
 
 utils::Result<std::optional<utils::Json>> Finisher::ProcessFinish(FinishRequest& req) {
-  logRow(req.RunID, "info", "finisher_start", "", "Start executing finisher actions", "");
-  const bool failed = isRunFailed(req);
+  LogRow(req.RunID, "info", "finisher_start", "", "Start executing finisher actions", "");
+  const bool failed = IsRunFailed(req);
 
   if (failed && !req.ErrorAIProvider.empty() && ai_) {
-    logRow(req.RunID, "info", "finisher_error_mode", "finisher_start", "Task failed, using error AI configuration",
+    LogRow(req.RunID, "info", "finisher_error_mode", "finisher_start", "Task failed, using error AI configuration",
            utils::Format("Provider: %s", req.ErrorAIProvider));
-    return processWithAI(req, Mode::kError, req.ErrorAIProvider, req.ErrorPrompt, req.ErrorSelectedMCPs,
+    return ProcessWithAI(req, Mode::kError, req.ErrorAIProvider, req.ErrorPrompt, req.ErrorSelectedMCPs,
                          req.ErrorOutputVar);
   }
   if (!failed && !req.AIProvider.empty() && ai_) {
-    logRow(req.RunID, "info", "finisher_success_mode", "finisher_start",
+    LogRow(req.RunID, "info", "finisher_success_mode", "finisher_start",
            "Task succeeded, using normal AI configuration", utils::Format("Provider: %s", req.AIProvider));
-    return processWithAI(req, Mode::kSuccess, req.AIProvider, req.Prompt, req.SelectedMCPs, req.OutputVar);
+    return ProcessWithAI(req, Mode::kSuccess, req.AIProvider, req.Prompt, req.SelectedMCPs, req.OutputVar);
   }
 
   if (!ai_ && !(failed ? req.ErrorAIProvider : req.AIProvider).empty())
@@ -80,13 +80,13 @@ utils::Result<std::optional<utils::Json>> Finisher::ProcessFinish(FinishRequest&
     if (!req.State || !req.State->is_object()) req.State = utils::Json::object();
     (*req.State)[req.OutputVar] = req.FinishData;
   }
-  logRow(req.RunID, "info", "finisher_skip", "finisher_start",
+  LogRow(req.RunID, "info", "finisher_skip", "finisher_start",
          failed ? "task failed but no error AI provider configured" : "task succeeded but no AI provider configured",
          utils::DumpJson(req.State ? utils::SortedKeys(*req.State) : utils::Json(nullptr)));
   return req.State;
 }
 
-utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest& req, Mode mode,
+utils::Result<std::optional<utils::Json>> Finisher::ProcessWithAI(FinishRequest& req, Mode mode,
                                                                   const std::string& provider,
                                                                   const std::string& prompt,
                                                                   const MCPSelection& selection,
@@ -95,7 +95,7 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
   const char* m = ModeName(error_mode);
   utils::Logf("[Finisher] Processing with AI (%s mode) - Provider: %s", m, provider);
   utils::Logf("[Finisher] Prompt: %s", prompt);
-  logRow(req.RunID, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
+  LogRow(req.RunID, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
          utils::Format("Generate AI Prompt (%s mode)", m), prompt);
 
   SelectedTools selected = finisher::SelectTools(mcp_, selection, RouteNames::kListed);
@@ -110,12 +110,12 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
     auto result = mcp_->CallTool(it->second, name, args);
     if (!result) {
       utils::Logf("[Finisher] MCP tool call failed (%s): %v", name, result.error());
-      logRow(run_id, "error", "finisher_mcp_error", "finisher_tool_call",
+      LogRow(run_id, "error", "finisher_mcp_error", "finisher_tool_call",
              utils::Format("MCP tool call failed: %s", name), result.error().What());
       return result;
     }
     utils::Logf("[Finisher] MCP tool call succeeded (%s)", name);
-    logRow(run_id, "info", "finisher_mcp_success", "finisher_tool_call",
+    LogRow(run_id, "info", "finisher_mcp_success", "finisher_tool_call",
            utils::Format("MCP tool call succeeded: %s", name), ResultText(*result));
     return result;
   };
@@ -124,14 +124,14 @@ utils::Result<std::optional<utils::Json>> Finisher::processWithAI(FinishRequest&
       ai_->ChatWithToolsLoop(provider, prompt, "", tools, call_tool, kMaxIterations, std::chrono::milliseconds(0));
   if (!answer) {
     utils::Logf("[Finisher] AI call failed (%s mode): %v", m, answer.error());
-    logRow(req.RunID, "error", utils::Format("finisher_ai_error_%s", m), "finisher_start",
+    LogRow(req.RunID, "error", utils::Format("finisher_ai_error_%s", m), "finisher_start",
            utils::Format("AI call failed (%s mode)", m), answer.error().What());
     return utils::Fail(utils::Error::WithCause(i18n::T("finisher.aiProcessFailed", answer.error()), answer.error()));
   }
   const size_t tool_count = answer->ToolResults.is_object() ? answer->ToolResults.size() : 0;
   utils::Logf("[Finisher] AI conversation completed (%s mode), %d iterations, %d tool calls", m, answer->Iterations,
               tool_count);
-  logRow(req.RunID, "info", utils::Format("finisher_ai_response_%s", m), "finisher_start",
+  LogRow(req.RunID, "info", utils::Format("finisher_ai_response_%s", m), "finisher_start",
          utils::Format("AI response (%s mode)", m), answer->Content);
 
   if (!req.State || !req.State->is_object()) req.State = utils::Json::object();

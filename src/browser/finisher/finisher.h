@@ -24,7 +24,7 @@ bool isTaskFailed(const std::optional<utils::Json>& state);
 // Whether this run failed: its reported status when there is one, else the
 // state's failure keys. A workflow hands a task the state of the one before
 // it, so an "_error" there may be another run's.
-bool isRunFailed(const FinishRequest& req);
+bool IsRunFailed(const FinishRequest& req);
 
 class Finisher : public FinishProcessor {
  public:
@@ -33,22 +33,22 @@ class Finisher : public FinishProcessor {
   Finisher(AIChatService* ai, MCPToolService* mcp) : ai_(ai), mcp_(mcp) {}
 
   // Without a logger no rows are written.
-  void SetTaskLogger(logger::TaskLoggerInterface* task_logger) { taskLogger_.store(task_logger); }
+  void SetTaskLogger(logger::TaskLoggerInterface* task_logger) { task_logger_.store(task_logger); }
 
   utils::Result<std::optional<utils::Json>> ProcessFinish(FinishRequest& req) override;
 
  private:
   enum class Mode { kSuccess, kError };
 
-  utils::Result<std::optional<utils::Json>> processWithAI(FinishRequest& req, Mode mode, const std::string& provider,
+  utils::Result<std::optional<utils::Json>> ProcessWithAI(FinishRequest& req, Mode mode, const std::string& provider,
                                                           const std::string& prompt, const MCPSelection& selection,
                                                           const std::string& output_key);
-  void logRow(const std::string& run_id, const std::string& level, const std::string& step_id,
+  void LogRow(const std::string& run_id, const std::string& level, const std::string& step_id,
               const std::string& parent_step_id, const std::string& content, const std::string& details);
 
   AIChatService* const ai_;
   MCPToolService* const mcp_;
-  std::atomic<logger::TaskLoggerInterface*> taskLogger_{nullptr};
+  std::atomic<logger::TaskLoggerInterface*> task_logger_{nullptr};
 };
 
 }  // namespace finisher

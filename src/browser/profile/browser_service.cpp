@@ -52,7 +52,7 @@ void RemoveFolder(const fs::path& dir, std::string_view what) {
 }  // namespace
 
 BrowserService::BrowserService(fs::path app_config_dir, BrowserServiceOptions options)
-    : appConfigDir_(std::move(app_config_dir)), options_(std::move(options)) {}
+    : app_config_dir_(std::move(app_config_dir)), options_(std::move(options)) {}
 
 BrowserService::~BrowserService() {
   std::list<Check> checks;
@@ -68,18 +68,18 @@ BrowserService::~BrowserService() {
 
 void BrowserService::SetWSManager(WSManager* hub) {
   std::lock_guard lock(hub_mu_);
-  wsManager_ = hub;
+  ws_manager_ = hub;
 }
 
-fs::path BrowserService::SharedPluginDir() const { return appConfigDir_ / "browser-plugin"; }
+fs::path BrowserService::SharedPluginDir() const { return app_config_dir_ / "browser-plugin"; }
 fs::path BrowserService::PluginDir(int64_t id) const {
-  return appConfigDir_ / "data" / "plugins" / utils::Format("user%d", id);
+  return app_config_dir_ / "data" / "plugins" / utils::Format("user%d", id);
 }
 fs::path BrowserService::PluginStamp(int64_t id) const {
-  return appConfigDir_ / "data" / "plugins" / utils::Format("user%d.stamp", id);
+  return app_config_dir_ / "data" / "plugins" / utils::Format("user%d.stamp", id);
 }
 fs::path BrowserService::UserDataDir(int64_t id) const {
-  return appConfigDir_ / "data" / utils::Format("userdata%d", id);
+  return app_config_dir_ / "data" / utils::Format("userdata%d", id);
 }
 
 Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
@@ -318,13 +318,13 @@ void BrowserService::RunConnectionCheck(const std::string& name, const std::stri
     if (checks_cv_.wait_for(lock, options_.connect_check, [this] { return stopping_; })) return;
   }
   std::lock_guard lock(hub_mu_);
-  if (wsManager_ && !wsManager_->GetClientsByName(name).empty()) {
+  if (ws_manager_ && !ws_manager_->GetClientsByName(name).empty()) {
     wsLog("[BrowserService] ✅ Plugin connection verified for '%s'.", MaskName(name));
     return;
   }
   wsLog("[BrowserService] ⚠️ Plugin connection timed out for '%s': no extension client connected", MaskName(name));
-  if (wsManager_) {
-    wsManager_->BroadcastToFrontend(
+  if (ws_manager_) {
+    ws_manager_->BroadcastToFrontend(
         utils::Json{{"type", "browser:plugin_load_timeout"},
                     {"payload", utils::Json{{"pluginPath", plugin_dir}, {"browserName", name}}}});
   }

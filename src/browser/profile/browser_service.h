@@ -102,11 +102,11 @@ class BrowserService : public BrowserLauncher {
   void StartConnectionCheck(std::string name, std::string plugin_dir);
   void RunConnectionCheck(const std::string& name, const std::string& plugin_dir);
 
-  const std::filesystem::path appConfigDir_;
+  const std::filesystem::path app_config_dir_;
   const BrowserServiceOptions options_;
 
   std::mutex hub_mu_;
-  WSManager* wsManager_ = nullptr;
+  WSManager* ws_manager_ = nullptr;
 
   // Serialises making and configuring copies, so two launches of one new
   // profile don't write into the same folder at once.

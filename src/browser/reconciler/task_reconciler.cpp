@@ -89,12 +89,12 @@ taskReconciler::taskReconciler(Callbacks callbacks, ReconcileGraces graces)
 
 taskReconciler::~taskReconciler() {
   {
-    std::lock_guard lock(timerMu_);
-    timerStop_ = true;
+    std::lock_guard lock(timer_mu_);
+    timer_stop_ = true;
     timers_.clear();
   }
-  timerCv_.notify_all();
-  if (timerThread_.joinable()) timerThread_.join();
+  timer_cv_.notify_all();
+  if (timer_thread_.joinable()) timer_thread_.join();
 }
 
 void taskReconciler::OnClientConnected(const std::string& client_id) {
@@ -115,29 +115,29 @@ void taskReconciler::Arm(std::chrono::nanoseconds delay, std::function<void()> j
     cb_.after(delay, std::move(job));
     return;
   }
-  std::lock_guard lock(timerMu_);
-  if (timerStop_) return;
+  std::lock_guard lock(timer_mu_);
+  if (timer_stop_) return;
   timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
-  if (!timerThread_.joinable()) {
+  if (!timer_thread_.joinable()) {
     // Without it the job waits for the next Arm, which tries again.
     if (auto t = utils::StartThread("reconcile-wait", [this] { TimerLoop(); }))
-      timerThread_ = std::move(*t);
+      timer_thread_ = std::move(*t);
     else
       utils::Logf("[Reconciler] 🚨 timer not started: %v", t.error());
   }
-  timerCv_.notify_all();
+  timer_cv_.notify_all();
 }
 
 void taskReconciler::TimerLoop() {
-  std::unique_lock lock(timerMu_);
-  while (!timerStop_) {
+  std::unique_lock lock(timer_mu_);
+  while (!timer_stop_) {
     if (timers_.empty()) {
-      timerCv_.wait(lock);
+      timer_cv_.wait(lock);
       continue;
     }
     auto due = timers_.begin()->first;
     if (std::chrono::steady_clock::now() < due) {
-      timerCv_.wait_until(lock, due);
+      timer_cv_.wait_until(lock, due);
       continue;
     }
     auto job = std::move(timers_.begin()->second);
@@ -163,7 +163,7 @@ void taskReconciler::Run(std::chrono::nanoseconds period, std::stop_token stop) 
 }
 
 void taskReconciler::ReconcileOnce() {
-  std::lock_guard pass(passMu_);
+  std::lock_guard pass(pass_mu_);
   auto execs = cb_.listExecutions();
   if (!execs) {
     utils::Logf("[TaskReconciler] list executions failed: %v", execs.error());

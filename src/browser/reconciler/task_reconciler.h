@@ -107,18 +107,18 @@ class taskReconciler {
   const ReconcileGraces graces_;
   Callbacks cb_;
 
-  std::mutex passMu_;  // one pass at a time; taken before mu_, never with timerMu_
+  std::mutex pass_mu_;  // one pass at a time; taken before mu_, never with timerMu_
 
   std::mutex mu_;  // over disconnectedAt only; never held while calling out
   utils::Time startedAt;
   std::map<std::string, utils::Time> disconnectedAt;
 
   // The default timer: one thread running due jobs in time order.
-  std::mutex timerMu_;
-  std::condition_variable timerCv_;
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
-  bool timerStop_ = false;
-  std::thread timerThread_;
+  bool timer_stop_ = false;
+  std::thread timer_thread_;
 };
 
 }  // namespace browser

@@ -38,14 +38,14 @@ void Warn(std::string_view text) { utils::Logf("[RecorderService] ⚠️ %s", te
 
 Result<void> ReadJson(const Json& v, TargetSignature& out) {
   utils::JsonReader r(v, "TargetSignature");
-  r.Field("tagName", out.tagName).Field("id", out.id).Field("className", out.className);
-  r.Field("name", out.name).Field("innerText", out.innerText);
+  r.Field("tagName", out.tag_name).Field("id", out.id).Field("className", out.class_name);
+  r.Field("name", out.name).Field("innerText", out.inner_text);
   return r.Done();
 }
 
 Result<void> ReadJson(const Json& v, RecordedActionContext& out) {
   utils::JsonReader r(v, "RecordedActionContext");
-  r.Field("pageUrl", out.pageUrl).Field("pageTitle", out.pageTitle).Field("targetSignature", out.targetSignature);
+  r.Field("pageUrl", out.page_url).Field("pageTitle", out.page_title).Field("targetSignature", out.target_signature);
   return r.Done();
 }
 
@@ -58,14 +58,14 @@ Result<void> ReadJson(const Json& v, RecordedAction& out) {
 
 Result<void> ReadJson(const Json& v, RecordedActionDetail& out) {
   utils::JsonReader r(v, "RecordedActionDetail");
-  r.Field("stepId", out.stepId).Field("sequence", out.sequence).Field("timestamp", out.timestamp);
+  r.Field("stepId", out.step_id).Field("sequence", out.sequence).Field("timestamp", out.timestamp);
   r.Field("type", out.type).Field("action", out.action).Field("context", out.context);
   return r.Done();
 }
 
 Result<void> ReadJson(const Json& v, BatchRecordedAction& out) {
   utils::JsonReader r(v, "BatchRecordedAction");
-  r.Field("type", out.type).Field("taskId", out.taskId).Field("sessionId", out.sessionId);
+  r.Field("type", out.type).Field("taskId", out.task_id).Field("sessionId", out.session_id);
   r.Field("actions", out.actions);
   return r.Done();
 }
@@ -81,8 +81,8 @@ Result<BatchRecordedAction> DecodeRecording(std::string_view message) {
   if (!ReadJson(*parsed, single)) return std::unexpected(first.error());
   BatchRecordedAction wrapped;
   wrapped.type = "batch_record";
-  wrapped.taskId = "generated-" + single.stepId;
-  wrapped.sessionId = "session-" + single.stepId;
+  wrapped.task_id = "generated-" + single.step_id;
+  wrapped.session_id = "session-" + single.step_id;
   wrapped.actions.push_back(std::move(single));
   return wrapped;
 }
@@ -116,11 +116,11 @@ Result<void> RecorderService::HandleRecordedAction(std::string message) {
   utils::Log("[RecorderService] Recording message received, adding to queue...");
   {
     std::lock_guard lock(queue_mu_);
-    if (taskQueue_.size() >= options_.queue_capacity) {
+    if (task_queue_.size() >= options_.queue_capacity) {
       Warn(kQueueFull);
       return Fail(kQueueFull);
     }
-    taskQueue_.push_back(std::move(message));
+    task_queue_.push_back(std::move(message));
   }
   queue_cv_.notify_one();
   return {};
@@ -131,10 +131,10 @@ void RecorderService::Worker() {
     std::string message;
     {
       std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return stopping_ || !taskQueue_.empty(); });
+      queue_cv_.wait(lock, [this] { return stopping_ || !task_queue_.empty(); });
       if (stopping_) return;
-      message = std::move(taskQueue_.front());
-      taskQueue_.pop_front();
+      message = std::move(task_queue_.front());
+      task_queue_.pop_front();
     }
     try {
       Process(message);
@@ -154,17 +154,17 @@ void RecorderService::Process(const std::string& message) {
     Warn("no actions in task");
     return;
   }
-  if (!UsableTaskID(batch->taskId)) {
-    Warn(utils::Format("invalid task id %q, recording message dropped", batch->taskId));
+  if (!UsableTaskID(batch->task_id)) {
+    Warn(utils::Format("invalid task id %q, recording message dropped", batch->task_id));
     return;
   }
-  if (auto r = SaveMessage(batch->taskId, message); !r)
+  if (auto r = SaveMessage(batch->task_id, message); !r)
     Warn(utils::Format("failed to save recording message to file: %v", r.error()));
 }
 
 std::shared_ptr<std::mutex> RecorderService::TaskLock(const std::string& task_id) {
-  std::lock_guard lock(locksGuard_);
-  auto& m = fileLocks_[task_id];
+  std::lock_guard lock(locks_guard_);
+  auto& m = file_locks_[task_id];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }

@@ -29,12 +29,12 @@ class EventBus;
 namespace browser {
 
 struct TargetSignature {
-  std::string tagName, id, className, name, innerText;
+  std::string tag_name, id, class_name, name, inner_text;
 };
 
 struct RecordedActionContext {
-  std::string pageUrl, pageTitle;
-  TargetSignature targetSignature;
+  std::string page_url, page_title;
+  TargetSignature target_signature;
 };
 
 struct RecordedAction {
@@ -44,7 +44,7 @@ struct RecordedAction {
 };
 
 struct RecordedActionDetail {
-  std::string stepId;
+  std::string step_id;
   int64_t sequence = 0;
   int64_t timestamp = 0;  // milliseconds
   std::string type;
@@ -54,8 +54,8 @@ struct RecordedActionDetail {
 
 struct BatchRecordedAction {
   std::string type;
-  std::string taskId;
-  std::string sessionId;
+  std::string task_id;
+  std::string session_id;
   std::vector<RecordedActionDetail> actions;
 };
 
@@ -107,12 +107,12 @@ class RecorderService : public RecordedActionHandler {
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<std::string> taskQueue_;
+  std::deque<std::string> task_queue_;
   bool stopping_ = false;
   bool started_ = false;
 
-  std::mutex locksGuard_;
-  std::map<std::string, std::shared_ptr<std::mutex>> fileLocks_;
+  std::mutex locks_guard_;
+  std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;
 
   std::thread worker_;  // last: started once the members above exist
 };

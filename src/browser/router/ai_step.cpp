@@ -16,10 +16,10 @@ constexpr int kMaxToolIterations = 10;
 constexpr std::chrono::milliseconds kDefaultAITimeout{600000};
 
 struct AIStepRequest {
-  std::string messageId;
+  std::string message_id;
   utils::Json state;
   std::string provider, model, prompt;
-  finisher::MCPSelection selectedMcps;
+  finisher::MCPSelection selected_mcps;
   utils::Json data;
   int64_t timeout = 0;
 };
@@ -28,11 +28,11 @@ utils::Result<AIStepRequest> ReadAIStep(const utils::Json& msg) {
   AIStepRequest req;
   utils::Json config;
   utils::JsonReader r(msg, "EXECUTE_AI_STEP");
-  r.Field("messageId", req.messageId).AnyObject("state", req.state).Object("aiConfig", config);
+  r.Field("messageId", req.message_id).AnyObject("state", req.state).Object("aiConfig", config);
   VELK_TRY(r.Done());
   utils::JsonReader c(config, "aiConfig");
   c.Field("provider", req.provider).Field("model", req.model).Field("prompt", req.prompt);
-  c.Field("selectedMcps", req.selectedMcps).AnyObject("data", req.data).Field("timeout", req.timeout);
+  c.Field("selectedMcps", req.selected_mcps).AnyObject("data", req.data).Field("timeout", req.timeout);
   VELK_TRY(c.Done());
   return req;
 }
@@ -45,13 +45,13 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
   if (!req) {
     utils::Logf("[WS-READ-%s] ❌ Failed to parse AI request: %v", clientId, req.error());
     // The extension waits for the answer for as long as the step may take.
-    replyUnreadable(clientId, msg, "EXECUTE_AI_STEP", req.error());
+    ReplyUnreadable(clientId, msg, "EXECUTE_AI_STEP", req.error());
     return;
   }
   auto* ai = s_.aiService;
   if (!ai) {
     utils::Logf("[WS-READ-%s] ❌ AI service not configured", clientId);
-    replyToClient(clientId, req->messageId, "error", std::nullopt, i18n::T("ws.aiServiceNotInitialized"));
+    replyToClient(clientId, req->message_id, "error", std::nullopt, i18n::T("ws.aiServiceNotInitialized"));
     return;
   }
 
@@ -72,7 +72,7 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
   auto* mcp = s_.mcpService;
   // Every selected name is routed, also one its server didn't list: the
   // model may still call it.
-  finisher::SelectedTools selected = finisher::SelectTools(mcp, req->selectedMcps, finisher::RouteNames::kSelected);
+  finisher::SelectedTools selected = finisher::SelectTools(mcp, req->selected_mcps, finisher::RouteNames::kSelected);
   const std::vector<finisher::FunctionTool>& tools = selected.tools;
   const std::map<std::string, std::string> serverOf = std::move(selected.server_of);
 
@@ -92,7 +92,7 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
     auto res = ai->ChatWithToolsLoop(req->provider, prompt, "", tools, callSelectedTool, kMaxToolIterations, timeout);
     if (!res) {
       utils::Logf("[WS-READ-%s] ❌ AI call failed: %v", clientId, res.error());
-      replyToClient(clientId, req->messageId, "error", std::nullopt, res.error().What());
+      replyToClient(clientId, req->message_id, "error", std::nullopt, res.error().What());
       return;
     }
     utils::Logf("[WS-READ-%s] ✅ AI conversation completed, total %d rounds", clientId, res->Iterations);
@@ -102,14 +102,14 @@ void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json
     auto res = ai->Chat(req->provider, prompt, "", timeout);
     if (!res) {
       utils::Logf("[WS-READ-%s] ❌ AI call failed: %v", clientId, res.error());
-      replyToClient(clientId, req->messageId, "error", std::nullopt, res.error().What());
+      replyToClient(clientId, req->message_id, "error", std::nullopt, res.error().What());
       return;
     }
     output = std::move(*res);
   }
   utils::Json data = {{"output", output}};
   if (!toolResults.empty()) data["toolResults"] = std::move(toolResults);
-  replyToClient(clientId, req->messageId, "success", std::move(data), "");
+  replyToClient(clientId, req->message_id, "success", std::move(data), "");
 }
 
 }  // namespace browser

@@ -16,17 +16,17 @@ namespace browser {
 struct DebugSignal {
   std::string type;
   std::string source;  // "ws/plugin" for forwarded extension reports
-  std::string taskId;
-  std::string runId;
-  std::string stepId;
+  std::string task_id;
+  std::string run_id;
+  std::string step_id;
   std::string status;
-  std::string outputVar;
+  std::string output_var;
   utils::Json value;  // null when absent
   std::string error;
-  utils::Json debugInfo;  // null when absent
-  int64_t completedCount = 0;
-  int64_t totalCount = 0;
-  int64_t failedCount = 0;
+  utils::Json debug_info;  // null when absent
+  int64_t completed_count = 0;
+  int64_t total_count = 0;
+  int64_t failed_count = 0;
   int64_t percent = 0;
   std::optional<utils::Time> timestamp;
 
@@ -35,7 +35,7 @@ struct DebugSignal {
 
 struct DebugTaskStatus {
   std::string status;
-  std::string stepId;
+  std::string step_id;
   std::string error;
 };
 
@@ -48,7 +48,7 @@ class DebugCoordinatorPort {
   // A step report of a run: NotifyStart of its run (when it has one), then
   // Notify; a coordinator may do both in one pass.
   virtual void NotifyStep(const std::string& task_id, DebugSignal signal) {
-    if (!signal.runId.empty()) NotifyStart(task_id, signal.runId);
+    if (!signal.run_id.empty()) NotifyStart(task_id, signal.run_id);
     Notify(task_id, std::move(signal));
   }
   // NotifyStep, but the signal's file work may be left to the returned job

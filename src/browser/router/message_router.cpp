@@ -90,13 +90,13 @@ MessageRouter::~MessageRouter() {
   // only about to ask.
   std::unique_lock lock(approvals_mu_);
   closing_ = true;
-  while (!approvalClients_.empty()) {
-    std::set<std::string> clients(approvalClients_.begin(), approvalClients_.end());
+  while (!approval_clients_.empty()) {
+    std::set<std::string> clients(approval_clients_.begin(), approval_clients_.end());
     lock.unlock();
     if (s_.approvals)
       for (const auto& id : clients) s_.approvals->CancelRequestsForClient(id);
     lock.lock();
-    approvals_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return approvalClients_.empty(); });
+    approvals_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return approval_clients_.empty(); });
   }
 }
 
@@ -119,7 +119,7 @@ static browser::SendQueue::Tag StepTag(const std::string& clientId, const Json& 
   return {clientId, IsRunEnd(msg)};
 }
 
-void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
+void MessageRouter::StepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   Json payload = msg;
   utils::NumbersToFloat(payload);
@@ -129,8 +129,8 @@ void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw
 // The UI reads numbers as doubles. Integers a double holds exactly are
 // written the same either way, so the report itself goes out, lent to the
 // envelope and taken back.
-void MessageRouter::stepUpdate(const std::string& clientId, std::string_view raw, Json& msg) {
-  if (utils::HasInexactIntegers(msg)) return stepUpdate(clientId, raw, std::as_const(msg));
+void MessageRouter::StepUpdate(const std::string& clientId, std::string_view raw, Json& msg) {
+  if (utils::HasInexactIntegers(msg)) return StepUpdate(clientId, raw, std::as_const(msg));
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   const auto tag = StepTag(clientId, msg);
   Json envelope = Json::object();
@@ -151,7 +151,7 @@ void MessageRouter::replyToClient(const std::string& clientId, const std::string
 
 // The logger may wait on the database: it runs in the client's lane of the
 // I/O workers, which keeps the client's reports in the order sent.
-void MessageRouter::logReport(const std::string& clientId, std::string_view raw, const Json* parsed) {
+void MessageRouter::LogReport(const std::string& clientId, std::string_view raw, const Json* parsed) {
   auto* tl = s_.taskLogger;
   if (!tl) return;
   std::function<void()> job;
@@ -163,7 +163,7 @@ void MessageRouter::logReport(const std::string& clientId, std::string_view raw,
   workers_.IoLane(clientId, Carry(std::move(job)));
 }
 
-void MessageRouter::logReport(const std::string& clientId, std::string&& raw, Json&& parsed) {
+void MessageRouter::LogReport(const std::string& clientId, std::string&& raw, Json&& parsed) {
   auto* tl = s_.taskLogger;
   if (!tl) return;
   workers_.IoLane(clientId, Carry([tl, clientId, text = std::move(raw), msg = std::move(parsed)] {
@@ -171,24 +171,24 @@ void MessageRouter::logReport(const std::string& clientId, std::string&& raw, Js
                   }));
 }
 
-void MessageRouter::defaultHandling(const std::string& clientId, std::string_view raw) {
+void MessageRouter::DefaultHandling(const std::string& clientId, std::string_view raw) {
   emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
-  logReport(clientId, raw, nullptr);
+  LogReport(clientId, raw, nullptr);
 }
 
-void MessageRouter::replyUnreadable(const std::string& clientId, const Json& msg, const std::string& type,
+void MessageRouter::ReplyUnreadable(const std::string& clientId, const Json& msg, const std::string& type,
                                     const utils::Error& error) {
   const std::string id = Text(msg, "messageId");
   if (id.empty()) return;
   replyToClient(clientId, id, "error", std::nullopt, utils::Format("Failed to parse %s message: %v", type, error));
 }
 
-void MessageRouter::bindClient(const std::string& clientId) {
+void MessageRouter::BindClient(const std::string& clientId) {
   std::lock_guard lock(budgets_mu_);
   ++budgets_[clientId].connections;
 }
 
-void MessageRouter::forgetClient(const std::string& clientId) {
+void MessageRouter::ForgetClient(const std::string& clientId) {
   std::lock_guard lock(budgets_mu_);
   auto it = budgets_.find(clientId);
   if (it == budgets_.end()) return;
@@ -199,7 +199,7 @@ void MessageRouter::forgetClient(const std::string& clientId) {
   budgets_.erase(it);
 }
 
-utils::FlowBudget::Ticket MessageRouter::takeBudget(const std::string& clientId, size_t bytes) {
+utils::FlowBudget::Ticket MessageRouter::TakeBudget(const std::string& clientId, size_t bytes) {
   std::shared_ptr<utils::FlowBudget> budget;
   {
     std::lock_guard lock(budgets_mu_);
@@ -226,7 +226,7 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
   // The client's lane keeps its messages in order while the hub's reader
   // goes back to the socket. A client with too much work in flight makes
   // its own reader wait here, which stops reading its socket, not others'.
-  post(clientId, message, takeBudget(clientId, message.size()));
+  post(clientId, message, TakeBudget(clientId, message.size()));
 }
 
 void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
@@ -249,7 +249,7 @@ void MessageRouter::post(const std::string& clientId, std::string_view message, 
 // A task's debug signals keep their order in a lane of their own, on
 // workers of their own: the coordinator may hold a signal until an agent
 // answers, which must not hold the clients' lanes.
-void MessageRouter::debugLane(const std::string& taskId, std::function<void()> job) {
+void MessageRouter::DebugLane(const std::string& taskId, std::function<void()> job) {
   workers_.DebugLane(taskId, Carry(std::move(job)));
 }
 
@@ -265,21 +265,21 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
     r.Field("type", type);
     if (!r.Done()) type.clear();
   }
-  if (type.size() < 4 || type.size() > 31) return defaultHandling(clientId, raw);
+  if (type.size() < 4 || type.size() > 31) return DefaultHandling(clientId, raw);
   Json& msg = *parsed;
 
   if (type == "ping") return;  // the hub answers it
-  if (type == "task_status") return onTaskStatus(clientId, raw, msg);
+  if (type == "task_status") return OnTaskStatus(clientId, raw, msg);
   if (type == "task_step_start" || type == "task_step_complete")
-    return onStepReport(clientId, raw, std::move(msg), type);
-  if (type == "task_step_progress") return onStepProgress(msg);
-  if (type == "task_debug_paused") return onDebugPaused(clientId, raw, msg);
-  if (type == "task_finish") return onTaskFinish(clientId, raw, msg);
-  if (type == "task_completed") return onTaskCompleted(clientId, raw, msg);
-  if (type == "record" || type == "batch_record") return onRecord(clientId, msg);
-  if (type == "stop_record_request") return onStopRecordRequest(raw, msg);
-  if (type == "save_file") return onSaveFile(clientId, raw, msg, false);
-  if (type == "save_downloaded_file") return onSaveFile(clientId, raw, msg, true);
+    return OnStepReport(clientId, raw, std::move(msg), type);
+  if (type == "task_step_progress") return OnStepProgress(msg);
+  if (type == "task_debug_paused") return OnDebugPaused(clientId, raw, msg);
+  if (type == "task_finish") return OnTaskFinish(clientId, raw, msg);
+  if (type == "task_completed") return OnTaskCompleted(clientId, raw, msg);
+  if (type == "record" || type == "batch_record") return OnRecord(clientId, msg);
+  if (type == "stop_record_request") return OnStopRecordRequest(raw, msg);
+  if (type == "save_file") return OnSaveFile(clientId, raw, msg, false);
+  if (type == "save_downloaded_file") return OnSaveFile(clientId, raw, msg, true);
   if (type == "EXECUTE_AI_STEP") {
     workers_.Blocking(clientId, Carry([this, clientId, msg] { executeAIStep(clientId, msg); }),
                       [this, clientId, id = Text(msg, "messageId")] { refuse(clientId, id); });
@@ -289,21 +289,21 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
   // waiting workers, in the client's order, so a copy lands before a later
   // read.
   if (type == "get_clipboard")
-    return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { onGetClipboard(clientId, msg); }));
-  if (type == "copy_text_to_system") return workers_.BlockingLane(clientId, Carry([this, msg] { onCopyText(msg); }));
+    return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { OnGetClipboard(clientId, msg); }));
+  if (type == "copy_text_to_system") return workers_.BlockingLane(clientId, Carry([this, msg] { OnCopyText(msg); }));
   if (type == "copy_file_to_system")
-    return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { onCopyFile(clientId, msg); }));
-  if (type == "get_blacklist") return onGetBlacklist(clientId, raw, msg);
-  if (type == "get_connected_clients") return onGetConnectedClients(clientId, msg);
+    return workers_.BlockingLane(clientId, Carry([this, clientId, msg] { OnCopyFile(clientId, msg); }));
+  if (type == "get_blacklist") return OnGetBlacklist(clientId, raw, msg);
+  if (type == "get_connected_clients") return OnGetConnectedClients(clientId, msg);
   if (type == "request_local_resource_approval") return requestApproval(clientId, msg);
-  if (type == "cancel_local_resource_approval") return onCancelApproval(clientId, msg);
-  defaultHandling(clientId, raw);
+  if (type == "cancel_local_resource_approval") return OnCancelApproval(clientId, msg);
+  DefaultHandling(clientId, raw);
 }
 
 // ---- run reports ----
 
-void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(clientId, raw, msg);
+void MessageRouter::OnTaskStatus(const std::string& clientId, std::string_view raw, const Json& msg) {
+  StepUpdate(clientId, raw, msg);
 
   std::string taskId, runId, status, error;
   int64_t timestamp = 0;
@@ -316,14 +316,14 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
       DebugSignal sig;
       sig.type = "task_status";
       sig.source = kPluginSource;
-      sig.taskId = taskId;
-      sig.runId = runId;
+      sig.task_id = taskId;
+      sig.run_id = runId;
       sig.status = status;
       sig.error = error;
       // Within years 1..9999, which every time text can hold.
       if (timestamp > 0)
         sig.timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
-      debugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
+      DebugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
         if (model::Is(status, model::RunStatus::kRunning) && !runId.empty()) dc->NotifyStart(taskId, runId);
         dc->Notify(taskId, std::move(sig));
         if (!model::Is(status, model::RunStatus::kRunning)) dc->UnregisterTaskSession(taskId);
@@ -337,30 +337,30 @@ void MessageRouter::onTaskStatus(const std::string& clientId, std::string_view r
       workers_.Engine([engine, taskId, runId] { engine->OnTaskTerminated(taskId, runId); });
     }
   }
-  logReport(clientId, raw, &msg);
+  LogReport(clientId, raw, &msg);
 }
 
-void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, Json&& msg, const std::string& type) {
-  stepUpdate(clientId, raw, msg);
+void MessageRouter::OnStepReport(const std::string& clientId, std::string& raw, Json&& msg, const std::string& type) {
+  StepUpdate(clientId, raw, msg);
 
   if (auto* dc = s_.debugCoordinator) {
     DebugSignal sig;
     JsonReader r(msg, type);
-    r.Field("stepId", sig.stepId).Field("taskId", sig.taskId).Field("runId", sig.runId);
-    r.Field("status", sig.status).Field("outputVar", sig.outputVar).Field("error", sig.error);
+    r.Field("stepId", sig.step_id).Field("taskId", sig.task_id).Field("runId", sig.run_id);
+    r.Field("status", sig.status).Field("outputVar", sig.output_var).Field("error", sig.error);
     r.Any("outputValue", sig.value);
     if (r.Done()) {
       // Only the coordinator reads the debug details, often the bulk of a
       // report: they move over rather than being copied.
-      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.debugInfo = std::move(*it);
+      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.debug_info = std::move(*it);
       sig.type = type;
       sig.source = kPluginSource;
       // A started step is running, whatever the extension wrote.
       if (type == "task_step_start") sig.status = model::Format(model::RunStatus::kRunning);
-      const std::string taskId = sig.taskId;
+      const std::string taskId = sig.task_id;
       // The files go to the I/O workers, so the next signals are handled
       // while the disk works.
-      debugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
+      DebugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
         if (auto write = dc->NotifyStepDeferred(taskId, std::move(sig))) workers_.DebugFiles(Carry(std::move(write)));
       });
     }
@@ -369,31 +369,31 @@ void MessageRouter::onStepReport(const std::string& clientId, std::string& raw, 
   // a later value of the same variable is written last.
   std::optional<Json> forFile;
   if (type == "task_step_complete" && s_.files && !Text(msg, "outputVar").empty()) forFile = msg;
-  logReport(clientId, std::move(raw), std::move(msg));
+  LogReport(clientId, std::move(raw), std::move(msg));
   if (forFile) {
     auto* files = s_.files;
     workers_.IoLane(clientId, Carry([files, msg = std::move(*forFile)] { files->WriteOutputVarFile(msg); }));
   }
 }
 
-void MessageRouter::onStepProgress(const Json& msg) {
+void MessageRouter::OnStepProgress(const Json& msg) {
   auto* dc = s_.debugCoordinator;
   if (!dc) return;
   DebugSignal sig;
   JsonReader r(msg, "task_step_progress");
-  r.Field("taskId", sig.taskId).Field("runId", sig.runId).Field("stepId", sig.stepId);
-  r.Field("completedCount", sig.completedCount).Field("totalCount", sig.totalCount);
-  r.Field("failedCount", sig.failedCount).Field("percent", sig.percent);
-  if (!r.Done() || sig.taskId.empty()) return;
+  r.Field("taskId", sig.task_id).Field("runId", sig.run_id).Field("stepId", sig.step_id);
+  r.Field("completedCount", sig.completed_count).Field("totalCount", sig.total_count);
+  r.Field("failedCount", sig.failed_count).Field("percent", sig.percent);
+  if (!r.Done() || sig.task_id.empty()) return;
   sig.type = "task_step_progress";
   sig.source = kPluginSource;
-  const std::string taskId = sig.taskId;
-  debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
+  const std::string taskId = sig.task_id;
+  DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
 }
 
-void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view raw, const Json& msg) {
+void MessageRouter::OnDebugPaused(const std::string& clientId, std::string_view raw, const Json& msg) {
   utils::Logf("[WS] ⏸️ Task paused - ClientID: %s, Message: %s", clientId, raw);
-  stepUpdate(clientId, raw, msg);
+  StepUpdate(clientId, raw, msg);
   auto* dc = s_.debugCoordinator;
   if (!dc) return;
   std::string pausedNodeId, taskId, runId;
@@ -408,17 +408,17 @@ void MessageRouter::onDebugPaused(const std::string& clientId, std::string_view 
   sig.type = "task_debug_paused";
   sig.source = kPluginSource;
   sig.status = model::Format(model::RunStatus::kPaused);
-  sig.taskId = taskId;
-  sig.runId = runId;
-  sig.stepId = pausedNodeId;
-  debugLane(taskId, [dc, taskId, runId, sig = std::move(sig)]() mutable {
+  sig.task_id = taskId;
+  sig.run_id = runId;
+  sig.step_id = pausedNodeId;
+  DebugLane(taskId, [dc, taskId, runId, sig = std::move(sig)]() mutable {
     if (!runId.empty()) dc->NotifyStart(taskId, runId);
     dc->Notify(taskId, std::move(sig));
   });
 }
 
-void MessageRouter::onTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(clientId, raw, msg);
+void MessageRouter::OnTaskFinish(const std::string& clientId, std::string_view raw, const Json& msg) {
+  StepUpdate(clientId, raw, msg);
 
   std::string messageId, status;
   finisher::FinishRequest req;
@@ -464,15 +464,15 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
       // After the task's earlier signals, so its status is theirs.
       std::optional<std::string> failure;
       if (!result) failure = result.error().What();
-      debugLane(req.TaskID, [dc, taskId = req.TaskID, runId = req.RunID, failure] {
+      DebugLane(req.TaskID, [dc, taskId = req.TaskID, runId = req.RunID, failure] {
         auto st = dc->GetTaskStatus(taskId);
         if (st && model::EndsTaskRun(st->status)) {
           dc->UnregisterTaskSession(taskId);
         } else if (failure) {
           DebugSignal sig;
           sig.type = "task_status";
-          sig.taskId = taskId;
-          sig.runId = runId;
+          sig.task_id = taskId;
+          sig.run_id = runId;
           sig.status = model::Format(model::RunStatus::kFailed);
           sig.error = *failure;
           dc->Notify(taskId, std::move(sig));
@@ -506,15 +506,15 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
   }
 }
 
-void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_view raw, const Json& msg) {
-  stepUpdate(clientId, raw, msg);
+void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string_view raw, const Json& msg) {
+  StepUpdate(clientId, raw, msg);
 
   std::string taskId, runId, status, error;
   Json state, output;
   JsonReader r(msg, "task_completed");
   r.Field("taskId", taskId).Field("runId", runId).AnyObject("state", state).AnyObject("output", output);
   r.Field("status", status).Field("error", error);
-  if (!r.Done()) return defaultHandling(clientId, raw);
+  if (!r.Done()) return DefaultHandling(clientId, raw);
   std::string taskError = TaskFailure(status, error, state);
 
   utils::Logf("[TaskCompleted] Task overall completion - TaskID: %s, RunID: %s", taskId, runId);
@@ -522,11 +522,11 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
     utils::Logf("[TaskCompleted] Notifying DebugCoordinator of task completion: %s", taskId);
     DebugSignal sig;
     sig.type = "task_status";
-    sig.taskId = taskId;
+    sig.task_id = taskId;
     // An agent debugging the task must learn that it failed, and why.
     sig.status = model::Format(taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed);
     sig.error = taskError;
-    debugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
+    DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();
   if (output.is_object())
@@ -542,7 +542,7 @@ void MessageRouter::onTaskCompleted(const std::string& clientId, std::string_vie
 
 // ---- recording ----
 
-void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
+void MessageRouter::OnRecord(const std::string& clientId, const Json& msg) {
   utils::Logf("[Recording] Received recording message ClientID: %s", clientId);
   if (!msg.is_object()) {
     utils::Logf("[Recording] ❌ Failed to parse message: %v", utils::TypeMismatch(msg, "map[string]interface {}"));
@@ -572,7 +572,7 @@ void MessageRouter::onRecord(const std::string& clientId, const Json& msg) {
                     }));
 }
 
-void MessageRouter::onStopRecordRequest(std::string_view raw, const Json& msg) {
+void MessageRouter::OnStopRecordRequest(std::string_view raw, const Json& msg) {
   utils::Log("[Recording] Received request to stop recording (UI)");
   std::string taskId;
   JsonReader r(msg, "stop_record_request");
@@ -592,7 +592,7 @@ void MessageRouter::onStopRecordRequest(std::string_view raw, const Json& msg) {
 
 // ---- files ----
 
-void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw, const Json& msg, bool downloaded) {
+void MessageRouter::OnSaveFile(const std::string& clientId, std::string_view raw, const Json& msg, bool downloaded) {
   std::string messageId, taskId, stepId, data, subdir, sourcePath, fileName;
   JsonReader r(msg, downloaded ? "save_downloaded_file" : "save_file");
   r.Field("messageId", messageId).Field("taskId", taskId).Field("fileName", fileName);
@@ -601,8 +601,8 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
   else
     r.Field("stepId", stepId).Field("data", data);
   if (!r.Done()) {
-    replyUnreadable(clientId, msg, downloaded ? "save_downloaded_file" : "save_file", r.Done().error());
-    return defaultHandling(clientId, raw);
+    ReplyUnreadable(clientId, msg, downloaded ? "save_downloaded_file" : "save_file", r.Done().error());
+    return DefaultHandling(clientId, raw);
   }
 
   workers_.Blocking(clientId, Carry([this, clientId, msg, messageId, taskId, stepId, downloaded] {
@@ -625,7 +625,7 @@ void MessageRouter::onSaveFile(const std::string& clientId, std::string_view raw
 
 // ---- clipboard ----
 
-void MessageRouter::onGetClipboard(const std::string& clientId, const Json& msg) {
+void MessageRouter::OnGetClipboard(const std::string& clientId, const Json& msg) {
   std::string messageId;
   JsonReader r(msg, "get_clipboard");
   r.Field("messageId", messageId);
@@ -644,7 +644,7 @@ void MessageRouter::onGetClipboard(const std::string& clientId, const Json& msg)
   replyToClient(clientId, messageId, "error", std::nullopt, utils::Format("Failed to get clipboard: %v", err));
 }
 
-void MessageRouter::onCopyText(const Json& msg) {
+void MessageRouter::OnCopyText(const Json& msg) {
   std::string text;
   JsonReader r(msg, "copy_text_to_system");
   r.Field("text", text);
@@ -653,13 +653,13 @@ void MessageRouter::onCopyText(const Json& msg) {
   if (!set) utils::Logf("[WS] Failed to set clipboard: %v", set.error());
 }
 
-void MessageRouter::onCopyFile(const std::string& clientId, const Json& msg) {
+void MessageRouter::OnCopyFile(const std::string& clientId, const Json& msg) {
   std::string messageId, filePath, approvalToken;
   std::vector<std::string> filePaths;
   JsonReader r(msg, "copy_file_to_system");
   r.Field("messageId", messageId).Field("filePath", filePath).Field("filePaths", filePaths);
   r.Field("approvalToken", approvalToken);
-  if (!r.Done()) return replyUnreadable(clientId, msg, "copy_file_to_system", r.Done().error());
+  if (!r.Done()) return ReplyUnreadable(clientId, msg, "copy_file_to_system", r.Done().error());
 
   std::vector<std::string> paths = !filePaths.empty()  ? filePaths
                                    : !filePath.empty() ? std::vector<std::string>{filePath}
@@ -686,11 +686,11 @@ void MessageRouter::onCopyFile(const std::string& clientId, const Json& msg) {
 
 // ---- cloud, clients, approvals ----
 
-void MessageRouter::onGetBlacklist(const std::string& clientId, std::string_view raw, const Json& msg) {
+void MessageRouter::OnGetBlacklist(const std::string& clientId, std::string_view raw, const Json& msg) {
   std::string messageId;
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
-  if (!r.Done()) return defaultHandling(clientId, raw);
+  if (!r.Done()) return DefaultHandling(clientId, raw);
   workers_.Blocking(clientId, Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
                     [this, clientId, messageId] { refuse(clientId, messageId); });
 }
@@ -712,7 +712,7 @@ void MessageRouter::fetchBlacklist(const std::string& clientId, const std::strin
   replyToClient(clientId, messageId, "success", std::move(*list), "");
 }
 
-void MessageRouter::onGetConnectedClients(const std::string& clientId, const Json& msg) {
+void MessageRouter::OnGetConnectedClients(const std::string& clientId, const Json& msg) {
   std::string messageId;
   JsonReader r(msg, "get_connected_clients");
   r.Field("messageId", messageId);
@@ -739,7 +739,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
   std::string messageId;
   LocalResourceApprovalRequestInput in;
   if (auto read = ReadApprovalInput(msg, "request_local_resource_approval", &messageId, in); !read)
-    return replyUnreadable(clientId, msg, "request_local_resource_approval", read.error());
+    return ReplyUnreadable(clientId, msg, "request_local_resource_approval", read.error());
   if (!s_.approvals) {
     utils::Log("[WS] Local resource approval service is not initialized");
     // Without an answer the extension's step would wait for ever.
@@ -749,7 +749,7 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
   in.ClientID = clientId;
   {
     std::lock_guard lock(approvals_mu_);
-    approvalClients_.insert(clientId);
+    approval_clients_.insert(clientId);
   }
   // Holds no budget ticket: a person may take hours, and the client must
   // still be heard meanwhile (a cancellation, other reports).
@@ -770,18 +770,18 @@ void MessageRouter::requestApproval(const std::string& clientId, const Json& msg
                         Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
         }
         std::lock_guard lock(approvals_mu_);
-        approvalClients_.erase(approvalClients_.find(clientId));
+        approval_clients_.erase(approval_clients_.find(clientId));
         approvals_cv_.notify_all();
       },
       [this, clientId, messageId] { refuse(clientId, messageId); });
   if (!taken) {
     std::lock_guard lock(approvals_mu_);
-    approvalClients_.erase(approvalClients_.find(clientId));
+    approval_clients_.erase(approval_clients_.find(clientId));
     approvals_cv_.notify_all();
   }
 }
 
-void MessageRouter::onCancelApproval(const std::string& clientId, const Json& msg) {
+void MessageRouter::OnCancelApproval(const std::string& clientId, const Json& msg) {
   LocalResourceApprovalRequestInput in;
   if (!ReadApprovalInput(msg, "cancel_local_resource_approval", nullptr, in)) return;
   if (!s_.approvals) return;

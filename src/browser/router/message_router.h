@@ -89,8 +89,8 @@ class MessageRouter {
   void routeClientMessage(const std::string& clientId, std::string_view message);
   // A connection under the id came or went; once the last one went, a
   // later one under the id starts afresh.
-  void bindClient(const std::string& clientId);
-  void forgetClient(const std::string& clientId);
+  void BindClient(const std::string& clientId);
+  void ForgetClient(const std::string& clientId);
 
   // Publishes "clients-updated": the extension clients, then the UI clients.
   void publishClients();
@@ -108,43 +108,43 @@ class MessageRouter {
  private:
   // `raw` is the lane's own copy of the text; a handler may take it.
   void dispatch(const std::string& clientId, std::string& raw);
-  void defaultHandling(const std::string& clientId, std::string_view raw);
-  void stepUpdate(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void DefaultHandling(const std::string& clientId, std::string_view raw);
+  void StepUpdate(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   // The same for a report the caller owns: lent to the forward, not copied.
-  void stepUpdate(const std::string& clientId, std::string_view raw, utils::Json& msg);
+  void StepUpdate(const std::string& clientId, std::string_view raw, utils::Json& msg);
   void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
   void forwardToFrontend(const std::string& topic, const utils::Json& payload, const browser::SendQueue::Tag& tag);
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
-  void logReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
-  void logReport(const std::string& clientId, std::string&& raw, utils::Json&& parsed);
-  void replyUnreadable(const std::string& clientId, const utils::Json& msg, const std::string& type,
+  void LogReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
+  void LogReport(const std::string& clientId, std::string&& raw, utils::Json&& parsed);
+  void ReplyUnreadable(const std::string& clientId, const utils::Json& msg, const std::string& type,
                        const utils::Error& error);
-  utils::FlowBudget::Ticket takeBudget(const std::string& clientId, size_t bytes);
+  utils::FlowBudget::Ticket TakeBudget(const std::string& clientId, size_t bytes);
   void post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket);
   void refuse(const std::string& clientId, const std::string& messageId);
-  void debugLane(const std::string& taskId, std::function<void()> job);
+  void DebugLane(const std::string& taskId, std::function<void()> job);
 
-  void onTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void onStepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
-  void onStepProgress(const utils::Json& msg);
-  void onDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void onTaskFinish(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void OnTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void OnStepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
+  void OnStepProgress(const utils::Json& msg);
+  void OnDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void OnTaskFinish(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req,
                      const std::string& taskError);
-  void onTaskCompleted(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void onRecord(const std::string& clientId, const utils::Json& msg);
-  void onStopRecordRequest(std::string_view raw, const utils::Json& msg);
-  void onSaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
+  void OnTaskCompleted(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void OnRecord(const std::string& clientId, const utils::Json& msg);
+  void OnStopRecordRequest(std::string_view raw, const utils::Json& msg);
+  void OnSaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
   void executeAIStep(const std::string& clientId, const utils::Json& msg);
-  void onGetClipboard(const std::string& clientId, const utils::Json& msg);
-  void onCopyText(const utils::Json& msg);
-  void onCopyFile(const std::string& clientId, const utils::Json& msg);
-  void onGetBlacklist(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void OnGetClipboard(const std::string& clientId, const utils::Json& msg);
+  void OnCopyText(const utils::Json& msg);
+  void OnCopyFile(const std::string& clientId, const utils::Json& msg);
+  void OnGetBlacklist(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   void fetchBlacklist(const std::string& clientId, const std::string& messageId);
-  void onGetConnectedClients(const std::string& clientId, const utils::Json& msg);
+  void OnGetConnectedClients(const std::string& clientId, const utils::Json& msg);
   void requestApproval(const std::string& clientId, const utils::Json& msg);
-  void onCancelApproval(const std::string& clientId, const utils::Json& msg);
+  void OnCancelApproval(const std::string& clientId, const utils::Json& msg);
 
   const RouterServices s_;
   ports::EventEmitter* const emitter_;
@@ -163,7 +163,7 @@ class MessageRouter {
   // release them.
   std::mutex approvals_mu_;
   std::condition_variable approvals_cv_;
-  std::multiset<std::string> approvalClients_;
+  std::multiset<std::string> approval_clients_;
   bool closing_ = false;
 
   Workers workers_;  // last: its destructor waits for jobs that use the fields above

@@ -38,7 +38,7 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
   cb.now = std::move(options.now);
   cb.after = std::move(options.after);
   reconciler_ = std::make_unique<taskReconciler>(std::move(cb));
-  auto loop = utils::StartStoppable("reconcile", [r = reconciler_.get(), period = options.reconcilePeriod](
+  auto loop = utils::StartStoppable("reconcile", [r = reconciler_.get(), period = options.reconcile_period](
                                                      std::stop_token stop) { r->Run(period, stop); });
   if (loop)
     loop_ = std::move(*loop);
@@ -72,7 +72,7 @@ void WSHandlers::StopRouting() {
 }
 
 void WSHandlers::OnClientConnected(const std::string& clientId) {
-  router_.bindClient(clientId);
+  router_.BindClient(clientId);
   router_.publishClients();
   RouterHub* hub = router_.services().hub;
   if (!hub->IsPluginClient(clientId)) return;
@@ -83,7 +83,7 @@ void WSHandlers::OnClientConnected(const std::string& clientId) {
 void WSHandlers::OnClientDisconnected(const std::string& clientId) {
   if (auto* approvals = router_.services().approvals) approvals->CancelRequestsForClient(clientId);
   if (auto* logger = router_.services().taskLogger) logger->ForgetClientQueue(clientId);
-  router_.forgetClient(clientId);
+  router_.ForgetClient(clientId);
   router_.publishClients();
   reconciler_->OnClientDisconnected(clientId);
 }

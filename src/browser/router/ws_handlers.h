@@ -17,7 +17,7 @@
 namespace browser {
 
 struct WSHandlerOptions {
-  std::chrono::nanoseconds reconcilePeriod = std::chrono::seconds(30);
+  std::chrono::nanoseconds reconcile_period = std::chrono::seconds(30);
   // Empty: the system clock and the reconciler's own timer.
   taskReconciler::Clock now;
   taskReconciler::After after;

@@ -88,13 +88,13 @@ utils::Error NoLogger() { return utils::Error("TaskLogger not initialized"); }
 
 TaskService::TaskService(PluginHub* ws_manager, store::DBService& db_service, logger::TaskLoggerInterface* task_logger,
                          TaskRemote* remote, TaskClientService& client_service)
-    : wsManager_(ws_manager),
-      dbService_(db_service),
-      taskLogger_(task_logger),
-      remoteService_(remote),
-      clientService_(client_service) {}
+    : ws_manager_(ws_manager),
+      db_service_(db_service),
+      task_logger_(task_logger),
+      remote_service_(remote),
+      client_service_(client_service) {}
 
-void TaskService::SetOnStopTask(StopHook hook) { onStopTask_ = std::move(hook); }
+void TaskService::SetOnStopTask(StopHook hook) { on_stop_task_ = std::move(hook); }
 void TaskService::SetUserTokenReader(UserTokenReader reader) { token_reader_ = std::move(reader); }
 
 std::string TaskService::ReadUserToken() const {
@@ -109,8 +109,8 @@ std::string TaskService::ReadUserToken() const {
 
 Result<Json> TaskService::LoadDocument(const RunRequest& request) {
   if (request.source == TaskSource::kMarket) {
-    if (!remoteService_) return utils::Fail("RemoteService not available");
-    VELK_ASSIGN_OR_RETURN(ApprovedTaskDetail detail, remoteService_->FetchTaskDetail(request.task_id));
+    if (!remote_service_) return utils::Fail("RemoteService not available");
+    VELK_ASSIGN_OR_RETURN(ApprovedTaskDetail detail, remote_service_->FetchTaskDetail(request.task_id));
     Json doc = detail.TaskData.is_object() ? detail.TaskData : Json::object();
     doc["taskId"] = detail.TaskID;
     doc["remoteTaskId"] = detail.RemoteTaskID;
@@ -120,7 +120,7 @@ Result<Json> TaskService::LoadDocument(const RunRequest& request) {
     return doc;
   }
 
-  auto task = dbService_.GetTask(request.task_id);
+  auto task = db_service_.GetTask(request.task_id);
   if (!task) return utils::Fail(utils::Error::WithCause(i18n::T("CannotReadTask", task.error()), task.error()));
   // Through JSON text, so the document reads as any other map of values.
   auto doc = utils::ParseJsonAny(utils::DumpJson(model::ToJson(*task)));
@@ -151,7 +151,7 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
   Json start_params = doc.contains("config_schema") ? doc["config_schema"] : Json();
   if (!request.plugin_name.empty()) doc["pluginName"] = request.plugin_name;
 
-  return clientService_.SendTaskData(doc, request.mode, start_params);
+  return client_service_.SendTaskData(doc, request.mode, start_params);
 }
 
 Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool market,
@@ -178,10 +178,10 @@ Result<std::string> TaskService::RunTaskWithStateAndClient(std::string_view task
 }
 
 Result<Json> TaskService::GetTaskConfig(std::string_view task_id) {
-  auto task = dbService_.GetTask(task_id);
+  auto task = db_service_.GetTask(task_id);
   if (task) return task->config_schema;
-  if (remoteService_) {
-    if (auto detail = remoteService_->FetchTaskDetail(task_id)) {
+  if (remote_service_) {
+    if (auto detail = remote_service_->FetchTaskDetail(task_id)) {
       if (!detail->ConfigSchema.is_null()) return detail->ConfigSchema;
       if (detail->TaskData.is_object() && detail->TaskData.contains("config_schema"))
         return detail->TaskData["config_schema"];
@@ -191,39 +191,39 @@ Result<Json> TaskService::GetTaskConfig(std::string_view task_id) {
 }
 
 Result<void> TaskService::StopTask(const std::string& task_id) {
-  StartStopHook(onStopTask_, task_id);
-  return clientService_.StopTask(task_id);
+  StartStopHook(on_stop_task_, task_id);
+  return client_service_.StopTask(task_id);
 }
 
 Result<void> TaskService::StopTask(std::string_view task_id, std::string_view run_id) {
   if (run_id.empty()) return StopTask(std::string(task_id));
-  StartStopHook(onStopTask_, std::string(task_id));
-  if (!wsManager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
+  StartStopHook(on_stop_task_, std::string(task_id));
+  if (!ws_manager_) return utils::Fail(i18n::T("WSManagerNotInitialized"));
   // The run id lets an extension that runs the task twice stop only this run.
-  return wsManager_->BroadcastToPluginClients(
+  return ws_manager_->BroadcastToPluginClients(
       Json{{"runId", std::string(run_id)}, {"taskId", std::string(task_id)}, {"type", "STOP_TASK"}},
       BroadcastMode::kForceClose);
 }
 
 Result<void> TaskService::SendTaskDataToPlugin(Json& task_data, RunMode mode, VideoRecording video) {
-  return clientService_.SendTaskDataToPlugin(task_data, mode, video);
+  return client_service_.SendTaskDataToPlugin(task_data, mode, video);
 }
 Result<void> TaskService::StartRecording(const std::string& task_id, const std::string& plugin_name) {
-  return clientService_.StartRecording(task_id, plugin_name);
+  return client_service_.StartRecording(task_id, plugin_name);
 }
 Result<void> TaskService::StopRecording(const std::string& task_id, const std::string& plugin_name) {
-  return clientService_.StopRecording(task_id, plugin_name);
+  return client_service_.StopRecording(task_id, plugin_name);
 }
-Result<void> TaskService::ResumeTask(const std::string& task_id) { return clientService_.ResumeTask(task_id); }
+Result<void> TaskService::ResumeTask(const std::string& task_id) { return client_service_.ResumeTask(task_id); }
 Result<void> TaskService::TerminateTask(const std::string& client_id, const std::string& task_id) {
-  return clientService_.TerminateTask(client_id, task_id);
+  return client_service_.TerminateTask(client_id, task_id);
 }
 Result<void> TaskService::DeleteQueuedTask(const std::string& client_id, const std::string& task_id) {
-  return clientService_.DeleteQueuedTask(client_id, task_id);
+  return client_service_.DeleteQueuedTask(client_id, task_id);
 }
-int TaskService::GetPluginConnectionCount() const { return wsManager_ ? wsManager_->GetClientCount() : 0; }
+int TaskService::GetPluginConnectionCount() const { return ws_manager_ ? ws_manager_->GetClientCount() : 0; }
 std::vector<ClientInfo> TaskService::GetConnectedClients() const {
-  return wsManager_ ? wsManager_->GetClients() : std::vector<ClientInfo>{};
+  return ws_manager_ ? ws_manager_->GetClients() : std::vector<ClientInfo>{};
 }
 
 Result<void> TaskService::CheckTask(std::string_view json) {
@@ -231,66 +231,66 @@ Result<void> TaskService::CheckTask(std::string_view json) {
   if (!task) return utils::Fail(utils::Errorf("invalid json format: %v", task.error()));
   if (auto messages = validator::ValidateTask(*task); !messages.empty())
     return utils::Fail(utils::Errorf("task validation failed: %v", messages));
-  return dbService_.CheckTask(json);
+  return db_service_.CheckTask(json);
 }
 
 Result<void> TaskService::SaveTask(std::string_view json) {
   VELK_TRY(CheckTask(json));
-  return dbService_.SaveTask(json);
+  return db_service_.SaveTask(json);
 }
 
 Result<void> TaskService::DeleteTask(std::string_view task_id) {
-  if (remoteService_ && remoteService_->CheckTaskPublished(task_id))
+  if (remote_service_ && remote_service_->CheckTaskPublished(task_id))
     return utils::Fail(i18n::T("CannotDeletePublishedTask"));
-  return dbService_.DeleteTask(task_id);
+  return db_service_.DeleteTask(task_id);
 }
 
 Result<std::string> TaskService::GetTaskType(std::string_view task_id) {
-  VELK_ASSIGN_OR_RETURN(model::TaskDefinition task, dbService_.GetTask(task_id));
+  VELK_ASSIGN_OR_RETURN(model::TaskDefinition task, db_service_.GetTask(task_id));
   return task.type.empty() ? std::string("task") : task.type;
 }
 
-Result<model::TaskDefinition> TaskService::CreateTask(std::string_view title) { return dbService_.CreateTask(title); }
-Result<model::TaskDefinition> TaskService::GetTask(std::string_view task_id) { return dbService_.GetTask(task_id); }
-Result<std::vector<store::TaskMetadata>> TaskService::GetAllTasks() { return dbService_.GetAllTasks(); }
-Result<std::vector<db::Task>> TaskService::SearchTasks(std::string_view text) { return dbService_.SearchTasks(text); }
+Result<model::TaskDefinition> TaskService::CreateTask(std::string_view title) { return db_service_.CreateTask(title); }
+Result<model::TaskDefinition> TaskService::GetTask(std::string_view task_id) { return db_service_.GetTask(task_id); }
+Result<std::vector<store::TaskMetadata>> TaskService::GetAllTasks() { return db_service_.GetAllTasks(); }
+Result<std::vector<db::Task>> TaskService::SearchTasks(std::string_view text) { return db_service_.SearchTasks(text); }
 Result<bool> TaskService::CheckRemoteTaskExists(std::string_view remote_id) {
-  return dbService_.CheckRemoteTaskExists(remote_id);
+  return db_service_.CheckRemoteTaskExists(remote_id);
 }
 Result<void> TaskService::UpdateTaskCategory(std::string_view task_id, std::optional<int64_t> category_id) {
-  return dbService_.UpdateTaskCategory(task_id, category_id);
+  return db_service_.UpdateTaskCategory(task_id, category_id);
 }
 Result<void> TaskService::UpdateTaskConfigSchema(std::string_view task_id, const Json& schema) {
-  return dbService_.UpdateTaskConfigSchema(task_id, schema);
+  return db_service_.UpdateTaskConfigSchema(task_id, schema);
 }
 
 Result<TaskExecutionsResponse> TaskService::GetTaskExecutions(const std::string& task_id, const std::string& type,
                                                               const std::string& status, int page, int page_size) {
-  if (!taskLogger_) return utils::Fail(NoLogger());
+  if (!task_logger_) return utils::Fail(NoLogger());
   VELK_ASSIGN_OR_RETURN(
-      auto rows, taskLogger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page), SizeOrDefault(page_size)));
+      auto rows, task_logger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page), SizeOrDefault(page_size)));
   return TaskExecutionsResponse{std::move(rows.Rows), rows.Total};
 }
 
 Result<TaskLogsResponse> TaskService::GetTaskLogs(const std::string& run_id, int page, int page_size) {
-  if (!taskLogger_) return utils::Fail(NoLogger());
-  VELK_ASSIGN_OR_RETURN(auto rows, taskLogger_->GetTaskLogs(run_id, PageOrFirst(page), SizeOrDefault(page_size)));
+  if (!task_logger_) return utils::Fail(NoLogger());
+  VELK_ASSIGN_OR_RETURN(auto rows, task_logger_->GetTaskLogs(run_id, PageOrFirst(page), SizeOrDefault(page_size)));
   return TaskLogsResponse{std::move(rows.Rows), rows.Total};
 }
 
 Result<TaskLogsResponse> TaskService::GetTaskLogsSince(const std::string& run_id, int64_t after_log_id) {
-  if (!taskLogger_) return utils::Fail(NoLogger());
-  VELK_ASSIGN_OR_RETURN(auto rows, taskLogger_->GetTaskLogsSince(run_id, after_log_id));
+  if (!task_logger_) return utils::Fail(NoLogger());
+  VELK_ASSIGN_OR_RETURN(auto rows, task_logger_->GetTaskLogsSince(run_id, after_log_id));
   return TaskLogsResponse{std::move(rows.Rows), rows.Total};
 }
 
 Result<logger::TaskStats> TaskService::GetTodayStatistics() {
-  if (!taskLogger_) return utils::Fail(NoLogger());
-  return taskLogger_->GetTodayStatistics();
+  if (!task_logger_) return utils::Fail(NoLogger());
+  return task_logger_->GetTodayStatistics();
 }
 
 std::map<std::string, logger::ClientQueueData> TaskService::GetClientQueues() {
-  return taskLogger_ ? taskLogger_->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{};
+  return task_logger_ ? task_logger_->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{};
 }
 
 }  // namespace browser

@@ -117,12 +117,12 @@ class TaskService : public engine::TaskRunner {
   utils::Result<utils::Json> LoadDocument(const RunRequest& request);
   std::string ReadUserToken() const;
 
-  PluginHub* const wsManager_;
-  store::DBService& dbService_;
-  logger::TaskLoggerInterface* const taskLogger_;
-  TaskRemote* const remoteService_;
-  TaskClientService& clientService_;
-  StopHook onStopTask_;
+  PluginHub* const ws_manager_;
+  store::DBService& db_service_;
+  logger::TaskLoggerInterface* const task_logger_;
+  TaskRemote* const remote_service_;
+  TaskClientService& client_service_;
+  StopHook on_stop_task_;
   UserTokenReader token_reader_;
 };
 

@@ -88,14 +88,14 @@ Result<void> CleanDataDir(const std::string& task_id, DataFolder which) {
 
 }  // namespace
 
-Json ToJson(const BackupItem& item) { return Json{{"filename", item.filename}, {"modTime", item.modTime}}; }
+Json ToJson(const BackupItem& item) { return Json{{"filename", item.filename}, {"modTime", item.mod_time}}; }
 
 TaskStorageService::TaskStorageService(store::DBService& db_service, eventbus::EventBus* bus)
-    : dbService_(db_service), bus_(bus ? bus : &eventbus::GetInstance()) {}
+    : db_service_(db_service), bus_(bus ? bus : &eventbus::GetInstance()) {}
 
 Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, const std::string& name) {
   VELK_TRY(utils::CheckPathElement("task id", task_id));
-  auto task = dbService_.GetTask(task_id);
+  auto task = db_service_.GetTask(task_id);
   if (!task) return utils::Wrap("failed to get task", task.error());
   std::string text = utils::DumpJson(model::ToJson(*task));
 
@@ -173,7 +173,7 @@ Result<void> TaskStorageService::RestoreTask(const std::string& task_id, const s
 
   auto text = utils::ReadFile(file);
   if (!text) return utils::Wrap("failed to read backup file", text.error());
-  if (auto saved = dbService_.SaveTask(*text); !saved)
+  if (auto saved = db_service_.SaveTask(*text); !saved)
     return utils::Wrap("failed to save restored task", saved.error());
 
   if (auto doc = utils::ParseJsonAny(*text); doc && doc->is_object()) {

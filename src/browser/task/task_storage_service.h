@@ -19,7 +19,7 @@ namespace browser {
 
 struct BackupItem {
   std::string filename;  // with ".json"
-  std::string modTime;   // local time, "2006-01-02 15:04:05"
+  std::string mod_time;  // local time, "2006-01-02 15:04:05"
 };
 utils::Json ToJson(const BackupItem& item);
 
@@ -45,7 +45,7 @@ class TaskStorageService : public TaskDataDirs {
   utils::Result<void> CleanRunDataDir(const std::string& task_id) override;
 
  private:
-  store::DBService& dbService_;
+  store::DBService& db_service_;
   eventbus::EventBus* bus_;
 };
 

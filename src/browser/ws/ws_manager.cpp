@@ -139,8 +139,8 @@ WSManager::~WSManager() {
   if (loop_thread_.joinable()) loop_thread_.join();
   {
     std::unique_lock lock(mutex_);
-    pluginClients_.clear();
-    frontendClients_.clear();
+    plugin_clients_.clear();
+    frontend_clients_.clear();
   }
   pool_.reset();
 }
@@ -251,16 +251,16 @@ void WSManager::Apply(const Op& op) {
   size_t plugins = 0;
   {
     std::unique_lock lock(mutex_);
-    auto& clients = frontend ? frontendClients_ : pluginClients_;
+    auto& clients = frontend ? frontend_clients_ : plugin_clients_;
     if (op.registering) {
-      if (frontend) c->SetJoined(++frontendJoins_);
+      if (frontend) c->SetJoined(++frontend_joins_);
       clients[c->ID()] = c;
     } else {
       // A newer connection under the same id keeps its entry.
       auto it = clients.find(c->ID());
       if (it != clients.end() && it->second == c) clients.erase(it);
     }
-    plugins = pluginClients_.size();
+    plugins = plugin_clients_.size();
   }
   auto hooks = CurrentHooks();
   if (op.registering) {
@@ -461,12 +461,12 @@ utils::Result<void> WSManager::SendTo(Lookup lookup, const std::string& client_i
   {
     std::shared_lock lock(mutex_);
     if (lookup != Lookup::kFrontend) {
-      auto it = pluginClients_.find(client_id);
-      if (it != pluginClients_.end()) client = it->second;
+      auto it = plugin_clients_.find(client_id);
+      if (it != plugin_clients_.end()) client = it->second;
     }
     if (!client && lookup != Lookup::kPlugin) {
-      auto it = frontendClients_.find(client_id);
-      if (it != frontendClients_.end()) client = it->second;
+      auto it = frontend_clients_.find(client_id);
+      if (it != frontend_clients_.end()) client = it->second;
     }
   }
   if (!client) return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::NotExist);
@@ -504,16 +504,16 @@ utils::Result<void> WSManager::SendToClientAuto(const std::string& client_id, co
 std::vector<std::shared_ptr<Client>> WSManager::findEligibleClients() const {
   std::shared_lock lock(mutex_);
   std::vector<std::shared_ptr<Client>> out;
-  out.reserve(pluginClients_.size());
-  for (const auto& [id, c] : pluginClients_) out.push_back(c);
+  out.reserve(plugin_clients_.size());
+  for (const auto& [id, c] : plugin_clients_) out.push_back(c);
   return out;
 }
 
 std::vector<std::shared_ptr<Client>> WSManager::FrontendSnapshot() const {
   std::shared_lock lock(mutex_);
   std::vector<std::shared_ptr<Client>> out;
-  out.reserve(frontendClients_.size());
-  for (const auto& [id, c] : frontendClients_) out.push_back(c);
+  out.reserve(frontend_clients_.size());
+  for (const auto& [id, c] : frontend_clients_) out.push_back(c);
   return out;
 }
 
@@ -651,32 +651,32 @@ utils::Result<void> WSManager::SendToOneFrontend(const utils::Json& message) {
 
 int WSManager::GetClientCount() const {
   std::shared_lock lock(mutex_);
-  return static_cast<int>(pluginClients_.size());
+  return static_cast<int>(plugin_clients_.size());
 }
 
 bool WSManager::HasActiveWorker() const { return GetClientCount() > 0; }
 
 std::vector<ClientInfo> WSManager::GetClients() const {
   std::shared_lock lock(mutex_);
-  return Infos(pluginClients_);
+  return Infos(plugin_clients_);
 }
 
 std::vector<ClientInfo> WSManager::GetClientsByName(std::string_view name) const {
   std::shared_lock lock(mutex_);
   std::vector<ClientInfo> out;
-  for (const auto& [id, c] : pluginClients_)
+  for (const auto& [id, c] : plugin_clients_)
     if (c->Name() == name) out.push_back({id, c->Name()});
   return out;
 }
 
 std::vector<ClientInfo> WSManager::GetFrontendClients() const {
   std::shared_lock lock(mutex_);
-  return Infos(frontendClients_);
+  return Infos(frontend_clients_);
 }
 
 bool WSManager::IsPluginClient(const std::string& client_id) const {
   std::shared_lock lock(mutex_);
-  return pluginClients_.contains(client_id);
+  return plugin_clients_.contains(client_id);
 }
 
 }  // namespace browser

@@ -141,9 +141,9 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   // Lock order: loop_mu_, readers_mu_ and deps_mu_ are never held together
   // with mutex_ or with each other.
   mutable std::shared_mutex mutex_;  // over the two maps; written only by the hub loop
-  std::map<std::string, std::shared_ptr<Client>> pluginClients_;
-  std::map<std::string, std::shared_ptr<Client>> frontendClients_;
-  uint64_t frontendJoins_ = 0;  // under mutex_
+  std::map<std::string, std::shared_ptr<Client>> plugin_clients_;
+  std::map<std::string, std::shared_ptr<Client>> frontend_clients_;
+  uint64_t frontend_joins_ = 0;  // under mutex_
 
   mutable std::mutex deps_mu_;
   host::TokenSource login_token_;

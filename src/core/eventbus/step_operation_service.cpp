@@ -11,7 +11,7 @@ using namespace utils::field;
 
 constexpr utils::JsonFields kStepOperationResponseFields{
     "service.StepOperationResponse",
-    Put("requestId", &StepOperationResponse::requestId),
+    Put("requestId", &StepOperationResponse::request_id),
     Put("success", &StepOperationResponse::success),
     Omit("message", &StepOperationResponse::message),
     Omit("error", &StepOperationResponse::error),
@@ -29,7 +29,7 @@ void StepOperationService::SendResponse(const StepOperationResponse& response) {
   answer.Success = response.success;
   answer.Message = response.message;
   answer.Error = response.error;
-  eventbus::HandleResponse(response.requestId, std::move(answer));
+  eventbus::HandleResponse(response.request_id, std::move(answer));
 }
 
 }  // namespace eventbus

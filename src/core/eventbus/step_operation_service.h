@@ -10,7 +10,7 @@
 namespace eventbus {
 
 struct StepOperationResponse {
-  std::string requestId;
+  std::string request_id;
   bool success = false;
   std::string message;  // left out of JSON when empty
   std::string error;    // left out of JSON when empty

@@ -14,16 +14,16 @@ constexpr const char* kActionConfigRow = "action_config";
 
 }  // namespace
 
-SystemService::SystemService(store::DBService* db_service) : dbService(db_service) {
+SystemService::SystemService(store::DBService* db_service) : db_service_(db_service) {
   sealed_[kAIConfigRow] =
       SealedSetting{[this]() -> utils::Result<utils::Json> {
-                      VELK_ASSIGN_OR_RETURN(utils::Json config, dbService->GetAIConfig());
+                      VELK_ASSIGN_OR_RETURN(utils::Json config, db_service_->GetAIConfig());
                       return secrets::MaskAISecrets(std::move(config));
                     },
                     [this](const utils::Json& value) -> utils::Result<void> {
-                      VELK_ASSIGN_OR_RETURN(utils::Json stored, dbService->GetAIConfig());
+                      VELK_ASSIGN_OR_RETURN(utils::Json stored, db_service_->GetAIConfig());
                       VELK_ASSIGN_OR_RETURN(utils::Json kept, secrets::KeepStoredAISecrets(value, stored));
-                      return dbService->SaveAIConfig(kept);
+                      return db_service_->SaveAIConfig(kept);
                     }};
   // Known to hold a secret before its owner is attached.
   sealed_[kActionConfigRow] = SealedSetting{};
@@ -34,7 +34,7 @@ void SystemService::SetSealedSetting(const std::string& key, SealedSetting setti
   sealed_[key] = std::move(setting);
 }
 
-bool SystemService::sealedSetting(const std::string& key, SealedSetting& out) {
+bool SystemService::FindSealedSetting(const std::string& key, SealedSetting& out) {
   std::lock_guard lock(mu_);
   auto it = sealed_.find(key);
   if (it == sealed_.end()) return false;
@@ -44,9 +44,9 @@ bool SystemService::sealedSetting(const std::string& key, SealedSetting& out) {
 
 utils::Result<void> SystemService::SetConfig(const std::string& key, const std::string& value,
                                              const std::string& description) {
-  if (!dbService) return utils::Fail("dbService not initialized");
+  if (!db_service_) return utils::Fail("dbService not initialized");
   SealedSetting sealed;
-  if (!sealedSetting(key, sealed)) return dbService->SetConfig(key, value, description);
+  if (!FindSealedSetting(key, sealed)) return db_service_->SetConfig(key, value, description);
   if (!sealed.save) return utils::Fail(utils::Format("%s cannot be saved yet", key));
   auto parsed = utils::ParseJsonAny(value);
   if (!parsed) return utils::Fail(utils::Errorf("invalid %s value: %w", key, parsed.error()));
@@ -56,10 +56,10 @@ utils::Result<void> SystemService::SetConfig(const std::string& key, const std::
 }
 
 utils::Result<std::string> SystemService::GetConfig(const std::string& key) {
-  if (!dbService) return utils::Fail("dbService not initialized");
-  VELK_ASSIGN_OR_RETURN(std::string value, dbService->GetConfig(key));
+  if (!db_service_) return utils::Fail("dbService not initialized");
+  VELK_ASSIGN_OR_RETURN(std::string value, db_service_->GetConfig(key));
   SealedSetting sealed;
-  if (!sealedSetting(key, sealed)) return value;
+  if (!FindSealedSetting(key, sealed)) return value;
   if (!sealed.read_masked) return utils::Fail(utils::Format("%s cannot be read yet", key));
   VELK_ASSIGN_OR_RETURN(utils::Json shown, sealed.read_masked());
   return utils::DumpJson(shown);

@@ -41,9 +41,9 @@ class SystemService {
 
  private:
   // The row's owner; false for a row without secrets.
-  bool sealedSetting(const std::string& key, SealedSetting& out);
+  bool FindSealedSetting(const std::string& key, SealedSetting& out);
 
-  store::DBService* dbService;
+  store::DBService* db_service_;
   std::mutex mu_;  // over sealed_
   std::map<std::string, SealedSetting> sealed_;
 };

@@ -144,7 +144,7 @@ DebugCoordinator::~DebugCoordinator() {
 
 void DebugCoordinator::SetSamplingHandler(std::shared_ptr<SamplingHandler> handler) {
   std::lock_guard lock(mu_);
-  samplingHandler_ = std::move(handler);
+  sampling_handler_ = std::move(handler);
 }
 
 DebugCoordinator::TaskState* DebugCoordinator::FindLocked(const std::string& id) {
@@ -169,9 +169,9 @@ std::shared_ptr<DebugCoordinator::TaskSession> DebugCoordinator::FindSession(con
 
 void DebugCoordinator::SetStartWaiterLocked(TaskState& t, std::shared_ptr<Chan<std::string>> waiter) {
   if (!t.startWaiter && waiter)
-    ++startWaiting_;
+    ++start_waiting_;
   else if (t.startWaiter && !waiter)
-    --startWaiting_;
+    --start_waiting_;
   t.startWaiter = std::move(waiter);
 }
 
@@ -187,13 +187,13 @@ void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
 void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
   std::string id = snapshot.TaskID;
   TaskState& t = tasks_[id];
-  if (!t.lastKnown) ++lastKnownCount_;
+  if (!t.lastKnown) ++last_known_count_;
   t.lastKnown = std::move(snapshot);
   PruneLastKnownLocked();
 }
 
 void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
-  if (lastKnownCount_ <= options_.last_known_max) return;
+  if (last_known_count_ <= options_.last_known_max) return;
   const utils::Time now = utils::Time::Now();
   const auto age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.last_known_age).count();
   std::vector<std::pair<int64_t, std::string>> candidates;
@@ -207,7 +207,7 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
       candidates.emplace_back(at, id);
   }
   const size_t keep_count = options_.last_known_max * 3 / 4;
-  size_t left = lastKnownCount_ - pruned.size();
+  size_t left = last_known_count_ - pruned.size();
   if (left > keep_count) {
     std::sort(candidates.begin(), candidates.end());
     for (size_t i = 0; i < candidates.size() && left > keep_count; ++i, --left) pruned.push_back(candidates[i].second);
@@ -216,7 +216,7 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
     auto it = tasks_.find(id);
     TaskState& t = it->second;
     t.lastKnown.reset();
-    --lastKnownCount_;
+    --last_known_count_;
     t.signalSeq = 0;
     DropRunFilesLocked(t);
     t.stepLogSeq.clear();
@@ -300,10 +300,10 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
   std::shared_ptr<TaskSession> ts = FindSession(id);
   if (ts) {
     {
-      std::lock_guard lock(ts->eventMu);
+      std::lock_guard lock(ts->event_mu);
       ts->ended = true;
     }
-    ts->eventCv.notify_all();
+    ts->event_cv.notify_all();
     TaskStatusSnapshot last;
     {
       std::shared_lock lock(ts->stateMutex);
@@ -417,7 +417,7 @@ std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id
 void DebugCoordinator::DeliverStep(const std::string& id, DebugSignal s, std::function<void()>* later) {
   // Someone waits for the run to start: that wake-up and its own signal
   // go first, on the long road.
-  if (!s.RunID.empty() && startWaiting_.load() > 0) {
+  if (!s.RunID.empty() && start_waiting_.load() > 0) {
     NotifyStart(id, s.RunID);
     return Deliver(id, std::move(s), false, later);
   }
@@ -429,13 +429,13 @@ void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) { Deliv
 
 std::shared_ptr<RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id, TaskState& t) {
   if (!t.files) {
-    t.files = std::make_shared<RunFiles>(id, options_.config_dir, eventMarks_);
-    ++runFilesCount_;
-    if (runFilesCount_ > std::max<size_t>(options_.open_files_max, 1)) {
+    t.files = std::make_shared<RunFiles>(id, options_.config_dir, event_marks_);
+    ++run_files_count_;
+    if (run_files_count_ > std::max<size_t>(options_.open_files_max, 1)) {
       TaskState* oldest = nullptr;
       const std::string* oldest_id = nullptr;
       for (auto& [other_id, other] : tasks_)
-        if (other.files && &other != &t && (!oldest || other.files->lastUse < oldest->files->lastUse)) {
+        if (other.files && &other != &t && (!oldest || other.files->last_use_ < oldest->files->last_use_)) {
           oldest = &other;
           oldest_id = &other_id;
         }
@@ -445,14 +445,14 @@ std::shared_ptr<RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id
       }
     }
   }
-  t.files->lastUse = ++runFilesUse_;
+  t.files->last_use_ = ++run_files_use_;
   return t.files;
 }
 
 void DebugCoordinator::DropRunFilesLocked(TaskState& t) {
   if (!t.files) return;
   t.files.reset();
-  --runFilesCount_;
+  --run_files_count_;
 }
 
 int64_t DebugCoordinator::NextStepLogSeqLocked(TaskState& t, const std::string& step_id, const std::string& run_id) {
@@ -524,7 +524,7 @@ void DebugCoordinator::UpdateState(const std::string& id, DebugSignal& signal, D
     const bool added = !t.lastKnown;
     if (added) {
       t.lastKnown.emplace();
-      ++lastKnownCount_;
+      ++last_known_count_;
     }
     TaskStatusSnapshot& s = *t.lastKnown;
     s.TaskID = id;
@@ -553,7 +553,7 @@ void DebugCoordinator::UpdateState(const std::string& id, DebugSignal& signal, D
     }
   }
 
-  d.handler = samplingHandler_;
+  d.handler = sampling_handler_;
   d.queue = t.queue;
   if (!d.thinnedOut && validId) {
     d.files = RunFilesLocked(id, t);
@@ -621,7 +621,7 @@ void DebugCoordinator::QueueOrWrite(const std::string& id, DebugSignal signal, D
   if (!later) return files->Write(signal, d.stepSeq, ts);
   if (!files->Prepare(signal, d.stepSeq, ts)) return;
   *later = [files] { files->Drain(true, false); };
-  std::lock_guard lock(deferredMu_);
+  std::lock_guard lock(deferred_mu_);
   std::erase_if(deferred_, [&](const std::weak_ptr<RunFiles>& w) {
     auto f = w.lock();
     return !f || f == files;
@@ -632,7 +632,7 @@ void DebugCoordinator::QueueOrWrite(const std::string& id, DebugSignal signal, D
 void DebugCoordinator::Flush() {
   std::vector<std::shared_ptr<RunFiles>> files;
   {
-    std::lock_guard lock(deferredMu_);
+    std::lock_guard lock(deferred_mu_);
     for (const auto& w : deferred_)
       if (auto f = w.lock()) files.push_back(std::move(f));
   }
@@ -647,7 +647,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
     std::shared_ptr<SamplingHandler> handler;
     {
       std::lock_guard lock(mu_);
-      handler = samplingHandler_;
+      handler = sampling_handler_;
     }
     if (m->shouldNotifyAI && handler && ts && ts->samplingSupported && m->session) {
       // The agent gets the step file's name, as the events line does.
@@ -704,21 +704,21 @@ utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
 uint64_t DebugCoordinator::EventMark(const std::string& id) const {
   auto ts = FindSession(id);
   if (!ts) return 0;
-  std::lock_guard lock(ts->eventMu);
-  return ts->eventMark;
+  std::lock_guard lock(ts->event_mu);
+  return ts->event_mark;
 }
 
 void DebugCoordinator::WaitForNewEvent(const std::string& id, uint64_t seen, std::chrono::milliseconds timeout,
                                        std::stop_token stop) {
   auto ts = FindSession(id);
   if (!ts) return;
-  std::unique_lock lock(ts->eventMu);
-  ts->eventCv.wait_until(lock, stop, std::chrono::steady_clock::now() + timeout,
-                         [&] { return ts->ended || ts->eventMark > seen; });
+  std::unique_lock lock(ts->event_mu);
+  ts->event_cv.wait_until(lock, stop, std::chrono::steady_clock::now() + timeout,
+                          [&] { return ts->ended || ts->event_mark > seen; });
 }
 
 void DebugCoordinator::WakeSession(const std::string& id) const {
-  if (auto ts = FindSession(id)) ts->Ring(eventMarks_);
+  if (auto ts = FindSession(id)) ts->Ring(event_marks_);
 }
 
 utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const std::string& id) const {

@@ -170,17 +170,17 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   const DebugCoordinatorOptions options_;
 
   mutable std::mutex mu_;  // over the records and counts below; never held while calling out or waiting
-  std::shared_ptr<SamplingHandler> samplingHandler_;
+  std::shared_ptr<SamplingHandler> sampling_handler_;
   std::unordered_map<std::string, TaskState> tasks_;
-  size_t lastKnownCount_ = 0;  // records with a last-known state
-  size_t runFilesCount_ = 0;   // records with run files
-  uint64_t runFilesUse_ = 0;
+  size_t last_known_count_ = 0;  // records with a last-known state
+  size_t run_files_count_ = 0;   // records with run files
+  uint64_t run_files_use_ = 0;
   // Run files a deferred write was left for, for Flush; an id's files may
   // be gone from its record while its last lines wait.
-  std::mutex deferredMu_;
+  std::mutex deferred_mu_;
   std::vector<std::weak_ptr<RunFiles>> deferred_;
-  std::atomic<size_t> startWaiting_{0};  // records with a start waiter, read without mu_
-  mutable std::atomic<uint64_t> eventMarks_{0};
+  std::atomic<size_t> start_waiting_{0};  // records with a start waiter, read without mu_
+  mutable std::atomic<uint64_t> event_marks_{0};
 
   struct Processor {
     std::thread thread;

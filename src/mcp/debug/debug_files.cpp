@@ -225,10 +225,10 @@ std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const De
 
 void EventBell::Ring(std::atomic<uint64_t>& marks) {
   {
-    std::lock_guard lock(eventMu);
-    eventMark = ++marks;
+    std::lock_guard lock(event_mu);
+    event_mark = ++marks;
   }
-  eventCv.notify_all();
+  event_cv.notify_all();
 }
 
 namespace {
@@ -238,29 +238,29 @@ constexpr size_t kDrainChunk = 256;
 }  // namespace
 
 RunFiles::RunFiles(std::string id, fs::path config_dir, std::atomic<uint64_t>& marks)
-    : id_(std::move(id)), configDir_(std::move(config_dir)), marks_(marks) {}
+    : id_(std::move(id)), config_dir_(std::move(config_dir)), marks_(marks) {}
 
 RunFiles::~RunFiles() { CloseEvents(); }
 
 void RunFiles::CloseEvents() {
-  if (eventsFd_ >= 0) ::close(eventsFd_);
-  eventsFd_ = -1;
+  if (events_fd_ >= 0) ::close(events_fd_);
+  events_fd_ = -1;
 }
 
 bool RunFiles::MakeRunDirLocked(const std::string& run_id) {
-  auto dir = RunDataDir(configDir_, id_);
+  auto dir = RunDataDir(config_dir_, id_);
   if (!dir) {
     dir_.clear();
     return false;
   }
   dir_ = std::move(*dir);
-  eventsPath_ = (dir_ / "debug_events.jsonl").string();
-  runId_ = run_id;
+  events_path_ = (dir_ / "debug_events.jsonl").string();
+  run_id_ = run_id;
   return true;
 }
 
 std::string RunFiles::StepPath(const std::string& step_id, const std::string& run_id, int64_t seq) {
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(state_mu_);
   return dir_.empty() ? std::string() : StepLogPathIn(dir_, step_id, run_id, seq);
 }
 
@@ -273,24 +273,24 @@ bool RunFiles::Prepare(DebugSignal& signal, int64_t step_seq, std::shared_ptr<Ev
   Work w;
   fs::path dir;
   {
-    std::lock_guard lock(stateMu_);
-    if ((dir_.empty() || runId_ != signal.RunID) && !MakeRunDirLocked(signal.RunID)) return false;
+    std::lock_guard lock(state_mu_);
+    if ((dir_.empty() || run_id_ != signal.RunID) && !MakeRunDirLocked(signal.RunID)) return false;
     dir = dir_;
-    w.eventsPath = eventsPath_;
+    w.events_path = events_path_;
   }
   if (!signal.StepID.empty()) {
     signal.LogFile = StepLogPathIn(dir, signal.StepID, signal.RunID, step_seq);
-    w.stepPath = signal.LogFile;
-    w.stepText = StepDetail(signal.StepID, signal);
+    w.step_path = signal.LogFile;
+    w.step_text = StepDetail(signal.StepID, signal);
   }
-  w.eventLine = EventLine(signal);
-  w.eventLine += '\n';
-  w.runId = signal.RunID;
-  w.stepId = signal.StepID;
+  w.event_line = EventLine(signal);
+  w.event_line += '\n';
+  w.run_id = signal.RunID;
+  w.step_id = signal.StepID;
   w.bell = std::move(bell);
   // Charged to the producer until written, as its other work is.
   w.charge = utils::FlowBudget::Current();
-  std::lock_guard lock(pendingMu_);
+  std::lock_guard lock(pending_mu_);
   pending_.push_back(std::move(w));
   if (jobs_ >= kDrainJobs) return false;
   ++jobs_;
@@ -302,12 +302,12 @@ void RunFiles::Drain(bool job, bool wait) {
     std::vector<Work> chunk;
     uint64_t seq;
     {
-      std::unique_lock lock(pendingMu_);
+      std::unique_lock lock(pending_mu_);
       if (pending_.empty()) {
         if (job) --jobs_;
         // The caller's own signal may be in a chunk another writer holds.
-        const uint64_t taken = nextTake_;
-        if (wait) appended_.wait(lock, [&] { return nextAppend_ >= taken; });
+        const uint64_t taken = next_take_;
+        if (wait) appended_.wait(lock, [&] { return next_append_ >= taken; });
         return;
       }
       // Half of what waits, so that a second writer finds work too.
@@ -317,7 +317,7 @@ void RunFiles::Drain(bool job, bool wait) {
         chunk.push_back(std::move(pending_.front()));
         pending_.pop_front();
       }
-      seq = nextTake_++;
+      seq = next_take_++;
     }
     WriteChunk(chunk, seq);
   }
@@ -332,9 +332,9 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
   std::string lines;
   for (auto& w : chunk) {
     bool wrote_step = false;
-    if (!w.stepPath.empty()) {
+    if (!w.step_path.empty()) {
       auto write = [&]() -> utils::Result<void> {
-        if (auto r = utils::WriteFile(w.stepPath, w.stepText); !r)
+        if (auto r = utils::WriteFile(w.step_path, w.step_text); !r)
           return utils::Fail(utils::Errorf("failed to write step file: %w", r.error()));
         return {};
       };
@@ -344,8 +344,8 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
       if (!r && r.error().Errno() == ENOENT) {
         bool made;
         {
-          std::lock_guard lock(stateMu_);
-          made = MakeRunDirLocked(w.runId);
+          std::lock_guard lock(state_mu_);
+          made = MakeRunDirLocked(w.run_id);
         }
         if (made) {
           remade = true;
@@ -353,24 +353,25 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
         }
       }
       if (!r)
-        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id_, w.stepId, r.error());
+        utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id_, w.step_id,
+                    r.error());
       wrote_step = r.has_value();
     }
     unproven = unproven || !wrote_step;
-    lines += w.eventLine;
+    lines += w.event_line;
   }
   // The chunk's turn is passed on whatever happens, or the writers after it
   // would wait for ever.
   struct Turn {
     RunFiles& files;
     explicit Turn(RunFiles& f, uint64_t seq) : files(f) {
-      std::unique_lock lock(files.pendingMu_);
-      files.appended_.wait(lock, [&] { return files.nextAppend_ == seq; });
+      std::unique_lock lock(files.pending_mu_);
+      files.appended_.wait(lock, [&] { return files.next_append_ == seq; });
     }
     ~Turn() {
       {
-        std::lock_guard lock(files.pendingMu_);
-        ++files.nextAppend_;
+        std::lock_guard lock(files.pending_mu_);
+        ++files.next_append_;
       }
       files.appended_.notify_all();
     }
@@ -392,24 +393,24 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
 bool RunFiles::AppendLines(const Work& w, const std::string& lines, bool unproven, bool remade) {
   std::lock_guard lock(mu_);
   if (remade) CloseEvents();
-  if (eventsFd_ >= 0 && unproven) {
+  if (events_fd_ >= 0 && unproven) {
     struct stat st {};
-    if (::fstat(eventsFd_, &st) != 0 || st.st_nlink == 0) {
+    if (::fstat(events_fd_, &st) != 0 || st.st_nlink == 0) {
       CloseEvents();
-      std::lock_guard slock(stateMu_);
-      if (!MakeRunDirLocked(w.runId)) return false;
+      std::lock_guard slock(state_mu_);
+      if (!MakeRunDirLocked(w.run_id)) return false;
     }
   }
-  const std::string& path = w.eventsPath;
-  if (eventsFd_ < 0) {
-    eventsFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (eventsFd_ < 0) {
+  const std::string& path = w.events_path;
+  if (events_fd_ < 0) {
+    events_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (events_fd_ < 0) {
       utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
                   utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
       return false;
     }
   }
-  if (auto r = utils::AppendToFd(eventsFd_, lines, path); !r) {
+  if (auto r = utils::AppendToFd(events_fd_, lines, path); !r) {
     utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
                 utils::Errorf("failed to write event: %w", r.error()));
     return false;

@@ -22,9 +22,9 @@ namespace mcp {
 // before reading, so an event that lands between their read and their wait
 // still wakes them.
 struct EventBell {
-  std::mutex eventMu;
-  std::condition_variable_any eventCv;
-  uint64_t eventMark = 0;
+  std::mutex event_mu;
+  std::condition_variable_any event_cv;
+  uint64_t event_mark = 0;
   bool ended = false;
 
   // Marks come from one counter for all bells, so a bell that replaced the
@@ -66,13 +66,13 @@ class RunFiles {
   // The step file's path in the folder made for the run; empty before.
   std::string StepPath(const std::string& step_id, const std::string& run_id, int64_t seq);
 
-  uint64_t lastUse = 0;  // the coordinator's, under its lock
+  uint64_t last_use_ = 0;  // the coordinator's, under its lock
 
  private:
   struct Work {
-    std::string runId, stepId;
-    std::string stepPath, stepText;  // no path: no step file
-    std::string eventsPath, eventLine;
+    std::string run_id, step_id;
+    std::string step_path, step_text;  // no path: no step file
+    std::string events_path, event_line;
     std::shared_ptr<EventBell> bell;
     utils::FlowBudget::Ticket charge;
   };
@@ -83,20 +83,20 @@ class RunFiles {
   void CloseEvents();
 
   const std::string id_;
-  const std::filesystem::path configDir_;
+  const std::filesystem::path config_dir_;
   std::atomic<uint64_t>& marks_;
 
   std::mutex mu_;  // held while appending: over eventsFd_
-  int eventsFd_ = -1;
-  std::mutex stateMu_;  // over the three below
-  std::string runId_;
+  int events_fd_ = -1;
+  std::mutex state_mu_;  // over the three below
+  std::string run_id_;
   std::filesystem::path dir_;  // empty until made for runId_
-  std::string eventsPath_;
-  std::mutex pendingMu_;              // over the members below
+  std::string events_path_;
+  std::mutex pending_mu_;             // over the members below
   std::condition_variable appended_;  // nextAppend_ moved on
   std::deque<Work> pending_;
-  uint64_t nextTake_ = 0, nextAppend_ = 0;  // chunks taken, chunks appended
-  int jobs_ = 0;                            // drain jobs on their way or running
+  uint64_t next_take_ = 0, next_append_ = 0;  // chunks taken, chunks appended
+  int jobs_ = 0;                              // drain jobs on their way or running
 };
 
 }  // namespace mcp

@@ -90,14 +90,14 @@ void BuiltinMCPServer::Build() {
 
   auto all = std::make_unique<MCPServer>("RPA Builtin Tools - All", "1.0.0");
   for (const char* key : {"notification", "task", "workflow", "workflow_debug"}) RegisterGroup(key, *all);
-  sseServers_[""] = std::make_unique<SSETransport>(*all, "/message", log_, options_.sse);
+  sse_servers_[""] = std::make_unique<SSETransport>(*all, "/message", log_, options_.sse);
   servers_[""] = std::move(all);
 
   for (const auto& [key, suffix] : kGroups) {
     auto server = std::make_unique<MCPServer>("RPA Builtin Tools - " + suffix, "1.0.0");
     RegisterGroup(key, *server);
     if (key == "task_debug" || key == "workflow_debug") server->EnableSampling();
-    sseServers_[key] = std::make_unique<SSETransport>(*server, "/message/" + key, log_, options_.sse);
+    sse_servers_[key] = std::make_unique<SSETransport>(*server, "/message/" + key, log_, options_.sse);
     servers_[key] = std::move(server);
   }
 
@@ -106,7 +106,7 @@ void BuiltinMCPServer::Build() {
   for (const auto& [key, suffix] : kGroups) {
     auto registry = std::make_unique<ToolRegistry>();
     RegisterGroup(key, *registry);
-    httpRegistries_[key] = std::move(registry);
+    http_registries_[key] = std::move(registry);
   }
   ArmStop();
 }
@@ -115,7 +115,7 @@ void BuiltinMCPServer::ArmStop() {
   stop_ = std::stop_source();
   registry_.SetStopToken(stop_.get_token());
   for (auto& [key, s] : servers_) s->SetStopToken(stop_.get_token());
-  for (auto& [key, r] : httpRegistries_) r->SetStopToken(stop_.get_token());
+  for (auto& [key, r] : http_registries_) r->SetStopToken(stop_.get_token());
 }
 
 std::vector<Tool> BuiltinMCPServer::SSETools(const std::string& key) const {
@@ -125,7 +125,7 @@ std::vector<Tool> BuiltinMCPServer::SSETools(const std::string& key) const {
 
 size_t BuiltinMCPServer::SessionCount() const {
   size_t n = 0;
-  for (const auto& [key, t] : sseServers_) n += t->SessionCount();
+  for (const auto& [key, t] : sse_servers_) n += t->SessionCount();
   return n;
 }
 
@@ -133,7 +133,7 @@ std::uint16_t BuiltinMCPServer::Port() const { return port_.load(); }
 
 utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   std::lock_guard lock(mu_);
-  if (httpServer_) return {};
+  if (http_server_) return {};
   auto colon = address.rfind(':');
   std::uint16_t port = 0;
   std::string_view port_text =
@@ -144,7 +144,7 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
 
   host::EngineOptions eo;
   eo.thread_name = "mcp";
-  eo.max_body_bytes = options_.maxBodyBytes;
+  eo.max_body_bytes = options_.max_body_bytes;
   eo.io_threads = 2;
   // Both checks read only the head, so a refused caller's body is never read.
   eo.admit = [this](host::ResponseWriter& w, const host::Request& r) {
@@ -178,10 +178,10 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   }
   port_ = (*listener)->Port();
   if (stop_.stop_requested()) ArmStop();
-  httpServer_ = std::move(engine);
+  http_server_ = std::move(engine);
   listener_ = *listener;
   stopping_ = false;
-  serveLoop_ = std::move(*loop);
+  serve_loop_ = std::move(*loop);
   log_->Logf("MCP server listening on 127.0.0.1:%d", port_.load());
   return {};
 }
@@ -192,15 +192,15 @@ utils::Result<void> BuiltinMCPServer::Stop() {
   std::thread loop;
   {
     std::lock_guard lock(mu_);
-    if (httpServer_) stop_.request_stop();
-    engine = std::move(httpServer_);
+    if (http_server_) stop_.request_stop();
+    engine = std::move(http_server_);
     listener = std::move(listener_);
-    loop = std::move(serveLoop_);
+    loop = std::move(serve_loop_);
   }
   if (!engine) return {};
   stopping_ = true;
   listener->Close();
-  for (auto& [key, t] : sseServers_) t->CloseAll();
+  for (auto& [key, t] : sse_servers_) t->CloseAll();
   (void)engine->Shutdown(std::chrono::milliseconds(500));
   if (loop.joinable()) loop.join();
   engine.reset();
@@ -238,8 +238,8 @@ void BuiltinMCPServer::Route(host::ResponseWriter& w, const host::Request& r, To
   const std::string& path = r.path;
   if (path == "/mcp") return registry_.HandleHTTP(w, r);
   if (path.starts_with("/http/")) {
-    auto it = httpRegistries_.find(path.substr(6));
-    if (it != httpRegistries_.end()) return it->second->HandleHTTP(w, r);
+    auto it = http_registries_.find(path.substr(6));
+    if (it != http_registries_.end()) return it->second->HandleHTTP(w, r);
     return host::HTTPError(w, "404 page not found", 404);
   }
   if (path == "/sse" || path.starts_with("/sse/")) return RouteSSE(w, r, "/sse", shown);
@@ -250,18 +250,18 @@ void BuiltinMCPServer::Route(host::ResponseWriter& w, const host::Request& r, To
 void BuiltinMCPServer::RouteSSE(host::ResponseWriter& w, const host::Request& r, std::string_view prefix,
                                 TokenSource shown) {
   std::string key = r.path == prefix ? "" : r.path.substr(prefix.size() + 1);
-  auto it = sseServers_.find(key);
-  if (it == sseServers_.end()) return host::HTTPError(w, "Unknown tool type", 400);
+  auto it = sse_servers_.find(key);
+  if (it == sse_servers_.end()) return host::HTTPError(w, "Unknown tool type", 400);
   if (prefix != "/sse") return it->second->ServeMessage(w, r);
-  if (sseStreams_.fetch_add(1) >= options_.maxSSEStreams) {
-    sseStreams_.fetch_sub(1);
-    log_->Logf("Refused an event stream on %s: %d streams are open", utils::QuoteCut(r.path), options_.maxSSEStreams);
+  if (sse_streams_.fetch_add(1) >= options_.max_sse_streams) {
+    sse_streams_.fetch_sub(1);
+    log_->Logf("Refused an event stream on %s: %d streams are open", utils::QuoteCut(r.path), options_.max_sse_streams);
     return host::HTTPError(w, "Too many open event streams", 503);
   }
   struct Release {
     std::atomic<std::size_t>& n;
     ~Release() { n.fetch_sub(1); }
-  } release{sseStreams_};
+  } release{sse_streams_};
   // A client that could only put the token in the address posts to the
   // announced endpoint the same way.
   it->second->ServeStream(w, r, shown == TokenSource::kQuery ? "token=" + token_ : std::string());

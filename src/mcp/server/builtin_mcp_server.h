@@ -63,10 +63,10 @@ struct BuiltinMCPServerDeps {
 
 struct BuiltinMCPServerOptions {
   // Larger request bodies are answered with 413.
-  std::size_t maxBodyBytes = 8u << 20;
+  std::size_t max_body_bytes = 8u << 20;
   // Each open event stream holds a server thread: past this many over all
   // SSE servers a new one is answered 503.
-  std::size_t maxSSEStreams = 64;
+  std::size_t max_sse_streams = 64;
   SSEOptions sse;
 };
 
@@ -113,17 +113,17 @@ class BuiltinMCPServer {
   const std::string token_;
 
   std::map<std::string, std::unique_ptr<MCPServer>> servers_;
-  std::map<std::string, std::unique_ptr<SSETransport>> sseServers_;
+  std::map<std::string, std::unique_ptr<SSETransport>> sse_servers_;
   ToolRegistry registry_;
-  std::map<std::string, std::unique_ptr<ToolRegistry>> httpRegistries_;
+  std::map<std::string, std::unique_ptr<ToolRegistry>> http_registries_;
 
   std::mutex mu_;  // over the three fields below
-  std::unique_ptr<host::ServerEngine> httpServer_;
+  std::unique_ptr<host::ServerEngine> http_server_;
   std::shared_ptr<host::Listener> listener_;
-  std::thread serveLoop_;
+  std::thread serve_loop_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> sseStreams_{0};
+  std::atomic<std::size_t> sse_streams_{0};
   std::stop_source stop_;  // set by Stop: wakes tools' long waits
 
   std::mutex inflight_mu_;

@@ -22,7 +22,7 @@ utils::Json ToJson(const Tool& tool) {
 
 utils::Json ToJson(const CallToolResult& result) {
   utils::Json out = {{"content", utils::Json::array({utils::Json{{"type", "text"}, {"text", result.text}}})}};
-  if (result.isError) out["isError"] = true;
+  if (result.is_error) out["isError"] = true;
   return out;
 }
 

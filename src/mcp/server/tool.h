@@ -41,7 +41,7 @@ struct CallToolRequest {
 // One text item, with the error flag for a tool's own failure.
 struct CallToolResult {
   std::string text;
-  bool isError = false;
+  bool is_error = false;
 
   static CallToolResult Text(std::string text) { return {std::move(text), false}; }
   static CallToolResult Error(std::string text) { return {std::move(text), true}; }

@@ -140,7 +140,7 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
           if (static_cast<int64_t>(out.events.size()) >= limit) collecting = false;
         }
       } else {
-        out.hasMore = true;
+        out.has_more = true;
       }
     }
     ++line_no;
@@ -169,18 +169,18 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
   if (too_long) return utils::Fail("bufio.Scanner: token too long");
   if (read_error) return utils::Fail(utils::Error::FromErrno("read " + path, EIO));
   // An unterminated last line is still being written: it is read once whole.
-  out.lineCount = line_no;
-  out.nextLine = collecting ? line_no : resume;
+  out.line_count = line_no;
+  out.next_line = collecting ? line_no : resume;
   return out;
 }
 
 void DebugTools::RegisterTools(ToolRegistrar& registrar) const {
   using Method = utils::Result<CallToolResult> (DebugTools::*)(const CallContext&, const CallToolRequest&) const;
-  const std::vector<Method> handlers = {&DebugTools::handleRun,       &DebugTools::handleResume,
-                                        &DebugTools::handleStep,      &DebugTools::handleStop,
-                                        &DebugTools::handleGetEvents, &DebugTools::handleBackup,
-                                        &DebugTools::handleRestore,   &DebugTools::handleRunFromStep,
-                                        &DebugTools::handleGetStatus, &DebugTools::handleGetStepDetail};
+  const std::vector<Method> handlers = {&DebugTools::HandleRun,       &DebugTools::handleResume,
+                                        &DebugTools::HandleStep,      &DebugTools::handleStop,
+                                        &DebugTools::HandleGetEvents, &DebugTools::HandleBackup,
+                                        &DebugTools::HandleRestore,   &DebugTools::HandleRunFromStep,
+                                        &DebugTools::HandleGetStatus, &DebugTools::HandleGetStepDetail};
   auto self = std::make_shared<DebugTools>(*this);
   auto defs = Definitions();
   for (size_t i = 0; i < defs.size(); ++i) {
@@ -196,7 +196,7 @@ void DebugTools::RegisterTools(ToolRegistrar& registrar) const {
   std::string var = RequiredString((req).arguments, key); \
   if (var.empty()) return Err(key " is required")
 
-utils::Result<CallToolResult> DebugTools::handleRun(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleRun(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(break_text, req, "break_step_ids");
@@ -235,7 +235,7 @@ utils::Result<CallToolResult> DebugTools::handleRun(const CallContext& ctx, cons
       *run_id));
 }
 
-utils::Result<CallToolResult> DebugTools::handleRunFromStep(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleRunFromStep(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(step_id, req, "step_id");
@@ -269,7 +269,7 @@ utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const
   return Ok("Resume command sent.");
 }
 
-utils::Result<CallToolResult> DebugTools::handleStep(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleStep(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   // The waiter is in place before the UI hears of the step, so a quick
@@ -292,7 +292,7 @@ utils::Result<CallToolResult> DebugTools::handleStop(const CallContext&, const C
   return Ok("Debug session stopped");
 }
 
-utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleGetEvents(const CallContext& ctx, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   int64_t since = std::max<int64_t>(0, LooseInt(req.arguments, "since_line"));
@@ -328,7 +328,7 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
     Coordinator->WaitForNewEvent(
-        task_id, seen, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.maxWait), ctx.stop);
+        task_id, seen, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.max_wait), ctx.stop);
     read = ReadEventsFromFile(path, since, limit);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }
@@ -343,10 +343,10 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx
         {"mode", "polling"},
         {"data_source", path},
         {"events", std::move(events)},
-        {"lastLine", read->nextLine},
-        {"next_line", read->nextLine},
-        {"file_last_line", read->lineCount},
-        {"has_more", read->hasMore},
+        {"lastLine", read->next_line},
+        {"next_line", read->next_line},
+        {"file_last_line", read->line_count},
+        {"has_more", read->has_more},
         {"dropped_count", read->dropped},
         {"count", 0},
         {"message", utils::Format("No new events since line %d.", since)},
@@ -361,10 +361,10 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx
       {"mode", "polling"},
       {"data_source", path},
       {"events", std::move(events)},
-      {"lastLine", read->nextLine},
-      {"next_line", read->nextLine},
-      {"file_last_line", read->lineCount},
-      {"has_more", read->hasMore},
+      {"lastLine", read->next_line},
+      {"next_line", read->next_line},
+      {"file_last_line", read->line_count},
+      {"has_more", read->has_more},
       {"dropped_count", read->dropped},
       {"count", count},
       {"since_line", since},
@@ -373,7 +373,7 @@ utils::Result<CallToolResult> DebugTools::handleGetEvents(const CallContext& ctx
   }));
 }
 
-utils::Result<CallToolResult> DebugTools::handleGetStatus(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleGetStatus(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   auto s = Coordinator->GetTaskStatusSnapshot(task_id);
@@ -391,7 +391,7 @@ utils::Result<CallToolResult> DebugTools::handleGetStatus(const CallContext&, co
   })));
 }
 
-utils::Result<CallToolResult> DebugTools::handleGetStepDetail(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleGetStepDetail(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(step_id, req, "step_id");
@@ -407,7 +407,7 @@ utils::Result<CallToolResult> DebugTools::handleGetStepDetail(const CallContext&
   return Err(utils::Format("Failed to read step detail: %v", content.error()));
 }
 
-utils::Result<CallToolResult> DebugTools::handleBackup(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleBackup(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   if (!StorageService) return Err("TaskStorageService is not initialized");
@@ -418,7 +418,7 @@ utils::Result<CallToolResult> DebugTools::handleBackup(const CallContext&, const
       utils::Json{{"backup_file", *name}, {"data_source", "task_storage_service.BackupTask"}, {"task_id", task_id}}));
 }
 
-utils::Result<CallToolResult> DebugTools::handleRestore(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleRestore(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(filename, req, "filename");

@@ -18,7 +18,7 @@ namespace mcp {
 struct DebugToolsTimes {
   std::chrono::milliseconds start{10'000};
   std::chrono::milliseconds step{30'000};
-  std::chrono::milliseconds maxWait{60'000};
+  std::chrono::milliseconds max_wait{60'000};
 };
 
 struct DebugTools {
@@ -30,16 +30,16 @@ struct DebugTools {
 
   void RegisterTools(ToolRegistrar& registrar) const;
 
-  utils::Result<CallToolResult> handleRun(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleRun(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleResume(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleStep(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleStep(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleStop(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetEvents(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleBackup(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleRestore(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleRunFromStep(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetStatus(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetStepDetail(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetEvents(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleBackup(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleRestore(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleRunFromStep(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetStatus(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetStepDetail(const CallContext&, const CallToolRequest&) const;
 
  private:
   eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
@@ -48,10 +48,10 @@ struct DebugTools {
 // One page of the events file.
 struct EventsRead {
   std::vector<DebugSignal> events;
-  int64_t nextLine = 0;
-  int64_t lineCount = 0;
+  int64_t next_line = 0;
+  int64_t line_count = 0;
   int64_t dropped = 0;
-  bool hasMore = false;
+  bool has_more = false;
 };
 // Lines from `start` (0-based), at most `limit` events; a missing file
 // reads as empty. Lines may be up to 10 MiB.

@@ -58,13 +58,13 @@ void MCPManagementTools::RegisterTools(ToolRegistrar& registrar) const {
          "environment variables). For sse type: url (string, server URL). Optional: enabled (boolean, whether the "
          "server is active, default true)",
          true}}},
-      bind(&MCPManagementTools::handleAddMCPServer));
+      bind(&MCPManagementTools::HandleAddMCPServer));
   registrar.AddTool(
       {"delete_mcp_server",
        "Delete an existing MCP server configuration by its key. After deletion, workflow nodes referencing this "
        "server key will no longer be able to invoke its tools.",
        {{"key", "string", "The unique identifier key of the MCP server to delete. Type: string", true}}},
-      bind(&MCPManagementTools::handleDeleteMCPServer));
+      bind(&MCPManagementTools::HandleDeleteMCPServer));
   registrar.AddTool(
       {"update_mcp_server",
        "Update an existing MCP server configuration. This operation tests the connection with the new configuration "
@@ -75,7 +75,7 @@ void MCPManagementTools::RegisterTools(ToolRegistrar& registrar) const {
          "New MCP server configuration as a JSON string. Type: string (JSON object format). See add_mcp_server for "
          "field descriptions.",
          true}}},
-      bind(&MCPManagementTools::handleUpdateMCPServer));
+      bind(&MCPManagementTools::HandleUpdateMCPServer));
   registrar.AddTool(
       {"get_mcp_servers",
        "Retrieve MCP server configurations. Returns the configuration details including connection settings and "
@@ -84,17 +84,17 @@ void MCPManagementTools::RegisterTools(ToolRegistrar& registrar) const {
          "The unique identifier key of a specific MCP server to retrieve. Type: string (optional). If omitted, "
          "returns configurations for all MCP servers.",
          false}}},
-      bind(&MCPManagementTools::handleGetMCPServers));
+      bind(&MCPManagementTools::HandleGetMCPServers));
   registrar.AddTool(
       {"get_settings",
        "Retrieve system settings configuration. Returns information about configured AI providers and their "
        "supported models. This is useful for determining which AI providers are available for use in 'ai' type "
        "workflow nodes.",
        {}},
-      bind(&MCPManagementTools::handleGetSettings));
+      bind(&MCPManagementTools::HandleGetSettings));
 }
 
-utils::Result<CallToolResult> MCPManagementTools::handleAddMCPServer(const CallContext&,
+utils::Result<CallToolResult> MCPManagementTools::HandleAddMCPServer(const CallContext&,
                                                                      const CallToolRequest& req) const {
   auto parsed = parseKeyAndConfig(req.arguments);
   if (auto* err = std::get_if<std::string>(&parsed)) return Err(*err);
@@ -108,7 +108,7 @@ utils::Result<CallToolResult> MCPManagementTools::handleAddMCPServer(const CallC
   return Ok(utils::Format("MCP server '%s' added successfully.", key));
 }
 
-utils::Result<CallToolResult> MCPManagementTools::handleUpdateMCPServer(const CallContext&,
+utils::Result<CallToolResult> MCPManagementTools::HandleUpdateMCPServer(const CallContext&,
                                                                         const CallToolRequest& req) const {
   auto parsed = parseKeyAndConfig(req.arguments);
   if (auto* err = std::get_if<std::string>(&parsed)) return Err(*err);
@@ -123,7 +123,7 @@ utils::Result<CallToolResult> MCPManagementTools::handleUpdateMCPServer(const Ca
   return Ok(utils::Format("MCP server '%s' updated successfully.", key));
 }
 
-utils::Result<CallToolResult> MCPManagementTools::handleDeleteMCPServer(const CallContext&,
+utils::Result<CallToolResult> MCPManagementTools::HandleDeleteMCPServer(const CallContext&,
                                                                         const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string key = RequiredString(req.arguments, "key");
@@ -137,7 +137,7 @@ utils::Result<CallToolResult> MCPManagementTools::handleDeleteMCPServer(const Ca
   return Ok(utils::Format("MCP server '%s' deleted successfully.", key));
 }
 
-utils::Result<CallToolResult> MCPManagementTools::handleGetMCPServers(const CallContext&,
+utils::Result<CallToolResult> MCPManagementTools::HandleGetMCPServers(const CallContext&,
                                                                       const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::map<std::string, config::MCPConfig> servers;
@@ -153,7 +153,7 @@ utils::Result<CallToolResult> MCPManagementTools::handleGetMCPServers(const Call
   return Ok(utils::DumpJsonIndent(all));
 }
 
-utils::Result<CallToolResult> MCPManagementTools::handleGetSettings(const CallContext&, const CallToolRequest&) const {
+utils::Result<CallToolResult> MCPManagementTools::HandleGetSettings(const CallContext&, const CallToolRequest&) const {
   Logger->Log("[MCPTools] Getting settings...");
   if (!DBService) return Err("Failed to get AI config: dbService not initialized");
   auto config = DBService->GetAIConfig();

@@ -21,11 +21,11 @@ struct MCPManagementTools {
   // The handlers keep a copy of these fields.
   void RegisterTools(ToolRegistrar& registrar) const;
 
-  utils::Result<CallToolResult> handleAddMCPServer(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleDeleteMCPServer(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleUpdateMCPServer(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetMCPServers(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetSettings(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleAddMCPServer(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleDeleteMCPServer(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleUpdateMCPServer(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetMCPServers(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetSettings(const CallContext&, const CallToolRequest&) const;
 };
 
 }  // namespace mcp

@@ -321,7 +321,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
   const bool sampling = d_.Coordinator->RegisterTaskSession(workflow_id, ctx.session);
   d_.Coordinator->RegisterBreakpoints(workflow_id, breakpoints);
   if (std::string path = d_.Coordinator->GetEventsFilePath(workflow_id); !path.empty()) {
-    forgetEventsCursor(path);
+    ForgetEventsCursor(path);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) d_.Logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, ec.message());
@@ -386,9 +386,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
   std::string node_id = StringArg(req.arguments, "node_id").value_or("");
-  int64_t timeout = LooseInt(req.arguments, "timeout", d_.Times.stepDefault.count());
-  if (timeout <= 0) timeout = d_.Times.stepDefault.count();
-  timeout = std::min<int64_t>(timeout, d_.Times.stepMax.count());
+  int64_t timeout = LooseInt(req.arguments, "timeout", d_.Times.step_default.count());
+  if (timeout <= 0) timeout = d_.Times.step_default.count();
+  timeout = std::min<int64_t>(timeout, d_.Times.step_max.count());
   d_.Logger->Logf("[WorkflowDebugTools] %s: session=%s node=%s timeout=%d", name, session_id, node_id, timeout);
 
   std::string workflow_id;
@@ -409,12 +409,12 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
     key = workflow_id + ":" + node_id;
     waiter = std::make_shared<Chan<DebugSignal>>(1);
     std::lock_guard lock(waiters_mu_);
-    stepWaiters_[key] = waiter;
+    step_waiters_[key] = waiter;
   }
   auto drop_waiter = [&] {
     if (!waiter) return;
     std::lock_guard lock(waiters_mu_);
-    if (auto it = stepWaiters_.find(key); it != stepWaiters_.end() && it->second == waiter) stepWaiters_.erase(it);
+    if (auto it = step_waiters_.find(key); it != step_waiters_.end() && it->second == waiter) step_waiters_.erase(it);
   };
 
   workflow::ResumeDebugSessionResult r;
@@ -542,15 +542,15 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   }
   // Taken before reading: an event appended after the read ends the wait.
   const uint64_t seen = d_.Coordinator->EventMark(workflow_id);
-  auto read = readEvents(path, since);
+  auto read = ReadEvents(path, since);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   auto events = filterEventsBySession(std::move(read->signals), session_id);
 
   const int64_t wait =
-      std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.Times.eventsMaxWait.count());
+      std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.Times.events_max_wait.count());
   if (events.empty() && wait > 0) {
     d_.Coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
-    read = readEvents(path, since);
+    read = ReadEvents(path, since);
     if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
     events = filterEventsBySession(std::move(read->signals), session_id);
   }
@@ -562,7 +562,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
       utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines}, {"count", events.size()}}));
 }
 
-utils::Result<EventsFileRead> WorkflowDebugTools::readEvents(const std::string& path, int64_t since) {
+utils::Result<EventsFileRead> WorkflowDebugTools::ReadEvents(const std::string& path, int64_t since) {
   EventsFileCursor cursor;
   {
     std::lock_guard lock(cursors_mu_);
@@ -579,7 +579,7 @@ utils::Result<EventsFileRead> WorkflowDebugTools::readEvents(const std::string& 
   return read;
 }
 
-void WorkflowDebugTools::forgetEventsCursor(const std::string& path) {
+void WorkflowDebugTools::ForgetEventsCursor(const std::string& path) {
   std::lock_guard lock(cursors_mu_);
   cursors_.erase(path);
 }
@@ -618,9 +618,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleRestoreWorkflow(const Ca
 void WorkflowDebugTools::startEventListener(const std::shared_ptr<WorkflowDebugTools>& self) {
   // In the order published, so the events files tell the run as it went.
   const std::string seq = "workflow-debug-tools";
-  bus().SubscribeInOrder("step-update", seq, [self](const Json& p) { self->onStepUpdate(p); });
-  bus().SubscribeInOrder("workflow:node_status", seq, [self](const Json& p) { self->onNodeStatus(p); });
-  bus().SubscribeInOrder("workflow:execution_completed", seq, [self](const Json& p) { self->onExecutionCompleted(p); });
+  bus().SubscribeInOrder("step-update", seq, [self](const Json& p) { self->OnStepUpdate(p); });
+  bus().SubscribeInOrder("workflow:node_status", seq, [self](const Json& p) { self->OnNodeStatus(p); });
+  bus().SubscribeInOrder("workflow:execution_completed", seq, [self](const Json& p) { self->OnExecutionCompleted(p); });
 }
 
 std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& workflow_id) const {
@@ -629,18 +629,18 @@ std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& wo
   return session ? session->SessionID() : "";
 }
 
-void WorkflowDebugTools::releaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal) {
+void WorkflowDebugTools::ReleaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal) {
   if (signal.StepID.empty() || !model::EndsNodeRun(signal.Status)) return;
   Waiter waiter;
   {
     std::lock_guard lock(waiters_mu_);
-    if (auto it = stepWaiters_.find(workflow_id + ":" + signal.StepID); it != stepWaiters_.end()) waiter = it->second;
+    if (auto it = step_waiters_.find(workflow_id + ":" + signal.StepID); it != step_waiters_.end()) waiter = it->second;
   }
   // A waiter that already holds a result keeps the first one.
   if (waiter) waiter->TrySend(signal);
 }
 
-void WorkflowDebugTools::onStepUpdate(const Json& payload) {
+void WorkflowDebugTools::OnStepUpdate(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
@@ -656,12 +656,12 @@ void WorkflowDebugTools::onStepUpdate(const Json& payload) {
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();
   d_.Coordinator->Notify(workflow_id, s);
-  releaseStepWaiter(workflow_id, s);
+  ReleaseStepWaiter(workflow_id, s);
   if (s.Type == "task_step_start" || model::Is(s.Status, model::RunStatus::kRunning))
     d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
-void WorkflowDebugTools::onNodeStatus(const Json& payload) {
+void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
@@ -675,11 +675,11 @@ void WorkflowDebugTools::onNodeStatus(const Json& payload) {
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   d_.Coordinator->Notify(workflow_id, s);
-  releaseStepWaiter(workflow_id, s);
+  ReleaseStepWaiter(workflow_id, s);
   if (model::Is(s.Status, model::RunStatus::kRunning)) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
-void WorkflowDebugTools::onExecutionCompleted(const Json& payload) {
+void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;

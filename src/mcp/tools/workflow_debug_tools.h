@@ -45,10 +45,10 @@ struct EventsFileCursor {
 };
 struct WorkflowDebugToolsTimes {
   std::chrono::milliseconds start{10'000};
-  std::chrono::seconds stepDefault{30};
+  std::chrono::seconds step_default{30};
   // An agent's step time-out is cut to this, so no call waits unbounded.
-  std::chrono::seconds stepMax{300};
-  std::chrono::seconds eventsMaxWait{60};
+  std::chrono::seconds step_max{300};
+  std::chrono::seconds events_max_wait{60};
 };
 
 struct WorkflowDebugToolsDeps {
@@ -82,27 +82,27 @@ class WorkflowDebugTools {
   utils::Result<CallToolResult> handleRestoreWorkflow(const CallContext&, const CallToolRequest&);
 
   // The listener's three handlers.
-  void onStepUpdate(const utils::Json& payload);
-  void onNodeStatus(const utils::Json& payload);
-  void onExecutionCompleted(const utils::Json& payload);
+  void OnStepUpdate(const utils::Json& payload);
+  void OnNodeStatus(const utils::Json& payload);
+  void OnExecutionCompleted(const utils::Json& payload);
 
  private:
   explicit WorkflowDebugTools(WorkflowDebugToolsDeps deps) : d_(std::move(deps)) {}
   void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
   std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
-  void releaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal);
+  void ReleaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal);
   utils::Result<CallToolResult> step(const CallContext& ctx, const CallToolRequest& req, bool over);
   eventbus::EventBus& bus() const { return d_.Bus ? *d_.Bus : eventbus::GetInstance(); }
 
   using Waiter = std::shared_ptr<Chan<DebugSignal>>;
 
   // Reads the events file from the cursor of its previous poll.
-  utils::Result<EventsFileRead> readEvents(const std::string& path, int64_t since);
-  void forgetEventsCursor(const std::string& path);
+  utils::Result<EventsFileRead> ReadEvents(const std::string& path, int64_t since);
+  void ForgetEventsCursor(const std::string& path);
 
   const WorkflowDebugToolsDeps d_;
-  std::mutex waiters_mu_;                      // over stepWaiters_ only
-  std::map<std::string, Waiter> stepWaiters_;  // "<workflow id>:<node id>"
+  std::mutex waiters_mu_;                       // over stepWaiters_ only
+  std::map<std::string, Waiter> step_waiters_;  // "<workflow id>:<node id>"
   std::mutex cursors_mu_;
   std::map<std::string, EventsFileCursor> cursors_;  // by events file path
 };

@@ -38,13 +38,13 @@ class SavedRunRoutes {
  private:
   struct CreateRequest {
     static constexpr const char* kName = "CreateSavedRunRequest";
-    std::string title, ownerId, clientName, cron, runConfig;
+    std::string title, owner_id, client_name, cron, run_config;
     void Read(utils::JsonReader& r) {
       r.Field("title", title)
-          .Field(Kind::kRuns.owner_key, ownerId)
-          .Field("clientName", clientName)
+          .Field(Kind::kRuns.owner_key, owner_id)
+          .Field("clientName", client_name)
           .Field("cron", cron)
-          .Field("runConfig", runConfig);
+          .Field("runConfig", run_config);
     }
   };
 
@@ -57,29 +57,29 @@ class SavedRunRoutes {
   struct UpdateRequest {
     static constexpr const char* kName = "UpdateSavedRunRequest";
     uint64_t id = 0;
-    std::string title, clientName, cron, runConfig;
+    std::string title, client_name, cron, run_config;
     void Read(utils::JsonReader& r) {
       r.Field("id", id)
           .Field("title", title)
-          .Field("clientName", clientName)
+          .Field("clientName", client_name)
           .Field("cron", cron)
-          .Field("runConfig", runConfig);
+          .Field("runConfig", run_config);
     }
   };
 
   struct RunLogsRequest {
     static constexpr const char* kName = "GetSavedRunLogsRequest";
-    uint64_t savedRunId = 0;
-    void Read(utils::JsonReader& r) { r.Field(Kind::kRuns.saved_run_key, savedRunId); }
+    uint64_t saved_run_id = 0;
+    void Read(utils::JsonReader& r) { r.Field(Kind::kRuns.saved_run_key, saved_run_id); }
   };
 
   static utils::Result<void> CheckCreate(CreateRequest& req) {
-    if (req.ownerId.empty()) return utils::Fail(std::string(Kind::kRuns.owner_key) + " is required");
+    if (req.owner_id.empty()) return utils::Fail(std::string(Kind::kRuns.owner_key) + " is required");
     return {};
   }
 
   static Response Create(const CreateRequest& req, Service& runs) {
-    auto row = runs.Create(req.title, req.ownerId, req.clientName, req.cron, req.runConfig);
+    auto row = runs.Create(req.title, req.owner_id, req.client_name, req.cron, req.run_config);
     if (!row) return Error(row.error().What());
     return Ok(store::RowJson(Kind::kRuns, *row));
   }
@@ -93,7 +93,7 @@ class SavedRunRoutes {
   }
 
   static Response Update(const UpdateRequest& req, Service& runs) {
-    return Done(runs.Update(static_cast<int64_t>(req.id), req.title, req.clientName, req.cron, req.runConfig));
+    return Done(runs.Update(static_cast<int64_t>(req.id), req.title, req.client_name, req.cron, req.run_config));
   }
 
   static Response Delete(const IDRequest& req, Service& runs) {
@@ -107,7 +107,7 @@ class SavedRunRoutes {
   }
 
   static Response GetRunLogs(const RunLogsRequest& req, Service& runs) {
-    return List(runs.GetRunLogs(static_cast<int64_t>(req.savedRunId)));
+    return List(runs.GetRunLogs(static_cast<int64_t>(req.saved_run_id)));
   }
 
   // Update and Delete answer a success inside the envelope's data.

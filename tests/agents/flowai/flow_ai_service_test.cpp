@@ -71,7 +71,7 @@ class FlowAITest : public ::testing::Test {
     UniversalChatRequest req;
     req.provider = "claude";
     req.scene = scene;
-    req.userPrompt = prompt;
+    req.user_prompt = prompt;
     return req;
   }
   std::string LastStdin() {
@@ -347,29 +347,29 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
   ASSERT_TRUE(svc.EnsureSession("claude"));
   stubs.Mode("claude", "print", Answer("```json\n{\"action\":\"update\"}\n```"));
   UniversalChatRequest req = ChatRequest("general", "hello");
-  req.requestId = "u1";
-  req.systemPrompt = "be brief";
-  req.contextData = {{"taskId", "t9"}};
+  req.request_id = "u1";
+  req.system_prompt = "be brief";
+  req.context_data = {{"taskId", "t9"}};
   auto r = svc.Chat(req);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->isStructured);
+  EXPECT_TRUE(r->is_structured);
   EXPECT_EQ(r->action, "update");
   EXPECT_TRUE(r->message.starts_with("```json"));
   EXPECT_EQ(LastStdin(),
             "[System Config]: be brief\n\nAnswer concisely.\n\n[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n"
             "[User]: hello\n");
-  req.requestId = "u2";
+  req.request_id = "u2";
   ASSERT_TRUE(svc.Chat(req));
   EXPECT_EQ(LastStdin(), "[Current Context]:\n{\n  \"taskId\": \"t9\"\n}\n\n[User]: hello\n");
 
-  req.userPrompt = "  /clear";
-  req.requestId = "u3";
+  req.user_prompt = "  /clear";
+  req.request_id = "u3";
   ASSERT_TRUE(svc.Chat(req));
   EXPECT_EQ(LastStdin(), "  /clear\n");
 
   stubs.Mode("claude", "hang");
-  req.requestId = "u4";
-  req.userPrompt = "wait";
+  req.request_id = "u4";
+  req.user_prompt = "wait";
   auto running = std::async(std::launch::async, [&] { return svc.Chat(req); });
   EXPECT_GT(stubs.WaitPid("claude.grandchild"), 0) << "the turn never began";
   svc.StopGeneration("never-used");
@@ -394,7 +394,7 @@ TEST_F(FlowAITest, UniversalTaskSceneRefusesWhatItCannotPlace) {
   ASSERT_TRUE(svc.EnsureSession("claude"));
   stubs.Mode("claude", "print", Answer("ok"));
   UniversalChatRequest req = ChatRequest("task_automation", "hi");
-  req.newSession = true;
+  req.new_session = true;
   struct Case {
     const char* task_id;
     bool lose_config;
@@ -409,13 +409,13 @@ TEST_F(FlowAITest, UniversalTaskSceneRefusesWhatItCannotPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task_id);
     lost = c.lose_config;
-    req.contextData = {{"taskId", c.task_id}};
+    req.context_data = {{"taskId", c.task_id}};
     auto r = svc.Chat(req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), c.error);
   }
   lost = false;
-  req.contextData = {{"taskId", "t1"}};
+  req.context_data = {{"taskId", "t1"}};
   ASSERT_TRUE(svc.Chat(req));
   EXPECT_NE(LastStdin().find("Current Task ID is (task_id=t1)"), std::string::npos) << LastStdin();
   EXPECT_NE(LastStdin().find((stubs.home() / "cfg" / "work" / "data" / "t1" / "run").string()), std::string::npos);

@@ -42,7 +42,7 @@ class ApprovalServiceTest : public dbtest::DbTest {
       std::lock_guard lock(mu);
       events.push_back(m);
     };
-    o.bringToFront = [this] { ++raised; };
+    o.bring_to_front = [this] { ++raised; };
     o.clock = [this] { return std::chrono::steady_clock::time_point{} + 1h + elapsed.load(); };
     svc = std::make_unique<LocalResourceApprovalService>(home_.AppDir() / "work", o);
   }

@@ -72,15 +72,15 @@ ClipboardEnvironment X11(const FakeTools& t) {
   ClipboardEnvironment e;
   e.display = ":42";
   e.xclip = t.Path("xclip").string();
-  e.wlCopy = e.wlPaste = "/nonexistent/wl";
+  e.wl_copy = e.wl_paste = "/nonexistent/wl";
   return e;
 }
 
 ClipboardEnvironment Wayland(const FakeTools& t) {
   ClipboardEnvironment e;
-  e.waylandDisplay = "wayland-7";
-  e.wlCopy = t.Path("wl-copy").string();
-  e.wlPaste = t.Path("wl-paste").string();
+  e.wayland_display = "wayland-7";
+  e.wl_copy = t.Path("wl-copy").string();
+  e.wl_paste = t.Path("wl-paste").string();
   e.xclip = "/nonexistent/xclip";
   return e;
 }
@@ -93,7 +93,7 @@ TEST(Clipboard, FileListAsUriList) {
 
 TEST(Clipboard, WithoutDisplayOrToolsTheErrorSaysWhy) {
   ClipboardEnvironment none;
-  none.xclip = none.wlCopy = none.wlPaste = "/nonexistent/tool";
+  none.xclip = none.wl_copy = none.wl_paste = "/nonexistent/tool";
   LocalExecutor headless(none);
   auto got = headless.GetClipboard();
   ASSERT_FALSE(got);

@@ -195,7 +195,7 @@ TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
 // variable.
 TEST(FinisherTest, WithoutAConfigurationNothingIsAsked) {
   struct Case {
-    std::string name, state, finishData, aiProvider, errorAiProvider, outputVar;
+    std::string name, state, finishData, aiProvider, errorAiProvider, output_var;
     bool withAI;
     std::string resultState;  // "absent" when none
     std::string skipText;
@@ -224,7 +224,7 @@ TEST(FinisherTest, WithoutAConfigurationNothingIsAsked) {
     req.FinishData = J(c.finishData);
     req.AIProvider = c.aiProvider;
     req.ErrorAIProvider = c.errorAiProvider;
-    req.OutputVar = c.outputVar;
+    req.OutputVar = c.output_var;
     auto got = f.ProcessFinish(req);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got ? utils::DumpJson(**got) : "absent", c.resultState);

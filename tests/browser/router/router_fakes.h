@@ -52,16 +52,16 @@ inline std::string SignalText(const browser::DebugSignal& s) {
   };
   put("type", s.type);
   put("source", s.source);
-  put("taskId", s.taskId);
-  put("runId", s.runId);
-  put("stepId", s.stepId);
+  put("taskId", s.task_id);
+  put("runId", s.run_id);
+  put("stepId", s.step_id);
   put("status", s.status);
-  put("outputVar", s.outputVar);
+  put("outputVar", s.output_var);
   if (!s.value.is_null()) j["value"] = s.value;
   put("error", s.error);
-  if (!s.debugInfo.is_null()) j["debugInfo"] = s.debugInfo;
-  if (s.totalCount || s.completedCount || s.failedCount || s.percent)
-    j["counts"] = Json::array({s.completedCount, s.totalCount, s.failedCount, s.percent});
+  if (!s.debug_info.is_null()) j["debugInfo"] = s.debug_info;
+  if (s.total_count || s.completed_count || s.failed_count || s.percent)
+    j["counts"] = Json::array({s.completed_count, s.total_count, s.failed_count, s.percent});
   if (s.timestamp) j["ts"] = s.timestamp->UnixMillis();
   return utils::DumpJson(j);
 }

@@ -119,8 +119,8 @@ TEST_F(TaskStorageTest, BackupListIsNewestFirstAndJsonOnly) {
   std::vector<std::string> names;
   for (const auto& item : *list) names.push_back(item.filename);
   EXPECT_EQ(names, (std::vector<std::string>{"new.json", "same-a.json", "same-b.json", "old.json"}));
-  EXPECT_EQ((*list)[0].modTime.size(), 19u);
-  EXPECT_EQ(ToJson((*list)[0]), Json({{"filename", "new.json"}, {"modTime", (*list)[0].modTime}}));
+  EXPECT_EQ((*list)[0].mod_time.size(), 19u);
+  EXPECT_EQ(ToJson((*list)[0]), Json({{"filename", "new.json"}, {"modTime", (*list)[0].mod_time}}));
 }
 
 TEST_F(TaskStorageTest, RestoreReadsTheSameFileWithOrWithoutExtension) {

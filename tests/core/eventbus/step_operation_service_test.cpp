@@ -29,7 +29,7 @@ TEST(StepOperationService, ResponseLeavesOutEmptyTexts) {
   EXPECT_EQ(utils::DumpJson(eventbus::ToJson({"r1", true, "", ""})), R"({"requestId":"r1","success":true})");
   auto r = utils::DecodeJson<eventbus::StepOperationResponse>(R"({"requestId":"r2","success":false,"error":"bad"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->requestId, "r2");
+  EXPECT_EQ(r->request_id, "r2");
   EXPECT_EQ(r->error, "bad");
 }
 
