@@ -24,5 +24,8 @@ export default defineConfig({
     // default 5 s per test is a clock on the machine, not on the code.
     testTimeout: 120000,
     hookTimeout: 120000,
+    // Closing the workers is as slow as the rest there: past this the run
+    // counts as failed though every test passed.
+    teardownTimeout: 120000,
   },
 });
