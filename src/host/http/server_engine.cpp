@@ -501,9 +501,9 @@ class Session : public std::enable_shared_from_this<Session> {
     r.body = std::move(parser_->get().body());
     job->writer.SetConnectionTaker([self = shared_from_this()] { return self->Take(); });
     RunHandler(*job);
-    // The body goes with the job; what the answer holds is the route's.
+    // What the answer holds is the route's; the body and its room went back
+    // in RunHandler.
     job.reset();
-    ReleaseBody();
   }
 
   void ReleaseBody() {
