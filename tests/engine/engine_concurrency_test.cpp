@@ -64,11 +64,17 @@ TEST_F(EngineTest, PausedRunDoesNotStarveOthers) {
   EXPECT_TRUE(debugged);
 }
 
+// The pause is between handing the next nodes on; each task then starts
+// on a worker of its own, whenever that worker gets to run.
 TEST_F(EngineTest, DispatchesOfOneNodeEndAreSpaced) {
   Build({}, false, std::chrono::milliseconds(100));
   Run("two_tasks");
   ASSERT_EQ(runner.times.size(), 2u);
-  EXPECT_GE(runner.times[1] - runner.times[0], std::chrono::milliseconds(90));
+  std::vector<Event> dispatched;
+  for (auto& e : Events("workflow:node_run"))
+    if (e.payload.value("taskId", "") != "") dispatched.push_back(e);
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_GE(dispatched[1].at - dispatched[0].at, std::chrono::milliseconds(100));
 }
 
 // Tasks that end while the node before them is still handing on (it

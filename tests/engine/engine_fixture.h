@@ -220,6 +220,7 @@ class FakeDebugManager : public engine::DebugPort {
 struct Event {
   std::string topic;
   Json payload;
+  std::chrono::steady_clock::time_point at;
 };
 
 class EngineTest : public ::testing::Test {
@@ -240,7 +241,7 @@ class EngineTest : public ::testing::Test {
     if (configure) configure(o);
     o.publish = [this](std::string_view topic, Json payload) {
       std::lock_guard l(events_mu);
-      events.push_back({std::string(topic), std::move(payload)});
+      events.push_back({std::string(topic), std::move(payload), std::chrono::steady_clock::now()});
     };
     engine = std::make_unique<engine::WorkflowEngine>(runner, provider, engine::ConditionEvaluator{},
                                                       with_debug ? &debug : nullptr, &logger, o);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "core/config/mcp_token.h"
 #include "core/db/database.h"
 #include "core/store/db_service.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
 #include "utils/crypto.h"
 #include "utils/fs.h"
 
@@ -213,6 +215,24 @@ bool ProgramTest::ConnectExtension(testsupport::TestExtension& ext, const std::s
   auto listed = Body(Post("/api/v1/task/GetConnectedClients", "{}"));
   const size_t before = listed["data"].is_array() ? listed["data"].size() : 0;
   return ext.Connect(6868, plugin_token(), name).has_value() && ExtensionsListed(before + 1);
+}
+
+bool ProgramTest::OwnMCPServersRegistered() {
+  const auto& own = agentconfig::DefaultMCPEntries();
+  return Eventually(
+      [&] {
+        auto n = db::Run([&](db::Conn& c) -> utils::Result<size_t> {
+          db::Stmt st = c.Prepare("SELECT \"key\" FROM mcp_servers WHERE enabled = 1 AND tools != '[]'");
+          size_t found = 0;
+          while (st.Step()) {
+            const std::string key = db::Text(st.Col(0));
+            found += std::ranges::any_of(own, [&](const auto& e) { return e.Key == key; });
+          }
+          return found;
+        });
+        return n && *n == own.size();
+      },
+      std::chrono::seconds(60));
 }
 
 std::string ProgramTest::ProgramLog() const {

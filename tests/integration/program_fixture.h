@@ -68,6 +68,10 @@ class ProgramTest : public ::testing::Test {
   static utils::Result<void> ConnectUI(testsupport::WSTestClient& ui, const std::string& token,
                                        testsupport::WSDialOptions options = {});
 
+  // True once the program has registered its own MCP endpoints, the last of
+  // its start-up work: a test that counts the program's threads measures after.
+  bool OwnMCPServersRegistered();
+
   // Stores a task document through the database facade.
   void SaveTask(const utils::Json& task);
   // Polls `done` until it holds or `timeout` passes.

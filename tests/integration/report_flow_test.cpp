@@ -32,6 +32,7 @@ TEST_F(ProgramTest, ABurstOfReportsArrivesInOrderOnAFixedSetOfThreads) {
   ASSERT_TRUE(task);
   const std::string run = task->value("runId", "");
   ASSERT_TRUE(ext.Status(*task, "running"));
+  ASSERT_TRUE(OwnMCPServersRegistered());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t threads_before = testsupport::ReadProcStats(child).threads;
   const int64_t ids_before = testsupport::LastTaskId();

@@ -703,14 +703,18 @@ TEST_F(TaskLoggerTest, FlushReturnsUnderSteadyReports) {
 // A burst of status reports asks for statistics each time; they go out a
 // few times at most, and the last publication carries the final figures.
 TEST_F(TaskLoggerTest, StatisticsOfABurstAreCoalescedAndEndCurrent) {
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     const std::string run = "r" + std::to_string(i);
     Report("c", Status(run, "t", "running"));
     Report("c", Status(run, "t", "completed"));
   }
   auto stats = Published("stats");
+  // One publication per 50 ms interval at most, however long the burst took.
+  const auto intervals = (std::chrono::steady_clock::now() - started) / 50ms;
   ASSERT_FALSE(stats.empty());
-  EXPECT_LT(stats.size(), 50u);
+  EXPECT_LE(stats.size(), static_cast<size_t>(intervals) + 2) << intervals << " intervals";
+  EXPECT_LT(stats.size(), 400u);
   auto last = utils::ParseJson(stats.back().get<std::string>()).value();
   EXPECT_EQ(last["completed"], 200);
 }

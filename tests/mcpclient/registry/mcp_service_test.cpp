@@ -255,9 +255,9 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
 
 TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   RequireNode();
-  // Room for node to start on a busy machine: a single loaded core has
-  // taken more than 3 s.
-  opts.connect_limit = 5s;
+  // Room for node to start on a busy machine: two overloaded cores have
+  // taken more than 5 s.
+  opts.connect_limit = 8s;
   auto& r = Registry();
   ASSERT_TRUE(r.SaveMCPConfig({{"silent", Stdio({ProbeScript(), "--silent"})}, {"p", Stdio({ProbeScript()})}}));
 
