@@ -147,12 +147,16 @@ TEST_F(TaskRemoteTest, ApprovedTasksNeedAnAccountAndFallBackToAnEmptyList) {
 
 TEST_F(TaskRemoteTest, ShareSendsTheTaskWithTheMCPEntriesOfItsAIStepsWithoutSecrets) {
   FakeRegistry registry;
-  registry.added["search"] = {.name = "Search",
-                              .type = "sse",
-                              .url = "https://user:pw@mcp.test/sse?x=1",
-                              .env = std::map<std::string, std::string>{{"API_KEY", "secret"}},
-                              .enabled = true};
-  registry.added["other"] = {.name = "Other", .type = "stdio", .command = "other"};
+  config::MCPConfig& search = registry.added["search"];
+  search.name = "Search";
+  search.type = "sse";
+  search.url = "https://user:pw@mcp.test/sse?x=1";
+  search.env = std::map<std::string, std::string>{{"API_KEY", "secret"}};
+  search.enabled = true;
+  config::MCPConfig& other = registry.added["other"];
+  other.name = "Other";
+  other.type = "stdio";
+  other.command = "other";
   Json inner_loop = Step("loop");
   inner_loop["steps"] = Json::array({AIStep({"search", "unregistered"})});
   Json outer_loop = Step("loop");
@@ -217,7 +221,12 @@ TEST_F(TaskRemoteTest, ShareRefusalsComeBeforeTheLoginAndTheCloud) {
 
 TEST_F(TaskRemoteTest, DownloadStoresTheTaskOnceAndRegistersItsServersDisabled) {
   FakeRegistry registry;
-  ASSERT_TRUE(registry.AddMCPServer("kept", {.name = "Mine", .type = "stdio", .command = "mine", .enabled = true}));
+  config::MCPConfig mine;
+  mine.name = "Mine";
+  mine.type = "stdio";
+  mine.command = "mine";
+  mine.enabled = true;
+  ASSERT_TRUE(registry.AddMCPServer("kept", mine));
   cloud_.PublishTask(
       {{"task_id", "m1"},
        {"title", "Market title"},
