@@ -18,7 +18,9 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
+    // A test that renders or uses the window asks for jsdom in its first
+    // line; the others skip setting up a page.
+    environment: 'node',
     include: ['src/**/*.test.ts'],
     // A page rendered in jsdom takes seconds of CPU; on a loaded machine the
     // default 5 s per test is a clock on the machine, not on the code.

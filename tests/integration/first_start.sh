@@ -19,6 +19,8 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Where the script is, so a run that times out shows where it waited.
+step() { echo "$(date +%T.%N | cut -c1-12) $*" >&2; }
 for port in 6868; do
   if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then fail "port $port is taken by another program"; fi
 done
@@ -38,6 +40,7 @@ start() {
   wait_ping || { cat "$t/out.log"; fail "no answer to /api/ping"; }
 }
 
+step "first start"
 start
 test "$(stat -c %a "$dir/config.json")" = 600 || fail "config.json mode"
 test "$(stat -c %a "$dir/secret.key")" = 600 || fail "secret.key mode"
@@ -57,9 +60,11 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:6868/api/
 test "$code" = 401 || fail "unauthenticated send answered $code"
 
 # A second start hands off to the first and ends.
+step "second start"
 timeout 10 "$bin" || fail "second start did not hand off"
 
 # A killed child is replaced within about a second.
+step "child killed"
 child=$(meta child_pid)
 kill -9 "$child"
 sleep 0.5
@@ -67,11 +72,13 @@ wait_ping || fail "no new child after a crash"
 test "$(meta child_pid)" != "$child" || fail "child not replaced"
 
 before=$(sha256sum "$dir/config.json" "$dir/secret.key")
+step "SIGTERM"
 kill -TERM "$pid"
 wait "$pid" || true
 pid=
 test "$(meta status)" = stopping || fail "status after SIGTERM: $(meta status)"
 
+step "restart"
 start
 after=$(sha256sum "$dir/config.json" "$dir/secret.key")
 test "$before" = "$after" || fail "a restart changed config.json or secret.key"

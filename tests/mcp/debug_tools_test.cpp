@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <semaphore>
+
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
 #include "utils/fs.h"
@@ -169,6 +171,7 @@ TEST_F(DebugToolsTest, ArgumentsAreCheckedInOrder) {
 
 TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
   std::mutex mu;
+  std::binary_semaphore start_reported{0};
   std::vector<Json> starts;
   bus.Subscribe("mcp:debug_start", [&](const Json& p) {
     {
@@ -181,8 +184,13 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     // its own.
     coordinator->NotifyStart(p["taskId"], "run-9");
     coordinator->Notify(p["taskId"], mcp::NewTaskStatusSignal(p["taskId"], "run-9", "running", ""));
+    start_reported.release();
   });
   bus.Subscribe("mcp:debug_step", [&](const Json& p) {
+    // One extension reports in order on its connection: the step's lines
+    // come after the run's start, though the bus delivers them on another
+    // thread.
+    ASSERT_TRUE(start_reported.try_acquire_for(std::chrono::seconds(30)));
     mcp::DebugSignal s;
     s.StepID = "s2";
     s.Status = "running";

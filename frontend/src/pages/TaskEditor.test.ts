@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
 import { act, createElement } from 'react';
 import { antdInJsdom, atRoute, heldCalls, mountPoint, type HeldCall } from '../test/domTesting';

@@ -6,11 +6,13 @@ import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// What antd asks of the window and jsdom lacks: media queries, and the
-// styles of pseudo-elements that the tables measure.
+// What antd asks of the window and jsdom lacks: media queries. antd also
+// measures scrollbars and text areas through computed styles, which jsdom
+// works out by matching every rule antd injected (seconds of CPU per page);
+// nothing is laid out here, so an element's own style answers.
 export function antdInJsdom() {
   const computed = window.getComputedStyle.bind(window);
-  window.getComputedStyle = (elt: Element) => computed(elt);
+  window.getComputedStyle = (elt: Element) => (elt as HTMLElement).style ?? computed(elt);
   window.matchMedia ??= ((query: string) => ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, onchange: null, dispatchEvent: () => false })) as unknown as typeof window.matchMedia;
 }
 
