@@ -27,7 +27,7 @@ import { pruneDismissed, startNoticePolling } from './services/notices';
 import { STEP_EDIT_TOPICS, applyAgentEdit } from './services/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
 import InstallPrompt from './components/InstallPrompt';
-import { CloudAuthWatch, CloudPageBanner } from './components/CloudSignIn';
+import { CloudAuthWatch, CloudPageBanner, signInRoute } from './components/CloudSignIn';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
@@ -233,9 +233,9 @@ function Shell({ children }: { children: ReactNode }) {
 }
 
 function Guarded({ children }: { children: ReactNode }) {
-  const { token } = useAuth();
+  const { token, expired } = useAuth();
   const loc = useLocation();
-  if (!token) return <Navigate to={`/login?r=${encodeURIComponent(loc.pathname + loc.search)}`} replace />;
+  if (!token) return <Navigate to={signInRoute(loc.pathname + loc.search, expired)} replace />;
   return (
     <Shell>
       <PageBoundary>{children}</PageBoundary>

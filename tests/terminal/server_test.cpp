@@ -271,35 +271,36 @@ TEST_F(TerminalServerTest, HostNamesThisMachineAndPortOnEveryRouteAndUpgrade) {
   }
 }
 
+// One slot per address: a new session ends every other one, so two
+// connections can't both keep theirs for long; one that holds its slot can.
 TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
   terminal::TerminalServerOptions options;
-  options.endpoint.max_conns_per_ip = 2;
+  options.endpoint.max_conns_per_ip = 1;
   Start(options);
-  TermClient a, b;
+  TermClient a;
   ASSERT_TRUE(a.Connect(port_, Target("a")).has_value());
-  ASSERT_TRUE(b.Connect(port_, Target("b")).has_value());
   TermClient refused;
-  EXPECT_FALSE(refused.Connect(port_, Target("c")).has_value());
+  EXPECT_FALSE(refused.Connect(port_, Target("b")).has_value());
   EXPECT_EQ(refused.HandshakeStatus(), 429);
 
   a.Close();
   // The slot comes back once the server has seen a's close, which a loaded
-  // machine delays: until then c is refused like any third connection.
-  std::unique_ptr<TermClient> c;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !c && std::chrono::steady_clock::now() < until;) {
+  // machine delays: until then b is refused like any second connection.
+  std::unique_ptr<TermClient> b;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !b && std::chrono::steady_clock::now() < until;) {
     auto next = std::make_unique<TermClient>();
-    if (next->Connect(port_, Target("c")).has_value()) {
-      c = std::move(next);
+    if (next->Connect(port_, Target("b")).has_value()) {
+      b = std::move(next);
     } else {
       EXPECT_EQ(next->HandshakeStatus(), 429);
       std::this_thread::sleep_for(20ms);
     }
   }
-  ASSERT_TRUE(c) << "a's slot was never given back";
-  // b still holds its slot: a third one must be refused again.
-  TermClient d;
-  EXPECT_FALSE(d.Connect(port_, Target("d")).has_value());
-  EXPECT_EQ(d.HandshakeStatus(), 429);
+  ASSERT_TRUE(b) << "a's slot was never given back";
+  // b holds the slot now: the next one must be refused again.
+  TermClient c;
+  EXPECT_FALSE(c.Connect(port_, Target("c")).has_value());
+  EXPECT_EQ(c.HandshakeStatus(), 429);
 }
 
 TEST_F(TerminalServerTest, PongsKeepAConnectionAliveAndSilenceEndsIt) {

@@ -1,7 +1,7 @@
 // The page's sign-in: the stored token, the account it names, and the hub
 // connection that follows it; a new token from the hub or the desktop
 // window replaces it.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ws } from '../api/ws';
 import { clearToken, getToken, saveToken } from '../storage';
 import { readAccount, type Account } from '../lib/jwt';
@@ -10,21 +10,28 @@ import { onDesktop, sendDesktop } from '../lib/desktop';
 interface AuthState {
   token: string;
   account: Account | null;
+  // The program refused a cloud sign-in: the sign-in page says it expired.
+  expired: boolean;
   signIn: (token: string) => void;
   signOut: () => void;
 }
 
-const Ctx = createContext<AuthState>({ token: '', account: null, signIn: () => undefined, signOut: () => undefined });
+const Ctx = createContext<AuthState>({ token: '', account: null, expired: false, signIn: () => undefined, signOut: () => undefined });
 
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [token, setToken] = useState(getToken());
+  const [expired, setExpired] = useState(false);
+  const tokenRef = useRef(token);
+  tokenRef.current = token;
 
   const signIn = useCallback((t: string) => {
     saveToken(t);
+    setExpired(false);
     setToken(t);
   }, []);
   const signOut = useCallback(() => {
     clearToken();
+    setExpired(false);
     setToken('');
   }, []);
 
@@ -34,7 +41,12 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [token]);
 
   useEffect(() => {
-    const out = () => signOut();
+    // Whichever of the program's two ways of saying so comes first.
+    const out = () => {
+      const refused = tokenRef.current ? readAccount(tokenRef.current) : null;
+      signOut();
+      if (refused && !refused.local) setExpired(true);
+    };
     window.addEventListener('auth-required', out);
     const offWs = ws.on('auth-token-updated', (v) => typeof v === 'string' && v && signIn(v), { replay: false });
     const offDesk = onDesktop('auth-token-updated', (v) => typeof v === 'string' && v && signIn(v));
@@ -45,7 +57,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     };
   }, [signIn, signOut]);
 
-  const value = useMemo(() => ({ token, account: token ? readAccount(token) : null, signIn, signOut }), [token, signIn, signOut]);
+  const value = useMemo(() => ({ token, account: token ? readAccount(token) : null, expired, signIn, signOut }), [token, expired, signIn, signOut]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
 
