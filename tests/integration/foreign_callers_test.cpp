@@ -330,6 +330,7 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
   Start();
   const pid_t child = Child();
   ASSERT_GT(child, 0);
+  ASSERT_TRUE(OwnMCPServersRegistered());  // the start's own memory is not the callers
   const std::size_t body = 30u << 20;
   const std::string head =
       "POST /api/v1/auth/Login HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nOrigin: https://evil.example\r\n"
@@ -461,6 +462,8 @@ TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenLeaveMemoryAlone) {
   Start();
   const pid_t child = Child();
   ASSERT_GT(child, 0);
+  // What the program itself still takes while it starts is not the flood's.
+  ASSERT_TRUE(OwnMCPServersRegistered());
   struct Case {
     std::string path;
     std::size_t body;
