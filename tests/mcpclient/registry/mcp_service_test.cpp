@@ -255,9 +255,9 @@ TEST_F(MCPServiceTest, ToolResultsAndFailures) {
 
 TEST_F(MCPServiceTest, SilentServerHoldsUpOnlyItsOwnCallers) {
   RequireNode();
-  // Room for node to start on a busy machine: two overloaded cores have
-  // taken more than 5 s.
-  opts.connect_limit = 8s;
+  // Room for node to start on a busy machine: two cores shared with other
+  // suites have taken more than 8 s. The silent server costs this much.
+  opts.connect_limit = 12s;
   auto& r = Registry();
   ASSERT_TRUE(r.SaveMCPConfig({{"silent", Stdio({ProbeScript(), "--silent"})}, {"p", Stdio({ProbeScript()})}}));
 
