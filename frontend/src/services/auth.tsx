@@ -13,7 +13,8 @@ interface AuthState {
   // The program refused a cloud sign-in: the sign-in page says it expired.
   expired: boolean;
   signIn: (token: string) => void;
-  signOut: () => void;
+  // `expired`: the program refused a cloud sign-in.
+  signOut: (expired?: boolean) => void;
 }
 
 const Ctx = createContext<AuthState>({ token: '', account: null, expired: false, signIn: () => undefined, signOut: () => undefined });
@@ -29,9 +30,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     setExpired(false);
     setToken(t);
   }, []);
-  const signOut = useCallback(() => {
+  const signOut = useCallback((refused = false) => {
     clearToken();
-    setExpired(false);
+    setExpired(refused);
     setToken('');
   }, []);
 
@@ -41,12 +42,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [token]);
 
   useEffect(() => {
-    // Whichever of the program's two ways of saying so comes first.
-    const out = () => {
-      const refused = tokenRef.current ? readAccount(tokenRef.current) : null;
-      signOut();
-      if (refused && !refused.local) setExpired(true);
-    };
+    // The program answered 401; its socket may say so too, earlier or later.
+    const out = () => signOut(!!tokenRef.current && !readAccount(tokenRef.current).local);
     window.addEventListener('auth-required', out);
     const offWs = ws.on('auth-token-updated', (v) => typeof v === 'string' && v && signIn(v), { replay: false });
     const offDesk = onDesktop('auth-token-updated', (v) => typeof v === 'string' && v && signIn(v));
