@@ -26,7 +26,9 @@ struct Boxes {
 AcquireOptions Fast(int port, Boxes* boxes) {
   AcquireOptions o;
   o.target.port = port;
-  o.target.timeout = 200ms;
+  // Fakes answer at once; the budget is for a busy machine, and a lapse
+  // would send a second activate.
+  o.target.timeout = 5s;
   o.wait = 150ms;
   o.metadata_wait = 150ms;
   o.recovery_wait = 150ms;
