@@ -305,12 +305,14 @@ TEST_F(TerminalServerTest, ConnectionSlotsAreGivenBackOnce) {
 
 TEST_F(TerminalServerTest, PongsKeepAConnectionAliveAndSilenceEndsIt) {
   terminal::TerminalServerOptions options;
-  options.endpoint.read_timeout = 800ms;
+  // A limit many pings long: a pong that waits on a busy machine's
+  // scheduler must not look like silence.
+  options.endpoint.read_timeout = 2s;
   options.endpoint.ping_period = 150ms;
   Start(options);
   TermClient live;
   ASSERT_TRUE(live.Connect(port_, Target("live")).has_value());
-  EXPECT_FALSE(live.WaitClosed(1600ms));
+  EXPECT_FALSE(live.WaitClosed(4s));
   live.SendData("echo al''ive\n");
   EXPECT_TRUE(live.WaitOutput("alive").has_value());
   live.Close();
@@ -319,7 +321,7 @@ TEST_F(TerminalServerTest, PongsKeepAConnectionAliveAndSilenceEndsIt) {
   ASSERT_TRUE(silent.Connect(port_, Target("silent")).has_value());
   silent.PauseReading();
   silent.SendData("echo x\n");  // ends the read in flight; none follows
-  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }, 3s));
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }, 6s));
 }
 
 TEST_F(TerminalServerTest, StopClosesEveryTerminal) {
