@@ -100,7 +100,7 @@ TEST(PTYTest, WriteToAProgramThatStopsReadingEndsAtItsDeadline) {
   ASSERT_TRUE(p->Write("echo RE''ADY; exec sleep 1000\n").has_value());
   ASSERT_TRUE(out.WaitFor("READY")) << out.Text();
   std::string flood;
-  for (int i = 0; i < 20000; ++i) flood += std::string(60, 'x') + "\n";
+  for (int i = 0; i < 20000; ++i) flood.append(60, 'x').push_back('\n');
   const auto start = std::chrono::steady_clock::now();
   auto wrote = p->Write(flood, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using utils::Json;
 
-std::string ProbeScript() { return std::string(VELK_TEST_DATA) + "/ai/probe_mcp_server.js"; }
+std::string ProbeScript() { return VELK_TEST_DATA "/ai/probe_mcp_server.js"; }
 
 config::MCPConfig Stdio(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                         bool enabled = true) {
