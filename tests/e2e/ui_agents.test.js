@@ -8,12 +8,14 @@
 // at 1024x768 into VELK_UI_SHOTS when it is set.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
+
+const test = h.uiTest(() => page);
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 

@@ -5,11 +5,13 @@
 // sentences. Pages are photographed into VELK_UI_SHOTS when it is set.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const h = require('./lib/harness');
+
+const test = h.uiTest(() => page);
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { test } = require('node:test');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
 const EXTENSION_SRC = path.join(REPO, 'embed', 'browser-plugin');
@@ -288,6 +289,33 @@ async function photograph(page, name) {
   await page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
+// What the page shows that tells why a step failed: where it is and its
+// visible alerts, messages and dialogs.
+async function pageState(page) {
+  const shown = await page.evaluate(() => {
+    const visible = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
+    return [...document.querySelectorAll('.ant-alert, .ant-message-notice, .ant-notification-notice, .ant-modal-content, [role=alert]')]
+      .filter(visible)
+      .map((e) => e.innerText.replace(/\s+/g, ' ').trim().slice(0, 300))
+      .filter(Boolean);
+  }).catch((e) => [`(the page could not be read: ${e.message})`]);
+  return `at ${page.url()}\n${shown.map((t) => `  shown: ${t}`).join('\n') || '  nothing alerting is shown'}`;
+}
+
+// node:test's test, saying what the page showed when one fails: a wait that
+// runs out names what it waited for, not what was there instead.
+function uiTest(currentPage) {
+  return (name, fn) => test(name, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      const page = currentPage();
+      if (page && !page.isClosed()) console.error(`the page when "${name}" failed, ${await pageState(page)}`);
+      throw e;
+    }
+  });
+}
+
 async function pickOption(page, testid, text) {
   await page.getByTestId(testid).click();
   await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
@@ -340,5 +368,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
+  openRoute, photograph, pageState, uiTest, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };
