@@ -302,15 +302,46 @@ async function pageState(page) {
   return `at ${page.url()}\n${shown.map((t) => `  shown: ${t}`).join('\n') || '  nothing alerting is shown'}`;
 }
 
-// node:test's test, saying what the page showed when one fails: a wait that
-// runs out names what it waited for, not what was there instead.
+// The page's calls to the program: those still waiting and the last ones
+// answered, with their times.
+const calls = new WeakMap();
+function watchCalls(page) {
+  if (calls.has(page)) return;
+  const log = { waiting: new Map(), done: [] };
+  calls.set(page, log);
+  const ours = (r) => r.url().startsWith(API) || r.url().startsWith('http://localhost:6868');
+  const end = (r, outcome) => {
+    const began = log.waiting.get(r);
+    if (began === undefined) return;
+    log.waiting.delete(r);
+    log.done.push(`${r.method()} ${r.url()} ${outcome} after ${Date.now() - began} ms`);
+    if (log.done.length > 15) log.done.shift();
+  };
+  page.on('request', (r) => { if (ours(r)) log.waiting.set(r, Date.now()); });
+  page.on('requestfinished', async (r) => end(r, `answered ${(await r.response().catch(() => null))?.status() ?? '?'}`));
+  page.on('requestfailed', (r) => end(r, `failed (${r.failure()?.errorText})`));
+}
+
+function callsState(page) {
+  const log = calls.get(page);
+  if (!log) return '';
+  const now = Date.now();
+  const waiting = [...log.waiting].map(([r, began]) => `  waiting: ${r.method()} ${r.url()} for ${now - began} ms`);
+  return [...log.done.map((d) => `  done: ${d}`), ...waiting].join('\n');
+}
+
+// node:test's test, saying what the page showed and what its calls to the
+// program were when one fails: a wait that runs out names what it waited
+// for, not what was there instead.
 function uiTest(currentPage) {
   return (name, fn) => test(name, async (t) => {
+    const before = currentPage();
+    if (before && !before.isClosed()) watchCalls(before);
     try {
       await fn(t);
     } catch (e) {
       const page = currentPage();
-      if (page && !page.isClosed()) console.error(`the page when "${name}" failed, ${await pageState(page)}`);
+      if (page && !page.isClosed()) console.error(`the page when "${name}" failed, ${await pageState(page)}\n${callsState(page)}`);
       throw e;
     }
   });
