@@ -399,5 +399,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, pageState, uiTest, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
+  openRoute, photograph, uiTest, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };
