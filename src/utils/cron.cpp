@@ -110,7 +110,8 @@ Result<void> ParseField(std::string_view text, const CronField& f, uint64_t& bit
   return {};
 }
 
-// Go-style duration text: "1h30m", "10s", "1.5h", "500ms", "0".
+// Duration text: a signed sequence of decimal numbers, each with a unit
+// (ns, us, µs, ms, s, m, h), such as "1h30m", "10s", "1.5h", "500ms"; "0" alone.
 Result<int64_t> ParseDurationNanos(std::string_view text) {
   auto invalid = [&] { return Fail(Format("invalid duration %q", text), ErrorKind::Invalid); };
   std::string_view s = text;

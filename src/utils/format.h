@@ -17,7 +17,8 @@
 
 namespace utils {
 
-// Go-style duration text: "0s", "500ms", "1.5s", "2m0s", "1h0m0s".
+// Duration text: the largest unit first, seconds with a shortest fraction,
+// below a second in ms/us/ns: "0s", "500ms", "1.5s", "2m0s", "1h0m0s".
 std::string DurationText(std::chrono::nanoseconds d);
 // Shortest float text with an exponent below 1e-4 and from 1e+06 ("1e+06").
 std::string FloatText(double f);

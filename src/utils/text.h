@@ -11,8 +11,9 @@ namespace utils {
 // view is of `s` itself.
 std::string Trim(std::string_view s);
 std::string_view TrimView(std::string_view s);
-// Without leading and trailing white space, ASCII and Unicode (as Go's
-// unicode.IsSpace sees it): for text people type, such as profile names.
+// Without leading and trailing white space, ASCII and Unicode (the White_Space
+// property: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000 besides ASCII): for text people type, such as profile names.
 std::string_view TrimSpace(std::string_view s);
 // True when s holds only ASCII white space (or nothing).
 bool IsBlank(std::string_view s);

@@ -255,10 +255,20 @@ TEST(EventBusTest, PublishAndWaitReportsAFailingRandomSource) {
   EXPECT_EQ(heard, 0) << "nothing is asked without an id";
 }
 
-TEST(EventBusTest, HandleResponseForUnknownIdIsANoOp) {
+// Stray answers (unknown or empty ids) reach nobody: a request waiting at
+// the time still gets its own answer, not theirs.
+TEST(EventBusTest, StrayAnswersReachNoWaitingRequest) {
   EventBus bus;
-  bus.HandleResponse("never-issued", Response{true, "", "", nullptr});
-  bus.HandleResponse("", Response{});
+  std::promise<std::string> id_p;
+  bus.Subscribe("ask", [&](const Json& p) { id_p.set_value(p["requestId"].get<std::string>()); });
+  auto call = std::async(std::launch::async, [&bus] { return bus.PublishAndWait("ask", nullptr, 2s); });
+  std::string id = id_p.get_future().get();
+  bus.HandleResponse("never-issued", Response{true, "", "", Json("stray")});
+  bus.HandleResponse("", Response{true, "", "", Json("empty")});
+  bus.HandleResponse(id, Response{true, "", "", Json("own")});
+  auto r = call.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Data, Json("own"));
 }
 
 TEST(EventBusTest, ConcurrentRequestsGetTheirOwnAnswers) {
