@@ -34,6 +34,7 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
   const [status, setStatus] = useState('');
   const ended = useRef(onEnded);
   ended.current = onEnded;
+  const { address, token } = addr;
   useEffect(() => {
     const term = new Terminal({ fontSize: 13, cursorBlink: true, convertEol: false, theme: { background: '#1e1e1e' } });
     const fitter = new FitAddon();
@@ -55,7 +56,7 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
       if (socket?.readyState === WebSocket.OPEN && term.cols && term.rows) socket.send(encodeFrame(OP_RESIZE, enc.encode(JSON.stringify({ cols: term.cols, rows: term.rows }))));
     };
     const open = () => {
-      const s = new WebSocket(sessionSocketUrl(addr, session.id, session.shell));
+      const s = new WebSocket(sessionSocketUrl({ address, token }, session.id, session.shell));
       s.binaryType = 'arraybuffer';
       socket = s;
       s.onopen = () => {
@@ -114,7 +115,7 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
       socket?.close(1000);
       term.dispose();
     };
-  }, [session.id, session.shell, addr.address, addr.token]);
+  }, [session.id, session.shell, address, token]);
   useEffect(() => {
     if (active) setTimeout(() => fit.current?.fit(), 0);
   }, [active]);

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { deleteSteps, ensureIds, insertSteps, parseValidation, replaceStep, stepPlaces, updateStep, type Step } from './steps';
+import { deleteSteps, ensureIds, insertSteps, parseValidation, replaceStep, stepPlaces, updateStep } from './steps';
+import type { Step } from '../api/tasks';
 
 describe('validator messages', () => {
   it('map to the step path and the field they name', () => {

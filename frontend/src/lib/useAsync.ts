@@ -31,7 +31,9 @@ export function useAsync<T>(fn: () => Promise<T>, deps: unknown[], pollMs?: numb
     const timer = pollMs ? setInterval(reload, pollMs) : undefined;
     return () => {
       if (timer) clearInterval(timer);
-      // Answers still on their way belong to the old deps.
+      // Answers still on their way belong to the old deps; the ref is a
+      // counter, not a node, so its value at cleanup is the one wanted.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       latest.current++;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

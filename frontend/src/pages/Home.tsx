@@ -78,9 +78,10 @@ export default function Home() {
   const clients = useAsync(() => getConnectedClients(), [], QUEUE_REFRESH_MS);
   const queues = useAsync(() => getClientQueues(), [], QUEUE_REFRESH_MS);
   const stats = useAsync(() => getTodayStatistics(), [], QUEUE_REFRESH_MS);
+  const reloadClients = clients.reload;
   const [guide, setGuide] = useState(false);
   useEffect(() => ws.on('show-plugin-install-guide', () => setGuide(true)), []);
-  useEffect(() => ws.on('clients-updated', () => clients.reload(), { replay: false }), [clients.reload]);
+  useEffect(() => ws.on('clients-updated', () => reloadClients(), { replay: false }), [reloadClients]);
 
   const list = clients.data || [];
   const s = stats.data;

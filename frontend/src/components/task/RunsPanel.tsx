@@ -17,11 +17,12 @@ export default function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: 
   const places = stepPlaces(steps);
   const runs = useAsync(() => getTaskExecutions(taskId, 1, 50), [taskId, refreshKey]);
   const videos = useAsync(() => getTaskVideos(taskId), [taskId, refreshKey]);
+  const reloadRuns = runs.reload;
   const [open, setOpen] = useState<string>('');
   useEffect(() => ws.on('step-update', (v) => {
     const m = (v || {}) as Record<string, unknown>;
-    if (m.taskId === taskId && (m.type === 'task_finish' || m.type === 'task_step_complete' || m.type === 'task_status')) runs.reload();
-  }, { replay: false }), [taskId, runs.reload]);
+    if (m.taskId === taskId && (m.type === 'task_finish' || m.type === 'task_step_complete' || m.type === 'task_status')) reloadRuns();
+  }, { replay: false }), [taskId, reloadRuns]);
   const rows = runs.data?.executions || [];
   return (
     <Space direction="vertical" style={{ width: '100%' }}>

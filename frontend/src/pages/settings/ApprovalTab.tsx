@@ -14,13 +14,15 @@ export default function ApprovalTab() {
   const rules = useAsync(() => listRules(), []);
   const pending = useAsync(() => listPendingRequests(), []);
   const sec = useAsync(() => getSecurityConfig(), []);
+  const reloadPending = pending.reload;
+  const reloadRules = rules.reload;
   const [form] = Form.useForm();
   useEffect(() => {
     const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved', 'local_resource_approval_rules_changed'].map((e) =>
-      ws.on(e, () => { pending.reload(); rules.reload(); }, { replay: false }),
+      ws.on(e, () => { reloadPending(); reloadRules(); }, { replay: false }),
     );
     return () => offs.forEach((o) => o());
-  }, [pending.reload, rules.reload]);
+  }, [reloadPending, reloadRules]);
   const act = (p: Promise<unknown>, after: () => void) => p.then(after).catch((e) => message.error(errorText(e)));
   return (
     <Space direction="vertical" style={{ width: '100%' }}>

@@ -18,7 +18,8 @@ export default function McpTab() {
   const shown = useRef(false);
   shown.current = !!edit;
   const [form] = Form.useForm();
-  useEffect(() => ws.on('mcp-servers-updated', () => list.reload(), { replay: false }), [list.reload]);
+  const reloadList = list.reload;
+  useEffect(() => ws.on('mcp-servers-updated', () => reloadList(), { replay: false }), [reloadList]);
   const open = (server: Partial<McpServer>) => {
     setFailure(null);
     setEdit(server);
