@@ -9,7 +9,7 @@ import '@xterm/xterm/css/xterm.css';
 import { getTerminalAddress, listShells, sessionSocketUrl, type TerminalAddress as Address } from '../api/terminal';
 import { errorText } from '../lib/errors';
 import { KEYS, readJSON, writeJSON } from '../storage';
-import { OP_DATA, OP_ERROR, OP_RESIZE, decodeFrame, encodeFrame } from '../lib/termProtocol';
+import { TerminalConnection } from '../api/terminalSocket';
 
 interface Session {
   id: string;
@@ -17,11 +17,7 @@ interface Session {
   title: string;
 }
 
-const RETRY_MS = 3000;
-const MAX_RETRIES = 10;
-const TAKEN_OVER = 4001;
-// The server's close when the tab's shell has ended (after "exit").
-const SHELL_EXITED = 'shell exited';
+const STATE_TEXT = { takenOver: 'terminal.takenOver', closed: 'terminal.closed', reconnecting: 'terminal.reconnecting' } as const;
 
 function TermView({ session, addr, active, onEnded }: { session: Session; addr: Address; active: boolean; onEnded: (ended: boolean) => void }) {
   const { t } = useTranslation();
@@ -46,58 +42,25 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
     } catch {
       /* not laid out yet */
     }
-    const enc = new TextEncoder();
-    const dec = new TextDecoder();
-    let socket: WebSocket | null = null;
-    let retries = 0;
-    let closed = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const sendResize = () => {
-      if (socket?.readyState === WebSocket.OPEN && term.cols && term.rows) socket.send(encodeFrame(OP_RESIZE, enc.encode(JSON.stringify({ cols: term.cols, rows: term.rows }))));
-    };
-    const open = () => {
-      const s = new WebSocket(sessionSocketUrl({ address, token }, session.id, session.shell));
-      s.binaryType = 'arraybuffer';
-      socket = s;
-      s.onopen = () => {
-        setStatus('');
-        ended.current(false);
-        retries = 0;
-        setTimeout(sendResize, 100);
-      };
-      s.onmessage = (ev) => {
-        if (!(ev.data instanceof ArrayBuffer)) return;
-        const f = decodeFrame(ev.data);
-        if (!f) return;
-        if (f.op === OP_DATA) term.write(f.payload);
-        else if (f.op === OP_ERROR) setStatus(dec.decode(f.payload));
-      };
-      s.onclose = (ev) => {
-        if (closed || socket !== s) return;
-        if (ev.code === TAKEN_OVER) {
-          setStatus(tRef.current('terminal.takenOver'));
-          return;
-        }
-        if (ev.code === 1000 && ev.reason === SHELL_EXITED) {
+    const conn = new TerminalConnection(sessionSocketUrl({ address, token }, session.id, session.shell), {
+      output: (bytes) => term.write(bytes),
+      state: (state, text) => {
+        if (state === 'open') {
+          setStatus('');
+          ended.current(false);
+        } else if (state === 'error') setStatus(text || '');
+        else if (state === 'ended') {
           // Nothing takes input any more: the terminal says so and stops looking live.
           term.options.disableStdin = true;
           term.options.cursorBlink = false;
           setStatus(tRef.current('msg.shellEnded'));
           ended.current(true);
-          return;
-        }
-        if (ev.code === 1000 || retries >= MAX_RETRIES) {
-          setStatus(tRef.current('terminal.closed'));
-          return;
-        }
-        retries++;
-        setStatus(tRef.current('terminal.reconnecting'));
-        timer = setTimeout(open, RETRY_MS);
-      };
-    };
-    open();
-    const onData = term.onData((d) => socket?.readyState === WebSocket.OPEN && socket.send(encodeFrame(OP_DATA, enc.encode(d))));
-    const onResize = term.onResize(sendResize);
+        } else setStatus(tRef.current(STATE_TEXT[state]));
+      },
+    });
+    conn.resize(term.cols, term.rows);
+    const onData = term.onData((d) => conn.input(d));
+    const onResize = term.onResize(({ cols, rows }) => conn.resize(cols, rows));
     const ro = new ResizeObserver(() => {
       try {
         fitter.fit();
@@ -107,12 +70,10 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
     });
     ro.observe(host.current!);
     return () => {
-      closed = true;
-      if (timer) clearTimeout(timer);
+      conn.close();
       ro.disconnect();
       onData.dispose();
       onResize.dispose();
-      socket?.close(1000);
       term.dispose();
     };
   }, [session.id, session.shell, address, token]);
