@@ -11,6 +11,7 @@
 #include "core/store/db_service.h"
 #include "utils/format.h"
 #include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 
 namespace cloud {
@@ -70,32 +71,52 @@ std::string WithoutUserInfo(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+using namespace utils::field;
+
+constexpr utils::JsonFields kMarketItemFields{"service.MarketItem",
+                                              Put("id", &MarketItem::ID),
+                                              Put("type", &MarketItem::Type),
+                                              Put("title", &MarketItem::Title),
+                                              Put("description", &MarketItem::Description),
+                                              Put("category_name", &MarketItem::CategoryName),
+                                              Put("author", &MarketItem::Author),
+                                              Put("updated_at", &MarketItem::UpdatedAt),
+                                              Omit("task_id", &MarketItem::TaskID),
+                                              Omit("workflow_id", &MarketItem::WorkflowID),
+                                              Omit("schema_version", &MarketItem::SchemaVersion),
+                                              OmitNull("config_schema", &MarketItem::ConfigSchema),
+                                              Omit("remote_task_id", &MarketItem::RemoteTaskID),
+                                              Put("category_id", &MarketItem::CategoryID),
+                                              Omit("status", &MarketItem::Status)};
+constexpr utils::JsonFields kSearchMarketFields{
+    "service.SearchMarketResponse", Put("items", &SearchMarketResponse::Items),
+    Put("total", &SearchMarketResponse::Total), Put("page", &SearchMarketResponse::Page),
+    Put("page_size", &SearchMarketResponse::PageSize)};
+constexpr utils::JsonFields kCategoryFields{"service.Category",
+                                            Put("id", &MarketCategory::ID),
+                                            Put("name", &MarketCategory::Name),
+                                            Put("description", &MarketCategory::Description),
+                                            Put("sort_order", &MarketCategory::SortOrder),
+                                            Put("created_at", &MarketCategory::CreatedAt),
+                                            Put("updated_at", &MarketCategory::UpdatedAt)};
+constexpr utils::JsonFields kCategoriesFields{"service.CategoriesResponse",
+                                              Put("categories", &CategoriesResponse::Categories),
+                                              Put("total", &CategoriesResponse::Total)};
+constexpr utils::JsonFields kReportFields{"service.ReportResponse", Put("message", &ReportResponse::Message),
+                                          Put("report_id", &ReportResponse::ReportID)};
+
 }  // namespace
 
-Result<void> ReadJson(const Json& v, MarketItem& m) {
-  JsonReader r(v, "service.MarketItem");
-  r.Field("id", m.ID)
-      .Field("type", m.Type)
-      .Field("title", m.Title)
-      .Field("description", m.Description)
-      .Field("category_name", m.CategoryName)
-      .Field("author", m.Author)
-      .Field("updated_at", m.UpdatedAt)
-      .Field("task_id", m.TaskID)
-      .Field("workflow_id", m.WorkflowID)
-      .Field("schema_version", m.SchemaVersion)
-      .Field("config_schema", m.ConfigSchema)
-      .Field("remote_task_id", m.RemoteTaskID)
-      .Field("category_id", m.CategoryID)
-      .Field("status", m.Status);
-  return r.Done();
-}
-
-Result<void> ReadJson(const Json& v, SearchMarketResponse& out) {
-  JsonReader r(v, "service.SearchMarketResponse");
-  r.Field("items", out.Items).Field("total", out.Total).Field("page", out.Page).Field("page_size", out.PageSize);
-  return r.Done();
-}
+Result<void> ReadJson(const Json& v, MarketItem& m) { return kMarketItemFields.Read(v, m); }
+Result<void> ReadJson(const Json& v, SearchMarketResponse& out) { return kSearchMarketFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, MarketCategory& c) { return kCategoryFields.Read(v, c); }
+Result<void> ReadJson(const Json& v, CategoriesResponse& out) { return kCategoriesFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, ReportResponse& out) { return kReportFields.Read(v, out); }
+Json ToJson(const MarketItem& m) { return kMarketItemFields.Write(m); }
+Json ToJson(const SearchMarketResponse& r) { return kSearchMarketFields.Write(r); }
+Json ToJson(const MarketCategory& c) { return kCategoryFields.Write(c); }
+Json ToJson(const CategoriesResponse& r) { return kCategoriesFields.Write(r); }
+Json ToJson(const ReportResponse& r) { return kReportFields.Write(r); }
 
 Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
   JsonReader r(v, "service.ApprovedTasksResponse");
@@ -113,23 +134,6 @@ Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
   return {};
 }
 
-Result<void> ReadJson(const Json& v, MarketCategory& c) {
-  JsonReader r(v, "service.Category");
-  r.Field("id", c.ID)
-      .Field("name", c.Name)
-      .Field("description", c.Description)
-      .Field("sort_order", c.SortOrder)
-      .Field("created_at", c.CreatedAt)
-      .Field("updated_at", c.UpdatedAt);
-  return r.Done();
-}
-
-Result<void> ReadJson(const Json& v, CategoriesResponse& out) {
-  JsonReader r(v, "service.CategoriesResponse");
-  r.Field("categories", out.Categories).Field("total", out.Total);
-  return r.Done();
-}
-
 Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
   JsonReader r(v, "service.WorkflowDetailResponse");
   r.Object("workflow", out.Workflow).Field("privateTasks", out.PrivateTasks).Field("version", out.Version);
@@ -139,56 +143,10 @@ Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
   return {};
 }
 
-Result<void> ReadJson(const Json& v, ReportResponse& out) {
-  JsonReader r(v, "service.ReportResponse");
-  r.Field("message", out.Message).Field("report_id", out.ReportID);
-  return r.Done();
-}
-
-Json ToJson(const MarketItem& m) {
-  return JsonWriter()
-      .Put("id", m.ID)
-      .Put("type", m.Type)
-      .Put("title", m.Title)
-      .Put("description", m.Description)
-      .Put("category_name", m.CategoryName)
-      .Put("author", m.Author)
-      .Put("updated_at", m.UpdatedAt)
-      .Omit("task_id", m.TaskID)
-      .Omit("workflow_id", m.WorkflowID)
-      .Omit("schema_version", m.SchemaVersion)
-      .OmitAny("config_schema", m.ConfigSchema)
-      .Omit("remote_task_id", m.RemoteTaskID)
-      .Put("category_id", m.CategoryID)
-      .Omit("status", m.Status)
-      .Take();
-}
-
-Json ToJson(const SearchMarketResponse& r) {
-  Json items = Json::array();
-  for (const auto& i : r.Items) items.push_back(ToJson(i));
-  return Json{{"items", items}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
-}
-
 Json ToJson(const ApprovedTasksResponse& r) {
   Json tasks = Json::array();
   for (const auto& t : r.Tasks) tasks.push_back(browser::ListedTaskJson(t));
   return Json{{"tasks", tasks}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
-}
-
-Json ToJson(const MarketCategory& c) {
-  return Json{{"id", c.ID},
-              {"name", c.Name},
-              {"description", c.Description},
-              {"sort_order", c.SortOrder},
-              {"created_at", c.CreatedAt},
-              {"updated_at", c.UpdatedAt}};
-}
-
-Json ToJson(const CategoriesResponse& r) {
-  Json list = Json::array();
-  for (const auto& c : r.Categories) list.push_back(ToJson(c));
-  return Json{{"categories", list}, {"total", r.Total}};
 }
 
 Json ToJson(const WorkflowDetailResponse& r) {
@@ -196,8 +154,6 @@ Json ToJson(const WorkflowDetailResponse& r) {
               {"privateTasks", r.PrivateTasks.is_null() ? Json() : utils::SortedKeys(r.PrivateTasks)},
               {"version", r.Version}};
 }
-
-Json ToJson(const ReportResponse& r) { return Json{{"message", r.Message}, {"report_id", r.ReportID}}; }
 
 config::MCPConfig ShareableMCPConfig(config::MCPConfig cfg) {
   if (cfg.env)

@@ -4,6 +4,7 @@
 #include "cloud/article_service.h"
 #include "cloud/auth_service.h"
 #include "cloud/requirement_service.h"
+#include "cloud/task_remote_service.h"
 #include "support/json_forms.h"
 
 namespace cloud_json_fields_test {
@@ -61,6 +62,32 @@ const testsupport::JsonFormCase kCases[] = {
      R"("updated_at":"2024-05-02"})",
      R"({"id":0,"title":"","summary":"","content":"","sort_order":0,"created_at":"","updated_at":""})",
      "id:i/ni title:s/ns summary:s/ns content:s/ns sort_order:i/ni created_at:s/ns updated_at:s/ns"},
+    {"service.MarketItem", RoundTripJson<cloud::MarketItem>,
+     R"({"id":"1","type":"task","title":"t","description":"d","category_name":"c","author":"a",)"
+     R"("updated_at":"2024-05-01","task_id":"tk","workflow_id":"wf","schema_version":"2",)"
+     R"("config_schema":{"b":1,"a":2},"remote_task_id":"r","category_id":3,"status":"ok"})",
+     R"({"id":"1","type":"task","title":"t","description":"d","category_name":"c","author":"a",)"
+     R"("updated_at":"2024-05-01","task_id":"tk","workflow_id":"wf","schema_version":"2",)"
+     R"("config_schema":{"a":2,"b":1},"remote_task_id":"r","category_id":3,"status":"ok"})",
+     R"({"id":"","type":"","title":"","description":"","category_name":"","author":"","updated_at":"",)"
+     R"("category_id":0})",
+     "id:s/ns type:s/ns title:s/ns description:s/ns category_name:s/ns author:s/ns updated_at:s/ns task_id:s/ "
+     "workflow_id:s/ schema_version:s/ config_schema:sifbao/sibao remote_task_id:s/ category_id:i/ni status:s/"},
+    {"service.SearchMarketResponse", RoundTripJson<cloud::SearchMarketResponse>,
+     R"({"items":[{"id":"1"}],"total":1,"page":2,"page_size":3})",
+     R"({"items":[{"id":"1","type":"","title":"","description":"","category_name":"","author":"","updated_at":"",)"
+     R"("category_id":0}],"total":1,"page":2,"page_size":3})",
+     R"({"items":[],"total":0,"page":0,"page_size":0})", "items:a/na total:i/ni page:i/ni page_size:i/ni"},
+    {"service.Category", RoundTripJson<cloud::MarketCategory>,
+     R"({"id":1,"name":"n","description":"d","sort_order":-2,"created_at":"2024-05-01","updated_at":"2024-05-02"})",
+     R"({"id":1,"name":"n","description":"d","sort_order":-2,"created_at":"2024-05-01","updated_at":"2024-05-02"})",
+     R"({"id":0,"name":"","description":"","sort_order":0,"created_at":"","updated_at":""})",
+     "id:i/ni name:s/ns description:s/ns sort_order:i/ni created_at:s/ns updated_at:s/ns"},
+    {"service.CategoriesResponse", RoundTripJson<cloud::CategoriesResponse>, R"({"categories":[{"id":1}],"total":1})",
+     R"({"categories":[{"id":1,"name":"","description":"","sort_order":0,"created_at":"","updated_at":""}],"total":1})",
+     R"({"categories":[],"total":0})", "categories:a/na total:i/ni"},
+    {"service.ReportResponse", RoundTripJson<cloud::ReportResponse>, R"({"message":"m","report_id":7})",
+     R"({"message":"m","report_id":7})", R"({"message":"","report_id":0})", "message:s/ns report_id:i/ni"},
 };
 
 TEST(JsonFields, CloudRecordsKeepTheirSentAndReadForms) {
