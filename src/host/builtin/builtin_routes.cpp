@@ -28,6 +28,12 @@ namespace {
 
 using utils::Json;
 
+bool HoldsLocalToken(const Request& r, const std::string& token) {
+  const std::string header = r.Header("Authorization");
+  return token.size() == 32 && header.starts_with("Bearer ") &&
+         utils::ConstantTimeEquals(std::string_view(header).substr(7), token);
+}
+
 // The send-task and notification routes answer with this fixed time.
 constexpr const char* kFixedTimestamp = "2024-01-01T12:00:00Z";
 
@@ -208,6 +214,12 @@ void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
                       utils::kMaxDeepLinkBytes, utils::LoggedDeepLink(url)));
     return HTTPError(
         w, utils::Format("deep link too long: %d bytes, the limit is %d", url.size(), utils::kMaxDeepLinkBytes), 413);
+  }
+  // A sign-in link ends with a token that opens every route: only the
+  // user's own second launch, which can read the local token, may bring one.
+  if (utils::IsTokenDeepLink(url) && !HoldsLocalToken(r, deps_.plugin_token ? deps_.plugin_token() : "")) {
+    Log(utils::Format("[HTTPServer] Refused a sign-in link without the local token: %s", utils::LoggedDeepLink(url)));
+    return HTTPError(w, "Unauthorized: a sign-in link needs the local token", 401);
   }
   if (!url.empty() && url.find("velkhub://") != std::string::npos) {
     Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", utils::LoggedDeepLink(url)));

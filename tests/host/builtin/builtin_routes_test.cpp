@@ -491,8 +491,10 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
   auto deps = Deps();
   deps.bring_to_front = [this] { calls_.Add("front"); };
   deps.publish_deeplink = [this](const std::string& url) { calls_.Add("link " + url); };
+  deps.plugin_token = [] { return std::string(32, 'a'); };
   Start(std::move(deps));
   const std::string page = "Origin: http://localhost:9345\r\n";
+  const std::string local = "Authorization: Bearer " + std::string(32, 'a') + "\r\n";
   struct Case {
     std::string method, target, headers, body;
     int status;
@@ -510,6 +512,15 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
       {"PUT", "/api/deeplink", kJson, "{}", 405, "Method not allowed\n", "POST, OPTIONS"},
       {"POST", "/api/deeplink", kJson, R"({"url":"velkhub://token/)" + std::string(5000, 'x') + R"("})", 413,
        "deep link too long: 5016 bytes, the limit is 4096\n", "POST, OPTIONS"},
+      // A sign-in link needs the local token, which only the user's second
+      // launch can read.
+      {"POST", "/api/deeplink", kJson, R"({"url":"velkhub://token/abc"})", 401,
+       "Unauthorized: a sign-in link needs the local token\n", "POST, OPTIONS"},
+      {"POST", "/api/deeplink", "Authorization: Bearer " + std::string(32, 'b') + "\r\n" + kJson,
+       R"({"url":"VELKHUB://%74oken/abc"})", 401, "Unauthorized: a sign-in link needs the local token\n",
+       "POST, OPTIONS"},
+      {"POST", "/api/deeplink", local + kJson, R"({"url":"velkhub://token/abc"})", 200, "{\"success\":true}\n",
+       "POST, OPTIONS"},
   };
   for (const auto& c : cases) {
     auto r = Do(port_, c.method, c.target, c.headers, c.body);
@@ -519,7 +530,8 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
     EXPECT_EQ(r->Header("access-control-allow-origin"), "*") << c.method << " " << c.target;
     EXPECT_EQ(r->Header("access-control-allow-methods"), c.methods) << c.method << " " << c.target;
   }
-  EXPECT_EQ(calls_.seen, (std::vector<std::string>{"front", "link velkhub://open", "front"}));
+  EXPECT_EQ(calls_.seen,
+            (std::vector<std::string>{"front", "link velkhub://open", "front", "link velkhub://token/abc", "front"}));
   EXPECT_TRUE(Logged("Refused a deeplink of 5016 bytes, the limit is 4096: \"velkhub://token/***\""));
   EXPECT_FALSE(Logged("xxxx"));
 }
