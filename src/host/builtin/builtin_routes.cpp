@@ -88,11 +88,19 @@ std::string EscapeQueryValue(const std::string& s) { return utils::PercentEncode
 // its pages: their project settings (the MCP token and the user's MCP
 // secrets among them) and memory files. Dot-named entries (.gemini, .qwen,
 // .codex, .claude, .mcp.json ...) are hidden as a rule.
-constexpr std::string_view kAgentFiles[] = {"opencode.json", "openclaw.json", "AGENTS.md", "CLAUDE.md",
-                                            "CODEX.md",      "GEMINI.md",     "QWEN.md"};
+constexpr std::string_view kAgentFiles[] = {"AGENTS.md", "CLAUDE.md", "CODEX.md", "GEMINI.md", "QWEN.md"};
+// Agents' settings files, in every extension they read or may one day
+// ("opencode.json", "opencode.jsonc", "openclaw.json5"); and JSON with
+// comments is a settings format, never a page's.
+constexpr std::string_view kAgentSettingsStems[] = {"opencode", "openclaw"};
 
 bool HiddenName(std::string_view name) {
   if (name.starts_with('.')) return true;
+  const std::string_view stem = name.substr(0, name.find('.'));
+  if (std::any_of(std::begin(kAgentSettingsStems), std::end(kAgentSettingsStems),
+                  [&](std::string_view s) { return EqualFold(s, stem); }))
+    return true;
+  if (EndsWith(Lower(name), ".jsonc")) return true;
   return std::any_of(std::begin(kAgentFiles), std::end(kAgentFiles),
                      [&](std::string_view f) { return EqualFold(f, name); });
 }
@@ -254,6 +262,9 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
     std::filesystem::path full = (deps_.work_dir / path).lexically_normal();
     // Resolved paths, so a link inside the work folder can't lead out.
     if (deps_.work_dir.empty() || !utils::IsWithin(deps_.work_dir, full)) return HTTPError(w, "Forbidden", 403);
+    // A file with a second name may be an agent's settings file.
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && st.st_nlink > 1) return HTTPError(w, "Forbidden", 403);
     ServeFile(w, r, full);
     return;
   }
@@ -265,6 +276,8 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
         return HTTPError(w, page.error().error.What(), 400);
       case TestPageService::Refusal::kTooLarge:
         return HTTPError(w, page.error().error.What(), 413);
+      case TestPageService::Refusal::kLinked:
+        return HTTPError(w, "Forbidden", 403);
       case TestPageService::Refusal::kNotFound:
         break;
     }

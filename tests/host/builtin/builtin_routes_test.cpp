@@ -213,11 +213,16 @@ TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
   pages_ = host::TestPageService(work_);
   for (const char* dir : {".gemini", ".qwen", ".codex", ".claude/skills", "sub/.cache"})
     fs::create_directories(work_ / dir);
-  for (const char* file : {".gemini/settings.json", ".qwen/settings.json", ".codex/config.toml", ".mcp.json",
-                           ".claude/skills/a.html", "sub/.cache/x.mp4", "opencode.json", "openclaw.json", "GEMINI.md",
-                           "QWEN.md", "CLAUDE.md", "CODEX.md", "AGENTS.md", "Notes/opencode.json", "page.json"})
+  for (const char* file :
+       {".gemini/settings.json", ".qwen/settings.json", ".codex/config.toml", ".mcp.json", ".claude/skills/a.html",
+        "sub/.cache/x.mp4", "opencode.json", "openclaw.json", "GEMINI.md", "QWEN.md", "CLAUDE.md", "CODEX.md",
+        "AGENTS.md", "Notes/opencode.json", "page.json", "opencode.jsonc", "OpenClaw.json5", "notes.jsonc", "clip.mp4"})
     Write(work_ / file, "{\"secret\":\"s3cret\"}");
   fs::create_symlink(work_ / ".gemini" / "settings.json", work_ / "settings-link.json");
+  // A second name for a settings file, and for a video: a hard link reads
+  // as the file it is.
+  fs::create_hard_link(work_ / ".gemini" / "settings.json", work_ / "settings-copy.json");
+  fs::create_hard_link(work_ / "clip.mp4", work_ / "clip-copy.mp4");
   Start(Deps());
   const std::string hidden[] = {
       "/.gemini/settings.json",
@@ -239,6 +244,12 @@ TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
       "/AGENTS.md?raw=true",
       "/settings-link.json",
       "/.gemini/",
+      "/opencode.jsonc",
+      "/openclaw.json5",
+      "/notes.jsonc",
+      "/settings-copy.json",
+      "/clip-copy.mp4",
+      "/clip.mp4",
   };
   for (const auto& path : hidden) {
     auto r = Get(path);
