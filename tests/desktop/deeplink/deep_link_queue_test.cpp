@@ -21,8 +21,8 @@ TEST(DeepLinkQueue, AFloodOfLinksNeverCostsTheNewestSignInLink) {
   int dropped = 0, drains = 0;
   for (int i = 0; i < 2000; ++i) {
     const bool sign_in = i == 700 || i == 1000;
-    auto pushed = q.Push(sign_in ? "velkhub://token/t" + std::to_string(i) : "velkhub://market/t/" + std::to_string(i),
-                         sign_in);
+    auto pushed =
+        q.Push(sign_in ? "velkhub://token/t" + std::to_string(i) : "velkhub://market/t/" + std::to_string(i), sign_in);
     dropped += pushed.dropped.has_value();
     drains += pushed.start_drain;
   }
