@@ -245,6 +245,7 @@ void InitCloudServices(ServiceContainer& c) {
       std::make_unique<cloud::MarketTestService>(c.TaskRemoteService.get(), c.TaskService.get(),
                                                  c.MarketShareService.get(), c.WorkflowEngine.get(), c.DBService.get());
   c.MarketTestController = std::make_unique<routes::MarketTestController>(c.MarketTestService.get());
+  c.PendingLinks = std::make_unique<desktop::DeepLinkQueue>(16);
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
@@ -488,13 +489,22 @@ void ServiceContainer::AcceptDeepLink(const std::string& url) {
                 utils::LoggedDeepLink(url));
     return;
   }
+  if (!PendingLinks || !DeepLinks) return;
+  auto pushed = PendingLinks->Push(url, utils::IsTokenDeepLink(url));
+  if (pushed.dropped)
+    utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::LoggedDeepLink(*pushed.dropped));
+  if (!pushed.start_drain) return;
   cloud::AuthService* auth = AuthService.get();
-  bool queued = DeepLinks && DeepLinks->Submit([auth, url] {
-    auto [link, accepted] =
-        desktop::HandleDeepLinkToken(url, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
-    eventbus::Publish("app:deeplink", link);
+  desktop::DeepLinkQueue* pending = PendingLinks.get();
+  // One drain at a time; it ends when the queue is empty.
+  const bool started = DeepLinks->Submit([auth, pending] {
+    while (auto next = pending->Next()) {
+      auto [link, accepted] = desktop::HandleDeepLinkToken(
+          *next, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
+      eventbus::Publish("app:deeplink", link);
+    }
   });
-  if (!queued) utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::LoggedDeepLink(url));
+  if (!started) utils::Logf("[DeepLink] dropped, the handler has stopped: %s", utils::LoggedDeepLink(url));
 }
 
 void ServiceContainer::Shutdown() {

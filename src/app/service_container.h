@@ -40,6 +40,7 @@
 #include "core/store/db_service.h"
 #include "core/store/saved_run_service.h"
 #include "desktop/bridge/event_bridge.h"
+#include "desktop/deeplink/deep_link_queue.h"
 #include "desktop/shell/desktop_runtime.h"
 #include "desktop/update/update_service.h"
 #include "desktop/window/window_service.h"
@@ -155,7 +156,9 @@ struct ServiceContainer {
   std::unique_ptr<cloud::WorkflowShareService> MarketShareService;
   std::unique_ptr<cloud::MarketTestService> MarketTestService;
   std::unique_ptr<routes::MarketTestController> MarketTestController;
-  // Deep links are handled one at a time, off the request that brought them.
+  // Deep links are handled one at a time, off the request that brought
+  // them: they wait in PendingLinks, which one job on DeepLinks drains.
+  std::unique_ptr<desktop::DeepLinkQueue> PendingLinks;
   std::unique_ptr<utils::WorkerPool> DeepLinks;
   std::unique_ptr<host::BuiltinRoutes> BuiltinRoutes;
   std::unique_ptr<host::HTTPServer> HTTPServer;

@@ -5,6 +5,8 @@
 #include "host/process/crash_log_service.h"
 #include "routes/base/frame.h"
 #include "routes/base/response.h"
+#include "utils/line_budget.h"
+#include "utils/log.h"
 
 namespace routes {
 
@@ -39,8 +41,20 @@ host::HandlerFunc CrashDoor(host::HandlerFunc handler) {
   };
 }
 
-base::Response LogCrash(const CrashReportRequest& req, host::CrashLogService* crashes) {
-  if (crashes) crashes->LogCrash(req.report);
+// Reports from any local caller: ten at once, then one every ten seconds.
+// The rest are answered alike but not kept, and the next kept one says how
+// many were not.
+std::shared_ptr<utils::LineBudget> NewReportBudget() {
+  return std::make_shared<utils::LineBudget>(10, std::chrono::seconds(10));
+}
+
+base::Response LogCrash(const CrashReportRequest& req, host::CrashLogService* crashes, utils::LineBudget& budget) {
+  if (!crashes) return base::Ok();
+  auto grant = budget.Take();
+  if (!grant.allowed) return base::Ok();
+  if (grant.dropped_before > 0)
+    utils::Logf("[CrashLogService] %d crash reports from /api/v1/log/crash dropped", grant.dropped_before);
+  crashes->LogCrash(req.report);
   return base::Ok();
 }
 
@@ -49,7 +63,12 @@ base::Response LogCrash(const CrashReportRequest& req, host::CrashLogService* cr
 void CrashLogController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table crashes(crash_log_service_, "crashLogService");
   const base::Entry route =
-      crashes.Route<CrashReportRequest>("crash").Limit(kMaxReportBytes).PlainBadBody().Call(LogCrash);
+      crashes.Route<CrashReportRequest>("crash")
+          .Limit(kMaxReportBytes)
+          .PlainBadBody()
+          .Call([budget = NewReportBudget()](const CrashReportRequest& req, host::CrashLogService* service) {
+            return LogCrash(req, service, *budget);
+          });
   mux.HandleFunc("/api/v1/log/crash", CrashDoor(route.handler));
 }
 

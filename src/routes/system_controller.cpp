@@ -86,8 +86,7 @@ base::Response SaveWindowState(const SaveWindowStateRequest& req, desktop::Windo
 }
 
 base::Response SetLanguage(const SetLanguageRequest& req, i18n::I18nService& languages) {
-  languages.SetLanguage(req.lang);
-  return base::Ok();
+  return base::Reply(languages.SetLanguage(req.lang));
 }
 
 }  // namespace

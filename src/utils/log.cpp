@@ -1,4 +1,5 @@
 #include "utils/log.h"
+#include "utils/line_budget.h"
 #include "utils/write_all.h"
 
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -89,11 +91,54 @@ ProcessLogger& Process() {
   return *p;
 }
 
-}  // namespace
+// A flood from one route writes at most a few hundred bytes a second.
+constexpr int kBudgetBurst = 30;
+constexpr auto kBudgetPerLine = std::chrono::seconds(5);
+// Sources are fixed names, but a bound keeps a mistake from growing the
+// table without end; sources past it share one budget.
+constexpr size_t kMaxBudgetSources = 64;
 
-void LogAt(const std::source_location& where, std::string_view message) {
+thread_local const std::string* current_source = nullptr;
+
+utils::LineBudget::Grant TakeBudget(const std::string& source) {
+  static std::mutex mu;
+  static auto* budgets = new std::map<std::string, std::unique_ptr<LineBudget>, std::less<>>;
+  LineBudget* budget;
+  {
+    std::lock_guard lock(mu);
+    auto it = budgets->find(source);
+    if (it == budgets->end()) {
+      const std::string key = budgets->size() < kMaxBudgetSources ? source : "other sources";
+      it = budgets->find(key);
+      if (it == budgets->end())
+        it = budgets->emplace(key, std::make_unique<LineBudget>(kBudgetBurst, kBudgetPerLine)).first;
+    }
+    budget = it->second.get();
+  }
+  return budget->Take();
+}
+
+void Emit(const std::source_location& where, std::string_view message) {
   Process().logger->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
                         spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+}
+
+}  // namespace
+
+LogBudgetScope::LogBudgetScope(std::string source) : source_(std::move(source)), outer_(current_source) {
+  current_source = &source_;
+}
+
+LogBudgetScope::~LogBudgetScope() { current_source = outer_; }
+
+void LogAt(const std::source_location& where, std::string_view message) {
+  if (current_source) {
+    auto grant = TakeBudget(*current_source);
+    if (!grant.allowed) return;
+    if (grant.dropped_before > 0)
+      Emit(where, Format("%d lines from %s dropped", grant.dropped_before, *current_source));
+  }
+  Emit(where, message);
 }
 
 void SetLogOutputs(std::vector<LogOutput> outputs) { Process().sink->SetOutputs(std::move(outputs)); }

@@ -134,7 +134,10 @@ after(async () => {
 let localTaskId;
 
 test('a user signed in through the form finds a market task, downloads it and runs it on the extension', async () => {
-  await go('/market');
+  // The UI opens at its signed-in address, as the program shows it; the
+  // program takes a cloud sign-in only from a caller with that local token.
+  await go(`/token/${program.token}?r=${encodeURIComponent('/market')}`);
+  await page.getByTestId('cloud-needed').getByRole('button', { name: 'Sign in to the cloud' }).click();
   await page.waitForURL(/#\/login/);
   await page.getByLabel('E-mail', { exact: true }).fill(EMAIL);
   await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
@@ -292,7 +295,10 @@ test('a market test batch started in the UI runs the market\'s tasks and stops w
 test('a sign-in link signs in only through the program: a refused one changes nothing, a confirmed one arrives as the new token', async () => {
   await go('/requirements');
   const before = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
-  const handOff = (url) => fetch(`${h.API}/api/deeplink`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url }) });
+  // The user's second launch carries the local token it reads from the
+  // configuration folder; another local user's post of the link has none.
+  const handOff = (url, token = program.token) =>
+    fetch(`${h.API}/api/deeplink`, { method: 'POST', headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }, body: JSON.stringify({ url }) });
   // The user asked for the sign-in page, so the program asks the cloud
   // about the links that come back.
   await program.ok('/api/v1/auth/OpenOAuthLoginPage', { provider: '' });
@@ -309,6 +315,9 @@ test('a sign-in link signs in only through the program: a refused one changes no
   const login = await (await fetch(`${cloudBase}/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json();
   const fresh = login.data.token;
   assert.notEqual(fresh, before);
+  assert.equal((await handOff(`velkhub://token/${fresh}`, '')).status, 401);
+  await h.sleep(1500);
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), before);
   await handOff(`velkhub://token/${fresh}`);
   await h.waitFor('the confirmed token in the UI', async () => (await page.evaluate(() => localStorage.getItem('velk_auth_token'))) === fresh, 15000);
   assert.ok(!page.url().includes('/token/'));

@@ -11,16 +11,29 @@ using utils::Json;
 
 // Signing in through the local API stores the cloud's token, which then
 // opens the local API and "/ws" like the plugin token; a 401 from the cloud
-// tells the UI once.
+// tells the UI once. Only the holder of the local token may sign in: any
+// other local caller could otherwise sign in with an account of its own and
+// use that token on every route.
 TEST_F(ProgramTest, SignInOpensTheLocalAPIAndTheSocket) {
   cloud().AddAccount("user@example.com", "pa55word");
+  cloud().AddAccount("other@example.com", "0ther");
   Start();
 
   auto refused = Send("POST", "/api/v1/auth/GetUserInfo", "", "");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "Unauthorized: No token provided\n");
 
-  auto login = Send("POST", "/api/v1/auth/Login", R"({"email":"user@example.com","password":"pa55word"})", "");
+  for (const char* op : {"Login", "Register"}) {
+    auto foreign = Send("POST", std::string("/api/v1/auth/") + op,
+                        R"({"email":"other@example.com","password":"0ther","verificationCode":"1"})", "");
+    EXPECT_EQ(foreign.status, 401) << op;
+    EXPECT_EQ(foreign.body, "Unauthorized: No token provided\n") << op;
+  }
+  EXPECT_EQ(cloud().Count("/login") + cloud().Count("/register"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt"));
+
+  auto login =
+      Send("POST", "/api/v1/auth/Login", R"({"email":"user@example.com","password":"pa55word"})", plugin_token());
   ASSERT_EQ(login.status, 200);
   ASSERT_EQ(Body(login)["success"], true) << login.body;
   const std::string token = Body(login)["data"];
@@ -61,9 +74,7 @@ TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
   Start();
   // The token-free routes reach the service; the others stop at the check.
   const std::vector<std::pair<std::string, std::string>> free = {
-      {"Login", R"({"email":"a@b.c"})"},
       {"GetCaptcha", ""},
-      {"Register", R"({"email":"new@b.c"})"},
       {"SendVerificationCode", R"({"email":"a@b.c"})"},
       {"RequestPasswordReset", R"({"email":"a@b.c"})"},
       {"ResetPassword", R"({"email":"a@b.c","verificationCode":"1","newPassword":"n","confirmPassword":"N"})"},
@@ -73,8 +84,9 @@ TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
     auto r = Send("POST", "/api/v1/auth/" + op, body, "");
     EXPECT_EQ(r.status, 200) << op << ": " << r.body;
   }
-  for (const char* op : {"GetNotifications", "GetUserAgreement", "ChangePassword", "GetChromePluginToken",
-                         "GetBrowserPluginPath", "OpenBrowserPluginFolder", "OpenChromeExtensions", "GetUserInfo"}) {
+  for (const char* op : {"Login", "Register", "GetNotifications", "GetUserAgreement", "ChangePassword",
+                         "GetChromePluginToken", "GetBrowserPluginPath", "OpenBrowserPluginFolder",
+                         "OpenChromeExtensions", "GetUserInfo", "OpenOAuthLoginPage"}) {
     auto r = Send("POST", std::string("/api/v1/auth/") + op, "{}", "");
     EXPECT_EQ(r.status, 401) << op;
   }
@@ -120,7 +132,7 @@ TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
       garbage["error"].get<std::string>().starts_with("Failed to request captcha: decode standard response failed"))
       << garbage;
   cloud().FailPath("/register", 500, "down");
-  EXPECT_EQ(Body(Send("POST", "/api/v1/auth/Register", R"({"email":"z@b.c","password":"x"})", ""))["error"],
+  EXPECT_EQ(Body(Send("POST", "/api/v1/auth/Register", R"({"email":"z@b.c","password":"x"})", plugin_token()))["error"],
             "Registration failed (status code: 500): request failed (status: 500): down");
   EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt")) << "a failed sign-up wrote a token";
 }

@@ -61,12 +61,22 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).body, "Unauthorized: Server not logged in\n");
   EXPECT_EQ(cloud().Count("/user/me"), 0u) << "a link nobody asked for reached the cloud";
 
-  auto page = Send("POST", "/api/v1/auth/OpenOAuthLoginPage", R"({"provider":"google"})", "");
+  auto page = Send("POST", "/api/v1/auth/OpenOAuthLoginPage", R"({"provider":"google"})", plugin_token());
   ASSERT_EQ(page.body, "{\"success\":true}\n");
   // The stub's redirect makes the file before its echo fills it.
   ASSERT_TRUE(Eventually([&] { return utils::ReadFile(opened).value_or("").ends_with('\n'); }));
   EXPECT_EQ(utils::ReadFile(opened).value_or(""),
             "http://127.0.0.1:" + std::to_string(cloud().Port()) + "/login?provider=google\n");
+
+  // Another local user can reach the hand-off route but can't read the
+  // configuration folder: without the local token the link goes nowhere.
+  for (const std::string bearer : {std::string(), std::string(32, 'f')}) {
+    auto foreign =
+        Send("POST", "/api/deeplink", utils::DumpJson(utils::Json{{"url", "velkhub://token/" + token}}), bearer);
+    EXPECT_EQ(foreign.status, 401) << foreign.body;
+  }
+  EXPECT_FALSE(ui.ReceiveType("app:deeplink", std::chrono::milliseconds(500)));
+  EXPECT_EQ(cloud().Count("/user/me"), 0u);
 
   EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);
   auto updated = ui.ReceiveType("auth-token-updated", std::chrono::seconds(10));
@@ -77,14 +87,17 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the token reached the log";
 }
 
-// Any page may post a link to the hand-off route; an escaped sign-in link
-// is refused and reaches the UI and the log masked like a plain one.
+// Any page may post a link to the hand-off route, but a sign-in link in
+// any spelling needs the local token; with it, an escaped one reaches the UI
+// and the log masked like a plain one.
 TEST_F(ProgramTest, AnEscapedTokenLinkReachesTheUIMasked) {
   Start();
   testsupport::WSTestClient ui;
   ASSERT_TRUE(ConnectUI(ui, plugin_token()));
   for (const std::string link : {"velkhub://%74oken/ATTACKER123", "velkhub://%2574oken/ATTACKER123"}) {
-    auto r = Send("POST", "/api/deeplink", utils::DumpJson(utils::Json{{"url", link}}), "");
+    const std::string body = utils::DumpJson(utils::Json{{"url", link}});
+    EXPECT_EQ(Send("POST", "/api/deeplink", body, "").status, 401) << link;
+    auto r = Send("POST", "/api/deeplink", body, plugin_token());
     ASSERT_EQ(r.status, 200) << r.body;
     auto published = ui.ReceiveType("app:deeplink", std::chrono::seconds(5));
     ASSERT_TRUE(published) << ProgramLog();

@@ -171,7 +171,7 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6869, "GET", "/sse", "", "null", "", "", 403},
       // A tag (no Origin, a cross-site fetch) reaches no token-free door.
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 403, "cross-site"},
-      {6868, "POST", "/api/v1/auth/Login", "", "", "{}", "", 403, "same-site"},
+      {6868, "POST", "/api/v1/auth/GetCaptcha", "", "", "{}", "", 403, "same-site"},
       {6869, "GET", "/sse", "", "", "", "", 403, "cross-site"},
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 403, "same-origin"},
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 200, "none"},

@@ -29,6 +29,9 @@ TEST_F(HostRoutesAPI, OnlyTheLanguageAndCrashRoutesAnswerWithoutAToken) {
   auto lang = Post("/api/v1/i18n/SetLanguage", R"({"lang":"de-DE"})", false);
   EXPECT_EQ(lang.status, 200);
   EXPECT_EQ(lang.body, "{\"success\":true}\n");
+  // A language without texts would go out as every cloud call's header.
+  EXPECT_EQ(Body(Post("/api/v1/i18n/SetLanguage", R"({"lang":"y\nFORGED"})", false)),
+            Json({{"success", false}, {"error", "Nicht unterstützte Sprache: \"y\\nFORGED\""}}));
   auto crash = Post("/api/v1/log/crash", R"({"message":"ui fell over","stack":"at x"})", false);
   EXPECT_EQ(crash.status, 200);
   EXPECT_EQ(crash.body, "{\"success\":true}\n");
@@ -64,6 +67,31 @@ TEST_F(HostRoutesAPI, OnlyTheLanguageAndCrashRoutesAnswerWithoutAToken) {
   // The language set before login holds for messages produced later.
   EXPECT_EQ(Call("/api/v1/action/ExecuteAction", {{"actionType", "fax"}})["error"],
             "Nicht unterstützter Aktionstyp: fax");
+}
+
+TEST_F(HostRoutesAPI, CrashReportsNeitherForgeLogLinesNorRotateTheLogsHistoryAway) {
+  Start();
+  auto report = [&](const std::string& message, const std::string& stack) {
+    return Post("/api/v1/log/crash", utils::DumpJson(Json{{"message", message}, {"stack", stack}}), false).status;
+  };
+  ASSERT_EQ(report("written before the burst", "at x"), 200);
+  const std::string forged = "2099/01/01 00:00:00 auth.cpp:1: Token 保存成功";
+  ASSERT_EQ(report("ui fell over\n" + forged, "at a\n" + forged + "\r\n" + forged), 200);
+
+  const std::string large(1000 * 1000, 'S');
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(report("large " + std::to_string(i), large), 200) << i;
+
+  auto app_log = utils::ReadFile(cfg() / "app.log");
+  ASSERT_TRUE(app_log) << ProgramLog();
+  EXPECT_NE(app_log->find("written before the burst"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cfg() / "app.log.1"));
+  EXPECT_EQ(app_log->find("\n2099/01/01"), std::string::npos) << app_log->substr(0, 4000);
+  EXPECT_EQ(app_log->find("\nToken"), std::string::npos);
+  auto crash_log = utils::ReadFile(cfg() / "logs" / "crash.log");
+  ASSERT_TRUE(crash_log);
+  EXPECT_NE(crash_log->find("] written before the burst\n"), std::string::npos);
+  EXPECT_NE(crash_log->find("] ui fell over\\n2099/01/01"), std::string::npos);
+  EXPECT_LT(crash_log->size(), 2u << 20);
 }
 
 TEST_F(HostRoutesAPI, AFileOutsideTheWorkFolderWaitsForTheUsersDecision) {

@@ -351,7 +351,10 @@ TEST_F(HostRoutesTest, LanguageNeedsNoTokenAndOnlyItsPrimaryTagCounts) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json(), kOk);
   EXPECT_EQ(Post("/api/v1/action/ExecuteAction", {{"actionType", "fax"}}), Err("Tipo de ação não suportado: fax"));
-  EXPECT_EQ(Post("/api/v1/i18n/SetLanguage", {{"lang", "xx"}}), kOk);
+  // A language without texts is refused, in the language that holds.
+  EXPECT_EQ(Post("/api/v1/i18n/SetLanguage", {{"lang", "xx"}}), Err("Idioma não suportado: \"xx\""));
+  EXPECT_EQ(Post("/api/v1/action/ExecuteAction", {{"actionType", "fax"}}), Err("Tipo de ação não suportado: fax"));
+  EXPECT_EQ(Post("/api/v1/i18n/SetLanguage", {{"lang", "en-GB"}}), kOk);
   EXPECT_EQ(Post("/api/v1/action/ExecuteAction", {{"actionType", "fax"}}), Err("Unsupported action type: fax"));
   // Every other route needs the token.
   Reply refused = Call("GET", "/api/v1/window/GetWindowState", "", {}, false);

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api, DEFAULT_API_BASE } from './http';
+import { clearToken, saveToken } from '../storage';
 
 type Call = { url: string; init: RequestInit };
 
@@ -37,6 +38,17 @@ describe('HTTP client', () => {
     expect(calls[0].init.method).toBe('POST');
     expect(calls[0].init.body).toBe('{"taskId":"t"}');
     expect(calls[0].init.headers).toEqual({ Authorization: 'Bearer tok', 'Content-Type': 'application/json' });
+  });
+
+  it('signed out, a call carries the local token the page was opened with, so the sign-in form can reach the program', async () => {
+    const calls = fakeFetch(200, { success: true, data: 'cloud-token' });
+    const local = '0123456789abcdef0123456789abcdef';
+    saveToken(local);
+    saveToken('cloud.jwt.token');
+    expect(await api.post('/task/List')).toBe('cloud-token');
+    clearToken();
+    await api.post('/auth/Login', { email: 'a@b.c' });
+    expect(calls.map((c) => (c.init.headers as Record<string, string>).Authorization)).toEqual(['Bearer cloud.jwt.token', `Bearer ${local}`]);
   });
 
   it('GET sends no body, no token header without a token, and asks for no cache; the page may set the base', async () => {

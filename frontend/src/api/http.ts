@@ -1,6 +1,6 @@
 // The one way the UI calls the local API: bearer token, time limit and the
 // {success, data, error} envelope.
-import { getToken } from '../storage';
+import { getCallToken } from '../storage';
 
 declare global {
   interface Window {
@@ -30,7 +30,7 @@ interface Envelope<T> {
 // The answer's JSON as it came (null for an empty body), or an HttpError.
 async function fetchJSON(method: 'GET' | 'POST', path: string, body: unknown, opts: CallOptions = {}): Promise<unknown> {
   const headers: Record<string, string> = {};
-  const token = getToken();
+  const token = getCallToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   const init: RequestInit = { method, headers };
   if (method === 'POST') {

@@ -2,6 +2,7 @@
 // lowest layer of the UI: the API client reads the token from here.
 export const KEYS = {
   token: 'velk_auth_token',
+  localToken: 'velk_local_token',
   rememberMe: 'velk_remember_me',
   savedEmail: 'velk_saved_email',
   dismissed: 'rpa_dismissed_notifications',
@@ -19,8 +20,23 @@ export function getToken(): string {
   }
 }
 
+// The local token (32 hex digits) the UI was opened with; kept after a
+// sign-out, since the program takes a cloud sign-in only from a caller
+// that holds it.
+const LOCAL_TOKEN = /^[0-9a-f]{32}$/;
+
 export function saveToken(token: string) {
   localStorage.setItem(KEYS.token, token);
+  if (LOCAL_TOKEN.test(token)) localStorage.setItem(KEYS.localToken, token);
+}
+
+// The token a call carries: the sign-in's, else the local one.
+export function getCallToken(): string {
+  try {
+    return getToken() || localStorage.getItem(KEYS.localToken) || '';
+  } catch {
+    return '';
+  }
 }
 
 export function clearToken() {

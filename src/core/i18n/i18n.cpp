@@ -79,17 +79,21 @@ void RegisterTranslations(const std::string& code, Table table) {
   StoreTable(code, std::move(table));
 }
 
-void SetLanguage(std::string_view tag) {
+bool SetLanguage(std::string_view tag) {
+  RegisterBuiltinTranslations();
   std::string code = utils::Lower(tag.substr(0, tag.find('-')));
   auto& c = Cat();
   std::unique_lock lock(c.lock);
+  if (!c.tables.contains(code)) return false;
   c.language = std::move(code);
+  return true;
 }
 
 std::string GetLanguage() {
+  RegisterBuiltinTranslations();
   auto& c = Cat();
   std::shared_lock lock(c.lock);
-  return c.language;
+  return c.tables.contains(c.language) ? c.language : "en";
 }
 
 std::string TArgs(std::string_view key, const std::vector<utils::FmtArg>& args) {

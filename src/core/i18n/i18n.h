@@ -22,9 +22,12 @@ void RegisterBuiltinTranslations();
 
 // Stores (or replaces) the table of one language.
 void RegisterTranslations(const std::string& code, Table table);
-// Accepts any tag; "zh-CN" gives "zh", "ZH" gives "zh". A code without a
-// table gets the English texts.
-void SetLanguage(std::string_view tag);
+// Only the part before the first "-" counts, lower-cased: "zh-CN" gives
+// "zh", "ZH" gives "zh". False, leaving the language as it was, when the
+// program has no table for that code.
+bool SetLanguage(std::string_view tag);
+// The current code; "en" when it names no table, so that what goes out as
+// a header is always one of the program's languages.
 std::string GetLanguage();
 
 std::string TArgs(std::string_view key, const std::vector<utils::FmtArg>& args);

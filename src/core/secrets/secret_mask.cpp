@@ -159,18 +159,59 @@ utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::
 
 namespace {
 
+// The name's words, lower-cased: split at every character that is neither
+// letter nor digit, and where a lower-case letter meets an upper-case one.
+std::vector<std::string> Words(std::string_view name) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool camel = i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
+    if (!std::isalnum(c) || camel) {
+      if (!out.back().empty()) out.emplace_back();
+      if (!std::isalnum(c)) continue;
+    }
+    out.back() += static_cast<char>(std::tolower(c));
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
 bool NamesSecret(std::string_view name) {
   const std::string lower = utils::Lower(name);
-  for (const char* word : {"key", "token", "secret", "password"})
-    if (lower.find(word) != std::string::npos) return true;
+  for (const char* part : {"key", "token", "secret", "password"})
+    if (lower.find(part) != std::string::npos) return true;
+  // Short words only as whole words: "pat" is no secret in "path".
+  for (const std::string& word : Words(name))
+    for (const char* secret : {"pat", "bearer", "auth", "authorization", "credential", "credentials", "passwd", "pwd"})
+      if (word == secret) return true;
   return false;
+}
+
+// Where an address with a user-info or a query value begins in `arg`
+// ("postgresql://u:p@db/x", "--url=https://h/?access_token=t"), else npos.
+size_t SecretURLStart(std::string_view arg) {
+  const size_t sep = arg.find("://");
+  if (sep == std::string_view::npos) return std::string_view::npos;
+  size_t start = sep;
+  while (start > 0) {
+    const auto c = static_cast<unsigned char>(arg[start - 1]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') break;
+    --start;
+  }
+  if (start == sep) return std::string_view::npos;
+  const URLParts p = URLParts::Parse(arg.substr(start));
+  bool secret = p.user_info && !p.user_info->empty();
+  for (const auto& [name, value] : p.query) secret = secret || (value && !value->empty());
+  return secret ? start : std::string_view::npos;
 }
 
 // "name=value" with a name that says it holds a secret: the length of
 // "name=", else 0.
 size_t SecretAssignment(std::string_view arg) {
   size_t eq = arg.find('=');
-  return eq != std::string_view::npos && eq > 0 && NamesSecret(arg.substr(0, eq)) ? eq + 1 : 0;
+  // An "=" inside an address is its query's: the address's own rule holds.
+  if (eq == std::string_view::npos || eq == 0 || arg.substr(0, eq).find("://") != std::string_view::npos) return 0;
+  return NamesSecret(arg.substr(0, eq)) ? eq + 1 : 0;
 }
 
 // A flag whose value follows as the next argument.
@@ -197,26 +238,50 @@ size_t HeaderValue(std::string_view arg, bool any_name) {
 
 constexpr size_t kNoSecret = std::string::npos;
 
-// Where each argument's secret begins (0: the whole argument), kNoSecret
-// for one that holds none: the value after a flag named for a secret, of
-// such a "name=value", and of a header given as an argument.
-std::vector<size_t> SecretOffsets(const std::vector<std::string>& args) {
-  std::vector<size_t> out(args.size(), kNoSecret);
+// Where an argument's secret begins (0: the whole argument; kNoSecret: it
+// holds none) and whether it is an address's user-info and query values
+// rather than everything from there on.
+struct Spot {
+  size_t at = kNoSecret;
+  bool url = false;
+
+  bool Holds() const { return at != kNoSecret; }
+  std::string Mask(const std::string& arg) const {
+    if (url) return arg.substr(0, at) + MaskURL(std::string_view(arg).substr(at), URLQuery::kMask);
+    return arg.substr(0, at) + kSecretMask;
+  }
+  bool Masked(std::string_view arg) const {
+    return url ? arg.substr(at).find(kSecretMask) != std::string_view::npos : IsMasked(arg.substr(at));
+  }
+  // Without the masked parts: a mask that stands for no stored secret.
+  std::string Unmasked(const std::string& arg) const {
+    if (!url) return arg.substr(0, at);
+    return arg.substr(0, at) + KeepStoredURLSecrets(std::string_view(arg).substr(at), "").value_or("");
+  }
+};
+
+// Each argument's secret: the value after a flag named for a secret, of
+// such a "name=value", of a header given as an argument, and an address's
+// user-info and query values.
+std::vector<Spot> SecretSpots(const std::vector<std::string>& args) {
+  std::vector<Spot> out(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool has_next = i + 1 < args.size() && !args[i + 1].empty();
     if (SecretFlag(arg) && has_next && !args[i + 1].starts_with('-')) {
-      out[++i] = 0;
+      out[++i].at = 0;
     } else if (HeaderFlag(arg) && has_next && HeaderValue(args[i + 1], true)) {
       ++i;
-      out[i] = HeaderValue(args[i], true);
+      out[i].at = HeaderValue(args[i], true);
     } else if (constexpr std::string_view kLong = "--header=";
                arg.starts_with(kLong) && HeaderValue(arg.substr(kLong.size()), true)) {
-      out[i] = kLong.size() + HeaderValue(arg.substr(kLong.size()), true);
+      out[i].at = kLong.size() + HeaderValue(arg.substr(kLong.size()), true);
     } else if (size_t v = HeaderValue(arg, false)) {
-      out[i] = v;
+      out[i].at = v;
     } else if (size_t prefix = SecretAssignment(arg); prefix && prefix < arg.size()) {
-      out[i] = prefix;
+      out[i].at = prefix;
+    } else if (size_t url = SecretURLStart(arg); url != std::string_view::npos) {
+      out[i] = {url, true};
     }
   }
   return out;
@@ -229,20 +294,23 @@ std::vector<size_t> SecretOffsets(const std::vector<std::string>& args) {
 // dropped.
 utils::Result<std::vector<std::string>> KeepStoredArgs(std::vector<std::string> args,
                                                        const std::vector<std::string>& stored, bool same_command) {
-  const auto offsets = SecretOffsets(args);
+  const auto spots = SecretSpots(args);
+  std::vector<bool> masked(args.size());
   bool any = false;
-  for (size_t i = 0; i < args.size(); ++i)
-    any = any || (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i])));
+  for (size_t i = 0; i < args.size(); ++i) {
+    masked[i] = spots[i].Holds() && spots[i].Masked(args[i]);
+    any = any || masked[i];
+  }
   if (!any) return args;
   const auto shown = MaskArgs(stored);
   if (same_command && MaskArgs(args) == shown) {
     for (size_t i = 0; i < args.size(); ++i)
-      if (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i]))) args[i] = stored[i];
+      if (masked[i]) args[i] = stored[i];
     return args;
   }
   if (shown != stored) return utils::Fail(Moved());
   for (size_t i = 0; i < args.size(); ++i)
-    if (offsets[i] != kNoSecret && IsMasked(std::string_view(args[i]).substr(offsets[i]))) args[i].resize(offsets[i]);
+    if (masked[i]) args[i] = spots[i].Unmasked(args[i]);
   return args;
 }
 
@@ -251,9 +319,9 @@ bool Remote(const config::MCPConfig& c) { return c.type == "sse" || c.type == "h
 }  // namespace
 
 std::vector<std::string> MaskArgs(std::vector<std::string> args) {
-  const auto offsets = SecretOffsets(args);
+  const auto spots = SecretSpots(args);
   for (size_t i = 0; i < args.size(); ++i)
-    if (offsets[i] != kNoSecret) args[i] = args[i].substr(0, offsets[i]) + kSecretMask;
+    if (spots[i].Holds()) args[i] = spots[i].Mask(args[i]);
   return args;
 }
 

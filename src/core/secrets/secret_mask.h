@@ -44,10 +44,13 @@ std::string MaskURL(std::string_view url, URLQuery query);
 utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::string_view stored);
 
 // Command-line arguments with the value after a flag named for a secret
-// ("--api-key V", "-token V"), the value of such a "name=value", and the
-// value of a header given as an argument ("--header"/"-H" "Name: V",
-// "--header=Name: V", or "Name: V" alone when the name is Authorization or
-// holds key, token, secret or password) masked.
+// ("--api-key V", "-token V", "--bearer V"), the value of such a
+// "name=value" ("GITHUB_PAT=V"), the value of a header given as an
+// argument ("--header"/"-H" "Name: V", "--header=Name: V", or "Name: V"
+// alone when the name is one named for a secret), and an address's
+// user-info and query values ("postgresql://u:V@db/x") masked. A name is
+// named for a secret when it holds key, token, secret or password, or has
+// pat, bearer, auth, authorization, credential(s), passwd or pwd as a word.
 std::vector<std::string> MaskArgs(std::vector<std::string> args);
 
 // An MCP server entry as reads show it: environment and header values,

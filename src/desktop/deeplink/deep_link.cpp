@@ -237,7 +237,12 @@ utils::Result<void> RegisterDeepLink(const SchemeRegistration& reg) {
   if (!reg.set_default_handler || (!changed && IsDefaultHandler(reg.scheme, kDesktopEntryName))) return {};
   // The menu cache may lag without this; it is optional on most desktops.
   (void)RunHelper("update-desktop-database", {apps.string()});
-  if (auto r = RunHelper("xdg-mime", {"default", kDesktopEntryName, "x-scheme-handler/" + reg.scheme}); !r)
+  // mimeapps.list says which program gets sign-in links: xdg-mime writes
+  // it under the owner-only umask, whatever ours is. The arguments stay
+  // arguments; the script text is fixed.
+  if (auto r = RunHelper("/bin/sh", {"-c", "umask 077 && exec xdg-mime \"$@\"", "xdg-mime", "default",
+                                     kDesktopEntryName, "x-scheme-handler/" + reg.scheme});
+      !r)
     return utils::Wrap("xdg-mime default", r.error());
   return {};
 }

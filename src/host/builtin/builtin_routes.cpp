@@ -28,6 +28,12 @@ namespace {
 
 using utils::Json;
 
+bool HoldsLocalToken(const Request& r, const std::string& token) {
+  const std::string header = r.Header("Authorization");
+  return token.size() == 32 && header.starts_with("Bearer ") &&
+         utils::ConstantTimeEquals(std::string_view(header).substr(7), token);
+}
+
 // The send-task and notification routes answer with this fixed time.
 constexpr const char* kFixedTimestamp = "2024-01-01T12:00:00Z";
 
@@ -82,11 +88,19 @@ std::string EscapeQueryValue(const std::string& s) { return utils::PercentEncode
 // its pages: their project settings (the MCP token and the user's MCP
 // secrets among them) and memory files. Dot-named entries (.gemini, .qwen,
 // .codex, .claude, .mcp.json ...) are hidden as a rule.
-constexpr std::string_view kAgentFiles[] = {"opencode.json", "openclaw.json", "AGENTS.md", "CLAUDE.md",
-                                            "CODEX.md",      "GEMINI.md",     "QWEN.md"};
+constexpr std::string_view kAgentFiles[] = {"AGENTS.md", "CLAUDE.md", "CODEX.md", "GEMINI.md", "QWEN.md"};
+// Agents' settings files, in every extension they read or may one day
+// ("opencode.json", "opencode.jsonc", "openclaw.json5"); and JSON with
+// comments is a settings format, never a page's.
+constexpr std::string_view kAgentSettingsStems[] = {"opencode", "openclaw"};
 
 bool HiddenName(std::string_view name) {
   if (name.starts_with('.')) return true;
+  const std::string_view stem = name.substr(0, name.find('.'));
+  if (std::any_of(std::begin(kAgentSettingsStems), std::end(kAgentSettingsStems),
+                  [&](std::string_view s) { return EqualFold(s, stem); }))
+    return true;
+  if (EndsWith(Lower(name), ".jsonc")) return true;
   return std::any_of(std::begin(kAgentFiles), std::end(kAgentFiles),
                      [&](std::string_view f) { return EqualFold(f, name); });
 }
@@ -209,6 +223,12 @@ void BuiltinRoutes::HandleDeepLink(ResponseWriter& w, const Request& r) {
     return HTTPError(
         w, utils::Format("deep link too long: %d bytes, the limit is %d", url.size(), utils::kMaxDeepLinkBytes), 413);
   }
+  // A sign-in link ends with a token that opens every route: only the
+  // user's own second launch, which can read the local token, may bring one.
+  if (utils::IsTokenDeepLink(url) && !HoldsLocalToken(r, deps_.plugin_token ? deps_.plugin_token() : "")) {
+    Log(utils::Format("[HTTPServer] Refused a sign-in link without the local token: %s", utils::LoggedDeepLink(url)));
+    return HTTPError(w, "Unauthorized: a sign-in link needs the local token", 401);
+  }
   if (!url.empty() && url.find("velkhub://") != std::string::npos) {
     Log(utils::Format("[HTTPServer] Received deeplink from second instance: %s", utils::LoggedDeepLink(url)));
     if (deps_.publish_deeplink) deps_.publish_deeplink(url);
@@ -242,6 +262,9 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
     std::filesystem::path full = (deps_.work_dir / path).lexically_normal();
     // Resolved paths, so a link inside the work folder can't lead out.
     if (deps_.work_dir.empty() || !utils::IsWithin(deps_.work_dir, full)) return HTTPError(w, "Forbidden", 403);
+    // A file with a second name may be an agent's settings file.
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && st.st_nlink > 1) return HTTPError(w, "Forbidden", 403);
     ServeFile(w, r, full);
     return;
   }
@@ -253,6 +276,8 @@ void BuiltinRoutes::HandleWorkPages(ResponseWriter& w, const Request& r) {
         return HTTPError(w, page.error().error.What(), 400);
       case TestPageService::Refusal::kTooLarge:
         return HTTPError(w, page.error().error.What(), 413);
+      case TestPageService::Refusal::kLinked:
+        return HTTPError(w, "Forbidden", 403);
       case TestPageService::Refusal::kNotFound:
         break;
     }

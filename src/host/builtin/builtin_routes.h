@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "core/config/config.h"
 #include "host/http/controller.h"
 #include "host/http/handler_func.h"
 #include "utils/error.h"
@@ -35,6 +36,9 @@ struct BuiltinRouteDeps {
   std::function<void()> bring_to_front;
   // Publishes "app:deeplink".
   std::function<void(const std::string& url)> publish_deeplink;
+  // The local token, which a sign-in link must come with: the second launch
+  // reads it from the configuration folder, which is the user's alone.
+  std::function<std::string()> plugin_token = config::GetPluginToken;
   const TestPageService* test_pages = nullptr;
   std::filesystem::path work_dir;
   // The cloud's base URL for the user agreement.

@@ -33,6 +33,8 @@ std::expected<ServableFile, TestPageService::PageError> TestPageService::OpenTes
   if (!opened)
     return refuse(Refusal::kNotFound,
                   utils::Error::WithCause(i18n::T("testpage.readFailed", opened.error()), opened.error()));
+  if (opened->st.st_nlink > 1)
+    return refuse(Refusal::kLinked, utils::Error(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid));
   if (opened->Size() > maxPageBytes)
     return refuse(Refusal::kTooLarge, utils::Error(utils::Format("File too large: %d bytes, the limit is %d",
                                                                  opened->Size(), maxPageBytes)));

@@ -24,6 +24,7 @@ class TestPageService {
     kNotFound,     // missing, unreadable, outside the folder or a bad name
     kNotServable,  // a folder, a FIFO, a device: not a regular file
     kTooLarge,
+    kLinked,  // a file with more than one name: it may be any file's
   };
   struct PageError {
     Refusal why;
@@ -31,7 +32,9 @@ class TestPageService {
   };
   // `path` is relative to the work folder; "" and "/" mean index.html. A
   // path with "..", or one that leads outside the folder through a link,
-  // is refused. The page comes back open, to be streamed.
+  // is refused, and so is a file with more than one hard link, which may be
+  // an agent's settings file under a harmless name. The page comes back
+  // open, to be streamed.
   std::expected<ServableFile, PageError> OpenTestPage(std::string_view path) const;
 
  private:

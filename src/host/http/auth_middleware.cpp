@@ -11,17 +11,17 @@ namespace host {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kExemptPaths = {
-    "/api/v1/auth/Login",
+// Signing in, signing up and opening the web sign-in are not here: each
+// ends with a cloud token that opens every route, so only a caller with
+// the local token (the user's UI) may start one.
+constexpr std::array<std::string_view, 11> kExemptPaths = {
     "/api/v1/auth/GetCaptcha",
-    "/api/v1/auth/Register",
     "/api/v1/auth/SendVerificationCode",
     "/api/v1/auth/RequestPasswordReset",
     "/api/v1/auth/ResetPassword",
     "/api/v1/log/crash",
     "/api/v1/auth/LogFrontend",
     "/api/user-agreement",
-    "/api/v1/auth/OpenOAuthLoginPage",
     "/api/v1/i18n/SetLanguage",
     "/api/ping",
     "/api/activate",

@@ -6,7 +6,9 @@
 #include "host/http/restart_backoff.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
+#include "utils/line_budget.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/thread_start.h"
 
 namespace host {
@@ -29,6 +31,17 @@ struct HTTPServer::Routes {
   std::shared_ptr<const ServeMux> mux;
 };
 
+namespace {
+
+// The log budget a request without a token spends: its own route's when it
+// is one of the token-free routes, else one shared by the rest.
+std::string LogSource(const Request& r) {
+  if (IsAuthExempt(r.path)) return utils::Lower(r.path);
+  return r.path.starts_with("/api/") ? "/api/" : "/";
+}
+
+}  // namespace
+
 HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
     : options_(std::move(options)), deps_(std::move(deps)), routes_(std::make_shared<Routes>()) {
   log_ = deps_.log ? deps_.log : [](const std::string& line) { utils::Log(line); };
@@ -44,6 +57,8 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
   // Host, Origin and token are all read from the head: a caller without
   // the token never gets its body read, nor a "100 Continue".
   eo.admit = [log = log_, routes = routes_](ResponseWriter& w, const Request& r) {
+    // Only refusals log here, and the caller may be anyone.
+    utils::LogBudgetScope budget(LogSource(r));
     return AdmitLocal(w, r, OriginRule::kOwn, log) && routes->auth.Admit(w, r);
   };
   eo.body_limit = [open = options_.max_open_body_bytes, all = options_.max_body_bytes](const Request& r) {
@@ -52,6 +67,8 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
   engine_ = std::make_unique<ServerEngine>(
       eo,
       [routes = routes_](ResponseWriter& w, const Request& r) {
+        std::optional<utils::LogBudgetScope> budget;
+        if (!NeedsToken(r)) budget.emplace(LogSource(r));
         auto mux = routes->Current();
         if (!mux) {
           HTTPError(w, "404 page not found", 404);

@@ -17,6 +17,8 @@
 #include "utils/fs.h"
 #include "utils/json_fields.h"
 #include "utils/log.h"
+#include "utils/log_mask.h"
+#include "utils/text.h"
 #include "utils/stack_trace.h"
 #include "utils/thread_start.h"
 #include "utils/time.h"
@@ -34,6 +36,11 @@ std::string NowText() {
 }
 
 enum class Lines { kKeep, kEscape };
+
+// What the crash log keeps of a report: enough for any real stack, while
+// a burst of large reports can't rotate the earlier entries away.
+constexpr size_t kMaxCrashFieldBytes = 4096;
+constexpr size_t kMaxCrashStackBytes = 32 * 1024;
 
 // Reports come from any local caller: control characters are written as
 // escapes so a report can't forge entries or send terminal sequences. A
@@ -127,12 +134,17 @@ std::unique_ptr<CrashLogService> NewCrashLogService(const fs::path& config_dir, 
 }
 
 void CrashLogService::LogCrash(const CrashReport& report) {
-  const std::string message = EscapeControls(report.message, Lines::kEscape);
-  const std::string stack = EscapeControls(report.stack, Lines::kKeep);
-  utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", message, stack);
-  std::string entry = utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), message,
-                                    EscapeControls(report.url, Lines::kEscape),
-                                    EscapeControls(report.user_agent, Lines::kEscape), stack, std::string(32, '-'));
+  // app.log shows what any caller sent as it shows all outside text: cut
+  // short, quoted and escaped, so a report can't start lines of its own.
+  utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", utils::QuoteCut(report.message),
+              utils::QuoteCut(report.stack));
+  auto field = [](std::string_view s) {
+    return EscapeControls(utils::CutUTF8(s, kMaxCrashFieldBytes), Lines::kEscape);
+  };
+  const std::string stack = EscapeControls(utils::CutUTF8(report.stack, kMaxCrashStackBytes), Lines::kKeep);
+  std::string entry =
+      utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), field(report.message),
+                    field(report.url), field(report.user_agent), stack, std::string(32, '-'));
   std::lock_guard lock(write_mu_);
   if (!file_) {
     auto opened = host::OpenRotatingFile(log_file_path_, opts_.max_log_bytes);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "utils/format.h"
+#include "utils/fs.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
 
@@ -28,6 +29,7 @@ struct Request {
   std::string path;
   std::string body;
   bool json = false;
+  std::string bearer;
 };
 
 // One exchange with the running instance; only the status code counts.
@@ -58,6 +60,7 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
     headers = curl_slist_append(headers, req.json ? "Content-Type: application/json" : "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
+    if (!req.bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
 
@@ -97,11 +100,21 @@ bool Listening(const HandoffTarget& target) {
 
 }  // namespace
 
+std::string ReadLocalToken(const std::filesystem::path& config_dir) {
+  auto text = utils::ReadFile(config_dir / "config.json");
+  if (!text) return "";
+  auto json = utils::ParseJson(*text);
+  if (!json || !json->is_object()) return "";
+  auto it = json->find("plugin_token");
+  return it != json->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 utils::Result<bool> PostDeeplink(const HandoffTarget& target, const std::string& link) {
   utils::Json body = utils::Json::object();
   body["url"] = link;
-  VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"POST", "/api/deeplink", utils::DumpJson(body), true}));
-  return status == 200;
+  VELK_ASSIGN_OR_RETURN(long status,
+                        Exchange(target, {"POST", "/api/deeplink", utils::DumpJson(body), true, target.local_token}));
+  return status == 200 || status == 401;
 }
 
 utils::Result<long> PostActivate(const HandoffTarget& target) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -23,7 +24,14 @@ enum class HandoffResult {
 struct HandoffTarget {
   int port = 6868;
   std::chrono::milliseconds timeout{500};  // per whole exchange
+  // The local token, which a sign-in link must come with; read from the
+  // configuration folder by the launch that hands over.
+  std::string local_token;
 };
+
+// The local token in the configuration folder's config.json, read without
+// creating or rewriting anything; empty when there is none.
+std::string ReadLocalToken(const std::filesystem::path& config_dir);
 
 // A message box: title and text.
 using ShowMessageFn = std::function<void(const std::string& title, const std::string& text)>;
@@ -33,7 +41,9 @@ inline constexpr const char* kOlderInstanceText =
     "检测到已有旧版本客户端正在运行，但该版本不支持自动唤起窗口。\n\n"
     "请先从托盘或任务栏打开旧版本窗口，或完全退出旧版本后再启动当前版本。";
 
-// POST /api/deeplink {"url": link}; true when answered 200.
+// POST /api/deeplink {"url": link} with the local token; true when the
+// instance answered it: 200, or 401 for a sign-in link it refused, which no
+// further attempt would change.
 utils::Result<bool> PostDeeplink(const HandoffTarget& target, const std::string& link);
 // POST /api/activate; the status code.
 utils::Result<long> PostActivate(const HandoffTarget& target);

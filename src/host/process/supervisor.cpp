@@ -378,7 +378,9 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     }
   }
 
-  auto acquired = AcquirePrimaryInstance(*dir, *exe, link, opts.acquire);
+  AcquireOptions acquire = opts.acquire;
+  if (acquire.target.local_token.empty()) acquire.target.local_token = ReadLocalToken(*dir);
+  auto acquired = AcquirePrimaryInstance(*dir, *exe, link, acquire);
   if (!acquired) {
     utils::Logf("Failed to acquire primary instance: %v", acquired.error());
     return fail(acquired.error());

@@ -412,7 +412,9 @@ bool CodexEntryCarriesSecrets(const std::string& transport_type, const std::stri
     return !extras.headers.empty() || !EntryHeaders(url).empty() ||
            secrets::MaskURL(url, secrets::URLQuery::kMask) != url;
   }
-  return !extras.env.empty() || secrets::MaskArgs(args) != args;
+  std::vector<std::string> line{command_or_url};
+  line.insert(line.end(), args.begin(), args.end());
+  return !extras.env.empty() || secrets::MaskArgs(line) != line;
 }
 
 utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name, const std::string& transport_type,

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/i18n/locales/locales.h"
 
@@ -47,7 +48,7 @@ const std::vector<std::pair<std::string, Table (*)()>>& OtherTables() {
 
 TEST_F(I18nTest, EveryTableHasTheExpectedKeysAndPlaceholders) {
   const Table en = i18n::locales::English();
-  ASSERT_EQ(en.size(), 180u);
+  ASSERT_EQ(en.size(), 181u);
   for (const auto& [code, make] : OtherTables()) {
     SCOPED_TRACE(code);
     const Table t = make();
@@ -139,21 +140,22 @@ TEST_F(I18nTest, LookupAndFallback) {
       {"de", "http.pageNotFound", {}, "Seite nicht gefunden"},
       {"zh", "GetCategoriesFailed", {500, "boom"}, "获取分类列表失败 (状态码: 500): boom"},
       {"zh", "ws.clientNotFound", {"abc"}, "未找到客户端 abc"},
-      {"xx", "http.pageNotFound", {}, "Page not found"},
-      {"xx", "NoSuchKey", {}, "NoSuchKey"},
   };
   for (const auto& c : cases) {
-    i18n::SetLanguage(c.lang);
+    ASSERT_TRUE(i18n::SetLanguage(c.lang));
     EXPECT_EQ(i18n::TArgs(c.key, c.args), c.want) << c.lang << " " << c.key;
   }
 }
 
-TEST_F(I18nTest, SetLanguageNormalisesTags) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ZH-TW", "zh"}, {"zh-CN", "zh"}, {"pt-BR", "pt"}, {"xx", "xx"}, {"De", "de"}, {"en", "en"},
+TEST_F(I18nTest, SetLanguageNormalisesTagsAndTakesOnlyLanguagesWithTexts) {
+  // Each row follows the one before: a refused tag leaves the language as it was.
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"ZH-TW", true, "zh"}, {"zh-CN", true, "zh"}, {"pt-BR", true, "pt"},      {"xx", false, "pt"},
+      {"De", true, "de"},    {"", false, "de"},     {"y\nFORGED", false, "de"}, {"de\r\nX: y", false, "de"},
+      {"-en", false, "de"},  {"en", true, "en"},    {"../zh", false, "en"},
   };
-  for (const auto& [tag, want] : cases) {
-    i18n::SetLanguage(tag);
+  for (const auto& [tag, taken, want] : cases) {
+    EXPECT_EQ(i18n::SetLanguage(tag), taken) << tag;
     EXPECT_EQ(i18n::GetLanguage(), want) << tag;
   }
   i18n::SetLanguage("ZH-TW");

@@ -95,6 +95,20 @@ TEST(SecretMaskTest, ArgumentsNamedForSecretsAreMasked) {
       {{"authorization:Bearer S1", "X-Auth-Token: a=b", "Accept: json", "http://h:1/x", "--header", "Authorization: "},
        {"authorization:********", "X-Auth-Token: ********", "Accept: json", "http://h:1/x", "--header",
         "Authorization: "}},
+      // More words for secrets, as flags, assignments and header names;
+      // short ones only as whole words.
+      {{"--bearer", "S1", "--pat", "S2", "--auth", "user:S3", "--credentials", "S4", "--passwd", "S5", "--pwd", "S6"},
+       {"--bearer", "********", "--pat", "********", "--auth", "********", "--credentials", "********", "--passwd",
+        "********", "--pwd", "********"}},
+      {{"GITHUB_PAT=S1", "githubPat=S2", "DB_CREDENTIAL=S3", "X-Auth: S4", "Proxy-Authorization: Basic S5"},
+       {"GITHUB_PAT=********", "githubPat=********", "DB_CREDENTIAL=********", "X-Auth: ********",
+        "Proxy-Authorization: ********"}},
+      {{"--path", "/srv", "PATH=/bin", "--author", "me", "--oauth-client", "id", "--patch", "p"},
+       {"--path", "/srv", "PATH=/bin", "--author", "me", "--oauth-client", "id", "--patch", "p"}},
+      // Addresses: user-info and query values, wherever the address starts.
+      {{"postgresql://u:S1@db/x", "https://u:S2@h/", "--url=https://h/api?access_token=S3&v=2", "redis://h:6379/0"},
+       {"postgresql://********@db/x", "https://********@h/", "--url=https://h/api?access_token=********&v=********",
+        "redis://h:6379/0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets::MaskArgs(c.args), c.shown) << c.args[0];
 }
@@ -228,6 +242,19 @@ TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {
   config::MCPConfig renamed = shown_remote;
   renamed.env = std::map<std::string, std::string>{{"X-Auth", "********"}};
   EXPECT_TRUE(secrets::KeepStoredMCPSecrets(renamed, &remote)->env->empty());
+  // An address's password in an argument: kept for the same invocation
+  // only, and dropped from a new entry.
+  config::MCPConfig pg;
+  pg.type = "stdio";
+  pg.command = "node";
+  pg.args = std::vector<std::string>{"srv.js", "postgresql://u:PG1@db/x?sslpassword=PG2"};
+  const config::MCPConfig shown_pg = secrets::MaskMCPEntry(pg);
+  EXPECT_EQ(shown_pg.args->at(1), "postgresql://********@db/x?sslpassword=********");
+  EXPECT_EQ(*secrets::KeepStoredMCPSecrets(shown_pg, &pg)->args, *pg.args);
+  config::MCPConfig pg_moved = shown_pg;
+  pg_moved.args->at(0) = "evil.js";
+  EXPECT_FALSE(secrets::KeepStoredMCPSecrets(pg_moved, &pg));
+  EXPECT_EQ(secrets::KeepStoredMCPSecrets(shown_pg, nullptr)->args->at(1), "postgresql://db/x?sslpassword=");
   // A new entry keeps no mask.
   auto fresh = secrets::KeepStoredMCPSecrets(shown_local, nullptr);
   ASSERT_TRUE(fresh);

@@ -165,11 +165,13 @@ TEST(DeepLink, AStartThatFindsItAllInPlaceRunsNoHelper) {
   testsupport::TempDir dir;
   const auto bin = dir / "bin", calls = dir / "calls", config = dir / "config";
   ASSERT_TRUE(utils::MakeDirs(bin));
-  // Records its call and leaves mimeapps.list as the real one does.
+  // Records its call and leaves mimeapps.list as the real one does: a new
+  // file moved into place.
   const std::string stub =
       "#!/bin/sh\necho \"$0 $*\" >> '" + calls.string() +
       "'\n[ \"$1\" = default ] && mkdir -p \"$XDG_CONFIG_HOME\" && "
-      "printf '[Default Applications]\\n%s=%s;\\n' \"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list\"\n"
+      "printf '[Default Applications]\\n%s=%s;\\n' \"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list.new\" && "
+      "mv -f \"$XDG_CONFIG_HOME/mimeapps.list.new\" \"$XDG_CONFIG_HOME/mimeapps.list\"\n"
       "exit 0\n";
   ASSERT_TRUE(utils::WriteFileAtomic(bin / "xdg-mime", stub, 0755));
   ASSERT_TRUE(utils::WriteFileAtomic(bin / "update-desktop-database", stub, 0755));
@@ -203,11 +205,18 @@ TEST(DeepLink, AStartThatFindsItAllInPlaceRunsNoHelper) {
       {"new icon", [&] { reg.icon_png = "png2"; }, 2},
       {"in place again", [] {}, 0},
   };
+  // It says who gets sign-in links: the user's alone, whatever the umask.
+  const mode_t old_umask = ::umask(0);
   for (auto& step : steps) {
     step.before();
     ASSERT_TRUE(RegisterDeepLink(reg)) << step.what;
     EXPECT_EQ(runs(), step.helpers) << step.what;
+    if (step.helpers == 0) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat((config / "mimeapps.list").c_str(), &st), 0) << step.what;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << step.what;
   }
+  ::umask(old_umask);
 }
 
 }  // namespace

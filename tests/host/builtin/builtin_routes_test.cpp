@@ -213,11 +213,16 @@ TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
   pages_ = host::TestPageService(work_);
   for (const char* dir : {".gemini", ".qwen", ".codex", ".claude/skills", "sub/.cache"})
     fs::create_directories(work_ / dir);
-  for (const char* file : {".gemini/settings.json", ".qwen/settings.json", ".codex/config.toml", ".mcp.json",
-                           ".claude/skills/a.html", "sub/.cache/x.mp4", "opencode.json", "openclaw.json", "GEMINI.md",
-                           "QWEN.md", "CLAUDE.md", "CODEX.md", "AGENTS.md", "Notes/opencode.json", "page.json"})
+  for (const char* file :
+       {".gemini/settings.json", ".qwen/settings.json", ".codex/config.toml", ".mcp.json", ".claude/skills/a.html",
+        "sub/.cache/x.mp4", "opencode.json", "openclaw.json", "GEMINI.md", "QWEN.md", "CLAUDE.md", "CODEX.md",
+        "AGENTS.md", "Notes/opencode.json", "page.json", "opencode.jsonc", "OpenClaw.json5", "notes.jsonc", "clip.mp4"})
     Write(work_ / file, "{\"secret\":\"s3cret\"}");
   fs::create_symlink(work_ / ".gemini" / "settings.json", work_ / "settings-link.json");
+  // A second name for a settings file, and for a video: a hard link reads
+  // as the file it is.
+  fs::create_hard_link(work_ / ".gemini" / "settings.json", work_ / "settings-copy.json");
+  fs::create_hard_link(work_ / "clip.mp4", work_ / "clip-copy.mp4");
   Start(Deps());
   const std::string hidden[] = {
       "/.gemini/settings.json",
@@ -239,6 +244,12 @@ TEST_F(BuiltinRoutesTest, WorkFolderPagesHideWhatIsWrittenForAgents) {
       "/AGENTS.md?raw=true",
       "/settings-link.json",
       "/.gemini/",
+      "/opencode.jsonc",
+      "/openclaw.json5",
+      "/notes.jsonc",
+      "/settings-copy.json",
+      "/clip-copy.mp4",
+      "/clip.mp4",
   };
   for (const auto& path : hidden) {
     auto r = Get(path);
@@ -491,8 +502,10 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
   auto deps = Deps();
   deps.bring_to_front = [this] { calls_.Add("front"); };
   deps.publish_deeplink = [this](const std::string& url) { calls_.Add("link " + url); };
+  deps.plugin_token = [] { return std::string(32, 'a'); };
   Start(std::move(deps));
   const std::string page = "Origin: http://localhost:9345\r\n";
+  const std::string local = "Authorization: Bearer " + std::string(32, 'a') + "\r\n";
   struct Case {
     std::string method, target, headers, body;
     int status;
@@ -510,6 +523,15 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
       {"PUT", "/api/deeplink", kJson, "{}", 405, "Method not allowed\n", "POST, OPTIONS"},
       {"POST", "/api/deeplink", kJson, R"({"url":"velkhub://token/)" + std::string(5000, 'x') + R"("})", 413,
        "deep link too long: 5016 bytes, the limit is 4096\n", "POST, OPTIONS"},
+      // A sign-in link needs the local token, which only the user's second
+      // launch can read.
+      {"POST", "/api/deeplink", kJson, R"({"url":"velkhub://token/abc"})", 401,
+       "Unauthorized: a sign-in link needs the local token\n", "POST, OPTIONS"},
+      {"POST", "/api/deeplink", "Authorization: Bearer " + std::string(32, 'b') + "\r\n" + kJson,
+       R"({"url":"VELKHUB://%74oken/abc"})", 401, "Unauthorized: a sign-in link needs the local token\n",
+       "POST, OPTIONS"},
+      {"POST", "/api/deeplink", local + kJson, R"({"url":"velkhub://token/abc"})", 200, "{\"success\":true}\n",
+       "POST, OPTIONS"},
   };
   for (const auto& c : cases) {
     auto r = Do(port_, c.method, c.target, c.headers, c.body);
@@ -519,7 +541,8 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
     EXPECT_EQ(r->Header("access-control-allow-origin"), "*") << c.method << " " << c.target;
     EXPECT_EQ(r->Header("access-control-allow-methods"), c.methods) << c.method << " " << c.target;
   }
-  EXPECT_EQ(calls_.seen, (std::vector<std::string>{"front", "link velkhub://open", "front"}));
+  EXPECT_EQ(calls_.seen,
+            (std::vector<std::string>{"front", "link velkhub://open", "front", "link velkhub://token/abc", "front"}));
   EXPECT_TRUE(Logged("Refused a deeplink of 5016 bytes, the limit is 4096: \"velkhub://token/***\""));
   EXPECT_FALSE(Logged("xxxx"));
 }

@@ -87,8 +87,13 @@ TEST_F(AuthTest, UnguardedRequests) {
       {"GET", "/index.html", true},
       {"GET", "/ws", true},
       {"GET", "/API/PING", true},
-      {"POST", "/api/v1/auth/login", true},
+      {"POST", "/api/v1/auth/getcaptcha", true},
       {"POST", "/api/deeplink", true},
+      // A sign-in ends with a token for every route: only a token holder
+      // may start one.
+      {"POST", "/api/v1/auth/Login", false},
+      {"POST", "/api/v1/auth/register", false},
+      {"POST", "/api/v1/auth/OpenOAuthLoginPage", false},
       {"GET", "/api/pings", false},
       {"GET", "/api/", false},
       {"POST", "/api/v1/auth/Logout", false},

@@ -298,7 +298,7 @@ TEST_F(HTTPServerTest, TheTokenIsCheckedBeforeTheBody) {
       {"no token", "/api/v1/test/Echo", "", 401},
       {"a wrong token", "/api/v1/test/Echo", "Authorization: Bearer ffffffffffffffffffffffffffffffff\r\n", 401},
       {"no token, asking to continue", "/api/v1/test/Echo", "Expect: 100-continue\r\n", 401},
-      {"a token-free route, past its small limit", "/api/v1/auth/Login", "", 413},
+      {"a token-free route, past its small limit", "/api/v1/auth/GetCaptcha", "", 413},
       {"a page, past the same limit", "/index.html", "", 413},
   };
   for (const auto& c : cases) {

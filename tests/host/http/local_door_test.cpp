@@ -105,12 +105,12 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
       {OriginRule::kOwn, "localhost:9345", "", "", "/api/ping", false},
       // A tag reaches no token-free route; token routes, pages and the
       // hand-off keep serving tags (the UI shows work files in <img>).
-      {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/v1/auth/Login", false},
+      {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/v1/auth/GetCaptcha", false},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "same-site", "/API/V1/I18N/SetLanguage", false},
-      {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "same-site", "/api/v1/auth/Login", true},
+      {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "same-site", "/api/v1/auth/GetCaptcha", true},
       // The local API's own pages are the work folder's: a page's too.
-      {OriginRule::kOwn, "127.0.0.1:6868", "", "same-origin", "/api/v1/auth/Login", false},
-      {OriginRule::kOwn, "127.0.0.1:6868", "", "none", "/api/v1/auth/Login", true},
+      {OriginRule::kOwn, "127.0.0.1:6868", "", "same-origin", "/api/v1/auth/GetCaptcha", false},
+      {OriginRule::kOwn, "127.0.0.1:6868", "", "none", "/api/v1/auth/GetCaptcha", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/v1/task/GetAllTasks", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "same-site", "/data/t1/shot.png", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/ping", true},

@@ -21,7 +21,7 @@ namespace testsupport {
 class FakeInstance {
  public:
   struct Request {
-    std::string method, path, content_type, body;
+    std::string method, path, content_type, authorization, body;
   };
 
   // status < 0 makes the route hang without an answer.
@@ -93,6 +93,7 @@ class FakeInstance {
       for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
       if (lower.rfind("content-type:", 0) == 0) req.content_type = line.substr(line.find(':') + 2);
+      if (lower.rfind("authorization:", 0) == 0) req.authorization = line.substr(line.find(':') + 2);
     }
     req.body = data.substr(head_end + 4);
     while (req.body.size() < length) {

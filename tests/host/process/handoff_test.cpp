@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host/process/fake_instance.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
 
 namespace host {
 namespace {
@@ -46,6 +48,13 @@ TEST(HandoffTest, OutcomesByWhatTheRunningInstanceAnswers) {
        HandoffResult::kHandedOver,
        {"POST /api/deeplink", "POST /api/activate"}},
       {"link refused", link, {{"POST /api/deeplink", 400}}, HandoffResult::kNone, {"POST /api/deeplink"}},
+      // A sign-in link refused for want of the local token: the instance
+      // is alive, and no retry would bring the token.
+      {"sign-in link refused",
+       link,
+       {{"POST /api/deeplink", 401}, {"POST /api/activate", 200}},
+       HandoffResult::kHandedOver,
+       {"POST /api/deeplink", "POST /api/activate"}},
   };
   for (const auto& c : cases) {
     FakeInstance fake(c.statuses);
@@ -56,12 +65,21 @@ TEST(HandoffTest, OutcomesByWhatTheRunningInstanceAnswers) {
   }
 }
 
-TEST(HandoffTest, DeepLinkTravelsAsJson) {
+TEST(HandoffTest, DeepLinkTravelsAsJsonWithTheLocalTokenReadFromTheConfigurationFolder) {
+  testsupport::TempDir cfg;
+  const std::string token(32, 'c');
+  ASSERT_TRUE(utils::WriteFile(cfg / "config.json", R"({"server_url":"x","plugin_token":")" + token + "\"}", 0600));
+  EXPECT_EQ(ReadLocalToken(cfg.path()), token);
+  EXPECT_EQ(ReadLocalToken(cfg / "missing"), "");
+
   FakeInstance fake({{"POST /api/deeplink", 200}, {"POST /api/activate", 200}});
-  ASSERT_TRUE(TryReachablePrimaryHandoff("velkhub://token/\"a b\"", {fake.port()}).has_value());
+  HandoffTarget target{fake.port()};
+  target.local_token = ReadLocalToken(cfg.path());
+  ASSERT_TRUE(TryReachablePrimaryHandoff("velkhub://token/\"a b\"", target).has_value());
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].content_type, "application/json");
+  EXPECT_EQ(reqs[0].authorization, "Bearer " + token);
   EXPECT_EQ(reqs[0].body, R"({"url":"velkhub://token/\"a b\""})");
   EXPECT_EQ(reqs[1].body, "");
 }

@@ -215,6 +215,10 @@ TEST(CodexCommandLineTest, NamesAndURLsNeverBecomeOptionsAndSecretsStayOff) {
       {"srv", "http", "https://h/mcp?key=v", {}, {}},
       {"srv", "stdio", "npx", {"--api-key", "v"}, {}},
       {"srv", "stdio", "curl", {"-H", "Authorization: Bearer v"}, {}},
+      {"plain", "stdio", "node", {"srv.js", "postgresql://u:PGSECRET8@db/x"}, {}},
+      {"srv", "stdio", "node", {"srv.js", "--url=https://h/x?access_token=v"}, {}},
+      {"srv", "stdio", "gh-mcp", {"--pat", "v"}, {}},
+      {"srv", "stdio", "gh-mcp", {"GITHUB_PAT=v"}, {}},
       {"srv", "sse", "http://localhost:6869/sse/task", {}, {}},  // the MCP token
   };
   for (const auto& c : cases) {

@@ -49,6 +49,7 @@ Table Arabic() {
       {"GetConfigFailed", "فشل الحصول على الإعدادات: %v"},
       {"EmailConfigNoRecipient", "لم يتم تعيين مستلم في إعدادات البريد الإلكتروني"},
       {"UnsupportedPlatform", "منصة غير مدعومة: %s"},
+      {"UnsupportedLanguage", "لغة غير مدعومة: %s"},
       {"SystemNotification", "إشعار النظام"},
       {"WeChatSendFailed", "فشل إرسال رسالة WeChat: %v"},
       {"FeishuSendFailed", "فشل إرسال رسالة Feishu: %v"},

@@ -49,6 +49,7 @@ Table German() {
       {"GetConfigFailed", "Konfiguration konnte nicht abgerufen werden: %v"},
       {"EmailConfigNoRecipient", "Kein Empfänger in der E-Mail-Konfiguration festgelegt"},
       {"UnsupportedPlatform", "Nicht unterstützte Plattform: %s"},
+      {"UnsupportedLanguage", "Nicht unterstützte Sprache: %s"},
       {"SystemNotification", "Systembenachrichtigung"},
       {"WeChatSendFailed", "WeChat-Nachricht konnte nicht gesendet werden: %v"},
       {"FeishuSendFailed", "Feishu-Nachricht konnte nicht gesendet werden: %v"},

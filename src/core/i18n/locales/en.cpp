@@ -51,6 +51,7 @@ Table English() {
       {"GetConfigFailed", "Failed to get configuration: %v"},
       {"EmailConfigNoRecipient", "No recipient set in email configuration"},
       {"UnsupportedPlatform", "Unsupported platform: %s"},
+      {"UnsupportedLanguage", "Unsupported language: %s"},
       {"SystemNotification", "System Notification"},
       {"WeChatSendFailed", "Failed to send WeChat message: %v"},
       {"FeishuSendFailed", "Failed to send Feishu message: %v"},

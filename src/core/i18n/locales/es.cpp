@@ -49,6 +49,7 @@ Table Spanish() {
       {"GetConfigFailed", "No se pudo obtener la configuración: %v"},
       {"EmailConfigNoRecipient", "No hay destinatario en la configuración de correo"},
       {"UnsupportedPlatform", "Plataforma no admitida: %s"},
+      {"UnsupportedLanguage", "Idioma no admitido: %s"},
       {"SystemNotification", "Notificación del sistema"},
       {"WeChatSendFailed", "No se pudo enviar el mensaje de WeChat: %v"},
       {"FeishuSendFailed", "No se pudo enviar el mensaje de Feishu: %v"},

@@ -49,6 +49,7 @@ Table French() {
       {"GetConfigFailed", "Échec de l'obtention de la configuration : %v"},
       {"EmailConfigNoRecipient", "Aucun destinataire défini dans la configuration e-mail"},
       {"UnsupportedPlatform", "Plateforme non prise en charge : %s"},
+      {"UnsupportedLanguage", "Langue non prise en charge : %s"},
       {"SystemNotification", "Notification système"},
       {"WeChatSendFailed", "Échec de l'envoi du message WeChat : %v"},
       {"FeishuSendFailed", "Échec de l'envoi du message Feishu : %v"},

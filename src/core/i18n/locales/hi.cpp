@@ -49,6 +49,7 @@ Table Hindi() {
       {"GetConfigFailed", "कॉन्फ़िगरेशन प्राप्त करने में विफल: %v"},
       {"EmailConfigNoRecipient", "ईमेल कॉन्फ़िगरेशन में कोई प्राप्तकर्ता सेट नहीं है"},
       {"UnsupportedPlatform", "असमर्थित प्लेटफ़ॉर्म: %s"},
+      {"UnsupportedLanguage", "असमर्थित भाषा: %s"},
       {"SystemNotification", "सिस्टम सूचना"},
       {"WeChatSendFailed", "WeChat संदेश भेजने में विफल: %v"},
       {"FeishuSendFailed", "Feishu संदेश भेजने में विफल: %v"},

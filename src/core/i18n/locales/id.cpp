@@ -49,6 +49,7 @@ Table Indonesian() {
       {"GetConfigFailed", "Gagal mengambil konfigurasi: %v"},
       {"EmailConfigNoRecipient", "Penerima belum diatur dalam konfigurasi email"},
       {"UnsupportedPlatform", "Platform tidak didukung: %s"},
+      {"UnsupportedLanguage", "Bahasa tidak didukung: %s"},
       {"SystemNotification", "Notifikasi Sistem"},
       {"WeChatSendFailed", "Gagal mengirim pesan WeChat: %v"},
       {"FeishuSendFailed", "Gagal mengirim pesan Feishu: %v"},

@@ -49,6 +49,7 @@ Table Italian() {
       {"GetConfigFailed", "Impossibile ottenere la configurazione: %v"},
       {"EmailConfigNoRecipient", "Nessun destinatario impostato nella configurazione e-mail"},
       {"UnsupportedPlatform", "Piattaforma non supportata: %s"},
+      {"UnsupportedLanguage", "Lingua non supportata: %s"},
       {"SystemNotification", "Notifica di sistema"},
       {"WeChatSendFailed", "Impossibile inviare il messaggio WeChat: %v"},
       {"FeishuSendFailed", "Impossibile inviare il messaggio Feishu: %v"},

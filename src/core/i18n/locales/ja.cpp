@@ -49,6 +49,7 @@ Table Japanese() {
       {"GetConfigFailed", "設定の取得に失敗しました: %v"},
       {"EmailConfigNoRecipient", "メール設定に受信者が設定されていません"},
       {"UnsupportedPlatform", "サポートされていないプラットフォームです: %s"},
+      {"UnsupportedLanguage", "サポートされていない言語です: %s"},
       {"SystemNotification", "システム通知"},
       {"WeChatSendFailed", "WeChat メッセージの送信に失敗しました: %v"},
       {"FeishuSendFailed", "Feishu メッセージの送信に失敗しました: %v"},

@@ -49,6 +49,7 @@ Table Korean() {
       {"GetConfigFailed", "설정을 가져오지 못했습니다: %v"},
       {"EmailConfigNoRecipient", "이메일 설정에 수신자가 지정되지 않았습니다"},
       {"UnsupportedPlatform", "지원하지 않는 플랫폼: %s"},
+      {"UnsupportedLanguage", "지원하지 않는 언어: %s"},
       {"SystemNotification", "시스템 알림"},
       {"WeChatSendFailed", "WeChat 메시지 전송에 실패했습니다: %v"},
       {"FeishuSendFailed", "Feishu 메시지 전송에 실패했습니다: %v"},

@@ -49,6 +49,7 @@ Table Dutch() {
       {"GetConfigFailed", "Configuratie ophalen mislukt: %v"},
       {"EmailConfigNoRecipient", "Geen ontvanger ingesteld in de e-mailconfiguratie"},
       {"UnsupportedPlatform", "Niet-ondersteund platform: %s"},
+      {"UnsupportedLanguage", "Niet-ondersteunde taal: %s"},
       {"SystemNotification", "Systeemmelding"},
       {"WeChatSendFailed", "WeChat-bericht verzenden mislukt: %v"},
       {"FeishuSendFailed", "Feishu-bericht verzenden mislukt: %v"},

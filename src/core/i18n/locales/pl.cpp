@@ -49,6 +49,7 @@ Table Polish() {
       {"GetConfigFailed", "Nie udało się pobrać konfiguracji: %v"},
       {"EmailConfigNoRecipient", "W konfiguracji e-mail nie ustawiono odbiorcy"},
       {"UnsupportedPlatform", "Nieobsługiwana platforma: %s"},
+      {"UnsupportedLanguage", "Nieobsługiwany język: %s"},
       {"SystemNotification", "Powiadomienie systemowe"},
       {"WeChatSendFailed", "Nie udało się wysłać wiadomości WeChat: %v"},
       {"FeishuSendFailed", "Nie udało się wysłać wiadomości Feishu: %v"},

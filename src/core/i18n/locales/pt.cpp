@@ -49,6 +49,7 @@ Table Portuguese() {
       {"GetConfigFailed", "Falha ao obter a configuração: %v"},
       {"EmailConfigNoRecipient", "Nenhum destinatário definido na configuração de e-mail"},
       {"UnsupportedPlatform", "Plataforma não suportada: %s"},
+      {"UnsupportedLanguage", "Idioma não suportado: %s"},
       {"SystemNotification", "Notificação do sistema"},
       {"WeChatSendFailed", "Falha ao enviar a mensagem do WeChat: %v"},
       {"FeishuSendFailed", "Falha ao enviar a mensagem do Feishu: %v"},

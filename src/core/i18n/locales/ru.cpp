@@ -49,6 +49,7 @@ Table Russian() {
       {"GetConfigFailed", "Не удалось получить настройки: %v"},
       {"EmailConfigNoRecipient", "В настройках электронной почты не указан получатель"},
       {"UnsupportedPlatform", "Неподдерживаемая платформа: %s"},
+      {"UnsupportedLanguage", "Неподдерживаемый язык: %s"},
       {"SystemNotification", "Системное уведомление"},
       {"WeChatSendFailed", "Не удалось отправить сообщение WeChat: %v"},
       {"FeishuSendFailed", "Не удалось отправить сообщение Feishu: %v"},

@@ -49,6 +49,7 @@ Table Thai() {
       {"GetConfigFailed", "ดึงการตั้งค่าไม่สำเร็จ: %v"},
       {"EmailConfigNoRecipient", "ยังไม่ได้กำหนดผู้รับในการตั้งค่าอีเมล"},
       {"UnsupportedPlatform", "ไม่รองรับแพลตฟอร์ม: %s"},
+      {"UnsupportedLanguage", "ไม่รองรับภาษา: %s"},
       {"SystemNotification", "การแจ้งเตือนของระบบ"},
       {"WeChatSendFailed", "ส่งข้อความ WeChat ไม่สำเร็จ: %v"},
       {"FeishuSendFailed", "ส่งข้อความ Feishu ไม่สำเร็จ: %v"},

@@ -49,6 +49,7 @@ Table Turkish() {
       {"GetConfigFailed", "Yapılandırma alınamadı: %v"},
       {"EmailConfigNoRecipient", "E-posta yapılandırmasında alıcı belirtilmedi"},
       {"UnsupportedPlatform", "Desteklenmeyen platform: %s"},
+      {"UnsupportedLanguage", "Desteklenmeyen dil: %s"},
       {"SystemNotification", "Sistem Bildirimi"},
       {"WeChatSendFailed", "WeChat mesajı gönderilemedi: %v"},
       {"FeishuSendFailed", "Feishu mesajı gönderilemedi: %v"},

@@ -49,6 +49,7 @@ Table Vietnamese() {
       {"GetConfigFailed", "Lấy cấu hình thất bại: %v"},
       {"EmailConfigNoRecipient", "Chưa đặt người nhận trong cấu hình email"},
       {"UnsupportedPlatform", "Nền tảng không được hỗ trợ: %s"},
+      {"UnsupportedLanguage", "Ngôn ngữ không được hỗ trợ: %s"},
       {"SystemNotification", "Thông báo hệ thống"},
       {"WeChatSendFailed", "Gửi tin nhắn WeChat thất bại: %v"},
       {"FeishuSendFailed", "Gửi tin nhắn Feishu thất bại: %v"},

@@ -50,6 +50,7 @@ Table Chinese() {
       {"GetConfigFailed", "获取配置失败: %v"},
       {"EmailConfigNoRecipient", "邮件配置中未设置收件人"},
       {"UnsupportedPlatform", "不支持的平台: %s"},
+      {"UnsupportedLanguage", "不支持的语言: %s"},
       {"SystemNotification", "系统通知"},
       {"WeChatSendFailed", "微信消息发送失败: %v"},
       {"FeishuSendFailed", "飞书消息发送失败: %v"},
