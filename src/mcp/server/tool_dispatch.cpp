@@ -76,10 +76,7 @@ std::string ToolDispatch::Call(const utils::Json& params, std::string_view id_te
     if (auto it = handlers_.find(call.name); it != handlers_.end()) handler = it->second;
     if (!call_ctx.stop.stop_possible()) call_ctx.stop = stop_;
   }
-  if (!handler) {
-    return plain ? jsonrpc::Failure(id_text, jsonrpc::kMethodNotFound, utils::Format("Tool not found: %s", call.name))
-                 : jsonrpc::Failure(id_text, jsonrpc::kInvalidParams, utils::Format("Unknown tool: %s", call.name));
-  }
+  if (!handler) return jsonrpc::Failure(id_text, jsonrpc::kInvalidParams, utils::Format("Unknown tool: %s", call.name));
   auto result = handler(call_ctx, call);
   if (!result)
     return jsonrpc::Failure(id_text, plain ? jsonrpc::kServerError : jsonrpc::kInternalError, result.error().What());

@@ -22,11 +22,11 @@ class ToolDispatch : public ToolRegistrar {
  public:
   enum class Dialect {
     // A session server: a repeated name replaces its tool in place; a call
-    // needs a text name; unknown tools are invalid params.
+    // needs a text name.
     kSessionServer,
     // A plain registry: a repeated name is listed again; a non-text name is
-    // empty and non-object arguments are an empty object; unknown tools are
-    // method-not-found and handler errors -32000.
+    // empty and non-object arguments are an empty object; handler errors
+    // are -32000.
     kPlainRegistry,
   };
 
