@@ -88,6 +88,29 @@ TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
   EXPECT_EQ(Text(r), "TaskRemoteService is not initialized");
 }
 
+// A second tool of one name on any target stops the server from being
+// built, naming the tool and the target, so no handler hides another.
+TEST_F(MCPServerTest, ATargetWithTwoToolsOfOneNameFailsTheStart) {
+  auto deps = Deps();
+  deps.workflowTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"workflow_run", "run", {}}, nullptr);
+  };
+  deps.workflowDebugTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"workflow_run", "again", {}}, nullptr);
+  };
+  auto built = mcp::BuiltinMCPServer::New(deps);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().What(), "register tools on /sse: tool \"workflow_run\" is registered twice");
+
+  deps = Deps();
+  deps.mcpManagementTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"task_get", "a management tool under a task tool's name", {}}, nullptr);
+  };
+  built = mcp::BuiltinMCPServer::New(deps);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().What(), "register tools on /mcp: tool \"task_get\" is registered twice");
+}
+
 TEST_F(MCPServerTest, RouteTableAnswers) {
   StartServer();
   struct Case {
@@ -511,8 +534,7 @@ TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
   reg.AddTool({"fails", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
     return utils::Result<mcp::CallToolResult>(utils::Fail("backend down"));
   });
-  reg.AddTool({"dup", "first", {}}, nullptr);
-  reg.AddTool({"dup", "second", {}}, [](const mcp::CallContext& ctx, const mcp::CallToolRequest& r) {
+  reg.AddTool({"echo", "", {}}, [](const mcp::CallContext& ctx, const mcp::CallToolRequest& r) {
     EXPECT_EQ(ctx.session, nullptr);
     return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
   });
@@ -528,30 +550,31 @@ TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fails"}})"),
             R"({"error":{"code":-32000,"data":null,"message":"backend down"},"id":1,"jsonrpc":"2.0"})"
             "\n");
-  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dup","arguments":"x"}})"),
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":"x"}})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{}"}]}})"
             "\n");
-  EXPECT_EQ(reg.Tools().size(), 3u);
   mcp::ToolRegistry copy;
   reg.RegisterTo(copy);
-  EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "dup", "dup"}));
+  EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "echo"}));
 }
 
 // One tool table answers for session servers and plain registries; only
-// the repeat rule and the call's looseness and codes differ.
+// the call's looseness and codes differ. Both keep the first of two tools
+// of one name and report the second.
 TEST(ToolDispatchTest, TheTwoDialectsShareTheTable) {
   using D = mcp::ToolDispatch::Dialect;
   mcp::ToolDispatch session(D::kSessionServer, "s", "2"), plain(D::kPlainRegistry, "p", "1");
   for (auto* t : {&session, &plain}) {
-    t->AddTool({"echo", "first", {}}, nullptr);
-    t->AddTool({"echo", "second", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& r) {
+    EXPECT_TRUE(t->UniqueNames());
+    t->AddTool({"echo", "first", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& r) {
       if (r.arguments.contains("fail")) return utils::Result<mcp::CallToolResult>(utils::Fail("down"));
       return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
     });
+    t->AddTool({"echo", "second", {}}, nullptr);
+    ASSERT_EQ(t->Tools().size(), 1u);
+    EXPECT_EQ(t->Tools()[0].description, "first");
+    EXPECT_EQ(t->UniqueNames().error().What(), "tool \"echo\" is registered twice");
   }
-  EXPECT_EQ(session.Tools().size(), 1u);
-  EXPECT_EQ(session.Tools()[0].description, "second");
-  EXPECT_EQ(plain.Tools().size(), 2u);
   EXPECT_EQ(*session.Answer("initialize", Json(), "1", {}),
             R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
             R"("protocolVersion":"2024-11-05","serverInfo":{"name":"s","version":"2"}}})");

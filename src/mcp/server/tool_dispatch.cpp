@@ -10,15 +10,18 @@ namespace mcp {
 
 void ToolDispatch::AddTool(Tool tool, ToolHandler handler) {
   std::unique_lock lock(mu_);
-  handlers_[tool.name] = std::move(handler);
-  if (dialect_ == Dialect::kSessionServer) {
-    auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == tool.name; });
-    if (it != tools_.end()) {
-      *it = std::move(tool);
-      return;
-    }
+  if (std::any_of(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == tool.name; })) {
+    if (repeated_.empty()) repeated_ = tool.name;
+    return;
   }
+  handlers_[tool.name] = std::move(handler);
   tools_.push_back(std::move(tool));
+}
+
+utils::Result<void> ToolDispatch::UniqueNames() const {
+  std::shared_lock lock(mu_);
+  if (repeated_.empty()) return {};
+  return utils::Fail(utils::Format("tool %q is registered twice", repeated_));
 }
 
 void ToolDispatch::SetStopToken(std::stop_token stop) {

@@ -31,8 +31,8 @@ class ToolRegistry : public ToolRegistrar {
  public:
   ToolRegistry() : tools_(ToolDispatch::Dialect::kPlainRegistry, kRegistryServerName, "1.0.0") {}
 
-  // A repeated name is listed twice; its handler replaces the earlier one.
   void AddTool(Tool tool, ToolHandler handler) override { tools_.AddTool(std::move(tool), std::move(handler)); }
+  utils::Result<void> UniqueNames() const { return tools_.UniqueNames(); }
   // Hands every listed tool that has a handler, in order, to `other`.
   void RegisterTo(ToolRegistrar& other) const { tools_.RegisterTo(other); }
   std::vector<Tool> Tools() const { return tools_.Tools(); }

@@ -29,6 +29,8 @@ struct DebugTools {
   DebugToolsTimes Times;
 
   void RegisterTools(ToolRegistrar& registrar) const;
+  // The group's ten tools, in registration order.
+  std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> HandleRun(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleResume(const CallContext&, const CallToolRequest&) const;

@@ -68,6 +68,8 @@ class WorkflowDebugTools {
   static std::shared_ptr<WorkflowDebugTools> New(WorkflowDebugToolsDeps deps);
 
   void RegisterTools(ToolRegistrar& registrar);
+  // The group's eleven tools, in registration order.
+  std::vector<ToolRow> Rows();
 
   utils::Result<CallToolResult> handleDebugRun(const CallContext&, const CallToolRequest&);
   utils::Result<CallToolResult> handleDebugResume(const CallContext&, const CallToolRequest&);
@@ -110,9 +112,6 @@ class WorkflowDebugTools {
 // Fills a registrar with the one shared group, built on the first call with
 // the MCP log that call brings.
 std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps);
-
-// The eleven definitions, in registration order.
-std::vector<Tool> WorkflowDebugToolDefinitions();
 
 // "completed", "failed" or "terminated" for a run's end status.
 std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error);
