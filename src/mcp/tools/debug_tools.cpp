@@ -39,7 +39,7 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 
 }  // namespace
 
-bool IsTerminalStepSignal(const DebugSignal& s) {
+bool IsTerminalStepSignal(const model::DebugSignal& s) {
   if (!s.Error.empty()) return true;
   return !s.Status.empty() && !model::Is(s.Status, model::RunStatus::kRunning) &&
          !model::Is(s.Status, model::RunStatus::kStarting);
@@ -64,7 +64,7 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
         resume = line_no + 1;
         if (!Trim(text).empty()) {
           auto v = utils::ParseJson(text);
-          auto sig = v ? DebugSignalFromJson(*v) : utils::Result<DebugSignal>(std::unexpected(v.error()));
+          auto sig = v ? DebugSignalFromJson(*v) : utils::Result<model::DebugSignal>(std::unexpected(v.error()));
           if (sig)
             out.events.push_back(std::move(*sig));
           else

@@ -49,7 +49,7 @@ struct DebugTools {
 
 // One page of the events file.
 struct EventsRead {
-  std::vector<DebugSignal> events;
+  std::vector<model::DebugSignal> events;
   int64_t next_line = 0;
   int64_t line_count = 0;
   int64_t dropped = 0;
@@ -61,6 +61,6 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
 
 // A signal that ends a step: an error, or a status other than empty,
 // "running" and "starting".
-bool IsTerminalStepSignal(const DebugSignal& s);
+bool IsTerminalStepSignal(const model::DebugSignal& s);
 
 }  // namespace mcp

@@ -258,9 +258,10 @@ utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, 
   return out;
 }
 
-std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id) {
+std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
+                                                      std::string_view session_id) {
   if (IsBlank(session_id)) return signals;
-  std::vector<DebugSignal> out;
+  std::vector<model::DebugSignal> out;
   for (auto& s : signals)
     if (s.SessionID == session_id) out.push_back(std::move(s));
   return out;
@@ -400,7 +401,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
   std::string key;
   if (!workflow_id.empty() && !node_id.empty()) {
     key = workflow_id + ":" + node_id;
-    waiter = std::make_shared<Chan<DebugSignal>>(1);
+    waiter = std::make_shared<Chan<model::DebugSignal>>(1);
     std::lock_guard lock(waiters_mu_);
     step_waiters_[key] = waiter;
   }
@@ -622,7 +623,7 @@ std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& wo
   return session ? session->SessionID() : "";
 }
 
-void WorkflowDebugTools::ReleaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal) {
+void WorkflowDebugTools::ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal) {
   if (signal.StepID.empty() || !model::EndsNodeRun(signal.Status)) return;
   Waiter waiter;
   {
@@ -637,7 +638,7 @@ void WorkflowDebugTools::OnStepUpdate(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
-  DebugSignal s;
+  model::DebugSignal s;
   s.Type = TextOf(payload, "type");
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "runId");
@@ -658,7 +659,7 @@ void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
-  DebugSignal s;
+  model::DebugSignal s;
   s.Type = "task_status";
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "runId");
@@ -676,7 +677,7 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
-  DebugSignal s;
+  model::DebugSignal s;
   s.Type = "workflow_execution_completed";
   s.Source = "workflow_engine";
   s.TaskID = workflow_id;

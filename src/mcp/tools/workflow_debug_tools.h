@@ -31,7 +31,7 @@
 namespace mcp {
 
 struct EventsFileRead {
-  std::vector<DebugSignal> signals;
+  std::vector<model::DebugSignal> signals;
   int64_t lines = 0;  // complete non-empty lines
 };
 // Where a read of an events file ended (just past its last complete line)
@@ -92,11 +92,11 @@ class WorkflowDebugTools {
   explicit WorkflowDebugTools(WorkflowDebugToolsDeps deps) : d_(std::move(deps)) {}
   void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
   std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
-  void ReleaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal);
+  void ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal);
   utils::Result<CallToolResult> step(const CallContext& ctx, const CallToolRequest& req, bool over);
   eventbus::EventBus& bus() const { return d_.Bus ? *d_.Bus : eventbus::GetInstance(); }
 
-  using Waiter = std::shared_ptr<Chan<DebugSignal>>;
+  using Waiter = std::shared_ptr<Chan<model::DebugSignal>>;
 
   // Reads the events file from the cursor of its previous poll.
   utils::Result<EventsFileRead> ReadEvents(const std::string& path, int64_t since);
@@ -126,6 +126,7 @@ std::string formatDebugTimestamp(const utils::Time& t);
 // starts there; the cursor is moved to where this read ended.
 utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since,
                                                        EventsFileCursor* cursor = nullptr);
-std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id);
+std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
+                                                      std::string_view session_id);
 
 }  // namespace mcp
