@@ -139,11 +139,11 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
   c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
-    browser::DebugSignal stopped;
-    stopped.type = "task_status";
-    stopped.task_id = task_id;
-    stopped.status = model::Format(model::RunStatus::kTerminated);
-    stopped.error = "Stopped by user";
+    model::DebugSignal stopped;
+    stopped.Type = "task_status";
+    stopped.TaskID = task_id;
+    stopped.Status = model::Format(model::RunStatus::kTerminated);
+    stopped.Error = "Stopped by user";
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);
   });

@@ -83,9 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   host::Request r;
   r.method = "POST";
+  r.headers.Set("Accept", "application/json, text/event-stream");
   r.body = std::string(text);
   host::ResponseWriter w;
   s->registry.HandleHTTP(w, r);
-  if (w.Status() == 200) FUZZ_CHECK(utils::ParseJson(w.Body()).has_value(), "an HTTP answer is JSON");
+  if (w.Status() == 200 || w.Status() == 400)
+    FUZZ_CHECK(utils::ParseJson(w.Body()).has_value(), "an HTTP answer is JSON");
   return 0;
 }

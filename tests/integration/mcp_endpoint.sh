@@ -28,6 +28,7 @@ rpc() {  # path, body, extra curl arguments...
   local path=$1 body=$2
   shift 2
   curl -s --max-time 5 -X POST "http://127.0.0.1:6869$path" -H 'Content-Type: application/json' \
+    -H 'Accept: application/json, text/event-stream' \
     -H "Authorization: Bearer $(token)" -d "$body" "$@"
 }
 

@@ -21,7 +21,6 @@ namespace mcptest {
 namespace {
 
 using namespace std::chrono_literals;
-using mcp::DebugSignal;
 
 class FakeSession : public mcp::ClientSession {
  public:
@@ -45,7 +44,7 @@ class FakeSession : public mcp::ClientSession {
 class BlockingHandler : public mcp::SamplingHandler {
  public:
   utils::Result<void> SendSamplingMessage(const std::shared_ptr<mcp::ClientSession>&, const std::string&,
-                                          const std::string&, const DebugSignal*) override {
+                                          const std::string&, const model::DebugSignal*) override {
     std::unique_lock lock(mu);
     ++calls;
     cv.wait(lock, [&] { return released; });
@@ -71,13 +70,13 @@ class CoordinatorTest : public ::testing::Test {
     c = std::make_unique<mcp::DebugCoordinator>(o);
   }
   std::filesystem::path RunDir(const std::string& id) { return home.AppDir() / "work" / "data" / id / "run"; }
-  std::vector<DebugSignal> Events(const std::string& id) {
+  std::vector<model::DebugSignal> Events(const std::string& id) {
     auto r = mcp::ReadEventsFromFile((RunDir(id) / "debug_events.jsonl").string(), 0, 200);
     EXPECT_TRUE(r.has_value());
-    return r ? r->events : std::vector<DebugSignal>{};
+    return r ? r->events : std::vector<model::DebugSignal>{};
   }
-  static DebugSignal Step(std::string step, std::string status, std::string run = "r1") {
-    DebugSignal s;
+  static model::DebugSignal Step(std::string step, std::string status, std::string run = "r1") {
+    model::DebugSignal s;
     s.StepID = std::move(step);
     s.Status = std::move(status);
     s.RunID = std::move(run);
@@ -90,7 +89,7 @@ class CoordinatorTest : public ::testing::Test {
 
 TEST_F(CoordinatorTest, ProgressIsThinnedAndOnlyKeptForSessions) {
   auto progress = [&](int64_t pct) {
-    DebugSignal s = Step("s1", "running");
+    model::DebugSignal s = Step("s1", "running");
     s.Type = "task_step_progress";
     s.Percent = pct;
     c->Notify("t1", s);
@@ -105,6 +104,43 @@ TEST_F(CoordinatorTest, ProgressIsThinnedAndOnlyKeptForSessions) {
   for (const auto& e : Events("t1")) got.push_back(e.Percent);
   EXPECT_EQ(got, (std::vector<int64_t>{0, 20, 45, 100}));
   EXPECT_EQ(Events("t1")[0].Message, "Task Update [t1]: Step 's1' Progress: 0% (0/0)");
+}
+
+// What a producer sets on its side of the port is what the agent reads:
+// every field in the events line, the page it reported in the agent text.
+TEST_F(CoordinatorTest, EveryFieldAProducerSetsReachesTheAgent) {
+  c->RegisterTaskSession("t1", nullptr);
+  model::DebugSignal sent;
+  sent.Type = "task_step_complete";
+  sent.Source = "ws/plugin";
+  sent.TaskID = "t1";
+  sent.RunID = "r1";
+  sent.StepID = "s1";
+  sent.Status = "success";
+  sent.OutputVar = "price";
+  sent.Value = utils::Json{{"amount", 3}};
+  sent.Error = "slow page";
+  sent.DebugInfo = utils::Json{{"currentUrl", "https://example.com/item"}};
+  sent.CompletedCount = 2;
+  sent.TotalCount = 5;
+  sent.FailedCount = 1;
+  sent.Percent = 40;
+  sent.Timestamp = utils::Time::FromUnixMillis(1700000000123);
+  browser::DebugCoordinatorPort& port = *c;
+  port.NotifyStep("t1", sent);
+
+  ASSERT_TRUE(Eventually([&] { return !Events("t1").empty(); }));
+  model::DebugSignal read = Events("t1").back();
+  EXPECT_NE(read.Message.find("Current URL: https://example.com/item"), std::string::npos) << read.Message;
+  EXPECT_TRUE(std::filesystem::exists(read.LogFile));
+  EXPECT_GT(read.Seq, 0);
+  // Besides what the coordinator adds, and the page details the line never
+  // carries, the line is the signal as sent.
+  read.Seq = 0;
+  read.Message.clear();
+  read.LogFile.clear();
+  read.DebugInfo = sent.DebugInfo;
+  EXPECT_EQ(read, sent);
 }
 
 TEST_F(CoordinatorTest, SignalsWithoutSessionWriteStepFilesAndEventLines) {
@@ -122,7 +158,7 @@ TEST_F(CoordinatorTest, SignalsWithoutSessionWriteStepFilesAndEventLines) {
   EXPECT_EQ(events[1].Seq, 2);
   EXPECT_EQ(events[0].LogFile, (RunDir("t1") / "s1.r1.000001.md").string());
 
-  DebugSignal own = Step("s2", "starting");
+  model::DebugSignal own = Step("s2", "starting");
   own.Seq = 77;
   own.Source = "ws/plugin";
   c->Notify("t1", own);
@@ -135,7 +171,7 @@ TEST_F(CoordinatorTest, SignalsWithoutSessionWriteStepFilesAndEventLines) {
 }
 
 TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
-  DebugSignal s = Step("s1", "failed");
+  model::DebugSignal s = Step("s1", "failed");
   s.Error = "no such element";
   s.OutputVar = "price";
   s.Value = utils::Json{{"n", 1}};
@@ -167,7 +203,7 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   ASSERT_TRUE(c->GetRunDataDir("t1"));
   ASSERT_TRUE(c->WriteEventToFile(events, Step("s1", "completed")));
   const auto before = std::filesystem::file_size(events);
-  DebugSignal big = Step("s2", "completed");
+  model::DebugSignal big = Step("s2", "completed");
   big.Error = std::string(4096, 'x');
   {
     testsupport::FileSizeCap cap(before + 100);
@@ -228,11 +264,11 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
 TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   auto budget = utils::FlowBudget::Make(8, 1 << 20);
   auto port = [](std::string step, std::string status) {
-    browser::DebugSignal s;
-    s.task_id = "t1";
-    s.run_id = "r1";
-    s.step_id = std::move(step);
-    s.status = std::move(status);
+    model::DebugSignal s;
+    s.TaskID = "t1";
+    s.RunID = "r1";
+    s.StepID = std::move(step);
+    s.Status = std::move(status);
     return s;
   };
   std::vector<std::function<void()>> jobs;
@@ -268,11 +304,11 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
 // write nothing twice.
 TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
   auto port = [](std::string task, std::string step, std::string status) {
-    browser::DebugSignal s;
-    s.task_id = task;
-    s.run_id = "r1";
-    s.step_id = std::move(step);
-    s.status = std::move(status);
+    model::DebugSignal s;
+    s.TaskID = task;
+    s.RunID = "r1";
+    s.StepID = std::move(step);
+    s.Status = std::move(status);
     return s;
   };
   std::vector<std::function<void()>> jobs;
@@ -300,11 +336,11 @@ TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
   constexpr int kSignals = 2000;
   std::vector<std::thread> writers;
   for (int i = 0; i < kSignals; ++i) {
-    browser::DebugSignal s;
-    s.task_id = "t1";
-    s.run_id = "r1";
-    s.step_id = "s" + std::to_string(i);
-    s.status = "success";
+    model::DebugSignal s;
+    s.TaskID = "t1";
+    s.RunID = "r1";
+    s.StepID = "s" + std::to_string(i);
+    s.Status = "success";
     if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
   }
   for (auto& w : writers) w.join();
@@ -326,7 +362,7 @@ TEST(CoordinatorFilesTest, OpenEventsFilesAreBoundedAndClosedWithPrunedIds) {
   o.open_files_max = 4;
   {
     mcp::DebugCoordinator c(o);
-    DebugSignal s;
+    model::DebugSignal s;
     s.StepID = "s1";
     s.Status = "running";
     for (int i = 0; i < 6; ++i) c.Notify("t" + std::to_string(i), s);
@@ -370,8 +406,8 @@ TEST(SanitizeLogComponentTest, OnePlainElement) {
 // The events line is written without building its JSON value: it must
 // read as that value's text, escapes and omitted fields included.
 TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
-  DebugSignal bare;
-  DebugSignal full = mcp::NewTaskStatusSignal("t\"1", "r<1>", "failed", "bad \xff\n\u2028 é");
+  model::DebugSignal bare;
+  model::DebugSignal full = mcp::NewTaskStatusSignal("t\"1", "r<1>", "failed", "bad \xff\n\u2028 é");
   full.Source = "ws/plugin";
   full.Seq = 12;
   full.SessionID = "s";
@@ -386,7 +422,7 @@ TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
   full.Message = "m & n";
   full.LogFile = "/tmp/s1.r1.000001.md";
   full.Timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
-  DebugSignal no_value = full;
+  model::DebugSignal no_value = full;
   no_value.Value = nullptr;
   for (const auto* s : {&bare, &full, &no_value}) EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
 }
@@ -413,7 +449,7 @@ TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {
 }
 
 TEST(AIMessageTest, Texts) {
-  DebugSignal progress;
+  model::DebugSignal progress;
   progress.Type = "task_step_progress";
   progress.StepID = "s1";
   progress.Percent = 40;
@@ -422,12 +458,12 @@ TEST(AIMessageTest, Texts) {
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress),
             "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
 
-  DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", "failed", "boom");
+  model::DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", "failed", "boom");
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", failed),
             "Task Update [t1]: Status is 'failed'.\nSignalType: TaskLevel (failed)\nRunID: r9\nError: boom\n"
             "(Task Execution Finished)");
 
-  DebugSignal step;
+  model::DebugSignal step;
   step.StepID = "s2";
   step.Status = "completed";
   step.Value = 3;
@@ -477,7 +513,7 @@ TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
 TEST_F(CoordinatorTest, LateSignalsOfAnEndedRunLeaveItEnded) {
   c->RegisterTaskSession("t1", nullptr);
   c->NotifyStart("t1", "r1");
-  DebugSignal end = mcp::NewTaskFinishedSignal("t1", "completed", "");
+  model::DebugSignal end = mcp::NewTaskFinishedSignal("t1", "completed", "");
   end.RunID = "r1";
   c->Notify("t1", end);
   c->Notify("t1", Step("finish", "running"));
@@ -502,7 +538,7 @@ TEST_F(CoordinatorTest, LateSignalsOfAnEndedRunLeaveItEnded) {
 TEST_F(CoordinatorTest, EventWaitsMissNoWakeUp) {
   const auto path = (RunDir("t1") / "debug_events.jsonl").string();
   ASSERT_TRUE(utils::MakeDirs(RunDir("t1")));
-  DebugSignal event = Step("s1", "running");
+  model::DebugSignal event = Step("s1", "running");
   event.TaskID = "t1";
   auto waited = [&](uint64_t seen, std::chrono::milliseconds timeout) {
     const auto t0 = std::chrono::steady_clock::now();

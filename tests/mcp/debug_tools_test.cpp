@@ -191,7 +191,7 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     // come after the run's start, though the bus delivers them on another
     // thread.
     ASSERT_TRUE(start_reported.try_acquire_for(std::chrono::seconds(30)));
-    mcp::DebugSignal s;
+    model::DebugSignal s;
     s.StepID = "s2";
     s.Status = "running";
     coordinator->Notify(p["taskId"], s);

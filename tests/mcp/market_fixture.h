@@ -27,24 +27,28 @@ class FixedToken : public cloud::AuthProvider {
 };
 
 // The four cloud tools of the workflow group as agents see them.
-inline std::vector<Tool> WorkflowMarketTools() {
-  return {{"workflow_market_search",
-           "Search for workflows in the market.",
-           {{"keyword", "string", "Keyword.", false},
-            {"category_id", "number", "Category.", false},
-            {"page", "number", "Page.", false},
-            {"page_size", "number", "Page size.", false}}},
-          {"workflow_market_get",
-           "Download a workflow from the market.",
-           {{"workflow_id", "string", "Market id.", true}, {"share_key", "string", "Share key.", false}}},
-          {"workflow_market_run",
-           "Run a market workflow.",
-           {{"workflow_id", "string", "Market id.", true},
-            {"share_key", "string", "Share key.", false},
-            {"inputs", "string", "Inputs.", false}}},
-          {"workflow_share",
-           "Share a local workflow.",
-           {{"workflow_id", "string", "Local id.", true}, {"status", "string", "public or private.", true}}}};
+inline std::vector<ToolRow> WorkflowMarketTools(const TaskMarketHandlers& h) {
+  return {{{"workflow_market_search",
+            "Search for workflows in the market.",
+            {{"keyword", "string", "Keyword.", false},
+             {"category_id", "number", "Category.", false},
+             {"page", "number", "Page.", false},
+             {"page_size", "number", "Page size.", false}}},
+           h.search},
+          {{"workflow_market_get",
+            "Download a workflow from the market.",
+            {{"workflow_id", "string", "Market id.", true}, {"share_key", "string", "Share key.", false}}},
+           h.get},
+          {{"workflow_market_run",
+            "Run a market workflow.",
+            {{"workflow_id", "string", "Market id.", true},
+             {"share_key", "string", "Share key.", false},
+             {"inputs", "string", "Inputs.", false}}},
+           h.run},
+          {{"workflow_share",
+            "Share a local workflow.",
+            {{"workflow_id", "string", "Local id.", true}, {"status", "string", "public or private.", true}}},
+           h.share}};
 }
 
 class MarketToolsTest : public MCPServerTest {
@@ -81,10 +85,7 @@ class MarketToolsTest : public MCPServerTest {
     auto deps = Deps();
     deps.marketHandlers = [market](const std::shared_ptr<MCPLog>& log) { return NewTaskMarketHandlers(market, log); };
     deps.workflowTools = [market](ToolRegistrar& r, const std::shared_ptr<MCPLog>& log) {
-      TaskMarketHandlers h = NewWorkflowMarketHandlers(market, log);
-      auto defs = WorkflowMarketTools();
-      const std::vector<ToolHandler> handlers = {h.search, h.get, h.run, h.share};
-      for (size_t i = 0; i < defs.size(); ++i) r.AddTool(defs[i], handlers[i]);
+      AddTools(r, WorkflowMarketTools(NewWorkflowMarketHandlers(market, log)));
     };
     StartServer(deps);
   }

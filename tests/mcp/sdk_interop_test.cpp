@@ -167,7 +167,7 @@ class SdkInteropTest : public MCPServerTest {
   std::string saved_token_;
 };
 
-TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
+TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverBothTransports) {
   std::string why;
   std::string sdk = SdkDir(&why);
   if (sdk.empty()) VELK_SKIP_OR_FAIL_IN_CI(why);
@@ -242,6 +242,8 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverSSE) {
         "task_debug_get_step_detail"}},
       {"/sse/workflow", Json::array()},
       {"/sse/workflow_debug", Json::array()},
+      {"/mcp", all},
+      {"/http/task", taskTools},
   };
 
   NodeRun run = RunNodeScript("sdk_interop.mjs", *server, sdk, {"TOOL_GROUPS=" + utils::DumpJson(groups)});

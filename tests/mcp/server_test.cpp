@@ -14,6 +14,7 @@
 #include "mcp_fixture.h"
 #include "mcpclient/agentconfig/tool_fetcher.h"
 #include "mcpclient/registry/mcp_service.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 
 namespace mcptest {
@@ -85,6 +86,29 @@ TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
   auto r = Call("task", "task_share", Json{{"task_id", "t"}, {"status", "private"}});
   EXPECT_TRUE(IsError(r));
   EXPECT_EQ(Text(r), "TaskRemoteService is not initialized");
+}
+
+// A second tool of one name on any target stops the server from being
+// built, naming the tool and the target, so no handler hides another.
+TEST_F(MCPServerTest, ATargetWithTwoToolsOfOneNameFailsTheStart) {
+  auto deps = Deps();
+  deps.workflowTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"workflow_run", "run", {}}, nullptr);
+  };
+  deps.workflowDebugTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"workflow_run", "again", {}}, nullptr);
+  };
+  auto built = mcp::BuiltinMCPServer::New(deps);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().What(), "register tools on /sse: tool \"workflow_run\" is registered twice");
+
+  deps = Deps();
+  deps.mcpManagementTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+    r.AddTool({"task_get", "a management tool under a task tool's name", {}}, nullptr);
+  };
+  built = mcp::BuiltinMCPServer::New(deps);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().What(), "register tools on /mcp: tool \"task_get\" is registered twice");
 }
 
 TEST_F(MCPServerTest, RouteTableAnswers) {
@@ -278,25 +302,19 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
        R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
-      {R"({"id":9007199254740993,"method":"notifications/initialized"})",
+      {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"notifications/initialized"})",
        R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"},
-      {R"({"id":"a\"b","method":"nope"})",
+      {R"({"jsonrpc":"2.0","id":"a\"b","method":"nope"})",
        R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":"a\"b","jsonrpc":"2.0"})"},
-      {R"({"id":"\u00e9<x>","method":"notifications/initialized"})",
+      {R"({"jsonrpc":"2.0","id":"\u00e9<x>","method":"notifications/initialized"})",
        R"({"id":"\u00e9<x>","jsonrpc":"2.0","result":{}})"},
-      {R"({"id":1.50,"method":5})",
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"nope"})",
        R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":1.50,"jsonrpc":"2.0"})"},
-      {R"({"id":2,"method":"tools/call"})",
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})",
        R"({"error":{"code":-32602,"data":null,"message":"Invalid params"},"id":2,"jsonrpc":"2.0"})"},
-      {R"({"id":3,"method":"tools/call","params":{"name":"nope"}})",
-       R"({"error":{"code":-32601,"data":null,"message":"Tool not found: nope"},"id":3,"jsonrpc":"2.0"})"},
-      {R"({"id":4,"method":"tools/call","params":{"name":7}})",
-       R"({"error":{"code":-32601,"data":null,"message":"Tool not found: "},"id":4,"jsonrpc":"2.0"})"},
-      {R"({"id":5,"method":"tools/call","params":{"name":"task_get","arguments":[1]}})",
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"task_get","arguments":[1]}})",
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"task_id is required and must be a non-empty string"}],"isError":true}})"},
-      {R"(null)", R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":6,"method":"initialize"} trailing)",
-       R"({"id":6,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2025-11-25","serverInfo":{"name":"velk-agent-builtin-tools","version":"1.0.0"}}})"},
   };
   for (const auto& c : cases) {
     auto res = Http("POST", "/mcp", c.request);
@@ -304,10 +322,122 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
     EXPECT_EQ(res.Header("content-type"), "application/json");
     EXPECT_EQ(res.body, c.answer + "\n") << c.request;
   }
-  for (std::string bad : {"[1,2]", "not json", "\"text\""}) {
-    auto res = Http("POST", "/mcp", bad);
-    EXPECT_EQ(res.status, 400) << bad;
-    EXPECT_EQ(res.body, "Invalid JSON\n") << bad;
+}
+
+// What a body or its head gets that breaks a JSON-RPC or MCP rule, and the
+// nearest case that keeps it, on the combined path and a group's path alike.
+TEST_F(MCPServerTest, RegistryAnswersByTheJsonRpcRules) {
+  StartServer();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  auto error = [](int code, const std::string& id, std::string message = "") {
+    if (message.empty()) message = code == -32700 ? "Parse error" : "Invalid Request";
+    return utils::Format(R"({"error":{"code":%d,"data":null,"message":"%s"},"id":%s,"jsonrpc":"2.0"})", code, message,
+                         id);
+  };
+  auto version = [](const std::string& v) { return Headers{{"MCP-Protocol-Version", v}}; };
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                            R"({"jsonrpc":"1.0","id":2,"method":"ping"},3])";
+  const std::string batch_answer = "[" + pong + "," + error(-32600, "2") + "," + error(-32600, "null") + "]";
+  struct Case {
+    std::string what;
+    Headers headers;  // besides the token and "Accept: application/json, text/event-stream"
+    std::string body;
+    long status;
+    std::string answer;  // the whole body, without its line feed; empty for none
+  } cases[] = {
+      {"malformed JSON", {}, R"({"jsonrpc":"2.0","id":1,)", 400, error(-32700, "null")},
+      {"not JSON", {}, "not json", 400, error(-32700, "null")},
+      {"a second message after the first",
+       {},
+       ping + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       400,
+       error(-32700, "null")},
+      {"text after the message", {}, ping + " trailing", 400, error(-32700, "null")},
+      {"blanks after the message", {}, ping + " \r\n\t", 200, pong},
+      {"a request without a method", {}, R"({"jsonrpc":"2.0","id":1,"params":{}})", 400, error(-32600, "1")},
+      {"a method that is no text", {}, R"({"jsonrpc":"2.0","id":1,"method":5})", 400, error(-32600, "1")},
+      {"jsonrpc 1.0", {}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, error(-32600, "1")},
+      {"no jsonrpc", {}, R"({"id":1,"method":"ping"})", 400, error(-32600, "1")},
+      {"a notification with jsonrpc 1.0",
+       {},
+       R"({"jsonrpc":"1.0","method":"notifications/initialized"})",
+       400,
+       error(-32600, "null")},
+      {"an id that is an object", {}, R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", 400, error(-32600, "null")},
+      {"a response with both result and error",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"result":{},"error":{}})",
+       400,
+       error(-32600, "1")},
+      {"null", {}, "null", 400, error(-32600, "null")},
+      {"a lone value", {}, R"("text")", 400, error(-32600, "null")},
+      {"an unknown tool",
+       {},
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})",
+       200,
+       error(-32602, "3", "Unknown tool: nope")},
+      {"a tool name that is no text",
+       {},
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":7}})",
+       200,
+       error(-32602, "4", "Unknown tool: ")},
+      {"an unknown method",
+       {},
+       R"({"jsonrpc":"2.0","id":5,"method":"nope"})",
+       200,
+       error(-32601, "5", "Method not found")},
+      {"a batch without a version header", {}, batch, 200, batch_answer},
+      {"a batch under 2024-11-05", version("2024-11-05"), batch, 200, batch_answer},
+      {"a batch under 2025-03-26", version("2025-03-26"), batch, 200, batch_answer},
+      {"a batch under 2025-06-18", version("2025-06-18"), batch, 400,
+       error(-32600, "null", "Invalid Request: protocol version 2025-06-18 has no batches")},
+      {"a batch under 2025-11-25", version("2025-11-25"), batch, 400,
+       error(-32600, "null", "Invalid Request: protocol version 2025-11-25 has no batches")},
+      {"initialize in a batch",
+       {},
+       R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}},)"
+       R"({"jsonrpc":"2.0","id":2,"method":"ping"}])",
+       200,
+       "[" + error(-32600, "1", "Invalid Request: initialize must not be part of a batch") +
+           R"(,{"id":2,"jsonrpc":"2.0","result":{}}])"},
+      {"an empty batch", {}, "[]", 400, error(-32600, "null")},
+      {"a batch of notifications", {}, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", 202, ""},
+      {"Accept without JSON",
+       {{"Accept", "text/event-stream"}},
+       ping,
+       406,
+       "Not Acceptable: the client must accept application/json"},
+      {"Accept of a page",
+       {{"Accept", "text/html"}},
+       ping,
+       406,
+       "Not Acceptable: the client must accept application/json"},
+      {"no Accept", {{"Accept", ""}}, ping, 406, "Not Acceptable: the client must accept application/json"},
+      {"JSON weighed zero",
+       {{"Accept", "application/json;q=0, */*"}},
+       ping,
+       406,
+       "Not Acceptable: the client must accept application/json"},
+      {"Accept of JSON alone", {{"Accept", "Application/JSON"}}, ping, 200, pong},
+      {"Accept of anything", {{"Accept", "*/*"}}, ping, 200, pong},
+      {"Accept of any application type", {{"Accept", "text/html;q=0.9, application/*;q=0.1"}}, ping, 200, pong},
+  };
+  for (const std::string path : {"/mcp", "/http/task"}) {
+    for (const auto& c : cases) {
+      const std::string what = path + ": " + c.what;
+      Headers headers = c.headers;
+      if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Accept"; }))
+        headers.emplace_back("Accept", "application/json, text/event-stream");
+      auto res = Http("POST", path, c.body, headers);
+      EXPECT_EQ(res.status, c.status) << what;
+      EXPECT_EQ(res.body, c.answer.empty() ? "" : c.answer + "\n") << what;
+      if (c.answer.starts_with("{") || c.answer.starts_with("[")) {
+        EXPECT_EQ(res.Header("content-type"), "application/json") << what;
+      }
+    }
   }
 }
 
@@ -354,7 +484,6 @@ TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
       {"a batch with a request", "POST",
        R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":3,"method":"ping"}])", json,
        200, R"([{"id":3,"jsonrpc":"2.0","result":{}}])"},
-      {"an empty batch", "POST", "[]", json, 400, "Invalid JSON\n"},
       {"GET opens no stream", "GET", "", {{"Accept", "text/event-stream"}}, 405, "Method not allowed\n"},
       {"DELETE ends no session", "DELETE", "", with("Mcp-Session-Id", "x"), 405, "Method not allowed\n"},
   };
@@ -377,7 +506,7 @@ TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
       auto answer = utils::ParseJson(res.body);
       ASSERT_TRUE(answer) << what << ": " << res.body;
       EXPECT_EQ((*answer)["result"]["protocolVersion"], c.answer) << what;
-      EXPECT_EQ((*answer)["result"]["capabilities"], Json::parse(R"({"tools":{"listChanged":true}})")) << what;
+      EXPECT_EQ((*answer)["result"]["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})")) << what;
       EXPECT_EQ(res.Header("content-type"), "application/json") << what;
     }
     // A whole session as a stateless client runs it: the list and a call
@@ -405,46 +534,47 @@ TEST(ToolRegistryTest, HandlerErrorsAndFaults) {
   reg.AddTool({"fails", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
     return utils::Result<mcp::CallToolResult>(utils::Fail("backend down"));
   });
-  reg.AddTool({"dup", "first", {}}, nullptr);
-  reg.AddTool({"dup", "second", {}}, [](const mcp::CallContext& ctx, const mcp::CallToolRequest& r) {
+  reg.AddTool({"echo", "", {}}, [](const mcp::CallContext& ctx, const mcp::CallToolRequest& r) {
     EXPECT_EQ(ctx.session, nullptr);
     return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
   });
   auto call = [&](const std::string& body) {
     host::Request r;
     r.method = "POST";
+    r.headers.Set("Accept", "application/json");
     r.body = body;
     host::ResponseWriter w;
     reg.HandleHTTP(w, r);
     return w.Body();
   };
-  EXPECT_EQ(call(R"({"id":1,"method":"tools/call","params":{"name":"fails"}})"),
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fails"}})"),
             R"({"error":{"code":-32000,"data":null,"message":"backend down"},"id":1,"jsonrpc":"2.0"})"
             "\n");
-  EXPECT_EQ(call(R"({"id":1,"method":"tools/call","params":{"name":"dup","arguments":"x"}})"),
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":"x"}})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{}"}]}})"
             "\n");
-  EXPECT_EQ(reg.Tools().size(), 3u);
   mcp::ToolRegistry copy;
   reg.RegisterTo(copy);
-  EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "dup", "dup"}));
+  EXPECT_EQ(Names(copy.Tools()), (std::vector<std::string>{"fails", "echo"}));
 }
 
 // One tool table answers for session servers and plain registries; only
-// the repeat rule and the call's looseness and codes differ.
+// the call's looseness and codes differ. Both keep the first of two tools
+// of one name and report the second.
 TEST(ToolDispatchTest, TheTwoDialectsShareTheTable) {
   using D = mcp::ToolDispatch::Dialect;
   mcp::ToolDispatch session(D::kSessionServer, "s", "2"), plain(D::kPlainRegistry, "p", "1");
   for (auto* t : {&session, &plain}) {
-    t->AddTool({"echo", "first", {}}, nullptr);
-    t->AddTool({"echo", "second", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& r) {
+    EXPECT_TRUE(t->UniqueNames());
+    t->AddTool({"echo", "first", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& r) {
       if (r.arguments.contains("fail")) return utils::Result<mcp::CallToolResult>(utils::Fail("down"));
       return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text(utils::DumpJson(r.arguments)));
     });
+    t->AddTool({"echo", "second", {}}, nullptr);
+    ASSERT_EQ(t->Tools().size(), 1u);
+    EXPECT_EQ(t->Tools()[0].description, "first");
+    EXPECT_EQ(t->UniqueNames().error().What(), "tool \"echo\" is registered twice");
   }
-  EXPECT_EQ(session.Tools().size(), 1u);
-  EXPECT_EQ(session.Tools()[0].description, "second");
-  EXPECT_EQ(plain.Tools().size(), 2u);
   EXPECT_EQ(*session.Answer("initialize", Json(), "1", {}),
             R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
             R"("protocolVersion":"2024-11-05","serverInfo":{"name":"s","version":"2"}}})");
@@ -458,9 +588,9 @@ TEST(ToolDispatchTest, TheTwoDialectsShareTheTable) {
       {R"({"name":"echo","arguments":[1]})", R"("result":{"content":[{"type":"text","text":"[1]"}]})",
        R"("result":{"content":[{"type":"text","text":"{}"}]})"},
       {R"({"name":7})", R"("error":{"code":-32602,"data":null,"message":"Invalid params"})",
-       R"("error":{"code":-32601,"data":null,"message":"Tool not found: "})"},
+       R"("error":{"code":-32602,"data":null,"message":"Unknown tool: "})"},
       {R"({"name":"nope"})", R"("error":{"code":-32602,"data":null,"message":"Unknown tool: nope"})",
-       R"("error":{"code":-32601,"data":null,"message":"Tool not found: nope"})"},
+       R"("error":{"code":-32602,"data":null,"message":"Unknown tool: nope"})"},
       {R"({"name":"echo","arguments":{"fail":1}})", R"("error":{"code":-32603,"data":null,"message":"down"})",
        R"("error":{"code":-32000,"data":null,"message":"down"})"},
       {"[]", R"("error":{"code":-32602,"data":null,"message":"Invalid params"})",
@@ -493,8 +623,10 @@ TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   };
   StartServer(deps);
   auto boom = [&](const std::string& text) {
-    Json call = {
-        {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "workflow_get"}, {"arguments", {{"boom", text}}}}}};
+    Json call = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "workflow_get"}, {"arguments", {{"boom", text}}}}}};
     auto res = Http("POST", "/http/workflow", call.dump());
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "Internal Server Error\n");
@@ -545,7 +677,7 @@ TEST_F(MCPServerTest, StopWakesLongWaitsOfTools) {
       req.method = "POST";
       req.url = Url(path);
       req.headers = {Auth()};
-      req.body = utils::DumpJson(Json{{"id", 1}, {"method", "tools/call"}, {"params", params}});
+      req.body = utils::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}});
       req.use_env_proxy = false;
       req.timeout = std::chrono::seconds(90);
       (void)utils::HttpDo(req);  // cut off by the stop

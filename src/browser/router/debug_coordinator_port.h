@@ -4,34 +4,12 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "core/model/debug_signal.h"
 #include "utils/error.h"
-#include "utils/json.h"
-#include "utils/time.h"
 
 namespace browser {
-
-struct DebugSignal {
-  std::string type;
-  std::string source;  // "ws/plugin" for forwarded extension reports
-  std::string task_id;
-  std::string run_id;
-  std::string step_id;
-  std::string status;
-  std::string output_var;
-  utils::Json value;  // null when absent
-  std::string error;
-  utils::Json debug_info;  // null when absent
-  int64_t completed_count = 0;
-  int64_t total_count = 0;
-  int64_t failed_count = 0;
-  int64_t percent = 0;
-  std::optional<utils::Time> timestamp;
-
-  bool operator==(const DebugSignal&) const = default;
-};
 
 struct DebugTaskStatus {
   std::string status;
@@ -44,18 +22,18 @@ class DebugCoordinatorPort {
   virtual ~DebugCoordinatorPort() = default;
   virtual void NotifyStart(const std::string& task_id, const std::string& run_id) = 0;
   // Never waits: a signal its session can't take at once goes to the files.
-  virtual void Notify(const std::string& task_id, DebugSignal signal) = 0;
+  virtual void Notify(const std::string& task_id, model::DebugSignal signal) = 0;
   // A step report of a run: NotifyStart of its run (when it has one), then
   // Notify; a coordinator may do both in one pass.
-  virtual void NotifyStep(const std::string& task_id, DebugSignal signal) {
-    if (!signal.run_id.empty()) NotifyStart(task_id, signal.run_id);
+  virtual void NotifyStep(const std::string& task_id, model::DebugSignal signal) {
+    if (!signal.RunID.empty()) NotifyStart(task_id, signal.RunID);
     Notify(task_id, std::move(signal));
   }
   // NotifyStep, but the signal's file work may be left to the returned job
   // (null when none is left), which the caller runs later on a worker of
   // its choice. A job writes all of the task's file work prepared so far,
   // in the order of the signals, as any later write of the task does.
-  virtual std::function<void()> NotifyStepDeferred(const std::string& task_id, DebugSignal signal) {
+  virtual std::function<void()> NotifyStepDeferred(const std::string& task_id, model::DebugSignal signal) {
     NotifyStep(task_id, std::move(signal));
     return nullptr;
   }

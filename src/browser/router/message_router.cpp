@@ -313,16 +313,16 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string_view r
   if (r.Done() && !taskId.empty()) {
     if (auto* dc = s_.debugCoordinator;
         dc && (model::Is(status, model::RunStatus::kRunning) || model::EndsTaskRun(status))) {
-      DebugSignal sig;
-      sig.type = "task_status";
-      sig.source = kPluginSource;
-      sig.task_id = taskId;
-      sig.run_id = runId;
-      sig.status = status;
-      sig.error = error;
+      model::DebugSignal sig;
+      sig.Type = "task_status";
+      sig.Source = kPluginSource;
+      sig.TaskID = taskId;
+      sig.RunID = runId;
+      sig.Status = status;
+      sig.Error = error;
       // Within years 1..9999, which every time text can hold.
       if (timestamp > 0)
-        sig.timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
+        sig.Timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
       DebugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
         if (model::Is(status, model::RunStatus::kRunning) && !runId.empty()) dc->NotifyStart(taskId, runId);
         dc->Notify(taskId, std::move(sig));
@@ -344,20 +344,20 @@ void MessageRouter::OnStepReport(const std::string& clientId, std::string& raw, 
   StepUpdate(clientId, raw, msg);
 
   if (auto* dc = s_.debugCoordinator) {
-    DebugSignal sig;
+    model::DebugSignal sig;
     JsonReader r(msg, type);
-    r.Field("stepId", sig.step_id).Field("taskId", sig.task_id).Field("runId", sig.run_id);
-    r.Field("status", sig.status).Field("outputVar", sig.output_var).Field("error", sig.error);
-    r.Any("outputValue", sig.value);
+    r.Field("stepId", sig.StepID).Field("taskId", sig.TaskID).Field("runId", sig.RunID);
+    r.Field("status", sig.Status).Field("outputVar", sig.OutputVar).Field("error", sig.Error);
+    r.Any("outputValue", sig.Value);
     if (r.Done()) {
       // Only the coordinator reads the debug details, often the bulk of a
       // report: they move over rather than being copied.
-      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.debug_info = std::move(*it);
-      sig.type = type;
-      sig.source = kPluginSource;
+      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.DebugInfo = std::move(*it);
+      sig.Type = type;
+      sig.Source = kPluginSource;
       // A started step is running, whatever the extension wrote.
-      if (type == "task_step_start") sig.status = model::Format(model::RunStatus::kRunning);
-      const std::string taskId = sig.task_id;
+      if (type == "task_step_start") sig.Status = model::Format(model::RunStatus::kRunning);
+      const std::string taskId = sig.TaskID;
       // The files go to the I/O workers, so the next signals are handled
       // while the disk works.
       DebugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
@@ -379,15 +379,15 @@ void MessageRouter::OnStepReport(const std::string& clientId, std::string& raw, 
 void MessageRouter::OnStepProgress(const Json& msg) {
   auto* dc = s_.debugCoordinator;
   if (!dc) return;
-  DebugSignal sig;
+  model::DebugSignal sig;
   JsonReader r(msg, "task_step_progress");
-  r.Field("taskId", sig.task_id).Field("runId", sig.run_id).Field("stepId", sig.step_id);
-  r.Field("completedCount", sig.completed_count).Field("totalCount", sig.total_count);
-  r.Field("failedCount", sig.failed_count).Field("percent", sig.percent);
-  if (!r.Done() || sig.task_id.empty()) return;
-  sig.type = "task_step_progress";
-  sig.source = kPluginSource;
-  const std::string taskId = sig.task_id;
+  r.Field("taskId", sig.TaskID).Field("runId", sig.RunID).Field("stepId", sig.StepID);
+  r.Field("completedCount", sig.CompletedCount).Field("totalCount", sig.TotalCount);
+  r.Field("failedCount", sig.FailedCount).Field("percent", sig.Percent);
+  if (!r.Done() || sig.TaskID.empty()) return;
+  sig.Type = "task_step_progress";
+  sig.Source = kPluginSource;
+  const std::string taskId = sig.TaskID;
   DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
 }
 
@@ -404,13 +404,13 @@ void MessageRouter::OnDebugPaused(const std::string& clientId, std::string_view 
     return;
   }
   utils::Logf("[WS] Notifying DebugCoordinator of PAUSE on step %s for task %s", pausedNodeId, taskId);
-  DebugSignal sig;
-  sig.type = "task_debug_paused";
-  sig.source = kPluginSource;
-  sig.status = model::Format(model::RunStatus::kPaused);
-  sig.task_id = taskId;
-  sig.run_id = runId;
-  sig.step_id = pausedNodeId;
+  model::DebugSignal sig;
+  sig.Type = "task_debug_paused";
+  sig.Source = kPluginSource;
+  sig.Status = model::Format(model::RunStatus::kPaused);
+  sig.TaskID = taskId;
+  sig.RunID = runId;
+  sig.StepID = pausedNodeId;
   DebugLane(taskId, [dc, taskId, runId, sig = std::move(sig)]() mutable {
     if (!runId.empty()) dc->NotifyStart(taskId, runId);
     dc->Notify(taskId, std::move(sig));
@@ -469,12 +469,12 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
         if (st && model::EndsTaskRun(st->status)) {
           dc->UnregisterTaskSession(taskId);
         } else if (failure) {
-          DebugSignal sig;
-          sig.type = "task_status";
-          sig.task_id = taskId;
-          sig.run_id = runId;
-          sig.status = model::Format(model::RunStatus::kFailed);
-          sig.error = *failure;
+          model::DebugSignal sig;
+          sig.Type = "task_status";
+          sig.TaskID = taskId;
+          sig.RunID = runId;
+          sig.Status = model::Format(model::RunStatus::kFailed);
+          sig.Error = *failure;
           dc->Notify(taskId, std::move(sig));
           dc->UnregisterTaskSession(taskId);
         }
@@ -520,12 +520,12 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string_vie
   utils::Logf("[TaskCompleted] Task overall completion - TaskID: %s, RunID: %s", taskId, runId);
   if (auto* dc = s_.debugCoordinator; dc && !taskId.empty()) {
     utils::Logf("[TaskCompleted] Notifying DebugCoordinator of task completion: %s", taskId);
-    DebugSignal sig;
-    sig.type = "task_status";
-    sig.task_id = taskId;
+    model::DebugSignal sig;
+    sig.Type = "task_status";
+    sig.TaskID = taskId;
     // An agent debugging the task must learn that it failed, and why.
-    sig.status = model::Format(taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed);
-    sig.error = taskError;
+    sig.Status = model::Format(taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed);
+    sig.Error = taskError;
     DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();

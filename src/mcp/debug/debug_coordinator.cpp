@@ -44,7 +44,7 @@ struct DebugCoordinator::TaskState {
   std::shared_ptr<Chan<std::string>> startWaiter;
   std::set<std::string> breakpoints;
   // By step id; "any" waits for any step.
-  std::map<std::string, std::shared_ptr<Chan<DebugSignal>>, std::less<>> stepWaiters;
+  std::map<std::string, std::shared_ptr<Chan<model::DebugSignal>>, std::less<>> stepWaiters;
   // By "<run>:<step>", both made safe.
   std::unordered_map<std::string, int64_t> stepLogSeq;
   std::optional<TaskStatusSnapshot> lastKnown;
@@ -64,7 +64,7 @@ struct DebugCoordinator::Delivery {
   bool starts, stepStart, progress, paused, taskLevel, finished, hasError;
   bool breakpoint = false, thinnedOut = false;
   int64_t stepSeq = 0;
-  std::shared_ptr<Chan<DebugSignal>> exact, any;
+  std::shared_ptr<Chan<model::DebugSignal>> exact, any;
   std::shared_ptr<Chan<std::string>> startWaiter;
   std::shared_ptr<TaskSession> ts;
   std::shared_ptr<MessageQueue> queue;
@@ -76,7 +76,7 @@ struct DebugCoordinator::Message {
   std::shared_ptr<ClientSession> session;
   std::string taskID;
   std::string message;
-  DebugSignal signal;
+  model::DebugSignal signal;
   bool shouldNotifyAI = false;
   std::shared_ptr<RunFiles> files;
   int64_t stepSeq = 0;
@@ -400,21 +400,17 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
     Notify(id, NewTaskStatusSignal(id, run_id, std::string(model::Format(model::RunStatus::kRunning)), ""));
 }
 
-void DebugCoordinator::Notify(const std::string& id, browser::DebugSignal signal) {
-  Deliver(id, FromPort(std::move(signal)), false);
+void DebugCoordinator::NotifyStep(const std::string& id, model::DebugSignal signal) {
+  DeliverStep(id, std::move(signal), nullptr);
 }
 
-void DebugCoordinator::NotifyStep(const std::string& id, browser::DebugSignal signal) {
-  DeliverStep(id, FromPort(std::move(signal)), nullptr);
-}
-
-std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id, browser::DebugSignal signal) {
+std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id, model::DebugSignal signal) {
   std::function<void()> later;
-  DeliverStep(id, FromPort(std::move(signal)), &later);
+  DeliverStep(id, std::move(signal), &later);
   return later;
 }
 
-void DebugCoordinator::DeliverStep(const std::string& id, DebugSignal s, std::function<void()>* later) {
+void DebugCoordinator::DeliverStep(const std::string& id, model::DebugSignal s, std::function<void()>* later) {
   // Someone waits for the run to start: that wake-up and its own signal
   // go first, on the long road.
   if (!s.RunID.empty() && start_waiting_.load() > 0) {
@@ -425,7 +421,9 @@ void DebugCoordinator::DeliverStep(const std::string& id, DebugSignal s, std::fu
   Deliver(id, std::move(s), starts, later);
 }
 
-void DebugCoordinator::Notify(const std::string& id, DebugSignal signal) { Deliver(id, std::move(signal), false); }
+void DebugCoordinator::Notify(const std::string& id, model::DebugSignal signal) {
+  Deliver(id, std::move(signal), false);
+}
 
 std::shared_ptr<RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id, TaskState& t) {
   if (!t.files) {
@@ -462,7 +460,8 @@ int64_t DebugCoordinator::NextStepLogSeqLocked(TaskState& t, const std::string& 
   return ++t.stepLogSeq[std::move(key)];
 }
 
-void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later) {
+void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal, bool starts,
+                               std::function<void()>* later) {
   Delivery d = FillDefaults(signal, starts);
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
@@ -475,7 +474,7 @@ void DebugCoordinator::Deliver(const std::string& id, DebugSignal signal, bool s
   QueueOrWrite(id, std::move(signal), d, later);
 }
 
-DebugCoordinator::Delivery DebugCoordinator::FillDefaults(DebugSignal& signal, bool starts) {
+DebugCoordinator::Delivery DebugCoordinator::FillDefaults(model::DebugSignal& signal, bool starts) {
   Delivery d;
   d.noTimestamp = signal.Timestamp.IsZero();
   d.noSource = signal.Source.empty();
@@ -506,7 +505,7 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(DebugSignal& signal, b
 }
 
 // Everything the id's record holds for this signal, in one pass under mu_.
-void DebugCoordinator::UpdateState(const std::string& id, DebugSignal& signal, Delivery& d) {
+void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& signal, Delivery& d) {
   const bool validId = utils::IsPlainPathElement(id);
   std::lock_guard lock(mu_);
   TaskState& t = tasks_[id];
@@ -565,9 +564,9 @@ void DebugCoordinator::UpdateState(const std::string& id, DebugSignal& signal, D
 }
 
 // Step waiters see the signal as the producer sent it.
-void DebugCoordinator::WakeWaiters(const DebugSignal& signal, const Delivery& d) {
+void DebugCoordinator::WakeWaiters(const model::DebugSignal& signal, const Delivery& d) {
   if (!d.exact && !d.any) return;
-  DebugSignal sent = signal;
+  model::DebugSignal sent = signal;
   if (d.noTimestamp) sent.Timestamp = {};
   if (d.noSource) sent.Source.clear();
   if (d.noSeq) sent.Seq = 0;
@@ -576,7 +575,7 @@ void DebugCoordinator::WakeWaiters(const DebugSignal& signal, const Delivery& d)
   if (d.any) d.any->TrySend(sent);
 }
 
-void DebugCoordinator::UpdateSession(const DebugSignal& signal, const Delivery& d) {
+void DebugCoordinator::UpdateSession(const model::DebugSignal& signal, const Delivery& d) {
   if (!d.ts) return;
   TaskSession& ts = *d.ts;
   std::unique_lock lock(ts.stateMutex);
@@ -597,7 +596,7 @@ void DebugCoordinator::UpdateSession(const DebugSignal& signal, const Delivery& 
   ts.LastUpdatedAt = signal.Timestamp;
 }
 
-void DebugCoordinator::QueueOrWrite(const std::string& id, DebugSignal signal, Delivery& d,
+void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal signal, Delivery& d,
                                     std::function<void()>* later) {
   const auto& ts = d.ts;
   const bool notify = d.progress || d.taskLevel || d.finished || d.paused || d.breakpoint || d.hasError;
@@ -643,7 +642,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
                                            std::shared_ptr<TaskSession> ts) {
   utils::Logf("[DebugCoordinator] Started message processor for task %s", id);
   while (auto m = queue->Take()) {
-    DebugSignal& signal = m->signal;
+    model::DebugSignal& signal = m->signal;
     std::shared_ptr<SamplingHandler> handler;
     {
       std::lock_guard lock(mu_);
@@ -651,7 +650,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
     }
     if (m->shouldNotifyAI && handler && ts && ts->samplingSupported && m->session) {
       // The agent gets the step file's name, as the events line does.
-      DebugSignal event = signal;
+      model::DebugSignal event = signal;
       event.DebugInfo = nullptr;
       if (!event.StepID.empty() && m->files) {
         if (auto path = m->files->StepPath(event.StepID, event.RunID, m->stepSeq); !path.empty())
@@ -671,18 +670,18 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
   utils::Logf("[DebugCoordinator] Stopped message processor for task %s", id);
 }
 
-utils::Result<DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
+utils::Result<model::DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
     const std::string& id, const std::string& step_id, std::chrono::milliseconds timeout, const Filter& filter,
     const std::function<void()>& armed, std::stop_token stop) {
   const std::string key = step_id.empty() ? "any" : step_id;
-  auto waiter = std::make_shared<Chan<DebugSignal>>(8);
+  auto waiter = std::make_shared<Chan<model::DebugSignal>>(8);
   {
     std::lock_guard lock(mu_);
     tasks_[id].stepWaiters[key] = waiter;
   }
   if (armed) armed();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<DebugSignal> found;
+  std::optional<model::DebugSignal> found;
   while (auto s = waiter->ReceiveUntil(deadline, stop)) {
     if (!filter || filter(*s)) {
       found = std::move(s);

@@ -37,7 +37,7 @@ class SamplingHandler {
   // `signal` may be null.
   virtual utils::Result<void> SendSamplingMessage(const std::shared_ptr<ClientSession>& session,
                                                   const std::string& task_id, const std::string& message,
-                                                  const DebugSignal* signal) = 0;
+                                                  const model::DebugSignal* signal) = 0;
 };
 
 struct DebugCoordinatorOptions {
@@ -63,7 +63,7 @@ std::string SanitizeLogComponent(std::string_view text, std::string_view fallbac
 
 class DebugCoordinator : public browser::DebugCoordinatorPort {
  public:
-  using Filter = std::function<bool(const DebugSignal&)>;
+  using Filter = std::function<bool(const model::DebugSignal&)>;
 
   explicit DebugCoordinator(DebugCoordinatorOptions options = {});
   // Closes every queue and waits for the processors to drain them.
@@ -83,18 +83,17 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   utils::Result<std::string> WaitForStart(const std::string& id, std::chrono::milliseconds timeout,
                                           std::stop_token stop = {});
   void NotifyStart(const std::string& id, const std::string& run_id) override;
-  void Notify(const std::string& id, DebugSignal signal);
-  void Notify(const std::string& id, browser::DebugSignal signal) override;
-  void NotifyStep(const std::string& id, browser::DebugSignal signal) override;
-  std::function<void()> NotifyStepDeferred(const std::string& id, browser::DebugSignal signal) override;
+  void Notify(const std::string& id, model::DebugSignal signal) override;
+  void NotifyStep(const std::string& id, model::DebugSignal signal) override;
+  std::function<void()> NotifyStepDeferred(const std::string& id, model::DebugSignal signal) override;
 
   // An empty step id waits for any step of the id; no filter takes the
   // first signal. `armed` runs once the waiter is in place, so a command
   // sent from it cannot have its answer arrive before anyone listens.
-  utils::Result<DebugSignal> WaitForStepResultFiltered(const std::string& id, const std::string& step_id,
-                                                       std::chrono::milliseconds timeout, const Filter& filter,
-                                                       const std::function<void()>& armed = nullptr,
-                                                       std::stop_token stop = {});
+  utils::Result<model::DebugSignal> WaitForStepResultFiltered(const std::string& id, const std::string& step_id,
+                                                              std::chrono::milliseconds timeout, const Filter& filter,
+                                                              const std::function<void()>& armed = nullptr,
+                                                              std::stop_token stop = {});
   // A poller takes the mark before it reads the events file and, when it
   // found nothing new, waits for an event past that mark (or the session's
   // end, or the time-out). The mark is 0 without a session.
@@ -110,11 +109,11 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   utils::Result<std::filesystem::path> GetRunDataDir(const std::string& id) const;
   std::string GetEventsFilePath(const std::string& id) const;
   utils::Result<void> WriteStepDetailToFile(const std::string& id, const std::string& step_id,
-                                            const DebugSignal& signal) const;
-  utils::Result<void> WriteEventToFile(const std::string& path, const DebugSignal& signal) const;
+                                            const model::DebugSignal& signal) const;
+  utils::Result<void> WriteEventToFile(const std::string& path, const model::DebugSignal& signal) const;
   utils::Result<std::string> GetStepLogContent(const std::string& id, const std::string& step_id,
                                                const std::string& run_id) const;
-  static std::string ConstructAIMessage(const std::string& id, const DebugSignal& signal);
+  static std::string ConstructAIMessage(const std::string& id, const model::DebugSignal& signal);
 
   // Writes now the debug files that NotifyStepDeferred left to a job, which
   // may never run once the process is on its way out; returns once they
@@ -132,15 +131,15 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   // woken, the session's state rewritten, the files queued to the session
   // or written. `starts` also does NotifyStart's part for the signal's run.
   // With `later`, the files may be left to the job put there.
-  void Deliver(const std::string& id, DebugSignal signal, bool starts, std::function<void()>* later = nullptr);
+  void Deliver(const std::string& id, model::DebugSignal signal, bool starts, std::function<void()>* later = nullptr);
   // A step report's delivery, NotifyStep's and NotifyStepDeferred's alike.
-  void DeliverStep(const std::string& id, DebugSignal signal, std::function<void()>* later);
+  void DeliverStep(const std::string& id, model::DebugSignal signal, std::function<void()>* later);
   // Deliver's phases, in order.
-  static Delivery FillDefaults(DebugSignal& signal, bool starts);
-  void UpdateState(const std::string& id, DebugSignal& signal, Delivery& d);
-  static void WakeWaiters(const DebugSignal& signal, const Delivery& d);
-  static void UpdateSession(const DebugSignal& signal, const Delivery& d);
-  void QueueOrWrite(const std::string& id, DebugSignal signal, Delivery& d, std::function<void()>* later);
+  static Delivery FillDefaults(model::DebugSignal& signal, bool starts);
+  void UpdateState(const std::string& id, model::DebugSignal& signal, Delivery& d);
+  static void WakeWaiters(const model::DebugSignal& signal, const Delivery& d);
+  static void UpdateSession(const model::DebugSignal& signal, const Delivery& d);
+  void QueueOrWrite(const std::string& id, model::DebugSignal signal, Delivery& d, std::function<void()>* later);
 
   // Under mu_: the id's files, made when missing; the least recently used
   // id's files go past the bound.

@@ -49,7 +49,7 @@ void WriteContextSection(std::string& out, const std::string& title, const utils
            "\n</details>\n\n";
 }
 
-std::string StepDetail(const std::string& step_id, const DebugSignal& s) {
+std::string StepDetail(const std::string& step_id, const model::DebugSignal& s) {
   std::string out = "# Step: " + step_id + "\n\n";
   out += "**Status**: `" + s.Status + "`  \n";
   out += "**Time**: `" + SecondsText(s.Timestamp) + "`\n\n";
@@ -130,7 +130,8 @@ std::string StepLogPathIn(const fs::path& dir, const std::string& step_id, const
 }
 
 namespace {
-utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string& step_id, const DebugSignal& signal) {
+utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string& step_id,
+                                         const model::DebugSignal& signal) {
   std::string target = signal.LogFile;
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
@@ -142,12 +143,13 @@ utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string&
 }  // namespace
 
 utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& id, const std::string& step_id,
-                                                            const DebugSignal& signal) const {
+                                                            const model::DebugSignal& signal) const {
   VELK_ASSIGN_OR_RETURN(fs::path dir, GetRunDataDir(id));
   return WriteStepDetailInDir(dir, step_id, signal);
 }
 
-utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path, const DebugSignal& signal) const {
+utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path,
+                                                       const model::DebugSignal& signal) const {
   std::string line = EventLine(signal);
   line += '\n';
   if (auto r = utils::AppendFile(path, line); !r)
@@ -190,7 +192,7 @@ utils::Result<std::string> DebugCoordinator::GetStepLogContent(const std::string
   return utils::ReadFile(*best);
 }
 
-std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const DebugSignal& s) {
+std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const model::DebugSignal& s) {
   if (s.Type == "task_step_progress")
     return utils::Format("Task Update [%s]: Step '%s' Progress: %d%% (%d/%d)", id, s.StepID, s.Percent,
                          s.CompletedCount, s.TotalCount);
@@ -264,12 +266,12 @@ std::string RunFiles::StepPath(const std::string& step_id, const std::string& ru
   return dir_.empty() ? std::string() : StepLogPathIn(dir_, step_id, run_id, seq);
 }
 
-void RunFiles::Write(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
+void RunFiles::Write(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
   const bool job = Prepare(signal, step_seq, std::move(bell));
   Drain(job, true);
 }
 
-bool RunFiles::Prepare(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
+bool RunFiles::Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
   Work w;
   fs::path dir;
   {

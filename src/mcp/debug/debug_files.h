@@ -56,13 +56,13 @@ class RunFiles {
   // Renders the signal's files (setting its LogFile) and queues them; true
   // when the caller must see to a Drain as a job. `bell` rings once the
   // line is in.
-  bool Prepare(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
+  bool Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
   // Writes what is queued until the queue is empty; `job` gives the job's
   // place back, `wait` also waits for the chunks other writers hold (a
   // deliverer's own signal may be in one).
   void Drain(bool job, bool wait);
   // Prepare and the Drain that follows, on the caller's thread.
-  void Write(DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
+  void Write(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
   // The step file's path in the folder made for the run; empty before.
   std::string StepPath(const std::string& step_id, const std::string& run_id, int64_t seq);
 

@@ -7,10 +7,8 @@
 
 namespace mcp {
 
-bool DebugSignal::IsTaskFinished() const { return model::EndsTaskRun(Status); }
-
-DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error) {
-  DebugSignal s;
+model::DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error) {
+  model::DebugSignal s;
   s.Type = "task_status";
   s.TaskID = std::move(task_id);
   s.RunID = std::move(run_id);
@@ -19,28 +17,8 @@ DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::st
   return s;
 }
 
-DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::string error) {
+model::DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::string error) {
   return NewTaskStatusSignal(std::move(task_id), "", std::move(status), std::move(error));
-}
-
-DebugSignal FromPort(browser::DebugSignal&& p) {
-  DebugSignal s;
-  s.Type = std::move(p.type);
-  s.Source = std::move(p.source);
-  s.TaskID = std::move(p.task_id);
-  s.RunID = std::move(p.run_id);
-  s.StepID = std::move(p.step_id);
-  s.Status = std::move(p.status);
-  s.OutputVar = std::move(p.output_var);
-  s.Value = std::move(p.value);
-  s.Error = std::move(p.error);
-  s.DebugInfo = std::move(p.debug_info);
-  s.CompletedCount = p.completed_count;
-  s.TotalCount = p.total_count;
-  s.FailedCount = p.failed_count;
-  s.Percent = p.percent;
-  if (p.timestamp) s.Timestamp = *p.timestamp;
-  return s;
 }
 
 namespace {
@@ -48,7 +26,7 @@ namespace {
 // A signal's fields in their written order, each to `out`; empty texts and
 // zero numbers are left out except where `always` says.
 template <class Sink>
-void Fields(const DebugSignal& s, Sink& out, WithDebugInfo with) {
+void Fields(const model::DebugSignal& s, Sink& out, WithDebugInfo with) {
   out.Text("type", s.Type);
   out.Text("source", s.Source);
   out.Number("seq", s.Seq);
@@ -114,13 +92,13 @@ struct LineSink {
 
 }  // namespace
 
-utils::Json ToJson(const DebugSignal& s, WithDebugInfo with) {
+utils::Json ToJson(const model::DebugSignal& s, WithDebugInfo with) {
   JsonSink sink;
   Fields(s, sink, with);
   return std::move(sink.j);
 }
 
-std::string EventLine(const DebugSignal& s) {
+std::string EventLine(const model::DebugSignal& s) {
   LineSink sink;
   sink.out.reserve(160 + s.TaskID.size() + s.RunID.size() + s.StepID.size() + s.Error.size() + s.Message.size() +
                    s.LogFile.size());
@@ -129,9 +107,9 @@ std::string EventLine(const DebugSignal& s) {
   return std::move(sink.out);
 }
 
-utils::Result<DebugSignal> DebugSignalFromJson(const utils::Json& v) {
+utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
   if (!v.is_object()) return utils::Fail("debug signal is not an object");
-  DebugSignal s;
+  model::DebugSignal s;
   auto text = [&](const char* key, std::string& out) -> bool {
     if (!v.contains(key) || v[key].is_null()) return true;
     if (!v[key].is_string()) return false;

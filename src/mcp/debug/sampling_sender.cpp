@@ -15,7 +15,7 @@ utils::Json MCPSamplingSender::Request(const std::string& text) {
 
 utils::Result<void> MCPSamplingSender::SendSamplingMessage(const std::shared_ptr<ClientSession>& session,
                                                            const std::string& task_id, const std::string& message,
-                                                           const DebugSignal* signal) {
+                                                           const model::DebugSignal* signal) {
   log_->Logf("[SamplingSender] Preparing sampling message for task %s", task_id);
   if (!session) return utils::Fail(utils::Format("no active session for task %s", task_id));
   log_->Logf("[SamplingSender] Task %s uses a session of type %s", task_id, session->Kind());

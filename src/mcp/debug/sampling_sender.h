@@ -21,7 +21,7 @@ class MCPSamplingSender : public SamplingHandler {
       : log_(std::move(log)), deadline_(deadline) {}
 
   utils::Result<void> SendSamplingMessage(const std::shared_ptr<ClientSession>& session, const std::string& task_id,
-                                          const std::string& message, const DebugSignal* signal) override;
+                                          const std::string& message, const model::DebugSignal* signal) override;
 
   // The sampling/createMessage parameters for a text.
   static utils::Json Request(const std::string& text);

@@ -34,7 +34,7 @@ utils::Result<std::unique_ptr<BuiltinMCPServer>> BuiltinMCPServer::New(BuiltinMC
   if (!token) return utils::Fail(utils::Errorf("failed to load mcp token: %w", token.error()));
   std::unique_ptr<BuiltinMCPServer> s(
       new BuiltinMCPServer(std::move(deps), options, std::move(log), std::move(*token)));
-  s->Build();
+  VELK_TRY(s->Build());
   return s;
 }
 
@@ -84,18 +84,26 @@ void BuiltinMCPServer::RegisterGroup(const std::string& key, ToolRegistrar& regi
   }
 }
 
-void BuiltinMCPServer::Build() {
+utils::Result<void> BuiltinMCPServer::Build() {
+  // A name a target holds twice would leave one of its handlers unreachable.
+  auto unique = [](const std::string& target, utils::Result<void> names) -> utils::Result<void> {
+    if (!names) return utils::Fail(utils::Errorf("register tools on %s: %w", target, names.error()));
+    return {};
+  };
   RegisterGroup("notification", registry_);
   RegisterGroup("task", registry_);
+  VELK_TRY(unique("/mcp", registry_.UniqueNames()));
 
   auto all = std::make_unique<MCPServer>("RPA Builtin Tools - All", "1.0.0");
   for (const char* key : {"notification", "task", "workflow", "workflow_debug"}) RegisterGroup(key, *all);
+  VELK_TRY(unique("/sse", all->UniqueNames()));
   sse_servers_[""] = std::make_unique<SSETransport>(*all, "/message", log_, options_.sse);
   servers_[""] = std::move(all);
 
   for (const auto& [key, suffix] : kGroups) {
     auto server = std::make_unique<MCPServer>("RPA Builtin Tools - " + suffix, "1.0.0");
     RegisterGroup(key, *server);
+    VELK_TRY(unique("/sse/" + key, server->UniqueNames()));
     if (key == "task_debug" || key == "workflow_debug") server->EnableSampling();
     sse_servers_[key] = std::make_unique<SSETransport>(*server, "/message/" + key, log_, options_.sse);
     servers_[key] = std::move(server);
@@ -106,9 +114,11 @@ void BuiltinMCPServer::Build() {
   for (const auto& [key, suffix] : kGroups) {
     auto registry = std::make_unique<ToolRegistry>();
     RegisterGroup(key, *registry);
+    VELK_TRY(unique("/http/" + key, registry->UniqueNames()));
     http_registries_[key] = std::move(registry);
   }
   ArmStop();
+  return {};
 }
 
 void BuiltinMCPServer::ArmStop() {

@@ -73,8 +73,9 @@ struct BuiltinMCPServerOptions {
 class BuiltinMCPServer {
  public:
   // Opens the log, loads (or makes) the MCP token and builds every server,
-  // registry and group; fails with "failed to open mcp log file: %w" or
-  // "failed to load mcp token: %w".
+  // registry and group; fails with "failed to open mcp log file: %w",
+  // "failed to load mcp token: %w" or, when a target gets two tools of one
+  // name, "register tools on <path>: tool <name> is registered twice".
   static utils::Result<std::unique_ptr<BuiltinMCPServer>> New(BuiltinMCPServerDeps deps,
                                                               BuiltinMCPServerOptions options = {});
   ~BuiltinMCPServer();
@@ -99,7 +100,7 @@ class BuiltinMCPServer {
  private:
   BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options, std::shared_ptr<MCPLog> log,
                    std::string token);
-  void Build();
+  utils::Result<void> Build();
   void RegisterGroup(const std::string& key, ToolRegistrar& registrar);
   void Serve(host::ResponseWriter& w, const host::Request& r);
   void Route(host::ResponseWriter& w, const host::Request& r, TokenSource shown);

@@ -30,6 +30,7 @@ class MCPServer : public ToolRegistrar {
       : tools_(ToolDispatch::Dialect::kSessionServer, std::move(name), std::move(version)) {}
 
   void AddTool(Tool tool, ToolHandler handler) override { tools_.AddTool(std::move(tool), std::move(handler)); }
+  utils::Result<void> UniqueNames() const { return tools_.UniqueNames(); }
   void SetStopToken(std::stop_token stop) { tools_.SetStopToken(std::move(stop)); }
   void EnableSampling() { sampling_ = true; }
   bool SamplingEnabled() const { return sampling_; }

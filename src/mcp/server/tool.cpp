@@ -20,6 +20,10 @@ utils::Json ToJson(const Tool& tool) {
   };
 }
 
+void AddTools(ToolRegistrar& registrar, const std::vector<ToolRow>& rows) {
+  for (const auto& row : rows) registrar.AddTool(row.tool, row.handler);
+}
+
 utils::Json ToJson(const CallToolResult& result) {
   utils::Json out = {{"content", utils::Json::array({utils::Json{{"type", "text"}, {"text", result.text}}})}};
   if (result.is_error) out["isError"] = true;

@@ -74,10 +74,29 @@ struct CallContext {
 // own failures as results.
 using ToolHandler = std::function<utils::Result<CallToolResult>(const CallContext&, const CallToolRequest&)>;
 
+// A registrar refuses a name it already holds; the server's start fails
+// then, so two tools never share a name.
 class ToolRegistrar {
  public:
   virtual ~ToolRegistrar() = default;
   virtual void AddTool(Tool tool, ToolHandler handler) = 0;
 };
+
+// One tool of a group: its definition and the handler that answers it.
+// Each group keeps its tools in one table of rows.
+struct ToolRow {
+  Tool tool;
+  ToolHandler handler;
+};
+void AddTools(ToolRegistrar& registrar, const std::vector<ToolRow>& rows);
+
+// A handler that calls `method` of the group object `group` points to (a
+// raw or shared pointer; the object must outlive the handler).
+template <class GroupPtr, class Method>
+ToolHandler BindTool(GroupPtr group, Method method) {
+  return [group = std::move(group), method](const CallContext& c, const CallToolRequest& r) {
+    return ((*group).*method)(c, r);
+  };
+}
 
 }  // namespace mcp

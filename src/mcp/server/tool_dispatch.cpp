@@ -10,15 +10,18 @@ namespace mcp {
 
 void ToolDispatch::AddTool(Tool tool, ToolHandler handler) {
   std::unique_lock lock(mu_);
-  handlers_[tool.name] = std::move(handler);
-  if (dialect_ == Dialect::kSessionServer) {
-    auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == tool.name; });
-    if (it != tools_.end()) {
-      *it = std::move(tool);
-      return;
-    }
+  if (std::any_of(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == tool.name; })) {
+    if (repeated_.empty()) repeated_ = tool.name;
+    return;
   }
+  handlers_[tool.name] = std::move(handler);
   tools_.push_back(std::move(tool));
+}
+
+utils::Result<void> ToolDispatch::UniqueNames() const {
+  std::shared_lock lock(mu_);
+  if (repeated_.empty()) return {};
+  return utils::Fail(utils::Format("tool %q is registered twice", repeated_));
 }
 
 void ToolDispatch::SetStopToken(std::stop_token stop) {
@@ -76,10 +79,7 @@ std::string ToolDispatch::Call(const utils::Json& params, std::string_view id_te
     if (auto it = handlers_.find(call.name); it != handlers_.end()) handler = it->second;
     if (!call_ctx.stop.stop_possible()) call_ctx.stop = stop_;
   }
-  if (!handler) {
-    return plain ? jsonrpc::Failure(id_text, jsonrpc::kMethodNotFound, utils::Format("Tool not found: %s", call.name))
-                 : jsonrpc::Failure(id_text, jsonrpc::kInvalidParams, utils::Format("Unknown tool: %s", call.name));
-  }
+  if (!handler) return jsonrpc::Failure(id_text, jsonrpc::kInvalidParams, utils::Format("Unknown tool: %s", call.name));
   auto result = handler(call_ctx, call);
   if (!result)
     return jsonrpc::Failure(id_text, plain ? jsonrpc::kServerError : jsonrpc::kInternalError, result.error().What());

@@ -21,19 +21,20 @@ inline constexpr const char* kProtocolVersion = "2024-11-05";
 class ToolDispatch : public ToolRegistrar {
  public:
   enum class Dialect {
-    // A session server: a repeated name replaces its tool in place; a call
-    // needs a text name; unknown tools are invalid params.
+    // A session server: a call needs a text name.
     kSessionServer,
-    // A plain registry: a repeated name is listed again; a non-text name is
-    // empty and non-object arguments are an empty object; unknown tools are
-    // method-not-found and handler errors -32000.
+    // A plain registry: a non-text name is empty and non-object arguments
+    // are an empty object; handler errors are -32000.
     kPlainRegistry,
   };
 
   ToolDispatch(Dialect dialect, std::string name, std::string version)
       : dialect_(dialect), name_(std::move(name)), version_(std::move(version)) {}
 
+  // A name already held is refused and remembered for UniqueNames.
   void AddTool(Tool tool, ToolHandler handler) override;
+  // Fails naming the first tool that was registered twice.
+  utils::Result<void> UniqueNames() const;
   std::vector<Tool> Tools() const;
   // Hands every listed tool that has a handler, in order, to `other`.
   void RegisterTo(ToolRegistrar& other) const;
@@ -55,6 +56,7 @@ class ToolDispatch : public ToolRegistrar {
   mutable std::shared_mutex mu_;  // over the tables and the stop token
   std::vector<Tool> tools_;
   std::map<std::string, ToolHandler, std::less<>> handlers_;
+  std::string repeated_;  // the first name registered twice
   std::stop_token stop_;
 };
 

@@ -1,8 +1,10 @@
 // ToolRegistry: a session-free MCP endpoint speaking the streamable HTTP
 // transport without a stream: each POST gets one JSON answer (initialize,
 // ping, tools/list, tools/call), a POST of only notifications or responses
-// gets 202. Tool groups fill it through ToolRegistrar exactly as they fill
-// an MCP server object.
+// gets 202. A body that is no JSON, or no JSON-RPC 2.0 message, is refused
+// with 400 and a JSON-RPC error; batches only under the protocol versions
+// that had them. Tool groups fill it through ToolRegistrar exactly as they
+// fill an MCP server object.
 #pragma once
 
 #include <array>
@@ -29,8 +31,8 @@ class ToolRegistry : public ToolRegistrar {
  public:
   ToolRegistry() : tools_(ToolDispatch::Dialect::kPlainRegistry, kRegistryServerName, "1.0.0") {}
 
-  // A repeated name is listed twice; its handler replaces the earlier one.
   void AddTool(Tool tool, ToolHandler handler) override { tools_.AddTool(std::move(tool), std::move(handler)); }
+  utils::Result<void> UniqueNames() const { return tools_.UniqueNames(); }
   // Hands every listed tool that has a handler, in order, to `other`.
   void RegisterTo(ToolRegistrar& other) const { tools_.RegisterTo(other); }
   std::vector<Tool> Tools() const { return tools_.Tools(); }
@@ -41,6 +43,9 @@ class ToolRegistry : public ToolRegistrar {
  private:
   // The answer to one request; `raw` is its text, for the id.
   std::string Answer(const utils::Json& request, std::string_view raw) const;
+  // `version`: the protocol the client speaks.
+  void AnswerBatch(host::ResponseWriter& w, const utils::Json& batch, std::string_view raw,
+                   std::string_view version) const;
 
   ToolDispatch tools_;
 };

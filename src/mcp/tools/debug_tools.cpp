@@ -18,74 +18,6 @@ namespace {
 
 constexpr size_t kMaxLine = 10u << 20;
 
-std::vector<Tool> Definitions() {
-  const char* active = "The unique identifier of the active debug session task.";
-  return {
-      {"task_debug_run",
-       "Initiate a debugging session for a specific RPA task flow. This starts the task in a paused state or runs "
-       "until the first breakpoint. The tool returns the run_id immediately. You will receive updates via MCP "
-       "Sampling (channel) if supported, or you must poll using 'task_debug_get_status' (for state) and "
-       "'task_debug_get_events' (for logs).",
-       {{"task_id", "string", "The unique identifier of the task flow to debug.", true},
-        {"break_step_ids", "string",
-         "A JSON array of step IDs where execution should pause (breakpoints). Example: '[\"step_1\", \"step_5\"]'.",
-         true},
-        {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.", false},
-        {"record_video", "boolean", "Whether to record video for this debug session. Defaults to true.", false}}},
-      {"task_debug_run_resume",
-       "Resume execution of a paused RPA task flow. The task will continue running until the next breakpoint or "
-       "completion.",
-       {{"task_id", "string", active, true}}},
-      {"task_debug_step",
-       "Execute exactly one step in the task flow (Step Into) and return the result synchronously. If the step "
-       "triggers a sub-process, it will pause inside that process.",
-       {{"task_id", "string", active, true}}},
-      {"task_debug_stop",
-       "Terminate the current debugging session and stop the task execution immediately.",
-       {{"task_id", "string", "The unique identifier of the task to stop.", true}}},
-      {"task_debug_get_events",
-       "Poll for new debug events (log entries) for a task. **Use this ONLY when MCP Sampling is unavailable.** Use "
-       "'task_debug_get_status' first to check if the task is running or paused. Supports long-polling to reduce "
-       "chattiness.",
-       {{"task_id", "string", "The unique identifier of the debug session task.", true},
-        {"since_line", "string",
-         "The line number index to read from (0-based). Pass the 'lastLine' value from the previous response to get "
-         "only new events.",
-         false},
-        {"wait_seconds", "number",
-         "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s.",
-         false},
-        {"limit", "number", "Maximum number of events to return per call. Default: 10.", false}}},
-      {"task_backup",
-       "Backup task data to a local file. Returns the backup filename.",
-       {{"task_id", "string", "The unique identifier of the task to backup.", true}}},
-      {"task_restore",
-       "Restore task data from a local backup file.",
-       {{"task_id", "string", "The unique identifier of the task to restore.", true},
-        {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
-      {"task_debug_run_from_step",
-       "Start executing the task from a specific node (step_id). This executes a partial task flow starting at the "
-       "given step, skipping previous steps. It intelligently uses previous execution state if available, or can be "
-       "overridden with arguments.",
-       {{"task_id", "string", "The unique identifier of the task.", true},
-        {"step_id", "string", "The step ID (node ID) to start execution from.", true},
-        {"target_url", "string", "Optional override for the starting URL.", false},
-        {"initial_state", "string", "Optional JSON object to override the initial variables state.", false}}},
-      {"task_debug_get_status",
-       "Get the current unified status of the task (running, paused, completed, failed, etc.), the current active "
-       "step ID, and error information if available.",
-       {{"task_id", "string", "The unique identifier of the task.", true}}},
-      {"task_debug_get_step_detail",
-       "Retrieve determination detailed execution log for a specific step. Returns the Markdown content consisting "
-       "of DOM snapshots, variable states, and action results. Use this when the 'logFile' field is present in "
-       "debug events.",
-       {{"task_id", "string", "The unique identifier of the task.", true},
-        {"step_id", "string", "The step ID to retrieve details for.", true},
-        {"run_id", "string", "Optional run ID. If provided, resolves the step detail from that specific run first.",
-         false}}},
-  };
-}
-
 // since_line and wait_seconds: a decimal text or a number, cut toward zero.
 int64_t LooseInt(const utils::Json& args, std::string_view key) {
   if (auto s = StringArg(args, key)) {
@@ -107,7 +39,7 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 
 }  // namespace
 
-bool IsTerminalStepSignal(const DebugSignal& s) {
+bool IsTerminalStepSignal(const model::DebugSignal& s) {
   if (!s.Error.empty()) return true;
   return !s.Status.empty() && !model::Is(s.Status, model::RunStatus::kRunning) &&
          !model::Is(s.Status, model::RunStatus::kStarting);
@@ -132,7 +64,7 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
         resume = line_no + 1;
         if (!Trim(text).empty()) {
           auto v = utils::ParseJson(text);
-          auto sig = v ? DebugSignalFromJson(*v) : utils::Result<DebugSignal>(std::unexpected(v.error()));
+          auto sig = v ? DebugSignalFromJson(*v) : utils::Result<model::DebugSignal>(std::unexpected(v.error()));
           if (sig)
             out.events.push_back(std::move(*sig));
           else
@@ -174,21 +106,86 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
   return out;
 }
 
-void DebugTools::RegisterTools(ToolRegistrar& registrar) const {
-  using Method = utils::Result<CallToolResult> (DebugTools::*)(const CallContext&, const CallToolRequest&) const;
-  const std::vector<Method> handlers = {&DebugTools::HandleRun,       &DebugTools::handleResume,
-                                        &DebugTools::HandleStep,      &DebugTools::handleStop,
-                                        &DebugTools::HandleGetEvents, &DebugTools::HandleBackup,
-                                        &DebugTools::HandleRestore,   &DebugTools::HandleRunFromStep,
-                                        &DebugTools::HandleGetStatus, &DebugTools::HandleGetStepDetail};
-  auto self = std::make_shared<DebugTools>(*this);
-  auto defs = Definitions();
-  for (size_t i = 0; i < defs.size(); ++i) {
-    Method m = handlers[i];
-    registrar.AddTool(defs[i],
-                      [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); });
-  }
+std::vector<ToolRow> DebugTools::Rows() const {
+  auto self = std::make_shared<const DebugTools>(*this);
+  const char* active = "The unique identifier of the active debug session task.";
+  return {
+      {{"task_debug_run",
+        "Initiate a debugging session for a specific RPA task flow. This starts the task in a paused state or runs "
+        "until the first breakpoint. The tool returns the run_id immediately. You will receive updates via MCP "
+        "Sampling (channel) if supported, or you must poll using 'task_debug_get_status' (for state) and "
+        "'task_debug_get_events' (for logs).",
+        {{"task_id", "string", "The unique identifier of the task flow to debug.", true},
+         {"break_step_ids", "string",
+          "A JSON array of step IDs where execution should pause (breakpoints). Example: '[\"step_1\", \"step_5\"]'.",
+          true},
+         {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.", false},
+         {"record_video", "boolean", "Whether to record video for this debug session. Defaults to true.", false}}},
+       BindTool(self, &DebugTools::HandleRun)},
+      {{"task_debug_run_resume",
+        "Resume execution of a paused RPA task flow. The task will continue running until the next breakpoint or "
+        "completion.",
+        {{"task_id", "string", active, true}}},
+       BindTool(self, &DebugTools::handleResume)},
+      {{"task_debug_step",
+        "Execute exactly one step in the task flow (Step Into) and return the result synchronously. If the step "
+        "triggers a sub-process, it will pause inside that process.",
+        {{"task_id", "string", active, true}}},
+       BindTool(self, &DebugTools::HandleStep)},
+      {{"task_debug_stop",
+        "Terminate the current debugging session and stop the task execution immediately.",
+        {{"task_id", "string", "The unique identifier of the task to stop.", true}}},
+       BindTool(self, &DebugTools::handleStop)},
+      {{"task_debug_get_events",
+        "Poll for new debug events (log entries) for a task. **Use this ONLY when MCP Sampling is unavailable.** Use "
+        "'task_debug_get_status' first to check if the task is running or paused. Supports long-polling to reduce "
+        "chattiness.",
+        {{"task_id", "string", "The unique identifier of the debug session task.", true},
+         {"since_line", "string",
+          "The line number index to read from (0-based). Pass the 'lastLine' value from the previous response to get "
+          "only new events.",
+          false},
+         {"wait_seconds", "number",
+          "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s.",
+          false},
+         {"limit", "number", "Maximum number of events to return per call. Default: 10.", false}}},
+       BindTool(self, &DebugTools::HandleGetEvents)},
+      {{"task_backup",
+        "Backup task data to a local file. Returns the backup filename.",
+        {{"task_id", "string", "The unique identifier of the task to backup.", true}}},
+       BindTool(self, &DebugTools::HandleBackup)},
+      {{"task_restore",
+        "Restore task data from a local backup file.",
+        {{"task_id", "string", "The unique identifier of the task to restore.", true},
+         {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
+       BindTool(self, &DebugTools::HandleRestore)},
+      {{"task_debug_run_from_step",
+        "Start executing the task from a specific node (step_id). This executes a partial task flow starting at the "
+        "given step, skipping previous steps. It intelligently uses previous execution state if available, or can be "
+        "overridden with arguments.",
+        {{"task_id", "string", "The unique identifier of the task.", true},
+         {"step_id", "string", "The step ID (node ID) to start execution from.", true},
+         {"target_url", "string", "Optional override for the starting URL.", false},
+         {"initial_state", "string", "Optional JSON object to override the initial variables state.", false}}},
+       BindTool(self, &DebugTools::HandleRunFromStep)},
+      {{"task_debug_get_status",
+        "Get the current unified status of the task (running, paused, completed, failed, etc.), the current active "
+        "step ID, and error information if available.",
+        {{"task_id", "string", "The unique identifier of the task.", true}}},
+       BindTool(self, &DebugTools::HandleGetStatus)},
+      {{"task_debug_get_step_detail",
+        "Retrieve determination detailed execution log for a specific step. Returns the Markdown content consisting "
+        "of DOM snapshots, variable states, and action results. Use this when the 'logFile' field is present in "
+        "debug events.",
+        {{"task_id", "string", "The unique identifier of the task.", true},
+         {"step_id", "string", "The step ID to retrieve details for.", true},
+         {"run_id", "string", "Optional run ID. If provided, resolves the step detail from that specific run first.",
+          false}}},
+       BindTool(self, &DebugTools::HandleGetStepDetail)},
+  };
 }
+
+void DebugTools::RegisterTools(ToolRegistrar& registrar) const { AddTools(registrar, Rows()); }
 
 #define VELK_REQUIRE_OBJECT(req) \
   if (!(req).arguments.is_object()) return Err("Arguments must be a JSON object")

@@ -29,6 +29,8 @@ struct DebugTools {
   DebugToolsTimes Times;
 
   void RegisterTools(ToolRegistrar& registrar) const;
+  // The group's ten tools, in registration order.
+  std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> HandleRun(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleResume(const CallContext&, const CallToolRequest&) const;
@@ -47,7 +49,7 @@ struct DebugTools {
 
 // One page of the events file.
 struct EventsRead {
-  std::vector<DebugSignal> events;
+  std::vector<model::DebugSignal> events;
   int64_t next_line = 0;
   int64_t line_count = 0;
   int64_t dropped = 0;
@@ -59,6 +61,6 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
 
 // A signal that ends a step: an error, or a status other than empty,
 // "running" and "starting".
-bool IsTerminalStepSignal(const DebugSignal& s);
+bool IsTerminalStepSignal(const model::DebugSignal& s);
 
 }  // namespace mcp

@@ -178,188 +178,232 @@ void MarketRunCleaner::Loop() {
 
 // ---- task market tools ----
 
-TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
-  TaskMarketHandlers h;
-  cloud::TaskRemoteService* remote = deps.RemoteService;
-  engine::TaskRunner* tasks = deps.TaskService;
+namespace {
 
-  h.search = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    SearchArgs a = ReadSearchArgs(req.arguments);
-    log->Logf("[TaskTools] task_market_search: keyword=%s, categoryId=%d, page=%d, pageSize=%d", a.keyword,
-              a.category_id, a.page, a.page_size);
-    if (!remote) return Err("TaskRemoteService is not initialized");
-    return Indented(ToJson(remote->SearchMarket(a.keyword, a.category_id, a.page, a.page_size, "task", "")));
-  };
+// The task group's cloud tools over the services they reach.
+struct TaskMarket {
+  cloud::TaskRemoteService* remote;
+  engine::TaskRunner* tasks;
+  std::shared_ptr<MCPLog> log;
 
-  h.get = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
-    std::string task_id = RequiredString(req.arguments, "task_id");
-    if (task_id.empty()) return Err("task_id is required");
-    std::string share_key = StringArg(req.arguments, "share_key").value_or("");
-    log->Logf("[TaskTools] task_market_get: taskID=%s, shareKey=%s", task_id, share_key.empty() ? "none" : "given");
-    if (!remote) return Err("TaskRemoteService is not initialized");
-    auto detail = remote->DownloadTask(task_id, share_key);
-    if (!detail) {
-      log->Logf("[TaskTools] task_market_get failed: %v", detail.error());
-      return Err(utils::Format("Failed to download task: %v", detail.error()));
-    }
-    return Indented(ToJson(*detail));
-  };
+  Result<CallToolResult> Search(const CallContext&, const CallToolRequest& req) const;
+  Result<CallToolResult> Get(const CallContext&, const CallToolRequest& req) const;
+  Result<CallToolResult> Run(const CallContext&, const CallToolRequest& req) const;
+  Result<CallToolResult> Share(const CallContext&, const CallToolRequest& req) const;
+};
 
-  h.run = [tasks, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
-    std::string task_id = RequiredString(req.arguments, "task_id");
-    if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
-    auto input = ParseOptionalJSONObject(req.arguments, "input_data");
-    if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
-    if (!tasks) return Err("TaskService is not initialized");
-    log->Logf("[TaskTools] task_market_run: running market task %s", task_id);
-    auto run_id = tasks->RunTaskWithState(task_id, *input, false, true, false, "");
-    if (!run_id) {
-      log->Logf("[TaskTools] task_market_run failed: %v", run_id.error());
-      return Err(utils::Format("Failed to run market task: %v", run_id.error()));
-    }
-    if (run_id->empty()) return Ok(utils::Format("Market task %s triggered successfully", task_id));
-    return Indented(Json{{"message", utils::Format("Market task triggered successfully. task_id=%s, run_id=%s. Please "
-                                                   "call task_run_result with task_id and run_id to poll for final "
-                                                   "result.",
-                                                   task_id, *run_id)},
-                         {"run_id", *run_id},
-                         {"success", true},
-                         {"task_id", task_id}});
-  };
+Result<CallToolResult> TaskMarket::Search(const CallContext&, const CallToolRequest& req) const {
+  SearchArgs a = ReadSearchArgs(req.arguments);
+  log->Logf("[TaskTools] task_market_search: keyword=%s, categoryId=%d, page=%d, pageSize=%d", a.keyword, a.category_id,
+            a.page, a.page_size);
+  if (!remote) return Err("TaskRemoteService is not initialized");
+  return Indented(ToJson(remote->SearchMarket(a.keyword, a.category_id, a.page, a.page_size, "task", "")));
+}
 
-  h.share = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
-    std::string task_id = RequiredString(req.arguments, "task_id");
-    if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
-    std::string status;
-    auto cloud_status = ShareStatus(req.arguments, &status);
-    if (!cloud_status) return Err(cloud_status.error().What());
-    std::vector<model::VariableConfig> schema;
-    if (std::string text = StringArg(req.arguments, "config").value_or(""); !text.empty()) {
-      auto parsed = utils::ParseJson(text);
-      Result<void> read = parsed ? utils::ReadJson(*parsed, schema) : Result<void>(std::unexpected(parsed.error()));
-      if (read && !parsed->is_array()) read = std::unexpected(utils::TypeMismatch(*parsed, "[]utils.VariableConfig"));
-      if (!read) return Err(utils::Format("Invalid config_schema JSON: %v", read.error()));
-    }
-    log->Logf("[TaskTools] task_share: sharing task %s with status=%s", task_id, status);
-    if (!remote) return Err("TaskRemoteService is not initialized");
-    auto key = remote->ShareTask(task_id, schema, *cloud_status);
-    if (!key) {
-      log->Logf("[TaskTools] task_share failed: %v", key.error());
-      return Err(utils::Format("Failed to share task: %v", key.error()));
-    }
-    Json out = Json::object();
-    out["message"] = key->empty() ? utils::Format("Task shared successfully with status: %s", status)
-                                  : utils::Format("Task shared successfully with share key: %s", *key);
-    if (!key->empty()) out["share_key"] = *key;
-    out["status"] = status;
-    out["success"] = true;
-    out["task_id"] = task_id;
-    return Indented(out);
-  };
-  return h;
+Result<CallToolResult> TaskMarket::Get(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string task_id = RequiredString(req.arguments, "task_id");
+  if (task_id.empty()) return Err("task_id is required");
+  std::string share_key = StringArg(req.arguments, "share_key").value_or("");
+  log->Logf("[TaskTools] task_market_get: taskID=%s, shareKey=%s", task_id, share_key.empty() ? "none" : "given");
+  if (!remote) return Err("TaskRemoteService is not initialized");
+  auto detail = remote->DownloadTask(task_id, share_key);
+  if (!detail) {
+    log->Logf("[TaskTools] task_market_get failed: %v", detail.error());
+    return Err(utils::Format("Failed to download task: %v", detail.error()));
+  }
+  return Indented(ToJson(*detail));
+}
+
+Result<CallToolResult> TaskMarket::Run(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string task_id = RequiredString(req.arguments, "task_id");
+  if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
+  auto input = ParseOptionalJSONObject(req.arguments, "input_data");
+  if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
+  if (!tasks) return Err("TaskService is not initialized");
+  log->Logf("[TaskTools] task_market_run: running market task %s", task_id);
+  auto run_id = tasks->RunTaskWithState(task_id, *input, false, true, false, "");
+  if (!run_id) {
+    log->Logf("[TaskTools] task_market_run failed: %v", run_id.error());
+    return Err(utils::Format("Failed to run market task: %v", run_id.error()));
+  }
+  if (run_id->empty()) return Ok(utils::Format("Market task %s triggered successfully", task_id));
+  return Indented(Json{{"message", utils::Format("Market task triggered successfully. task_id=%s, run_id=%s. Please "
+                                                 "call task_run_result with task_id and run_id to poll for final "
+                                                 "result.",
+                                                 task_id, *run_id)},
+                       {"run_id", *run_id},
+                       {"success", true},
+                       {"task_id", task_id}});
+}
+
+// task_share's "config": the input variables' schema, a JSON array as text.
+Result<std::vector<model::VariableConfig>> ShareSchema(const Json& args) {
+  std::vector<model::VariableConfig> schema;
+  std::string text = StringArg(args, "config").value_or("");
+  if (text.empty()) return schema;
+  auto parsed = utils::ParseJson(text);
+  Result<void> read = parsed ? utils::ReadJson(*parsed, schema) : Result<void>(std::unexpected(parsed.error()));
+  if (read && !parsed->is_array()) read = std::unexpected(utils::TypeMismatch(*parsed, "[]utils.VariableConfig"));
+  if (!read) return utils::Fail(utils::Format("Invalid config_schema JSON: %v", read.error()));
+  return schema;
+}
+
+Result<CallToolResult> TaskMarket::Share(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string task_id = RequiredString(req.arguments, "task_id");
+  if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
+  std::string status;
+  auto cloud_status = ShareStatus(req.arguments, &status);
+  if (!cloud_status) return Err(cloud_status.error().What());
+  auto schema = ShareSchema(req.arguments);
+  if (!schema) return Err(schema.error().What());
+  log->Logf("[TaskTools] task_share: sharing task %s with status=%s", task_id, status);
+  if (!remote) return Err("TaskRemoteService is not initialized");
+  auto key = remote->ShareTask(task_id, *schema, *cloud_status);
+  if (!key) {
+    log->Logf("[TaskTools] task_share failed: %v", key.error());
+    return Err(utils::Format("Failed to share task: %v", key.error()));
+  }
+  Json out = Json::object();
+  out["message"] = key->empty() ? utils::Format("Task shared successfully with status: %s", status)
+                                : utils::Format("Task shared successfully with share key: %s", *key);
+  if (!key->empty()) out["share_key"] = *key;
+  out["status"] = status;
+  out["success"] = true;
+  out["task_id"] = task_id;
+  return Indented(out);
 }
 
 // ---- workflow market tools ----
 
+// The workflow group's cloud tools; `share` is the group's own client.
+struct WorkflowMarket {
+  cloud::TaskRemoteService* remote;
+  store::DBService* db;
+  workflow::WorkflowDebugService* debug;
+  MarketRunCleaner* cleaner;
+  std::shared_ptr<cloud::WorkflowShareService> share;
+  std::shared_ptr<MCPLog> log;
+
+  Result<CallToolResult> Search(const CallContext&, const CallToolRequest& req) const;
+  Result<CallToolResult> Get(const CallContext&, const CallToolRequest& req) const;
+  Result<CallToolResult> Run(const CallContext&, const CallToolRequest& req) const;
+  Result<CallToolResult> Share(const CallContext&, const CallToolRequest& req) const;
+};
+
+Result<CallToolResult> WorkflowMarket::Search(const CallContext&, const CallToolRequest& req) const {
+  SearchArgs a = ReadSearchArgs(req.arguments);
+  log->Logf("[WorkflowTools] workflow_market_search: keyword=%s, categoryId=%d, page=%d, pageSize=%d", a.keyword,
+            a.category_id, a.page, a.page_size);
+  if (!remote) return Err("TaskRemoteService is not initialized");
+  return Indented(ToJson(remote->SearchMarket(a.keyword, a.category_id, a.page, a.page_size, "workflow", "")));
+}
+
+Result<CallToolResult> WorkflowMarket::Get(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string id = RequiredString(req.arguments, "workflow_id");
+  if (id.empty()) return Err("workflow_id is required");
+  std::string share_key = StringArg(req.arguments, "share_key").value_or("");
+  log->Logf("[WorkflowTools] workflow_market_get: workflowID=%s", id);
+  auto data = share->GetSharedWorkflow(id, share_key);
+  if (!data) {
+    log->Logf("[WorkflowTools] workflow_market_get failed: %v", data.error());
+    return Err(utils::Format("Failed to download workflow: %v", data.error()));
+  }
+  return Indented(utils::SortedKeys(*data));
+}
+
+Result<CallToolResult> WorkflowMarket::Run(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string market_id = RequiredString(req.arguments, "workflow_id");
+  if (market_id.empty()) return Err("workflow_id is required and must be a non-empty string");
+  std::string share_key = StringArg(req.arguments, "share_key").value_or("");
+  auto inputs = ParseOptionalJSONObject(req.arguments, "inputs");
+  if (!inputs) return Err(utils::Format("Invalid inputs JSON: %v", inputs.error()));
+  if (!db) return Err("DBService is not initialized");
+  if (!debug) return Err("WorkflowDebugService is not initialized");
+  log->Logf("[WorkflowTools] workflow_market_run: remoteWorkflowID=%s", market_id);
+  auto local_id = MakeLocalCopy(*db, *share, market_id, share_key);
+  if (!local_id) {
+    log->Logf("[WorkflowTools] workflow_market_run prepare failed: %v", local_id.error());
+    return Err(utils::Format("Failed to prepare market workflow: %v", local_id.error()));
+  }
+  auto run_id = debug->RunWorkflow(*local_id, *inputs);
+  if (!run_id) {
+    (void)db->DeleteWorkflow(*local_id);
+    log->Logf("[WorkflowTools] workflow_market_run run failed: %v", run_id.error());
+    return Err(utils::Format("Failed to run market workflow: %v", run_id.error()));
+  }
+  if (cleaner) cleaner->Watch(*local_id, *run_id, log);
+  return Indented(utils::SortedKeys(
+      Json{{"success", true},
+           {"remote_workflow_id", market_id},
+           {"local_workflow_id", *local_id},
+           {"run_id", *run_id},
+           {"message", utils::Format("Market workflow triggered successfully. local_workflow_id=%s, run_id=%s. Please "
+                                     "call workflow_run_result with local_workflow_id and run_id to poll progress and "
+                                     "final result.",
+                                     *local_id, *run_id)}}));
+}
+
+// What the cloud takes to share a stored workflow: its name, description
+// and, when present, its nodes and edges as JSON texts.
+Json SharePayload(const model::WorkflowData& wf, const std::string& id, const std::string& share_type) {
+  Json doc = model::ToJson(wf);
+  Json payload = {{"workflow_id", id}, {"share_type", share_type}, {"name", wf.name}, {"description", wf.description}};
+  if (doc.contains("nodes") && doc["nodes"].is_array() && !doc["nodes"].empty())
+    payload["nodes_json"] = utils::DumpJson(doc["nodes"]);
+  if (doc.contains("edges") && doc["edges"].is_array() && !doc["edges"].empty())
+    payload["edges_json"] = utils::DumpJson(doc["edges"]);
+  return payload;
+}
+
+Result<CallToolResult> WorkflowMarket::Share(const CallContext&, const CallToolRequest& req) const {
+  if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
+  std::string id = RequiredString(req.arguments, "workflow_id");
+  if (id.empty()) return Err("workflow_id is required and must be a non-empty string");
+  std::string status;
+  auto share_type = ShareStatus(req.arguments, &status);
+  if (!share_type) return Err(share_type.error().What());
+  log->Logf("[WorkflowTools] workflow_share: sharing workflow %s with status=%s", id, status);
+  if (!db) return Err("DBService is not initialized");
+  auto wf = db->GetWorkflow(id);
+  if (!wf) {
+    log->Logf("[WorkflowTools] workflow_share failed to get workflow: %v", wf.error());
+    return Err(utils::Format("Failed to get workflow: %v", wf.error()));
+  }
+  auto shared = share->ShareWorkflow(SharePayload(*wf, id, *share_type));
+  if (!shared) {
+    log->Logf("[WorkflowTools] workflow_share failed: %v", shared.error());
+    return Err(utils::Format("Failed to share workflow: %v", shared.error()));
+  }
+  Json out = {{"success", true}, {"workflow_id", id}, {"status", status}};
+  if (!shared->ShareKey.empty()) out["share_key"] = shared->ShareKey;
+  if (!shared->ShareURL.empty()) out["share_url"] = shared->ShareURL;
+  out["message"] = utils::Format("Workflow shared successfully with status: %s", status);
+  return Indented(utils::SortedKeys(out));
+}
+
+}  // namespace
+
+TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
+  auto m = std::make_shared<const TaskMarket>(TaskMarket{deps.RemoteService, deps.TaskService, std::move(log)});
+  return {.search = BindTool(m, &TaskMarket::Search),
+          .get = BindTool(m, &TaskMarket::Get),
+          .run = BindTool(m, &TaskMarket::Run),
+          .share = BindTool(m, &TaskMarket::Share)};
+}
+
 TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
-  TaskMarketHandlers h;
-  cloud::TaskRemoteService* remote = deps.RemoteService;
-  store::DBService* db = deps.DBService;
-  workflow::WorkflowDebugService* debug = deps.WorkflowDebugService;
-  MarketRunCleaner* cleaner = deps.Cleaner;
-  auto share = std::make_shared<cloud::WorkflowShareService>(deps.Share);
-
-  h.search = [remote, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    SearchArgs a = ReadSearchArgs(req.arguments);
-    log->Logf("[WorkflowTools] workflow_market_search: keyword=%s, categoryId=%d, page=%d, pageSize=%d", a.keyword,
-              a.category_id, a.page, a.page_size);
-    if (!remote) return Err("TaskRemoteService is not initialized");
-    return Indented(ToJson(remote->SearchMarket(a.keyword, a.category_id, a.page, a.page_size, "workflow", "")));
-  };
-
-  h.get = [share, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
-    std::string id = RequiredString(req.arguments, "workflow_id");
-    if (id.empty()) return Err("workflow_id is required");
-    std::string share_key = StringArg(req.arguments, "share_key").value_or("");
-    log->Logf("[WorkflowTools] workflow_market_get: workflowID=%s", id);
-    auto data = share->GetSharedWorkflow(id, share_key);
-    if (!data) {
-      log->Logf("[WorkflowTools] workflow_market_get failed: %v", data.error());
-      return Err(utils::Format("Failed to download workflow: %v", data.error()));
-    }
-    return Indented(utils::SortedKeys(*data));
-  };
-
-  h.run = [share, db, debug, cleaner, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
-    std::string market_id = RequiredString(req.arguments, "workflow_id");
-    if (market_id.empty()) return Err("workflow_id is required and must be a non-empty string");
-    std::string share_key = StringArg(req.arguments, "share_key").value_or("");
-    auto inputs = ParseOptionalJSONObject(req.arguments, "inputs");
-    if (!inputs) return Err(utils::Format("Invalid inputs JSON: %v", inputs.error()));
-    if (!db) return Err("DBService is not initialized");
-    if (!debug) return Err("WorkflowDebugService is not initialized");
-    log->Logf("[WorkflowTools] workflow_market_run: remoteWorkflowID=%s", market_id);
-    auto local_id = MakeLocalCopy(*db, *share, market_id, share_key);
-    if (!local_id) {
-      log->Logf("[WorkflowTools] workflow_market_run prepare failed: %v", local_id.error());
-      return Err(utils::Format("Failed to prepare market workflow: %v", local_id.error()));
-    }
-    auto run_id = debug->RunWorkflow(*local_id, *inputs);
-    if (!run_id) {
-      (void)db->DeleteWorkflow(*local_id);
-      log->Logf("[WorkflowTools] workflow_market_run run failed: %v", run_id.error());
-      return Err(utils::Format("Failed to run market workflow: %v", run_id.error()));
-    }
-    if (cleaner) cleaner->Watch(*local_id, *run_id, log);
-    return Indented(utils::SortedKeys(Json{
-        {"success", true},
-        {"remote_workflow_id", market_id},
-        {"local_workflow_id", *local_id},
-        {"run_id", *run_id},
-        {"message", utils::Format("Market workflow triggered successfully. local_workflow_id=%s, run_id=%s. Please "
-                                  "call workflow_run_result with local_workflow_id and run_id to poll progress and "
-                                  "final result.",
-                                  *local_id, *run_id)}}));
-  };
-
-  h.share = [share, db, log](const CallContext&, const CallToolRequest& req) -> Result<CallToolResult> {
-    if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
-    std::string id = RequiredString(req.arguments, "workflow_id");
-    if (id.empty()) return Err("workflow_id is required and must be a non-empty string");
-    std::string status;
-    auto share_type = ShareStatus(req.arguments, &status);
-    if (!share_type) return Err(share_type.error().What());
-    log->Logf("[WorkflowTools] workflow_share: sharing workflow %s with status=%s", id, status);
-    if (!db) return Err("DBService is not initialized");
-    auto wf = db->GetWorkflow(id);
-    if (!wf) {
-      log->Logf("[WorkflowTools] workflow_share failed to get workflow: %v", wf.error());
-      return Err(utils::Format("Failed to get workflow: %v", wf.error()));
-    }
-    Json doc = model::ToJson(*wf);
-    Json payload = {
-        {"workflow_id", id}, {"share_type", *share_type}, {"name", wf->name}, {"description", wf->description}};
-    if (doc.contains("nodes") && doc["nodes"].is_array() && !doc["nodes"].empty())
-      payload["nodes_json"] = utils::DumpJson(doc["nodes"]);
-    if (doc.contains("edges") && doc["edges"].is_array() && !doc["edges"].empty())
-      payload["edges_json"] = utils::DumpJson(doc["edges"]);
-    auto shared = share->ShareWorkflow(payload);
-    if (!shared) {
-      log->Logf("[WorkflowTools] workflow_share failed: %v", shared.error());
-      return Err(utils::Format("Failed to share workflow: %v", shared.error()));
-    }
-    Json out = {{"success", true}, {"workflow_id", id}, {"status", status}};
-    if (!shared->ShareKey.empty()) out["share_key"] = shared->ShareKey;
-    if (!shared->ShareURL.empty()) out["share_url"] = shared->ShareURL;
-    out["message"] = utils::Format("Workflow shared successfully with status: %s", status);
-    return Indented(utils::SortedKeys(out));
-  };
-  return h;
+  auto m = std::make_shared<const WorkflowMarket>(
+      WorkflowMarket{deps.RemoteService, deps.DBService, deps.WorkflowDebugService, deps.Cleaner,
+                     std::make_shared<cloud::WorkflowShareService>(deps.Share), std::move(log)});
+  return {.search = BindTool(m, &WorkflowMarket::Search),
+          .get = BindTool(m, &WorkflowMarket::Get),
+          .run = BindTool(m, &WorkflowMarket::Run),
+          .share = BindTool(m, &WorkflowMarket::Share)};
 }
 
 }  // namespace mcp

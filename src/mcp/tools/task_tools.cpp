@@ -12,129 +12,127 @@
 
 namespace mcp {
 
-std::vector<Tool> TaskToolDefinitions() {
+std::vector<ToolRow> TaskTools::Rows() const {
   const char* task_id_desc = "The unique identifier of the task. Type: string";
+  constexpr const char* kNoRemote = "TaskRemoteService is not initialized";
+  // The group object lives as long as the server; handlers hold a copy.
+  auto self = std::make_shared<const TaskTools>(*this);
   return {
-      {"task_run",
-       "Run an RPA task flow silently by its ID. This will trigger the task execution in the background without "
-       "opening the configuration dialog. The task will be sent to any available connected browser plugin. Returns "
-       "run_id for result polling.",
-       {{"task_id", "string", "The unique identifier of the task to run. Type: string", true},
-        {"input_data", "string",
-         "Optional JSON object containing initial input variables for the task flow. These values will override the "
-         "default configSchema values.",
-         false}}},
-      {"task_run_result",
-       "Poll task run result by task_id and run_id. Returns a JSON string containing 'status' (pending, success, "
-       "failed), 'message', and 'result' (if success) or 'error' (if failed).",
-       {{"task_id", "string", task_id_desc, true},
-        {"run_id", "string", "The run_id returned by task_run. Type: string", true}}},
-      {"task_get",
-       "Retrieve the complete JSON data of an RPA task workflow. The returned JSON contains all task fields: taskId "
-       "(unique task identifier), title (task title), description (task description), schemaVersion (schema "
-       "version), cronExpression (cron schedule expression), configSchema (configuration variable schema "
-       "definition), steps (workflow nodes array, each node represents an automation operation step), targetUrl "
-       "(target page URL), etc.",
-       {{"task_id", "string",
-         "The unique identifier of the task (corresponds to the taskId field in JSON). Type: string", true}}},
-      {"task_save",
-       "Save the complete RPA task workflow JSON data to the database. Updates if the task already exists, creates "
-       "a new task otherwise. Sensitive data is automatically encrypted for storage.",
-       {{"task_json", "string",
-         "Complete task workflow JSON string, must contain the taskId field. Type: string (JSON format)", true}}},
-      {"task_local_search",
-       "Search RPA task workflows by keyword in local database. Searches in task title and description. Returns a "
-       "list of matching tasks, each containing taskId, title, description, updatedAt fields, sorted by update "
-       "time in descending order.",
-       {{"keyword", "string",
-         "Keyword to search for in title or description. Returns all tasks if empty. Type: string (optional)", false}}},
-      {"task_update_step",
-       "Update a node (step) in an RPA task workflow by locating it via node ID and completely replacing it with "
-       "new data. A node is an automation operation step in the task workflow (such as click, input, wait, etc.). "
-       "This operation triggers real-time node display update in the frontend flow editor.",
-       {{"task_id", "string", task_id_desc, true},
-        {"target_step_id", "string", "The unique ID of the node (step) to update. Type: string", true},
-        {"step_data", "string",
-         "Complete node data for replacement. Type: string (JSON object format), must contain all required node "
-         "fields such as id, action, locator, etc.",
-         true}}},
-      {"task_insert_steps",
-       "Insert one or more new nodes (steps) into an RPA task workflow. Nodes can be inserted before or after a "
-       "reference node, or appended to the end of the workflow if no reference node is specified. A node is an "
-       "automation operation step in the task workflow. This operation triggers real-time addition and display of "
-       "new nodes in the frontend flow editor.",
-       {{"task_id", "string", task_id_desc, true},
-        {"reference_step_id", "string",
-         "The ID of the reference node, new nodes will be inserted relative to this node. Type: string (optional), "
-         "if empty, nodes will be appended to the end of the workflow",
-         false},
-        {"insert_position", "string",
-         "Insertion position relative to the reference node. Type: string, allowed values: 'before' (insert before "
-         "reference node) or 'after' (insert after reference node), default: 'after'",
-         false},
-        {"step_data_list", "string",
-         "List of node data to insert. Type: string (JSON array format), each element in the array is a complete "
-         "node object containing fields such as id, action, locator, etc.",
-         true}}},
-      {"task_delete_steps",
-       "Delete one or more nodes (steps) from an RPA task workflow. Batch deletion based on a list of node IDs. "
-       "This operation triggers real-time removal of deleted nodes in the frontend flow editor.",
-       {{"task_id", "string", task_id_desc, true},
-        {"step_id_list", "string",
-         "List of node IDs to delete. Type: string (JSON array format), array elements are string-type node IDs",
-         true}}},
-      {"task_create",
-       "Create a new RPA task with the given name. Returns the generated unique task ID (24-character hex string).",
-       {{"name", "string", "The name/title of the new task.", true}}},
-      {"task_market_search",
-       "Search for tasks in the market. Returns a list of published tasks with metadata.",
-       {{"keyword", "string", "Keyword to search for in title or description. Returns all tasks if empty.", false},
-        {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
-        {"page", "number", "Page number for pagination. Default is 1.", false},
-        {"page_size", "number", "Number of items per page. Default is 20.", false}}},
-      {"task_market_get",
-       "Download a task from the market. Returns complete task data including steps, config schema, and metadata. "
-       "The task will be saved locally if not already exists.",
-       {{"task_id", "string", "The unique identifier of the task to download.", true},
-        {"share_key", "string", "Optional share key for accessing private tasks.", false}}},
-      {"task_market_run",
-       "Run a market task directly by remote task ID without importing it into local task list. Returns run_id for "
-       "result polling.",
-       {{"task_id", "string", "The remote task ID in market.", true},
-        {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.", false}}},
-      {"task_share",
-       "Share a local task to the server for public or private distribution. Returns share_key for private "
-       "sharing.",
-       {{"task_id", "string", "The ID of the local task to share.", true},
-        {"status", "string",
-         "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true},
-        {"config", "string", "Optional JSON object containing configSchema array for task input variables.", false}}},
+      {{"task_run",
+        "Run an RPA task flow silently by its ID. This will trigger the task execution in the background without "
+        "opening the configuration dialog. The task will be sent to any available connected browser plugin. Returns "
+        "run_id for result polling.",
+        {{"task_id", "string", "The unique identifier of the task to run. Type: string", true},
+         {"input_data", "string",
+          "Optional JSON object containing initial input variables for the task flow. These values will override the "
+          "default configSchema values.",
+          false}}},
+       BindTool(self, &TaskTools::handleRunTask)},
+      {{"task_run_result",
+        "Poll task run result by task_id and run_id. Returns a JSON string containing 'status' (pending, success, "
+        "failed), 'message', and 'result' (if success) or 'error' (if failed).",
+        {{"task_id", "string", task_id_desc, true},
+         {"run_id", "string", "The run_id returned by task_run. Type: string", true}}},
+       BindTool(self, &TaskTools::handleRunTaskResult)},
+      {{"task_get",
+        "Retrieve the complete JSON data of an RPA task workflow. The returned JSON contains all task fields: taskId "
+        "(unique task identifier), title (task title), description (task description), schemaVersion (schema "
+        "version), cronExpression (cron schedule expression), configSchema (configuration variable schema "
+        "definition), steps (workflow nodes array, each node represents an automation operation step), targetUrl "
+        "(target page URL), etc.",
+        {{"task_id", "string",
+          "The unique identifier of the task (corresponds to the taskId field in JSON). Type: string", true}}},
+       BindTool(self, &TaskTools::handleGetTask)},
+      {{"task_save",
+        "Save the complete RPA task workflow JSON data to the database. Updates if the task already exists, creates "
+        "a new task otherwise. Sensitive data is automatically encrypted for storage.",
+        {{"task_json", "string",
+          "Complete task workflow JSON string, must contain the taskId field. Type: string (JSON format)", true}}},
+       BindTool(self, &TaskTools::handleSaveTask)},
+      {{"task_local_search",
+        "Search RPA task workflows by keyword in local database. Searches in task title and description. Returns a "
+        "list of matching tasks, each containing taskId, title, description, updatedAt fields, sorted by update "
+        "time in descending order.",
+        {{"keyword", "string",
+          "Keyword to search for in title or description. Returns all tasks if empty. Type: string (optional)",
+          false}}},
+       BindTool(self, &TaskTools::handleSearchTasks)},
+      {{"task_update_step",
+        "Update a node (step) in an RPA task workflow by locating it via node ID and completely replacing it with "
+        "new data. A node is an automation operation step in the task workflow (such as click, input, wait, etc.). "
+        "This operation triggers real-time node display update in the frontend flow editor.",
+        {{"task_id", "string", task_id_desc, true},
+         {"target_step_id", "string", "The unique ID of the node (step) to update. Type: string", true},
+         {"step_data", "string",
+          "Complete node data for replacement. Type: string (JSON object format), must contain all required node "
+          "fields such as id, action, locator, etc.",
+          true}}},
+       BindTool(self, &TaskTools::handleUpdateTaskStep)},
+      {{"task_insert_steps",
+        "Insert one or more new nodes (steps) into an RPA task workflow. Nodes can be inserted before or after a "
+        "reference node, or appended to the end of the workflow if no reference node is specified. A node is an "
+        "automation operation step in the task workflow. This operation triggers real-time addition and display of "
+        "new nodes in the frontend flow editor.",
+        {{"task_id", "string", task_id_desc, true},
+         {"reference_step_id", "string",
+          "The ID of the reference node, new nodes will be inserted relative to this node. Type: string (optional), "
+          "if empty, nodes will be appended to the end of the workflow",
+          false},
+         {"insert_position", "string",
+          "Insertion position relative to the reference node. Type: string, allowed values: 'before' (insert before "
+          "reference node) or 'after' (insert after reference node), default: 'after'",
+          false},
+         {"step_data_list", "string",
+          "List of node data to insert. Type: string (JSON array format), each element in the array is a complete "
+          "node object containing fields such as id, action, locator, etc.",
+          true}}},
+       BindTool(self, &TaskTools::handleInsertTaskSteps)},
+      {{"task_delete_steps",
+        "Delete one or more nodes (steps) from an RPA task workflow. Batch deletion based on a list of node IDs. "
+        "This operation triggers real-time removal of deleted nodes in the frontend flow editor.",
+        {{"task_id", "string", task_id_desc, true},
+         {"step_id_list", "string",
+          "List of node IDs to delete. Type: string (JSON array format), array elements are string-type node IDs",
+          true}}},
+       BindTool(self, &TaskTools::handleDeleteTaskSteps)},
+      {{"task_create",
+        "Create a new RPA task with the given name. Returns the generated unique task ID (24-character hex string).",
+        {{"name", "string", "The name/title of the new task.", true}}},
+       BindTool(self, &TaskTools::handleCreateTask)},
+      {{"task_market_search",
+        "Search for tasks in the market. Returns a list of published tasks with metadata.",
+        {{"keyword", "string", "Keyword to search for in title or description. Returns all tasks if empty.", false},
+         {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
+         {"page", "number", "Page number for pagination. Default is 1.", false},
+         {"page_size", "number", "Number of items per page. Default is 20.", false}}},
+       OrUnavailable(Market.search, kNoRemote)},
+      {{"task_market_get",
+        "Download a task from the market. Returns complete task data including steps, config schema, and metadata. "
+        "The task will be saved locally if not already exists.",
+        {{"task_id", "string", "The unique identifier of the task to download.", true},
+         {"share_key", "string", "Optional share key for accessing private tasks.", false}}},
+       OrUnavailable(Market.get, kNoRemote)},
+      {{"task_market_run",
+        "Run a market task directly by remote task ID without importing it into local task list. Returns run_id for "
+        "result polling.",
+        {{"task_id", "string", "The remote task ID in market.", true},
+         {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.",
+          false}}},
+       OrUnavailable(Market.run, kNoRemote)},
+      {{"task_share",
+        "Share a local task to the server for public or private distribution. Returns share_key for private "
+        "sharing.",
+        {{"task_id", "string", "The ID of the local task to share.", true},
+         {"status", "string",
+          "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true},
+         {"config", "string", "Optional JSON object containing configSchema array for task input variables.", false}}},
+       OrUnavailable(Market.share, kNoRemote)},
   };
 }
 
 void TaskTools::RegisterTools(ToolRegistrar& registrar) const {
   if (RegisterManagementTools) RegisterManagementTools(registrar);
-  using Method = utils::Result<CallToolResult> (TaskTools::*)(const CallContext&, const CallToolRequest&) const;
-  const std::vector<Method> own = {
-      &TaskTools::handleRunTask,         &TaskTools::handleRunTaskResult,   &TaskTools::handleGetTask,
-      &TaskTools::handleSaveTask,        &TaskTools::handleSearchTasks,     &TaskTools::handleUpdateTaskStep,
-      &TaskTools::handleInsertTaskSteps, &TaskTools::handleDeleteTaskSteps, &TaskTools::handleCreateTask};
-  const std::vector<ToolHandler> market = {Market.search, Market.get, Market.run, Market.share};
-  auto defs = TaskToolDefinitions();
-  // The group object lives as long as the server; handlers hold a copy.
-  auto self = std::make_shared<TaskTools>(*this);
-  for (size_t i = 0; i < defs.size(); ++i) {
-    ToolHandler h;
-    if (i < own.size()) {
-      Method m = own[i];
-      h = [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); };
-    } else if (market[i - own.size()]) {
-      h = market[i - own.size()];
-    } else {
-      h = [](const CallContext&, const CallToolRequest&) { return Err("TaskRemoteService is not initialized"); };
-    }
-    registrar.AddTool(defs[i], std::move(h));
-  }
+  AddTools(registrar, Rows());
 }
 
 // ---- run tools ----

@@ -37,6 +37,8 @@ struct TaskTools {
   std::chrono::milliseconds StepEditTimeout{30'000};
 
   void RegisterTools(ToolRegistrar& registrar) const;
+  // The group's thirteen tools, in registration order.
+  std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> handleRunTask(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleRunTaskResult(const CallContext&, const CallToolRequest&) const;
@@ -51,8 +53,5 @@ struct TaskTools {
  private:
   eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
 };
-
-// The thirteen task tool definitions, in registration order.
-std::vector<Tool> TaskToolDefinitions();
 
 }  // namespace mcp

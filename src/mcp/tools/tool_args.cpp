@@ -74,4 +74,9 @@ int64_t LooseInt(const utils::Json& args, std::string_view key, int64_t fallback
   return NumberArg(args, key).value_or(fallback);
 }
 
+ToolHandler OrUnavailable(ToolHandler handler, std::string missing) {
+  if (handler) return handler;
+  return [missing = std::move(missing)](const CallContext&, const CallToolRequest&) { return Err(missing); };
+}
+
 }  // namespace mcp

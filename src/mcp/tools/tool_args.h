@@ -35,6 +35,10 @@ utils::Result<utils::Json> DecodeObjectText(std::string_view text);
 // toward zero, else `fallback`; out-of-range values saturate.
 int64_t LooseInt(const utils::Json& args, std::string_view key, int64_t fallback);
 
+// `handler`, or when it is missing one that answers `missing` as the
+// tool's failure (a cloud tool whose client the program has not built).
+ToolHandler OrUnavailable(ToolHandler handler, std::string missing);
+
 inline utils::Result<CallToolResult> Ok(std::string text) { return CallToolResult::Text(std::move(text)); }
 inline utils::Result<CallToolResult> Err(std::string text) { return CallToolResult::Error(std::move(text)); }
 

@@ -20,66 +20,78 @@ namespace mcp {
 
 using utils::Json;
 
-std::vector<Tool> WorkflowDebugToolDefinitions() {
+std::vector<ToolRow> WorkflowDebugTools::Rows() {
+  // The group lives for the whole process (its listener holds it too).
   return {
-      {"workflow_debug_run",
-       "Start a debugging session for an RPA workflow. Creates a debug session and starts the workflow execution "
-       "with breakpoints.",
-       {{"workflow_id", "string", "The unique identifier of the workflow to debug.", true},
-        {"breakpoints", "string",
-         "A JSON array of node IDs where execution should pause. Example: '[\"node_1\", \"node_2\"]'.", false},
-        {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
-      {"workflow_debug_run_resume",
-       "Resume execution of a paused workflow debug session. The workflow will continue until the next breakpoint "
-       "or completion.",
-       {{"session_id", "string", "The debug session ID returned from workflow_debug_run.", true},
-        {"node_id", "string", "Optional node ID to resume. If empty, resumes all paused nodes.", false}}},
-      {"workflow_debug_step",
-       "Execute exactly one step in the workflow (Step Into). The execution will pause at the next node.",
-       {{"session_id", "string", "The debug session ID.", true},
-        {"node_id", "string", "Optional node ID to step from.", false},
-        {"timeout", "number", "Timeout in seconds (default 30)", false}}},
-      {"workflow_debug_step_over",
-       "Execute the next step as a single unit (Step Over). If the step is a sub-process, it executes completely "
-       "without pausing inside.",
-       {{"session_id", "string", "The debug session ID.", true},
-        {"node_id", "string", "Optional node ID to step over from.", false},
-        {"timeout", "number", "Timeout in seconds (default 30)", false}}},
-      {"workflow_debug_stop",
-       "Terminate the current debugging session and stop workflow execution immediately.",
-       {{"session_id", "string", "The debug session ID to stop.", true}}},
-      {"workflow_debug_pause",
-       "Request to pause the workflow execution at the next node.",
-       {{"session_id", "string", "The debug session ID to pause.", true}}},
-      {"workflow_debug_update_breakpoints",
-       "Update the breakpoints for a running debug session.",
-       {{"session_id", "string", "The debug session ID.", true},
-        {"breakpoints", "string", "A JSON array of node IDs for new breakpoints. Example: '[\"node_1\", \"node_3\"]'.",
-         true}}},
-      {"workflow_debug_get_session",
-       "Get the current status of a workflow debug session.",
-       {{"workflow_id", "string", "The workflow ID to get the active debug session for.", true}}},
-      {"workflow_debug_get_events",
-       "Poll for new debug events (log entries) for a workflow task. **Use this ONLY when MCP Sampling is "
-       "unavailable.** Supports long-polling to reduce chattiness.",
-       {{"workflow_id", "string", "The unique identifier of the debug session workflow.", true},
-        {"session_id", "string", "Optional debug session ID to scope events to a specific workflow debug session.",
-         false},
-        {"since_line", "string",
-         "The line number index to read from (0-based). Pass the 'lastLine' value from the previous response to get "
-         "only new events.",
-         false},
-        {"wait_seconds", "number",
-         "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s. "
-         "Maximum: 60s.",
-         false}}},
-      {"workflow_backup",
-       "Backup workflow data to a local file. Returns the backup filename.",
-       {{"workflow_id", "string", "The unique identifier of the workflow to backup.", true}}},
-      {"workflow_restore",
-       "Restore workflow data from a local backup file.",
-       {{"workflow_id", "string", "The unique identifier of the workflow to restore.", true},
-        {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
+      {{"workflow_debug_run",
+        "Start a debugging session for an RPA workflow. Creates a debug session and starts the workflow execution "
+        "with breakpoints.",
+        {{"workflow_id", "string", "The unique identifier of the workflow to debug.", true},
+         {"breakpoints", "string",
+          "A JSON array of node IDs where execution should pause. Example: '[\"node_1\", \"node_2\"]'.", false},
+         {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
+       BindTool(this, &WorkflowDebugTools::handleDebugRun)},
+      {{"workflow_debug_run_resume",
+        "Resume execution of a paused workflow debug session. The workflow will continue until the next breakpoint "
+        "or completion.",
+        {{"session_id", "string", "The debug session ID returned from workflow_debug_run.", true},
+         {"node_id", "string", "Optional node ID to resume. If empty, resumes all paused nodes.", false}}},
+       BindTool(this, &WorkflowDebugTools::handleDebugResume)},
+      {{"workflow_debug_step",
+        "Execute exactly one step in the workflow (Step Into). The execution will pause at the next node.",
+        {{"session_id", "string", "The debug session ID.", true},
+         {"node_id", "string", "Optional node ID to step from.", false},
+         {"timeout", "number", "Timeout in seconds (default 30)", false}}},
+       BindTool(this, &WorkflowDebugTools::handleDebugStep)},
+      {{"workflow_debug_step_over",
+        "Execute the next step as a single unit (Step Over). If the step is a sub-process, it executes completely "
+        "without pausing inside.",
+        {{"session_id", "string", "The debug session ID.", true},
+         {"node_id", "string", "Optional node ID to step over from.", false},
+         {"timeout", "number", "Timeout in seconds (default 30)", false}}},
+       BindTool(this, &WorkflowDebugTools::handleDebugStepOver)},
+      {{"workflow_debug_stop",
+        "Terminate the current debugging session and stop workflow execution immediately.",
+        {{"session_id", "string", "The debug session ID to stop.", true}}},
+       BindTool(this, &WorkflowDebugTools::handleDebugStop)},
+      {{"workflow_debug_pause",
+        "Request to pause the workflow execution at the next node.",
+        {{"session_id", "string", "The debug session ID to pause.", true}}},
+       BindTool(this, &WorkflowDebugTools::handleDebugPause)},
+      {{"workflow_debug_update_breakpoints",
+        "Update the breakpoints for a running debug session.",
+        {{"session_id", "string", "The debug session ID.", true},
+         {"breakpoints", "string", "A JSON array of node IDs for new breakpoints. Example: '[\"node_1\", \"node_3\"]'.",
+          true}}},
+       BindTool(this, &WorkflowDebugTools::handleUpdateBreakpoints)},
+      {{"workflow_debug_get_session",
+        "Get the current status of a workflow debug session.",
+        {{"workflow_id", "string", "The workflow ID to get the active debug session for.", true}}},
+       BindTool(this, &WorkflowDebugTools::handleGetSession)},
+      {{"workflow_debug_get_events",
+        "Poll for new debug events (log entries) for a workflow task. **Use this ONLY when MCP Sampling is "
+        "unavailable.** Supports long-polling to reduce chattiness.",
+        {{"workflow_id", "string", "The unique identifier of the debug session workflow.", true},
+         {"session_id", "string", "Optional debug session ID to scope events to a specific workflow debug session.",
+          false},
+         {"since_line", "string",
+          "The line number index to read from (0-based). Pass the 'lastLine' value from the previous response to get "
+          "only new events.",
+          false},
+         {"wait_seconds", "number",
+          "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s. "
+          "Maximum: 60s.",
+          false}}},
+       BindTool(this, &WorkflowDebugTools::handleWorkflowDebugGetEvents)},
+      {{"workflow_backup",
+        "Backup workflow data to a local file. Returns the backup filename.",
+        {{"workflow_id", "string", "The unique identifier of the workflow to backup.", true}}},
+       BindTool(this, &WorkflowDebugTools::handleBackupWorkflow)},
+      {{"workflow_restore",
+        "Restore workflow data from a local backup file.",
+        {{"workflow_id", "string", "The unique identifier of the workflow to restore.", true},
+         {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
+       BindTool(this, &WorkflowDebugTools::handleRestoreWorkflow)},
   };
 }
 
@@ -246,9 +258,10 @@ utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, 
   return out;
 }
 
-std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id) {
+std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
+                                                      std::string_view session_id) {
   if (IsBlank(session_id)) return signals;
-  std::vector<DebugSignal> out;
+  std::vector<model::DebugSignal> out;
   for (auto& s : signals)
     if (s.SessionID == session_id) out.push_back(std::move(s));
   return out;
@@ -277,26 +290,7 @@ std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebu
   };
 }
 
-void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) {
-  using Method = utils::Result<CallToolResult> (WorkflowDebugTools::*)(const CallContext&, const CallToolRequest&);
-  const std::vector<Method> handlers = {&WorkflowDebugTools::handleDebugRun,
-                                        &WorkflowDebugTools::handleDebugResume,
-                                        &WorkflowDebugTools::handleDebugStep,
-                                        &WorkflowDebugTools::handleDebugStepOver,
-                                        &WorkflowDebugTools::handleDebugStop,
-                                        &WorkflowDebugTools::handleDebugPause,
-                                        &WorkflowDebugTools::handleUpdateBreakpoints,
-                                        &WorkflowDebugTools::handleGetSession,
-                                        &WorkflowDebugTools::handleWorkflowDebugGetEvents,
-                                        &WorkflowDebugTools::handleBackupWorkflow,
-                                        &WorkflowDebugTools::handleRestoreWorkflow};
-  auto defs = WorkflowDebugToolDefinitions();
-  for (size_t i = 0; i < defs.size(); ++i) {
-    Method m = handlers[i];
-    // The group lives for the whole process (its listener holds it too).
-    registrar.AddTool(defs[i], [this, m](const CallContext& c, const CallToolRequest& r) { return (this->*m)(c, r); });
-  }
-}
+void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) { AddTools(registrar, Rows()); }
 
 // ---- session control ----
 
@@ -407,7 +401,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
   std::string key;
   if (!workflow_id.empty() && !node_id.empty()) {
     key = workflow_id + ":" + node_id;
-    waiter = std::make_shared<Chan<DebugSignal>>(1);
+    waiter = std::make_shared<Chan<model::DebugSignal>>(1);
     std::lock_guard lock(waiters_mu_);
     step_waiters_[key] = waiter;
   }
@@ -629,7 +623,7 @@ std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& wo
   return session ? session->SessionID() : "";
 }
 
-void WorkflowDebugTools::ReleaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal) {
+void WorkflowDebugTools::ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal) {
   if (signal.StepID.empty() || !model::EndsNodeRun(signal.Status)) return;
   Waiter waiter;
   {
@@ -644,7 +638,7 @@ void WorkflowDebugTools::OnStepUpdate(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
-  DebugSignal s;
+  model::DebugSignal s;
   s.Type = TextOf(payload, "type");
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "runId");
@@ -665,7 +659,7 @@ void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
-  DebugSignal s;
+  model::DebugSignal s;
   s.Type = "task_status";
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "runId");
@@ -683,7 +677,7 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   if (!payload.is_object()) return;
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
-  DebugSignal s;
+  model::DebugSignal s;
   s.Type = "workflow_execution_completed";
   s.Source = "workflow_engine";
   s.TaskID = workflow_id;

@@ -31,7 +31,7 @@
 namespace mcp {
 
 struct EventsFileRead {
-  std::vector<DebugSignal> signals;
+  std::vector<model::DebugSignal> signals;
   int64_t lines = 0;  // complete non-empty lines
 };
 // Where a read of an events file ended (just past its last complete line)
@@ -68,6 +68,8 @@ class WorkflowDebugTools {
   static std::shared_ptr<WorkflowDebugTools> New(WorkflowDebugToolsDeps deps);
 
   void RegisterTools(ToolRegistrar& registrar);
+  // The group's eleven tools, in registration order.
+  std::vector<ToolRow> Rows();
 
   utils::Result<CallToolResult> handleDebugRun(const CallContext&, const CallToolRequest&);
   utils::Result<CallToolResult> handleDebugResume(const CallContext&, const CallToolRequest&);
@@ -90,11 +92,11 @@ class WorkflowDebugTools {
   explicit WorkflowDebugTools(WorkflowDebugToolsDeps deps) : d_(std::move(deps)) {}
   void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
   std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
-  void ReleaseStepWaiter(const std::string& workflow_id, const DebugSignal& signal);
+  void ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal);
   utils::Result<CallToolResult> step(const CallContext& ctx, const CallToolRequest& req, bool over);
   eventbus::EventBus& bus() const { return d_.Bus ? *d_.Bus : eventbus::GetInstance(); }
 
-  using Waiter = std::shared_ptr<Chan<DebugSignal>>;
+  using Waiter = std::shared_ptr<Chan<model::DebugSignal>>;
 
   // Reads the events file from the cursor of its previous poll.
   utils::Result<EventsFileRead> ReadEvents(const std::string& path, int64_t since);
@@ -111,9 +113,6 @@ class WorkflowDebugTools {
 // the MCP log that call brings.
 std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps);
 
-// The eleven definitions, in registration order.
-std::vector<Tool> WorkflowDebugToolDefinitions();
-
 // "completed", "failed" or "terminated" for a run's end status.
 std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error);
 std::string normalizeWorkflowSessionStatus(std::string_view status);
@@ -127,6 +126,7 @@ std::string formatDebugTimestamp(const utils::Time& t);
 // starts there; the cursor is moved to where this read ended.
 utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since,
                                                        EventsFileCursor* cursor = nullptr);
-std::vector<DebugSignal> filterEventsBySession(std::vector<DebugSignal> signals, std::string_view session_id);
+std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
+                                                      std::string_view session_id);
 
 }  // namespace mcp

@@ -11,66 +11,81 @@
 
 namespace mcp {
 
-std::vector<Tool> WorkflowToolDefinitions() {
+std::vector<ToolRow> WorkflowTools::Rows() const {
+  constexpr const char* kNoRemote = "TaskRemoteService is not initialized";
+  constexpr const char* kNoShare = "WorkflowShareService is not initialized";
+  auto self = std::make_shared<const WorkflowTools>(*this);
   return {
-      {"workflow_run",
-       "Run an RPA workflow silently by its ID. This will trigger the workflow execution in the background without "
-       "debug mode. Returns run_id for tracking.",
-       {{"workflow_id", "string", "The unique identifier of the workflow to run.", true},
-        {"inputs", "string",
-         "Optional JSON object containing initial input variables for the workflow. These values will override the "
-         "default configSchema values.",
-         false}}},
-      {"workflow_get",
-       "Retrieve the complete JSON data of an RPA workflow by its ID. Returns workflow metadata, nodes, edges, and "
-       "all configuration.",
-       {{"workflow_id", "string", "The unique identifier of the workflow (workflowId).", true}}},
-      {"workflow_search",
-       "Search RPA workflows by keyword. Searches in workflow name and description. Returns a list of matching "
-       "workflows with metadata, sorted by update time in descending order.",
-       {{"keyword", "string", "Keyword to search for in name or description. Returns all workflows if empty.", false}}},
-      {"workflow_save",
-       "Save or update an RPA workflow. Creates a new workflow if it doesn't exist, updates if it does. The workflow "
-       "JSON must contain a workflowId field.",
-       {{"workflow_json", "string",
-         "Complete workflow JSON string containing workflowId, name, description, nodes (array), edges (array), and "
-         "optional cronExpression.",
-         true}}},
-      {"workflow_create",
-       "Create a new RPA workflow with the given name. Returns the generated unique workflow ID.",
-       {{"name", "string", "The name of the new workflow.", true}}},
-      {"workflow_delete",
-       "Delete an existing RPA workflow by its ID.",
-       {{"workflow_id", "string", "The unique identifier of the workflow to delete.", true}}},
-      {"workflow_market_search",
-       "Search for workflows in the market. Returns a list of published workflows with metadata.",
-       {{"keyword", "string", "Keyword to search for in title or description. Returns all workflows if empty.", false},
-        {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
-        {"page", "number", "Page number for pagination. Default is 1.", false},
-        {"page_size", "number", "Number of items per page. Default is 20.", false}}},
-      {"workflow_market_get",
-       "Download a workflow from the market. Returns complete workflow data including nodes, edges, and private "
-       "tasks. Requires authentication.",
-       {{"workflow_id", "string", "The unique identifier of the workflow to download.", true},
-        {"share_key", "string", "Optional share key for accessing private workflows.", false}}},
-      {"workflow_market_run",
-       "Run a market workflow directly by remote workflow ID. It imports to a temporary local workflow, starts "
-       "execution, and auto-cleans temporary workflow after completion.",
-       {{"workflow_id", "string", "The remote workflow ID in market.", true},
-        {"share_key", "string", "Optional share key for accessing private workflows.", false},
-        {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
-      {"workflow_run_result",
-       "Poll workflow run result by workflow_id and run_id. Returns current execution progress including completed "
-       "and running nodes. If the workflow has not finished yet, returns progress info and the caller should retry "
-       "after 5 seconds.",
-       {{"workflow_id", "string", "The unique identifier of the workflow.", true},
-        {"run_id", "string", "The run_id returned by workflow_run.", true}}},
-      {"workflow_share",
-       "Share a local workflow to the server for public or private distribution. Returns share_key for private "
-       "sharing.",
-       {{"workflow_id", "string", "The ID of the local workflow to share.", true},
-        {"status", "string",
-         "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true}}},
+      {{"workflow_run",
+        "Run an RPA workflow silently by its ID. This will trigger the workflow execution in the background without "
+        "debug mode. Returns run_id for tracking.",
+        {{"workflow_id", "string", "The unique identifier of the workflow to run.", true},
+         {"inputs", "string",
+          "Optional JSON object containing initial input variables for the workflow. These values will override the "
+          "default configSchema values.",
+          false}}},
+       BindTool(self, &WorkflowTools::handleRunWorkflow)},
+      {{"workflow_get",
+        "Retrieve the complete JSON data of an RPA workflow by its ID. Returns workflow metadata, nodes, edges, and "
+        "all configuration.",
+        {{"workflow_id", "string", "The unique identifier of the workflow (workflowId).", true}}},
+       BindTool(self, &WorkflowTools::handleGetWorkflow)},
+      {{"workflow_search",
+        "Search RPA workflows by keyword. Searches in workflow name and description. Returns a list of matching "
+        "workflows with metadata, sorted by update time in descending order.",
+        {{"keyword", "string", "Keyword to search for in name or description. Returns all workflows if empty.",
+          false}}},
+       BindTool(self, &WorkflowTools::handleSearchWorkflows)},
+      {{"workflow_save",
+        "Save or update an RPA workflow. Creates a new workflow if it doesn't exist, updates if it does. The workflow "
+        "JSON must contain a workflowId field.",
+        {{"workflow_json", "string",
+          "Complete workflow JSON string containing workflowId, name, description, nodes (array), edges (array), and "
+          "optional cronExpression.",
+          true}}},
+       BindTool(self, &WorkflowTools::handleSaveWorkflow)},
+      {{"workflow_create",
+        "Create a new RPA workflow with the given name. Returns the generated unique workflow ID.",
+        {{"name", "string", "The name of the new workflow.", true}}},
+       BindTool(self, &WorkflowTools::handleCreateWorkflow)},
+      {{"workflow_delete",
+        "Delete an existing RPA workflow by its ID.",
+        {{"workflow_id", "string", "The unique identifier of the workflow to delete.", true}}},
+       BindTool(self, &WorkflowTools::handleDeleteWorkflow)},
+      {{"workflow_market_search",
+        "Search for workflows in the market. Returns a list of published workflows with metadata.",
+        {{"keyword", "string", "Keyword to search for in title or description. Returns all workflows if empty.", false},
+         {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
+         {"page", "number", "Page number for pagination. Default is 1.", false},
+         {"page_size", "number", "Number of items per page. Default is 20.", false}}},
+       OrUnavailable(Market.search, kNoRemote)},
+      {{"workflow_market_get",
+        "Download a workflow from the market. Returns complete workflow data including nodes, edges, and private "
+        "tasks. Requires authentication.",
+        {{"workflow_id", "string", "The unique identifier of the workflow to download.", true},
+         {"share_key", "string", "Optional share key for accessing private workflows.", false}}},
+       OrUnavailable(Market.get, kNoShare)},
+      {{"workflow_market_run",
+        "Run a market workflow directly by remote workflow ID. It imports to a temporary local workflow, starts "
+        "execution, and auto-cleans temporary workflow after completion.",
+        {{"workflow_id", "string", "The remote workflow ID in market.", true},
+         {"share_key", "string", "Optional share key for accessing private workflows.", false},
+         {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
+       OrUnavailable(Market.run, kNoShare)},
+      {{"workflow_run_result",
+        "Poll workflow run result by workflow_id and run_id. Returns current execution progress including completed "
+        "and running nodes. If the workflow has not finished yet, returns progress info and the caller should retry "
+        "after 5 seconds.",
+        {{"workflow_id", "string", "The unique identifier of the workflow.", true},
+         {"run_id", "string", "The run_id returned by workflow_run.", true}}},
+       BindTool(self, &WorkflowTools::handleRunWorkflowResult)},
+      {{"workflow_share",
+        "Share a local workflow to the server for public or private distribution. Returns share_key for private "
+        "sharing.",
+        {{"workflow_id", "string", "The ID of the local workflow to share.", true},
+         {"status", "string",
+          "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true}}},
+       OrUnavailable(Market.share, kNoShare)},
   };
 }
 
@@ -79,32 +94,7 @@ bool containsIgnoreCase(std::string_view text, std::string_view part) {
   return utils::Lower(text).find(utils::Lower(part)) != std::string::npos;
 }
 
-void WorkflowTools::RegisterTools(ToolRegistrar& registrar) const {
-  using Method = utils::Result<CallToolResult> (WorkflowTools::*)(const CallContext&, const CallToolRequest&) const;
-  auto self = std::make_shared<WorkflowTools>(*this);
-  auto bind = [self](Method m) -> ToolHandler {
-    return [self, m](const CallContext& c, const CallToolRequest& r) { return ((*self).*m)(c, r); };
-  };
-  auto cloud = [](const ToolHandler& h, const char* missing) -> ToolHandler {
-    if (h) return h;
-    return [missing](const CallContext&, const CallToolRequest&) { return Err(missing); };
-  };
-  const std::vector<ToolHandler> handlers = {
-      bind(&WorkflowTools::handleRunWorkflow),
-      bind(&WorkflowTools::handleGetWorkflow),
-      bind(&WorkflowTools::handleSearchWorkflows),
-      bind(&WorkflowTools::handleSaveWorkflow),
-      bind(&WorkflowTools::handleCreateWorkflow),
-      bind(&WorkflowTools::handleDeleteWorkflow),
-      cloud(Market.search, "TaskRemoteService is not initialized"),
-      cloud(Market.get, "WorkflowShareService is not initialized"),
-      cloud(Market.run, "WorkflowShareService is not initialized"),
-      bind(&WorkflowTools::handleRunWorkflowResult),
-      cloud(Market.share, "WorkflowShareService is not initialized"),
-  };
-  auto defs = WorkflowToolDefinitions();
-  for (size_t i = 0; i < defs.size(); ++i) registrar.AddTool(defs[i], handlers[i]);
-}
+void WorkflowTools::RegisterTools(ToolRegistrar& registrar) const { AddTools(registrar, Rows()); }
 
 std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGroup(
     WorkflowTools prototype, std::function<WorkflowMarketHandlers(const std::shared_ptr<MCPLog>&)> market) {

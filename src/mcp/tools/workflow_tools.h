@@ -31,6 +31,8 @@ struct WorkflowTools {
   WorkflowMarketHandlers Market;
 
   void RegisterTools(ToolRegistrar& registrar) const;
+  // The group's eleven tools, in registration order.
+  std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> handleRunWorkflow(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleGetWorkflow(const CallContext&, const CallToolRequest&) const;
@@ -45,9 +47,6 @@ struct WorkflowTools {
 // log of the call and, when `market` is set, cloud handlers of its own.
 std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGroup(
     WorkflowTools prototype, std::function<WorkflowMarketHandlers(const std::shared_ptr<MCPLog>&)> market = {});
-
-// The eleven workflow tool definitions, in registration order.
-std::vector<Tool> WorkflowToolDefinitions();
 
 // ASCII letters compared without case; every other byte as it is.
 bool containsIgnoreCase(std::string_view text, std::string_view part);

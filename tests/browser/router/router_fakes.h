@@ -45,24 +45,24 @@ class Trace {
 };
 
 // The non-empty fields of a signal, as compact JSON.
-inline std::string SignalText(const browser::DebugSignal& s) {
+inline std::string SignalText(const model::DebugSignal& s) {
   Json j = Json::object();
   auto put = [&](const char* k, const std::string& v) {
     if (!v.empty()) j[k] = v;
   };
-  put("type", s.type);
-  put("source", s.source);
-  put("taskId", s.task_id);
-  put("runId", s.run_id);
-  put("stepId", s.step_id);
-  put("status", s.status);
-  put("outputVar", s.output_var);
-  if (!s.value.is_null()) j["value"] = s.value;
-  put("error", s.error);
-  if (!s.debug_info.is_null()) j["debugInfo"] = s.debug_info;
-  if (s.total_count || s.completed_count || s.failed_count || s.percent)
-    j["counts"] = Json::array({s.completed_count, s.total_count, s.failed_count, s.percent});
-  if (s.timestamp) j["ts"] = s.timestamp->UnixMillis();
+  put("type", s.Type);
+  put("source", s.Source);
+  put("taskId", s.TaskID);
+  put("runId", s.RunID);
+  put("stepId", s.StepID);
+  put("status", s.Status);
+  put("outputVar", s.OutputVar);
+  if (!s.Value.is_null()) j["value"] = s.Value;
+  put("error", s.Error);
+  if (!s.DebugInfo.is_null()) j["debugInfo"] = s.DebugInfo;
+  if (s.TotalCount || s.CompletedCount || s.FailedCount || s.Percent)
+    j["counts"] = Json::array({s.CompletedCount, s.TotalCount, s.FailedCount, s.Percent});
+  if (!s.Timestamp.IsZero()) j["ts"] = s.Timestamp.UnixMillis();
   return utils::DumpJson(j);
 }
 
@@ -176,7 +176,7 @@ class FakeDebug : public browser::DebugCoordinatorPort {
   void NotifyStart(const std::string& task, const std::string& run) override {
     t_.Add("debug start " + task + " " + run);
   }
-  void Notify(const std::string& task, browser::DebugSignal s) override {
+  void Notify(const std::string& task, model::DebugSignal s) override {
     t_.Add("debug notify " + task + " " + SignalText(s));
   }
   void UnregisterTaskSession(const std::string& task) override { t_.Add("debug unregister " + task); }

@@ -7,6 +7,7 @@ import path from "node:path";
 const load = (p) => import(pathToFileURL(path.join(process.env.SDK_DIR, "dist/esm", p)).href);
 const { Client } = await load("client/index.js");
 const { SSEClientTransport } = await load("client/sse.js");
+const { StreamableHTTPClientTransport } = await load("client/streamableHttp.js");
 const { CreateMessageRequestSchema } = await load("types.js");
 
 export function check(cond, what, detail) {
@@ -27,7 +28,8 @@ export async function until(what, fn, ms = 10_000) {
 // The MCP token's header for every request of a script (MCP_TOKEN).
 export const authHeaders = () => ({ Authorization: `Bearer ${process.env.MCP_TOKEN}` });
 
-// A client on base + p; with onSample it declares sampling and answers
+// A client on base + p, over streamable HTTP for /mcp and /http/<group>
+// and over SSE otherwise; with onSample it declares sampling and answers
 // every sampling request after handing its parameters to onSample.
 export async function connect(base, p, onSample) {
   const client = new Client(
@@ -40,7 +42,9 @@ export async function connect(base, p, onSample) {
       return { role: "assistant", content: { type: "text", text: "continue" }, model: "interop" };
     });
   }
-  await client.connect(new SSEClientTransport(new URL(base + p), { requestInit: { headers: authHeaders() } }));
+  const streamable = p === "/mcp" || p.startsWith("/http/");
+  const Transport = streamable ? StreamableHTTPClientTransport : SSEClientTransport;
+  await client.connect(new Transport(new URL(base + p), { requestInit: { headers: authHeaders() } }));
   return client;
 }
 export const call = (c, name, args) => c.callTool({ name, arguments: args });

@@ -1,8 +1,8 @@
 // Drives the built-in MCP server with the official MCP TypeScript SDK over
-// SSE, the way coding agents reach it. MCP_URL is the server's base URL,
-// SDK_DIR the installed @modelcontextprotocol/sdk, TASK_GROUPS a JSON map
-// from SSE path to the tool names expected there. Prints "ok <step>" per
-// step; exits 1 at the first failure.
+// SSE and streamable HTTP, the way coding agents reach it. MCP_URL is the
+// server's base URL, SDK_DIR the installed @modelcontextprotocol/sdk,
+// TOOL_GROUPS a JSON map from path to the tool names expected there.
+// Prints "ok <step>" per step; exits 1 at the first failure.
 import { call, check, connect as connectTo, run, text, until } from "./sdk_client.mjs";
 
 const base = process.env.MCP_URL;

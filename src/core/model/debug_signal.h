@@ -1,0 +1,46 @@
+// DebugSignal: one event of a debugged task or workflow. Its producers (the
+// extension's message router, the stop hook, the workflow debug listener)
+// hand it to the debug coordinator through the router's port; the
+// coordinator fills what the producer left empty (source, sequence number,
+// time, type) and adds its session, agent text and step file before the
+// agent reads it. One record on both sides, so every field a producer sets
+// reaches the agent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/model/run_status.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace model {
+
+struct DebugSignal {
+  std::string Type;
+  std::string Source;  // "ws/plugin" for forwarded extension reports
+  int64_t Seq = 0;
+  std::string SessionID;
+  int64_t CompletedCount = 0;
+  int64_t TotalCount = 0;
+  int64_t FailedCount = 0;
+  int64_t Percent = 0;
+  std::string TaskID;
+  std::string RunID;
+  std::string StepID;
+  std::string Status;
+  std::string OutputVar;
+  utils::Json Value;  // null when absent
+  std::string Error;
+  utils::Json DebugInfo;  // null when absent; never written to the events file
+  std::string Message;
+  std::string LogFile;
+  utils::Time Timestamp;  // zero when unset
+
+  // "completed", "failed" or "terminated".
+  bool IsTaskFinished() const { return EndsTaskRun(Status); }
+
+  bool operator==(const DebugSignal&) const = default;
+};
+
+}  // namespace model
