@@ -214,6 +214,8 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.Finisher->SetTaskLogger(task_logger);
   c.WorkflowRunStarter = std::make_unique<workflow::WorkflowRunStarter>();
   c.WorkflowRunStarter->SetWorkflowEngine(c.WorkflowEngine.get());
+  c.WorkflowRunStarter->SetClientCheck(
+      [hub = c.WSManager.get()](const std::string& name) { return !hub->GetClientsByName(name).empty(); });
   c.WorkflowRunService = std::make_unique<store::SavedRunService>(store::kWorkflowRuns, *c.WorkflowRunStarter);
   c.WorkflowRunService->SetCronService(c.CronService.get());
   c.CronService->SetSavedRunRunner(store::SavedRunType::kTask, c.TaskRunService.get());

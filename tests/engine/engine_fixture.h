@@ -77,6 +77,7 @@ struct Dispatch {
   Json state;
   bool debug = false;
   bool market = false;
+  std::string profile;  // the browser profile named, empty for any
   std::string RunId() const { return state.value("runId", ""); }
 };
 
@@ -91,9 +92,9 @@ class FakeTaskRunner : public engine::TaskRunner {
     return it->second;
   }
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool market,
-                                              bool, std::string_view) override {
+                                              bool, std::string_view plugin_name) override {
     std::function<void(const Dispatch&)> answer;
-    Dispatch d{std::string(task_id), state, debug, market};
+    Dispatch d{std::string(task_id), state, debug, market, std::string(plugin_name)};
     {
       std::lock_guard l(mu);
       if (auto f = failures.find(d.task_id); f != failures.end()) return utils::Fail(f->second);

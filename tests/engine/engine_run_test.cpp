@@ -55,6 +55,30 @@ TEST_F(EngineTest, ReportsOfARunIdAreProcessedOnce) {
   EXPECT_EQ(logger.Calls("FinishWorkflow").size(), 1u);
 }
 
+TEST_F(EngineTest, TasksRunInTheProfileTheRunWasStartedOn) {
+  struct Case {
+    const char* inputs;
+    std::string profile;
+  };
+  const std::vector<Case> cases = {
+      {R"({"clientName":"Shop"})", "Shop"},
+      {R"({"clientName":" Fake "})", "Fake"},
+      // None picked: the task's own profile, else any, decides.
+      {R"({})", ""},
+      {R"({"clientName":""})", ""},
+      {R"({"clientName":7})", ""},
+  };
+  // Each task reports a state without the name: later tasks still get it.
+  runner.on_run = [this](const Dispatch& d) { engine->OnTaskFinished(d.task_id, d.RunId(), Json::object()); };
+  for (const auto& c : cases) {
+    runner.dispatches.clear();
+    Run("loop", Any(c.inputs));
+    auto d = runner.Dispatches();
+    ASSERT_EQ(d.size(), 4u) << c.inputs;
+    for (const auto& one : d) EXPECT_EQ(one.profile, c.profile) << c.inputs << " task " << one.task_id;
+  }
+}
+
 TEST_F(EngineTest, StartNodeSchemaTakesInputs) {
   Run("start_schema", Any(R"({"b":5})"));
   auto d = runner.Dispatches();
