@@ -147,6 +147,15 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);
   });
+  // The editor's own save is told like an agent's, so that other tabs of the
+  // task learn of it; "origin" keeps them from being moved to it.
+  c.TaskService->SetOnSaved([](const std::string& task_id, std::string_view text) {
+    auto doc = utils::ParseJson(text);
+    eventbus::GetInstance().Publish("mcp:task_updated", utils::Json{{"taskId", task_id},
+                                                                    {"taskData", doc ? *doc : utils::Json()},
+                                                                    {"rawTaskJson", text},
+                                                                    {"origin", "editor"}});
+  });
   c.Recording = std::make_unique<browser::DispatchRecordingControl>(*c.TaskClientService);
   c.FileService = std::make_unique<browser::ExtensionFileService>();
 }
