@@ -172,10 +172,14 @@ test('browser profiles refuse blank and taken names, and a nameless client never
   await create.click();
   await page.getByText('Another browser profile already has this name.').waitFor();
   await shot('profile-name-taken');
+  await name.fill('Work');
+  await create.click();
+  await page.getByText('Another browser profile already has this name.').waitFor();
 
   for (const [body, error] of [
     [{ name: '  ' }, 'profile name is required'],
     [{ name: 'work ' }, 'a browser profile named \'work\' exists already'],
+    [{ name: 'WORK' }, 'a browser profile named \'WORK\' exists already'],
     [{ name: 'System Default' }, 'a browser profile named \'System Default\' exists already'],
   ]) {
     const r = await program.api('/api/v1/browser/create', body);
