@@ -110,6 +110,11 @@ class FakeTaskRunner : public engine::TaskRunner {
     stops.emplace_back(task_id, run_id);
     return {};
   }
+  std::string TaskTitle(std::string_view task_id) override {
+    std::lock_guard l(mu);
+    auto it = titles.find(std::string(task_id));
+    return it == titles.end() ? "" : it->second;
+  }
 
   std::vector<Dispatch> Dispatches() {
     std::lock_guard l(mu);
@@ -119,6 +124,7 @@ class FakeTaskRunner : public engine::TaskRunner {
   std::mutex mu;
   std::map<std::string, Json> task_configs;
   std::map<std::string, std::string> failures;  // task id -> start error
+  std::map<std::string, std::string> titles;    // task id -> its name
   std::vector<Dispatch> dispatches;
   std::vector<std::chrono::steady_clock::time_point> times;
   std::vector<std::pair<std::string, std::string>> stops;

@@ -270,6 +270,33 @@ TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) 
   EXPECT_TRUE(said);
 }
 
+TEST_F(EngineTest, AFailedTaskIsNamedByItsNodesTitleAndItsTasksName) {
+  runner.on_run = [&](const Dispatch& d) {
+    engine->OnTaskFinished(d.task_id, d.RunId(), d.state, d.task_id == "tB" ? "no element matches #buy" : "");
+  };
+  struct Case {
+    std::string label, title, error;
+  };
+  const Case cases[] = {
+      {"Click buy", "Buy the shoes",
+       R"("Click buy" (task "Buy the shoes") failed: no element matches #buy [node B, task tB])"},
+      {"", "Buy the shoes", R"("B" (task "Buy the shoes") failed: no element matches #buy [node B, task tB])"},
+      {"Click buy", "", R"("Click buy" (task "tB") failed: no element matches #buy [node B, task tB])"},
+      {"", "", "node B (task tB) failed: no element matches #buy"},
+  };
+  for (const auto& c : cases) {
+    db::Workflow wf = LoadWorkflow("two_tasks");
+    for (auto& n : wf.nodes)
+      if (n.id == "B") n.data.label = c.label;
+    provider.Put(wf);
+    runner.titles["tB"] = c.title;
+    ASSERT_TRUE(engine->RunWorkflow(wf.workflow_id, {}));
+    engine->WaitIdle();
+    EXPECT_EQ(Completions().back()["error"], c.error);
+    EXPECT_EQ(logger.Calls("FinishWorkflow").back().error, c.error);
+  }
+}
+
 TEST_F(EngineTest, WorkflowDeletedMidRunEndsTheRun) {
   Run("linear");
   provider.Remove("wf_linear");

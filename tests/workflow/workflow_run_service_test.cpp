@@ -99,7 +99,8 @@ TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
     ASSERT_TRUE(WaitForStatus(*root, "completed"));
     const auto profiles = runner.Profiles();
     ASSERT_EQ(profiles.size(), before + 3);
-    for (size_t i = before; i < profiles.size(); ++i) EXPECT_EQ(profiles[i], c.profile) << c.config << " / " << c.client;
+    for (size_t i = before; i < profiles.size(); ++i)
+      EXPECT_EQ(profiles[i], c.profile) << c.config << " / " << c.client;
   }
 }
 
