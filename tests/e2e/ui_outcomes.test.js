@@ -107,8 +107,9 @@ test('a schedule the server refuses is said at its field in the page\'s language
     assert.equal(await page.locator('.ant-message-notice:visible').count(), 0, 'no toast besides the field');
     assert.equal(await form.count(), 1);
   } finally {
-    await page.keyboard.press('Escape');
+    await dialog().getByRole('button', { name: 'Abbrechen' }).click().catch(() => undefined);
     await dialog().waitFor({ state: 'hidden' }).catch(() => undefined);
+    await go('/');
     await h.pickLanguage(page, 'English');
   }
 });
