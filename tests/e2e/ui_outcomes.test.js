@@ -233,6 +233,8 @@ async function standInExtensions(names, fails = {}) {
       };
     })));
   }, { token: program.token, names, fails });
+  // A page in the background draws no animation frames: its dialogs would never finish opening.
+  await page.bringToFront();
   return {
     got: () => other.evaluate(() => window.velkGot),
     close: (name) => other.evaluate((n) => window.velkSockets[n].close(), name),
@@ -282,6 +284,7 @@ test('a workflow runs in the browser profile picked, and its saved runs\' histor
     assert.equal(await history.getByText('Succeeded', { exact: true }).count(), 0);
     assert.match(await history.getByTestId('run-log-error').innerText(), /#buy/);
     await shot('saved-run-history-failed');
+    assert.equal(await dialog().count(), 1, 'History stays open');
     await dialog().locator('.ant-modal-close').click();
 
     // The profile's browser is gone: the start is refused, and kept.
