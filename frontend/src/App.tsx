@@ -124,7 +124,8 @@ function EventRoutes() {
           topic,
           (v) => {
             const id = taskIdOf(v);
-            openTask(id);
+            // Another editor's save is news for this task's editor, not a reason to go there.
+            if ((v as { origin?: string } | null)?.origin !== 'editor') openTask(id);
             window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: id }));
           },
           { replay: false },

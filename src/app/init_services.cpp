@@ -147,6 +147,15 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);
   });
+  // The editor's own save is told like an agent's, so that other tabs of the
+  // task learn of it; "origin" keeps them from being moved to it.
+  c.TaskService->SetOnSaved([](const std::string& task_id, std::string_view text) {
+    auto doc = utils::ParseJson(text);
+    eventbus::GetInstance().Publish("mcp:task_updated", utils::Json{{"taskId", task_id},
+                                                                    {"taskData", doc ? *doc : utils::Json()},
+                                                                    {"rawTaskJson", text},
+                                                                    {"origin", "editor"}});
+  });
   c.Recording = std::make_unique<browser::DispatchRecordingControl>(*c.TaskClientService);
   c.FileService = std::make_unique<browser::ExtensionFileService>();
 }
@@ -214,6 +223,8 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.Finisher->SetTaskLogger(task_logger);
   c.WorkflowRunStarter = std::make_unique<workflow::WorkflowRunStarter>();
   c.WorkflowRunStarter->SetWorkflowEngine(c.WorkflowEngine.get());
+  c.WorkflowRunStarter->SetClientCheck(
+      [hub = c.WSManager.get()](const std::string& name) { return !hub->GetClientsByName(name).empty(); });
   c.WorkflowRunService = std::make_unique<store::SavedRunService>(store::kWorkflowRuns, *c.WorkflowRunStarter);
   c.WorkflowRunService->SetCronService(c.CronService.get());
   c.CronService->SetSavedRunRunner(store::SavedRunType::kTask, c.TaskRunService.get());

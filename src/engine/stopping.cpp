@@ -2,6 +2,7 @@
 #include "engine/workflow_engine.h"
 
 #include "core/model/run_status.h"
+#include "utils/text.h"
 
 namespace engine {
 
@@ -67,13 +68,16 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
 std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::string& run_id,
                                                                     const std::string& task_id, const Json& state,
                                                                     bool debug, bool market) {
+  std::string profile;
   {
     std::lock_guard guard(delivery_mu_);
-    if (!FindRun(run_id)) return std::nullopt;
+    auto info = FindRun(run_id);
+    if (!info) return std::nullopt;
     starting_[run_id] = {};
+    profile = RunProfile(info->root_run_id);
   }
   auto started = pool_.Blocking(
-      [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, ""); });
+      [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, profile); });
   bool stop_requested;
   {
     std::lock_guard guard(delivery_mu_);
@@ -87,6 +91,17 @@ std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::s
       utils::Logf("[Workflow] ⚠️ Failed to stop task %s: %v", task_id, r.error());
   }
   return started;
+}
+
+std::string WorkflowEngine::RunProfile(const std::string& root_run_id) {
+  auto stats = Stats(root_run_id);
+  if (!stats) return "";
+  std::lock_guard lock(stats->mu);
+  const Json& input = stats->input;
+  if (!input.is_object()) return "";
+  auto it = input.find("clientName");
+  if (it == input.end() || !it->is_string()) return "";
+  return utils::Trim(it->get<std::string>());
 }
 
 void WorkflowEngine::OnTaskTerminated(std::string_view task_id, std::string_view run_id) {

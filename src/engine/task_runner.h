@@ -32,6 +32,10 @@ class TaskRunner {
     return RunTaskWithState(task_id, state, debug, market, record_video, plugin_name);
   }
 
+  // The task's name as its user gave it, for sentences about its runs;
+  // empty when unknown.
+  virtual std::string TaskTitle(std::string_view /*task_id*/) { return ""; }
+
   // Asks the extensions to stop the run `run_id` of the task. The stop
   // message carries both ids, so other runs of the same task go on.
   virtual utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) = 0;

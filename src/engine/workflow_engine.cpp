@@ -606,17 +606,33 @@ WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& roo
   auto stats = Stats(root_run_id);
   if (!stats) return out;
   std::vector<FailedNode> failed;
+  std::string workflow_id;
   {
     std::lock_guard lock(stats->mu);
     failed = stats->failed_nodes;
+    workflow_id = stats->workflow_id;
   }
+  if (failed.empty()) return out;
+  // The names the user gave: the node's title and the task's name, with
+  // the ids after them only to look things up.
+  std::map<std::string, std::string> labels;
+  if (auto wf = workflow_provider_.GetWorkflow(workflow_id))
+    for (const auto& n : wf->nodes) labels[n.id] = n.data.label;
   for (const auto& f : failed) {
     Json entry = {{"nodeId", f.node_id}, {"error", f.error}};
     if (!f.task_id.empty()) entry["taskId"] = f.task_id;
     out.list.push_back(std::move(entry));
     if (!out.text.empty()) out.text += "; ";
-    out.text += f.task_id.empty() ? utils::Format("node %s failed: %s", f.node_id, f.error)
-                                  : utils::Format("node %s (task %s) failed: %s", f.node_id, f.task_id, f.error);
+    const std::string label = labels[f.node_id];
+    const std::string title = f.task_id.empty() ? "" : task_runner_.TaskTitle(f.task_id);
+    if (label.empty() && title.empty())
+      out.text += f.task_id.empty() ? utils::Format("node %s failed: %s", f.node_id, f.error)
+                                    : utils::Format("node %s (task %s) failed: %s", f.node_id, f.task_id, f.error);
+    else if (f.task_id.empty())
+      out.text += utils::Format("\"%s\" failed: %s [node %s]", label, f.error, f.node_id);
+    else
+      out.text += utils::Format("\"%s\" (task \"%s\") failed: %s [node %s, task %s]", label.empty() ? f.node_id : label,
+                                title.empty() ? f.task_id : title, f.error, f.node_id, f.task_id);
   }
   return out;
 }

@@ -364,6 +364,9 @@ class WorkflowEngine {
   // and no stop waits for a slow start.
   std::optional<utils::Result<std::string>> StartTask(const std::string& run_id, const std::string& task_id,
                                                       const utils::Json& state, bool debug, bool market);
+  // The browser profile the run was started on (its input "clientName"),
+  // empty when none was picked: the task's own profile or any then runs it.
+  std::string RunProfile(const std::string& root_run_id);
 
   // Over `starting_`, and held while a stop drops registrations, so that
   // a delivery's registration check and its entry in `starting_` happen

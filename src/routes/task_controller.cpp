@@ -144,7 +144,15 @@ struct GetTaskExecutionsRequest {
 struct TaskSaveDataRequest {
   static constexpr const char* kName = "TaskSaveDataRequest";
   std::string json_content;
-  void Read(utils::JsonReader& r) { r.Field("jsonContent", json_content); }
+  // The version the editor loaded; a save without one overwrites whatever is stored.
+  std::optional<std::string> base_version;
+  void Read(utils::JsonReader& r) {
+    r.Field("jsonContent", json_content);
+    if (r.Has("baseVersion")) {
+      base_version.emplace();
+      r.Field("baseVersion", *base_version);
+    }
+  }
 };
 
 struct TaskCheckRemoteExistsRequest {
@@ -414,7 +422,10 @@ base::Response RunTaskWithState(const RunTaskWithStateRequest& req, browser::Tas
 }
 
 base::Response SaveTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {
-  return base::Reply(tasks.SaveTask(req.json_content));
+  if (!req.base_version) return base::Reply(tasks.SaveTask(req.json_content));
+  auto version = tasks.SaveTaskOver(req.json_content, *req.base_version);
+  if (!version) return base::Error(version.error().What());
+  return base::Ok(Json{{"version", *version}});
 }
 
 utils::Result<void> CheckTaskTitle(TaskSaveDataRequest& req) {
@@ -428,7 +439,10 @@ base::Response ValidateTask(const TaskSaveDataRequest& req, browser::TaskService
 base::Response GetTask(const TaskIDRequest& req, browser::TaskService& tasks) {
   auto task = tasks.GetTask(req.task_id);
   if (!task) return base::Error(task.error().What());
-  return base::Ok(model::ToJson(*task));
+  Json doc = model::ToJson(*task);
+  // What the editor names when it saves, to find a change made meanwhile.
+  doc["version"] = browser::TaskService::TaskVersion(*task);
+  return base::Ok(std::move(doc));
 }
 
 base::Response GetAllTasks(browser::TaskService& tasks) {

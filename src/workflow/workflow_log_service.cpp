@@ -87,9 +87,9 @@ Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, st
                                                 std::string_view last_node_id) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output);
-  const std::string log_status = store::SavedRunLogStatus(status);
+  const std::string log_status = store::SavedRunLogStatus(status, error);
   VELK_TRY(db::EndWorkflowExecution(root_run_id, status, now, error, last_node_id, encoded));
-  return db::SetWorkflowRunLogStatus(root_run_id, log_status);
+  return db::SetWorkflowRunLogStatus(root_run_id, log_status, error);
 }
 
 Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_view root_run_id,

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "core/store/saved_run_service.h"
+#include "utils/format.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace workflow {
 
@@ -15,13 +17,17 @@ Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) 
   engine::WorkflowEngine* engine = workflow_engine_.load();
   if (!engine) return Fail("workflow engine not initialized");
 
+  const std::string profile = utils::Trim(run.client_name);
+  if (!profile.empty() && connected_ && !connected_(profile))
+    return store::SavedRunStart{"", run.client_name, utils::Format("browser '%s' is not connected", profile)};
+
   engine::RunOptions options;
   options.inputs =
       store::RunConfigObject(store::kWorkflowRuns, run.run_config, "inputs").value_or(utils::Json::object());
   if (!run.client_name.empty()) options.inputs["clientName"] = run.client_name;
   auto started = engine->RunWorkflow(run.owner_id, options);
   if (!started) return Fail(Errorf("failed to run workflow: %v", started.error()));
-  return store::SavedRunStart{std::move(started->run_id), run.client_name};
+  return store::SavedRunStart{std::move(started->run_id), run.client_name, ""};
 }
 
 }  // namespace workflow

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 
 #include "core/store/saved_run_starter.h"
 #include "engine/workflow_engine.h"
@@ -15,13 +17,19 @@ class WorkflowRunStarter : public store::SavedRunStarter {
  public:
   // Set by the composition root once the engine exists; may stay unset.
   void SetWorkflowEngine(engine::WorkflowEngine* engine) { workflow_engine_ = engine; }
+  // Whether a browser profile's extension is connected; set once before
+  // any start. Unset, every profile counts as connected.
+  void SetClientCheck(std::function<bool(const std::string& name)> connected) { connected_ = std::move(connected); }
 
   // Returns once the engine has started the run, with its root run id; the
-  // log row names the saved run's client.
+  // log row names the saved run's client. A saved run whose profile is not
+  // connected is refused (and kept as a failed start) rather than run
+  // elsewhere.
   utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override;
 
  private:
   std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};
+  std::function<bool(const std::string&)> connected_;
 };
 
 }  // namespace workflow

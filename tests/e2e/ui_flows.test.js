@@ -298,7 +298,11 @@ test('a workflow whose second task fails says which node failed and why, in the 
   await page.getByRole('tab', { name: 'Execution log' }).click();
   const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
   await row.getByText('A task failed', { exact: true }).waitFor();
-  assert.match(await row.getByTestId('wf-execution-error').innerText(), /node task_b \(task TaskFF\) failed: .*#missing/);
+  // Named as the user named them, the ids only after; the whole sentence shows at 1024.
+  const named = /^"Click missing" \(task "Click a missing button"\) failed: .*#missing.*\[node task_b, task TaskFF\]$/s;
+  const cell = row.getByTestId('wf-execution-error');
+  assert.match(await cell.innerText(), named);
+  assert.equal(await cell.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), true, 'the error cell shows its whole sentence');
   assert.equal(await row.getByText('Completed', { exact: true }).count(), 0);
   await row.locator('.ant-table-row-expand-icon').click();
   const failedNode = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'task_b' });
@@ -311,15 +315,15 @@ test('a workflow whose second task fails says which node failed and why, in the 
   const list = await fetch(`${h.API}/api/v1/workflow-logs/executions?workflowID=${encodeURIComponent(id)}&page=1&pageSize=5`, { headers: { Authorization: `Bearer ${program.token}` } }).then((r) => r.json());
   const record = list.data.executions[0];
   assert.equal(record.Status, 'completed');
-  assert.match(record.Error, /node task_b \(task TaskFF\) failed: .*#missing/);
+  assert.match(record.Error, named);
   const answer = await program.mcp({ id: 7, method: 'tools/call', params: { name: 'workflow_run_result', arguments: { workflow_id: id, run_id: record.RunID } } }, '/http/workflow');
   const result = JSON.parse(answer.result.content[0].text);
   assert.equal(result.finished, true);
   assert.equal(result.status, 'completed');
   assert.deepEqual(result.error_nodes.map((n) => [n.nodeId, n.taskId, n.status]), [['task_b', 'TaskFF', 'error']]);
   assert.match(result.error_nodes[0].error, /#missing/);
-  assert.match(result.error, /node task_b \(task TaskFF\) failed/);
-  assert.match(result.message, /^Workflow execution completed, but 1 of its nodes failed: node task_b/);
+  assert.match(result.error, named);
+  assert.match(result.message, /^Workflow execution completed, but 1 of its nodes failed: "Click missing" \(task "Click a missing button"\)/);
   assert.doesNotMatch(result.message, /successfully/);
   // The later tests count the workflows and tasks.
   await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });

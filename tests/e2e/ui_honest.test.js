@@ -135,6 +135,106 @@ test('an agent saving another task leaves the user in the editor with their chan
   await page.waitForURL(/#\/task\/HonestB$/);
 });
 
+test('Back after leaving an editor by Discard or Save goes where Back goes, and Forward back again', async () => {
+  for (const choice of ['leave-discard', 'leave-save']) {
+    await go('/');
+    await go('/tasks');
+    await page.getByRole('link', { name: TASK_A.title }).first().click();
+    await page.waitForURL(/#\/task\/HonestA$/);
+    await addWaitStep();
+    await page.goBack();
+    await h.settled(dialog());
+    await page.getByTestId(choice).click();
+    await page.waitForURL(/#\/tasks$/);
+    await page.getByTestId('create-task').waitFor();
+    await page.goBack();
+    await page.waitForURL(/#\/$/).catch(async (e) => {
+      await shot(`back-after-${choice}`);
+      throw e;
+    });
+    await page.goForward();
+    await page.waitForURL(/#\/tasks$/);
+    await page.goForward();
+    await page.waitForURL(/#\/task\/HonestA$/);
+    assert.equal(await dialog().count(), 0, `nothing asks after ${choice}`);
+  }
+  assert.equal((await program.ok('/api/v1/task/GetTask', { taskId: 'HonestA' })).steps.length, 2);
+});
+
+test('"Unsaved changes" is shown whole at 1024x768 beside a long title, in English, German and Chinese', async () => {
+  const long = { taskId: 'HonestLong', title: `Fill the quarterly supplier form ${'and check every field '.repeat(8)}`.trim().slice(0, 190), steps: [{ id: 'l1', action: 'sleep', timeout: 10 }] };
+  await saveTask(long);
+  await page.setViewportSize({ width: 1024, height: 768 });
+  try {
+    for (const [name, code, words] of [['English', 'en', 'Unsaved changes'], ['中文', 'zh', '有未保存的修改'], ['Deutsch', 'de', 'Ungespeicherte Änderungen']]) {
+      if (code !== 'en') {
+        await h.pickLanguage(page, name);
+        await page.waitForFunction((c) => document.documentElement.lang.startsWith(c), code);
+      }
+      await go('/task/HonestLong');
+      await page.getByTestId('add-step').click();
+      await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item').first().click();
+      const badge = page.getByTestId('unsaved-badge');
+      await badge.waitFor();
+      await shot(`unsaved-badge-1024-${code}`);
+      assert.equal((await badge.innerText()).trim(), words);
+      const box = await badge.boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 1024 && box.y + box.height <= 768, `${code}: the badge lies in the window`);
+      const cut = await badge.evaluate((el) => [...el.querySelectorAll('*'), el].some((e) => e.scrollWidth > e.clientWidth + 1));
+      assert.equal(cut, false, `${code}: the badge's words are not cut`);
+      await page.getByRole('menuitem').first().click();
+      await h.settled(dialog());
+      await page.getByTestId('leave-discard').click();
+    }
+  } finally {
+    await h.pickLanguage(page, 'English').catch(() => undefined);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
+test('two tabs on one task: the other tab is told of a save, and a save over a newer version is refused with a choice', async () => {
+  await saveTask({ taskId: 'HonestTwo', title: 'Two editors', steps: [{ id: 't1', action: 'sleep', timeout: 10 }] });
+  const stored = async () => (await program.ok('/api/v1/task/GetTask', { taskId: 'HonestTwo' })).steps.length;
+  const tabB = await page.context().newPage();
+  try {
+    await h.openRoute(tabB, '/task/HonestTwo');
+    await go('/task/HonestTwo');
+    const stepsIn = (p) => p.getByTestId('step-item').count();
+    await h.waitFor('both tabs to show the task', async () => (await stepsIn(page)) === 1 && (await stepsIn(tabB)) === 1, 10000);
+
+    // A saves; B, with nothing unsaved, shows A's step.
+    await addWaitStep();
+    await page.getByTestId('save-task').click();
+    await h.waitFor('the save', async () => (await stored()) === 2, 10000);
+    await h.waitFor('tab B to show the saved step', async () => (await stepsIn(tabB)) === 2, 10000);
+
+    // Both edit; A saves first; B is told, and its save is refused, storing nothing.
+    for (let i = 0; i < 2; ++i) {
+      await tabB.getByTestId('add-step').click();
+      await tabB.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: /^wait$/ }).click();
+    }
+    await tabB.getByTestId('unsaved-badge').waitFor();
+    await addWaitStep();
+    await page.getByTestId('save-task').click();
+    await h.waitFor('the second save', async () => (await stored()) === 3, 10000);
+    await tabB.getByTestId('changed-elsewhere').waitFor();
+    await tabB.getByTestId('save-task').click();
+    await tabB.getByText('Not saved: this task was changed elsewhere after you opened it.').waitFor();
+    assert.equal(await stored(), 3, 'B\'s save stored nothing');
+    await h.photograph(tabB, 'task-save-refused-changed');
+
+    // B chooses: overwrite, after being asked.
+    await tabB.getByTestId('overwrite-stored').click();
+    await tabB.locator('.ant-popconfirm:visible').getByRole('button', { name: 'Overwrite with mine' }).click();
+    await tabB.getByTestId('unsaved-badge').waitFor({ state: 'detached' });
+    assert.equal(await stored(), 4, 'B\'s document: the first step, A\'s first and B\'s two');
+    // And A, with nothing unsaved, shows it.
+    await h.waitFor('tab A to reload', async () => (await stepsIn(page)) === 4, 10000);
+  } finally {
+    await tabB.close();
+  }
+});
+
 test('the MCP server dialog: an empty form stays quietly, a server that never answers is kept switched off and said so', async () => {
   await go('/settings?tab=mcp');
   await page.getByRole('button', { name: 'Add server' }).click();

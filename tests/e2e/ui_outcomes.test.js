@@ -88,6 +88,32 @@ test('a saved run\'s schedule that could never fire is refused at its field and 
   assert.deepEqual(flows.map((r) => [r.title, r.cron]), [['Nightly', '0 0 0 * * *']]);
 });
 
+test('a schedule the server refuses is said at its field in the page\'s language', async () => {
+  const workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Zeitplan' });
+  await go('/');
+  await h.pickLanguage(page, 'Deutsch');
+  try {
+    await go(`/flow/${encodeURIComponent(workflowId)}`);
+    await page.getByRole('tab', { name: 'Gespeicherte Läufe' }).click();
+    await page.getByTestId('new-saved-run').click();
+    const form = dialog();
+    await form.locator('#title').fill('Nachts');
+    // Six fields, so only the server finds the hour out of range.
+    await form.locator('#cron').fill('0 0 25 * * *');
+    await form.getByRole('button', { name: 'Speichern' }).click();
+    const field = form.locator('.ant-form-item', { has: page.locator('#cron') }).locator('.ant-form-item-explain');
+    await field.getByText('Der Zeitplan ist nicht lesbar', { exact: false }).waitFor();
+    await shot('saved-run-cron-refused-de');
+    assert.equal(await page.locator('.ant-message-notice:visible').count(), 0, 'no toast besides the field');
+    assert.equal(await form.count(), 1);
+  } finally {
+    await dialog().getByRole('button', { name: 'Abbrechen' }).click().catch(() => undefined);
+    await dialog().waitFor({ state: 'hidden' }).catch(() => undefined);
+    await go('/');
+    await h.pickLanguage(page, 'English');
+  }
+});
+
 async function importFile(name, doc) {
   await page.getByTestId('import-file').setInputFiles({ name, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
 }
@@ -105,7 +131,7 @@ test('a workflow import that fails leaves nothing behind, and one without a star
   await shot('import-no-start');
   // Stored only to be refused: a schedule the scheduler can't read.
   await importFile('bad-schedule.workflow.json', { name: 'Bad schedule', cronExpression: 'every minute', nodes: [start, finish], edges: [{ id: 'e', source: 'start_1', target: 'finish' }] });
-  await page.getByText('Import failed: Cron expression format error', { exact: false }).waitFor();
+  await page.getByText('Import failed: The schedule can\'t be read', { exact: false }).waitFor();
   assert.deepEqual(await workflowNames(), before);
   await page.reload();
   await page.getByTestId('flows-table').waitFor();
@@ -147,10 +173,14 @@ test('browser profiles refuse blank and taken names, and a nameless client never
   await create.click();
   await page.getByText('Another browser profile already has this name.').waitFor();
   await shot('profile-name-taken');
+  await name.fill('Work');
+  await create.click();
+  await page.getByText('Another browser profile already has this name.').waitFor();
 
   for (const [body, error] of [
     [{ name: '  ' }, 'profile name is required'],
     [{ name: 'work ' }, 'a browser profile named \'work\' exists already'],
+    [{ name: 'WORK' }, 'a browser profile named \'WORK\' exists already'],
     [{ name: 'System Default' }, 'a browser profile named \'System Default\' exists already'],
   ]) {
     const r = await program.api('/api/v1/browser/create', body);
@@ -177,4 +207,101 @@ test('browser profiles refuse blank and taken names, and a nameless client never
   await row.getByText('Unnamed profile', { exact: true }).waitFor();
   await shot('client-unnamed');
   await other.close();
+});
+
+// Stand-ins for the extensions of two browser profiles, on a page of their
+// own: each records the tasks it gets and reports them finished, or failed
+// where `fails` says so.
+async function standInExtensions(names, fails = {}) {
+  const other = await context.newPage();
+  await other.goto(`${h.UI}#/`);
+  await other.evaluate(({ token, names, fails }) => {
+    window.velkGot = {};
+    window.velkSockets = {};
+    return Promise.all(names.map((name) => new Promise((resolve, reject) => {
+      window.velkGot[name] = [];
+      const ws = new WebSocket(`ws://127.0.0.1:6868/ws?token=${token}&name=${encodeURIComponent(name)}&clientId=standin-${name}`);
+      window.velkSockets[name] = ws;
+      ws.onopen = resolve;
+      ws.onerror = reject;
+      ws.onmessage = (e) => {
+        const m = JSON.parse(e.data);
+        if (!m.runId || !m.taskId || typeof m.initialState !== 'object') return;
+        window.velkGot[name].push(m.taskId);
+        const failed = fails[name];
+        ws.send(JSON.stringify({ type: 'task_completed', taskId: m.taskId, runId: m.runId, status: failed ? 'failed' : 'completed', error: failed || '', state: {} }));
+      };
+    })));
+  }, { token: program.token, names, fails });
+  // A page in the background draws no animation frames: its dialogs would never finish opening.
+  await page.bringToFront();
+  return {
+    got: () => other.evaluate(() => window.velkGot),
+    close: (name) => other.evaluate((n) => window.velkSockets[n].close(), name),
+    done: () => other.close(),
+  };
+}
+
+test('a workflow runs in the browser profile picked, and its saved runs\' history says what happened', async () => {
+  const { taskId } = await program.ok('/api/v1/task/CreateTask', { name: 'Click the button' });
+  const workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Two profiles' });
+  const node = (id, type, x, data = {}) => ({ id, type, position: { x, y: 80 }, data });
+  await program.ok('/api/v1/workflow/SaveWorkflow', {
+    workflowId,
+    name: 'Two profiles',
+    nodes: [node('start_1', 'start', 0), node('task_1', 'task', 220, { taskId, label: 'Click' }), node('finish', 'finish', 440)],
+    edges: [{ id: 'e1', source: 'start_1', target: 'task_1' }, { id: 'e2', source: 'task_1', target: 'finish' }],
+  });
+  const ext = await standInExtensions(['Shop', 'Fake'], { Fake: 'no element matches #buy' });
+  try {
+    await go(`/flow/${encodeURIComponent(workflowId)}`);
+    await page.getByTestId('node-task_1').waitFor();
+    for (const [picked, other] of [['Fake', 'Shop'], ['Shop', 'Fake']]) {
+      const before = await ext.got();
+      await page.getByTestId('run-flow').click();
+      await h.pickOption(page, 'wf-client', picked);
+      await dialog().getByRole('button', { name: 'Start' }).click();
+      await h.waitFor(`the task on ${picked}`, async () => (await ext.got())[picked].length > before[picked].length, 30000);
+      await page.getByTestId('flow-run-state').getByText('Finished', { exact: false }).waitFor();
+      assert.equal((await ext.got())[other].length, before[other].length, `nothing ran on ${other}`);
+    }
+
+    // A saved run on the profile whose task fails: History reads failed, with why.
+    await program.ok('/api/v1/workflowrun/Create', { workflowId, title: 'On Fake', clientName: 'Fake', cron: '', runConfig: '{}' });
+    await page.getByRole('tab', { name: 'Saved runs' }).click();
+    const saved = page.locator('.ant-table-row', { hasText: 'On Fake' });
+    await saved.getByRole('button', { name: 'Run' }).click();
+    await page.getByText('Done', { exact: true }).waitFor();
+    const [row] = await program.ok('/api/v1/workflowrun/GetAll', {});
+    await h.waitFor('the start to end', async () => (await program.ok('/api/v1/workflowrun/GetRunLogs', { workflowRunId: row.id }))[0].status !== 'running', 30000);
+    const [failed] = await program.ok('/api/v1/workflowrun/GetRunLogs', { workflowRunId: row.id });
+    assert.equal(failed.status, 'failed');
+    assert.equal(failed.clientName, 'Fake');
+    assert.match(failed.error, /#buy/);
+    await saved.getByRole('button', { name: 'History' }).click();
+    const history = dialog().locator('.ant-table-row').first();
+    await history.getByText('Failed', { exact: true }).waitFor();
+    assert.equal(await history.getByText('Succeeded', { exact: true }).count(), 0);
+    assert.match(await history.getByTestId('run-log-error').innerText(), /#buy/);
+    await shot('saved-run-history-failed');
+    assert.equal(await dialog().count(), 1, 'History stays open');
+    await dialog().locator('.ant-modal-close').click();
+
+    // The profile's browser is gone: the start is refused, and kept.
+    await ext.close('Fake');
+    await h.waitFor('Fake to leave', async () => !(await program.ok('/api/v1/task/GetConnectedClients', {})).some((c) => c.name === 'Fake'), 10000);
+    const shopBefore = (await ext.got()).Shop.length;
+    await saved.getByRole('button', { name: 'Run' }).click();
+    await page.getByText('The browser \'Fake\' is not connected.').waitFor();
+    await saved.getByRole('button', { name: 'History' }).click();
+    const refused = dialog().locator('.ant-table-row').first();
+    await refused.getByText('The browser \'Fake\' is not connected.').waitFor();
+    await refused.getByText('Failed', { exact: true }).waitFor();
+    await shot('saved-run-history-not-connected');
+    assert.equal(await dialog().locator('.ant-table-row').count(), 2);
+    assert.equal((await ext.got()).Shop.length, shopBefore, 'nothing ran on Shop instead');
+    await dialog().locator('.ant-modal-close').click();
+  } finally {
+    await ext.done();
+  }
 });

@@ -77,6 +77,7 @@ struct Dispatch {
   Json state;
   bool debug = false;
   bool market = false;
+  std::string profile;  // the browser profile named, empty for any
   std::string RunId() const { return state.value("runId", ""); }
 };
 
@@ -91,9 +92,9 @@ class FakeTaskRunner : public engine::TaskRunner {
     return it->second;
   }
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool market,
-                                              bool, std::string_view) override {
+                                              bool, std::string_view plugin_name) override {
     std::function<void(const Dispatch&)> answer;
-    Dispatch d{std::string(task_id), state, debug, market};
+    Dispatch d{std::string(task_id), state, debug, market, std::string(plugin_name)};
     {
       std::lock_guard l(mu);
       if (auto f = failures.find(d.task_id); f != failures.end()) return utils::Fail(f->second);
@@ -109,6 +110,11 @@ class FakeTaskRunner : public engine::TaskRunner {
     stops.emplace_back(task_id, run_id);
     return {};
   }
+  std::string TaskTitle(std::string_view task_id) override {
+    std::lock_guard l(mu);
+    auto it = titles.find(std::string(task_id));
+    return it == titles.end() ? "" : it->second;
+  }
 
   std::vector<Dispatch> Dispatches() {
     std::lock_guard l(mu);
@@ -118,6 +124,7 @@ class FakeTaskRunner : public engine::TaskRunner {
   std::mutex mu;
   std::map<std::string, Json> task_configs;
   std::map<std::string, std::string> failures;  // task id -> start error
+  std::map<std::string, std::string> titles;    // task id -> its name
   std::vector<Dispatch> dispatches;
   std::vector<std::chrono::steady_clock::time_point> times;
   std::vector<std::pair<std::string, std::string>> stops;

@@ -55,6 +55,30 @@ TEST_F(EngineTest, ReportsOfARunIdAreProcessedOnce) {
   EXPECT_EQ(logger.Calls("FinishWorkflow").size(), 1u);
 }
 
+TEST_F(EngineTest, TasksRunInTheProfileTheRunWasStartedOn) {
+  struct Case {
+    const char* inputs;
+    std::string profile;
+  };
+  const std::vector<Case> cases = {
+      {R"({"clientName":"Shop"})", "Shop"},
+      {R"({"clientName":" Fake "})", "Fake"},
+      // None picked: the task's own profile, else any, decides.
+      {R"({})", ""},
+      {R"({"clientName":""})", ""},
+      {R"({"clientName":7})", ""},
+  };
+  // Each task reports a state without the name: later tasks still get it.
+  runner.on_run = [this](const Dispatch& d) { engine->OnTaskFinished(d.task_id, d.RunId(), Json::object()); };
+  for (const auto& c : cases) {
+    runner.dispatches.clear();
+    Run("loop", Any(c.inputs));
+    auto d = runner.Dispatches();
+    ASSERT_EQ(d.size(), 4u) << c.inputs;
+    for (const auto& one : d) EXPECT_EQ(one.profile, c.profile) << c.inputs << " task " << one.task_id;
+  }
+}
+
 TEST_F(EngineTest, StartNodeSchemaTakesInputs) {
   Run("start_schema", Any(R"({"b":5})"));
   auto d = runner.Dispatches();
@@ -244,6 +268,33 @@ TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) 
   for (const auto& e : Events("workflow:node_status"))
     said |= e.payload["nodeId"] == "B" && e.payload["status"] == "error" && e.payload["error"] == why;
   EXPECT_TRUE(said);
+}
+
+TEST_F(EngineTest, AFailedTaskIsNamedByItsNodesTitleAndItsTasksName) {
+  runner.on_run = [&](const Dispatch& d) {
+    engine->OnTaskFinished(d.task_id, d.RunId(), d.state, d.task_id == "tB" ? "no element matches #buy" : "");
+  };
+  struct Case {
+    std::string label, title, error;
+  };
+  const Case cases[] = {
+      {"Click buy", "Buy the shoes",
+       R"("Click buy" (task "Buy the shoes") failed: no element matches #buy [node B, task tB])"},
+      {"", "Buy the shoes", R"("B" (task "Buy the shoes") failed: no element matches #buy [node B, task tB])"},
+      {"Click buy", "", R"("Click buy" (task "tB") failed: no element matches #buy [node B, task tB])"},
+      {"", "", "node B (task tB) failed: no element matches #buy"},
+  };
+  for (const auto& c : cases) {
+    db::Workflow wf = LoadWorkflow("two_tasks");
+    for (auto& n : wf.nodes)
+      if (n.id == "B") n.data.label = c.label;
+    provider.Put(wf);
+    runner.titles["tB"] = c.title;
+    ASSERT_TRUE(engine->RunWorkflow(wf.workflow_id, {}));
+    engine->WaitIdle();
+    EXPECT_EQ(Completions().back()["error"], c.error);
+    EXPECT_EQ(logger.Calls("FinishWorkflow").back().error, c.error);
+  }
 }
 
 TEST_F(EngineTest, WorkflowDeletedMidRunEndsTheRun) {

@@ -159,6 +159,8 @@ class RouteTest : public dbtest::DbTest {
     workflow_debug = std::make_unique<workflow::WorkflowDebugService>(debug_manager.get(), tasks.get());
     workflow_debug->SetEngine(workflow_engine.get());
     workflow_run_starter.SetWorkflowEngine(workflow_engine.get());
+    workflow_run_starter.SetClientCheck(
+        [this](const std::string& name) { return !hub->GetClientsByName(name).empty(); });
 
     // What the message router does with an extension's reports, as far as
     // these routes rely on it.
@@ -169,7 +171,9 @@ class RouteTest : public dbtest::DbTest {
       const std::string type = msg->value("type", "");
       if (type != "task_finish") return;
       utils::Json state = msg->contains("state") ? (*msg)["state"] : utils::Json::object();
-      workflow_engine->OnTaskFinished(msg->value("taskId", ""), msg->value("runId", ""), state);
+      // A report may say the task failed.
+      workflow_engine->OnTaskFinished(msg->value("taskId", ""), msg->value("runId", ""), state,
+                                      msg->value("error", ""));
     });
 
     routes::RouteDeps deps;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,56 @@ TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
   EXPECT_EQ(Post(std::string(kTask) + "DeleteTask", {{"taskId", id}})["success"], true);
   env = Post(std::string(kTask) + "GetTask", {{"taskId", id}});
   EXPECT_EQ(env["success"], false);
+}
+
+// Two editors of one task: a save names the version it was loaded from, a
+// save over a newer one (another editor's, an agent's) is refused and
+// stores nothing, and every save is announced to the other editors.
+TEST_F(RouteTest, ASaveOverANewerVersionIsRefused) {
+  std::vector<std::string> announced;
+  std::mutex announced_mu;
+  tasks->SetOnSaved([&](const std::string& task_id, std::string_view) {
+    std::lock_guard l(announced_mu);
+    announced.push_back(task_id);
+  });
+  SaveTask("Tk1");
+  const std::string save = std::string(kTask) + "SaveTask";
+  auto get = [&] { return Post(std::string(kTask) + "GetTask", {{"taskId", "Tk1"}})["data"]; };
+  auto with_steps = [](Json doc, size_t n) {
+    doc.erase("version");
+    doc["steps"] = Json::array();
+    for (size_t i = 0; i < n; ++i) doc["steps"].push_back({{"action", "openTab"}, {"url", "https://example.com"}});
+    return utils::DumpJson(doc);
+  };
+  const Json loaded = get();  // both tabs open the task
+  const std::string v0 = loaded["version"];
+  ASSERT_EQ(v0.size(), 16u) << loaded;
+
+  Json env = Post(save, {{"jsonContent", with_steps(loaded, 2)}, {"baseVersion", v0}});
+  ASSERT_EQ(env["success"], true) << env;
+  const std::string v1 = env["data"]["version"];
+  EXPECT_NE(v1, v0);
+  EXPECT_EQ(get()["version"], v1);
+
+  // The second tab still holds v0: refused, and the first tab's step stays.
+  env = Post(save, {{"jsonContent", with_steps(loaded, 0)}, {"baseVersion", v0}});
+  EXPECT_EQ(env, Json({{"success", false}, {"error", browser::TaskService::kTaskChanged}}));
+  EXPECT_EQ(get()["steps"].size(), 2u);
+
+  // An agent's save makes a new version too.
+  Json agent = get();
+  agent.erase("version");
+  agent["title"] = "Renamed by an agent";
+  ASSERT_TRUE(db_service.SaveTask(utils::DumpJson(agent)));
+  env = Post(save, {{"jsonContent", with_steps(loaded, 3)}, {"baseVersion", v1}});
+  EXPECT_EQ(env["error"], browser::TaskService::kTaskChanged);
+  EXPECT_EQ(get()["title"], "Renamed by an agent");
+
+  // The user chose to overwrite: a save without a version.
+  EXPECT_EQ(Post(save, {{"jsonContent", with_steps(loaded, 3)}}), Json({{"success", true}}));
+  EXPECT_EQ(get()["steps"].size(), 3u);
+  std::lock_guard l(announced_mu);
+  EXPECT_EQ(announced, (std::vector<std::string>{"Tk1", "Tk1"})) << "the first tab's save and the overwrite";
 }
 
 // The editor asks before it applies a document: the answer is the one a

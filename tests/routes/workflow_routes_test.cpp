@@ -239,5 +239,97 @@ TEST_F(WorkflowRoutes, SavedRunsAreManagedAndStarted) {
   EXPECT_EQ(Post(wr + "Delete", {{"id", run_id}})["success"], false);
 }
 
+// Two browser profiles: each start runs its tasks in the profile it names,
+// a saved run names that profile in its history, and a saved run whose
+// profile is not connected is refused and kept as a failed start.
+TEST_F(WorkflowRoutes, TasksRunInTheProfileTheRunNames) {
+  SaveTask("Tk1");
+  const std::string id = NewWorkflow("Tk1");
+  auto shop = DialExtension("Shop");
+  auto fake = DialExtension("Fake");
+  const std::string wr = "/api/v1/workflowrun/";
+  // The profile's extension gets the task, with the picked name; the other gets none.
+  auto runs_on = [&](testsupport::WSTestClient& picked, testsupport::WSTestClient& other, const std::string& name) {
+    Json task = ReceiveRun(picked);
+    EXPECT_EQ(task.value("pluginName", ""), name) << task;
+    ASSERT_TRUE(picked
+                    .Send(utils::DumpJson(Json{{"type", "task_finish"},
+                                               {"taskId", task.value("taskId", "")},
+                                               {"runId", task.value("runId", "")},
+                                               {"state", Json::object()}}))
+                    .has_value());
+    while (auto text = other.Receive(std::chrono::milliseconds(300)))
+      EXPECT_EQ(text->find("\"steps\""), std::string::npos) << name << " ran on the other profile: " << *text;
+  };
+
+  // The run dialog's pick, for both profiles in turn.
+  for (auto [picked, other, name] : {std::tuple{fake.get(), shop.get(), "Fake"}, {shop.get(), fake.get(), "Shop"}}) {
+    Json env = Post("/api/v1/workflowdebug/RunDebugWorkflow", {{"workflowId", id}, {"inputs", {{"clientName", name}}}});
+    ASSERT_EQ(env["data"]["success"], true) << env;
+    session_ids.push_back(env["data"]["sessionId"]);
+    runs_on(*picked, *other, name);
+  }
+
+  // A saved run's profile, also over a clientName in its run config.
+  Json env = Post(
+      wr + "Create",
+      {{"title", "On Fake"}, {"workflowId", id}, {"clientName", "Fake"}, {"runConfig", R"({"clientName":"Shop"})"}});
+  ASSERT_EQ(env["success"], true) << env;
+  const int64_t on_fake = env["data"]["ID"];
+  env = Post(wr + "Run", {{"id", on_fake}});
+  ASSERT_EQ(env["success"], true) << env;
+  const std::string root = env["data"]["runId"];
+  runs_on(*fake, *shop, "Fake");
+  ASSERT_TRUE(Eventually([&] {
+    return Post(wr + "GetRunLogs", {{"workflowRunId", on_fake}})["data"][0]["status"] == "success";
+  }));
+  env = Post(wr + "GetRunLogs", {{"workflowRunId", on_fake}});
+  EXPECT_EQ(env["data"][0]["clientName"], "Fake") << env;
+  EXPECT_EQ(env["data"][0]["runId"], root) << env;
+
+  // The profile is gone: nothing runs anywhere, and History says why.
+  fake.reset();
+  ASSERT_TRUE(Eventually([&] { return hub->GetClientsByName("Fake").empty(); }));
+  env = Post(wr + "Run", {{"id", on_fake}});
+  EXPECT_EQ(env, Json({{"success", false}, {"error", "browser 'Fake' is not connected"}}));
+  while (auto text = shop->Receive(std::chrono::milliseconds(300)))
+    EXPECT_EQ(text->find("\"steps\""), std::string::npos) << *text;
+  env = Post(wr + "GetRunLogs", {{"workflowRunId", on_fake}});
+  ASSERT_EQ(env["data"].size(), 2u) << env;
+  const Json& refused = env["data"][0];
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"], "browser 'Fake' is not connected");
+  EXPECT_EQ(refused["clientName"], "Fake");
+  EXPECT_EQ(Post(wr + "Get", {{"id", on_fake}})["data"]["runCount"], 2);
+}
+
+// A run that went on past a failed task ends "completed" in the execution
+// log, and failed in the saved run's history, with the failure.
+TEST_F(WorkflowRoutes, ASavedRunPastAFailedTaskReadsFailed) {
+  SaveTask("Tk1");
+  const std::string id = NewWorkflow("Tk1");
+  auto ext = DialExtension("work");
+  const std::string wr = "/api/v1/workflowrun/";
+  Json env = Post(wr + "Create", {{"title", "Nightly"}, {"workflowId", id}, {"runConfig", "{}"}});
+  const int64_t saved = env["data"]["ID"];
+  env = Post(wr + "Run", {{"id", saved}});
+  ASSERT_EQ(env["success"], true) << env;
+  Json task = ReceiveRun(*ext);
+  ASSERT_TRUE(ext->Send(utils::DumpJson(Json{{"type", "task_finish"},
+                                             {"taskId", task.value("taskId", "")},
+                                             {"runId", task.value("runId", "")},
+                                             {"state", Json::object()},
+                                             {"error", "no element matches #missing"}}))
+                  .has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return Post(wr + "GetRunLogs", {{"workflowRunId", saved}})["data"][0]["status"] != "running";
+  }));
+  env = Post(wr + "GetRunLogs", {{"workflowRunId", saved}});
+  const Json& row = env["data"][0];
+  EXPECT_EQ(row["status"], "failed") << env;
+  EXPECT_NE(row.value("error", "").find("#missing"), std::string::npos) << env;
+  EXPECT_EQ(Executions(id)["data"]["executions"][0]["Status"], "completed");
+}
+
 }  // namespace
 }  // namespace routetest

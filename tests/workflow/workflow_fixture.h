@@ -84,18 +84,31 @@ class InstantTaskRunner : public engine::TaskRunner {
  public:
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool, bool,
-                                              std::string_view) override {
+                                              std::string_view plugin_name) override {
     Json out = state;
     bool held = false;
+    std::string error;
     {
       std::lock_guard l(mu_);
       started_.push_back(std::string(task_id));
       debug_flags_.push_back(debug);
+      profiles_.push_back(std::string(plugin_name));
       out["total"] = static_cast<double>(started_.size());
       held = held_.contains(std::string(task_id));
+      if (auto f = failing_.find(std::string(task_id)); f != failing_.end()) error = f->second;
     }
-    if (engine && !held) engine->OnTaskFinished(task_id, state.value("runId", ""), out);
+    if (engine && !held) engine->OnTaskFinished(task_id, state.value("runId", ""), out, error);
     return state.value("runId", "");
+  }
+  // Runs of this task end failed with `error`.
+  void FailWith(const std::string& task_id, const std::string& error) {
+    std::lock_guard l(mu_);
+    failing_[task_id] = error;
+  }
+  // The browser profile each start named, in start order.
+  std::vector<std::string> Profiles() {
+    std::lock_guard l(mu_);
+    return profiles_;
   }
   utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }
 
@@ -119,7 +132,9 @@ class InstantTaskRunner : public engine::TaskRunner {
   std::mutex mu_;
   std::vector<std::string> started_;
   std::vector<bool> debug_flags_;
+  std::vector<std::string> profiles_;
   std::set<std::string> held_;
+  std::map<std::string, std::string> failing_;
 };
 
 struct DebugEvent {

@@ -80,20 +80,27 @@ TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
   struct Case {
     std::string config, client;
     Json inputs;
+    std::string profile;  // where every task of the run went
   };
   const std::vector<Case> cases = {
-      {"", "", Json::object()},
-      {"null", "", Json::object()},
-      {"[1,2]", "", Json::object()},
-      {"{broken", "B", {{"clientName", "B"}}},
-      {R"({"a":1,"clientName":"A"})", "B", {{"a", 1.0}, {"clientName", "B"}}},
-      {R"({"a":1,"clientName":"A"})", "", {{"a", 1.0}, {"clientName", "A"}}},
+      {"", "", Json::object(), ""},
+      {"null", "", Json::object(), ""},
+      {"[1,2]", "", Json::object(), ""},
+      {"{broken", "B", {{"clientName", "B"}}, "B"},
+      {R"({"a":1,"clientName":"A"})", "B", {{"a", 1.0}, {"clientName", "B"}}, "B"},
+      {R"({"a":1,"clientName":"A"})", "", {{"a", 1.0}, {"clientName", "A"}}, "A"},
   };
   for (const auto& c : cases) {
     const int64_t id = Create(c.client, "", c.config);
+    const size_t before = runner.Profiles().size();
     auto root = runs.Run(id);
     ASSERT_TRUE(root) << root.error().What();
     EXPECT_EQ(StartInputs(*root), c.inputs) << c.config << " / " << c.client;
+    ASSERT_TRUE(WaitForStatus(*root, "completed"));
+    const auto profiles = runner.Profiles();
+    ASSERT_EQ(profiles.size(), before + 3);
+    for (size_t i = before; i < profiles.size(); ++i)
+      EXPECT_EQ(profiles[i], c.profile) << c.config << " / " << c.client;
   }
 }
 
@@ -127,12 +134,28 @@ TEST_F(WorkflowRunServiceTest, StartsAreLoggedWithTheRunsEnd) {
   EXPECT_EQ(log_json["workflowRunId"], id);
 }
 
+TEST_F(WorkflowRunServiceTest, ARunPastAFailedTaskIsLoggedFailedWithItsError) {
+  runner.FailWith("tB", "element not found");
+  const int64_t id = Create();
+  auto root = runs.Run(id);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(WaitForStatus(*root, "completed"));
+  // The engine went on to the end; the start still did not succeed.
+  EXPECT_EQ(runner.Started(), (std::vector<std::string>{"tA", "tB", "tC"}));
+  auto logs = runs.GetRunLogs(id);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  const Json row = store::ToJson(store::kWorkflowRuns, logs->front());
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_NE(row.value("error", "").find("element not found"), std::string::npos) << row;
+}
+
 // Ends each run in the log as soon as its start node is done, before the
 // saved-run service gets to record the start, and drops the engine's own
 // later end: the order a very short run can take.
 class EarlyEndLogger : public engine::WorkflowLogger {
  public:
-  explicit EarlyEndLogger(engine::WorkflowLogger& inner) : inner_(inner) {}
+  EarlyEndLogger(engine::WorkflowLogger& inner, std::string error) : inner_(inner), error_(std::move(error)) {}
   utils::Result<void> StartWorkflow(std::string_view root, std::string_view wf) override {
     return inner_.StartWorkflow(root, wf);
   }
@@ -156,7 +179,7 @@ class EarlyEndLogger : public engine::WorkflowLogger {
       std::lock_guard l(mu_);
       if (auto it = start_roots_.find(std::string(run)); it != start_roots_.end()) root = it->second;
     }
-    if (!root.empty()) return inner_.FinishWorkflow(root, "completed", Json::object(), "", "start");
+    if (!root.empty()) return inner_.FinishWorkflow(root, "completed", Json::object(), error_, "start");
     return {};
   }
   utils::Result<void> UpdateNodeStatus(std::string_view run, std::string_view status, std::string_view error) override {
@@ -165,23 +188,27 @@ class EarlyEndLogger : public engine::WorkflowLogger {
 
  private:
   engine::WorkflowLogger& inner_;
+  const std::string error_;
   std::mutex mu_;
   std::map<std::string, std::string> start_roots_;
 };
 
 TEST_F(WorkflowRunServiceTest, ALogRowWrittenAfterTheEndTakesTheFinalStatus) {
-  EarlyEndLogger early(log);
-  engine->SetLogger(&early);
-  const int64_t id = Create();
-  auto root = runs.Run(id);
-  ASSERT_TRUE(root);
-  EXPECT_EQ(WorkflowStatus(*root), "completed");
-  auto logs = runs.GetRunLogs(id);
-  ASSERT_TRUE(logs);
-  ASSERT_EQ(logs->size(), 1u);
-  EXPECT_EQ((*logs)[0].status, "success");
-  engine->WaitIdle();
-  engine->SetLogger(&log);
+  for (const auto& [error, status] : {std::pair{"", "success"}, std::pair{"node B failed", "failed"}}) {
+    EarlyEndLogger early(log, error);
+    engine->SetLogger(&early);
+    const int64_t id = Create();
+    auto root = runs.Run(id);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(WorkflowStatus(*root), "completed");
+    auto logs = runs.GetRunLogs(id);
+    ASSERT_TRUE(logs);
+    ASSERT_EQ(logs->size(), 1u);
+    EXPECT_EQ((*logs)[0].status, status);
+    EXPECT_EQ((*logs)[0].error, error);
+    engine->WaitIdle();
+    engine->SetLogger(&log);
+  }
 }
 
 TEST_F(WorkflowRunServiceTest, ASecondsCronFiresTheSavedRun) {

@@ -20,6 +20,8 @@ export interface SavedRunLog {
   runTime: string;
   // Empty while the run's execution record is not (or no longer) kept.
   status?: string;
+  // Why a workflow start failed: the failed tasks, or why it could not start.
+  error?: string;
 }
 
 export interface SavedRunFields {

@@ -87,9 +87,19 @@ export interface RunTaskRequest {
 }
 
 export const getAllTasks = () => api.post<TaskRow[]>('/task/GetAllTasks');
-export const getTask = (taskId: string) => api.post<TaskDoc>('/task/GetTask', { taskId });
+// The stored document and its version, which a save names to be refused
+// when another save came in between.
+export async function getTaskVersioned(taskId: string): Promise<{ doc: TaskDoc; version: string }> {
+  const { version, ...doc } = await api.post<TaskDoc & { version?: string }>('/task/GetTask', { taskId });
+  return { doc: doc as TaskDoc, version: String(version || '') };
+}
+export const getTask = async (taskId: string): Promise<TaskDoc> => (await getTaskVersioned(taskId)).doc;
 export const createTask = (name: string) => api.post<TaskDoc>('/task/CreateTask', { name });
 export const saveTask = (doc: unknown) => api.post('/task/SaveTask', { jsonContent: JSON.stringify(doc) });
+// Refused with TASK_CHANGED when the stored document is no longer `baseVersion`; answers the new version.
+export const saveTaskOver = (doc: unknown, baseVersion: string) =>
+  api.post<{ version: string }>('/task/SaveTask', { jsonContent: JSON.stringify(doc), baseVersion });
+export const TASK_CHANGED = 'the task was changed elsewhere since it was loaded';
 export const validateTask = (doc: unknown) => api.post('/task/ValidateTask', { jsonContent: JSON.stringify(doc) });
 export const deleteTask = (taskId: string) => api.post('/task/DeleteTask', { taskId });
 export const setTaskCategory = (taskId: string, categoryId: number | null) => api.post('/task/UpdateCategory', { taskId, categoryId });

@@ -18,6 +18,17 @@ export function hasUnsavedEdits(): boolean {
   return guarding !== null;
 }
 
+// The place of the current entry in the tab's history: the browser's own
+// count where it has one (every entry, typed addresses too), else the
+// router's (the entries it made).
+function entryIndex(): number | null {
+  const nav = (window as unknown as { navigation?: { currentEntry?: { index?: number } } }).navigation;
+  const own = nav?.currentEntry?.index;
+  if (typeof own === 'number' && own >= 0) return own;
+  const idx = (window.history.state as { idx?: unknown } | null)?.idx;
+  return typeof idx === 'number' ? idx : null;
+}
+
 // Called once before the router starts: a listener added later (by an
 // editor as it opens) may run after the router's, which has then already
 // unmounted the editor for the new address.
@@ -52,15 +63,30 @@ export function useLeaveGuard(dirty: boolean, onSave: () => Promise<boolean>) {
     history.replace = (...args) => ask(() => replace.apply(history, args));
 
     // The browser has already moved when popstate fires: the router is kept
-    // from seeing it, the editor's address is put back, and the move is made
-    // anew only if allowed.
-    const home = { url: window.location.href, state: window.history.state as unknown };
+    // from seeing it, the editor's entry is stepped back to, and the same
+    // move is made anew only if allowed. Stepping, not pushing, keeps the
+    // history as it was: Back after leaving goes where Back goes.
+    const home = { url: window.location.href, state: window.history.state as unknown, index: entryIndex() };
+    let stepping = false;
     const onPop = (e: PopStateEvent) => {
       if (released.current) return;
       e.stopImmediatePropagation();
+      if (stepping) {
+        stepping = false;
+        return;
+      }
       const to = window.location.hash.replace(/^#/, '') || '/';
+      const from = home.index;
+      const at = entryIndex();
+      if (from !== null && at !== null && at !== from) {
+        stepping = true;
+        window.history.go(from - at);
+        ask(() => window.history.go(at - from));
+        return;
+      }
+      // An entry the router did not number: the editor's address is put back.
       window.history.pushState(home.state, '', home.url);
-      ask(() => push.apply(history, [to]));
+      ask(() => replace.apply(history, [to]));
     };
     const onUnload = (e: BeforeUnloadEvent) => {
       if (released.current) return;

@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
+import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, Typography, message } from 'antd';
 import { DeleteOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { savedRunsApi, type SavedRun, type SavedRunKind } from '../api/savedRuns';
+import { savedRunsApi, type SavedRun, type SavedRunKind, type SavedRunLog } from '../api/savedRuns';
 import { useAsync } from '../lib/useAsync';
-import { errorText } from '../lib/errors';
+import { errorParts, errorText, isCronRefusal } from '../lib/errors';
 import { watchRunChanges } from '../api/runChanges';
 import { showTime } from '../lib/time';
 import { cronProblem } from '../lib/names';
@@ -88,7 +88,11 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
       setEditing(null);
       list.reload();
     } catch (e) {
-      message.error(errorText(e));
+      // A schedule the server can't read is said at its field, in the page's words.
+      if (isCronRefusal(e)) {
+        const { text, detail } = errorParts(e);
+        form.setFields([{ name: 'cron', errors: [detail ? `${text} (${detail})` : text] }]);
+      } else message.error(errorText(e));
     }
   };
   const act = (call: Promise<unknown>) =>
@@ -97,7 +101,11 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
         message.success(t('common.done'));
         list.reload();
       })
-      .catch((e) => message.error(errorText(e)));
+      .catch((e) => {
+        message.error(errorText(e));
+        // A refused start is kept in the history too.
+        list.reload();
+      });
 
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
@@ -198,11 +206,35 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
         locale={{ emptyText: t(TEXTS[kind].noRuns) }}
         columns={[
           { title: t(TEXTS[kind].runId), dataIndex: 'runId', render: (v: string) => <RunId id={v} /> },
-          { title: t('common.status'), dataIndex: 'status', render: (s?: string) => (s ? <StatusTag status={s} /> : '') },
+          {
+            title: t('common.status'),
+            dataIndex: 'status',
+            render: (s: string | undefined, r: SavedRunLog) => (
+              <>
+                {s ? <StatusTag status={s} /> : ''}
+                {r.error && <ErrorLine error={r.error} />}
+              </>
+            ),
+          },
           { title: t(TEXTS[kind].client), dataIndex: 'clientName' },
           { title: t('common.time'), dataIndex: 'runTime', render: showTime },
         ]}
       />
     </>
+  );
+}
+
+// Why a start failed, whole and wrapped: the sentence, then any technical detail.
+function ErrorLine({ error }: { error: string }) {
+  const { text, detail } = errorParts(error);
+  return (
+    <Typography.Paragraph type="danger" style={{ margin: '4px 0 0', whiteSpace: 'normal', wordBreak: 'break-word' }} data-testid="run-log-error">
+      {text}
+      {detail && (
+        <Typography.Text type="secondary" style={{ display: 'block', fontSize: 12 }}>
+          {detail}
+        </Typography.Text>
+      )}
+    </Typography.Paragraph>
   );
 }

@@ -28,7 +28,8 @@ export const nameRule = (): Rule => ({
 // since profiles are opened and their extensions known by name.
 export const profileNameRule = (taken: string[]): Rule => ({
   validator: (_, v) => {
-    const p = nameProblem(v) || (taken.includes(String(v).trim()) ? i18n.t('names.profileTaken') : '');
+    const wanted = String(v).trim().toLocaleLowerCase();
+    const p = nameProblem(v) || (taken.some((n) => n.trim().toLocaleLowerCase() === wanted) ? i18n.t('names.profileTaken') : '');
     return p ? Promise.reject(new Error(p)) : Promise.resolve();
   },
 });

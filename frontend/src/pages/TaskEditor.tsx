@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Alert, Button, Space, message } from 'antd';
+import { Alert, Button, Popconfirm, Space, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { useParams } from 'react-router-dom';
 import { setTaskBreakpoints, type Step } from '../api/tasks';
@@ -71,15 +71,26 @@ function Editor({ taskId }: { taskId: string }) {
         steps={steps}
         selected={selected}
         onSteps={setSteps}
-        onSave={save}
+        onSave={() => save()}
         onStart={startRun}
       />
       {doc.changedElsewhere && (
         <Alert
           type="warning"
           showIcon
-          message={t('editor.changedElsewhere')}
-          action={<Button size="small" onClick={() => doc.load()} data-testid="load-stored">{t('editor.loadStored')}</Button>}
+          message={t('editor.changedElsewhereChoice')}
+          action={
+            <Space direction="vertical" size={4}>
+              <Button size="small" onClick={() => doc.load()} data-testid="load-stored">
+                {t('editor.loadStored')}
+              </Button>
+              <Popconfirm title={t('editor.overwriteConfirm')} okText={t('editor.overwrite')} cancelText={t('common.cancel')} onConfirm={() => doc.save(true)}>
+                <Button size="small" danger data-testid="overwrite-stored">
+                  {t('editor.overwrite')}
+                </Button>
+              </Popconfirm>
+            </Space>
+          }
           data-testid="changed-elsewhere"
         />
       )}

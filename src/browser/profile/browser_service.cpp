@@ -106,7 +106,8 @@ Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
 namespace {
 
 // A profile is opened and its extension known by name: a blank one can't be
-// told apart, and of two alike only the older one would ever open.
+// told apart, and of two alike only the older one would ever open. Names
+// that differ only in case are alike to the user.
 Result<void> CheckNameFree(db::Conn& c, const std::string& name, int64_t own_id) {
   VELK_ASSIGN_OR_RETURN(bool taken, db::BrowserNameTaken(c, name, own_id));
   if (taken) return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::Invalid);

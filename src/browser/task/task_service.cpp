@@ -1,11 +1,13 @@
 #include "browser/task/task_service.h"
 
+#include <cstdio>
 #include <exception>
 #include <thread>
 
 #include "core/i18n/i18n.h"
 #include "core/model/jsonpath.h"
 #include "core/validator/validator.h"
+#include "utils/file_stamp.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/thread_start.h"
@@ -236,7 +238,49 @@ Result<void> TaskService::CheckTask(std::string_view json) {
 
 Result<void> TaskService::SaveTask(std::string_view json) {
   VELK_TRY(CheckTask(json));
-  return db_service_.SaveTask(json);
+  {
+    std::lock_guard lock(save_mu_);
+    VELK_TRY(db_service_.SaveTask(json));
+  }
+  AnnounceSave(json);
+  return {};
+}
+
+Result<std::string> TaskService::SaveTaskOver(std::string_view json, std::string_view base_version) {
+  VELK_TRY(CheckTask(json));
+  auto task = model::ParseTaskDefinition(json);
+  if (!task) return utils::Fail(utils::Errorf("invalid json format: %v", task.error()));
+  std::string version;
+  {
+    std::lock_guard lock(save_mu_);
+    // A task deleted meanwhile has no newer version: the save brings it back.
+    if (auto stored = db_service_.GetTask(task->task_id); stored && TaskVersion(*stored) != base_version)
+      return utils::Fail(std::string(kTaskChanged), utils::ErrorKind::Exist);
+    VELK_TRY(db_service_.SaveTask(json));
+    VELK_ASSIGN_OR_RETURN(auto saved, db_service_.GetTask(task->task_id));
+    version = TaskVersion(saved);
+  }
+  AnnounceSave(json);
+  return version;
+}
+
+std::string TaskService::TaskTitle(std::string_view task_id) {
+  auto task = db_service_.GetTask(task_id);
+  return task ? task->title : "";
+}
+
+std::string TaskService::TaskVersion(const model::TaskDefinition& task) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(utils::FileStamp::Hash(utils::DumpJson(model::ToJson(task)))));
+  return hex;
+}
+
+void TaskService::AnnounceSave(std::string_view json) {
+  if (!on_saved_) return;
+  auto doc = utils::ParseJson(json);
+  if (!doc || !doc->is_object()) return;
+  on_saved_(doc->value("taskId", ""), json);
 }
 
 Result<void> TaskService::DeleteTask(std::string_view task_id) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class TaskService : public engine::TaskRunner {
  public:
   // Called with a task id whenever a task is stopped, on a thread of its own.
   using StopHook = std::function<void(const std::string& task_id)>;
+  // Called after a document was saved here, with its id and its stored text,
+  // so that other editors of the task learn of it.
+  using SavedHook = std::function<void(const std::string& task_id, std::string_view stored_text)>;
 
   // `ws_manager`, `task_logger` and `remote` may be null: without a hub the
   // client counts are zero, without a logger the run-record queries fail,
@@ -61,6 +65,8 @@ class TaskService : public engine::TaskRunner {
               TaskRemote* remote, TaskClientService& client_service);
 
   void SetOnStopTask(StopHook hook);
+  // Set once before any save.
+  void SetOnSaved(SavedHook hook) { on_saved_ = std::move(hook); }
   void SetUserTokenReader(UserTokenReader reader);
 
   // Prepares and dispatches one run. The run id is set once the dispatch
@@ -75,6 +81,7 @@ class TaskService : public engine::TaskRunner {
                                                        bool market, bool record_video, std::string_view plugin_name,
                                                        std::string& client_name) override;
   utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override;
+  std::string TaskTitle(std::string_view task_id) override;
 
   // Stops every run of the task on every extension.
   utils::Result<void> StopTask(const std::string& task_id);
@@ -92,6 +99,14 @@ class TaskService : public engine::TaskRunner {
   // Task documents. CheckTask answers what SaveTask would refuse, storing nothing.
   utils::Result<void> CheckTask(std::string_view json);
   utils::Result<void> SaveTask(std::string_view json);
+  // Saves over the version the editor loaded (`base_version`, from
+  // TaskVersion): refused with kTaskChanged when the stored document is
+  // another one by now. Returns the saved document's version.
+  utils::Result<std::string> SaveTaskOver(std::string_view json, std::string_view base_version);
+  // What a save names as the document it replaces: it changes with every
+  // change of the stored document, whoever made it.
+  static std::string TaskVersion(const model::TaskDefinition& task);
+  static constexpr std::string_view kTaskChanged = "the task was changed elsewhere since it was loaded";
   // Refused while the cloud reports the task as published.
   utils::Result<void> DeleteTask(std::string_view task_id);
   // The stored document's type, "task" when it has none.
@@ -122,7 +137,12 @@ class TaskService : public engine::TaskRunner {
   logger::TaskLoggerInterface* const task_logger_;
   TaskRemote* const remote_service_;
   TaskClientService& client_service_;
+  void AnnounceSave(std::string_view json);
+
   StopHook on_stop_task_;
+  SavedHook on_saved_;
+  // A version check and the save it allows happen as one.
+  std::mutex save_mu_;
   UserTokenReader token_reader_;
 };
 

@@ -25,7 +25,8 @@ Result<std::vector<BrowserConfiguration>> ListLiveBrowsers(Conn& c) {
 
 Result<bool> BrowserNameTaken(Conn& c, const std::string& name, int64_t own_id) {
   VELK_ASSIGN_OR_RETURN(
-      auto same, Select<BrowserConfiguration>(c, "WHERE name = ? AND id != ? AND deleted_at IS NULL", name, own_id));
+      auto same, Select<BrowserConfiguration>(c, "WHERE name = ? COLLATE NOCASE AND id != ? AND deleted_at IS NULL",
+                                              name, own_id));
   return !same.empty();
 }
 

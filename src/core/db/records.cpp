@@ -284,7 +284,7 @@ Table<R> SavedRunLogTable(const char* name, const char* key, bool with_status) {
       .template Col<&R::run_id>("run_id", VarChar(36), kIndex)
       .template Col<&R::client_name>("client_name", VarChar(100))
       .template Col<&R::run_time>("run_time", kDateTime, kIndex);
-  if (with_status) t.template Col<&R::status>("status", VarChar(50));
+  if (with_status) t.template Col<&R::status>("status", VarChar(50)).template Col<&R::error>("error", kText);
   t.template Col<&R::created_at>("created_at", kDateTime);
   return t;
 }

@@ -193,6 +193,7 @@ struct SavedRunLog {
   std::string client_name;
   utils::Time run_time;
   std::string status;  // workflow_run_logs only
+  std::string error;   // workflow_run_logs only: why the run failed
   utils::Time created_at;
 };
 

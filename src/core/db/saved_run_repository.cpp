@@ -63,8 +63,8 @@ Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLog& lo
   log.created_at = utils::Time::Now();
   const std::string head = "INSERT INTO " + S(t.log_table) + " (" + S(t.log_key) + ", run_id, client_name, run_time, ";
   if (t.log_status)
-    c.Exec(head + "status, created_at) VALUES (?, ?, ?, ?, ?, ?)", log.saved_run_id, log.run_id, log.client_name,
-           log.run_time, log.status, log.created_at);
+    c.Exec(head + "status, error, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)", log.saved_run_id, log.run_id,
+           log.client_name, log.run_time, log.status, log.error, log.created_at);
   else
     c.Exec(head + "created_at) VALUES (?, ?, ?, ?, ?)", log.saved_run_id, log.run_id, log.client_name, log.run_time,
            log.created_at);
@@ -74,8 +74,8 @@ Result<void> InsertSavedRunLog(Conn& c, const SavedRunTables& t, SavedRunLog& lo
 
 Result<std::vector<SavedRunLog>> ListSavedRunLogs(const SavedRunTables& t, int64_t id) {
   const std::string sql = "SELECT id, " + S(t.log_key) + ", run_id, client_name, run_time, created_at" +
-                          (t.log_status ? ", status" : "") + " FROM " + S(t.log_table) + " WHERE " + S(t.log_key) +
-                          " = ? ORDER BY run_time DESC, id DESC";
+                          (t.log_status ? ", status, error" : "") + " FROM " + S(t.log_table) + " WHERE " +
+                          S(t.log_key) + " = ? ORDER BY run_time DESC, id DESC";
   return Run([&](Conn& c) -> Result<std::vector<SavedRunLog>> {
     Stmt s = c.Prepare(sql);
     s.Bind(id);
@@ -88,7 +88,10 @@ Result<std::vector<SavedRunLog>> ListSavedRunLogs(const SavedRunTables& t, int64
       r.client_name = Text(s.Col(3));
       VELK_ASSIGN_OR_RETURN(r.run_time, TimeOf(s.Col(4)));
       VELK_ASSIGN_OR_RETURN(r.created_at, TimeOf(s.Col(5)));
-      if (t.log_status) r.status = Text(s.Col(6));
+      if (t.log_status) {
+        r.status = Text(s.Col(6));
+        r.error = Text(s.Col(7));
+      }
       out.push_back(std::move(r));
     }
     return out;

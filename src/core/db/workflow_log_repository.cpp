@@ -27,9 +27,9 @@ Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view stat
   });
 }
 
-Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status) {
+Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status, std::string_view error) {
   return Run([&](Conn& c) -> Result<void> {
-    c.Exec("UPDATE workflow_run_logs SET status = ? WHERE run_id = ?", status, run_id);
+    c.Exec("UPDATE workflow_run_logs SET status = ?, error = ? WHERE run_id = ?", status, error, run_id);
     return {};
   });
 }
@@ -85,11 +85,11 @@ Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::strin
   });
 }
 
-std::optional<std::string> FindEndedWorkflowStatus(Conn& c, std::string_view run_id) {
-  Stmt s = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
+std::optional<EndedWorkflow> FindEndedWorkflow(Conn& c, std::string_view run_id) {
+  Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
   s.Bind(run_id);
   if (!s.Step()) return std::nullopt;
-  return Text(s.Col(0));
+  return EndedWorkflow{Text(s.Col(0)), Text(s.Col(1))};
 }
 
 }  // namespace db

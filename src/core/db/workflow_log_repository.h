@@ -19,7 +19,7 @@ utils::Result<void> AddWorkflowExecution(WorkflowExecution& row);
 utils::Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
                                          std::string_view error, std::string_view last_node_id,
                                          const std::optional<std::string>& output);
-utils::Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status);
+utils::Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status, std::string_view error);
 
 utils::Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row);
 // A null output leaves the stored one.
@@ -36,7 +36,11 @@ utils::Result<std::vector<WorkflowExecution>> ListWorkflowExecutions(std::string
 // Whole rows, in start order.
 utils::Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::string_view workflow_run_id);
 
-// The status of the run's execution row once it has ended; nullopt before.
-std::optional<std::string> FindEndedWorkflowStatus(Conn& c, std::string_view run_id);
+struct EndedWorkflow {
+  std::string status, error;
+};
+// The status and error of the run's execution row once it has ended;
+// nullopt before.
+std::optional<EndedWorkflow> FindEndedWorkflow(Conn& c, std::string_view run_id);
 
 }  // namespace db

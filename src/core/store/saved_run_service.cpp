@@ -29,12 +29,14 @@ Json ToJson(const SavedRunKind& kind, const SavedRunDTO& d) {
 }
 
 Json ToJson(const SavedRunKind& kind, const db::SavedRunLog& d) {
-  return Json{{"id", d.id},
-              {std::string(kind.saved_run_key), d.saved_run_id},
-              {"runId", d.run_id},
-              {"clientName", d.client_name},
-              {"runTime", d.run_time.Format()},
-              {"status", d.status}};
+  Json out{{"id", d.id},
+           {std::string(kind.saved_run_key), d.saved_run_id},
+           {"runId", d.run_id},
+           {"clientName", d.client_name},
+           {"runTime", d.run_time.Format()},
+           {"status", d.status}};
+  if (!d.error.empty()) out["error"] = d.error;
+  return out;
 }
 
 Json RowJson(const SavedRunKind& kind, const db::SavedRun& r) {
@@ -48,9 +50,9 @@ Json RowJson(const SavedRunKind& kind, const db::SavedRun& r) {
               {"UpdatedAt", r.updated_at.Format()}};
 }
 
-std::string SavedRunLogStatus(std::string_view run_status) {
-  return std::string(model::Is(run_status, model::RunStatus::kCompleted) ? model::Format(model::RunStatus::kSuccess)
-                                                                         : run_status);
+std::string SavedRunLogStatus(std::string_view run_status, std::string_view error) {
+  if (!model::Is(run_status, model::RunStatus::kCompleted)) return std::string(run_status);
+  return std::string(model::Format(error.empty() ? model::RunStatus::kSuccess : model::RunStatus::kFailed));
 }
 
 std::optional<Json> RunConfigObject(const SavedRunKind& kind, const std::string& run_config, std::string_view what) {
@@ -125,6 +127,10 @@ Result<std::string> SavedRunService::Run(int64_t id) {
   VELK_ASSIGN_OR_RETURN(const db::SavedRun run, Find(id));
   VELK_ASSIGN_OR_RETURN(const SavedRunStart started, starter_.Start(run));
   RecordStart(run.id, started);
+  if (!started.refused.empty()) {
+    utils::Logf("%s Refused %s ID=%d: %s", kind_.tag, kind_.name, run.id, started.refused);
+    return Fail(started.refused);
+  }
   utils::Logf("%s Executed %s ID=%d, RunID=%s, Client=%s", kind_.tag, kind_.name, run.id, started.run_id,
               started.client);
   return started.run_id;
@@ -168,9 +174,16 @@ void SavedRunService::RecordStart(int64_t id, const SavedRunStart& started) {
   // found nothing to update: a row that keeps its run's status takes the
   // final one here. One transaction, so an end landing meanwhile sees the row.
   auto recorded = db::Transaction([&](db::Conn& c) -> Result<void> {
-    if (kind_.tables.log_status) {
-      auto ended = db::FindEndedWorkflowStatus(c, log.run_id);
-      log.status = ended ? SavedRunLogStatus(*ended) : "running";
+    if (kind_.tables.log_status && !started.refused.empty()) {
+      log.status = model::Format(model::RunStatus::kFailed);
+      log.error = started.refused;
+    } else if (kind_.tables.log_status) {
+      if (auto ended = db::FindEndedWorkflow(c, log.run_id)) {
+        log.status = SavedRunLogStatus(ended->status, ended->error);
+        log.error = ended->error;
+      } else {
+        log.status = "running";
+      }
     }
     return db::InsertSavedRunLog(c, kind_.tables, log);
   });

@@ -83,8 +83,9 @@ utils::Json ToJson(const SavedRunKind& kind, const db::SavedRunLog& d);
 utils::Json RowJson(const SavedRunKind& kind, const db::SavedRun& r);
 
 // A start's status in a log row once its run has ended: "success" for a
-// completed run, else the run's own word.
-std::string SavedRunLogStatus(std::string_view run_status);
+// completed run, "failed" for one that went on past a failed task (its
+// error names them), else the run's own word.
+std::string SavedRunLogStatus(std::string_view run_status, std::string_view error);
 
 // The run config when it is a JSON object, else nullopt, with a warning for
 // anything but empty or null (`what` says what the object would hold).

@@ -14,6 +14,9 @@ namespace store {
 struct SavedRunStart {
   std::string run_id;
   std::string client;  // the client the start's log row names
+  // Set when the start could not be made but is kept as a failed start
+  // (a kind whose log rows keep a status): the run's failure and the row's reason.
+  std::string refused;
 };
 
 class SavedRunStarter {

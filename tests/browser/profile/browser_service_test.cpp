@@ -307,9 +307,14 @@ TEST_F(BrowserServiceTest, ProfileNamesAreTrimmedNeverBlankAndNeverTaken) {
       {why(svc.Create(std::string(201, 'p'), "")), "profile name is longer than 200 characters"},
       {why(svc.Update(3, " work", "")), "a browser profile named 'work' exists already"},
       {why(svc.Update(3, "   ", "")), "profile name is required"},
+      // Only the case differs: the user can't tell them apart.
+      {why(svc.Create("WORK", "")), "a browser profile named 'WORK' exists already"},
+      {why(svc.Create("system default", "")), "a browser profile named 'system default' exists already"},
+      {why(svc.Update(3, "Work", "")), "a browser profile named 'Work' exists already"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
-  // Keeping its own name, or taking a deleted profile's, is fine.
+  // Keeping its own name (in another case too), or taking a deleted profile's, is fine.
+  EXPECT_TRUE(svc.Update(2, "Work", ""));
   EXPECT_TRUE(svc.Update(2, "work ", "/opt/chrome"));
   ASSERT_TRUE(svc.Delete(3));
   EXPECT_TRUE(svc.Create("home", ""));

@@ -349,7 +349,17 @@ function uiTest(currentPage) {
 
 async function pickOption(page, testid, text) {
   await page.getByTestId(testid).click();
-  await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first().click();
+  const list = page.locator('.ant-select-dropdown:visible');
+  await list.waitFor();
+  const option = list.locator('.ant-select-item-option', { hasText: text }).first();
+  // A long list draws only the options near the chosen one: scroll from
+  // its top until the wanted one is drawn.
+  const holder = list.locator('.rc-virtual-list-holder').first();
+  for (let top = 0; (await option.count()) === 0 && (await holder.count()) && top < 4000; top += 120) {
+    await holder.evaluate((el, t) => { el.scrollTop = t; }, top);
+    await sleep(50);
+  }
+  await option.click();
 }
 
 // The top bar's language picker, whose list must close once a language is picked.

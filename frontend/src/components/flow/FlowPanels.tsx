@@ -99,7 +99,17 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },
           { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
-          { title: t('wf.error'), dataIndex: 'Error', ellipsis: { showTitle: false }, render: (v: string) => <span title={v} data-testid="wf-execution-error">{v}</span> },
+          // The whole sentence, wrapped: a cut one names neither the node nor the cause.
+          {
+            title: t('wf.error'),
+            dataIndex: 'Error',
+            width: 280,
+            render: (v: string) => (
+              <span style={{ whiteSpace: 'normal', wordBreak: 'break-word' }} data-testid="wf-execution-error">
+                {v}
+              </span>
+            ),
+          },
         ]}
         expandable={{ expandedRowRender: (r) => <NodeRuns runId={r.RunID} /> }}
       />

@@ -34,7 +34,7 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
         <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 140 }} ellipsis={{ tooltip: name || workflowId }}>
           {name || workflowId} <Tag className="velk-mono">{workflowId}</Tag>
         </Typography.Title>
-        {dirty && <Badge status="warning" text={t('wf.unsaved')} />}
+        {dirty && <Badge status="warning" text={t('wf.unsaved')} style={{ whiteSpace: 'nowrap', flexShrink: 0 }} data-testid="unsaved-badge" />}
         <Dropdown menu={{ items: NODE_TYPES.map((k) => ({ key: k, label: t(`wf.type.${k}`) })), onClick: (e) => onAddNode(e.key) }}>
           <Button icon={<PlusOutlined />} data-testid="add-node">
             {t('wf.addNode')}

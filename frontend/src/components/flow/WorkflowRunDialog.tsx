@@ -91,7 +91,7 @@ export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], 
           <Input.TextArea className="velk-mono" rows={5} data-testid="wf-inputs" />
         </Form.Item>
         <Form.Item name="clientName" label={t('wf.client')}>
-          <Select allowClear placeholder={t('wf.anyClient')} options={clients.map((c) => ({ value: c.name, label: c.name }))} />
+          <Select allowClear placeholder={t('wf.anyClient')} options={clients.map((c) => ({ value: c.name, label: c.name }))} data-testid="wf-client" />
         </Form.Item>
       </Form>
       {error && <Alert type="error" showIcon message={error} />}

@@ -43,8 +43,9 @@ export default function TaskRunBar({ taskId, title, pluginName, dirty, run, step
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
         <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 160 }} ellipsis={{ tooltip: title || taskId }}>
           {title || taskId} <Tag className="velk-mono">{taskId}</Tag>
-          {dirty && <Badge status="warning" text={t('editor.unsaved')} />}
         </Typography.Title>
+        {/* Beside the title, not in it: a long title is shortened, this never is. */}
+        {dirty && <Badge status="warning" text={t('editor.unsaved')} style={{ whiteSpace: 'nowrap', flexShrink: 0 }} data-testid="unsaved-badge" />}
         <Button type="primary" icon={<SaveOutlined />} onClick={onSave} data-testid="save-task">
           {t('common.save')}
         </Button>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { getTask, saveTask, type Step, type TaskDoc } from '../../api/tasks';
+import { getTaskVersioned, saveTask, saveTaskOver, TASK_CHANGED, type Step, type TaskDoc } from '../../api/tasks';
 import { errorText } from '../../lib/errors';
 import { cronProblem, nameProblem } from '../../lib/names';
 import { ensureIds, parseValidation, type FieldError } from '../../lib/steps';
@@ -35,6 +35,8 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
   const [errors, setErrors] = useState<FieldError[]>([]);
   const [errorIds, setErrorIds] = useState<Record<string, FieldError[]>>({});
   const [saveError, setSaveError] = useState('');
+  // The stored version the document on screen was loaded from.
+  const version = useRef('');
 
   // Only the latest read may fill the editor: an older answer arriving late holds an older document.
   const latest = useRef(0);
@@ -44,10 +46,13 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
   const load = useCallback(async (keepEdits = false) => {
     const mine = ++latest.current;
     try {
-      const doc = await getTask(taskId);
+      const { doc, version: stored } = await getTaskVersioned(taskId);
       if (mine !== latest.current) return;
+      // A change that is the one on screen already (this editor's own save) asks nothing.
+      if (keepEdits && stored && stored === version.current) return;
       if (keepEdits && dirtyNow.current) return setChangedElsewhere(true);
       setChangedElsewhere(false);
+      version.current = stored;
       setTask({ ...doc, steps: ensureIds(doc.steps) });
       shown.current = true;
       setDirty(false);
@@ -82,7 +87,8 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     setDirty(true);
   };
 
-  const save = async (): Promise<boolean> => {
+  // overwrite: the user chose to replace a change made elsewhere.
+  const save = async (overwrite = false): Promise<boolean> => {
     if (!task) return false;
     // Problems the settings tab shows at their fields are not sent.
     const local = [nameProblem(task.title), cronProblem(task.cronExpression)].filter(Boolean);
@@ -95,7 +101,10 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     }
     const doc = { ...task, updatedAt: new Date().toISOString() };
     try {
-      await saveTask(doc);
+      // Overwriting goes over what is stored now, and still over nothing newer.
+      if (overwrite) version.current = (await getTaskVersioned(taskId)).version;
+      if (version.current) version.current = (await saveTaskOver(doc, version.current))?.version || '';
+      else await saveTask(doc);
       setDirty(false);
       setChangedElsewhere(false);
       setErrors([]);
@@ -104,6 +113,13 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
       message.success(t('editor.saved'));
       return true;
     } catch (e) {
+      if (e instanceof Error && e.message === TASK_CHANGED) {
+        // Nothing was saved: the user chooses between the stored version and theirs.
+        setChangedElsewhere(true);
+        setSaveError('');
+        message.warning(t('editor.saveRefusedChanged'));
+        return false;
+      }
       const text = errorText(e);
       const found = parseValidation(text);
       const byId: Record<string, FieldError[]> = {};
