@@ -30,6 +30,11 @@ struct JSONFileFlavor {
   bool qwen_version = false;
   EntryForm form = EntryForm::kGemini;
   GlobalFolder global_folder = GlobalFolder::kHome;
+  // The variable that moves the global folder, as the agent reads it, and
+  // the global file's parts under its value: GEMINI_CLI_HOME stands for
+  // the home folder, QWEN_HOME for ~/.qwen itself.
+  const char* home_env = nullptr;
+  std::vector<std::string> home_env_parts;
 };
 
 class JSONFileManager : public MCPManager {
