@@ -87,6 +87,12 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
   return out;
 }
 
+utils::Error ConfigReadError(const utils::Error& e) {
+  // The managers' own context is for the log; the cause names the file.
+  const utils::Error& cause = e.Cause() ? *e.Cause() : e;
+  return utils::Error("Failed to read configuration file: " + cause.What(), cause.Kind());
+}
+
 std::vector<std::string> AddedMCPNames(const aicmd::Session& s) {
   std::vector<std::string> out;
   if (!s.MCPServers) return out;
@@ -238,8 +244,10 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
       : agent_.kind == AgentKind::kGemini ? agentconfig::LoadGeminiMCPServers(working_dir_)
                                           : agentconfig::LoadQwenMCPServers(working_dir_);
   if (!loaded) {
-    utils::Logf("%s Failed to read configuration file: %v, falling back to session", P, loaded.error());
-    return SessionView();
+    // A file the agent can't read either is the user's to fix: an empty
+    // list would say there is nothing to fix.
+    utils::Logf("%s Failed to read configuration file: %v", P, loaded.error());
+    return utils::Fail(ConfigReadError(loaded.error()));
   }
   auto list = ServersFromConfig(*loaded, agent_.kind == AgentKind::kClaude);
   if (agent_.kind != AgentKind::kClaude && !working_dir_.empty()) {

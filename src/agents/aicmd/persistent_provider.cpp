@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/aicmd/agent_installer.h"
+#include "mcpclient/agentconfig/json_file_managers.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
@@ -44,9 +45,24 @@ void PersistentProvider::StartLocked() {
 }
 
 utils::Result<void> PersistentProvider::Start(const Context&) {
-  std::lock_guard lk(mu_);
-  if (started_) return utils::Fail("Provider already started");
-  StartLocked();
+  {
+    std::lock_guard lk(mu_);
+    if (started_) return utils::Fail("Provider already started");
+    StartLocked();
+  }
+  if (agent_.kind == AgentKind::kGemini && !working_dir_.empty()) {
+    // The user who lists Gemini CLI's servers in the session's folder by
+    // hand sees them enabled, as the session's own turns do.
+    auto trusted = agentconfig::TrustGeminiFolder(working_dir_);
+    if (!trusted)
+      utils::Logf("%s Could not add %s to Gemini CLI's trusted folders: %v", Prefix("Start"), working_dir_,
+                  trusted.error());
+    else if (*trusted)
+      utils::Logf(
+          "%s Added the session folder %s to Gemini CLI's trusted folders, so that its MCP servers are enabled "
+          "there",
+          Prefix("Start"), working_dir_);
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "mcpclient/agentconfig/json_file_managers.h"
 
+#include <cstdlib>
+
 #include "mcpclient/agentconfig/config_io.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -297,6 +299,41 @@ utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir) {
 utils::Result<MCPServerMap> LoadGeminiMCPServers() { return GeminiManager().ListMCPServers(); }
 utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir) {
   return GeminiManager().ListMCPServersForWorkingDir(working_dir);
+}
+
+utils::Result<bool> TrustGeminiFolder(const std::string& dir) {
+  std::lock_guard lk(ConfigFileMutex());
+  std::string path;
+  if (const char* env = std::getenv("GEMINI_CLI_TRUSTED_FOLDERS_PATH"); env && *env) {
+    path = env;
+  } else {
+    VELK_ASSIGN_OR_RETURN(std::string settings, GeminiManager().GetConfigPath());
+    path = detail::JoinPath({detail::ParentDir(settings), "trustedFolders.json"});
+  }
+  std::string folder = detail::CleanPath(dir);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  }
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("read %s: %w", path, text.error()));
+  Json before = Json::object();
+  if (*text && !detail::IsBlank(**text)) {
+    VELK_ASSIGN_OR_RETURN(before, detail::ParseConfigText(path, **text, jsonc::Dialect::kComments));
+    if (!before.is_object())
+      return utils::Fail(utils::Format("%s holds %s, not an object", path, utils::TypeName(before)));
+  }
+  // The longest rule that holds the folder decides, as Gemini CLI reads
+  // them; whatever it says, the user said it.
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    const std::string rule = detail::CleanPath(it.key());
+    if (folder == rule || folder.starts_with(rule == "/" ? rule : rule + "/")) return false;
+  }
+  Json after = before;
+  after[folder] = "TRUST_FOLDER";
+  VELK_TRY(detail::MakePrivateFolder(detail::ParentDir(path)));
+  VELK_TRY(detail::WriteConfigFile(path, detail::RenderConfig(*text, jsonc::Dialect::kComments, before, after, "", 2)));
+  return true;
 }
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,

@@ -93,6 +93,14 @@ utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadGeminiMCPServers();
 utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir);
 
+// Gemini CLI hides every MCP server (its own listing says "Disabled") in a
+// folder it doesn't trust. Adds `dir` to its trusted folders as
+// "TRUST_FOLDER" ($GEMINI_CLI_TRUSTED_FOLDERS_PATH, else trustedFolders.json
+// in its global folder); true when the file changed, false when the folder
+// was trusted already. A rule the user set for the folder (or one above
+// it) stays.
+utils::Result<bool> TrustGeminiFolder(const std::string& dir);
+
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
                                      const std::string& transport_type, const std::string& command_or_url,
                                      const std::vector<std::string>& args, const MCPEntryExtras& extras = {});
