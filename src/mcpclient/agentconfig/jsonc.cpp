@@ -171,8 +171,21 @@ class Editor {
     const Member* last_kept = nullptr;
     for (size_t i = 0; i < obj.members.size(); ++i)
       if (!gone[i]) last_kept = &obj.members[i];
+    if (obj.members.empty()) {
+      if (added.empty()) return;
+      // After whatever the object holds (comments), before the blanks
+      // that lead to its brace.
+      size_t at = obj.close;
+      while (at > obj.open + 1 && IsSpace(t_[at - 1])) --at;
+      if (at == obj.open + 1) {
+        const std::string close = multiline ? "\n" + LeadingBlanks(obj.close) : " ";
+        changes_.push_back({obj.open + 1, obj.close, added + close});
+      } else {
+        changes_.push_back({at, at, added});
+      }
+      return;
+    }
     if (!last_kept) {
-      if (obj.members.empty() && added.empty()) return;
       const std::string close = added.empty() ? "" : multiline ? "\n" + LeadingBlanks(obj.close) : " ";
       changes_.push_back({obj.open + 1, obj.close, added + close});
       return;

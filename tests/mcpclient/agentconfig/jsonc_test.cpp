@@ -39,6 +39,8 @@ const EditCase kEdits[] = {
      R"({"s": {"keep": {"x": 1}, "ours": {"url": "new"}}, "z": [1,2]})",
      "{\"s\": {\n  \"keep\": {\"x\": 1},   // theirs\n  \"ours\": {\n    \"url\": \"new\"\n  }\n}, \"z\": [1,2]}"},
     {"an empty object gets its first member", Dialect::kJson, "{}", R"({"a": 1})", "{ \"a\": 1 }"},
+    {"an object of comments keeps them above its first member", Dialect::kComments, "{\n  // note\n}\n", R"({"a": 1})",
+     "{\n  // note\n  \"a\": 1\n}\n"},
     {"every member gone leaves the braces", Dialect::kJson, "{\n  \"a\": 1\n}", R"({})", "{}"},
 };
 
