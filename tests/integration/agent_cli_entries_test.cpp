@@ -432,6 +432,8 @@ struct CodexTurnCase {
   std::string answer;  // in the tool's result
 };
 
+void PrintTo(const CodexTurnCase& c, std::ostream* os) { *os << c.label; }
+
 class CodexTurnTest : public AgentCLITest, public ::testing::WithParamInterface<CodexTurnCase> {};
 
 TEST_P(CodexTurnTest, CodexTurnOfTheProgramCallsATool) {
