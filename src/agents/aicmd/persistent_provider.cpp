@@ -105,7 +105,12 @@ bool PersistentProvider::isTokenValid() const {
     return false;
   }
   fs::path path = *home;
-  for (const auto& part : agent_.login_file) path /= part;
+  auto part = agent_.login_file.begin();
+  if (auto moved = agent_.login_dir_env ? agentconfig::FolderFromEnv(agent_.login_dir_env) : std::nullopt) {
+    path = *moved;
+    if (!agent_.login_env_is_home) ++part;
+  }
+  for (; part != agent_.login_file.end(); ++part) path /= *part;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     utils::Logf(agent_.login_file_missing_log, path.string());
