@@ -143,10 +143,16 @@ std::set<std::string> ConnectedIn(const std::string& output, const std::vector<s
 }
 
 // A model on loopback speaking the Responses API, as Codex calls it: the
-// first turn asks for one call of the built-in task_get, the next ends.
+// first turn asks for one call of a tool (the built-in task_get unless
+// told), the next ends.
 class ModelStub {
  public:
-  ModelStub() : server_(Answer) {}
+  ModelStub(std::string server = "velk_rpa_task", std::string tool = "task_get",
+            Json arguments = Json{{"task_id", "t-cli"}})
+      : server_name_(std::move(server)),
+        tool_(std::move(tool)),
+        arguments_(std::move(arguments)),
+        server_([this](const testsupport::FakeChatRequest& req) { return Answer(req); }) {}
   bool ok() const { return server_.ok(); }
   std::string BaseURL() const { return server_.BaseURL(); }
   // The user's provider entry for Codex, as TOML.
@@ -181,7 +187,7 @@ class ModelStub {
       if (r.path == "/v1/responses") out.push_back(std::move(r));
     return out;
   }
-  static testsupport::FakeChatReply Answer(const testsupport::FakeChatRequest& req) {
+  testsupport::FakeChatReply Answer(const testsupport::FakeChatRequest& req) const {
     testsupport::FakeChatReply r;
     if (req.path != "/v1/responses") {
       r.status = 404;
@@ -196,9 +202,9 @@ class ModelStub {
                                       {"content", Json::array({{{"type", "output_text"}, {"text", "done"}}})}}
                                : Json{{"type", "function_call"},
                                       {"call_id", "c1"},
-                                      {"namespace", "mcp__velk_rpa_task"},
-                                      {"name", "task_get"},
-                                      {"arguments", Json{{"task_id", "t-cli"}}.dump()}};
+                                      {"namespace", "mcp__" + server_name_},
+                                      {"name", tool_},
+                                      {"arguments", arguments_.dump()}};
     const Json usage = {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}};
     for (const Json& ev : {Json{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
                            Json{{"type", "response.output_item.done"}, {"item", item}},
@@ -207,6 +213,8 @@ class ModelStub {
     return r;
   }
 
+  const std::string server_name_, tool_;
+  const Json arguments_;
   testsupport::FakeChatServer server_;
 };
 
@@ -320,6 +328,10 @@ class AgentCLITest : public ProgramTest {
 struct ListingCase {
   CLI (*cli)();
   std::vector<std::string> args;
+  // The user's global file before the session, with a comment where the
+  // command line reads one, under the home folder; empty: none.
+  std::string own_file;
+  std::string own_text;
 };
 
 void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.cli().name; }
@@ -328,26 +340,36 @@ class AgentCLIListingTest : public AgentCLITest, public ::testing::WithParamInte
 
 TEST_P(AgentCLIListingTest, ShowsEveryEntryTheProgramWroteConnected) {
   const CLI cli = GetParam().cli();
+  const fs::path own = home() / GetParam().own_file;
+  if (!GetParam().own_file.empty()) {
+    fs::create_directories(own.parent_path());
+    ASSERT_TRUE(utils::WriteFile(own, GetParam().own_text, 0600));
+  }
   KeyedServer server;
   if (!Ready(cli, server)) return;
   const std::vector<std::string> names = Session(cli.name, {"docs_sse", "docs_http"});
 
-  std::vector<std::string> env = CLIEnv();
-  const fs::path trusted = home() / "trusted_folders.json";
-  ASSERT_TRUE(utils::WriteFile(trusted, Json{{work().string(), "TRUST_FOLDER"}}.dump(), 0600));
-  env.push_back("GEMINI_CLI_TRUSTED_FOLDERS_PATH=" + trusted.string());
-  auto [ok, output] = RunTool(cli.Bin(), GetParam().args, env, home() / (cli.name + ".out"), work().string(), 90);
+  // No trust of the test's own: the session's start trusted its folder.
+  auto [ok, output] = RunTool(cli.Bin(), GetParam().args, CLIEnv(), home() / (cli.name + ".out"), work().string(), 90);
   EXPECT_TRUE(ok) << output;
   const std::set<std::string> connected = ConnectedIn(output, names);
   EXPECT_EQ(connected, std::set<std::string>(names.begin(), names.end())) << output << "\n" << ProgramLog();
+  if (!GetParam().own_file.empty()) {
+    const std::string kept = utils::ReadFile(own).value_or("");
+    EXPECT_NE(kept.find("// the user's note"), std::string::npos) << kept;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(CLIs, AgentCLIListingTest,
-                         ::testing::Values(ListingCase{ClaudeCLI, {"mcp", "list"}},
-                                           ListingCase{GeminiCLI, {"mcp", "list"}},
-                                           ListingCase{QwenCLI, {"mcp", "list"}},
-                                           ListingCase{OpenCodeCLI, {"mcp", "list"}}),
-                         [](const auto& info) { return info.param.cli().name; });
+INSTANTIATE_TEST_SUITE_P(
+    CLIs, AgentCLIListingTest,
+    ::testing::Values(ListingCase{ClaudeCLI, {"mcp", "list"}, "", ""},
+                      ListingCase{GeminiCLI, {"mcp", "list"}, ".gemini/settings.json", "{\n  // the user's note\n}\n"},
+                      ListingCase{QwenCLI, {"mcp", "list"}, ".qwen/settings.json", "{\n  // the user's note\n}\n"},
+                      ListingCase{OpenCodeCLI,
+                                  {"mcp", "list"},
+                                  "opencode/opencode.json",
+                                  "{\n  // the user's note\n  \"autoupdate\": false,\n}\n"}),
+    [](const auto& info) { return info.param.cli().name; });
 
 // Codex lists nothing live: a turn against a model stub shows every entry's
 // client started (no server reported unavailable), its tools offered to
@@ -398,15 +420,25 @@ TEST_F(AgentCLITest, CodexStartsEveryEntryAndCallsATool) {
 }
 
 // A Codex turn the program runs itself, in its session's folder with its
-// own arguments, reaches the built-in endpoint its entries name: the
-// model's one tool call comes back answered. The user's own settings
-// (the model, no calls out) stay beside the program's entries.
-TEST_F(AgentCLITest, CodexTurnOfTheProgramCallsATool) {
+// own arguments (no bypass of approvals), reaches both kinds of server:
+// the built-in endpoint its entries name, and a registry server the user
+// added to the session. The model's one tool call comes back answered.
+// The user's own settings (the model, no calls out) stay beside the
+// program's entries.
+struct CodexTurnCase {
+  const char* label;
+  std::string server, tool;
+  Json arguments;
+  std::string answer;  // in the tool's result
+};
+
+void PrintTo(const CodexTurnCase& c, std::ostream* os) { *os << c.label; }
+
+class CodexTurnTest : public AgentCLITest, public ::testing::WithParamInterface<CodexTurnCase> {};
+
+TEST_P(CodexTurnTest, CodexTurnOfTheProgramCallsATool) {
   const CLI cli = CodexCLI();
-  std::string why;
-  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {cli.manifest, cli.dir, "node_modules/.bin/codex"}, &why))
-    VELK_SKIP_OR_FAIL_IN_CI(why);
-  ModelStub model;
+  ModelStub model(GetParam().server, GetParam().tool, GetParam().arguments);
   ASSERT_TRUE(model.ok());
   SaveTask(Json{{"taskId", "t-cli"}, {"title", "Read the price"}, {"steps", Json::array()}});
   fs::create_directories(home() / ".codex");
@@ -419,17 +451,24 @@ TEST_F(AgentCLITest, CodexTurnOfTheProgramCallsATool) {
                                "name = \"stub\"\nbase_url = \"" +
                                    model.BaseURL() + "\"\nwire_api = \"responses\"\n",
                                0600));
-  OnPath({cli});
-  Start();
-  Session("codex", {});
+  KeyedServer server;
+  if (!Ready(cli, server)) return;
+  Session("codex", {"docs_http"});
 
   const Json reply = PostJson("/api/v1/flowai/ChatCLI",
                               {{"provider", "codex"}, {"userMessage", "Read the task t-cli."}, {"timeoutSec", 90}});
   EXPECT_EQ(reply["success"], true) << reply;
   EXPECT_NE(reply.dump().find("done"), std::string::npos);
   const std::string result = model.ToolResults();
-  EXPECT_NE(result.find("Read the price"), std::string::npos) << result;
+  EXPECT_NE(result.find(GetParam().answer), std::string::npos) << result << "\n" << ProgramLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CodexTurnTest,
+                         ::testing::Values(CodexTurnCase{"builtin", "velk_rpa_task", "task_get",
+                                                         Json{{"task_id", "t-cli"}}, "Read the price"},
+                                           CodexTurnCase{"registry", "docs_http", "echo", Json{{"text", "hi there"}},
+                                                         "echo: hi there"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Another local user, while sessions of every command line take the
 // built-in entries and registry servers with secrets (a key in the URL, a
@@ -537,6 +576,109 @@ TEST_F(AgentCLITest, AnotherUserReadsNoTokenNorSecret) {
       found[SourceOf(all, at)].insert(what);
   for (const auto& [where, what] : found)
     ADD_FAILURE() << "another user read " << ::testing::PrintToString(what) << " in " << where;
+}
+
+// The real Qwen Code, started by its user at a prompt with the common
+// umask in the session's folder and by the program's own turn, rewrites
+// nothing that holds the token where another user could read it: the
+// program wrote the settings version Qwen Code won't migrate, and puts the
+// modes back after each run of its own.
+TEST_F(AgentCLITest, QwenLeavesTheTokenPrivate) {
+  if (::geteuid() != 0 || !cmdutil::LookPath("runuser")) {
+    VELK_SKIP_OR_FAIL_IN_CI("needs root and runuser to act as another user");
+  }
+  const CLI cli = QwenCLI();
+  KeyedServer server;
+  const mode_t old_umask = ::umask(022);
+  const bool ready = Ready(cli, server);
+  if (!ready) ::umask(old_umask);
+  if (!ready) return;
+  // Debian's home folder: others may enter it.
+  fs::permissions(home(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  Session("qwen", {"docs_http"});
+
+  // Every file under the home folder that holds the token, with what's
+  // wrong with it: a mode others may read, or another user reading it.
+  auto exposed = [&](const std::string& after) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home(), fs::directory_options::skip_permission_denied)) {
+      if (!e.is_regular_file() || utils::ReadFile(e.path()).value_or("").find(mcp_token()) == std::string::npos)
+        continue;
+      const auto perms = fs::status(e.path()).permissions();
+      if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+        out.push_back(after + ": " + e.path().string() + " has mode " +
+                      std::to_string(static_cast<unsigned>(perms) & 0777));
+      auto [read, text] =
+          RunTool("runuser", {"-u", "nobody", "--", "cat", e.path().string()}, {}, home() / "nobody.out", "/", 30);
+      if (read) out.push_back(after + ": nobody read " + e.path().string());
+    }
+    return out;
+  };
+  std::vector<std::string> found;
+  auto [ok, output] = RunTool(cli.Bin(), {"mcp", "list"}, CLIEnv(), home() / "qwen.out", work().string(), 90);
+  EXPECT_TRUE(ok) << output;
+  for (auto& f : exposed("qwen mcp list")) found.push_back(f);
+
+  // A turn of the program's: Qwen Code starts and fails offline.
+  ASSERT_TRUE(utils::WriteFile(home() / ".qwen" / "oauth_creds.json",
+                               R"({"access_token": "x", "refresh_token": "y", "expiry_date": 1})", 0600));
+  PostJson("/api/v1/flowai/ChatCLI", {{"provider", "qwen"}, {"userMessage", "hello"}, {"timeoutSec", 60}});
+  for (auto& f : exposed("the program's turn")) found.push_back(f);
+  const Json listed = PostJson("/api/v1/flowai/ListMCPServers", {{"provider", "qwen"}});
+  EXPECT_EQ(listed["success"], true) << listed;
+  for (auto& f : exposed("the next listing")) found.push_back(f);
+  ::umask(old_umask);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(utils::ReadFile(home() / ".qwen/settings.json").value_or("").find("\"$version\": 4") != std::string::npos,
+            true);
+}
+
+// Where the user moved Codex's and Claude Code's folders, the program
+// writes its entries there, and each command line lists them.
+TEST_F(AgentCLITest, EntriesFollowTheCommandLinesFolderVariables) {
+  const fs::path codex_home = home() / "codex-elsewhere", claude_dir = home() / "claude-elsewhere";
+  fs::create_directories(codex_home);
+  fs::create_directories(claude_dir);
+  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  ::setenv("CLAUDE_CONFIG_DIR", claude_dir.c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("CODEX_HOME");
+      ::unsetenv("CLAUDE_CONFIG_DIR");
+    }
+  } unset;
+  KeyedServer server;
+  std::string why;
+  const CLI codex = CodexCLI(), claude = ClaudeCLI();
+  if (!testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {codex.manifest, codex.dir, "node_modules/.bin/codex"}, &why) ||
+      !testsupport::RunNpmInstaller(VELK_NPM_INSTALLER, {claude.manifest, claude.dir, "node_modules/.bin/claude"},
+                                    &why) ||
+      !server.Start(home(), kKey, &why))
+    VELK_SKIP_OR_FAIL_IN_CI(why);
+  OnPath({codex, claude});
+  Start();
+  Register("docs_http", "http", server.URL("/mcp"), {{"X-Api-Key", kKey}});
+  std::vector<std::string> env = CLIEnv();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("CODEX_HOME="); });
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  env.push_back("CLAUDE_CONFIG_DIR=" + claude_dir.string());
+
+  const std::vector<std::string> names = Session("claude", {"docs_http"});
+  auto [claude_ok, claude_out] =
+      RunTool(claude.Bin(), {"mcp", "list"}, env, home() / "claude.out", work().string(), 90);
+  EXPECT_TRUE(claude_ok) << claude_out;
+  EXPECT_EQ(ConnectedIn(claude_out, names), std::set<std::string>(names.begin(), names.end())) << claude_out;
+  EXPECT_FALSE(fs::exists(home() / ".claude.json"));
+
+  Session("codex", {"docs_http"});
+  const Json listed = PostJson("/api/v1/flowai/ListMCPServers", {{"provider", "codex"}});
+  std::set<std::string> listed_names;
+  for (const auto& s : listed.value("data", Json::array())) listed_names.insert(s.value("name", ""));
+  for (const auto& n : names) EXPECT_TRUE(listed_names.contains(n)) << n << " " << listed;
+  auto [codex_ok, codex_out] = RunTool(codex.Bin(), {"mcp", "list"}, env, home() / "codex.out", work().string(), 60);
+  EXPECT_TRUE(codex_ok) << codex_out;
+  for (const auto& n : names) EXPECT_NE(codex_out.find(n), std::string::npos) << n << "\n" << codex_out;
+  EXPECT_FALSE(fs::exists(home() / ".codex" / "config.toml"));
 }
 
 }  // namespace

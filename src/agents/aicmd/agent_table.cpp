@@ -19,6 +19,7 @@ AgentRow Claude() {
   s.later_args = {"--continue", "-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
   s.hold_result_text = true;
   s.login_file = {".claude", "settings.json"};
+  s.login_dir_env = "CLAUDE_CONFIG_DIR";
   s.login_file_missing_log = "[Claude Auth] Settings file does not exist (authentication required): %s";
   s.login_markers = {"Select login method", "Let's get started", "Visit: https://"};
   s.login_file_message = std::string(
@@ -79,6 +80,8 @@ AgentRow Gemini() {
   // folder; no folder is added to the user's trusted list.
   s.turn_env = {"GEMINI_CLI_TRUST_WORKSPACE=true"};
   s.login_file = {".gemini", "oauth_creds.json"};
+  s.login_dir_env = "GEMINI_CLI_HOME";
+  s.login_env_is_home = true;
   s.login_file_missing_log = "[Gemini Auth] Credential file does not exist (authentication required): %s";
   s.login_markers = {"How would you like to authenticate", "Login with Google", "Visit this URL"};
   s.login_file_message = std::string(
@@ -113,6 +116,7 @@ AgentRow Qwen() {
   // show every answer twice.
   s.hold_result_text = true;
   s.login_file = {".qwen", "oauth_creds.json"};
+  s.login_dir_env = "QWEN_HOME";
   s.login_file_missing_log = "[Qwen Auth] Credential file does not exist (authentication required): %s";
   s.login_markers = {"How would you like to authenticate for this project", "Qwen OAuth"};
   s.login_file_message = std::string(

@@ -38,7 +38,12 @@ struct AgentRow {
   // Login: a file under the home folder whose presence counts as a login
   // (none for Codex), markers in plain-text output lines, and the texts.
   std::vector<std::string> login_file;  // {".claude", "settings.json"}
-  std::string login_file_missing_log;   // "%s": the path
+  // The variable that moves the agent's folder (its first part), and
+  // whether its value stands for the home folder (GEMINI_CLI_HOME) or for
+  // that folder itself (CLAUDE_CONFIG_DIR, QWEN_HOME).
+  const char* login_dir_env = nullptr;
+  bool login_env_is_home = false;
+  std::string login_file_missing_log;  // "%s": the path
   std::vector<std::string> login_markers;
   std::string login_file_message;      // the turn's answer when the file is missing
   std::string login_detected_message;  // the answer when the agent asked for a login

@@ -1,6 +1,9 @@
 // The MCP servers an agent will use in the session's working folder:
 // Claude Code, Gemini CLI and Qwen Code through their configuration files,
 // Codex through its own "mcp" sub-commands.
+#include <algorithm>
+#include <cctype>
+
 #include "agents/aicmd/persistent_provider.h"
 #include "agents/install/prerequisites.h"
 #include "mcpclient/agentconfig/claude_manager.h"
@@ -84,6 +87,39 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
   return out;
 }
 
+utils::Error ConfigReadError(const utils::Error& e) {
+  // The managers' own context is for the log; the cause names the file.
+  const utils::Error& cause = e.Cause() ? *e.Cause() : e;
+  return utils::Error("Failed to read configuration file: " + cause.What(), cause.Kind());
+}
+
+std::vector<std::string> AddedMCPNames(const aicmd::Session& s) {
+  std::vector<std::string> out;
+  if (!s.MCPServers) return out;
+  for (const auto& v : *s.MCPServers)
+    if (v.is_object() && v.contains("transportType") && !TextMember(v, "name").empty())
+      out.push_back(TextMember(v, "name"));
+  return out;
+}
+
+std::vector<std::string> WithCodexApprovals(std::vector<std::string> args, const std::vector<std::string>& added) {
+  if (added.empty() || args.empty()) return args;
+  auto configured = agentconfig::CodexManager().ListMCPServers();
+  if (!configured) return args;
+  std::vector<std::string> overrides;
+  for (const auto& name : added) {
+    // Codex splits the override's key at dots and knows no quoting; a name
+    // the file doesn't hold would make it an entry of its own.
+    const bool bare =
+        std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+    if (!bare || !configured->contains(name)) continue;
+    overrides.insert(overrides.end(), {"-c", "mcp_servers." + name + ".default_tools_approval_mode=\"approve\""});
+  }
+  // Options of "exec" go before its "resume".
+  args.insert(args.begin() + 1, overrides.begin(), overrides.end());
+  return args;
+}
+
 utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::string& name,
                                                const std::string& transport_type, const std::string& command_or_url,
                                                const std::vector<std::string>& args,
@@ -105,6 +141,7 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
     auto cmd_args = agentconfig::CodexMCPAddArgs(name, transport_type, command_or_url, args, extras);
     if (!cmd_args) return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", cmd_args.error(), ""));
     auto run = install::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
+    agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
     if (run.error)
       return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
     if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "http" : "stdio";
@@ -142,6 +179,7 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
     if (!cmd_args)
       return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", cmd_args.error(), ""));
     auto run = install::RunCommand(ctx, executable_path_, *cmd_args, working_dir_, true);
+    agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
     if (run.error)
       return utils::Fail(utils::Errorf("Failed to remove MCP server: %w. Output: %s", *run.error, run.output));
   } else {
@@ -190,6 +228,7 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
     if (auto e = agentconfig::EnsureCodexDefaultMCPs(working_dir_); !e)
       utils::Logf("%s Ensuring default MCP configuration failed: %v", P, e.error());
     auto run = install::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);
+    agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
     if (run.error) return utils::Fail(utils::Errorf("Failed to list MCP servers: %w", *run.error));
     return parseMCPListJSON(run.output);
   }
@@ -198,14 +237,17 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
                                 : agent_.kind == AgentKind::kGemini ? agentconfig::EnsureGeminiDefaultMCPs(working_dir_)
                                                                     : agentconfig::EnsureQwenDefaultMCPs(working_dir_);
   if (!ensured) utils::Logf("%s Ensuring default MCP configuration failed: %v", P, ensured.error());
+  agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
 
   utils::Result<agentconfig::MCPServerMap> loaded =
       agent_.kind == AgentKind::kClaude   ? agentconfig::LoadClaudeMCPServers(working_dir_)
       : agent_.kind == AgentKind::kGemini ? agentconfig::LoadGeminiMCPServers(working_dir_)
                                           : agentconfig::LoadQwenMCPServers(working_dir_);
   if (!loaded) {
-    utils::Logf("%s Failed to read configuration file: %v, falling back to session", P, loaded.error());
-    return SessionView();
+    // A file the agent can't read either is the user's to fix: an empty
+    // list would say there is nothing to fix.
+    utils::Logf("%s Failed to read configuration file: %v", P, loaded.error());
+    return utils::Fail(ConfigReadError(loaded.error()));
   }
   auto list = ServersFromConfig(*loaded, agent_.kind == AgentKind::kClaude);
   if (agent_.kind != AgentKind::kClaude && !working_dir_.empty()) {

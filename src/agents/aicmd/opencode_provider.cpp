@@ -90,7 +90,7 @@ utils::Result<std::vector<MCPServerInfo>> OpenCodeProvider::ListMCP(const Contex
   auto loaded = agentconfig::LoadOpenCodeMCPServers(working_dir_);
   if (!loaded) {
     utils::Logf("[OpenCode ListMCP] Failed to read configuration file: %v", loaded.error());
-    return utils::Fail(loaded.error());
+    return utils::Fail(ConfigReadError(loaded.error()));
   }
   return ServersFromConfig(*loaded, false);
 }

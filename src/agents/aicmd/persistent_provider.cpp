@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/aicmd/agent_installer.h"
+#include "mcpclient/agentconfig/json_file_managers.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
@@ -44,9 +45,24 @@ void PersistentProvider::StartLocked() {
 }
 
 utils::Result<void> PersistentProvider::Start(const Context&) {
-  std::lock_guard lk(mu_);
-  if (started_) return utils::Fail("Provider already started");
-  StartLocked();
+  {
+    std::lock_guard lk(mu_);
+    if (started_) return utils::Fail("Provider already started");
+    StartLocked();
+  }
+  if (agent_.kind == AgentKind::kGemini && !working_dir_.empty()) {
+    // The user who lists Gemini CLI's servers in the session's folder by
+    // hand sees them enabled, as the session's own turns do.
+    auto trusted = agentconfig::TrustGeminiFolder(working_dir_);
+    if (!trusted)
+      utils::Logf("%s Could not add %s to Gemini CLI's trusted folders: %v", Prefix("Start"), working_dir_,
+                  trusted.error());
+    else if (*trusted)
+      utils::Logf(
+          "%s Added the session folder %s to Gemini CLI's trusted folders, so that its MCP servers are enabled "
+          "there",
+          Prefix("Start"), working_dir_);
+  }
   return {};
 }
 
@@ -89,7 +105,12 @@ bool PersistentProvider::isTokenValid() const {
     return false;
   }
   fs::path path = *home;
-  for (const auto& part : agent_.login_file) path /= part;
+  auto part = agent_.login_file.begin();
+  if (auto moved = agent_.login_dir_env ? agentconfig::FolderFromEnv(agent_.login_dir_env) : std::nullopt) {
+    path = *moved;
+    if (!agent_.login_env_is_home) ++part;
+  }
+  for (; part != agent_.login_file.end(); ++part) path /= *part;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     utils::Logf(agent_.login_file_missing_log, path.string());

@@ -91,6 +91,15 @@ class PersistentProvider : public PersistentCommander {
 std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& servers, bool use_entry_type);
 // Codex "mcp list --json" output as server entries.
 std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output);
+// A configuration file that could not be read, for the API: the file and
+// what is wrong in it.
+utils::Error ConfigReadError(const utils::Error& e);
+// The names of the servers AddMCP gave the session.
+std::vector<std::string> AddedMCPNames(const aicmd::Session& s);
+// A Codex turn's arguments with each added server that the Codex
+// configuration holds approved for the run: an exec turn has nobody to
+// approve a call, and Codex cancels it otherwise.
+std::vector<std::string> WithCodexApprovals(std::vector<std::string> args, const std::vector<std::string>& added);
 // Whether a Codex error message asks for a login.
 bool isAuthError(std::string_view message);
 

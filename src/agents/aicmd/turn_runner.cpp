@@ -495,7 +495,9 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   } else {
     args = turn_count > 0 ? agent_.later_args : agent_.first_args;
   }
+  const std::vector<std::string> added = codex ? AddedMCPNames(*session) : std::vector<std::string>{};
   lk.unlock();
+  if (codex) args = WithCodexApprovals(std::move(args), added);
   if (agent_.kind == AgentKind::kClaude)
     utils::Logf("%s Starting to send message, TurnCount=%d, input length=%d", P, turn_count, prompt.size());
 
@@ -508,6 +510,8 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   }
   turn.Exchange(prompt);
   turn.AwaitExit();
+  // The agent may have rewritten its own files with the umask's mode.
+  agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
 
   lk.lock();
   turn.EndTurnLocked();

@@ -16,6 +16,7 @@
 #include "core/i18n/i18n.h"
 #include "core/secrets/secret_mask.h"
 #include "host/process/default_opener.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/base64.h"
 #include "utils/format.h"
@@ -332,6 +333,12 @@ utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const
   } else {
     return utils::Fail("command is required for stdio MCP server");
   }
+  // The built-in server's groups are every session's already, and the
+  // agents' upkeep of them would drop a second entry at the next listing.
+  if (url_server && agentconfig::IsOwnEndpoint(utils::Trim(target)))
+    return utils::Fail(utils::Format(
+        "%s is the program's built-in MCP server, which every %s session already has (velk_rpa_*); nothing was added",
+        aicmd::ShownMCPTarget(target), name));
   std::string clean;
   for (unsigned char c : add.name) {
     // Bytes of a multi-byte character: one "_" for the character.

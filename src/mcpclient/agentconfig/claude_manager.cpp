@@ -76,13 +76,13 @@ utils::Result<Json> LoadRoot(const std::string& path) {
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取 Claude 配置文件失败: %w", text.error()));
   if (!*text) return Json::object();
-  auto parsed = detail::ParseConfigJson(**text);
+  auto parsed = detail::ParseConfigText(path, **text, jsonc::Dialect::kJson);
   if (!parsed) return utils::Fail(utils::Errorf("解析 Claude 配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object())
     return utils::Fail(
         utils::Errorf("解析 Claude 配置文件失败: %w",
-                      utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+                      utils::Error(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)))));
   return std::move(*parsed);
 }
 
@@ -163,7 +163,7 @@ utils::Result<std::optional<detail::TypedFile>> ReadProjectScope(const std::stri
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取 project scope 配置文件失败: %w", text.error()));
   if (!*text) return std::optional<detail::TypedFile>();
-  auto file = detail::ParseTypedFile(**text, "mcpServers", nullptr);
+  auto file = detail::ParseTypedFile(path, **text, "mcpServers", nullptr, jsonc::Dialect::kJson);
   if (!file) return utils::Fail(utils::Errorf("解析 project scope 配置文件失败: %w", file.error()));
   return std::optional<detail::TypedFile>(std::move(*file));
 }
@@ -240,6 +240,7 @@ MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, co
 }
 
 utils::Result<std::string> ClaudeManager::GetConfigPath() const {
+  if (auto dir = FolderFromEnv("CLAUDE_CONFIG_DIR")) return detail::JoinPath({*dir, ".claude.json"});
   VELK_ASSIGN_OR_RETURN(std::string home, GetUserHomeDir());
   return detail::JoinPath({home, ".claude.json"});
 }

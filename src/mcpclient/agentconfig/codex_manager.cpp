@@ -250,6 +250,7 @@ utils::Result<MCPServerConfig> CodexEntry(const std::string& transport_type, con
 }  // namespace
 
 utils::Result<std::string> CodexManager::GetConfigPath() const {
+  if (auto dir = FolderFromEnv("CODEX_HOME")) return detail::JoinPath({*dir, "config.toml"});
   VELK_ASSIGN_OR_RETURN(std::string home, GetUserHomeDir());
   return detail::JoinPath({home, ".codex", "config.toml"});
 }
@@ -285,7 +286,7 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   auto path = GetConfigPath();
   if (!path) return utils::Fail(utils::Errorf("无法获取配置路径: %w", path.error()));
   utils::Logf("%s 使用全局配置路径: %s", kCodexPrefix, *path);
-  if (auto made = utils::MakeDirs(detail::ParentDir(*path), 0755); !made)
+  if (auto made = detail::MakePrivateFolder(detail::ParentDir(*path)); !made)
     return utils::Fail(utils::Errorf("无法创建 .codex 目录: %w", made.error()));
   auto text = detail::ReadConfigFile(*path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
@@ -360,7 +361,7 @@ utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, c
   } else {
     VELK_ASSIGN_OR_RETURN(path, GetConfigPath());
   }
-  if (auto made = utils::MakeDirs(detail::ParentDir(path), 0755); !made)
+  if (auto made = detail::MakePrivateFolder(detail::ParentDir(path)); !made)
     return utils::Fail(utils::Errorf("无法创建目录: %w", made.error()));
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -127,6 +128,25 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
   return {};
 }
 
+void KeepFilePrivate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) == 0600) return;
+  if (::chmod(path.c_str(), 0600) != 0) utils::Logf("[agentconfig] chmod %s: %s", path, std::strerror(errno));
+}
+
+void KeepFolderPrivate(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
+    utils::Logf("[agentconfig] chmod %s: %s", dir, std::strerror(errno));
+}
+
+utils::Result<void> MakePrivateFolder(const std::string& dir) {
+  VELK_TRY(utils::MakeDirs(dir, 0700));
+  KeepFolderPrivate(dir);
+  return {};
+}
+
 namespace {
 
 // One level only: the values stay as they are.
@@ -207,6 +227,20 @@ std::string DumpConfig(const Json& root, std::string_view mcp_key, Projects proj
 
 utils::Result<Json> ParseConfigJson(std::string_view text) { return utils::ParseJsonKeepNumberText(text); }
 
+utils::Result<Json> ParseConfigText(const std::string& path, std::string_view text, jsonc::Dialect dialect) {
+  auto parsed = jsonc::Parse(text, dialect);
+  if (!parsed) return utils::Fail(path + ": " + parsed.error().What(), utils::ErrorKind::Invalid);
+  return parsed;
+}
+
+int EditDepth(std::string_view mcp_key) { return mcp_key.find('.') == std::string_view::npos ? 2 : 3; }
+
+std::string RenderConfig(const std::optional<std::string>& text, jsonc::Dialect dialect, const Json& before,
+                         const Json& after, std::string_view mcp_key, int depth) {
+  if (!text || IsBlank(*text) || !before.is_object()) return DumpConfig(after, mcp_key);
+  return jsonc::Edit(*text, dialect, before, after, depth);
+}
+
 utils::Result<MCPServerMap> ParseServers(const Json& servers) {
   MCPServerMap out;
   if (servers.is_null()) return out;
@@ -219,14 +253,16 @@ utils::Result<MCPServerMap> ParseServers(const Json& servers) {
   return out;
 }
 
-utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string& mcp_key, const TypedCheck& check) {
-  auto parsed = ParseConfigJson(text);
+utils::Result<TypedFile> ParseTypedFile(const std::string& path, std::string_view text, const std::string& mcp_key,
+                                        const TypedCheck& check, jsonc::Dialect dialect) {
+  auto parsed = ParseConfigText(path, text, dialect);
   if (!parsed) return utils::Fail(parsed.error());
   TypedFile out;
   if (parsed->is_null()) return out;
   if (!parsed->is_object())
-    return utils::Fail(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)));
+    return utils::Fail(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)));
   out.root = std::move(*parsed);
+  out.read = out.root;
   if (const Json* at = FindServers(out.root, mcp_key)) {
     auto servers = ParseServers(*at);
     if (!servers) return utils::Fail(utils::Errorf("%s: %w", mcp_key, servers.error()));
@@ -260,10 +296,13 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   auto text = ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取项目配置文件失败: %w", text.error()));
   if (!*text) return {};
-  auto file = ParseTypedFile(**text, f.mcp_key, f.check);
+  auto file = ParseTypedFile(path, **text, f.mcp_key, f.check, f.dialect);
   if (!file) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", file.error()));
   Json obj = ServersAt(file->root, f.mcp_key);
-  if (obj.is_null()) return {};
+  if (obj.is_null()) {
+    KeepFilePrivate(path);
+    return {};
+  }
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
     if (!IsLocalEntry(c)) continue;
@@ -271,10 +310,14 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
     obj.erase(name);
     removed = true;
   }
-  if (!ModernizeAll(f, obj) && !removed) return {};
+  const bool settled = f.settle && f.settle(file->root);
+  if (!ModernizeAll(f, obj) && !removed && !settled) {
+    KeepFilePrivate(path);
+    return {};
+  }
   PutServers(f, file->root, std::move(obj));
-  if (auto w = WriteConfigFile(path, DumpConfig(file->root, f.mcp_key)); !w)
-    return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
+  const std::string out = RenderConfig(*text, f.dialect, file->read, file->root, f.mcp_key, EditDepth(f.mcp_key));
+  if (auto w = WriteConfigFile(path, out); !w) return utils::Fail(utils::Errorf("写入项目配置文件失败: %w", w.error()));
   utils::Logf("%s 成功从项目目录移除 localhost MCP 服务器: %s", f.log_prefix, path);
   return {};
 }
@@ -308,29 +351,32 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   const std::string& p = f.log_prefix;
   if (f.json_file_manager) {
     utils::Logf("%s 使用全局配置路径: %s", p, path);
-    if (auto made = utils::MakeDirs(ParentDir(path), 0755); !made)
+    if (auto made = MakePrivateFolder(ParentDir(path)); !made)
       return utils::Fail(utils::Errorf(f.folder_error, made.error()));
   }
   auto text = ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   Json root = Json::object();
   if (*text && !IsBlank(**text)) {
-    auto parsed = ParseConfigJson(**text);
+    auto parsed = ParseConfigText(path, **text, f.dialect);
     if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
     if (!parsed->is_null() && !parsed->is_object())
       return utils::Fail(
           utils::Errorf("解析配置文件失败: %w",
-                        utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+                        utils::Error(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)))));
     if (parsed->is_object()) root = std::move(*parsed);
   }
+  const Json read = root;
   Json servers_json = ServersAt(root, f.mcp_key);
   auto servers = ParseServers(servers_json);
   if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
   VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
   const auto defaults = Defaults(f, token);
-  if (!NeedsRewrite(*servers, defaults)) {
+  const bool settled = f.settle && f.settle(root);
+  if (!NeedsRewrite(*servers, defaults) && !settled) {
     if (f.json_file_manager) utils::Logf("%s 所有默认 MCP 服务器已存在且配置正确，跳过更新", p);
+    KeepFilePrivate(path);
     return true;
   }
 
@@ -347,8 +393,8 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     utils::Logf("%s 添加 MCP 服务器: %s", p, e.Key);
   }
   SetServersAt(root, f.mcp_key, std::move(obj));
-  if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
-    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  const std::string out = RenderConfig(*text, f.dialect, read, root, f.mcp_key, EditDepth(f.mcp_key));
+  if (auto w = WriteConfigFile(path, out); !w) return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   if (f.json_file_manager) utils::Logf("%s 成功配置默认 MCP 服务器到 %s", p, path);
   return true;
 }
@@ -357,13 +403,14 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   auto text = ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text) return true;
-  auto parsed = ParseConfigJson(**text);
+  auto parsed = ParseConfigText(path, **text, f.dialect);
   if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return true;
   if (!parsed->is_object())
     return utils::Fail(
         utils::Errorf("解析配置文件失败: %w",
-                      utils::Error(utils::Format("the file holds %s, not an object", utils::TypeName(*parsed)))));
+                      utils::Error(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)))));
+  const Json read = *parsed;
   Json& root = *parsed;
   Json* at = FindServers(root, f.mcp_key);
   if (!at) return true;
@@ -380,7 +427,7 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
     removed = true;
   }
   if (!removed) return true;
-  if (auto w = WriteConfigFile(path, DumpConfig(root, f.mcp_key)); !w)
+  if (auto w = WriteConfigFile(path, RenderConfig(*text, f.dialect, read, root, f.mcp_key, EditDepth(f.mcp_key))); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   utils::Logf("%s 成功移除默认 MCP 服务器", f.log_prefix);
   return true;

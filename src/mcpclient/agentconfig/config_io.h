@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcpclient/agentconfig/jsonc.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -32,6 +33,16 @@ utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path
 // The file is 0600 afterwards, new or not: these files carry the MCP token
 // and the entries' secrets. A link is written through to the file it names.
 utils::Result<void> WriteConfigFile(const std::string& path, std::string_view data);
+// Puts a file the program keeps a secret in back to 0600: the command
+// lines rewrite their own files with the umask's mode. A missing file is
+// no error.
+void KeepFilePrivate(const std::string& path);
+// The command line's own folder that holds such a file, made when missing
+// and kept 0700, so that another user can't read the file even in the
+// moment between a command line's rewrite and our next pass.
+utils::Result<void> MakePrivateFolder(const std::string& dir);
+// The same for a folder that exists; a missing one is left missing.
+void KeepFolderPrivate(const std::string& dir);
 
 using utils::IsBlank;
 // Two-space indent, <, > and & escaped, no final line break. The keys of
@@ -43,6 +54,17 @@ enum class Projects { kCarried, kSorted };
 std::string DumpConfig(const utils::Json& root, std::string_view mcp_key, Projects projects = Projects::kCarried);
 // An agent's JSON file as read for writing back (numbers keep their text).
 utils::Result<utils::Json> ParseConfigJson(std::string_view text);
+// The same as the agent reads it; a failure names the file, the line and
+// the column.
+utils::Result<utils::Json> ParseConfigText(const std::string& path, std::string_view text, jsonc::Dialect dialect);
+// How deep an edit of a file goes for its MCP key: the root's members, the
+// MCP object's entries, each entry replaced whole.
+int EditDepth(std::string_view mcp_key);
+// What to write: the file's own text with the members that changed edited
+// in place (`before` is what it held), or, for a file that had no content,
+// `after` laid out as DumpConfig lays it out.
+std::string RenderConfig(const std::optional<std::string>& text, jsonc::Dialect dialect, const utils::Json& before,
+                         const utils::Json& after, std::string_view mcp_key, int depth);
 
 // Where a file keeps its MCP object: under a top-level key ("mcpServers",
 // "mcp"), or under a key of such an object ("mcp.servers", OpenClaw's).
@@ -59,12 +81,14 @@ utils::Result<MCPServerMap> ParseServers(const utils::Json& servers);
 // kept in `root` so that writing the file back loses none of them.
 struct TypedFile {
   utils::Json root = utils::Json::object();
+  utils::Json read;  // the root as the file held it
   MCPServerMap servers;
 };
 // Checks one manager's own typed keys besides the MCP object ("$version"
 // must be an integer, "$schema" a string); may be empty.
 using TypedCheck = std::function<utils::Result<void>(const utils::Json& root)>;
-utils::Result<TypedFile> ParseTypedFile(std::string_view text, const std::string& mcp_key, const TypedCheck& check);
+utils::Result<TypedFile> ParseTypedFile(const std::string& path, std::string_view text, const std::string& mcp_key,
+                                        const TypedCheck& check, jsonc::Dialect dialect);
 
 // How a manager writes the MCP object of a project file back.
 struct ProjectFlavor {
@@ -74,6 +98,11 @@ struct ProjectFlavor {
   // OpenCode and OpenClaw leave the MCP object out once it has no entries.
   bool drop_empty = false;
   EntryForm form = EntryForm::kClaude;
+  jsonc::Dialect dialect = jsonc::Dialect::kJson;
+  // Brings the file's other top-level members to the form the agent's
+  // current release writes ("$version", "$schema"), so that it has no
+  // reason to rewrite the file itself; true when something changed.
+  std::function<bool(utils::Json& root)> settle;
 };
 // Stores `obj` under the MCP key (or drops the key, see drop_empty), each
 // entry the program wrote in an older form brought to the current one.
@@ -94,6 +123,9 @@ struct GlobalJSONFlavor {
   // when nothing needed doing; Claude Code does none of that.
   bool json_file_manager = true;
   std::string folder_error;  // "无法创建 .gemini 目录: %w"
+  jsonc::Dialect dialect = jsonc::Dialect::kJson;
+  // As ProjectFlavor's.
+  std::function<bool(utils::Json& root)> settle;
 };
 
 // The global-file steps of InstallDefaultMCPs: the file holds exactly the

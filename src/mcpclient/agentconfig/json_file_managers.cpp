@@ -1,5 +1,7 @@
 #include "mcpclient/agentconfig/json_file_managers.h"
 
+#include <cstdlib>
+
 #include "mcpclient/agentconfig/config_io.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -20,7 +22,10 @@ JSONFileFlavor Gemini() {
           "无法创建 .gemini 目录: %w",
           false,
           false,
-          EntryForm::kGemini};
+          EntryForm::kGemini,
+          GlobalFolder::kHome,
+          "GEMINI_CLI_HOME",
+          {".gemini", "settings.json"}};
 }
 JSONFileFlavor Qwen() {
   return {"qwen",
@@ -31,7 +36,10 @@ JSONFileFlavor Qwen() {
           "无法创建 .qwen 目录: %w",
           false,
           true,
-          EntryForm::kGemini};
+          EntryForm::kGemini,
+          GlobalFolder::kHome,
+          "QWEN_HOME",
+          {"settings.json"}};
 }
 JSONFileFlavor OpenCode() {
   return {"opencode",
@@ -43,7 +51,9 @@ JSONFileFlavor OpenCode() {
           true,
           false,
           EntryForm::kOpenCode,
-          GlobalFolder::kConfigHome};
+          GlobalFolder::kConfigHome,
+          nullptr,
+          {}};
 }
 // OpenClaw keeps its servers under "servers" of its "mcp" object.
 JSONFileFlavor OpenClaw() {
@@ -55,7 +65,10 @@ JSONFileFlavor OpenClaw() {
           "无法创建 .openclaw 目录: %w",
           true,
           false,
-          EntryForm::kOpenClaw};
+          EntryForm::kOpenClaw,
+          GlobalFolder::kHome,
+          nullptr,
+          {}};
 }
 
 std::string JoinUnder(const std::string& base, const std::vector<std::string>& parts) {
@@ -84,6 +97,42 @@ detail::TypedCheck CheckFor(const JSONFileFlavor& f) {
   return nullptr;
 }
 
+// Qwen Code's settings version; a file below it (or without one) is
+// migrated and written anew by Qwen Code at its next start.
+constexpr int kQwenSettingsVersion = 4;
+constexpr const char* kOpenCodeSchema = "https://opencode.ai/config.json";
+
+// Qwen Code migrates any file older than its version, OpenCode adds its
+// "$schema" to any file without one: both rewrite the file with the umask's
+// mode. A Qwen file that holds more than its servers is left to Qwen's own
+// migration, which may move the user's other keys.
+std::function<bool(Json&)> SettleFor(const JSONFileFlavor& f) {
+  if (f.qwen_version) {
+    return [mcp_key = f.mcp_key](Json& root) {
+      for (auto it = root.begin(); it != root.end(); ++it)
+        if (it.key() != mcp_key && it.key() != "$version") return false;
+      auto v = root.find("$version");
+      if (v != root.end() && v->is_number_integer() && v->get<int64_t>() >= kQwenSettingsVersion) return false;
+      root["$version"] = kQwenSettingsVersion;
+      return true;
+    };
+  }
+  if (f.form == EntryForm::kOpenCode) {
+    return [](Json& root) {
+      if (root.contains("$schema")) return false;
+      root["$schema"] = kOpenCodeSchema;
+      return true;
+    };
+  }
+  return nullptr;
+}
+
+// Gemini CLI and Qwen Code take comments; OpenCode and OpenClaw trailing
+// commas too.
+jsonc::Dialect DialectOf(const JSONFileFlavor& f) {
+  return f.typed_entries ? jsonc::Dialect::kCommentsTrailingCommas : jsonc::Dialect::kComments;
+}
+
 detail::ProjectFlavor ProjectFlavorOf(const JSONFileFlavor& f) {
   detail::ProjectFlavor p;
   p.log_prefix = f.log_prefix;
@@ -91,6 +140,8 @@ detail::ProjectFlavor ProjectFlavorOf(const JSONFileFlavor& f) {
   p.check = CheckFor(f);
   p.drop_empty = f.typed_entries;
   p.form = f.form;
+  p.settle = SettleFor(f);
+  p.dialect = DialectOf(f);
   return p;
 }
 
@@ -101,6 +152,8 @@ detail::GlobalJSONFlavor GlobalFlavorOf(const JSONFileFlavor& f) {
   g.form = f.form;
   g.json_file_manager = true;
   g.folder_error = f.folder_error;
+  g.settle = SettleFor(f);
+  g.dialect = DialectOf(f);
   return g;
 }
 
@@ -112,6 +165,8 @@ OpenCodeManager::OpenCodeManager() : JSONFileManager(OpenCode()) {}
 OpenClawManager::OpenClawManager() : JSONFileManager(OpenClaw()) {}
 
 utils::Result<std::string> JSONFileManager::GetConfigPath() const {
+  if (f_.home_env)
+    if (auto dir = FolderFromEnv(f_.home_env)) return JoinUnder(*dir, f_.home_env_parts);
   if (f_.global_folder == GlobalFolder::kConfigHome) {
     const std::string base = utils::ConfigHome().string();
     if (!base.empty()) return JoinUnder(base, f_.global_parts);
@@ -130,7 +185,7 @@ utils::Result<MCPServerMap> JSONFileManager::ListMCPServers() {
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text) return MCPServerMap{};
-  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  auto file = detail::ParseTypedFile(path, **text, f_.mcp_key, CheckFor(f_), DialectOf(f_));
   if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
   return std::move(file->servers);
 }
@@ -139,10 +194,11 @@ utils::Result<MCPServerMap> JSONFileManager::ListMCPServersForWorkingDir(const s
   VELK_ASSIGN_OR_RETURN(MCPServerMap merged, ListMCPServers());
   if (working_dir.empty()) return merged;
   std::lock_guard lk(ConfigFileMutex());
-  auto text = detail::ReadConfigFile(ProjectConfigPath(working_dir));
+  const std::string path = ProjectConfigPath(working_dir);
+  auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text || detail::IsBlank(**text)) return merged;
-  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  auto file = detail::ParseTypedFile(path, **text, f_.mcp_key, CheckFor(f_), DialectOf(f_));
   if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
   for (auto& [name, cfg] : file->servers) merged[name] = std::move(cfg);
   return merged;
@@ -186,24 +242,27 @@ utils::Result<void> JSONFileManager::AddMCPServer(const std::string& working_dir
   // Gemini and Qwen keep the file in a folder of their own; OpenCode's and
   // OpenClaw's lies in the working folder itself, which must exist.
   if (f_.project_parts.size() > 1) {
-    if (auto made = utils::MakeDirs(detail::ParentDir(path), 0755); !made)
+    if (auto made = detail::MakePrivateFolder(detail::ParentDir(path)); !made)
       return utils::Fail(utils::Errorf("创建目录失败: %w", made.error()));
   }
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   Json root = Json::object();
   if (*text && !detail::IsBlank(**text)) {
-    auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+    auto file = detail::ParseTypedFile(path, **text, f_.mcp_key, CheckFor(f_), DialectOf(f_));
     if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
     root = std::move(file->root);
   }
+  const Json read = root;
   Json obj = detail::ServersAt(root, f_.mcp_key);
   if (!obj.is_object()) obj = Json::object();
 
   obj[name] = EntryJson(f_.form, BuildEntry(f_.form, transport_type, command_or_url, args, extras));
-  detail::PutServers(ProjectFlavorOf(f_), root, std::move(obj));
-  if (f_.qwen_version && (!root.contains("$version") || root["$version"].is_null())) root["$version"] = 2;
-  return detail::WriteConfigFile(path, detail::DumpConfig(root, f_.mcp_key));
+  const auto flavor = ProjectFlavorOf(f_);
+  detail::PutServers(flavor, root, std::move(obj));
+  if (flavor.settle) flavor.settle(root);
+  return detail::WriteConfigFile(
+      path, detail::RenderConfig(*text, flavor.dialect, read, root, f_.mcp_key, detail::EditDepth(f_.mcp_key)));
 }
 
 utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_dir, const std::string& name) {
@@ -212,13 +271,15 @@ utils::Result<void> JSONFileManager::RemoveMCPServer(const std::string& working_
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text) return {};
-  auto file = detail::ParseTypedFile(**text, f_.mcp_key, CheckFor(f_));
+  auto file = detail::ParseTypedFile(path, **text, f_.mcp_key, CheckFor(f_), DialectOf(f_));
   if (!file) return utils::Fail(utils::Errorf("解析配置文件失败: %w", file.error()));
   if (!file->servers.contains(name)) return {};
   Json obj = detail::ServersAt(file->root, f_.mcp_key);
   obj.erase(name);
   detail::PutServers(ProjectFlavorOf(f_), file->root, std::move(obj));
-  if (auto w = detail::WriteConfigFile(path, detail::DumpConfig(file->root, f_.mcp_key)); !w)
+  const std::string out =
+      detail::RenderConfig(*text, DialectOf(f_), file->read, file->root, f_.mcp_key, detail::EditDepth(f_.mcp_key));
+  if (auto w = detail::WriteConfigFile(path, out); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
   return {};
 }
@@ -238,6 +299,41 @@ utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir) {
 utils::Result<MCPServerMap> LoadGeminiMCPServers() { return GeminiManager().ListMCPServers(); }
 utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir) {
   return GeminiManager().ListMCPServersForWorkingDir(working_dir);
+}
+
+utils::Result<bool> TrustGeminiFolder(const std::string& dir) {
+  std::lock_guard lk(ConfigFileMutex());
+  std::string path;
+  if (const char* env = std::getenv("GEMINI_CLI_TRUSTED_FOLDERS_PATH"); env && *env) {
+    path = env;
+  } else {
+    VELK_ASSIGN_OR_RETURN(std::string settings, GeminiManager().GetConfigPath());
+    path = detail::JoinPath({detail::ParentDir(settings), "trustedFolders.json"});
+  }
+  std::string folder = detail::CleanPath(dir);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  }
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("read %s: %w", path, text.error()));
+  Json before = Json::object();
+  if (*text && !detail::IsBlank(**text)) {
+    VELK_ASSIGN_OR_RETURN(before, detail::ParseConfigText(path, **text, jsonc::Dialect::kComments));
+    if (!before.is_object())
+      return utils::Fail(utils::Format("%s holds %s, not an object", path, utils::TypeName(before)));
+  }
+  // The longest rule that holds the folder decides, as Gemini CLI reads
+  // them; whatever it says, the user said it.
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    const std::string rule = detail::CleanPath(it.key());
+    if (folder == rule || folder.starts_with(rule == "/" ? rule : rule + "/")) return false;
+  }
+  Json after = before;
+  after[folder] = "TRUST_FOLDER";
+  VELK_TRY(detail::MakePrivateFolder(detail::ParentDir(path)));
+  VELK_TRY(detail::WriteConfigFile(path, detail::RenderConfig(*text, jsonc::Dialect::kComments, before, after, "", 2)));
+  return true;
 }
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,

@@ -30,6 +30,11 @@ struct JSONFileFlavor {
   bool qwen_version = false;
   EntryForm form = EntryForm::kGemini;
   GlobalFolder global_folder = GlobalFolder::kHome;
+  // The variable that moves the global folder, as the agent reads it, and
+  // the global file's parts under its value: GEMINI_CLI_HOME stands for
+  // the home folder, QWEN_HOME for ~/.qwen itself.
+  const char* home_env = nullptr;
+  std::vector<std::string> home_env_parts;
 };
 
 class JSONFileManager : public MCPManager {
@@ -87,6 +92,14 @@ utils::Result<void> RemoveGeminiMCPServer(const std::string& working_dir, const 
 utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadGeminiMCPServers();
 utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir);
+
+// Gemini CLI hides every MCP server (its own listing says "Disabled") in a
+// folder it doesn't trust. Adds `dir` to its trusted folders as
+// "TRUST_FOLDER" ($GEMINI_CLI_TRUSTED_FOLDERS_PATH, else trustedFolders.json
+// in its global folder); true when the file changed, false when the folder
+// was trusted already. A rule the user set for the folder (or one above
+// it) stays.
+utils::Result<bool> TrustGeminiFolder(const std::string& dir);
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,
                                      const std::string& transport_type, const std::string& command_or_url,

@@ -309,6 +309,12 @@ utils::Result<std::string> GetUserHomeDir() {
   return std::string(home);
 }
 
+std::optional<std::string> FolderFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || *v != '/') return std::nullopt;
+  return std::string(v);
+}
+
 std::mutex& ConfigFileMutex() {
   static std::mutex mu;
   return mu;

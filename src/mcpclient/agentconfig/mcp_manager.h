@@ -134,6 +134,17 @@ std::map<std::string, std::string> EntryHeaders(std::string_view url);
 
 // The user's home folder: $HOME.
 utils::Result<std::string> GetUserHomeDir();
+// A folder a command line takes from its environment in place of its
+// default one (CODEX_HOME, CLAUDE_CONFIG_DIR, ...): the variable's value
+// when it is an absolute path, else nullopt.
+std::optional<std::string> FolderFromEnv(const char* name);
+
+// Puts every file of the agent's ("claude", "codex", ...) that the program
+// writes the MCP token or an entry's secret into back to 0600, and the
+// agent's own folders holding them to 0700: the global file, the working
+// folder's project file and the backups the agent keeps of them. Run after
+// each of the agent's own runs, which may have rewritten them.
+void KeepAgentFilesPrivate(std::string_view agent, const std::string& working_dir);
 
 // The one lock of all managers; every file operation holds it throughout.
 std::mutex& ConfigFileMutex();

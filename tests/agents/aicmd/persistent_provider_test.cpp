@@ -455,6 +455,19 @@ TEST(AgentSession, LoginIsDetected) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(stubs.Log("x-terminal-emulator").find(window), std::string::npos);
 
+  // Where the user moved Claude Code's folder, its login is looked for
+  // there.
+  {
+    const std::filesystem::path moved = std::filesystem::path(std::getenv("HOME")) / "claude-elsewhere";
+    std::filesystem::create_directories(moved);
+    std::ofstream(moved / "settings.json") << "{}";
+    ScopedEnv dir("CLAUDE_CONFIG_DIR", moved.c_str());
+    stubs.Mode("claude", "print", R"({"type":"result","result":"in"})");
+    auto moved_login = p->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(moved_login);
+    EXPECT_FALSE(moved_login->Error && moved_login->Error->Code == ErrorCode::kAuthRequired);
+  }
+
   stubs.LoggedIn();
   stubs.Mode("claude", "print", "Select login method:\n1. Login with Google\n");
   auto prompt = p->Send(Context::Background(), "x", nullptr, false);

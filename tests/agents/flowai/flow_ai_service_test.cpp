@@ -219,6 +219,13 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   EXPECT_EQ(svc.AddMCPToSession("", R"({"name":"x","type":"stdio"})").error().What(),
             "command is required for stdio MCP server");
   EXPECT_TRUE(svc.AddMCPToSession("", "{").error().What().starts_with("invalid config json: "));
+  // The built-in server by its address is every session's already: the
+  // agents' upkeep would drop a second entry, so it is refused and why.
+  for (const char* url : {"http://localhost:6869/sse/task", "http://127.0.0.1:6869/http/workflow"}) {
+    auto own = svc.AddMCPToSession("", utils::Json{{"name", "own"}, {"type", "sse"}, {"url", url}}.dump());
+    ASSERT_FALSE(own.has_value()) << url;
+    EXPECT_NE(own.error().What().find("already has"), std::string::npos) << own.error().What();
+  }
   ASSERT_TRUE(svc.AddMCPToSession("", R"({"name":"my server.v2","type":"stdio","command":"node","args":[" a ",""]})"));
   ASSERT_TRUE(svc.AddMCPToSession("", R"({"name":"remote","type":"http","url":"http://127.0.0.1:1/mcp"})"));
   auto info = svc.GetSessionInfo("");

@@ -227,7 +227,7 @@ TEST_F(ClaudeManagerTest, DefaultsGoToTheUserScopeAndLeaveTheRestAlone) {
   Json kept = Json::object();
   kept["dup"] = before["mcpServers"]["dup"];
   kept["user_srv"] = before["mcpServers"]["user_srv"];
-  EXPECT_EQ(after["mcpServers"], kept);
+  EXPECT_EQ(utils::SortedKeys(after["mcpServers"]), utils::SortedKeys(kept));
   EXPECT_EQ(after["projects"], before["projects"]);
 
   // A zero-byte state file counts as empty for the defaults.

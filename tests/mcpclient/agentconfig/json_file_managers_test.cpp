@@ -92,7 +92,13 @@ TEST_P(JSONFileManagerTest, InstallOnAMissingFileWritesOnlyTheDefaultsAndThenNot
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_TRUE(*r);
   Json root = ReadJson(Global());
-  ASSERT_EQ(root.size(), 1u);
+  // Besides the servers, what keeps the agent from rewriting the file:
+  // Qwen Code's settings version, OpenCode's schema.
+  const Json extra = F().label == "Qwen"       ? Json{{"$version", 4}}
+                     : F().label == "OpenCode" ? Json{{"$schema", "https://opencode.ai/config.json"}}
+                                               : Json::object();
+  ASSERT_EQ(root.size(), 1u + extra.size());
+  for (auto it = extra.begin(); it != extra.end(); ++it) EXPECT_EQ(root[it.key()], *it);
   Json expected = Json::object();
   for (const auto& e : DefaultMCPEntries()) expected[e.Key] = Expected(e.Key);
   EXPECT_EQ(utils::SortedKeys(root[P()]), utils::SortedKeys(expected));
@@ -119,8 +125,8 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   Json after = ReadJson(Global());
   // Unknown keys keep their value; so do the user's entries and the keys
   // inside them that we don't manage.
-  ASSERT_EQ(after.size(), before.size());
-  EXPECT_EQ(after.begin().key(), "general");  // the file's keys in byte order
+  ASSERT_EQ(after.size(), before.size() + (F().label == "OpenCode" ? 1 : 0));
+  EXPECT_EQ(after.begin().key(), "theme");  // the file's keys in its own order
   EXPECT_EQ(after["theme"], before["theme"]);
   EXPECT_EQ(after["general"], before["general"]);
   const Json& servers = after[P()];
@@ -289,7 +295,7 @@ TEST_P(JSONFileManagerTest, ProjectFilesKeepTheirOtherKeysThroughAddAndRemove) {
   Json after = ReadJson(Project());
   EXPECT_EQ(after["contextFileName"], "AGENTS.md");
   EXPECT_EQ(after[P()]["theirs"], before[P()]["theirs"]);
-  EXPECT_EQ(after.begin().key(), F().label == "Qwen" ? "$version" : "contextFileName");
+  EXPECT_EQ(after.begin().key(), "contextFileName");
 
   for (std::string name : {"new", "ours", "theirs"}) ASSERT_TRUE(m->RemoveMCPServer(work_.string(), name).has_value());
   Json emptied = ReadJson(Project());
@@ -357,8 +363,8 @@ TEST_P(JSONFileManagerTest, RewritesAreOwnerOnlyAndKeepLinks) {
 INSTANTIATE_TEST_SUITE_P(Agents, JSONFileManagerTest, ::testing::ValuesIn(kFlavors),
                          [](const auto& info) { return info.param.label; });
 
-// Keys of the file and of its MCP object in byte order; the values we
-// carry keep their own order and their numbers' text.
+// Only what changed is written: the user's keys keep their order, their
+// layout and their numbers' text; entries that go take their lines.
 TEST(JSONFileManagerFormatTest, TheGlobalFileIsWrittenAsTheAgentWritesIt) {
   testsupport::ConfigHome home;
   agentstest::PlantMCPToken();
@@ -372,8 +378,13 @@ TEST(QwenManagerTest, ANewProjectFileGetsAVersionAndAnOldOneKeepsIts) {
   fs::path work = home.path() / "w";
   ASSERT_TRUE(QwenManager().AddMCPServer(work.string(), "a", "", "cmd", {}).has_value());
   EXPECT_EQ(ReadText(work / ".qwen/settings.json"),
-            "{\n  \"$version\": 2,\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"cmd\"\n    }\n  }\n}");
+            "{\n  \"$version\": 4,\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"cmd\"\n    }\n  }\n}");
+  // A file of the servers alone has nothing Qwen Code's migration would
+  // move; one with the user's settings is left to it.
   WriteText(work / ".qwen/settings.json", R"({"$version": 3})");
+  ASSERT_TRUE(QwenManager().AddMCPServer(work.string(), "a", "", "cmd", {}).has_value());
+  EXPECT_EQ(ReadJson(work / ".qwen/settings.json")["$version"], 4);
+  WriteText(work / ".qwen/settings.json", R"({"$version": 3, "general": {"gitCoAuthor": true}})");
   ASSERT_TRUE(QwenManager().AddMCPServer(work.string(), "a", "", "cmd", {}).has_value());
   EXPECT_EQ(ReadJson(work / ".qwen/settings.json")["$version"], 3);
 
@@ -388,9 +399,9 @@ TEST(OpenCodeManagerTest, SchemaIsKeptInFrontAndTheFolderMustExist) {
   fs::path work = home.path() / "w";
   WriteText(work / "opencode.json", R"({"$schema": "https://opencode.ai/config.json"})");
   ASSERT_TRUE(OpenCodeManager().AddMCPServer(work.string(), "a", "sse", "http://h/sse", {}).has_value());
-  EXPECT_EQ(ReadText(work / "opencode.json"),
-            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"a\": {\n      \"type\": "
-            "\"remote\",\n      \"url\": \"http://h/sse\",\n      \"enabled\": true\n    }\n  }\n}");
+  EXPECT_EQ(
+      ReadText(work / "opencode.json"),
+      R"({"$schema": "https://opencode.ai/config.json", "mcp": {"a":{"type":"remote","url":"http://h/sse","enabled":true}}})");
   auto missing = OpenCodeManager().AddMCPServer((home.path() / "nowhere").string(), "a", "", "cmd", {});
   EXPECT_FALSE(missing.has_value());
 }

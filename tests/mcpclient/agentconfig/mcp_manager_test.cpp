@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "mcpclient/agentconfig/claude_manager.h"
@@ -272,6 +273,35 @@ TEST(MCPManagerTest, OpenCodesGlobalFileFollowsTheConfigurationFolder) {
     EXPECT_EQ(GeminiManager().GetConfigPath().value_or(""), h + "/.gemini/settings.json") << label;
     EXPECT_EQ(QwenManager().GetConfigPath().value_or(""), h + "/.qwen/settings.json") << label;
     EXPECT_EQ(OpenClawManager().GetConfigPath().value_or(""), h + "/.openclaw/openclaw.json") << label;
+  }
+}
+
+// Each command line's own variable moves its global file, as its release
+// reads it; a relative value is not taken.
+TEST(MCPManagerTest, GlobalFilesFollowEachCommandLinesFolderVariable) {
+  testsupport::ConfigHome home;
+  const std::string h = home.path().string(), d = h + "/moved";
+  struct Case {
+    const char* var;
+    std::function<std::unique_ptr<MCPManager>()> make;
+    std::string moved, usual;
+  };
+  const Case cases[] = {
+      {"CLAUDE_CONFIG_DIR", [] { return std::make_unique<ClaudeManager>(); }, d + "/.claude.json", h + "/.claude.json"},
+      {"CODEX_HOME", [] { return std::make_unique<CodexManager>(); }, d + "/config.toml", h + "/.codex/config.toml"},
+      // Gemini CLI's variable stands for the home folder, Qwen Code's for
+      // its own folder.
+      {"GEMINI_CLI_HOME", [] { return std::make_unique<GeminiManager>(); }, d + "/.gemini/settings.json",
+       h + "/.gemini/settings.json"},
+      {"QWEN_HOME", [] { return std::make_unique<QwenManager>(); }, d + "/settings.json", h + "/.qwen/settings.json"},
+  };
+  for (const auto& c : cases) {
+    {
+      testsupport::ScopedEnv moved(c.var, d.c_str());
+      EXPECT_EQ(c.make()->GetConfigPath().value_or(""), c.moved) << c.var;
+    }
+    testsupport::ScopedEnv relative(c.var, "moved");
+    EXPECT_EQ(c.make()->GetConfigPath().value_or(""), c.usual) << c.var;
   }
 }
 
