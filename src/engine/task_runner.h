@@ -3,6 +3,7 @@
 // task service implements it; tests give the engine a fake.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,17 @@ class TaskRunner {
                                                                std::string_view plugin_name, std::string& client_name) {
     client_name.clear();
     return RunTaskWithState(task_id, state, debug, market, record_video, plugin_name);
+  }
+
+  // Starts a market task (its document comes from the cloud first) unless
+  // `wanted` says no once the cloud has answered, before anything reaches
+  // an extension: the cloud may take long, and a caller stopped meanwhile
+  // must start nothing. Refused, it fails with ErrorKind::Canceled. A
+  // runner that fetches nothing asks `wanted` just before it starts.
+  virtual utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
+                                                           const std::function<bool()>& wanted) {
+    if (!wanted()) return utils::Fail("the run was no longer wanted", utils::ErrorKind::Canceled);
+    return RunTaskWithState(task_id, utils::Json(), false, true, false, "");
   }
 
   // Asks the extensions to stop the run `run_id` of the task. The stop
