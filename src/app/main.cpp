@@ -72,7 +72,8 @@ std::string ProgramName(int argc, char** argv) {
     host::ShowStartupFailure(r.error());
     EndProcess(host::kExitStartupFailure);
   }
-  if (auto s = (*assets)->Stop(); !s) utils::Logf("Failed to stop assets server: %v", s.error());
+  if (auto s = (*assets)->Stop(app::kAssetStopBudget - std::chrono::milliseconds(50)); !s)
+    utils::Logf("Failed to stop assets server: %v", s.error());
   EndProcess(0);
 }
 
