@@ -33,6 +33,7 @@ import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
 import { hasUnsavedEdits } from './components/LeaveGuard';
 import { getTask } from './api/tasks';
+import { getConfigWarnings } from './api/system';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -148,6 +149,32 @@ function EventRoutes() {
   return null;
 }
 
+// Each setting the program ran without is told once per page load, and stays
+// until closed: the user should fix the file.
+function ConfigWarnings() {
+  const { t } = useTranslation();
+  const { notification } = AntApp.useApp();
+  useEffect(() => {
+    let live = true;
+    getConfigWarnings()
+      .then((list) => {
+        if (!live || !Array.isArray(list)) return;
+        for (const w of list)
+          notification.warning({
+            key: `config-${w.field}`,
+            message: 'config.json',
+            description: t('common.configIgnored', { file: 'config.json', field: w.field, reason: w.reason }),
+            duration: 0,
+          });
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [notification, t]);
+  return null;
+}
+
 function Shell({ children }: { children: ReactNode }) {
   const { t, i18n } = useTranslation();
   const { account, signOut } = useAuth();
@@ -177,6 +204,7 @@ function Shell({ children }: { children: ReactNode }) {
   ];
   return (
     <Layout style={{ height: '100vh' }}>
+      <ConfigWarnings />
       <Layout.Sider width={180} theme="light" breakpoint="md" collapsedWidth={56} style={{ borderInlineEnd: '1px solid #e8e8e8' }}>
         <div className="velk-topbar" data-velk-drag style={{ borderBottom: '1px solid #e8e8e8' }}>
           <span className="velk-title">

@@ -173,8 +173,19 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
   // once; what lies inside is tightened after the ports listen.
   if (auto top = utils::MakePathPrivate(cfg); !top)
     utils::Logf("Warning: Failed to make the configuration folder private: %v", top.error());
-  if (auto r = config::LoadConfig(cfg / "config.json"); !r)
-    utils::Logf("Warning: Failed to load config: %v", r.error());
+  // Without the file's tokens the program would answer no caller the user
+  // set up: the start fails, saying which file and field.
+  if (auto r = config::LoadConfig(cfg / "config.json"); !r) {
+    utils::Logf("Failed to load config: %v", r.error());
+    return std::unexpected(r.error());
+  }
+  for (const auto& f : config::IgnoredConfigFields()) {
+    const std::string line =
+        utils::Format("Warning: %s: the setting %q was ignored (%s); the file keeps it as written\n",
+                      (cfg / "config.json").string(), f.field, f.reason);
+    utils::Log(line.substr(0, line.size() - 1));
+    if (host::ConsoleIsTerminal()) host::WriteConsole(line);
+  }
   if (auto r = config::LoadState(cfg / "window_state.json"); !r)
     utils::Logf("Warning: Failed to load state: %v", r.error());
   TrustOwnExtension(embedded);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace app {
 struct ServiceContainer;
 
 inline constexpr const char* kAppVersion = "v3.2.6";
+
+// The UI asset server's share of the exit, after the services' (Shutdown).
+inline constexpr std::chrono::milliseconds kAssetStopBudget{250};
 
 // Set before every quit this process starts; never cleared.
 std::atomic<bool>& IsQuitting();

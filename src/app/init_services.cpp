@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/bootstrap.h"
 #include "app/service_container.h"
 #include "browser/profile/chrome_process.h"
 #include "browser/ws/ws_log.h"
@@ -425,8 +426,20 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
     utils::Logf("Failed to create builtin MCP server: %v", server.error());
 }
 
-// How long the orderly exit waits for the reports already taken in.
-constexpr std::chrono::milliseconds kReportDrainLimit{3000};
+// The supervisor ends a child still running 5 s after its quit signal. The
+// exit's steps share 4 s of that, each within its own budget, so every step
+// runs and the process leaves with a second to spare (the UI asset server's
+// stop follows in main, within kAssetStopBudget).
+constexpr std::chrono::milliseconds kIntakeStopBudget{250};   // terminal server, scheduler
+constexpr std::chrono::milliseconds kReportDrainLimit{1500};  // reports the router took in
+constexpr std::chrono::milliseconds kStoreFlushBudget{500};   // task logger and debug rows
+constexpr std::chrono::milliseconds kHTTPDrainBudget{700};    // requests in flight on 6868
+constexpr std::chrono::milliseconds kMCPDrainBudget{400};     // requests in flight on 6869
+constexpr std::chrono::milliseconds kRunsStopBudget{400};     // market runs' clean-up, debug runs
+static_assert(kIntakeStopBudget + kReportDrainLimit + kStoreFlushBudget + kHTTPDrainBudget + kMCPDrainBudget +
+                      kRunsStopBudget + kAssetStopBudget <=
+                  std::chrono::milliseconds(4000),
+              "the exit must fit well inside the supervisor's 5 s grace");
 
 // Runs `job` and waits for it up to `limit`; false when it still runs then
 // (it goes on, and ends with the process) or could not be started.
@@ -519,8 +532,16 @@ void ServiceContainer::AcceptDeepLink(const std::string& url) {
 }
 
 void ServiceContainer::Shutdown() {
-  terminal::StopTerminalServer();
-  if (CronService) CronService->Stop();
+  // A step that overstays its budget goes on beside the next ones and ends
+  // with the process.
+  auto step = [](const char* what, std::chrono::milliseconds budget, std::function<void()> job) {
+    if (!WithinTime(budget, std::move(job)))
+      utils::Logf("[Shutdown] %s still in progress after %v; going on", what, utils::DurationText(budget));
+  };
+  step("stopping the terminal server and the scheduler", kIntakeStopBudget, [cron = CronService.get()] {
+    terminal::StopTerminalServer();
+    if (cron) cron->Stop();
+  });
   // What the extensions reported is stored before anything else stops: the
   // servers may take their time, and the supervisor's patience is short.
   if (Handlers) {
@@ -530,17 +551,30 @@ void ServiceContainer::Shutdown() {
       utils::Logf("[Shutdown] Reports still in progress after %v; storing what has arrived",
                   utils::DurationText(kReportDrainLimit));
   }
-  if (TaskLogger) TaskLogger->Flush();
-  if (DebugCoordinator) DebugCoordinator->Flush();
+  step("storing task and debug rows", kStoreFlushBudget, [logger = TaskLogger.get(), debug = DebugCoordinator.get()] {
+    if (logger) logger->Flush();
+    if (debug) debug->Flush();
+  });
+  // Each server's own wait for requests in flight is its budget less the
+  // joins that follow it.
   if (HTTPServer) {
-    if (auto r = HTTPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
+    step("stopping the HTTP server", kHTTPDrainBudget, [http = HTTPServer.get()] {
+      if (auto r = http->Stop(kHTTPDrainBudget - std::chrono::milliseconds(100)); !r)
+        utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
+    });
   }
   if (MCPServer) {
-    if (auto r = MCPServer->Stop(); !r) utils::Logf("[Shutdown] Failed to stop builtin MCP server: %v", r.error());
+    step("stopping the MCP server", kMCPDrainBudget, [mcp = MCPServer.get()] {
+      if (auto r = mcp->Stop(kMCPDrainBudget - std::chrono::milliseconds(100)); !r)
+        utils::Logf("[Shutdown] Failed to stop builtin MCP server: %v", r.error());
+    });
   }
-  if (MarketRuns) MarketRuns->Stop();
-  // Runs paused at a breakpoint would otherwise hold engine workers.
-  if (DebugManager) DebugManager->StopAll();
+  step("stopping market and debug runs", kRunsStopBudget, [market = MarketRuns.get(), debug = DebugManager.get()] {
+    if (market) market->Stop();
+    // Runs paused at a breakpoint would otherwise hold engine workers.
+    if (debug) debug->StopAll();
+  });
+  utils::Log("[Shutdown] Every exit step has run");
 }
 
 }  // namespace app

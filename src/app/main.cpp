@@ -14,6 +14,7 @@
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "terminal/hosting/terminal_server.h"
+#include "utils/cmdutil/command.h"
 #include "utils/crypto.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -71,7 +72,8 @@ std::string ProgramName(int argc, char** argv) {
     host::ShowStartupFailure(r.error());
     EndProcess(host::kExitStartupFailure);
   }
-  if (auto s = (*assets)->Stop(); !s) utils::Logf("Failed to stop assets server: %v", s.error());
+  if (auto s = (*assets)->Stop(app::kAssetStopBudget - std::chrono::milliseconds(50)); !s)
+    utils::Logf("Failed to stop assets server: %v", s.error());
   EndProcess(0);
 }
 
@@ -79,6 +81,9 @@ std::string ProgramName(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   utils::KeepNewFilesPrivate();
+  // Started from the user's browser (a link), we are still ours: nothing we
+  // start may pass for the user's.
+  ::unsetenv(cmdutil::kUserProcessEnvVar);
   // Answered before any instance check, so asking never starts or wakes the agent.
   const auto cmd = host::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   const std::string program = ProgramName(argc, argv);

@@ -446,9 +446,13 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
       status("failed", "", "运行失败: RemoteService not available");
       return;
     }
-    auto run = taskService->RunTaskWithState(remote_id, Json(), false, true, false, "");
+    // Asked again once the cloud has sent the task: it may take long.
+    auto run = taskService->RunMarketTaskIfWanted(remote_id, [&] { return Current(generation); });
     if (!run) {
-      status("failed", "", utils::Format("运行失败: %v", run.error()));
+      if (run.error().Is(utils::ErrorKind::Canceled))
+        status("failed", "", kStoppedText);
+      else
+        status("failed", "", utils::Format("运行失败: %v", run.error()));
       return;
     }
     run_id(*run);

@@ -3,6 +3,7 @@
 // task service implements it; tests give the engine a fake.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,17 @@ class TaskRunner {
   // The task's name as its user gave it, for sentences about its runs;
   // empty when unknown.
   virtual std::string TaskTitle(std::string_view /*task_id*/) { return ""; }
+
+  // Starts a market task (its document comes from the cloud first) unless
+  // `wanted` says no once the cloud has answered, before anything reaches
+  // an extension: the cloud may take long, and a caller stopped meanwhile
+  // must start nothing. Refused, it fails with ErrorKind::Canceled. A
+  // runner that fetches nothing asks `wanted` just before it starts.
+  virtual utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
+                                                           const std::function<bool()>& wanted) {
+    if (!wanted()) return utils::Fail("the run was no longer wanted", utils::ErrorKind::Canceled);
+    return RunTaskWithState(task_id, utils::Json(), false, true, false, "");
+  }
 
   // Asks the extensions to stop the run `run_id` of the task. The stop
   // message carries both ids, so other runs of the same task go on.

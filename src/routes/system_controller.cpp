@@ -1,5 +1,6 @@
 #include "routes/system_controller.h"
 
+#include "core/config/config.h"
 #include "core/i18n/i18n_service.h"
 #include "desktop/window/window_service.h"
 #include "host/http/serve_mux.h"
@@ -63,6 +64,13 @@ base::Response GetSystemConfig(const SystemGetConfigRequest& req, host::SystemSe
   return base::Reply(system_service.GetConfig(req.key));
 }
 
+// The settings of config.json the start left out, for the UI to tell.
+base::Response GetConfigWarnings(host::SystemService&) {
+  Json out = Json::array();
+  for (const auto& f : config::IgnoredConfigFields()) out.push_back({{"field", f.field}, {"reason", f.reason}});
+  return base::Ok(out);
+}
+
 base::Response HideWindow(desktop::WindowService& windows) {
   windows.HideWindow();
   return base::Ok();
@@ -100,6 +108,7 @@ void SystemController::RegisterRoutes(host::ServeMux& mux) {
                   system_service.Route<OpenPathRequest>("open").Check(CheckOpenPath).Call(OpenPath),
                   system_service.Route<SystemSetConfigRequest>("SetConfig").Call(SetSystemConfig),
                   system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
+                  system_service.Route("GetConfigWarnings", base::kGetOrPost).Call(GetConfigWarnings),
               });
 }
 

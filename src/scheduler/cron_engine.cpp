@@ -1,10 +1,13 @@
 #include "scheduler/cron_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "utils/log.h"
+#include "utils/thread_start.h"
 
 namespace scheduler {
 namespace {
@@ -19,14 +22,13 @@ std::chrono::system_clock::time_point ToTimePoint(const utils::Time& t) {
 
 }  // namespace
 
+CronEngine::CronEngine(size_t workers)
+    : pool_({.max_active = workers, .max_threads = workers},
+            {.thread_name = "cron-job", .failure_text = "CronService: job failed"}) {}
+
 CronEngine::~CronEngine() {
   Stop();
-  std::vector<Firing> firings;
-  {
-    std::lock_guard lock(mu_);
-    firings.swap(firings_);
-  }
-  for (auto& f : firings) f.thread.join();
+  pool_.Shutdown();
 }
 
 utils::Result<CronEngine::EntryID> CronEngine::AddFunc(std::string_view spec, std::string name, Job job) {
@@ -92,6 +94,8 @@ std::vector<CronEngine::EntryInfo> CronEngine::Entries() const {
 
 void CronEngine::Loop() {
   struct Due {
+    utils::Time at;
+    EntryID id;
     std::string name;
     Job job;
   };
@@ -108,9 +112,10 @@ void CronEngine::Loop() {
     std::vector<Due> due;
     for (auto& [id, e] : entries_) {
       if (e.next.IsZero() || e.next > now) continue;
+      due.push_back({e.next, id, e.name, e.job});
       e.next = e.schedule.Next(now);
-      due.push_back({e.name, e.job});
     }
+    std::ranges::sort(due, [](const Due& a, const Due& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); });
     utils::Time wake = now.AddNanos(kMaxSleepNanos);
     for (const auto& [id, e] : entries_)
       if (!e.next.IsZero() && e.next < wake) wake = e.next;
@@ -118,25 +123,15 @@ void CronEngine::Loop() {
 
     lock.unlock();
     for (auto& d : due) {
-      // This firing is lost; the entry fires again at its next time.
-      if (auto r = Launch(d.name, d.job); !r) utils::Logf("CronService: job %s not started: %v", d.name, r.error());
+      // Refused only when stopping or when no worker at all can be had:
+      // this firing is lost, the entry fires again at its next time.
+      if (!pool_.Submit([this, name = d.name, job = std::move(d.job)] { Fire(name, job); }))
+        utils::Logf("CronService: job %s not started", d.name);
     }
-    ReapFinished();
     lock.lock();
 
     cv_.wait_until(lock, ToTimePoint(wake), [&] { return stopping_ || generation_ != seen; });
   }
-}
-
-utils::Result<void> CronEngine::Launch(const std::string& name, const Job& job) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  VELK_ASSIGN_OR_RETURN(std::thread t, starter_([this, name, job, done] {
-                          Fire(name, job);
-                          done->store(true);
-                        }));
-  std::lock_guard lock(mu_);
-  firings_.push_back({std::move(t), std::move(done)});
-  return {};
 }
 
 void CronEngine::Fire(const std::string& name, const Job& job) {
@@ -153,22 +148,6 @@ void CronEngine::Fire(const std::string& name, const Job& job) {
   } catch (...) {
     utils::Logf("CronService: job %s failed with an unknown exception\n", name);
   }
-}
-
-void CronEngine::ReapFinished() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = firings_.begin(); it != firings_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = firings_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : finished) t.join();
 }
 
 }  // namespace scheduler

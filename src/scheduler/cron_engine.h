@@ -1,10 +1,10 @@
 // The clock behind the scheduler: entries of a cron schedule and a job, and
 // one thread ("cron") that sleeps until the earliest next firing, woken early
-// when entries change or on Stop. Every firing runs on a thread of its own
-// (a firing whose thread can't be started is logged and lost),
-// so a slow job never delays the others; a firing that finds the same
-// entry's previous firing still busy runs beside it (no skipping, no
-// queueing).
+// when entries change or on Stop. Firings run on a bounded pool of workers,
+// handed over in the order they fell due (by due time, then by entry), so
+// however many saved runs fall due at once the thread count stays bounded;
+// none is skipped or run twice. A firing that finds the same entry's
+// previous one still busy runs beside it when a worker is free.
 #pragma once
 
 #include <atomic>
@@ -21,8 +21,8 @@
 
 #include "utils/cron.h"
 #include "utils/error.h"
-#include "utils/thread_start.h"
 #include "utils/time.h"
+#include "utils/worker_pool.h"
 
 namespace scheduler {
 
@@ -38,11 +38,10 @@ class CronEngine {
     utils::Time next;  // zero when nothing matches any more
   };
 
-  // Starts a firing's thread; a failure loses that firing only.
-  using ThreadStarter = std::function<utils::Result<std::thread>(std::function<void()>)>;
+  // Firings that run at once; the rest wait their turn in due order.
+  static constexpr size_t kWorkers = 8;
 
-  CronEngine() = default;
-  explicit CronEngine(ThreadStarter starter) : starter_(std::move(starter)) {}
+  explicit CronEngine(size_t workers = kWorkers);
   // Stops, then waits for firings still running: their jobs may refer to
   // what owns the engine.
   ~CronEngine();
@@ -74,17 +73,9 @@ class CronEngine {
     Job job;
     utils::Time next;
   };
-  struct Firing {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void Loop();
-  utils::Result<void> Launch(const std::string& name, const Job& job);
   void Fire(const std::string& name, const Job& job);
-  void ReapFinished();
-
-  ThreadStarter starter_ = [](std::function<void()> body) { return utils::StartThread("cron-job", std::move(body)); };
 
   // Lock order: lifecycle_mu_ before mu_. Neither is held while a job runs.
   std::mutex lifecycle_mu_;  // serialises Start and Stop
@@ -97,7 +88,8 @@ class CronEngine {
   uint64_t generation_ = 0;  // bumped by every change of entries_
   bool running_ = false;
   bool stopping_ = false;
-  std::vector<Firing> firings_;
+  // Last, so it ends first: its jobs use the members above.
+  utils::WorkerPool pool_;
 };
 
 }  // namespace scheduler

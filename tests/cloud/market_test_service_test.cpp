@@ -1,7 +1,9 @@
 #include "cloud/market_test_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -25,7 +27,8 @@ using utils::Json;
 using namespace std::chrono_literals;
 
 // Runs market tasks by writing their execution row at once with the status
-// a test chose; a task can be held in its dispatch until released.
+// a test chose; a task can be held in its dispatch until released, as a
+// slow cloud holds the task's document.
 class ScriptedRunner : public engine::TaskRunner {
  public:
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
@@ -36,16 +39,24 @@ class ScriptedRunner : public engine::TaskRunner {
   }
   utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&, bool, bool market, bool,
                                               std::string_view) override {
+    EXPECT_TRUE(market);
+    return RunMarketTaskIfWanted(task_id, [] { return true; });
+  }
+  utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
+                                                   const std::function<bool()>& wanted) override {
     const std::string id(task_id);
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(market);
     ++active_;
     max_active_ = std::max(max_active_, active_);
     const int call = ++calls_[id];
     cv_.notify_all();
     cv_.wait(lock, [&] { return !held_.contains(id); });
     --active_;
+    lock.unlock();
+    if (!wanted()) return utils::Fail("not wanted", utils::ErrorKind::Canceled);
+    lock.lock();
     const std::string run = id + "-run-" + std::to_string(call);
+    handed_.push_back(run);
     const std::string status = outcome_.contains(id) ? outcome_[id] : "completed";
     lock.unlock();
     auto r = db::Run([&](db::Conn& c) -> utils::Result<void> {
@@ -88,6 +99,11 @@ class ScriptedRunner : public engine::TaskRunner {
     std::lock_guard lock(mu_);
     return stops_;
   }
+  // The runs that reached the extension.
+  std::vector<std::string> Handed() {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
 
  private:
   std::mutex mu_;
@@ -96,6 +112,7 @@ class ScriptedRunner : public engine::TaskRunner {
   std::map<std::string, std::string> outcome_;
   std::map<std::string, int> calls_;
   std::vector<std::string> stops_;
+  std::vector<std::string> handed_;
   int active_ = 0, max_active_ = 0;
 };
 
@@ -266,9 +283,32 @@ TEST_F(MarketTestServiceTest, AStartAsTheProcessorEndsIsNotLost) {
   EXPECT_EQ(runner_.Calls("mt-1"), 1);
 }
 
+// A stop while the cloud is slow to send the task starts nothing once the
+// task comes: no run reaches the extension, and the row reads stopped.
+TEST_F(MarketTestServiceTest, AStopWhileTheCloudIsSlowStartsNothing) {
+  MarketTestService::Options mo;
+  mo.task_tick = 10ms;
+  mo.idle_wait = 10ms;
+  mo.stop_reset = 20s;
+  market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_, mo);
+  runner_.Hold("mt-1");
+  ASSERT_TRUE(market_->StartBatchTest(false));
+  ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
+  ASSERT_TRUE(market_->StopBatchTest());
+  std::this_thread::sleep_for(100ms);
+  runner_.Release("mt-1");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(runner_.Handed().empty()) << "a run reached the extension after the stop";
+  EXPECT_TRUE(runner_.Stops().empty());
+  auto rows = Rows();
+  EXPECT_EQ(rows["mt-1"]["status"], "failed");
+  EXPECT_EQ(rows["mt-1"]["errorMessage"], "测试已被用户停止");
+  EXPECT_EQ(runner_.Calls("mt-2"), 0);
+}
+
 // A processor stuck in a dispatch past the forced reset is retired: its row
 // ends as stopped at the reset, the new one tests the rest alone, and the
-// old one's late run is stopped and its result dropped.
+// old one, once the cloud answers, hands no run to the extension.
 TEST_F(MarketTestServiceTest, ProcessorRetiredByTheForcedResetTestsNothingMore) {
   runner_.Hold("mt-1");
   ASSERT_TRUE(market_->StartBatchTest(false));
@@ -289,7 +329,10 @@ TEST_F(MarketTestServiceTest, ProcessorRetiredByTheForcedResetTestsNothingMore) 
   ASSERT_TRUE(WaitIdle());
   market_.reset();  // the old processor has ended too
   EXPECT_EQ(runner_.Calls("mt-2"), 1) << "every other row is tested once";
-  EXPECT_EQ(runner_.Stops(), std::vector<std::string>{"mt-1/mt-1-run-1"}) << "the retired one's run went on";
+  auto handed = runner_.Handed();
+  std::ranges::sort(handed);
+  EXPECT_EQ(handed, (std::vector<std::string>{"mt-1-run-2", "mt-2-run-1"})) << "the retired one started its run";
+  EXPECT_TRUE(runner_.Stops().empty());
   market_ = std::make_unique<MarketTestService>(remote_.get(), &runner_, share_.get(), nullptr, &db_);
   auto rows = Rows();
   EXPECT_EQ(rows["mt-1"]["runId"], "mt-1-run-2");

@@ -67,8 +67,14 @@ int RunChild() {
     sleeper.parent_death = cmdutil::ParentDeath::kSurvive;
     auto p = cmdutil::Start(sleeper);
     if (!p) return 3;
-    std::string pids =
-        std::to_string(::getpid()) + " " + std::to_string(p->pid()) + " " + (recorded ? "1" : "0") + "\n";
+    // The user's own, as their browser is: no end of ours takes it.
+    cmdutil::Command users = sleeper;
+    users.grouping = cmdutil::Grouping::kNewSession;
+    users.owner = cmdutil::Owner::kUser;
+    auto u = cmdutil::Start(users);
+    if (!u) return 3;
+    std::string pids = std::to_string(::getpid()) + " " + std::to_string(p->pid()) + " " + (recorded ? "1" : "0") +
+                       " " + std::to_string(u->pid()) + "\n";
     if (!utils::WriteFileAtomic(Env("VELK_HELPER_PIDS"), pids)) return 3;
     if (!host::MarkInstanceReady(*dir, ::getpid())) return 3;
     SleepForever();

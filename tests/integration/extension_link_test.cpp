@@ -110,8 +110,9 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   EXPECT_NE(other.body.find("client nobody not found"), std::string::npos) << other.body;
 }
 
-// A run that no extension ever acknowledged is failed by the reconciler's
-// first pass, with its own reason.
+// A run an earlier process left open, which no extension ever
+// acknowledged, is failed by the reconciler's first pass as ended by the
+// restart: the run's error says so.
 TEST_F(ProgramTest, ReconcilerFailsALostRun) {
   Prepare();
   auto old = utils::Time::Now().AddNanos(-600'000'000'000LL);
@@ -124,10 +125,12 @@ TEST_F(ProgramTest, ReconcilerFailsALostRun) {
   Start();
   EXPECT_TRUE(Eventually([&] { return ExecutionStatus("lost-run") == "failed"; }, std::chrono::seconds(45)))
       << ExecutionStatus("lost-run");
-  const std::string reason = "dispatch never acknowledged by a browser extension";
-  EXPECT_TRUE(RunLogText("lost-run").find(reason) != std::string::npos ||
-              ProgramLog().find(reason) != std::string::npos)
-      << RunLogText("lost-run");
+  auto error = db::Run([](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt st = c.Prepare("SELECT error FROM task_executions WHERE run_id = 'lost-run'");
+    return st.Step() ? db::Text(st.Col(0)) : std::string();
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "ended by a restart of the program");
 }
 
 }  // namespace

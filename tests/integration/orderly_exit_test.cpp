@@ -1,10 +1,15 @@
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "core/db/database.h"
 #include "integration/program_fixture.h"
+#include "integration/raw_conn.h"
 #include "support/proc_stats.h"
+#include "support/temp_dir.h"
 #include "support/test_extension.h"
+#include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 
@@ -84,6 +89,55 @@ TEST_F(ProgramTest, AQuitSignalStoresEveryReportTakenIn) {
   Stop();
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_logs WHERE run_id = ? AND step_id LIKE 'b%'"), kReports);
+}
+
+// A quit signal while a request is still coming in ends the program in
+// order: the server waits for it only as long as its share of the exit, so
+// every later step runs and the supervisor never has to kill the child.
+TEST_F(ProgramTest, AQuitSignalDuringALongRequestEndsInOrder) {
+  Start();
+  RawConn slow(6868);
+  ASSERT_TRUE(
+      slow.Send("POST /api/v1/task/GetConnectedClients HTTP/1.1\r\nHost: 127.0.0.1:6868\r\n"
+                "Authorization: Bearer " +
+                plugin_token() + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\":"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = std::chrono::steady_clock::now();
+  Stop();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::string log = ProgramLog() + utils::ReadFile(cfg() / "app.log").value_or("");
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << log;
+  EXPECT_NE(log.find("Every exit step has run"), std::string::npos) << log;
+  EXPECT_NE(log.find("Child process ended after the signal (exit status 0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ending its process tree"), std::string::npos) << "the supervisor killed the child";
+}
+
+// The browser a profile opens is the user's: whichever quit signal ends the
+// program, the browser stays, with its windows and session.
+TEST_F(ProgramTest, TheUsersBrowserOutlivesTheProgram) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  const auto pids = dir / "browser.pids";
+  // Stands in for the browser: says who it is, then stays until ended.
+  ASSERT_TRUE(utils::WriteFile(dir / "bin" / "chromium",
+                               "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 120\n", 0700));
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(cmdutil::SignalName(sig));
+    std::filesystem::remove(pids);
+    Start();
+    ASSERT_EQ(Post("/api/v1/browser/open", R"({"name":""})").status, 200);
+    pid_t browser = 0;
+    ASSERT_TRUE(Eventually([&] { return (browser = std::atoi(utils::ReadFile(pids).value_or("0").c_str())) > 0; }))
+        << ProgramLog();
+    Stop(sig);
+    auto stat = utils::ReadFile("/proc/" + std::to_string(browser) + "/stat");
+    EXPECT_TRUE(stat && stat->find(") Z") == std::string::npos) << "the browser ended with the program";
+    ::kill(browser, SIGKILL);
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

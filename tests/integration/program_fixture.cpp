@@ -19,6 +19,7 @@
 #include "core/db/database.h"
 #include "core/store/db_service.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
+#include "utils/cmdutil/command.h"
 #include "utils/crypto.h"
 #include "utils/fs.h"
 
@@ -92,7 +93,7 @@ void ProgramTest::Prepare() {
   ASSERT_TRUE(db::InitDB(cfg_ / "rpa.db"));
 }
 
-void ProgramTest::Start() {
+void ProgramTest::Spawn() {
   Prepare();
   // A benchmark may compare another build of the program.
   const char* other = std::getenv("VELK_AGENT_BIN");
@@ -105,6 +106,19 @@ void ProgramTest::Start() {
   char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
   ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
+}
+
+bool ProgramTest::StartAndAwaitEnd(std::chrono::milliseconds limit) {
+  Spawn();
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (ended) pid_ = -1;
+  return ended;
+}
+
+void ProgramTest::Start() {
+  Spawn();
+  if (pid_ <= 0) return;
   ASSERT_TRUE(Eventually(
       [&] {
         utils::HttpRequest req;
@@ -130,9 +144,9 @@ void ProgramTest::Start() {
       << ProgramLog();
 }
 
-void ProgramTest::Stop() {
+void ProgramTest::Stop(int sig) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   int status = 0;
   for (int i = 0; i < 150; ++i) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -141,7 +155,7 @@ void ProgramTest::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ADD_FAILURE() << "the program did not stop within 15 s of SIGTERM";
+  ADD_FAILURE() << "the program did not stop within 15 s of " << cmdutil::SignalName(sig);
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

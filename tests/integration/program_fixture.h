@@ -5,6 +5,7 @@
 // program's cloud is a fake on loopback, so no run reaches outside.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,8 +45,11 @@ class ProgramTest : public ::testing::Test {
   void Prepare();
   // Starts the supervisor and waits for the first answered ping.
   void Start();
-  // SIGTERM and wait for the program to end.
-  void Stop();
+  // Starts the supervisor for a start that is to fail; true once it has
+  // ended within `limit`.
+  bool StartAndAwaitEnd(std::chrono::milliseconds limit);
+  // `sig` (a quit signal) and wait for the program to end.
+  void Stop(int sig = SIGTERM);
 
   utils::HttpResponse Post(const std::string& path, const std::string& body, bool with_token = true);
   utils::HttpResponse Get(const std::string& path, bool with_token = true);
@@ -89,6 +93,8 @@ class ProgramTest : public ::testing::Test {
   std::string ProgramLog() const;
 
  private:
+  void Spawn();
+
   testsupport::TempDir tmp_;
   std::unique_ptr<testsupport::FakeCloud> cloud_;
   std::filesystem::path cfg_;

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
+#include "utils/format.h"
+#include "utils/time.h"
 
 namespace schedtest {
 namespace {
@@ -34,26 +41,69 @@ TEST(CronEngineTest, FiresEverySecondUntilRemoved) {
   EXPECT_TRUE(engine.Entries().empty());
 }
 
-// A system out of threads loses the firing, not the process; the entry
-// fires again once threads can be had.
-TEST(CronEngineTest, AFiringWithoutAThreadIsLostNotFatal) {
-  std::atomic<bool> out_of_threads{true};
-  std::atomic<int> refused{0};
-  CronEngine engine([&](std::function<void()> body) -> utils::Result<std::thread> {
-    if (out_of_threads) {
-      ++refused;
-      return utils::Fail("cannot start a thread: Resource temporarily unavailable");
-    }
-    return utils::StartThread("cron-job", std::move(body));
-  });
-  std::atomic<int> fired{0};
-  ASSERT_TRUE(engine.AddFunc("* * * * * *", "tick", [&] { ++fired; }));
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Ten thousand saved runs due in the same second: each runs once, on no
+// more threads than the pool's bound.
+TEST(CronEngineTest, ManyRunsDueAtOnceShareTheBoundedPool) {
+  constexpr int kRuns = 10000;
+  CronEngine engine;
+  // Once a year, at a second shortly after the start.
+  const auto due = utils::Time::Now().AddNanos(3'000'000'000LL).ToCivil();
+  const std::string spec = utils::Format("%d %d %d %d %d *", due.second, due.minute, due.hour, due.day, due.month);
+  std::vector<std::atomic<int>> ran(kRuns);
+  std::atomic<int> total{0};
+  std::atomic<size_t> most{0};
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(engine.AddFunc(spec, "run " + std::to_string(i), [&, i] {
+      ++ran[i];
+      const size_t now = ThreadsNow();
+      size_t seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(100us);
+      ++total;
+    }));
+  }
+  const size_t before = ThreadsNow();
   ASSERT_TRUE(engine.Start());
-  ASSERT_TRUE(Eventually([&] { return refused.load() >= 2; }, 3500ms));
-  EXPECT_EQ(fired.load(), 0);
-  out_of_threads = false;
-  EXPECT_TRUE(Eventually([&] { return fired.load() >= 1; }, 2500ms));
+  ASSERT_TRUE(Eventually([&] { return total.load() == kRuns; }, 20s)) << total.load() << " of " << kRuns << " ran";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(total.load(), kRuns);
+  for (int i = 0; i < kRuns; ++i) ASSERT_EQ(ran[i].load(), 1) << "run " << i;
+  // The clock's own thread and the workers.
+  EXPECT_LE(most.load(), before + 1 + CronEngine::kWorkers);
+  RecordProperty("most_threads", static_cast<int>(most.load()));
+  RecordProperty("threads_before", static_cast<int>(before));
   engine.Stop();
+}
+
+// Firings that fall due together are handed over in due order: with one
+// worker they run in exactly that order.
+TEST(CronEngineTest, FiringsRunInDueOrder) {
+  CronEngine engine(1);
+  const auto due = utils::Time::Now().AddNanos(3'000'000'000LL).ToCivil();
+  const std::string spec = utils::Format("%d %d %d %d %d *", due.second, due.minute, due.hour, due.day, due.month);
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(engine.AddFunc(spec, "run", [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return order.size() == 50;
+      },
+      5s));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(std::ranges::is_sorted(order));
 }
 
 TEST(CronEngineTest, RefusesBadExpressionsWithoutRegistering) {

@@ -16,6 +16,13 @@ export interface AiProvider {
   model?: string;
 }
 
+// Settings of config.json the program could not read at start and ran without.
+export interface IgnoredSetting {
+  field: string;
+  reason: string;
+}
+export const getConfigWarnings = () => api.get<IgnoredSetting[]>('/system/GetConfigWarnings');
+
 export const setServerLanguage = (lang: string) => api.post('/i18n/SetLanguage', { lang });
 
 // The name the program stores for its own profile; shown in the UI's language.

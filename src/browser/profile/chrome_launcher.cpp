@@ -167,6 +167,7 @@ Result<Launched> Launch(const LaunchParams& p) {
   // Chrome is the user's browser: it keeps running after we end.
   cmd.grouping = cmdutil::Grouping::kNewSession;
   cmd.parent_death = cmdutil::ParentDeath::kSurvive;
+  cmd.owner = cmdutil::Owner::kUser;
   auto proc = cmdutil::Start(cmd);
   for (int* fd : {&out_pipe[1], &err_pipe[1]}) {
     if (*fd >= 0) ::close(*fd);

@@ -111,6 +111,7 @@ Result<void> RestartChrome(std::string_view search_path) {
   if (DefaultNoSandbox()) cmd.args.push_back("--no-sandbox");
   cmd.grouping = cmdutil::Grouping::kNewSession;
   cmd.parent_death = cmdutil::ParentDeath::kSurvive;
+  cmd.owner = cmdutil::Owner::kUser;
   auto proc = cmdutil::Start(cmd);
   if (!proc) return Fail(Errorf("failed to start chrome: %v", proc.error()));
   if (auto r = proc->ReapInBackground(); !r) utils::Logf("chrome restarted, not reaped: %v", r.error());

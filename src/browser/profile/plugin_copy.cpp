@@ -212,6 +212,9 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
 }
 
 Result<void> replacePluginConfig(const fs::path& dir, std::string_view name, std::string_view token) {
+  // An empty token would lock the extension out for good: its copy keeps
+  // what it has until a token is known.
+  if (token.empty()) return Fail("no plugin token to write into the extension");
   VELK_TRY(MakePrivate(dir));
   if (!NeedsConfig(dir)) return {};
 

@@ -35,10 +35,13 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   const auto age = Since(now, exec.start_time);
   if (age < graces.inFlightGrace) return Keep();
 
+  // Left open by an earlier process of the program, whose end ended it.
+  const bool from_before = exec.start_time < startedAt;
   if (exec.client_id.empty()) {
     if (age < graces.dispatchGrace) return Keep();
-    return Act(std::string(model::Format(model::RunStatus::kFailed)),
-               "dispatch never acknowledged by a browser extension");
+    return Act(
+        std::string(model::Format(model::RunStatus::kFailed)),
+        from_before ? std::string(model::kEndedByRestart) : "dispatch never acknowledged by a browser extension");
   }
 
   if (connected.contains(exec.client_id)) {
@@ -69,7 +72,8 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
   if (Since(now, since) >= graces.disconnectGrace)
     return Act(std::string(model::Format(model::RunStatus::kFailed)),
-               "browser extension disconnected and did not come back");
+               gone == disconnectedAt.end() && from_before ? std::string(model::kEndedByRestart)
+                                                           : "browser extension disconnected and did not come back");
   return Keep();
 }
 

@@ -153,6 +153,8 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
   Json start_params = doc.contains("config_schema") ? doc["config_schema"] : Json();
   if (!request.plugin_name.empty()) doc["pluginName"] = request.plugin_name;
 
+  if (request.wanted && !request.wanted())
+    return {"", utils::Fail("the run was no longer wanted", utils::ErrorKind::Canceled)};
   return client_service_.SendTaskData(doc, request.mode, start_params);
 }
 
@@ -176,6 +178,13 @@ Result<std::string> TaskService::RunTaskWithStateAndClient(std::string_view task
   DispatchResult result = RunWithState(request);
   if (!result.status) return std::unexpected(result.status.error());
   client_name = result.client_name;
+  return result.run_id;
+}
+
+Result<std::string> TaskService::RunMarketTaskIfWanted(std::string_view task_id, const std::function<bool()>& wanted) {
+  DispatchResult result =
+      RunWithState(RunRequest{.task_id = std::string(task_id), .source = TaskSource::kMarket, .wanted = wanted});
+  if (!result.status) return std::unexpected(result.status.error());
   return result.run_id;
 }
 

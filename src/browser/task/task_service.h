@@ -37,6 +37,9 @@ struct RunRequest {
   TaskSource source = TaskSource::kLocal;
   VideoRecording video = VideoRecording::kOff;
   std::string plugin_name{};  // empty: the task's own profile, else any
+  // Asked once the document is at hand, before the run reaches an
+  // extension; false ends the request with ErrorKind::Canceled. Empty: wanted.
+  std::function<bool()> wanted{};
 };
 
 struct TaskExecutionsResponse {
@@ -80,6 +83,8 @@ class TaskService : public engine::TaskRunner {
   utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
                                                        bool market, bool record_video, std::string_view plugin_name,
                                                        std::string& client_name) override;
+  utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
+                                                   const std::function<bool()>& wanted) override;
   utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override;
   std::string TaskTitle(std::string_view task_id) override;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
 #include "utils/json_fields.h"
@@ -116,9 +117,57 @@ Result<void> SaveConfigLocked(const std::filesystem::path& path) {
   return utils::WriteFileAtomic(path, text, 0600);
 }
 
+namespace {
+
+std::vector<IgnoredField>& Ignored() {
+  static std::vector<IgnoredField> v;
+  return v;
+}
+
+// The named entries of a map setting that read; each that doesn't is named
+// in `ignored` as "<field>.<name>".
+template <class T>
+std::optional<std::map<std::string, T>> ReadEntries(const Json& v, const std::string& field,
+                                                    std::vector<IgnoredField>& ignored) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) {
+    ignored.push_back({field, utils::Format("expected an object, found %s", v.type_name())});
+    return std::nullopt;
+  }
+  std::map<std::string, T> out;
+  for (const auto& [name, entry] : v.items()) {
+    T one;
+    if (auto r = ReadJson(entry, one); r)
+      out.emplace(name, std::move(one));
+    else
+      ignored.push_back({field + "." + name, r.error().What()});
+  }
+  return out;
+}
+
+// A single setting of the file read into `cfg`; false (and `why`) leaves
+// `cfg` as it was.
+bool ReadField(const std::string& key, const Json& value, Config& cfg, std::string& why) {
+  Config one = cfg;
+  if (auto r = ReadJson(Json{{key, value}}, one); !r) {
+    why = r.error().What();
+    return false;
+  }
+  cfg = std::move(one);
+  return true;
+}
+
+}  // namespace
+
+std::vector<IgnoredField> IgnoredConfigFields() {
+  std::shared_lock lock(ConfigMutex());
+  return Ignored();
+}
+
 Result<void> LoadConfig(const std::filesystem::path& path) {
   std::unique_lock lock(ConfigMutex());
   Config& cfg = GlobalConfig();
+  Ignored().clear();
   auto data = utils::ReadFile(path);
   if (!data) {
     if (!data.error().Is(utils::ErrorKind::NotExist)) return std::unexpected(data.error());
@@ -128,10 +177,31 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     cfg = std::move(fresh);
     return SaveConfigLocked(path);
   }
+  auto unreadable = [&](const std::string& what) {
+    return utils::Fail(utils::Format(
+        "the settings file %s %s; its tokens can't be read, so the program does not start until the file is "
+        "fixed or removed (a new one is then made)",
+        path.string(), what));
+  };
   auto parsed = utils::ParseJson(*data);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return unreadable("is not valid JSON (" + parsed.error().What() + ")");
+  if (!parsed->is_object())
+    return unreadable(utils::Format("holds %s, not an object of settings", parsed->type_name()));
+
   Config next = cfg;
-  VELK_TRY(ReadJson(*parsed, next));
+  std::vector<IgnoredField> ignored;
+  for (const auto& [key, value] : parsed->items()) {
+    std::string why;
+    if (key == "ai_providers") {
+      next.ai_providers = ReadEntries<AIProviderConfig>(value, key, ignored);
+    } else if (key == "mcps") {
+      next.mcps = ReadEntries<MCPConfig>(value, key, ignored);
+    } else if (!ReadField(key, value, next, why)) {
+      if (key == "api_token" || key == "plugin_token")
+        return unreadable(utils::Format("has a field %q that %s", key, why));
+      ignored.push_back({key, why});
+    }
+  }
   // A random-source failure must not leave empty tokens saved as if valid.
   bool changed = false;
   if (next.api_token.empty()) {
@@ -143,8 +213,21 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     changed = true;
   }
   cfg = std::move(next);
+  Ignored() = std::move(ignored);
   if (!changed) return {};
-  return SaveConfigLocked(path);
+  // A setting that did not read goes back as the user wrote it, never as
+  // the default the program ran with.
+  Json file = ToJson(cfg);
+  for (const auto& f : Ignored()) {
+    const auto dot = f.field.find('.');
+    if (dot == std::string::npos) {
+      file[f.field] = (*parsed)[f.field];
+    } else {
+      const std::string map = f.field.substr(0, dot), name = f.field.substr(dot + 1);
+      file[map][name] = (*parsed)[map][name];
+    }
+  }
+  return utils::WriteFileAtomic(path, utils::DumpJsonIndent(file), 0600);
 }
 
 Result<void> LoadState(const std::filesystem::path& path) {

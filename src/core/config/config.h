@@ -72,9 +72,24 @@ std::shared_mutex& ConfigMutex();
 AppState& GlobalState();
 std::shared_mutex& StateMutex();
 
+// A setting of config.json that did not read and was left out: the program
+// runs with its default, and the file keeps what the user wrote.
+struct IgnoredField {
+  std::string field;   // "server_url", "mcps.<name>", "ai_providers.<name>"
+  std::string reason;  // why it did not read
+};
+
 // Fills the process-wide Config from the file, creating it (with new
-// tokens) when missing and rewriting it only when a token was replaced.
+// tokens) when missing and rewriting it only when a token was replaced;
+// the rewrite keeps every other field as the file had it. A setting that
+// doesn't read is left out (IgnoredConfigFields names it), whatever else
+// reads is kept. A file that can't be read as settings, or a token field
+// of the wrong type, fails naming the file and the field: the tokens it
+// holds are what the user's extensions show, so none is replaced or
+// started without.
 utils::Result<void> LoadConfig(const std::filesystem::path& path);
+// What the last LoadConfig left out, in the file's order.
+std::vector<IgnoredField> IgnoredConfigFields();
 // Writes the process-wide Config (mode 0600, via a temporary file and a rename);
 // the caller holds ConfigMutex().
 utils::Result<void> SaveConfigLocked(const std::filesystem::path& path);

@@ -163,11 +163,11 @@ bool HasTaskLogAfter(Conn& c, const std::string& run_id, const utils::Time& sinc
   return false;
 }
 
-int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now) {
+int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now, const std::string& error) {
   return c.Exec(
-      "UPDATE task_executions SET status = 'failed', end_time = COALESCE(NULLIF(end_time, ''), ?), updated_at = ? "
-      "WHERE id = ?",
-      now, now, id);
+      "UPDATE task_executions SET status = 'failed', end_time = COALESCE(NULLIF(end_time, ''), ?), error = ?, "
+      "updated_at = ? WHERE id = ?",
+      now, error, now, id);
 }
 
 }  // namespace db

@@ -64,6 +64,6 @@ int64_t MaxTaskExecutionID(Conn& c);
 std::vector<std::pair<int64_t, std::string>> OpenTaskExecutionsUpTo(Conn& c, int64_t last_id);
 // Whether the run logged anything strictly after `since`.
 bool HasTaskLogAfter(Conn& c, const std::string& run_id, const utils::Time& since);
-int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now);
+int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now, const std::string& error);
 
 }  // namespace db

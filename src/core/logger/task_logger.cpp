@@ -686,7 +686,7 @@ void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
     for (const auto& [id, run_id] : db::OpenTaskExecutionsUpTo(c, last_id)) {
       // Runs that reported anything since start-up are alive.
       if (db::HasTaskLogAfter(c, run_id, since)) continue;
-      changed += db::FailTaskExecution(c, id, now);
+      changed += db::FailTaskExecution(c, id, now, std::string(model::kEndedByRestart));
     }
     return changed;
   }),

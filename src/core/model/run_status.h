@@ -30,6 +30,9 @@ inline constexpr std::array<std::string_view, 10> kWords = {
 };
 }  // namespace run_status_detail
 
+// The error of a run that an earlier process of the program left open.
+inline constexpr std::string_view kEndedByRestart = "ended by a restart of the program";
+
 constexpr std::string_view Format(RunStatus s) { return run_status_detail::kWords[static_cast<size_t>(s)]; }
 
 constexpr std::optional<RunStatus> ParseRunStatus(std::string_view word) {

@@ -201,7 +201,7 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   return {};
 }
 
-utils::Result<void> AssetServer::Stop() {
+utils::Result<void> AssetServer::Stop(std::chrono::milliseconds drain) {
   std::unique_ptr<host::ServerEngine> engine;
   std::shared_ptr<host::Listener> listener;
   std::thread serve;
@@ -214,8 +214,7 @@ utils::Result<void> AssetServer::Stop() {
   if (!engine) return {};
   listener->Close();
   if (serve.joinable()) serve.join();
-  if (auto r = engine->Shutdown(std::chrono::seconds(3)); !r)
-    return utils::Fail(utils::Errorf("shutdown asset server: %w", r.error()));
+  if (auto r = engine->Shutdown(drain); !r) return utils::Fail(utils::Errorf("shutdown asset server: %w", r.error()));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // process starts it before anything else and stops it last.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,9 +42,9 @@ class AssetServer {
   // Listens on 127.0.0.1:<port> (0 picks a free port). A second call while
   // running does nothing. A taken port fails with "listen on :<port>: ...".
   utils::Result<void> Start(std::uint16_t port = kAssetServerPort);
-  // Graceful, waiting up to 3 s for requests in progress; stopping a server
-  // that is not running does nothing.
-  utils::Result<void> Stop();
+  // Graceful, waiting up to `drain` for requests in progress; stopping a
+  // server that is not running does nothing.
+  utils::Result<void> Stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
   // The port listened on; 0 when stopped.
   std::uint16_t Port() const;
 

@@ -209,7 +209,9 @@ void HTTPServer::JoinLoop() {
   if (loop_.joinable()) loop_.join();
 }
 
-utils::Result<void> HTTPServer::Stop() {
+utils::Result<void> HTTPServer::Stop() { return Stop(options_.shutdown_timeout); }
+
+utils::Result<void> HTTPServer::Stop(std::chrono::milliseconds drain) {
   std::shared_ptr<Listener> listener;
   {
     std::lock_guard lock(mu_);
@@ -225,7 +227,7 @@ utils::Result<void> HTTPServer::Stop() {
   }
   Log("[HTTPServer] Stopping server...");
   listener->Close();
-  auto shut = engine_->Shutdown(options_.shutdown_timeout);
+  auto shut = engine_->Shutdown(drain);
   JoinLoop();
   if (!shut) {
     Log(utils::Format("[HTTPServer] ❌ Graceful shutdown failed: %v", shut.error()));

@@ -65,8 +65,10 @@ class HTTPServer {
   // nothing. Fails with "failed to create listener: listen on :<port>: ...".
   utils::Result<void> Start();
   // Graceful: idle connections close at once, requests in progress get
-  // until the shut-down time-out; after it this fails.
+  // until the shut-down time-out (or `drain`, for a caller with less time);
+  // after it this fails and they are dropped.
   utils::Result<void> Stop();
+  utils::Result<void> Stop(std::chrono::milliseconds drain);
 
   // The port listened on (the chosen one when configured as 0).
   std::uint16_t Port() const;

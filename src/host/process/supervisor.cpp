@@ -70,9 +70,11 @@ void WatchSignals(sigset_t set, std::shared_ptr<ChildSlot> slot, std::chrono::mi
   KillChild(slot->pid);
 }
 
-// After a quit signal: the processes the child's tree left to us.
+// After a quit signal: the processes the child's tree left to us, but for
+// the user's own (their browser), which outlive the program by every exit.
 void EndAdoptedProcesses() {
   for (pid_t pid : cmdutil::ChildrenOf(::getpid())) {
+    if (cmdutil::IsUserProcess(pid)) continue;
     KillChild(pid);
     ::waitpid(pid, nullptr, 0);
   }

@@ -196,7 +196,7 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   return {};
 }
 
-utils::Result<void> BuiltinMCPServer::Stop() {
+utils::Result<void> BuiltinMCPServer::Stop(std::chrono::milliseconds drain) {
   std::unique_ptr<host::ServerEngine> engine;
   std::shared_ptr<host::Listener> listener;
   std::thread loop;
@@ -211,7 +211,7 @@ utils::Result<void> BuiltinMCPServer::Stop() {
   stopping_ = true;
   listener->Close();
   for (auto& [key, t] : sse_servers_) t->CloseAll();
-  (void)engine->Shutdown(std::chrono::milliseconds(500));
+  (void)engine->Shutdown(drain);
   if (loop.joinable()) loop.join();
   engine.reset();
   return {};

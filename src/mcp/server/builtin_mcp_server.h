@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -86,8 +87,9 @@ class BuiltinMCPServer {
   // only the loopback address is ever bound. Returns once listening;
   // fails with "listen on %s: %w".
   utils::Result<void> Start(const std::string& address);
-  // Closes the listener and every open stream; safe before Start and twice.
-  utils::Result<void> Stop();
+  // Closes the listener and every open stream, giving requests in progress
+  // up to `drain`; safe before Start and twice.
+  utils::Result<void> Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(500));
   std::uint16_t Port() const;
 
   const std::shared_ptr<MCPLog>& Log() const { return log_; }

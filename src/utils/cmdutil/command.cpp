@@ -175,6 +175,7 @@ utils::Result<Process> Start(const Command& cmd) {
   } else {
     for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
   }
+  if (cmd.owner == Owner::kUser) env_s.push_back(std::string(kUserProcessEnvVar) + "=1");
   std::vector<char*> argv = CStrings(argv_s);
   std::vector<char*> envp = CStrings(env_s);
 

@@ -29,6 +29,17 @@ enum class ParentDeath {
   kSurvive,  // detached copies that must outlive us
 };
 
+// Whose the child is once the program ends, however it ends.
+enum class Owner {
+  kProgram,  // ours: the supervisor ends what is left of it after our child
+  kUser,     // the user's (their browser): no exit of ours ends it
+};
+
+// Set in a user's process's environment, which everything it starts
+// inherits: the supervisor, adopting such a process when our child ends,
+// leaves it running.
+inline constexpr const char* kUserProcessEnvVar = "VELK_AGENT_USER_PROCESS";
+
 // Our environment with `set` ("KEY=value") in place of inherited entries
 // of the same name.
 std::vector<std::string> EnvironWith(const std::vector<std::string>& set);
@@ -48,6 +59,7 @@ struct Command {
   int stderr_fd = -1;
   Grouping grouping = Grouping::kNewProcessGroup;
   ParentDeath parent_death = ParentDeath::kKill;
+  Owner owner = Owner::kProgram;
 };
 
 // How a child ended.

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -74,14 +76,19 @@ utils::Result<void> KillProcessTree(pid_t pid) {
                   err == ESRCH ? utils::Format("process %d not found", pid) : "");
   }
   std::set<pid_t> tree{pid};
+  std::set<pid_t> spared;
   for (int round = 0; round < 8; ++round) {
     auto table = ReadProcTable();
     bool grew = false;
     for (bool changed = true; changed;) {
       changed = false;
       for (const auto& e : table) {
-        if (e.pid == self || e.pid <= 1 || tree.contains(e.pid)) continue;
+        if (e.pid == self || e.pid <= 1 || tree.contains(e.pid) || spared.contains(e.pid)) continue;
         if (tree.contains(e.ppid) || (leads_group && e.pgid == group)) {
+          if (IsUserProcess(e.pid)) {
+            spared.insert(e.pid);
+            continue;
+          }
           tree.insert(e.pid);
           ::kill(e.pid, SIGSTOP);
           changed = grew = true;
@@ -105,6 +112,18 @@ utils::Result<void> KillProcessTree(pid_t pid) {
   }
   if (first_err != 0) return Failed(pid, utils::Error::FromErrno(utils::Format("kill %d", pid), first_err), output);
   return {};
+}
+
+bool IsUserProcess(pid_t pid) {
+  auto env = utils::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!env) return false;
+  const std::string entry = std::string(kUserProcessEnvVar) + "=1";
+  for (size_t at = 0; at < env->size();) {
+    const size_t end = std::min(env->find('\0', at), env->size());
+    if (std::string_view(*env).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 std::vector<pid_t> ChildrenOf(pid_t pid) {

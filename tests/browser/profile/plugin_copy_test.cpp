@@ -93,6 +93,11 @@ TEST(PluginCopy, ConfiguringWritesNameAndTokenOnce) {
   const fs::path copy = tmp / "user2";
   ASSERT_TRUE(copyDir(kFixture, copy));
 
+  // Without a token nothing is written: an empty one would lock the
+  // extension out.
+  EXPECT_FALSE(replacePluginConfig(copy, "Team", ""));
+  EXPECT_EQ(Read(copy / "js" / "background.js"), Read(kFixture / "js" / "background.js"));
+
   ASSERT_TRUE(replacePluginConfig(copy, "Team \"QA\"", "0123abcd"));
   auto manifest = utils::ParseJson(Read(copy / "manifest.json"));
   ASSERT_TRUE(manifest);

@@ -56,6 +56,7 @@ const std::string kNoLongerTracked =
 const std::string kRecovered = "terminal status recovered from extension queue snapshot";
 const std::string kGone = "browser extension disconnected and did not come back";
 const std::string kNeverStarted = "dispatch never acknowledged by a browser extension";
+const std::string kRestart = "ended by a restart of the program";
 
 // Runs start at 0; "now" is given per case. Client "on" is connected, "off"
 // is not.
@@ -122,7 +123,27 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
        kRecovered},
       {"disconnected a while ago", seconds(100), Exec("r", "off", 0s), {}, seconds(55), "failed", kGone},
       {"disconnected just now", seconds(100), Exec("r", "off", 0s), {}, seconds(56), "", ""},
-      {"never seen since start-up", seconds(45), Exec("r", "off", seconds(-600)), {}, {}, "failed", kGone},
+      {"left by the last process, its client never seen since",
+       seconds(45),
+       Exec("r", "off", seconds(-600)),
+       {},
+       {},
+       "failed",
+       kRestart},
+      {"left by the last process before any extension took it",
+       seconds(90),
+       Exec("r", "", seconds(-600)),
+       {},
+       {},
+       "failed",
+       kRestart},
+      {"left by the last process, its client gone again since",
+       seconds(100),
+       Exec("r", "off", seconds(-600)),
+       {},
+       seconds(55),
+       "failed",
+       kGone},
       {"not yet long enough since start-up", seconds(44), Exec("r", "off", seconds(-600)), {}, {}, "", ""},
   };
   for (const auto& c : cases) {
@@ -207,7 +228,7 @@ struct World {
 };
 
 // After a restart, a run whose extension never comes back is failed at the
-// first 30 s tick at or after 45 s.
+// first 30 s tick at or after 45 s, as ended by the restart.
 TEST(TaskReconcilerTest, RunsLeftFromBeforeARestartFailAtTheFirstTickAfterTheGrace) {
   World w;
   w.open["r1"] = Exec("r1", "c-old", seconds(-3600));
@@ -217,7 +238,7 @@ TEST(TaskReconcilerTest, RunsLeftFromBeforeARestartFailAtTheFirstTickAfterTheGra
   EXPECT_TRUE(w.Failed().empty());
   w.Set(60s);
   rec.ReconcileOnce();
-  EXPECT_EQ(w.Failed(), std::vector<std::string>{"r1 failed " + kGone});
+  EXPECT_EQ(w.Failed(), std::vector<std::string>{"r1 failed " + kRestart});
   rec.ReconcileOnce();  // the row is closed: nothing more
   EXPECT_EQ(w.Failed().size(), 1u);
 }
@@ -261,7 +282,7 @@ TEST(TaskReconcilerTest, OverlappingPassesFailALostRunOnce) {
   for (auto& t : passes) t.join();
   auto failed = w.Failed();
   std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<std::string>{"r1 failed " + kNeverStarted, "r2 failed " + kNeverStarted}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"r1 failed " + kRestart, "r2 failed " + kRestart}));
 }
 
 TEST(TaskReconcilerTest, AFailedListingSkipsThePass) {

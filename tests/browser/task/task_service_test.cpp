@@ -122,6 +122,40 @@ TEST_F(TaskServiceTest, MarketSchemaDefaultsComeFromTheMergedDocument) {
   EXPECT_EQ((*stored)[1]["defaultValue"], "kept");
 }
 
+// A market run asks whether it is still wanted once the cloud has sent the
+// task, and only then reaches an extension: a caller stopped meanwhile
+// starts nothing.
+class AskedAfterTheFetch : public FakeRemote {
+ public:
+  bool fetched = false;
+  utils::Result<ApprovedTaskDetail> FetchTaskDetail(std::string_view id) override {
+    fetched = true;
+    return FakeRemote::FetchTaskDetail(id);
+  }
+};
+
+TEST_F(TaskServiceTest, AMarketRunNoLongerWantedAfterTheFetchStartsNothing) {
+  AskedAfterTheFetch remote;
+  remote.published["m1"] = ApprovedTaskDetail{.TaskID = "m1", .TaskData = {{"steps", Json::array()}}};
+  auto svc = Service(&remote);
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "wanted" : "stopped");
+    remote.fetched = false;
+    bool asked_after_fetch = false;
+    auto run = svc.RunMarketTaskIfWanted("m1", [&] {
+      asked_after_fetch = remote.fetched;
+      return wanted;
+    });
+    EXPECT_TRUE(asked_after_fetch);
+    EXPECT_EQ(run.has_value(), wanted);
+    EXPECT_EQ(hub_.sent.size(), wanted ? 1u : 0u);
+    if (!wanted) {
+      EXPECT_TRUE(run.error().Is(utils::ErrorKind::Canceled));
+      EXPECT_TRUE(logger_.runs.empty()) << "a run was recorded";
+    }
+  }
+}
+
 TEST_F(TaskServiceTest, LoadFailuresCarryNoRunId) {
   auto svc = Service();
   auto market = svc.RunWithState({.task_id = "m1", .source = browser::TaskSource::kMarket});

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "utils/fs.h"
@@ -84,12 +86,88 @@ TEST_F(ConfigFile, ShortPluginTokenIsReplacedOtherValuesKept) {
   EXPECT_EQ(config::GetServerBaseURL(), "http://127.0.0.1:1");
 }
 
-TEST_F(ConfigFile, BrokenFileIsReportedAndLeftAlone) {
-  for (const char* bad : {"{not json", R"({"api_token": 5})"}) {
-    Write(bad);
-    EXPECT_FALSE(config::LoadConfig(path_)) << bad;
-    EXPECT_EQ(Read(), bad);
+// A file whose tokens can't be read is never replaced: the start fails,
+// naming the file and what is wrong, and the file stays as it was.
+TEST_F(ConfigFile, UnreadableTokensRefuseTheStartNamingTheFileAndField) {
+  const std::string tokens = R"("api_token":"a1","plugin_token":"0123456789abcdef0123456789abcdef")";
+  const struct {
+    std::string text, named;
+  } cases[] = {
+      {"{not json", "is not valid JSON"},
+      {"{" + tokens.substr(0, 30), "is not valid JSON"},
+      {"[]", "holds array"},
+      {"", "is not valid JSON"},
+      {R"({"api_token": 5,"plugin_token":"0123456789abcdef0123456789abcdef"})", "\"api_token\""},
+      {R"({"api_token":"a1","plugin_token":["x"]})", "\"plugin_token\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Write(c.text);
+    auto r = config::LoadConfig(path_);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().What().find(path_.string()), std::string::npos) << r.error().What();
+    EXPECT_NE(r.error().What().find(c.named), std::string::npos) << r.error().What();
+    EXPECT_EQ(Read(), c.text);
   }
+}
+
+// A setting of the wrong type is left out and named; the tokens and every
+// other setting that reads are kept, and the file keeps what it held.
+TEST_F(ConfigFile, AWrongTypedSettingIsNamedAndTheRestKept) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string tokens = R"("api_token":"a1","plugin_token":")" + token + "\"";
+  const struct {
+    std::string text;
+    std::vector<std::string> ignored;
+    std::string server_url;
+  } cases[] = {
+      {"{" + tokens + R"(,"server_url":5})", {"server_url"}, ""},
+      {"{" + tokens + R"(,"server_url":"http://127.0.0.1:2","mcps":"oops"})", {"mcps"}, "http://127.0.0.1:2"},
+      {"{" + tokens + R"(,"mcps":{"good":{"name":"g"},"bad":{"args":"x"}},"server_url":"http://127.0.0.1:3"})",
+       {"mcps.bad"},
+       "http://127.0.0.1:3"},
+      {"{" + tokens +
+           R"(,"ai_providers":{"openai":{"api_key":5},"ok":{"api_key":"k"}},"mcps":{"g":{"name":"g"},"bad":{"args":"x"}}})",
+       {"ai_providers.openai", "mcps.bad"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    GlobalConfig() = {};
+    Write(c.text);
+    ASSERT_TRUE(config::LoadConfig(path_));
+    std::vector<std::string> ignored;
+    for (const auto& f : config::IgnoredConfigFields()) {
+      ignored.push_back(f.field);
+      EXPECT_FALSE(f.reason.empty()) << f.field;
+    }
+    EXPECT_EQ(ignored, c.ignored);
+    EXPECT_EQ(config::GetPluginToken(), token);
+    EXPECT_EQ(config::GetAPIToken(), "a1");
+    EXPECT_EQ(GlobalConfig().server_url, c.server_url);
+    EXPECT_EQ(Read(), c.text) << "the file was rewritten";
+  }
+  auto mcps = GlobalConfig().mcps;
+  ASSERT_TRUE(mcps);
+  EXPECT_TRUE(mcps->contains("g"));
+  EXPECT_FALSE(mcps->contains("bad"));
+  ASSERT_TRUE(GlobalConfig().ai_providers);
+  EXPECT_TRUE(GlobalConfig().ai_providers->contains("ok"));
+  EXPECT_FALSE(GlobalConfig().ai_providers->contains("openai"));
+}
+
+// A token replaced at start rewrites the file; a setting that did not read
+// goes back as written, not as the default the program runs with.
+TEST_F(ConfigFile, ARewriteKeepsTheSettingsThatDidNotRead) {
+  Write(R"({"api_token":"a1","plugin_token":"short","server_url":5,"mcps":{"bad":{"args":"x"},"g":{"name":"g"}}})");
+  ASSERT_TRUE(config::LoadConfig(path_));
+  auto j = utils::ParseJson(Read());
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(std::regex_match((*j)["plugin_token"].get<std::string>(), kToken));
+  EXPECT_EQ((*j)["api_token"], "a1");
+  EXPECT_EQ((*j)["server_url"], 5);
+  EXPECT_EQ((*j)["mcps"]["bad"], utils::Json({{"args", "x"}}));
+  EXPECT_EQ((*j)["mcps"]["g"]["name"], "g");
 }
 
 TEST(WindowStateFile, MissingGivesZeroAndSaveRoundTrips) {

@@ -644,6 +644,7 @@ TEST_F(TaskLoggerTest, StartUpReconciliation) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Row("alive").status, "running");
   EXPECT_EQ(Row("dead").status, "failed");
+  EXPECT_EQ(Row("dead").error, "ended by a restart of the program");
   EXPECT_TRUE(Row("dead").end_time.has_value());
   EXPECT_EQ(Row("late").status, "pending");
   EXPECT_EQ(Row("late-running").status, "running");

@@ -299,7 +299,8 @@ bool Running(pid_t pid) {
 
 // A quit signal goes on to the child, which may end in its own order; its
 // whole tree ends either way: the child itself after the grace when it
-// stays, and what it leaves running when it goes.
+// stays, and what it leaves running when it goes. What the child started
+// as the user's own stays.
 TEST(SupervisorProcessTest, AQuitSignalReachesTheChildAndEndsItsWholeTree) {
   struct Case {
     std::string name, child;
@@ -316,10 +317,11 @@ TEST(SupervisorProcessTest, AQuitSignalReachesTheChildAndEndsItsWholeTree) {
     SupervisorProcess sup;
     sup.Start({ClosedPort(), {"--flag"}, c.child, {"VELK_HELPER_GRACE_MS=" + std::to_string(c.grace_ms)}, {}});
     std::istringstream pids(testsupport::WaitForFile(sup.home / "pids"));
-    pid_t child = 0, grandchild = 0;
+    pid_t child = 0, grandchild = 0, users = 0;
     int recorded = 0;
-    pids >> child >> grandchild >> recorded;
+    pids >> child >> grandchild >> recorded >> users;
     ASSERT_GT(grandchild, 0);
+    ASSERT_GT(users, 0);
     // The child marks itself ready at once: its start must be on record
     // before it runs, or the supervisor's late record overwrites "ready".
     EXPECT_EQ(recorded, 1) << "the child ran before the supervisor recorded it";
@@ -335,6 +337,8 @@ TEST(SupervisorProcessTest, AQuitSignalReachesTheChildAndEndsItsWholeTree) {
     EXPECT_EQ(st.code, 0) << st.Text() << "\n" << sup.Stderr();
     EXPECT_TRUE(Ended(child));
     EXPECT_TRUE(Ended(grandchild));
+    EXPECT_TRUE(Running(users)) << "the user's process ended with the program";
+    ::kill(users, SIGKILL);
     EXPECT_EQ(utils::ReadFile(sup.home / "pids.signal").value_or(""), c.taken);
     if (c.grace_ms < 20000)
       EXPECT_GE(took, std::chrono::milliseconds(c.grace_ms)) << "killed before the grace";
