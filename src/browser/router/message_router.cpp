@@ -329,6 +329,12 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string_view r
         if (!model::Is(status, model::RunStatus::kRunning)) dc->UnregisterTaskSession(taskId);
       });
     }
+    // Past the user's limit, the oldest runs' step files go; the run's own
+    // are the newest.
+    if (model::EndsTaskRun(status) && s_.files) {
+      auto* files = s_.files;
+      workers_.Io([files, taskId] { files->PruneRunFiles(taskId); });
+    }
     // The engine hears of a termination whether or not anyone debugs the
     // task: a workflow waiting on it must not wait for ever.
     if (model::Is(status, model::RunStatus::kTerminated) && s_.workflowEngine) {
