@@ -17,6 +17,7 @@
 #include "utils/crypto.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/memory.h"
 #include "velk_embed_resources.h"
 #include "velk_frontend_dist.h"
 
@@ -78,6 +79,7 @@ std::string ProgramName(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  utils::ConfigureMalloc();
   utils::KeepNewFilesPrivate();
   // Answered before any instance check, so asking never starts or wakes the agent.
   const auto cmd = host::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
