@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<WSTestClient>> uis;
   for (int i = 0; i < ui_count; ++i) {
     auto c = std::make_unique<WSTestClient>();
-    if (auto r = c->Connect(server.Port(), Opts("BrowserFrontend")); !r) return 1;
+    auto o = Opts("BrowserFrontend");
+    o.origin = testsupport::kUIOrigin;
+    if (auto r = c->Connect(server.Port(), o); !r) return 1;
     uis.push_back(std::move(c));
   }
   while (hub.GetFrontendClients().size() < static_cast<size_t>(ui_count) || hub.GetClientCount() < 1)

@@ -18,6 +18,7 @@
 #include "utils/crypto.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/memory.h"
 #include "velk_embed_resources.h"
 #include "velk_frontend_dist.h"
 
@@ -80,6 +81,7 @@ std::string ProgramName(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  utils::ConfigureMalloc();
   utils::KeepNewFilesPrivate();
   // Started from the user's browser (a link), we are still ours: nothing we
   // start may pass for the user's.

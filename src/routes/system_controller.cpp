@@ -2,6 +2,7 @@
 
 #include "core/config/config.h"
 #include "core/i18n/i18n_service.h"
+#include "core/store/run_files.h"
 #include "desktop/window/window_service.h"
 #include "host/http/serve_mux.h"
 #include "host/settings/system_service.h"
@@ -30,6 +31,12 @@ struct SystemGetConfigRequest {
   static constexpr const char* kName = "SystemGetConfigRequest";
   std::string key;
   void Read(utils::JsonReader& r) { r.Field("key", key); }
+};
+
+struct RunFilesConfigRequest {
+  static constexpr const char* kName = "RunFilesConfigRequest";
+  int64_t runs_kept_per_task = 0;
+  void Read(utils::JsonReader& r) { r.Field("runsKeptPerTask", runs_kept_per_task); }
 };
 
 struct SaveWindowStateRequest {
@@ -71,6 +78,19 @@ base::Response GetConfigWarnings(host::SystemService&) {
   return base::Ok(out);
 }
 
+Json RunFilesConfig() {
+  return Json{{"runsKeptPerTask", store::RunsKeptPerTask()},
+              {"defaultRunsKeptPerTask", store::kDefaultRunsKeptPerTask},
+              {"maxRunsKeptPerTask", store::kMaxRunsKeptPerTask}};
+}
+
+base::Response GetRunFilesConfig(host::SystemService&) { return base::Ok(RunFilesConfig()); }
+
+base::Response SetRunFilesConfig(const RunFilesConfigRequest& req, host::SystemService&) {
+  if (auto set = store::SetRunsKeptPerTask(req.runs_kept_per_task); !set) return base::Reply(set);
+  return base::Ok(RunFilesConfig());
+}
+
 base::Response HideWindow(desktop::WindowService& windows) {
   windows.HideWindow();
   return base::Ok();
@@ -109,6 +129,8 @@ void SystemController::RegisterRoutes(host::ServeMux& mux) {
                   system_service.Route<SystemSetConfigRequest>("SetConfig").Call(SetSystemConfig),
                   system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
                   system_service.Route("GetConfigWarnings", base::kGetOrPost).Call(GetConfigWarnings),
+                  system_service.Route("GetRunFilesConfig", base::kGetOrPost).Call(GetRunFilesConfig),
+                  system_service.Route<RunFilesConfigRequest>("SetRunFilesConfig").Call(SetRunFilesConfig),
               });
 }
 

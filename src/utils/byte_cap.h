@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "utils/memory.h"
+
 namespace utils {
 
 class ByteCap {
@@ -38,6 +40,19 @@ class ByteCap {
   }
   void Give(size_t n) {
     if (n) used_.fetch_sub(n, std::memory_order_relaxed);
+    // What was drawn is being freed: large blocks go back to the system.
+    if (n >= kLargeFreeBytes) ReleaseFreedMemory();
+  }
+
+  // Holders with work in flight, for the one that may go on past the cap
+  // when none has: a holder counts itself from its first item in flight
+  // to its last, so that all waiting on each other is never possible.
+  void AddBusy() { busy_.fetch_add(1, std::memory_order_relaxed); }
+  void EndBusy() { busy_.fetch_sub(1, std::memory_order_relaxed); }
+  // Counts the caller busy when no one is; false otherwise.
+  bool TryBusyAlone() {
+    size_t none = 0;
+    return busy_.compare_exchange_strong(none, 1, std::memory_order_relaxed);
   }
 
   size_t Cap() const { return cap_; }
@@ -50,6 +65,7 @@ class ByteCap {
   const size_t cap_;
   std::atomic<size_t> used_{0};
   std::atomic<size_t> peak_{0};
+  std::atomic<size_t> busy_{0};
 };
 
 // What one holder has drawn from a cap beyond its own floor. Not locked:
@@ -84,6 +100,7 @@ class ByteDraw {
       cap_->Give(drawn_ - want);
     drawn_ = want;
   }
+  ByteCap* Cap() const { return cap_; }
   // Whether holding `held` bytes would fit now (a guess: others draw too).
   bool Fits(size_t held) const {
     if (!cap_) return true;

@@ -28,27 +28,41 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
   }
 
   // Waits until the producer is under both bounds and the shared cap covers
-  // it; with nothing in flight any one item passes, however large (it
-  // exists already; waiting for others to free room would only stall the
-  // producer). A producer that had to wait goes on only once a quarter of
-  // its jobs came back, so it takes them in a run instead of being woken
-  // for each one.
+  // it. With nothing in flight any one item passes its own bounds, however
+  // large; past the shared cap it passes only while no producer on the cap
+  // has work in flight, so the cap is overdrawn by one item at most and a
+  // producer never waits on others that all wait too. A producer that had
+  // to wait goes on only once a quarter of its jobs came back, so it takes
+  // them in a run instead of being woken for each one.
   Ticket Take(size_t bytes) {
     std::unique_lock lock(mu_);
-    if (!(jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_ && draw_.Set(bytes_ + bytes)))) {
+    ByteCap* shared = draw_.Cap();
+    // For a first item: the cap covers it, or it goes alone past the cap.
+    auto first_fits = [&] {
+      if (!shared || draw_.Set(bytes)) {
+        if (shared) shared->AddBusy();
+        return true;
+      }
+      if (!shared->TryBusyAlone()) return false;
+      draw_.Force(bytes);
+      return true;
+    };
+    const bool at_once =
+        jobs_ == 0 ? first_fits() : jobs_ < max_jobs_ && bytes_ + bytes <= max_bytes_ && draw_.Set(bytes_ + bytes);
+    if (!at_once) {
       ++waiting_;
       for (;;) {
-        const bool own = jobs_ == 0 || (jobs_ <= resume_jobs_ && bytes_ + bytes <= max_bytes_);
-        if (own && (jobs_ == 0 || draw_.Set(bytes_ + bytes))) break;
+        if (jobs_ == 0 && first_fits()) break;
+        const bool own = jobs_ > 0 && jobs_ <= resume_jobs_ && bytes_ + bytes <= max_bytes_;
+        if (own && draw_.Set(bytes_ + bytes)) break;
         // The shared cap frees room without a word to this budget.
-        if (own)
+        if (own || jobs_ == 0)
           room_.wait_for(lock, std::chrono::milliseconds(20));
         else
           room_.wait(lock);
       }
       --waiting_;
     }
-    if (jobs_ == 0) draw_.Force(bytes_ + bytes);
     ++jobs_;
     bytes_ += bytes;
     // Points at the budget, so that a ticket tests true; it owns nothing.
@@ -97,6 +111,7 @@ class FlowBudget : public std::enable_shared_from_this<FlowBudget> {
     --jobs_;
     bytes_ -= bytes;
     draw_.Set(bytes_);
+    if (jobs_ == 0 && draw_.Cap()) draw_.Cap()->EndBusy();
     if (waiting_ > 0 && jobs_ <= resume_jobs_) room_.notify_all();
   }
 

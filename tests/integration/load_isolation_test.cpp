@@ -43,6 +43,7 @@ TEST_F(ProgramTest, BusyClientsAndAStalledUIDoNotHoldUpAnotherClientsReports) {
   testsupport::WSDialOptions as_ui;
   as_ui.token = plugin_token();
   as_ui.name = "BrowserFrontend";
+  as_ui.origin = testsupport::kUIOrigin;
   as_ui.receive_buffer = 4096;
   ASSERT_TRUE(stalled.Connect(6868, as_ui));
   stalled.PauseReading();

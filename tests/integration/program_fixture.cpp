@@ -194,6 +194,7 @@ utils::Result<void> ProgramTest::ConnectUI(testsupport::WSTestClient& ui, const 
                                            testsupport::WSDialOptions options) {
   options.token = token;
   options.name = "BrowserFrontend";
+  options.origin = testsupport::kUIOrigin;
   VELK_TRY(ui.Connect(6868, options));
   // Registered after the handshake: the program's list of clients, sent to
   // every UI once it is, says this one is in it.

@@ -16,6 +16,10 @@
 
 namespace testsupport {
 
+// The origin the browser gives the UI's page; a connection named as the UI
+// from anywhere else is an extension's.
+inline constexpr const char* kUIOrigin = "http://127.0.0.1:9345";
+
 struct WSDialOptions {
   std::string token;          // query parameter "token" when not empty
   std::string name;           // query parameter "name" when not empty

@@ -199,6 +199,33 @@ TEST(FlowBudgetTest, AWaitingProducerResumesAfterAQuarterOfItsJobs) {
   EXPECT_TRUE(taken.load());
 }
 
+// On a shared cap a producer's first item no longer passes whatever the
+// others hold: past the cap it waits while anyone has work in flight, and
+// goes alone once none has, so the cap is overdrawn by one item at most and
+// the producers never all wait on each other.
+TEST(FlowBudgetTest, PastTheSharedCapAFirstItemGoesOnlyAlone) {
+  utils::ByteCap cap(100);
+  auto a = utils::FlowBudget::Make(4, 1000, &cap);
+  auto b = utils::FlowBudget::Make(4, 1000, &cap);
+  auto c = utils::FlowBudget::Make(4, 1000, &cap);
+  auto held = a->Take(80);
+  auto take_later = [](const std::shared_ptr<utils::FlowBudget>& budget, size_t bytes, utils::FlowBudget::Ticket& out) {
+    return std::async(std::launch::async, [&out, budget, bytes] { out = budget->Take(bytes); });
+  };
+  utils::FlowBudget::Ticket big, small;
+  auto big_taken = take_later(b, 500, big);  // more than the whole cap
+  EXPECT_EQ(big_taken.wait_for(100ms), std::future_status::timeout) << "passed while another had work in flight";
+  held.reset();
+  ASSERT_EQ(big_taken.wait_for(2s), std::future_status::ready) << "never went on alone";
+  EXPECT_EQ(cap.Used(), 500u);
+  auto small_taken = take_later(c, 10, small);
+  EXPECT_EQ(small_taken.wait_for(100ms), std::future_status::timeout) << "passed the overdrawn cap";
+  big.reset();
+  ASSERT_EQ(small_taken.wait_for(2s), std::future_status::ready);
+  small.reset();
+  EXPECT_EQ(cap.Used(), 0u);
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

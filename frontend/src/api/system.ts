@@ -22,6 +22,14 @@ export interface IgnoredSetting {
   reason: string;
 }
 export const getConfigWarnings = () => api.get<IgnoredSetting[]>('/system/GetConfigWarnings');
+// How many runs of each task keep their step files in the work folder.
+export interface RunFilesConfig {
+  runsKeptPerTask: number;
+  defaultRunsKeptPerTask: number;
+  maxRunsKeptPerTask: number;
+}
+export const getRunFilesConfig = () => api.post<RunFilesConfig>('/system/GetRunFilesConfig');
+export const setRunFilesConfig = (runsKeptPerTask: number) => api.post<RunFilesConfig>('/system/SetRunFilesConfig', { runsKeptPerTask });
 
 export const setServerLanguage = (lang: string) => api.post('/i18n/SetLanguage', { lang });
 

@@ -93,6 +93,22 @@ describe('a settings tab', () => {
     expect(held.calls.find((c) => c.path === save)?.body).toEqual(sent);
   });
 
+  it('stores how many runs of each task keep their step files', async () => {
+    await open('approval');
+    await answer('/localResourceApproval/GetSecurityConfig', { allowExternalFileAccess: false });
+    const input = () => byTestId('runs-kept').querySelector('input') ?? (byTestId('runs-kept') as HTMLInputElement);
+    expect(input().disabled, 'before the stored value').toBe(true);
+    await answer('/system/GetRunFilesConfig', { runsKeptPerTask: 100, defaultRunsKeptPerTask: 100, maxRunsKeptPerTask: 100000 });
+    expect(input().value).toBe('100');
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    await act(async () => {
+      setter.call(input(), '5');
+      input().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => (byTestId('runs-kept-save') as HTMLButtonElement).click());
+    expect(held.calls.find((c) => c.path === '/system/SetRunFilesConfig')?.body).toEqual({ runsKeptPerTask: 5 });
+  });
+
   // The notice of a save on one tab is still up when the user saves on the
   // next: "Saved" on screen must mean the save just asked for was stored.
   it('says Saved only once the save just asked for is stored', async () => {

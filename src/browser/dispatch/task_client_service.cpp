@@ -8,6 +8,7 @@
 #include "core/model/run_status.h"
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
+#include "utils/full_disk.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -138,9 +139,14 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
       run_id = task_logger_->GenerateRunID();
       task_data["runId"] = run_id;
     }
+    // A run without its record would run unseen and read as never
+    // started: it fails here, where the caller still hears why.
     if (!task_id.empty()) {
-      if (auto r = task_logger_->LogTaskStartParams(run_id, task_id, params); !r)
-        utils::Logf("SendTaskData: Failed to log start params: %v", r.error());
+      if (auto r = task_logger_->LogTaskStartParams(run_id, task_id, params); !r) {
+        if (!utils::IsDiskFull(r.error()))  // the logger tells a full disk itself
+          utils::Logf("SendTaskData: Failed to log start params: %v", r.error());
+        return {run_id, utils::Fail(r.error())};
+      }
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include "browser/files/video_converter.h"
 #include "browser/task/task_paths.h"
+#include "core/store/run_files.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/json_codec.h"
@@ -297,6 +298,11 @@ Result<Json> ExtensionFileService::MigrateDownloadedFile(const Json& message) {
 void ExtensionFileService::WriteOutputVarFile(const Json& message) {
   OutputVarReport report;
   if (ReadJson(message, report)) writeOutputVarFile(report);
+}
+
+void ExtensionFileService::PruneRunFiles(const std::string& task_id) {
+  if (!utils::IsPlainPathElement(task_id)) return;
+  if (auto dir = RunDir(task_id)) store::PruneRunFiles(*dir, store::RunsKeptPerTask());
 }
 
 void ExtensionFileService::writeOutputVarFile(const OutputVarReport& report) {

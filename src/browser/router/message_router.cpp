@@ -65,6 +65,11 @@ std::string TaskFailure(std::string_view status, std::string_view reported, cons
   return "task failed";
 }
 
+// What a message costs the program while it is handled, for every byte of
+// its text: the lane's copy, its parsed tree (larger than the text when it
+// holds many small values), the UI's forward and the task logger's copy.
+constexpr size_t kCostPerByte = 4;
+
 // Wraps `job` so that it holds the budget ticket of the message being
 // dispatched on this thread until it is destroyed, and charges what it
 // hands on (log rows) to it: the client's share comes back only when all
@@ -226,7 +231,7 @@ void MessageRouter::routeClientMessage(const std::string& clientId, std::string_
   // The client's lane keeps its messages in order while the hub's reader
   // goes back to the socket. A client with too much work in flight makes
   // its own reader wait here, which stops reading its socket, not others'.
-  post(clientId, message, TakeBudget(clientId, message.size()));
+  post(clientId, message, TakeBudget(clientId, message.size() * kCostPerByte));
 }
 
 void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
@@ -328,6 +333,12 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string_view r
         dc->Notify(taskId, std::move(sig));
         if (!model::Is(status, model::RunStatus::kRunning)) dc->UnregisterTaskSession(taskId);
       });
+    }
+    // Past the user's limit, the oldest runs' step files go; the run's own
+    // are the newest.
+    if (model::EndsTaskRun(status) && s_.files) {
+      auto* files = s_.files;
+      workers_.Io([files, taskId] { files->PruneRunFiles(taskId); });
     }
     // The engine hears of a termination whether or not anyone debugs the
     // task: a workflow waiting on it must not wait for ever.

@@ -10,21 +10,21 @@
 
 namespace browser {
 
-Client::Client(std::string id, std::string name, const WSManagerOptions& options, utils::ByteCap* memory)
+Client::Client(std::string id, std::string name, ClientKind kind, const WSManagerOptions& options,
+               utils::ByteCap* memory)
     : id_(std::move(id)),
       name_(std::move(name)),
+      kind_(kind),
       max_message_bytes_(options.max_message_bytes),
-      queue_(name_ == kFrontendClientName ? options.frontend_queue_capacity : options.queue_capacity,
-             name_ == kFrontendClientName ? options.frontend_queue_bytes : options.queue_bytes, memory,
+      queue_(kind == ClientKind::kFrontend ? options.frontend_queue_capacity : options.queue_capacity,
+             kind == ClientKind::kFrontend ? options.frontend_queue_bytes : options.queue_bytes, memory,
              options.floor_bytes) {}
 
 Client::~Client() = default;
 
-bool Client::IsFrontend() const { return name_ == kFrontendClientName; }
-
 utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
-                                                       std::string name, const WSManagerOptions& options,
-                                                       utils::ByteCap* memory) {
+                                                       std::string name, ClientKind kind,
+                                                       const WSManagerOptions& options, utils::ByteCap* memory) {
   host::WSConnOptions co;
   co.max_message_bytes = options.max_message_bytes;
   // An oversized message is dropped and answered; the connection goes on.
@@ -32,7 +32,7 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, h
   co.binary = false;
   // What a slow UI has yet to read waits in its queue, where a busy
   // source's progress can give way, not in a kernel buffer behind it.
-  if (name == kFrontendClientName) co.send_buffer_bytes = options.frontend_socket_send_buffer;
+  if (kind == ClientKind::kFrontend) co.send_buffer_bytes = options.frontend_socket_send_buffer;
   co.read_timeout = options.read_deadline;
   co.write_timeout = options.write_timeout;
   co.handshake_timeout = options.write_timeout;
@@ -40,7 +40,7 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, h
   co.memory = memory;
   co.memory_floor = options.floor_bytes;
   VELK_ASSIGN_OR_RETURN(auto ws, host::WSConn::Accept(pool, std::move(conn), co));
-  std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), options, memory));
+  std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), kind, options, memory));
   client->conn_ = std::move(ws);
   return client;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/ws/client_info.h"
 #include "browser/ws/send_queue.h"
 #include "browser/ws/ws_options.h"
 #include "host/http/upgrade_handle.h"
@@ -30,7 +31,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // handed over. The error is the handshake's.
   // What the client holds past its floors is drawn from `memory`.
   static utils::Result<std::shared_ptr<Client>> Upgrade(host::SocketPool& pool, host::UpgradeHandle conn,
-                                                        std::string id, std::string name,
+                                                        std::string id, std::string name, ClientKind kind,
                                                         const WSManagerOptions& options, utils::ByteCap* memory);
 
   ~Client();
@@ -39,7 +40,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
-  bool IsFrontend() const;
+  bool IsFrontend() const { return kind_ == ClientKind::kFrontend; }
   // Filing order among UI clients, set once by the hub loop when it files
   // the client; later connections have higher numbers.
   uint64_t Joined() const { return joined_; }
@@ -68,7 +69,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ReadEnd EndReason() const;
 
  private:
-  Client(std::string id, std::string name, const WSManagerOptions& options, utils::ByteCap* memory);
+  Client(std::string id, std::string name, ClientKind kind, const WSManagerOptions& options, utils::ByteCap* memory);
 
   void Wake();
   void WriteNext();
@@ -79,6 +80,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string id_;
   const std::string name_;
+  const ClientKind kind_;
   const size_t max_message_bytes_;
   SendQueue queue_;
   std::atomic<bool> lagging_{false};

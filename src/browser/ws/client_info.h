@@ -7,9 +7,12 @@
 
 namespace browser {
 
-// The name of the UI's connections; every other name is a browser profile's
-// extension.
+// The name the UI connects under. The name alone makes no UI client: the
+// connection must also come from the UI's own page (see WSManager::ServeWS);
+// every other connection is a browser profile's extension.
 inline constexpr const char* kFrontendClientName = "BrowserFrontend";
+
+enum class ClientKind { kExtension, kFrontend };
 
 struct ClientInfo {
   std::string ID;

@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
+#include "host/http/local_door.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -336,7 +337,9 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
   }
   if (id.empty()) id = utils::MustUUID();
 
-  const bool frontend = name == kFrontendClientName;
+  // Any page or extension holding the token can say it is the UI; only
+  // the browser sets Origin, so only the UI's own page is filed as the UI.
+  const bool frontend = name == kFrontendClientName && host::IsUIOrigin(r.Header("Origin"));
   {
     std::lock_guard lock(readers_mu_);
     const size_t plugin_limit = options_.max_connections - std::min(options_.frontend_slots, options_.max_connections);
@@ -365,7 +368,8 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
     HTTPError(w, "Internal Server Error", 500);
     return;
   }
-  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(id), std::move(name), options_, &memory_);
+  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(id), std::move(name),
+                                frontend ? ClientKind::kFrontend : ClientKind::kExtension, options_, &memory_);
   if (!client) {
     wsLog("[WS] ❌ Upgrade failed: %v", client.error());
     return;

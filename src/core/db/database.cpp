@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "core/db/schema.h"
@@ -113,6 +114,10 @@ utils::Error StoreError(const SQLite::Exception& e) {
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
     return utils::Error(e.what(), utils::ErrorKind::Exist);
   if (e.getErrorCode() == SQLITE_BUSY) return utils::Error(e.what(), utils::ErrorKind::Timeout);
+  // A full disk keeps SQLite's text and carries ENOSPC, as a full disk
+  // does elsewhere, for callers that treat it apart.
+  if (e.getErrorCode() == SQLITE_FULL)
+    return utils::Error::WithCause(e.what(), utils::Error::FromErrno("write", ENOSPC));
   return utils::Error(e.what());
 }
 

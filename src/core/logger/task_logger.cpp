@@ -1,12 +1,14 @@
 #include "core/logger/task_logger.h"
 
 #include <ctime>
+#include <utility>
 
 #include "core/db/task_log_repository.h"
 #include "core/model/run_status.h"
 #include "core/model/variable_config.h"
 #include "utils/flow_budget.h"
 #include "utils/format.h"
+#include "utils/full_disk.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -18,6 +20,7 @@ using utils::Json;
 using utils::JsonReader;
 using utils::Result;
 using utils::Time;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -121,15 +124,102 @@ utils::Result<void> TaskLogger::EnsureExecution(const std::string& run_id, const
                                                 const std::string& client_id, const std::string& config_schema) {
   Time now = Time::Now();
   // An existing row is left alone.
-  return Run([&](db::Conn& c) -> Result<void> {
+  auto r = Run([&](db::Conn& c) -> Result<void> {
     db::EnsurePendingTaskExecution(c, run_id, task_id, client_id, config_schema, now);
     return {};
   });
+  if (r) StoreWorked();
+  return r;
 }
 
 utils::Result<void> TaskLogger::LogTaskStartParams(const std::string& run_id, const std::string& task_id,
                                                    const std::string& config_schema) {
-  return EnsureExecution(run_id, task_id, "", config_schema);
+  auto r = EnsureExecution(run_id, task_id, "", config_schema);
+  if (!r && LostToFullDisk(r.error()))
+    return utils::Fail(utils::Error::WithCause("disk full: the run can't be recorded", r.error()));
+  return r;
+}
+
+// ---- a full disk ----
+
+// Told through the program's one line about a full disk; the logger keeps
+// count for the line that says space is back.
+bool TaskLogger::LostToFullDisk(const utils::Error& e) {
+  if (!utils::IsDiskFull(e)) return false;
+  {
+    std::lock_guard lock(full_mu_);
+    ++lost_writes_;
+    disk_full_ = true;
+    told_full_ = true;
+  }
+  utils::TellDiskFull("run records", e);
+  return true;
+}
+
+void TaskLogger::StoreWorked() {
+  if (!disk_full_.load(std::memory_order_relaxed)) return;
+  uint64_t lost = 0;
+  bool tell = false;
+  {
+    std::lock_guard lock(full_mu_);
+    if (!disk_full_.exchange(false)) return;
+    // A nearly full disk takes some writes and refuses others: said once
+    // a minute at most, like the full disk itself.
+    const auto now = std::chrono::steady_clock::now();
+    tell = told_full_ && (back_told_ == std::chrono::steady_clock::time_point{} || now - back_told_ >= 1min);
+    if (tell) {
+      told_full_ = false;
+      back_told_ = now;
+      lost = lost_writes_;
+      lost_writes_ = 0;
+    }
+  }
+  if (tell) utils::Logf("TaskLogger: disk space is back: run records are stored again (%d writes were lost)", lost);
+  RetryPendingEnds();
+}
+
+void TaskLogger::RetryPendingEnds() {
+  std::map<std::string, PendingEnd> ends;
+  {
+    std::lock_guard lock(full_mu_);
+    ends.swap(pending_ends_);
+    pending_end_count_ = 0;
+  }
+  if (ends.empty()) return;
+  std::map<std::string, PendingEnd> refused;
+  for (auto& [run_id, end] : ends) {
+    const bool failed =
+        model::Is(end.status, model::RunStatus::kFailed) || model::Is(end.status, model::RunStatus::kError);
+    auto r = Run([&](db::Conn& c) -> Result<void> {
+      std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
+      db::EndTaskExecution(c, run_id, end.status, end.at, failed ? end.error : std::string(), step_id);
+      return {};
+    });
+    if (r) continue;
+    if (LostToFullDisk(r.error()))
+      refused.emplace(run_id, std::move(end));
+    else
+      utils::Logf("TaskLogger: Failed to end run %s: %v", run_id, r.error());
+  }
+  if (refused.empty()) return;
+  std::lock_guard lock(full_mu_);
+  // An end that came meanwhile is newer.
+  refused.merge(pending_ends_);
+  pending_ends_ = std::move(refused);
+  pending_end_count_ = pending_ends_.size();
+}
+
+void TaskLogger::ApplyPendingEnds(std::vector<db::TaskExecution>& rows) {
+  if (pending_end_count_.load() == 0) return;
+  std::lock_guard lock(full_mu_);
+  for (auto& row : rows) {
+    auto it = pending_ends_.find(row.run_id);
+    if (it == pending_ends_.end()) continue;
+    row.status = it->second.status;
+    row.end_time = it->second.at;
+    if (model::Is(row.status, model::RunStatus::kFailed) || model::Is(row.status, model::RunStatus::kError))
+      row.error = it->second.error;
+  }
 }
 
 utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id, const std::string& task_id,
@@ -144,9 +234,10 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
     return {};
   });
   if (!upsert) {
-    utils::Logf("TaskLogger: Failed to upsert execution: %v", upsert.error());
+    if (!LostToFullDisk(upsert.error())) utils::Logf("TaskLogger: Failed to upsert execution: %v", upsert.error());
     return std::unexpected(upsert.error());
   }
+  StoreWorked();
   {
     std::lock_guard lock(active_mu_);
     active_run_ids_[ActiveKey(client_id, task_id)] = id;
@@ -184,13 +275,28 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
   }
   Time now = Time::Now();
   const bool failed = model::Is(status, model::RunStatus::kFailed) || model::Is(status, model::RunStatus::kError);
-  VELK_TRY(Run([&](db::Conn& c) -> Result<void> {
+  auto ended = Run([&](db::Conn& c) -> Result<void> {
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
     std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
     db::EndTaskExecution(c, run_id, status, now, failed ? error : std::string(), step_id);
     return {};
-  }));
+  });
+  if (!ended) {
+    if (!LostToFullDisk(ended.error())) return ended;
+    // Ended all the same: the row reads so, and is written once space is
+    // back, so no run stays "running" for want of a disk block.
+    {
+      std::lock_guard lock(full_mu_);
+      pending_ends_[run_id] = PendingEnd{status, error, now};
+      pending_end_count_ = pending_ends_.size();
+    }
+    // Through queue_mu_, so a writer about to wait sees the count first.
+    { std::lock_guard lock(queue_mu_); }
+    queue_cv_.notify_all();  // the writer retries them while it idles
+  } else {
+    StoreWorked();
+  }
   if (!client_id.empty() && !task_id.empty()) {
     // An older run ending must not forget a newer run of the same task.
     std::lock_guard lock(active_mu_);
@@ -232,8 +338,12 @@ void TaskLogger::LogQueued(const std::string& run_id, const std::string& level, 
   auto row = BuildRow(run_id, level, step_id, parent_step_id, content, details);
   if (!row) return;  // like Log: no run, nothing written
   if (!writer_.joinable()) {
-    if (auto r = Run([&](db::Conn& c) { return db::Insert(c, *row); }); !r)
-      utils::Logf("TaskLogger: Failed to write log of run %s: %v", row->run_id, r.error());
+    if (auto r = Run([&](db::Conn& c) { return db::Insert(c, *row); }); !r) {
+      if (!LostToFullDisk(r.error()))
+        utils::Logf("TaskLogger: Failed to write log of run %s: %v", row->run_id, r.error());
+    } else {
+      StoreWorked();
+    }
     return;
   }
   // Held until the row is stored.
@@ -256,6 +366,7 @@ void TaskLogger::WriterLoop() {
   std::vector<db::TaskLog> batch;
   std::vector<utils::FlowBudget::Ticket> charges;
   size_t batch_bytes = 0;
+  auto last_retry = std::chrono::steady_clock::now();
   for (;;) {
     // The clients' shares come back once their rows are stored.
     charges.clear();
@@ -265,8 +376,28 @@ void TaskLogger::WriterLoop() {
       queued_bytes_ -= batch_bytes;
       batch.clear();
       drained_cv_.notify_all();
-      queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      while (!writer_stop_ && queue_.empty()) {
+        if (pending_end_count_.load() == 0) {
+          queue_cv_.wait(lock);
+          continue;
+        }
+        // Flushes and rows wake the writer often: the retries keep their
+        // own pace.
+        const auto due = last_retry + options_.retry_ends;
+        if (std::chrono::steady_clock::now() < due) {
+          queue_cv_.wait_until(lock, due);
+          continue;
+        }
+        last_retry = std::chrono::steady_clock::now();
+        lock.unlock();
+        RetryPendingEnds();
+        lock.lock();
+      }
+      if (queue_.empty()) {
+        lock.unlock();
+        RetryPendingEnds();  // a last try on the way out
+        return;
+      }
       if (queue_.size() < kFloodRows)
         queue_cv_.wait_for(lock, kBatchWait,
                            [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
@@ -280,7 +411,16 @@ void TaskLogger::WriterLoop() {
       for (auto& row : batch) VELK_TRY(db::Insert(c, row));
       return {};
     });
-    if (all) continue;
+    if (all) {
+      StoreWorked();
+      continue;
+    }
+    // A full disk refuses every row alike: told once, not per row.
+    if (LostToFullDisk(all.error())) {
+      std::lock_guard lock(full_mu_);
+      lost_writes_ += batch.size() - 1;
+      continue;
+    }
     // One bad row must not take the others with it.
     for (auto& row : batch) {
       row.id = 0;
@@ -379,7 +519,7 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
 
   if (model::Is(status, model::RunStatus::kQueued)) {
     std::string id = run_id.empty() ? GenerateRunID() : run_id;
-    if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r)
+    if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r && !LostToFullDisk(r.error()))
       utils::Logf("TaskLogger: Failed to ensure queued execution: %v", r.error());
   } else if (model::Is(status, model::RunStatus::kRunning) || model::Is(status, model::RunStatus::kStarting)) {
     (void)StartExecution(run_id, task_id, client_id, "task", schema_text);
@@ -593,12 +733,14 @@ utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::
   const db::TaskExecutionFilter filter{task_id, type, status};
   int64_t limit = page_size;
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
-  return Run([&](db::Conn& c) -> Result<Page<db::TaskExecution>> {
+  auto page_rows = Run([&](db::Conn& c) -> Result<Page<db::TaskExecution>> {
     Page<db::TaskExecution> out;
     out.Total = db::CountTaskExecutions(c, filter);
     VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskExecutions(c, filter, limit, offset));
     return out;
   });
+  if (page_rows) ApplyPendingEnds(page_rows->Rows);
+  return page_rows;
 }
 
 utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogs(const std::string& run_id, int page, int page_size) {
@@ -624,7 +766,11 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string&
 }
 
 utils::Result<std::vector<db::TaskExecution>> TaskLogger::ListNonTerminalTaskExecutions() {
-  return Run([&](db::Conn& c) { return db::ListNonTerminalTaskExecutions(c); });
+  auto rows = Run([&](db::Conn& c) { return db::ListNonTerminalTaskExecutions(c); });
+  if (!rows || pending_end_count_.load() == 0) return rows;
+  ApplyPendingEnds(*rows);
+  std::erase_if(*rows, [](const db::TaskExecution& r) { return model::EndsTaskExecution(r.status); });
+  return rows;
 }
 
 // ---- start-up reconciliation ----

@@ -5,6 +5,7 @@
 // root with the shared database handle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -29,6 +30,9 @@ class TaskLogger : public TaskLoggerInterface {
     // Statistics are published at most once per interval, with the figures
     // of the moment they go out, however many reports asked for them.
     std::chrono::milliseconds stats_interval{250};
+    // While the disk is full: how often the run ends it refused are
+    // tried again.
+    std::chrono::milliseconds retry_ends{2'000};
   };
 
   // A null bus means the process-wide one. Without a database handle there
@@ -113,6 +117,15 @@ class TaskLogger : public TaskLoggerInterface {
   void PublishStatisticsNow();
   void StatisticsLoop();
   void ReconcileTaskRuns(const utils::Time& since, int64_t last_id);
+  // True when `e` is a full disk: the write is counted and told in one
+  // line a while, not one per row. The caller logs any other error.
+  bool LostToFullDisk(const utils::Error& e);
+  // A write went through: once after a full disk, says space is back and
+  // stores the run ends it had refused.
+  void StoreWorked();
+  void RetryPendingEnds();
+  // Runs as the store will read once the refused ends are written.
+  void ApplyPendingEnds(std::vector<db::TaskExecution>& rows);
 
   std::shared_ptr<db::Database> db_;
   eventbus::EventBus* bus_;
@@ -147,6 +160,19 @@ class TaskLogger : public TaskLoggerInterface {
   bool stats_stop_ = false;
   std::chrono::steady_clock::time_point stats_last_{};
   std::thread stats_thread_;
+
+  // Lock order: full_mu_ is taken alone, never with queue_mu_ or the database.
+  struct PendingEnd {
+    std::string status, error;
+    utils::Time at;
+  };
+  std::mutex full_mu_;
+  std::atomic<bool> disk_full_{false};
+  uint64_t lost_writes_ = 0;  // since the disk was last found full
+  bool told_full_ = false;    // and no line since that space is back
+  std::chrono::steady_clock::time_point back_told_{};
+  std::map<std::string, PendingEnd> pending_ends_;  // run id -> its refused end
+  std::atomic<size_t> pending_end_count_{0};
 
   std::mutex reconcile_mu_;
   std::condition_variable reconcile_cv_;

@@ -90,14 +90,19 @@ void SetWindowOrigins(std::vector<std::string> origins) {
   WindowOrigins() = std::move(origins);
 }
 
-bool IsOwnOrigin(std::string_view origin) {
+bool IsUIOrigin(std::string_view origin) {
   if (origin.empty()) return false;
   for (auto o : kUIOrigins)
     if (origin == o) return true;
   std::shared_lock lock(own_mu);
-  if (origin == ExtensionOrigin()) return true;
   const auto& window = WindowOrigins();
   return std::find(window.begin(), window.end(), origin) != window.end();
+}
+
+bool IsOwnOrigin(std::string_view origin) {
+  if (IsUIOrigin(origin)) return true;
+  std::shared_lock lock(own_mu);
+  return !origin.empty() && origin == ExtensionOrigin();
 }
 
 bool IsHandOffPath(std::string_view path) {

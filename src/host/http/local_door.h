@@ -25,6 +25,8 @@ bool IsLocalHostHeader(std::string_view host, std::uint16_t port);
 // key are set by the composition root before the servers start.
 bool IsOwnOrigin(std::string_view origin);
 void SetWindowOrigins(std::vector<std::string> origins);
+// The UI's own pages only: the asset server and the window's page.
+bool IsUIOrigin(std::string_view origin);
 // The base64 public key of the extension's manifest; the extension's
 // origin is derived from it as the browser does.
 void SetOwnExtensionKey(std::string_view base64_key);

@@ -18,6 +18,7 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "utils/log.h"
 #include "utils/format.h"
+#include "utils/full_disk.h"
 #include "utils/fs.h"
 #include "utils/text.h"
 
@@ -354,7 +355,7 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
           r = write();
         }
       }
-      if (!r)
+      if (!r && !utils::TellDiskFull("step files of runs", r.error()))
         utils::Logf("[DebugCoordinator] Failed to write step detail for task %s step %s: %v", id_, w.step_id,
                     r.error());
       wrote_step = r.has_value();
@@ -407,14 +408,16 @@ bool RunFiles::AppendLines(const Work& w, const std::string& lines, bool unprove
   if (events_fd_ < 0) {
     events_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (events_fd_ < 0) {
-      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
-                  utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno)));
+      auto err = utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno));
+      if (!utils::TellDiskFull("step files of runs", err))
+        utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_, err);
       return false;
     }
   }
   if (auto r = utils::AppendToFd(events_fd_, lines, path); !r) {
-    utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
-                utils::Errorf("failed to write event: %w", r.error()));
+    if (!utils::TellDiskFull("step files of runs", r.error()))
+      utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
+                  utils::Errorf("failed to write event: %w", r.error()));
     return false;
   }
   return true;

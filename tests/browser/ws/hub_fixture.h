@@ -104,6 +104,7 @@ class HubTest : public ::testing::Test {
     o.name = name;
     o.client_id = client_id;
     o.receive_buffer = receive_buffer;
+    if (name == browser::kFrontendClientName) o.origin = testsupport::kUIOrigin;
     auto r = c->Connect(server->Port(), o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
     if (r && !replacing) {

@@ -14,6 +14,7 @@
 
 #include "browser/ws/hub_fixture.h"
 #include "core/i18n/i18n.h"
+#include "host/http/local_door.h"
 #include "support/proc_stats.h"
 #include "support/slowdown.h"
 #include "utils/thread_start.h"
@@ -457,6 +458,54 @@ TEST_F(HubTest, ConnectionsPastTheCapAreRefused) {
     later = std::make_unique<WSTestClient>();
     return later->Connect(server->Port(), Opts(kPluginToken, "p4")).has_value();
   }));
+}
+
+// A connection is the UI's only when the UI's own page opened it: the name
+// alone, which any holder of the token can give, files it as an extension,
+// so extensions can't take the slots kept for the UI.
+TEST_F(HubTest, OnlyTheUIsOwnPageIsFiledAsTheUI) {
+  WSManagerOptions o;
+  o.max_connections = 3;
+  o.frontend_slots = 1;
+  StartHub(o);
+  host::SetOwnExtensionKey("AAAA");
+  const std::string extension_origin = "chrome-extension://" + host::ExtensionIDFromKey("AAAA");
+  struct Case {
+    std::string name, origin;
+    bool ui;
+  } cases[] = {
+      {"BrowserFrontend", "http://127.0.0.1:9345", true},
+      {"BrowserFrontend", "http://localhost:9345", true},
+      {"BrowserFrontend", "", false},
+      {"BrowserFrontend", extension_origin, false},
+      {"profile", "http://127.0.0.1:9345", false},
+  };
+  for (const auto& c : cases) {
+    WSDialOptions d = Opts(kPluginToken, c.name);
+    d.origin = c.origin;
+    WSTestClient client;
+    ASSERT_TRUE(client.Connect(server->Port(), d)) << c.name << " from " << c.origin;
+    EXPECT_TRUE(Eventually([&] { return ClientTotal() == 1; }));
+    EXPECT_EQ(hub->GetFrontendClients().size(), c.ui ? 1u : 0u) << c.name << " from " << c.origin;
+    EXPECT_EQ(hub->GetClientCount(), c.ui ? 0 : 1) << c.name << " from " << c.origin;
+    client.Close();
+    EXPECT_TRUE(Eventually([&] { return ClientTotal() == 0; }));
+  }
+
+  // With the extensions' slots taken, an extension calling itself the UI
+  // is refused and the UI still gets in.
+  auto a = Dial("p1", "a");
+  auto b = Dial("p2", "b");
+  for (const std::string& origin : {std::string(), extension_origin}) {
+    WSDialOptions d = Opts(kPluginToken, "BrowserFrontend");
+    d.origin = origin;
+    WSTestClient pretender;
+    EXPECT_FALSE(pretender.Connect(server->Port(), d).has_value()) << origin;
+    EXPECT_EQ(pretender.HandshakeStatus(), 503) << origin;
+  }
+  auto ui = Dial("BrowserFrontend");
+  EXPECT_EQ(hub->GetFrontendClients().size(), 1u);
+  host::SetOwnExtensionKey("");
 }
 
 // At the production connection cap, extensions fill only the slots that

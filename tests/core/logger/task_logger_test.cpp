@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "utils/flow_budget.h"
 #include "utils/format.h"
+#include "utils/log.h"
 
 using namespace std::chrono_literals;
 using logger::TaskLogger;
@@ -743,6 +744,69 @@ TEST_F(TaskLoggerTest, RecentRunQueriesUseIndexes) {
     EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << *plan;
     EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A database that can't grow stands in for a full disk: a run that can't be
+// recorded is refused with "disk full", the writes lost meanwhile are told
+// in one line, a run whose end can't be written reads as ended all the
+// same, and its end is written once there is room again.
+TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
+  ASSERT_TRUE(logger_->StartExecution("r1", "t", "c", "task", ""));
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  utils::SetLogOutputs({[&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  }});
+  auto count = [&](std::string_view needle) {
+    std::lock_guard lock(lines_mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  Exec("PRAGMA max_page_count = 1");  // as small as it goes: the size it has
+  // Runs of another task fill the pages the runs table has.
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 100000);
+    auto r = logger_->LogTaskStartParams(utils::Format("fill-%05d", n), "other", "");
+    if (r) continue;
+    EXPECT_TRUE(r.error().What().starts_with("disk full")) << r.error().What();
+    break;
+  }
+  // One more of the same size can't be stored either.
+  auto refused = logger_->LogTaskStartParams("r2-0000000", "other", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().What().starts_with("disk full")) << refused.error().What();
+  for (int i = 0; i < 50; ++i)
+    Report("c",
+           {{"type", "task_step_complete"}, {"taskId", "t"}, {"runId", "r1"}, {"stepId", "s" + std::to_string(i)}});
+  // A long reason makes the row outgrow its page.
+  Report("c", {{"type", "task_status"},
+               {"taskId", "t"},
+               {"runId", "r1"},
+               {"status", "failed"},
+               {"error", std::string(3000, 'x')}});
+  Settle();
+  EXPECT_EQ(count("disk full"), 1);
+  auto open = logger_->ListNonTerminalTaskExecutions();
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(std::any_of(open->begin(), open->end(), [](const auto& r) { return r.run_id == "r1"; }))
+      << "the ended run is still open";
+  auto page = logger_->GetTaskExecutions("t", "", "", 1, 20);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Rows.size(), 1u);
+  EXPECT_EQ(page->Rows[0].status, "failed");
+
+  Exec("PRAGMA max_page_count = 1073741823");
+  ASSERT_TRUE(logger_->LogTaskStartParams("r3", "t", ""));
+  for (int i = 0; i < 100 && Row("r1").status != "failed"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Row("r1").status, "failed");
+  EXPECT_EQ(Row("r1").error.size(), 3000u);
+  EXPECT_EQ(count("disk full"), 1);
+  utils::SetLogOutputs({});
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ TEST(EventBridge, HandedOverDeepLinkReachesUISockets) {
   testsupport::WSDialOptions dial;
   dial.token = token;
   dial.name = "BrowserFrontend";
+  dial.origin = testsupport::kUIOrigin;
   ASSERT_TRUE(ui.Connect(server.Port(), dial));
   for (int i = 0; i < 100 && hub.GetFrontendClients().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

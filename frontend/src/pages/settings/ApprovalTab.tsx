@@ -1,5 +1,5 @@
-import { useEffect } from 'react';
-import { Button, Card, Form, Input, Popconfirm, Select, Space, Switch, Table, Typography, message } from 'antd';
+import { useEffect, useState } from 'react';
+import { Button, Card, Form, Input, InputNumber, Popconfirm, Select, Space, Switch, Table, Typography, message } from 'antd';
 import { DeleteOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRules, setSecurityConfig, type ApprovalRule as Rule, type PendingApproval } from '../../api/approvals';
@@ -7,7 +7,30 @@ import { ws } from '../../api/ws';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { ApprovalButtons, OPERATIONS, OperationLabel } from '../../components/ApprovalDialog';
-import { settled, Unavailable } from './shared';
+import { getRunFilesConfig, setRunFilesConfig } from '../../api/system';
+import { settled, Unavailable, useStore } from './shared';
+
+// The work folder keeps the step files of this many runs of each task.
+function RunFilesCard() {
+  const { t } = useTranslation();
+  const cfg = useAsync(() => getRunFilesConfig(), []);
+  const [runs, setRuns] = useState<number | null>(null);
+  const { busy, store } = useStore(cfg.reload);
+  useEffect(() => setRuns(cfg.data?.runsKeptPerTask ?? null), [cfg.data]);
+  return (
+    <Card size="small" title={t('settings.workFolder')}>
+      <Unavailable error={cfg.error} />
+      <Space direction="vertical">
+        <Space>
+          <Typography.Text>{t('settings.runsKept')}</Typography.Text>
+          <InputNumber min={1} max={cfg.data?.maxRunsKeptPerTask} precision={0} value={runs} disabled={!settled(cfg) || busy} data-testid="runs-kept" onChange={(v) => setRuns(v)} />
+          <Button disabled={!settled(cfg) || busy || !runs} data-testid="runs-kept-save" onClick={() => runs && store(() => setRunFilesConfig(runs))}>{t('common.save')}</Button>
+        </Space>
+        <Typography.Text type="secondary">{t('settings.runsKeptHint')}</Typography.Text>
+      </Space>
+    </Card>
+  );
+}
 
 export default function ApprovalTab() {
   const { t } = useTranslation();
@@ -33,6 +56,7 @@ export default function ApprovalTab() {
           <Typography.Text type="secondary">{t('settings.externalAccessHint')}</Typography.Text>
         </Space>
       </Card>
+      <RunFilesCard />
       <Card size="small" title={t('settings.pending')}>
         <Table
           size="small"

@@ -1,0 +1,91 @@
+#include "core/store/run_files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/repository.h"
+#include "utils/format.h"
+#include "utils/log.h"
+
+namespace store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRunsKeptKey = "run_files_kept_per_task";
+
+// The run part of "<step>.<run>.<seq>.md", empty for any other name. Step
+// ids may hold dots, so the name is read from its end.
+std::string_view RunOfStepFile(std::string_view name) {
+  if (!name.ends_with(".md")) return {};
+  name.remove_suffix(3);
+  const size_t seq_dot = name.rfind('.');
+  if (seq_dot == std::string_view::npos || seq_dot + 1 == name.size()) return {};
+  const std::string_view seq = name.substr(seq_dot + 1);
+  if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  name = name.substr(0, seq_dot);
+  const size_t run_dot = name.rfind('.');
+  if (run_dot == std::string_view::npos || run_dot == 0 || run_dot + 1 == name.size()) return {};
+  return name.substr(run_dot + 1);
+}
+
+}  // namespace
+
+int64_t RunsKeptPerTask() {
+  auto v = db::GetConfig(kRunsKeptKey);
+  if (!v) return kDefaultRunsKeptPerTask;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size() || n < 1 || n > kMaxRunsKeptPerTask)
+    return kDefaultRunsKeptPerTask;
+  return n;
+}
+
+utils::Result<void> SetRunsKeptPerTask(int64_t runs) {
+  if (runs < 1 || runs > kMaxRunsKeptPerTask)
+    return utils::Fail(utils::Format("runs kept per task must be between 1 and %d", kMaxRunsKeptPerTask),
+                       utils::ErrorKind::Invalid);
+  return db::SetConfig(kRunsKeptKey, std::to_string(runs), "Runs per task whose step files the work folder keeps");
+}
+
+size_t PruneRunFiles(const fs::path& run_dir, int64_t keep) {
+  struct Run {
+    fs::file_time_type newest = fs::file_time_type::min();
+    std::vector<fs::path> files;
+  };
+  std::map<std::string, Run, std::less<>> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(run_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e)) continue;  // no links followed, no folders
+    const std::string name = it->path().filename().string();
+    const std::string_view run = RunOfStepFile(name);
+    if (run.empty()) continue;
+    const auto t = it->last_write_time(e);
+    if (e) continue;
+    auto& r = runs[std::string(run)];
+    r.newest = std::max(r.newest, t);
+    r.files.push_back(it->path());
+  }
+  if (static_cast<int64_t>(runs.size()) <= keep) return 0;
+  std::vector<std::pair<fs::file_time_type, const Run*>> order;
+  order.reserve(runs.size());
+  for (const auto& [id, r] : runs) order.emplace_back(r.newest, &r);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t removed = 0;
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(keep, 0)); i < order.size(); ++i)
+    for (const auto& f : order[i].second->files) {
+      std::error_code e;
+      if (fs::remove(f, e)) ++removed;
+    }
+  if (removed > 0)
+    utils::Logf("[WorkFolder] Removed %d step files of %d older runs in %s", removed,
+                order.size() - static_cast<size_t>(keep), run_dir.string());
+  return removed;
+}
+
+}  // namespace store

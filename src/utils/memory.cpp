@@ -1,0 +1,71 @@
+#include "utils/memory.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "utils/log.h"
+#include "utils/thread_start.h"
+
+namespace utils {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kArenas = 4;
+constexpr auto kSettle = std::chrono::milliseconds(250);
+constexpr auto kAtLeastEvery = std::chrono::seconds(5);
+
+struct Trimmer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool wanted = false;
+  Clock::time_point first{};  // of the requests since the last trim
+  Clock::time_point last{};
+
+  void Loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return wanted; });
+      // Wait for the frees to settle, but not for ever.
+      while (Clock::now() - last < kSettle && Clock::now() - first < kAtLeastEvery)
+        cv.wait_until(lock, std::min(last + kSettle, first + kAtLeastEvery));
+      wanted = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+};
+
+// Never destroyed: its thread runs until the process ends.
+Trimmer& TheTrimmer() {
+  static Trimmer* t = new Trimmer;
+  return *t;
+}
+
+}  // namespace
+
+void ConfigureMalloc() { ::mallopt(M_ARENA_MAX, kArenas); }
+
+void ReleaseFreedMemory() {
+  Trimmer& t = TheTrimmer();
+  std::lock_guard lock(t.mu);
+  const auto now = Clock::now();
+  if (!t.wanted) t.first = now;
+  t.wanted = true;
+  t.last = now;
+  if (!t.started) {
+    t.started = true;
+    if (auto r = StartDetached("mem-trim", [&t] { t.Loop(); }); !r) {
+      Logf("memory: freed heap is not given back: %v", r.error());
+      return;
+    }
+  }
+  t.cv.notify_one();
+}
+
+}  // namespace utils

@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/db/database.h"
+#include "integration/program_fixture.h"
+#include "support/test_extension.h"
+
+namespace integration {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::Json;
+
+// Writes until the file system has no block left.
+void FillUp(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, 'x');
+  for (size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string StoredStatus(const std::string& run_id) {
+  auto r = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt st = c.Prepare("SELECT status FROM task_executions WHERE run_id = ?");
+    st.Bind(run_id);
+    return st.Step() ? db::Text(st.Col(0)) : std::string("(no row)");
+  });
+  return r ? *r : r.error().What();
+}
+
+class FullDisk : public ProgramTest {
+ protected:
+  void TearDown() override {
+    ProgramTest::TearDown();
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  // The configuration folder on a small file system of its own, seen by
+  // this test and the program it starts only.
+  bool MountSmallFolder() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    mount_point_ = cfg();
+    fs::create_directories(mount_point_);
+    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) return false;
+    mounted_ = true;
+    return true;
+  }
+
+  fs::path mount_point_;
+  bool mounted_ = false;
+};
+
+// On a full disk a run that can't be recorded is refused at its start with
+// "disk full", the log says so once instead of once per lost row, a run
+// that ends meanwhile doesn't read "running", and once space is back every
+// run is stored again, the refused end included.
+TEST_F(FullDisk, ARunThatCantBeRecordedFailsAtItsStartAndTheLogSaysSoOnce) {
+  if (!MountSmallFolder()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  SaveTask(Json{{"taskId", "t-disk"},
+                {"title", "Disk"},
+                {"steps", Json::array({{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
+  Start();
+  testsupport::TestExtension ext;
+  ASSERT_TRUE(ConnectExtension(ext));
+
+  Json started = PostJson("/api/v1/task/RunTask", {{"taskId", "t-disk"}});
+  ASSERT_TRUE(started.value("success", false)) << started;
+  auto task = ext.WaitTask();
+  ASSERT_TRUE(task);
+  const std::string running_run = task->value("runId", "");
+  ASSERT_TRUE(ext.Status(*task, "running"));
+  ASSERT_TRUE(Eventually([&] { return StoredStatus(running_run) == "running"; }));
+
+  FillUp(mount_point_ / "filler");
+  for (int i = 0; i < 10; ++i) {
+    Json refused = PostJson("/api/v1/task/RunTask", {{"taskId", "t-disk"}});
+    EXPECT_FALSE(refused.value("success", true)) << refused;
+    EXPECT_TRUE(refused.value("error", "").starts_with("disk full")) << refused;
+  }
+  EXPECT_FALSE(ext.WaitTask(std::chrono::milliseconds(300))) << "a refused run reached the extension";
+  // The running one reports steps and ends while nothing can be written.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(ext.StepComplete(*task, "s" + std::to_string(i)));
+  ASSERT_TRUE(ext.Status(*task, "completed"));
+  Json page;
+  EXPECT_TRUE(Eventually([&] {
+    page = PostJson("/api/v1/task/GetTaskExecutions", {{"taskId", "t-disk"}, {"page", 1}, {"page_size", 20}});
+    for (const auto& row : page["data"].value("executions", Json::array()))
+      if (row.value("RunID", "") == running_run) return row.value("Status", "") == "completed";
+    return false;
+  })) << "the ended run still reads as running: "
+      << page.dump().substr(0, 2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(CountLines(ProgramLog(), "disk full"), 1) << ProgramLog();
+  EXPECT_EQ(StoredStatus(running_run), "running");  // the disk really is full
+
+  fs::remove(mount_point_ / "filler");
+  Json again = PostJson("/api/v1/task/RunTask", {{"taskId", "t-disk"}});
+  ASSERT_TRUE(again.value("success", false)) << again;
+  auto next = ext.WaitTask();
+  ASSERT_TRUE(next);
+  const std::string next_run = next->value("runId", "");
+  ASSERT_TRUE(ext.Status(*next, "running"));
+  ASSERT_TRUE(ext.StepComplete(*next, "s1"));
+  ASSERT_TRUE(ext.Status(*next, "completed"));
+  EXPECT_TRUE(Eventually([&] { return StoredStatus(next_run) == "completed"; }));
+  EXPECT_TRUE(Eventually([&] { return StoredStatus(running_run) == "completed"; }))
+      << "the end refused by the full disk was not written once space was back";
+  EXPECT_EQ(CountLines(ProgramLog(), "disk space is back"), 1) << ProgramLog();
+}
+
+}  // namespace
+}  // namespace integration
