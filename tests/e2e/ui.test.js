@@ -121,18 +121,23 @@ test('pages need a sign-in, and the local token signs in as "local"', async () =
 });
 
 // A page may hand the program any link through its open hand-off route:
-// an escaped sign-in link must neither sign the UI out nor in as someone
-// else. The plain link sent after it shows the UI had handled the first.
+// a sign-in link in any spelling, without the local token, is refused and
+// must neither sign the UI out nor in as someone else. The plain link sent
+// after them shows the UI had handled what came before.
 test('a sign-in link in any spelling leaves the UI signed in as before', async () => {
   await go('/');
   await page.getByText(PROFILE, { exact: true }).first().waitFor();
-  for (const url of ['velkhub://%74oken/ATTACKER123', 'velkhub://%2574oken/ATTACKER123', 'velkhub://help']) {
+  for (const [url, status] of [
+    ['velkhub://%74oken/ATTACKER123', 401],
+    ['velkhub://%2574oken/ATTACKER123', 401],
+    ['velkhub://help', 200],
+  ]) {
     const res = await fetch(`${h.API}/api/deeplink`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ url }),
     });
-    assert.equal(res.status, 200, url);
+    assert.equal(res.status, status, url);
   }
   await page.waitForURL(/#\/help$/);
   assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), program.token);
