@@ -1,5 +1,7 @@
 // Entry point of velk-agent: the supervisor by default, the application
 // itself when started by the supervisor.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdlib.h>
@@ -78,6 +80,9 @@ std::string ProgramName(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each arena keeps what a burst of requests freed in it; a few arenas
+  // hand far more of it back, at little cost to a program this size.
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
   utils::KeepNewFilesPrivate();
   // Answered before any instance check, so asking never starts or wakes the agent.
   const auto cmd = host::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,7 +20,7 @@ namespace {
 
 // One end of a connection, as the socket table keys it.
 struct End {
-  int family = 0;  // AF_INET or AF_INET6
+  int family = 0;              // AF_INET or AF_INET6
   std::uint32_t addr[4] = {};  // network order; an IPv4 address in addr[0]
   std::uint16_t port = 0;      // host order
 };
@@ -63,10 +64,11 @@ class DiagSocket {
   DiagSocket(const DiagSocket&) = delete;
   DiagSocket& operator=(const DiagSocket&) = delete;
 
+  enum class Answer { kFound, kGone, kNoAnswer };
   // The owner of the socket whose own end is `self` and whose peer is
-  // `other`; nullopt when the kernel can't say.
-  std::optional<Owner> Find(const End& self, const End& other) {
-    if (fd_ < 0) return std::nullopt;
+  // `other`, into `out`; kNoAnswer when the kernel can't be asked here.
+  Answer Find(const End& self, const End& other, Owner& out) {
+    if (fd_ < 0) return Answer::kNoAnswer;
     struct {
       nlmsghdr nlh;
       inet_diag_req_v2 req;
@@ -88,20 +90,26 @@ class DiagSocket {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof msg))
-      return std::nullopt;
+      return Answer::kNoAnswer;
     // The kernel answers within the send, so the reply is already queued.
     alignas(nlmsghdr) char buf[8192];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) return Answer::kNoAnswer;
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq_) continue;  // a reply to an earlier question that gave up
-        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          // ENOENT: the socket is gone; anything else: no sock_diag here.
+          const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+          if (error == -ENOENT) return Answer::kGone;
+          return Answer::kNoAnswer;
+        }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          return std::nullopt;
+          return Answer::kNoAnswer;
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        return Owner{static_cast<uid_t>(m->idiag_uid), m->idiag_inode};
+        out = Owner{static_cast<uid_t>(m->idiag_uid), m->idiag_inode};
+        return Answer::kFound;
       }
     }
   }
@@ -144,8 +152,7 @@ std::optional<Owner> FindInProc(const End& self, const End& other) {
       unsigned st = 0, uid = 0;
       unsigned long inode = 0;
       // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-      if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u %*s %lu", l, r, &st, &uid, &inode) != 5)
-        continue;
+      if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u %*s %lu", l, r, &st, &uid, &inode) != 5) continue;
       if (want_local == l && want_remote == r) return Owner{static_cast<uid_t>(uid), static_cast<unsigned>(inode)};
     }
   }
@@ -164,8 +171,21 @@ std::optional<uid_t> PeerOwner(int fd) {
   if (!ReadEnd(ours, local) || !ReadEnd(theirs, peer) || local.family != peer.family) return std::nullopt;
 
   thread_local DiagSocket diag;
-  auto owner = diag.Find(peer, local);
-  if (!owner) owner = FindInProc(peer, local);
+  // The table's text is read only where the kernel can't be asked: it
+  // costs a pass over every socket, which a caller must not make us pay
+  // per connection.
+  Owner found;
+  std::optional<Owner> owner;
+  switch (diag.Find(peer, local, found)) {
+    case DiagSocket::Answer::kFound:
+      owner = found;
+      break;
+    case DiagSocket::Answer::kGone:
+      break;
+    case DiagSocket::Answer::kNoAnswer:
+      owner = FindInProc(peer, local);
+      break;
+  }
   // A socket no process holds any more is listed as root's.
   if (!owner || owner->inode == 0) return std::nullopt;
   return owner->uid;
