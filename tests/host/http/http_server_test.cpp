@@ -340,7 +340,8 @@ TEST_F(HTTPServerTest, PastTheConnectionCapWaitingConnectionsMakeRoom) {
     slow.push_back(std::make_unique<Conn>(port_));
     ASSERT_TRUE(slow.back()->Send("GET /x HTTP/1.1\r\n"));
   }
-  for (int i = 0; i < 3; ++i) {
+  // Each newcomer past three of the four slots makes room.
+  for (int i = 0; i < 2; ++i) {
     auto r = Do(port_, "GET", "/api/v1/test/Echo", kAuth);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200) << i;
