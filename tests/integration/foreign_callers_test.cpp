@@ -176,6 +176,17 @@ class ForeignCallers : public ProgramTest {
     return text && !text->empty() ? static_cast<pid_t>(std::stol(*text)) : -1;
   }
 
+  // The terminal server's address and token, once it listens; an object
+  // without an address when it never does.
+  Json TerminalAddress() {
+    Json data;
+    Eventually([&] {
+      data = Body(Post("/api/v1/flowai/GetTerminalAddress", "{}"))["data"];
+      return data.is_object() && !data.value("address", "").empty();
+    });
+    return data.is_object() ? data : Json::object();
+  }
+
   // The origin of the extension the program ships, as the browser names it.
   static std::string ExtensionOrigin() {
     auto text = utils::ReadFile(fs::path(VELK_TEST_SOURCE_DIR) / ".." / "embed" / "browser-plugin" / "manifest.json");
@@ -397,11 +408,8 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
 // Host and origins, token or not.
 TEST_F(ForeignCallers, TheTerminalServerAnswersOnlyItsOwnHost) {
   Start();
-  Json data;
-  ASSERT_TRUE(Eventually([&] {
-    data = Body(Post("/api/v1/flowai/GetTerminalAddress", "{}"))["data"];
-    return data.is_object() && !data.value("address", "").empty();
-  })) << data;
+  const Json data = TerminalAddress();
+  ASSERT_FALSE(data.value("address", "").empty()) << data;
   const std::string address = data.value("address", "");
   const std::string token = data.value("token", "");
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
@@ -717,11 +725,8 @@ TEST_F(ForeignCallers, AgentFilesInTheWorkFolderAreNotServed) {
 TEST_F(ForeignCallers, AnotherUserReachesNoPort) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Start();
-  Json data;
-  ASSERT_TRUE(Eventually([&] {
-    data = Body(Post("/api/v1/flowai/GetTerminalAddress", "{}"))["data"];
-    return data.is_object() && !data.value("address", "").empty();
-  })) << data;
+  const Json data = TerminalAddress();
+  ASSERT_FALSE(data.value("address", "").empty()) << data;
   const std::string address = data.value("address", "");
   const int terminal = std::stoi(address.substr(address.rfind(':') + 1));
   cloud().ClearRequests();
