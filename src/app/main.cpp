@@ -1,5 +1,6 @@
 // Entry point of velk-agent: the supervisor by default, the application
 // itself when started by the supervisor.
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdlib.h>

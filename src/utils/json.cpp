@@ -1,6 +1,7 @@
 #include "utils/json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -202,6 +203,43 @@ void Write(std::string& out, const Json& v, const DumpOptions& o, int depth) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) { WriteString(out, s, escape_html); }
+
+Result<void> CheckJsonShape(std::string_view text, int max_depth, std::size_t max_values) {
+  int depth = 0;
+  std::size_t values = 0;
+  auto count = [&]() -> Result<void> {
+    if (++values > max_values) return Fail(Format("more than %d JSON values", max_values));
+    return {};
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '[':
+      case '{':
+        VELK_TRY(count());
+        if (++depth > max_depth) return Fail(Format("JSON nested more than %d deep", max_depth));
+        break;
+      case ']':
+      case '}':
+        depth = std::max(0, depth - 1);
+        break;
+      case '"':
+        VELK_TRY(count());
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      default:
+        // A number or a literal: one value for the whole run.
+        if ((c >= '0' && c <= '9') || c == '-' || (c >= 'a' && c <= 'z')) {
+          VELK_TRY(count());
+          while (i + 1 < text.size() && (std::isalnum(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '.' ||
+                                         text[i + 1] == '+' || text[i + 1] == '-'))
+            ++i;
+        }
+    }
+  }
+  return {};
+}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

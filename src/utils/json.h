@@ -25,6 +25,13 @@ struct DumpOptions {
 // the depth of our stack.
 inline constexpr int kMaxJsonDepth = 512;
 
+// Checks, without building anything, that parsing `text` would build at
+// most `max_values` values (lists, objects and keys included) nested at
+// most `max_depth` deep: what a caller may make us build, bounded before
+// we build it. The error names the limit passed. Text that is no JSON
+// passes; parsing it fails anyway.
+Result<void> CheckJsonShape(std::string_view text, int max_depth, std::size_t max_values);
+
 // Parses JSON text. Errors never escape as exceptions; nesting deeper than
 // kMaxJsonDepth is a parse error.
 Result<Json> ParseJson(std::string_view text);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kArenas = 4;
+constexpr int kArenas = 2;
 constexpr auto kSettle = std::chrono::milliseconds(250);
 constexpr auto kAtLeastEvery = std::chrono::seconds(5);
 
@@ -49,7 +50,10 @@ Trimmer& TheTrimmer() {
 
 }  // namespace
 
-void ConfigureMalloc() { ::mallopt(M_ARENA_MAX, kArenas); }
+void ConfigureMalloc() {
+  // The user's own setting, when there is one, is glibc's to apply.
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kArenas);
+}
 
 void ReleaseFreedMemory() {
   Trimmer& t = TheTrimmer();

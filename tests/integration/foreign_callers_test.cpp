@@ -6,9 +6,13 @@
 // the child or growing its files.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +35,42 @@ namespace {
 
 namespace fs = std::filesystem;
 using utils::Json;
+
+// What a caller saw of a port after sending its request.
+enum class Heard { kAnswer, kClosedUnanswered, kNothing, kNoConnection };
+
+Heard Hear(int port, const std::string& request) {
+  RawConn c(port);
+  if (c.fd() < 0) return Heard::kNoConnection;
+  c.Send(request);  // may fail once the server has closed
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char b;
+    ssize_t n = ::recv(c.fd(), &b, 1, 0);
+    return n > 0 ? Heard::kAnswer : Heard::kClosedUnanswered;
+  }
+  return Heard::kNothing;
+}
+
+// Runs `body` in a child process of this program; its result is the
+// child's exit status. With `as_nobody`, the child first drops to the
+// "nobody" account, as another local user.
+int InChild(bool as_nobody, const std::function<int()>& body) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (as_nobody && !nobody) return 97;
+  const uid_t uid = nobody ? nobody->pw_uid : 0;
+  const gid_t gid = nobody ? nobody->pw_gid : 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
 
 class ForeignCallers : public ProgramTest {
  protected:
@@ -71,6 +111,17 @@ class ForeignCallers : public ProgramTest {
   pid_t Child() const {
     auto text = utils::ReadFile("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/children");
     return text && !text->empty() ? static_cast<pid_t>(std::stol(*text)) : -1;
+  }
+
+  // The terminal server's address and token, once it listens; an object
+  // without an address when it never does.
+  Json TerminalAddress() {
+    Json data;
+    Eventually([&] {
+      data = Body(Post("/api/v1/flowai/GetTerminalAddress", "{}"))["data"];
+      return data.is_object() && !data.value("address", "").empty();
+    });
+    return data.is_object() ? data : Json::object();
   }
 
   // The origin of the extension the program ships, as the browser names it.
@@ -294,11 +345,8 @@ TEST_F(ForeignCallers, ABodyToARefusedOriginIsNeverRead) {
 // Host and origins, token or not.
 TEST_F(ForeignCallers, TheTerminalServerAnswersOnlyItsOwnHost) {
   Start();
-  Json data;
-  ASSERT_TRUE(Eventually([&] {
-    data = Body(Post("/api/v1/flowai/GetTerminalAddress", "{}"))["data"];
-    return data.is_object() && !data.value("address", "").empty();
-  })) << data;
+  const Json data = TerminalAddress();
+  ASSERT_FALSE(data.value("address", "").empty()) << data;
   const std::string address = data.value("address", "");
   const std::string token = data.value("token", "");
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
@@ -445,29 +493,73 @@ TEST_F(ForeignCallers, FloodsOfBodiesWithoutATokenLeaveMemoryAlone) {
   EXPECT_EQ(Post("/api/v1/task/GetAllTasks", "{}").status, 200);
 }
 
-// A crowd of idle connections fills 6868's cap: the next caller is told
-// 503 at once, and once the crowd leaves a token holder is served again.
-TEST_F(ForeignCallers, PastTheConnectionCapCallersGet503UntilTheFloodEnds) {
+// Another process fills each port with slow request heads and stalls
+// token-free chunked bodies: the oldest waiting connections make room, so
+// the UI's own calls are served at once, and the bodies' budget keeps room
+// for the user's.
+TEST_F(ForeignCallers, SlowHeadsAndStalledBodiesLeaveTheUserRoom) {
   Start();
-  std::vector<std::unique_ptr<RawConn>> crowd;
-  for (int i = 0; i < 300; ++i) {
-    crowd.push_back(std::make_unique<RawConn>(6868));
-    ASSERT_GE(crowd.back()->fd(), 0) << i;
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t crowd = ::fork();
+  if (crowd == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    rlimit fds{};
+    ::getrlimit(RLIMIT_NOFILE, &fds);
+    fds.rlim_cur = fds.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int port : {6868, 9345, 6869})
+      for (int i = 0; i < 256; ++i) {
+        held.push_back(std::make_unique<RawConn>(port));
+        held.back()->Send("POST /api/v1/auth/LogFrontend HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      }
+    for (int i = 0; i < 24; ++i) {
+      held.push_back(std::make_unique<RawConn>(6868));
+      held.back()->Send(
+          "POST /api/v1/auth/LogFrontend HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"message\":");
+    }
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(1);
+    static_cast<void>(::read(stop[0], &b, 1));  // until the test is done
+    ::_exit(0);
   }
-  // Accepted ones wait for a request; refused ones hear 503 and are closed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int refused = 0;
-  for (auto& c : crowd) {
-    pollfd p{c->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && c->ReadStatus(std::chrono::milliseconds(200)) == 503) ++refused;
-  }
-  EXPECT_GE(refused, 300 - 256);
-  EXPECT_LE(refused, 300 - 250) << "the cap is per listener, and nothing else holds places here";
-  EXPECT_EQ(Call(6868, "POST", "/api/v1/task/GetAllTasks", "", "", "{}", plugin_token()).status, 503);
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  crowd.clear();
-  EXPECT_TRUE(
-      Eventually([&] { return Post("/api/v1/task/GetAllTasks", "{}").status == 200; }, std::chrono::seconds(5)));
+  const std::string ui = "http://localhost:9345";
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](const std::function<utils::HttpResponse()>& call) {
+    const auto started = Clock::now();
+    auto r = call();
+    return std::make_pair(r, Clock::now() - started);
+  };
+  const std::pair<std::string, std::function<utils::HttpResponse()>> calls[] = {
+      {"the UI's token call",
+       [&] { return Call(6868, "POST", "/api/v1/task/GetAllTasks", "", ui, "{}", plugin_token()); }},
+      {"the UI's token-free call",
+       [&] { return Call(6868, "POST", "/api/v1/i18n/SetLanguage", "", ui, R"({"lang":"en-US"})"); }},
+      {"the UI's page", [&] { return Call(9345, "GET", "/", "", "", "", "", "none"); }},
+      {"an agent's MCP call", [&] { return CallMCP("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); }},
+  };
+  for (const auto& [what, call] : calls) {
+    auto [r, took] = timed(call);
+    EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << what << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_NE(ProgramLog().find("closing the oldest waiting ones to make room"), std::string::npos);
+
+  ::close(stop[1]);
+  int status = 0;
+  ::waitpid(crowd, &status, 0);
+  ::close(ready[0]);
 }
 
 // A 200 KB link of nested escapes is refused at the route without decoding
@@ -563,6 +655,95 @@ TEST_F(ForeignCallers, AgentFilesInTheWorkFolderAreNotServed) {
     EXPECT_EQ(r.body.find(mcp_token()), std::string::npos) << path;
   }
   EXPECT_EQ(Get("/page.html", false).status, 200);
+}
+
+// Another local account knows the ports and even the tokens: every
+// listener closes its connections before reading a byte, and says so once.
+TEST_F(ForeignCallers, AnotherUserReachesNoPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Start();
+  const Json data = TerminalAddress();
+  ASSERT_FALSE(data.value("address", "").empty()) << data;
+  const std::string address = data.value("address", "");
+  const int terminal = std::stoi(address.substr(address.rfind(':') + 1));
+  cloud().ClearRequests();
+  auto post = [](const std::string& path, const std::string& extra, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    int port;
+    std::string request;
+  } cases[] = {
+      {6868, post("/api/v1/auth/Login", "", R"({"email":"user@example.com","password":"pa55word"})")},
+      {6868, post("/api/v1/task/GetAllTasks", "Authorization: Bearer " + plugin_token() + "\r\n", "{}")},
+      {6868, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {6869,
+       post("/mcp", "Authorization: Bearer " + mcp_token() + "\r\n", R"({"jsonrpc":"2.0","id":1,"method":"ping"})")},
+      {9345, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {terminal, "GET /api/shells?token=" + data.value("token", "") + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n"},
+  };
+  const auto first_line = [](const std::string& request) { return request.substr(0, request.find('\r')); };
+  for (const auto& c : cases)
+    for (int i = 0; i < 3; ++i) {
+      const int heard = InChild(true, [&] { return static_cast<int>(Hear(c.port, c.request)); });
+      EXPECT_EQ(heard, static_cast<int>(Heard::kClosedUnanswered)) << c.port << " " << first_line(c.request);
+    }
+  EXPECT_EQ(cloud().Count("/login"), 0u);
+  // The same bytes from the user are answered.
+  for (const auto& c : cases)
+    EXPECT_EQ(Hear(c.port, c.request), Heard::kAnswer) << c.port << " " << first_line(c.request);
+  std::size_t lines = 0;
+  std::istringstream log(ProgramLog());
+  for (std::string l; std::getline(log, l);)
+    if (l.find("127.0.0.1:6868 from uid") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1u) << "once per user and minute";
+}
+
+// Bodies without a token are bounded by what they make the program build,
+// not only by their bytes: 24 bodies of 2 MiB of empty lists at once, and
+// one nested 100,000 deep, are refused before they are parsed, and the
+// memory they took goes back.
+TEST_F(ForeignCallers, NestedBodiesWithoutATokenLeaveNoMemoryBehind) {
+  Start();
+  const pid_t child = Child();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(OwnMCPServersRegistered());
+  std::string lists = "[";
+  while (lists.size() < (2u << 20) - 8) lists += "[],";
+  lists += "[]]";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto head = [](std::size_t length) {
+    return "POST /api/v1/auth/LogFrontend HTTP/1.1\r\nHost: 127.0.0.1:6868\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto idle = testsupport::ReadProcStats(child).rss_kib;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<int>> callers;
+    for (int i = 0; i < 24; ++i)
+      callers.push_back(std::async(std::launch::async, [&] {
+        RawConn conn(6868);
+        conn.Send(head(lists.size()) + lists);  // fails once refused and closed
+        return conn.ReadStatus(std::chrono::seconds(10));
+      }));
+    for (auto& f : callers) {
+      const int status = f.get();
+      EXPECT_TRUE(status == 413 || status == 503 || status == 0) << status;
+    }
+  }
+  RawConn conn(6868);
+  ASSERT_TRUE(conn.Send(head(lists.size()) + lists));
+  EXPECT_EQ(conn.ReadStatus(std::chrono::seconds(10)), 413);
+  auto nested = Call(6868, "POST", "/api/v1/auth/LogFrontend", "", "", deep);
+  EXPECT_EQ(nested.status, 413);
+  EXPECT_EQ(nested.body, "request body refused without a token: JSON nested more than 32 deep\n");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto after = testsupport::ReadProcStats(child).rss_kib;
+  EXPECT_LT(after - idle, 128 * 1024) << idle << " KiB idle, " << after << " KiB a few seconds after";
+  EXPECT_EQ(Child(), child);
+  EXPECT_EQ(Post("/api/v1/task/GetAllTasks", "{}").status, 200);
 }
 
 }  // namespace

@@ -120,6 +120,31 @@ TEST(Json, NestingIsLimited) {
   }
 }
 
+// What a text would build, counted without building it: every list,
+// object, key, string, number and literal is one value.
+TEST(Json, ShapeIsCheckedWithoutParsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: passes depth 3 and 8 values
+  } cases[] = {
+      {"an object of scalars", R"({"a":1,"b":-2.5e3,"c":true})", ""},
+      {"at the depth", "[[[]]]", ""},
+      {"past the depth", "[[[[]]]]", "JSON nested more than 3 deep"},
+      {"past the depth in objects", R"({"a":{"b":{"c":{}}}})", "JSON nested more than 3 deep"},
+      {"at the count", "[[],[],[],[],[],[],[]]", ""},
+      {"past the count", "[[],[],[],[],[],[],[],[]]", "more than 8 JSON values"},
+      {"brackets and quotes inside strings", R"(["[[[[\"{{{{", "]]]]"])", ""},
+      {"long numbers count once", "[123456789012345678901234567890,1]", ""},
+      {"not JSON at all", "hello there", ""},
+      {"a hundred thousand deep", std::string(100000, '[') + std::string(100000, ']'), "JSON nested more than 3 deep"},
+  };
+  for (const auto& c : cases) {
+    auto r = utils::CheckJsonShape(c.text, 3, 8);
+    EXPECT_EQ(r ? "" : r.error().What(), c.error) << c.name;
+  }
+}
+
 TEST(Json, NumbersKeepTheirNatureUnlessAny) {
   auto j = utils::ParseJson("[1, 1.0]");
   ASSERT_TRUE(j);

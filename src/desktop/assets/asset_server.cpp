@@ -63,7 +63,9 @@ void ServeBytes(host::ResponseWriter& w, const host::Request& r, std::string_vie
   if (type.starts_with("text/html")) w.Header().Set("Content-Security-Policy", policy);
   std::uint64_t start = 0, len = data.size();
   if (!ApplyByteRange(w, r, data.size(), 0, start, len)) return;
-  w.Write(data.substr(start, len));
+  // Embedded files live as long as the program: every answer sends them
+  // from there.
+  w.SendShared({nullptr, data.substr(start, len)});
 }
 
 // How long a page request waits for the terminal server to pick its port
@@ -181,6 +183,12 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   opts.max_body_bytes = 0;
   opts.admit = [](host::ResponseWriter& w, const host::Request& r) {
     return AdmitLocal(w, r, host::OriginRule::kAssets);
+  };
+  // The UI's own loads: a page of its own, or what the browser marks as
+  // the user's own navigation.
+  opts.trusted = [](const host::Request& r) {
+    const std::string site = r.Header("Sec-Fetch-Site");
+    return host::IsOwnOrigin(r.Header("Origin")) || site == "same-origin" || site == "none";
   };
   auto engine = std::make_unique<host::ServerEngine>(
       opts, [this](host::ResponseWriter& w, const host::Request& r) { ServeHTTP(w, r); },

@@ -70,45 +70,60 @@ bool NeedsToken(const Request& r) {
   return r.method != "OPTIONS" && r.path.starts_with("/api/") && !IsAuthExempt(r.path);
 }
 
-bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
-  if (!NeedsToken(r)) return true;
-
+AuthMiddleware::Verdict AuthMiddleware::Check(const Request& r, const LogFunc& sink) const {
   std::string header = r.Header("Authorization");
-  if (header.empty()) {
-    Refuse(w, r, "Unauthorized: No token provided");
-    return false;
-  }
+  if (header.empty()) return Verdict::kMissing;
   auto parts = SplitBlanks(header);
   if (parts.size() != 2 || parts[0] != "Bearer") {
-    if (log)
-      log(utils::Format("[AuthMiddleware] Token 格式错误: parts=%d, prefix=%s (路径: %s)", parts.size(),
-                        LoggablePrefix(parts), utils::QuoteCut(r.path)));
-    Refuse(w, r, "Unauthorized: Invalid token format");
-    return false;
+    if (sink)
+      sink(utils::Format("[AuthMiddleware] Token 格式错误: parts=%d, prefix=%s (路径: %s)", parts.size(),
+                         LoggablePrefix(parts), utils::QuoteCut(r.path)));
+    return Verdict::kBadFormat;
   }
   std::string_view token = parts[1];
 
   if (token.size() == kPluginTokenLength) {
     std::string expected = plugin_token ? plugin_token() : std::string();
-    if (expected.empty()) {
-      Refuse(w, r, "Unauthorized: Plugin token not configured");
-      return false;
-    }
-    if (expected.size() == kPluginTokenLength && utils::ConstantTimeEquals(expected, token)) return true;
-    if (log) log(utils::Format("[AuthMiddleware] Plugin Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
-    Refuse(w, r, "Unauthorized: Invalid plugin token");
-    return false;
+    if (expected.empty()) return Verdict::kPluginUnset;
+    if (expected.size() == kPluginTokenLength && utils::ConstantTimeEquals(expected, token)) return Verdict::kOk;
+    if (sink) sink(utils::Format("[AuthMiddleware] Plugin Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
+    return Verdict::kPluginMismatch;
   }
 
   std::string expected = login_token ? login_token() : std::string();
-  if (expected.empty()) {
-    Refuse(w, r, "Unauthorized: Server not logged in");
-    return false;
+  if (expected.empty()) return Verdict::kLoginUnset;
+  if (utils::ConstantTimeEquals(expected, token)) return Verdict::kOk;
+  if (sink) sink(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
+  return Verdict::kLoginMismatch;
+}
+
+bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
+  if (!NeedsToken(r)) return true;
+  switch (Check(r, log)) {
+    case Verdict::kOk:
+      return true;
+    case Verdict::kMissing:
+      Refuse(w, r, "Unauthorized: No token provided");
+      break;
+    case Verdict::kBadFormat:
+      Refuse(w, r, "Unauthorized: Invalid token format");
+      break;
+    case Verdict::kPluginUnset:
+      Refuse(w, r, "Unauthorized: Plugin token not configured");
+      break;
+    case Verdict::kPluginMismatch:
+      Refuse(w, r, "Unauthorized: Invalid plugin token");
+      break;
+    case Verdict::kLoginUnset:
+      Refuse(w, r, "Unauthorized: Server not logged in");
+      break;
+    case Verdict::kLoginMismatch:
+      Refuse(w, r, "Unauthorized: Invalid token");
+      break;
   }
-  if (utils::ConstantTimeEquals(expected, token)) return true;
-  if (log) log(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
-  Refuse(w, r, "Unauthorized: Invalid token");
   return false;
 }
+
+bool AuthMiddleware::ShowsToken(const Request& r) const { return Check(r, nullptr) == Verdict::kOk; }
 
 }  // namespace host

@@ -22,6 +22,13 @@ struct AuthMiddleware {
   // True when the request may go on to the routes; otherwise the 401
   // answer is already in `w`. Reads only the head.
   bool Admit(ResponseWriter& w, const Request& r) const;
+  // True when the request carries a valid token, whatever its path. Logs
+  // nothing.
+  bool ShowsToken(const Request& r) const;
+
+ private:
+  enum class Verdict { kOk, kMissing, kBadFormat, kPluginUnset, kPluginMismatch, kLoginUnset, kLoginMismatch };
+  Verdict Check(const Request& r, const LogFunc& sink) const;
 };
 
 // Paths under /api/ that need no token (letter case ignored).

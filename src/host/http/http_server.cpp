@@ -6,6 +6,7 @@
 #include "host/http/restart_backoff.h"
 #include "host/http/server_engine.h"
 #include "utils/format.h"
+#include "utils/json.h"
 #include "utils/line_budget.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -61,14 +62,24 @@ HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
     utils::LogBudgetScope budget(LogSource(r));
     return AdmitLocal(w, r, OriginRule::kOwn, log) && routes->auth.Admit(w, r);
   };
+  eo.trusted = [routes = routes_](const Request& r) {
+    return IsOwnOrigin(r.Header("Origin")) || routes->auth.ShowsToken(r);
+  };
   eo.body_limit = [open = options_.max_open_body_bytes, all = options_.max_body_bytes](const Request& r) {
     return NeedsToken(r) ? all : open;
   };
   engine_ = std::make_unique<ServerEngine>(
       eo,
-      [routes = routes_](ResponseWriter& w, const Request& r) {
+      [routes = routes_, depth = options_.max_open_json_depth, values = options_.max_open_json_values](
+          ResponseWriter& w, const Request& r) {
         std::optional<utils::LogBudgetScope> budget;
         if (!NeedsToken(r)) budget.emplace(LogSource(r));
+        if (!r.body.empty() && !NeedsToken(r) && !routes->auth.ShowsToken(r)) {
+          if (auto shape = utils::CheckJsonShape(r.body, depth, values); !shape) {
+            HTTPError(w, "request body refused without a token: " + shape.error().What(), 413);
+            return;
+          }
+        }
         auto mux = routes->Current();
         if (!mux) {
           HTTPError(w, "404 page not found", 404);

@@ -33,6 +33,10 @@ struct HTTPServerOptions {
   // The same for requests that show no token (the pages, the hand-off and
   // the sign-in routes): twice what the largest of them takes.
   std::size_t max_open_body_bytes = 2u << 20;
+  // What a body without a token may make a route build, checked before
+  // any route parses it: JSON nesting and values, lists and keys included.
+  int max_open_json_depth = 32;
+  std::size_t max_open_json_values = 20000;
   int max_connections = 256;
   std::size_t max_body_bytes_in_flight = 48u << 20;
   std::chrono::milliseconds read_timeout{30'000};

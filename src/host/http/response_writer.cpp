@@ -33,6 +33,12 @@ void ResponseWriter::SendFile(FileBody body) {
   file_ = std::move(body);
 }
 
+void ResponseWriter::SendShared(SharedBytes body) {
+  WriteHeader(200);
+  body_.clear();
+  shared_ = std::move(body);
+}
+
 UpgradeHandle ResponseWriter::TakeConnection() {
   if (!taker_ || taken_) return {};
   UpgradeHandle h = taker_();

@@ -38,6 +38,14 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
+// Bytes that outlive the answers sending them: an embedded file (no
+// owner needed), or bytes that `owner` keeps alive. However many answers
+// send them at once, they are never copied.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view data;
+};
+
 class ResponseWriter {
  public:
   Headers& Header() { return headers_; }
@@ -48,6 +56,8 @@ class ResponseWriter {
   void Write(std::string_view data);
   // The body comes from the file instead of written bytes.
   void SendFile(FileBody body);
+  // The body is these bytes, sent from where they are.
+  void SendShared(SharedBytes body);
 
   // Hands the connection to the caller (a WebSocket upgrade); the server
   // then sends nothing. Empty when the connection cannot be taken.
@@ -56,6 +66,9 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::string& Body() const { return body_; }
   const std::optional<FileBody>& File() const { return file_; }
+  const std::optional<SharedBytes>& Shared() const { return shared_; }
+  // The body's bytes, written or shared (not a file's).
+  std::string_view Bytes() const { return shared_ ? shared_->data : std::string_view(body_); }
   bool Taken() const { return taken_; }
 
   // Installed by the server for the connection the request came on.
@@ -66,6 +79,7 @@ class ResponseWriter {
   Headers headers_;
   std::string body_;
   std::optional<FileBody> file_;
+  std::optional<SharedBytes> shared_;
   std::function<UpgradeHandle()> taker_;
   bool taken_ = false;
 };

@@ -22,9 +22,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
+#include "host/http/peer_owner.h"
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
 #include "utils/log_mask.h"
+#include "utils/memory.h"
 #include "utils/mime.h"
 #include "utils/thread_start.h"
 
@@ -87,6 +89,34 @@ struct FileSliceBody {
   };
 };
 
+// A body sent from bytes shared with other answers, without a copy.
+struct SharedBytesBody {
+  using value_type = SharedBytes;
+
+  static std::uint64_t size(const value_type& body) { return body.data.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (sent_) return boost::none;
+      sent_ = true;
+      return {{net::const_buffer(body_.data.data(), body_.data.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+    bool sent_ = false;
+  };
+};
+
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -111,6 +141,16 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec == net::error::would_block || ec == net::error::timed_out ||
          ec == beast::error_code(ENFILE, boost::system::system_category());
 }
+
+// What callers not known as the user may hold of a listener's connection
+// slots and body budget; the rest stays the user's.
+template <class T>
+T OpenShare(T all) {
+  return all - all / 4;
+}
+
+// How long a connection past the cap gets to send the head its 503 answers.
+constexpr std::chrono::seconds kRefusedHeadTime{5};
 
 }  // namespace
 
@@ -182,6 +222,23 @@ struct ServerEngine::Core {
 
   static constexpr std::chrono::seconds kSpareIdle{10};
 
+  // Says that another user's connections are being closed, once per user
+  // and minute however many come.
+  void NoteStranger(std::optional<uid_t> uid, const std::string& address) {
+    const auto now = std::chrono::steady_clock::now();
+    const long key = uid ? static_cast<long>(*uid) : -1;
+    {
+      std::lock_guard lock(strangers_mu);
+      std::erase_if(strangers_logged, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+      if (!strangers_logged.emplace(key, now).second) return;
+    }
+    if (uid)
+      Log(utils::Format("http: closed connections to %s from uid %d, not the user running this program", address,
+                        *uid));
+    else
+      Log(utils::Format("http: closed connections to %s whose user can't be found", address));
+  }
+
   struct Spare {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -197,6 +254,10 @@ struct ServerEngine::Core {
   std::atomic<int> in_handlers{0};
   std::vector<Spare> spares;      // under mu
   bool spare_cap_logged = false;  // under mu
+  // A large body was let go: the sweeper hands the freed memory back to
+  // the system, which the allocator otherwise keeps for good.
+  std::mutex strangers_mu;                                                           // over what follows; taken alone
+  std::unordered_map<long, std::chrono::steady_clock::time_point> strangers_logged;  // uid (-1: unknown)
 
   std::mutex mu;  // guards what follows; taken after a session's socket lock, never before
   std::condition_variable changed;
@@ -223,9 +284,12 @@ struct Listener::State {
     retry.cancel();
   }
 
-  // Takes `bytes` of the listener's body budget; false when they don't fit.
-  bool ReserveBody(std::size_t bytes) {
-    const std::size_t cap = std::max(core->options.max_body_bytes_in_flight, core->options.max_body_bytes);
+  // Takes `bytes` of the listener's body budget; false when they don't
+  // fit. Callers not known as the user share part of it, so the user's
+  // own requests always find room.
+  bool ReserveBody(std::size_t bytes, bool users) {
+    const std::size_t all = std::max(core->options.max_body_bytes_in_flight, core->options.max_body_bytes);
+    const std::size_t cap = users ? all : OpenShare(all);
     std::size_t held = body_bytes.load();
     do {
       if (bytes > cap - std::min(held, cap)) return false;
@@ -243,10 +307,13 @@ struct Listener::State {
   std::uint16_t port = 0;
   std::atomic<bool> open{false};
   std::atomic<int> connections{0};  // served sessions
+  std::atomic<int> open_busy{0};    // served sessions handling a request not known as the user's
+  std::uint64_t accepted = 0;       // on the strand: connections so far, which orders them by age
   std::atomic<int> refusing{0};     // sessions answering 503 before they close
   std::atomic<std::size_t> body_bytes{0};
   std::atomic<bool> busy_logged{false};  // the body budget's refusal was logged
   bool full_logged = false;              // on the strand: the cap was hit and said so
+  bool crowded_logged = false;           // on the strand: room was made and said so
 };
 
 namespace {
@@ -266,8 +333,13 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A `refused` session answers 503 and closes; it counts as refusing,
   // not as served, on its listener.
-  Session(std::shared_ptr<Listener::State> listener, tcp::socket socket, bool refused)
-      : core_(listener->core), listener_(std::move(listener)), stream_(std::move(socket)), refused_(refused) {
+  Session(std::shared_ptr<Listener::State> listener, tcp::socket socket, bool refused, std::uint64_t age)
+      : core_(listener->core),
+        listener_(std::move(listener)),
+        stream_(std::move(socket)),
+        refused_(refused),
+        age_(age),
+        slot_(refused ? Slot::kBusy : Slot::kWaiting) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -277,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     ReleaseBody();
+    UncountOpen();
     (refused_ ? listener_->refusing : listener_->connections).fetch_sub(1);
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(this);
@@ -286,10 +359,21 @@ class Session : public std::enable_shared_from_this<Session> {
   auto Executor() { return stream_.get_executor(); }
 
   void Start() {
-    net::post(Executor(), [self = shared_from_this()] {
-      if (self->refused_) return self->SendPlainError(503, "503 Service Unavailable: too many connections\n");
-      self->WaitForRequest();
-    });
+    net::post(Executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // For making room, read under the engine's lock (see EvictOldestWaiting).
+  const Listener::State* ListenerOf() const { return listener_.get(); }
+  std::uint64_t Age() const { return age_; }
+  bool Waiting() const { return slot_.load() == Slot::kWaiting; }
+  bool Users() const { return users_.load(); }
+  // From any thread: a connection waiting for a request (idle, or still
+  // sending its head) gives up its slot; false when it no longer waits.
+  bool Evict() {
+    Slot waiting = Slot::kWaiting;
+    if (!slot_.compare_exchange_strong(waiting, Slot::kEvicted)) return false;
+    net::post(Executor(), [self = shared_from_this()] { self->CloseSocket(); });
+    return true;
   }
 
   // Both run on the strand.
@@ -347,7 +431,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WaitForRequest() {
     phase_ = Phase::kIdle;
-    if (ShuttingDown()) {
+    UncountOpen();
+    Slot busy = Slot::kBusy;
+    if (!refused_) slot_.compare_exchange_strong(busy, Slot::kWaiting);
+    if (slot_.load() == Slot::kEvicted || ShuttingDown()) {
       CloseSocket();
       return;
     }
@@ -357,7 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // The first request of a connection gets the read time; later ones
     // may keep the client waiting for the idle time.
-    SetDeadline(first_request_ ? core_->options.read_timeout : core_->options.idle_timeout);
+    SetDeadline(HeadTime(first_request_ ? core_->options.read_timeout : core_->options.idle_timeout));
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) {
@@ -374,7 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
     parser_->body_limit(core_->options.max_body_bytes);
-    SetDeadline(core_->options.read_timeout);
+    SetDeadline(HeadTime(core_->options.read_timeout));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -384,6 +471,9 @@ class Session : public std::enable_shared_from_this<Session> {
       AnswerReadError(ec);
       return;
     }
+    // A connection that gave up its slot answers nothing more.
+    Slot waiting = Slot::kWaiting;
+    if (!refused_ && !slot_.compare_exchange_strong(waiting, Slot::kBusy)) return CloseSocket();
     head_ = ReadHead();
     const Request& r = head_->request;
     if (!head_->target_ok && !(r.target == "*" && r.method == "OPTIONS")) {
@@ -391,6 +481,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendPlainError(400, "400 Bad Request");
     }
     if (!Admitted()) return;
+    request_users_ = !core_->options.trusted || core_->options.trusted(head_->request);
+    if (request_users_) users_ = true;
+    if (refused_) return SendBusy("503 Service Unavailable: too many connections\n");
+    if (!request_users_) {
+      open_counted_ = true;
+      if (listener_->open_busy.fetch_add(1) >= OpenShare(std::max(1, core_->options.max_connections)))
+        return SendBusy("503 Service Unavailable: too many connections\n");
+    }
     if (parser_->is_done()) {
       Dispatch();
       return;
@@ -402,11 +500,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (length && *length > limit) return SendPlainError(413, "413 Request Entity Too Large");
     parser_->body_limit(limit);
     const std::size_t want = length ? static_cast<std::size_t>(*length) : limit;
-    if (!listener_->ReserveBody(want)) {
+    if (!listener_->ReserveBody(want, request_users_)) {
       if (!listener_->busy_logged.exchange(true))
         core_->Log(utils::Format("http: request bodies on %s fill their %d bytes; refusing more for now",
                                  listener_->address, core_->options.max_body_bytes_in_flight));
-      return SendPlainError(503, "503 Service Unavailable: too many request bodies at once\n");
+      return SendBusy("503 Service Unavailable: too many request bodies at once\n");
     }
     listener_->busy_logged = false;
     reserved_ = want;
@@ -506,8 +604,21 @@ class Session : public std::enable_shared_from_this<Session> {
     job.reset();
   }
 
+  void UncountOpen() {
+    if (!open_counted_) return;
+    open_counted_ = false;
+    listener_->open_busy.fetch_sub(1);
+  }
+
+  // A connection past the cap only says why it is refused: it gets a
+  // short time for its head.
+  std::chrono::milliseconds HeadTime(std::chrono::milliseconds normal) const {
+    return refused_ ? std::min<std::chrono::milliseconds>(normal, kRefusedHeadTime) : normal;
+  }
+
   void ReleaseBody() {
     if (reserved_ == 0) return;
+    if (reserved_ >= utils::kLargeFreeBytes) utils::ReleaseFreedMemory();
     listener_->ReleaseBody(reserved_);
     reserved_ = 0;
   }
@@ -569,7 +680,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (EqualFold(name, "Content-Type")) has_type = true;
       res.insert(name, SafeFieldValue(value));
     }
-    if (!has_type && !w.File() && !w.Body().empty())
+    if (!has_type && w.Shared())
+      res.set(http::field::content_type, utils::DetectContentType(w.Shared()->data.substr(0, 512)));
+    else if (!has_type && !w.File() && !w.Body().empty())
       res.set(http::field::content_type, utils::DetectContentType(w.Body()));
   }
 
@@ -580,13 +693,22 @@ class Session : public std::enable_shared_from_this<Session> {
     const int status = w.Status();
     const bool close = !job.keep_alive || ShuttingDown() || EqualFold(w.Header().Get("Connection"), "close");
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    const std::uint64_t length = w.File() ? w.File()->length : w.Body().size();
+    const std::uint64_t length = w.File() ? w.File()->length : w.Shared() ? w.Shared()->data.size() : w.Body().size();
 
     if (w.File() && !bodyless && !job.head) {
       auto res = std::make_shared<http::response<FileSliceBody>>();
       res->version(job.version);
       FillHeader(*res, w, status);
       res->body() = *w.File();
+      res->content_length(length);
+      res->keep_alive(!close);
+      return Send(res, close);
+    }
+    if (w.Shared() && !bodyless && !job.head) {
+      auto res = std::make_shared<http::response<SharedBytesBody>>();
+      res->version(job.version);
+      FillHeader(*res, w, status);
+      res->body() = *w.Shared();
       res->content_length(length);
       res->keep_alive(!close);
       return Send(res, close);
@@ -603,10 +725,21 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(res, close);
   }
 
-  void SendPlainError(unsigned status, std::string_view text) {
+  // A 503 to an admitted request: the UI reads it only with its CORS
+  // header, and can then say the program is busy instead of offline.
+  void SendBusy(std::string_view text) {
+    const std::string origin = head_ ? head_->request.Header("Origin") : std::string();
+    SendPlainError(503, text, origin);
+  }
+
+  void SendPlainError(unsigned status, std::string_view text, const std::string& allow_origin = "") {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(status);
+    if (!allow_origin.empty()) {
+      res->set(http::field::access_control_allow_origin, SafeFieldValue(allow_origin));
+      res->set(http::field::vary, "Origin");
+    }
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
     res->body() = std::string(text);
@@ -665,7 +798,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t local_port_ = 0;
   std::unique_ptr<Job> head_;  // the admitted head while its body is read
   const bool refused_;
-  std::size_t reserved_ = 0;  // of the listener's body budget, held by this request
+  const std::uint64_t age_;  // the listener's count of connections when this one came
+  // Waiting for a request (idle, or reading a head): the only state in
+  // which another thread may take the slot away, to make room.
+  enum class Slot { kWaiting, kBusy, kEvicted };
+  std::atomic<Slot> slot_;
+  std::atomic<bool> users_{false};  // a request on it came from the user
+  bool request_users_ = true;       // the current request comes from the user
+  bool open_counted_ = false;       // counted in the listener's open_busy
+  std::size_t reserved_ = 0;        // of the listener's body budget, held by this request
   bool first_request_ = true;
   Phase phase_ = Phase::kIdle;
   std::mutex socket_mu_;  // the socket, against Take on the handler's thread
@@ -676,14 +817,63 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 4096> drain_{};
 };
 
-// Counts the connection on its listener first; past the cap it is answered
-// 503 and closed, and past twice the cap dropped at once.
+// Makes room on a full listener: the oldest of its connections that wait
+// for a request (idle, or still sending a head) is closed, one not known
+// as the user's first, and one of the user's only when `users_too`. False
+// when none waits.
+bool EvictOldestWaiting(const std::shared_ptr<Listener::State>& st, bool users_too) {
+  // Tried a few times: a chosen connection may start a request meanwhile.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::weak_ptr<Session> victim;
+    {
+      std::lock_guard lock(st->core->mu);
+      const std::weak_ptr<Session>* best = nullptr;
+      Session* best_session = nullptr;
+      for (const auto& [p, w] : st->core->sessions) {
+        // A session whose last reference is gone waits for this lock to
+        // leave the table, so its fields are still there; it is skipped.
+        if (w.expired() || p->ListenerOf() != st.get() || !p->Waiting()) continue;
+        if (p->Users() && !users_too) continue;
+        const bool better = !best_session || (best_session->Users() && !p->Users()) ||
+                            (best_session->Users() == p->Users() && p->Age() < best_session->Age());
+        if (better) {
+          best = &w;
+          best_session = p;
+        }
+      }
+      if (!best) return false;
+      victim = *best;
+    }
+    // Only a weak reference crossed the lock: the last reference to a
+    // session must never be let go while it is held.
+    if (auto s = victim.lock(); !s || s->Evict()) return true;
+  }
+  return false;
+}
+
+// Counts the connection on its listener first. Past a share of the slots
+// the oldest connection waiting for a request makes room; past the cap,
+// when none waits, the newcomer is answered 503 and closed, and past
+// twice the cap dropped at once.
 void StartSession(const std::shared_ptr<Listener::State>& st, tcp::socket socket) {
   const auto& core = st->core;
   const int cap = std::max(1, core->options.max_connections);
+  const int held = st->connections.load();
+  bool room = held < OpenShare(cap);
+  if (!room && EvictOldestWaiting(st, held >= cap)) {
+    room = true;
+    if (!st->crowded_logged)
+      core->Log(
+          utils::Format("http: %d connections on %s; closing the oldest waiting ones to make room", held, st->address));
+    st->crowded_logged = true;
+  }
+  if (held < OpenShare(cap)) st->crowded_logged = false;
+  room = room || held < cap;
   bool refused = false;
-  if (st->connections.fetch_add(1) >= cap) {
-    st->connections.fetch_sub(1);
+  if (room) {
+    st->connections.fetch_add(1);
+    st->full_logged = false;
+  } else {
     refused = true;
     if (!st->full_logged)
       core->Log(utils::Format("http: %d connections on %s, the limit; refusing new ones", cap, st->address));
@@ -694,10 +884,8 @@ void StartSession(const std::shared_ptr<Listener::State>& st, tcp::socket socket
       socket.close(ec);
       return;
     }
-  } else {
-    st->full_logged = false;
   }
-  auto s = std::make_shared<Session>(st, std::move(socket), refused);
+  auto s = std::make_shared<Session>(st, std::move(socket), refused, ++st->accepted);
   bool ok;
   {
     std::lock_guard lock(core->mu);
@@ -711,19 +899,34 @@ void StartSession(const std::shared_ptr<Listener::State>& st, tcp::socket socket
 // quarter second, instead of a timer per read and per write, which would
 // cost more than the rest of a small request.
 void SweepDeadlines(ServerEngine::Core* core) {
+  std::vector<std::shared_ptr<Session>> live;
   std::unique_lock lock(core->mu);
   while (!core->closed) {
-    core->sweep_wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return core->closed; });
+    core->sweep_wake.wait_for(lock, core->options.sweep_period, [&] { return core->closed; });
     if (core->closed) break;
-    std::vector<std::shared_ptr<Session>> late;
-    const std::int64_t now = NowNs();
+    // Every reference taken here is let go only after unlocking: the last
+    // one ends its session, whose destructor takes the lock.
     for (auto& [p, w] : core->sessions)
-      if (auto s = w.lock(); s && s->Expired(now)) late.push_back(std::move(s));
+      if (auto s = w.lock()) live.push_back(std::move(s));
     lock.unlock();
-    for (auto& s : late) s->CloseIfExpired();
-    late.clear();  // a last reference may end a session, which takes the lock
+    const std::int64_t now = NowNs();
+    for (auto& s : live)
+      if (s->Expired(now)) s->CloseIfExpired();
+    live.clear();
     lock.lock();
   }
+}
+
+// The program serves the one user who runs it: a connection from any
+// other account on the machine (root included, unless it runs as root) is
+// closed before a byte of it is read.
+bool FromOwnUser(const std::shared_ptr<Listener::State>& st, tcp::socket& socket) {
+  const std::optional<uid_t> owner = PeerOwner(socket.native_handle());
+  if (owner && *owner == ::geteuid()) return true;
+  st->core->NoteStranger(owner, st->address);
+  beast::error_code ec;
+  socket.close(ec);
+  return false;
 }
 
 using Done = std::shared_ptr<std::promise<utils::Error>>;
@@ -732,7 +935,7 @@ void Accept(const std::shared_ptr<Listener::State>& st, const Done& done) {
   st->acceptor.async_accept(net::make_strand(st->core->ioc), [st, done](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
       st->retry_delay = std::chrono::milliseconds(0);
-      StartSession(st, std::move(socket));
+      if (FromOwnUser(st, socket)) StartSession(st, std::move(socket));
       Accept(st, done);
       return;
     }

@@ -34,9 +34,17 @@ struct EngineOptions {
   // The largest body an admitted request may send, decided on its head;
   // none: max_body_bytes. A smaller value only lowers the limit.
   std::function<std::size_t(const Request&)> body_limit;
-  // Per listener: connections open at once. Past it a new connection gets
-  // 503 and is closed; a connection handed over by TakeConnection (a
-  // WebSocket) stops counting once its handler returns.
+  // Whether an admitted request comes from the user (it shows a token, or
+  // comes from one of the program's own pages). Other callers share three
+  // quarters of the connection slots and of the body budget; the rest is
+  // kept for the user. None: every admitted request is the user's.
+  std::function<bool(const Request&)> trusted;
+  // Per listener: connections open at once. Past three quarters of it the
+  // oldest connection waiting for a request (idle, or still sending its
+  // head) is closed to make room, the user's last; when none waits, a new
+  // connection past the cap gets 503 (with the CORS header for an Origin
+  // that passed admission) and is closed. A connection handed over by
+  // TakeConnection (a WebSocket) stops counting once its handler returns.
   int max_connections = 256;
   // Per listener: bytes of request bodies being read or handled at once; a
   // chunked body counts as its whole limit. A body that doesn't fit gets
@@ -48,6 +56,8 @@ struct EngineOptions {
   // Names the engine's threads ("<name>-io0", "<name>-spare", ...); keep
   // it short, the system keeps 15 bytes of a thread's name.
   std::string thread_name = "http";
+  // How often the time limits are checked.
+  std::chrono::milliseconds sweep_period{250};
 };
 
 class ServerEngine;

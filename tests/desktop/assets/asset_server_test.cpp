@@ -61,9 +61,9 @@ TEST(AssetServer, AnswersLikeAStaticFileServer) {
     else
       EXPECT_TRUE(got.starts_with(c.type_prefix)) << got;
     if (c.status == 200 && c.path == "/docs/") {
-      EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
+      EXPECT_NE(w.Bytes().find(c.body), std::string::npos) << w.Bytes();
     } else if (!c.body.empty()) {
-      EXPECT_EQ(w.Body(), c.body);
+      EXPECT_EQ(w.Bytes(), c.body);
     }
   }
 }

@@ -323,34 +323,55 @@ TEST_F(HTTPServerTest, TheTokenIsCheckedBeforeTheBody) {
   EXPECT_EQ(served->body, "POST /api/v1/test/Echo q= body=" + std::string(2000, 'x'));
 }
 
-// Past its connection cap a listener answers 503 at once and closes; once
-// the crowd leaves it serves again.
-TEST_F(HTTPServerTest, PastTheConnectionCapNewCallersGet503) {
+// A full listener makes room by closing its oldest connections that wait
+// for a request, callers not known as the user's first; the user's own
+// calls are served at once. When every slot is busy, a newcomer is told
+// 503, with the CORS header the UI needs to read it.
+TEST_F(HTTPServerTest, PastTheConnectionCapWaitingConnectionsMakeRoom) {
   host::HTTPServerOptions opts;
   opts.max_connections = 4;
   StartServer(opts);
-  std::vector<std::unique_ptr<Conn>> crowd;
-  for (int i = 0; i < 4; ++i) {
-    crowd.push_back(std::make_unique<Conn>(port_));
-    ASSERT_TRUE(crowd.back()->Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    ASSERT_TRUE(crowd.back()->Read()) << i;  // kept alive, holding a place
+  // The user's kept-alive connection, then strangers' slow heads.
+  Conn users(port_);
+  ASSERT_TRUE(users.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n" + kAuth + "\r\n"));
+  ASSERT_TRUE(users.Read());
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /x HTTP/1.1\r\n"));
   }
-  Conn late(port_);
-  auto refused = late.Read();
+  // Each newcomer past three of the four slots makes room.
+  for (int i = 0; i < 2; ++i) {
+    auto r = Do(port_, "GET", "/api/v1/test/Echo", kAuth);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_TRUE(slow[static_cast<std::size_t>(i)]->ClosedByPeer(2000)) << "the oldest stranger goes first: " << i;
+  }
+  EXPECT_TRUE(logs_.WaitFor("closing the oldest waiting ones to make room"));
+  // With no stranger left waiting, the user's idle connection goes last.
+  EXPECT_FALSE(users.ClosedByPeer(100));
+
+  // Every slot busy in a route: nothing to close, so the newcomer is refused.
+  // One at a time: a connection whose head is not read yet still waits.
+  std::vector<std::future<std::optional<testhttp::Reply>>> busy;
+  for (int i = 1; i <= 4; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] { return Do(port_, "GET", "/api/v1/test/Hold", kAuth); }));
+    std::unique_lock lock(routes_.hold_mu);
+    ASSERT_TRUE(routes_.hold_cv.wait_for(lock, 5s, [&] { return routes_.held == i; })) << i;
+  }
+  auto refused = Do(port_, "POST", "/api/v1/test/Echo", kAuth + "Origin: http://localhost:9345\r\n", "{}");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "503 Service Unavailable: too many connections\n");
-  EXPECT_TRUE(late.ClosedByPeer());
+  EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://localhost:9345");
   EXPECT_TRUE(logs_.WaitFor("http: 4 connections on 127.0.0.1:"));
-
-  crowd.clear();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    auto r = Do(port_, "GET", "/api/v1/test/Echo", kAuth);
-    served = r && r->status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(routes_.hold_mu);
+    routes_.released = true;
   }
-  EXPECT_TRUE(served);
+  routes_.hold_cv.notify_all();
+  for (auto& f : busy) EXPECT_EQ(f.get()->body, "held");
+  EXPECT_EQ(Do(port_, "GET", "/api/v1/test/Echo", kAuth)->status, 200);
 }
 
 // Bodies held at once are bounded per listener: one that doesn't fit is

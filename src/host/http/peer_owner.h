@@ -1,0 +1,19 @@
+// Who is at the other end of a loopback TCP connection. The kernel's
+// socket table names the OS user who owns the peer's socket, so a local
+// server can tell the user who runs the program from every other account
+// on the machine before it reads a byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace host {
+
+// The uid owning the other end of the connected TCP socket `fd`, when that
+// end is a live socket in this network namespace; nullopt when it can't be
+// found (a closed or orphaned peer, a remote peer, no socket table). Asks
+// the kernel's sock_diag interface, else reads /proc/net/tcp and tcp6.
+std::optional<uid_t> PeerOwner(int fd);
+
+}  // namespace host
