@@ -66,6 +66,16 @@ async function keystrokes(count) {
   return costs.sort((a, b) => a - b);
 }
 
+// What was typed is an unsaved edit at once, and Save stores it.
+async function saveTyped(id, count) {
+  await page.getByTestId('unsaved-badge').waitFor();
+  await page.getByTestId('save-task').click();
+  await h.waitFor('the typed text stored', async () => {
+    const stored = await program.ok('/api/v1/task/GetTask', { taskId: id });
+    return stored.steps[Math.floor(count / 2)].text.endsWith(KEYS);
+  }, 30000);
+}
+
 before(async () => {
   ({ root, program, browser, context } = await h.startProgramAndBrowser(chromium, BIN, { width: 1440, height: 900 }));
   page = await context.newPage();
@@ -81,6 +91,7 @@ test('a keystroke in a 500-step task costs about what it costs in a 5-step one',
     await storeTask(`Big${count}`, count);
     const opened = await openTask(`Big${count}`, count);
     const costs = await keystrokes(count);
+    await saveTyped(`Big${count}`, count);
     const median = costs[Math.floor(costs.length / 2)];
     results[count] = { opened, median, worst: costs[costs.length - 1] };
     console.log(`${count} steps: opened in ${opened} ms; a keystroke ${median.toFixed(1)} ms (median), ${costs[costs.length - 1].toFixed(1)} ms (worst)`);

@@ -23,10 +23,11 @@ interface Props {
   statuses: Record<string, string>;
   stepErrors: Record<string, string>;
   errorIds: Record<string, FieldError[]>;
+  onTyping?: () => void;
 }
 
 // The step tree beside the selected step's form.
-export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, stepErrors, errorIds }: Props) {
+export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, stepErrors, errorIds, onTyping }: Props) {
   const { t } = useTranslation();
   // The handlers read the latest of these, so they keep their identity and
   // an edit redraws only the rows it changed.
@@ -97,6 +98,7 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
               key={current.id}
               step={current}
               errors={errorIds[current.id || ''] || []}
+              onTyping={onTyping}
               onChange={(s) => onSteps(updateStep(steps, current.id || '', Object.fromEntries(Object.keys({ ...current, ...s }).map((k) => [k, k in s ? s[k] : null]))))}
             />
           ) : (
