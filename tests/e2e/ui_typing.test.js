@@ -29,7 +29,8 @@ async function storeTask(id, count) {
   });
 }
 
-// Opens the task from the task list and waits for every step row; returns the milliseconds taken.
+// Opens the task from the task list; the milliseconds until its first rows
+// show (the editor usable) and until every row is drawn.
 async function openTask(id, count) {
   // A fresh page: the one before holds unsaved edits.
   const old = page;
@@ -38,8 +39,11 @@ async function openTask(id, count) {
   await h.openRoute(page, '/tasks');
   const started = Date.now();
   await page.evaluate((route) => { window.location.hash = route; }, `/task/${id}`);
-  await h.waitFor(`${count} step rows`, async () => (await page.getByTestId('step-item').count()) === count, 60000, 20);
-  return Date.now() - started;
+  const rows = page.getByTestId('step-item');
+  await rows.nth(Math.min(count, 20) - 1).waitFor({ timeout: 60000 });
+  const usable = Date.now() - started;
+  await h.waitFor(`${count} step rows`, async () => (await rows.count()) === count, 60000, 20);
+  return { usable, whole: Date.now() - started };
 }
 
 // Types into the middle step's text field; the milliseconds each keystroke took, sorted.
@@ -93,8 +97,8 @@ test('a keystroke in a 500-step task costs about what it costs in a 5-step one',
     const costs = await keystrokes(count);
     await saveTyped(`Big${count}`, count);
     const median = costs[Math.floor(costs.length / 2)];
-    results[count] = { opened, median, worst: costs[costs.length - 1] };
-    console.log(`${count} steps: opened in ${opened} ms; a keystroke ${median.toFixed(1)} ms (median), ${costs[costs.length - 1].toFixed(1)} ms (worst)`);
+    results[count] = { median, worst: costs[costs.length - 1] };
+    console.log(`${count} steps: usable in ${opened.usable} ms, whole in ${opened.whole} ms; a keystroke ${median.toFixed(1)} ms (median), ${costs[costs.length - 1].toFixed(1)} ms (worst)`);
   }
   // The goal is 50 ms a keystroke at 500 steps. The bound is 150 ms, or twice
   // the 5-step figure where a shared test machine makes even that slower:

@@ -1,4 +1,4 @@
-import { memo, useMemo } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { Button, Dropdown, Space, Tag, Tooltip, Typography } from 'antd';
 import { ArrowDownOutlined, ArrowUpOutlined, CopyOutlined, DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -123,7 +123,7 @@ const StepRow = memo(function StepRow({ step: s, label, first, last, selected, b
   );
 });
 
-function StepRows({ steps, prefix, tree, actions }: { steps: Step[]; prefix: string; tree: TreeState; actions: StepActions }) {
+function StepRows({ steps, prefix, tree, actions, total = steps.length }: { steps: Step[]; prefix: string; tree: TreeState; actions: StepActions; total?: number }) {
   return (
     <>
       {steps.map((s, i) => {
@@ -134,7 +134,7 @@ function StepRows({ steps, prefix, tree, actions }: { steps: Step[]; prefix: str
             step={s}
             label={`${prefix}${i + 1}`}
             first={i === 0}
-            last={i === steps.length - 1}
+            last={i === total - 1}
             selected={tree.selected === id}
             breakpoint={tree.breakpoints.has(id)}
             status={tree.statuses[id]}
@@ -149,11 +149,22 @@ function StepRows({ steps, prefix, tree, actions }: { steps: Step[]; prefix: str
   );
 }
 
+// A long task shows its first rows at once and the rest a batch at a time,
+// so the editor can be used before hundreds of rows are drawn.
+const FIRST_ROWS = 40;
+const MORE_ROWS = 60;
+
 export default function StepTree({ steps, actions, selected, breakpoints, statuses, stepErrors, errorIds }: Props) {
   const tree = useMemo(() => ({ selected, breakpoints, statuses, stepErrors, errorIds }), [selected, breakpoints, statuses, stepErrors, errorIds]);
+  const [shown, setShown] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (shown >= steps.length) return;
+    const later = window.setTimeout(() => setShown((n) => n + MORE_ROWS), 0);
+    return () => window.clearTimeout(later);
+  }, [shown, steps.length]);
   return (
     <div data-testid="step-tree">
-      <StepRows steps={steps} prefix="" tree={tree} actions={actions} />
+      <StepRows steps={shown < steps.length ? steps.slice(0, shown) : steps} prefix="" tree={tree} actions={actions} total={steps.length} />
     </div>
   );
 }
