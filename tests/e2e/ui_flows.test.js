@@ -159,8 +159,8 @@ test('a workflow built in the editor is stored as built, and validator messages 
   // A task node without its task is refused by the validator, at that node.
   await page.getByTestId('save-flow').click();
   await page.getByTestId('problem-task_1').waitFor();
-  assert.match(await page.getByTestId('problem-task_1').innerText(), /Task Node task_1 missing 'taskId' in data/);
-  assert.match(await page.getByTestId('problem-condition_1').innerText(), /missing 'expression'/);
+  assert.equal(await page.getByTestId('problem-task_1').innerText(), 'Task node “task_1” has no task chosen');
+  assert.equal(await page.getByTestId('problem-condition_1').innerText(), 'Condition node “condition_1” has no condition');
   await shot('flow-validation');
 
   await select('task_1');

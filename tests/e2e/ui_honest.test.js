@@ -235,7 +235,10 @@ test('two tabs on one task: the other tab is told of a save, and a save over a n
   }
 });
 
-test('the MCP server dialog: an empty form stays quietly, a server that never answers is kept switched off and said so', async () => {
+test('the MCP server dialog: an empty form stays quietly, a server that never answers is kept switched off and said so', async (t) => {
+  // The smallest screen the UI is made for: Save and Cancel stay on it after the check fails.
+  await page.setViewportSize({ width: 1024, height: 768 });
+  t.after(() => page.setViewportSize({ width: 1280, height: 800 }));
   await go('/settings?tab=mcp');
   await page.getByRole('button', { name: 'Add server' }).click();
   const modal = page.locator('.ant-modal:visible');
@@ -259,6 +262,10 @@ test('the MCP server dialog: an empty form stays quietly, a server that never an
   await shot('mcp-no-answer');
   // Where the user looks after pressing Save, and the switch as stored.
   assert.ok(await failure.evaluate((el) => el.getBoundingClientRect().bottom <= window.innerHeight), 'the reason is on screen');
+  for (const name of ['Save', 'Cancel']) {
+    const box = await modal.getByRole('button', { name }).boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 768, `${name} at ${JSON.stringify(box)}`);
+  }
   assert.equal(await modal.getByRole('switch').getAttribute('aria-checked'), 'false');
   const text = await failure.innerText();
   assert.match(text, /did not answer within 30 seconds/);

@@ -7,6 +7,7 @@
 
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
@@ -127,19 +128,43 @@ test('a workflow import that fails leaves nothing behind, and one without a star
   const finish = { id: 'finish', type: 'finish', position: { x: 200, y: 0 }, data: {} };
 
   await importFile('no-start.workflow.json', { name: 'No start', nodes: [finish], edges: [] });
-  await page.getByText('Import failed: The file\'s workflow has no Start node', { exact: false }).waitFor();
+  const failed = page.getByTestId('import-failed');
+  await failed.filter({ hasText: 'The file\'s workflow has no Start node' }).waitFor();
+  assert.match(await failed.last().innerText(), /^Import failed\n/);
   await shot('import-no-start');
   // Stored only to be refused: a schedule the scheduler can't read.
   await importFile('bad-schedule.workflow.json', { name: 'Bad schedule', cronExpression: 'every minute', nodes: [start, finish], edges: [{ id: 'e', source: 'start_1', target: 'finish' }] });
-  await page.getByText('Import failed: The schedule can\'t be read', { exact: false }).waitFor();
+  await failed.filter({ hasText: 'The schedule can\'t be read' }).waitFor();
+  // Not JSON: a sentence, with the parser's words only under it.
+  await page.getByTestId('import-file').setInputFiles({ name: 'broken.workflow.json', mimeType: 'application/json', buffer: Buffer.from('{"name": ') });
+  await failed.filter({ hasText: 'The file is not JSON, so it can\'t be a workflow' }).waitFor();
+  // A task node without its task, named by its title.
+  await importFile('no-task.workflow.json', { name: 'No task', nodes: [start, { id: 'task_1', type: 'task', position: { x: 100, y: 0 }, data: { label: 'Fetch prices' } }, finish], edges: [] });
+  await failed.filter({ hasText: 'Task node “Fetch prices” has no task chosen' }).waitFor();
   assert.deepEqual(await workflowNames(), before);
   await page.reload();
   await page.getByTestId('flows-table').waitFor();
-  for (const name of ['No start', 'Bad schedule']) assert.equal(await page.getByTestId('flows-table').getByText(name).count(), 0, name);
+  for (const name of ['No start', 'Bad schedule', 'No task']) assert.equal(await page.getByTestId('flows-table').getByText(name).count(), 0, name);
 
   await importFile('good.workflow.json', { name: 'Good one', nodes: [start, finish], edges: [{ id: 'e', source: 'start_1', target: 'finish' }] });
   await page.waitForURL(/#\/flow\/[^/]+$/);
   assert.deepEqual(await workflowNames(), [...before, 'Good one'].sort());
+});
+
+test('the AI assistant without an agent installed says so in a sentence and leads to the installer', async (t) => {
+  const onPath = (process.env.PATH || '').split(':').some((d) => d && fs.existsSync(path.join(d, 'claude')));
+  if (onPath) return t.skip('an agent is installed here');
+  const { taskId } = await program.ok('/api/v1/task/CreateTask', { name: 'Ask the assistant' });
+  await go(`/task/${encodeURIComponent(taskId)}`);
+  await page.getByTestId('open-ai').click();
+  await page.getByTestId('ai-input').fill('add a click on #buy');
+  await page.getByTestId('ai-input').press('Enter');
+  const said = page.locator('[data-testid="ai-log"] [data-role="error"]');
+  await said.waitFor({ timeout: 30000 });
+  assert.match(await said.innerText(), /^The AI agent “claude” is not installed on this computer\.\nInstall an AI agent in the settings\nexec: "claude": executable file not found/);
+  await shot('ai-agent-missing');
+  await said.getByTestId('ai-install').click();
+  await page.waitForURL(/#\/settings\?tab=ai$/);
 });
 
 test('a file-access rule for a folder not made yet is stored as typed, never as its parent', async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Checkbox, Form, Input, InputNumber, Select, Space, Switch, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { ACTIONS, ACTION_GROUPS, fieldLabelKey, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
@@ -9,6 +9,8 @@ interface Props {
   step: Step;
   errors: FieldError[];
   onChange: (s: Step) => void;
+  // Told at each keystroke in a text field, before the text reaches onChange.
+  onTyping?: () => void;
 }
 
 export function actionOptions(t: (k: string) => string) {
@@ -52,13 +54,49 @@ function JsonField({ value, onChange, allowText }: { value: unknown; onChange: (
   );
 }
 
-function FieldInput({ def, value, onChange }: { def: FieldDef; value: unknown; onChange: (v: unknown) => void }) {
+// A text field's words stay in the field while the user types and reach the
+// document a moment after the last key, or when the field is left: a keystroke
+// redraws the field alone, not the whole task.
+function useLocalText(value: string, commit: (v: string) => void, onTyping?: () => void) {
+  const [text, setText] = useState(value);
+  const typed = useRef(value);
+  const pending = useRef<number | undefined>(undefined);
+  const commitNow = useRef(commit);
+  commitNow.current = commit;
+  const flush = useCallback(() => {
+    if (pending.current === undefined) return;
+    window.clearTimeout(pending.current);
+    pending.current = undefined;
+    commitNow.current(typed.current);
+  }, []);
+  // A change made elsewhere (the JSON tab, the assistant) shows unless the user is typing.
+  useEffect(() => {
+    if (pending.current === undefined) setText(value);
+  }, [value]);
+  useEffect(() => flush, [flush]);
+  const edit = (v: string) => {
+    typed.current = v;
+    setText(v);
+    onTyping?.();
+    window.clearTimeout(pending.current);
+    pending.current = window.setTimeout(flush, 250);
+  };
+  return { text, edit, flush };
+}
+
+function TextInput({ kind, value, onChange, onTyping }: { kind: string; value: string; onChange: (v: string) => void; onTyping?: () => void }) {
+  const { text, edit, flush } = useLocalText(value, onChange, onTyping);
+  if (kind === 'textarea') return <Input.TextArea autoSize={{ minRows: 1, maxRows: 8 }} value={text} onChange={(e) => edit(e.target.value)} onBlur={flush} />;
+  if (kind === 'code') return <Input.TextArea className="velk-mono" autoSize={{ minRows: 4, maxRows: 16 }} value={text} onChange={(e) => edit(e.target.value)} onBlur={flush} />;
+  return <Input value={text} onChange={(e) => edit(e.target.value)} onBlur={flush} />;
+}
+
+function FieldInput({ def, value, onChange, onTyping }: { def: FieldDef; value: unknown; onChange: (v: unknown) => void; onTyping?: () => void }) {
   const { t } = useTranslation();
   switch (def.kind) {
     case 'textarea':
-      return <Input.TextArea autoSize={{ minRows: 1, maxRows: 8 }} value={(value as string) ?? ''} onChange={(e) => onChange(e.target.value)} />;
     case 'code':
-      return <Input.TextArea className="velk-mono" autoSize={{ minRows: 4, maxRows: 16 }} value={(value as string) ?? ''} onChange={(e) => onChange(e.target.value)} />;
+      return <TextInput kind={def.kind} value={(value as string) ?? ''} onChange={onChange} onTyping={onTyping} />;
     case 'int':
       return <InputNumber precision={0} style={{ width: '100%' }} value={(value as number) ?? null} onChange={(v) => onChange(v ?? undefined)} />;
     case 'bool':
@@ -70,15 +108,7 @@ function FieldInput({ def, value, onChange }: { def: FieldDef; value: unknown; o
     case 'jsonOrText':
       return <JsonField value={value} onChange={onChange} allowText />;
     case 'textOrInt':
-      return (
-        <Input
-          value={value === undefined ? '' : String(value)}
-          onChange={(e) => {
-            const v = e.target.value;
-            onChange(/^\d+$/.test(v) ? Number(v) : v);
-          }}
-        />
-      );
+      return <TextInput kind="text" value={value === undefined ? '' : String(value)} onChange={(v) => onChange(/^\d+$/.test(v) ? Number(v) : v)} onTyping={onTyping} />;
     case 'modifiers': {
       const m = (value as Record<string, boolean>) || {};
       return (
@@ -100,7 +130,7 @@ function FieldInput({ def, value, onChange }: { def: FieldDef; value: unknown; o
       );
     }
     default:
-      return <Input value={(value as string) ?? ''} onChange={(e) => onChange(e.target.value)} />;
+      return <TextInput kind="text" value={(value as string) ?? ''} onChange={onChange} onTyping={onTyping} />;
   }
 }
 
@@ -124,7 +154,7 @@ function fieldHelp(key: string, t: (k: string) => string, exists: (k: string) =>
   return exists(helpKey) ? t(helpKey) : undefined;
 }
 
-export default function StepForm({ step, errors, onChange }: Props) {
+export default function StepForm({ step, errors, onChange, onTyping }: Props) {
   const { t, i18n } = useTranslation();
   const defs = fieldsFor(step.action);
   const own = new Set((ACTIONS[step.action] || []).map((d) => d.key));
@@ -143,7 +173,7 @@ export default function StepForm({ step, errors, onChange }: Props) {
         help={errs.length ? errs.join('; ') : undefined}
         data-field={def.key}
       >
-        <FieldInput def={def} value={getPath(step, def.key)} onChange={(v) => onChange(setPath(step, def.key, v) as Step)} />
+        <FieldInput def={def} value={getPath(step, def.key)} onChange={(v) => onChange(setPath(step, def.key, v) as Step)} onTyping={onTyping} />
       </Form.Item>
     );
   };

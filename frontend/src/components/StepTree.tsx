@@ -1,3 +1,4 @@
+import { memo, useEffect, useMemo, useState } from 'react';
 import { Button, Dropdown, Space, Tag, Tooltip, Typography } from 'antd';
 import { ArrowDownOutlined, ArrowUpOutlined, CopyOutlined, DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -5,14 +6,18 @@ import type { Step } from '../api/tasks';
 import { ACTION_GROUPS } from '../lib/actions';
 import StatusTag from './StatusTag';
 
-interface Props {
-  steps: Step[];
+// What every row reads from the tree as a whole.
+interface TreeState {
   selected: string;
   breakpoints: Set<string>;
   statuses: Record<string, string>;
   // The messages of steps that failed in the run shown.
   stepErrors?: Record<string, string>;
   errorIds: Set<string>;
+}
+
+// The rows' handlers: they must keep their identity across edits, or every row draws again.
+export interface StepActions {
   onSelect: (id: string) => void;
   onToggleBreakpoint: (id: string) => void;
   onMove: (id: string, d: -1 | 1) => void;
@@ -21,22 +26,25 @@ interface Props {
   onInsert: (refId: string, where: 'after' | 'child', action: string) => void;
 }
 
+interface Props extends TreeState {
+  steps: Step[];
+  actions: StepActions;
+}
+
 export function AddMenu({ onPick, children }: { onPick: (action: string) => void; children: React.ReactNode }) {
   const { t } = useTranslation();
+  const items = useMemo(
+    () =>
+      Object.entries(ACTION_GROUPS).map(([g, list]) => ({
+        key: g,
+        type: 'group' as const,
+        label: t(`actions.group.${g}`),
+        children: list.map((a) => ({ key: a, label: <span className="velk-mono">{a}</span> })),
+      })),
+    [t],
+  );
   return (
-    <Dropdown
-      trigger={['click']}
-      menu={{
-        style: { maxHeight: 360, overflow: 'auto' },
-        items: Object.entries(ACTION_GROUPS).map(([g, list]) => ({
-          key: g,
-          type: 'group' as const,
-          label: t(`actions.group.${g}`),
-          children: list.map((a) => ({ key: a, label: <span className="velk-mono">{a}</span> })),
-        })),
-        onClick: (e) => onPick(e.key),
-      }}
-    >
+    <Dropdown trigger={['click']} menu={{ style: { maxHeight: 360, overflow: 'auto' }, items, onClick: (e) => onPick(e.key) }}>
       {children}
     </Dropdown>
   );
@@ -47,60 +55,116 @@ function summary(s: Step): string {
   return typeof v === 'string' ? v : '';
 }
 
-export default function StepTree(p: Props) {
+interface RowProps {
+  step: Step;
+  label: string;
+  first: boolean;
+  last: boolean;
+  selected: boolean;
+  breakpoint: boolean;
+  status?: string;
+  error?: string;
+  invalid: boolean;
+  actions: StepActions;
+  // Only a loop's row reads the tree's state, for the rows inside it.
+  tree?: TreeState;
+}
+
+const StepRow = memo(function StepRow({ step: s, label, first, last, selected, breakpoint, status, error, invalid, actions: a, tree }: RowProps) {
   const { t } = useTranslation();
-  const render = (steps: Step[], prefix: string) =>
-    steps.map((s, i) => {
-      const id = s.id || '';
-      const label = `${prefix}${i + 1}`;
-      return (
-        <div key={id} className={`velk-step${p.selected === id ? ' selected' : ''}`} data-step-id={id} data-testid="step-item">
-          <div className="velk-step-head" onClick={() => p.onSelect(id)}>
-            <Tooltip title={t('editor.breakpoint')}>
-              <span
-                role="button"
-                aria-label={t('editor.breakpoint')}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  p.onToggleBreakpoint(id);
-                }}
-                style={{ width: 12, height: 12, borderRadius: 6, display: 'inline-block', flex: 'none', border: '1px solid #d9363e', background: p.breakpoints.has(id) ? '#d9363e' : 'transparent' }}
-                data-testid="breakpoint"
-              />
-            </Tooltip>
-            <span style={{ color: '#999', minWidth: 24 }}>{label}</span>
-            <Tag color={p.errorIds.has(id) ? 'red' : 'blue'} className="velk-mono" style={{ marginInlineEnd: 0 }}>
-              {s.action}
-            </Tag>
-            <span className="velk-step-desc">{summary(s)}</span>
-            {p.statuses[id] && <StatusTag status={p.statuses[id]} />}
-            <Space size={0} onClick={(e) => e.stopPropagation()} style={{ marginInlineStart: 'auto' }}>
-              <Button size="small" type="text" icon={<ArrowUpOutlined />} disabled={i === 0} onClick={() => p.onMove(id, -1)} aria-label={t('editor.moveUp')} title={t('editor.moveUp')} />
-              <Button size="small" type="text" icon={<ArrowDownOutlined />} disabled={i === steps.length - 1} onClick={() => p.onMove(id, 1)} aria-label={t('editor.moveDown')} title={t('editor.moveDown')} />
-              <Button size="small" type="text" icon={<CopyOutlined />} onClick={() => p.onDuplicate(id)} aria-label={t('editor.duplicate')} title={t('editor.duplicate')} />
-              <AddMenu onPick={(a) => p.onInsert(id, 'after', a)}>
-                <Button size="small" type="text" icon={<PlusOutlined />} aria-label={t('editor.insertAfter')} title={t('editor.insertAfter')} />
-              </AddMenu>
-              <Button size="small" type="text" danger icon={<DeleteOutlined />} onClick={() => p.onDelete(id)} aria-label={t('common.delete')} title={t('common.delete')} />
-            </Space>
-          </div>
-          {p.stepErrors?.[id] && (
-            <Typography.Text type="danger" className="velk-step-error" data-testid="step-error">
-              {p.stepErrors[id]}
-            </Typography.Text>
-          )}
-          {s.action === 'loop' && (
-            <div className="velk-children">
-              {render(Array.isArray(s.steps) ? s.steps : [], `${label}.`)}
-              <AddMenu onPick={(a) => p.onInsert(id, 'child', a)}>
-                <Button size="small" type="dashed" icon={<PlusOutlined />}>
-                  {t('editor.addToLoop')}
-                </Button>
-              </AddMenu>
-            </div>
-          )}
+  const id = s.id || '';
+  return (
+    <div className={`velk-step${selected ? ' selected' : ''}`} data-step-id={id} data-testid="step-item">
+      <div className="velk-step-head" onClick={() => a.onSelect(id)}>
+        <Tooltip title={t('editor.breakpoint')}>
+          <span
+            role="button"
+            aria-label={t('editor.breakpoint')}
+            onClick={(e) => {
+              e.stopPropagation();
+              a.onToggleBreakpoint(id);
+            }}
+            style={{ width: 12, height: 12, borderRadius: 6, display: 'inline-block', flex: 'none', border: '1px solid #d9363e', background: breakpoint ? '#d9363e' : 'transparent' }}
+            data-testid="breakpoint"
+          />
+        </Tooltip>
+        <span style={{ color: '#999', minWidth: 24 }}>{label}</span>
+        <Tag color={invalid ? 'red' : 'blue'} className="velk-mono" style={{ marginInlineEnd: 0 }}>
+          {s.action}
+        </Tag>
+        <span className="velk-step-desc">{summary(s)}</span>
+        {status && <StatusTag status={status} />}
+        <Space size={0} onClick={(e) => e.stopPropagation()} style={{ marginInlineStart: 'auto' }}>
+          <Button size="small" type="text" icon={<ArrowUpOutlined />} disabled={first} onClick={() => a.onMove(id, -1)} aria-label={t('editor.moveUp')} title={t('editor.moveUp')} />
+          <Button size="small" type="text" icon={<ArrowDownOutlined />} disabled={last} onClick={() => a.onMove(id, 1)} aria-label={t('editor.moveDown')} title={t('editor.moveDown')} />
+          <Button size="small" type="text" icon={<CopyOutlined />} onClick={() => a.onDuplicate(id)} aria-label={t('editor.duplicate')} title={t('editor.duplicate')} />
+          <AddMenu onPick={(action) => a.onInsert(id, 'after', action)}>
+            <Button size="small" type="text" icon={<PlusOutlined />} aria-label={t('editor.insertAfter')} title={t('editor.insertAfter')} />
+          </AddMenu>
+          <Button size="small" type="text" danger icon={<DeleteOutlined />} onClick={() => a.onDelete(id)} aria-label={t('common.delete')} title={t('common.delete')} />
+        </Space>
+      </div>
+      {error && (
+        <Typography.Text type="danger" className="velk-step-error" data-testid="step-error">
+          {error}
+        </Typography.Text>
+      )}
+      {tree && (
+        <div className="velk-children">
+          <StepRows steps={Array.isArray(s.steps) ? s.steps : []} prefix={`${label}.`} tree={tree} actions={a} />
+          <AddMenu onPick={(action) => a.onInsert(id, 'child', action)}>
+            <Button size="small" type="dashed" icon={<PlusOutlined />}>
+              {t('editor.addToLoop')}
+            </Button>
+          </AddMenu>
         </div>
-      );
-    });
-  return <div data-testid="step-tree">{render(p.steps, '')}</div>;
+      )}
+    </div>
+  );
+});
+
+function StepRows({ steps, prefix, tree, actions, total = steps.length }: { steps: Step[]; prefix: string; tree: TreeState; actions: StepActions; total?: number }) {
+  return (
+    <>
+      {steps.map((s, i) => {
+        const id = s.id || '';
+        return (
+          <StepRow
+            key={id}
+            step={s}
+            label={`${prefix}${i + 1}`}
+            first={i === 0}
+            last={i === total - 1}
+            selected={tree.selected === id}
+            breakpoint={tree.breakpoints.has(id)}
+            status={tree.statuses[id]}
+            error={tree.stepErrors?.[id]}
+            invalid={tree.errorIds.has(id)}
+            actions={actions}
+            tree={s.action === 'loop' ? tree : undefined}
+          />
+        );
+      })}
+    </>
+  );
+}
+
+// A long task shows its first rows at once and the rest a batch at a time,
+// so the editor can be used before hundreds of rows are drawn.
+const FIRST_ROWS = 40;
+const MORE_ROWS = 60;
+
+export default function StepTree({ steps, actions, selected, breakpoints, statuses, stepErrors, errorIds }: Props) {
+  const tree = useMemo(() => ({ selected, breakpoints, statuses, stepErrors, errorIds }), [selected, breakpoints, statuses, stepErrors, errorIds]);
+  const [shown, setShown] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (shown >= steps.length) return;
+    const later = window.setTimeout(() => setShown((n) => n + MORE_ROWS), 0);
+    return () => window.clearTimeout(later);
+  }, [shown, steps.length]);
+  return (
+    <div data-testid="step-tree">
+      <StepRows steps={shown < steps.length ? steps.slice(0, shown) : steps} prefix="" tree={tree} actions={actions} total={steps.length} />
+    </div>
+  );
 }

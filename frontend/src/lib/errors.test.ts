@@ -23,4 +23,9 @@ describe('server texts a user reads', () => {
   ])('%s', (raw, text, detail) => {
     expect(errorParts(new Error(raw))).toEqual(detail ? { text, detail } : { text });
   });
+
+  it('an AI agent not installed reads as a sentence pointing to the installer', () => {
+    const raw = 'exec: "claude": executable file not found in $PATH';
+    expect(errorParts(new Error(`chat failed: ${raw}`))).toEqual({ text: i18n.t('ai.agentMissing', { name: 'claude' }), detail: raw, install: true });
+  });
 });

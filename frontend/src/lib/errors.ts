@@ -4,6 +4,7 @@ import { isMissingRoute } from '../api/http';
 export interface ErrorParts {
   text: string; // what the user reads
   detail?: string; // the technical cause, for a smaller line
+  install?: boolean; // what is missing can be installed from the settings
 }
 
 // How long the program waits for an MCP server being saved to answer.
@@ -37,6 +38,8 @@ const CRON_RE = new RegExp(`^(?:${CRON_REFUSED.map(escape).join('|')}) (.*)$`, '
 // Whether the server refused a schedule (to be shown at its field).
 export const isCronRefusal = (err: unknown) => CRON_RE.test(err instanceof Error ? err.message : String(err));
 
+const AGENT_MISSING = /exec: "([^"]+)": executable file not found[^\n]*/;
+
 // Server texts a user should never read as they come, with their sentence.
 const KNOWN: [RegExp, (m: RegExpMatchArray) => ErrorParts][] = [
   [/^(task|workflow|category|provider) name is required$/, () => ({ text: i18n.t('names.blank') })],
@@ -49,6 +52,8 @@ const KNOWN: [RegExp, (m: RegExpMatchArray) => ErrorParts][] = [
   // An MCP server that failed its check on save is stored switched off.
   [/^failed to connect and fetch tools: .*context deadline exceeded/s, () => ({ text: i18n.t('msg.mcpNoAnswer', { count: MCP_CHECK_SECONDS }) })],
   [/^failed to connect and fetch tools: (.*)$/s, (m) => ({ text: i18n.t('msg.mcpFailed'), detail: m[1] })],
+  // An AI agent the program was asked to start and could not find.
+  [AGENT_MISSING, (m) => ({ text: i18n.t('ai.agentMissing', { name: m[1] }), detail: m[0], install: true })],
   // An outgoing call that never got an answer: "<METHOD> <url>: <cause>".
   [/\b(?:GET|POST|PUT|PATCH|DELETE|HEAD) https?:\/\/\S+: (.*)$/s, (m) => ({ text: i18n.t('names.unreachable'), detail: m[1].split(': ').pop() })],
 ];

@@ -36,6 +36,17 @@ describe('why the JSON tab did not apply a document', () => {
         `${t('editor.step')} 2: ${t('msg.jsonStepNotObject')}`,
       ],
     ],
+    [
+      'a step field of the wrong kind is named, inside a loop too',
+      'invalid json format: json: cannot unmarshal string into Go struct field Step.steps.duration of type int',
+      { title: 'T', steps: [{ id: 'a', action: 'click', selector: 5, opensTab: 'yes' }, { id: 'b', action: 'loop', steps: [{ id: 'c', action: 'hover', selector: '#h', duration: '2s' }] }] },
+      t('msg.jsonWrongKind'),
+      [
+        `${t('editorChecks.stepName', { number: '1', action: 'click' })}: ${t('msg.jsonNotText', { field: 'selector' })}`,
+        `${t('editorChecks.stepName', { number: '1', action: 'click' })}: ${t('msg.jsonNotTrueFalse', { field: 'opensTab' })}`,
+        `${t('editorChecks.stepName', { number: '2.1', action: 'hover' })}: ${t('msg.jsonNotNumber', { field: 'duration' })}`,
+      ],
+    ],
     ['a title a save refuses', 'task name is required', doc, t('editorChecks.jsonNotApplied'), [t('names.blank')]],
   ])('%s', (_, raw, given, title, details) => {
     expect(jsonProblem(new Error(raw), given as Record<string, unknown>)).toEqual({ title, details });

@@ -2,7 +2,7 @@
 // steps numbered as the editor numbers them (the server counts from 0 and
 // its decoder names no field).
 import i18n from '../i18n';
-import { fieldLabelKey } from './actions';
+import { fieldLabelKey, fieldsFor, getPath } from './actions';
 import { errorText } from './errors';
 
 export interface JsonProblem {
@@ -27,6 +27,21 @@ function stepName(steps: unknown, path: number[]): string {
   return action ? t('editorChecks.stepName', { number, action }) : `${t('editor.step')} ${number}`;
 }
 
+// A step's fields holding a value of another kind than the action takes.
+function stepKindProblems(step: Record<string, unknown>): string[] {
+  const out: string[] = [];
+  for (const def of fieldsFor(step.action as string)) {
+    const v = getPath(step, def.key);
+    if (v === undefined || v === null) continue;
+    const field = def.key;
+    if (def.kind === 'int' && typeof v !== 'number') out.push(t('msg.jsonNotNumber', { field }));
+    else if (def.kind === 'bool' && typeof v !== 'boolean') out.push(t('msg.jsonNotTrueFalse', { field }));
+    else if (['text', 'textarea', 'code', 'select'].includes(def.kind) && typeof v !== 'string') out.push(t('msg.jsonNotText', { field }));
+    else if (def.kind === 'textOrInt' && typeof v !== 'string' && typeof v !== 'number') out.push(t('msg.jsonNotText', { field }));
+  }
+  return out;
+}
+
 // Values of the wrong kind, where the document has them.
 function wrongKinds(doc: Record<string, unknown>): string[] {
   const out: string[] = [];
@@ -42,6 +57,7 @@ function wrongKinds(doc: Record<string, unknown>): string[] {
       if (!isObject(s)) out.push(`${stepName(doc.steps, at)}: ${t('msg.jsonStepNotObject')}`);
       else {
         for (const [k, v] of Object.entries(s)) if ((k === 'id' || k === 'action') && v !== null && typeof v !== 'string') out.push(`${stepName(doc.steps, at)}: ${t('msg.jsonNotText', { field: k })}`);
+        if (typeof s.action === 'string') for (const p of stepKindProblems(s)) out.push(`${stepName(doc.steps, at)}: ${p}`);
         walk(s.steps, 'steps', at);
       }
     });

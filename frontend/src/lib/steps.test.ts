@@ -36,6 +36,11 @@ describe('step edits an agent asks for', () => {
     const out = updateStep(tree(), 'c', { selector: '#d', id: 'other', waitAfter: 5 });
     expect(out[1].steps![0]).toEqual({ id: 'c', action: 'click', selector: '#d', waitAfter: 5 });
     expect(updateStep(out, 'c', { waitAfter: null })[1].steps![0]).not.toHaveProperty('waitAfter');
+    // Steps off the edited one's path stay the same objects: their rows need not draw again.
+    const before = tree();
+    const edited = updateStep(before, 'c', { selector: '#e' });
+    expect(edited[0]).toBe(before[0]);
+    expect(before[1].steps![0].selector).toBe('#c');
   });
 
   it('insert places new steps before or after a reference, or at the end, with fresh ids', () => {

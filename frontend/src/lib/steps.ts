@@ -39,13 +39,33 @@ function clone(steps: Step[] | null | undefined): Step[] {
   return JSON.parse(JSON.stringify(steps || []));
 }
 
+// The lists on the way to step id copied, with fn's step in its place; every
+// other step is the same object as before, so a big tree redraws only the changed row.
+function withStep(steps: Step[], id: string, fn: (s: Step) => Step): Step[] | null {
+  for (let i = 0; i < steps.length; i++) {
+    const s = steps[i];
+    let next: Step | null = null;
+    if (s.id === id) next = fn(s);
+    else if (Array.isArray(s.steps)) {
+      const kids = withStep(s.steps, id, fn);
+      if (kids) next = { ...s, steps: kids };
+    }
+    if (next) {
+      const out = steps.slice();
+      out[i] = next;
+      return out;
+    }
+  }
+  return null;
+}
+
 export function updateStep(steps: Step[] | null, id: string, data: Record<string, unknown>): Step[] {
-  const out = clone(steps);
-  const at = locate(out, id);
-  if (!at) throw new Error(`step not found: ${id}`);
-  const merged: Step = { ...at.list[at.index], ...data, id } as Step;
-  for (const [k, v] of Object.entries(data)) if (v === null) delete merged[k];
-  at.list[at.index] = merged;
+  const out = withStep(steps || [], id, (s) => {
+    const merged: Step = { ...s, ...data, id } as Step;
+    for (const [k, v] of Object.entries(data)) if (v === null) delete merged[k];
+    return merged;
+  });
+  if (!out) throw new Error(`step not found: ${id}`);
   return out;
 }
 

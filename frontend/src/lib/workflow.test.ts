@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { WorkflowNode } from '../api/workflows';
-import { applyAiToGraph, fromFlow, parseWorkflowErrors, toFlow } from './workflow';
+import { applyAiToGraph, explainGraphProblems, fromFlow, parseWorkflowErrors, toFlow } from './workflow';
 import { applyAiToSteps } from './aiSteps';
 import { parseNodeAnswer } from './aiChat';
 import type { Step } from '../api/tasks';
@@ -46,6 +46,22 @@ describe('validator messages', () => {
     const p = parseWorkflowErrors(`workflow validation failed: ${msg}; EntryTaskID refers to non-existent Task or Node: q`);
     expect((p as unknown as Record<string, Record<string, string[]>>)[table][id]).toEqual([msg]);
     expect(p.other).toEqual(['EntryTaskID refers to non-existent Task or Node: q']);
+  });
+
+  it('reads as sentences naming the node by its title, its id where it has none', () => {
+    const t = (k: string, o?: Record<string, unknown>) => `${k}${o ? JSON.stringify(o) : ''}`;
+    const nodes = [
+      { id: 't1', position: { x: 0, y: 0 }, data: { label: 'Fetch prices' } },
+      { id: 't2', position: { x: 0, y: 0 }, data: { task: { title: 'Log in' } } },
+    ];
+    const p = explainGraphProblems(
+      parseWorkflowErrors("workflow validation failed: Task Node t1 missing 'taskId' in data; Task Node t2 missing 'taskId' in data; Condition Node c1 missing 'expression' in data; Edge e3 missing Source; something new"),
+      nodes,
+      t,
+    );
+    expect(p.nodes).toEqual({ t1: ['wf.problem.noTask{"name":"Fetch prices"}'], t2: ['wf.problem.noTask{"name":"Log in"}'], c1: ['wf.problem.noExpression{"name":"c1"}'] });
+    expect(p.edges).toEqual({ e3: ['wf.problem.edgeEnd'] });
+    expect(p.other).toEqual(['something new']);
   });
 
   it('keeps any other failure whole', () => {

@@ -130,6 +130,34 @@ export function parseWorkflowErrors(text: string): GraphProblems {
   return out;
 }
 
+type Translate = (key: string, o?: Record<string, unknown>) => string;
+
+// A validator message as a sentence of the page's language naming the node
+// by what the user called it; one this build does not know stays as it came.
+export function graphProblemText(msg: string, nameOf: (id: string) => string, t: Translate): string {
+  let m: RegExpExecArray | null;
+  if ((m = /^Task Node (\S+) missing 'taskId'/.exec(msg))) return t('wf.problem.noTask', { name: nameOf(m[1]) });
+  if ((m = /^Condition Node (\S+) missing 'expression'/.exec(msg))) return t('wf.problem.noExpression', { name: nameOf(m[1]) });
+  if ((m = /^Node (\S*) (?:missing Type|has invalid Type)/.exec(msg))) return t('wf.problem.badType', { name: nameOf(m[1]) });
+  if ((m = /^Duplicate Node ID found: (\S+)/.exec(msg))) return t('wf.problem.sameId', { name: nameOf(m[1]) });
+  if (/^Edge /.test(msg)) return t('wf.problem.edgeEnd');
+  if (/^EntryTaskID refers/.test(msg)) return t('wf.problem.entry');
+  return msg;
+}
+
+export function explainGraphProblems(p: GraphProblems, nodes: FlowNode[], t: Translate): GraphProblems {
+  const byId = new Map(nodes.map((n) => [n.id, n]));
+  const nameOf = (id: string) => {
+    const d = byId.get(id)?.data;
+    const task = d?.task as { title?: unknown } | undefined;
+    const name = d?.label || (typeof task?.title === 'string' ? task.title : '');
+    return name || id;
+  };
+  const say = (list: string[]) => list.map((m) => graphProblemText(m, nameOf, t));
+  const each = (table: Record<string, string[]>) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, say(v)]));
+  return { nodes: each(p.nodes), edges: each(p.edges), other: say(p.other) };
+}
+
 // An AI node-edit answer applied to the editor's graph.
 export function applyAiToGraph(nodes: FlowNode[], edges: FlowEdge[], r: AiNodeResponse): { nodes: FlowNode[]; edges: FlowEdge[]; changed: boolean } {
   const incoming = (r.nodes || []).filter((n) => n && typeof n.id === 'string' && n.id);

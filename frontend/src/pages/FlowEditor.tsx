@@ -9,7 +9,7 @@ import { getWorkflow, saveWorkflow } from '../api/workflows';
 import { getAllTasks } from '../api/tasks';
 import { listCategories } from '../api/categories';
 import { errorText } from '../lib/errors';
-import { fromFlow, hasStartNode, parseWorkflowErrors, toFlow, type GraphProblems } from '../lib/workflow';
+import { explainGraphProblems, fromFlow, hasStartNode, parseWorkflowErrors, toFlow, type GraphProblems } from '../lib/workflow';
 import type { TaskChoice } from '../components/flow/NodeConfig';
 import { ExecutionLog, WorkflowBackups } from '../components/flow/FlowPanels';
 import SavedRunsPanel from '../components/SavedRunsPanel';
@@ -77,8 +77,7 @@ function Editor({ workflowId }: { workflowId: string }) {
       message.success(t('wf.saved'));
       return true;
     } catch (e) {
-      const found = parseWorkflowErrors(errorText(e));
-      setProblems(found);
+      setProblems(explainGraphProblems(parseWorkflowErrors(errorText(e)), nodes, t));
       setTab('graph');
       return false;
     }

@@ -11,7 +11,7 @@ import { nameRule } from '../lib/names';
 
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
-import { hasStartNode } from '../lib/workflow';
+import { explainGraphProblems, hasStartNode, parseWorkflowErrors, toFlow } from '../lib/workflow';
 import i18n from '../i18n';
 
 
@@ -27,7 +27,7 @@ export function downloadJson(name: string, value: unknown) {
 // An exported document comes back under a new id, as a local workflow; one
 // that can't be stored leaves nothing behind.
 export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string> {
-  if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? [])) throw new Error('not a workflow document');
+  if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? [])) throw new Error(i18n.t('flows.importNotWorkflow'));
   if (!hasStartNode(doc.nodes || [])) throw new Error(i18n.t('names.noStartNode'));
   const id = await createEmptyWorkflow(doc.name || '');
   try {
@@ -97,14 +97,36 @@ export default function Flows() {
       downloadJson(`${(r.name || r.workflowId).replace(/[^\w.-]+/g, '_')}.workflow.json`, doc);
     });
 
+  const importFailed = (text: string, detail: string) =>
+    message.error({
+      content: (
+        <span data-testid="import-failed">
+          {text}
+          {detail && (
+            <span className="velk-mono" style={{ display: 'block', fontSize: 12, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
+              {detail}
+            </span>
+          )}
+        </span>
+      ),
+    });
   const importFile = async (f: File) => {
+    let doc: Partial<WorkflowDoc>;
     try {
-      const id = await importWorkflow(JSON.parse(await f.text()));
+      doc = JSON.parse(await f.text());
+    } catch (e) {
+      // The parser's words only as the detail under the sentence.
+      return importFailed(t('flows.importNotJson'), e instanceof Error ? e.message : String(e));
+    }
+    try {
+      const id = await importWorkflow(doc);
       message.success(t('flows.imported'));
       flows.reload();
       navigate(`/flow/${encodeURIComponent(id)}`);
     } catch (e) {
-      message.error(`${t('flows.importFailed')}: ${errorText(e)}`);
+      // Validator messages as sentences naming the nodes; any other text as it came, under the sentence.
+      const said = explainGraphProblems(parseWorkflowErrors(errorText(e)), toFlow({ nodes: doc.nodes || [], edges: [] }).nodes, t);
+      importFailed(t('flows.importFailed'), [...Object.values(said.nodes).flat(), ...Object.values(said.edges).flat(), ...said.other].join('\n'));
     }
   };
 

@@ -110,6 +110,7 @@ function Editor({ taskId }: { taskId: string }) {
         onChange={doc.change}
         onReplace={doc.replace}
         onRestored={() => doc.load()}
+        onTyping={doc.touch}
       />
       {leaveGuard}
       {runDialog && (

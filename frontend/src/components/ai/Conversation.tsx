@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { AutoComplete, Button, Input, Space, Typography } from 'antd';
+import { Link } from 'react-router-dom';
 import { ClearOutlined, SendOutlined, StopOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { ws } from '../../api/ws';
-import { errorText } from '../../lib/errors';
+import { errorParts } from '../../lib/errors';
 import { SLASH_COMMANDS, newRequestId } from '../../lib/aiChat';
 import Markdown from '../Markdown';
 import './ai.css';
@@ -11,6 +12,9 @@ import './ai.css';
 export interface Turn {
   role: 'user' | 'agent' | 'error' | 'note';
   text: string;
+  // An error's technical cause, and whether the settings can install what was missing.
+  detail?: string;
+  install?: boolean;
 }
 
 export interface SendArgs {
@@ -69,7 +73,8 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
       setFresh(false);
       setTurns((l) => [...l, { role: 'agent', text: text || t('ai.done') }]);
     } catch (e) {
-      setTurns((l) => [...l, { role: 'error', text: errorText(e) }]);
+      const { text, detail, install } = errorParts(e);
+      setTurns((l) => [...l, { role: 'error', text, detail, install }]);
     } finally {
       setRunning('');
       setStream('');
@@ -103,6 +108,18 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
         {turns.map((m, i) => (
           <div key={i} className={`velk-chat-msg ${m.role}`} data-role={m.role}>
             {m.role === 'agent' ? <Markdown text={m.text} /> : m.text}
+            {m.install && (
+              <div>
+                <Link to="/settings?tab=ai" data-testid={`${testid}-install`}>
+                  {t('ai.openInstaller')}
+                </Link>
+              </div>
+            )}
+            {m.detail && (
+              <div className="velk-mono" style={{ fontSize: 11, opacity: 0.75, overflowWrap: 'anywhere' }}>
+                {m.detail}
+              </div>
+            )}
           </div>
         ))}
         {running && (

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { Button } from 'antd';
 import { RobotOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -15,6 +15,7 @@ export default function TaskAi({ taskId, steps, selected, onSteps }: { taskId: s
   const latest = useRef(steps);
   latest.current = steps;
   const at = selected ? locate(steps, selected) : null;
+  const all = useMemo(() => steps.map(stepToNode), [steps]);
   return (
     <>
       <Button icon={<RobotOutlined />} type={open ? 'primary' : 'default'} ghost={open} onClick={() => setOpen(!open)} data-testid="open-ai">
@@ -26,7 +27,7 @@ export default function TaskAi({ taskId, steps, selected, onSteps }: { taskId: s
         mode="task"
         ownerId={taskId}
         selected={at ? [stepToNode(at.list[at.index])] : []}
-        all={steps.map(stepToNode)}
+        all={all}
         onApply={(r) => {
           const out = applyAiToSteps(latest.current, r, selected);
           if (out.changed) onSteps(out.steps);

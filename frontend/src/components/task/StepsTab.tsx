@@ -1,10 +1,11 @@
+import { useCallback, useMemo, useRef } from 'react';
 import { Button, Card, Col, Empty, Row, Space, Typography } from 'antd';
 import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { newStep } from '../../lib/actions';
 import type { Step } from '../../api/tasks';
 import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, stepPlaces, updateStep, type FieldError } from '../../lib/steps';
-import StepTree, { AddMenu } from '../StepTree';
+import StepTree, { AddMenu, type StepActions } from '../StepTree';
 import StepForm from '../StepForm';
 
 export function findStep(steps: Step[], id: string): Step | null {
@@ -22,23 +23,45 @@ interface Props {
   statuses: Record<string, string>;
   stepErrors: Record<string, string>;
   errorIds: Record<string, FieldError[]>;
+  onTyping?: () => void;
 }
 
 // The step tree beside the selected step's form.
-export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, stepErrors, errorIds }: Props) {
+export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, stepErrors, errorIds, onTyping }: Props) {
   const { t } = useTranslation();
-  const insert = (refId: string, where: 'after' | 'child', action: string) => {
+  // The handlers read the latest of these, so they keep their identity and
+  // an edit redraws only the rows it changed.
+  const now = useRef({ steps, onSteps, selected, onSelect, onToggleBreakpoint });
+  now.current = { steps, onSteps, selected, onSelect, onToggleBreakpoint };
+  const insert = useCallback((refId: string, where: 'after' | 'child', action: string) => {
+    const { steps: cur, onSteps: set, onSelect: select } = now.current;
     const fresh = newStep(action) as Step;
     let next: Step[];
     if (where === 'child') {
-      const parent = findStep(steps, refId);
+      const parent = findStep(cur, refId);
       const kids = Array.isArray(parent?.steps) ? parent!.steps! : [];
-      next = updateStep(steps, refId, { steps: [...kids, ...ensureIds([fresh], collectIds(steps))] });
-    } else next = insertSteps(steps, refId, 'after', [fresh]);
-    onSteps(next);
-    const added = [...collectIds(next)].find((id) => !collectIds(steps).has(id));
-    if (added) onSelect(added);
-  };
+      next = updateStep(cur, refId, { steps: [...kids, ...ensureIds([fresh], collectIds(cur))] });
+    } else next = insertSteps(cur, refId, 'after', [fresh]);
+    set(next);
+    const had = collectIds(cur);
+    const added = [...collectIds(next)].find((id) => !had.has(id));
+    if (added) select(added);
+  }, []);
+  const actions = useMemo<StepActions>(
+    () => ({
+      onSelect: (id) => now.current.onSelect(id),
+      onToggleBreakpoint: (id) => now.current.onToggleBreakpoint(id),
+      onMove: (id, d) => now.current.onSteps(moveStep(now.current.steps, id, d)),
+      onDuplicate: (id) => now.current.onSteps(duplicateStep(now.current.steps, id)),
+      onDelete: (id) => {
+        now.current.onSteps(deleteSteps(now.current.steps, [id]));
+        if (now.current.selected === id) now.current.onSelect('');
+      },
+      onInsert: insert,
+    }),
+    [insert],
+  );
+  const invalid = useMemo(() => new Set(Object.keys(errorIds)), [errorIds]);
   const current = selected ? findStep(steps, selected) : null;
   // Named as the tree numbers it; the id is the program's, not the user's.
   const place = current?.id ? stepPlaces(steps).get(current.id) : undefined;
@@ -61,16 +84,8 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
             breakpoints={breakpoints}
             statuses={statuses}
             stepErrors={stepErrors}
-            errorIds={new Set(Object.keys(errorIds))}
-            onSelect={onSelect}
-            onToggleBreakpoint={onToggleBreakpoint}
-            onMove={(id, d) => onSteps(moveStep(steps, id, d))}
-            onDuplicate={(id) => onSteps(duplicateStep(steps, id))}
-            onDelete={(id) => {
-              onSteps(deleteSteps(steps, [id]));
-              if (selected === id) onSelect('');
-            }}
-            onInsert={insert}
+            errorIds={invalid}
+            actions={actions}
           />
         ) : (
           <Empty description={t('editor.noSteps')} />
@@ -83,6 +98,7 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
               key={current.id}
               step={current}
               errors={errorIds[current.id || ''] || []}
+              onTyping={onTyping}
               onChange={(s) => onSteps(updateStep(steps, current.id || '', Object.fromEntries(Object.keys({ ...current, ...s }).map((k) => [k, k in s ? s[k] : null]))))}
             />
           ) : (

@@ -28,11 +28,12 @@ interface Props {
   onChange: (patch: Partial<TaskDoc>) => void;
   onReplace: (doc: TaskDoc) => void;
   onRestored: () => void;
+  onTyping?: () => void;
 }
 
 // The task editor's tabs: the steps, the task's settings and inputs, its
 // JSON, and its runs, saved runs and backups.
-export default function TaskTabs({ taskId, task, steps, tab, onTab, selected, onSelect, breakpoints, onToggleBreakpoint, run, errorIds, onChange, onReplace, onRestored }: Props) {
+export default function TaskTabs({ taskId, task, steps, tab, onTab, selected, onSelect, breakpoints, onToggleBreakpoint, run, errorIds, onChange, onReplace, onRestored, onTyping }: Props) {
   const { t } = useTranslation();
   // The JSON tab starts over from the document each time it is opened.
   const [jsonOpened, setJsonOpened] = useState(0);
@@ -60,6 +61,7 @@ export default function TaskTabs({ taskId, task, steps, tab, onTab, selected, on
                 statuses={run.statuses}
                 stepErrors={run.stepErrors}
                 errorIds={errorIds}
+                onTyping={onTyping}
               />
             ),
           },

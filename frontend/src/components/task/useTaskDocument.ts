@@ -82,6 +82,8 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     setTask((cur) => (cur ? { ...cur, ...patch } : cur));
     setDirty(true);
   };
+  // Text still in its field counts as an unsaved edit.
+  const touch = useCallback(() => setDirty(true), []);
   const replace = (doc: TaskDoc) => {
     setTask(doc);
     setDirty(true);
@@ -136,5 +138,5 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     }
   };
 
-  return { task, steps, loadError, dirty, changedElsewhere, errors, errorIds, saveError, clearSaveError: () => setSaveError(''), load, change, replace, save };
+  return { task, steps, loadError, dirty, changedElsewhere, errors, errorIds, saveError, clearSaveError: () => setSaveError(''), load, change, touch, replace, save };
 }

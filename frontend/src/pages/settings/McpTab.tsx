@@ -94,13 +94,13 @@ export default function McpTab() {
         cancelText={t('common.cancel')}
         okButtonProps={{ loading: saving, 'data-testid': 'mcp-save' } as ButtonProps}
         // The form scrolls; the check's state stays beside the buttons, where
-        // the user looks after pressing Save.
-        styles={{ body: { maxHeight: 'calc(100vh - 320px)', overflowY: 'auto' } }}
+        // the user looks after pressing Save, and leaves them on a 768-pixel screen.
+        styles={{ body: { maxHeight: failure || saving ? 'calc(100vh - 440px)' : 'calc(100vh - 320px)', minHeight: 80, overflowY: 'auto' } }}
         footer={(_, { OkBtn, CancelBtn }) => (
           <>
             {saving && <Alert type="info" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={t('msg.mcpChecking', { count: MCP_CHECK_SECONDS })} data-testid="mcp-checking" />}
             {failure && !saving && (
-              <Alert type="error" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={failure.text} description={failure.detail && <span className="velk-mono">{failure.detail}</span>} data-testid="mcp-failure" />
+              <Alert type="error" showIcon style={{ textAlign: 'start', marginBottom: 8 }} message={failure.text} description={failure.detail && <div className="velk-mono" style={{ maxHeight: 72, overflowY: 'auto', overflowWrap: 'anywhere' }}>{failure.detail}</div>} data-testid="mcp-failure" />
             )}
             <CancelBtn />
             <OkBtn />

@@ -1,0 +1,109 @@
+// Typing into a step of a large task, in Debian's chromium against the whole
+// program: a keystroke's cost (from the key going down until the page has
+// handled it and laid itself out again) must not grow with the number of
+// steps. The time to open each task is printed beside it.
+'use strict';
+
+const { before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const test = h.uiTest(() => page);
+
+const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
+
+const BIN = process.env.VELK_AGENT_BIN;
+const KEYS = 'typed-into-a-step';
+let root;
+let program;
+let browser;
+let context;
+let page;
+
+async function storeTask(id, count) {
+  const now = new Date().toISOString();
+  const steps = Array.from({ length: count }, (_, i) => ({ id: `s${i + 1}`, action: 'type', selector: `#field-${i + 1}`, text: `value ${i + 1}`, description: `Fill field ${i + 1}` }));
+  await program.ok('/api/v1/task/SaveTask', {
+    jsonContent: JSON.stringify({ schemaVersion: '1.0.0', taskId: id, title: `${count} steps`, createdAt: now, updatedAt: now, targetUrl: 'about:blank', steps }),
+  });
+}
+
+// Opens the task from the task list; the milliseconds until its first rows
+// show (the editor usable) and until every row is drawn.
+async function openTask(id, count) {
+  // A fresh page: the one before holds unsaved edits.
+  const old = page;
+  page = await context.newPage();
+  await old.close();
+  await h.openRoute(page, '/tasks');
+  const started = Date.now();
+  await page.evaluate((route) => { window.location.hash = route; }, `/task/${id}`);
+  const rows = page.getByTestId('step-item');
+  await rows.nth(Math.min(count, 20) - 1).waitFor({ timeout: 60000 });
+  const usable = Date.now() - started;
+  await h.waitFor(`${count} step rows`, async () => (await rows.count()) === count, 60000, 20);
+  return { usable, whole: Date.now() - started };
+}
+
+// Types into the middle step's text field; the milliseconds each keystroke took, sorted.
+async function keystrokes(count) {
+  await page.getByTestId('step-item').nth(Math.floor(count / 2)).locator('.velk-step-head').click();
+  const field = page.locator('[data-testid="step-form"] [data-field="text"] textarea');
+  await field.click();
+  await page.keyboard.press('End');
+  await page.evaluate(() => {
+    window.__keyCosts = [];
+    window.addEventListener('keydown', () => { window.__keyDown = performance.now(); }, true);
+    window.addEventListener('input', () => setTimeout(() => {
+      document.body.getBoundingClientRect();
+      window.__keyCosts.push(performance.now() - window.__keyDown);
+    }));
+  });
+  for (let i = 0; i < KEYS.length; i++) {
+    await page.keyboard.press(KEYS[i]);
+    await page.waitForFunction((n) => window.__keyCosts.length >= n, i + 1);
+  }
+  const value = await field.inputValue();
+  assert.ok(value.endsWith(KEYS), `the field reads "${value}"`);
+  const costs = await page.evaluate(() => window.__keyCosts);
+  return costs.sort((a, b) => a - b);
+}
+
+// What was typed is an unsaved edit at once, and Save stores it.
+async function saveTyped(id, count) {
+  await page.getByTestId('unsaved-badge').waitFor();
+  await page.getByTestId('save-task').click();
+  await h.waitFor('the typed text stored', async () => {
+    const stored = await program.ok('/api/v1/task/GetTask', { taskId: id });
+    return stored.steps[Math.floor(count / 2)].text.endsWith(KEYS);
+  }, 30000);
+}
+
+before(async () => {
+  ({ root, program, browser, context } = await h.startProgramAndBrowser(chromium, BIN, { width: 1440, height: 900 }));
+  page = await context.newPage();
+  await h.openRoute(page, `/token/${program.token}?r=${encodeURIComponent('/')}`);
+  await page.getByTestId('account').getByText('local').waitFor();
+});
+
+after(() => h.tearDown({ browser, program, root }));
+
+test('a keystroke in a 500-step task costs about what it costs in a 5-step one', async () => {
+  const results = {};
+  for (const count of [5, 100, 500]) {
+    await storeTask(`Big${count}`, count);
+    const opened = await openTask(`Big${count}`, count);
+    const costs = await keystrokes(count);
+    await saveTyped(`Big${count}`, count);
+    const median = costs[Math.floor(costs.length / 2)];
+    results[count] = { median, worst: costs[costs.length - 1] };
+    console.log(`${count} steps: usable in ${opened.usable} ms, whole in ${opened.whole} ms; a keystroke ${median.toFixed(1)} ms (median), ${costs[costs.length - 1].toFixed(1)} ms (worst)`);
+  }
+  // The goal is 50 ms a keystroke at 500 steps. The bound is 150 ms, or twice
+  // the 5-step figure where a shared test machine makes even that slower:
+  // a page that draws every row again on each keystroke takes several times
+  // the 5-step figure at 500 steps, and several hundred ms in any case.
+  const bound = Math.max(150, 2 * results[5].median);
+  assert.ok(results[500].median < bound, `a keystroke in a 500-step task took ${results[500].median.toFixed(1)} ms, at 5 steps ${results[5].median.toFixed(1)} ms`);
+});
