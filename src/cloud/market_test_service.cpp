@@ -446,7 +446,7 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
       status("failed", "", "运行失败: RemoteService not available");
       return;
     }
-    auto run = taskService->RunTaskWithState(remote_id, Json(), false, true, false, "");
+    auto run = taskService->RunTaskWithState(remote_id, Json(), {.market = true});
     if (!run) {
       status("failed", "", utils::Format("运行失败: %v", run.error()));
       return;

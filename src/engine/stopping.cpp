@@ -72,8 +72,8 @@ std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::s
     if (!FindRun(run_id)) return std::nullopt;
     starting_[run_id] = {};
   }
-  auto started = pool_.Blocking(
-      [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, ""); });
+  auto started =
+      pool_.Blocking([&] { return task_runner_.RunTaskWithState(task_id, state, {.debug = debug, .market = market}); });
   bool stop_requested;
   {
     std::lock_guard guard(delivery_mu_);

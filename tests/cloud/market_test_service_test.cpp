@@ -34,8 +34,9 @@ class ScriptedRunner : public engine::TaskRunner {
     stops_.push_back(std::string(task_id) + "/" + std::string(run_id));
     return {};
   }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&, bool, bool market, bool,
-                                              std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&,
+                                              const engine::TaskRunOptions& options) override {
+    const bool market = options.market;
     const std::string id(task_id);
     std::unique_lock lock(mu_);
     EXPECT_TRUE(market);
@@ -319,8 +320,8 @@ TEST_F(MarketTestServiceTest, StartWhileStoppingKeepsOneProcessor) {
 class SilentRunner : public engine::TaskRunner {
  public:
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view, const Json& state, bool, bool, bool,
-                                              std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view, const Json& state,
+                                              const engine::TaskRunOptions&) override {
     ++dispatched;
     return state.value("runId", "");
   }

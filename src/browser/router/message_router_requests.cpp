@@ -41,7 +41,6 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
   return out;
 }
 
-
 }  // namespace
 
 void MessageRouter::OnGetClipboard(const std::string& clientId, std::string&, Json& msg) {

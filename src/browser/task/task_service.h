@@ -69,10 +69,10 @@ class TaskService : public engine::TaskRunner {
 
   // engine::TaskRunner
   utils::Result<utils::Json> GetTaskConfig(std::string_view task_id) override;
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
-                                              bool market, bool record_video, std::string_view plugin_name) override;
-  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
-                                                       bool market, bool record_video, std::string_view plugin_name,
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
+                                              const engine::TaskRunOptions& options) override;
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state,
+                                                       const engine::TaskRunOptions& options,
                                                        std::string& client_name) override;
   utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override;
 
