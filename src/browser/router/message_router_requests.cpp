@@ -14,7 +14,6 @@
 namespace browser {
 
 using router_steps::Carry;
-using router_steps::Text;
 using utils::Json;
 using utils::JsonReader;
 
