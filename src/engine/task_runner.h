@@ -17,7 +17,7 @@ struct TaskRunOptions {
   bool debug = false;
   bool market = false;
   bool record_video = false;
-  std::string plugin_name;
+  std::string plugin_name = {};
 };
 
 class TaskRunner {
