@@ -478,8 +478,8 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.hub = c.HubAdapter.get();
   s.taskLogger = c.TaskLogger.get();
   s.finisher = c.Finisher.get();
-  s.workflowEngine = c.RunEnds.get();
-  s.taskService = c.Recording.get();
+  s.run_ends = c.RunEnds.get();
+  s.recording = c.Recording.get();
   s.files = c.FileService.get();
   s.recorder = c.RecorderService.get();
   s.debugCoordinator = c.DebugCoordinator.get();
@@ -487,7 +487,7 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.clipboard = c.Clipboard.get();
   s.aiService = c.AIService.get();
   s.mcpService = c.MCPService.get();
-  s.apiClient = c.RouterCloud.get();
+  s.cloud = c.RouterCloud.get();
   logger::TaskLogger* task_logger = c.TaskLogger.get();
   browser::WSHandlerOptions options;
   // The clients' work in flight counts against the hub's one byte cap.

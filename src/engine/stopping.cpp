@@ -76,8 +76,10 @@ std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::s
     starting_[run_id] = {};
     profile = RunProfile(info->root_run_id);
   }
-  auto started = pool_.Blocking(
-      [&] { return task_runner_.RunTaskWithState(task_id, state, debug, market, /*record_video=*/false, profile); });
+  auto started = pool_.Blocking([&] {
+    return task_runner_.RunTaskWithState(task_id, state,
+                                         {.debug = debug, .market = market, .plugin_name = std::string(profile)});
+  });
   bool stop_requested;
   {
     std::lock_guard guard(delivery_mu_);

@@ -12,6 +12,15 @@
 
 namespace engine {
 
+// How a task run starts: in debug mode, as a market task, recording video,
+// on the named extension client (empty: any).
+struct TaskRunOptions {
+  bool debug = false;
+  bool market = false;
+  bool record_video = false;
+  std::string plugin_name = {};
+};
+
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
@@ -22,15 +31,15 @@ class TaskRunner {
   // Starts a run of the task with `state` (a map). The state's "runId"
   // becomes the task run's id, so the run's reports come back under it.
   // Returns the task run's id.
-  virtual utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
-                                                      bool market, bool record_video, std::string_view plugin_name) = 0;
+  virtual utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
+                                                      const TaskRunOptions& options) = 0;
   // The same, also naming in `client_name` the extension client the run
   // went to; runners that don't choose one leave it empty.
   virtual utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state,
-                                                               bool debug, bool market, bool record_video,
-                                                               std::string_view plugin_name, std::string& client_name) {
+                                                               const TaskRunOptions& options,
+                                                               std::string& client_name) {
     client_name.clear();
-    return RunTaskWithState(task_id, state, debug, market, record_video, plugin_name);
+    return RunTaskWithState(task_id, state, options);
   }
 
   // The task's name as its user gave it, for sentences about its runs;
@@ -45,7 +54,7 @@ class TaskRunner {
   virtual utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
                                                            const std::function<bool()>& wanted) {
     if (!wanted()) return utils::Fail("the run was no longer wanted", utils::ErrorKind::Canceled);
-    return RunTaskWithState(task_id, utils::Json(), false, true, false, "");
+    return RunTaskWithState(task_id, utils::Json(), {.market = true});
   }
 
   // Asks the extensions to stop the run `run_id` of the task. The stop

@@ -285,7 +285,9 @@ base::Response StartTask(browser::TaskService& tasks, RunArgs a, bool with_state
   if (a.override_values.is_object())
     for (auto it = a.override_values.begin(); it != a.override_values.end(); ++it) a.state[it.key()] = it.value();
 
-  auto run_id = tasks.RunTaskWithState(a.task_id, a.state, a.debug, a.market, a.video, a.plugin_name);
+  auto run_id = tasks.RunTaskWithState(
+      a.task_id, a.state,
+      {.debug = a.debug, .market = a.market, .record_video = a.video, .plugin_name = a.plugin_name});
   if (!run_id) return base::Error(run_id.error().What());
   if (with_state_route) return base::Ok(*run_id);
   return base::Ok(Json{{"runId", *run_id}});

@@ -171,7 +171,7 @@ CronEngine::Job CronService::TaskJob(std::string task_id, std::string cron) {
                   "task service not initialized");
       return;
     }
-    auto r = task_service_->RunTaskWithState(task_id, utils::Json(), false, false, false, "");
+    auto r = task_service_->RunTaskWithState(task_id, utils::Json(), {});
     if (r)
       utils::Logf("CronService: [Scheduled Trigger] Task sent (taskID=%s)\n", task_id);
     else

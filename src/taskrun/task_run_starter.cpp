@@ -22,8 +22,8 @@ Result<store::SavedRunStart> TaskRunStarter::Start(const db::SavedRun& run) {
 
   if (!task_service_) return Fail("failed to run task: task service not initialized");
   store::SavedRunStart started;
-  auto run_id = task_service_->RunTaskWithStateAndClient(run.owner_id, state, false, false, false, run.client_name,
-                                                         started.client);
+  auto run_id =
+      task_service_->RunTaskWithStateAndClient(run.owner_id, state, {.plugin_name = run.client_name}, started.client);
   if (!run_id) return Fail(Errorf("failed to run task: %v", run_id.error()));
   started.run_id = std::move(*run_id);
   return started;

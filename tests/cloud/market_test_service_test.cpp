@@ -37,9 +37,9 @@ class ScriptedRunner : public engine::TaskRunner {
     stops_.push_back(std::string(task_id) + "/" + std::string(run_id));
     return {};
   }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&, bool, bool market, bool,
-                                              std::string_view) override {
-    EXPECT_TRUE(market);
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json&,
+                                              const engine::TaskRunOptions& options) override {
+    EXPECT_TRUE(options.market);
     return RunMarketTaskIfWanted(task_id, [] { return true; });
   }
   utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
@@ -362,8 +362,8 @@ TEST_F(MarketTestServiceTest, StartWhileStoppingKeepsOneProcessor) {
 class SilentRunner : public engine::TaskRunner {
  public:
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view, const Json& state, bool, bool, bool,
-                                              std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view, const Json& state,
+                                              const engine::TaskRunOptions&) override {
     ++dispatched;
     return state.value("runId", "");
   }

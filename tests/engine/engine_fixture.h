@@ -91,10 +91,10 @@ class FakeTaskRunner : public engine::TaskRunner {
     if (it == task_configs.end()) return utils::Fail("task not found");
     return it->second;
   }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool market,
-                                              bool, std::string_view plugin_name) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state,
+                                              const engine::TaskRunOptions& options) override {
     std::function<void(const Dispatch&)> answer;
-    Dispatch d{std::string(task_id), state, debug, market, std::string(plugin_name)};
+    Dispatch d{std::string(task_id), state, options.debug, options.market, options.plugin_name};
     {
       std::lock_guard l(mu);
       if (auto f = failures.find(d.task_id); f != failures.end()) return utils::Fail(f->second);

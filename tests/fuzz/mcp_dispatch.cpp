@@ -21,8 +21,8 @@ namespace {
 class Runner : public engine::TaskRunner {
  public:
   utils::Result<utils::Json> GetTaskConfig(std::string_view) override { return utils::Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view, const utils::Json&, bool, bool, bool,
-                                              std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view, const utils::Json&,
+                                              const engine::TaskRunOptions&) override {
     return std::string("run-1");
   }
   utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }

@@ -38,10 +38,10 @@ class FakeRunner : public engine::TaskRunner {
     bool debug = false;
   };
   utils::Result<utils::Json> GetTaskConfig(std::string_view) override { return utils::Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug, bool,
-                                              bool, std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
+                                              const engine::TaskRunOptions& options) override {
     std::lock_guard lock(mu);
-    runs.push_back({std::string(task_id), state, debug});
+    runs.push_back({std::string(task_id), state, options.debug});
     if (!fail.empty()) return utils::Fail(fail);
     return run_id;
   }

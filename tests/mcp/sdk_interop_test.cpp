@@ -216,7 +216,7 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverBothTransports) {
   eventbus::Subscribe("mcp:debug_start", [alive, taskService](const Json& p) {
     if (!*alive) return;
     Json input = p.contains("inputData") ? p["inputData"] : Json();
-    (void)taskService->RunTaskWithState(p["taskId"].get<std::string>(), input, true, false, false, "");
+    (void)taskService->RunTaskWithState(p["taskId"].get<std::string>(), input, {.debug = true});
   });
 
   auto deps = Deps();

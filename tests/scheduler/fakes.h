@@ -31,21 +31,22 @@ class FakeTaskRunner : public engine::TaskRunner {
   };
 
   utils::Result<utils::Json> GetTaskConfig(std::string_view) override { return utils::Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
-                                              bool market, bool video, std::string_view plugin_name) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
+                                              const engine::TaskRunOptions& options) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({std::string(task_id), state, debug, market, video, std::string(plugin_name)});
+    calls_.push_back(
+        {std::string(task_id), state, options.debug, options.market, options.record_video, options.plugin_name});
     cv_.notify_all();
     if (!fail_with_.empty()) return utils::Fail(fail_with_);
     return utils::Format("run-%d", static_cast<int>(calls_.size()));
   }
   // Names the profile asked for, else the client set with Chooses.
-  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
-                                                       bool market, bool video, std::string_view plugin_name,
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state,
+                                                       const engine::TaskRunOptions& options,
                                                        std::string& client_name) override {
-    auto run = RunTaskWithState(task_id, state, debug, market, video, plugin_name);
+    auto run = RunTaskWithState(task_id, state, options);
     std::lock_guard lock(mu_);
-    client_name = plugin_name.empty() ? chosen_ : std::string(plugin_name);
+    client_name = options.plugin_name.empty() ? chosen_ : options.plugin_name;
     return run;
   }
   utils::Result<void> StopTask(std::string_view, std::string_view) override { return {}; }

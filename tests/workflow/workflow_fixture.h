@@ -83,8 +83,10 @@ class FakeProvider : public engine::WorkflowProvider {
 class InstantTaskRunner : public engine::TaskRunner {
  public:
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool, bool,
-                                              std::string_view plugin_name) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state,
+                                              const engine::TaskRunOptions& options) override {
+    const bool debug = options.debug;
+    const std::string_view plugin_name = options.plugin_name;
     Json out = state;
     bool held = false;
     std::string error;

@@ -28,9 +28,16 @@ bool RegistryUnreachable(std::string_view output) {
   return false;
 }
 
-void Report(const InstallHandler& h, std::string stage, std::string message, double percent, bool completed = false,
-            bool error = false) {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, completed, error});
+void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
+  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, false, false});
+}
+
+void ReportCompleted(const InstallHandler& h, std::string message) {
+  if (h) h(InstallProgress{"completed", std::move(message), 100, true, false});
+}
+
+void ReportError(const InstallHandler& h, std::string message) {
+  if (h) h(InstallProgress{"error", std::move(message), 0, false, true});
 }
 
 // Written to standard output, as the command's own version check is.
@@ -142,8 +149,7 @@ utils::Result<void> AgentInstaller::InstallDependency(const aicmd::Context& ctx,
                                                       const InstallHandler& progress, const InputHandler& input) {
   if (name != "npm") return utils::Fail(utils::Format("Unknown dependency: %s", name));
   if (auto r = install::InstallNode(ctx, progress, input); !r) {
-    Report(progress, "error", utils::Format(p_.node_failure_first, r.error()) + "\n" + p_.node_failure_second, 0, false,
-           true);
+    ReportError(progress, utils::Format(p_.node_failure_first, r.error()) + "\n" + p_.node_failure_second);
     return utils::Fail(utils::Errorf("Node.js automatic installation failed: %w", r.error()));
   }
   return {};
@@ -175,7 +181,7 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
     const std::string details = install::OutputTail(run.output.empty() ? run.error->What() : run.output);
     const bool offline = RegistryUnreachable(run.output);
     const std::string reason = offline ? std::string(kRegistryUnreachable) : "Installation failed: " + details;
-    Report(progress, "error", reason + "\n" + p_.manual_line, 0, false, true);
+    ReportError(progress, reason + "\n" + p_.manual_line);
     out.result.Message = offline ? std::string(kRegistryUnreachable) : p_.label + " installation failed";
     out.result.ErrorDetails = details;
     out.error = utils::Errorf("Failed to install %s: %w", p_.label, *run.error);
@@ -184,12 +190,11 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
   Report(progress, "verifying", "Verifying installation...", 90);
   auto installed = IsInstalled(ctx);
   if (!installed || !installed->installed) {
-    Report(progress, "completed", p_.completed_progress, 100, true);
+    ReportCompleted(progress, p_.completed_progress);
     out.result = {true, p_.completed_message, "", true, ""};
     return out;
   }
-  Report(progress, "completed", utils::Format("%s installation completed, version: %s", p_.label, installed->version),
-         100, true);
+  ReportCompleted(progress, utils::Format("%s installation completed, version: %s", p_.label, installed->version));
   out.result = {true, p_.label + " installation completed", installed->version, false, ""};
   if (target.user_prefix) {
     const std::string bin = (*target.user_prefix / "bin").string();

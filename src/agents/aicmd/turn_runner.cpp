@@ -25,7 +25,6 @@
 namespace aicmd {
 namespace {
 
-using aicmd::AIError;
 using aicmd::CommandResult;
 using aicmd::ErrorCode;
 using aicmd::NewAIError;

@@ -35,9 +35,16 @@ constexpr std::size_t kPromptWindow = 512;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-void Report(const InstallHandler& h, std::string stage, std::string message, double percent, bool completed = false,
-            bool error = false) {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, completed, error});
+void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
+  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, false, false});
+}
+
+void ReportCompleted(const InstallHandler& h, std::string message, std::string stage = "completed") {
+  if (h) h(InstallProgress{std::move(stage), std::move(message), 100, true, false});
+}
+
+void ReportError(const InstallHandler& h, std::string message) {
+  if (h) h(InstallProgress{"error", std::move(message), 0, false, true});
 }
 
 std::string DefaultNodeHint() {
@@ -282,7 +289,7 @@ utils::Result<void> InstallNode(const Context& ctx, const InstallHandler& progre
   const bool present = !RunCommand(ctx, "node", {"--version"}, "", false).error;
   if (!CanInstallPackages()) {
     const std::string hint = DefaultNodeHint();
-    Report(progress, "error", hint, 0, false, true);
+    ReportError(progress, hint);
     return utils::Fail(
         "Node.js cannot be installed automatically here (apt-get with root, sudo or pkexec is needed). " + hint);
   }
@@ -296,13 +303,13 @@ utils::Result<void> InstallNode(const Context& ctx, const InstallHandler& progre
   utils::Logf("APT %s result: err=%v, output:\n%s", label, run.error ? run.error->What() : std::string("<nil>"),
               OutputTail(run.output));
   if (run.error) {
-    Report(progress, "error", utils::Format("Node.js %s failed: %s", label, OutputTail(run.output)), 0, false, true);
+    ReportError(progress, utils::Format("Node.js %s failed: %s", label, OutputTail(run.output)));
     return utils::Fail(utils::Errorf("apt-get %s failed: %w, output: %s", label, *run.error, OutputTail(run.output)));
   }
-  Report(progress, "installing_dependency",
-         present ? "Node.js upgrade completed, please restart the terminal to take effect."
-                 : "Node.js installation completed, please restart the terminal to take effect.",
-         100, true);
+  ReportCompleted(progress,
+                  present ? "Node.js upgrade completed, please restart the terminal to take effect."
+                          : "Node.js installation completed, please restart the terminal to take effect.",
+                  "installing_dependency");
   return {};
 }
 
@@ -372,13 +379,13 @@ aicmd::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const aicmd::
   auto run = AptInstall(ctx, {"ffmpeg"}, input, PackageElevation());
   if (run.error) {
     const std::string tail = OutputTail(run.output);
-    Report(progress, "error", utils::Format("ffmpeg install failed: %s", tail), 0, false, true);
+    ReportError(progress, utils::Format("ffmpeg install failed: %s", tail));
     out.result.Message = "ffmpeg installation failed";
     out.result.ErrorDetails = tail.empty() ? run.error->What() : tail;
     return out;
   }
   const auto info = CheckFfmpeg(ctx);
-  Report(progress, "completed", "ffmpeg installation completed", 100, true);
+  ReportCompleted(progress, "ffmpeg installation completed");
   out.result.Success = true;
   out.result.Message = "ffmpeg installed successfully";
   out.result.Version = info.Version;

@@ -39,7 +39,7 @@ utils::Result<AIStepRequest> ReadAIStep(const utils::Json& msg) {
 
 }  // namespace
 
-void MessageRouter::executeAIStep(const std::string& clientId, const utils::Json& msg) {
+void MessageRouter::OnExecuteAIStep(const std::string& clientId, std::string&, utils::Json& msg) {
   utils::Logf("[WS-READ-%s] 🤖 Processing AI execution request...", clientId);
   auto req = ReadAIStep(msg);
   if (!req) {

@@ -1,7 +1,9 @@
 // The extension message router: every message a WebSocket client sends
 // (browser extensions and the UI) is handed to routeClientMessage on that
 // client's lane (its messages in order, on the router's workers), which runs
-// the handler of its "type". Run reports
+// the handler its "type" has in Routes() (message_router.cpp); the handlers
+// live by topic in message_router_run_reports.cpp,
+// message_router_recording_files.cpp and message_router_requests.cpp. Run reports
 // become UI progress ("step-update"), run and log rows, debug signals,
 // finisher post-processing and workflow advancement; requests (files,
 // clipboard, AI steps, blacklist, client list, local-file approvals) are
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,9 +56,9 @@ struct RouterServices {
   finisher::MCPToolService* mcpService = nullptr;
   DebugCoordinatorPort* debugCoordinator = nullptr;
   LocalResourceApprovals* approvals = nullptr;
-  CloudAPI* apiClient = nullptr;  // only when an authentication service exists
-  RunEndListener* workflowEngine = nullptr;
-  RecordingControl* taskService = nullptr;
+  CloudAPI* cloud = nullptr;  // only when an authentication service exists
+  RunEndListener* run_ends = nullptr;
+  RecordingControl* recording = nullptr;
   ExtensionFiles* files = nullptr;
   Clipboard* clipboard = nullptr;
   eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
@@ -105,8 +108,26 @@ class MessageRouter {
 
   const RouterServices& services() const { return s_; }
 
+  // Where a message type's handler runs. Handlers on the client's lane
+  // that wait hand their slow part to other workers themselves.
+  enum class Lane {
+    kClient,           // on the client's lane, in the order sent
+    kBlockingInOrder,  // on the waiting workers, in the client's order
+    kBlocking,         // on the waiting workers in no order; refused when full
+  };
+  // `raw` is the lane's own copy of the text and `msg` its parsed form; a
+  // handler may take either.
+  using Handler = void (MessageRouter::*)(const std::string& clientId, std::string& raw, utils::Json& msg);
+  struct Route {
+    std::string_view type;
+    Handler handler;
+    Lane lane;
+  };
+  // Every message type the router handles, one row each; any other type
+  // is only shown to the window and logged.
+  static std::span<const Route> Routes();
+
  private:
-  // `raw` is the lane's own copy of the text; a handler may take it.
   void dispatch(const std::string& clientId, std::string& raw);
   void DefaultHandling(const std::string& clientId, std::string_view raw);
   void StepUpdate(const std::string& clientId, std::string_view raw, const utils::Json& msg);
@@ -125,26 +146,34 @@ class MessageRouter {
   void refuse(const std::string& clientId, const std::string& messageId);
   void DebugLane(const std::string& taskId, std::function<void()> job);
 
-  void OnTaskStatus(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void OnStepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
-  void OnStepProgress(const utils::Json& msg);
-  void OnDebugPaused(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void OnTaskFinish(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  // The handlers, in the order of Routes().
+  void OnPing(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnTaskStatus(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnStepStart(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnStepComplete(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnStepProgress(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnDebugPaused(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnTaskFinish(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnTaskCompleted(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnRecord(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnStopRecordRequest(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnSaveFile(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnSaveDownloadedFile(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnExecuteAIStep(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnGetClipboard(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnCopyText(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnCopyFile(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnGetBlacklist(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnGetConnectedClients(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnRequestApproval(const std::string& clientId, std::string& raw, utils::Json& msg);
+  void OnCancelApproval(const std::string& clientId, std::string& raw, utils::Json& msg);
+
+  // What the handlers share.
+  void StepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
   void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req,
                      const std::string& taskError);
-  void OnTaskCompleted(const std::string& clientId, std::string_view raw, const utils::Json& msg);
-  void OnRecord(const std::string& clientId, const utils::Json& msg);
-  void OnStopRecordRequest(std::string_view raw, const utils::Json& msg);
-  void OnSaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
-  void executeAIStep(const std::string& clientId, const utils::Json& msg);
-  void OnGetClipboard(const std::string& clientId, const utils::Json& msg);
-  void OnCopyText(const utils::Json& msg);
-  void OnCopyFile(const std::string& clientId, const utils::Json& msg);
-  void OnGetBlacklist(const std::string& clientId, std::string_view raw, const utils::Json& msg);
+  void SaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
   void fetchBlacklist(const std::string& clientId, const std::string& messageId);
-  void OnGetConnectedClients(const std::string& clientId, const utils::Json& msg);
-  void requestApproval(const std::string& clientId, const utils::Json& msg);
-  void OnCancelApproval(const std::string& clientId, const utils::Json& msg);
 
   const RouterServices s_;
   ports::EventEmitter* const emitter_;

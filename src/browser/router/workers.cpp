@@ -79,8 +79,6 @@ void Workers::BlockingLane(const std::string& key, std::function<void()> job, si
   blocking_lanes_.Push(key, std::move(job), bytes);
 }
 
-bool Workers::Go(std::function<void()> job, Refused refused) { return Submit(compute_, std::move(job), refused); }
-bool Workers::Io(std::function<void()> job, Refused refused) { return Submit(io_, std::move(job), refused); }
 bool Workers::Blocking(const std::string& client, std::function<void()> job, Refused refused) {
   return blocking_shares_.Submit(client, std::move(job), refused);
 }

@@ -2,9 +2,9 @@
 // per message. Each kind of work has pools of its own, so work that waits
 // never holds the workers of work that must not:
 // - Serial: a client's lane on the compute workers (its messages' quick
-//   work, in the order sent); Go: quick work in no order.
-// - IoLane / Io: file, database and clipboard work, which may wait on the
-//   disk, a lock or a child process, in lanes or alone.
+//   work, in the order sent).
+// - IoLane: file and database work, which may wait on the disk or a lock,
+//   in lanes.
 // - DebugLane: a task's debug signals, in order, on workers of their own,
 //   since the coordinator may hold a signal until an agent answers.
 // - Blocking / BlockingLane: AI steps, finisher, files from the extension,
@@ -40,8 +40,8 @@ namespace browser {
 class Workers {
  public:
   struct Limits {
-    size_t threads = 4;            // for Serial and Go
-    size_t io_threads = 4;         // for IoLane and Io
+    size_t threads = 4;            // for Serial
+    size_t io_threads = 4;         // for IoLane and DebugFiles
     size_t blocking_threads = 32;  // for Blocking
     size_t approval_threads = 64;  // for Approval
     // Threads started past the pool's size, for clients below their share
@@ -76,10 +76,8 @@ class Workers {
   // their budgets.
   void DebugFiles(std::function<void()> job);
   void BlockingLane(const std::string& key, std::function<void()> job, size_t bytes = 0);
-  // False (after calling `refused`) when the job was not taken.
-  bool Go(std::function<void()> job, Refused refused = nullptr);
-  bool Io(std::function<void()> job, Refused refused = nullptr);
-  // Past the client's share the job waits in the client's line, and past
+  // False (after calling `refused`) when the job was not taken. Past the
+  // client's share the job waits in the client's line, and past
   // lane_capacity waiting jobs it is refused.
   bool Blocking(const std::string& client, std::function<void()> job, Refused refused = nullptr);
   bool Approval(const std::string& client, std::function<void()> job, Refused refused = nullptr);

@@ -158,22 +158,22 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
   return client_service_.SendTaskData(doc, request.mode, start_params);
 }
 
-Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state, bool debug, bool market,
-                                                  bool record_video, std::string_view plugin_name) {
+Result<std::string> TaskService::RunTaskWithState(std::string_view task_id, const Json& state,
+                                                  const engine::TaskRunOptions& options) {
   std::string client_name;
-  return RunTaskWithStateAndClient(task_id, state, debug, market, record_video, plugin_name, client_name);
+  return RunTaskWithStateAndClient(task_id, state, options, client_name);
 }
 
-Result<std::string> TaskService::RunTaskWithStateAndClient(std::string_view task_id, const Json& state, bool debug,
-                                                           bool market, bool record_video, std::string_view plugin_name,
+Result<std::string> TaskService::RunTaskWithStateAndClient(std::string_view task_id, const Json& state,
+                                                           const engine::TaskRunOptions& options,
                                                            std::string& client_name) {
   RunRequest request{
       .task_id = std::string(task_id),
       .state = state,
-      .mode = debug ? RunMode::kDebug : RunMode::kNormal,
-      .source = market ? TaskSource::kMarket : TaskSource::kLocal,
-      .video = record_video ? VideoRecording::kOn : VideoRecording::kOff,
-      .plugin_name = std::string(plugin_name),
+      .mode = options.debug ? RunMode::kDebug : RunMode::kNormal,
+      .source = options.market ? TaskSource::kMarket : TaskSource::kLocal,
+      .video = options.record_video ? VideoRecording::kOn : VideoRecording::kOff,
+      .plugin_name = options.plugin_name,
   };
   DispatchResult result = RunWithState(request);
   if (!result.status) return std::unexpected(result.status.error());

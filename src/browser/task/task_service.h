@@ -78,10 +78,10 @@ class TaskService : public engine::TaskRunner {
 
   // engine::TaskRunner
   utils::Result<utils::Json> GetTaskConfig(std::string_view task_id) override;
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state, bool debug,
-                                              bool market, bool record_video, std::string_view plugin_name) override;
-  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state, bool debug,
-                                                       bool market, bool record_video, std::string_view plugin_name,
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const utils::Json& state,
+                                              const engine::TaskRunOptions& options) override;
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const utils::Json& state,
+                                                       const engine::TaskRunOptions& options,
                                                        std::string& client_name) override;
   utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
                                                    const std::function<bool()>& wanted) override;

@@ -5,7 +5,6 @@
 namespace logger {
 
 using utils::Json;
-using utils::JsonReader;
 using utils::JsonWriter;
 
 namespace {

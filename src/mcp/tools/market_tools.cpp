@@ -223,7 +223,7 @@ Result<CallToolResult> TaskMarket::Run(const CallContext&, const CallToolRequest
   if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
   if (!tasks) return Err("TaskService is not initialized");
   log->Logf("[TaskTools] task_market_run: running market task %s", task_id);
-  auto run_id = tasks->RunTaskWithState(task_id, *input, false, true, false, "");
+  auto run_id = tasks->RunTaskWithState(task_id, *input, {.market = true});
   if (!run_id) {
     log->Logf("[TaskTools] task_market_run failed: %v", run_id.error());
     return Err(utils::Format("Failed to run market task: %v", run_id.error()));

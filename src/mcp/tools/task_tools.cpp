@@ -145,7 +145,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTask(const CallContext&, const
   if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
   Logger->Logf("[TaskTools] run_task: running task %s silently, inputData=%v", task_id, !input->is_null());
   if (!TaskService) return Err("TaskService is not initialized");
-  auto run_id = TaskService->RunTaskWithState(task_id, *input, false, false, false, "");
+  auto run_id = TaskService->RunTaskWithState(task_id, *input, {});
   if (!run_id) {
     Logger->Logf("[TaskTools] run_task failed: %v", run_id.error());
     return Err(utils::Format("Failed to run task: %v", run_id.error()));

@@ -312,9 +312,9 @@ TEST(MessageRouterTest, EachMessageLeadsToItsCalls) {
     if (c.setup) c.setup(f);
     auto s = f.Services();
     if (c.without.contains("files")) s.files = nullptr;
-    if (c.without.contains("api")) s.apiClient = nullptr;
+    if (c.without.contains("api")) s.cloud = nullptr;
     if (c.without.contains("approvals")) s.approvals = nullptr;
-    if (c.without.contains("engine")) s.workflowEngine = nullptr;
+    if (c.without.contains("engine")) s.run_ends = nullptr;
     if (c.without.contains("debug")) s.debugCoordinator = nullptr;
     if (c.without.contains("finisher")) s.finisher = nullptr;
     MessageRouter router(s, &f.emitter);
@@ -323,6 +323,20 @@ TEST(MessageRouterTest, EachMessageLeadsToItsCalls) {
     auto expected = c.expected;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(f.trace.Sorted(), expected);
+  }
+}
+
+// A row that no message can reach (a second row of a type, a type of a
+// length the dispatcher drops) or that has no handler is a fault of the
+// table, not of a message.
+TEST(MessageRouterTest, EveryTypeInTheTableHasOneRowAndAHandler) {
+  std::set<std::string_view> seen;
+  for (const auto& route : MessageRouter::Routes()) {
+    SCOPED_TRACE(std::string(route.type));
+    EXPECT_TRUE(seen.insert(route.type).second) << "registered twice";
+    EXPECT_NE(route.handler, nullptr);
+    EXPECT_GE(route.type.size(), 4u);
+    EXPECT_LE(route.type.size(), 31u);
   }
 }
 

@@ -365,9 +365,9 @@ struct Fakes {
     s.finisher = &finisher;
     s.debugCoordinator = &debug;
     s.approvals = &approvals;
-    s.apiClient = &cloud;
-    s.workflowEngine = &engine;
-    s.taskService = &recording;
+    s.cloud = &cloud;
+    s.run_ends = &engine;
+    s.recording = &recording;
     s.files = &files;
     s.clipboard = &clipboard;
     return s;

@@ -40,7 +40,9 @@ TEST(RouterWorkersTest, WithoutThreadsJobsAreRunOrRefusedAndShutDownEnds) {
       w.Flush("c1");
       if (order != std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) code = 12;
       int refused = 0;
-      if (w.Go([] {}, [&] { ++refused; })) code = 13;
+      if (w.Approval(
+              "c1", [] {}, [&] { ++refused; }))
+        code = 13;
       if (w.Blocking(
               "c1", [] {}, [&] { ++refused; }))
         code = 14;
@@ -64,7 +66,7 @@ TEST(RouterWorkersTest, ManyJobsKeepTheirOrderOnAFixedSetOfThreads) {
   std::atomic<int> go{0};
   for (int i = 0; i < kJobs; ++i) {
     for (int k = 0; k < kKeys; ++k) w.Serial("k" + std::to_string(k), [&seen, k, i] { seen[k].push_back(i); });
-    w.Go([&] { ++go; });
+    w.Serial("k" + std::to_string(kKeys), [&] { ++go; });
   }
   w.WaitIdle();
   EXPECT_LE(w.ThreadCount(), 6u);  // three, plus stand-ins for waits

@@ -69,7 +69,7 @@ class TaskServiceTest : public dbtest::DbTest {
 TEST_F(TaskServiceTest, StateMergesByKeyPathAndIntoInitialState) {
   auto svc = Service();
   Json state = {{"runId", "run-1"}, {"a.b", 1}, {"initialState.x", {{"y", 2}}}, {"steps.5.url", "https://skipped"}};
-  auto run = svc.RunTaskWithState("t1", state, false, false, false, "");
+  auto run = svc.RunTaskWithState("t1", state, {});
   ASSERT_TRUE(run) << run.error().What();
   EXPECT_EQ(*run, "run-1");
 
@@ -86,13 +86,13 @@ TEST_F(TaskServiceTest, StateMergesByKeyPathAndIntoInitialState) {
 
 TEST_F(TaskServiceTest, InitialStateEntryMergesAndMissingOneIsCreated) {
   auto svc = Service();
-  ASSERT_TRUE(svc.RunTaskWithState("t1", Json{{"initialState", {{"add", 2}}}}, false, false, false, ""));
+  ASSERT_TRUE(svc.RunTaskWithState("t1", Json{{"initialState", {{"add", 2}}}}, {}));
   EXPECT_EQ(LastSent()["initialState"], Json({{"x", {{"z", 1}}}, {"add", 2}}));
 
   Json bare = StoredTask("t2");
   bare.erase("initialState");
   ASSERT_TRUE(db_.SaveTask(utils::DumpJson(bare)));
-  ASSERT_TRUE(svc.RunTaskWithState("t2", Json(), false, false, false, ""));
+  ASSERT_TRUE(svc.RunTaskWithState("t2", Json(), {}));
   EXPECT_EQ(LastSent()["initialState"], Json::object());
 }
 
@@ -108,7 +108,7 @@ TEST_F(TaskServiceTest, MarketSchemaDefaultsComeFromTheMergedDocument) {
                                    {{"keyPath", "initialState.absent"}, {"defaultValue", "kept"}}}),
   };
   auto svc = Service(&remote);
-  auto run = svc.RunTaskWithState("m1", Json{{"q", "new"}}, false, true, false, "");
+  auto run = svc.RunTaskWithState("m1", Json{{"q", "new"}}, {.market = true});
   ASSERT_TRUE(run) << run.error().What();
 
   Json sent = LastSent();
@@ -177,10 +177,10 @@ TEST_F(TaskServiceTest, BrowserProfileOfTaskOrCaller) {
   auto svc = Service();
 
   std::string how;
-  ASSERT_TRUE(svc.RunTaskWithState("t3", Json(), false, false, false, ""));
+  ASSERT_TRUE(svc.RunTaskWithState("t3", Json(), {}));
   LastSent(&how);
   EXPECT_EQ(how, "to:c-own");
-  ASSERT_TRUE(svc.RunTaskWithState("t3", Json(), false, false, false, "other"));
+  ASSERT_TRUE(svc.RunTaskWithState("t3", Json(), {.plugin_name = "other"}));
   EXPECT_EQ(LastSent(&how)["pluginName"], "other");
   EXPECT_EQ(how, "to:c-other");
 }
@@ -188,7 +188,7 @@ TEST_F(TaskServiceTest, BrowserProfileOfTaskOrCaller) {
 TEST_F(TaskServiceTest, VideoSettingsCarryTheLoginToken) {
   auto svc = Service();
   svc.SetUserTokenReader([] { return std::string("tok"); });
-  ASSERT_TRUE(svc.RunTaskWithState("t1", Json(), true, false, true, ""));
+  ASSERT_TRUE(svc.RunTaskWithState("t1", Json(), {.debug = true, .record_video = true}));
   Json sent = LastSent();
   EXPECT_EQ(sent["debug"], true);
   EXPECT_EQ(sent["settings"]["recordVideo"], true);
