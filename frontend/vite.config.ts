@@ -12,7 +12,8 @@ export default defineConfig({
       output: {
         // Stable names for the shell; pages get their own hashed chunks.
         entryFileNames: 'assets/index.js',
-        assetFileNames: (info) => (info.names?.[0] === 'index.css' ? 'assets/index.css' : 'assets/[name]-[hash][extname]'),
+        assetFileNames: (info) =>
+          info.names?.[0] === 'index.css' ? 'assets/index.css' : 'assets/[name]-[hash][extname]',
         chunkFileNames: 'assets/[name]-[hash].js',
       },
     },

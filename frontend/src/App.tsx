@@ -53,7 +53,14 @@ const MarketItem = lazy(() => import('./pages/MarketItem'));
 const Requirements = lazy(() => import('./pages/Requirements'));
 const MarketTest = lazy(() => import('./pages/MarketTest'));
 
-const TASK_TOPICS = ['mcp:task_updated', 'mcp:debug_start', 'mcp:debug_resume', 'mcp:debug_step', 'mcp:debug_stop', 'mcp:debug_run_from_node'];
+const TASK_TOPICS = [
+  'mcp:task_updated',
+  'mcp:debug_start',
+  'mcp:debug_resume',
+  'mcp:debug_step',
+  'mcp:debug_stop',
+  'mcp:debug_run_from_node',
+];
 
 function taskIdOf(payload: unknown): string {
   const p = (payload || {}) as Record<string, unknown>;
@@ -83,13 +90,24 @@ function EventRoutes() {
           message: t('msg.agentChangedTask', { name }),
           description: t('msg.agentChangedTaskHint'),
           btn: (
-            <Button size="small" type="primary" data-testid="agent-task-open" onClick={() => { notification.destroy(key); navigate(route); }}>
+            <Button
+              size="small"
+              type="primary"
+              data-testid="agent-task-open"
+              onClick={() => {
+                notification.destroy(key);
+                navigate(route);
+              }}
+            >
               {t('msg.openTask')}
             </Button>
           ),
           duration: 0,
         });
-      getTask(id).then((task) => show(task.title || id), () => show(id));
+      getTask(id).then(
+        (task) => show(task.title || id),
+        () => show(id),
+      );
     };
     const offs: (() => void)[] = [];
     // Desktop copies join the WebSocket's stream; handlers are idempotent.
@@ -189,7 +207,8 @@ function Shell({ children }: { children: ReactNode }) {
     return startNoticePolling();
   }, []);
   const first = '/' + (loc.pathname.split('/')[1] || '');
-  const selected = first === '/task' ? '/tasks' : first === '/flow' ? '/flows' : first === '/test-terminal' ? '/test-terminal' : first;
+  const selected =
+    first === '/task' ? '/tasks' : first === '/flow' ? '/flows' : first === '/test-terminal' ? '/test-terminal' : first;
   const items = [
     { key: '/', icon: <HomeOutlined />, label: t('nav.home') },
     { key: '/tasks', icon: <AppstoreOutlined />, label: t('nav.tasks') },
@@ -205,14 +224,27 @@ function Shell({ children }: { children: ReactNode }) {
   return (
     <Layout style={{ height: '100vh' }}>
       <ConfigWarnings />
-      <Layout.Sider width={180} theme="light" breakpoint="md" collapsedWidth={56} style={{ borderInlineEnd: '1px solid #e8e8e8' }}>
+      <Layout.Sider
+        width={180}
+        theme="light"
+        breakpoint="md"
+        collapsedWidth={56}
+        style={{ borderInlineEnd: '1px solid #e8e8e8' }}
+      >
         <div className="velk-topbar" data-velk-drag style={{ borderBottom: '1px solid #e8e8e8' }}>
           <span className="velk-title">
             <img src="./icon.png" alt="" width={22} height={22} />
             <span className="velk-brand">VELK Agent</span>
           </span>
         </div>
-        <Menu className="velk-nav" mode="inline" selectedKeys={[selected]} items={items} onClick={(e) => navigate(e.key)} style={{ borderInlineEnd: 0 }} />
+        <Menu
+          className="velk-nav"
+          mode="inline"
+          selectedKeys={[selected]}
+          items={items}
+          onClick={(e) => navigate(e.key)}
+          style={{ borderInlineEnd: 0 }}
+        />
       </Layout.Sider>
       <Layout>
         <div className="velk-topbar" data-velk-drag>
@@ -281,7 +313,11 @@ const fallback = (
 export default function App() {
   const { i18n } = useTranslation();
   return (
-    <ConfigProvider locale={antdLocale(i18n.language)} direction={i18n.language === 'ar' ? 'rtl' : 'ltr'} theme={{ token: { borderRadius: 6 } }}>
+    <ConfigProvider
+      locale={antdLocale(i18n.language)}
+      direction={i18n.language === 'ar' ? 'rtl' : 'ltr'}
+      theme={{ token: { borderRadius: 6 } }}
+    >
       <AntApp>
         <AuthProvider>
           <HashRouter>
@@ -290,26 +326,166 @@ export default function App() {
             <CloudAuthWatch />
             <Suspense fallback={fallback}>
               <Routes>
-                <Route path="/login" element={<RouteBoundary><Login /></RouteBoundary>} />
-                <Route path="/register" element={<RouteBoundary><Register /></RouteBoundary>} />
-                <Route path="/forgot-password" element={<RouteBoundary><ForgotPassword /></RouteBoundary>} />
-                <Route path="/token/:token" element={<RouteBoundary><TokenLogin /></RouteBoundary>} />
-                <Route path="/" element={<Guarded><Home /></Guarded>} />
-                <Route path="/tasks" element={<Guarded><Tasks /></Guarded>} />
-                <Route path="/task/:taskId" element={<Guarded><TaskEditor /></Guarded>} />
-                <Route path="/work" element={<Guarded><Work /></Guarded>} />
-                <Route path="/work/:id" element={<Guarded><Work /></Guarded>} />
-                <Route path="/help" element={<Guarded><Help /></Guarded>} />
-                <Route path="/settings" element={<Guarded><Settings /></Guarded>} />
-                <Route path="/test-terminal" element={<Guarded><TestTerminal /></Guarded>} />
-                <Route path="/flows" element={<Guarded><Flows /></Guarded>} />
-                <Route path="/flow/:workflowId?" element={<Guarded><FlowEditor /></Guarded>} />
-                <Route path="/market" element={<Guarded><Market /></Guarded>} />
-                <Route path="/market/t/:taskId/:shareKey?" element={<Guarded><MarketItem kind="task" /></Guarded>} />
-                <Route path="/market/w/:workflowId/:shareKey?" element={<Guarded><MarketItem kind="workflow" /></Guarded>} />
-                <Route path="/requirements" element={<Guarded><Requirements /></Guarded>} />
-                <Route path="/requirements/:id" element={<Guarded><Requirements /></Guarded>} />
-                <Route path="/market-test" element={<Guarded><MarketTest /></Guarded>} />
+                <Route
+                  path="/login"
+                  element={
+                    <RouteBoundary>
+                      <Login />
+                    </RouteBoundary>
+                  }
+                />
+                <Route
+                  path="/register"
+                  element={
+                    <RouteBoundary>
+                      <Register />
+                    </RouteBoundary>
+                  }
+                />
+                <Route
+                  path="/forgot-password"
+                  element={
+                    <RouteBoundary>
+                      <ForgotPassword />
+                    </RouteBoundary>
+                  }
+                />
+                <Route
+                  path="/token/:token"
+                  element={
+                    <RouteBoundary>
+                      <TokenLogin />
+                    </RouteBoundary>
+                  }
+                />
+                <Route
+                  path="/"
+                  element={
+                    <Guarded>
+                      <Home />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/tasks"
+                  element={
+                    <Guarded>
+                      <Tasks />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/task/:taskId"
+                  element={
+                    <Guarded>
+                      <TaskEditor />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/work"
+                  element={
+                    <Guarded>
+                      <Work />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/work/:id"
+                  element={
+                    <Guarded>
+                      <Work />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/help"
+                  element={
+                    <Guarded>
+                      <Help />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/settings"
+                  element={
+                    <Guarded>
+                      <Settings />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/test-terminal"
+                  element={
+                    <Guarded>
+                      <TestTerminal />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/flows"
+                  element={
+                    <Guarded>
+                      <Flows />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/flow/:workflowId?"
+                  element={
+                    <Guarded>
+                      <FlowEditor />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/market"
+                  element={
+                    <Guarded>
+                      <Market />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/market/t/:taskId/:shareKey?"
+                  element={
+                    <Guarded>
+                      <MarketItem kind="task" />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/market/w/:workflowId/:shareKey?"
+                  element={
+                    <Guarded>
+                      <MarketItem kind="workflow" />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/requirements"
+                  element={
+                    <Guarded>
+                      <Requirements />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/requirements/:id"
+                  element={
+                    <Guarded>
+                      <Requirements />
+                    </Guarded>
+                  }
+                />
+                <Route
+                  path="/market-test"
+                  element={
+                    <Guarded>
+                      <MarketTest />
+                    </Guarded>
+                  }
+                />
                 <Route path="*" element={<Navigate to="/" replace />} />
               </Routes>
             </Suspense>

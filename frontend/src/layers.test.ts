@@ -65,7 +65,8 @@ function violations(files: Source[]): string[] {
         out.push(`${f.path}: folder ${from}/ has no place in the layers`);
         break;
       }
-      if (to === '' || LAYERS.indexOf(to) > rank) out.push(`${f.path} imports ${to || 'the top'}/ from below it (${spec})`);
+      if (to === '' || LAYERS.indexOf(to) > rank)
+        out.push(`${f.path} imports ${to || 'the top'}/ from below it (${spec})`);
     }
   }
   return out;
@@ -81,17 +82,25 @@ describe('the layers of the UI', () => {
   // A reader that finds no import would pass any tree.
   it.each([
     ['a plain import', "import { ensureIds } from '../lib/steps';"],
-    ['an import over lines', "import {\n  type Step,\n  ensureIds,\n} from \"../lib/steps\";"],
+    ['an import over lines', 'import {\n  type Step,\n  ensureIds,\n} from "../lib/steps";'],
     ['a re-export', "export type { Step } from '../lib/steps';"],
     ['a side-effect import', "import '../lib/steps';"],
     ['a dynamic import', "const m = await import('../lib/steps');"],
   ])('sees %s from api/ into lib/', (_, text) => {
-    expect(violations([{ path: 'api/tasks.ts', text }])).toEqual([expect.stringContaining('api/tasks.ts imports lib/')]);
+    expect(violations([{ path: 'api/tasks.ts', text }])).toEqual([
+      expect.stringContaining('api/tasks.ts imports lib/'),
+    ]);
   });
 
   it('keeps the test helpers out of the product and unknown folders out of the tree', () => {
-    expect(violations([{ path: 'pages/Settings.tsx', text: "import { mountPoint } from '../test/domTesting';" }])).toHaveLength(1);
-    expect(violations([{ path: 'pages/Settings.test.ts', text: "import { mountPoint } from '../test/domTesting';" }])).toEqual([]);
-    expect(violations([{ path: 'widgets/Box.tsx', text: "import { api } from '../api/http';" }])).toEqual([expect.stringContaining('no place')]);
+    expect(
+      violations([{ path: 'pages/Settings.tsx', text: "import { mountPoint } from '../test/domTesting';" }]),
+    ).toHaveLength(1);
+    expect(
+      violations([{ path: 'pages/Settings.test.ts', text: "import { mountPoint } from '../test/domTesting';" }]),
+    ).toEqual([]);
+    expect(violations([{ path: 'widgets/Box.tsx', text: "import { api } from '../api/http';" }])).toEqual([
+      expect.stringContaining('no place'),
+    ]);
   });
 });

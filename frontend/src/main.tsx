@@ -7,7 +7,9 @@ import { logFrontend } from './api/http';
 import { installLeaveGuard } from './components/LeaveGuard';
 
 window.addEventListener('error', (e) => logFrontend(`${e.message} at ${e.filename}:${e.lineno}`));
-window.addEventListener('unhandledrejection', (e) => logFrontend(`unhandled rejection: ${String((e as PromiseRejectionEvent).reason)}`));
+window.addEventListener('unhandledrejection', (e) =>
+  logFrontend(`unhandled rejection: ${String((e as PromiseRejectionEvent).reason)}`),
+);
 
 installLeaveGuard();
 startLanguage().finally(() => {

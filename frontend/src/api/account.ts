@@ -28,11 +28,18 @@ export interface Notice {
 
 // Both answer the session's token.
 export const login = (req: { email: string; password: string } & CaptchaAnswer) => api.post<string>('/auth/Login', req);
-export const register = (req: { email: string; password: string; verificationCode: string } & CaptchaAnswer) => api.post<string>('/auth/Register', req);
+export const register = (req: { email: string; password: string; verificationCode: string } & CaptchaAnswer) =>
+  api.post<string>('/auth/Register', req);
 export const getCaptcha = () => api.post<Captcha>('/auth/GetCaptcha');
 export const sendVerificationCode = (email: string) => api.post('/auth/SendVerificationCode', { email });
 export const requestPasswordReset = (email: string) => api.post('/auth/RequestPasswordReset', { email });
-export const resetPassword = (req: { email: string; verificationCode: string; newPassword: string; confirmPassword: string }) => api.post('/auth/ResetPassword', req);
-export const changePassword = (oldPassword: string, newPassword: string) => api.post('/auth/ChangePassword', { oldPassword, newPassword });
+export const resetPassword = (req: {
+  email: string;
+  verificationCode: string;
+  newPassword: string;
+  confirmPassword: string;
+}) => api.post('/auth/ResetPassword', req);
+export const changePassword = (oldPassword: string, newPassword: string) =>
+  api.post('/auth/ChangePassword', { oldPassword, newPassword });
 export const getUserInfo = () => api.post<UserInfo>('/auth/GetUserInfo');
 export const getNotifications = () => api.post<Notice[]>('/auth/GetNotifications');

@@ -18,9 +18,13 @@ export interface PendingApproval {
 }
 
 export const listRules = () => api.post<ApprovalRule[]>('/localResourceApproval/ListRules');
-export const createRule = (rule: { operation: string; scopeType: string; scopeValue?: string }) => api.post('/localResourceApproval/CreateRule', rule);
+export const createRule = (rule: { operation: string; scopeType: string; scopeValue?: string }) =>
+  api.post('/localResourceApproval/CreateRule', rule);
 export const deleteRule = (id: number) => api.post('/localResourceApproval/DeleteRule', { id });
 export const listPendingRequests = () => api.post<PendingApproval[]>('/localResourceApproval/ListPendingRequests');
-export const resolveRequest = (requestId: string, decision: string) => api.post('/localResourceApproval/ResolveRequest', { requestId, decision });
-export const getSecurityConfig = () => api.post<{ allowExternalFileAccess: boolean }>('/localResourceApproval/GetSecurityConfig');
-export const setSecurityConfig = (allowExternalFileAccess: boolean) => api.post('/localResourceApproval/SetSecurityConfig', { allowExternalFileAccess });
+export const resolveRequest = (requestId: string, decision: string) =>
+  api.post('/localResourceApproval/ResolveRequest', { requestId, decision });
+export const getSecurityConfig = () =>
+  api.post<{ allowExternalFileAccess: boolean }>('/localResourceApproval/GetSecurityConfig');
+export const setSecurityConfig = (allowExternalFileAccess: boolean) =>
+  api.post('/localResourceApproval/SetSecurityConfig', { allowExternalFileAccess });

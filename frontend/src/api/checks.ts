@@ -17,4 +17,5 @@ export interface CheckAnswer {
 export const checkStatus = (name: string) => api.postRaw<CheckAnswer>('/checks/status', { name });
 export const verifyCommand = (command: string) => api.postRaw<CheckAnswer>('/checks/verify', { command });
 export const install = (name: string) => api.postRaw<InstallResult>('/checks/install', { name });
-export const answerInstallInput = (requestId: string, input: string) => api.postRaw('/checks/input', { requestId, input });
+export const answerInstallInput = (requestId: string, input: string) =>
+  api.postRaw('/checks/input', { requestId, input });

@@ -48,7 +48,10 @@ describe('HTTP client', () => {
     expect(await api.post('/task/List')).toBe('cloud-token');
     clearToken();
     await api.post('/auth/Login', { email: 'a@b.c' });
-    expect(calls.map((c) => (c.init.headers as Record<string, string>).Authorization)).toEqual(['Bearer cloud.jwt.token', `Bearer ${local}`]);
+    expect(calls.map((c) => (c.init.headers as Record<string, string>).Authorization)).toEqual([
+      'Bearer cloud.jwt.token',
+      `Bearer ${local}`,
+    ]);
   });
 
   it('GET sends no body, no token header without a token, and asks for no cache; the page may set the base', async () => {
@@ -87,7 +90,9 @@ describe('HTTP client', () => {
       'fetch',
       vi.fn(
         (_url: string, init: RequestInit) =>
-          new Promise((_resolve, reject) => init.signal!.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
+          new Promise((_resolve, reject) =>
+            init.signal!.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+          ),
       ),
     );
     const p = api.post('/slow', {}, { timeoutMs: 1000 });

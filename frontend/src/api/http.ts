@@ -28,7 +28,12 @@ interface Envelope<T> {
 }
 
 // The answer's JSON as it came (null for an empty body), or an HttpError.
-async function fetchJSON(method: 'GET' | 'POST', path: string, body: unknown, opts: CallOptions = {}): Promise<unknown> {
+async function fetchJSON(
+  method: 'GET' | 'POST',
+  path: string,
+  body: unknown,
+  opts: CallOptions = {},
+): Promise<unknown> {
   const headers: Record<string, string> = {};
   const token = getCallToken();
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -74,7 +79,8 @@ export const api = {
   post: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) => call<T>('POST', path, body, opts),
   get: <T = unknown>(path: string, opts?: CallOptions) => call<T>('GET', path, undefined, opts),
   // For the few routes that answer their own JSON instead of the envelope.
-  postRaw: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) => fetchJSON('POST', path, body, opts) as Promise<T | null>,
+  postRaw: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) =>
+    fetchJSON('POST', path, body, opts) as Promise<T | null>,
 };
 
 // A route another build of the program may not carry answers 404: pages

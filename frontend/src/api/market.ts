@@ -76,18 +76,25 @@ export interface MarketTestItem {
 }
 
 export const getMarketCategories = () => api.post<{ categories: MarketCategory[] | null }>('/task/GetCategories');
-export const searchMarket = (query: MarketSearchQuery) => api.get<MarketSearch>(`/task/SearchMarket?${new URLSearchParams({ ...query })}`);
-export const fetchRemoteTask = (taskId: string, shareKey: string) => api.post<MarketTaskDetail>('/task/FetchRemoteTask', { taskId, shareKey });
+export const searchMarket = (query: MarketSearchQuery) =>
+  api.get<MarketSearch>(`/task/SearchMarket?${new URLSearchParams({ ...query })}`);
+export const fetchRemoteTask = (taskId: string, shareKey: string) =>
+  api.post<MarketTaskDetail>('/task/FetchRemoteTask', { taskId, shareKey });
 export const getApprovedWorkflowDetail = (workflowId: string, shareKey: string) =>
   api.post<MarketWorkflowDetail>('/task/GetApprovedWorkflowDetail', { workflowId, shareKey });
-export const downloadTask = (taskId: string, shareKey: string) => api.post<{ task_id: string }>('/task/DownloadTask', { taskId, shareKey });
-export const importSharedWorkflow = (workflowId: string, shareKey: string) => api.post<{ workflowId: string }>('/workflow/ImportSharedWorkflow', { workflowId, shareKey });
-export const submitReport = (targetId: string, type: string, reason: string) => api.post('/task/SubmitReport', { target_id: targetId, type, reason });
+export const downloadTask = (taskId: string, shareKey: string) =>
+  api.post<{ task_id: string }>('/task/DownloadTask', { taskId, shareKey });
+export const importSharedWorkflow = (workflowId: string, shareKey: string) =>
+  api.post<{ workflowId: string }>('/workflow/ImportSharedWorkflow', { workflowId, shareKey });
+export const submitReport = (targetId: string, type: string, reason: string) =>
+  api.post('/task/SubmitReport', { target_id: targetId, type, reason });
 
 export const marketTestStatus = () => api.get<{ isRunning: boolean; currentBatchId: string }>('/markettest/Status');
-export const marketTestProgress = () => api.post<{ logs: MarketTestItem[] | null; isRunning: boolean }>('/markettest/Progress');
+export const marketTestProgress = () =>
+  api.post<{ logs: MarketTestItem[] | null; isRunning: boolean }>('/markettest/Progress');
 export const marketTestUnfinished = () => api.get<{ batch: MarketTestBatch | null }>('/markettest/GetUnfinished');
-export const marketTestHistory = (page: number, pageSize: number) => api.post<{ batches: MarketTestBatch[] | null; total: number }>('/markettest/History', { page, pageSize });
+export const marketTestHistory = (page: number, pageSize: number) =>
+  api.post<{ batches: MarketTestBatch[] | null; total: number }>('/markettest/History', { page, pageSize });
 export const startMarketTest = (force: boolean) => api.post('/markettest/Start', { force });
 export const resumeMarketTest = () => api.post('/markettest/Resume', {});
 export const stopMarketTest = () => api.post('/markettest/Stop', {});

@@ -45,11 +45,17 @@ export interface NewRequirement {
   email: string;
 }
 
-export const createRequirement = (req: NewRequirement) => api.post<{ id: number }>('/requirement/CreateRequirement', req);
-export const getRequirementDetail = (id: number) => api.post<RequirementDetail>('/requirement/GetRequirementDetail', { id });
-export const getMyRequirements = (page: number, pageSize: number) => api.post<RequirementList>('/requirement/GetMyRequirements', { page, pageSize });
+export const createRequirement = (req: NewRequirement) =>
+  api.post<{ id: number }>('/requirement/CreateRequirement', req);
+export const getRequirementDetail = (id: number) =>
+  api.post<RequirementDetail>('/requirement/GetRequirementDetail', { id });
+export const getMyRequirements = (page: number, pageSize: number) =>
+  api.post<RequirementList>('/requirement/GetMyRequirements', { page, pageSize });
 export const getAssignedRequirements = () => api.post<RequirementList>('/requirement/GetAssignedRequirements');
-export const downloadRequirementTask = (requirementId: number) => api.post<{ taskId: string }>('/requirement/DownloadRequirementTask', { requirementId });
-export const submitReview = (requirementId: number, rating: number, review: string) => api.post('/requirement/SubmitReview', { requirementId, rating, review });
-export const createComment = (requirementId: number, content: string) => api.post('/requirement/CreateComment', { requirementId, content });
+export const downloadRequirementTask = (requirementId: number) =>
+  api.post<{ taskId: string }>('/requirement/DownloadRequirementTask', { requirementId });
+export const submitReview = (requirementId: number, rating: number, review: string) =>
+  api.post('/requirement/SubmitReview', { requirementId, rating, review });
+export const createComment = (requirementId: number, content: string) =>
+  api.post('/requirement/CreateComment', { requirementId, content });
 export const getUnreadCount = () => api.post<number>('/requirement/GetUnreadCount');

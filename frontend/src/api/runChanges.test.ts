@@ -13,17 +13,93 @@ describe('run changes', () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  const cases: { name: string; kind: 'task' | 'workflow'; owner?: string; type: string; value: unknown; want: number }[] = [
-    { name: 'a task run starts', kind: 'task', owner: 'T1', type: 'step-update', value: { type: 'task_status', status: 'running', taskId: 'T1' }, want: 1 },
-    { name: 'a task run finishes', kind: 'task', owner: 'T1', type: 'step-update', value: { type: 'task_finish', taskId: 'T1' }, want: 1 },
-    { name: "another task's run", kind: 'task', owner: 'T1', type: 'step-update', value: { type: 'task_status', taskId: 'T2' }, want: 0 },
-    { name: 'a step inside the run', kind: 'task', owner: 'T1', type: 'step-update', value: { type: 'task_step_progress', taskId: 'T1' }, want: 0 },
-    { name: 'a workflow event on the task list', kind: 'task', owner: 'T1', type: 'workflow:execution_completed', value: { workflowId: 'T1' }, want: 0 },
-    { name: 'the workflow is queued or running', kind: 'workflow', owner: 'W1', type: 'workflow_queue_update', value: { running: [{ workflow_id: 'W1' }], queued: [], finished: [] }, want: 1 },
-    { name: 'only other workflows in the queue', kind: 'workflow', owner: 'W1', type: 'workflow_queue_update', value: { running: [{ workflow_id: 'W2' }] }, want: 0 },
-    { name: 'the workflow ends', kind: 'workflow', owner: 'W1', type: 'workflow:execution_completed', value: { workflowId: 'W1', status: 'completed' }, want: 1 },
-    { name: 'any workflow on the list of all', kind: 'workflow', type: 'workflow:execution_completed', value: { workflowId: 'W2' }, want: 1 },
-    { name: 'a malformed queue', kind: 'workflow', owner: 'W1', type: 'workflow_queue_update', value: 'nonsense', want: 0 },
+  const cases: {
+    name: string;
+    kind: 'task' | 'workflow';
+    owner?: string;
+    type: string;
+    value: unknown;
+    want: number;
+  }[] = [
+    {
+      name: 'a task run starts',
+      kind: 'task',
+      owner: 'T1',
+      type: 'step-update',
+      value: { type: 'task_status', status: 'running', taskId: 'T1' },
+      want: 1,
+    },
+    {
+      name: 'a task run finishes',
+      kind: 'task',
+      owner: 'T1',
+      type: 'step-update',
+      value: { type: 'task_finish', taskId: 'T1' },
+      want: 1,
+    },
+    {
+      name: "another task's run",
+      kind: 'task',
+      owner: 'T1',
+      type: 'step-update',
+      value: { type: 'task_status', taskId: 'T2' },
+      want: 0,
+    },
+    {
+      name: 'a step inside the run',
+      kind: 'task',
+      owner: 'T1',
+      type: 'step-update',
+      value: { type: 'task_step_progress', taskId: 'T1' },
+      want: 0,
+    },
+    {
+      name: 'a workflow event on the task list',
+      kind: 'task',
+      owner: 'T1',
+      type: 'workflow:execution_completed',
+      value: { workflowId: 'T1' },
+      want: 0,
+    },
+    {
+      name: 'the workflow is queued or running',
+      kind: 'workflow',
+      owner: 'W1',
+      type: 'workflow_queue_update',
+      value: { running: [{ workflow_id: 'W1' }], queued: [], finished: [] },
+      want: 1,
+    },
+    {
+      name: 'only other workflows in the queue',
+      kind: 'workflow',
+      owner: 'W1',
+      type: 'workflow_queue_update',
+      value: { running: [{ workflow_id: 'W2' }] },
+      want: 0,
+    },
+    {
+      name: 'the workflow ends',
+      kind: 'workflow',
+      owner: 'W1',
+      type: 'workflow:execution_completed',
+      value: { workflowId: 'W1', status: 'completed' },
+      want: 1,
+    },
+    {
+      name: 'any workflow on the list of all',
+      kind: 'workflow',
+      type: 'workflow:execution_completed',
+      value: { workflowId: 'W2' },
+      want: 1,
+    },
+    {
+      name: 'a malformed queue',
+      kind: 'workflow',
+      owner: 'W1',
+      type: 'workflow_queue_update',
+      value: 'nonsense',
+      want: 0,
+    },
   ];
   it.each(cases)('$name', ({ kind, owner, type, value, want }) => {
     const changed = vi.fn();

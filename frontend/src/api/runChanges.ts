@@ -12,12 +12,19 @@ const fields = (v: unknown): Fields => (v && typeof v === 'object' ? (v as Field
 
 function queueHolds(v: unknown, workflowId: string): boolean {
   const q = fields(v);
-  return ['running', 'queued', 'finished'].some((k) => Array.isArray(q[k]) && q[k].some((e: unknown) => fields(e).workflow_id === workflowId));
+  return ['running', 'queued', 'finished'].some(
+    (k) => Array.isArray(q[k]) && q[k].some((e: unknown) => fields(e).workflow_id === workflowId),
+  );
 }
 
 // Calls `changed` once things settle after runs of tasks or workflows (of
 // one owner when given) start or end, wherever they were started.
-export function watchRunChanges(kind: 'task' | 'workflow', ownerId: string | undefined, changed: () => void, client: Pick<WsClient, 'on'> = ws): () => void {
+export function watchRunChanges(
+  kind: 'task' | 'workflow',
+  ownerId: string | undefined,
+  changed: () => void,
+  client: Pick<WsClient, 'on'> = ws,
+): () => void {
   let timer: ReturnType<typeof setTimeout> | null = null;
   const poke = () => {
     timer ??= setTimeout(() => {
@@ -29,7 +36,13 @@ export function watchRunChanges(kind: 'task' | 'workflow', ownerId: string | und
   const quiet = { replay: false };
   const offs =
     kind === 'task'
-      ? [client.on('step-update', (v) => TASK_RUN_EDGES.has(String(fields(v).type)) && mine(fields(v).taskId) && poke(), quiet)]
+      ? [
+          client.on(
+            'step-update',
+            (v) => TASK_RUN_EDGES.has(String(fields(v).type)) && mine(fields(v).taskId) && poke(),
+            quiet,
+          ),
+        ]
       : [
           client.on('workflow_queue_update', (v) => (!ownerId || queueHolds(v, ownerId)) && poke(), quiet),
           client.on('workflow:execution_completed', (v) => mine(fields(v).workflowId) && poke(), quiet),

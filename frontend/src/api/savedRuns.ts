@@ -43,7 +43,8 @@ export function savedRunsApi(kind: SavedRunKind) {
   return {
     ownerOf: (run: SavedRun) => (kind === 'task' ? run.taskId : run.workflowId) || '',
     getAll: () => api.post<SavedRun[]>(`${r.prefix}/GetAll`),
-    create: (ownerId: string, fields: SavedRunFields) => api.post(`${r.prefix}/Create`, { ...fields, [r.owner]: ownerId }),
+    create: (ownerId: string, fields: SavedRunFields) =>
+      api.post(`${r.prefix}/Create`, { ...fields, [r.owner]: ownerId }),
     update: (id: number, fields: SavedRunFields) => api.post(`${r.prefix}/Update`, { id, ...fields }),
     run: (id: number) => api.post(`${r.prefix}/Run`, { id }),
     remove: (id: number) => api.post(`${r.prefix}/Delete`, { id }),

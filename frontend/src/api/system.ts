@@ -29,7 +29,8 @@ export interface RunFilesConfig {
   maxRunsKeptPerTask: number;
 }
 export const getRunFilesConfig = () => api.post<RunFilesConfig>('/system/GetRunFilesConfig');
-export const setRunFilesConfig = (runsKeptPerTask: number) => api.post<RunFilesConfig>('/system/SetRunFilesConfig', { runsKeptPerTask });
+export const setRunFilesConfig = (runsKeptPerTask: number) =>
+  api.post<RunFilesConfig>('/system/SetRunFilesConfig', { runsKeptPerTask });
 
 export const setServerLanguage = (lang: string) => api.post('/i18n/SetLanguage', { lang });
 

@@ -102,25 +102,35 @@ export const saveTaskOver = (doc: unknown, baseVersion: string) =>
 export const TASK_CHANGED = 'the task was changed elsewhere since it was loaded';
 export const validateTask = (doc: unknown) => api.post('/task/ValidateTask', { jsonContent: JSON.stringify(doc) });
 export const deleteTask = (taskId: string) => api.post('/task/DeleteTask', { taskId });
-export const setTaskCategory = (taskId: string, categoryId: number | null) => api.post('/task/UpdateCategory', { taskId, categoryId });
-export const setTaskBreakpoints = (taskId: string, breakpoints: string[]) => api.post('/task/UpdateBreakpoints', { taskId, breakpoints });
+export const setTaskCategory = (taskId: string, categoryId: number | null) =>
+  api.post('/task/UpdateCategory', { taskId, categoryId });
+export const setTaskBreakpoints = (taskId: string, breakpoints: string[]) =>
+  api.post('/task/UpdateBreakpoints', { taskId, breakpoints });
 
 export const getConnectedClients = () => api.post<ConnectedClient[]>('/task/GetConnectedClients');
 export const getClientQueues = () => api.post<Record<string, ClientQueue>>('/task/GetClientQueues');
 export const getTodayStatistics = () => api.post<TodayStats>('/task/GetTodayStatistics');
-export const terminateTask = (clientId: string, taskId: string) => api.post('/task/TerminateTask', { clientId, taskId });
-export const deleteQueuedTask = (clientId: string, taskId: string) => api.post('/task/DeleteQueuedTask', { clientId, taskId });
+export const terminateTask = (clientId: string, taskId: string) =>
+  api.post('/task/TerminateTask', { clientId, taskId });
+export const deleteQueuedTask = (clientId: string, taskId: string) =>
+  api.post('/task/DeleteQueuedTask', { clientId, taskId });
 
 export const runTask = (req: RunTaskRequest) => api.post<{ runId: string }>('/task/RunTask', req);
 // The debugger's controls of a running task.
 export const stepTask = (taskId: string) => api.post('/task/StepTask', { taskId });
 export const resumeTask = (taskId: string) => api.post('/task/ResumeTask', { taskId });
 export const stopTask = (taskId: string) => api.post('/task/StopTask', { taskId });
-export const startRecording = (taskId: string, pluginName: string) => api.post('/task/StartRecording', { taskId, pluginName });
-export const stopRecording = (taskId: string, pluginName: string) => api.post('/task/StopRecording', { taskId, pluginName });
+export const startRecording = (taskId: string, pluginName: string) =>
+  api.post('/task/StartRecording', { taskId, pluginName });
+export const stopRecording = (taskId: string, pluginName: string) =>
+  api.post('/task/StopRecording', { taskId, pluginName });
 
 export const getTaskExecutions = (taskId: string, page: number, pageSize: number) =>
-  api.post<{ executions: TaskExecution[] | null; total: number }>('/task/GetTaskExecutions', { taskId, page, page_size: pageSize });
+  api.post<{ executions: TaskExecution[] | null; total: number }>('/task/GetTaskExecutions', {
+    taskId,
+    page,
+    page_size: pageSize,
+  });
 export const getTaskLogs = (runId: string, page: number, pageSize: number) =>
   api.post<{ logs: TaskLogRow[] | null; total: number }>('/task/GetTaskLogs', { runId, page, page_size: pageSize });
 export const getTaskVideos = (taskId: string) => api.post<TaskVideo[]>('/task/GetTaskVideos', { taskId });

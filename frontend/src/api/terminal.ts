@@ -16,7 +16,10 @@ export async function getTerminalAddress(): Promise<TerminalAddress> {
 }
 
 export async function listShells(addr: TerminalAddress): Promise<string[]> {
-  const res = await fetch(`http://${addr.address}/api/shells`, { headers: { Authorization: `Bearer ${addr.token}` }, cache: 'no-store' });
+  const res = await fetch(`http://${addr.address}/api/shells`, {
+    headers: { Authorization: `Bearer ${addr.token}` },
+    cache: 'no-store',
+  });
   // Not an HttpError: a 404 here is the terminal server's, not a route this build lacks.
   if (!res.ok) throw new Error(`HTTP error! status: ${res.status}`);
   return ((await res.json()).shells || []) as string[];

@@ -1,6 +1,14 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { OP_DATA, OP_ERROR, OP_RESIZE, TerminalConnection, decodeFrame, encodeFrame, type TerminalState } from './terminalSocket';
+import {
+  OP_DATA,
+  OP_ERROR,
+  OP_RESIZE,
+  TerminalConnection,
+  decodeFrame,
+  encodeFrame,
+  type TerminalState,
+} from './terminalSocket';
 
 class FakeSocket {
   static OPEN = 1;
@@ -67,7 +75,9 @@ describe('terminal connection', () => {
     sockets[0].open();
     vi.advanceTimersByTime(100);
     c.input('ls\n');
-    const sent = sockets[0].sent.map((b) => decodeFrame(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer)!);
+    const sent = sockets[0].sent.map((b) =>
+      decodeFrame(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer)!,
+    );
     expect(sent.map((f) => [f.op, new TextDecoder().decode(f.payload)])).toEqual([
       [OP_RESIZE, '{"cols":80,"rows":24}'],
       [OP_DATA, 'ls\n'],

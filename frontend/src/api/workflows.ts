@@ -99,10 +99,12 @@ export interface DebugAnswer {
 export const getAllWorkflows = () => api.post<WorkflowRow[]>('/workflow/GetAllWorkflows');
 export const getWorkflow = (workflowId: string) => api.post<WorkflowDoc>('/workflow/GetWorkflow', { workflowId });
 export const createEmptyWorkflow = (name: string) => api.post<string>('/workflow/CreateWorkflow', { name });
-export const saveWorkflow = (doc: Partial<WorkflowDoc> & { workflowId: string }) => api.post('/workflow/SaveWorkflow', doc);
+export const saveWorkflow = (doc: Partial<WorkflowDoc> & { workflowId: string }) =>
+  api.post('/workflow/SaveWorkflow', doc);
 export const copyWorkflow = (workflowId: string) => api.post('/workflow/CopyWorkflow', { workflowId });
 export const deleteWorkflow = (workflowId: string) => api.post('/workflow/DeleteWorkflow', { workflowId });
-export const setWorkflowCategory = (workflowId: string, categoryId: number | null) => api.post('/workflow/UpdateCategory', { workflowId, categoryId });
+export const setWorkflowCategory = (workflowId: string, categoryId: number | null) =>
+  api.post('/workflow/UpdateCategory', { workflowId, categoryId });
 
 // The engine starts every run at the start node, so a new workflow has one
 // from the first moment; the user draws on from there.
@@ -115,20 +117,33 @@ export async function createWorkflow(name: string): Promise<string> {
 }
 
 // Answers the backup's file name.
-export const backupWorkflow = (workflowId: string, backupId: string) => api.post<string>('/workflow/BackupWorkflow', { workflowId, backupId });
-export const restoreWorkflow = (workflowId: string, backupId: string) => api.post('/workflow/RestoreWorkflow', { workflowId, backupId });
+export const backupWorkflow = (workflowId: string, backupId: string) =>
+  api.post<string>('/workflow/BackupWorkflow', { workflowId, backupId });
+export const restoreWorkflow = (workflowId: string, backupId: string) =>
+  api.post('/workflow/RestoreWorkflow', { workflowId, backupId });
 
 export const runWorkflow = (workflowId: string) => api.post('/workflow/RunWorkflow', { workflowId });
 export const runDebugWorkflow = (workflowId: string, breakpoints: string[], inputs: Record<string, unknown>) =>
-  api.post<{ success: boolean; sessionId: string; error?: string }>('/workflowdebug/RunDebugWorkflow', { workflowId, breakpoints, inputs });
-export const updateDebugBreakpoints = (sessionId: string, breakpoints: string[]) => api.post('/workflowdebug/UpdateBreakpoints', { sessionId, breakpoints });
-export const pauseDebugSession = (sessionId: string) => api.post<DebugAnswer | null>('/workflowdebug/PauseDebugSession', { sessionId });
+  api.post<{ success: boolean; sessionId: string; error?: string }>('/workflowdebug/RunDebugWorkflow', {
+    workflowId,
+    breakpoints,
+    inputs,
+  });
+export const updateDebugBreakpoints = (sessionId: string, breakpoints: string[]) =>
+  api.post('/workflowdebug/UpdateBreakpoints', { sessionId, breakpoints });
+export const pauseDebugSession = (sessionId: string) =>
+  api.post<DebugAnswer | null>('/workflowdebug/PauseDebugSession', { sessionId });
 // `step` runs one node and stops again; `continue` runs on. `nodeId` names the paused node to go on from ('' for all).
 export const resumeDebugSession = (sessionId: string, mode: 'step' | 'continue', nodeId: string) =>
   api.post<DebugAnswer | null>('/workflowdebug/ResumeDebugSession', { sessionId, mode, nodeId });
-export const stopDebugSession = (sessionId: string) => api.post<DebugAnswer | null>('/workflowdebug/StopDebugSession', { sessionId });
-export const stopWorkflowRun = (rootRunId: string) => api.post<DebugAnswer | null>('/workflowdebug/StopWorkflowRun', { rootRunId });
+export const stopDebugSession = (sessionId: string) =>
+  api.post<DebugAnswer | null>('/workflowdebug/StopDebugSession', { sessionId });
+export const stopWorkflowRun = (rootRunId: string) =>
+  api.post<DebugAnswer | null>('/workflowdebug/StopWorkflowRun', { rootRunId });
 
 export const getWorkflowExecutions = (workflowId: string, page: number, pageSize: number) =>
-  api.get<{ executions: WorkflowExecution[] | null; total: number }>(`/workflow-logs/executions?workflowID=${encodeURIComponent(workflowId)}&page=${page}&pageSize=${pageSize}`);
-export const getNodeExecutions = (runId: string) => api.get<NodeExecution[] | null>(`/workflow-logs/node-executions?runID=${encodeURIComponent(runId)}`);
+  api.get<{ executions: WorkflowExecution[] | null; total: number }>(
+    `/workflow-logs/executions?workflowID=${encodeURIComponent(workflowId)}&page=${page}&pageSize=${pageSize}`,
+  );
+export const getNodeExecutions = (runId: string) =>
+  api.get<NodeExecution[] | null>(`/workflow-logs/node-executions?runID=${encodeURIComponent(runId)}`);

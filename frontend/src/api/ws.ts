@@ -27,7 +27,10 @@ export class WsClient {
   private last = new Map<string, unknown>();
   private statusListeners = new Set<(open: boolean) => void>();
 
-  constructor(private url = WS_URL, private makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u)) {}
+  constructor(
+    private url = WS_URL,
+    private makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+  ) {}
 
   connect(token: string) {
     if (!token) return;
@@ -79,7 +82,11 @@ export class WsClient {
     return this.last.get(type);
   }
 
-  request<T = unknown>(type: string, fields: Record<string, unknown> = {}, timeoutMs = DEFAULT_REQUEST_TIMEOUT_MS): Promise<T> {
+  request<T = unknown>(
+    type: string,
+    fields: Record<string, unknown> = {},
+    timeoutMs = DEFAULT_REQUEST_TIMEOUT_MS,
+  ): Promise<T> {
     if (!this.isOpen()) return Promise.reject(new Error('WebSocket is not connected'));
     const messageId = newMessageId();
     return new Promise<T>((resolve, reject) => {

@@ -5,10 +5,13 @@ import { useTranslation } from 'react-i18next';
 import { listPendingRequests, resolveRequest, type PendingApproval as Pending } from '../api/approvals';
 import { ws } from '../api/ws';
 
-
 // The operations an approval rule can name; "*" is every one.
 export const OPERATIONS = ['upload.local_file', 'clipboard.copy_file', '*'] as const;
-const OPERATION_KEYS: Record<string, string> = { 'upload.local_file': 'upload', 'clipboard.copy_file': 'clipboard', '*': 'any' };
+const OPERATION_KEYS: Record<string, string> = {
+  'upload.local_file': 'upload',
+  'clipboard.copy_file': 'clipboard',
+  '*': 'any',
+};
 
 // An operation in words; its identifier stays beside it as a hint.
 export function OperationLabel({ op }: { op: string }) {
@@ -18,7 +21,11 @@ export function OperationLabel({ op }: { op: string }) {
   return (
     <span title={op}>
       {t(`names.op.${key}`)}
-      {op !== '*' && <span className="velk-mono" style={{ color: '#999', fontSize: 11, marginInlineStart: 6 }}>{op}</span>}
+      {op !== '*' && (
+        <span className="velk-mono" style={{ color: '#999', fontSize: 11, marginInlineStart: 6 }}>
+          {op}
+        </span>
+      )}
     </span>
   );
 }
@@ -34,7 +41,9 @@ export default function ApprovalDialog() {
       .catch(() => setOldest(null));
   }, []);
   useEffect(() => {
-    const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved'].map((e) => ws.on(e, refresh, { replay: false }));
+    const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved'].map((e) =>
+      ws.on(e, refresh, { replay: false }),
+    );
     return () => offs.forEach((o) => o());
   }, [refresh]);
   if (!oldest) return null;
@@ -56,14 +65,27 @@ export default function ApprovalDialog() {
 
 export function ApprovalButtons({ id, onDone }: { id: string; onDone: () => void }) {
   const { t } = useTranslation();
-  const decide = (decision: string) => resolveRequest(id, decision).then(onDone).catch((e) => message.error(errorText(e)));
+  const decide = (decision: string) =>
+    resolveRequest(id, decision)
+      .then(onDone)
+      .catch((e) => message.error(errorText(e)));
   return (
     <Space wrap size={4}>
-      <Button size="small" type="primary" onClick={() => decide('allow_once')}>{t('settings.allowOnce')}</Button>
-      <Button size="small" onClick={() => decide('allow_directory')}>{t('settings.allowDirectory')}</Button>
-      <Button size="small" onClick={() => decide('allow_top_directory')}>{t('settings.allowTopDirectory')}</Button>
-      <Button size="small" onClick={() => decide('allow_all')}>{t('settings.allowAll')}</Button>
-      <Button size="small" danger onClick={() => decide('deny')}>{t('settings.deny')}</Button>
+      <Button size="small" type="primary" onClick={() => decide('allow_once')}>
+        {t('settings.allowOnce')}
+      </Button>
+      <Button size="small" onClick={() => decide('allow_directory')}>
+        {t('settings.allowDirectory')}
+      </Button>
+      <Button size="small" onClick={() => decide('allow_top_directory')}>
+        {t('settings.allowTopDirectory')}
+      </Button>
+      <Button size="small" onClick={() => decide('allow_all')}>
+        {t('settings.allowAll')}
+      </Button>
+      <Button size="small" danger onClick={() => decide('deny')}>
+        {t('settings.deny')}
+      </Button>
     </Space>
   );
 }

@@ -15,7 +15,13 @@ export default function AuthCard({ title, children }: { title: string; children:
           </Space>
         }
         extra={
-          <Select size="small" value={i18n.language} style={{ width: 130 }} onChange={changeLanguage} options={LANGUAGES.map((l) => ({ value: l.code, label: l.name }))} />
+          <Select
+            size="small"
+            value={i18n.language}
+            style={{ width: 130 }}
+            onChange={changeLanguage}
+            options={LANGUAGES.map((l) => ({ value: l.code, label: l.name }))}
+          />
         }
       >
         {children}

@@ -28,8 +28,21 @@ export default function Captcha({ value, onChange }: { value?: CaptchaValue; onC
   if (!id) return null;
   return (
     <Space style={{ marginBottom: 24 }}>
-      <Input placeholder={t('auth.captcha')} value={value?.captchaValue} onChange={(e) => onChange?.({ captchaId: id, captchaValue: e.target.value })} />
-      {image && <img src={image} alt={t('auth.captcha')} height={32} style={{ cursor: 'pointer' }} onClick={refresh} title={t('auth.captchaRefresh')} />}
+      <Input
+        placeholder={t('auth.captcha')}
+        value={value?.captchaValue}
+        onChange={(e) => onChange?.({ captchaId: id, captchaValue: e.target.value })}
+      />
+      {image && (
+        <img
+          src={image}
+          alt={t('auth.captcha')}
+          height={32}
+          style={{ cursor: 'pointer' }}
+          onClick={refresh}
+          title={t('auth.captchaRefresh')}
+        />
+      )}
     </Space>
   );
 }

@@ -3,7 +3,15 @@ import { useTranslation } from 'react-i18next';
 import { errorText } from '../lib/errors';
 
 // The e-mail field and the code the cloud mails to it (asked for through `send`).
-export default function EmailCodeFields({ form, send, onError }: { form: FormInstance; send: (email: string) => Promise<unknown>; onError: (text: string) => void }) {
+export default function EmailCodeFields({
+  form,
+  send,
+  onError,
+}: {
+  form: FormInstance;
+  send: (email: string) => Promise<unknown>;
+  onError: (text: string) => void;
+}) {
   const { t } = useTranslation();
   const sendCode = async () => {
     try {
@@ -16,7 +24,11 @@ export default function EmailCodeFields({ form, send, onError }: { form: FormIns
   };
   return (
     <>
-      <Form.Item name="email" label={t('auth.email')} rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}>
+      <Form.Item
+        name="email"
+        label={t('auth.email')}
+        rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}
+      >
         <Input autoComplete="username" />
       </Form.Item>
       <Form.Item label={t('auth.code')} required>

@@ -50,7 +50,8 @@ export default function InstallPrompt() {
     }
   };
 
-  const label = INSTALL_ITEMS.find((i) => i.name === String(req?.provider || '').toLowerCase())?.label || req?.provider || '';
+  const label =
+    INSTALL_ITEMS.find((i) => i.name === String(req?.provider || '').toLowerCase())?.label || req?.provider || '';
   return (
     <Modal
       open={!!req}
@@ -76,7 +77,14 @@ export default function InstallPrompt() {
             data-testid="install-answer"
           />
         ) : (
-          <Input autoFocus autoComplete="off" value={answer} onChange={(e) => setAnswer(e.target.value)} onPressEnter={() => send(answer)} data-testid="install-answer" />
+          <Input
+            autoFocus
+            autoComplete="off"
+            value={answer}
+            onChange={(e) => setAnswer(e.target.value)}
+            onPressEnter={() => send(answer)}
+            data-testid="install-answer"
+          />
         )}
         <Typography.Paragraph type="secondary" style={{ marginTop: 8, marginBottom: 0, fontSize: 12 }}>
           {req?.isSecret ? t('deps.secretHint') : t('deps.cancelHint')}

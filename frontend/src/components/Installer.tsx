@@ -30,7 +30,8 @@ function doing(item: InstallItem, r: InstallState, seconds: number): string {
 }
 
 // npm's codes for a registry it could not reach.
-const OFFLINE = /\b(ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH)\b|^Could not reach the npm package registry/m;
+const OFFLINE =
+  /\b(ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH)\b|^Could not reach the npm package registry/m;
 
 async function readStatus(item: InstallItem): Promise<Status> {
   try {
@@ -79,7 +80,9 @@ export default function Installer() {
         'cli-install-progress',
         (v) => {
           const p = (v || {}) as Progress;
-          const name = String(p.provider || '').trim().toLowerCase();
+          const name = String(p.provider || '')
+            .trim()
+            .toLowerCase();
           setRunning((prev) => (prev[name] ? { ...prev, [name]: foldProgress(prev[name]!, p) } : prev));
         },
         { replay: false },
@@ -97,7 +100,10 @@ export default function Installer() {
       if (r?.success) message.success(t('deps.installed', { name: item.label }));
       else message.error(t('deps.failed', { name: item.label }));
     } catch (e) {
-      setOutcome((prev) => ({ ...prev, [item.name]: { success: false, message: errorText(e), version: '', needRestart: false, errorDetails: '' } }));
+      setOutcome((prev) => ({
+        ...prev,
+        [item.name]: { success: false, message: errorText(e), version: '', needRestart: false, errorDetails: '' },
+      }));
     } finally {
       setRunning((prev) => ({ ...prev, [item.name]: undefined }));
       // An agent's install may have brought Node.js along.
@@ -112,7 +118,13 @@ export default function Installer() {
       data-testid="installer"
       extra={
         <Tooltip title={t('deps.recheck')}>
-          <Button size="small" type="text" icon={<ReloadOutlined />} onClick={checkAll} aria-label={t('deps.recheck')} />
+          <Button
+            size="small"
+            type="text"
+            icon={<ReloadOutlined />}
+            onClick={checkAll}
+            aria-label={t('deps.recheck')}
+          />
         </Tooltip>
       }
     >
@@ -136,7 +148,11 @@ export default function Installer() {
                 return (
                   <div data-testid={`dep-progress-${item.name}`}>
                     <Bar percent={r.percent} size="small" status={r.error ? 'exception' : 'active'} />
-                    <Typography.Text type="secondary" style={{ fontSize: 12, whiteSpace: 'pre-line' }} data-testid={`dep-doing-${item.name}`}>
+                    <Typography.Text
+                      type="secondary"
+                      style={{ fontSize: 12, whiteSpace: 'pre-line' }}
+                      data-testid={`dep-doing-${item.name}`}
+                    >
                       {doing(item, r, Math.floor((now - (started[item.name] || now)) / 1000))}
                     </Typography.Text>
                   </div>
@@ -159,8 +175,16 @@ export default function Installer() {
                     <Alert
                       type="error"
                       showIcon
-                      message={OFFLINE.test(`${o.message}\n${o.errorDetails}`) ? t('names.install.offline') : t('deps.failed', { name: item.label })}
-                      description={o.errorDetails ? <span style={{ fontSize: 11, whiteSpace: 'pre-line' }}>{o.errorDetails}</span> : undefined}
+                      message={
+                        OFFLINE.test(`${o.message}\n${o.errorDetails}`)
+                          ? t('names.install.offline')
+                          : t('deps.failed', { name: item.label })
+                      }
+                      description={
+                        o.errorDetails ? (
+                          <span style={{ fontSize: 11, whiteSpace: 'pre-line' }}>{o.errorDetails}</span>
+                        ) : undefined
+                      }
                       style={{ padding: '4px 8px' }}
                       data-testid={`dep-failed-${item.name}`}
                     />

@@ -47,7 +47,12 @@ function PageFault({ error }: { error: Error }) {
         title={t('pageError.title')}
         subTitle={t('pageError.body')}
         extra={
-          <Button type="primary" icon={<ReloadOutlined />} onClick={() => window.location.reload()} data-testid="page-reload">
+          <Button
+            type="primary"
+            icon={<ReloadOutlined />}
+            onClick={() => window.location.reload()}
+            data-testid="page-reload"
+          >
             {t('pageError.reload')}
           </Button>
         }

@@ -37,9 +37,13 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
   useEffect(() => {
     if (!open) return;
     setError('');
-    getConnectedClients().then((c) => setClients(c || [])).catch(() => setClients([]));
+    getConnectedClients()
+      .then((c) => setClients(c || []))
+      .catch(() => setClients([]));
     const init: Record<string, unknown> = {};
-    for (const s of schema) init[s.keyPath] = s.type === 'json' && s.defaultValue !== undefined ? JSON.stringify(s.defaultValue) : s.defaultValue;
+    for (const s of schema)
+      init[s.keyPath] =
+        s.type === 'json' && s.defaultValue !== undefined ? JSON.stringify(s.defaultValue) : s.defaultValue;
     form.setFieldsValue({ inputs: init, pluginName: undefined, recordVideo: false });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
@@ -68,7 +72,16 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
   };
 
   return (
-    <Modal open={open} title={debug ? t('editor.debug') : t('tasks.run')} onCancel={onClose} onOk={run} okText={t('tasks.run')} cancelText={t('common.cancel')} confirmLoading={busy} destroyOnClose>
+    <Modal
+      open={open}
+      title={debug ? t('editor.debug') : t('tasks.run')}
+      onCancel={onClose}
+      onOk={run}
+      okText={t('tasks.run')}
+      cancelText={t('common.cancel')}
+      confirmLoading={busy}
+      destroyOnClose
+    >
       <Form form={form} layout="vertical">
         {schema.map((s) => (
           <Form.Item
@@ -80,7 +93,16 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
             rules={[
               { required: s.required, message: t('tasks.inputRequired') },
               s.type === 'json'
-                ? { validator: (_, val) => { try { if (val) JSON.parse(val); return Promise.resolve(); } catch { return Promise.reject(new Error(t('editor.invalidJson'))); } } }
+                ? {
+                    validator: (_, val) => {
+                      try {
+                        if (val) JSON.parse(val);
+                        return Promise.resolve();
+                      } catch {
+                        return Promise.reject(new Error(t('editor.invalidJson')));
+                      }
+                    },
+                  }
                 : {},
             ]}
           >
@@ -88,7 +110,11 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
           </Form.Item>
         ))}
         <Form.Item name="pluginName" label={t('tasks.client')}>
-          <Select allowClear placeholder={t('tasks.anyClient')} options={clients.map((c) => ({ value: c.name, label: c.name }))} />
+          <Select
+            allowClear
+            placeholder={t('tasks.anyClient')}
+            options={clients.map((c) => ({ value: c.name, label: c.name }))}
+          />
         </Form.Item>
         <Form.Item name="recordVideo" valuePropName="checked">
           <Checkbox>{t('tasks.recordVideo')}</Checkbox>

@@ -82,7 +82,12 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
     const v = await form.validateFields().catch(() => null);
     if (!v) return;
     try {
-      const fields = { title: v.title, clientName: v.clientName || '', cron: (v.cron || '').trim(), runConfig: (v.runConfig || '').trim() || '{}' };
+      const fields = {
+        title: v.title,
+        clientName: v.clientName || '',
+        cron: (v.cron || '').trim(),
+        runConfig: (v.runConfig || '').trim() || '{}',
+      };
       if (editing?.id) await runs.update(editing.id, fields);
       else await runs.create(ownerId || v.ownerId, fields);
       setEditing(null);
@@ -129,9 +134,24 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
         locale={{ emptyText: say('noSavedRuns') }}
         columns={[
           { title: say('title'), dataIndex: 'title', ellipsis: true },
-          ...(ownerId ? [] : [{ title: t('wf.workflow'), ellipsis: { showTitle: false }, render: (_: unknown, r: SavedRun) => <span title={nameOf(runs.ownerOf(r))}>{nameOf(runs.ownerOf(r))}</span> }]),
+          ...(ownerId
+            ? []
+            : [
+                {
+                  title: t('wf.workflow'),
+                  ellipsis: { showTitle: false },
+                  render: (_: unknown, r: SavedRun) => (
+                    <span title={nameOf(runs.ownerOf(r))}>{nameOf(runs.ownerOf(r))}</span>
+                  ),
+                },
+              ]),
           { title: say('client'), dataIndex: 'clientName', width: 110, ellipsis: true },
-          { title: say('schedule'), dataIndex: 'cron', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          {
+            title: say('schedule'),
+            dataIndex: 'cron',
+            width: 120,
+            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
+          },
           { title: say('runs'), dataIndex: 'runCount', width: 90 },
           {
             title: t('common.actions'),
@@ -139,14 +159,33 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
             // Longer words for Edit and History wrap rather than run under the next cell.
             render: (_: unknown, r: SavedRun) => (
               <Space size={2} wrap>
-                <Button size="small" type="text" icon={<PlayCircleOutlined />} aria-label={say('run')} title={say('run')} onClick={() => act(runs.run(r.id))} />
-                <Button size="small" type="link" onClick={() => { setEditing(r); form.setFieldsValue(r); }}>
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<PlayCircleOutlined />}
+                  aria-label={say('run')}
+                  title={say('run')}
+                  onClick={() => act(runs.run(r.id))}
+                />
+                <Button
+                  size="small"
+                  type="link"
+                  onClick={() => {
+                    setEditing(r);
+                    form.setFieldsValue(r);
+                  }}
+                >
                   {t('common.edit')}
                 </Button>
                 <Button size="small" type="link" onClick={() => showHistory(r.id)}>
                   {say('history')}
                 </Button>
-                <Popconfirm title={say('confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(runs.remove(r.id))}>
+                <Popconfirm
+                  title={say('confirmDelete')}
+                  okText={t('common.delete')}
+                  cancelText={t('common.cancel')}
+                  onConfirm={() => act(runs.remove(r.id))}
+                >
                   <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                 </Popconfirm>
               </Space>
@@ -154,14 +193,30 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
           },
         ]}
       />
-      <Modal open={!!editing} title={editing?.id ? t('common.edit') : say('newSavedRun')} onCancel={() => setEditing(null)} onOk={save} okText={t('common.save')} cancelText={t('common.cancel')} destroyOnClose>
+      <Modal
+        open={!!editing}
+        title={editing?.id ? t('common.edit') : say('newSavedRun')}
+        onCancel={() => setEditing(null)}
+        onOk={save}
+        okText={t('common.save')}
+        cancelText={t('common.cancel')}
+        destroyOnClose
+      >
         <Form form={form} layout="vertical">
           <Form.Item name="title" label={say('title')} rules={[{ required: true, message: say('titleRequired') }]}>
             <Input />
           </Form.Item>
           {!ownerId && !editing?.id && (
-            <Form.Item name="ownerId" label={t('wf.workflow')} rules={[{ required: true, message: t('wf.workflowRequired') }]}>
-              <Select showSearch optionFilterProp="label" options={owners.map((o) => ({ value: o.id, label: o.name || o.id }))} />
+            <Form.Item
+              name="ownerId"
+              label={t('wf.workflow')}
+              rules={[{ required: true, message: t('wf.workflowRequired') }]}
+            >
+              <Select
+                showSearch
+                optionFilterProp="label"
+                options={owners.map((o) => ({ value: o.id, label: o.name || o.id }))}
+              />
             </Form.Item>
           )}
           <Form.Item name="clientName" label={say('client')}>
@@ -171,20 +226,44 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
             name="cron"
             label={say('cron')}
             extra={say('cronHint')}
-            rules={[{ validator: (_, val) => { const p = cronProblem(val); return p ? Promise.reject(new Error(p)) : Promise.resolve(); } }]}
+            rules={[
+              {
+                validator: (_, val) => {
+                  const p = cronProblem(val);
+                  return p ? Promise.reject(new Error(p)) : Promise.resolve();
+                },
+              },
+            ]}
           >
             <Input className="velk-mono" placeholder="0 */30 * * * *" />
           </Form.Item>
           <Form.Item
             name="runConfig"
             label={say('config')}
-            rules={[{ validator: (_, val) => { try { parseInputs(val || ''); return Promise.resolve(); } catch { return Promise.reject(new Error(t('wf.inputsInvalid'))); } } }]}
+            rules={[
+              {
+                validator: (_, val) => {
+                  try {
+                    parseInputs(val || '');
+                    return Promise.resolve();
+                  } catch {
+                    return Promise.reject(new Error(t('wf.inputsInvalid')));
+                  }
+                },
+              },
+            ]}
           >
             <Input.TextArea className="velk-mono" rows={4} />
           </Form.Item>
         </Form>
       </Modal>
-      <Modal open={logsOf !== null} title={say('history')} footer={null} onCancel={() => setLogsOf(null)} destroyOnClose>
+      <Modal
+        open={logsOf !== null}
+        title={say('history')}
+        footer={null}
+        onCancel={() => setLogsOf(null)}
+        destroyOnClose
+      >
         {logsOf !== null && <SavedRunLogs kind={kind} id={logsOf} ownerId={logsOwner} />}
       </Modal>
     </Space>
@@ -228,7 +307,11 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
 function ErrorLine({ error }: { error: string }) {
   const { text, detail } = errorParts(error);
   return (
-    <Typography.Paragraph type="danger" style={{ margin: '4px 0 0', whiteSpace: 'normal', wordBreak: 'break-word' }} data-testid="run-log-error">
+    <Typography.Paragraph
+      type="danger"
+      style={{ margin: '4px 0 0', whiteSpace: 'normal', wordBreak: 'break-word' }}
+      data-testid="run-log-error"
+    >
       {text}
       {detail && (
         <Typography.Text type="secondary" style={{ display: 'block', fontSize: 12 }}>

@@ -21,9 +21,18 @@ export function actionOptions(t: (k: string) => string) {
 }
 
 // A JSON value edited as text; text that is not JSON stays text where the key takes either.
-function JsonField({ value, onChange, allowText }: { value: unknown; onChange: (v: unknown) => void; allowText: boolean }) {
+function JsonField({
+  value,
+  onChange,
+  allowText,
+}: {
+  value: unknown;
+  onChange: (v: unknown) => void;
+  allowText: boolean;
+}) {
   const { t } = useTranslation();
-  const show = (v: unknown) => (v === undefined ? '' : typeof v === 'string' && allowText ? v : JSON.stringify(v, null, 2));
+  const show = (v: unknown) =>
+    v === undefined ? '' : typeof v === 'string' && allowText ? v : JSON.stringify(v, null, 2);
   const [text, setText] = useState(show(value));
   const [bad, setBad] = useState(false);
   useEffect(() => setText(show(value)), [JSON.stringify(value)]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -48,7 +57,14 @@ function JsonField({ value, onChange, allowText }: { value: unknown; onChange: (
   };
   return (
     <>
-      <Input.TextArea className="velk-mono" autoSize={{ minRows: 1, maxRows: 10 }} value={text} onChange={(e) => setText(e.target.value)} onBlur={commit} status={bad ? 'error' : undefined} />
+      <Input.TextArea
+        className="velk-mono"
+        autoSize={{ minRows: 1, maxRows: 10 }}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={commit}
+        status={bad ? 'error' : undefined}
+      />
       {bad && <Typography.Text type="danger">{t('editor.invalidJson')}</Typography.Text>}
     </>
   );
@@ -84,31 +100,90 @@ function useLocalText(value: string, commit: (v: string) => void, onTyping?: () 
   return { text, edit, flush };
 }
 
-function TextInput({ kind, value, onChange, onTyping }: { kind: string; value: string; onChange: (v: string) => void; onTyping?: () => void }) {
+function TextInput({
+  kind,
+  value,
+  onChange,
+  onTyping,
+}: {
+  kind: string;
+  value: string;
+  onChange: (v: string) => void;
+  onTyping?: () => void;
+}) {
   const { text, edit, flush } = useLocalText(value, onChange, onTyping);
-  if (kind === 'textarea') return <Input.TextArea autoSize={{ minRows: 1, maxRows: 8 }} value={text} onChange={(e) => edit(e.target.value)} onBlur={flush} />;
-  if (kind === 'code') return <Input.TextArea className="velk-mono" autoSize={{ minRows: 4, maxRows: 16 }} value={text} onChange={(e) => edit(e.target.value)} onBlur={flush} />;
+  if (kind === 'textarea')
+    return (
+      <Input.TextArea
+        autoSize={{ minRows: 1, maxRows: 8 }}
+        value={text}
+        onChange={(e) => edit(e.target.value)}
+        onBlur={flush}
+      />
+    );
+  if (kind === 'code')
+    return (
+      <Input.TextArea
+        className="velk-mono"
+        autoSize={{ minRows: 4, maxRows: 16 }}
+        value={text}
+        onChange={(e) => edit(e.target.value)}
+        onBlur={flush}
+      />
+    );
   return <Input value={text} onChange={(e) => edit(e.target.value)} onBlur={flush} />;
 }
 
-function FieldInput({ def, value, onChange, onTyping }: { def: FieldDef; value: unknown; onChange: (v: unknown) => void; onTyping?: () => void }) {
+function FieldInput({
+  def,
+  value,
+  onChange,
+  onTyping,
+}: {
+  def: FieldDef;
+  value: unknown;
+  onChange: (v: unknown) => void;
+  onTyping?: () => void;
+}) {
   const { t } = useTranslation();
   switch (def.kind) {
     case 'textarea':
     case 'code':
       return <TextInput kind={def.kind} value={(value as string) ?? ''} onChange={onChange} onTyping={onTyping} />;
     case 'int':
-      return <InputNumber precision={0} style={{ width: '100%' }} value={(value as number) ?? null} onChange={(v) => onChange(v ?? undefined)} />;
+      return (
+        <InputNumber
+          precision={0}
+          style={{ width: '100%' }}
+          value={(value as number) ?? null}
+          onChange={(v) => onChange(v ?? undefined)}
+        />
+      );
     case 'bool':
       return <Switch checked={!!value} onChange={(v) => onChange(v || undefined)} />;
     case 'select':
-      return <Select allowClear value={(value as string) || undefined} onChange={(v) => onChange(v)} options={(def.options || []).map((o) => ({ value: o, label: o }))} placeholder={t('editor.default')} />;
+      return (
+        <Select
+          allowClear
+          value={(value as string) || undefined}
+          onChange={(v) => onChange(v)}
+          options={(def.options || []).map((o) => ({ value: o, label: o }))}
+          placeholder={t('editor.default')}
+        />
+      );
     case 'json':
       return <JsonField value={value} onChange={onChange} allowText={false} />;
     case 'jsonOrText':
       return <JsonField value={value} onChange={onChange} allowText />;
     case 'textOrInt':
-      return <TextInput kind="text" value={value === undefined ? '' : String(value)} onChange={(v) => onChange(/^\d+$/.test(v) ? Number(v) : v)} onTyping={onTyping} />;
+      return (
+        <TextInput
+          kind="text"
+          value={value === undefined ? '' : String(value)}
+          onChange={(v) => onChange(/^\d+$/.test(v) ? Number(v) : v)}
+          onTyping={onTyping}
+        />
+      );
     case 'modifiers': {
       const m = (value as Record<string, boolean>) || {};
       return (
@@ -158,7 +233,8 @@ export default function StepForm({ step, errors, onChange, onTyping }: Props) {
   const { t, i18n } = useTranslation();
   const defs = fieldsFor(step.action);
   const own = new Set((ACTIONS[step.action] || []).map((d) => d.key));
-  const errorFor = (key: string) => errors.filter((e) => e.field === key.split('.')[0] || e.field === key).map((e) => e.message);
+  const errorFor = (key: string) =>
+    errors.filter((e) => e.field === key.split('.')[0] || e.field === key).map((e) => e.message);
   const general = errors.filter((e) => !defs.some((d) => d.key.split('.')[0] === e.field) && e.field !== 'action');
   const actionErr = errors.filter((e) => e.field === 'action');
   const item = (def: FieldDef) => {
@@ -173,13 +249,22 @@ export default function StepForm({ step, errors, onChange, onTyping }: Props) {
         help={errs.length ? errs.join('; ') : undefined}
         data-field={def.key}
       >
-        <FieldInput def={def} value={getPath(step, def.key)} onChange={(v) => onChange(setPath(step, def.key, v) as Step)} onTyping={onTyping} />
+        <FieldInput
+          def={def}
+          value={getPath(step, def.key)}
+          onChange={(v) => onChange(setPath(step, def.key, v) as Step)}
+          onTyping={onTyping}
+        />
       </Form.Item>
     );
   };
   return (
     <Form layout="vertical" size="small" data-testid="step-form">
-      <Form.Item label={t('editor.action')} validateStatus={actionErr.length ? 'error' : undefined} help={actionErr.map((e) => e.message).join('; ') || undefined}>
+      <Form.Item
+        label={t('editor.action')}
+        validateStatus={actionErr.length ? 'error' : undefined}
+        help={actionErr.map((e) => e.message).join('; ') || undefined}
+      >
         <Select
           showSearch
           value={step.action}
@@ -193,7 +278,9 @@ export default function StepForm({ step, errors, onChange, onTyping }: Props) {
         {t('editor.sharedOptions')}
       </Typography.Title>
       {defs.filter((d) => !own.has(d.key)).map(item)}
-      {general.length > 0 && <Typography.Text type="danger">{general.map((e) => e.message).join('; ')}</Typography.Text>}
+      {general.length > 0 && (
+        <Typography.Text type="danger">{general.map((e) => e.message).join('; ')}</Typography.Text>
+      )}
     </Form>
   );
 }

@@ -44,7 +44,10 @@ export function AddMenu({ onPick, children }: { onPick: (action: string) => void
     [t],
   );
   return (
-    <Dropdown trigger={['click']} menu={{ style: { maxHeight: 360, overflow: 'auto' }, items, onClick: (e) => onPick(e.key) }}>
+    <Dropdown
+      trigger={['click']}
+      menu={{ style: { maxHeight: 360, overflow: 'auto' }, items, onClick: (e) => onPick(e.key) }}
+    >
       {children}
     </Dropdown>
   );
@@ -70,7 +73,19 @@ interface RowProps {
   tree?: TreeState;
 }
 
-const StepRow = memo(function StepRow({ step: s, label, first, last, selected, breakpoint, status, error, invalid, actions: a, tree }: RowProps) {
+const StepRow = memo(function StepRow({
+  step: s,
+  label,
+  first,
+  last,
+  selected,
+  breakpoint,
+  status,
+  error,
+  invalid,
+  actions: a,
+  tree,
+}: RowProps) {
   const { t } = useTranslation();
   const id = s.id || '';
   return (
@@ -84,7 +99,15 @@ const StepRow = memo(function StepRow({ step: s, label, first, last, selected, b
               e.stopPropagation();
               a.onToggleBreakpoint(id);
             }}
-            style={{ width: 12, height: 12, borderRadius: 6, display: 'inline-block', flex: 'none', border: '1px solid #d9363e', background: breakpoint ? '#d9363e' : 'transparent' }}
+            style={{
+              width: 12,
+              height: 12,
+              borderRadius: 6,
+              display: 'inline-block',
+              flex: 'none',
+              border: '1px solid #d9363e',
+              background: breakpoint ? '#d9363e' : 'transparent',
+            }}
             data-testid="breakpoint"
           />
         </Tooltip>
@@ -95,13 +118,50 @@ const StepRow = memo(function StepRow({ step: s, label, first, last, selected, b
         <span className="velk-step-desc">{summary(s)}</span>
         {status && <StatusTag status={status} />}
         <Space size={0} onClick={(e) => e.stopPropagation()} style={{ marginInlineStart: 'auto' }}>
-          <Button size="small" type="text" icon={<ArrowUpOutlined />} disabled={first} onClick={() => a.onMove(id, -1)} aria-label={t('editor.moveUp')} title={t('editor.moveUp')} />
-          <Button size="small" type="text" icon={<ArrowDownOutlined />} disabled={last} onClick={() => a.onMove(id, 1)} aria-label={t('editor.moveDown')} title={t('editor.moveDown')} />
-          <Button size="small" type="text" icon={<CopyOutlined />} onClick={() => a.onDuplicate(id)} aria-label={t('editor.duplicate')} title={t('editor.duplicate')} />
+          <Button
+            size="small"
+            type="text"
+            icon={<ArrowUpOutlined />}
+            disabled={first}
+            onClick={() => a.onMove(id, -1)}
+            aria-label={t('editor.moveUp')}
+            title={t('editor.moveUp')}
+          />
+          <Button
+            size="small"
+            type="text"
+            icon={<ArrowDownOutlined />}
+            disabled={last}
+            onClick={() => a.onMove(id, 1)}
+            aria-label={t('editor.moveDown')}
+            title={t('editor.moveDown')}
+          />
+          <Button
+            size="small"
+            type="text"
+            icon={<CopyOutlined />}
+            onClick={() => a.onDuplicate(id)}
+            aria-label={t('editor.duplicate')}
+            title={t('editor.duplicate')}
+          />
           <AddMenu onPick={(action) => a.onInsert(id, 'after', action)}>
-            <Button size="small" type="text" icon={<PlusOutlined />} aria-label={t('editor.insertAfter')} title={t('editor.insertAfter')} />
+            <Button
+              size="small"
+              type="text"
+              icon={<PlusOutlined />}
+              aria-label={t('editor.insertAfter')}
+              title={t('editor.insertAfter')}
+            />
           </AddMenu>
-          <Button size="small" type="text" danger icon={<DeleteOutlined />} onClick={() => a.onDelete(id)} aria-label={t('common.delete')} title={t('common.delete')} />
+          <Button
+            size="small"
+            type="text"
+            danger
+            icon={<DeleteOutlined />}
+            onClick={() => a.onDelete(id)}
+            aria-label={t('common.delete')}
+            title={t('common.delete')}
+          />
         </Space>
       </div>
       {error && (
@@ -123,7 +183,19 @@ const StepRow = memo(function StepRow({ step: s, label, first, last, selected, b
   );
 });
 
-function StepRows({ steps, prefix, tree, actions, total = steps.length }: { steps: Step[]; prefix: string; tree: TreeState; actions: StepActions; total?: number }) {
+function StepRows({
+  steps,
+  prefix,
+  tree,
+  actions,
+  total = steps.length,
+}: {
+  steps: Step[];
+  prefix: string;
+  tree: TreeState;
+  actions: StepActions;
+  total?: number;
+}) {
   return (
     <>
       {steps.map((s, i) => {
@@ -155,7 +227,10 @@ const FIRST_ROWS = 40;
 const MORE_ROWS = 60;
 
 export default function StepTree({ steps, actions, selected, breakpoints, statuses, stepErrors, errorIds }: Props) {
-  const tree = useMemo(() => ({ selected, breakpoints, statuses, stepErrors, errorIds }), [selected, breakpoints, statuses, stepErrors, errorIds]);
+  const tree = useMemo(
+    () => ({ selected, breakpoints, statuses, stepErrors, errorIds }),
+    [selected, breakpoints, statuses, stepErrors, errorIds],
+  );
   const [shown, setShown] = useState(FIRST_ROWS);
   useEffect(() => {
     if (shown >= steps.length) return;
@@ -164,7 +239,13 @@ export default function StepTree({ steps, actions, selected, breakpoints, status
   }, [shown, steps.length]);
   return (
     <div data-testid="step-tree">
-      <StepRows steps={shown < steps.length ? steps.slice(0, shown) : steps} prefix="" tree={tree} actions={actions} total={steps.length} />
+      <StepRows
+        steps={shown < steps.length ? steps.slice(0, shown) : steps}
+        prefix=""
+        tree={tree}
+        actions={actions}
+        total={steps.length}
+      />
     </div>
   );
 }

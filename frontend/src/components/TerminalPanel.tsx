@@ -17,9 +17,23 @@ interface Session {
   title: string;
 }
 
-const STATE_TEXT = { takenOver: 'terminal.takenOver', closed: 'terminal.closed', reconnecting: 'terminal.reconnecting' } as const;
+const STATE_TEXT = {
+  takenOver: 'terminal.takenOver',
+  closed: 'terminal.closed',
+  reconnecting: 'terminal.reconnecting',
+} as const;
 
-function TermView({ session, addr, active, onEnded }: { session: Session; addr: Address; active: boolean; onEnded: (ended: boolean) => void }) {
+function TermView({
+  session,
+  addr,
+  active,
+  onEnded,
+}: {
+  session: Session;
+  addr: Address;
+  active: boolean;
+  onEnded: (ended: boolean) => void;
+}) {
   const { t } = useTranslation();
   // Status texts are looked up when shown: a language switch must not
   // reopen the terminal, which would lose its scrollback.
@@ -83,7 +97,11 @@ function TermView({ session, addr, active, onEnded }: { session: Session; addr: 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
       <div className="velk-term" ref={host} style={{ flex: 1 }} data-testid="terminal" />
-      {status && <Typography.Text type="warning" data-testid="terminal-status">{status}</Typography.Text>}
+      {status && (
+        <Typography.Text type="warning" data-testid="terminal-status">
+          {status}
+        </Typography.Text>
+      )}
     </div>
   );
 }
@@ -142,7 +160,13 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
   return (
     <div style={{ height, display: 'flex', flexDirection: 'column' }}>
       <Space style={{ marginBottom: 8 }}>
-        <Select value={shell || undefined} onChange={setShell} style={{ width: 200 }} options={shells.map((s) => ({ value: s, label: s }))} aria-label={t('terminal.shell')} />
+        <Select
+          value={shell || undefined}
+          onChange={setShell}
+          style={{ width: 200 }}
+          options={shells.map((s) => ({ value: s, label: s }))}
+          aria-label={t('terminal.shell')}
+        />
         <Button icon={<PlusOutlined />} onClick={add} disabled={!addr || !shell} data-testid="new-terminal">
           {t('terminal.new')}
         </Button>
@@ -166,7 +190,12 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
             ),
             children: (
               <div style={{ height: typeof height === 'number' ? height - 110 : 'calc(100vh - 300px)' }}>
-                <TermView session={s} addr={addr} active={(active || sessions[0].id) === s.id} onEnded={(yes) => markEnded(s.id, yes)} />
+                <TermView
+                  session={s}
+                  addr={addr}
+                  active={(active || sessions[0].id) === s.id}
+                  onEnded={(yes) => markEnded(s.id, yes)}
+                />
               </div>
             ),
           }))}

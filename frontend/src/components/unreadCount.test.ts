@@ -22,7 +22,7 @@ describe('the unread requirements badge', () => {
     post.mockReset();
   });
 
-  it('is fetched at start, every 30 s and after a requirement was opened, and set by the program\'s event', async () => {
+  it("is fetched at start, every 30 s and after a requirement was opened, and set by the program's event", async () => {
     for (const n of [1, 4, 2]) post.mockResolvedValueOnce(n);
     await page.render(createElement(RequirementsLabel));
     expect(post).toHaveBeenCalledWith('/requirement/GetUnreadCount');

@@ -37,7 +37,8 @@ export async function loadLanguage(code: string) {
     if (!loadLocale) return;
     i18n.addResourceBundle(code, 'translation', (await loadLocale()).default, true, true);
     const loadWorkflowsAiMarket = workflowsAiMarketLoaders[`./workflows-ai-market/${code}.json`];
-    if (loadWorkflowsAiMarket) i18n.addResourceBundle(code, 'translation', (await loadWorkflowsAiMarket()).default, true, true);
+    if (loadWorkflowsAiMarket)
+      i18n.addResourceBundle(code, 'translation', (await loadWorkflowsAiMarket()).default, true, true);
   }
   await i18n.changeLanguage(code);
   document.documentElement.lang = code;

@@ -11,7 +11,9 @@ const load = (code: string) => JSON.parse(readFileSync(join(dir, `${code}.json`)
 
 const en = flatten(load('en'));
 // Texts of the workflow, AI, market and requirement pages live in workflows-ai-market/ (checked by workflowsAiMarket.test.ts).
-const enWorkflowsAiMarket = flatten(JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', 'en.json'), 'utf8')));
+const enWorkflowsAiMarket = flatten(
+  JSON.parse(readFileSync(join(__dirname, 'workflows-ai-market', 'en.json'), 'utf8')),
+);
 const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) || []).sort();
 
 // Keys the pages build at run time, expanded.
@@ -31,7 +33,19 @@ const DYNAMIC: Record<string, string[]> = {
   'req.status.': ['pending', 'processing', 'delivered', 'closed'],
   'names.op.': ['upload', 'clipboard', 'any'],
   'names.install.': ['checking', 'dependency', 'downloading', 'verifying'],
-  'status.': ['pending', 'queued', 'running', 'paused', 'completed', 'success', 'failed', 'error', 'terminated', 'stopped', 'skipped'],
+  'status.': [
+    'pending',
+    'queued',
+    'running',
+    'paused',
+    'completed',
+    'success',
+    'failed',
+    'error',
+    'terminated',
+    'stopped',
+    'skipped',
+  ],
 };
 
 function sourceKeys(): string[] {
@@ -51,7 +65,9 @@ function sourceKeys(): string[] {
   walk(join(__dirname, '..'));
   // Every field a step form offers has its label.
   for (const key of ALL_FIELD_KEYS) keys.add(`names.field.${key.replace(/\./g, '_')}`);
-  for (const [prefix, tails] of Object.entries({ 'help.': ['start', 'tasks', 'editor', 'debug', 'runs', 'schedule', 'agents', 'terminal', 'privacy'] }))
+  for (const [prefix, tails] of Object.entries({
+    'help.': ['start', 'tasks', 'editor', 'debug', 'runs', 'schedule', 'agents', 'terminal', 'privacy'],
+  }))
     for (const t of tails) keys.add(`${prefix}${t}.title`).add(`${prefix}${t}.body`);
   return [...keys];
 }

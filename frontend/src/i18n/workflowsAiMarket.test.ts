@@ -16,13 +16,22 @@ describe('texts of the workflow, AI, market and requirement pages', () => {
     expect(Object.keys(en).filter((k) => k in first)).toEqual([]);
   });
 
-  it.each(LANGUAGES.map((l) => l.code))('%s has every English key and no other, filled, with the same placeholders', (code) => {
-    const table = flatten(load(code));
-    expect(Object.keys(table).filter((k) => !(k in en)), `${code}: keys English lacks`).toEqual([]);
-    expect(Object.keys(en).filter((k) => !(k in table)), `${code}: keys it lacks`).toEqual([]);
-    for (const [k, v] of Object.entries(table)) {
-      expect(v.trim(), `${code}: ${k}`).not.toBe('');
-      expect(placeholders(v), `${code}: ${k}`).toEqual(placeholders(en[k]));
-    }
-  });
+  it.each(LANGUAGES.map((l) => l.code))(
+    '%s has every English key and no other, filled, with the same placeholders',
+    (code) => {
+      const table = flatten(load(code));
+      expect(
+        Object.keys(table).filter((k) => !(k in en)),
+        `${code}: keys English lacks`,
+      ).toEqual([]);
+      expect(
+        Object.keys(en).filter((k) => !(k in table)),
+        `${code}: keys it lacks`,
+      ).toEqual([]);
+      for (const [k, v] of Object.entries(table)) {
+        expect(v.trim(), `${code}: ${k}`).not.toBe('');
+        expect(placeholders(v), `${code}: ${k}`).toEqual(placeholders(en[k]));
+      }
+    },
+  );
 });

@@ -12,20 +12,36 @@ describe('server texts a user reads', () => {
     ['failed to get task: record not found', i18n.t('names.notFound'), undefined],
     // The request line with address and port never reaches the page.
     [
-      'login failed: POST http://127.0.0.1:9/api/user/login: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      "login failed: POST http://127.0.0.1:9/api/user/login: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
       i18n.t('names.unreachable'),
       "Couldn't connect to server",
     ],
     // A server that failed its check on save: why, and that it was kept switched off.
-    ['failed to connect and fetch tools: init failed: initialize: context deadline exceeded', i18n.t('msg.mcpNoAnswer', { count: 30 }), undefined],
-    ['failed to connect and fetch tools: start failed: exec: "nope": not found', i18n.t('msg.mcpFailed'), 'start failed: exec: "nope": not found'],
-    ['cannot delete category with 1 tasks and 0 workflows', 'cannot delete category with 1 tasks and 0 workflows', undefined],
+    [
+      'failed to connect and fetch tools: init failed: initialize: context deadline exceeded',
+      i18n.t('msg.mcpNoAnswer', { count: 30 }),
+      undefined,
+    ],
+    [
+      'failed to connect and fetch tools: start failed: exec: "nope": not found',
+      i18n.t('msg.mcpFailed'),
+      'start failed: exec: "nope": not found',
+    ],
+    [
+      'cannot delete category with 1 tasks and 0 workflows',
+      'cannot delete category with 1 tasks and 0 workflows',
+      undefined,
+    ],
   ])('%s', (raw, text, detail) => {
     expect(errorParts(new Error(raw))).toEqual(detail ? { text, detail } : { text });
   });
 
   it('an AI agent not installed reads as a sentence pointing to the installer', () => {
     const raw = 'exec: "claude": executable file not found in $PATH';
-    expect(errorParts(new Error(`chat failed: ${raw}`))).toEqual({ text: i18n.t('ai.agentMissing', { name: 'claude' }), detail: raw, install: true });
+    expect(errorParts(new Error(`chat failed: ${raw}`))).toEqual({
+      text: i18n.t('ai.agentMissing', { name: 'claude' }),
+      detail: raw,
+      install: true,
+    });
   });
 });

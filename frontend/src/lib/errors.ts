@@ -43,19 +43,31 @@ const AGENT_MISSING = /exec: "([^"]+)": executable file not found[^\n]*/;
 // Server texts a user should never read as they come, with their sentence.
 const KNOWN: [RegExp, (m: RegExpMatchArray) => ErrorParts][] = [
   [/^(task|workflow|category|provider) name is required$/, () => ({ text: i18n.t('names.blank') })],
-  [/^(task|workflow|category|provider) name is longer than (\d+) characters$/, (m) => ({ text: i18n.t('names.tooLong', { max: Number(m[2]) }) })],
-  [/^a category named ".*" already exists$|UNIQUE constraint failed: categories\.name/s, () => ({ text: i18n.t('names.categoryTaken') })],
+  [
+    /^(task|workflow|category|provider) name is longer than (\d+) characters$/,
+    (m) => ({ text: i18n.t('names.tooLong', { max: Number(m[2]) }) }),
+  ],
+  [
+    /^a category named ".*" already exists$|UNIQUE constraint failed: categories\.name/s,
+    () => ({ text: i18n.t('names.categoryTaken') }),
+  ],
   [/^provider name ".*" is used twice$/s, () => ({ text: i18n.t('names.providerTwice') })],
   [/record not found/, () => ({ text: i18n.t('names.notFound') })],
   [CRON_RE, (m) => ({ text: i18n.t('names.cronRefused'), detail: m[1] })],
   [/^browser '(.*)' is not connected$/s, (m) => ({ text: i18n.t('names.browserNotConnected', { name: m[1] }) })],
   // An MCP server that failed its check on save is stored switched off.
-  [/^failed to connect and fetch tools: .*context deadline exceeded/s, () => ({ text: i18n.t('msg.mcpNoAnswer', { count: MCP_CHECK_SECONDS }) })],
+  [
+    /^failed to connect and fetch tools: .*context deadline exceeded/s,
+    () => ({ text: i18n.t('msg.mcpNoAnswer', { count: MCP_CHECK_SECONDS }) }),
+  ],
   [/^failed to connect and fetch tools: (.*)$/s, (m) => ({ text: i18n.t('msg.mcpFailed'), detail: m[1] })],
   // An AI agent the program was asked to start and could not find.
   [AGENT_MISSING, (m) => ({ text: i18n.t('ai.agentMissing', { name: m[1] }), detail: m[0], install: true })],
   // An outgoing call that never got an answer: "<METHOD> <url>: <cause>".
-  [/\b(?:GET|POST|PUT|PATCH|DELETE|HEAD) https?:\/\/\S+: (.*)$/s, (m) => ({ text: i18n.t('names.unreachable'), detail: m[1].split(': ').pop() })],
+  [
+    /\b(?:GET|POST|PUT|PATCH|DELETE|HEAD) https?:\/\/\S+: (.*)$/s,
+    (m) => ({ text: i18n.t('names.unreachable'), detail: m[1].split(': ').pop() }),
+  ],
 ];
 
 export function errorParts(err: unknown): ErrorParts {

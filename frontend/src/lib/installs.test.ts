@@ -21,7 +21,10 @@ describe('install progress', () => {
   });
 
   it('starts the item afresh after its dependency completed', () => {
-    const s = [report(20), report(100, { isCompleted: true, message: 'Node.js done' }), report(50), report(90)].reduce(foldProgress, IDLE);
+    const s = [report(20), report(100, { isCompleted: true, message: 'Node.js done' }), report(50), report(90)].reduce(
+      foldProgress,
+      IDLE,
+    );
     expect(s).toMatchObject({ percent: 90, message: 'at 90', error: false });
     expect(foldProgress(IDLE, report(250)).percent).toBe(100);
   });

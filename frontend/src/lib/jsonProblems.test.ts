@@ -15,7 +15,7 @@ const doc = {
 describe('why the JSON tab did not apply a document', () => {
   it.each([
     [
-      'the server counts steps from 0: the user reads the editor\'s numbers and the field\'s label',
+      "the server counts steps from 0: the user reads the editor's numbers and the field's label",
       'task validation failed: [Field "categoryId" must be non-negative (>= 0), got: -1 Step [0]: Action "click" requires "selector" (string) Step [1]: Loop step [0]: Field "retry" must be non-negative (>= 0), got: -1]',
       doc,
       t('msg.jsonChecks', { count: 3 }),
@@ -39,7 +39,13 @@ describe('why the JSON tab did not apply a document', () => {
     [
       'a step field of the wrong kind is named, inside a loop too',
       'invalid json format: json: cannot unmarshal string into Go struct field Step.steps.duration of type int',
-      { title: 'T', steps: [{ id: 'a', action: 'click', selector: 5, opensTab: 'yes' }, { id: 'b', action: 'loop', steps: [{ id: 'c', action: 'hover', selector: '#h', duration: '2s' }] }] },
+      {
+        title: 'T',
+        steps: [
+          { id: 'a', action: 'click', selector: 5, opensTab: 'yes' },
+          { id: 'b', action: 'loop', steps: [{ id: 'c', action: 'hover', selector: '#h', duration: '2s' }] },
+        ],
+      },
       t('msg.jsonWrongKind'),
       [
         `${t('editorChecks.stepName', { number: '1', action: 'click' })}: ${t('msg.jsonNotText', { field: 'selector' })}`,
@@ -53,9 +59,11 @@ describe('why the JSON tab did not apply a document', () => {
   });
 
   it('says where the text is broken when the browser tells', () => {
-    expect(parseErrorPlace(new SyntaxError("Expected ',' or '}' after property value in JSON at position 12 (line 2 column 3)"))).toBe(
-      t('msg.jsonAt', { line: 2, column: 3 }),
-    );
+    expect(
+      parseErrorPlace(
+        new SyntaxError("Expected ',' or '}' after property value in JSON at position 12 (line 2 column 3)"),
+      ),
+    ).toBe(t('msg.jsonAt', { line: 2, column: 3 }));
     expect(parseErrorPlace(new SyntaxError('Unexpected end of JSON input'))).toBe('Unexpected end of JSON input');
   });
 });

@@ -36,8 +36,10 @@ function stepKindProblems(step: Record<string, unknown>): string[] {
     const field = def.key;
     if (def.kind === 'int' && typeof v !== 'number') out.push(t('msg.jsonNotNumber', { field }));
     else if (def.kind === 'bool' && typeof v !== 'boolean') out.push(t('msg.jsonNotTrueFalse', { field }));
-    else if (['text', 'textarea', 'code', 'select'].includes(def.kind) && typeof v !== 'string') out.push(t('msg.jsonNotText', { field }));
-    else if (def.kind === 'textOrInt' && typeof v !== 'string' && typeof v !== 'number') out.push(t('msg.jsonNotText', { field }));
+    else if (['text', 'textarea', 'code', 'select'].includes(def.kind) && typeof v !== 'string')
+      out.push(t('msg.jsonNotText', { field }));
+    else if (def.kind === 'textOrInt' && typeof v !== 'string' && typeof v !== 'number')
+      out.push(t('msg.jsonNotText', { field }));
   }
   return out;
 }
@@ -45,19 +47,27 @@ function stepKindProblems(step: Record<string, unknown>): string[] {
 // Values of the wrong kind, where the document has them.
 function wrongKinds(doc: Record<string, unknown>): string[] {
   const out: string[] = [];
-  for (const f of TEXT_FIELDS) if (f in doc && doc[f] !== null && typeof doc[f] !== 'string') out.push(t('msg.jsonNotText', { field: f }));
+  for (const f of TEXT_FIELDS)
+    if (f in doc && doc[f] !== null && typeof doc[f] !== 'string') out.push(t('msg.jsonNotText', { field: f }));
   const walk = (steps: unknown, field: string, path: number[]) => {
     if (steps === undefined || steps === null) return;
     if (!Array.isArray(steps)) {
-      out.push(path.length ? `${stepName(doc.steps, path)}: ${t('msg.jsonNotList', { field })}` : t('msg.jsonNotList', { field }));
+      out.push(
+        path.length
+          ? `${stepName(doc.steps, path)}: ${t('msg.jsonNotList', { field })}`
+          : t('msg.jsonNotList', { field }),
+      );
       return;
     }
     steps.forEach((s, i) => {
       const at = [...path, i];
       if (!isObject(s)) out.push(`${stepName(doc.steps, at)}: ${t('msg.jsonStepNotObject')}`);
       else {
-        for (const [k, v] of Object.entries(s)) if ((k === 'id' || k === 'action') && v !== null && typeof v !== 'string') out.push(`${stepName(doc.steps, at)}: ${t('msg.jsonNotText', { field: k })}`);
-        if (typeof s.action === 'string') for (const p of stepKindProblems(s)) out.push(`${stepName(doc.steps, at)}: ${p}`);
+        for (const [k, v] of Object.entries(s))
+          if ((k === 'id' || k === 'action') && v !== null && typeof v !== 'string')
+            out.push(`${stepName(doc.steps, at)}: ${t('msg.jsonNotText', { field: k })}`);
+        if (typeof s.action === 'string')
+          for (const p of stepKindProblems(s)) out.push(`${stepName(doc.steps, at)}: ${p}`);
         walk(s.steps, 'steps', at);
       }
     });
@@ -77,7 +87,11 @@ export function jsonProblem(error: unknown, doc: Record<string, unknown>): JsonP
       .map((p) => {
         const path: number[] = [];
         let rest = p;
-        for (let m = /^(?:Loop step|Step) \[(\d+)\]: /.exec(rest); m; m = /^(?:Loop step|Step) \[(\d+)\]: /.exec(rest)) {
+        for (
+          let m = /^(?:Loop step|Step) \[(\d+)\]: /.exec(rest);
+          m;
+          m = /^(?:Loop step|Step) \[(\d+)\]: /.exec(rest)
+        ) {
           path.push(Number(m[1]));
           rest = rest.slice(m[0].length);
         }

@@ -29,7 +29,9 @@ export const nameRule = (): Rule => ({
 export const profileNameRule = (taken: string[]): Rule => ({
   validator: (_, v) => {
     const wanted = String(v).trim().toLocaleLowerCase();
-    const p = nameProblem(v) || (taken.some((n) => n.trim().toLocaleLowerCase() === wanted) ? i18n.t('names.profileTaken') : '');
+    const p =
+      nameProblem(v) ||
+      (taken.some((n) => n.trim().toLocaleLowerCase() === wanted) ? i18n.t('names.profileTaken') : '');
     return p ? Promise.reject(new Error(p)) : Promise.resolve();
   },
 });

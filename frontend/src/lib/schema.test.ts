@@ -2,7 +2,13 @@
 import { describe, expect, it } from 'vitest';
 import { initialStateFrom, type VariableConfig } from './schema';
 
-const item = (keyPath: string, type: VariableConfig['type'], defaultValue?: unknown): VariableConfig => ({ keyPath, label: keyPath, type, required: false, defaultValue });
+const item = (keyPath: string, type: VariableConfig['type'], defaultValue?: unknown): VariableConfig => ({
+  keyPath,
+  label: keyPath,
+  type,
+  required: false,
+  defaultValue,
+});
 
 describe('run inputs', () => {
   it('become the run state by key path and type, defaults filling what was left empty', () => {

@@ -62,7 +62,14 @@ describe('step places', () => {
   it('number steps as the list shows them, loop bodies under their loop', () => {
     const steps = [
       { id: 'a', action: 'navigate' },
-      { id: 'l', action: 'loop', steps: [{ id: 'b', action: 'click' }, { id: 'c', action: 'type' }] },
+      {
+        id: 'l',
+        action: 'loop',
+        steps: [
+          { id: 'b', action: 'click' },
+          { id: 'c', action: 'type' },
+        ],
+      },
       { id: 'd', action: 'wait' },
     ] as Step[];
     expect(Object.fromEntries(stepPlaces(steps))).toEqual({
@@ -74,8 +81,11 @@ describe('step places', () => {
     });
   });
 
-  it.each([['abc'], [[null, 5]], [{ a: 1 }], [null]])('a steps value of the wrong shape gives no steps: %j', (value) => {
-    expect(ensureIds(value as unknown as Step[])).toEqual([]);
-    expect(stepPlaces(value as unknown as Step[]).size).toBe(0);
-  });
+  it.each([['abc'], [[null, 5]], [{ a: 1 }], [null]])(
+    'a steps value of the wrong shape gives no steps: %j',
+    (value) => {
+      expect(ensureIds(value as unknown as Step[])).toEqual([]);
+      expect(stepPlaces(value as unknown as Step[]).size).toBe(0);
+    },
+  );
 });

@@ -8,14 +8,16 @@ export function newStepId(): string {
 
 // Every step gets an id, so breakpoints, logs and edits can name it.
 export function ensureIds(steps: Step[] | null | undefined, seen = new Set<string>()): Step[] {
-  return (Array.isArray(steps) ? steps : []).filter((s) => s && typeof s === 'object').map((s) => {
-    let id = typeof s.id === 'string' && s.id && !seen.has(s.id) ? s.id : newStepId();
-    while (seen.has(id)) id = newStepId();
-    seen.add(id);
-    const out: Step = { ...s, id };
-    if (Array.isArray(s.steps)) out.steps = ensureIds(s.steps, seen);
-    return out;
-  });
+  return (Array.isArray(steps) ? steps : [])
+    .filter((s) => s && typeof s === 'object')
+    .map((s) => {
+      let id = typeof s.id === 'string' && s.id && !seen.has(s.id) ? s.id : newStepId();
+      while (seen.has(id)) id = newStepId();
+      seen.add(id);
+      const out: Step = { ...s, id };
+      if (Array.isArray(s.steps)) out.steps = ensureIds(s.steps, seen);
+      return out;
+    });
 }
 
 interface Located {
@@ -81,7 +83,12 @@ export function replaceStep(steps: Step[] | null, id: string, data: Record<strin
   return out;
 }
 
-export function insertSteps(steps: Step[] | null, referenceId: string, position: 'before' | 'after', added: Step[]): Step[] {
+export function insertSteps(
+  steps: Step[] | null,
+  referenceId: string,
+  position: 'before' | 'after',
+  added: Step[],
+): Step[] {
   const out = clone(steps);
   const fresh = ensureIds(added, collectIds(out));
   if (!referenceId) {
@@ -100,7 +107,9 @@ export function deleteSteps(steps: Step[] | null, ids: string[]): Step[] {
   const missing = ids.filter((id) => !locate(out, id));
   if (missing.length) throw new Error(`steps not found: ${missing.join(', ')}`);
   const drop = (list: Step[]): Step[] =>
-    list.filter((s) => !ids.includes(s.id || '')).map((s) => (Array.isArray(s.steps) ? { ...s, steps: drop(s.steps) } : s));
+    list
+      .filter((s) => !ids.includes(s.id || ''))
+      .map((s) => (Array.isArray(s.steps) ? { ...s, steps: drop(s.steps) } : s));
   return drop(out);
 }
 
@@ -142,7 +151,10 @@ export interface FieldError {
 
 export function parseValidation(error: string): FieldError[] {
   const body = error.replace(/^task validation failed:\s*\[/, '').replace(/\]\s*$/, '');
-  const parts = body.split(/\s(?=Step \[\d+\]: )/).map((p) => p.trim()).filter(Boolean);
+  const parts = body
+    .split(/\s(?=Step \[\d+\]: )/)
+    .map((p) => p.trim())
+    .filter(Boolean);
   const out: FieldError[] = [];
   for (const p of parts) {
     let rest = p;
@@ -154,7 +166,8 @@ export function parseValidation(error: string): FieldError[] {
       rest = rest.slice(m[0].length);
     }
     if (!path.length) continue;
-    const named = /(?:requires|Field) \\?"([\w.]+)\\?"/.exec(rest) || /"([\w.]+)"/.exec(rest.replace(/^Action "\w+" /, ''));
+    const named =
+      /(?:requires|Field) \\?"([\w.]+)\\?"/.exec(rest) || /"([\w.]+)"/.exec(rest.replace(/^Action "\w+" /, ''));
     let field = named ? named[1] : '';
     if (/^httpConfig|^downloadConfig|^uploadConfig|^aiConfig/.test(rest)) field = rest.split(/[ .[]/)[0];
     if (/^Loop monitor/.test(rest)) field = 'monitor';
@@ -172,11 +185,16 @@ export interface StepPlace {
 
 // Each step's number as the step list shows it ("2", "3.1" inside a loop)
 // and its action, by step id: how run views name a step.
-export function stepPlaces(steps: Step[] | null | undefined, prefix = '', into = new Map<string, StepPlace>()): Map<string, StepPlace> {
+export function stepPlaces(
+  steps: Step[] | null | undefined,
+  prefix = '',
+  into = new Map<string, StepPlace>(),
+): Map<string, StepPlace> {
   (Array.isArray(steps) ? steps : []).forEach((s, i) => {
     if (!s || typeof s !== 'object') return;
     const number = `${prefix}${i + 1}`;
-    if (typeof s.id === 'string' && s.id) into.set(s.id, { number, action: typeof s.action === 'string' ? s.action : '' });
+    if (typeof s.id === 'string' && s.id)
+      into.set(s.id, { number, action: typeof s.action === 'string' ? s.action : '' });
     if (Array.isArray(s.steps)) stepPlaces(s.steps, `${number}.`, into);
   });
   return into;

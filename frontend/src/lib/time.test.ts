@@ -11,10 +11,14 @@ describe('times kept in the browser', () => {
 
   // Entries written before times were kept as ISO text hold the browser's
   // locale text; reading some of them back as dates moves the day or year.
-  it.each(['1.1.2026, 09:05:07', '05/12/2026, 09:05:07', '12/15/2026, 8:30:00 PM', '2026/12/15 20:30:00', '2026. 12. 15. 오후 8:30:00', '15.12.2026 г., 20:30:00'])(
-    'keeps the old text %s as it was written',
-    (old) => expect(showSavedTime(old)).toBe(old),
-  );
+  it.each([
+    '1.1.2026, 09:05:07',
+    '05/12/2026, 09:05:07',
+    '12/15/2026, 8:30:00 PM',
+    '2026/12/15 20:30:00',
+    '2026. 12. 15. 오후 8:30:00',
+    '15.12.2026 г., 20:30:00',
+  ])('keeps the old text %s as it was written', (old) => expect(showSavedTime(old)).toBe(old));
 
   it('shows nothing for a missing time', () => {
     expect(showSavedTime(undefined)).toBe('');

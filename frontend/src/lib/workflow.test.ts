@@ -43,7 +43,9 @@ describe('validator messages', () => {
     ['Edge e9 references non-existent Target Node: gone', 'edges', 'e9'],
     ['Edge e3 missing Source', 'edges', 'e3'],
   ])('%s lands on the %s table under %s', (msg, table, id) => {
-    const p = parseWorkflowErrors(`workflow validation failed: ${msg}; EntryTaskID refers to non-existent Task or Node: q`);
+    const p = parseWorkflowErrors(
+      `workflow validation failed: ${msg}; EntryTaskID refers to non-existent Task or Node: q`,
+    );
     expect((p as unknown as Record<string, Record<string, string[]>>)[table][id]).toEqual([msg]);
     expect(p.other).toEqual(['EntryTaskID refers to non-existent Task or Node: q']);
   });
@@ -55,17 +57,27 @@ describe('validator messages', () => {
       { id: 't2', position: { x: 0, y: 0 }, data: { task: { title: 'Log in' } } },
     ];
     const p = explainGraphProblems(
-      parseWorkflowErrors("workflow validation failed: Task Node t1 missing 'taskId' in data; Task Node t2 missing 'taskId' in data; Condition Node c1 missing 'expression' in data; Edge e3 missing Source; something new"),
+      parseWorkflowErrors(
+        "workflow validation failed: Task Node t1 missing 'taskId' in data; Task Node t2 missing 'taskId' in data; Condition Node c1 missing 'expression' in data; Edge e3 missing Source; something new",
+      ),
       nodes,
       t,
     );
-    expect(p.nodes).toEqual({ t1: ['wf.problem.noTask{"name":"Fetch prices"}'], t2: ['wf.problem.noTask{"name":"Log in"}'], c1: ['wf.problem.noExpression{"name":"c1"}'] });
+    expect(p.nodes).toEqual({
+      t1: ['wf.problem.noTask{"name":"Fetch prices"}'],
+      t2: ['wf.problem.noTask{"name":"Log in"}'],
+      c1: ['wf.problem.noExpression{"name":"c1"}'],
+    });
     expect(p.edges).toEqual({ e3: ['wf.problem.edgeEnd'] });
     expect(p.other).toEqual(['something new']);
   });
 
   it('keeps any other failure whole', () => {
-    expect(parseWorkflowErrors('invalid cron expression')).toEqual({ nodes: {}, edges: {}, other: ['invalid cron expression'] });
+    expect(parseWorkflowErrors('invalid cron expression')).toEqual({
+      nodes: {},
+      edges: {},
+      other: ['invalid cron expression'],
+    });
   });
 });
 
@@ -79,7 +91,13 @@ describe('AI node edits', () => {
   });
 
   it('update merges known nodes and adds new ones', () => {
-    const r = applyAiToGraph(base.nodes, base.edges, { action: 'update', nodes: [{ id: 'b', type: 'task', data: { label: 'new' } }, { id: 'c', type: 'finish' }] });
+    const r = applyAiToGraph(base.nodes, base.edges, {
+      action: 'update',
+      nodes: [
+        { id: 'b', type: 'task', data: { label: 'new' } },
+        { id: 'c', type: 'finish' },
+      ],
+    });
     expect(r.nodes.map((n) => n.id)).toEqual(['a', 'b', 'c']);
     expect(r.nodes[1].data).toEqual({ taskId: 'T1', label: 'new' });
     expect(r.nodes[1].position).toEqual({ x: 200, y: 0 });
@@ -103,11 +121,23 @@ describe('AI node edits', () => {
       { id: 's1', action: 'navigate', url: 'http://a' },
       { id: 's2', action: 'click', selector: '#x' },
     ];
-    const r = applyAiToSteps(steps, { action: 'update', nodes: [{ id: 'n1', type: 'wait', data: { duration: 500 } }, { id: 's2', type: 'click', data: { selector: '#y' } }] }, 's1');
+    const r = applyAiToSteps(
+      steps,
+      {
+        action: 'update',
+        nodes: [
+          { id: 'n1', type: 'wait', data: { duration: 500 } },
+          { id: 's2', type: 'click', data: { selector: '#y' } },
+        ],
+      },
+      's1',
+    );
     expect(r.steps.map((s) => s.id)).toEqual(['s1', 'n1', 's2']);
     expect(r.steps[1]).toEqual({ id: 'n1', action: 'wait', duration: 500 });
     expect(r.steps[2].selector).toBe('#y');
-    expect(applyAiToSteps(steps, { action: 'delete', deletedIds: ['s1', 'missing'] }).steps.map((s) => s.id)).toEqual(['s2']);
+    expect(applyAiToSteps(steps, { action: 'delete', deletedIds: ['s1', 'missing'] }).steps.map((s) => s.id)).toEqual([
+      's2',
+    ]);
   });
 
   it('reads fenced and plain answers', () => {

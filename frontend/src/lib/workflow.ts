@@ -40,7 +40,10 @@ export function toFlow(doc: Pick<WorkflowDoc, 'nodes' | 'edges'>): { nodes: Flow
     const node: FlowNode = {
       id: n.id,
       type: n.type,
-      position: n.position && typeof n.position.x === 'number' ? { x: n.position.x, y: n.position.y } : { x: 60 + (i % 4) * 220, y: 60 + Math.floor(i / 4) * 140 },
+      position:
+        n.position && typeof n.position.x === 'number'
+          ? { x: n.position.x, y: n.position.y }
+          : { x: 60 + (i % 4) * 220, y: 60 + Math.floor(i / 4) * 140 },
       data: { ...(n.data || {}) },
     };
     if (parent) {
@@ -87,7 +90,12 @@ export function fromFlow(nodes: FlowNode[], edges: FlowEdge[]): { nodes: Workflo
       return out;
     }),
     edges: edges.map((e) => {
-      const out: WorkflowEdge = { id: e.id, source: e.source, target: e.target, data: dropEmpty({ ...(e.data || {}) }) };
+      const out: WorkflowEdge = {
+        id: e.id,
+        source: e.source,
+        target: e.target,
+        data: dropEmpty({ ...(e.data || {}) }),
+      };
       if (e.sourceHandle) out.sourceHandle = e.sourceHandle;
       if (e.targetHandle) out.targetHandle = e.targetHandle;
       if (e.type) out.type = e.type;
@@ -120,7 +128,10 @@ export function parseWorkflowErrors(text: string): GraphProblems {
     return out;
   }
   const add = (table: Record<string, string[]>, id: string, msg: string) => (table[id] = table[id] || []).push(msg);
-  for (const msg of body.split('; ').map((s) => s.trim()).filter(Boolean)) {
+  for (const msg of body
+    .split('; ')
+    .map((s) => s.trim())
+    .filter(Boolean)) {
     let m: RegExpExecArray | null;
     if ((m = /^(?:Task |Condition )?Node (\S+) (?:missing|has invalid)/.exec(msg))) add(out.nodes, m[1], msg);
     else if ((m = /^Duplicate Node ID found: (\S+)/.exec(msg))) add(out.nodes, m[1], msg);
@@ -137,8 +148,10 @@ type Translate = (key: string, o?: Record<string, unknown>) => string;
 export function graphProblemText(msg: string, nameOf: (id: string) => string, t: Translate): string {
   let m: RegExpExecArray | null;
   if ((m = /^Task Node (\S+) missing 'taskId'/.exec(msg))) return t('wf.problem.noTask', { name: nameOf(m[1]) });
-  if ((m = /^Condition Node (\S+) missing 'expression'/.exec(msg))) return t('wf.problem.noExpression', { name: nameOf(m[1]) });
-  if ((m = /^Node (\S*) (?:missing Type|has invalid Type)/.exec(msg))) return t('wf.problem.badType', { name: nameOf(m[1]) });
+  if ((m = /^Condition Node (\S+) missing 'expression'/.exec(msg)))
+    return t('wf.problem.noExpression', { name: nameOf(m[1]) });
+  if ((m = /^Node (\S*) (?:missing Type|has invalid Type)/.exec(msg)))
+    return t('wf.problem.badType', { name: nameOf(m[1]) });
   if ((m = /^Duplicate Node ID found: (\S+)/.exec(msg))) return t('wf.problem.sameId', { name: nameOf(m[1]) });
   if (/^Edge /.test(msg)) return t('wf.problem.edgeEnd');
   if (/^EntryTaskID refers/.test(msg)) return t('wf.problem.entry');
@@ -154,12 +167,17 @@ export function explainGraphProblems(p: GraphProblems, nodes: FlowNode[], t: Tra
     return name || id;
   };
   const say = (list: string[]) => list.map((m) => graphProblemText(m, nameOf, t));
-  const each = (table: Record<string, string[]>) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, say(v)]));
+  const each = (table: Record<string, string[]>) =>
+    Object.fromEntries(Object.entries(table).map(([k, v]) => [k, say(v)]));
   return { nodes: each(p.nodes), edges: each(p.edges), other: say(p.other) };
 }
 
 // An AI node-edit answer applied to the editor's graph.
-export function applyAiToGraph(nodes: FlowNode[], edges: FlowEdge[], r: AiNodeResponse): { nodes: FlowNode[]; edges: FlowEdge[]; changed: boolean } {
+export function applyAiToGraph(
+  nodes: FlowNode[],
+  edges: FlowEdge[],
+  r: AiNodeResponse,
+): { nodes: FlowNode[]; edges: FlowEdge[]; changed: boolean } {
   const incoming = (r.nodes || []).filter((n) => n && typeof n.id === 'string' && n.id);
   if (r.action === 'delete') {
     const drop = new Set(r.deletedIds || []);
@@ -178,7 +196,13 @@ export function applyAiToGraph(nodes: FlowNode[], edges: FlowEdge[], r: AiNodeRe
   const build = (a: AiNode, i: number): FlowNode => {
     const old = known.get(a.id);
     const type = NODE_TYPES.includes(a.type as NodeType) ? a.type : old?.type || 'simple';
-    const n: FlowNode = { ...(old || {}), id: a.id, type, position: old?.position || place(i), data: { ...(old?.data || {}), ...(a.data || {}) } };
+    const n: FlowNode = {
+      ...(old || {}),
+      id: a.id,
+      type,
+      position: old?.position || place(i),
+      data: { ...(old?.data || {}), ...(a.data || {}) },
+    };
     if (a.parentId) {
       n.parentId = a.parentId;
       n.extent = 'parent';

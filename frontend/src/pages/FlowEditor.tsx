@@ -9,7 +9,14 @@ import { getWorkflow, saveWorkflow } from '../api/workflows';
 import { getAllTasks } from '../api/tasks';
 import { listCategories } from '../api/categories';
 import { errorText } from '../lib/errors';
-import { explainGraphProblems, fromFlow, hasStartNode, parseWorkflowErrors, toFlow, type GraphProblems } from '../lib/workflow';
+import {
+  explainGraphProblems,
+  fromFlow,
+  hasStartNode,
+  parseWorkflowErrors,
+  toFlow,
+  type GraphProblems,
+} from '../lib/workflow';
 import type { TaskChoice } from '../components/flow/NodeConfig';
 import { ExecutionLog, WorkflowBackups } from '../components/flow/FlowPanels';
 import SavedRunsPanel from '../components/SavedRunsPanel';
@@ -58,8 +65,12 @@ function Editor({ workflowId }: { workflowId: string }) {
 
   useEffect(() => {
     load();
-    getAllTasks().then((l) => setTasks(l || [])).catch(() => setTasks([]));
-    listCategories().then((l) => setCategories(l || [])).catch(() => setCategories([]));
+    getAllTasks()
+      .then((l) => setTasks(l || []))
+      .catch(() => setTasks([]));
+    listCategories()
+      .then((l) => setCategories(l || []))
+      .catch(() => setCategories([]));
   }, [load]);
 
   const save = async (): Promise<boolean> => {
@@ -128,7 +139,17 @@ function Editor({ workflowId }: { workflowId: string }) {
 
   return (
     <Space direction="vertical" style={{ width: '100%' }} size={8}>
-      <FlowRunBar workflowId={workflowId} name={meta.name} dirty={dirty} run={run} aiOpen={aiOpen} onToggleAi={() => setAiOpen(!aiOpen)} onAddNode={graph.addNode} onSave={save} onStart={startRun} />
+      <FlowRunBar
+        workflowId={workflowId}
+        name={meta.name}
+        dirty={dirty}
+        run={run}
+        aiOpen={aiOpen}
+        onToggleAi={() => setAiOpen(!aiOpen)}
+        onAddNode={graph.addNode}
+        onSave={save}
+        onStart={startRun}
+      />
       <FlowProblems problems={problems} nodes={nodes} onClose={() => setProblems(NO_PROBLEMS)} />
       <Card size="small" styles={{ body: { padding: '0 12px 12px' } }}>
         <Tabs
@@ -136,14 +157,41 @@ function Editor({ workflowId }: { workflowId: string }) {
           onChange={setTab}
           items={[
             { key: 'graph', label: t('wf.tabGraph'), children: canvas },
-            { key: 'log', label: t('wf.tabLog'), children: <ExecutionLog workflowId={workflowId} refreshKey={run.logKey} /> },
-            { key: 'saved', label: t('wf.tabSaved'), children: <SavedRunsPanel kind="workflow" ownerId={workflowId} /> },
-            { key: 'backups', label: t('wf.tabBackups'), children: <WorkflowBackups workflowId={workflowId} beforeBackup={async () => !dirty || save()} onRestored={load} /> },
+            {
+              key: 'log',
+              label: t('wf.tabLog'),
+              children: <ExecutionLog workflowId={workflowId} refreshKey={run.logKey} />,
+            },
+            {
+              key: 'saved',
+              label: t('wf.tabSaved'),
+              children: <SavedRunsPanel kind="workflow" ownerId={workflowId} />,
+            },
+            {
+              key: 'backups',
+              label: t('wf.tabBackups'),
+              children: (
+                <WorkflowBackups
+                  workflowId={workflowId}
+                  beforeBackup={async () => !dirty || save()}
+                  onRestored={load}
+                />
+              ),
+            },
           ]}
         />
       </Card>
       {runDialog && (
-        <WorkflowRunDialog open debug={runDialog === 'debug'} workflowId={workflowId} breakpoints={[...run.breakpoints]} onClose={() => setRunDialog(null)} onStarting={run.onStarting} onStarted={run.onStarted} onStartFailed={run.onStartFailed} />
+        <WorkflowRunDialog
+          open
+          debug={runDialog === 'debug'}
+          workflowId={workflowId}
+          breakpoints={[...run.breakpoints]}
+          onClose={() => setRunDialog(null)}
+          onStarting={run.onStarting}
+          onStarted={run.onStarted}
+          onStartFailed={run.onStartFailed}
+        />
       )}
       {leaveGuard}
       <AiPanel
@@ -151,7 +199,12 @@ function Editor({ workflowId }: { workflowId: string }) {
         onClose={() => setAiOpen(false)}
         mode="workflow"
         ownerId={workflowId}
-        selected={graph.selectedNodes.map((n) => ({ id: n.id, type: n.type || 'simple', data: n.data, ...(n.parentId ? { parentId: n.parentId } : {}) }))}
+        selected={graph.selectedNodes.map((n) => ({
+          id: n.id,
+          type: n.type || 'simple',
+          data: n.data,
+          ...(n.parentId ? { parentId: n.parentId } : {}),
+        }))}
         all={nodes.map((n) => ({ id: n.id, type: n.type || 'simple', data: n.data }))}
         onApply={graph.applyAi}
       />

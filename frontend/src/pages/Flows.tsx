@@ -1,9 +1,28 @@
 import { useMemo, useRef, useState } from 'react';
 import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tabs, Tag, message } from 'antd';
-import { CopyOutlined, DeleteOutlined, DownloadOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined, UploadOutlined } from '@ant-design/icons';
+import {
+  CopyOutlined,
+  DeleteOutlined,
+  DownloadOutlined,
+  EditOutlined,
+  PlayCircleOutlined,
+  PlusOutlined,
+  UploadOutlined,
+} from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router-dom';
-import { type WorkflowDoc, type WorkflowRow, copyWorkflow, createEmptyWorkflow, createWorkflow, deleteWorkflow, getAllWorkflows, getWorkflow, saveWorkflow, setWorkflowCategory } from '../api/workflows';
+import {
+  type WorkflowDoc,
+  type WorkflowRow,
+  copyWorkflow,
+  createEmptyWorkflow,
+  createWorkflow,
+  deleteWorkflow,
+  getAllWorkflows,
+  getWorkflow,
+  saveWorkflow,
+  setWorkflowCategory,
+} from '../api/workflows';
 import { listCategories } from '../api/categories';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
@@ -13,7 +32,6 @@ import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
 import { explainGraphProblems, hasStartNode, parseWorkflowErrors, toFlow } from '../lib/workflow';
 import i18n from '../i18n';
-
 
 export function downloadJson(name: string, value: unknown) {
   const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
@@ -27,7 +45,8 @@ export function downloadJson(name: string, value: unknown) {
 // An exported document comes back under a new id, as a local workflow; one
 // that can't be stored leaves nothing behind.
 export async function importWorkflow(doc: Partial<WorkflowDoc>): Promise<string> {
-  if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? [])) throw new Error(i18n.t('flows.importNotWorkflow'));
+  if (!doc || typeof doc !== 'object' || !Array.isArray(doc.nodes ?? []))
+    throw new Error(i18n.t('flows.importNotWorkflow'));
   if (!hasStartNode(doc.nodes || [])) throw new Error(i18n.t('names.noStartNode'));
   const id = await createEmptyWorkflow(doc.name || '');
   try {
@@ -67,7 +86,9 @@ export default function Flows() {
   const rows = useMemo(() => {
     const q = search.trim().toLowerCase();
     return (flows.data || []).filter(
-      (r) => (cat === 'all' || r.categoryId === cat) && (!q || [r.name, r.workflowId, r.description].some((x) => (x || '').toLowerCase().includes(q))),
+      (r) =>
+        (cat === 'all' || r.categoryId === cat) &&
+        (!q || [r.name, r.workflowId, r.description].some((x) => (x || '').toLowerCase().includes(q))),
     );
   }, [flows.data, search, cat]);
 
@@ -103,7 +124,10 @@ export default function Flows() {
         <span data-testid="import-failed">
           {text}
           {detail && (
-            <span className="velk-mono" style={{ display: 'block', fontSize: 12, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
+            <span
+              className="velk-mono"
+              style={{ display: 'block', fontSize: 12, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}
+            >
               {detail}
             </span>
           )}
@@ -125,8 +149,15 @@ export default function Flows() {
       navigate(`/flow/${encodeURIComponent(id)}`);
     } catch (e) {
       // Validator messages as sentences naming the nodes; any other text as it came, under the sentence.
-      const said = explainGraphProblems(parseWorkflowErrors(errorText(e)), toFlow({ nodes: doc.nodes || [], edges: [] }).nodes, t);
-      importFailed(t('flows.importFailed'), [...Object.values(said.nodes).flat(), ...Object.values(said.edges).flat(), ...said.other].join('\n'));
+      const said = explainGraphProblems(
+        parseWorkflowErrors(errorText(e)),
+        toFlow({ nodes: doc.nodes || [], edges: [] }).nodes,
+        t,
+      );
+      importFailed(
+        t('flows.importFailed'),
+        [...Object.values(said.nodes).flat(), ...Object.values(said.edges).flat(), ...said.other].join('\n'),
+      );
     }
   };
 
@@ -143,8 +174,22 @@ export default function Flows() {
         scroll={{ x: 760 }}
         data-testid="flows-table"
         columns={[
-          { title: t('wf.name'), dataIndex: 'name', ellipsis: true, render: (n: string, r) => <Link to={`/flow/${encodeURIComponent(r.workflowId)}`} title={n || r.workflowId}>{n || r.workflowId}</Link> },
-          { title: 'ID', dataIndex: 'workflowId', width: 70, render: (id: string) => <span className="velk-mono">{id}</span> },
+          {
+            title: t('wf.name'),
+            dataIndex: 'name',
+            ellipsis: true,
+            render: (n: string, r) => (
+              <Link to={`/flow/${encodeURIComponent(r.workflowId)}`} title={n || r.workflowId}>
+                {n || r.workflowId}
+              </Link>
+            ),
+          },
+          {
+            title: 'ID',
+            dataIndex: 'workflowId',
+            width: 70,
+            render: (id: string) => <span className="velk-mono">{id}</span>,
+          },
           {
             title: t('flows.category'),
             width: 130,
@@ -160,7 +205,12 @@ export default function Flows() {
               />
             ),
           },
-          { title: t('wf.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          {
+            title: t('wf.schedule'),
+            dataIndex: 'cronExpression',
+            width: 120,
+            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
+          },
           { title: t('wf.runs'), dataIndex: 'runCount', width: 80 },
           { title: t('flows.updated'), dataIndex: 'updatedAt', width: 110 },
           {
@@ -168,12 +218,52 @@ export default function Flows() {
             width: 150,
             render: (_: unknown, r) => (
               <Space size={2}>
-                <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('wf.run')} aria-label={t('wf.run')} onClick={() => setRunning(r)} />
-                <Button size="small" type="text" icon={<EditOutlined />} title={t('common.edit')} aria-label={t('common.edit')} onClick={() => navigate(`/flow/${encodeURIComponent(r.workflowId)}`)} />
-                <Button size="small" type="text" icon={<CopyOutlined />} title={t('flows.copy')} aria-label={t('flows.copy')} onClick={() => guard(() => copyWorkflow(r.workflowId), t('flows.copied'))} />
-                <Button size="small" type="text" icon={<DownloadOutlined />} title={t('flows.export')} aria-label={t('flows.export')} onClick={() => exportOne(r)} />
-                <Popconfirm title={t('wf.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => guard(() => deleteWorkflow(r.workflowId))}>
-                  <Button size="small" type="text" danger icon={<DeleteOutlined />} title={t('common.delete')} aria-label={t('common.delete')} />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<PlayCircleOutlined />}
+                  title={t('wf.run')}
+                  aria-label={t('wf.run')}
+                  onClick={() => setRunning(r)}
+                />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<EditOutlined />}
+                  title={t('common.edit')}
+                  aria-label={t('common.edit')}
+                  onClick={() => navigate(`/flow/${encodeURIComponent(r.workflowId)}`)}
+                />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<CopyOutlined />}
+                  title={t('flows.copy')}
+                  aria-label={t('flows.copy')}
+                  onClick={() => guard(() => copyWorkflow(r.workflowId), t('flows.copied'))}
+                />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<DownloadOutlined />}
+                  title={t('flows.export')}
+                  aria-label={t('flows.export')}
+                  onClick={() => exportOne(r)}
+                />
+                <Popconfirm
+                  title={t('wf.confirmDelete')}
+                  okText={t('common.delete')}
+                  cancelText={t('common.cancel')}
+                  onConfirm={() => guard(() => deleteWorkflow(r.workflowId))}
+                >
+                  <Button
+                    size="small"
+                    type="text"
+                    danger
+                    icon={<DeleteOutlined />}
+                    title={t('common.delete')}
+                    aria-label={t('common.delete')}
+                  />
                 </Popconfirm>
               </Space>
             ),
@@ -188,8 +278,18 @@ export default function Flows() {
       title={t('nav2.flows')}
       extra={
         <Space wrap>
-          <Input.Search allowClear placeholder={t('flows.search')} onChange={(e) => setSearch(e.target.value)} style={{ width: 180 }} />
-          <Select value={cat} onChange={setCat} style={{ width: 140 }} options={[{ value: 'all', label: t('flows.allCategories') }, ...catOptions]} />
+          <Input.Search
+            allowClear
+            placeholder={t('flows.search')}
+            onChange={(e) => setSearch(e.target.value)}
+            style={{ width: 180 }}
+          />
+          <Select
+            value={cat}
+            onChange={setCat}
+            style={{ width: 140 }}
+            options={[{ value: 'all', label: t('flows.allCategories') }, ...catOptions]}
+          />
           <Button icon={<UploadOutlined />} onClick={() => file.current?.click()}>
             {t('flows.import')}
           </Button>
@@ -214,7 +314,16 @@ export default function Flows() {
       <Tabs
         items={[
           { key: 'list', label: t('flows.tabList'), children: list },
-          { key: 'saved', label: t('flows.tabSaved'), children: <SavedRunsPanel kind="workflow" owners={(flows.data || []).map((w) => ({ id: w.workflowId, name: w.name }))} /> },
+          {
+            key: 'saved',
+            label: t('flows.tabSaved'),
+            children: (
+              <SavedRunsPanel
+                kind="workflow"
+                owners={(flows.data || []).map((w) => ({ id: w.workflowId, name: w.name }))}
+              />
+            ),
+          },
         ]}
       />
       <Modal open={creating} title={t('flows.create')} onCancel={() => setCreating(false)} footer={null} destroyOnClose>
@@ -227,7 +336,14 @@ export default function Flows() {
           </Button>
         </Form>
       </Modal>
-      {running && <WorkflowRunDialog open workflowId={running.workflowId} onClose={() => setRunning(null)} onStarted={() => message.success(t('wf.started'))} />}
+      {running && (
+        <WorkflowRunDialog
+          open
+          workflowId={running.workflowId}
+          onClose={() => setRunning(null)}
+          onStarted={() => message.success(t('wf.started'))}
+        />
+      )}
     </Card>
   );
 }

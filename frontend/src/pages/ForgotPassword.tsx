@@ -18,7 +18,12 @@ export default function ForgotPassword() {
     setBusy(true);
     setError('');
     try {
-      await resetPassword({ email: v.email, verificationCode: v.code, newPassword: v.password, confirmPassword: v.confirm });
+      await resetPassword({
+        email: v.email,
+        verificationCode: v.code,
+        newPassword: v.password,
+        confirmPassword: v.confirm,
+      });
       message.success(t('auth.passwordReset'));
       navigate('/login');
     } catch (e) {
@@ -32,7 +37,11 @@ export default function ForgotPassword() {
     <AuthCard title={t('auth.forgot')}>
       <Form form={form} layout="vertical" onFinish={submit}>
         <EmailCodeFields form={form} send={requestPasswordReset} onError={setError} />
-        <Form.Item name="password" label={t('auth.newPassword')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
+        <Form.Item
+          name="password"
+          label={t('auth.newPassword')}
+          rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}
+        >
           <Input.Password autoComplete="new-password" />
         </Form.Item>
         <Form.Item
@@ -42,7 +51,10 @@ export default function ForgotPassword() {
           rules={[
             { required: true, message: t('auth.passwordRequired') },
             ({ getFieldValue }) => ({
-              validator: (_, v) => (v === getFieldValue('password') ? Promise.resolve() : Promise.reject(new Error(t('auth.passwordMismatch')))),
+              validator: (_, v) =>
+                v === getFieldValue('password')
+                  ? Promise.resolve()
+                  : Promise.reject(new Error(t('auth.passwordMismatch'))),
             }),
           ]}
         >

@@ -7,16 +7,28 @@ import Markdown from '../components/Markdown';
 
 const TOPICS = ['start', 'tasks', 'editor', 'debug', 'runs', 'schedule', 'agents', 'terminal', 'privacy'];
 
-
 // One article, read from the program's copy (kept in step with the cloud
 // every hour); its Markdown is sanitised before it is shown.
 function ArticleView({ id, onClose }: { id: number | null; onClose: () => void }) {
   const { t } = useTranslation();
   const article = useAsync(() => (id === null ? Promise.resolve(null) : getArticle(id)), [id]);
   return (
-    <Modal open={id !== null} onCancel={onClose} footer={null} width={720} title={article.data?.title || t('helpArticles.title')} destroyOnClose>
+    <Modal
+      open={id !== null}
+      onCancel={onClose}
+      footer={null}
+      width={720}
+      title={article.data?.title || t('helpArticles.title')}
+      destroyOnClose
+    >
       <div data-testid="help-article" style={{ maxHeight: '65vh', overflow: 'auto' }}>
-        {article.loading ? <Spin /> : article.error ? <Alert type="error" showIcon message={article.error} /> : <Markdown text={article.data?.content || ''} />}
+        {article.loading ? (
+          <Spin />
+        ) : article.error ? (
+          <Alert type="error" showIcon message={article.error} />
+        ) : (
+          <Markdown text={article.data?.content || ''} />
+        )}
       </div>
     </Modal>
   );
@@ -64,7 +76,11 @@ export default function Help() {
           items={TOPICS.map((k) => ({
             key: k,
             label: t(`help.${k}.title`),
-            children: <Typography.Paragraph style={{ whiteSpace: 'pre-line', marginBottom: 0 }}>{t(`help.${k}.body`)}</Typography.Paragraph>,
+            children: (
+              <Typography.Paragraph style={{ whiteSpace: 'pre-line', marginBottom: 0 }}>
+                {t(`help.${k}.body`)}
+              </Typography.Paragraph>
+            ),
           }))}
         />
       </Card>

@@ -1,10 +1,33 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Card, Col, Empty, Form, Input, List, Row, Space, Statistic, Steps, Table, Tag, Typography, message } from 'antd';
+import {
+  Alert,
+  Button,
+  Card,
+  Col,
+  Empty,
+  Form,
+  Input,
+  List,
+  Row,
+  Space,
+  Statistic,
+  Steps,
+  Table,
+  Tag,
+  Typography,
+  message,
+} from 'antd';
 import { CloseOutlined, ReloadOutlined, StopOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router-dom';
 import { createBrowserProfile, listBrowserProfiles, openBrowser, profileLabel } from '../api/system';
-import { deleteQueuedTask, getClientQueues, getConnectedClients, getTodayStatistics, terminateTask } from '../api/tasks';
+import {
+  deleteQueuedTask,
+  getClientQueues,
+  getConnectedClients,
+  getTodayStatistics,
+  terminateTask,
+} from '../api/tasks';
 import { ws } from '../api/ws';
 import { useAsync } from '../lib/useAsync';
 import { dismissNotice, useNotices } from '../services/notices';
@@ -15,7 +38,6 @@ import { showTime } from '../lib/time';
 import { profileNameRule } from '../lib/names';
 
 export const QUEUE_REFRESH_MS = 3000;
-
 
 function InstallGuide({ onOpened }: { onOpened: () => void }) {
   const { t } = useTranslation();
@@ -57,7 +79,13 @@ function InstallGuide({ onOpened }: { onOpened: () => void }) {
         dataSource={profiles.data || []}
         locale={{ emptyText: t('home.noProfiles') }}
         renderItem={(p) => (
-          <List.Item actions={[<Button key="o" size="small" loading={busy === p.name} onClick={() => open(p.name)}>{t('home.openBrowser')}</Button>]}>
+          <List.Item
+            actions={[
+              <Button key="o" size="small" loading={busy === p.name} onClick={() => open(p.name)}>
+                {t('home.openBrowser')}
+              </Button>,
+            ]}
+          >
             {profileLabel(p, t)}
           </List.Item>
         )}
@@ -87,7 +115,13 @@ export default function Home() {
   const s = stats.data;
   const rows = Object.entries(queues.data || {}).flatMap(([clientId, snap]) =>
     (['running', 'queued'] as const).flatMap((kind) =>
-      (snap?.Queue?.[kind] || []).map((q, i) => ({ key: `${clientId}-${kind}-${q.runId || i}`, clientId, kind, client: list.find((c) => c.id === clientId)?.name || clientId, ...q })),
+      (snap?.Queue?.[kind] || []).map((q, i) => ({
+        key: `${clientId}-${kind}-${q.runId || i}`,
+        clientId,
+        kind,
+        client: list.find((c) => c.id === clientId)?.name || clientId,
+        ...q,
+      })),
     ),
   );
   const cancel = (r: { clientId: string; taskId: string; kind: string }) =>
@@ -104,7 +138,15 @@ export default function Home() {
           showIcon
           message={n.title}
           description={<Markdown text={n.content} />}
-          action={<Button size="small" type="text" icon={<CloseOutlined />} onClick={() => dismissNotice(n.id)} aria-label={t('common.dismiss')} />}
+          action={
+            <Button
+              size="small"
+              type="text"
+              icon={<CloseOutlined />}
+              onClick={() => dismissNotice(n.id)}
+              aria-label={t('common.dismiss')}
+            />
+          }
         />
       ))}
       {clients.error && <Alert type="error" showIcon message={clients.error} />}
@@ -129,7 +171,15 @@ export default function Home() {
           <Card
             size="small"
             title={t('home.clients')}
-            extra={<Button size="small" type="text" icon={<ReloadOutlined />} onClick={() => clients.reload()} aria-label={t('common.refresh')} />}
+            extra={
+              <Button
+                size="small"
+                type="text"
+                icon={<ReloadOutlined />}
+                onClick={() => clients.reload()}
+                aria-label={t('common.refresh')}
+              />
+            }
           >
             {list.length ? (
               <List
@@ -164,14 +214,30 @@ export default function Home() {
               locale={{ emptyText: t('home.queueEmpty') }}
               columns={[
                 { title: t('home.client'), dataIndex: 'client' },
-                { title: t('tasks.task'), dataIndex: 'taskId', render: (id: string) => <Link to={`/task/${encodeURIComponent(id)}`}>{id}</Link> },
+                {
+                  title: t('tasks.task'),
+                  dataIndex: 'taskId',
+                  render: (id: string) => <Link to={`/task/${encodeURIComponent(id)}`}>{id}</Link>,
+                },
                 { title: t('common.status'), dataIndex: 'status', render: (st: string) => <StatusTag status={st} /> },
-                { title: t('home.progress'), render: (_: unknown, q: (typeof rows)[number]) => (q.totalSteps ? `${q.currentStep || 0}/${q.totalSteps}` : '') },
+                {
+                  title: t('home.progress'),
+                  render: (_: unknown, q: (typeof rows)[number]) =>
+                    q.totalSteps ? `${q.currentStep || 0}/${q.totalSteps}` : '',
+                },
                 {
                   title: '',
                   width: 50,
                   render: (_: unknown, r: (typeof rows)[number]) => (
-                    <Button size="small" type="text" danger icon={<StopOutlined />} aria-label={t('editor.stop')} title={t('editor.stop')} onClick={() => cancel(r)} />
+                    <Button
+                      size="small"
+                      type="text"
+                      danger
+                      icon={<StopOutlined />}
+                      aria-label={t('editor.stop')}
+                      title={t('editor.stop')}
+                      onClick={() => cancel(r)}
+                    />
                   ),
                 },
               ]}
@@ -179,7 +245,9 @@ export default function Home() {
           </Card>
         </Col>
       </Row>
-      {(guide || (!clients.loading && !list.length)) && <InstallGuide onOpened={() => setTimeout(() => clients.reload(), 3000)} />}
+      {(guide || (!clients.loading && !list.length)) && (
+        <InstallGuide onOpened={() => setTimeout(() => clients.reload(), 3000)} />
+      )}
       <Card size="small" title={t('home.recent')}>
         <Table
           size="small"
@@ -188,8 +256,25 @@ export default function Home() {
           dataSource={s?.recentTasks || []}
           locale={{ emptyText: t('home.noRecent') }}
           columns={[
-            { title: t('tasks.task'), dataIndex: 'taskId', ellipsis: { showTitle: false }, render: (id: string, r) => (r.type === 'workflow' ? <span title={id}>{id}</span> : <Link to={`/task/${encodeURIComponent(id)}`} title={r.description || id}>{r.description || id}</Link>) },
-            { title: t('common.status'), dataIndex: 'status', width: 120, render: (st: string) => <StatusTag status={st} /> },
+            {
+              title: t('tasks.task'),
+              dataIndex: 'taskId',
+              ellipsis: { showTitle: false },
+              render: (id: string, r) =>
+                r.type === 'workflow' ? (
+                  <span title={id}>{id}</span>
+                ) : (
+                  <Link to={`/task/${encodeURIComponent(id)}`} title={r.description || id}>
+                    {r.description || id}
+                  </Link>
+                ),
+            },
+            {
+              title: t('common.status'),
+              dataIndex: 'status',
+              width: 120,
+              render: (st: string) => <StatusTag status={st} />,
+            },
             { title: t('common.time'), dataIndex: 'executedAt', width: 180, render: showTime },
           ]}
         />

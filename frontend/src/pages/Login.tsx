@@ -45,12 +45,32 @@ export default function Login() {
 
   return (
     <AuthCard title={t('auth.signIn')}>
-      {params.get('reason') === 'expired' && <Alert type="warning" showIcon message={t('cloud.expired')} style={{ marginBottom: 16 }} data-testid="cloud-expired" />}
-      <Form layout="vertical" onFinish={submit} initialValues={{ remember: remembered, email: remembered ? localStorage.getItem(KEYS.savedEmail) || '' : '' }}>
-        <Form.Item name="email" label={t('auth.email')} rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}>
+      {params.get('reason') === 'expired' && (
+        <Alert
+          type="warning"
+          showIcon
+          message={t('cloud.expired')}
+          style={{ marginBottom: 16 }}
+          data-testid="cloud-expired"
+        />
+      )}
+      <Form
+        layout="vertical"
+        onFinish={submit}
+        initialValues={{ remember: remembered, email: remembered ? localStorage.getItem(KEYS.savedEmail) || '' : '' }}
+      >
+        <Form.Item
+          name="email"
+          label={t('auth.email')}
+          rules={[{ required: true, type: 'email', message: t('auth.emailRequired') }]}
+        >
           <Input autoComplete="username" />
         </Form.Item>
-        <Form.Item name="password" label={t('auth.password')} rules={[{ required: true, message: t('auth.passwordRequired') }]}>
+        <Form.Item
+          name="password"
+          label={t('auth.password')}
+          rules={[{ required: true, message: t('auth.passwordRequired') }]}
+        >
           <Input.Password autoComplete="current-password" />
         </Form.Item>
         <Form.Item name="captcha" noStyle>

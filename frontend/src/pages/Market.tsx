@@ -9,7 +9,6 @@ import { errorText } from '../lib/errors';
 import { deepLinkToRoute } from '../lib/deeplink';
 import { ReportButton, downloadMarketItem, itemRoute } from '../components/market/marketActions';
 
-
 const PAGE_SIZE = 20;
 
 // A pasted link (velkhub://market/..., or any address holding /market/t/ or
@@ -32,7 +31,14 @@ export default function Market() {
   const [link, setLink] = useState('');
   const cats = useAsync(() => getMarketCategories(), []);
   const result = useAsync(() => {
-    return searchMarket({ keyword, category_id: String(category || ''), page: String(page), page_size: String(PAGE_SIZE), type, status: '' });
+    return searchMarket({
+      keyword,
+      category_id: String(category || ''),
+      page: String(page),
+      page_size: String(PAGE_SIZE),
+      type,
+      status: '',
+    });
   }, [keyword, type, category, page]);
 
   const openLink = () => {
@@ -46,19 +52,52 @@ export default function Market() {
       title={t('nav2.market')}
       extra={
         <Space wrap>
-          <Input.Search allowClear placeholder={t('market.search')} onSearch={(v) => { setKeyword(v.trim()); setPage(1); }} style={{ width: 200 }} data-testid="market-search" />
-          <Select value={type} onChange={(v) => { setType(v); setPage(1); }} style={{ width: 120 }} options={[{ value: '', label: t('market.allTypes') }, { value: 'task', label: t('market.task') }, { value: 'workflow', label: t('market.workflow') }]} />
+          <Input.Search
+            allowClear
+            placeholder={t('market.search')}
+            onSearch={(v) => {
+              setKeyword(v.trim());
+              setPage(1);
+            }}
+            style={{ width: 200 }}
+            data-testid="market-search"
+          />
+          <Select
+            value={type}
+            onChange={(v) => {
+              setType(v);
+              setPage(1);
+            }}
+            style={{ width: 120 }}
+            options={[
+              { value: '', label: t('market.allTypes') },
+              { value: 'task', label: t('market.task') },
+              { value: 'workflow', label: t('market.workflow') },
+            ]}
+          />
           <Select
             value={category}
-            onChange={(v) => { setCategory(v); setPage(1); }}
+            onChange={(v) => {
+              setCategory(v);
+              setPage(1);
+            }}
             style={{ width: 150 }}
-            options={[{ value: 0, label: t('market.allCategories') }, ...(cats.data?.categories || []).map((c) => ({ value: c.id, label: c.name }))]}
+            options={[
+              { value: 0, label: t('market.allCategories') },
+              ...(cats.data?.categories || []).map((c) => ({ value: c.id, label: c.name })),
+            ]}
           />
         </Space>
       }
     >
       <Space.Compact style={{ width: '100%', maxWidth: 560, marginBottom: 12 }}>
-        <Input prefix={<LinkOutlined />} value={link} onChange={(e) => setLink(e.target.value)} placeholder={t('market.linkPlaceholder')} onPressEnter={openLink} />
+        <Input
+          prefix={<LinkOutlined />}
+          value={link}
+          onChange={(e) => setLink(e.target.value)}
+          placeholder={t('market.linkPlaceholder')}
+          onPressEnter={openLink}
+        />
         <Button onClick={openLink}>{t('market.openLink')}</Button>
       </Space.Compact>
       {result.error && <Alert type="error" showIcon message={result.error} style={{ marginBottom: 12 }} />}
@@ -70,7 +109,14 @@ export default function Market() {
         scroll={{ x: 720 }}
         data-testid="market-table"
         locale={{ emptyText: t('market.empty') }}
-        pagination={{ current: page, pageSize: PAGE_SIZE, total: result.data?.total || 0, onChange: setPage, showSizeChanger: false, size: 'small' }}
+        pagination={{
+          current: page,
+          pageSize: PAGE_SIZE,
+          total: result.data?.total || 0,
+          onChange: setPage,
+          showSizeChanger: false,
+          size: 'small',
+        }}
         columns={[
           {
             title: t('market.title'),
@@ -86,7 +132,16 @@ export default function Market() {
               </Space>
             ),
           },
-          { title: t('market.type'), dataIndex: 'type', width: 90, render: (v: string) => <Tag color={v === 'workflow' ? 'purple' : 'blue'}>{v === 'workflow' ? t('market.workflow') : t('market.task')}</Tag> },
+          {
+            title: t('market.type'),
+            dataIndex: 'type',
+            width: 90,
+            render: (v: string) => (
+              <Tag color={v === 'workflow' ? 'purple' : 'blue'}>
+                {v === 'workflow' ? t('market.workflow') : t('market.task')}
+              </Tag>
+            ),
+          },
           { title: t('market.category'), dataIndex: 'category_name', width: 120 },
           { title: t('market.author'), dataIndex: 'author', width: 110 },
           { title: t('market.updated'), dataIndex: 'updated_at', width: 150 },

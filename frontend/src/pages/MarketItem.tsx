@@ -11,8 +11,17 @@ import RunDialog from '../components/RunDialog';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import { ReportButton, downloadMarketItem, shareLink } from '../components/market/marketActions';
 
-
-function Actions({ kind, id, shareKey, onRun }: { kind: 'task' | 'workflow'; id: string; shareKey: string; onRun: (localId: string) => void }) {
+function Actions({
+  kind,
+  id,
+  shareKey,
+  onRun,
+}: {
+  kind: 'task' | 'workflow';
+  id: string;
+  shareKey: string;
+  onRun: (localId: string) => void;
+}) {
   const { t } = useTranslation();
   const [local, setLocal] = useState('');
   const [busy, setBusy] = useState(false);
@@ -34,18 +43,42 @@ function Actions({ kind, id, shareKey, onRun }: { kind: 'task' | 'workflow'; id:
   const link = shareLink(kind, id, shareKey);
   return (
     <Space wrap>
-      <Button type="primary" icon={<CloudDownloadOutlined />} loading={busy} onClick={bring} data-testid="market-download">
+      <Button
+        type="primary"
+        icon={<CloudDownloadOutlined />}
+        loading={busy}
+        onClick={bring}
+        data-testid="market-download"
+      >
         {t('market.download')}
       </Button>
-      <Button icon={<CaretRightOutlined />} onClick={async () => { const got = await bring(); if (got) onRun(got); }} data-testid="market-run">
+      <Button
+        icon={<CaretRightOutlined />}
+        onClick={async () => {
+          const got = await bring();
+          if (got) onRun(got);
+        }}
+        data-testid="market-run"
+      >
         {t('market.run')}
       </Button>
-      <Button icon={<ShareAltOutlined />} onClick={() => navigator.clipboard?.writeText(link).then(() => message.success(t('market.linkCopied')), () => message.info(link))}>
+      <Button
+        icon={<ShareAltOutlined />}
+        onClick={() =>
+          navigator.clipboard?.writeText(link).then(
+            () => message.success(t('market.linkCopied')),
+            () => message.info(link),
+          )
+        }
+      >
         {t('market.share')}
       </Button>
       <ReportButton targetId={id} type={kind} label />
       {local && (
-        <Link to={kind === 'task' ? `/task/${encodeURIComponent(local)}` : `/flow/${encodeURIComponent(local)}`} data-testid="market-local">
+        <Link
+          to={kind === 'task' ? `/task/${encodeURIComponent(local)}` : `/flow/${encodeURIComponent(local)}`}
+          data-testid="market-local"
+        >
           {t('market.openLocal')}
         </Link>
       )}
@@ -60,7 +93,14 @@ function TaskItem({ id, shareKey }: { id: string; shareKey: string }) {
   const d = detail.data;
   const steps = d?.task_data?.steps || [];
   return (
-    <Card title={<Space><Link to="/market">{t('nav2.market')}</Link>/<span>{d?.title || id}</span></Space>} loading={detail.loading}>
+    <Card
+      title={
+        <Space>
+          <Link to="/market">{t('nav2.market')}</Link>/<span>{d?.title || id}</span>
+        </Space>
+      }
+      loading={detail.loading}
+    >
       {detail.error && <Alert type="error" showIcon message={detail.error} style={{ marginBottom: 12 }} />}
       {d && (
         <Space direction="vertical" style={{ width: '100%' }}>
@@ -70,16 +110,33 @@ function TaskItem({ id, shareKey }: { id: string; shareKey: string }) {
               <Typography.Paragraph style={{ margin: 0, whiteSpace: 'pre-wrap' }}>{d.description}</Typography.Paragraph>
             </Descriptions.Item>
             <Descriptions.Item label={t('market.steps')}>
-              {steps.length} {steps.slice(0, 8).map((s, i) => <Tag key={i}>{s.action}</Tag>)}
+              {steps.length}{' '}
+              {steps.slice(0, 8).map((s, i) => (
+                <Tag key={i}>{s.action}</Tag>
+              ))}
             </Descriptions.Item>
-            <Descriptions.Item label={t('market.inputs')}>{schemaList(d.config_schema).map((s) => s.label || s.keyPath).join(', ') || '—'}</Descriptions.Item>
-            {d.mcp_servers ? <Descriptions.Item label={t('market.mcp')}>{t('market.mcpNote')}</Descriptions.Item> : null}
+            <Descriptions.Item label={t('market.inputs')}>
+              {schemaList(d.config_schema)
+                .map((s) => s.label || s.keyPath)
+                .join(', ') || '—'}
+            </Descriptions.Item>
+            {d.mcp_servers ? (
+              <Descriptions.Item label={t('market.mcp')}>{t('market.mcpNote')}</Descriptions.Item>
+            ) : null}
             <Descriptions.Item label={t('market.updated')}>{d.updated_at}</Descriptions.Item>
           </Descriptions>
           <Actions kind="task" id={id} shareKey={shareKey} onRun={setRun} />
         </Space>
       )}
-      {run && <RunDialog open taskId={run} configSchema={d?.config_schema} onClose={() => setRun('')} onStarted={() => message.success(t('market.started'))} />}
+      {run && (
+        <RunDialog
+          open
+          taskId={run}
+          configSchema={d?.config_schema}
+          onClose={() => setRun('')}
+          onStarted={() => message.success(t('market.started'))}
+        />
+      )}
     </Card>
   );
 }
@@ -92,14 +149,23 @@ function WorkflowItem({ id, shareKey }: { id: string; shareKey: string }) {
   const wf = detail.data?.workflow || {};
   const nodes = Array.isArray(wf.nodes) ? (wf.nodes as { id: string; type: string; data?: { label?: string } }[]) : [];
   return (
-    <Card title={<Space><Link to="/market">{t('nav2.market')}</Link>/<span>{String(wf.name || id)}</span></Space>} loading={detail.loading}>
+    <Card
+      title={
+        <Space>
+          <Link to="/market">{t('nav2.market')}</Link>/<span>{String(wf.name || id)}</span>
+        </Space>
+      }
+      loading={detail.loading}
+    >
       {detail.error && <Alert type="error" showIcon message={detail.error} style={{ marginBottom: 12 }} />}
       {detail.data && (
         <Space direction="vertical" style={{ width: '100%' }}>
           <Descriptions size="small" column={1} bordered>
             <Descriptions.Item label={t('market.title')}>{String(wf.name || '')}</Descriptions.Item>
             <Descriptions.Item label={t('market.description')}>{String(wf.description || '')}</Descriptions.Item>
-            <Descriptions.Item label={t('market.privateTasks')}>{(detail.data.privateTasks || []).length}</Descriptions.Item>
+            <Descriptions.Item label={t('market.privateTasks')}>
+              {(detail.data.privateTasks || []).length}
+            </Descriptions.Item>
             <Descriptions.Item label={t('market.version')}>{detail.data.version}</Descriptions.Item>
           </Descriptions>
           <Table
@@ -114,15 +180,30 @@ function WorkflowItem({ id, shareKey }: { id: string; shareKey: string }) {
             ]}
           />
           <Actions kind="workflow" id={id} shareKey={shareKey} onRun={setRun} />
-          {run && <Button type="link" onClick={() => navigate(`/flow/${encodeURIComponent(run)}`)}>{t('market.openLocal')}</Button>}
+          {run && (
+            <Button type="link" onClick={() => navigate(`/flow/${encodeURIComponent(run)}`)}>
+              {t('market.openLocal')}
+            </Button>
+          )}
         </Space>
       )}
-      {run && <WorkflowRunDialog open workflowId={run} onClose={() => setRun('')} onStarted={() => message.success(t('market.started'))} />}
+      {run && (
+        <WorkflowRunDialog
+          open
+          workflowId={run}
+          onClose={() => setRun('')}
+          onStarted={() => message.success(t('market.started'))}
+        />
+      )}
     </Card>
   );
 }
 
 export default function MarketItem({ kind }: { kind: 'task' | 'workflow' }) {
   const { taskId = '', workflowId = '', shareKey = '' } = useParams();
-  return kind === 'task' ? <TaskItem id={taskId} shareKey={shareKey} /> : <WorkflowItem id={workflowId} shareKey={shareKey} />;
+  return kind === 'task' ? (
+    <TaskItem id={taskId} shareKey={shareKey} />
+  ) : (
+    <WorkflowItem id={workflowId} shareKey={shareKey} />
+  );
 }

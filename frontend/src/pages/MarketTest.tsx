@@ -59,13 +59,25 @@ export default function MarketTest() {
         <Checkbox checked={force} onChange={(e) => setForce(e.target.checked)}>
           {t('mt.force')}
         </Checkbox>
-        <Button type="primary" icon={<CaretRightOutlined />} disabled={running} onClick={() => act(() => startMarketTest(force))} data-testid="mt-start">
+        <Button
+          type="primary"
+          icon={<CaretRightOutlined />}
+          disabled={running}
+          onClick={() => act(() => startMarketTest(force))}
+          data-testid="mt-start"
+        >
           {t('mt.start')}
         </Button>
         <Button disabled={running || !batch} onClick={() => act(resumeMarketTest)}>
           {t('mt.resume')}
         </Button>
-        <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => act(stopMarketTest)} data-testid="mt-stop">
+        <Button
+          danger
+          icon={<StopOutlined />}
+          disabled={!running}
+          onClick={() => act(stopMarketTest)}
+          data-testid="mt-stop"
+        >
           {t('mt.stop')}
         </Button>
       </Space>
@@ -94,15 +106,30 @@ export default function MarketTest() {
                 columns={[
                   { title: t('mt.title'), dataIndex: 'title', render: (v: string, r) => v || r.remoteId },
                   { title: t('mt.type'), dataIndex: 'type', width: 90 },
-                  { title: t('common.status'), dataIndex: 'status', width: 110, render: (s: string) => <StatusTag status={s} /> },
+                  {
+                    title: t('common.status'),
+                    dataIndex: 'status',
+                    width: 110,
+                    render: (s: string) => <StatusTag status={s} />,
+                  },
                   { title: t('mt.runId'), dataIndex: 'runId', width: 110, render: (v: string) => <RunId id={v} /> },
-                  { title: t('mt.error'), dataIndex: 'errorMessage', ellipsis: true, render: (v: string) => (v === STOPPED_BY_USER ? t('mt.stoppedByUser') : v) },
+                  {
+                    title: t('mt.error'),
+                    dataIndex: 'errorMessage',
+                    ellipsis: true,
+                    render: (v: string) => (v === STOPPED_BY_USER ? t('mt.stoppedByUser') : v),
+                  },
                   {
                     title: '',
                     width: 90,
                     render: (_: unknown, r) =>
                       r.status === 'failed' ? (
-                        <Button size="small" icon={<RedoOutlined />} disabled={running} onClick={() => act(() => retryMarketTestItem(r.remoteId))}>
+                        <Button
+                          size="small"
+                          icon={<RedoOutlined />}
+                          disabled={running}
+                          onClick={() => act(() => retryMarketTestItem(r.remoteId))}
+                        >
                           {t('mt.retry')}
                         </Button>
                       ) : null,
@@ -120,7 +147,13 @@ export default function MarketTest() {
                 rowKey={(r) => `${r.batchId}:${r.createdAt}`}
                 dataSource={history.data?.batches || []}
                 locale={{ emptyText: t('mt.noItems') }}
-                pagination={{ current: page, pageSize: 10, total: history.data?.total || 0, onChange: setPage, size: 'small' }}
+                pagination={{
+                  current: page,
+                  pageSize: 10,
+                  total: history.data?.total || 0,
+                  onChange: setPage,
+                  size: 'small',
+                }}
                 columns={[
                   { title: t('mt.batch'), dataIndex: 'batchId' },
                   { title: t('mt.total'), dataIndex: 'total' },

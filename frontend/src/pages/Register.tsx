@@ -41,7 +41,11 @@ export default function Register() {
     <AuthCard title={t('auth.register')}>
       <Form form={form} layout="vertical" onFinish={submit}>
         <EmailCodeFields form={form} send={sendVerificationCode} onError={setError} />
-        <Form.Item name="password" label={t('auth.password')} rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}>
+        <Form.Item
+          name="password"
+          label={t('auth.password')}
+          rules={[{ required: true, min: 6, message: t('auth.passwordRequired') }]}
+        >
           <Input.Password autoComplete="new-password" />
         </Form.Item>
         <Form.Item name="captcha" noStyle>

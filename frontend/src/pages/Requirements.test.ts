@@ -4,7 +4,10 @@ import { act, createElement } from 'react';
 import { antdInJsdom, atRoute, heldCalls, mountPoint } from '../test/domTesting';
 
 const held = heldCalls();
-vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: undefined) => held.post(path, body) } }));
+vi.mock('../api/http', async (original) => ({
+  ...(await original<object>()),
+  api: { post: (path: string, body?: undefined) => held.post(path, body) },
+}));
 
 import '../i18n';
 import Requirements from './Requirements';
@@ -16,7 +19,15 @@ const open = async (id: number) => {
   await page.render(route.tree);
   return route;
 };
-const detail = (id: number, extra: object = {}) => ({ id, title: `Requirement ${id}`, status: 'pending', description: '', rating: null, comments: [], ...extra });
+const detail = (id: number, extra: object = {}) => ({
+  id,
+  title: `Requirement ${id}`,
+  status: 'pending',
+  description: '',
+  rating: null,
+  comments: [],
+  ...extra,
+});
 const answer = (path: string, value: unknown) =>
   act(async () => {
     const c = held.calls.filter((x) => x.path === path).pop();
@@ -32,7 +43,10 @@ describe('a requirement', () => {
     { user: 'someone else', email: 'client@example.com', offered: true },
   ])('offers a review of a delivery only once the user is known: to $user, $offered', async ({ email, offered }) => {
     await open(1);
-    await answer('/requirement/GetRequirementDetail', detail(1, { status: 'delivered', assigned_user_email: 'dev@example.com' }));
+    await answer(
+      '/requirement/GetRequirementDetail',
+      detail(1, { status: 'delivered', assigned_user_email: 'dev@example.com' }),
+    );
     expect(reviewOffered()).toBe(false);
     await answer('/auth/GetUserInfo', { email });
     expect(reviewOffered()).toBe(offered);
@@ -43,7 +57,10 @@ describe('a requirement', () => {
     await answer('/requirement/GetRequirementDetail', detail(1));
     await answer('/auth/GetUserInfo', { email: 'me@example.com' });
     await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(commentBox(), 'meant for the first');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(
+        commentBox(),
+        'meant for the first',
+      );
       commentBox().dispatchEvent(new Event('input', { bubbles: true }));
     });
     expect(commentBox().value).toBe('meant for the first');

@@ -1,5 +1,24 @@
 import { useEffect, useState } from 'react';
-import { Alert, Badge, Button, Card, Descriptions, Empty, Form, Input, List, Modal, Rate, Select, Space, Table, Tabs, Tag, Typography, message } from 'antd';
+import {
+  Alert,
+  Badge,
+  Button,
+  Card,
+  Descriptions,
+  Empty,
+  Form,
+  Input,
+  List,
+  Modal,
+  Rate,
+  Select,
+  Space,
+  Table,
+  Tabs,
+  Tag,
+  Typography,
+  message,
+} from 'antd';
 import { CloudDownloadOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate, useParams } from 'react-router-dom';
@@ -21,7 +40,6 @@ import { errorText } from '../lib/errors';
 import { useAuth } from '../services/auth';
 import { UNREAD_STALE_EVENT } from '../components/WorkflowEventRoutes';
 
-
 // The developer the requirement is assigned to, not its requester, imports
 // its attachment to work on it.
 function isAssignedTo(d: Detail, me: UserInfo | undefined): boolean {
@@ -30,7 +48,12 @@ function isAssignedTo(d: Detail, me: UserInfo | undefined): boolean {
   return !!d.assigned_user_email && !!me.email && d.assigned_user_email.toLowerCase() === me.email.toLowerCase();
 }
 
-const COLORS: Record<string, string> = { pending: 'default', processing: 'processing', delivered: 'success', closed: 'warning' };
+const COLORS: Record<string, string> = {
+  pending: 'default',
+  processing: 'processing',
+  delivered: 'success',
+  closed: 'warning',
+};
 const PAGE_SIZE = 10;
 
 function StatusOf({ status }: { status: string }) {
@@ -38,7 +61,15 @@ function StatusOf({ status }: { status: string }) {
   return <Tag color={COLORS[status] || 'default'}>{t(`req.status.${status}`, { defaultValue: status })}</Tag>;
 }
 
-function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (id: number) => void }) {
+function CreateDialog({
+  open,
+  onClose,
+  onCreated,
+}: {
+  open: boolean;
+  onClose: () => void;
+  onCreated: (id: number) => void;
+}) {
   const { t } = useTranslation();
   const [form] = Form.useForm();
   const tasks = useAsync(() => (open ? getAllTasks() : Promise.resolve([])), [open]);
@@ -57,7 +88,13 @@ function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: ()
         taskDefinition = JSON.stringify(doc);
         configSchema = JSON.stringify(doc.configSchema ?? []);
       }
-      const r = await createRequirement({ title: v.title, description: v.description || '', taskDefinition, configSchema, email: v.email || '' });
+      const r = await createRequirement({
+        title: v.title,
+        description: v.description || '',
+        taskDefinition,
+        configSchema,
+        email: v.email || '',
+      });
       message.success(t('req.created'));
       onCreated(r.id);
     } catch (e) {
@@ -67,7 +104,16 @@ function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: ()
     }
   };
   return (
-    <Modal open={open} title={t('req.create')} onCancel={onClose} onOk={submit} okText={t('req.submit')} cancelText={t('common.cancel')} confirmLoading={busy} destroyOnClose>
+    <Modal
+      open={open}
+      title={t('req.create')}
+      onCancel={onClose}
+      onOk={submit}
+      okText={t('req.submit')}
+      cancelText={t('common.cancel')}
+      confirmLoading={busy}
+      destroyOnClose
+    >
       <Form form={form} layout="vertical" preserve={false}>
         <Form.Item name="title" label={t('req.title')} rules={[{ required: true, message: t('req.titleRequired') }]}>
           <Input maxLength={200} data-testid="req-title" />
@@ -76,9 +122,22 @@ function CreateDialog({ open, onClose, onCreated }: { open: boolean; onClose: ()
           <Input.TextArea rows={4} data-testid="req-description" />
         </Form.Item>
         <Form.Item name="taskId" label={t('req.attachment')} extra={t('req.attachmentHint')}>
-          <Select allowClear showSearch optionFilterProp="label" data-testid="req-attachment" options={(tasks.data || []).map((x) => ({ value: x.taskId, label: `${x.title || x.taskId} (${x.taskId})` }))} />
+          <Select
+            allowClear
+            showSearch
+            optionFilterProp="label"
+            data-testid="req-attachment"
+            options={(tasks.data || []).map((x) => ({
+              value: x.taskId,
+              label: `${x.title || x.taskId} (${x.taskId})`,
+            }))}
+          />
         </Form.Item>
-        <Form.Item name="email" label={t('req.developerEmail')} rules={[{ type: 'email', message: t('req.emailInvalid') }]}>
+        <Form.Item
+          name="email"
+          label={t('req.developerEmail')}
+          rules={[{ type: 'email', message: t('req.emailInvalid') }]}
+        >
           <Input />
         </Form.Item>
       </Form>
@@ -94,7 +153,9 @@ function RequirementTable({ load, testid }: { load: (page: number) => Promise<Re
   const { account } = useAuth();
   return (
     <>
-      {list.error && !account?.local && <Alert type="error" showIcon message={list.error} style={{ marginBottom: 12 }} />}
+      {list.error && !account?.local && (
+        <Alert type="error" showIcon message={list.error} style={{ marginBottom: 12 }} />
+      )}
       <Table
         size="small"
         rowKey="id"
@@ -102,7 +163,14 @@ function RequirementTable({ load, testid }: { load: (page: number) => Promise<Re
         dataSource={list.data?.data || []}
         data-testid={testid}
         locale={{ emptyText: t('req.empty') }}
-        pagination={{ current: page, pageSize: PAGE_SIZE, total: list.data?.total || 0, onChange: setPage, showSizeChanger: false, size: 'small' }}
+        pagination={{
+          current: page,
+          pageSize: PAGE_SIZE,
+          total: list.data?.total || 0,
+          onChange: setPage,
+          showSizeChanger: false,
+          size: 'small',
+        }}
         columns={[
           {
             title: t('req.title'),
@@ -114,8 +182,18 @@ function RequirementTable({ load, testid }: { load: (page: number) => Promise<Re
               </Space>
             ),
           },
-          { title: t('common.status'), dataIndex: 'status', width: 110, render: (s: string) => <StatusOf status={s} /> },
-          { title: t('req.task'), dataIndex: 'task_id', width: 100, render: (v: string) => <span className="velk-mono">{v}</span> },
+          {
+            title: t('common.status'),
+            dataIndex: 'status',
+            width: 110,
+            render: (s: string) => <StatusOf status={s} />,
+          },
+          {
+            title: t('req.task'),
+            dataIndex: 'task_id',
+            width: 100,
+            render: (v: string) => <span className="velk-mono">{v}</span>,
+          },
           { title: t('req.createdAt'), dataIndex: 'created_at', width: 170 },
         ]}
       />
@@ -167,7 +245,14 @@ function RequirementDetail({ id }: { id: number }) {
     attached = null;
   }
   return (
-    <Card title={<Space><Link to="/requirements">{t('nav2.requirements')}</Link>/<span>{d?.title || `#${id}`}</span></Space>} loading={detail.loading}>
+    <Card
+      title={
+        <Space>
+          <Link to="/requirements">{t('nav2.requirements')}</Link>/<span>{d?.title || `#${id}`}</span>
+        </Space>
+      }
+      loading={detail.loading}
+    >
       {detail.error && <Alert type="error" showIcon message={detail.error} />}
       {d && (
         <Space direction="vertical" style={{ width: '100%' }} size="middle">
@@ -180,10 +265,16 @@ function RequirementDetail({ id }: { id: number }) {
               <Typography.Paragraph style={{ margin: 0, whiteSpace: 'pre-wrap' }}>{d.description}</Typography.Paragraph>
             </Descriptions.Item>
             <Descriptions.Item label={t('req.attachment')}>
-              {attached ? `${attached.title || d.task_id} · ${t('names.stepCount', { count: Array.isArray(attached.steps) ? attached.steps.length : 0 })}` : '—'}
+              {attached
+                ? `${attached.title || d.task_id} · ${t('names.stepCount', { count: Array.isArray(attached.steps) ? attached.steps.length : 0 })}`
+                : '—'}
             </Descriptions.Item>
-            <Descriptions.Item label={t('req.developer')}>{d.assigned_username ? `${d.assigned_username} ${d.assigned_user_email}` : '—'}</Descriptions.Item>
-            <Descriptions.Item label={t('req.delivered')}>{d.delivered_task_id ? <span className="velk-mono">{d.delivered_task_id}</span> : '—'}</Descriptions.Item>
+            <Descriptions.Item label={t('req.developer')}>
+              {d.assigned_username ? `${d.assigned_username} ${d.assigned_user_email}` : '—'}
+            </Descriptions.Item>
+            <Descriptions.Item label={t('req.delivered')}>
+              {d.delivered_task_id ? <span className="velk-mono">{d.delivered_task_id}</span> : '—'}
+            </Descriptions.Item>
             {d.rating !== null && (
               <Descriptions.Item label={t('req.review')}>
                 <Rate disabled value={d.rating} /> {d.review}
@@ -194,7 +285,12 @@ function RequirementDetail({ id }: { id: number }) {
             <Card size="small" title={t('req.forDeveloper')} data-testid="req-developer">
               <Space wrap>
                 <Typography.Text type="secondary">{t('req.importHint')}</Typography.Text>
-                <Button icon={<CloudDownloadOutlined />} loading={importing} onClick={importAttachment} data-testid="req-import">
+                <Button
+                  icon={<CloudDownloadOutlined />}
+                  loading={importing}
+                  onClick={importAttachment}
+                  data-testid="req-import"
+                >
                   {t('req.import')}
                 </Button>
                 {imported && (
@@ -211,7 +307,9 @@ function RequirementDetail({ id }: { id: number }) {
               <Space direction="vertical" style={{ width: '100%' }}>
                 <Rate value={rating} onChange={setRating} />
                 <Input.TextArea rows={2} value={review} onChange={(e) => setReview(e.target.value)} />
-                <Button onClick={() => act(() => submitReview(id, rating, review), t('req.reviewed'))}>{t('req.submitReview')}</Button>
+                <Button onClick={() => act(() => submitReview(id, rating, review), t('req.reviewed'))}>
+                  {t('req.submitReview')}
+                </Button>
               </Space>
             </Card>
           )}
@@ -222,13 +320,28 @@ function RequirementDetail({ id }: { id: number }) {
               locale={{ emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('req.noComments')} /> }}
               renderItem={(c) => (
                 <List.Item>
-                  <List.Item.Meta title={`${c.username} · ${c.created_at}`} description={<span style={{ whiteSpace: 'pre-wrap' }}>{c.content}</span>} />
+                  <List.Item.Meta
+                    title={`${c.username} · ${c.created_at}`}
+                    description={<span style={{ whiteSpace: 'pre-wrap' }}>{c.content}</span>}
+                  />
                 </List.Item>
               )}
             />
             <Space.Compact style={{ width: '100%', marginTop: 8 }}>
-              <Input.TextArea autoSize={{ minRows: 1, maxRows: 4 }} value={comment} onChange={(e) => setComment(e.target.value)} placeholder={t('req.commentPlaceholder')} data-testid="req-comment" />
-              <Button type="primary" disabled={!comment.trim()} onClick={() => act(() => createComment(id, comment.trim()).then(() => setComment('')), t('req.commented'))}>
+              <Input.TextArea
+                autoSize={{ minRows: 1, maxRows: 4 }}
+                value={comment}
+                onChange={(e) => setComment(e.target.value)}
+                placeholder={t('req.commentPlaceholder')}
+                data-testid="req-comment"
+              />
+              <Button
+                type="primary"
+                disabled={!comment.trim()}
+                onClick={() =>
+                  act(() => createComment(id, comment.trim()).then(() => setComment('')), t('req.commented'))
+                }
+              >
                 {t('req.send')}
               </Button>
             </Space.Compact>
@@ -257,11 +370,26 @@ export default function Requirements() {
     >
       <Tabs
         items={[
-          { key: 'mine', label: t('req.mine'), children: <RequirementTable testid="req-mine" load={(page) => getMyRequirements(page, PAGE_SIZE)} /> },
-          { key: 'assigned', label: t('req.assigned'), children: <RequirementTable testid="req-assigned" load={() => getAssignedRequirements()} /> },
+          {
+            key: 'mine',
+            label: t('req.mine'),
+            children: <RequirementTable testid="req-mine" load={(page) => getMyRequirements(page, PAGE_SIZE)} />,
+          },
+          {
+            key: 'assigned',
+            label: t('req.assigned'),
+            children: <RequirementTable testid="req-assigned" load={() => getAssignedRequirements()} />,
+          },
         ]}
       />
-      <CreateDialog open={creating} onClose={() => setCreating(false)} onCreated={(newId) => { setCreating(false); navigate(`/requirements/${newId}`); }} />
+      <CreateDialog
+        open={creating}
+        onClose={() => setCreating(false)}
+        onCreated={(newId) => {
+          setCreating(false);
+          navigate(`/requirements/${newId}`);
+        }}
+      />
     </Card>
   );
 }

@@ -13,11 +13,25 @@ const TABS = ['personal', 'ai', 'recorder', 'notification', 'mcp', 'approval'] a
 export default function Settings() {
   const { t } = useTranslation();
   const [params, setParams] = useSearchParams();
-  const tab = (TABS as readonly string[]).includes(params.get('tab') || '') ? (params.get('tab') as string) : 'personal';
-  const panels: Record<string, JSX.Element> = { personal: <PersonalTab />, ai: <AiTab />, recorder: <RecorderTab />, notification: <NotificationTab />, mcp: <McpTab />, approval: <ApprovalTab /> };
+  const tab = (TABS as readonly string[]).includes(params.get('tab') || '')
+    ? (params.get('tab') as string)
+    : 'personal';
+  const panels: Record<string, JSX.Element> = {
+    personal: <PersonalTab />,
+    ai: <AiTab />,
+    recorder: <RecorderTab />,
+    notification: <NotificationTab />,
+    mcp: <McpTab />,
+    approval: <ApprovalTab />,
+  };
   return (
     <Card title={t('nav.settings')}>
-      <Tabs activeKey={tab} onChange={(k) => setParams({ tab: k })} destroyInactiveTabPane items={TABS.map((k) => ({ key: k, label: t(`settings.tab.${k}`), children: panels[k] }))} />
+      <Tabs
+        activeKey={tab}
+        onChange={(k) => setParams({ tab: k })}
+        destroyInactiveTabPane
+        items={TABS.map((k) => ({ key: k, label: t(`settings.tab.${k}`), children: panels[k] }))}
+      />
     </Card>
   );
 }

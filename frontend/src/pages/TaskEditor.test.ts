@@ -4,7 +4,10 @@ import { act, createElement } from 'react';
 import { antdInJsdom, atRoute, heldCalls, mountPoint, type HeldCall } from '../test/domTesting';
 
 const held = heldCalls();
-vi.mock('../api/http', async (original) => ({ ...(await original<object>()), api: { post: (path: string, body?: HeldCall['body']) => held.post(path, body) } }));
+vi.mock('../api/http', async (original) => ({
+  ...(await original<object>()),
+  api: { post: (path: string, body?: HeldCall['body']) => held.post(path, body) },
+}));
 
 import '../i18n';
 import TaskEditor from './TaskEditor';
@@ -20,8 +23,10 @@ const open = async (taskId: string) => {
 };
 const reads = (taskId: string) => held.calls.filter((c) => c.path === '/task/GetTask' && c.body?.taskId === taskId);
 const doc = (taskId: string, title: string) => ({ taskId, title, schemaVersion: '1.0.0', steps: [] });
-const settle = (c: HeldCall, v: unknown, fail = false) => act(async () => (fail ? c.reject(new Error('read failed')) : c.resolve(v)));
-const changedElsewhere = (taskId: string) => act(async () => window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId })));
+const settle = (c: HeldCall, v: unknown, fail = false) =>
+  act(async () => (fail ? c.reject(new Error('read failed')) : c.resolve(v)));
+const changedElsewhere = (taskId: string) =>
+  act(async () => window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId })));
 const text = () => page.host.textContent || '';
 
 describe('the task editor', () => {
@@ -50,28 +55,33 @@ describe('the task editor', () => {
   it.each([
     { when: 'before the notice', editFirst: true },
     { when: 'while the read is on its way', editFirst: false },
-  ])('keeps an unsaved edit made $when when the task changed elsewhere, until the user loads the stored one', async ({ editFirst }) => {
-    await open('a');
-    await settle(reads('a')[0], doc('a', 'Alpha'));
-    await act(async () => [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click());
-    const title = () => page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
-    const edit = () =>
-      act(async () => {
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title(), 'Mine');
-        title().dispatchEvent(new Event('input', { bubbles: true }));
-      });
-    if (editFirst) await edit();
-    await changedElsewhere('a');
-    if (!editFirst) await edit();
-    await settle(reads('a')[1], doc('a', 'Theirs'));
-    expect(title().value).toBe('Mine');
-    expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
+  ])(
+    'keeps an unsaved edit made $when when the task changed elsewhere, until the user loads the stored one',
+    async ({ editFirst }) => {
+      await open('a');
+      await settle(reads('a')[0], doc('a', 'Alpha'));
+      await act(async () =>
+        [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click(),
+      );
+      const title = () => page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
+      const edit = () =>
+        act(async () => {
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title(), 'Mine');
+          title().dispatchEvent(new Event('input', { bubbles: true }));
+        });
+      if (editFirst) await edit();
+      await changedElsewhere('a');
+      if (!editFirst) await edit();
+      await settle(reads('a')[1], doc('a', 'Theirs'));
+      expect(title().value).toBe('Mine');
+      expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
 
-    await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
-    await settle(reads('a')[2], doc('a', 'Theirs'));
-    expect(title().value).toBe('Theirs');
-    expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
-  });
+      await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+      await settle(reads('a')[2], doc('a', 'Theirs'));
+      expect(title().value).toBe('Theirs');
+      expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
+    },
+  );
 
   it('keeps the document on screen when a reload fails', async () => {
     await open('a');

@@ -84,7 +84,12 @@ function Editor({ taskId }: { taskId: string }) {
               <Button size="small" onClick={() => doc.load()} data-testid="load-stored">
                 {t('editor.loadStored')}
               </Button>
-              <Popconfirm title={t('editor.overwriteConfirm')} okText={t('editor.overwrite')} cancelText={t('common.cancel')} onConfirm={() => doc.save(true)}>
+              <Popconfirm
+                title={t('editor.overwriteConfirm')}
+                okText={t('editor.overwrite')}
+                cancelText={t('common.cancel')}
+                onConfirm={() => doc.save(true)}
+              >
                 <Button size="small" danger data-testid="overwrite-stored">
                   {t('editor.overwrite')}
                 </Button>
@@ -94,7 +99,17 @@ function Editor({ taskId }: { taskId: string }) {
           data-testid="changed-elsewhere"
         />
       )}
-      {doc.saveError && <Alert type="error" showIcon closable onClose={doc.clearSaveError} message={t('editor.saveFailed')} description={doc.errors.length ? t('editor.seeFields', { count: doc.errors.length }) : doc.saveError} data-testid="save-error" />}
+      {doc.saveError && (
+        <Alert
+          type="error"
+          showIcon
+          closable
+          onClose={doc.clearSaveError}
+          message={t('editor.saveFailed')}
+          description={doc.errors.length ? t('editor.seeFields', { count: doc.errors.length }) : doc.saveError}
+          data-testid="save-error"
+        />
+      )}
       <TaskTabs
         taskId={taskId}
         task={task}

@@ -11,7 +11,6 @@ import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
 
-
 export default function Tasks() {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -47,7 +46,13 @@ export default function Tasks() {
       const src = await getTask(row.taskId);
       const fresh = await createTask(withSuffix(row.title || row.taskId, t('tasks.copySuffix')));
       const { taskId: _old, title: _title, createdAt: _c, updatedAt: _u, shareLink: _s, ...rest } = src;
-      await saveTask({ ...fresh, ...rest, taskId: fresh.taskId, title: fresh.title, updatedAt: new Date().toISOString() });
+      await saveTask({
+        ...fresh,
+        ...rest,
+        taskId: fresh.taskId,
+        title: fresh.title,
+        updatedAt: new Date().toISOString(),
+      });
       message.success(t('tasks.copied'));
       tasks.reload();
     } catch (e) {
@@ -80,8 +85,18 @@ export default function Tasks() {
       title={t('nav.tasks')}
       extra={
         <Space wrap>
-          <Input.Search allowClear placeholder={t('tasks.search')} onChange={(e) => setSearch(e.target.value)} style={{ width: 200 }} />
-          <Select value={cat} onChange={setCat} style={{ width: 150 }} options={[{ value: 'all', label: t('tasks.allCategories') }, ...catOptions]} />
+          <Input.Search
+            allowClear
+            placeholder={t('tasks.search')}
+            onChange={(e) => setSearch(e.target.value)}
+            style={{ width: 200 }}
+          />
+          <Select
+            value={cat}
+            onChange={setCat}
+            style={{ width: 150 }}
+            options={[{ value: 'all', label: t('tasks.allCategories') }, ...catOptions]}
+          />
           <Button onClick={() => setCatOpen(true)}>{t('tasks.categories')}</Button>
           <Button type="primary" icon={<PlusOutlined />} onClick={() => setCreating(true)} data-testid="create-task">
             {t('tasks.create')}
@@ -103,30 +118,88 @@ export default function Tasks() {
             dataIndex: 'title',
             ellipsis: true,
             render: (title: string, r) => (
-              <Link to={`/task/${encodeURIComponent(r.taskId)}`} title={title || r.taskId}>{title || r.taskId}</Link>
+              <Link to={`/task/${encodeURIComponent(r.taskId)}`} title={title || r.taskId}>
+                {title || r.taskId}
+              </Link>
             ),
           },
-          { title: t('tasks.id'), dataIndex: 'taskId', width: 70, render: (id: string) => <span className="velk-mono">{id}</span> },
+          {
+            title: t('tasks.id'),
+            dataIndex: 'taskId',
+            width: 70,
+            render: (id: string) => <span className="velk-mono">{id}</span>,
+          },
           {
             title: t('tasks.category'),
             width: 130,
             render: (_: unknown, r) => (
-              <Select size="small" allowClear value={r.categoryId ?? undefined} placeholder={t('tasks.none')} style={{ width: 110 }} options={catOptions} onChange={(v) => setCategory(r, v ?? null)} />
+              <Select
+                size="small"
+                allowClear
+                value={r.categoryId ?? undefined}
+                placeholder={t('tasks.none')}
+                style={{ width: 110 }}
+                options={catOptions}
+                onChange={(v) => setCategory(r, v ?? null)}
+              />
             ),
           },
-          { title: t('tasks.schedule'), dataIndex: 'cronExpression', width: 120, render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : '') },
+          {
+            title: t('tasks.schedule'),
+            dataIndex: 'cronExpression',
+            width: 120,
+            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
+          },
           { title: t('tasks.runs'), dataIndex: 'runCount', width: 80 },
-          { title: t('tasks.updated'), dataIndex: 'updatedAt', width: 110, render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T')) },
+          {
+            title: t('tasks.updated'),
+            dataIndex: 'updatedAt',
+            width: 110,
+            render: (v: string) => showTime(v.includes('T') ? v : v.replace(' ', 'T')),
+          },
           {
             title: t('common.actions'),
             width: 120,
             render: (_: unknown, r) => (
               <Space size={2}>
-                <Button size="small" type="text" icon={<PlayCircleOutlined />} title={t('tasks.run')} aria-label={t('tasks.run')} onClick={() => setRunning(r)} />
-                <Button size="small" type="text" icon={<EditOutlined />} title={t('common.edit')} aria-label={t('common.edit')} onClick={() => navigate(`/task/${encodeURIComponent(r.taskId)}`)} />
-                <Button size="small" type="text" icon={<CopyOutlined />} title={t('tasks.copy')} aria-label={t('tasks.copy')} onClick={() => copy(r)} />
-                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => remove(r)}>
-                  <Button size="small" type="text" danger icon={<DeleteOutlined />} title={t('common.delete')} aria-label={t('common.delete')} />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<PlayCircleOutlined />}
+                  title={t('tasks.run')}
+                  aria-label={t('tasks.run')}
+                  onClick={() => setRunning(r)}
+                />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<EditOutlined />}
+                  title={t('common.edit')}
+                  aria-label={t('common.edit')}
+                  onClick={() => navigate(`/task/${encodeURIComponent(r.taskId)}`)}
+                />
+                <Button
+                  size="small"
+                  type="text"
+                  icon={<CopyOutlined />}
+                  title={t('tasks.copy')}
+                  aria-label={t('tasks.copy')}
+                  onClick={() => copy(r)}
+                />
+                <Popconfirm
+                  title={t('tasks.confirmDelete')}
+                  okText={t('common.delete')}
+                  cancelText={t('common.cancel')}
+                  onConfirm={() => remove(r)}
+                >
+                  <Button
+                    size="small"
+                    type="text"
+                    danger
+                    icon={<DeleteOutlined />}
+                    title={t('common.delete')}
+                    aria-label={t('common.delete')}
+                  />
                 </Popconfirm>
               </Space>
             ),
@@ -152,12 +225,30 @@ export default function Tasks() {
           onStarted={() => message.success(t('tasks.started'))}
         />
       )}
-      <CategoryManager open={catOpen} categories={cats.data || []} onClose={() => setCatOpen(false)} onChanged={() => { cats.reload(); tasks.reload(); }} />
+      <CategoryManager
+        open={catOpen}
+        categories={cats.data || []}
+        onClose={() => setCatOpen(false)}
+        onChanged={() => {
+          cats.reload();
+          tasks.reload();
+        }}
+      />
     </Card>
   );
 }
 
-function CategoryManager({ open, categories, onClose, onChanged }: { open: boolean; categories: Category[]; onClose: () => void; onChanged: () => void }) {
+function CategoryManager({
+  open,
+  categories,
+  onClose,
+  onChanged,
+}: {
+  open: boolean;
+  categories: Category[];
+  onClose: () => void;
+  onChanged: () => void;
+}) {
   const { t } = useTranslation();
   const [name, setName] = useState('');
   const [problem, setProblem] = useState('');
@@ -178,9 +269,22 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
   };
   return (
     <Modal open={open} title={t('tasks.categories')} onCancel={onClose} footer={null}>
-      <Form.Item validateStatus={problem ? 'error' : undefined} help={problem || undefined} style={{ marginBottom: 12 }}>
+      <Form.Item
+        validateStatus={problem ? 'error' : undefined}
+        help={problem || undefined}
+        style={{ marginBottom: 12 }}
+      >
         <Space.Compact style={{ width: '100%' }}>
-          <Input value={name} onChange={(e) => { setName(e.target.value); setProblem(''); }} onPressEnter={add} placeholder={t('tasks.categoryName')} data-testid="category-name" />
+          <Input
+            value={name}
+            onChange={(e) => {
+              setName(e.target.value);
+              setProblem('');
+            }}
+            onPressEnter={add}
+            placeholder={t('tasks.categoryName')}
+            data-testid="category-name"
+          />
           <Button type="primary" disabled={!name.trim()} onClick={add} data-testid="category-add">
             {t('common.add')}
           </Button>
@@ -195,13 +299,20 @@ function CategoryManager({ open, categories, onClose, onChanged }: { open: boole
           {
             title: t('tasks.categoryName'),
             dataIndex: 'name',
-            render: (n: string, c: Category) => <CategoryName key={`${c.id}:${n}`} name={n} onRename={(v) => act(() => renameCategory(c.id, v))} />,
+            render: (n: string, c: Category) => (
+              <CategoryName key={`${c.id}:${n}`} name={n} onRename={(v) => act(() => renameCategory(c.id, v))} />
+            ),
           },
           {
             title: '',
             width: 60,
             render: (_: unknown, c: Category) => (
-              <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(() => deleteCategory(c.id))}>
+              <Popconfirm
+                title={t('tasks.confirmDelete')}
+                okText={t('common.delete')}
+                cancelText={t('common.cancel')}
+                onConfirm={() => act(() => deleteCategory(c.id))}
+              >
                 <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
               </Popconfirm>
             ),
@@ -229,7 +340,18 @@ function CategoryName({ name, onRename }: { name: string; onRename: (v: string) 
   };
   return (
     <Form.Item validateStatus={problem ? 'error' : undefined} help={problem || undefined} style={{ margin: 0 }}>
-      <Input size="small" value={value} title={value} onChange={(e) => { setValue(e.target.value); setProblem(nameProblem(e.target.value)); }} onBlur={commit} onPressEnter={(e) => e.currentTarget.blur()} data-testid="category-rename" />
+      <Input
+        size="small"
+        value={value}
+        title={value}
+        onChange={(e) => {
+          setValue(e.target.value);
+          setProblem(nameProblem(e.target.value));
+        }}
+        onBlur={commit}
+        onPressEnter={(e) => e.currentTarget.blur()}
+        data-testid="category-rename"
+      />
     </Form.Item>
   );
 }

@@ -26,11 +26,20 @@ export async function applyAgentEdit(topic: string, payload: unknown): Promise<s
     const task = await getTask(taskId);
     let steps: Step[];
     if (topic === 'mcp:update_task_step') {
-      steps = replaceStep(task.steps, String(data.targetStepId || ''), (data.stepData as Record<string, unknown>) || {});
+      steps = replaceStep(
+        task.steps,
+        String(data.targetStepId || ''),
+        (data.stepData as Record<string, unknown>) || {},
+      );
       message = 'Updated';
     } else if (topic === 'mcp:insert_task_steps') {
       const list = (data.stepDataList as Step[]) || [];
-      steps = insertSteps(task.steps, String(data.referenceStepId || ''), data.insertPosition === 'before' ? 'before' : 'after', list);
+      steps = insertSteps(
+        task.steps,
+        String(data.referenceStepId || ''),
+        data.insertPosition === 'before' ? 'before' : 'after',
+        list,
+      );
       message = 'Inserted';
     } else {
       const ids = (data.stepIdList as string[]) || [];

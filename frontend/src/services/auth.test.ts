@@ -22,7 +22,7 @@ describe('a refused token', () => {
   it.each([
     { who: 'a cloud sign-in', token: cloudToken, expired: true },
     { who: 'the local sign-in', token: localToken, expired: false },
-  ])('signs $who out, and says it expired when it was the cloud\'s: $expired', async ({ token, expired }) => {
+  ])("signs $who out, and says it expired when it was the cloud's: $expired", async ({ token, expired }) => {
     saveToken(token);
     await page.render(createElement(AuthProvider, null, createElement(Probe)));
     expect(seen.token).toBe(token);

@@ -17,7 +17,13 @@ interface AuthState {
   signOut: (expired?: boolean) => void;
 }
 
-const Ctx = createContext<AuthState>({ token: '', account: null, expired: false, signIn: () => undefined, signOut: () => undefined });
+const Ctx = createContext<AuthState>({
+  token: '',
+  account: null,
+  expired: false,
+  signIn: () => undefined,
+  signOut: () => undefined,
+});
 
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [token, setToken] = useState(getToken());
@@ -54,7 +60,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     };
   }, [signIn, signOut]);
 
-  const value = useMemo(() => ({ token, account: token ? readAccount(token) : null, expired, signIn, signOut }), [token, expired, signIn, signOut]);
+  const value = useMemo(
+    () => ({ token, account: token ? readAccount(token) : null, expired, signIn, signOut }),
+    [token, expired, signIn, signOut],
+  );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
 

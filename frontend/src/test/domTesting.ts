@@ -13,7 +13,16 @@ import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 
 export function antdInJsdom() {
   const computed = window.getComputedStyle.bind(window);
   window.getComputedStyle = (elt: Element) => (elt as HTMLElement).style ?? computed(elt);
-  window.matchMedia ??= ((query: string) => ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, onchange: null, dispatchEvent: () => false })) as unknown as typeof window.matchMedia;
+  window.matchMedia ??= ((query: string) => ({
+    matches: false,
+    media: query,
+    addListener() {},
+    removeListener() {},
+    addEventListener() {},
+    removeEventListener() {},
+    onchange: null,
+    dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
 }
 
 // A fresh element in the page for each test, its tree unmounted after it.
@@ -50,7 +59,8 @@ export interface HeldCall {
 export function heldCalls() {
   const held = {
     calls: [] as HeldCall[],
-    post: (path: string, body?: HeldCall['body']) => new Promise((resolve, reject) => held.calls.push({ path, body, resolve, reject })),
+    post: (path: string, body?: HeldCall['body']) =>
+      new Promise((resolve, reject) => held.calls.push({ path, body, resolve, reject })),
   };
   beforeEach(() => {
     held.calls = [];
@@ -66,7 +76,12 @@ export function atRoute(pattern: string, address: string, element: ReactElement)
     return null;
   }
   return {
-    tree: createElement(MemoryRouter, { initialEntries: [address] }, createElement(Nav), createElement(Routes, null, createElement(Route, { path: pattern, element }))),
+    tree: createElement(
+      MemoryRouter,
+      { initialEntries: [address] },
+      createElement(Nav),
+      createElement(Routes, null, createElement(Route, { path: pattern, element })),
+    ),
     navigate: (to: string) => act(async () => go(to)),
   };
 }

@@ -56,7 +56,12 @@ export default function AiPanel({ open, onClose, mode, ownerId, selected, all, o
       scene: 'workflow_orchestration',
       userPrompt: prompt,
       systemPrompt: answerFormat('workflow'),
-      contextData: { workflowId: ownerId, language, mode: selected.length ? 'selected' : 'all', selectedNodes: selected },
+      contextData: {
+        workflowId: ownerId,
+        language,
+        mode: selected.length ? 'selected' : 'all',
+        selectedNodes: selected,
+      },
       newSession,
     });
     const edit = r.isStructured ? parseNodeAnswer(r.message) : null;
@@ -67,8 +72,7 @@ export default function AiPanel({ open, onClose, mode, ownerId, selected, all, o
     return r.message;
   };
 
-  const stop = (requestId: string) =>
-    mode === 'task' ? stopGeneration(requestId, ownerId) : stopChat(requestId);
+  const stop = (requestId: string) => (mode === 'task' ? stopGeneration(requestId, ownerId) : stopChat(requestId));
 
   return (
     <Drawer

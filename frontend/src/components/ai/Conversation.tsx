@@ -49,10 +49,15 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
 
   useEffect(() => {
     const off = [
-      ws.on('flow-ai-stream', (v) => {
-        const p = (v || {}) as { requestId?: string; content?: string };
-        if (p.requestId && p.requestId === runningRef.current && typeof p.content === 'string') setStream((s) => s + p.content);
-      }, { replay: false }),
+      ws.on(
+        'flow-ai-stream',
+        (v) => {
+          const p = (v || {}) as { requestId?: string; content?: string };
+          if (p.requestId && p.requestId === runningRef.current && typeof p.content === 'string')
+            setStream((s) => s + p.content);
+        },
+        { replay: false },
+      ),
     ];
     return () => off.forEach((o) => o());
   }, []);
@@ -81,7 +86,12 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
     }
   };
 
-  const slash = input.startsWith('/') ? SLASH_COMMANDS.filter((c) => c.startsWith(input.trim())).map((c) => ({ value: c, label: `${c} · ${t(`ai.slash.${c.slice(1)}`)}` })) : [];
+  const slash = input.startsWith('/')
+    ? SLASH_COMMANDS.filter((c) => c.startsWith(input.trim())).map((c) => ({
+        value: c,
+        label: `${c} · ${t(`ai.slash.${c.slice(1)}`)}`,
+      }))
+    : [];
 
   return (
     <div className="velk-chat" data-testid={`${testid}-chat`}>
@@ -129,7 +139,13 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
         )}
       </div>
       <Space.Compact style={{ width: '100%', marginTop: 6 }}>
-        <AutoComplete value={input} options={slash} onChange={setInput} style={{ flex: 1, height: 'auto' }} popupMatchSelectWidth={260}>
+        <AutoComplete
+          value={input}
+          options={slash}
+          onChange={setInput}
+          style={{ flex: 1, height: 'auto' }}
+          popupMatchSelectWidth={260}
+        >
           <Input.TextArea
             autoSize={{ minRows: 1, maxRows: 5 }}
             placeholder={placeholder || t('ai.placeholder')}
@@ -143,7 +159,12 @@ export default function Conversation({ prefix, send, stop, header, placeholder, 
           />
         </AutoComplete>
         {running ? (
-          <Button danger icon={<StopOutlined />} onClick={() => stop(running).catch(() => undefined)} data-testid={`${testid}-stop`}>
+          <Button
+            danger
+            icon={<StopOutlined />}
+            onClick={() => stop(running).catch(() => undefined)}
+            data-testid={`${testid}-stop`}
+          >
             {t('ai.stop')}
           </Button>
         ) : (

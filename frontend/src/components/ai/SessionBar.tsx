@@ -2,11 +2,19 @@ import { useCallback, useEffect, useState } from 'react';
 import { Button, Collapse, Empty, List, Select, Space, Spin, Tag, Tooltip, Typography, message } from 'antd';
 import { DeleteOutlined, PlusOutlined, ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { addMcpToSession, closeSession, getSessionInfo, initSession, listSessionMcpServers, removeSessionMcpServer, type AgentMcpServer as McpInfo, type AgentSessionInfo as SessionInfo } from '../../api/agents';
+import {
+  addMcpToSession,
+  closeSession,
+  getSessionInfo,
+  initSession,
+  listSessionMcpServers,
+  removeSessionMcpServer,
+  type AgentMcpServer as McpInfo,
+  type AgentSessionInfo as SessionInfo,
+} from '../../api/agents';
 import { getAllMcpServers, type McpServer as RegistryServer } from '../../api/mcp';
 import { errorText } from '../../lib/errors';
 import { PROVIDERS } from '../../lib/aiChat';
-
 
 export function ProviderSelect({ value, onChange }: { value: string; onChange: (p: string) => void }) {
   const { t } = useTranslation();
@@ -75,14 +83,23 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
           label: (
             <Space size={4}>
               <Typography.Text>{t('ai.session')}</Typography.Text>
-              {info ? <Tag color="green">{t('ai.sessionOn', { turns: info.TurnCount })}</Tag> : <Tag>{t('ai.sessionOff')}</Tag>}
+              {info ? (
+                <Tag color="green">{t('ai.sessionOn', { turns: info.TurnCount })}</Tag>
+              ) : (
+                <Tag>{t('ai.sessionOff')}</Tag>
+              )}
               {busy && <Spin size="small" />}
             </Space>
           ),
           children: (
             <Space direction="vertical" style={{ width: '100%' }} size={6}>
               <Space wrap size={4}>
-                <Button size="small" loading={busy === 'init'} onClick={() => run('init', () => initSession(provider))} data-testid="ai-init">
+                <Button
+                  size="small"
+                  loading={busy === 'init'}
+                  onClick={() => run('init', () => initSession(provider))}
+                  data-testid="ai-init"
+                >
                   {t('ai.init')}
                 </Button>
                 <Button size="small" onClick={() => run('close', () => closeSession(provider))}>
@@ -103,11 +120,21 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
                     size="small"
                     bordered
                     dataSource={servers}
-                    locale={{ emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('ai.noServers')} /> }}
+                    locale={{
+                      emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('ai.noServers')} />,
+                    }}
                     renderItem={(s) => (
                       <List.Item
                         actions={[
-                          <Button key="rm" size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => run('rm', () => removeSessionMcpServer(provider, s.name).then(listServers))} />,
+                          <Button
+                            key="rm"
+                            size="small"
+                            type="text"
+                            danger
+                            icon={<DeleteOutlined />}
+                            aria-label={t('common.delete')}
+                            onClick={() => run('rm', () => removeSessionMcpServer(provider, s.name).then(listServers))}
+                          />,
                         ]}
                       >
                         <Space size={4}>
@@ -118,14 +145,22 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
                     )}
                   />
                   <Space.Compact style={{ width: '100%' }}>
-                    <Select size="small" style={{ flex: 1 }} value={pick} placeholder={t('ai.addServer')} onChange={setPick} options={registry.map((s) => ({ value: s.key, label: s.name || s.key }))} />
+                    <Select
+                      size="small"
+                      style={{ flex: 1 }}
+                      value={pick}
+                      placeholder={t('ai.addServer')}
+                      onChange={setPick}
+                      options={registry.map((s) => ({ value: s.key, label: s.name || s.key }))}
+                    />
                     <Button
                       size="small"
                       icon={<PlusOutlined />}
                       disabled={!pick}
                       onClick={() => {
                         // The server reads the entry itself: what the UI holds is masked.
-                        if (pick !== undefined && registry.some((r) => r.key === pick)) run('add', () => addMcpToSession(provider, pick).then(listServers));
+                        if (pick !== undefined && registry.some((r) => r.key === pick))
+                          run('add', () => addMcpToSession(provider, pick).then(listServers));
                       }}
                     >
                       {t('common.add')}

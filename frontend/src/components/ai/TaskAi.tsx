@@ -9,7 +9,17 @@ import AiPanel from './AiPanel';
 
 // The task editor's AI button and panel: the selected step (or all steps)
 // go to the agent, its node edits come back into the editor unsaved.
-export default function TaskAi({ taskId, steps, selected, onSteps }: { taskId: string; steps: Step[]; selected: string; onSteps: (s: Step[]) => void }) {
+export default function TaskAi({
+  taskId,
+  steps,
+  selected,
+  onSteps,
+}: {
+  taskId: string;
+  steps: Step[];
+  selected: string;
+  onSteps: (s: Step[]) => void;
+}) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const latest = useRef(steps);
@@ -18,7 +28,13 @@ export default function TaskAi({ taskId, steps, selected, onSteps }: { taskId: s
   const all = useMemo(() => steps.map(stepToNode), [steps]);
   return (
     <>
-      <Button icon={<RobotOutlined />} type={open ? 'primary' : 'default'} ghost={open} onClick={() => setOpen(!open)} data-testid="open-ai">
+      <Button
+        icon={<RobotOutlined />}
+        type={open ? 'primary' : 'default'}
+        ghost={open}
+        onClick={() => setOpen(!open)}
+        data-testid="open-ai"
+      >
         {t('ai.assistant')}
       </Button>
       <AiPanel

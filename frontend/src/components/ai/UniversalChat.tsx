@@ -39,7 +39,14 @@ function ChatBody() {
     <Row gutter={12} style={{ height: '100%' }}>
       <Col xs={24} md={11} style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
         <Space style={{ marginBottom: 6 }} wrap>
-          <Select size="small" value={scene} onChange={setScene} style={{ width: 190 }} data-testid="chat-scene" options={SCENES.map((s) => ({ value: s, label: t(`ai.scene.${s}`) }))} />
+          <Select
+            size="small"
+            value={scene}
+            onChange={setScene}
+            style={{ width: 190 }}
+            data-testid="chat-scene"
+            options={SCENES.map((s) => ({ value: s, label: t(`ai.scene.${s}`) }))}
+          />
           <ProviderSelect value={provider} onChange={setProvider} />
         </Space>
         <div style={{ flex: 1, minHeight: 0 }}>
@@ -73,7 +80,14 @@ export default function UniversalChat() {
         />
       </Tooltip>
       {mounted && (
-        <Drawer open={open} onClose={() => setOpen(false)} width="92vw" title={t('ai.chat')} styles={{ body: { padding: 12 } }} data-testid="chat-drawer">
+        <Drawer
+          open={open}
+          onClose={() => setOpen(false)}
+          width="92vw"
+          title={t('ai.chat')}
+          styles={{ body: { padding: 12 } }}
+          data-testid="chat-drawer"
+        >
           <ChatBody />
         </Drawer>
       )}

@@ -1,5 +1,14 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Background, Controls, MiniMap, ReactFlow, useReactFlow, type Connection, type EdgeChange, type NodeChange } from '@xyflow/react';
+import {
+  Background,
+  Controls,
+  MiniMap,
+  ReactFlow,
+  useReactFlow,
+  type Connection,
+  type EdgeChange,
+  type NodeChange,
+} from '@xyflow/react';
 import { Card } from 'antd';
 import type { FlowEdge, FlowNode, GraphProblems } from '../../lib/workflow';
 import { GraphViewContext, nodeTypes } from './FlowNodes';
@@ -18,7 +27,16 @@ interface Props {
 
 // The canvas, with the run's statuses and the save's problems drawn on the
 // nodes and edges, beside the settings panel.
-export default function FlowGraph({ nodes, edges, problems, run, onNodesChange, onEdgesChange, onConnect, side }: Props) {
+export default function FlowGraph({
+  nodes,
+  edges,
+  problems,
+  run,
+  onNodesChange,
+  onEdgesChange,
+  onConnect,
+  side,
+}: Props) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
   const { statuses, errors, breakpoints, paused, loops, toggleBreakpoint } = run;
 
@@ -88,14 +106,21 @@ export default function FlowGraph({ nodes, edges, problems, run, onNodesChange, 
     };
   }, [keepInView]);
 
-  const view = useMemo(() => ({ statuses, errors, breakpoints, paused, problems: problems.nodes, loops, toggleBreakpoint }), [statuses, errors, breakpoints, paused, problems, loops, toggleBreakpoint]);
+  const view = useMemo(
+    () => ({ statuses, errors, breakpoints, paused, problems: problems.nodes, loops, toggleBreakpoint }),
+    [statuses, errors, breakpoints, paused, problems, loops, toggleBreakpoint],
+  );
   const shownEdges = useMemo(
     () =>
       edges.map((e) => {
         const p = problems.edges[e.id];
         const done = (statuses[e.source] === 'success' || statuses[e.source] === 'error') && !!statuses[e.target];
         if (!p && !done) return e;
-        return { ...e, style: { stroke: p ? '#ff4d4f' : '#52c41a', strokeWidth: 2 }, label: p ? p.join('; ') : e.label };
+        return {
+          ...e,
+          style: { stroke: p ? '#ff4d4f' : '#52c41a', strokeWidth: 2 },
+          label: p ? p.join('; ') : e.label,
+        };
       }),
     [edges, problems, statuses],
   );

@@ -44,7 +44,21 @@ const ACCENT: Record<string, string> = {
   simple: '#8c8c8c',
 };
 
-function Shell({ id, type, selected, label, detail, children }: { id: string; type: string; selected: boolean; label: string; detail?: string; children?: ReactNode }) {
+function Shell({
+  id,
+  type,
+  selected,
+  label,
+  detail,
+  children,
+}: {
+  id: string;
+  type: string;
+  selected: boolean;
+  label: string;
+  detail?: string;
+  children?: ReactNode;
+}) {
   const { t } = useTranslation();
   const view = useContext(GraphViewContext);
   const paused = view.paused.has(id);
@@ -57,7 +71,11 @@ function Shell({ id, type, selected, label, detail, children }: { id: string; ty
       data-testid={`node-${id}`}
       data-status={status}
       className={`velk-node velk-node-${type}${status === 'running' ? ' velk-node-running' : ''}`}
-      style={{ borderColor: border, borderWidth: status || problems.length || selected ? 2 : 1, borderTop: `4px solid ${ACCENT[type] || '#8c8c8c'}` }}
+      style={{
+        borderColor: border,
+        borderWidth: status || problems.length || selected ? 2 : 1,
+        borderTop: `4px solid ${ACCENT[type] || '#8c8c8c'}`,
+      }}
     >
       <div className="velk-node-head">
         <Tooltip title={bp ? t('wf.removeBreakpoint') : t('wf.addBreakpoint')}>
@@ -114,7 +132,13 @@ function TaskNode({ id, data, selected }: NodeProps<FlowNode>) {
   return (
     <>
       <Handle type="target" position={Position.Left} />
-      <Shell id={id} type="task" selected={!!selected} label={data.label || task.title || ''} detail={data.taskId ? `${data.source === 'market' ? '☁ ' : ''}${data.taskId}` : undefined} />
+      <Shell
+        id={id}
+        type="task"
+        selected={!!selected}
+        label={data.label || task.title || ''}
+        detail={data.taskId ? `${data.source === 'market' ? '☁ ' : ''}${data.taskId}` : undefined}
+      />
       <Handle type="source" position={Position.Right} />
     </>
   );
@@ -137,7 +161,13 @@ function LoopNode({ id, data, selected }: NodeProps<FlowNode>) {
     <>
       <Handle type="target" position={Position.Left} />
       <div className="velk-loop-frame">
-        <Shell id={id} type="loop" selected={!!selected} label={data.label || ''} detail={`${data.loopType || 'for'}${count}`} />
+        <Shell
+          id={id}
+          type="loop"
+          selected={!!selected}
+          label={data.label || ''}
+          detail={`${data.loopType || 'for'}${count}`}
+        />
       </div>
       <Handle type="source" position={Position.Right} />
     </>

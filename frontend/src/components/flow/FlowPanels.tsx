@@ -2,13 +2,18 @@ import { useState } from 'react';
 import { Alert, Button, Input, Popconfirm, Space, Table, Tag, Typography, message } from 'antd';
 import { ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { backupWorkflow, getNodeExecutions, getWorkflowExecutions, restoreWorkflow, type WorkflowExecution } from '../../api/workflows';
+import {
+  backupWorkflow,
+  getNodeExecutions,
+  getWorkflowExecutions,
+  restoreWorkflow,
+  type WorkflowExecution,
+} from '../../api/workflows';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../storage';
 import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
-
 
 const PAGE_SIZE = 10;
 
@@ -28,7 +33,10 @@ function Pretty({ text }: { text: string }) {
     /* shown as it is */
   }
   return (
-    <pre className="velk-mono" style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 200, overflow: 'auto', fontSize: 11 }}>
+    <pre
+      className="velk-mono"
+      style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 200, overflow: 'auto', fontSize: 11 }}
+    >
       {shown}
     </pre>
   );
@@ -74,10 +82,7 @@ function NodeRuns({ runId }: { runId: string }) {
 export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; refreshKey: number }) {
   const { t } = useTranslation();
   const [page, setPage] = useState(1);
-  const list = useAsync(
-    () => getWorkflowExecutions(workflowId, page, PAGE_SIZE),
-    [workflowId, page, refreshKey],
-  );
+  const list = useAsync(() => getWorkflowExecutions(workflowId, page, PAGE_SIZE), [workflowId, page, refreshKey]);
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
       {list.error && <Alert type="error" showIcon message={list.error} />}
@@ -92,10 +97,21 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
         data-testid="wf-executions"
         scroll={{ x: 640 }}
         locale={{ emptyText: t('wf.noRuns') }}
-        pagination={{ current: page, pageSize: PAGE_SIZE, total: list.data?.total || 0, onChange: setPage, showSizeChanger: false, size: 'small' }}
+        pagination={{
+          current: page,
+          pageSize: PAGE_SIZE,
+          total: list.data?.total || 0,
+          onChange: setPage,
+          showSizeChanger: false,
+          size: 'small',
+        }}
         columns={[
           { title: t('wf.runId'), dataIndex: 'RunID', render: (v: string) => <span className="velk-mono">{v}</span> },
-          { title: t('common.status'), dataIndex: 'Status', render: (s: string, r: WorkflowExecution) => <RunStatus status={s} error={r.Error} /> },
+          {
+            title: t('common.status'),
+            dataIndex: 'Status',
+            render: (s: string, r: WorkflowExecution) => <RunStatus status={s} error={r.Error} />,
+          },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },
           { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
@@ -121,9 +137,19 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
 // remembered in this browser, and any other name can be typed.
 const BACKUPS_KEY = 'velk_workflow_backups';
 
-export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { workflowId: string; beforeBackup: () => Promise<boolean>; onRestored: () => void }) {
+export function WorkflowBackups({
+  workflowId,
+  beforeBackup,
+  onRestored,
+}: {
+  workflowId: string;
+  beforeBackup: () => Promise<boolean>;
+  onRestored: () => void;
+}) {
   const { t } = useTranslation();
-  const [names, setNames] = useState<{ name: string; at: string }[]>(() => readJSON<Record<string, { name: string; at: string }[]>>(BACKUPS_KEY, {})[workflowId] || []);
+  const [names, setNames] = useState<{ name: string; at: string }[]>(
+    () => readJSON<Record<string, { name: string; at: string }[]>>(BACKUPS_KEY, {})[workflowId] || [],
+  );
   const [name, setName] = useState('');
   const remember = (list: { name: string; at: string }[]) => {
     const all = readJSON<Record<string, { name: string; at: string }[]>>(BACKUPS_KEY, {});
@@ -154,11 +180,21 @@ export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { work
   return (
     <Space direction="vertical" style={{ width: '100%', maxWidth: 640 }}>
       <Space.Compact style={{ width: '100%' }}>
-        <Input value={name} onChange={(e) => setName(e.target.value)} placeholder={t('wf.backupName')} data-testid="backup-name" />
+        <Input
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          placeholder={t('wf.backupName')}
+          data-testid="backup-name"
+        />
         <Button type="primary" onClick={backup} data-testid="backup-now">
           {t('wf.backupNow')}
         </Button>
-        <Popconfirm title={t('wf.confirmRestore')} okText={t('wf.restore')} cancelText={t('common.cancel')} onConfirm={() => name.trim() && restore(name.trim())}>
+        <Popconfirm
+          title={t('wf.confirmRestore')}
+          okText={t('wf.restore')}
+          cancelText={t('common.cancel')}
+          onConfirm={() => name.trim() && restore(name.trim())}
+        >
           <Button disabled={!name.trim()}>{t('wf.restoreNamed')}</Button>
         </Popconfirm>
       </Space.Compact>
@@ -175,7 +211,12 @@ export function WorkflowBackups({ workflowId, beforeBackup, onRestored }: { work
             title: '',
             width: 110,
             render: (_: unknown, b: { name: string }) => (
-              <Popconfirm title={t('wf.confirmRestore')} okText={t('wf.restore')} cancelText={t('common.cancel')} onConfirm={() => restore(b.name)}>
+              <Popconfirm
+                title={t('wf.confirmRestore')}
+                okText={t('wf.restore')}
+                cancelText={t('common.cancel')}
+                onConfirm={() => restore(b.name)}
+              >
                 <Button size="small">{t('wf.restore')}</Button>
               </Popconfirm>
             ),

@@ -1,5 +1,15 @@
 import { Badge, Button, Card, Dropdown, Tag, Tooltip, Typography } from 'antd';
-import { ArrowRightOutlined, BugOutlined, CaretRightOutlined, PauseOutlined, PlusOutlined, RobotOutlined, SaveOutlined, StepForwardOutlined, StopOutlined } from '@ant-design/icons';
+import {
+  ArrowRightOutlined,
+  BugOutlined,
+  CaretRightOutlined,
+  PauseOutlined,
+  PlusOutlined,
+  RobotOutlined,
+  SaveOutlined,
+  StepForwardOutlined,
+  StopOutlined,
+} from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { NODE_TYPES } from '../../lib/workflow';
 import type { FlowRun } from './useFlowRun';
@@ -19,7 +29,17 @@ interface Props {
 
 // The flow editor's head: adding nodes, saving, the run and debug controls
 // and the run's state.
-export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onToggleAi, onAddNode, onSave, onStart }: Props) {
+export default function FlowRunBar({
+  workflowId,
+  name,
+  dirty,
+  run,
+  aiOpen,
+  onToggleAi,
+  onAddNode,
+  onSave,
+  onStart,
+}: Props) {
   const { t } = useTranslation();
   const { runState, running, sessionId, outcome, failedNodes } = run;
   // A run that went on past a failed task says so rather than "Completed".
@@ -31,11 +51,27 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
-        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 140 }} ellipsis={{ tooltip: name || workflowId }}>
+        <Typography.Title
+          level={5}
+          style={{ margin: 0, flex: 1, minWidth: 140 }}
+          ellipsis={{ tooltip: name || workflowId }}
+        >
           {name || workflowId} <Tag className="velk-mono">{workflowId}</Tag>
         </Typography.Title>
-        {dirty && <Badge status="warning" text={t('wf.unsaved')} style={{ whiteSpace: 'nowrap', flexShrink: 0 }} data-testid="unsaved-badge" />}
-        <Dropdown menu={{ items: NODE_TYPES.map((k) => ({ key: k, label: t(`wf.type.${k}`) })), onClick: (e) => onAddNode(e.key) }}>
+        {dirty && (
+          <Badge
+            status="warning"
+            text={t('wf.unsaved')}
+            style={{ whiteSpace: 'nowrap', flexShrink: 0 }}
+            data-testid="unsaved-badge"
+          />
+        )}
+        <Dropdown
+          menu={{
+            items: NODE_TYPES.map((k) => ({ key: k, label: t(`wf.type.${k}`) })),
+            onClick: (e) => onAddNode(e.key),
+          }}
+        >
           <Button icon={<PlusOutlined />} data-testid="add-node">
             {t('wf.addNode')}
           </Button>
@@ -50,18 +86,49 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
           {t('wf.debug')}
         </Button>
         <Tooltip title={t('wf.pause')}>
-          <Button icon={<PauseOutlined />} disabled={!sessionId || runState !== 'running'} onClick={run.pause} aria-label={t('wf.pause')} data-testid="pause-flow" />
+          <Button
+            icon={<PauseOutlined />}
+            disabled={!sessionId || runState !== 'running'}
+            onClick={run.pause}
+            aria-label={t('wf.pause')}
+            data-testid="pause-flow"
+          />
         </Tooltip>
         <Tooltip title={t('wf.step')}>
-          <Button icon={<StepForwardOutlined />} disabled={runState !== 'paused'} onClick={run.step} aria-label={t('wf.step')} data-testid="step-flow" />
+          <Button
+            icon={<StepForwardOutlined />}
+            disabled={runState !== 'paused'}
+            onClick={run.step}
+            aria-label={t('wf.step')}
+            data-testid="step-flow"
+          />
         </Tooltip>
         <Tooltip title={t('wf.resume')}>
-          <Button icon={<ArrowRightOutlined />} disabled={runState !== 'paused'} onClick={run.resume} aria-label={t('wf.resume')} data-testid="resume-flow" />
+          <Button
+            icon={<ArrowRightOutlined />}
+            disabled={runState !== 'paused'}
+            onClick={run.resume}
+            aria-label={t('wf.resume')}
+            data-testid="resume-flow"
+          />
         </Tooltip>
         <Tooltip title={t('wf.stop')}>
-          <Button danger icon={<StopOutlined />} disabled={!running} onClick={run.stop} aria-label={t('wf.stop')} data-testid="stop-flow" />
+          <Button
+            danger
+            icon={<StopOutlined />}
+            disabled={!running}
+            onClick={run.stop}
+            aria-label={t('wf.stop')}
+            data-testid="stop-flow"
+          />
         </Tooltip>
-        <Button icon={<RobotOutlined />} type={aiOpen ? 'primary' : 'default'} ghost={aiOpen} onClick={onToggleAi} data-testid="open-ai">
+        <Button
+          icon={<RobotOutlined />}
+          type={aiOpen ? 'primary' : 'default'}
+          ghost={aiOpen}
+          onClick={onToggleAi}
+          data-testid="open-ai"
+        >
           {t('ai.assistant')}
         </Button>
       </div>
@@ -69,7 +136,9 @@ export default function FlowRunBar({ workflowId, name, dirty, run, aiOpen, onTog
         <Typography.Text type={failedNodes.length ? 'danger' : 'secondary'} data-testid="flow-run-state">
           {t(`wf.runState.${runState}`)}
           {said}
-          {outcome?.output && Object.keys(outcome.output as object).length ? ` · ${t('wf.output')}: ${JSON.stringify(outcome.output)}` : ''}
+          {outcome?.output && Object.keys(outcome.output as object).length
+            ? ` · ${t('wf.output')}: ${JSON.stringify(outcome.output)}`
+            : ''}
         </Typography.Text>
       )}
     </Card>

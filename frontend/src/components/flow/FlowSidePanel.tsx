@@ -25,14 +25,33 @@ interface Props {
 // Beside the graph: the selected edge's or node's settings (with the
 // debugger's pause there), a multiple selection's delete, or else the
 // workflow's own settings.
-export default function FlowSidePanel({ nodes, edges, run, tasks, categories, meta, onMeta, onNodeData, onRemoveNodes, onEdge, onRemoveEdge }: Props) {
+export default function FlowSidePanel({
+  nodes,
+  edges,
+  run,
+  tasks,
+  categories,
+  meta,
+  onMeta,
+  onNodeData,
+  onRemoveNodes,
+  onEdge,
+  onRemoveEdge,
+}: Props) {
   const { t } = useTranslation();
   const selectedNodes = nodes.filter((n) => n.selected);
   const selectedEdge = edges.find((e) => e.selected);
   const current = selectedNodes.length === 1 ? selectedNodes[0] : null;
 
   if (selectedEdge && !selectedNodes.length)
-    return <EdgeConfig key={selectedEdge.id} edge={selectedEdge} onChange={(d) => onEdge(selectedEdge.id, d)} onDelete={() => onRemoveEdge(selectedEdge.id)} />;
+    return (
+      <EdgeConfig
+        key={selectedEdge.id}
+        edge={selectedEdge}
+        onChange={(d) => onEdge(selectedEdge.id, d)}
+        onDelete={() => onRemoveEdge(selectedEdge.id)}
+      />
+    );
   if (current)
     return (
       <Space direction="vertical" style={{ width: '100%' }}>
@@ -43,7 +62,12 @@ export default function FlowSidePanel({ nodes, edges, run, tasks, categories, me
             message={t('wf.pausedHere')}
             description={
               <Space direction="vertical" style={{ width: '100%' }}>
-                <Button size="small" style={{ whiteSpace: 'normal', height: 'auto', textAlign: 'start' }} onClick={() => run.resumeNode(current.id)} data-testid="resume-node">
+                <Button
+                  size="small"
+                  style={{ whiteSpace: 'normal', height: 'auto', textAlign: 'start' }}
+                  onClick={() => run.resumeNode(current.id)}
+                  data-testid="resume-node"
+                >
                   {t('wf.resumeNode')}
                 </Button>
                 {run.pausedState !== null && (
@@ -55,7 +79,13 @@ export default function FlowSidePanel({ nodes, edges, run, tasks, categories, me
             }
           />
         )}
-        <NodeConfig key={current.id} node={current} tasks={tasks} onChange={(d) => onNodeData(current.id, d)} onDelete={() => onRemoveNodes([current.id])} />
+        <NodeConfig
+          key={current.id}
+          node={current}
+          tasks={tasks}
+          onChange={(d) => onNodeData(current.id, d)}
+          onDelete={() => onRemoveNodes([current.id])}
+        />
       </Space>
     );
   if (selectedNodes.length > 1)
@@ -69,7 +99,9 @@ export default function FlowSidePanel({ nodes, edges, run, tasks, categories, me
     );
 
   const entryOptions = [
-    ...nodes.filter((n) => n.type === 'task' && n.data.taskId).map((n) => ({ value: String(n.data.taskId), label: `${t('wf.task')} ${n.data.taskId}` })),
+    ...nodes
+      .filter((n) => n.type === 'task' && n.data.taskId)
+      .map((n) => ({ value: String(n.data.taskId), label: `${t('wf.task')} ${n.data.taskId}` })),
     ...nodes.map((n) => ({ value: n.id, label: `${t('wf.node')} ${n.id}` })),
   ].filter((o, i, all) => all.findIndex((x) => x.value === o.value) === i);
   return (
@@ -78,16 +110,35 @@ export default function FlowSidePanel({ nodes, edges, run, tasks, categories, me
         <Input value={meta.name} onChange={(e) => onMeta({ name: e.target.value })} data-testid="wf-name" />
       </Form.Item>
       <Form.Item label={t('wf.description')}>
-        <Input.TextArea autoSize={{ minRows: 2, maxRows: 6 }} value={meta.description} onChange={(e) => onMeta({ description: e.target.value })} />
+        <Input.TextArea
+          autoSize={{ minRows: 2, maxRows: 6 }}
+          value={meta.description}
+          onChange={(e) => onMeta({ description: e.target.value })}
+        />
       </Form.Item>
       <Form.Item label={t('wf.schedule')} extra={t('wf.cronHint')} {...fieldProblem(cronProblem(meta.cronExpression))}>
-        <Input className="velk-mono" value={meta.cronExpression} placeholder="0 0 8 * * *" onChange={(e) => onMeta({ cronExpression: e.target.value })} />
+        <Input
+          className="velk-mono"
+          value={meta.cronExpression}
+          placeholder="0 0 8 * * *"
+          onChange={(e) => onMeta({ cronExpression: e.target.value })}
+        />
       </Form.Item>
       <Form.Item label={t('wf.entryTask')} extra={t('wf.entryTaskHint')}>
-        <Select allowClear value={meta.entryTaskId || undefined} options={entryOptions} onChange={(v) => onMeta({ entryTaskId: v || '' })} />
+        <Select
+          allowClear
+          value={meta.entryTaskId || undefined}
+          options={entryOptions}
+          onChange={(v) => onMeta({ entryTaskId: v || '' })}
+        />
       </Form.Item>
       <Form.Item label={t('flows.category')}>
-        <Select allowClear value={meta.categoryId ?? undefined} options={categories.map((c) => ({ value: c.id, label: c.name }))} onChange={(v) => onMeta({ categoryId: v ?? null })} />
+        <Select
+          allowClear
+          value={meta.categoryId ?? undefined}
+          options={categories.map((c) => ({ value: c.id, label: c.name }))}
+          onChange={(v) => onMeta({ categoryId: v ?? null })}
+        />
       </Form.Item>
       {meta.shareLink && (
         <Typography.Paragraph type="secondary" copyable={{ text: meta.shareLink }} ellipsis>

@@ -11,8 +11,24 @@ export interface TaskChoice {
   configSchema: unknown;
 }
 
-function SchemaValue({ item, value, onChange }: { item: VariableConfig; value: unknown; onChange: (v: unknown) => void }) {
-  if (item.type === 'number') return <InputNumber size="small" style={{ width: '100%' }} value={typeof value === 'number' ? value : null} onChange={(v) => onChange(v ?? undefined)} />;
+function SchemaValue({
+  item,
+  value,
+  onChange,
+}: {
+  item: VariableConfig;
+  value: unknown;
+  onChange: (v: unknown) => void;
+}) {
+  if (item.type === 'number')
+    return (
+      <InputNumber
+        size="small"
+        style={{ width: '100%' }}
+        value={typeof value === 'number' ? value : null}
+        onChange={(v) => onChange(v ?? undefined)}
+      />
+    );
   if (item.type === 'boolean') return <Switch size="small" checked={value === true} onChange={onChange} />;
   const text = value === undefined ? '' : typeof value === 'string' ? value : JSON.stringify(value);
   return (
@@ -20,7 +36,11 @@ function SchemaValue({ item, value, onChange }: { item: VariableConfig; value: u
       size="small"
       className={item.type === 'json' ? 'velk-mono' : undefined}
       value={text}
-      placeholder={item.defaultValue === undefined ? '' : String(typeof item.defaultValue === 'string' ? item.defaultValue : JSON.stringify(item.defaultValue))}
+      placeholder={
+        item.defaultValue === undefined
+          ? ''
+          : String(typeof item.defaultValue === 'string' ? item.defaultValue : JSON.stringify(item.defaultValue))
+      }
       onChange={(e) => {
         const raw = e.target.value;
         if (item.type !== 'json' || raw === '') return onChange(raw === '' ? undefined : raw);
@@ -35,26 +55,72 @@ function SchemaValue({ item, value, onChange }: { item: VariableConfig; value: u
 }
 
 // Pairs of text edited as rows: state mappings and output mappings.
-function Pairs({ value, onChange, keyLabel, valueLabel, testid }: { value: OutputMappingItem[]; onChange: (v: OutputMappingItem[]) => void; keyLabel: string; valueLabel: string; testid: string }) {
+function Pairs({
+  value,
+  onChange,
+  keyLabel,
+  valueLabel,
+  testid,
+}: {
+  value: OutputMappingItem[];
+  onChange: (v: OutputMappingItem[]) => void;
+  keyLabel: string;
+  valueLabel: string;
+  testid: string;
+}) {
   const { t } = useTranslation();
-  const set = (i: number, patch: Partial<OutputMappingItem>) => onChange(value.map((p, j) => (j === i ? { ...p, ...patch } : p)));
+  const set = (i: number, patch: Partial<OutputMappingItem>) =>
+    onChange(value.map((p, j) => (j === i ? { ...p, ...patch } : p)));
   return (
     <Space direction="vertical" style={{ width: '100%' }} size={4}>
       {value.map((p, i) => (
         <Space.Compact key={i} style={{ width: '100%' }}>
-          <Input size="small" placeholder={keyLabel} value={p.key} onChange={(e) => set(i, { key: e.target.value })} data-testid={`${testid}-key-${i}`} />
-          <Input size="small" className="velk-mono" placeholder={valueLabel} value={p.value} onChange={(e) => set(i, { value: e.target.value })} data-testid={`${testid}-value-${i}`} />
-          <Button size="small" icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => onChange(value.filter((_, j) => j !== i))} />
+          <Input
+            size="small"
+            placeholder={keyLabel}
+            value={p.key}
+            onChange={(e) => set(i, { key: e.target.value })}
+            data-testid={`${testid}-key-${i}`}
+          />
+          <Input
+            size="small"
+            className="velk-mono"
+            placeholder={valueLabel}
+            value={p.value}
+            onChange={(e) => set(i, { value: e.target.value })}
+            data-testid={`${testid}-value-${i}`}
+          />
+          <Button
+            size="small"
+            icon={<DeleteOutlined />}
+            aria-label={t('common.delete')}
+            onClick={() => onChange(value.filter((_, j) => j !== i))}
+          />
         </Space.Compact>
       ))}
-      <Button size="small" icon={<PlusOutlined />} onClick={() => onChange([...value, { key: '', value: '' }])} data-testid={`${testid}-add`}>
+      <Button
+        size="small"
+        icon={<PlusOutlined />}
+        onClick={() => onChange([...value, { key: '', value: '' }])}
+        data-testid={`${testid}-add`}
+      >
         {t('common.add')}
       </Button>
     </Space>
   );
 }
 
-export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode; tasks: TaskChoice[]; onChange: (data: NodeData) => void; onDelete: () => void }) {
+export function NodeConfig({
+  node,
+  tasks,
+  onChange,
+  onDelete,
+}: {
+  node: FlowNode;
+  tasks: TaskChoice[];
+  onChange: (data: NodeData) => void;
+  onDelete: () => void;
+}) {
   const { t } = useTranslation();
   const d = node.data;
   const set = (patch: Partial<NodeData>) => onChange({ ...d, ...patch });
@@ -73,14 +139,22 @@ export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode
       {node.type === 'task' && (
         <>
           <Form.Item label={t('wf.source')}>
-            <Radio.Group value={d.source || 'local'} onChange={(e) => set({ source: e.target.value === 'local' ? undefined : e.target.value })}>
+            <Radio.Group
+              value={d.source || 'local'}
+              onChange={(e) => set({ source: e.target.value === 'local' ? undefined : e.target.value })}
+            >
               <Radio value="local">{t('wf.sourceLocal')}</Radio>
               <Radio value="market">{t('wf.sourceMarket')}</Radio>
             </Radio.Group>
           </Form.Item>
           <Form.Item label={t('wf.task')} required>
             {d.source === 'market' ? (
-              <Input className="velk-mono" value={d.taskId || ''} onChange={(e) => set({ taskId: e.target.value })} placeholder={t('wf.marketTaskId')} />
+              <Input
+                className="velk-mono"
+                value={d.taskId || ''}
+                onChange={(e) => set({ taskId: e.target.value })}
+                placeholder={t('wf.marketTaskId')}
+              />
             ) : (
               <Select
                 showSearch
@@ -91,7 +165,11 @@ export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode
                 options={tasks.map((x) => ({ value: x.taskId, label: `${x.title || x.taskId} (${x.taskId})` }))}
                 onChange={(id: string) => {
                   const picked = tasks.find((x) => x.taskId === id);
-                  set({ taskId: id, task: picked ? { title: picked.title, configSchema: picked.configSchema } : undefined, label: d.label || picked?.title });
+                  set({
+                    taskId: id,
+                    task: picked ? { title: picked.title, configSchema: picked.configSchema } : undefined,
+                    label: d.label || picked?.title,
+                  });
                 }}
               />
             )}
@@ -102,7 +180,11 @@ export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode
                 {schema.map((s) => (
                   <div key={s.keyPath}>
                     <Typography.Text style={{ fontSize: 12 }}>{s.label || s.keyPath}</Typography.Text>
-                    <SchemaValue item={s} value={values[s.keyPath]} onChange={(v) => set({ config_schema: { ...values, [s.keyPath]: v } })} />
+                    <SchemaValue
+                      item={s}
+                      value={values[s.keyPath]}
+                      onChange={(v) => set({ config_schema: { ...values, [s.keyPath]: v } })}
+                    />
                   </div>
                 ))}
               </Space>
@@ -112,13 +194,25 @@ export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode
       )}
       {node.type === 'condition' && (
         <Form.Item label={t('wf.expression')} required extra={t('wf.expressionHint')}>
-          <Input className="velk-mono" value={d.expression || ''} onChange={(e) => set({ expression: e.target.value })} data-testid="node-expression" />
+          <Input
+            className="velk-mono"
+            value={d.expression || ''}
+            onChange={(e) => set({ expression: e.target.value })}
+            data-testid="node-expression"
+          />
         </Form.Item>
       )}
       {node.type === 'loop' && (
         <>
           <Form.Item label={t('wf.loopType')}>
-            <Select value={d.loopType || 'for'} onChange={(v) => set({ loopType: v })} options={[{ value: 'for', label: t('wf.loopFor') }, { value: 'while', label: t('wf.loopWhile') }]} />
+            <Select
+              value={d.loopType || 'for'}
+              onChange={(v) => set({ loopType: v })}
+              options={[
+                { value: 'for', label: t('wf.loopFor') },
+                { value: 'while', label: t('wf.loopWhile') },
+              ]}
+            />
           </Form.Item>
           <Form.Item label={t('wf.count')} extra={t('wf.countHint')}>
             <Input
@@ -136,7 +230,13 @@ export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode
       )}
       {node.type === 'finish' && (
         <Form.Item label={t('wf.outputs')} extra={t('wf.outputsHint')}>
-          <Pairs value={Array.isArray(d.outputMapping) ? d.outputMapping : []} onChange={(v) => set({ outputMapping: v })} keyLabel={t('wf.outputName')} valueLabel={t('wf.outputValue')} testid="output" />
+          <Pairs
+            value={Array.isArray(d.outputMapping) ? d.outputMapping : []}
+            onChange={(v) => set({ outputMapping: v })}
+            keyLabel={t('wf.outputName')}
+            valueLabel={t('wf.outputValue')}
+            testid="output"
+          />
         </Form.Item>
       )}
       <Button danger size="small" icon={<DeleteOutlined />} onClick={onDelete}>
@@ -146,17 +246,33 @@ export function NodeConfig({ node, tasks, onChange, onDelete }: { node: FlowNode
   );
 }
 
-export function EdgeConfig({ edge, onChange, onDelete }: { edge: FlowEdge; onChange: (data: EdgeData) => void; onDelete: () => void }) {
+export function EdgeConfig({
+  edge,
+  onChange,
+  onDelete,
+}: {
+  edge: FlowEdge;
+  onChange: (data: EdgeData) => void;
+  onDelete: () => void;
+}) {
   const { t } = useTranslation();
   const d = edge.data || {};
   const pairs = Object.entries(d.stateMapping || {}).map(([key, value]) => ({ key, value }));
   return (
     <Form layout="vertical" size="small" data-testid="edge-config">
       <Typography.Text type="secondary">
-        {t('wf.edge')} · <span className="velk-mono">{edge.source}{edge.sourceHandle ? `.${edge.sourceHandle}` : ''} → {edge.target}</span>
+        {t('wf.edge')} ·{' '}
+        <span className="velk-mono">
+          {edge.source}
+          {edge.sourceHandle ? `.${edge.sourceHandle}` : ''} → {edge.target}
+        </span>
       </Typography.Text>
       <Form.Item label={t('wf.edgeCondition')} extra={t('wf.expressionHint')} style={{ marginTop: 8 }}>
-        <Input className="velk-mono" value={d.condition || ''} onChange={(e) => onChange({ ...d, condition: e.target.value || undefined })} />
+        <Input
+          className="velk-mono"
+          value={d.condition || ''}
+          onChange={(e) => onChange({ ...d, condition: e.target.value || undefined })}
+        />
       </Form.Item>
       <Form.Item label={t('wf.stateMapping')} extra={t('wf.stateMappingHint')}>
         <Pairs

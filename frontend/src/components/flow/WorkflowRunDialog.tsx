@@ -31,7 +31,12 @@ export function parseInputs(text: string): Record<string, unknown> {
 
 // A run with inputs or breakpoints goes through the debug route, the only
 // one that carries them; a plain run through the workflow route.
-export async function startWorkflow(workflowId: string, inputs: Record<string, unknown>, breakpoints: string[], debug: boolean): Promise<StartedRun> {
+export async function startWorkflow(
+  workflowId: string,
+  inputs: Record<string, unknown>,
+  breakpoints: string[],
+  debug: boolean,
+): Promise<StartedRun> {
   if (!debug && !Object.keys(inputs).length) {
     await runWorkflow(workflowId);
     return { debug: false, sessionId: '' };
@@ -41,7 +46,16 @@ export async function startWorkflow(workflowId: string, inputs: Record<string, u
   return { debug, sessionId: r.sessionId };
 }
 
-export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], debug = false, onClose, onStarting, onStarted, onStartFailed }: Props) {
+export default function WorkflowRunDialog({
+  workflowId,
+  open,
+  breakpoints = [],
+  debug = false,
+  onClose,
+  onStarting,
+  onStarted,
+  onStartFailed,
+}: Props) {
   const { t } = useTranslation();
   const [form] = Form.useForm();
   const [clients, setClients] = useState<{ name: string }[]>([]);
@@ -51,7 +65,9 @@ export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], 
     if (!open) return;
     setError('');
     form.setFieldsValue({ inputs: '{}', clientName: undefined });
-    getConnectedClients().then((c) => setClients(c || [])).catch(() => setClients([]));
+    getConnectedClients()
+      .then((c) => setClients(c || []))
+      .catch(() => setClients([]));
   }, [open, form]);
 
   const run = async () => {
@@ -80,18 +96,43 @@ export default function WorkflowRunDialog({ workflowId, open, breakpoints = [], 
   };
 
   return (
-    <Modal open={open} title={debug ? t('wf.debugRun') : t('wf.run')} onCancel={onClose} onOk={run} okText={t('wf.start')} cancelText={t('common.cancel')} confirmLoading={busy} destroyOnClose>
+    <Modal
+      open={open}
+      title={debug ? t('wf.debugRun') : t('wf.run')}
+      onCancel={onClose}
+      onOk={run}
+      okText={t('wf.start')}
+      cancelText={t('common.cancel')}
+      confirmLoading={busy}
+      destroyOnClose
+    >
       <Form form={form} layout="vertical">
         <Form.Item
           name="inputs"
           label={t('wf.inputs')}
           extra={t('wf.inputsHint')}
-          rules={[{ validator: (_, val) => { try { parseInputs(val || ''); return Promise.resolve(); } catch { return Promise.reject(new Error(t('wf.inputsInvalid'))); } } }]}
+          rules={[
+            {
+              validator: (_, val) => {
+                try {
+                  parseInputs(val || '');
+                  return Promise.resolve();
+                } catch {
+                  return Promise.reject(new Error(t('wf.inputsInvalid')));
+                }
+              },
+            },
+          ]}
         >
           <Input.TextArea className="velk-mono" rows={5} data-testid="wf-inputs" />
         </Form.Item>
         <Form.Item name="clientName" label={t('wf.client')}>
-          <Select allowClear placeholder={t('wf.anyClient')} options={clients.map((c) => ({ value: c.name, label: c.name }))} data-testid="wf-client" />
+          <Select
+            allowClear
+            placeholder={t('wf.anyClient')}
+            options={clients.map((c) => ({ value: c.name, label: c.name }))}
+            data-testid="wf-client"
+          />
         </Form.Item>
       </Form>
       {error && <Alert type="error" showIcon message={error} />}

@@ -1,5 +1,13 @@
 import { useCallback, useRef, useState } from 'react';
-import { addEdge, applyEdgeChanges, applyNodeChanges, useReactFlow, type Connection, type EdgeChange, type NodeChange } from '@xyflow/react';
+import {
+  addEdge,
+  applyEdgeChanges,
+  applyNodeChanges,
+  useReactFlow,
+  type Connection,
+  type EdgeChange,
+  type NodeChange,
+} from '@xyflow/react';
 import type { AiNodeResponse } from '../../api/agents';
 import type { NodeData } from '../../api/workflows';
 import { LOOP_SIZE, applyAiToGraph, newNodeId, type FlowEdge, type FlowNode } from '../../lib/workflow';
@@ -18,24 +26,36 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
     setEdges(g.edges);
   }, []);
 
-  const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
-    setNodes((ns) => applyNodeChanges(changes, ns));
-    if (changes.some((c) => c.type === 'remove' || (c.type === 'position' && c.dragging === false) || c.type === 'add')) setDirty(true);
-  }, [setDirty]);
-  const onEdgesChange = useCallback((changes: EdgeChange<FlowEdge>[]) => {
-    setEdges((es) => applyEdgeChanges(changes, es));
-    if (changes.some((c) => c.type === 'remove' || c.type === 'add')) setDirty(true);
-  }, [setDirty]);
-  const onConnect = useCallback((c: Connection) => {
-    setEdges((es) => {
-      let id = `e_${c.source}_${c.sourceHandle ? `${c.sourceHandle}_` : ''}${c.target}`;
-      let i = 2;
-      while (es.some((e) => e.id === id)) id = `${id}_${i++}`;
-      const label = c.sourceHandle === 'true' || c.sourceHandle === 'false' ? c.sourceHandle : undefined;
-      return addEdge({ ...c, id, data: {}, label }, es);
-    });
-    setDirty(true);
-  }, [setDirty]);
+  const onNodesChange = useCallback(
+    (changes: NodeChange<FlowNode>[]) => {
+      setNodes((ns) => applyNodeChanges(changes, ns));
+      if (
+        changes.some((c) => c.type === 'remove' || (c.type === 'position' && c.dragging === false) || c.type === 'add')
+      )
+        setDirty(true);
+    },
+    [setDirty],
+  );
+  const onEdgesChange = useCallback(
+    (changes: EdgeChange<FlowEdge>[]) => {
+      setEdges((es) => applyEdgeChanges(changes, es));
+      if (changes.some((c) => c.type === 'remove' || c.type === 'add')) setDirty(true);
+    },
+    [setDirty],
+  );
+  const onConnect = useCallback(
+    (c: Connection) => {
+      setEdges((es) => {
+        let id = `e_${c.source}_${c.sourceHandle ? `${c.sourceHandle}_` : ''}${c.target}`;
+        let i = 2;
+        while (es.some((e) => e.id === id)) id = `${id}_${i++}`;
+        const label = c.sourceHandle === 'true' || c.sourceHandle === 'false' ? c.sourceHandle : undefined;
+        return addEdge({ ...c, id, data: {}, label }, es);
+      });
+      setDirty(true);
+    },
+    [setDirty],
+  );
 
   const selectedNodes = nodes.filter((n) => n.selected);
   const current = selectedNodes.length === 1 ? selectedNodes[0] : null;
@@ -45,13 +65,23 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
     const id = newNodeId(type, taken);
     const loop = current?.type === 'loop' && type !== 'loop' && type !== 'start' ? current : null;
     const wrap = document.querySelector('.velk-flow-canvas')?.getBoundingClientRect();
-    const center = wrap ? flow.screenToFlowPosition({ x: wrap.left + wrap.width / 2, y: wrap.top + wrap.height / 2 }) : { x: 100, y: 100 };
+    const center = wrap
+      ? flow.screenToFlowPosition({ x: wrap.left + wrap.width / 2, y: wrap.top + wrap.height / 2 })
+      : { x: 100, y: 100 };
     // Top-level nodes fill a grid from the first one's place, so none hides another.
     const top = nodes.filter((n) => !n.parentId);
     const origin = top.length ? top[0].position : { x: center.x - 80, y: center.y - 30 };
     const at = { x: origin.x + (top.length % 3) * 240, y: origin.y + Math.floor(top.length / 3) * 170 };
     const node: FlowNode = loop
-      ? { id, type, position: { x: 20 + (nodes.filter((n) => n.parentId === loop.id).length % 2) * 170, y: 60 }, data: {}, parentId: loop.id, extent: 'parent', selected: true }
+      ? {
+          id,
+          type,
+          position: { x: 20 + (nodes.filter((n) => n.parentId === loop.id).length % 2) * 170, y: 60 },
+          data: {},
+          parentId: loop.id,
+          extent: 'parent',
+          selected: true,
+        }
       : { id, type, position: at, data: {}, selected: true };
     if (type === 'loop') node.style = { ...LOOP_SIZE };
     setNodes((ns) => [...ns.map((n) => ({ ...n, selected: false })), node]);
@@ -64,7 +94,19 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
     setDirty(true);
   };
   const updateEdge = (id: string, data: FlowEdge['data']) => {
-    setEdges((es) => es.map((e) => (e.id === id ? { ...e, data, label: data?.condition || (e.sourceHandle === 'true' || e.sourceHandle === 'false' ? e.sourceHandle : undefined) } : e)));
+    setEdges((es) =>
+      es.map((e) =>
+        e.id === id
+          ? {
+              ...e,
+              data,
+              label:
+                data?.condition ||
+                (e.sourceHandle === 'true' || e.sourceHandle === 'false' ? e.sourceHandle : undefined),
+            }
+          : e,
+      ),
+    );
     setDirty(true);
   };
   const removeEdge = (id: string) => {
@@ -86,5 +128,19 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
     setDirty(true);
   };
 
-  return { nodes, edges, setGraph, selectedNodes, onNodesChange, onEdgesChange, onConnect, addNode, updateNodeData, updateEdge, removeEdge, removeNodes, applyAi };
+  return {
+    nodes,
+    edges,
+    setGraph,
+    selectedNodes,
+    onNodesChange,
+    onEdgesChange,
+    onConnect,
+    addNode,
+    updateNodeData,
+    updateEdge,
+    removeEdge,
+    removeNodes,
+    applyAi,
+  };
 }

@@ -1,7 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { pauseDebugSession, resumeDebugSession, stopDebugSession, stopWorkflowRun, updateDebugBreakpoints, type DebugAnswer } from '../../api/workflows';
+import {
+  pauseDebugSession,
+  resumeDebugSession,
+  stopDebugSession,
+  stopWorkflowRun,
+  updateDebugBreakpoints,
+  type DebugAnswer,
+} from '../../api/workflows';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 import type { FlowNode } from '../../lib/workflow';
@@ -39,7 +46,8 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
 
   useEffect(() => {
     const ours = (p: Record<string, unknown>) =>
-      p.workflowId === workflowId || (!p.workflowId && active.current && (nodeIds.current.has(String(p.nodeId || '')) || p.nodeId === 'finish'));
+      p.workflowId === workflowId ||
+      (!p.workflowId && active.current && (nodeIds.current.has(String(p.nodeId || '')) || p.nodeId === 'finish'));
     const nodeStatus = (p: Record<string, unknown>) => {
       let id = String(p.nodeId || '');
       if (id === 'finish' && !nodeIds.current.has(id)) id = finishId.current || id;
@@ -63,58 +71,86 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
       setStatuses((s) => ({ ...s, [id]: status }));
       const error = status === 'error' ? String(p.error || '') : '';
       setErrors((e) => (e[id] === error || (!e[id] && !error) ? e : { ...e, [id]: error }));
-      if (typeof p.loopIteration === 'number' && typeof p.loopTotal === 'number') setLoops((l) => ({ ...l, [id]: `${Math.min(p.loopIteration as number, p.loopTotal as number)}/${p.loopTotal}` }));
+      if (typeof p.loopIteration === 'number' && typeof p.loopTotal === 'number')
+        setLoops((l) => ({
+          ...l,
+          [id]: `${Math.min(p.loopIteration as number, p.loopTotal as number)}/${p.loopTotal}`,
+        }));
       if (status === 'running' || status === 'queued') setRunState((r) => (r === 'paused' ? r : 'running'));
     };
     const offs = [
-      ws.on('workflow:node_status', (v) => {
-        const p = payloadOf(v);
-        if (ours(p)) nodeStatus(p);
-      }, { replay: false }),
-      ws.on('workflow:node_run', (v) => {
-        const p = payloadOf(v);
-        if (!ours(p)) return;
-        const id = String(p.nodeId || '');
-        if (id) setStatuses((s) => (s[id] ? s : { ...s, [id]: 'queued' }));
-        setRunState((r) => (r === 'idle' || r === 'done' ? 'running' : r));
-      }, { replay: false }),
-      ws.on('workflow:debug_event', (v) => {
-        const ev = payloadOf(v);
-        const p = payloadOf(ev.payload);
-        if (!nodeIds.current.has(String(p.nodeId || '')) || !active.current) return;
-        if (ev.sessionId) setSessionId(String(ev.sessionId));
-        if (ev.type === 'workflow:node_status') nodeStatus(p);
-        else if (ev.type === 'BREAKPOINT_HIT') {
-          setPaused((s) => new Set(s).add(String(p.nodeId)));
-          setPausedState(p.state ?? null);
-          setRunState('paused');
-        } else if (ev.type === 'RESUMED') setPausedState(null);
-      }, { replay: false }),
-      ws.on('workflow:execution_completed', (v) => {
-        const p = payloadOf(v);
-        if (p.workflowId !== workflowId) return;
-        setRunState('done');
-        setPaused(new Set());
-        setOutcome(p);
-        setRootRunId('');
-        setLogKey((k) => k + 1);
-      }, { replay: false }),
-      ws.on('workflow_queue_update', (v) => {
-        const running = payloadOf(v).running;
-        if (!Array.isArray(running)) return;
-        const mine = running.map(payloadOf).find((r) => r.workflow_id === workflowId);
-        if (mine?.rootRunId) setRootRunId(String(mine.rootRunId));
-      }, { replay: false }),
-      ws.on('mcp:workflow_debug_start', (v) => {
-        const p = payloadOf(v);
-        if (p.workflowId !== workflowId) return;
-        setBreakpoints(new Set(Array.isArray(p.breakpoints) ? p.breakpoints.map(String) : []));
-        setStatuses({});
-        setErrors({});
-        setLoops({});
-        setOutcome(null);
-        setRunState('running');
-      }, { replay: false }),
+      ws.on(
+        'workflow:node_status',
+        (v) => {
+          const p = payloadOf(v);
+          if (ours(p)) nodeStatus(p);
+        },
+        { replay: false },
+      ),
+      ws.on(
+        'workflow:node_run',
+        (v) => {
+          const p = payloadOf(v);
+          if (!ours(p)) return;
+          const id = String(p.nodeId || '');
+          if (id) setStatuses((s) => (s[id] ? s : { ...s, [id]: 'queued' }));
+          setRunState((r) => (r === 'idle' || r === 'done' ? 'running' : r));
+        },
+        { replay: false },
+      ),
+      ws.on(
+        'workflow:debug_event',
+        (v) => {
+          const ev = payloadOf(v);
+          const p = payloadOf(ev.payload);
+          if (!nodeIds.current.has(String(p.nodeId || '')) || !active.current) return;
+          if (ev.sessionId) setSessionId(String(ev.sessionId));
+          if (ev.type === 'workflow:node_status') nodeStatus(p);
+          else if (ev.type === 'BREAKPOINT_HIT') {
+            setPaused((s) => new Set(s).add(String(p.nodeId)));
+            setPausedState(p.state ?? null);
+            setRunState('paused');
+          } else if (ev.type === 'RESUMED') setPausedState(null);
+        },
+        { replay: false },
+      ),
+      ws.on(
+        'workflow:execution_completed',
+        (v) => {
+          const p = payloadOf(v);
+          if (p.workflowId !== workflowId) return;
+          setRunState('done');
+          setPaused(new Set());
+          setOutcome(p);
+          setRootRunId('');
+          setLogKey((k) => k + 1);
+        },
+        { replay: false },
+      ),
+      ws.on(
+        'workflow_queue_update',
+        (v) => {
+          const running = payloadOf(v).running;
+          if (!Array.isArray(running)) return;
+          const mine = running.map(payloadOf).find((r) => r.workflow_id === workflowId);
+          if (mine?.rootRunId) setRootRunId(String(mine.rootRunId));
+        },
+        { replay: false },
+      ),
+      ws.on(
+        'mcp:workflow_debug_start',
+        (v) => {
+          const p = payloadOf(v);
+          if (p.workflowId !== workflowId) return;
+          setBreakpoints(new Set(Array.isArray(p.breakpoints) ? p.breakpoints.map(String) : []));
+          setStatuses({});
+          setErrors({});
+          setLoops({});
+          setOutcome(null);
+          setRunState('running');
+        },
+        { replay: false },
+      ),
     ];
     return () => offs.forEach((o) => o());
   }, [workflowId]);
@@ -150,7 +186,8 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         const n = new Set(b);
         if (n.has(id)) n.delete(id);
         else n.add(id);
-        if (sessionId && active.current) updateDebugBreakpoints(sessionId, [...n]).catch((e) => message.error(errorText(e)));
+        if (sessionId && active.current)
+          updateDebugBreakpoints(sessionId, [...n]).catch((e) => message.error(errorText(e)));
         return n;
       });
     },
@@ -185,7 +222,11 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     const p = payloadOf(f);
     const node = nodes.find((n) => n.id === p.nodeId);
     const task = (node?.data.task || {}) as { title?: string };
-    return { nodeId: String(p.nodeId || ''), label: String(node?.data.label || task.title || p.nodeId || ''), error: String(p.error || '') };
+    return {
+      nodeId: String(p.nodeId || ''),
+      label: String(node?.data.label || task.title || p.nodeId || ''),
+      error: String(p.error || ''),
+    };
   });
 
   return {

@@ -8,7 +8,9 @@ import { errorText } from '../../lib/errors';
 export type { MarketItemRow };
 
 export function itemRoute(r: MarketItemRow): string {
-  return r.type === 'workflow' ? `/market/w/${encodeURIComponent(r.workflow_id || r.id)}` : `/market/t/${encodeURIComponent(r.task_id || r.id)}`;
+  return r.type === 'workflow'
+    ? `/market/w/${encodeURIComponent(r.workflow_id || r.id)}`
+    : `/market/t/${encodeURIComponent(r.task_id || r.id)}`;
 }
 
 // Brings a market item into the local store; answers the local id.
@@ -44,15 +46,37 @@ export function ReportButton({ targetId, type, label }: { targetId: string; type
   };
   return (
     <>
-      <Button size="small" type={label ? 'default' : 'text'} icon={<FlagOutlined />} title={t('market.report')} aria-label={t('market.report')} onClick={() => { form.resetFields(); setOpen(true); }}>
+      <Button
+        size="small"
+        type={label ? 'default' : 'text'}
+        icon={<FlagOutlined />}
+        title={t('market.report')}
+        aria-label={t('market.report')}
+        onClick={() => {
+          form.resetFields();
+          setOpen(true);
+        }}
+      >
         {label ? t('market.report') : null}
       </Button>
-      <Modal open={open} title={t('market.report')} onCancel={() => setOpen(false)} onOk={submit} okText={t('market.send')} cancelText={t('common.cancel')} destroyOnClose>
+      <Modal
+        open={open}
+        title={t('market.report')}
+        onCancel={() => setOpen(false)}
+        onOk={submit}
+        okText={t('market.send')}
+        cancelText={t('common.cancel')}
+        destroyOnClose
+      >
         <Form form={form} layout="vertical" initialValues={{ kind: 'broken' }}>
           <Form.Item name="kind" label={t('market.reportKind')}>
             <Select options={REASONS.map((r) => ({ value: r, label: t(`market.reason.${r}`) }))} />
           </Form.Item>
-          <Form.Item name="reason" label={t('market.reportText')} rules={[{ required: true, message: t('market.reportRequired') }]}>
+          <Form.Item
+            name="reason"
+            label={t('market.reportText')}
+            rules={[{ required: true, message: t('market.reportRequired') }]}
+          >
             <Input.TextArea rows={3} maxLength={500} />
           </Form.Item>
         </Form>

@@ -37,13 +37,21 @@ export default function BackupsPanel({ taskId, onRestored }: { taskId: string; o
         pagination={false}
         locale={{ emptyText: t('editor.noBackups') }}
         columns={[
-          { title: t('editor.backup'), render: (_: unknown, b: Backup) => <span className="velk-mono">{nameOf(b)}</span> },
+          {
+            title: t('editor.backup'),
+            render: (_: unknown, b: Backup) => <span className="velk-mono">{nameOf(b)}</span>,
+          },
           { title: t('common.time'), render: (_: unknown, b: Backup) => b.modTime || b.createdAt || '' },
           {
             title: '',
             width: 110,
             render: (_: unknown, b: Backup) => (
-              <Popconfirm title={t('editor.confirmRestore')} okText={t('editor.restore')} cancelText={t('common.cancel')} onConfirm={() => restore(b)}>
+              <Popconfirm
+                title={t('editor.confirmRestore')}
+                okText={t('editor.restore')}
+                cancelText={t('common.cancel')}
+                onConfirm={() => restore(b)}
+              >
                 <Button size="small">{t('editor.restore')}</Button>
               </Popconfirm>
             ),

@@ -15,7 +15,15 @@ interface Problem {
 // the server finds it a task document it would save: the editor only ever
 // holds documents of that shape. Mounted anew each time the tab opens, so
 // it starts from the task as it is.
-export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; taskId: string; onApply: (doc: TaskDoc) => void }) {
+export default function JsonTab({
+  task,
+  taskId,
+  onApply,
+}: {
+  task: TaskDoc;
+  taskId: string;
+  onApply: (doc: TaskDoc) => void;
+}) {
   const { t } = useTranslation();
   const [jsonText, setJsonText] = useState(() => JSON.stringify(task, null, 2));
   const [problem, setProblem] = useState<Problem | null>(null);
@@ -50,8 +58,22 @@ export default function JsonTab({ task, taskId, onApply }: { task: TaskDoc; task
 
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
-      <Input.TextArea className="velk-mono" autoSize={{ minRows: 12, maxRows: 40 }} value={jsonText} onChange={(e) => setJsonText(e.target.value)} data-testid="raw-json" />
-      {problem && <Alert type="error" showIcon message={problem.title} description={problem.details.length > 0 && problem.details.map((d, i) => <div key={i}>{d}</div>)} data-testid="json-error" />}
+      <Input.TextArea
+        className="velk-mono"
+        autoSize={{ minRows: 12, maxRows: 40 }}
+        value={jsonText}
+        onChange={(e) => setJsonText(e.target.value)}
+        data-testid="raw-json"
+      />
+      {problem && (
+        <Alert
+          type="error"
+          showIcon
+          message={problem.title}
+          description={problem.details.length > 0 && problem.details.map((d, i) => <div key={i}>{d}</div>)}
+          data-testid="json-error"
+        />
+      )}
       <Button onClick={apply} loading={checking} data-testid="apply-json">
         {t('editor.applyJson')}
       </Button>

@@ -13,7 +13,13 @@ const WORK_ORIGIN = 'http://127.0.0.1:6868';
 export function workFileUrl(path: string): string | null {
   if (/^https?:\/\//.test(path)) return path;
   const at = path.indexOf('/work/');
-  return at >= 0 ? `${WORK_ORIGIN}/${path.slice(at + 6).split('/').map(encodeURIComponent).join('/')}` : null;
+  return at >= 0
+    ? `${WORK_ORIGIN}/${path
+        .slice(at + 6)
+        .split('/')
+        .map(encodeURIComponent)
+        .join('/')}`
+    : null;
 }
 
 function imagesIn(value: unknown, out: string[] = []): string[] {
@@ -81,9 +87,25 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
           scroll={{ y: 420, x: 700 }}
           locale={{ emptyText: t('editor.noLogs') }}
           columns={[
-            { title: t('editor.step'), dataIndex: 'StepID', width: 150, ellipsis: true, render: (v: string) => <span className="velk-mono">{v ? stepText(v) : ''}</span> },
-            { title: t('common.status'), width: 120, render: (_: unknown, r: LogRow) => (statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>) },
-            { title: t('editor.message'), dataIndex: 'Content', ellipsis: true, render: (_: unknown, r: LogRow) => messageText(r) },
+            {
+              title: t('editor.step'),
+              dataIndex: 'StepID',
+              width: 150,
+              ellipsis: true,
+              render: (v: string) => <span className="velk-mono">{v ? stepText(v) : ''}</span>,
+            },
+            {
+              title: t('common.status'),
+              width: 120,
+              render: (_: unknown, r: LogRow) =>
+                statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>,
+            },
+            {
+              title: t('editor.message'),
+              dataIndex: 'Content',
+              ellipsis: true,
+              render: (_: unknown, r: LogRow) => messageText(r),
+            },
             { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
           ]}
           expandable={{
@@ -101,7 +123,10 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
                   {imgs.map((u) => (
                     <Image key={u} src={u} width={240} />
                   ))}
-                  <pre className="velk-mono" style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 240, overflow: 'auto' }}>
+                  <pre
+                    className="velk-mono"
+                    style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 240, overflow: 'auto' }}
+                  >
                     {typeof details === 'string' ? details : JSON.stringify(details, null, 2)}
                   </pre>
                 </Space>

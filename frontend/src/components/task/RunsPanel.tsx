@@ -12,17 +12,37 @@ import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 import RunLog from './RunLog';
 
-export default function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: string; refreshKey: number; steps?: Step[] }) {
+export default function RunsPanel({
+  taskId,
+  refreshKey,
+  steps = [],
+}: {
+  taskId: string;
+  refreshKey: number;
+  steps?: Step[];
+}) {
   const { t } = useTranslation();
   const places = stepPlaces(steps);
   const runs = useAsync(() => getTaskExecutions(taskId, 1, 50), [taskId, refreshKey]);
   const videos = useAsync(() => getTaskVideos(taskId), [taskId, refreshKey]);
   const reloadRuns = runs.reload;
   const [open, setOpen] = useState<string>('');
-  useEffect(() => ws.on('step-update', (v) => {
-    const m = (v || {}) as Record<string, unknown>;
-    if (m.taskId === taskId && (m.type === 'task_finish' || m.type === 'task_step_complete' || m.type === 'task_status')) reloadRuns();
-  }, { replay: false }), [taskId, reloadRuns]);
+  useEffect(
+    () =>
+      ws.on(
+        'step-update',
+        (v) => {
+          const m = (v || {}) as Record<string, unknown>;
+          if (
+            m.taskId === taskId &&
+            (m.type === 'task_finish' || m.type === 'task_step_complete' || m.type === 'task_status')
+          )
+            reloadRuns();
+        },
+        { replay: false },
+      ),
+    [taskId, reloadRuns],
+  );
   const rows = runs.data?.executions || [];
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
@@ -36,7 +56,15 @@ export default function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: 
           pagination={false}
           scroll={{ x: 640 }}
           columns={[
-            { title: t('editor.runId'), dataIndex: 'RunID', render: (id: string) => <a onClick={() => setOpen(id)} className="velk-mono">{id.slice(0, 8)}</a> },
+            {
+              title: t('editor.runId'),
+              dataIndex: 'RunID',
+              render: (id: string) => (
+                <a onClick={() => setOpen(id)} className="velk-mono">
+                  {id.slice(0, 8)}
+                </a>
+              ),
+            },
             { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
             { title: t('editor.started'), dataIndex: 'StartTime', render: showTime },
             { title: t('editor.ended'), dataIndex: 'EndTime', render: showTime },
@@ -46,13 +74,31 @@ export default function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: 
               ellipsis: { showTitle: false },
               render: (v: unknown, r: TaskExecution) => {
                 const text = failureLine(t, v, places.get(String(r.ErrorStepID || '')));
-                return text && <Tooltip title={text}><span data-testid="run-error">{text}</span></Tooltip>;
+                return (
+                  text && (
+                    <Tooltip title={text}>
+                      <span data-testid="run-error">{text}</span>
+                    </Tooltip>
+                  )
+                );
               },
             },
           ]}
         />
       </div>
-      <Card size="small" title={t('editor.videos')} extra={<Button size="small" type="text" icon={<ReloadOutlined />} onClick={() => videos.reload()} aria-label={t('common.refresh')} />}>
+      <Card
+        size="small"
+        title={t('editor.videos')}
+        extra={
+          <Button
+            size="small"
+            type="text"
+            icon={<ReloadOutlined />}
+            onClick={() => videos.reload()}
+            aria-label={t('common.refresh')}
+          />
+        }
+      >
         {(videos.data || []).length ? (
           <Space wrap>
             {(videos.data || []).map((v) => (
@@ -60,7 +106,16 @@ export default function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: 
                 <video src={v.httpUrl} controls width={280} preload="metadata" />
                 <Space>
                   <Typography.Text type="secondary">{v.createdAt}</Typography.Text>
-                  <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => deleteTaskVideo(v.absolutePath).then(() => videos.reload()).catch((e) => message.error(errorText(e)))}>
+                  <Popconfirm
+                    title={t('tasks.confirmDelete')}
+                    okText={t('common.delete')}
+                    cancelText={t('common.cancel')}
+                    onConfirm={() =>
+                      deleteTaskVideo(v.absolutePath)
+                        .then(() => videos.reload())
+                        .catch((e) => message.error(errorText(e)))
+                    }
+                  >
                     <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                   </Popconfirm>
                 </Space>
@@ -71,7 +126,14 @@ export default function RunsPanel({ taskId, refreshKey, steps = [] }: { taskId: 
           <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('editor.noVideos')} />
         )}
       </Card>
-      <Modal open={!!open} width={860} title={`${t('editor.runRecord')} ${open.slice(0, 8)}`} footer={null} onCancel={() => setOpen('')} destroyOnClose>
+      <Modal
+        open={!!open}
+        width={860}
+        title={`${t('editor.runRecord')} ${open.slice(0, 8)}`}
+        footer={null}
+        onCancel={() => setOpen('')}
+        destroyOnClose
+      >
         {open && <RunLog runId={open} steps={steps} />}
       </Modal>
     </Space>

@@ -4,7 +4,18 @@ import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { newStep } from '../../lib/actions';
 import type { Step } from '../../api/tasks';
-import { collectIds, deleteSteps, duplicateStep, ensureIds, insertSteps, locate, moveStep, stepPlaces, updateStep, type FieldError } from '../../lib/steps';
+import {
+  collectIds,
+  deleteSteps,
+  duplicateStep,
+  ensureIds,
+  insertSteps,
+  locate,
+  moveStep,
+  stepPlaces,
+  updateStep,
+  type FieldError,
+} from '../../lib/steps';
 import StepTree, { AddMenu, type StepActions } from '../StepTree';
 import StepForm from '../StepForm';
 
@@ -27,7 +38,18 @@ interface Props {
 }
 
 // The step tree beside the selected step's form.
-export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoints, onToggleBreakpoint, statuses, stepErrors, errorIds, onTyping }: Props) {
+export default function StepsTab({
+  steps,
+  onSteps,
+  selected,
+  onSelect,
+  breakpoints,
+  onToggleBreakpoint,
+  statuses,
+  stepErrors,
+  errorIds,
+  onTyping,
+}: Props) {
   const { t } = useTranslation();
   // The handlers read the latest of these, so they keep their identity and
   // an edit redraws only the rows it changed.
@@ -92,14 +114,26 @@ export default function StepsTab({ steps, onSteps, selected, onSelect, breakpoin
         )}
       </Col>
       <Col xs={24} md={12}>
-        <Card size="small" title={place ? t('editorChecks.stepName', { ...place }) : t('editor.step')} data-testid="step-form-title">
+        <Card
+          size="small"
+          title={place ? t('editorChecks.stepName', { ...place }) : t('editor.step')}
+          data-testid="step-form-title"
+        >
           {current ? (
             <StepForm
               key={current.id}
               step={current}
               errors={errorIds[current.id || ''] || []}
               onTyping={onTyping}
-              onChange={(s) => onSteps(updateStep(steps, current.id || '', Object.fromEntries(Object.keys({ ...current, ...s }).map((k) => [k, k in s ? s[k] : null]))))}
+              onChange={(s) =>
+                onSteps(
+                  updateStep(
+                    steps,
+                    current.id || '',
+                    Object.fromEntries(Object.keys({ ...current, ...s }).map((k) => [k, k in s ? s[k] : null])),
+                  ),
+                )
+              }
             />
           ) : (
             <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('editor.selectStep')} />

@@ -35,17 +35,39 @@ interface Props {
 
 // The task editor's head: save, run and debug controls, the AI helper and
 // the recorder.
-export default function TaskRunBar({ taskId, title, pluginName, dirty, run, steps, selected, onSteps, onSave, onStart }: Props) {
+export default function TaskRunBar({
+  taskId,
+  title,
+  pluginName,
+  dirty,
+  run,
+  steps,
+  selected,
+  onSteps,
+  onSave,
+  onStart,
+}: Props) {
   const { t } = useTranslation();
   const { running, runState, runId, control } = run;
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
-        <Typography.Title level={5} style={{ margin: 0, flex: 1, minWidth: 160 }} ellipsis={{ tooltip: title || taskId }}>
+        <Typography.Title
+          level={5}
+          style={{ margin: 0, flex: 1, minWidth: 160 }}
+          ellipsis={{ tooltip: title || taskId }}
+        >
           {title || taskId} <Tag className="velk-mono">{taskId}</Tag>
         </Typography.Title>
         {/* Beside the title, not in it: a long title is shortened, this never is. */}
-        {dirty && <Badge status="warning" text={t('editor.unsaved')} style={{ whiteSpace: 'nowrap', flexShrink: 0 }} data-testid="unsaved-badge" />}
+        {dirty && (
+          <Badge
+            status="warning"
+            text={t('editor.unsaved')}
+            style={{ whiteSpace: 'nowrap', flexShrink: 0 }}
+            data-testid="unsaved-badge"
+          />
+        )}
         <Button type="primary" icon={<SaveOutlined />} onClick={onSave} data-testid="save-task">
           {t('common.save')}
         </Button>
@@ -56,22 +78,42 @@ export default function TaskRunBar({ taskId, title, pluginName, dirty, run, step
           {t('editor.debug')}
         </Button>
         <Tooltip title={t('editor.stepOver')}>
-          <Button icon={<StepForwardOutlined />} disabled={!running} onClick={() => control(stepTask, 'paused')} aria-label={t('editor.stepOver')} />
+          <Button
+            icon={<StepForwardOutlined />}
+            disabled={!running}
+            onClick={() => control(stepTask, 'paused')}
+            aria-label={t('editor.stepOver')}
+          />
         </Tooltip>
         <Tooltip title={t('editor.resume')}>
-          <Button icon={<ArrowRightOutlined />} disabled={!running} onClick={() => control(resumeTask, 'running')} aria-label={t('editor.resume')} />
+          <Button
+            icon={<ArrowRightOutlined />}
+            disabled={!running}
+            onClick={() => control(resumeTask, 'running')}
+            aria-label={t('editor.resume')}
+          />
         </Tooltip>
         <Tooltip title={t('editor.stop')}>
-          <Button danger icon={<StopOutlined />} disabled={!running} onClick={() => control(stopTask, 'terminated')} aria-label={t('editor.stop')} />
+          <Button
+            danger
+            icon={<StopOutlined />}
+            disabled={!running}
+            onClick={() => control(stopTask, 'terminated')}
+            aria-label={t('editor.stop')}
+          />
         </Tooltip>
         <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
         <RecordButton taskId={taskId} pluginName={pluginName} />
       </div>
       {runState !== 'idle' && (
         <Typography.Text type={runState === 'failed' ? 'danger' : 'secondary'} data-testid="run-state">
-          {runState === 'failed' || runState === 'terminated' ? t(`status.${runState}`) : t(`editor.runState.${runState}`)}{' '}
+          {runState === 'failed' || runState === 'terminated'
+            ? t(`status.${runState}`)
+            : t(`editor.runState.${runState}`)}{' '}
           {runId && <span className="velk-mono">{runId.slice(0, 8)}</span>}
-          {runState === 'failed' && run.failure && <span data-testid="run-failure"> · {failureText(t, run, steps)}</span>}
+          {runState === 'failed' && run.failure && (
+            <span data-testid="run-failure"> · {failureText(t, run, steps)}</span>
+          )}
         </Typography.Text>
       )}
     </Card>
@@ -84,7 +126,11 @@ function failureText(t: (k: string, o?: Record<string, unknown>) => string, run:
   const f = run.failure;
   if (!f) return '';
   const place = f.stepId ? stepPlaces(steps).get(f.stepId) : undefined;
-  const where = place ? t('editorChecks.stepName', { ...place }) : Object.keys(run.statuses).length ? '' : t('editorChecks.beforeFirstStep');
+  const where = place
+    ? t('editorChecks.stepName', { ...place })
+    : Object.keys(run.statuses).length
+      ? ''
+      : t('editorChecks.beforeFirstStep');
   return [where, f.error].filter(Boolean).join(': ');
 }
 
@@ -94,7 +140,9 @@ function RecordButton({ taskId, pluginName }: { taskId: string; pluginName: stri
   const [recording, setRecording] = useState(false);
   const [recordCount, setRecordCount] = useState<number | null>(null);
   useEffect(() => {
-    getTaskRecordCount(taskId).then((n) => setRecordCount(Number(n) || 0)).catch(() => setRecordCount(null));
+    getTaskRecordCount(taskId)
+      .then((n) => setRecordCount(Number(n) || 0))
+      .catch(() => setRecordCount(null));
     return ws.on(
       'record-count-update',
       (v) => {
@@ -113,8 +161,21 @@ function RecordButton({ taskId, pluginName }: { taskId: string; pluginName: stri
     }
   };
   return (
-    <Tooltip title={[recording ? t('editor.stopRecording') : t('editor.record'), recordCount ? t('names.recorded', { count: recordCount }) : ''].filter(Boolean).join(' · ')}>
-      <Button icon={recording ? <PauseOutlined /> : <VideoCameraOutlined />} danger={recording} onClick={record} aria-label={t('editor.record')} data-testid="record">
+    <Tooltip
+      title={[
+        recording ? t('editor.stopRecording') : t('editor.record'),
+        recordCount ? t('names.recorded', { count: recordCount }) : '',
+      ]
+        .filter(Boolean)
+        .join(' · ')}
+    >
+      <Button
+        icon={recording ? <PauseOutlined /> : <VideoCameraOutlined />}
+        danger={recording}
+        onClick={record}
+        aria-label={t('editor.record')}
+        data-testid="record"
+      >
         {recordCount ? t('names.recorded', { count: recordCount }) : ''}
       </Button>
     </Tooltip>

@@ -33,7 +33,23 @@ interface Props {
 
 // The task editor's tabs: the steps, the task's settings and inputs, its
 // JSON, and its runs, saved runs and backups.
-export default function TaskTabs({ taskId, task, steps, tab, onTab, selected, onSelect, breakpoints, onToggleBreakpoint, run, errorIds, onChange, onReplace, onRestored, onTyping }: Props) {
+export default function TaskTabs({
+  taskId,
+  task,
+  steps,
+  tab,
+  onTab,
+  selected,
+  onSelect,
+  breakpoints,
+  onToggleBreakpoint,
+  run,
+  errorIds,
+  onChange,
+  onReplace,
+  onRestored,
+  onTyping,
+}: Props) {
   const { t } = useTranslation();
   // The JSON tab starts over from the document each time it is opened.
   const [jsonOpened, setJsonOpened] = useState(0);
@@ -65,12 +81,34 @@ export default function TaskTabs({ taskId, task, steps, tab, onTab, selected, on
               />
             ),
           },
-          { key: 'settings', label: t('editor.tabSettings'), children: <TaskSettingsTab task={task} onChange={onChange} /> },
-          { key: 'inputs', label: t('editor.tabInputs'), children: <SchemaEditor value={schema} onChange={(v) => onChange({ configSchema: v.length ? v : undefined })} /> },
-          { key: 'json', label: t('editor.tabJson'), children: <JsonTab key={jsonOpened} task={task} taskId={taskId} onApply={onReplace} /> },
-          { key: 'runs', label: t('editor.tabRuns'), children: <RunsPanel taskId={taskId} refreshKey={run.refreshRuns} steps={steps} /> },
+          {
+            key: 'settings',
+            label: t('editor.tabSettings'),
+            children: <TaskSettingsTab task={task} onChange={onChange} />,
+          },
+          {
+            key: 'inputs',
+            label: t('editor.tabInputs'),
+            children: (
+              <SchemaEditor value={schema} onChange={(v) => onChange({ configSchema: v.length ? v : undefined })} />
+            ),
+          },
+          {
+            key: 'json',
+            label: t('editor.tabJson'),
+            children: <JsonTab key={jsonOpened} task={task} taskId={taskId} onApply={onReplace} />,
+          },
+          {
+            key: 'runs',
+            label: t('editor.tabRuns'),
+            children: <RunsPanel taskId={taskId} refreshKey={run.refreshRuns} steps={steps} />,
+          },
           { key: 'saved', label: t('editor.tabSaved'), children: <SavedRunsPanel kind="task" ownerId={taskId} /> },
-          { key: 'backups', label: t('editor.tabBackups'), children: <BackupsPanel taskId={taskId} onRestored={onRestored} /> },
+          {
+            key: 'backups',
+            label: t('editor.tabBackups'),
+            children: <BackupsPanel taskId={taskId} onRestored={onRestored} />,
+          },
         ]}
       />
     </Card>

@@ -43,27 +43,30 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
   const shown = useRef(false);
   // keepEdits: a change made elsewhere is only announced while the user has
   // unsaved edits, even ones made while the read was on its way.
-  const load = useCallback(async (keepEdits = false) => {
-    const mine = ++latest.current;
-    try {
-      const { doc, version: stored } = await getTaskVersioned(taskId);
-      if (mine !== latest.current) return;
-      // A change that is the one on screen already (this editor's own save) asks nothing.
-      if (keepEdits && stored && stored === version.current) return;
-      if (keepEdits && dirtyNow.current) return setChangedElsewhere(true);
-      setChangedElsewhere(false);
-      version.current = stored;
-      setTask({ ...doc, steps: ensureIds(doc.steps) });
-      shown.current = true;
-      setDirty(false);
-      setLoadError('');
-    } catch (e) {
-      if (mine !== latest.current) return;
-      // A failed reload leaves the document on screen, edits and all.
-      if (shown.current) message.error(errorText(e));
-      else setLoadError(errorText(e));
-    }
-  }, [taskId]);
+  const load = useCallback(
+    async (keepEdits = false) => {
+      const mine = ++latest.current;
+      try {
+        const { doc, version: stored } = await getTaskVersioned(taskId);
+        if (mine !== latest.current) return;
+        // A change that is the one on screen already (this editor's own save) asks nothing.
+        if (keepEdits && stored && stored === version.current) return;
+        if (keepEdits && dirtyNow.current) return setChangedElsewhere(true);
+        setChangedElsewhere(false);
+        version.current = stored;
+        setTask({ ...doc, steps: ensureIds(doc.steps) });
+        shown.current = true;
+        setDirty(false);
+        setLoadError('');
+      } catch (e) {
+        if (mine !== latest.current) return;
+        // A failed reload leaves the document on screen, edits and all.
+        if (shown.current) message.error(errorText(e));
+        else setLoadError(errorText(e));
+      }
+    },
+    [taskId],
+  );
 
   useEffect(() => {
     load();
@@ -138,5 +141,20 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     }
   };
 
-  return { task, steps, loadError, dirty, changedElsewhere, errors, errorIds, saveError, clearSaveError: () => setSaveError(''), load, change, touch, replace, save };
+  return {
+    task,
+    steps,
+    loadError,
+    dirty,
+    changedElsewhere,
+    errors,
+    errorIds,
+    saveError,
+    clearSaveError: () => setSaveError(''),
+    load,
+    change,
+    touch,
+    replace,
+    save,
+  };
 }

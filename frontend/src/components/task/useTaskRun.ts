@@ -94,13 +94,15 @@ export function useTaskRun(taskId: string) {
               setFailure({ stepId, error });
             }
           } else if (m.type === 'task_status' || m.type === 'task_error' || m.type === 'task_terminated') {
-            const end = m.type === 'task_error' ? 'failed' : m.type === 'task_terminated' ? 'terminated' : endState(m.status);
+            const end =
+              m.type === 'task_error' ? 'failed' : m.type === 'task_terminated' ? 'terminated' : endState(m.status);
             if (!end) return;
             if (m.runId) ended.current.add(String(m.runId));
             finish(end);
             // The run's own reason names its failing step when one failed;
             // one that failed before any step has only the reason.
-            if (end === 'failed') setFailure((f) => (f && error && error === f.error ? f : { stepId: '', error: error || f?.error || '' }));
+            if (end === 'failed')
+              setFailure((f) => (f && error && error === f.error ? f : { stepId: '', error: error || f?.error || '' }));
             else setFailure(null);
             setRefreshRuns((n) => n + 1);
           } else if (m.type === 'task_finish') {

@@ -26,16 +26,25 @@ export default function AiTab() {
   const { busy: saving, store } = useStore(cfg.reload);
   const editable = settled(cfg) && !saving;
   const set = (i: number, patch: Partial<Provider> & { name?: string }) =>
-    setRows(rows.map((r, j) => (j === i ? { name: patch.name ?? r.name, p: { ...r.p, ...patch, name: undefined } as Provider } : r)));
+    setRows(
+      rows.map((r, j) =>
+        j === i ? { name: patch.name ?? r.name, p: { ...r.p, ...patch, name: undefined } as Provider } : r,
+      ),
+    );
   const [tried, setTried] = useState(false);
   // A row without a usable name would be dropped with its key: it says why instead.
-  const problems = rows.map((r, i) => nameProblem(r.name) || (rows.findIndex((x) => x.name.trim() === r.name.trim()) < i ? t('names.providerTwice') : ''));
+  const problems = rows.map(
+    (r, i) =>
+      nameProblem(r.name) ||
+      (rows.findIndex((x) => x.name.trim() === r.name.trim()) < i ? t('names.providerTwice') : ''),
+  );
   const save = async () => {
     setTried(true);
     const first = problems.find(Boolean);
     if (first) return void message.error(first);
     const configs: Record<string, Provider> = {};
-    for (const r of rows) configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
+    for (const r of rows)
+      configs[r.name.trim()] = Object.fromEntries(Object.entries(r.p).filter(([, v]) => v !== undefined)) as Provider;
     await store(() => saveAiConfig(configs));
   };
   return (
@@ -56,31 +65,103 @@ export default function AiTab() {
               width: 130,
               render: (_: unknown, r, i) => {
                 const problem = tried ? problems[i] : '';
-                return <Input size="small" disabled={!editable} value={r.name} status={problem ? 'error' : undefined} title={problem || r.name} onChange={(e) => set(i, { name: e.target.value })} data-testid="provider-name" />;
+                return (
+                  <Input
+                    size="small"
+                    disabled={!editable}
+                    value={r.name}
+                    status={problem ? 'error' : undefined}
+                    title={problem || r.name}
+                    onChange={(e) => set(i, { name: e.target.value })}
+                    data-testid="provider-name"
+                  />
+                );
               },
             },
-            { title: t('settings.apiKey'), render: (_: unknown, r, i) => <Input.Password size="small" disabled={!editable} value={r.p.apiKey} onChange={(e) => set(i, { apiKey: e.target.value })} visibilityToggle={false} /> },
-            { title: t('settings.baseUrl'), render: (_: unknown, r, i) => <Input size="small" disabled={!editable} value={r.p.baseUrl} onChange={(e) => set(i, { baseUrl: e.target.value })} /> },
+            {
+              title: t('settings.apiKey'),
+              render: (_: unknown, r, i) => (
+                <Input.Password
+                  size="small"
+                  disabled={!editable}
+                  value={r.p.apiKey}
+                  onChange={(e) => set(i, { apiKey: e.target.value })}
+                  visibilityToggle={false}
+                />
+              ),
+            },
+            {
+              title: t('settings.baseUrl'),
+              render: (_: unknown, r, i) => (
+                <Input
+                  size="small"
+                  disabled={!editable}
+                  value={r.p.baseUrl}
+                  onChange={(e) => set(i, { baseUrl: e.target.value })}
+                />
+              ),
+            },
             {
               title: t('settings.model'),
               width: 170,
               render: (_: unknown, r, i) => (
-                <Select size="small" disabled={!editable} showSearch style={{ width: 160 }} value={r.p.model || undefined} onChange={(v) => set(i, { model: v })} options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))} notFoundContent={null} onSearch={(v) => v && set(i, { model: v })} />
+                <Select
+                  size="small"
+                  disabled={!editable}
+                  showSearch
+                  style={{ width: 160 }}
+                  value={r.p.model || undefined}
+                  onChange={(v) => set(i, { model: v })}
+                  options={(models.data?.[r.name] || []).map((m) => ({ value: m, label: m }))}
+                  notFoundContent={null}
+                  onSearch={(v) => v && set(i, { model: v })}
+                />
               ),
             },
-            { title: t('settings.proxy'), render: (_: unknown, r, i) => <Input size="small" disabled={!editable} value={r.p.proxyUrl} onChange={(e) => set(i, { proxyUrl: e.target.value })} /> },
-            { title: '', width: 40, render: (_: unknown, __, i) => <Button size="small" type="text" danger disabled={!editable} icon={<DeleteOutlined />} aria-label={t('common.delete')} onClick={() => setRows(rows.filter((_x, j) => j !== i))} /> },
+            {
+              title: t('settings.proxy'),
+              render: (_: unknown, r, i) => (
+                <Input
+                  size="small"
+                  disabled={!editable}
+                  value={r.p.proxyUrl}
+                  onChange={(e) => set(i, { proxyUrl: e.target.value })}
+                />
+              ),
+            },
+            {
+              title: '',
+              width: 40,
+              render: (_: unknown, __, i) => (
+                <Button
+                  size="small"
+                  type="text"
+                  danger
+                  disabled={!editable}
+                  icon={<DeleteOutlined />}
+                  aria-label={t('common.delete')}
+                  onClick={() => setRows(rows.filter((_x, j) => j !== i))}
+                />
+              ),
+            },
           ]}
         />
       </div>
       {cli.length > 0 && (
         <Typography.Text type="secondary">
-          {t('settings.cliProviders')}: {cli.map((c) => <Tag key={c}>{agentLabel(c)}</Tag>)}
+          {t('settings.cliProviders')}:{' '}
+          {cli.map((c) => (
+            <Tag key={c}>{agentLabel(c)}</Tag>
+          ))}
         </Typography.Text>
       )}
       <Space>
-        <Button icon={<PlusOutlined />} disabled={!editable} onClick={() => setRows([...rows, { name: '', p: {} }])}>{t('settings.addProvider')}</Button>
-        <Button type="primary" onClick={save} disabled={!editable} loading={saving}>{t('common.save')}</Button>
+        <Button icon={<PlusOutlined />} disabled={!editable} onClick={() => setRows([...rows, { name: '', p: {} }])}>
+          {t('settings.addProvider')}
+        </Button>
+        <Button type="primary" onClick={save} disabled={!editable} loading={saving}>
+          {t('common.save')}
+        </Button>
       </Space>
       <Installer />
     </Space>

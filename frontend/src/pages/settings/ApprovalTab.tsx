@@ -1,8 +1,30 @@
 import { useEffect, useState } from 'react';
-import { Button, Card, Form, Input, InputNumber, Popconfirm, Select, Space, Switch, Table, Typography, message } from 'antd';
+import {
+  Button,
+  Card,
+  Form,
+  Input,
+  InputNumber,
+  Popconfirm,
+  Select,
+  Space,
+  Switch,
+  Table,
+  Typography,
+  message,
+} from 'antd';
 import { DeleteOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
-import { createRule, deleteRule, getSecurityConfig, listPendingRequests, listRules, setSecurityConfig, type ApprovalRule as Rule, type PendingApproval } from '../../api/approvals';
+import {
+  createRule,
+  deleteRule,
+  getSecurityConfig,
+  listPendingRequests,
+  listRules,
+  setSecurityConfig,
+  type ApprovalRule as Rule,
+  type PendingApproval,
+} from '../../api/approvals';
 import { ws } from '../../api/ws';
 import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
@@ -23,8 +45,22 @@ function RunFilesCard() {
       <Space direction="vertical">
         <Space>
           <Typography.Text>{t('settings.runsKept')}</Typography.Text>
-          <InputNumber min={1} max={cfg.data?.maxRunsKeptPerTask} precision={0} value={runs} disabled={!settled(cfg) || busy} data-testid="runs-kept" onChange={(v) => setRuns(v)} />
-          <Button disabled={!settled(cfg) || busy || !runs} data-testid="runs-kept-save" onClick={() => runs && store(() => setRunFilesConfig(runs))}>{t('common.save')}</Button>
+          <InputNumber
+            min={1}
+            max={cfg.data?.maxRunsKeptPerTask}
+            precision={0}
+            value={runs}
+            disabled={!settled(cfg) || busy}
+            data-testid="runs-kept"
+            onChange={(v) => setRuns(v)}
+          />
+          <Button
+            disabled={!settled(cfg) || busy || !runs}
+            data-testid="runs-kept-save"
+            onClick={() => runs && store(() => setRunFilesConfig(runs))}
+          >
+            {t('common.save')}
+          </Button>
         </Space>
         <Typography.Text type="secondary">{t('settings.runsKeptHint')}</Typography.Text>
       </Space>
@@ -41,8 +77,19 @@ export default function ApprovalTab() {
   const reloadRules = rules.reload;
   const [form] = Form.useForm();
   useEffect(() => {
-    const offs = ['local_resource_approval_requested', 'local_resource_approval_resolved', 'local_resource_approval_rules_changed'].map((e) =>
-      ws.on(e, () => { reloadPending(); reloadRules(); }, { replay: false }),
+    const offs = [
+      'local_resource_approval_requested',
+      'local_resource_approval_resolved',
+      'local_resource_approval_rules_changed',
+    ].map((e) =>
+      ws.on(
+        e,
+        () => {
+          reloadPending();
+          reloadRules();
+        },
+        { replay: false },
+      ),
     );
     return () => offs.forEach((o) => o());
   }, [reloadPending, reloadRules]);
@@ -52,7 +99,13 @@ export default function ApprovalTab() {
       <Unavailable error={sec.error} />
       <Card size="small" title={t('settings.externalAccess')}>
         <Space>
-          <Switch checked={!!sec.data?.allowExternalFileAccess} disabled={!settled(sec)} loading={sec.loading} data-testid="external-access" onChange={(v) => act(setSecurityConfig(v), sec.reload)} />
+          <Switch
+            checked={!!sec.data?.allowExternalFileAccess}
+            disabled={!settled(sec)}
+            loading={sec.loading}
+            data-testid="external-access"
+            onChange={(v) => act(setSecurityConfig(v), sec.reload)}
+          />
           <Typography.Text type="secondary">{t('settings.externalAccessHint')}</Typography.Text>
         </Space>
       </Card>
@@ -65,8 +118,16 @@ export default function ApprovalTab() {
           dataSource={pending.data || []}
           locale={{ emptyText: t('settings.noPending') }}
           columns={[
-            { title: t('settings.operation'), dataIndex: 'operation', render: (v: string) => <OperationLabel op={v} /> },
-            { title: t('settings.path'), dataIndex: 'filePath', render: (v: string) => <span className="velk-mono">{v}</span> },
+            {
+              title: t('settings.operation'),
+              dataIndex: 'operation',
+              render: (v: string) => <OperationLabel op={v} />,
+            },
+            {
+              title: t('settings.path'),
+              dataIndex: 'filePath',
+              render: (v: string) => <span className="velk-mono">{v}</span>,
+            },
             { title: t('tasks.task'), dataIndex: 'taskId' },
             {
               title: '',
@@ -83,31 +144,70 @@ export default function ApprovalTab() {
           dataSource={rules.data || []}
           locale={{ emptyText: t('settings.noRules') }}
           columns={[
-            { title: t('settings.operation'), dataIndex: 'operation', render: (v: string) => <OperationLabel op={v} /> },
-            { title: t('settings.scope'), dataIndex: 'scopeType', render: (v: string) => t(`settings.scopeType.${v}`, { defaultValue: v }) },
-            { title: t('settings.path'), dataIndex: 'scopeValue', render: (v: string) => <span className="velk-mono">{v}</span> },
+            {
+              title: t('settings.operation'),
+              dataIndex: 'operation',
+              render: (v: string) => <OperationLabel op={v} />,
+            },
+            {
+              title: t('settings.scope'),
+              dataIndex: 'scopeType',
+              render: (v: string) => t(`settings.scopeType.${v}`, { defaultValue: v }),
+            },
+            {
+              title: t('settings.path'),
+              dataIndex: 'scopeValue',
+              render: (v: string) => <span className="velk-mono">{v}</span>,
+            },
             {
               title: '',
               width: 50,
               render: (_: unknown, r: Rule) => (
-                <Popconfirm title={t('tasks.confirmDelete')} okText={t('common.delete')} cancelText={t('common.cancel')} onConfirm={() => act(deleteRule(r.id), rules.reload)}>
+                <Popconfirm
+                  title={t('tasks.confirmDelete')}
+                  okText={t('common.delete')}
+                  cancelText={t('common.cancel')}
+                  onConfirm={() => act(deleteRule(r.id), rules.reload)}
+                >
                   <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
                 </Popconfirm>
               ),
             },
           ]}
         />
-        <Form form={form} layout="inline" style={{ marginTop: 8 }} initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }} onFinish={(v) => act(createRule(v), () => { form.resetFields(); rules.reload(); })}>
+        <Form
+          form={form}
+          layout="inline"
+          style={{ marginTop: 8 }}
+          initialValues={{ operation: 'upload.local_file', scopeType: 'directory' }}
+          onFinish={(v) =>
+            act(createRule(v), () => {
+              form.resetFields();
+              rules.reload();
+            })
+          }
+        >
           <Form.Item name="operation">
-            <Select style={{ width: 240 }} options={OPERATIONS.map((x) => ({ value: x, label: <OperationLabel op={x} /> }))} />
+            <Select
+              style={{ width: 240 }}
+              options={OPERATIONS.map((x) => ({ value: x, label: <OperationLabel op={x} /> }))}
+            />
           </Form.Item>
           <Form.Item name="scopeType">
-            <Select style={{ width: 170 }} options={['all', 'directory', 'top_directory'].map((x) => ({ value: x, label: t(`settings.scopeType.${x}`) }))} />
+            <Select
+              style={{ width: 170 }}
+              options={['all', 'directory', 'top_directory'].map((x) => ({
+                value: x,
+                label: t(`settings.scopeType.${x}`),
+              }))}
+            />
           </Form.Item>
           <Form.Item name="scopeValue">
             <Input placeholder={t('settings.path')} />
           </Form.Item>
-          <Button htmlType="submit" disabled={!!rules.error}>{t('common.add')}</Button>
+          <Button htmlType="submit" disabled={!!rules.error}>
+            {t('common.add')}
+          </Button>
         </Form>
       </Card>
     </Space>

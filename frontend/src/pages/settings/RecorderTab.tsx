@@ -19,8 +19,22 @@ export default function RecorderTab() {
     <Space direction="vertical" style={{ width: '100%', maxWidth: 520 }}>
       <Unavailable error={cur.error} />
       <Typography.Text type="secondary">{t('settings.recorderHint')}</Typography.Text>
-      <Select value={value || undefined} onChange={setValue} options={options} placeholder={t('settings.provider')} style={{ width: 260 }} disabled={!editable} loading={cur.loading} data-testid="recorder-provider" />
-      <Button type="primary" disabled={!editable} loading={busy} onClick={() => store(() => saveRecorderProvider(value))}>
+      <Select
+        value={value || undefined}
+        onChange={setValue}
+        options={options}
+        placeholder={t('settings.provider')}
+        style={{ width: 260 }}
+        disabled={!editable}
+        loading={cur.loading}
+        data-testid="recorder-provider"
+      />
+      <Button
+        type="primary"
+        disabled={!editable}
+        loading={busy}
+        onClick={() => store(() => saveRecorderProvider(value))}
+      >
         {t('common.save')}
       </Button>
     </Space>
