@@ -619,7 +619,7 @@ void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal si
   if (!files) return;
   if (!later) return files->Write(signal, d.stepSeq, ts);
   if (!files->Prepare(signal, d.stepSeq, ts)) return;
-  *later = [files] { files->Drain(true, false); };
+  *later = [files] { files->Drain({.as_job = true}); };
   std::lock_guard lock(deferred_mu_);
   std::erase_if(deferred_, [&](const std::weak_ptr<RunFiles>& w) {
     auto f = w.lock();
@@ -635,7 +635,7 @@ void DebugCoordinator::Flush() {
     for (const auto& w : deferred_)
       if (auto f = w.lock()) files.push_back(std::move(f));
   }
-  for (const auto& f : files) f->Drain(false, true);
+  for (const auto& f : files) f->Drain({.wait_for_others = true});
 }
 
 void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_ptr<MessageQueue> queue,

@@ -269,7 +269,7 @@ std::string RunFiles::StepPath(const std::string& step_id, const std::string& ru
 
 void RunFiles::Write(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
   const bool job = Prepare(signal, step_seq, std::move(bell));
-  Drain(job, true);
+  Drain({.as_job = job, .wait_for_others = true});
 }
 
 bool RunFiles::Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell) {
@@ -300,17 +300,17 @@ bool RunFiles::Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared
   return true;
 }
 
-void RunFiles::Drain(bool job, bool wait) {
+void RunFiles::Drain(DrainOptions options) {
   for (;;) {
     std::vector<Work> chunk;
     uint64_t seq;
     {
       std::unique_lock lock(pending_mu_);
       if (pending_.empty()) {
-        if (job) --jobs_;
+        if (options.as_job) --jobs_;
         // The caller's own signal may be in a chunk another writer holds.
         const uint64_t taken = next_take_;
-        if (wait) appended_.wait(lock, [&] { return next_append_ >= taken; });
+        if (options.wait_for_others) appended_.wait(lock, [&] { return next_append_ >= taken; });
         return;
       }
       // Half of what waits, so that a second writer finds work too.

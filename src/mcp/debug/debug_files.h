@@ -57,10 +57,14 @@ class RunFiles {
   // when the caller must see to a Drain as a job. `bell` rings once the
   // line is in.
   bool Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
-  // Writes what is queued until the queue is empty; `job` gives the job's
-  // place back, `wait` also waits for the chunks other writers hold (a
-  // deliverer's own signal may be in one).
-  void Drain(bool job, bool wait);
+  struct DrainOptions {
+    bool as_job = false;           // gives the job's place (Prepare's true) back
+    bool wait_for_others = false;  // also waits for the chunks other writers hold
+  };
+  // Writes what is queued until the queue is empty. A deliverer's own
+  // signal may be in another writer's chunk: waiting for those tells it
+  // the line is in.
+  void Drain(DrainOptions options);
   // Prepare and the Drain that follows, on the caller's thread.
   void Write(model::DebugSignal& signal, int64_t step_seq, std::shared_ptr<EventBell> bell);
   // The step file's path in the folder made for the run; empty before.
