@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/eventbus/bus.h"
+#include "core/model/run_status.h"
 #include "utils/log.h"
 #include "utils/random.h"
 
@@ -223,7 +224,7 @@ bool DebugManager::CheckAndPause(const std::shared_ptr<DebugSession>& session, s
   pusher(sid, "workflow:node_status",
          Json{{"nodeId", node_id},
               {"runId", run_id},
-              {"status", "running"},
+              {"status", model::Format(model::RunStatus::kRunning)},
               {"isBreakpoint", session->IsBreakpoint(node_id)}});
   pusher(sid, "RESUMED", Json{{"nodeId", node_id}, {"runId", run_id}});
   return true;

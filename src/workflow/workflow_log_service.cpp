@@ -77,7 +77,7 @@ Result<void> WorkflowLogService::StartWorkflow(std::string_view root_run_id, std
   db::WorkflowExecution row;
   row.run_id = root_run_id;
   row.workflow_id = workflow_id;
-  row.status = "running";
+  row.status = model::Format(model::RunStatus::kRunning);
   row.start_time = utils::Time::Now();
   return db::AddWorkflowExecution(row);
 }
@@ -99,7 +99,7 @@ Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_
   row.workflow_run_id = root_run_id;
   row.node_id = node_id;
   row.task_id = task_id;
-  row.status = "running";
+  row.status = model::Format(model::RunStatus::kRunning);
   row.start_time = utils::Time::Now();
   if (auto encoded = Encode(input.is_null() ? input : FilterInternalFields(input))) row.input_data = *encoded;
   return db::AddWorkflowNodeExecution(row);

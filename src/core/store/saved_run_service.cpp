@@ -182,7 +182,7 @@ void SavedRunService::RecordStart(int64_t id, const SavedRunStart& started) {
         log.status = SavedRunLogStatus(ended->status, ended->error);
         log.error = ended->error;
       } else {
-        log.status = "running";
+        log.status = model::Format(model::RunStatus::kRunning);
       }
     }
     return db::InsertSavedRunLog(c, kind_.tables, log);
