@@ -290,6 +290,15 @@ test('a terminal whose shell ended says so and stops looking live', async () => 
   await page.getByTestId('terminal-ended').waitFor();
   await page.getByTestId('terminal-status').getByText('The shell has ended').waitFor();
   await shot('terminal-ended');
+  // Coming back opens no new shell under the ended tab.
+  await go('/');
+  await go('/test-terminal');
+  await page.getByTestId('terminal-ended').waitFor();
+  await page.getByTestId('terminal-status').getByText('The shell has ended').waitFor();
+  await page.getByTestId('terminal').last().click();
+  await page.keyboard.type('echo again\n');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.doesNotMatch(await page.getByTestId('terminal').last().innerText(), /again/);
 });
 
 test('the work page of no task says so and offers nothing to press', async () => {

@@ -15,6 +15,9 @@ interface Session {
   id: string;
   shell: string;
   title: string;
+  // Its shell has ended: kept across visits, since opening its socket again
+  // would start a new shell under the old tab.
+  ended?: boolean;
 }
 
 const STATE_TEXT = {
@@ -45,6 +48,8 @@ function TermView({
   const ended = useRef(onEnded);
   ended.current = onEnded;
   const { address, token } = addr;
+  // Read once: the tab's own end, seen live, must not reopen the view.
+  const endedBefore = useRef(!!session.ended);
   useEffect(() => {
     const term = new Terminal({ fontSize: 13, cursorBlink: true, convertEol: false, theme: { background: '#1e1e1e' } });
     const fitter = new FitAddon();
@@ -56,25 +61,31 @@ function TermView({
     } catch {
       /* not laid out yet */
     }
-    const conn = new TerminalConnection(sessionSocketUrl({ address, token }, session.id, session.shell), {
-      output: (bytes) => term.write(bytes),
-      state: (state, text) => {
-        if (state === 'open') {
-          setStatus('');
-          ended.current(false);
-        } else if (state === 'error') setStatus(text || '');
-        else if (state === 'ended') {
-          // Nothing takes input any more: the terminal says so and stops looking live.
-          term.options.disableStdin = true;
-          term.options.cursorBlink = false;
-          setStatus(tRef.current('msg.shellEnded'));
-          ended.current(true);
-        } else setStatus(tRef.current(STATE_TEXT[state]));
-      },
-    });
-    conn.resize(term.cols, term.rows);
-    const onData = term.onData((d) => conn.input(d));
-    const onResize = term.onResize(({ cols, rows }) => conn.resize(cols, rows));
+    // Nothing takes input any more: the terminal says so and stops looking live.
+    const showEnded = () => {
+      term.options.disableStdin = true;
+      term.options.cursorBlink = false;
+      setStatus(tRef.current('msg.shellEnded'));
+    };
+    const conn = endedBefore.current
+      ? null
+      : new TerminalConnection(sessionSocketUrl({ address, token }, session.id, session.shell), {
+          output: (bytes) => term.write(bytes),
+          state: (state, text) => {
+            if (state === 'open') {
+              setStatus('');
+              ended.current(false);
+            } else if (state === 'error') setStatus(text || '');
+            else if (state === 'ended') {
+              showEnded();
+              ended.current(true);
+            } else setStatus(tRef.current(STATE_TEXT[state]));
+          },
+        });
+    if (!conn) showEnded();
+    conn?.resize(term.cols, term.rows);
+    const onData = term.onData((d) => conn?.input(d));
+    const onResize = term.onResize(({ cols, rows }) => conn?.resize(cols, rows));
     const ro = new ResizeObserver(() => {
       try {
         fitter.fit();
@@ -84,7 +95,7 @@ function TermView({
     });
     ro.observe(host.current!);
     return () => {
-      conn.close();
+      conn?.close();
       ro.disconnect();
       onData.dispose();
       onResize.dispose();
@@ -114,15 +125,12 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
   const [error, setError] = useState('');
   const [sessions, setSessions] = useState<Session[]>(() => readJSON<Session[]>(KEYS.termSessions, []));
   const [active, setActive] = useState<string>(() => localStorage.getItem(KEYS.termActive) || '');
-  const [ended, setEnded] = useState<Set<string>>(new Set());
   const markEnded = useCallback((id: string, yes: boolean) => {
-    setEnded((cur) => {
-      if (cur.has(id) === yes) return cur;
-      const next = new Set(cur);
-      if (yes) next.add(id);
-      else next.delete(id);
-      return next;
-    });
+    setSessions((cur) =>
+      cur.some((s) => s.id === id && !!s.ended !== yes)
+        ? cur.map((s) => (s.id === id ? { ...s, ended: yes } : s))
+        : cur,
+    );
   }, []);
 
   useEffect(() => {
@@ -181,7 +189,7 @@ export default function TerminalPanel({ height = 420 }: { height?: number | stri
           style={{ flex: 1, minHeight: 0 }}
           items={sessions.map((s) => ({
             key: s.id,
-            label: ended.has(s.id) ? (
+            label: s.ended ? (
               <Typography.Text type="secondary" data-testid="terminal-ended">
                 {s.title} · {t('msg.ended')}
               </Typography.Text>
