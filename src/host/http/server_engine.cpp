@@ -252,10 +252,8 @@ struct ServerEngine::Core {
   std::vector<std::thread> threads;
   std::atomic<int> live_threads{0};  // threads running the context, spares included
   std::atomic<int> in_handlers{0};
-  std::vector<Spare> spares;      // under mu
-  bool spare_cap_logged = false;  // under mu
-  // A large body was let go: the sweeper hands the freed memory back to
-  // the system, which the allocator otherwise keeps for good.
+  std::vector<Spare> spares;                                                         // under mu
+  bool spare_cap_logged = false;                                                     // under mu
   std::mutex strangers_mu;                                                           // over what follows; taken alone
   std::unordered_map<long, std::chrono::steady_clock::time_point> strangers_logged;  // uid (-1: unknown)
 
