@@ -1,8 +1,7 @@
 import { useMemo, useRef, useState } from 'react';
-import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tabs, Tag, message } from 'antd';
+import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, Tabs, Tag, message } from 'antd';
 import {
   CopyOutlined,
-  DeleteOutlined,
   DownloadOutlined,
   EditOutlined,
   PlayCircleOutlined,
@@ -10,6 +9,7 @@ import {
   UploadOutlined,
 } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
+import { DeleteAction, IconAction } from '../components/RowActions';
 import { Link, useNavigate } from 'react-router-dom';
 import {
   type WorkflowDoc,
@@ -218,53 +218,22 @@ export default function Flows() {
             width: 150,
             render: (_: unknown, r) => (
               <Space size={2}>
-                <Button
-                  size="small"
-                  type="text"
-                  icon={<PlayCircleOutlined />}
-                  title={t('wf.run')}
-                  aria-label={t('wf.run')}
-                  onClick={() => setRunning(r)}
-                />
-                <Button
-                  size="small"
-                  type="text"
+                <IconAction icon={<PlayCircleOutlined />} label={t('wf.run')} onClick={() => setRunning(r)} />
+                <IconAction
                   icon={<EditOutlined />}
-                  title={t('common.edit')}
-                  aria-label={t('common.edit')}
+                  label={t('common.edit')}
                   onClick={() => navigate(`/flow/${encodeURIComponent(r.workflowId)}`)}
                 />
-                <Button
-                  size="small"
-                  type="text"
+                <IconAction
                   icon={<CopyOutlined />}
-                  title={t('flows.copy')}
-                  aria-label={t('flows.copy')}
+                  label={t('flows.copy')}
                   onClick={() => guard(() => copyWorkflow(r.workflowId), t('flows.copied'))}
                 />
-                <Button
-                  size="small"
-                  type="text"
-                  icon={<DownloadOutlined />}
-                  title={t('flows.export')}
-                  aria-label={t('flows.export')}
-                  onClick={() => exportOne(r)}
-                />
-                <Popconfirm
-                  title={t('wf.confirmDelete')}
-                  okText={t('common.delete')}
-                  cancelText={t('common.cancel')}
+                <IconAction icon={<DownloadOutlined />} label={t('flows.export')} onClick={() => exportOne(r)} />
+                <DeleteAction
+                  confirm={t('wf.confirmDelete')}
                   onConfirm={() => guard(() => deleteWorkflow(r.workflowId))}
-                >
-                  <Button
-                    size="small"
-                    type="text"
-                    danger
-                    icon={<DeleteOutlined />}
-                    title={t('common.delete')}
-                    aria-label={t('common.delete')}
-                  />
-                </Popconfirm>
+                />
               </Space>
             ),
           },

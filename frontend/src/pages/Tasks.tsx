@@ -2,6 +2,7 @@ import { useMemo, useState } from 'react';
 import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
 import { CopyOutlined, DeleteOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
+import { DeleteAction, IconAction } from '../components/RowActions';
 import { Link, useNavigate } from 'react-router-dom';
 import { createTask, deleteTask, getAllTasks, getTask, saveTask, setTaskCategory, type TaskRow } from '../api/tasks';
 import { createCategory, deleteCategory, listCategories, renameCategory, type Category } from '../api/categories';
@@ -162,45 +163,14 @@ export default function Tasks() {
             width: 120,
             render: (_: unknown, r) => (
               <Space size={2}>
-                <Button
-                  size="small"
-                  type="text"
-                  icon={<PlayCircleOutlined />}
-                  title={t('tasks.run')}
-                  aria-label={t('tasks.run')}
-                  onClick={() => setRunning(r)}
-                />
-                <Button
-                  size="small"
-                  type="text"
+                <IconAction icon={<PlayCircleOutlined />} label={t('tasks.run')} onClick={() => setRunning(r)} />
+                <IconAction
                   icon={<EditOutlined />}
-                  title={t('common.edit')}
-                  aria-label={t('common.edit')}
+                  label={t('common.edit')}
                   onClick={() => navigate(`/task/${encodeURIComponent(r.taskId)}`)}
                 />
-                <Button
-                  size="small"
-                  type="text"
-                  icon={<CopyOutlined />}
-                  title={t('tasks.copy')}
-                  aria-label={t('tasks.copy')}
-                  onClick={() => copy(r)}
-                />
-                <Popconfirm
-                  title={t('tasks.confirmDelete')}
-                  okText={t('common.delete')}
-                  cancelText={t('common.cancel')}
-                  onConfirm={() => remove(r)}
-                >
-                  <Button
-                    size="small"
-                    type="text"
-                    danger
-                    icon={<DeleteOutlined />}
-                    title={t('common.delete')}
-                    aria-label={t('common.delete')}
-                  />
-                </Popconfirm>
+                <IconAction icon={<CopyOutlined />} label={t('tasks.copy')} onClick={() => copy(r)} />
+                <DeleteAction confirm={t('tasks.confirmDelete')} onConfirm={() => remove(r)} />
               </Space>
             ),
           },
