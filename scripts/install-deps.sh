@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache git
+  cmake ninja-build g++ lld pkg-config ccache git
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libsqlitecpp-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev

@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 VELK_WITH_BROWSER=1 bash scripts/install-deps.sh
 bash scripts/format.sh
-# Debug info would cost a quarter of the build and nothing reads it here.
-bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELK_PREFETCH_TEST_TOOLS=ON
+# Debug info would cost a quarter of the build and nothing reads it here;
+# -O1 compiles a quarter faster than -O2, and the tests run as fast.
+bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DVELK_PREFETCH_TEST_TOOLS=ON
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 # A check of the seeds and a short search: four targets at a time even on
 # a small machine, where each then gets a share of a core.
