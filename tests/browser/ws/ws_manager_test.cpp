@@ -398,18 +398,20 @@ TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
   // The forced broadcast waits its bounded time, drops the stalled peer
   // and still succeeds. The writer may take a message off the queue between
   // the refill and the broadcast (socket buffers grow), which then has room
-  // and doesn't wait: refill and retry until the broadcast meets it full.
-  bool waited = false;
-  for (int attempt = 0; attempt < 10 && !waited; ++attempt) {
+  // and is sent to: refill and retry until a broadcast drops the peer, and
+  // judge the wait by that broadcast, not by one a busy machine made slow.
+  std::chrono::steady_clock::duration took{};
+  for (int attempt = 0; attempt < 10 && hub->IsPluginClient("a-stalled"); ++attempt) {
     for (int more = 0; more < 2000 && hub->SendToPluginClient("a-stalled", big); ++more) {
     }
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(hub->BroadcastToPluginClients(Json{{"type", "STOP_TASK"}}, BroadcastMode::kForceClose));
-    waited = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(290);
+    took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(healthy->Receive(), R"({"type":"STOP_TASK"})");
+    Eventually([&] { return !hub->IsPluginClient("a-stalled"); }, std::chrono::seconds(1));
   }
-  ASSERT_TRUE(waited) << "the forced broadcast never waited for the full queue";
-  EXPECT_TRUE(Eventually([&] { return !hub->IsPluginClient("a-stalled"); }));
+  ASSERT_FALSE(hub->IsPluginClient("a-stalled")) << "the forced broadcast never met the queue full";
+  EXPECT_GE(took, std::chrono::milliseconds(290)) << "the stalled peer was dropped without its bounded wait";
   auto gone = hub->SendToPluginClient("a-stalled", Json{{"type", "late"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().What(), "client a-stalled not found");
