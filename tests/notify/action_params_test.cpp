@@ -27,12 +27,21 @@ Json ShowDingTalk(const DingTalkParams& p) {
 
 const testsupport::JsonFormCase kCases[] = {
     {"EmailParams", ReadAndShow<EmailParams, ShowEmail>,
-     R"({"to":["a@x","b@x"],"subject":"s","body":"b","isHtml":true})", R"({"to":["a@x","b@x"],"subject":"s","body":"b","isHtml":true})", R"({"to":[],"subject":"","body":"","isHtml":false})", "to:a/na subject:s/ns body:s/ns isHtml:b/nb"},
+     R"({"to":["a@x","b@x"],"subject":"s","body":"b","isHtml":true})",
+     R"({"to":["a@x","b@x"],"subject":"s","body":"b","isHtml":true})",
+     R"({"to":[],"subject":"","body":"","isHtml":false})", "to:a/na subject:s/ns body:s/ns isHtml:b/nb"},
     {"WeChatParams", ReadAndShow<WeChatParams, ShowWeChat>,
-     R"({"content":"c","msgType":"markdown","atMobile":"138","atAll":true})", R"({"content":"c","msgType":"markdown","atMobile":"138","atAll":true})", R"({"content":"","msgType":"","atMobile":"","atAll":false})", "content:s/ns msgType:s/ns atMobile:s/ns atAll:b/nb"},
-    {"FeishuParams", ReadAndShow<FeishuParams, ShowFeishu>, R"({"content":"c","msgType":"post"})", R"({"content":"c","msgType":"post"})", R"({"content":"","msgType":""})", "content:s/ns msgType:s/ns"},
+     R"({"content":"c","msgType":"markdown","atMobile":"138","atAll":true})",
+     R"({"content":"c","msgType":"markdown","atMobile":"138","atAll":true})",
+     R"({"content":"","msgType":"","atMobile":"","atAll":false})",
+     "content:s/ns msgType:s/ns atMobile:s/ns atAll:b/nb"},
+    {"FeishuParams", ReadAndShow<FeishuParams, ShowFeishu>, R"({"content":"c","msgType":"post"})",
+     R"({"content":"c","msgType":"post"})", R"({"content":"","msgType":""})", "content:s/ns msgType:s/ns"},
     {"DingTalkParams", ReadAndShow<DingTalkParams, ShowDingTalk>,
-     R"({"content":"c","msgType":"markdown","atMobiles":["138"],"atAll":true})", R"({"content":"c","msgType":"markdown","atMobiles":["138"],"atAll":true})", R"({"content":"","msgType":"","atMobiles":[],"atAll":false})", "content:s/ns msgType:s/ns atMobiles:a/na atAll:b/nb"},
+     R"({"content":"c","msgType":"markdown","atMobiles":["138"],"atAll":true})",
+     R"({"content":"c","msgType":"markdown","atMobiles":["138"],"atAll":true})",
+     R"({"content":"","msgType":"","atMobiles":[],"atAll":false})",
+     "content:s/ns msgType:s/ns atMobiles:a/na atAll:b/nb"},
 };
 
 TEST(ActionParams, EachActionReadsItsKeysAndKinds) {

@@ -37,16 +37,18 @@ TEST(RowJson, RunRecordsAndLogLinesKeepTheirForm) {
                 .created_at = At("2024-05-01T08:00:02Z")};
   const std::pair<utils::Json, const char*> cases[] = {
       {routes::RowJson(e), R"({"ID":7,"RunID":"r","Type":"workflow","TaskID":"t","ClientID":"c","ConfigSchema":"[]",)"
-       R"("Status":"failed","StartTime":"2024-05-01T08:00:00Z","EndTime":"2024-05-01T08:00:05Z",)"
-       R"("CreatedAt":"2024-05-01T08:00:00Z","UpdatedAt":"2024-05-01T08:00:06Z",)"
-       R"("DeletedAt":"2024-05-02T00:00:00Z","Error":"boom","ErrorStepID":"s2"})"},
-      {routes::RowJson(db::TaskExecution{}), R"({"ID":0,"RunID":"","Type":"task","TaskID":"","ClientID":"","ConfigSchema":"","Status":"",)"
+                           R"("Status":"failed","StartTime":"2024-05-01T08:00:00Z","EndTime":"2024-05-01T08:00:05Z",)"
+                           R"("CreatedAt":"2024-05-01T08:00:00Z","UpdatedAt":"2024-05-01T08:00:06Z",)"
+                           R"("DeletedAt":"2024-05-02T00:00:00Z","Error":"boom","ErrorStepID":"s2"})"},
+      {routes::RowJson(db::TaskExecution{}),
+       R"({"ID":0,"RunID":"","Type":"task","TaskID":"","ClientID":"","ConfigSchema":"","Status":"",)"
        R"("StartTime":"0001-01-01T00:00:00Z","EndTime":null,"CreatedAt":"0001-01-01T00:00:00Z",)"
        R"("UpdatedAt":"0001-01-01T00:00:00Z","DeletedAt":null,"Error":"","ErrorStepID":""})"},
       {routes::RowJson(l), R"({"ID":9,"TaskExecutionID":7,"RunID":"r","TaskID":"t","ClientID":"c","ParentStepID":"p",)"
-       R"("StepID":"s","Level":"error","Content":"x","Details":"{}",)"
-       R"("Timestamp":"2024-05-01T08:00:01Z","CreatedAt":"2024-05-01T08:00:02Z"})"},
-      {routes::RowJson(db::TaskLog{}), R"({"ID":0,"TaskExecutionID":0,"RunID":"","TaskID":"","ClientID":"","ParentStepID":"",)"
+                           R"("StepID":"s","Level":"error","Content":"x","Details":"{}",)"
+                           R"("Timestamp":"2024-05-01T08:00:01Z","CreatedAt":"2024-05-01T08:00:02Z"})"},
+      {routes::RowJson(db::TaskLog{}),
+       R"({"ID":0,"TaskExecutionID":0,"RunID":"","TaskID":"","ClientID":"","ParentStepID":"",)"
        R"("StepID":"","Level":"info","Content":"","Details":"","Timestamp":"0001-01-01T00:00:00Z",)"
        R"("CreatedAt":"0001-01-01T00:00:00Z"})"},
   };
