@@ -16,9 +16,11 @@ struct ArticleListResponse {
   int64_t Total = 0;
 };
 utils::Result<void> ReadJson(const utils::Json& v, ArticleListResponse& out) {
-  utils::JsonReader r(v, "service.ArticleListResponse");
-  r.Field("articles", out.Articles).Field("total", out.Total);
-  return r.Done();
+  using namespace utils::field;
+  static constexpr utils::JsonFields kFields{"service.ArticleListResponse",
+                                             Put("articles", &ArticleListResponse::Articles),
+                                             Put("total", &ArticleListResponse::Total)};
+  return kFields.Read(v, out);
 }
 
 // "2024-05-01 08:30:00" read as UTC; any other form is no time, and the

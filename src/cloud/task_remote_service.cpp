@@ -102,6 +102,9 @@ constexpr utils::JsonFields kCategoryFields{"service.Category",
 constexpr utils::JsonFields kCategoriesFields{"service.CategoriesResponse",
                                               Put("categories", &CategoriesResponse::Categories),
                                               Put("total", &CategoriesResponse::Total)};
+constexpr utils::JsonFields kWorkflowDetailFields{
+    "service.WorkflowDetailResponse", Object("workflow", &WorkflowDetailResponse::Workflow),
+    Put("privateTasks", &WorkflowDetailResponse::PrivateTasks), Put("version", &WorkflowDetailResponse::Version)};
 constexpr utils::JsonFields kReportFields{"service.ReportResponse", Put("message", &ReportResponse::Message),
                                           Put("report_id", &ReportResponse::ReportID)};
 
@@ -135,9 +138,7 @@ Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
 }
 
 Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
-  JsonReader r(v, "service.WorkflowDetailResponse");
-  r.Object("workflow", out.Workflow).Field("privateTasks", out.PrivateTasks).Field("version", out.Version);
-  VELK_TRY(r.Done());
+  VELK_TRY(kWorkflowDetailFields.Read(v, out));
   if (!out.PrivateTasks.is_null() && !out.PrivateTasks.is_array())
     return std::unexpected(utils::TypeMismatch(out.PrivateTasks, "[]interface {}"));
   return {};
@@ -149,11 +150,7 @@ Json ToJson(const ApprovedTasksResponse& r) {
   return Json{{"tasks", tasks}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
 }
 
-Json ToJson(const WorkflowDetailResponse& r) {
-  return Json{{"workflow", r.Workflow.is_null() ? Json() : utils::SortedKeys(r.Workflow)},
-              {"privateTasks", r.PrivateTasks.is_null() ? Json() : utils::SortedKeys(r.PrivateTasks)},
-              {"version", r.Version}};
-}
+Json ToJson(const WorkflowDetailResponse& r) { return kWorkflowDetailFields.Write(r); }
 
 config::MCPConfig ShareableMCPConfig(config::MCPConfig cfg) {
   if (cfg.env)

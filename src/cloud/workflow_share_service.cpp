@@ -9,7 +9,7 @@
 #include "core/i18n/i18n.h"
 #include "utils/format.h"
 #include "utils/http_client.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/text.h"
 
 namespace cloud {
@@ -27,15 +27,16 @@ Result<Json> Dictionary(const std::optional<Json>& data) {
   return *data;
 }
 
+using namespace utils::field;
+
+constexpr utils::JsonFields kShareAnswerFields{
+    "service.ShareWorkflowResponse", Put("workflow_id", &ShareWorkflowResponse::WorkflowID),
+    Omit("share_url", &ShareWorkflowResponse::ShareURL), Omit("share_key", &ShareWorkflowResponse::ShareKey)};
+
 }  // namespace
 
-Json ToJson(const ShareWorkflowResponse& r) {
-  return utils::JsonWriter()
-      .Put("workflow_id", r.WorkflowID)
-      .Omit("share_url", r.ShareURL)
-      .Omit("share_key", r.ShareKey)
-      .Take();
-}
+Json ToJson(const ShareWorkflowResponse& r) { return kShareAnswerFields.Write(r); }
+Result<void> ReadJson(const Json& v, ShareWorkflowResponse& out) { return kShareAnswerFields.Read(v, out); }
 
 WorkflowShareService::WorkflowShareService(WorkflowShareOptions options) : options_(std::move(options)) {}
 
@@ -115,9 +116,8 @@ Result<ShareWorkflowResponse> WorkflowShareService::ShareWorkflow(const Json& pa
   VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/share", payload));
   if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
   ShareWorkflowResponse out;
-  utils::JsonReader r(*data, "service.ShareWorkflowResponse");
-  r.Field("workflow_id", out.WorkflowID).Field("share_url", out.ShareURL).Field("share_key", out.ShareKey);
-  if (auto ok = r.Done(); !ok) return utils::Fail(utils::Format("Failed to parse response: %v", ok.error()));
+  if (auto ok = ReadJson(*data, out); !ok)
+    return utils::Fail(utils::Format("Failed to parse response: %v", ok.error()));
   return out;
 }
 

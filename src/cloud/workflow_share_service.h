@@ -23,6 +23,7 @@ struct ShareWorkflowResponse {
   std::string WorkflowID, ShareURL, ShareKey;
 };
 utils::Json ToJson(const ShareWorkflowResponse& r);
+utils::Result<void> ReadJson(const utils::Json& v, ShareWorkflowResponse& out);
 
 struct WorkflowShareOptions {
   // Unset: the configuration's cloud base URL.

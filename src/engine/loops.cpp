@@ -274,7 +274,7 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   Trace(workflow_id, root_run_id,
         "[Workflow] 📤 Delivering loop child state loop=%s child=%s task=%s run=%s rootRun=%s keys=%v state=%s", loop_id,
         child.id, task_id, child_run_id, root_run_id, SortedStateKeys(child_state), FormatStateForLog(child_state));
-  auto sent = StartTask(child_run_id, task_id, child_state, debug, market);
+  auto sent = StartTask(child_run_id, task_id, child_state, {.debug = debug, .market = market});
   if (!sent) {
     utils::Logf("[Workflow] 🛑 Run %s of node %s was stopped before its task started", child_run_id, child.id);
     return;

@@ -415,7 +415,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const bool market = target.data.source == "market";
   // Stopped while it waited (for a debug resume, or for a worker): the
   // stop has already ended this node run, so its task must not start now.
-  auto sent = StartTask(run_id, task_id, state, debug, market);
+  auto sent = StartTask(run_id, task_id, state, {.debug = debug, .market = market});
   if (!sent) {
     utils::Logf("[Workflow] 🛑 Run %s of node %s was stopped before its task started", run_id, target.id);
     return;

@@ -67,19 +67,15 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
 
 std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::string& run_id,
                                                                     const std::string& task_id, const Json& state,
-                                                                    bool debug, bool market) {
-  std::string profile;
+                                                                    TaskRunOptions options) {
   {
     std::lock_guard guard(delivery_mu_);
     auto info = FindRun(run_id);
     if (!info) return std::nullopt;
     starting_[run_id] = {};
-    profile = RunProfile(info->root_run_id);
+    options.plugin_name = RunProfile(info->root_run_id);
   }
-  auto started = pool_.Blocking([&] {
-    return task_runner_.RunTaskWithState(task_id, state,
-                                         {.debug = debug, .market = market, .plugin_name = std::string(profile)});
-  });
+  auto started = pool_.Blocking([&] { return task_runner_.RunTaskWithState(task_id, state, options); });
   bool stop_requested;
   {
     std::lock_guard guard(delivery_mu_);

@@ -361,9 +361,10 @@ class WorkflowEngine {
   // (nullopt then). A stop that comes while the task is being handed over
   // leaves its stop request to this call, which sends it once the start
   // has returned: a task is sent before its stop request or not at all,
-  // and no stop waits for a slow start.
+  // and no stop waits for a slow start. The run's profile is filled in
+  // here.
   std::optional<utils::Result<std::string>> StartTask(const std::string& run_id, const std::string& task_id,
-                                                      const utils::Json& state, bool debug, bool market);
+                                                      const utils::Json& state, TaskRunOptions options);
   // The browser profile the run was started on (its input "clientName"),
   // empty when none was picked: the task's own profile or any then runs it.
   std::string RunProfile(const std::string& root_run_id);

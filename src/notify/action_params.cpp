@@ -1,37 +1,34 @@
 #include "notify/action_params.h"
 
 #include "core/i18n/i18n.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace notify {
 
 using utils::Json;
 
-utils::Result<void> ReadJson(const Json& v, EmailParams& out) {
-  utils::JsonReader r(v, "EmailParams");
-  r.Field("to", out.to).Field("subject", out.subject).Field("body", out.body).Field("isHtml", out.is_html);
-  return r.Done();
-}
+namespace {
 
-utils::Result<void> ReadJson(const Json& v, WeChatParams& out) {
-  utils::JsonReader r(v, "WeChatParams");
-  r.Field("content", out.content).Field("msgType", out.msg_type).Field("atMobile", out.at_mobile);
-  r.Field("atAll", out.at_all);
-  return r.Done();
-}
+using namespace utils::field;
 
-utils::Result<void> ReadJson(const Json& v, FeishuParams& out) {
-  utils::JsonReader r(v, "FeishuParams");
-  r.Field("content", out.content).Field("msgType", out.msg_type);
-  return r.Done();
-}
+constexpr utils::JsonFields kEmailFields{"EmailParams", Put("to", &EmailParams::to),
+                                         Put("subject", &EmailParams::subject), Put("body", &EmailParams::body),
+                                         Put("isHtml", &EmailParams::is_html)};
+constexpr utils::JsonFields kWeChatFields{
+    "WeChatParams", Put("content", &WeChatParams::content), Put("msgType", &WeChatParams::msg_type),
+    Put("atMobile", &WeChatParams::at_mobile), Put("atAll", &WeChatParams::at_all)};
+constexpr utils::JsonFields kFeishuFields{"FeishuParams", Put("content", &FeishuParams::content),
+                                          Put("msgType", &FeishuParams::msg_type)};
+constexpr utils::JsonFields kDingTalkFields{
+    "DingTalkParams", Put("content", &DingTalkParams::content), Put("msgType", &DingTalkParams::msg_type),
+    Put("atMobiles", &DingTalkParams::at_mobiles), Put("atAll", &DingTalkParams::at_all)};
 
-utils::Result<void> ReadJson(const Json& v, DingTalkParams& out) {
-  utils::JsonReader r(v, "DingTalkParams");
-  r.Field("content", out.content).Field("msgType", out.msg_type).Field("atMobiles", out.at_mobiles);
-  r.Field("atAll", out.at_all);
-  return r.Done();
-}
+}  // namespace
+
+utils::Result<void> ReadJson(const Json& v, EmailParams& out) { return kEmailFields.Read(v, out); }
+utils::Result<void> ReadJson(const Json& v, WeChatParams& out) { return kWeChatFields.Read(v, out); }
+utils::Result<void> ReadJson(const Json& v, FeishuParams& out) { return kFeishuFields.Read(v, out); }
+utils::Result<void> ReadJson(const Json& v, DingTalkParams& out) { return kDingTalkFields.Read(v, out); }
 
 namespace {
 

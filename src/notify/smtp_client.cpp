@@ -110,12 +110,12 @@ bool ValidPort(std::string_view port) {
   return n > 0 && n <= 65535;
 }
 
-// The implicit-TLS path's text for the step the dialogue stopped at.
-std::string StepText(const Dialogue& d, bool handshakeDone, bool repliedAtAll) {
+// The implicit-TLS path's text for the step the dialogue stopped at;
+// `server_heard` when the TLS handshake finished or the server replied.
+std::string StepText(const Dialogue& d, bool server_heard) {
   const std::string& c = d.last_command;
   if (d.no_auth) return "SMTP authentication failed: %v";
-  if (c.empty())
-    return handshakeDone || repliedAtAll ? "failed to create SMTP client: %v" : "TLS connection failed: %v";
+  if (c.empty()) return server_heard ? "failed to create SMTP client: %v" : "TLS connection failed: %v";
   if (c == "EHLO" || c == "HELO" || c == "AUTH") return "SMTP authentication failed: %v";
   if (c == "MAIL") return "failed to set sender: %v";
   if (c == "RCPT") return "failed to set recipient: %v";
@@ -204,7 +204,7 @@ utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
     cause = curlText;
   utils::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other;
   if (!m.implicit_tls) return utils::Fail(cause, kind);
-  std::string text = utils::Format(StepText(d, appconnect > 0, d.last_code != 0), cause);
+  std::string text = utils::Format(StepText(d, appconnect > 0 || d.last_code != 0), cause);
   return utils::Fail(std::move(text), kind);
 }
 

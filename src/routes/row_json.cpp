@@ -1,49 +1,48 @@
 #include "routes/row_json.h"
 
-namespace routes {
+#include "utils/json_fields.h"
 
-using utils::Json;
+namespace routes {
 
 namespace {
 
-Json TimeOrNull(const std::optional<utils::Time>& t) { return t ? Json(t->Format()) : Json(nullptr); }
+using namespace utils::field;
+using db::TaskExecution;
+using db::TaskLog;
+
+constexpr utils::JsonFields kExecutionRowFields{"TaskExecution",
+                                                Put("ID", &TaskExecution::id),
+                                                Put("RunID", &TaskExecution::run_id),
+                                                Put("Type", &TaskExecution::type),
+                                                Put("TaskID", &TaskExecution::task_id),
+                                                Put("ClientID", &TaskExecution::client_id),
+                                                Put("ConfigSchema", &TaskExecution::config_schema),
+                                                Put("Status", &TaskExecution::status),
+                                                Put("StartTime", &TaskExecution::start_time),
+                                                Put("EndTime", &TaskExecution::end_time),
+                                                Put("CreatedAt", &TaskExecution::created_at),
+                                                Put("UpdatedAt", &TaskExecution::updated_at),
+                                                Put("DeletedAt", &TaskExecution::deleted_at),
+                                                Put("Error", &TaskExecution::error),
+                                                Put("ErrorStepID", &TaskExecution::error_step_id)};
+constexpr utils::JsonFields kLogRowFields{"TaskLog",
+                                          Put("ID", &TaskLog::id),
+                                          Put("TaskExecutionID", &TaskLog::task_execution_id),
+                                          Put("RunID", &TaskLog::run_id),
+                                          Put("TaskID", &TaskLog::task_id),
+                                          Put("ClientID", &TaskLog::client_id),
+                                          Put("ParentStepID", &TaskLog::parent_step_id),
+                                          Put("StepID", &TaskLog::step_id),
+                                          Put("Level", &TaskLog::level),
+                                          Put("Content", &TaskLog::content),
+                                          Put("Details", &TaskLog::details),
+                                          Put("Timestamp", &TaskLog::timestamp),
+                                          Put("CreatedAt", &TaskLog::created_at)};
 
 }  // namespace
 
-Json RowJson(const db::TaskExecution& e) {
-  Json j = Json::object();
-  j["ID"] = e.id;
-  j["RunID"] = e.run_id;
-  j["Type"] = e.type;
-  j["TaskID"] = e.task_id;
-  j["ClientID"] = e.client_id;
-  j["ConfigSchema"] = e.config_schema;
-  j["Status"] = e.status;
-  j["StartTime"] = e.start_time.Format();
-  j["EndTime"] = TimeOrNull(e.end_time);
-  j["CreatedAt"] = e.created_at.Format();
-  j["UpdatedAt"] = e.updated_at.Format();
-  j["DeletedAt"] = TimeOrNull(e.deleted_at);
-  j["Error"] = e.error;
-  j["ErrorStepID"] = e.error_step_id;
-  return j;
-}
+utils::Json RowJson(const db::TaskExecution& e) { return kExecutionRowFields.Write(e); }
 
-Json RowJson(const db::TaskLog& l) {
-  Json j = Json::object();
-  j["ID"] = l.id;
-  j["TaskExecutionID"] = l.task_execution_id;
-  j["RunID"] = l.run_id;
-  j["TaskID"] = l.task_id;
-  j["ClientID"] = l.client_id;
-  j["ParentStepID"] = l.parent_step_id;
-  j["StepID"] = l.step_id;
-  j["Level"] = l.level;
-  j["Content"] = l.content;
-  j["Details"] = l.details;
-  j["Timestamp"] = l.timestamp.Format();
-  j["CreatedAt"] = l.created_at.Format();
-  return j;
-}
+utils::Json RowJson(const db::TaskLog& l) { return kLogRowFields.Write(l); }
 
 }  // namespace routes

@@ -279,7 +279,11 @@ struct RunArgs {
   bool debug = false, market = false, video = false;
 };
 
-base::Response StartTask(browser::TaskService& tasks, RunArgs a, bool with_state_route) {
+// The run-with-state route answers the bare run id; the plain run route an
+// object holding it.
+enum class RunIdAnswer { kObject, kBare };
+
+base::Response StartTask(browser::TaskService& tasks, RunArgs a, RunIdAnswer answer) {
   if (!a.state.is_object()) a.state = Json::object();
   // A shallow copy: a map under a key replaces the whole value there.
   if (a.override_values.is_object())
@@ -289,15 +293,20 @@ base::Response StartTask(browser::TaskService& tasks, RunArgs a, bool with_state
       a.task_id, a.state,
       {.debug = a.debug, .market = a.market, .record_video = a.video, .plugin_name = a.plugin_name});
   if (!run_id) return base::Error(run_id.error().What());
-  if (with_state_route) return base::Ok(*run_id);
+  if (answer == RunIdAnswer::kBare) return base::Ok(*run_id);
   return base::Ok(Json{{"runId", *run_id}});
 }
 
 base::Response RunTask(const RunTaskRequest& req, browser::TaskService& tasks) {
   return StartTask(tasks,
-                   {req.task_id, req.plugin_name, req.initial_state, req.config_override, req.debug, req.is_market,
-                    req.record_video},
-                   false);
+                   {.task_id = req.task_id,
+                    .plugin_name = req.plugin_name,
+                    .state = req.initial_state,
+                    .override_values = req.config_override,
+                    .debug = req.debug,
+                    .market = req.is_market,
+                    .video = req.record_video},
+                   RunIdAnswer::kObject);
 }
 
 base::Response StopTask(const TaskIDRequest& req, browser::TaskService& tasks) {
@@ -419,8 +428,13 @@ base::Response GetTodayStatistics(browser::TaskService& tasks) {
 }
 
 base::Response RunTaskWithState(const RunTaskWithStateRequest& req, browser::TaskService& tasks) {
-  return StartTask(tasks, {req.task_id, "", req.initial_state, req.config_override, req.debug, false, req.record_video},
-                   true);
+  return StartTask(tasks,
+                   {.task_id = req.task_id,
+                    .state = req.initial_state,
+                    .override_values = req.config_override,
+                    .debug = req.debug,
+                    .video = req.record_video},
+                   RunIdAnswer::kBare);
 }
 
 base::Response SaveTask(const TaskSaveDataRequest& req, browser::TaskService& tasks) {

@@ -25,11 +25,17 @@ void ShortestDigits(double f, std::string& digits, int& dp) {
   dp = exp + 1;
 }
 
-std::string PadTo(std::string s, int width, bool left, bool zero) {
-  if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
-  size_t n = static_cast<size_t>(width) - s.size();
-  if (left) return s + std::string(n, ' ');
-  if (zero) {
+// A verb's width and its '-' (pad on the right) and '0' flags.
+struct Padding {
+  int width = 0;
+  bool left = false, zero = false;
+};
+
+std::string PadTo(std::string s, const Padding& pad) {
+  if (pad.width <= 0 || static_cast<int>(s.size()) >= pad.width) return s;
+  size_t n = static_cast<size_t>(pad.width) - s.size();
+  if (pad.left) return s + std::string(n, ' ');
+  if (pad.zero) {
     size_t pos = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     return s.insert(pos, std::string(n, '0'));
   }
@@ -288,22 +294,22 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
       out += "%!(NOVERB)";
       break;
     }
-    bool left = false, zero = false, plus = false;
+    Padding pad;
+    bool plus = false;
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
       if (f == '-')
-        left = true;
+        pad.left = true;
       else if (f == '0')
-        zero = true;
+        pad.zero = true;
       else if (f == '+')
         plus = true;
       else if (f == ' ' || f == '#') {
       } else
         break;
     }
-    int width = 0;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width = width * 10 + (format[j++] - '0');
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') pad.width = pad.width * 10 + (format[j++] - '0');
     int prec = -1;
     if (j < format.size() && format[j] == '.') {
       prec = 0;
@@ -326,7 +332,7 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
       out += "(MISSING)";
       continue;
     }
-    out += PadTo(FormatOne(verb, args[next++], prec, plus), width, left, zero);
+    out += PadTo(FormatOne(verb, args[next++], prec, plus), pad);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

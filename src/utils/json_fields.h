@@ -25,6 +25,7 @@ enum class FieldRule {
   kOmitNull,   // a value read as it is; left out only when null
   kAny,        // a value of type any (numbers read as floats); left out only when null
   kAnyObject,  // an object of values of type any; left out when null or empty
+  kObject,     // an object or null, read as it is; anything else is written as null
 };
 
 template <class T, class M, FieldRule R>
@@ -56,6 +57,11 @@ constexpr JsonField<T, Json, FieldRule::kAnyObject> AnyObject(std::string_view k
   return {key, member};
 }
 
+template <class T>
+constexpr JsonField<T, Json, FieldRule::kObject> Object(std::string_view key, Json T::*member) {
+  return {key, member};
+}
+
 }  // namespace field
 
 // The keys of record T in written order. Reading goes through the same
@@ -78,6 +84,14 @@ class JsonFields {
     return w.Take();
   }
 
+  // A record whose form is this one's with more keys after it, such as a
+  // listing's entry and its full detail.
+  template <class... More>
+  constexpr JsonFields<T, Fields..., More...> With(std::string_view type, More... more) const {
+    return std::apply([&](const Fields&... f) { return JsonFields<T, Fields..., More...>(type, f..., more...); },
+                      fields_);
+  }
+
  private:
   template <class M, FieldRule R>
   static void ReadOne(JsonReader& r, const JsonField<T, M, R>& f, T& out) {
@@ -85,6 +99,8 @@ class JsonFields {
       r.Any(f.key, out.*f.member);
     else if constexpr (R == FieldRule::kAnyObject)
       r.AnyObject(f.key, out.*f.member);
+    else if constexpr (R == FieldRule::kObject)
+      r.Object(f.key, out.*f.member);
     else
       r.Field(f.key, out.*f.member);
   }
@@ -95,6 +111,8 @@ class JsonFields {
       w.Put(f.key, in.*f.member);
     else if constexpr (R == FieldRule::kOmit || R == FieldRule::kAnyObject)
       w.Omit(f.key, in.*f.member);
+    else if constexpr (R == FieldRule::kObject)
+      w.Put(f.key, (in.*f.member).is_object() ? in.*f.member : Json());
     else
       w.OmitAny(f.key, in.*f.member);
   }

@@ -5,11 +5,19 @@
 #include "cloud/auth_service.h"
 #include "cloud/requirement_service.h"
 #include "cloud/task_remote_service.h"
+#include "cloud/workflow_share_service.h"
 #include "support/json_forms.h"
 
 namespace cloud_json_fields_test {
 
 using testsupport::RoundTripJson;
+
+// A listing's entry: the listed fields of a published task.
+std::string ListedTaskRoundTrip(const utils::Json& in) {
+  browser::ApprovedTaskDetail t;
+  if (auto r = browser::ReadListedTask(in, t); !r) return "error: " + r.error().What();
+  return utils::DumpJson(browser::ListedTaskJson(t));
+}
 
 const testsupport::JsonFormCase kCases[] = {
     {"CaptchaResponse", RoundTripJson<cloud::CaptchaResponse>, R"({"captchaId":"c","image":"data:i"})",
@@ -88,6 +96,34 @@ const testsupport::JsonFormCase kCases[] = {
      R"({"categories":[],"total":0})", "categories:a/na total:i/ni"},
     {"service.ReportResponse", RoundTripJson<cloud::ReportResponse>, R"({"message":"m","report_id":7})",
      R"({"message":"m","report_id":7})", R"({"message":"","report_id":0})", "message:s/ns report_id:i/ni"},
+    {"service.ApprovedTaskDetail", RoundTripJson<browser::ApprovedTaskDetail>,
+     R"({"id":1,"task_id":"tk","user_id":2,"remote_task_id":"r","title":"t","schema_version":"2",)"
+     R"("description":"d","plugin_name":"p","cron_expression":"* * * * *","status":"ok","created_at":"c",)"
+     R"("updated_at":"u","task_data":{"b":1,"a":2},"config_schema":[{"name":"x"}],"mcp_servers":{"m":{}}})",
+     R"({"id":1,"task_id":"tk","user_id":2,"remote_task_id":"r","title":"t","schema_version":"2","description":"d","plugin_name":"p","cron_expression":"* * * * *","status":"ok","created_at":"c","updated_at":"u","task_data":{"a":2,"b":1},"config_schema":[{"name":"x"}],"mcp_servers":{"m":{}}})",
+     R"({"id":0,"task_id":"","user_id":0,"remote_task_id":"","title":"","schema_version":"","description":"","plugin_name":"","cron_expression":"","status":"","created_at":"","updated_at":"","task_data":null})",
+     "id:i/ni task_id:s/ns user_id:i/ni remote_task_id:s/ns title:s/ns schema_version:s/ns description:s/ns "
+     "plugin_name:s/ns cron_expression:s/ns status:s/ns created_at:s/ns updated_at:s/ns task_data:o/no "
+     "config_schema:sifbao/sibao mcp_servers:sifbao/sibao"},
+    {"service.ApprovedTask", ListedTaskRoundTrip,
+     R"({"id":1,"task_id":"tk","user_id":2,"remote_task_id":"r","title":"t","schema_version":"2",)"
+     R"("description":"d","plugin_name":"p","cron_expression":"* * * * *","status":"ok","created_at":"c",)"
+     R"("updated_at":"u"})",
+     R"({"id":1,"task_id":"tk","user_id":2,"remote_task_id":"r","title":"t","schema_version":"2","description":"d","plugin_name":"p","cron_expression":"* * * * *","status":"ok","created_at":"c","updated_at":"u"})",
+     R"({"id":0,"task_id":"","user_id":0,"remote_task_id":"","title":"","schema_version":"","description":"","plugin_name":"","cron_expression":"","status":"","created_at":"","updated_at":""})",
+     "id:i/ni task_id:s/ns user_id:i/ni remote_task_id:s/ns title:s/ns schema_version:s/ns description:s/ns "
+     "plugin_name:s/ns cron_expression:s/ns status:s/ns created_at:s/ns updated_at:s/ns"},
+    {"service.ApprovedTasksResponse", RoundTripJson<cloud::ApprovedTasksResponse>,
+     R"({"tasks":[{"id":1,"task_data":{"a":1}},null],"total":1,"page":2,"page_size":3})",
+     R"({"tasks":[{"id":1,"task_id":"","user_id":0,"remote_task_id":"","title":"","schema_version":"","description":"","plugin_name":"","cron_expression":"","status":"","created_at":"","updated_at":""},{"id":0,"task_id":"","user_id":0,"remote_task_id":"","title":"","schema_version":"","description":"","plugin_name":"","cron_expression":"","status":"","created_at":"","updated_at":""}],"total":1,"page":2,"page_size":3})",
+     R"({"tasks":[],"total":0,"page":0,"page_size":0})", "tasks:a/na total:i/ni page:i/ni page_size:i/ni"},
+    {"service.WorkflowDetailResponse", RoundTripJson<cloud::WorkflowDetailResponse>,
+     R"({"workflow":{"b":1,"a":2},"privateTasks":[{"d":1,"c":2}],"version":4})",
+     R"({"workflow":{"a":2,"b":1},"privateTasks":[{"c":2,"d":1}],"version":4})",
+     R"({"workflow":null,"privateTasks":null,"version":0})", "workflow:o/no privateTasks:a/na version:i/ni"},
+    {"service.ShareWorkflowResponse", RoundTripJson<cloud::ShareWorkflowResponse>,
+     R"({"workflow_id":"w","share_url":"u","share_key":"k"})", R"({"workflow_id":"w","share_url":"u","share_key":"k"})",
+     R"({"workflow_id":""})", "workflow_id:s/ns share_url:s/ share_key:s/"},
 };
 
 TEST(JsonFields, CloudRecordsKeepTheirSentAndReadForms) {

@@ -24,6 +24,16 @@ std::string RoundTripJson(const utils::Json& in) {
   return utils::DumpJson(ToJson(t));
 }
 
+// For a record that is only read: reads a document into a fresh record and
+// shows it through the test's own `Show`, which writes each member under the
+// key it is read from.
+template <class T, utils::Json (*Show)(const T&)>
+std::string ReadAndShow(const utils::Json& in) {
+  T t{};
+  if (auto r = ReadJson(in, t); !r) return "error: " + r.error().What();
+  return utils::DumpJson(Show(t));
+}
+
 // For each key of `full`, alone in a document: the kinds of value it reads
 // ("x", 2, 1.5, true, [], {}), then after "/" the empty values it still
 // writes (null, "", 0, false, [], {}).

@@ -10,7 +10,7 @@
 #include "core/eventbus/bus.h"
 #include "utils/format.h"
 #include "utils/fs.h"
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 #include "utils/thread_start.h"
 #include "utils/time.h"
@@ -36,39 +36,43 @@ void Warn(std::string_view text) { utils::Logf("[RecorderService] ⚠️ %s", te
 
 }  // namespace
 
-Result<void> ReadJson(const Json& v, TargetSignature& out) {
-  utils::JsonReader r(v, "TargetSignature");
-  r.Field("tagName", out.tag_name).Field("id", out.id).Field("className", out.class_name);
-  r.Field("name", out.name).Field("innerText", out.inner_text);
-  return r.Done();
-}
+namespace {
 
-Result<void> ReadJson(const Json& v, RecordedActionContext& out) {
-  utils::JsonReader r(v, "RecordedActionContext");
-  r.Field("pageUrl", out.page_url).Field("pageTitle", out.page_title).Field("targetSignature", out.target_signature);
-  return r.Done();
-}
+using namespace utils::field;
 
-Result<void> ReadJson(const Json& v, RecordedAction& out) {
-  utils::JsonReader r(v, "RecordedAction");
-  r.Field("type", out.type).Object("payload", out.payload);
-  r.Field("comment", out.comment).Field("label", out.label).Field("description", out.description);
-  return r.Done();
-}
+constexpr utils::JsonFields kSignatureFields{"TargetSignature",
+                                             Put("tagName", &TargetSignature::tag_name),
+                                             Put("id", &TargetSignature::id),
+                                             Put("className", &TargetSignature::class_name),
+                                             Put("name", &TargetSignature::name),
+                                             Put("innerText", &TargetSignature::inner_text)};
+constexpr utils::JsonFields kContextFields{"RecordedActionContext", Put("pageUrl", &RecordedActionContext::page_url),
+                                           Put("pageTitle", &RecordedActionContext::page_title),
+                                           Put("targetSignature", &RecordedActionContext::target_signature)};
+constexpr utils::JsonFields kActionFields{"RecordedAction",
+                                          Put("type", &RecordedAction::type),
+                                          Object("payload", &RecordedAction::payload),
+                                          Put("comment", &RecordedAction::comment),
+                                          Put("label", &RecordedAction::label),
+                                          Put("description", &RecordedAction::description)};
+constexpr utils::JsonFields kDetailFields{"RecordedActionDetail",
+                                          Put("stepId", &RecordedActionDetail::step_id),
+                                          Put("sequence", &RecordedActionDetail::sequence),
+                                          Put("timestamp", &RecordedActionDetail::timestamp),
+                                          Put("type", &RecordedActionDetail::type),
+                                          Put("action", &RecordedActionDetail::action),
+                                          Put("context", &RecordedActionDetail::context)};
+constexpr utils::JsonFields kBatchFields{
+    "BatchRecordedAction", Put("type", &BatchRecordedAction::type), Put("taskId", &BatchRecordedAction::task_id),
+    Put("sessionId", &BatchRecordedAction::session_id), Put("actions", &BatchRecordedAction::actions)};
 
-Result<void> ReadJson(const Json& v, RecordedActionDetail& out) {
-  utils::JsonReader r(v, "RecordedActionDetail");
-  r.Field("stepId", out.step_id).Field("sequence", out.sequence).Field("timestamp", out.timestamp);
-  r.Field("type", out.type).Field("action", out.action).Field("context", out.context);
-  return r.Done();
-}
+}  // namespace
 
-Result<void> ReadJson(const Json& v, BatchRecordedAction& out) {
-  utils::JsonReader r(v, "BatchRecordedAction");
-  r.Field("type", out.type).Field("taskId", out.task_id).Field("sessionId", out.session_id);
-  r.Field("actions", out.actions);
-  return r.Done();
-}
+Result<void> ReadJson(const Json& v, TargetSignature& out) { return kSignatureFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, RecordedActionContext& out) { return kContextFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, RecordedAction& out) { return kActionFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, RecordedActionDetail& out) { return kDetailFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, BatchRecordedAction& out) { return kBatchFields.Read(v, out); }
 
 Result<BatchRecordedAction> DecodeRecording(std::string_view message) {
   auto parsed = utils::ParseJson(message);

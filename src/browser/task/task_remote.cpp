@@ -1,65 +1,41 @@
 #include "browser/task/task_remote.h"
 
-#include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 namespace browser {
 
 namespace {
 
-utils::JsonWriter ApprovedTaskListFields(const ApprovedTaskDetail& d) {
-  utils::JsonWriter w;
-  w.Put("id", d.ID)
-      .Put("task_id", d.TaskID)
-      .Put("user_id", d.UserID)
-      .Put("remote_task_id", d.RemoteTaskID)
-      .Put("title", d.Title)
-      .Put("schema_version", d.SchemaVersion)
-      .Put("description", d.Description)
-      .Put("plugin_name", d.PluginName)
-      .Put("cron_expression", d.CronExpression)
-      .Put("status", d.Status)
-      .Put("created_at", d.CreatedAt)
-      .Put("updated_at", d.UpdatedAt);
-  return w;
-}
+using namespace utils::field;
+using D = ApprovedTaskDetail;
 
-utils::Result<void> ReadApprovedTaskListFields(utils::JsonReader& r, ApprovedTaskDetail& d) {
-  r.Field("id", d.ID)
-      .Field("task_id", d.TaskID)
-      .Field("user_id", d.UserID)
-      .Field("remote_task_id", d.RemoteTaskID)
-      .Field("title", d.Title)
-      .Field("schema_version", d.SchemaVersion)
-      .Field("description", d.Description)
-      .Field("plugin_name", d.PluginName)
-      .Field("cron_expression", d.CronExpression)
-      .Field("status", d.Status)
-      .Field("created_at", d.CreatedAt)
-      .Field("updated_at", d.UpdatedAt);
-  return r.Done();
-}
+constexpr utils::JsonFields kListedTaskFields{"service.ApprovedTask",
+                                              Put("id", &D::ID),
+                                              Put("task_id", &D::TaskID),
+                                              Put("user_id", &D::UserID),
+                                              Put("remote_task_id", &D::RemoteTaskID),
+                                              Put("title", &D::Title),
+                                              Put("schema_version", &D::SchemaVersion),
+                                              Put("description", &D::Description),
+                                              Put("plugin_name", &D::PluginName),
+                                              Put("cron_expression", &D::CronExpression),
+                                              Put("status", &D::Status),
+                                              Put("created_at", &D::CreatedAt),
+                                              Put("updated_at", &D::UpdatedAt)};
+constexpr auto kTaskDetailFields =
+    kListedTaskFields.With("service.ApprovedTaskDetail", Object("task_data", &D::TaskData),
+                           OmitNull("config_schema", &D::ConfigSchema), OmitNull("mcp_servers", &D::MCPServers));
 
 }  // namespace
 
-utils::Json ToJson(const ApprovedTaskDetail& d) {
-  utils::JsonWriter w = ApprovedTaskListFields(d);
-  w.Put("task_data", d.TaskData.is_object() ? d.TaskData : utils::Json());
-  w.OmitAny("config_schema", d.ConfigSchema).OmitAny("mcp_servers", d.MCPServers);
-  return w.Take();
-}
+utils::Json ToJson(const ApprovedTaskDetail& d) { return kTaskDetailFields.Write(d); }
 
-utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out) {
-  utils::JsonReader r(v, "service.ApprovedTaskDetail");
-  VELK_TRY(ReadApprovedTaskListFields(r, out));
-  r.Object("task_data", out.TaskData).Field("config_schema", out.ConfigSchema).Field("mcp_servers", out.MCPServers);
-  return r.Done();
-}
+utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out) { return kTaskDetailFields.Read(v, out); }
 
-utils::Json ListedTaskJson(const ApprovedTaskDetail& d) { return ApprovedTaskListFields(d).Take(); }
+utils::Json ListedTaskJson(const ApprovedTaskDetail& d) { return kListedTaskFields.Write(d); }
 
 utils::Result<void> ReadListedTask(const utils::Json& v, ApprovedTaskDetail& out) {
-  utils::JsonReader r(v, "service.ApprovedTask");
-  return ReadApprovedTaskListFields(r, out);
+  return kListedTaskFields.Read(v, out);
 }
 
 }  // namespace browser

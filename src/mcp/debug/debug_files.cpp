@@ -382,7 +382,8 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
   bool appended;
   {
     Turn turn(*this, seq);
-    appended = !chunk.empty() && AppendLines(chunk.back(), lines, unproven, remade);
+    const EventsFile file = remade ? EventsFile::kRemade : unproven ? EventsFile::kMaybeGone : EventsFile::kAsOpen;
+    appended = !chunk.empty() && AppendLines(chunk.back(), lines, file);
   }
   if (!appended) return;
   const EventBell* rung = nullptr;
@@ -393,10 +394,10 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
   }
 }
 
-bool RunFiles::AppendLines(const Work& w, const std::string& lines, bool unproven, bool remade) {
+bool RunFiles::AppendLines(const Work& w, const std::string& lines, EventsFile file) {
   std::lock_guard lock(mu_);
-  if (remade) CloseEvents();
-  if (events_fd_ >= 0 && unproven) {
+  if (file == EventsFile::kRemade) CloseEvents();
+  if (events_fd_ >= 0 && file == EventsFile::kMaybeGone) {
     struct stat st {};
     if (::fstat(events_fd_, &st) != 0 || st.st_nlink == 0) {
       CloseEvents();

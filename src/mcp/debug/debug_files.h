@@ -83,7 +83,11 @@ class RunFiles {
 
   bool MakeRunDirLocked(const std::string& run_id);
   void WriteChunk(std::vector<Work>& chunk, uint64_t seq);
-  bool AppendLines(const Work& last, const std::string& lines, bool unproven, bool remade);
+  // What the chunk's writing learned of the open events file: nothing, that
+  // its folder may be gone (no step file proved it), or that the folder was
+  // made again and the file must be opened afresh.
+  enum class EventsFile { kAsOpen, kMaybeGone, kRemade };
+  bool AppendLines(const Work& last, const std::string& lines, EventsFile file);
   void CloseEvents();
 
   const std::string id_;

@@ -14,61 +14,52 @@ using utils::Json;
 namespace {
 
 JSONFileFlavor Gemini() {
-  return {"gemini",
-          {".gemini", "settings.json"},
-          {".gemini", "settings.json"},
-          "mcpServers",
-          "[GeminiManager]",
-          "无法创建 .gemini 目录: %w",
-          false,
-          false,
-          EntryForm::kGemini,
-          GlobalFolder::kHome,
-          "GEMINI_CLI_HOME",
-          {".gemini", "settings.json"}};
+  return {.name = "gemini",
+          .global_parts = {".gemini", "settings.json"},
+          .project_parts = {".gemini", "settings.json"},
+          .mcp_key = "mcpServers",
+          .log_prefix = "[GeminiManager]",
+          .folder_error = "无法创建 .gemini 目录: %w",
+          .form = EntryForm::kGemini,
+          .global_folder = GlobalFolder::kHome,
+          .home_env = "GEMINI_CLI_HOME",
+          .home_env_parts = {".gemini", "settings.json"}};
 }
 JSONFileFlavor Qwen() {
-  return {"qwen",
-          {".qwen", "settings.json"},
-          {".qwen", "settings.json"},
-          "mcpServers",
-          "[QwenManager]",
-          "无法创建 .qwen 目录: %w",
-          false,
-          true,
-          EntryForm::kGemini,
-          GlobalFolder::kHome,
-          "QWEN_HOME",
-          {"settings.json"}};
+  return {.name = "qwen",
+          .global_parts = {".qwen", "settings.json"},
+          .project_parts = {".qwen", "settings.json"},
+          .mcp_key = "mcpServers",
+          .log_prefix = "[QwenManager]",
+          .folder_error = "无法创建 .qwen 目录: %w",
+          .qwen_version = true,
+          .form = EntryForm::kGemini,
+          .global_folder = GlobalFolder::kHome,
+          .home_env = "QWEN_HOME",
+          .home_env_parts = {"settings.json"}};
 }
 JSONFileFlavor OpenCode() {
-  return {"opencode",
-          {"opencode", "opencode.json"},
-          {"opencode.json"},
-          "mcp",
-          "[OpenCodeManager]",
-          "无法创建 .config/opencode 目录: %w",
-          true,
-          false,
-          EntryForm::kOpenCode,
-          GlobalFolder::kConfigHome,
-          nullptr,
-          {}};
+  return {.name = "opencode",
+          .global_parts = {"opencode", "opencode.json"},
+          .project_parts = {"opencode.json"},
+          .mcp_key = "mcp",
+          .log_prefix = "[OpenCodeManager]",
+          .folder_error = "无法创建 .config/opencode 目录: %w",
+          .typed_entries = true,
+          .form = EntryForm::kOpenCode,
+          .global_folder = GlobalFolder::kConfigHome};
 }
 // OpenClaw keeps its servers under "servers" of its "mcp" object.
 JSONFileFlavor OpenClaw() {
-  return {"openclaw",
-          {".openclaw", "openclaw.json"},
-          {"openclaw.json"},
-          "mcp.servers",
-          "[OpenClawManager]",
-          "无法创建 .openclaw 目录: %w",
-          true,
-          false,
-          EntryForm::kOpenClaw,
-          GlobalFolder::kHome,
-          nullptr,
-          {}};
+  return {.name = "openclaw",
+          .global_parts = {".openclaw", "openclaw.json"},
+          .project_parts = {"openclaw.json"},
+          .mcp_key = "mcp.servers",
+          .log_prefix = "[OpenClawManager]",
+          .folder_error = "无法创建 .openclaw 目录: %w",
+          .typed_entries = true,
+          .form = EntryForm::kOpenClaw,
+          .global_folder = GlobalFolder::kHome};
 }
 
 std::string JoinUnder(const std::string& base, const std::vector<std::string>& parts) {

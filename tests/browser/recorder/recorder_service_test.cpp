@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/eventbus/bus.h"
+#include "support/json_forms.h"
 #include "support/temp_dir.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -155,3 +156,74 @@ TEST_F(RecorderTest, AFullQueueRefusesAtOnceAndNothingQueuedIsLostOrOverwritten)
 }
 
 }  // namespace
+
+namespace recorded_forms {
+
+using browser::BatchRecordedAction;
+using browser::RecordedAction;
+using browser::RecordedActionContext;
+using browser::RecordedActionDetail;
+using browser::TargetSignature;
+using testsupport::ReadAndShow;
+using utils::Json;
+
+Json ShowSignature(const TargetSignature& s) {
+  return {{"tagName", s.tag_name},
+          {"id", s.id},
+          {"className", s.class_name},
+          {"name", s.name},
+          {"innerText", s.inner_text}};
+}
+Json ShowContext(const RecordedActionContext& c) {
+  return {{"pageUrl", c.page_url}, {"pageTitle", c.page_title}, {"targetSignature", ShowSignature(c.target_signature)}};
+}
+Json ShowAction(const RecordedAction& a) {
+  return {{"type", a.type},
+          {"payload", a.payload},
+          {"comment", a.comment},
+          {"label", a.label},
+          {"description", a.description}};
+}
+Json ShowDetail(const RecordedActionDetail& d) {
+  return {{"stepId", d.step_id}, {"sequence", d.sequence},         {"timestamp", d.timestamp},
+          {"type", d.type},      {"action", ShowAction(d.action)}, {"context", ShowContext(d.context)}};
+}
+Json ShowBatch(const BatchRecordedAction& b) {
+  Json actions = Json::array();
+  for (const auto& a : b.actions) actions.push_back(ShowDetail(a));
+  return {{"type", b.type}, {"taskId", b.task_id}, {"sessionId", b.session_id}, {"actions", actions}};
+}
+
+const testsupport::JsonFormCase kCases[] = {
+    {"TargetSignature", ReadAndShow<TargetSignature, ShowSignature>,
+     R"({"tagName":"A","id":"i","className":"c","name":"n","innerText":"t"})",
+     R"({"tagName":"A","id":"i","className":"c","name":"n","innerText":"t"})",
+     R"({"tagName":"","id":"","className":"","name":"","innerText":""})",
+     "tagName:s/ns id:s/ns className:s/ns name:s/ns innerText:s/ns"},
+    {"RecordedActionContext", ReadAndShow<RecordedActionContext, ShowContext>,
+     R"({"pageUrl":"u","pageTitle":"p","targetSignature":{"tagName":"A"}})",
+     R"({"pageUrl":"u","pageTitle":"p","targetSignature":{"tagName":"A","id":"","className":"","name":"","innerText":""}})",
+     R"({"pageUrl":"","pageTitle":"","targetSignature":{"tagName":"","id":"","className":"","name":"","innerText":""}})",
+     "pageUrl:s/ns pageTitle:s/ns targetSignature:o/no"},
+    {"RecordedAction", ReadAndShow<RecordedAction, ShowAction>,
+     R"({"type":"click","payload":{"b":1,"a":2},"comment":"c","label":"l","description":"d"})",
+     R"({"type":"click","payload":{"b":1,"a":2},"comment":"c","label":"l","description":"d"})",
+     R"({"type":"","payload":null,"comment":"","label":"","description":""})",
+     "type:s/ns payload:o/no comment:s/ns label:s/ns description:s/ns"},
+    {"RecordedActionDetail", ReadAndShow<RecordedActionDetail, ShowDetail>,
+     R"({"stepId":"s","sequence":2,"timestamp":1700000000000,"type":"click","action":{"type":"click"},)"
+     R"("context":{"pageUrl":"u"}})",
+     R"({"stepId":"s","sequence":2,"timestamp":1700000000000,"type":"click","action":{"type":"click","payload":null,"comment":"","label":"","description":""},"context":{"pageUrl":"u","pageTitle":"","targetSignature":{"tagName":"","id":"","className":"","name":"","innerText":""}}})",
+     R"({"stepId":"","sequence":0,"timestamp":0,"type":"","action":{"type":"","payload":null,"comment":"","label":"","description":""},"context":{"pageUrl":"","pageTitle":"","targetSignature":{"tagName":"","id":"","className":"","name":"","innerText":""}}})",
+     "stepId:s/ns sequence:i/ni timestamp:i/ni type:s/ns action:o/no context:o/no"},
+    {"BatchRecordedAction", ReadAndShow<BatchRecordedAction, ShowBatch>,
+     R"({"type":"batch_record","taskId":"t","sessionId":"s","actions":[{"stepId":"a"},null]})",
+     R"({"type":"batch_record","taskId":"t","sessionId":"s","actions":[{"stepId":"a","sequence":0,"timestamp":0,"type":"","action":{"type":"","payload":null,"comment":"","label":"","description":""},"context":{"pageUrl":"","pageTitle":"","targetSignature":{"tagName":"","id":"","className":"","name":"","innerText":""}}},{"stepId":"","sequence":0,"timestamp":0,"type":"","action":{"type":"","payload":null,"comment":"","label":"","description":""},"context":{"pageUrl":"","pageTitle":"","targetSignature":{"tagName":"","id":"","className":"","name":"","innerText":""}}}]})",
+     R"({"type":"","taskId":"","sessionId":"","actions":[]})", "type:s/ns taskId:s/ns sessionId:s/ns actions:a/na"},
+};
+
+TEST(RecordedForms, EachRecordReadsItsKeysAndKinds) {
+  for (const auto& c : kCases) testsupport::ExpectJsonForms(c);
+}
+
+}  // namespace recorded_forms
