@@ -1,5 +1,5 @@
 import { memo, useEffect, useMemo, useState } from 'react';
-import { Button, Dropdown, Space } from 'antd';
+import { Button, Dropdown, Space, type ButtonProps } from 'antd';
 import { ArrowDownOutlined, ArrowUpOutlined, CopyOutlined, DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import type { Step } from '../api/tasks';
@@ -91,52 +91,18 @@ function StepTools({
   actions: StepActions;
 }) {
   const { t } = useTranslation();
+  const tool = (icon: React.ReactNode, label: string, onClick?: () => void, more: ButtonProps = {}) => (
+    <Button size="small" type="text" icon={icon} onClick={onClick} aria-label={t(label)} title={t(label)} {...more} />
+  );
   return (
     <Space size={0} onClick={(e) => e.stopPropagation()} className="velk-step-tools" data-testid="step-tools">
-      <Button
-        size="small"
-        type="text"
-        icon={<ArrowUpOutlined />}
-        disabled={first}
-        onClick={() => a.onMove(id, -1)}
-        aria-label={t('editor.moveUp')}
-        title={t('editor.moveUp')}
-      />
-      <Button
-        size="small"
-        type="text"
-        icon={<ArrowDownOutlined />}
-        disabled={last}
-        onClick={() => a.onMove(id, 1)}
-        aria-label={t('editor.moveDown')}
-        title={t('editor.moveDown')}
-      />
-      <Button
-        size="small"
-        type="text"
-        icon={<CopyOutlined />}
-        onClick={() => a.onDuplicate(id)}
-        aria-label={t('editor.duplicate')}
-        title={t('editor.duplicate')}
-      />
+      {tool(<ArrowUpOutlined />, 'editor.moveUp', () => a.onMove(id, -1), { disabled: first })}
+      {tool(<ArrowDownOutlined />, 'editor.moveDown', () => a.onMove(id, 1), { disabled: last })}
+      {tool(<CopyOutlined />, 'editor.duplicate', () => a.onDuplicate(id))}
       <AddMenu onPick={(action) => a.onInsert(id, 'after', action)}>
-        <Button
-          size="small"
-          type="text"
-          icon={<PlusOutlined />}
-          aria-label={t('editor.insertAfter')}
-          title={t('editor.insertAfter')}
-        />
+        {tool(<PlusOutlined />, 'editor.insertAfter')}
       </AddMenu>
-      <Button
-        size="small"
-        type="text"
-        danger
-        icon={<DeleteOutlined />}
-        onClick={() => a.onDelete(id)}
-        aria-label={t('common.delete')}
-        title={t('common.delete')}
-      />
+      {tool(<DeleteOutlined />, 'common.delete', () => a.onDelete(id), { danger: true })}
     </Space>
   );
 }

@@ -146,7 +146,7 @@ export default function FlowRunBar({
         </Typography.Text>
       )}
       {runState !== 'idle' && hasOutput(outcome?.output) && (
-        <div style={{ marginTop: 4 }} data-testid="flow-run-output">
+        <div className="velk-run-output" data-testid="flow-run-output">
           <Typography.Text type="secondary">{t('wf.output')}</Typography.Text>
           <OutputView value={outcome!.output} />
         </div>
