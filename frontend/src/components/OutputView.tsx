@@ -62,7 +62,6 @@ export default function OutputView({ value }: { value: unknown }) {
   const raw = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
   return (
     <div className="velk-output" data-testid="output-view">
-      {isTree(value) && Object.keys(value).length ? <Entries value={value} depth={0} /> : <Leaf value={value} />}
       <Typography.Text
         type="secondary"
         className="velk-output-copy"
@@ -70,6 +69,7 @@ export default function OutputView({ value }: { value: unknown }) {
       >
         {t('output.json')}
       </Typography.Text>
+      {isTree(value) && Object.keys(value).length ? <Entries value={value} depth={0} /> : <Leaf value={value} />}
     </div>
   );
 }
