@@ -243,10 +243,10 @@ function StepRows({
   );
 }
 
-// A long task shows its first rows at once and the rest a batch at a time,
-// so the editor can be used before hundreds of rows are drawn.
+// A long task shows its first rows at once and the rest right after, so the
+// editor can be used before hundreds of rows are drawn. The rows are light:
+// one more pass for all of them costs less than several smaller ones.
 const FIRST_ROWS = 40;
-const MORE_ROWS = 150;
 
 export default function StepTree({ steps, actions, selected, breakpoints, statuses, stepErrors, errorIds }: Props) {
   const { t } = useTranslation();
@@ -258,7 +258,7 @@ export default function StepTree({ steps, actions, selected, breakpoints, status
   const [shown, setShown] = useState(FIRST_ROWS);
   useEffect(() => {
     if (shown >= steps.length) return;
-    const later = window.setTimeout(() => setShown((n) => n + MORE_ROWS), 0);
+    const later = window.setTimeout(() => setShown(steps.length), 0);
     return () => window.clearTimeout(later);
   }, [shown, steps.length]);
   return (
