@@ -266,6 +266,7 @@ test('a failed run reads Failed with the failing step\'s number, action and mess
   const row = page.getByTestId('runs-table').locator('tbody tr.ant-table-row').first();
   await row.locator('.ant-tag', { hasText: 'Failed' }).waitFor({ timeout: 30000 });
   await h.waitFor('the Error column', async () => /^Step 2 · click: click failed \(selector "#does-not-exist"\)/.test(await row.getByTestId('run-error').innerText().catch(() => '')), 10000);
+  assert.equal(await h.showsWhole(row.getByTestId('run-error')), true, 'the Error column shows the whole sentence');
   await row.locator('a').first().click();
   const log = page.getByTestId('run-log');
   await log.getByText('Step 2 · click').first().waitFor();

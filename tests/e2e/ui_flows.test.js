@@ -223,7 +223,14 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
   for (const id of ['start_1', 'task_1', 'condition_1', 'task_2']) assert.equal(await nodeStatus(id), 'success', id);
   await page.getByTestId('flow-run-state').getByText('Finished').waitFor();
   // The outcome in the page's words, not the program's status code.
-  assert.match(await page.getByTestId('flow-run-state').innerText(), /^Finished · Completed · /);
+  assert.match(await page.getByTestId('flow-run-state').innerText(), /^Finished · Completed$/);
+  // The output as keys beside their values, its JSON text one click away.
+  const output = page.getByTestId('flow-run-output').getByTestId('output-view');
+  const cells = (view) => view.locator('tr').evaluateAll((rows) => rows.map((r) => [...r.children].map((c) => c.innerText)));
+  assert.deepEqual(await cells(output), [['flag', 'yes']]);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.UI.replace(/\/$/, '') });
+  await output.locator('.ant-typography-copy').click();
+  assert.deepEqual(JSON.parse(await page.evaluate(() => navigator.clipboard.readText())), { flag: 'yes' });
   await shot('flow-run');
 
   await page.getByRole('tab', { name: 'Execution log' }).click();
@@ -231,6 +238,7 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
   await row.waitFor();
   await row.locator('.ant-table-row-expand-icon').click();
   await page.getByTestId('node-runs').getByText('task_2').waitFor();
+  assert.deepEqual(await cells(page.getByTestId('wf-executions').getByTestId('output-view').first()), [['flag', 'yes']]);
   await shot('flow-log');
   await page.getByRole('tab', { name: 'Graph' }).click();
 });
@@ -294,6 +302,13 @@ test('a workflow whose second task fails says which node failed and why, in the 
   assert.match(said, /^Finished · A task failed: Click missing: .*#missing/);
   assert.doesNotMatch(said, /Completed/);
   await shot('flow-run-task-failed');
+  // Reopened, the editor shows how that run ended, read from its records.
+  await page.reload();
+  await bar.getByText('A task failed', { exact: false }).waitFor();
+  assert.match(await bar.innerText(), /^Finished · A task failed: Click missing: .*#missing.* · Last run: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/s);
+  assert.deepEqual([await nodeStatus('task_a'), await nodeStatus('task_b'), await nodeStatus('finish')], ['success', 'error', 'success']);
+  assert.match(await page.getByTestId('node-error-task_b').innerText(), /#missing/);
+  await shot('flow-run-reopened');
 
   await page.getByRole('tab', { name: 'Execution log' }).click();
   const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
@@ -302,12 +317,13 @@ test('a workflow whose second task fails says which node failed and why, in the 
   const named = /^"Click missing" \(task "Click a missing button"\) failed: .*#missing.*\[node task_b, task TaskFF\]$/s;
   const cell = row.getByTestId('wf-execution-error');
   assert.match(await cell.innerText(), named);
-  assert.equal(await cell.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), true, 'the error cell shows its whole sentence');
+  assert.equal(await h.showsWhole(cell), true, 'the error cell shows its whole sentence');
   assert.equal(await row.getByText('Completed', { exact: true }).count(), 0);
   await row.locator('.ant-table-row-expand-icon').click();
   const failedNode = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'task_b' });
   await failedNode.getByText('Error', { exact: true }).waitFor();
   assert.match(await failedNode.innerText(), /#missing/);
+  assert.equal(await h.showsWhole(failedNode.getByTestId('node-run-error')), true, 'the node run\'s error shows whole');
   await shot('flow-log-task-failed');
   await page.getByRole('tab', { name: 'Graph' }).click();
 

@@ -1,7 +1,7 @@
 // Typing into a step of a large task, in Debian's chromium against the whole
 // program: a keystroke's cost (from the key going down until the page has
 // handled it and laid itself out again) must not grow with the number of
-// steps. The time to open each task is printed beside it.
+// steps. A 500-step task opens, every row drawn, within the editor's bound.
 'use strict';
 
 const { before, after } = require('node:test');
@@ -15,6 +15,8 @@ const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'play
 
 const BIN = process.env.VELK_AGENT_BIN;
 const KEYS = 'typed-into-a-step';
+// The editor's bound for opening a 500-step task until every row is drawn.
+const OPEN_MS = 1500;
 let root;
 let program;
 let browser;
@@ -89,11 +91,17 @@ before(async () => {
 
 after(() => h.tearDown({ browser, program, root }));
 
-test('a keystroke in a 500-step task costs about what it costs in a 5-step one', async () => {
+test('a 500-step task opens within the bound, and a keystroke in it costs about what it costs in a 5-step one', async () => {
   const results = {};
   for (const count of [5, 100, 500]) {
     await storeTask(`Big${count}`, count);
-    const opened = await openTask(`Big${count}`, count);
+    let opened = await openTask(`Big${count}`, count);
+    // The faster of two openings, so one pause of a shared machine doesn't decide.
+    if (count === 500) {
+      const again = await openTask(`Big${count}`, count);
+      if (again.whole < opened.whole) opened = again;
+      results.open = opened.whole;
+    }
     const costs = await keystrokes(count);
     await saveTyped(`Big${count}`, count);
     const median = costs[Math.floor(costs.length / 2)];
@@ -104,6 +112,7 @@ test('a keystroke in a 500-step task costs about what it costs in a 5-step one',
   // the 5-step figure where a shared test machine makes even that slower:
   // a page that draws every row again on each keystroke takes several times
   // the 5-step figure at 500 steps, and several hundred ms in any case.
+  assert.ok(results.open < OPEN_MS, `the 500-step task took ${results.open} ms to open`);
   const bound = Math.max(150, 2 * results[5].median);
   assert.ok(results[500].median < bound, `a keystroke in a 500-step task took ${results[500].median.toFixed(1)} ms, at 5 steps ${results[5].median.toFixed(1)} ms`);
 });

@@ -88,6 +88,7 @@ export interface NodeExecution {
   EndTime: string | null;
   InputData: string;
   OutputData: string;
+  Error: string;
 }
 
 // Debug routes answer their own success flag inside the envelope.

@@ -1,5 +1,5 @@
 import { memo, useEffect, useMemo, useState } from 'react';
-import { Button, Dropdown, Space, Tag, Tooltip, Typography } from 'antd';
+import { Button, Dropdown, Space, type ButtonProps } from 'antd';
 import { ArrowDownOutlined, ArrowUpOutlined, CopyOutlined, DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import type { Step } from '../api/tasks';
@@ -14,6 +14,8 @@ interface TreeState {
   // The messages of steps that failed in the run shown.
   stepErrors?: Record<string, string>;
   errorIds: Set<string>;
+  // Read once for the tree: a translation hook in each of hundreds of rows costs its opening time.
+  breakpointLabel: string;
 }
 
 // The rows' handlers: they must keep their identity across edits, or every row draws again.
@@ -26,7 +28,7 @@ export interface StepActions {
   onInsert: (refId: string, where: 'after' | 'child', action: string) => void;
 }
 
-interface Props extends TreeState {
+interface Props extends Omit<TreeState, 'breakpointLabel'> {
   steps: Step[];
   actions: StepActions;
 }
@@ -68,9 +70,70 @@ interface RowProps {
   status?: string;
   error?: string;
   invalid: boolean;
+  bpLabel: string;
   actions: StepActions;
   // Only a loop's row reads the tree's state, for the rows inside it.
   tree?: TreeState;
+}
+
+// The row's buttons, drawn only for the selected row and the one under the
+// pointer: five buttons and a menu on each of hundreds of rows made a long
+// task slow to open.
+function StepTools({
+  id,
+  first,
+  last,
+  actions: a,
+}: {
+  id: string;
+  first: boolean;
+  last: boolean;
+  actions: StepActions;
+}) {
+  const { t } = useTranslation();
+  const tool = (icon: React.ReactNode, label: string, onClick?: () => void, more: ButtonProps = {}) => (
+    <Button size="small" type="text" icon={icon} onClick={onClick} aria-label={t(label)} title={t(label)} {...more} />
+  );
+  return (
+    <Space size={0} onClick={(e) => e.stopPropagation()} className="velk-step-tools" data-testid="step-tools">
+      {tool(<ArrowUpOutlined />, 'editor.moveUp', () => a.onMove(id, -1), { disabled: first })}
+      {tool(<ArrowDownOutlined />, 'editor.moveDown', () => a.onMove(id, 1), { disabled: last })}
+      {tool(<CopyOutlined />, 'editor.duplicate', () => a.onDuplicate(id))}
+      <AddMenu onPick={(action) => a.onInsert(id, 'after', action)}>
+        {tool(<PlusOutlined />, 'editor.insertAfter')}
+      </AddMenu>
+      {tool(<DeleteOutlined />, 'common.delete', () => a.onDelete(id), { danger: true })}
+    </Space>
+  );
+}
+
+function LoopSteps({
+  step,
+  label,
+  tree,
+  actions,
+}: {
+  step: Step;
+  label: string;
+  tree: TreeState;
+  actions: StepActions;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div className="velk-children">
+      <StepRows
+        steps={Array.isArray(step.steps) ? step.steps : []}
+        prefix={`${label}.`}
+        tree={tree}
+        actions={actions}
+      />
+      <AddMenu onPick={(action) => actions.onInsert(step.id || '', 'child', action)}>
+        <Button size="small" type="dashed" icon={<PlusOutlined />}>
+          {t('editor.addToLoop')}
+        </Button>
+      </AddMenu>
+    </div>
+  );
 }
 
 const StepRow = memo(function StepRow({
@@ -83,102 +146,60 @@ const StepRow = memo(function StepRow({
   status,
   error,
   invalid,
+  bpLabel,
   actions: a,
   tree,
 }: RowProps) {
-  const { t } = useTranslation();
+  const [pointed, setPointed] = useState(false);
+  const [focused, setFocused] = useState(false);
   const id = s.id || '';
   return (
     <div className={`velk-step${selected ? ' selected' : ''}`} data-step-id={id} data-testid="step-item">
-      <div className="velk-step-head" onClick={() => a.onSelect(id)}>
-        <Tooltip title={t('editor.breakpoint')}>
-          <span
-            role="button"
-            aria-label={t('editor.breakpoint')}
-            onClick={(e) => {
-              e.stopPropagation();
-              a.onToggleBreakpoint(id);
-            }}
-            style={{
-              width: 12,
-              height: 12,
-              borderRadius: 6,
-              display: 'inline-block',
-              flex: 'none',
-              border: '1px solid #d9363e',
-              background: breakpoint ? '#d9363e' : 'transparent',
-            }}
-            data-testid="breakpoint"
-          />
-        </Tooltip>
-        <span style={{ color: '#999', minWidth: 24 }}>{label}</span>
-        <Tag color={invalid ? 'red' : 'blue'} className="velk-mono" style={{ marginInlineEnd: 0 }}>
-          {s.action}
-        </Tag>
+      <div
+        className="velk-step-head"
+        onClick={() => a.onSelect(id)}
+        onMouseEnter={() => setPointed(true)}
+        onMouseLeave={() => setPointed(false)}
+        onFocus={() => setFocused(true)}
+        onBlur={(e) => {
+          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
+        }}
+      >
+        <span
+          role="button"
+          tabIndex={0}
+          aria-label={bpLabel}
+          aria-pressed={breakpoint}
+          title={bpLabel}
+          onClick={(e) => {
+            e.stopPropagation();
+            a.onToggleBreakpoint(id);
+          }}
+          onKeyDown={(e) => {
+            if (e.key !== 'Enter' && e.key !== ' ') return;
+            e.preventDefault();
+            e.stopPropagation();
+            a.onToggleBreakpoint(id);
+          }}
+          className={`velk-step-bp${breakpoint ? ' on' : ''}`}
+          data-testid="breakpoint"
+        />
+        <span className="velk-step-num">{label}</span>
+        <span className={`velk-step-action velk-mono${invalid ? ' invalid' : ''}`}>{s.action}</span>
         <span className="velk-step-desc">{summary(s)}</span>
         {status && <StatusTag status={status} />}
-        <Space size={0} onClick={(e) => e.stopPropagation()} style={{ marginInlineStart: 'auto' }}>
-          <Button
-            size="small"
-            type="text"
-            icon={<ArrowUpOutlined />}
-            disabled={first}
-            onClick={() => a.onMove(id, -1)}
-            aria-label={t('editor.moveUp')}
-            title={t('editor.moveUp')}
-          />
-          <Button
-            size="small"
-            type="text"
-            icon={<ArrowDownOutlined />}
-            disabled={last}
-            onClick={() => a.onMove(id, 1)}
-            aria-label={t('editor.moveDown')}
-            title={t('editor.moveDown')}
-          />
-          <Button
-            size="small"
-            type="text"
-            icon={<CopyOutlined />}
-            onClick={() => a.onDuplicate(id)}
-            aria-label={t('editor.duplicate')}
-            title={t('editor.duplicate')}
-          />
-          <AddMenu onPick={(action) => a.onInsert(id, 'after', action)}>
-            <Button
-              size="small"
-              type="text"
-              icon={<PlusOutlined />}
-              aria-label={t('editor.insertAfter')}
-              title={t('editor.insertAfter')}
-            />
-          </AddMenu>
-          <Button
-            size="small"
-            type="text"
-            danger
-            icon={<DeleteOutlined />}
-            onClick={() => a.onDelete(id)}
-            aria-label={t('common.delete')}
-            title={t('common.delete')}
-          />
-        </Space>
+        {selected || pointed || focused ? (
+          <StepTools id={id} first={first} last={last} actions={a} />
+        ) : (
+          <span className="velk-step-tools" aria-hidden />
+        )}
       </div>
       {error && (
-        <Typography.Text type="danger" className="velk-step-error" data-testid="step-error">
+        <div className="velk-step-error" data-testid="step-error">
           {error}
-        </Typography.Text>
-      )}
-      {tree && (
-        <div className="velk-children">
-          <StepRows steps={Array.isArray(s.steps) ? s.steps : []} prefix={`${label}.`} tree={tree} actions={a} />
-          <AddMenu onPick={(action) => a.onInsert(id, 'child', action)}>
-            <Button size="small" type="dashed" icon={<PlusOutlined />}>
-              {t('editor.addToLoop')}
-            </Button>
-          </AddMenu>
         </div>
       )}
+      {tree && <LoopSteps step={s} label={label} tree={tree} actions={a} />}
     </div>
   );
 });
@@ -212,6 +233,7 @@ function StepRows({
             status={tree.statuses[id]}
             error={tree.stepErrors?.[id]}
             invalid={tree.errorIds.has(id)}
+            bpLabel={tree.breakpointLabel}
             actions={actions}
             tree={s.action === 'loop' ? tree : undefined}
           />
@@ -221,20 +243,22 @@ function StepRows({
   );
 }
 
-// A long task shows its first rows at once and the rest a batch at a time,
-// so the editor can be used before hundreds of rows are drawn.
+// A long task shows its first rows at once and the rest right after, so the
+// editor can be used before hundreds of rows are drawn. The rows are light:
+// one more pass for all of them costs less than several smaller ones.
 const FIRST_ROWS = 40;
-const MORE_ROWS = 60;
 
 export default function StepTree({ steps, actions, selected, breakpoints, statuses, stepErrors, errorIds }: Props) {
+  const { t } = useTranslation();
+  const breakpointLabel = t('editor.breakpoint');
   const tree = useMemo(
-    () => ({ selected, breakpoints, statuses, stepErrors, errorIds }),
-    [selected, breakpoints, statuses, stepErrors, errorIds],
+    () => ({ selected, breakpoints, statuses, stepErrors, errorIds, breakpointLabel }),
+    [selected, breakpoints, statuses, stepErrors, errorIds, breakpointLabel],
   );
   const [shown, setShown] = useState(FIRST_ROWS);
   useEffect(() => {
     if (shown >= steps.length) return;
-    const later = window.setTimeout(() => setShown((n) => n + MORE_ROWS), 0);
+    const later = window.setTimeout(() => setShown(steps.length), 0);
     return () => window.clearTimeout(later);
   }, [shown, steps.length]);
   return (

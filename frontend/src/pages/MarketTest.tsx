@@ -17,6 +17,7 @@ import { errorText } from '../lib/errors';
 import { showTime } from '../lib/time';
 import RunId from '../components/RunId';
 import StatusTag from '../components/StatusTag';
+import ErrorCell from '../components/ErrorCell';
 
 const POLL_MS = 2000;
 // The program stores this reason for an item a stop ended in its own words.
@@ -116,8 +117,7 @@ export default function MarketTest() {
                   {
                     title: t('mt.error'),
                     dataIndex: 'errorMessage',
-                    ellipsis: true,
-                    render: (v: string) => (v === STOPPED_BY_USER ? t('mt.stoppedByUser') : v),
+                    render: (v: string) => <ErrorCell text={v === STOPPED_BY_USER ? t('mt.stoppedByUser') : v} />,
                   },
                   {
                     title: '',

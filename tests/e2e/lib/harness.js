@@ -280,6 +280,14 @@ async function openRoute(page, route) {
   await page.waitForLoadState('networkidle').catch(() => undefined);
 }
 
+// Whether a table cell shows all of its text: nothing cut off at its edge.
+function showsWhole(locator) {
+  return locator.evaluate((el) => {
+    const cell = el.closest('td') || el;
+    return cell.scrollWidth <= cell.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis';
+  });
+}
+
 // Photographs the page into VELK_UI_SHOTS when it is set.
 async function photograph(page, name) {
   const dir = process.env.VELK_UI_SHOTS;
@@ -409,5 +417,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, photograph, uiTest, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
+  openRoute, showsWhole, photograph, uiTest, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };

@@ -14,6 +14,8 @@ import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../storage';
 import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
+import OutputView, { parseOutput } from '../OutputView';
+import ErrorCell from '../ErrorCell';
 
 const PAGE_SIZE = 10;
 
@@ -23,23 +25,6 @@ export function RunStatus({ status, error }: { status: string; error?: string })
   const { t } = useTranslation();
   if (status === 'completed' && error) return <Tag color="error">{t('names.taskFailed')}</Tag>;
   return <StatusTag status={status} />;
-}
-
-function Pretty({ text }: { text: string }) {
-  let shown = text;
-  try {
-    shown = JSON.stringify(JSON.parse(text), null, 2);
-  } catch {
-    /* shown as it is */
-  }
-  return (
-    <pre
-      className="velk-mono"
-      style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 200, overflow: 'auto', fontSize: 11 }}
-    >
-      {shown}
-    </pre>
-  );
 }
 
 function NodeRuns({ runId }: { runId: string }) {
@@ -61,16 +46,21 @@ function NodeRuns({ runId }: { runId: string }) {
           { title: t('wf.task'), dataIndex: 'TaskID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
-          { title: t('wf.error'), dataIndex: 'Error', ellipsis: true },
+          {
+            title: t('wf.error'),
+            dataIndex: 'Error',
+            width: 240,
+            render: (v: string) => <ErrorCell text={v} testId="node-run-error" />,
+          },
         ]}
         expandable={{
           rowExpandable: (r) => !!(r.InputData || r.OutputData),
           expandedRowRender: (r) => (
             <Space direction="vertical" style={{ width: '100%' }}>
               <Typography.Text strong>{t('wf.input')}</Typography.Text>
-              <Pretty text={r.InputData || ''} />
+              <OutputView value={parseOutput(r.InputData || '')} />
               <Typography.Text strong>{t('wf.output')}</Typography.Text>
-              <Pretty text={r.OutputData || ''} />
+              <OutputView value={parseOutput(r.OutputData || '')} />
             </Space>
           ),
         }}
@@ -120,14 +110,22 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
             title: t('wf.error'),
             dataIndex: 'Error',
             width: 280,
-            render: (v: string) => (
-              <span style={{ whiteSpace: 'normal', wordBreak: 'break-word' }} data-testid="wf-execution-error">
-                {v}
-              </span>
-            ),
+            render: (v: string) => <ErrorCell text={v} testId="wf-execution-error" />,
           },
         ]}
-        expandable={{ expandedRowRender: (r) => <NodeRuns runId={r.RunID} /> }}
+        expandable={{
+          expandedRowRender: (r) => (
+            <Space direction="vertical" style={{ width: '100%' }}>
+              {r.OutputData && r.OutputData !== '{}' && r.OutputData !== 'null' && (
+                <>
+                  <Typography.Text strong>{t('wf.output')}</Typography.Text>
+                  <OutputView value={parseOutput(r.OutputData)} />
+                </>
+              )}
+              <NodeRuns runId={r.RunID} />
+            </Space>
+          ),
+        }}
       />
     </Space>
   );

@@ -14,6 +14,10 @@ import { useTranslation } from 'react-i18next';
 import { NODE_TYPES } from '../../lib/workflow';
 import type { FlowRun } from './useFlowRun';
 import { statusText } from '../StatusTag';
+import OutputView from '../OutputView';
+import { showTime } from '../../lib/time';
+
+const hasOutput = (v: unknown) => v !== undefined && v !== null && (typeof v !== 'object' || Object.keys(v).length > 0);
 
 interface Props {
   workflowId: string;
@@ -136,10 +140,16 @@ export default function FlowRunBar({
         <Typography.Text type={failedNodes.length ? 'danger' : 'secondary'} data-testid="flow-run-state">
           {t(`wf.runState.${runState}`)}
           {said}
-          {outcome?.output && Object.keys(outcome.output as object).length
-            ? ` · ${t('wf.output')}: ${JSON.stringify(outcome.output)}`
-            : ''}
+          {run.lastRunAt && (
+            <span data-testid="flow-last-run"> · {t('output.lastRun', { time: showTime(run.lastRunAt) })}</span>
+          )}
         </Typography.Text>
+      )}
+      {runState !== 'idle' && hasOutput(outcome?.output) && (
+        <div className="velk-run-output" data-testid="flow-run-output">
+          <Typography.Text type="secondary">{t('wf.output')}</Typography.Text>
+          <OutputView value={outcome!.output} />
+        </div>
       )}
     </Card>
   );

@@ -5,6 +5,7 @@ import type { FlowEdge, FlowNode } from '../../lib/workflow';
 import { EdgeConfig, NodeConfig, type TaskChoice } from './NodeConfig';
 import type { FlowRun } from './useFlowRun';
 import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
+import OutputView from '../OutputView';
 
 export type Meta = Omit<WorkflowDoc, 'nodes' | 'edges'>;
 
@@ -70,11 +71,7 @@ export default function FlowSidePanel({
                 >
                   {t('wf.resumeNode')}
                 </Button>
-                {run.pausedState !== null && (
-                  <pre className="velk-mono" style={{ maxHeight: 160, overflow: 'auto', fontSize: 11, margin: 0 }}>
-                    {JSON.stringify(run.pausedState, null, 2)}
-                  </pre>
-                )}
+                {run.pausedState !== null && <OutputView value={run.pausedState} />}
               </Space>
             }
           />

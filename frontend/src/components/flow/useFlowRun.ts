@@ -2,6 +2,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import {
+  getNodeExecutions,
+  getWorkflowExecutions,
   pauseDebugSession,
   resumeDebugSession,
   stopDebugSession,
@@ -13,6 +15,7 @@ import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
 import type { FlowNode } from '../../lib/workflow';
 import type { StartedRun } from './WorkflowRunDialog';
+import { parseOutput } from '../OutputView';
 
 export type RunState = 'idle' | 'running' | 'paused' | 'done';
 
@@ -37,6 +40,12 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   const [rootRunId, setRootRunId] = useState('');
   const [outcome, setOutcome] = useState<Record<string, unknown> | null>(null);
   const [logKey, setLogKey] = useState(0);
+  // When the run shown was read from the run records instead of watched live.
+  const [lastRunAt, setLastRunAt] = useState('');
+  const stateNow = useRef(runState);
+  stateNow.current = runState;
+  // Set once a run of this workflow is started or reported live here.
+  const watched = useRef(false);
   const nodeIds = useRef<Set<string>>(new Set());
   nodeIds.current = new Set(nodes.map((n) => n.id));
   const finishId = useRef('');
@@ -49,6 +58,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
       p.workflowId === workflowId ||
       (!p.workflowId && active.current && (nodeIds.current.has(String(p.nodeId || '')) || p.nodeId === 'finish'));
     const nodeStatus = (p: Record<string, unknown>) => {
+      watched.current = true;
       let id = String(p.nodeId || '');
       if (id === 'finish' && !nodeIds.current.has(id)) id = finishId.current || id;
       const status = String(p.status || '');
@@ -92,6 +102,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         (v) => {
           const p = payloadOf(v);
           if (!ours(p)) return;
+          watched.current = true;
           const id = String(p.nodeId || '');
           if (id) setStatuses((s) => (s[id] ? s : { ...s, [id]: 'queued' }));
           setRunState((r) => (r === 'idle' || r === 'done' ? 'running' : r));
@@ -119,8 +130,10 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         (v) => {
           const p = payloadOf(v);
           if (p.workflowId !== workflowId) return;
+          watched.current = true;
           setRunState('done');
           setPaused(new Set());
+          setLastRunAt('');
           setOutcome(p);
           setRootRunId('');
           setLogKey((k) => k + 1);
@@ -142,11 +155,13 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         (v) => {
           const p = payloadOf(v);
           if (p.workflowId !== workflowId) return;
+          watched.current = true;
           setBreakpoints(new Set(Array.isArray(p.breakpoints) ? p.breakpoints.map(String) : []));
           setStatuses({});
           setErrors({});
           setLoops({});
           setOutcome(null);
+          setLastRunAt('');
           setRunState('running');
         },
         { replay: false },
@@ -154,6 +169,49 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     ];
     return () => offs.forEach((o) => o());
   }, [workflowId]);
+
+  // A reopened editor shows how its last run ended, from the stored run
+  // records, until a run is watched live.
+  const loaded = nodes.length > 0;
+  useEffect(() => {
+    if (!loaded) return;
+    let gone = false;
+    const late = () => gone || watched.current || stateNow.current !== 'idle';
+    (async () => {
+      const last = (await getWorkflowExecutions(workflowId, 1, 1)).executions?.[0];
+      if (!last || last.Status === 'running' || late()) return;
+      const ran = (await getNodeExecutions(last.RunID)) || [];
+      if (late()) return;
+      const seen: Record<string, string> = {};
+      const why: Record<string, string> = {};
+      for (const r of ran) {
+        // A node still marked running in an ended run was cut off: not shown as running.
+        if (r.Status === 'running' || r.Status === 'queued') continue;
+        const id = r.NodeID === 'finish' && !nodeIds.current.has(r.NodeID) ? finishId.current || r.NodeID : r.NodeID;
+        seen[id] = r.Status;
+        if (r.Status === 'error' && r.Error) why[id] = r.Error;
+        else delete why[id];
+      }
+      // The finish node has no record of its own: a completed run ended there.
+      if (last.Status === 'completed' && last.LastNodeID === finishId.current) seen[finishId.current] = 'success';
+      const output = last.OutputData ? parseOutput(last.OutputData) : undefined;
+      setStatuses(seen);
+      setErrors(why);
+      setOutcome({
+        workflowId,
+        status: last.Status,
+        ...(last.Error ? { error: last.Error } : {}),
+        ...(output !== undefined ? { output } : {}),
+        failedNodes:
+          last.Status === 'completed' ? Object.entries(why).map(([nodeId, error]) => ({ nodeId, error })) : [],
+      });
+      setLastRunAt(last.EndTime || last.StartTime);
+      setRunState('done');
+    })().catch(() => undefined); // no record to show: the editor starts blank
+    return () => {
+      gone = true;
+    };
+  }, [workflowId, loaded]);
 
   // The state changes before the request: a pause reported while it is on
   // its way must not be overwritten by its answer.
@@ -195,6 +253,8 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   );
 
   const onStarting = () => {
+    watched.current = true;
+    setLastRunAt('');
     setStatuses({});
     setErrors({});
     setLoops({});
@@ -242,6 +302,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     outcome,
     failedNodes,
     logKey,
+    lastRunAt,
     toggleBreakpoint,
     onStarting,
     onStarted,

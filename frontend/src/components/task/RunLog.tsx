@@ -6,6 +6,8 @@ import type { Step } from '../../api/tasks';
 import { stepPlaces } from '../../lib/steps';
 import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
+import OutputView, { parseOutput } from '../OutputView';
+import ErrorCell from '../ErrorCell';
 
 const WORK_ORIGIN = 'http://127.0.0.1:6868';
 
@@ -103,32 +105,21 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
             {
               title: t('editor.message'),
               dataIndex: 'Content',
-              ellipsis: true,
-              render: (_: unknown, r: LogRow) => messageText(r),
+              render: (_: unknown, r: LogRow) => <ErrorCell text={messageText(r)} />,
             },
             { title: t('common.time'), dataIndex: 'Timestamp', width: 170, render: showTime },
           ]}
           expandable={{
             rowExpandable: (r) => !!r.Details,
             expandedRowRender: (r) => {
-              let details: unknown = r.Details;
-              try {
-                details = JSON.parse(String(r.Details));
-              } catch {
-                /* shown as text */
-              }
+              const details = parseOutput(String(r.Details));
               const imgs = imagesIn(details);
               return (
                 <Space direction="vertical" style={{ width: '100%' }}>
                   {imgs.map((u) => (
                     <Image key={u} src={u} width={240} />
                   ))}
-                  <pre
-                    className="velk-mono"
-                    style={{ whiteSpace: 'pre-wrap', margin: 0, maxHeight: 240, overflow: 'auto' }}
-                  >
-                    {typeof details === 'string' ? details : JSON.stringify(details, null, 2)}
-                  </pre>
+                  <OutputView value={details} />
                 </Space>
               );
             },

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Card, Empty, Modal, Popconfirm, Space, Table, Tooltip, Typography, message } from 'antd';
+import { Alert, Button, Card, Empty, Modal, Popconfirm, Space, Table, Typography, message } from 'antd';
 import { DeleteOutlined, ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { deleteTaskVideo, getTaskExecutions, getTaskVideos, type TaskExecution } from '../../api/tasks';
@@ -10,6 +10,7 @@ import type { Step } from '../../api/tasks';
 import { stepPlaces, type StepPlace } from '../../lib/steps';
 import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
+import ErrorCell from '../ErrorCell';
 import RunLog from './RunLog';
 
 export default function RunsPanel({
@@ -71,17 +72,10 @@ export default function RunsPanel({
             {
               title: t('editor.error'),
               dataIndex: 'Error',
-              ellipsis: { showTitle: false },
-              render: (v: unknown, r: TaskExecution) => {
-                const text = failureLine(t, v, places.get(String(r.ErrorStepID || '')));
-                return (
-                  text && (
-                    <Tooltip title={text}>
-                      <span data-testid="run-error">{text}</span>
-                    </Tooltip>
-                  )
-                );
-              },
+              width: 280,
+              render: (v: unknown, r: TaskExecution) => (
+                <ErrorCell text={failureLine(t, v, places.get(String(r.ErrorStepID || '')))} testId="run-error" />
+              ),
             },
           ]}
         />
