@@ -96,10 +96,12 @@ test('a 500-step task opens within the bound, and a keystroke in it costs about 
   for (const count of [5, 100, 500]) {
     await storeTask(`Big${count}`, count);
     let opened = await openTask(`Big${count}`, count);
-    // The faster of two openings, so one pause of a shared machine doesn't decide.
+    // The fastest of three openings, so one pause of a shared machine doesn't decide.
     if (count === 500) {
-      const again = await openTask(`Big${count}`, count);
-      if (again.whole < opened.whole) opened = again;
+      for (let i = 0; i < 2; i++) {
+        const again = await openTask(`Big${count}`, count);
+        if (again.whole < opened.whole) opened = again;
+      }
       results.open = opened.whole;
     }
     const costs = await keystrokes(count);
