@@ -181,6 +181,8 @@ async function createFlow(name) {
   await page.getByTestId('flow-name').fill(name);
   await page.getByTestId('create-flow-ok').click();
   await page.waitForURL(/#\/flow\/[^/]+$/);
+  // The editor is ready once the new workflow's start node shows.
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor();
   return decodeURIComponent(page.url().split('/flow/')[1]);
 }
 
