@@ -13,7 +13,7 @@ const http = require('node:http');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const test = h.uiTest(() => page, async () => {
+const test = h.uiTest(() => page, async (context) => {
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await go('/flows');

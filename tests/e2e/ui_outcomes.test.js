@@ -11,7 +11,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const test = h.uiTest(() => page);
+const test = h.uiTest(() => page, async (context) => {
+  page = await context.newPage();
+  await go('/');
+});
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 

@@ -356,9 +356,10 @@ async function endTraceChunk(page, name, failed) {
   if (file) console.error(`the browser's trace: ${file}`);
 }
 
-// `reopen`, when given, replaces the file's page with a fresh one after a
-// failure, so the tests after it start from a known page rather than from
-// a dialog or an unsaved editor the failed one left.
+// `reopen(context)`, when given, replaces the file's page with a fresh one
+// of that browser context after a failure, so the tests after it start
+// from a known page rather than from a dialog or an unsaved editor the
+// failed one left.
 function uiTest(currentPage, reopen) {
   return (name, fn) => test(name, async (t) => {
     const before = currentPage();
@@ -370,9 +371,10 @@ function uiTest(currentPage, reopen) {
       const page = currentPage();
       if (page && !page.isClosed()) console.error(`the page when "${name}" failed, ${await pageState(page)}\n${callsState(page)}`);
       if (traced) await endTraceChunk(before, name, true);
-      if (reopen) {
-        if (page && !page.isClosed()) await page.close({ runBeforeUnload: false }).catch(() => undefined);
-        await reopen().catch((err) => console.error(`no fresh page after "${name}": ${err.message}`));
+      if (reopen && page) {
+        const context = page.context();
+        if (!page.isClosed()) await page.close({ runBeforeUnload: false }).catch(() => undefined);
+        await reopen(context).catch((err) => console.error(`no fresh page after "${name}": ${err.message}`));
       }
       throw e;
     }
