@@ -14,8 +14,6 @@
 namespace aicmd {
 namespace {
 
-using aicmd::InstallProgress;
-
 constexpr const char* kRegistryUnreachable =
     "Could not reach the npm package registry: check the network connection, then try again";
 
