@@ -137,7 +137,8 @@ base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& d
                                                      {"message", p.Message},
                                                      {"percent", p.Percent},
                                                      {"isCompleted", p.IsCompleted},
-                                                     {"isError", p.IsError}});
+                                                     {"isError", p.IsError},
+                                                     {"output", p.Output}});
   };
   auto input = [&desk, provider, ctx](const std::string& prompt, bool secret) {
     return desk.Ask(provider, ctx, prompt, secret);

@@ -11,7 +11,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const test = h.uiTest(() => page);
+const test = h.uiTest(() => page, async (context) => {
+  page = await context.newPage();
+  await page.setViewportSize({ width: 1024, height: 768 });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await go('/');
+});
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 
@@ -434,6 +439,12 @@ async function unavailable() {
   return (await page.getByTestId('unavailable').count()) > 0;
 }
 
+// A settings tab has its stored values on screen once the control it kept
+// disabled while loading is enabled, or once it says its route is missing.
+async function storedValuesShown(control) {
+  await h.waitFor('the stored values on screen', async () => (await unavailable()) || (await control.isEnabled()), 30000, 50);
+}
+
 // Presses Save and waits for that save's own answer and notice: the notice
 // of the previous tab's save may still be on screen.
 async function saveAndWait(call) {
@@ -462,7 +473,7 @@ test('a setting changed on each tab reads back', async () => {
   await assertDisabledWhileLoading({ 'Add provider': page.getByRole('button', { name: 'Add provider' }), Save: page.getByRole('button', { name: 'Save' }) });
   await shot('settings-ai-loading');
   await releaseAi();
-  await page.waitForTimeout(500);
+  await storedValuesShown(page.getByRole('button', { name: 'Save' }));
   if (!(await unavailable())) {
     await page.getByRole('button', { name: 'Add provider' }).click();
     const row = page.getByTestId('ai-table').locator('tbody tr.ant-table-row').last();
@@ -481,7 +492,7 @@ test('a setting changed on each tab reads back', async () => {
   await assertDisabledWhileLoading({ 'the WeChat switch': page.getByTestId('channel-wechat'), Save: page.getByRole('button', { name: 'Save' }) });
   await shot('settings-notification-loading');
   await releaseChannels();
-  await page.waitForTimeout(500);
+  await storedValuesShown(page.getByRole('button', { name: 'Save' }));
   if (!(await unavailable())) {
     await page.getByTestId('channel-wechat').click();
     await saveAndWait('**/api/v1/action/SaveActionConfig');
@@ -494,7 +505,7 @@ test('a setting changed on each tab reads back', async () => {
   await shot('settings-mcp');
 
   await go('/settings?tab=approval');
-  await page.waitForTimeout(500);
+  await storedValuesShown(page.getByTestId('external-access'));
   if (!(await unavailable())) {
     await page.getByTestId('external-access').click();
     await h.waitFor('the switch to be stored', async () => (await program.ok('/api/v1/localResourceApproval/GetSecurityConfig', {})).allowExternalFileAccess === true);

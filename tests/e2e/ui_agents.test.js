@@ -107,6 +107,13 @@ test('an agent command line is installed from the installer view, its sudo passw
   await h.photograph(page, 'install-question');
   await question.getByRole('button', { name: 'Send' }).click();
   await question.waitFor({ state: 'hidden' });
+  // While npm runs: its last line, and once it has been quiet a while, that
+  // the page waits on it.
+  await page.getByTestId('dep-output-claude').getByText('npm http fetch GET 200 https://registry.npmjs.org/@anthropic-ai%2fclaude-code', { exact: false }).waitFor({ timeout: 60000 });
+  assert.ok((await page.getByTestId('dep-progress-claude').locator('.ant-progress').getAttribute('aria-valuenow')) > 50);
+  await page.getByTestId('dep-waiting-claude').getByText(/^Waiting for the installer… no new output for \d+ s$/).waitFor();
+  await h.photograph(page, 'install-waiting');
+  fs.writeFileSync(path.join(stubs, 'npm.go'), '');
 
   await page.getByTestId('dep-status-claude').getByText('2.1.0 (Claude Code)').waitFor({ timeout: 60000 });
   await page.getByText('Claude Code installed').waitFor();
@@ -118,7 +125,7 @@ test('an agent command line is installed from the installer view, its sudo passw
   assert.match(fs.readFileSync(path.join(stubs, "apt-get.log"), "utf8"), /\[install\] \[-y\] \[-q\] \[nodejs\] \[npm\]/);
   // An ordinary user's install goes under their own prefix, off the PATH.
   const own = path.join(root, '.local');
-  assert.ok(fs.readFileSync(path.join(stubs, 'npm.log'), 'utf8').includes(`[install] [-g] [--prefix] [${own}] [@anthropic-ai/claude-code]`));
+  assert.ok(fs.readFileSync(path.join(stubs, 'npm.log'), 'utf8').includes(`[install] [-g] [--loglevel] [http] [--prefix] [${own}] [@anthropic-ai/claude-code]`));
   assert.ok(fs.existsSync(path.join(own, 'bin', 'claude')));
   // Not in the page, its storage, or any file the program or the browser wrote.
   assert.ok(!(await page.content()).includes(PASSWORD));

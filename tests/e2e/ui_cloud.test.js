@@ -17,7 +17,11 @@ const path = require('node:path');
 const readline = require('node:readline');
 const h = require('./lib/harness');
 
-const test = h.uiTest(() => page);
+const test = h.uiTest(() => page, async (context) => {
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await go('/');
+});
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 

@@ -13,7 +13,11 @@ const http = require('node:http');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const test = h.uiTest(() => page);
+const test = h.uiTest(() => page, async (context) => {
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await go('/flows');
+});
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 
@@ -44,9 +48,13 @@ function agentAnswer(text) {
   return `${JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text }] } })}\n${JSON.stringify({ type: 'result', result: text })}\n`;
 }
 
+// Fails here, not steps later, when the click on the item had no effect.
 async function addNode(type) {
+  const nodes = page.locator('.react-flow__node');
+  const before = await nodes.count();
   await page.getByTestId('add-node').click();
   await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: new RegExp(`^${type}$`) }).click();
+  await h.waitFor(`the ${type} node to be added`, async () => (await nodes.count()) === before + 1, 30000, 50);
 }
 
 const pickOption = (testid, text) => h.pickOption(page, testid, text);
@@ -56,12 +64,15 @@ async function connect(from, to, handle) {
   const dst = page.locator(`.react-flow__node[data-id="${from}"] .react-flow__handle.source${handle ? `[data-handleid="${handle}"]` : ''}`);
   const src = page.locator(`.react-flow__node[data-id="${to}"] .react-flow__handle.target`);
   // By hand: the graph takes a drop near a handle, which dragTo's hit check does not know.
+  const edges = page.locator('.react-flow__edge');
+  const before = await edges.count();
   const a = await src.boundingBox();
   const b = await dst.boundingBox();
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
   await page.mouse.down();
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
   await page.mouse.up();
+  await h.waitFor(`the edge ${from} > ${to}`, async () => (await edges.count()) === before + 1, 30000, 50);
 }
 
 async function select(nodeId) {
@@ -139,12 +150,39 @@ after(async () => {
 
 let workflowId;
 
+// The workflow the first test builds, as it stores it: stored here when
+// that test did not get so far, so the tests using it start from it.
+async function twoPages() {
+  if (workflowId) {
+    const doc = await program.ok('/api/v1/workflow/GetWorkflow', { workflowId });
+    if (doc.nodes.length === 5 && doc.edges.length === 4) return workflowId;
+  } else {
+    workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Two pages' });
+  }
+  const node = (id, type, x, data = {}) => ({ id, type, position: { x, y: 80 }, data });
+  await program.ok('/api/v1/workflow/SaveWorkflow', {
+    workflowId,
+    name: 'Two pages',
+    nodes: [node('start_1', 'start', 0), node('task_1', 'task', 200, { taskId: 'TaskAA' }), node('condition_1', 'condition', 400, { expression: '${flag} == yes' }), node('task_2', 'task', 600, { taskId: 'TaskBB' }), node('finish', 'finish', 800, { outputMapping: [{ key: 'flag', value: '${flag}' }] })],
+    edges: [{ id: 'e1', source: 'start_1', target: 'task_1' }, { id: 'e2', source: 'task_1', target: 'condition_1' }, { id: 'e3', source: 'condition_1', sourceHandle: 'true', target: 'task_2' }, { id: 'e4', source: 'task_2', target: 'finish' }],
+  });
+  return workflowId;
+}
+
+async function openTwoPages() {
+  const id = await twoPages();
+  if (!page.url().endsWith(`#/flow/${id}`)) await go(`/flow/${id}`);
+  await page.getByTestId('node-finish').waitFor();
+}
+
 async function createFlow(name) {
   await go('/flows');
   await page.getByTestId('create-flow').click();
   await page.getByTestId('flow-name').fill(name);
   await page.getByTestId('create-flow-ok').click();
   await page.waitForURL(/#\/flow\/[^/]+$/);
+  // The editor is ready once the new workflow's start node shows.
+  await page.locator('.react-flow__node[data-id="start_1"]').waitFor();
   return decodeURIComponent(page.url().split('/flow/')[1]);
 }
 
@@ -198,6 +236,7 @@ test('a workflow built in the editor is stored as built, and validator messages 
 });
 
 test('a run shows the nodes\' statuses live and ends at the finish node', async () => {
+  await openTwoPages();
   // Every status the canvas shows, in order, however fast the run goes.
   await page.evaluate(() => {
     window.velkShown = [];
@@ -244,6 +283,7 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
 });
 
 test('a debug run stops at a breakpoint, steps and resumes to the end', async () => {
+  await openTwoPages();
   await page.getByTestId('bp-task_2').click();
   await page.getByTestId('debug-flow').click();
   await page.getByTestId('wf-inputs').fill('{"flag": "yes"}');
@@ -413,10 +453,11 @@ test('a workflow drawn from new runs to its end without a start node added by ha
   assert.equal(await nodeStatus('task_1'), 'success');
   await page.getByTestId('flow-run-state').getByText('Finished').waitFor({ timeout: 30000 });
   await shot('flow-drawn-run');
-  await go(`/flow/${workflowId}`);
+  await go(`/flow/${await twoPages()}`);
 });
 
 test('saved runs, backups and the list\'s copy, export and delete', async () => {
+  await openTwoPages();
   await page.getByRole('tab', { name: 'Backups' }).click();
   await page.getByTestId('backup-name').fill('before-change');
   await page.getByTestId('backup-now').click();
@@ -515,7 +556,7 @@ test('the cloud pages say so when the cloud or their routes are missing', async 
   await shot('universal-chat');
   // The same pages in Chinese.
   await page.evaluate(() => localStorage.setItem('velk_language', 'zh'));
-  await go(`/flow/${workflowId}`);
+  await go(`/flow/${await twoPages()}`);
   await page.reload();
   await page.getByTestId('save-flow').getByText('保存').waitFor();
   await page.getByTestId('add-node').getByText('添加节点').waitFor();

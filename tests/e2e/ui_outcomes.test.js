@@ -11,7 +11,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const test = h.uiTest(() => page);
+const test = h.uiTest(() => page, async (context) => {
+  page = await context.newPage();
+  await go('/');
+});
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 
@@ -59,6 +62,10 @@ test('a saved run\'s schedule that could never fire is refused at its field and 
   assert.equal(await form.count(), 1, 'the dialog stays open');
   assert.deepEqual(await program.ok('/api/v1/taskrun/GetAll', {}), []);
   await cron.fill('0 */15 * * * *');
+  // The refusal under the field leaves with an animation that moves Save up:
+  // a press before the move and a release after it make no click.
+  await form.locator('.ant-form-item-explain-error').waitFor({ state: 'detached' });
+  await h.settled(form);
   await form.getByRole('button', { name: 'Save' }).click();
   await page.locator('.ant-table-row', { hasText: 'Every quarter hour' }).waitFor().catch(async (e) => {
     await shot('saved-run-not-saved');

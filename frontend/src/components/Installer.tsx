@@ -6,7 +6,15 @@ import { checkStatus, install as runInstall, verifyCommand, type InstallResult }
 import { ws } from '../api/ws';
 import { errorText } from '../lib/errors';
 import i18n from '../i18n';
-import { IDLE, INSTALL_ITEMS, foldProgress, type InstallItem, type InstallState, type Progress } from '../lib/installs';
+import {
+  IDLE,
+  INSTALL_ITEMS,
+  QUIET_MS,
+  foldProgress,
+  type InstallItem,
+  type InstallState,
+  type Progress,
+} from '../lib/installs';
 
 interface Status {
   installed: boolean;
@@ -56,6 +64,8 @@ export default function Installer() {
   const [running, setRunning] = useState<Record<string, InstallState | undefined>>({});
   const [outcome, setOutcome] = useState<Record<string, InstallResult | undefined>>({});
   const [started, setStarted] = useState<Record<string, number>>({});
+  // When each running install last reported.
+  const [heard, setHeard] = useState<Record<string, number>>({});
   const [now, setNow] = useState(Date.now());
   const busy = Object.values(running).some(Boolean);
   useEffect(() => {
@@ -84,6 +94,7 @@ export default function Installer() {
             .trim()
             .toLowerCase();
           setRunning((prev) => (prev[name] ? { ...prev, [name]: foldProgress(prev[name]!, p) } : prev));
+          setHeard((prev) => ({ ...prev, [name]: Date.now() }));
         },
         { replay: false },
       ),
@@ -94,6 +105,7 @@ export default function Installer() {
     setOutcome((prev) => ({ ...prev, [item.name]: undefined }));
     setRunning((prev) => ({ ...prev, [item.name]: IDLE }));
     setStarted((prev) => ({ ...prev, [item.name]: Date.now() }));
+    setHeard((prev) => ({ ...prev, [item.name]: Date.now() }));
     try {
       const r = await runInstall(item.name);
       setOutcome((prev) => ({ ...prev, [item.name]: r || undefined }));
@@ -144,10 +156,13 @@ export default function Installer() {
               const s = status[item.name];
               const r = running[item.name];
               const o = outcome[item.name];
-              if (r)
+              if (r) {
+                // An installer quiet for a while (npm fetching a large
+                // package) is shown waited on, not stuck.
+                const quiet = now - (heard[item.name] || now);
                 return (
                   <div data-testid={`dep-progress-${item.name}`}>
-                    <Bar percent={r.percent} size="small" status={r.error ? 'exception' : 'active'} />
+                    <Bar percent={Math.floor(r.percent)} size="small" status={r.error ? 'exception' : 'active'} />
                     <Typography.Text
                       type="secondary"
                       style={{ fontSize: 12, whiteSpace: 'pre-line' }}
@@ -155,8 +170,29 @@ export default function Installer() {
                     >
                       {doing(item, r, Math.floor((now - (started[item.name] || now)) / 1000))}
                     </Typography.Text>
+                    {!r.error && quiet >= QUIET_MS && (
+                      <Typography.Text
+                        type="secondary"
+                        style={{ fontSize: 12, display: 'block' }}
+                        data-testid={`dep-waiting-${item.name}`}
+                      >
+                        {t('names.install.waiting', { seconds: Math.floor(quiet / 1000) })}
+                      </Typography.Text>
+                    )}
+                    {r.output && (
+                      <Typography.Text
+                        type="secondary"
+                        ellipsis={{ tooltip: r.output }}
+                        className="velk-mono"
+                        style={{ fontSize: 11, display: 'block', maxWidth: 420 }}
+                        data-testid={`dep-output-${item.name}`}
+                      >
+                        {t('names.install.lastLine', { line: r.output })}
+                      </Typography.Text>
+                    )}
                   </div>
                 );
+              }
               return (
                 <Space direction="vertical" size={2} data-testid={`dep-status-${item.name}`}>
                   {!s ? (

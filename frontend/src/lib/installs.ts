@@ -23,6 +23,7 @@ export interface Progress {
   percent: number;
   isCompleted: boolean;
   isError: boolean;
+  output?: string; // the installer's last line of output
 }
 
 export interface InstallState {
@@ -31,9 +32,13 @@ export interface InstallState {
   error: boolean;
   phaseDone: boolean; // the last phase (a dependency, then the item) reported completion
   stage: string; // the installer's stage name of the last report
+  output: string; // the installer's last line of output so far
 }
 
-export const IDLE: InstallState = { percent: 0, message: '', error: false, phaseDone: false, stage: '' };
+export const IDLE: InstallState = { percent: 0, message: '', error: false, phaseDone: false, stage: '', output: '' };
+
+// How long an installer may say nothing before the page says it is waiting on it.
+export const QUIET_MS = 5000;
 
 // Reports may arrive out of order: within a phase the bar never moves back;
 // a phase that completed (a dependency first) lets the next start low. An
@@ -48,6 +53,7 @@ export function foldProgress(prev: InstallState, p: Progress): InstallState {
     error: prev.error || !!p.isError,
     phaseDone: !!p.isCompleted,
     stage: p.stage || prev.stage,
+    output: p.output || prev.output,
   };
 }
 

@@ -14,8 +14,6 @@
 namespace aicmd {
 namespace {
 
-using aicmd::InstallProgress;
-
 constexpr const char* kRegistryUnreachable =
     "Could not reach the npm package registry: check the network connection, then try again";
 
@@ -28,17 +26,9 @@ bool RegistryUnreachable(std::string_view output) {
   return false;
 }
 
-void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, false, false});
-}
-
-void ReportCompleted(const InstallHandler& h, std::string message) {
-  if (h) h(InstallProgress{"completed", std::move(message), 100, true, false});
-}
-
-void ReportError(const InstallHandler& h, std::string message) {
-  if (h) h(InstallProgress{"error", std::move(message), 0, false, true});
-}
+using install::Report;
+using install::ReportCompleted;
+using install::ReportError;
 
 // Written to standard output, as the command's own version check is.
 void Say(const std::string& line) { [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size()); }
@@ -171,12 +161,16 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
     }
   }
   Report(progress, "installing_cli", utils::Format("Installing %s...", p_.label), 20);
-  Report(progress, "installing_cli", utils::Format("Downloading and installing %s, please wait...", p_.label), 50);
+  const std::string downloading = utils::Format("Downloading and installing %s, please wait...", p_.label);
+  Report(progress, "installing_cli", downloading, 50);
   const NpmTarget target = target_ ? target_(ctx) : NpmTarget{};
-  std::vector<std::string> args = {"install", "-g"};
+  // npm says nothing until it is done unless asked for its requests: one
+  // line per package fetched is what shows the download going on.
+  std::vector<std::string> args = {"install", "-g", "--loglevel", "http"};
   if (target.user_prefix) args.insert(args.end(), {"--prefix", target.user_prefix->string()});
   args.push_back(p_.package);
-  auto run = install::RunCommand(ctx, "npm", args, "", true);
+  auto run = install::RunCommand(ctx, "npm", args, "", true, {},
+                                 install::FollowOutput(progress, "installing_cli", downloading, 50, 88));
   if (run.error) {
     const std::string details = install::OutputTail(run.output.empty() ? run.error->What() : run.output);
     const bool offline = RegistryUnreachable(run.output);

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -35,17 +38,49 @@ constexpr std::size_t kPromptWindow = 512;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, false, false});
-}
+// The longest line passed on: a progress line is short, a longer one is
+// cut rather than held whole.
+constexpr std::size_t kLineLimit = 300;
 
-void ReportCompleted(const InstallHandler& h, std::string message, std::string stage = "completed") {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), 100, true, false});
-}
+// Cuts a program's output into lines for a LineHandler: a line ends at
+// "\n" or at "\r" (a progress line drawn over itself); terminal colour
+// codes and blank lines are dropped.
+class LineCutter {
+ public:
+  explicit LineCutter(const LineHandler& h) : h_(h) {}
+  void Feed(std::string_view chunk) {
+    if (!h_) return;
+    for (char c : chunk) {
+      if (c == '\n' || c == '\r')
+        Flush();
+      else if (pending_.size() < 4 * kLineLimit)
+        pending_ += c;
+    }
+  }
+  void Flush() {
+    if (!h_) return;
+    std::string line;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i] == '\x1b' && i + 1 < pending_.size() && pending_[i + 1] == '[') {
+        i += 2;
+        while (i < pending_.size() && !(pending_[i] >= '@' && pending_[i] <= '~')) ++i;
+        continue;
+      }
+      line += pending_[i];
+    }
+    pending_.clear();
+    const auto text = utils::TrimView(line);
+    if (text.empty()) return;
+    // Cut, if at all, before a character, not inside one.
+    size_t end = std::min(text.size(), kLineLimit);
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    h_(text.substr(0, end));
+  }
 
-void ReportError(const InstallHandler& h, std::string message) {
-  if (h) h(InstallProgress{"error", std::move(message), 0, false, true});
-}
+ private:
+  const LineHandler& h_;
+  std::string pending_;
+};
 
 std::string DefaultNodeHint() {
   return utils::Format(
@@ -58,9 +93,34 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 }  // namespace
 
+void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
+  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, false, false, ""});
+}
+
+void ReportCompleted(const InstallHandler& h, std::string message, std::string stage) {
+  if (h) h(InstallProgress{std::move(stage), std::move(message), 100, true, false, ""});
+}
+
+void ReportError(const InstallHandler& h, std::string message) {
+  if (h) h(InstallProgress{"error", std::move(message), 0, false, true, ""});
+}
+
+LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string message, double from, double to) {
+  if (!h) return {};
+  auto lines = std::make_shared<int>(0);
+  return [h, stage = std::move(stage), message = std::move(message), from, to, lines](std::string_view line) {
+    const double n = ++*lines;
+    // Halfway after ten lines, and on toward the end however many come.
+    const double percent = std::floor(from + (to - from) * n / (n + 10));
+    h(InstallProgress{stage, message, percent, false, false, std::string(line)});
+  };
+}
+
 RunOutput RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                     const std::string& dir, bool merge_stderr, const std::vector<std::string>& extra_env) {
+                     const std::string& dir, bool merge_stderr, const std::vector<std::string>& extra_env,
+                     const LineHandler& on_line) {
   RunOutput out;
+  LineCutter lines(on_line);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) {
     out.error = utils::Error::FromErrno("pipe", errno);
@@ -103,6 +163,7 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     char buf[8192];
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
+      lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
       // Read on to the end, so the program never blocks on a full pipe, but
       // keep no more than the limit.
       if (out.output.size() + static_cast<size_t>(n) > kRunOutputLimit)
@@ -114,6 +175,7 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  lines.Flush();
   ::close(fds[0]);
   // A program may close its output and still not end: the context bounds
   // that wait too.
@@ -137,8 +199,9 @@ RunOutput RunCommand(const Context& ctx, const std::string& program, const std::
 }
 
 RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                        const PromptAnswers& answers) {
+                        const PromptAnswers& answers, const LineHandler& on_line) {
   RunOutput out;
+  LineCutter lines(on_line);
   auto term = pty::NewPTY();
   if (auto started = term->StartCommand(program, args, "", 120, 40); !started) {
     out.error = utils::Errorf("pty start failed: %w", started.error());
@@ -181,6 +244,7 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
     auto chunk = term->Read();
     if (!chunk) break;
     out.output += *chunk;
+    lines.Feed(*chunk);
     // Only the end is kept of a long run: that is where its failure shows.
     if (out.output.size() > 2 * kRunOutputLimit) out.output.erase(0, out.output.size() - kRunOutputLimit);
     window += *chunk;
@@ -199,6 +263,7 @@ RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const st
       if (!answer.empty()) (void)term->Write(answer + "\n");
     }
   }
+  lines.Flush();
   auto status = term->WaitStatus();
   finished = true;
   watch->join();
@@ -220,14 +285,14 @@ Elevation PackageElevation() {
 }
 
 RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& packages, const InputHandler& input,
-                     Elevation how) {
+                     Elevation how, const LineHandler& on_line) {
   if (how == Elevation::kNone) {
     std::vector<std::string> install = {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C", "apt-get", "install", "-y", "-q"};
     install.insert(install.end(), packages.begin(), packages.end());
     auto update =
-        RunCommand(ctx, "apt-get", {"update", "-q"}, "", true, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"});
+        RunCommand(ctx, "apt-get", {"update", "-q"}, "", true, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"}, on_line);
     if (update.error) return update;
-    return RunCommand(ctx, "env", install, "", true);
+    return RunCommand(ctx, "env", install, "", true, {}, on_line);
   }
   PromptAnswers answers{input, "Please enter the administrator password to install packages:"};
   // One elevated shell-free command line: the update and the install run
@@ -242,7 +307,7 @@ RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& package
   else
     args.push_back("pkexec");
   args.insert(args.end(), {"sh", "-c", line});
-  return RunAtTerminal(ctx, "env", args, answers);
+  return RunAtTerminal(ctx, "env", args, answers, on_line);
 }
 
 DependencyInfo CheckNpm(const Context& ctx) {
@@ -295,11 +360,11 @@ utils::Result<void> InstallNode(const Context& ctx, const InstallHandler& progre
   }
   const std::string label = present ? "upgrade" : "install";
   utils::Logf("Starting Node.js %s via APT", label);
-  if (present)
-    Report(progress, "installing_dependency", "Upgrading Node.js via APT...", 10);
-  else
-    Report(progress, "installing_dependency", "Installing/repairing Node.js via APT...", 20);
-  auto run = AptInstall(ctx, {"nodejs", "npm"}, input, PackageElevation());
+  const std::string doing = present ? "Upgrading Node.js via APT..." : "Installing/repairing Node.js via APT...";
+  const double from = present ? 10 : 20;
+  Report(progress, "installing_dependency", doing, from);
+  auto run = AptInstall(ctx, {"nodejs", "npm"}, input, PackageElevation(),
+                        FollowOutput(progress, "installing_dependency", doing, from, 95));
   utils::Logf("APT %s result: err=%v, output:\n%s", label, run.error ? run.error->What() : std::string("<nil>"),
               OutputTail(run.output));
   if (run.error) {
@@ -375,8 +440,10 @@ aicmd::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const aicmd::
     out.result.ErrorDetails = "Not implemented";
     return out;
   }
-  Report(progress, "installing_dependency", "Installing ffmpeg via APT...", 20);
-  auto run = AptInstall(ctx, {"ffmpeg"}, input, PackageElevation());
+  const std::string doing = "Installing ffmpeg via APT...";
+  Report(progress, "installing_dependency", doing, 20);
+  auto run = AptInstall(ctx, {"ffmpeg"}, input, PackageElevation(),
+                        FollowOutput(progress, "installing_dependency", doing, 20, 95));
   if (run.error) {
     const std::string tail = OutputTail(run.output);
     ReportError(progress, utils::Format("ffmpeg install failed: %s", tail));

@@ -5,6 +5,7 @@
 // agent installers and the dependency routes use these.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,12 +27,26 @@ struct RunOutput {
   std::optional<utils::Error> error;  // a failed start or a non-zero exit
 };
 
+// Told each line of a program's output as it comes, without its line end.
+using LineHandler = std::function<void(std::string_view line)>;
+
 // Runs the program without a terminal, bound to `ctx` (its tree is killed
 // when the context ends). `extra_env` entries ("KEY=value") are added to
 // ours.
 RunOutput RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                      const std::string& dir = "", bool merge_stderr = true,
-                     const std::vector<std::string>& extra_env = {});
+                     const std::vector<std::string>& extra_env = {}, const LineHandler& on_line = {});
+
+// What an install tells its caller on the way; every installer reports
+// through these.
+void Report(const InstallHandler& h, std::string stage, std::string message, double percent);
+void ReportCompleted(const InstallHandler& h, std::string message, std::string stage = "completed");
+void ReportError(const InstallHandler& h, std::string message);
+
+// A report for each line an installer prints during a long step: the
+// percentage moves on from `from` toward `to` (never reaching it) with
+// each line, and the line goes along, so the user sees the installer work.
+LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string message, double from, double to);
 
 // How a program run at a pseudo terminal is answered.
 struct PromptAnswers {
@@ -47,7 +62,7 @@ inline constexpr std::string_view kSudoPrompt = "[velk-agent] password: ";
 // logged; prompts are answered in the order they came, also several in one
 // piece of output. Returns the whole output.
 RunOutput RunAtTerminal(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                        const PromptAnswers& answers);
+                        const PromptAnswers& answers, const LineHandler& on_line = {});
 
 // How apt-get runs: directly as root, else through sudo or pkexec at a
 // pseudo terminal, with the C locale for the prompts read.
@@ -55,7 +70,7 @@ enum class Elevation { kNone, kSudo, kPkexec };
 Elevation PackageElevation();
 // Updates the package lists and installs the packages from Debian's archive.
 RunOutput AptInstall(const Context& ctx, const std::vector<std::string>& packages, const InputHandler& input,
-                     Elevation how);
+                     Elevation how, const LineHandler& on_line = {});
 
 bool IsCommandAvailable(const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -135,7 +136,8 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   for (auto& r : reports) percents.push_back(r.Percent);
   EXPECT_EQ(percents, (std::vector<double>{5, 20, 50, 90, 100}));
   EXPECT_EQ(reports.back().Message, "Claude CLI installation completed, version: 1.2.3 (Claude Code)");
-  EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [@anthropic-ai/claude-code]"), std::string::npos);
+  EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [--loglevel] [http] [@anthropic-ai/claude-code]"),
+            std::string::npos);
 
   // npm fails with a long output: the last 500 bytes are the details.
   stubs.Mode("npm", "fail", std::string(700, 'e'));
@@ -161,6 +163,66 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   EXPECT_EQ(installer->InstallDependency(Context::Background(), "node", nullptr, nullptr).error().What(),
             "Unknown dependency: node");
   EXPECT_EQ(installer->GetInstallCommands("linux")["cli"], "npm install -g @anthropic-ai/claude-code");
+}
+
+// Each line npm prints reaches the caller while npm still runs (the stub
+// prints the next only once the last was reported), moving the bar on.
+TEST(AgentInstaller, ProgressFollowsTheInstallersLinesAsTheyCome) {
+  agentstest::StubAgents stubs{"node", "npm", "claude"};
+  stubs.Mode("node", "version", "v20.1.0\n");
+  stubs.Version("npm", "10.2.0");
+  stubs.Mode("claude", "version", "1.2.3 (Claude Code)\n");
+  stubs.Mode("npm", "drip",
+             "npm http fetch GET 200 https://registry.example/a 80ms\n\x1b[2Kfetching b\r\nadded 3 packages in 2s\n");
+  auto installer = aicmd::NewAgentInstaller("claude");
+  ASSERT_TRUE(installer);
+  std::vector<InstallProgress> reports;
+  auto out = installer->Install(
+      Context::Background(), "linux",
+      [&](const InstallProgress& p) {
+        reports.push_back(p);
+        if (!p.Output.empty()) std::ofstream(stubs.dir() / "npm.ack", std::ios::app) << p.Output << "\n";
+      },
+      nullptr);
+  ASSERT_FALSE(out.error) << out.result.ErrorDetails;
+  std::vector<std::string> lines;
+  std::vector<double> percents;
+  for (const auto& r : reports) {
+    percents.push_back(r.Percent);
+    if (r.Output.empty()) continue;
+    lines.push_back(r.Output);
+    EXPECT_EQ(r.Stage, "installing_cli");
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"npm http fetch GET 200 https://registry.example/a 80ms", "fetching b",
+                                             "added 3 packages in 2s"}));
+  // 5, 20, 50, then one step per line below the check's 90.
+  ASSERT_EQ(percents.size(), 8u);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
+  EXPECT_GT(percents[3], 50);
+  EXPECT_LT(percents[5], 90);
+  EXPECT_LT(percents[4], percents[5]);
+}
+
+// What a caller is told of a program's lines: cut at line ends and at the
+// carriage returns a progress line redraws itself with, without colour
+// codes or blank lines, a long one cut before a character, the last one
+// told without its line end.
+TEST(DependencyChecks, ARunsLinesAreToldAsTheyCome) {
+  std::vector<std::string> lines;
+  const std::string wide(201, 'x');
+  std::string accented;
+  for (int i = 0; i < 60; ++i) accented += "\xc3\xa9";  // 120 bytes
+  const std::string script = "printf '10%%\\r20%%\\r\\n\\033[1mbold\\033[0m\\n\\n  \\n" + wide + accented + "\\nlast'";
+  auto out = install::RunCommand(Context::Background(), "sh", {"-c", script}, "", true, {},
+                                 [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_FALSE(out.error) << out.output;
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "10%");
+  EXPECT_EQ(lines[1], "20%");
+  EXPECT_EQ(lines[2], "bold");
+  // 300 bytes would end inside an "é": the cut comes before it.
+  EXPECT_EQ(lines[3], wide + accented.substr(0, 98));
+  EXPECT_EQ(lines[4], "last");
 }
 
 // The program's own choice as a user who can't write npm's folder makes it
@@ -226,9 +288,9 @@ TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
   auto installer = aicmd::NewAgentInstaller("claude", [&](const Context&) { return aicmd::NpmTarget{chosen}; });
   auto out = installer->Install(Context::Background(), "linux", nullptr, nullptr);
   ASSERT_FALSE(out.error) << out.error->What();
-  EXPECT_NE(
-      stubs.Log("npm").find("ARGV [install] [-g] [--prefix] [" + prefix.string() + "] [@anthropic-ai/claude-code]"),
-      std::string::npos)
+  EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [--loglevel] [http] [--prefix] [" + prefix.string() +
+                                  "] [@anthropic-ai/claude-code]"),
+            std::string::npos)
       << stubs.Log("npm");
   EXPECT_TRUE(out.result.Success);
   EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");

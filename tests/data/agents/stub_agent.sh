@@ -67,6 +67,21 @@ case "$mode" in
     sleep 1
     echo '{"type":"result","result":"late"}'
     exit 0 ;;
+  drip)
+    # Prints the prepared lines one at a time, each only once the reader
+    # has told (a line per line in <name>.ack) that it saw the one before.
+    cat >/dev/null
+    n=0
+    while IFS= read -r line; do
+      printf '%s\n' "$line"
+      n=$((n + 1))
+      for _ in $(seq 200); do
+        [ "$(wc -l <"$dir/$name.ack" 2>/dev/null || echo 0)" -ge "$n" ] && break
+        sleep 0.05
+      done
+      [ "$(wc -l <"$dir/$name.ack" 2>/dev/null || echo 0)" -ge "$n" ] || { echo "line $n was not seen while running"; exit 4; }
+    done <"$dir/$name.out"
+    exit 0 ;;
   *)
     cat >/dev/null
     exit 0 ;;

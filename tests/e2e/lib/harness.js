@@ -341,17 +341,52 @@ function callsState(page) {
 // node:test's test, saying what the page showed and what its calls to the
 // program were when one fails: a wait that runs out names what it waited
 // for, not what was there instead.
-function uiTest(currentPage) {
+// With VELK_E2E_TRACE naming a folder, a failing test leaves the browser's
+// trace there (events, screenshots and page snapshots), for playwright's
+// trace viewer.
+const tracing = new WeakSet();
+async function traceChunk(page) {
+  const dir = process.env.VELK_E2E_TRACE;
+  if (!dir || !page || page.isClosed()) return false;
+  const context = page.context();
+  if (!tracing.has(context)) {
+    await context.tracing.start({ screenshots: true, snapshots: true });
+    tracing.add(context);
+  }
+  await context.tracing.startChunk();
+  return true;
+}
+
+async function endTraceChunk(page, name, failed) {
+  const context = page.context();
+  const file = failed ? path.join(process.env.VELK_E2E_TRACE, `${name.replace(/[^\w-]+/g, '_').slice(0, 80)}-${Date.now()}.zip`) : undefined;
+  await context.tracing.stopChunk(file ? { path: file } : {}).catch(() => undefined);
+  if (file) console.error(`the browser's trace: ${file}`);
+}
+
+// `reopen(context)`, when given, replaces the file's page with a fresh one
+// of that browser context after a failure, so the tests after it start
+// from a known page rather than from a dialog or an unsaved editor the
+// failed one left.
+function uiTest(currentPage, reopen) {
   return (name, fn) => test(name, async (t) => {
     const before = currentPage();
     if (before && !before.isClosed()) watchCalls(before);
+    const traced = await traceChunk(before);
     try {
       await fn(t);
     } catch (e) {
       const page = currentPage();
       if (page && !page.isClosed()) console.error(`the page when "${name}" failed, ${await pageState(page)}\n${callsState(page)}`);
+      if (traced) await endTraceChunk(before, name, true);
+      if (reopen && page) {
+        const context = page.context();
+        if (!page.isClosed()) await page.close({ runBeforeUnload: false }).catch(() => undefined);
+        await reopen(context).catch((err) => console.error(`no fresh page after "${name}": ${err.message}`));
+      }
       throw e;
     }
+    if (traced) await endTraceChunk(before, name, false);
   });
 }
 

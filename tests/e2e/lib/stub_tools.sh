@@ -8,7 +8,8 @@
 # $STUB_DIR/npm-global, which an ordinary user can't write to, and an
 # install under --prefix puts the agent into that prefix's bin, as npm
 # does; with $STUB_DIR/npm.offline present an install fails as npm does
-# without a network. Every call's argv goes to $STUB_DIR/<name>.log.
+# without a network; an install prints a request line and waits for
+# $STUB_DIR/npm.go. Every call's argv goes to $STUB_DIR/<name>.log.
 name=$(basename "$0")
 dir=${STUB_DIR:?}
 {
@@ -60,7 +61,10 @@ case "$name" in
           [ "$1" = --prefix ] && prefix=$2
           shift
         done
-        sleep 1
+        # A request line, then quiet until the test lets it go on
+        # ($STUB_DIR/npm.go), as a large download is.
+        echo "npm http fetch GET 200 https://registry.npmjs.org/@anthropic-ai%2fclaude-code 40ms (cache miss)"
+        for _ in $(seq 600); do [ -f "$dir/npm.go" ] && break; sleep 0.1; done
         mkdir -p "$prefix/bin" && ln -sf "$0" "$prefix/bin/claude" || exit 1
         touch "$dir/agent.installed"
         echo "added 1 package" ;;
