@@ -34,7 +34,7 @@ Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) 
 
 void WorkflowRunStarter::SetStartStatus(db::Conn& c, const store::SavedRunStart& started, db::SavedRunLog& log) {
   if (!started.refused.empty()) {
-    log.status = model::Format(model::RunStatus::kFailed);
+    log.status = model::RunStatus::kFailed;
     log.error = started.refused;
     return;
   }
@@ -44,7 +44,7 @@ void WorkflowRunStarter::SetStartStatus(db::Conn& c, const store::SavedRunStart&
     log.status = store::SavedRunLogStatus(ended->status, ended->error);
     log.error = ended->error;
   } else {
-    log.status = model::Format(model::RunStatus::kRunning);
+    log.status = model::RunStatus::kRunning;
   }
 }
 

@@ -48,9 +48,9 @@ Json RowJson(const SavedRunKind& kind, const db::SavedRun& r) {
               {"UpdatedAt", r.updated_at.Format()}};
 }
 
-std::string SavedRunLogStatus(std::string_view run_status, std::string_view error) {
-  if (!model::Is(run_status, model::RunStatus::kCompleted)) return std::string(run_status);
-  return std::string(model::Format(error.empty() ? model::RunStatus::kSuccess : model::RunStatus::kFailed));
+model::RecordedStatus SavedRunLogStatus(const model::RecordedStatus& run_status, std::string_view error) {
+  if (run_status != model::RunStatus::kCompleted) return run_status;
+  return error.empty() ? model::RunStatus::kSuccess : model::RunStatus::kFailed;
 }
 
 std::optional<Json> RunConfigObject(const SavedRunKind& kind, const std::string& run_config, std::string_view what) {

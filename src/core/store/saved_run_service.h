@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/db/saved_run_repository.h"
+#include "core/model/run_status.h"
 #include "core/store/saved_run_kind.h"
 #include "core/store/saved_run_scheduling.h"
 #include "core/store/saved_run_starter.h"
@@ -43,7 +44,7 @@ utils::Json RowJson(const SavedRunKind& kind, const db::SavedRun& r);
 // A start's status in a log row once its run has ended: "success" for a
 // completed run, "failed" for one that went on past a failed task (its
 // error names them), else the run's own word.
-std::string SavedRunLogStatus(std::string_view run_status, std::string_view error);
+model::RecordedStatus SavedRunLogStatus(const model::RecordedStatus& run_status, std::string_view error);
 
 // The run config when it is a JSON object, else nullopt, with a warning for
 // anything but empty or null (`what` says what the object would hold).

@@ -24,12 +24,12 @@ class FakeStarter : public store::SavedRunStarter {
     return store::SavedRunStart{"run-" + std::to_string(owners.size()), client, ""};
   }
   void SetStartStatus(db::Conn&, const store::SavedRunStart& started, db::SavedRunLog& log) override {
-    log.status = "running";
+    log.status = model::RunStatus::kRunning;
     log.error = started.run_id;
   }
   void FillStatuses(int64_t, std::vector<db::SavedRunLog>& logs) override {
     for (auto& l : logs)
-      if (l.run_id == "run-1") l.status = "success";
+      if (l.run_id == "run-1") l.status = model::RunStatus::kSuccess;
   }
   std::vector<std::string> owners;
   std::string client = "picked";
