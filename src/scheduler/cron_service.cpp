@@ -129,8 +129,8 @@ utils::Result<void> CronService::ScheduleLocked(const std::string& key, std::opt
   // its expression.
   RemoveLocked(key);
   if (!schedule) {
-    if (type == store::SavedRunType::kWorkflow)
-      return utils::Fail(utils::Errorf("register workflow run cron failed: %v", schedule.error()));
+    if (type && !store::KindOf(*type).cron_refused.empty())
+      return utils::Fail(utils::Errorf("%s: %v", store::KindOf(*type).cron_refused, schedule.error()));
     return utils::Fail(
         utils::Error::WithCause(i18n::T("RegisterCronScheduleFailed", schedule.error()), schedule.error()));
   }

@@ -25,6 +25,9 @@ struct SavedRunKind {
   std::string_view runner;         // "TaskRunService": what a job misses when no runner is set
   std::string_view starts;         // "task": what a saved run starts, in the scheduler's log lines
   std::string_view id_name;        // "taskRunID", in the scheduler's log lines
+  // What the scheduler's refusal of a schedule says before its reason;
+  // empty: the localised scheduling error.
+  std::string_view cron_refused;
 };
 
 inline constexpr SavedRunKind kTaskRuns{
@@ -40,6 +43,7 @@ inline constexpr SavedRunKind kTaskRuns{
     .runner = "TaskRunService",
     .starts = "task",
     .id_name = "taskRunID",
+    .cron_refused = "",
 };
 
 inline constexpr SavedRunKind kWorkflowRuns{
@@ -55,6 +59,7 @@ inline constexpr SavedRunKind kWorkflowRuns{
     .runner = "WorkflowRunRunner",
     .starts = "workflow",
     .id_name = "workflowRunID",
+    .cron_refused = "register workflow run cron failed",
 };
 
 constexpr const SavedRunKind& KindOf(SavedRunType type) {
