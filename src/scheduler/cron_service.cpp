@@ -4,6 +4,7 @@
 
 #include "core/db/repository.h"
 #include "core/i18n/i18n.h"
+#include "core/store/saved_run_kind.h"
 #include "utils/format.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -14,28 +15,10 @@ namespace {
 // Task executions kept by the hourly trim, with their logs.
 constexpr size_t kKeptTaskExecutions = 100;
 
-// How the jobs of each type of saved run are keyed and logged.
-struct SavedRunJobs {
-  const char* key_prefix;  // "tr:"
-  const char* noun;        // "task run"
-  const char* name;        // "TaskRun"
-  const char* runner;      // what is missing when there is no runner
-  const char* starts;      // "task": what a saved run starts
-  const char* id_name;     // "taskRunID"
-};
-
-// Indexed by store::SavedRunType.
-constexpr SavedRunJobs kJobs[] = {
-    {"tr:", "task run", "TaskRun", "TaskRunService", "task", "taskRunID"},
-    {"wr:", "workflow run", "WorkflowRun", "WorkflowRunRunner", "workflow", "workflowRunID"},
-};
-
-const SavedRunJobs& JobsOf(store::SavedRunType type) { return kJobs[static_cast<size_t>(type)]; }
-
 }  // namespace
 
 std::string SavedRunKey(store::SavedRunType type, int64_t id) {
-  return utils::Format("%s%d", JobsOf(type).key_prefix, id);
+  return utils::Format("%s%d", store::KindOf(type).job_prefix, id);
 }
 
 CronService::CronService(engine::TaskRunner* task_service) : task_service_(task_service) {}
@@ -46,7 +29,7 @@ void CronService::SetSavedRunRunner(store::SavedRunType type, store::SavedRunRun
 
 template <class Row>
 void CronService::ScheduleLoadedLocked(store::SavedRunType type, const std::vector<Row>& runs) {
-  const char* noun = JobsOf(type).noun;
+  const std::string_view noun = store::KindOf(type).noun;
   for (const auto& run : runs) {
     auto r = ScheduleLocked(SavedRunKey(type, run.id), type, run.cron, SavedRunJob(type, run.id, run.cron));
     if (r)
@@ -146,8 +129,8 @@ utils::Result<void> CronService::ScheduleLocked(const std::string& key, std::opt
   // its expression.
   RemoveLocked(key);
   if (!schedule) {
-    if (type == store::SavedRunType::kWorkflow)
-      return utils::Fail(utils::Errorf("register workflow run cron failed: %v", schedule.error()));
+    if (type && !store::KindOf(*type).cron_refused.empty())
+      return utils::Fail(utils::Errorf("%s: %v", store::KindOf(*type).cron_refused, schedule.error()));
     return utils::Fail(
         utils::Error::WithCause(i18n::T("RegisterCronScheduleFailed", schedule.error()), schedule.error()));
   }
@@ -181,18 +164,18 @@ CronEngine::Job CronService::TaskJob(std::string task_id, std::string cron) {
 
 CronEngine::Job CronService::SavedRunJob(store::SavedRunType type, int64_t id, std::string cron) {
   return [this, type, id, cron = std::move(cron)] {
-    const SavedRunJobs& jobs = JobsOf(type);
-    utils::Logf("CronService: [Scheduled Trigger] %s %d starting execution (cron=%s)\n", jobs.name, id, cron);
+    const store::SavedRunKind& kind = store::KindOf(type);
+    utils::Logf("CronService: [Scheduled Trigger] %s %d starting execution (cron=%s)\n", kind.name, id, cron);
     store::SavedRunRunner* runner = saved_run_runners_[static_cast<size_t>(type)].load();
     if (!runner) {
-      utils::Logf("CronService: Error - %s is nil, cannot execute %s %d\n", jobs.runner, jobs.noun, id);
+      utils::Logf("CronService: Error - %s is nil, cannot execute %s %d\n", kind.runner, kind.noun, id);
       return;
     }
     auto r = runner->Run(id);
     if (r)
-      utils::Logf("CronService: [Scheduled Trigger] %s executed successfully (ID=%d, RunID=%s)\n", jobs.name, id, *r);
+      utils::Logf("CronService: [Scheduled Trigger] %s executed successfully (ID=%d, RunID=%s)\n", kind.name, id, *r);
     else
-      utils::Logf("CronService: [Scheduled Trigger] Failed to run %s (%s=%d): %v\n", jobs.starts, jobs.id_name, id,
+      utils::Logf("CronService: [Scheduled Trigger] Failed to run %s (%s=%d): %v\n", kind.starts, kind.id_name, id,
                   r.error());
   };
 }

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/db/repository.h"
 #include "core/store/saved_run_service.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -27,6 +28,17 @@ Result<store::SavedRunStart> TaskRunStarter::Start(const db::SavedRun& run) {
   if (!run_id) return Fail(Errorf("failed to run task: %v", run_id.error()));
   started.run_id = std::move(*run_id);
   return started;
+}
+
+void TaskRunStarter::FillStatuses(int64_t saved_run_id, std::vector<db::SavedRunLog>& logs) {
+  // The history is still worth showing without its statuses.
+  auto statuses = db::TaskRunLogStatuses(saved_run_id);
+  if (!statuses) {
+    utils::Logf("%s Warning: failed to read run statuses: %v", store::kTaskRuns.tag, statuses.error());
+    return;
+  }
+  for (auto& l : logs)
+    if (auto it = statuses->find(l.run_id); it != statuses->end()) l.status = it->second;
 }
 
 bool TaskRunStarter::ClientConnected(const std::string& name) const {

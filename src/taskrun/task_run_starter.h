@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "browser/ws/browser_launcher.h"
 #include "browser/ws/plugin_hub.h"
@@ -35,6 +36,9 @@ class TaskRunStarter : public store::SavedRunStarter {
   // Blocks while it waits for a profile's extension. The log row names the
   // client the dispatch chose (empty when none did).
   utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override;
+  // Each start shows the status of its run's live execution row; empty
+  // when there is none.
+  void FillStatuses(int64_t saved_run_id, std::vector<db::SavedRunLog>& logs) override;
 
  private:
   bool ClientConnected(const std::string& name) const;

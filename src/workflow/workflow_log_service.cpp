@@ -77,7 +77,7 @@ Result<void> WorkflowLogService::StartWorkflow(std::string_view root_run_id, std
   db::WorkflowExecution row;
   row.run_id = root_run_id;
   row.workflow_id = workflow_id;
-  row.status = model::Format(model::RunStatus::kRunning);
+  row.status = model::RunStatus::kRunning;
   row.start_time = utils::Time::Now();
   return db::AddWorkflowExecution(row);
 }
@@ -87,8 +87,9 @@ Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, st
                                                 std::string_view last_node_id) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output);
-  const std::string log_status = store::SavedRunLogStatus(status, error);
-  VELK_TRY(db::EndWorkflowExecution(root_run_id, status, now, error, last_node_id, encoded));
+  const auto ending = model::RecordedStatus::Parse(status);
+  const model::RecordedStatus log_status = store::SavedRunLogStatus(ending, error);
+  VELK_TRY(db::EndWorkflowExecution(root_run_id, ending, now, error, last_node_id, encoded));
   return db::SetWorkflowRunLogStatus(root_run_id, log_status, error);
 }
 
@@ -99,7 +100,7 @@ Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_
   row.workflow_run_id = root_run_id;
   row.node_id = node_id;
   row.task_id = task_id;
-  row.status = model::Format(model::RunStatus::kRunning);
+  row.status = model::RunStatus::kRunning;
   row.start_time = utils::Time::Now();
   if (auto encoded = Encode(input.is_null() ? input : FilterInternalFields(input))) row.input_data = *encoded;
   return db::AddWorkflowNodeExecution(row);
@@ -109,14 +110,15 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, std::string
                                             std::string_view error) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output.is_null() ? output : FilterInternalFields(output));
-  return db::EndWorkflowNodeExecution(run_id, status, now, error, encoded);
+  return db::EndWorkflowNodeExecution(run_id, model::RecordedStatus::Parse(status), now, error, encoded);
 }
 
 Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                   std::string_view error) {
   const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) ||
                     status == "skipped";
-  return db::SetWorkflowNodeStatus(run_id, status, error, ends ? std::optional(utils::Time::Now()) : std::nullopt);
+  return db::SetWorkflowNodeStatus(run_id, model::RecordedStatus::Parse(status), error,
+                                   ends ? std::optional(utils::Time::Now()) : std::nullopt);
 }
 
 Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::string_view workflow_id, int64_t page,

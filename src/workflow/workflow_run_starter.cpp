@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/db/workflow_log_repository.h"
+#include "core/model/run_status.h"
 #include "core/store/saved_run_service.h"
 #include "utils/format.h"
 #include "utils/json.h"
@@ -28,6 +30,22 @@ Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) 
   auto started = engine->RunWorkflow(run.owner_id, options);
   if (!started) return Fail(Errorf("failed to run workflow: %v", started.error()));
   return store::SavedRunStart{std::move(started->run_id), run.client_name, ""};
+}
+
+void WorkflowRunStarter::SetStartStatus(db::Conn& c, const store::SavedRunStart& started, db::SavedRunLog& log) {
+  if (!started.refused.empty()) {
+    log.status = model::RunStatus::kFailed;
+    log.error = started.refused;
+    return;
+  }
+  // A short run may have ended before its log row exists, and then its end
+  // found nothing to update: the row takes the final status here.
+  if (auto ended = db::FindEndedWorkflow(c, log.run_id)) {
+    log.status = store::SavedRunLogStatus(ended->status, ended->error);
+    log.error = ended->error;
+  } else {
+    log.status = model::RunStatus::kRunning;
+  }
 }
 
 }  // namespace workflow

@@ -26,6 +26,9 @@ class WorkflowRunStarter : public store::SavedRunStarter {
   // connected is refused (and kept as a failed start) rather than run
   // elsewhere.
   utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override;
+  // A refused start is kept failed with its reason; a started one
+  // "running", or already its run's final status when the run has ended.
+  void SetStartStatus(db::Conn& c, const store::SavedRunStart& started, db::SavedRunLog& log) override;
 
  private:
   std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};

@@ -387,7 +387,7 @@ class RowLogger : public engine::WorkflowLogger {
       db::WorkflowExecution row;
       row.run_id = root;
       row.workflow_id = workflow_id;
-      row.status = "running";
+      row.status = model::RunStatus::kRunning;
       row.start_time = utils::Time::Now();
       return db::Insert(c, row);
     });

@@ -58,7 +58,7 @@ TEST_F(ProgramTest, ScheduledWorkflowRunsThroughTheExtension) {
   EXPECT_TRUE(Eventually(
       [&] {
         auto logs = runs.GetRunLogs(saved->id);
-        status = logs && !logs->empty() ? logs->front().status : "";
+        status = logs && !logs->empty() ? logs->front().status.Word() : "";
         return status == "success";
       },
       std::chrono::seconds(15)))

@@ -275,7 +275,7 @@ TEST_F(TaskRunServiceTest, HistoryStatusesComeFromTheRunsLiveExecutions) {
   ASSERT_TRUE(logs);
   ASSERT_EQ(logs->size(), 5u);
   std::map<std::string, std::string> got;
-  for (const auto& l : *logs) got[l.run_id] = l.status;
+  for (const auto& l : *logs) got[l.run_id] = l.status.Word();
   for (const auto& c : cases) EXPECT_EQ(got[c.run_id], c.want) << c.run_id;
 
   const int for_five = statements;

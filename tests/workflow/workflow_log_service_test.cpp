@@ -25,7 +25,7 @@ class WorkflowLogServiceTest : public dbtest::DbTest {
     db::WorkflowRunLog row;
     row.saved_run_id = 1;
     row.run_id = run_id;
-    row.status = "running";
+    row.status = model::RunStatus::kRunning;
     row.run_time = utils::Time::Now();
     ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
   }
@@ -122,7 +122,7 @@ TEST_F(WorkflowLogServiceTest, ExecutionsArePagedNewestFirst) {
     db::WorkflowExecution row;
     row.run_id = "run" + std::to_string(i);
     row.workflow_id = i <= 25 ? "wf" : "other";
-    row.status = "completed";
+    row.status = model::RunStatus::kCompleted;
     row.start_time = base.AddNanos(int64_t{i} * 1000000000);
     ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
   }

@@ -76,6 +76,47 @@ TEST_F(WorkflowRunServiceTest, MissingRowsAndEngineAreReported) {
   EXPECT_EQ(unwired.Run(gone->id).error().What(), "workflow engine not initialized");
 }
 
+// A start's log row is stored with a status: its run's final one when the
+// run has already ended, else "running"; a refused start "failed".
+TEST_F(WorkflowRunServiceTest, AStartsLogRowTakesItsStatusFromTheRunSoFar) {
+  struct Case {
+    std::string name;
+    // The run's execution row, none when its status is empty.
+    std::string run_status, run_error;
+    bool ended;
+    std::string refused;
+    std::string status, error;
+  };
+  const Case cases[] = {
+      {"no execution row yet", "", "", false, "", "running", ""},
+      {"a run still going", "running", "", false, "", "running", ""},
+      {"a run that ended well", "completed", "", true, "", "success", ""},
+      {"a run that went on past a failed task", "completed", "node B failed", true, "", "failed", "node B failed"},
+      {"a stopped run", "terminated", "stopped", true, "", "terminated", "stopped"},
+      {"a refused start", "", "", false, "browser 'p' is not connected", "failed", "browser 'p' is not connected"},
+  };
+  workflow::WorkflowRunStarter starter;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = "r-" + std::to_string(++n);
+    if (!c.run_status.empty())
+      Exec(
+          "INSERT INTO workflow_executions (run_id, workflow_id, status, error, start_time, end_time, created_at, "
+          "updated_at) VALUES ('" +
+          run_id + "', 'wf', '" + c.run_status + "', '" + c.run_error + "', '2026-01-01T00:00:00Z', " +
+          (c.ended ? "'2026-01-01T00:00:01Z'" : "NULL") + ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    db::SavedRunLog log;
+    log.run_id = run_id;
+    ASSERT_TRUE(db::Transaction([&](db::Conn& conn) -> utils::Result<void> {
+      starter.SetStartStatus(conn, store::SavedRunStart{run_id, "", c.refused}, log);
+      return {};
+    }));
+    EXPECT_EQ(log.status, c.status);
+    EXPECT_EQ(log.error, c.error);
+  }
+}
+
 TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
   struct Case {
     std::string config, client;

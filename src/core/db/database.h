@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/model/run_status.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -67,6 +68,10 @@ void BindValue(SQLite::Statement& s, int i, const T& v) {
     s.bind(i, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, utils::Time>) {
     s.bind(i, FormatTime(v));
+  } else if constexpr (std::is_same_v<T, model::RunStatus>) {
+    s.bind(i, std::string(model::Format(v)));
+  } else if constexpr (std::is_same_v<T, model::RecordedStatus>) {
+    s.bind(i, std::string(v.Word()));
   } else if constexpr (std::is_same_v<T, Blob>) {
     s.bind(i, static_cast<const void*>(v.bytes.data()), static_cast<int>(v.bytes.size()));
   } else if constexpr (IsOptional<T>::value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/db/table.h"
+#include "core/model/run_status.h"
 #include "core/model/workflow_graph.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -71,7 +72,7 @@ struct TaskExecution {
   std::string task_id;
   std::string client_id;
   std::string config_schema;
-  std::string status;
+  model::RecordedStatus status;
   utils::Time start_time;
   std::optional<utils::Time> end_time;
   utils::Time created_at, updated_at;
@@ -131,7 +132,7 @@ struct WorkflowExecution {
   int64_t id = 0;
   std::string run_id;
   std::string workflow_id;
-  std::string status;
+  model::RecordedStatus status;
   utils::Time start_time;
   std::optional<utils::Time> end_time;
   std::string error;
@@ -146,7 +147,7 @@ struct WorkflowNodeExecution {
   std::string workflow_run_id;
   std::string node_id;
   std::string task_id;
-  std::string status;
+  model::RecordedStatus status;
   utils::Time start_time;
   std::optional<utils::Time> end_time;
   std::string input_data;
@@ -192,8 +193,8 @@ struct SavedRunLog {
   std::string run_id;
   std::string client_name;
   utils::Time run_time;
-  std::string status;  // workflow_run_logs only
-  std::string error;   // workflow_run_logs only: why the run failed
+  model::RecordedStatus status;  // workflow_run_logs only
+  std::string error;             // workflow_run_logs only: why the run failed
   utils::Time created_at;
 };
 

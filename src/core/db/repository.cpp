@@ -129,15 +129,15 @@ Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task
   });
 }
 
-Result<std::map<std::string, std::string>> TaskRunLogStatuses(int64_t task_run_id) {
-  return Run([&](Conn& c) -> Result<std::map<std::string, std::string>> {
+Result<std::map<std::string, model::RecordedStatus>> TaskRunLogStatuses(int64_t task_run_id) {
+  return Run([&](Conn& c) -> Result<std::map<std::string, model::RecordedStatus>> {
     Stmt s = c.Prepare(
         "SELECT e.run_id, e.status FROM task_run_logs l JOIN task_runs r ON r.id = l.task_run_id "
         "JOIN task_executions e ON e.run_id = l.run_id AND e.task_id = r.task_id AND e.deleted_at IS NULL "
         "WHERE l.task_run_id = ?");
     s.Bind(task_run_id);
-    std::map<std::string, std::string> out;
-    while (s.Step()) out.emplace(Text(s.Col(0)), Text(s.Col(1)));
+    std::map<std::string, model::RecordedStatus> out;
+    while (s.Step()) out.emplace(Text(s.Col(0)), model::RecordedStatus::Parse(Text(s.Col(1))));
     return out;
   });
 }

@@ -73,7 +73,7 @@ utils::Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecuti
 utils::Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task_id, std::string_view run_id);
 // For a saved task run's start-log rows: run id -> status of the run's live
 // execution row of the saved run's task. Runs without one are left out.
-utils::Result<std::map<std::string, std::string>> TaskRunLogStatuses(int64_t task_run_id);
+utils::Result<std::map<std::string, model::RecordedStatus>> TaskRunLogStatuses(int64_t task_run_id);
 // A run's newest log row at level "error", or its newest finisher row (the
 // AI's answer, its error or its skip); only content and details are filled.
 utils::Result<std::optional<TaskLog>> NewestTaskErrorLog(std::string_view task_id, std::string_view run_id);

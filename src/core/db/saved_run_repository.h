@@ -1,8 +1,9 @@
 // Statements on saved runs (task runs and workflow runs) and their
-// start-log rows, over the process-wide handle. Both kinds share one shape
-// and differ in their tables' names, which SavedRunTables gives; the kind is
-// known only at run time, so the rows come and go as SavedRun and
-// SavedRunLog whichever table holds them.
+// start-log rows, over the process-wide handle. Both kinds share one shape;
+// each kind's SavedRunTables reads and writes its own row types through the
+// table mapping and holds the statements the mapping does not make, each
+// written whole. The kind is known only at run time, so the rows come and go
+// as SavedRun and SavedRunLog whichever table holds them.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,26 @@
 
 namespace db {
 
-struct SavedRunTables {
-  std::string_view table;         // "task_runs"
-  std::string_view owner_column;  // "task_id": what a saved run starts
-  std::string_view log_table;     // "task_run_logs"
-  std::string_view log_key;       // "task_run_id": the log rows' column naming their saved run
-  bool log_status = false;        // whether the log rows have a status column
+// The statements the table mapping does not make, each whole.
+struct SavedRunStatements {
+  const char* update;             // title, client_name, cron, run_config, updated_at; by id
+  const char* delete_run;         // by id
+  const char* delete_logs;        // by saved run id
+  const char* count_logs;         // by saved run id
+  const char* logs_latest_first;  // the tail selecting a saved run's log rows
 };
+
+struct SavedRunTables {
+  // Rows through the table mapping of the kind's own row types.
+  utils::Result<void> (*insert)(SavedRun& row);
+  utils::Result<std::vector<SavedRun>> (*select)(Conn& c, std::string_view tail, const int64_t* id);
+  utils::Result<void> (*insert_log)(Conn& c, SavedRunLog& log);
+  utils::Result<std::vector<SavedRunLog>> (*select_logs)(Conn& c, std::string_view tail, int64_t id);
+  SavedRunStatements sql;
+};
+
+extern const SavedRunTables kTaskRunTables;
+extern const SavedRunTables kWorkflowRunTables;
 
 // Stores a new row: its id and both times are set.
 utils::Result<void> InsertSavedRun(const SavedRunTables& t, SavedRun& row);

@@ -43,6 +43,10 @@ Result<void> ScanField(const SQLite::Column& c, std::optional<utils::Time>& out)
   VELK_ASSIGN_OR_RETURN(out, OptTimeOf(c));
   return {};
 }
+Result<void> ScanField(const SQLite::Column& c, model::RecordedStatus& out) {
+  out = model::RecordedStatus::Parse(Text(c));
+  return {};
+}
 
 namespace {
 model::ColumnValue ValueOf(const SQLite::Column& c) {

@@ -62,6 +62,8 @@ utils::Result<void> ScanField(const SQLite::Column& c, bool& out);
 utils::Result<void> ScanField(const SQLite::Column& c, std::optional<int64_t>& out);
 utils::Result<void> ScanField(const SQLite::Column& c, utils::Time& out);
 utils::Result<void> ScanField(const SQLite::Column& c, std::optional<utils::Time>& out);
+// A word that names no status is kept as read.
+utils::Result<void> ScanField(const SQLite::Column& c, model::RecordedStatus& out);
 // Node and edge lists: the JSON text of the list.
 void BindField(SQLite::Statement& s, int i, const model::WorkflowNodes& v, unsigned flags);
 void BindField(SQLite::Statement& s, int i, const model::WorkflowEdges& v, unsigned flags);

@@ -49,7 +49,7 @@ std::string LastFailedStepID(Conn& c, const std::string& run_id) {
   return row ? row->step_id : std::string();
 }
 
-void EndTaskExecution(Conn& c, const std::string& run_id, const std::string& status, const utils::Time& now,
+void EndTaskExecution(Conn& c, const std::string& run_id, const model::RecordedStatus& status, const utils::Time& now,
                       const std::string& error, const std::string& error_step_id) {
   c.Exec(
       "UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_step_id = ? "

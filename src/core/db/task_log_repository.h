@@ -24,7 +24,7 @@ void UpsertRunningTaskExecution(Conn& c, const std::string& run_id, const std::s
 utils::Result<TaskExecution> FindLiveTaskExecution(Conn& c, const std::string& run_id);
 // The step id of the run's newest error row that names a step; empty when none.
 std::string LastFailedStepID(Conn& c, const std::string& run_id);
-void EndTaskExecution(Conn& c, const std::string& run_id, const std::string& status, const utils::Time& now,
+void EndTaskExecution(Conn& c, const std::string& run_id, const model::RecordedStatus& status, const utils::Time& now,
                       const std::string& error, const std::string& error_step_id);
 
 // Statistics.

@@ -8,7 +8,7 @@ Result<void> AddWorkflowExecution(WorkflowExecution& row) {
   return Run([&](Conn& c) { return Insert(c, row); });
 }
 
-Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
+Result<void> EndWorkflowExecution(std::string_view run_id, const model::RecordedStatus& status, const utils::Time& now,
                                   std::string_view error, std::string_view last_node_id,
                                   const std::optional<std::string>& output) {
   return Run([&](Conn& c) -> Result<void> {
@@ -27,7 +27,8 @@ Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view stat
   });
 }
 
-Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status, std::string_view error) {
+Result<void> SetWorkflowRunLogStatus(std::string_view run_id, const model::RecordedStatus& status,
+                                     std::string_view error) {
   return Run([&](Conn& c) -> Result<void> {
     c.Exec("UPDATE workflow_run_logs SET status = ?, error = ? WHERE run_id = ?", status, error, run_id);
     return {};
@@ -38,8 +39,9 @@ Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row) {
   return Run([&](Conn& c) { return Insert(c, row); });
 }
 
-Result<void> EndWorkflowNodeExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
-                                      std::string_view error, const std::optional<std::string>& output) {
+Result<void> EndWorkflowNodeExecution(std::string_view run_id, const model::RecordedStatus& status,
+                                      const utils::Time& now, std::string_view error,
+                                      const std::optional<std::string>& output) {
   return Run([&](Conn& c) -> Result<void> {
     if (output)
       c.Exec(
@@ -52,7 +54,7 @@ Result<void> EndWorkflowNodeExecution(std::string_view run_id, std::string_view 
   });
 }
 
-Result<void> SetWorkflowNodeStatus(std::string_view run_id, std::string_view status, std::string_view error,
+Result<void> SetWorkflowNodeStatus(std::string_view run_id, const model::RecordedStatus& status, std::string_view error,
                                    const std::optional<utils::Time>& end_time) {
   return Run([&](Conn& c) -> Result<void> {
     if (end_time)
@@ -89,7 +91,7 @@ std::optional<EndedWorkflow> FindEndedWorkflow(Conn& c, std::string_view run_id)
   Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
   s.Bind(run_id);
   if (!s.Step()) return std::nullopt;
-  return EndedWorkflow{Text(s.Col(0)), Text(s.Col(1))};
+  return EndedWorkflow{model::RecordedStatus::Parse(Text(s.Col(0))), Text(s.Col(1))};
 }
 
 }  // namespace db

@@ -16,18 +16,20 @@ namespace db {
 
 utils::Result<void> AddWorkflowExecution(WorkflowExecution& row);
 // A null output leaves the stored one.
-utils::Result<void> EndWorkflowExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
-                                         std::string_view error, std::string_view last_node_id,
+utils::Result<void> EndWorkflowExecution(std::string_view run_id, const model::RecordedStatus& status,
+                                         const utils::Time& now, std::string_view error, std::string_view last_node_id,
                                          const std::optional<std::string>& output);
-utils::Result<void> SetWorkflowRunLogStatus(std::string_view run_id, std::string_view status, std::string_view error);
+utils::Result<void> SetWorkflowRunLogStatus(std::string_view run_id, const model::RecordedStatus& status,
+                                            std::string_view error);
 
 utils::Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row);
 // A null output leaves the stored one.
-utils::Result<void> EndWorkflowNodeExecution(std::string_view run_id, std::string_view status, const utils::Time& now,
-                                             std::string_view error, const std::optional<std::string>& output);
+utils::Result<void> EndWorkflowNodeExecution(std::string_view run_id, const model::RecordedStatus& status,
+                                             const utils::Time& now, std::string_view error,
+                                             const std::optional<std::string>& output);
 // A null end time leaves the stored one.
-utils::Result<void> SetWorkflowNodeStatus(std::string_view run_id, std::string_view status, std::string_view error,
-                                          const std::optional<utils::Time>& end_time);
+utils::Result<void> SetWorkflowNodeStatus(std::string_view run_id, const model::RecordedStatus& status,
+                                          std::string_view error, const std::optional<utils::Time>& end_time);
 
 utils::Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id);
 // Newest start first.
@@ -37,7 +39,8 @@ utils::Result<std::vector<WorkflowExecution>> ListWorkflowExecutions(std::string
 utils::Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::string_view workflow_run_id);
 
 struct EndedWorkflow {
-  std::string status, error;
+  model::RecordedStatus status;
+  std::string error;
 };
 // The status and error of the run's execution row once it has ended;
 // nullopt before.

@@ -146,7 +146,7 @@ Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view 
     WorkflowExecution row;
     row.workflow_id = workflow_id;
     row.run_id = run_id;
-    row.status = Text(s.Col(0));
+    row.status = model::RecordedStatus::Parse(Text(s.Col(0)));
     row.error = Text(s.Col(1));
     row.last_node_id = Text(s.Col(2));
     row.output_data = Text(s.Col(3));
@@ -166,7 +166,7 @@ Result<std::vector<WorkflowNodeExecution>> GetWorkflowNodeExecutions(std::string
       row.workflow_run_id = workflow_run_id;
       row.node_id = Text(s.Col(0));
       row.task_id = Text(s.Col(1));
-      row.status = Text(s.Col(2));
+      row.status = model::RecordedStatus::Parse(Text(s.Col(2)));
       row.error = Text(s.Col(3));
       out.push_back(std::move(row));
     }

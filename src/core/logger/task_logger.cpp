@@ -188,8 +188,7 @@ void TaskLogger::RetryPendingEnds() {
   if (ends.empty()) return;
   std::map<std::string, PendingEnd> refused;
   for (auto& [run_id, end] : ends) {
-    const bool failed =
-        model::Is(end.status, model::RunStatus::kFailed) || model::Is(end.status, model::RunStatus::kError);
+    const bool failed = end.status == model::RunStatus::kFailed || end.status == model::RunStatus::kError;
     auto r = Run([&](db::Conn& c) -> Result<void> {
       std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
       db::EndTaskExecution(c, run_id, end.status, end.at, failed ? end.error : std::string(), step_id);
@@ -217,8 +216,7 @@ void TaskLogger::ApplyPendingEnds(std::vector<db::TaskExecution>& rows) {
     if (it == pending_ends_.end()) continue;
     row.status = it->second.status;
     row.end_time = it->second.at;
-    if (model::Is(row.status, model::RunStatus::kFailed) || model::Is(row.status, model::RunStatus::kError))
-      row.error = it->second.error;
+    if (row.status == model::RunStatus::kFailed || row.status == model::RunStatus::kError) row.error = it->second.error;
   }
 }
 
@@ -274,12 +272,13 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     }
   }
   Time now = Time::Now();
-  const bool failed = model::Is(status, model::RunStatus::kFailed) || model::Is(status, model::RunStatus::kError);
+  const model::RecordedStatus ending = model::RecordedStatus::Parse(status);
+  const bool failed = ending == model::RunStatus::kFailed || ending == model::RunStatus::kError;
   auto ended = Run([&](db::Conn& c) -> Result<void> {
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
     std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
-    db::EndTaskExecution(c, run_id, status, now, failed ? error : std::string(), step_id);
+    db::EndTaskExecution(c, run_id, ending, now, failed ? error : std::string(), step_id);
     return {};
   });
   if (!ended) {
@@ -288,7 +287,7 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     // back, so no run stays "running" for want of a disk block.
     {
       std::lock_guard lock(full_mu_);
-      pending_ends_[run_id] = PendingEnd{status, error, now};
+      pending_ends_[run_id] = PendingEnd{ending, error, now};
       pending_end_count_ = pending_ends_.size();
     }
     // Through queue_mu_, so a writer about to wait sees the count first.

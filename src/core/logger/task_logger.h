@@ -163,7 +163,8 @@ class TaskLogger : public TaskLoggerInterface {
 
   // Lock order: full_mu_ is taken alone, never with queue_mu_ or the database.
   struct PendingEnd {
-    std::string status, error;
+    model::RecordedStatus status;
+    std::string error;
     utils::Time at;
   };
   std::mutex full_mu_;

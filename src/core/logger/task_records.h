@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/run_status.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -48,7 +49,7 @@ utils::Json ToJson(const ClientQueueData& c);
 struct RecentActivity {
   std::string TaskID;  // the workflow id for a workflow
   std::string Description;
-  std::string Status;
+  model::RecordedStatus Status;
   utils::Time ExecutedAt;
   std::string Type;  // "task" or "workflow"
 };

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <iosfwd>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace model {
@@ -92,5 +94,58 @@ constexpr bool EndsTaskRun(std::string_view word) { return run_status_detail::On
 constexpr bool EndsTaskExecution(std::string_view word) { return run_status_detail::OnWord<EndsTaskExecution>(word); }
 constexpr bool EndsWorkflowRun(std::string_view word) { return run_status_detail::OnWord<EndsWorkflowRun>(word); }
 constexpr bool EndsNodeRun(std::string_view word) { return run_status_detail::OnWord<EndsNodeRun>(word); }
+
+// A run status as a record holds it: one of RunStatus; none (empty: not
+// known yet, or a run whose row is gone); or a word this program never
+// writes (a row another version stored, a word an extension sent), kept as
+// it came so that it is shown and stored back unchanged, and counting as no
+// status of ours. Records parse it where they are read and format it where
+// they are written or sent.
+class RecordedStatus {
+ public:
+  RecordedStatus() = default;
+  RecordedStatus(RunStatus s) : known_(s) {}  // NOLINT(google-explicit-constructor): every status is recordable
+  static RecordedStatus Parse(std::string_view word);
+
+  std::optional<RunStatus> Known() const { return known_; }
+  std::string_view Word() const { return known_ ? Format(*known_) : std::string_view(other_); }
+  bool Empty() const { return !known_ && other_.empty(); }
+
+  friend bool operator==(const RecordedStatus&, const RecordedStatus&) = default;
+  friend bool operator==(const RecordedStatus& a, RunStatus s) { return a.known_ == s; }
+  friend bool operator==(const RecordedStatus& a, std::string_view word) { return a.Word() == word; }
+  friend bool operator==(const RecordedStatus& a, const char* word) { return a.Word() == word; }
+
+ private:
+  std::optional<RunStatus> known_;
+  std::string other_;
+};
+
+std::ostream& operator<<(std::ostream& os, const RecordedStatus& s);
+
+// Its word in JSON, either way.
+template <class J>
+void to_json(J& j, const RecordedStatus& s) {
+  j = s.Word();
+}
+template <class J>
+void from_json(const J& j, RecordedStatus& s) {
+  s = RecordedStatus::Parse(j.template get<std::string>());
+}
+
+namespace run_status_detail {
+template <bool (*Test)(RunStatus)>
+bool OnRecorded(const RecordedStatus& s) {
+  return s.Known() && Test(*s.Known());
+}
+}  // namespace run_status_detail
+
+inline bool IsSucceeded(const RecordedStatus& s) { return run_status_detail::OnRecorded<IsSucceeded>(s); }
+inline bool IsFailed(const RecordedStatus& s) { return run_status_detail::OnRecorded<IsFailed>(s); }
+inline bool IsFinished(const RecordedStatus& s) { return run_status_detail::OnRecorded<IsFinished>(s); }
+inline bool EndsTaskRun(const RecordedStatus& s) { return run_status_detail::OnRecorded<EndsTaskRun>(s); }
+inline bool EndsTaskExecution(const RecordedStatus& s) { return run_status_detail::OnRecorded<EndsTaskExecution>(s); }
+inline bool EndsWorkflowRun(const RecordedStatus& s) { return run_status_detail::OnRecorded<EndsWorkflowRun>(s); }
+inline bool EndsNodeRun(const RecordedStatus& s) { return run_status_detail::OnRecorded<EndsNodeRun>(s); }
 
 }  // namespace model

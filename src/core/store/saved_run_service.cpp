@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/db/repository.h"
-#include "core/db/workflow_log_repository.h"
 #include "core/model/run_status.h"
 #include "core/validator/cron_validator.h"
 #include "utils/format.h"
@@ -50,9 +48,9 @@ Json RowJson(const SavedRunKind& kind, const db::SavedRun& r) {
               {"UpdatedAt", r.updated_at.Format()}};
 }
 
-std::string SavedRunLogStatus(std::string_view run_status, std::string_view error) {
-  if (!model::Is(run_status, model::RunStatus::kCompleted)) return std::string(run_status);
-  return std::string(model::Format(error.empty() ? model::RunStatus::kSuccess : model::RunStatus::kFailed));
+model::RecordedStatus SavedRunLogStatus(const model::RecordedStatus& run_status, std::string_view error) {
+  if (run_status != model::RunStatus::kCompleted) return run_status;
+  return error.empty() ? model::RunStatus::kSuccess : model::RunStatus::kFailed;
 }
 
 std::optional<Json> RunConfigObject(const SavedRunKind& kind, const std::string& run_config, std::string_view what) {
@@ -139,16 +137,7 @@ Result<std::string> SavedRunService::Run(int64_t id) {
 Result<std::vector<db::SavedRunLog>> SavedRunService::GetRunLogs(int64_t id) {
   auto out = db::ListSavedRunLogs(kind_.tables, id);
   if (!out) return Fail(Errorf("failed to get run logs: %v", out.error()));
-  if (kind_.tables.log_status) return out;
-
-  // The history is still worth showing without its statuses.
-  auto statuses = db::TaskRunLogStatuses(id);
-  if (!statuses) {
-    utils::Logf("%s Warning: failed to read run statuses: %v", kind_.tag, statuses.error());
-    return out;
-  }
-  for (auto& l : *out)
-    if (auto it = statuses->find(l.run_id); it != statuses->end()) l.status = it->second;
+  starter_.FillStatuses(id, *out);
   return out;
 }
 
@@ -170,21 +159,10 @@ void SavedRunService::RecordStart(int64_t id, const SavedRunStart& started) {
   log.run_id = started.run_id;
   log.client_name = started.client;
   log.run_time = utils::Time::Now();
-  // A short run may have ended before its log row exists, and then its end
-  // found nothing to update: a row that keeps its run's status takes the
-  // final one here. One transaction, so an end landing meanwhile sees the row.
+  // One transaction with the status the starter sets, so that a run's end
+  // landing meanwhile finds the row.
   auto recorded = db::Transaction([&](db::Conn& c) -> Result<void> {
-    if (kind_.tables.log_status && !started.refused.empty()) {
-      log.status = model::Format(model::RunStatus::kFailed);
-      log.error = started.refused;
-    } else if (kind_.tables.log_status) {
-      if (auto ended = db::FindEndedWorkflow(c, log.run_id)) {
-        log.status = SavedRunLogStatus(ended->status, ended->error);
-        log.error = ended->error;
-      } else {
-        log.status = model::Format(model::RunStatus::kRunning);
-      }
-    }
+    starter_.SetStartStatus(c, started, log);
     return db::InsertSavedRunLog(c, kind_.tables, log);
   });
   if (!recorded) utils::Logf("%s Warning: failed to record run log: %v", kind_.tag, recorded.error());

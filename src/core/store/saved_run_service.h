@@ -5,7 +5,8 @@
 // step with the rows, and starts a saved run on request (the saved-run
 // routes) or when its schedule fires (as the scheduler's runner). What
 // differs between the kinds in data is their SavedRunKind; what a start
-// does is their SavedRunStarter, which the composition root gives.
+// does, and how a start's status is kept, is their SavedRunStarter, which
+// the composition root gives.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/db/saved_run_repository.h"
+#include "core/model/run_status.h"
+#include "core/store/saved_run_kind.h"
 #include "core/store/saved_run_scheduling.h"
 #include "core/store/saved_run_starter.h"
 #include "utils/error.h"
@@ -23,50 +26,6 @@
 #include "utils/time.h"
 
 namespace store {
-
-struct SavedRunKind {
-  SavedRunType type;
-  db::SavedRunTables tables;
-  std::string_view noun;           // "task run", in errors
-  std::string_view name;           // "TaskRun", in log lines
-  std::string_view owner;          // "TaskID": the stored row's key for what it starts
-  std::string_view tag;            // "[TaskRunService]", in log lines
-  std::string_view owner_key;      // "taskId", in answers
-  std::string_view saved_run_key;  // "taskRunId": a log row's saved run, in answers
-};
-
-inline constexpr SavedRunKind kTaskRuns{
-    .type = SavedRunType::kTask,
-    // A start's status is that of its run's task execution row.
-    .tables = {.table = "task_runs",
-               .owner_column = "task_id",
-               .log_table = "task_run_logs",
-               .log_key = "task_run_id",
-               .log_status = false},
-    .noun = "task run",
-    .name = "TaskRun",
-    .owner = "TaskID",
-    .tag = "[TaskRunService]",
-    .owner_key = "taskId",
-    .saved_run_key = "taskRunId",
-};
-
-inline constexpr SavedRunKind kWorkflowRuns{
-    .type = SavedRunType::kWorkflow,
-    // A start's status is kept in its log row; the execution log sets the
-    // final one when the run ends.
-    .tables = {.table = "workflow_runs",
-               .owner_column = "workflow_id",
-               .log_table = "workflow_run_logs",
-               .log_key = "workflow_run_id",
-               .log_status = true},
-    .noun = "workflow run",
-    .name = "WorkflowRun",
-    .owner = "WorkflowID",
-    .tag = "[WorkflowRunService]",
-    .owner_key = "workflowId",
-    .saved_run_key = "workflowRunId",
-};
 
 // A saved run as answers show it.
 struct SavedRunDTO : db::SavedRun {
@@ -85,7 +44,7 @@ utils::Json RowJson(const SavedRunKind& kind, const db::SavedRun& r);
 // A start's status in a log row once its run has ended: "success" for a
 // completed run, "failed" for one that went on past a failed task (its
 // error names them), else the run's own word.
-std::string SavedRunLogStatus(std::string_view run_status, std::string_view error);
+model::RecordedStatus SavedRunLogStatus(const model::RecordedStatus& run_status, std::string_view error);
 
 // The run config when it is a JSON object, else nullopt, with a warning for
 // anything but empty or null (`what` says what the object would hold).

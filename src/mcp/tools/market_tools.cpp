@@ -133,7 +133,7 @@ bool MarketRunCleaner::Check(const Entry& e) {
                   execution.error());
     return false;
   }
-  if (!*execution || !IsFinal((*execution)->status)) return false;
+  if (!*execution || !IsFinal((*execution)->status.Word())) return false;
   if (auto r = db_->DeleteWorkflow(e.workflow_id); !r) {
     if (e.log) e.log->Logf("[WorkflowTools] cleanup temp workflow failed %s: %v", e.workflow_id, r.error());
   } else if (e.log) {

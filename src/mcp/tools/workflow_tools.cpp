@@ -188,12 +188,12 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
   for (const auto& n : nodes) {
     if (model::IsSucceeded(n.status))
       completed.push_back(Progress(n));
-    else if (model::Is(n.status, model::RunStatus::kRunning) || model::Is(n.status, model::RunStatus::kQueued))
+    else if (n.status == model::RunStatus::kRunning || n.status == model::RunStatus::kQueued)
       running.push_back(Progress(n));
     else if (model::IsFailed(n.status))
       failed.push_back(Progress(n));
   }
-  const std::string lower = utils::Lower(ex.status);
+  const std::string lower = utils::Lower(ex.status.Word());
   const bool failure = model::IsFailed(lower);
   const bool finished = model::IsFinished(lower);
 
@@ -213,7 +213,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
   } else if (failure) {
     answer["error"] = ex.error;
     answer["last_node_id"] = ex.last_node_id;
-    answer["message"] = utils::Format("Workflow execution %s. Error: %s", ex.status, ex.error);
+    answer["message"] = utils::Format("Workflow execution %s. Error: %s", ex.status.Word(), ex.error);
   } else {
     if (!ex.output_data.empty()) {
       auto parsed = utils::ParseJson(ex.output_data);

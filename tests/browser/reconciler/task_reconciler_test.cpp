@@ -26,7 +26,7 @@ db::TaskExecution Exec(std::string run, std::string client, std::chrono::nanosec
   e.run_id = std::move(run);
   e.task_id = "t-" + e.run_id;
   e.client_id = std::move(client);
-  e.status = "running";
+  e.status = model::RunStatus::kRunning;
   e.start_time = At(started);
   return e;
 }

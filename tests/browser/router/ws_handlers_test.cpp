@@ -86,7 +86,7 @@ TEST(SetupWSHandlersTest, ARunOfAClientThatStaysAwayIsFailedThroughTheRouter) {
     e.run_id = "r1";
     e.task_id = "t1";
     e.client_id = "c9";
-    e.status = "running";
+    e.status = model::RunStatus::kRunning;
     e.start_time = utils::Time::FromUnixMillis(t0 - 600'000);
     return utils::Result<std::vector<db::TaskExecution>>(std::vector<db::TaskExecution>{e});
   });

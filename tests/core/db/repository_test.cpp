@@ -216,4 +216,24 @@ TEST_F(DbTest, GenericInsertAndSelectKeepNullableTimes) {
   EXPECT_FALSE(back->created_at.IsZero());
 }
 
+// Status words go to the row and come back as they were, those the program
+// never writes too (a node's "skipped", another version's spelling).
+TEST_F(DbTest, RunStatusWordsComeBackAsStored) {
+  int n = 0;
+  for (const char* word : {"running", "success", "skipped", "Completed", ""}) {
+    db::WorkflowNodeExecution row;
+    row.run_id = "node-" + std::to_string(++n);
+    row.workflow_run_id = "root";
+    row.node_id = row.run_id;
+    row.status = model::RecordedStatus::Parse(word);
+    ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
+    EXPECT_EQ(Scalar("SELECT status FROM workflow_node_executions WHERE run_id = '" + row.run_id + "'"), word);
+    auto back =
+        db::Run([&](db::Conn& c) { return db::First<db::WorkflowNodeExecution>(c, "WHERE run_id = ?", row.run_id); });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status.Word(), word);
+    EXPECT_EQ(back->status, row.status);
+  }
+}
+
 }  // namespace

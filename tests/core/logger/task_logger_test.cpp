@@ -538,7 +538,8 @@ TEST_F(TaskLoggerTest, TodayStatisticsAndRecentActivity) {
   EXPECT_EQ(s->Terminated, 1);
 
   std::vector<std::string> recent;
-  for (const auto& r : s->RecentTasks) recent.push_back(r.TaskID + "/" + r.Description + "/" + r.Status);
+  for (const auto& r : s->RecentTasks)
+    recent.push_back(r.TaskID + "/" + r.Description + "/" + std::string(r.Status.Word()));
   EXPECT_EQ(recent, (std::vector<std::string>{"t1/Title 1/error", "t1/Title 1/terminated", "t1/Title 1/failed",
                                               "t2/t2/completed", "t1/Title 1/completed"}));
   ASSERT_EQ(s->RecentWorkflows.size(), 2u);

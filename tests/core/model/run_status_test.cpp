@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/json.h"
+
 namespace {
 
 using model::RunStatus;
@@ -51,7 +53,30 @@ TEST(RunStatus, EndTestsKeepTheirOwnWords) {
     EXPECT_EQ(model::EndsTaskExecution(w), r.task_execution) << w;
     EXPECT_EQ(model::EndsWorkflowRun(w), r.workflow_run) << w;
     EXPECT_EQ(model::EndsNodeRun(w), r.node_run) << w;
+    // A record's status answers alike, words it does not know included.
+    const auto recorded = model::RecordedStatus::Parse(w);
+    EXPECT_EQ(model::IsSucceeded(recorded), r.succeeded) << w;
+    EXPECT_EQ(model::IsFailed(recorded), r.failed) << w;
+    EXPECT_EQ(model::EndsTaskRun(recorded), r.task_run) << w;
+    EXPECT_EQ(model::EndsTaskExecution(recorded), r.task_execution) << w;
+    EXPECT_EQ(model::EndsWorkflowRun(recorded), r.workflow_run) << w;
+    EXPECT_EQ(model::EndsNodeRun(recorded), r.node_run) << w;
   }
+}
+
+// A record keeps a word it does not know as it came, so that it is shown
+// and stored back unchanged rather than lost or turned into another status.
+TEST(RecordedStatus, KeepsEveryWordAsItCame) {
+  for (const char* word : {"running", "completed", "skipped", "Completed", "cancelled", ""}) {
+    const auto s = model::RecordedStatus::Parse(word);
+    EXPECT_EQ(s.Word(), word);
+    EXPECT_EQ(s.Known(), model::ParseRunStatus(word)) << word;
+    EXPECT_EQ(s.Empty(), std::string(word).empty()) << word;
+    EXPECT_EQ(utils::Json(s), utils::Json(word));
+    EXPECT_EQ(utils::Json(word).get<model::RecordedStatus>(), s) << word;
+  }
+  EXPECT_EQ(model::RecordedStatus(RunStatus::kRunning), model::RecordedStatus::Parse("running"));
+  EXPECT_NE(model::RecordedStatus::Parse("Running"), RunStatus::kRunning);
 }
 
 }  // namespace

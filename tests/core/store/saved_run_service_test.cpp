@@ -14,12 +14,22 @@ using store::SavedRunType;
 using utils::Json;
 
 // Hands out "run-1", "run-2", ... naming `client`, or fails with `fail_with`.
+// Its log statuses mark where each came from: a new row is "running" with
+// its run id as the error; a row read back shows "success" for "run-1".
 class FakeStarter : public store::SavedRunStarter {
  public:
   utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override {
     owners.push_back(run.owner_id);
     if (!fail_with.empty()) return utils::Fail(fail_with);
     return store::SavedRunStart{"run-" + std::to_string(owners.size()), client, ""};
+  }
+  void SetStartStatus(db::Conn&, const store::SavedRunStart& started, db::SavedRunLog& log) override {
+    log.status = model::RunStatus::kRunning;
+    log.error = started.run_id;
+  }
+  void FillStatuses(int64_t, std::vector<db::SavedRunLog>& logs) override {
+    for (auto& l : logs)
+      if (l.run_id == "run-1") l.status = model::RunStatus::kSuccess;
   }
   std::vector<std::string> owners;
   std::string client = "picked";
@@ -54,25 +64,19 @@ std::vector<std::string> Keys(const Json& j) {
 // What differs between the two kinds, as their users see it.
 struct KindCase {
   const store::SavedRunKind& kind;
-  const store::SavedRunKind& other;
   std::string owner_key, row_owner, saved_run_key;  // the keys of answers
   std::string not_found;
-  // An execution row, ended before its start is recorded, for run "run-2"
-  // of owner "W1".
-  std::string ended_run_sql;
-  std::string status_while_unknown;  // of "run-1", which has no execution row
+  std::string table, owner_column, log_table, log_key;
+  std::string other_table;  // the other kind's, which must stay empty
+  // Whether a start's log row keeps the status and error its starter set.
+  bool log_keeps_status;
 };
 
 const KindCase kKinds[] = {
-    {store::kTaskRuns, store::kWorkflowRuns, "taskId", "TaskID", "taskRunId", "task run",
-     "INSERT INTO task_executions (run_id, type, task_id, status, start_time, created_at, updated_at) VALUES "
-     "('run-2', 'normal', 'W1', 'success', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-     ""},
-    {store::kWorkflowRuns, store::kTaskRuns, "workflowId", "WorkflowID", "workflowRunId", "workflow run",
-     "INSERT INTO workflow_executions (run_id, workflow_id, status, start_time, end_time, created_at, updated_at) "
-     "VALUES ('run-2', 'W1', 'completed', '2026-01-01T00:00:00Z', '2026-01-01T00:00:01Z', '2026-01-01T00:00:00Z', "
-     "'2026-01-01T00:00:00Z')",
-     "running"},
+    {store::kTaskRuns, "taskId", "TaskID", "taskRunId", "task run", "task_runs", "task_id", "task_run_logs",
+     "task_run_id", "workflow_runs", false},
+    {store::kWorkflowRuns, "workflowId", "WorkflowID", "workflowRunId", "workflow run", "workflow_runs", "workflow_id",
+     "workflow_run_logs", "workflow_run_id", "task_runs", true},
 };
 
 class SavedRunServiceTest : public dbtest::DbTest {
@@ -97,9 +101,9 @@ TEST_F(SavedRunServiceTest, EachKindKeepsItsOwnTablesKeysAndSchedule) {
               (std::vector<std::string>{"ID", "Title", c.row_owner, "ClientName", "Cron", "RunConfig", "CreatedAt",
                                         "UpdatedAt"}));
     EXPECT_EQ(store::RowJson(c.kind, *row)[c.row_owner], "W1");
-    const std::string owned = std::string(c.kind.tables.owner_column) + " = 'W1'";
-    EXPECT_EQ(Count(c.kind.tables.table, owned), "1");
-    EXPECT_EQ(Count(c.other.tables.table, "1"), "0");
+    const std::string owned = c.owner_column + " = 'W1'";
+    EXPECT_EQ(Count(c.table, owned), "1");
+    EXPECT_EQ(Count(c.other_table, "1"), "0");
 
     ASSERT_TRUE(svc.Update(id, "nightly", "work", "@hourly", ""));
     auto dto = svc.Get(id);
@@ -115,7 +119,7 @@ TEST_F(SavedRunServiceTest, EachKindKeepsItsOwnTablesKeysAndSchedule) {
     EXPECT_EQ(svc.Delete(999).error().What(), c.not_found + " not found");
 
     ASSERT_TRUE(svc.Delete(id));
-    EXPECT_EQ(Count(c.kind.tables.table, owned), "0");
+    EXPECT_EQ(Count(c.table, owned), "0");
     // An empty cron on create only makes sure no job is left for the id.
     EXPECT_EQ(scheduler.calls,
               (std::vector<FakeScheduler::Call>{
@@ -123,13 +127,14 @@ TEST_F(SavedRunServiceTest, EachKindKeepsItsOwnTablesKeysAndSchedule) {
   }
 }
 
-TEST_F(SavedRunServiceTest, EachKindRecordsItsStartsAndReadsTheirStatus) {
+// The statuses come from the kind's starter: set on a new row (kept only
+// where the row has room for them) and filled in when rows are read.
+TEST_F(SavedRunServiceTest, EachKindRecordsItsStartsWithTheStartersStatuses) {
   for (const auto& c : kKinds) {
     SCOPED_TRACE(std::string(c.kind.noun));
     FakeStarter starter;
     store::SavedRunService svc(c.kind, starter);
     const int64_t id = svc.Create("t", "W1", "", "", "").value().id;
-    Exec(c.ended_run_sql);
 
     for (const char* want : {"run-1", "run-2"}) {
       auto run = svc.Run(id);
@@ -146,19 +151,22 @@ TEST_F(SavedRunServiceTest, EachKindRecordsItsStartsAndReadsTheirStatus) {
     ASSERT_TRUE(logs);
     ASSERT_EQ(logs->size(), 2u);
     EXPECT_EQ((*logs)[0].run_id, "run-2");  // latest first
-    EXPECT_EQ((*logs)[0].status, "success");
-    EXPECT_EQ((*logs)[1].status, c.status_while_unknown);
+    EXPECT_EQ((*logs)[0].status, c.log_keeps_status ? "running" : "");
+    EXPECT_EQ((*logs)[0].error, c.log_keeps_status ? "run-2" : "");
+    EXPECT_EQ((*logs)[1].status, "success");
     for (const auto& l : *logs) {
       EXPECT_EQ(l.client_name, "picked");
       EXPECT_EQ(l.saved_run_id, id);
     }
-    const Json log = store::ToJson(c.kind, (*logs)[0]);
-    EXPECT_EQ(Keys(log), (std::vector<std::string>{"id", c.saved_run_key, "runId", "clientName", "runTime", "status"}));
+    const Json log = store::ToJson(c.kind, (*logs)[1]);
+    std::vector<std::string> keys{"id", c.saved_run_key, "runId", "clientName", "runTime", "status"};
+    if (c.log_keeps_status) keys.push_back("error");
+    EXPECT_EQ(Keys(log), keys);
     EXPECT_EQ(log[c.saved_run_key], id);
     EXPECT_EQ(svc.Get(id)->run_count, 2);
 
     ASSERT_TRUE(svc.Delete(id));
-    EXPECT_EQ(Count(c.kind.tables.log_table, std::string(c.kind.tables.log_key) + " = " + std::to_string(id)), "0");
+    EXPECT_EQ(Count(c.log_table, c.log_key + " = " + std::to_string(id)), "0");
   }
 }
 
