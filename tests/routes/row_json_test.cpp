@@ -15,7 +15,7 @@ TEST(RowJson, RunRecordsAndLogLinesKeepTheirForm) {
                       .task_id = "t",
                       .client_id = "c",
                       .config_schema = "[]",
-                      .status = "failed",
+                      .status = model::RunStatus::kFailed,
                       .start_time = At("2024-05-01T08:00:00Z"),
                       .end_time = At("2024-05-01T08:00:05Z"),
                       .created_at = At("2024-05-01T08:00:00Z"),
