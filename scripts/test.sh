@@ -7,6 +7,7 @@ VELK_WITH_BROWSER=1 bash scripts/install-deps.sh
 bash scripts/format.sh
 # Debug info would cost a quarter of the build and nothing reads it here.
 bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELK_PREFETCH_TEST_TOOLS=ON
+bash scripts/naming.sh
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 # A check of the seeds and a short search: four targets at a time even on
 # a small machine, where each then gets a share of a core.

@@ -16,7 +16,7 @@ struct ArticleListResponse {
   int64_t Total = 0;
 };
 utils::Result<void> ReadJson(const utils::Json& v, ArticleListResponse& out) {
-  utils::JsonReader r(v, "service.ArticleListResponse");
+  utils::JsonReader r(v, "ArticleListResponse");
   r.Field("articles", out.Articles).Field("total", out.Total);
   return r.Done();
 }
@@ -44,7 +44,7 @@ namespace {
 using namespace utils::field;
 
 constexpr utils::JsonFields kRemoteArticleFields{
-    "service.RemoteArticle",
+    "RemoteArticle",
     Put("id", &RemoteArticle::ID),
     Put("title", &RemoteArticle::Title),
     Put("summary", &RemoteArticle::Summary),

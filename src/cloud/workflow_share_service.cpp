@@ -22,8 +22,7 @@ namespace {
 Result<Json> Dictionary(const std::optional<Json>& data) {
   if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
   if (!data->is_null() && !data->is_object())
-    return utils::Fail(
-        utils::Format("Failed to parse response: %v", utils::TypeMismatch(*data, "map[string]interface {}")));
+    return utils::Fail(utils::Format("Failed to parse response: %v", utils::TypeMismatch(*data, "an object")));
   return *data;
 }
 
@@ -115,7 +114,7 @@ Result<ShareWorkflowResponse> WorkflowShareService::ShareWorkflow(const Json& pa
   VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/share", payload));
   if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
   ShareWorkflowResponse out;
-  utils::JsonReader r(*data, "service.ShareWorkflowResponse");
+  utils::JsonReader r(*data, "ShareWorkflowResponse");
   r.Field("workflow_id", out.WorkflowID).Field("share_url", out.ShareURL).Field("share_key", out.ShareKey);
   if (auto ok = r.Done(); !ok) return utils::Fail(utils::Format("Failed to parse response: %v", ok.error()));
   return out;
@@ -169,7 +168,7 @@ Result<Json> GraphList(const Json& workflow, const char* key, const char* what) 
   if (!parsed) return utils::Fail(utils::Format("Failed to parse %s data: %v", what, parsed.error()));
   if (!parsed->is_array())
     return utils::Fail(
-        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "[]map[string]interface {}")));
+        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "a list of objects")));
   return std::move(*parsed);
 }
 

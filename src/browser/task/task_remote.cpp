@@ -49,7 +49,7 @@ utils::Json ToJson(const ApprovedTaskDetail& d) {
 }
 
 utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out) {
-  utils::JsonReader r(v, "service.ApprovedTaskDetail");
+  utils::JsonReader r(v, "ApprovedTaskDetail");
   VELK_TRY(ReadApprovedTaskListFields(r, out));
   r.Object("task_data", out.TaskData).Field("config_schema", out.ConfigSchema).Field("mcp_servers", out.MCPServers);
   return r.Done();
@@ -58,7 +58,7 @@ utils::Result<void> ReadJson(const utils::Json& v, ApprovedTaskDetail& out) {
 utils::Json ListedTaskJson(const ApprovedTaskDetail& d) { return ApprovedTaskListFields(d).Take(); }
 
 utils::Result<void> ReadListedTask(const utils::Json& v, ApprovedTaskDetail& out) {
-  utils::JsonReader r(v, "service.ApprovedTask");
+  utils::JsonReader r(v, "ApprovedTask");
   return ReadApprovedTaskListFields(r, out);
 }
 

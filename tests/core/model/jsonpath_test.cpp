@@ -48,7 +48,7 @@ TEST(JsonPath, GetValueByPath) {
       {"m.z", "error: key z not found in map"},
       {"n.k", "error: path n.k not found (nil at k)"},
       {"s.k", "error: cannot verify path k on type string"},
-      {"a.0.b.c", "error: cannot verify path c on type float64"},
+      {"a.0.b.c", "error: cannot verify path c on type number"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(model::GetValueByPath(data, c.path)), c.want) << c.path;
   EXPECT_EQ(Outcome(model::GetValueByPath(data, "")), utils::DumpJson(data));
@@ -83,11 +83,11 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
       {"", "path cannot be empty"},
       {"a.b", "cannot continue path a.b (at a, type is string)"},
       {"a.b.c", "cannot continue path a.b.c (at a, type is string)"},
-      {"n.k", "cannot continue path n.k (at n, type is <nil>)"},
+      {"n.k", "cannot continue path n.k (at n, type is null)"},
       {"l.5", "array index 5 out of range (length 3)"},
       {"l.-1", "array index -1 out of range (length 3)"},
       {"l.x", "invalid array index x"},
-      {"l.0.k", "cannot continue path l.0.k (at 0, type is float64)"},
+      {"l.0.k", "cannot continue path l.0.k (at 0, type is number)"},
   };
   for (const auto& c : cases) {
     Json m = Any(start);
@@ -99,7 +99,7 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
   Json list = Any("[1]");
   auto r = model::SetValueByPath(list, "0", 2);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "cannot set value on type []interface {}");
+  EXPECT_EQ(r.error().What(), "cannot set value on type list");
 }
 
 // Each segment can become one level of nesting; paths past the limit are
@@ -218,9 +218,9 @@ TEST(JsonPath, ParseConfigSchema) {
       {Json{{"config_schema", Json::parse(R"([{"keyPath":1.5}])")}}, "error: failed to parse configSchema: "},
       {Json{{"config_schema", "[{"}}, "error: failed to parse configSchema JSON string: "},
       {Json{{"config_schema", "{}"}}, "error: failed to parse configSchema JSON string: "},
-      {Json{{"config_schema", nullptr}}, "error: unsupported configSchema type: <nil>"},
-      {Json{{"config_schema", 5.0}}, "error: unsupported configSchema type: float64"},
-      {Json{{"config_schema", Json::object()}}, "error: unsupported configSchema type: map[string]interface {}"},
+      {Json{{"config_schema", nullptr}}, "error: unsupported configSchema type: null"},
+      {Json{{"config_schema", 5.0}}, "error: unsupported configSchema type: number"},
+      {Json{{"config_schema", Json::object()}}, "error: unsupported configSchema type: object"},
   };
   for (const auto& c : cases) {
     auto r = model::ParseConfigSchema(c.m);

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Checks the naming rule in .clang-tidy on the C++ files changed since a base
+# commit, or on the files given as arguments; exits non-zero on a finding.
+# Needs build/compile_commands.json (scripts/build.sh writes it).
+#
+# VELK_NAMING_BASE: the base commit. By default, the parent of the oldest
+# first-parent commit made in the 3 hours before HEAD: a working session
+# lasts at most that long, so all it committed is inside (and at worst the
+# end of the session before). Only history is needed, so a fresh clone
+# works; with too little history to reach that commit, the whole tree is.
+# VELK_NAMING_BASE=all checks the whole tree (about 20 minutes on 2 cores).
+# VELK_NAMING_JOBS files are checked at once (default: the cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tidy=${CLANG_TIDY:-clang-tidy-19}
+jobs=${VELK_NAMING_JOBS:-$(nproc)}
+[ -f build/compile_commands.json ] || {
+  echo "naming: build/compile_commands.json is missing; build first" >&2
+  exit 1
+}
+
+files=("$@")
+if [ ${#files[@]} -eq 0 ]; then
+  base=${VELK_NAMING_BASE:-}
+  if [ -z "$base" ]; then
+    since=$(($(git log -1 --format=%ct HEAD) - 3 * 3600))
+    oldest=$(git rev-list --first-parent --since="$since" HEAD | tail -n 1)
+    if git rev-parse -q --verify "$oldest^" >/dev/null; then base="$oldest^"; else base=all; fi
+  fi
+  if [ "$base" = all ]; then
+    mapfile -t files < <(git ls-files '*.cpp' '*.h' ':!:vendor/')
+  else
+    mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h' ':!:vendor/')
+  fi
+  echo "naming: base $base, ${#files[@]} changed C++ files"
+fi
+if [ ${#files[@]} -eq 0 ]; then
+  echo "naming: no C++ file to check"
+  exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The build compiles sources in unity batches behind GCC's precompiled
+# header, which clang can't read. Each batch that holds a file asked for
+# is checked whole, as the build compiles it (the headers a batch shares
+# are parsed once for all its sources), with clang's own precompiled
+# header. A header is checked through a source that includes it. Only
+# findings in the files asked for count.
+python3 - "$work" "${files[@]}" <<'EOF'
+import json, os, re, shutil, sys
+
+work, asked = sys.argv[1], [os.path.abspath(f) for f in sys.argv[2:]]
+root = os.getcwd()
+entries = json.load(open("build/compile_commands.json"))
+# Each precompiled header again for clang, with the flags GCC's was made
+# with (clang finds X.pch beside an included X), but without the
+# command-line macros: a source may add macros to a header, not drop them.
+pchs, script = {}, []
+for entry in entries:
+    if entry["file"].endswith("cmake_pch.hxx.cxx"):
+        header = entry["file"][: -len(".cxx")]
+        copy = os.path.join(work, "pch%d.hxx" % len(pchs))
+        shutil.copy(header, copy)
+        flags = [f for f in entry["command"].split()[1:] if re.match(r"-(O|std=|I.|f)", f)]
+        script.append(" ".join(["clang++-19", *flags, "-Wno-pragma-system-header-outside-header",
+                                "-x c++-header", copy, "-o", copy + ".pch"]))
+        pchs[header] = copy
+batch_of, db = {}, []
+for entry in entries:
+    command, unit = entry["command"], entry["file"]
+    if unit.endswith("cmake_pch.hxx.cxx"):
+        continue
+    pch = re.search(r"-include (\S*cmake_pch\.hxx)", command)
+    if pch:
+        command = command.replace(pch.group(0), "-include " + pchs[pch.group(1)]).replace("-Winvalid-pch", "")
+    db.append({"directory": entry["directory"], "command": re.sub(r" -o \S+", " -o /dev/null", command),
+               "file": unit})
+    sources = [unit]
+    if "/Unity/unity_" in unit:
+        sources = re.findall(r'#include "([^"]+)"', open(unit).read())
+    for s in sources:
+        batch_of[s] = unit
+
+def includer(header):
+    same = os.path.splitext(header)[0] + ".cpp"
+    if same in batch_of:
+        return same
+    rel = [os.path.relpath(header, os.path.join(root, d)) for d in ("src", "tests")]
+    for s in sorted(batch_of):
+        if s.startswith(root) and any('"%s"' % r in open(s).read() for r in rel):
+            return s
+    return None
+
+units = set()
+for f in asked:
+    source = includer(f) if f.endswith(".h") else f
+    if source not in batch_of:
+        print("naming: no build command reaches %s; not checked" % os.path.relpath(f, root))
+    else:
+        units.add(batch_of[source])
+json.dump(db, open(os.path.join(work, "compile_commands.json"), "w"))
+open(os.path.join(work, "pch.sh"), "w").write("".join(line + "\n" for line in script))
+open(os.path.join(work, "units"), "w").write("".join(u + "\0" for u in sorted(units)))
+open(os.path.join(work, "filter"), "w").write("|".join(re.escape(f) for f in asked))
+open(os.path.join(work, "asked"), "w").write("".join(f + ":\n" for f in asked))
+EOF
+
+[ -s "$work/units" ] || exit 0
+xargs -P "$jobs" -I{} sh -c {} <"$work/pch.sh"
+log=$work/log
+# A finding counts in a file asked for; a compile error anywhere, as it
+# leaves names unchecked.
+xargs -0 -P "$jobs" -n 1 "$tidy" --quiet -p "$work" --header-filter="$(cat "$work/filter")" \
+  --config-file=.clang-tidy <"$work/units" >"$log" 2>/dev/null || true
+if grep -F -f "$work/asked" "$log" | grep -q 'readability-identifier-naming' || grep -q ' error: ' "$log"; then
+  { grep -F -f "$work/asked" "$log" | grep 'readability-identifier-naming' || true; grep -A2 ' error: ' "$log" || true; } >&2
+  echo "naming: findings above; the rule is in .clang-tidy" >&2
+  exit 1
+fi
+echo "naming: ${#files[@]} files in $(tr -cd '\0' <"$work/units" | wc -c) compile units as the rule names them"
