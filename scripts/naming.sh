@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the naming rule in .clang-tidy on the C++ files changed since a base
-# commit, or on the files given as arguments; exits non-zero on a finding.
+# Checks the naming rule in .clang-tidy on the program's C++ files (src/)
+# changed since a base commit, or on the files given as arguments; exits
+# non-zero on a finding. Test fixtures keep their plain protected members,
+# which the tests' bodies share.
 # Needs build/compile_commands.json (scripts/build.sh writes it).
 #
 # VELK_NAMING_BASE: the base commit. By default, the parent of the oldest
@@ -28,9 +30,9 @@ if [ ${#files[@]} -eq 0 ]; then
     if git rev-parse -q --verify "$oldest^" >/dev/null; then base="$oldest^"; else base=all; fi
   fi
   if [ "$base" = all ]; then
-    mapfile -t files < <(git ls-files '*.cpp' '*.h' ':!:vendor/')
+    mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h')
   else
-    mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h' ':!:vendor/')
+    mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- 'src/*.cpp' 'src/*.h')
   fi
   echo "naming: base $base, ${#files[@]} changed C++ files"
 fi
@@ -82,14 +84,23 @@ for entry in entries:
     for s in sources:
         batch_of[s] = unit
 
-def includer(header):
+ours = [os.path.join(d, f) for top in ("src", "tests") for d, _, fs in os.walk(os.path.join(root, top))
+        for f in fs if f.endswith((".cpp", ".h"))]
+
+def includer(header, depth=0):
     same = os.path.splitext(header)[0] + ".cpp"
     if same in batch_of:
         return same
     rel = [os.path.relpath(header, os.path.join(root, d)) for d in ("src", "tests")]
-    for s in sorted(batch_of):
-        if s.startswith(root) and any('"%s"' % r in open(s).read() for r in rel):
+    users = [s for s in sorted(ours) if any('"%s"' % r in open(s).read()
+                                             for r in rel + [os.path.relpath(header, os.path.dirname(s))])]
+    for s in users:
+        if s in batch_of:
             return s
+    # Included by headers only: through one of them.
+    for s in users if depth < 3 else []:
+        if s.endswith(".h") and (found := includer(s, depth + 1)):
+            return found
     return None
 
 units = set()

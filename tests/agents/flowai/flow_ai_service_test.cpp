@@ -241,13 +241,16 @@ TEST_F(FlowAITest, RegistryServersGoToTheAgentAsStored) {
   std::map<std::string, config::MCPConfig> registry;
   registry["docs"] = config::MCPConfig{"Docs",       "sse",
                                        "",           "http://127.0.0.1:9/sse?token=S3cretQ&v=2",
-                                       std::nullopt, std::map<std::string, std::string>{{"X-Key", "H3aderV"}}};
+                                       std::nullopt, std::map<std::string, std::string>{{"X-Key", "H3aderV"}},
+                                       "",           false};
   registry["tool"] = config::MCPConfig{"tool",
                                        "stdio",
                                        "node",
                                        "",
                                        std::vector<std::string>{"srv.js"},
-                                       std::map<std::string, std::string>{{"API_KEY", "E3nvV"}}};
+                                       std::map<std::string, std::string>{{"API_KEY", "E3nvV"}},
+                                       "",
+                                       false};
   deps.mcp_entry = [&](const std::string& key) -> utils::Result<std::optional<config::MCPConfig>> {
     if (auto it = registry.find(key); it != registry.end()) return it->second;
     return std::nullopt;
