@@ -5,13 +5,15 @@
 # which the tests' bodies share.
 # Needs build/compile_commands.json (scripts/build.sh writes it).
 #
-# VELK_NAMING_BASE: the base commit. By default, the parent of the oldest
-# first-parent commit made in the 3 hours before HEAD: a working session
-# lasts at most that long, so all it committed is inside (and at worst the
-# end of the session before). Only history is needed, so a fresh clone
-# works; with too little history to reach that commit, the whole tree is.
-# VELK_NAMING_BASE=all checks the whole tree (about 20 minutes on 2 cores).
-# VELK_NAMING_JOBS files are checked at once (default: the cores).
+# VELK_NAMING_BASE: the base commit; by default HEAD's first parent, so
+# the last commit is checked (a merge: all its branch brought). A check
+# costs about 25 s of CPU per unity batch holding a changed file, so a
+# whole three-hour landing (some 200 files) takes about 10 minutes on 2
+# cores and all of src/ about 15: set VELK_NAMING_BASE to an older
+# commit, or to "all" for the whole tree, where that time is there. Only
+# history is needed, so a fresh clone works; without a parent the whole
+# tree is checked.
+# VELK_NAMING_JOBS compile units are checked at once (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tidy=${CLANG_TIDY:-clang-tidy-19}
@@ -25,9 +27,7 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   base=${VELK_NAMING_BASE:-}
   if [ -z "$base" ]; then
-    since=$(($(git log -1 --format=%ct HEAD) - 3 * 3600))
-    oldest=$(git rev-list --first-parent --since="$since" HEAD | tail -n 1)
-    if git rev-parse -q --verify "$oldest^" >/dev/null; then base="$oldest^"; else base=all; fi
+    if git rev-parse -q --verify HEAD^ >/dev/null; then base=HEAD^; else base=all; fi
   fi
   if [ "$base" = all ]; then
     mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h')

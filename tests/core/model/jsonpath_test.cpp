@@ -47,7 +47,7 @@ TEST(JsonPath, GetValueByPath) {
       {"a.x", "error: invalid array index: x"},
       {"m.z", "error: key z not found in map"},
       {"n.k", "error: path n.k not found (nil at k)"},
-      {"s.k", "error: cannot verify path k on type string"},
+      {"s.k", "error: cannot verify path k on type text"},
       {"a.0.b.c", "error: cannot verify path c on type number"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(model::GetValueByPath(data, c.path)), c.want) << c.path;
@@ -81,8 +81,8 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
     const char* want;
   } cases[] = {
       {"", "path cannot be empty"},
-      {"a.b", "cannot continue path a.b (at a, type is string)"},
-      {"a.b.c", "cannot continue path a.b.c (at a, type is string)"},
+      {"a.b", "cannot continue path a.b (at a, type is text)"},
+      {"a.b.c", "cannot continue path a.b.c (at a, type is text)"},
       {"n.k", "cannot continue path n.k (at n, type is null)"},
       {"l.5", "array index 5 out of range (length 3)"},
       {"l.-1", "array index -1 out of range (length 3)"},
@@ -154,7 +154,7 @@ TEST(JsonPath, ConvertValue) {
       {"inf", "number", "error: cannot convert inf to number"},
       {"1e999", "number", "error: cannot convert 1e999 to number"},
       {"", "number", "error: cannot convert  to number"},
-      {true, "number", "error: cannot convert bool to number"},
+      {true, "number", "error: cannot convert boolean to number"},
       {1000000.0, "string", "\"1e+06\""},
       {123456.0, "string", "\"123456\""},
       {0.00001, "string", "\"1e-05\""},
@@ -263,7 +263,7 @@ TEST(JsonPath, MergeConfigSchema) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(utils::DumpJson(merged),
             R"({"keep":1,"over":42,"s":"str","obj":{"inner":{"k":[1]}},"raw":"abc","flag":true})");
-  EXPECT_EQ(out, "Warning: Failed to set path s.deeper: cannot continue path s.deeper (at s, type is string)\n");
+  EXPECT_EQ(out, "Warning: Failed to set path s.deeper: cannot continue path s.deeper (at s, type is text)\n");
   EXPECT_EQ(state, Any(R"({"keep":1,"over":"old","s":"str"})"));
 
   // No state at all: the defaults alone.
