@@ -17,6 +17,9 @@ packages=(
   # read g++ 12's <expected>; libclang-rt holds libFuzzer and the sanitizers,
   # llvm-19 the symbolizer that names the lines in their reports.
   clang-19 libclang-rt-19-dev llvm-19
+  # The naming check (scripts/naming.sh): clang-tidy of the same clang,
+  # and python3 to derive its compile commands from the build's.
+  clang-tidy-19 python3
 )
 # The build installs the Markdown viewer's packages with npm. A Node.js
 # installed outside Debian's packages serves as well, and Debian's npm would

@@ -8,6 +8,7 @@ bash scripts/format.sh
 # Debug info would cost a quarter of the build and nothing reads it here;
 # -O1 compiles a quarter faster than -O2, and the tests run as fast.
 bash scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DVELK_PREFETCH_TEST_TOOLS=ON
+bash scripts/naming.sh
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 # A check of the seeds and a short search: four targets at a time even on
 # a small machine, where each then gets a share of a core.

@@ -335,7 +335,7 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   c.HostRoutes = routes::NewHostControllers(hd);
   flowai::FlowAIDeps ai_deps;
   ai_deps.taskStorageService = c.TaskStorageService.get();
-  ai_deps.mcpEntry = [mcp = c.MCPService.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
+  ai_deps.mcp_entry = [mcp = c.MCPService.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
   c.FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
   cli.flow_ = c.FlowAIService.get();
   c.UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
@@ -389,35 +389,35 @@ void InitHTTPServer(ServiceContainer& c) {
 // The built-in MCP server with its tool groups.
 void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
   mcp::BuiltinMCPServerDeps mcp_deps;
-  mcp_deps.configDir = cfg;
-  mcp_deps.notificationSender = [actions = c.ActionService.get()](const std::string& message,
-                                                                  const std::string& subject) {
+  mcp_deps.config_dir = cfg;
+  mcp_deps.notification_sender = [actions = c.ActionService.get()](const std::string& message,
+                                                                   const std::string& subject) {
     return actions->SendNotification(message, subject);
   };
   mcp_deps.dbService = c.DBService.get();
-  mcp_deps.debugCoordinator = c.DebugCoordinator.get();
+  mcp_deps.debug_coordinator = c.DebugCoordinator.get();
   mcp_deps.taskService = c.TaskService.get();
   mcp_deps.storageService = c.TaskStorageService.get();
   c.MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c.DBService.get());
   mcp::MarketToolDeps market;
   market.RemoteService = c.TaskRemoteService.get();
   market.TaskService = c.TaskService.get();
-  mcp_deps.marketHandlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
+  mcp_deps.market_handlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
     return mcp::NewTaskMarketHandlers(market, log);
   };
   mcp::WorkflowTools workflow_tools;
   workflow_tools.DBService = c.DBService.get();
   workflow_tools.TaskService = c.TaskService.get();
   workflow_tools.WorkflowDebugService = c.WorkflowDebugService.get();
-  mcp_deps.workflowTools = mcp::WorkflowGroup(workflow_tools, WorkflowMarketHandlerFactory(c));
+  mcp_deps.workflow_tools = mcp::WorkflowGroup(workflow_tools, WorkflowMarketHandlerFactory(c));
   mcp::WorkflowDebugToolsDeps workflow_debug;
   workflow_debug.Coordinator = c.DebugCoordinator.get();
   workflow_debug.WorkflowDebugService = c.WorkflowDebugService.get();
   workflow_debug.DBService = c.DBService.get();
   workflow_debug.WorkflowService = c.WorkflowService.get();
-  mcp_deps.workflowDebugTools = mcp::WorkflowDebugGroup(workflow_debug);
-  mcp_deps.mcpManagementTools = [registry = c.MCPService.get(), db = c.DBService.get()](
-                                    mcp::ToolRegistrar& registrar, const std::shared_ptr<mcp::MCPLog>& log) {
+  mcp_deps.workflow_debug_tools = mcp::WorkflowDebugGroup(workflow_debug);
+  mcp_deps.mcp_management_tools = [registry = c.MCPService.get(), db = c.DBService.get()](
+                                      mcp::ToolRegistrar& registrar, const std::shared_ptr<mcp::MCPLog>& log) {
     mcp::MCPManagementTools{log, registry, db}.RegisterTools(registrar);
   };
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
@@ -482,7 +482,7 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.recording = c.Recording.get();
   s.files = c.FileService.get();
   s.recorder = c.RecorderService.get();
-  s.debugCoordinator = c.DebugCoordinator.get();
+  s.debug_coordinator = c.DebugCoordinator.get();
   s.approvals = c.ApprovalService.get();
   s.clipboard = c.Clipboard.get();
   s.aiService = c.AIService.get();

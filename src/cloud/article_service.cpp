@@ -17,8 +17,7 @@ struct ArticleListResponse {
 };
 utils::Result<void> ReadJson(const utils::Json& v, ArticleListResponse& out) {
   using namespace utils::field;
-  static constexpr utils::JsonFields kFields{"service.ArticleListResponse",
-                                             Put("articles", &ArticleListResponse::Articles),
+  static constexpr utils::JsonFields kFields{"ArticleListResponse", Put("articles", &ArticleListResponse::Articles),
                                              Put("total", &ArticleListResponse::Total)};
   return kFields.Read(v, out);
 }
@@ -46,7 +45,7 @@ namespace {
 using namespace utils::field;
 
 constexpr utils::JsonFields kRemoteArticleFields{
-    "service.RemoteArticle",
+    "RemoteArticle",
     Put("id", &RemoteArticle::ID),
     Put("title", &RemoteArticle::Title),
     Put("summary", &RemoteArticle::Summary),

@@ -88,7 +88,7 @@ namespace {
 using namespace utils::field;
 
 constexpr utils::JsonFields kRequirementFields{
-    "service.Requirement",
+    "Requirement",
     Put("id", &Requirement::ID),
     Put("title", &Requirement::Title),
     Put("status", &Requirement::Status),
@@ -99,13 +99,15 @@ constexpr utils::JsonFields kRequirementFields{
 };
 
 constexpr utils::JsonFields kRequirementListResponseFields{
-    "service.RequirementListResponse",           Put("total", &RequirementListResponse::Total),
-    Put("page", &RequirementListResponse::Page), Put("page_size", &RequirementListResponse::PageSize),
+    "RequirementListResponse",
+    Put("total", &RequirementListResponse::Total),
+    Put("page", &RequirementListResponse::Page),
+    Put("page_size", &RequirementListResponse::PageSize),
     Put("data", &RequirementListResponse::Data),
 };
 
 constexpr utils::JsonFields kCommentFields{
-    "service.Comment",
+    "Comment",
     Put("id", &Comment::ID),
     Put("content", &Comment::Content),
     Put("username", &Comment::Username),
@@ -113,7 +115,7 @@ constexpr utils::JsonFields kCommentFields{
 };
 
 constexpr utils::JsonFields kRequirementDetailResponseFields{
-    "service.RequirementDetailResponse",
+    "RequirementDetailResponse",
     Put("id", &RequirementDetailResponse::ID),
     Put("title", &RequirementDetailResponse::Title),
     Put("description", &RequirementDetailResponse::Description),
@@ -133,7 +135,7 @@ constexpr utils::JsonFields kRequirementDetailResponseFields{
 };
 
 constexpr utils::JsonFields kCreateRequirementResponseFields{
-    "service.CreateRequirementResponse",
+    "CreateRequirementResponse",
     Put("message", &CreateRequirementResponse::Message),
     Put("id", &CreateRequirementResponse::ID),
 };
@@ -311,8 +313,7 @@ utils::Result<void> RequirementService::SubmitReview(int64_t requirement_id, int
   Json body = {{"rating", rating}, {"review", review}};
   auto decode = [](const Json& data) -> utils::Result<void> {
     if (!data.is_object() && !data.is_null())
-      return utils::Fail("json: cannot unmarshal " + std::string(data.type_name()) +
-                         " into Go value of type map[string]interface {}");
+      return utils::Fail("json: cannot unmarshal " + std::string(data.type_name()) + " into an object");
     return {};
   };
   if (auto r = apiClient->Post(utils::Format("/requirements/%d/review", requirement_id), body, decode); !r)
@@ -337,7 +338,7 @@ utils::Result<RequirementListResponse> RequirementService::GetAssignedRequiremen
   VELK_TRY(LoginGate());
   RequirementListResponse out;
   auto decode = [&out](const Json& data) -> utils::Result<void> {
-    utils::JsonReader r(data, "struct { Data []service.Requirement \"json:\\\"data\\\"\" }");
+    utils::JsonReader r(data, "a list of requirements");
     r.Field("data", out.Data);
     return r.Done();
   };

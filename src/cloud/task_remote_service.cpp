@@ -73,7 +73,7 @@ std::string WithoutUserInfo(const std::string& url) {
 
 using namespace utils::field;
 
-constexpr utils::JsonFields kMarketItemFields{"service.MarketItem",
+constexpr utils::JsonFields kMarketItemFields{"MarketItem",
                                               Put("id", &MarketItem::ID),
                                               Put("type", &MarketItem::Type),
                                               Put("title", &MarketItem::Title),
@@ -89,23 +89,21 @@ constexpr utils::JsonFields kMarketItemFields{"service.MarketItem",
                                               Put("category_id", &MarketItem::CategoryID),
                                               Omit("status", &MarketItem::Status)};
 constexpr utils::JsonFields kSearchMarketFields{
-    "service.SearchMarketResponse", Put("items", &SearchMarketResponse::Items),
-    Put("total", &SearchMarketResponse::Total), Put("page", &SearchMarketResponse::Page),
-    Put("page_size", &SearchMarketResponse::PageSize)};
-constexpr utils::JsonFields kCategoryFields{"service.Category",
+    "SearchMarketResponse", Put("items", &SearchMarketResponse::Items), Put("total", &SearchMarketResponse::Total),
+    Put("page", &SearchMarketResponse::Page), Put("page_size", &SearchMarketResponse::PageSize)};
+constexpr utils::JsonFields kCategoryFields{"Category",
                                             Put("id", &MarketCategory::ID),
                                             Put("name", &MarketCategory::Name),
                                             Put("description", &MarketCategory::Description),
                                             Put("sort_order", &MarketCategory::SortOrder),
                                             Put("created_at", &MarketCategory::CreatedAt),
                                             Put("updated_at", &MarketCategory::UpdatedAt)};
-constexpr utils::JsonFields kCategoriesFields{"service.CategoriesResponse",
-                                              Put("categories", &CategoriesResponse::Categories),
+constexpr utils::JsonFields kCategoriesFields{"CategoriesResponse", Put("categories", &CategoriesResponse::Categories),
                                               Put("total", &CategoriesResponse::Total)};
 constexpr utils::JsonFields kWorkflowDetailFields{
-    "service.WorkflowDetailResponse", Object("workflow", &WorkflowDetailResponse::Workflow),
+    "WorkflowDetailResponse", Object("workflow", &WorkflowDetailResponse::Workflow),
     Put("privateTasks", &WorkflowDetailResponse::PrivateTasks), Put("version", &WorkflowDetailResponse::Version)};
-constexpr utils::JsonFields kReportFields{"service.ReportResponse", Put("message", &ReportResponse::Message),
+constexpr utils::JsonFields kReportFields{"ReportResponse", Put("message", &ReportResponse::Message),
                                           Put("report_id", &ReportResponse::ReportID)};
 
 }  // namespace
@@ -122,13 +120,13 @@ Json ToJson(const CategoriesResponse& r) { return kCategoriesFields.Write(r); }
 Json ToJson(const ReportResponse& r) { return kReportFields.Write(r); }
 
 Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
-  JsonReader r(v, "service.ApprovedTasksResponse");
+  JsonReader r(v, "ApprovedTasksResponse");
   Json tasks;
   r.Field("tasks", tasks).Field("total", out.Total).Field("page", out.Page).Field("page_size", out.PageSize);
   VELK_TRY(r.Done());
   out.Tasks.clear();
   if (tasks.is_null()) return {};
-  if (!tasks.is_array()) return std::unexpected(utils::TypeMismatch(tasks, "[]service.ApprovedTask"));
+  if (!tasks.is_array()) return std::unexpected(utils::TypeMismatch(tasks, "a list of approved tasks"));
   for (const auto& t : tasks) {
     browser::ApprovedTaskDetail d;
     if (!t.is_null()) VELK_TRY(browser::ReadListedTask(t, d));
@@ -140,7 +138,7 @@ Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
 Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
   VELK_TRY(kWorkflowDetailFields.Read(v, out));
   if (!out.PrivateTasks.is_null() && !out.PrivateTasks.is_array())
-    return std::unexpected(utils::TypeMismatch(out.PrivateTasks, "[]interface {}"));
+    return std::unexpected(utils::TypeMismatch(out.PrivateTasks, "a list"));
   return {};
 }
 
@@ -332,7 +330,7 @@ Result<void> TaskRemoteService::importMCPServers(const Json& value) {
     servers = std::move(*parsed);
   }
   if (!servers.is_object())
-    return utils::Fail(utils::Format("unsupported mcp_servers type: %s", utils::TypeName(servers)));
+    return utils::Fail(utils::Format("unsupported mcp_servers type: %s", utils::TypeWord(servers)));
   if (servers.empty()) return {};
   // Without the stored entries every key would look new and replace what
   // the user has set up.

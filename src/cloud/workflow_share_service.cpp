@@ -22,15 +22,14 @@ namespace {
 Result<Json> Dictionary(const std::optional<Json>& data) {
   if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
   if (!data->is_null() && !data->is_object())
-    return utils::Fail(
-        utils::Format("Failed to parse response: %v", utils::TypeMismatch(*data, "map[string]interface {}")));
+    return utils::Fail(utils::Format("Failed to parse response: %v", utils::TypeMismatch(*data, "an object")));
   return *data;
 }
 
 using namespace utils::field;
 
 constexpr utils::JsonFields kShareAnswerFields{
-    "service.ShareWorkflowResponse", Put("workflow_id", &ShareWorkflowResponse::WorkflowID),
+    "ShareWorkflowResponse", Put("workflow_id", &ShareWorkflowResponse::WorkflowID),
     Omit("share_url", &ShareWorkflowResponse::ShareURL), Omit("share_key", &ShareWorkflowResponse::ShareKey)};
 
 }  // namespace
@@ -169,7 +168,7 @@ Result<Json> GraphList(const Json& workflow, const char* key, const char* what) 
   if (!parsed) return utils::Fail(utils::Format("Failed to parse %s data: %v", what, parsed.error()));
   if (!parsed->is_array())
     return utils::Fail(
-        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "[]map[string]interface {}")));
+        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "a list of objects")));
   return std::move(*parsed);
 }
 

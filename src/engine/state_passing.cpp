@@ -99,8 +99,7 @@ std::optional<utils::Json> SchemaList(const utils::Json& value, std::string* par
     }
     if (!parsed->is_array()) {
       if (parse_error)
-        *parse_error = utils::Format("json: cannot unmarshal %s into Go value of type []interface {}",
-                                     utils::JsonKindName(*parsed));
+        *parse_error = utils::Format("json: cannot unmarshal %s into a list", utils::JsonKindName(*parsed));
       return std::nullopt;
     }
     return *parsed;

@@ -107,7 +107,7 @@ Result<Json> ActionService::LoadConfig() {
   auto value = db_service_->GetConfig(kActionConfigKey);
   if (!value) return Json::object();
   VELK_ASSIGN_OR_RETURN(Json cfg, utils::ParseJsonAny(*value));
-  if (!cfg.is_object()) return std::unexpected(utils::TypeMismatch(cfg, "map[string]interface {}"));
+  if (!cfg.is_object()) return std::unexpected(utils::TypeMismatch(cfg, "an object"));
   if (Json* email = EmailObject(cfg)) {
     auto it = email->find("password");
     if (it != email->end() && it->is_string()) {

@@ -31,28 +31,27 @@ class FmtArg {
   using Value = std::variant<Nil, std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, Json,
                              std::vector<std::string>>;
 
-  FmtArg(std::nullptr_t) : v_(Nil{}), type_("<nil>") {}
-  FmtArg(const char* s) : v_(std::string(s ? s : "")), type_("string") {}
-  FmtArg(std::string_view s) : v_(std::string(s)), type_("string") {}
-  FmtArg(const std::string& s) : v_(s), type_("string") {}
-  FmtArg(bool b) : v_(b), type_("bool") {}
-  FmtArg(double f) : v_(f), type_("float64") {}
-  FmtArg(float f) : v_(static_cast<double>(f)), type_("float32") {}
+  FmtArg(std::nullptr_t) : v_(Nil{}), type_("null") {}
+  FmtArg(const char* s) : v_(std::string(s ? s : "")), type_("text") {}
+  FmtArg(std::string_view s) : v_(std::string(s)), type_("text") {}
+  FmtArg(const std::string& s) : v_(s), type_("text") {}
+  FmtArg(bool b) : v_(b), type_("boolean") {}
+  FmtArg(double f) : v_(f), type_("number") {}
+  FmtArg(float f) : v_(static_cast<double>(f)), type_("number") {}
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) FmtArg(I i) {
     if constexpr (std::is_signed_v<I>)
       v_ = static_cast<int64_t>(i);
     else
       v_ = static_cast<uint64_t>(i);
-    type_ = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int") : "uint64";
-    if constexpr (std::is_same_v<I, long> || std::is_same_v<I, long long>) type_ = "int";
+    type_ = "number";
   }
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)), type_("time.Duration") {}
-  FmtArg(const Error& e) : v_(e.What()), type_("*errors.errorString") {}
-  FmtArg(const Json& j) : v_(j), type_(TypeName(j)) {}
-  FmtArg(const std::vector<std::string>& l) : v_(l), type_("[]string") {}
+      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)), type_("duration") {}
+  FmtArg(const Error& e) : v_(e.What()), type_("error") {}
+  FmtArg(const Json& j) : v_(j), type_(TypeWord(j)) {}
+  FmtArg(const std::vector<std::string>& l) : v_(l), type_("list") {}
 
   const Value& value() const { return v_; }
   const std::string& type_name() const { return type_; }

@@ -455,29 +455,31 @@ Json SortedKeys(const Json& v) {
   return v;
 }
 
-std::string TypeName(const Json& v) {
+std::string TypeWord(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return "<nil>";
     case Json::value_t::boolean:
-      return "bool";
+      return "boolean";
     case Json::value_t::number_integer:
-      return "int";
     case Json::value_t::number_unsigned:
-      return "uint64";
     case Json::value_t::number_float:
-      return "float64";
+      return "number";
     case Json::value_t::string:
-      return "string";
+      return "text";
     case Json::value_t::array:
-      return "[]interface {}";
+      return "list";
     case Json::value_t::object:
-      return "map[string]interface {}";
+      return "object";
     case Json::value_t::binary:
-      return IsNumberText(v) ? "float64" : "<nil>";
+      return IsNumberText(v) ? "number" : "null";
     default:
-      return "<nil>";
+      return "null";
   }
+}
+
+std::string TypeName(const Json& v) {
+  std::string word = TypeWord(v);
+  if (word == "null" || word == "text") return word;
+  return (word == "object" ? "an " : "a ") + word;
 }
 
 std::string ValueText(const Json& v) {

@@ -66,9 +66,10 @@ inline std::string DumpJsonIndent(const Json& v, bool escape_html = true) {
 // A copy whose objects (at every depth) list their keys sorted.
 Json SortedKeys(const Json& v);
 
-// Name of the value's kind as the peers' type names read: "string",
-// "float64", "int", "bool", "map[string]interface {}", "[]interface {}",
-// "<nil>".
+// The value's kind in plain words, for messages a user reads: TypeWord
+// gives "null", "boolean", "number", "text", "list" or "object"; TypeName
+// the same as a sentence names it ("a list", "an object", "text").
+std::string TypeWord(const Json& v);
 std::string TypeName(const Json& v);
 
 // The natural text form of a value ("%v"): strings bare, numbers short,

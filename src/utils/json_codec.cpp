@@ -11,7 +11,7 @@ std::string JsonKindName(const Json& v) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return "bool";
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
@@ -27,14 +27,14 @@ std::string JsonKindName(const Json& v) {
   }
 }
 
-Error TypeMismatch(const Json& v, std::string_view go_type) {
+Error TypeMismatch(const Json& v, std::string_view what) {
   std::string kind = JsonKindName(v);
   if (v.is_number()) kind = "number " + DumpJson(v);
-  return Error("json: cannot unmarshal " + kind + " into value of type " + std::string(go_type), ErrorKind::Invalid);
+  return Error("json: cannot unmarshal " + kind + " into " + std::string(what), ErrorKind::Invalid);
 }
 
 Result<void> ReadJson(const Json& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "string"));
+  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "text"));
   out = v.get<std::string>();
   return {};
 }
@@ -42,11 +42,11 @@ Result<void> ReadJson(const Json& v, std::string& out) {
 Result<void> ReadJson(const Json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return std::unexpected(TypeMismatch(v, "int64"));
+      return std::unexpected(TypeMismatch(v, "an integer"));
     out = static_cast<int64_t>(v.get<uint64_t>());
     return {};
   }
-  if (!v.is_number_integer()) return std::unexpected(TypeMismatch(v, "int64"));
+  if (!v.is_number_integer()) return std::unexpected(TypeMismatch(v, "an integer"));
   out = v.get<int64_t>();
   return {};
 }
@@ -56,7 +56,7 @@ Result<void> ReadJson(const Json& v, int& out) {
   auto r = ReadJson(v, i);
   if (!r) return r;
   if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
-    return std::unexpected(TypeMismatch(v, "int"));
+    return std::unexpected(TypeMismatch(v, "an integer"));
   out = static_cast<int>(i);
   return {};
 }
@@ -66,23 +66,23 @@ Result<void> ReadJson(const Json& v, uint64_t& out) {
     out = v.get<uint64_t>();
     return {};
   }
-  return std::unexpected(TypeMismatch(v, "uint64"));
+  return std::unexpected(TypeMismatch(v, "a non-negative integer"));
 }
 
 Result<void> ReadJson(const Json& v, bool& out) {
-  if (!v.is_boolean()) return std::unexpected(TypeMismatch(v, "bool"));
+  if (!v.is_boolean()) return std::unexpected(TypeMismatch(v, "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
 Result<void> ReadJson(const Json& v, double& out) {
-  if (!v.is_number()) return std::unexpected(TypeMismatch(v, "float64"));
+  if (!v.is_number()) return std::unexpected(TypeMismatch(v, "a number"));
   out = v.get<double>();
   return {};
 }
 
 Result<void> ReadJson(const Json& v, Time& out) {
-  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "time.Time"));
+  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "a time"));
   auto t = Time::Parse(v.get_ref<const std::string&>());
   if (!t) return std::unexpected(t.error());
   out = *t;
@@ -117,7 +117,7 @@ JsonReader& JsonReader::Object(std::string_view key, Json& out) {
   const Json* v = Find(key);
   if (!v || v->is_null()) return *this;
   if (!v->is_object()) {
-    Error e = TypeMismatch(*v, "map[string]interface {}");
+    Error e = TypeMismatch(*v, "an object");
     status_ = std::unexpected(Error::WithCause(Prefix(key) + e.What(), e));
     return *this;
   }

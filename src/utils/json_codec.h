@@ -24,7 +24,7 @@
 namespace utils {
 
 // Primitive readers: each checks the JSON type and fails with
-// "json: cannot unmarshal <kind> into <what> of type <type>".
+// "json: cannot unmarshal <kind> into <what>" ("into an integer").
 Result<void> ReadJson(const Json& v, std::string& out);
 Result<void> ReadJson(const Json& v, int64_t& out);
 Result<void> ReadJson(const Json& v, int& out);
@@ -36,7 +36,8 @@ Result<void> ReadJson(const Json& v, Json& out);  // any value, unchanged
 
 // The JSON kind name used in reading errors ("string", "number", ...).
 std::string JsonKindName(const Json& v);
-Error TypeMismatch(const Json& v, std::string_view go_type);
+// `what` in plain words: "an object", "a list of approved tasks", a record's name.
+Error TypeMismatch(const Json& v, std::string_view what);
 
 template <class T>
 Result<void> ReadJson(const Json& v, std::optional<T>& out);
@@ -62,7 +63,7 @@ template <class T>
 Result<void> ReadJson(const Json& v, std::vector<T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return std::unexpected(TypeMismatch(v, "array"));
+  if (!v.is_array()) return std::unexpected(TypeMismatch(v, "a list"));
   for (const auto& e : v) {
     T t{};
     if (e.is_null()) {
@@ -80,7 +81,7 @@ template <class T>
 Result<void> ReadJson(const Json& v, std::map<std::string, T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(TypeMismatch(v, "object"));
+  if (!v.is_object()) return std::unexpected(TypeMismatch(v, "an object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     T t{};
     if (!it.value().is_null()) {

@@ -183,7 +183,7 @@ const testsupport::JsonFormCase kCases[] = {
      R"("data":{"condition":"c"},"type":"smooth","animated":true})",
      R"({"id":"","source":"","target":"","data":{}})",
      "id:s/ns source:s/ns target:s/ns sourceHandle:s/ targetHandle:s/ data:o/no type:s/ animated:b/"},
-    {"model.Article", RoundTripJson<db::Article>,
+    {"Article", RoundTripJson<db::Article>,
      R"({"id":1,"title":"t","summary":"s","content":"c","sort_order":2,"created_at":"2024-05-01T10:00:00Z",)"
      R"("updated_at":"2024-05-02T10:00:00Z","deleted_at":"2024-05-03T10:00:00Z"})",
      R"({"id":1,"title":"t","summary":"s","content":"c","sort_order":2,"created_at":"2024-05-01T10:00:00Z",)"
@@ -192,11 +192,11 @@ const testsupport::JsonFormCase kCases[] = {
      R"("updated_at":"0001-01-01T00:00:00Z"})",
      "id:i/ni title:s/ns summary:s/ns content:s/ns sort_order:i/ni created_at:/n updated_at:/n "
      "deleted_at:/"},
-    {"eventbus.Response", RoundTripJson<eventbus::Response>,
+    {"Response", RoundTripJson<eventbus::Response>,
      R"({"success":true,"message":"m","error":"e","data":{"n":9007199254740993,"b":[1]}})",
      R"({"success":true,"message":"m","error":"e","data":{"b":[1],"n":9007199254740993}})", R"({"success":false})",
      "success:b/nb message:s/ error:s/ data:sifbao/sibao"},
-    {"service.StepOperationResponse", RoundTripJson<eventbus::StepOperationResponse>,
+    {"StepOperationResponse", RoundTripJson<eventbus::StepOperationResponse>,
      R"({"requestId":"r","success":true,"message":"m","error":"e"})",
      R"({"requestId":"r","success":true,"message":"m","error":"e"})", R"({"requestId":"","success":false})",
      "requestId:s/ns success:b/nb message:s/ error:s/"},
@@ -212,7 +212,7 @@ const testsupport::JsonFormCase kCases[] = {
      R"({"running":[{"taskId":"a"}],"queued":[],"finished":[{"taskId":"b"}]})",
      R"({"running":[{"taskId":"a","status":""}],"queued":[],"finished":[{"taskId":"b","status":""}]})",
      R"({"running":null,"queued":null,"finished":null})", "running:a/na queued:a/na finished:a/na"},
-    {"service.MCPServerDTO", RoundTripJson<store::MCPServerDTO>,
+    {"MCPServerDTO", RoundTripJson<store::MCPServerDTO>,
      R"({"key":"k","name":"n","type":"stdio","command":"c","url":"u","args":["a"],"env":{"B":"2","A":"1"},)"
      R"("tools":{"n":9007199254740993,"b":[1]},"enabled":true})",
      R"({"key":"k","name":"n","type":"stdio","command":"c","url":"u","args":["a"],"env":{"A":"1","B":"2"},)"

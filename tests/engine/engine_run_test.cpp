@@ -259,9 +259,10 @@ TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) 
     EXPECT_EQ(fin.error, "node B (task tB) failed: " + why);
     std::map<std::string, std::string> node_ends;  // status and error by the task's run id
     for (const auto& call : logger.Calls("FinishNode")) node_ends[call.id] = call.status + " " + call.error;
-    for (const auto& d : runner.Dispatches())
-      if (d.state["rootRunId"] == root)
-        EXPECT_EQ(node_ends[d.RunId()], d.task_id == "tB" ? "error " + why : "success ") << d.task_id;
+    for (const auto& d : runner.Dispatches()) {
+      if (d.state["rootRunId"] != root) continue;
+      EXPECT_EQ(node_ends[d.RunId()], d.task_id == "tB" ? "error " + why : "success ") << d.task_id;
+    }
   }
   // A node status of the failure carries its error for the canvas.
   bool said = false;

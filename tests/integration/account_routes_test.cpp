@@ -7,8 +7,6 @@
 namespace integration {
 namespace {
 
-using utils::Json;
-
 // Signing in through the local API stores the cloud's token, which then
 // opens the local API and "/ws" like the plugin token; a 401 from the cloud
 // tells the UI once. Only the holder of the local token may sign in: any

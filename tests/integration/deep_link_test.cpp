@@ -70,7 +70,7 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
 
   // Another local user can reach the hand-off route but can't read the
   // configuration folder: without the local token the link goes nowhere.
-  for (const std::string bearer : {std::string(), std::string(32, 'f')}) {
+  for (const std::string& bearer : {std::string(), std::string(32, 'f')}) {
     auto foreign =
         Send("POST", "/api/deeplink", utils::DumpJson(utils::Json{{"url", "velkhub://token/" + token}}), bearer);
     EXPECT_EQ(foreign.status, 401) << foreign.body;

@@ -25,18 +25,6 @@ std::string ExecutionStatus(const std::string& run_id) {
   return r ? *r : "";
 }
 
-// Everything recorded about a run: its log rows' texts and details.
-std::string RunLogText(const std::string& run_id) {
-  auto r = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
-    db::Stmt st = c.Prepare("SELECT content || ' ' || COALESCE(details, '') FROM task_logs WHERE run_id = ?");
-    st.Bind(run_id);
-    std::string all;
-    while (st.Step()) all += db::Text(st.Col(0)) + "\n";
-    return all;
-  });
-  return r ? *r : "";
-}
-
 int64_t LogCount(const std::string& run_id) {
   auto r = db::Run([&](db::Conn& c) -> utils::Result<int64_t> {
     return c.QueryInt("SELECT COUNT(*) FROM task_logs WHERE run_id = ?", run_id).value_or(0);

@@ -83,8 +83,8 @@ class MarketToolsTest : public MCPServerTest {
     market.Share.base_url = o.base_url;
     market.Share.token = [this]() -> utils::Result<std::string> { return auth.token; };
     auto deps = Deps();
-    deps.marketHandlers = [market](const std::shared_ptr<MCPLog>& log) { return NewTaskMarketHandlers(market, log); };
-    deps.workflowTools = [market](ToolRegistrar& r, const std::shared_ptr<MCPLog>& log) {
+    deps.market_handlers = [market](const std::shared_ptr<MCPLog>& log) { return NewTaskMarketHandlers(market, log); };
+    deps.workflow_tools = [market](ToolRegistrar& r, const std::shared_ptr<MCPLog>& log) {
       AddTools(r, WorkflowMarketTools(NewWorkflowMarketHandlers(market, log)));
     };
     StartServer(deps);

@@ -73,19 +73,19 @@ class MCPServerTest : public ::testing::Test {
 
   mcp::BuiltinMCPServerDeps Deps() {
     mcp::BuiltinMCPServerDeps d;
-    d.configDir = home.AppDir();
-    d.notificationSender = [this](const std::string& message, const std::string& subject) -> utils::Result<void> {
+    d.config_dir = home.AppDir();
+    d.notification_sender = [this](const std::string& message, const std::string& subject) -> utils::Result<void> {
       std::lock_guard lock(mu);
       notifications.emplace_back(message, subject);
       if (!notifyFail.empty()) return utils::Fail(notifyFail);
       return {};
     };
     d.dbService = &dbService;
-    d.debugCoordinator = coordinator.get();
+    d.debug_coordinator = coordinator.get();
     d.taskService = &runner;
     d.storageService = storage.get();
     d.bus = &bus;
-    d.logToStdout = false;
+    d.log_to_stdout = false;
     return d;
   }
 

@@ -183,7 +183,7 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverBothTransports) {
   browser::RouterServices rs;
   rs.hub = &routerHub;
   rs.taskLogger = &taskLogger;
-  rs.debugCoordinator = coordinator.get();
+  rs.debug_coordinator = coordinator.get();
   auto handlers = browser::SetupWSHandlers(nullptr, rs, nullptr);
 
   StepRoute stepRoute;

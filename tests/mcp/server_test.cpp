@@ -67,14 +67,14 @@ TEST_F(MCPServerTest, EachTargetCarriesItsGroupsInOrder) {
 
 TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
   auto deps = Deps();
-  deps.notificationSender = nullptr;
+  deps.notification_sender = nullptr;
   int workflow_builds = 0;
-  deps.mcpManagementTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.mcp_management_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"get_settings", "settings", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
       return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("{}"));
     });
   };
-  deps.workflowTools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.workflow_tools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     ++workflow_builds;
     r.AddTool({"workflow_run", "run", {}}, nullptr);
   };
@@ -92,10 +92,10 @@ TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
 // built, naming the tool and the target, so no handler hides another.
 TEST_F(MCPServerTest, ATargetWithTwoToolsOfOneNameFailsTheStart) {
   auto deps = Deps();
-  deps.workflowTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.workflow_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"workflow_run", "run", {}}, nullptr);
   };
-  deps.workflowDebugTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.workflow_debug_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"workflow_run", "again", {}}, nullptr);
   };
   auto built = mcp::BuiltinMCPServer::New(deps);
@@ -103,7 +103,7 @@ TEST_F(MCPServerTest, ATargetWithTwoToolsOfOneNameFailsTheStart) {
   EXPECT_EQ(built.error().What(), "register tools on /sse: tool \"workflow_run\" is registered twice");
 
   deps = Deps();
-  deps.mcpManagementTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.mcp_management_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"task_get", "a management tool under a task tool's name", {}}, nullptr);
   };
   built = mcp::BuiltinMCPServer::New(deps);
@@ -615,7 +615,7 @@ TEST(JsonRpcTest, RawMembersAndIds) {
 
 TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   auto deps = Deps();
-  deps.workflowTools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.workflow_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"workflow_get", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& req) {
       if (req.arguments.contains("boom")) throw std::runtime_error(req.arguments["boom"].get<std::string>());
       return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("fine"));
@@ -710,7 +710,7 @@ TEST_F(MCPServerTest, StopIsSafeAnyTimeAndAPortInUseIsReported) {
 
 TEST_F(MCPServerTest, ALogThatCannotBeOpenedFailsConstruction) {
   auto deps = Deps();
-  deps.configDir = home.path() / "missing" / "dir";
+  deps.config_dir = home.path() / "missing" / "dir";
   auto s = mcp::BuiltinMCPServer::New(deps);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().What().starts_with("failed to open mcp log file: ")) << s.error().What();

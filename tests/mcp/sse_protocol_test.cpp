@@ -163,7 +163,7 @@ TEST_F(MCPServerTest, PostedMessagesAreBoundedPerSessionAndOverall) {
   bool release = false;
   std::atomic<int> running{0};
   auto deps = Deps();
-  deps.workflowTools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  deps.workflow_tools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
     r.AddTool({"block", "", {}}, [&](const mcp::CallContext&, const mcp::CallToolRequest&) {
       ++running;
       std::unique_lock lock(mu);

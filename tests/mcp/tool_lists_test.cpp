@@ -20,22 +20,22 @@ using utils::Json;
 
 TEST_F(MCPServerTest, EveryTargetListsTheToolsAgentsKnow) {
   auto deps = Deps();
-  deps.mcpManagementTools = [this](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>& log) {
+  deps.mcp_management_tools = [this](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>& log) {
     mcp::MCPManagementTools{log, nullptr, &dbService}.RegisterTools(r);
   };
   mcp::MarketToolDeps market;
-  deps.marketHandlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
+  deps.market_handlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
     return mcp::NewTaskMarketHandlers(market, log);
   };
   mcp::WorkflowTools workflow;
   workflow.DBService = &dbService;
-  deps.workflowTools = mcp::WorkflowGroup(workflow, [market](const std::shared_ptr<mcp::MCPLog>& log) {
+  deps.workflow_tools = mcp::WorkflowGroup(workflow, [market](const std::shared_ptr<mcp::MCPLog>& log) {
     return mcp::NewWorkflowMarketHandlers(market, log);
   });
   mcp::WorkflowDebugToolsDeps workflow_debug;
   workflow_debug.Coordinator = coordinator.get();
   workflow_debug.Bus = &bus;
-  deps.workflowDebugTools = mcp::WorkflowDebugGroup(workflow_debug);
+  deps.workflow_debug_tools = mcp::WorkflowDebugGroup(workflow_debug);
   StartServer(deps);
 
   // Each group's list is pinned once; every other target carries the same

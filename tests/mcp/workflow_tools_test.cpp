@@ -68,7 +68,7 @@ class WorkflowToolsTest : public MCPServerTest {
     mcp::WorkflowTools proto;
     proto.DBService = &dbService;
     proto.WorkflowDebugService = debugService.get();
-    deps.workflowTools = mcp::WorkflowGroup(proto);
+    deps.workflow_tools = mcp::WorkflowGroup(proto);
     mcp::WorkflowDebugToolsDeps dd;
     dd.Coordinator = coordinator.get();
     dd.WorkflowDebugService = debugService.get();
@@ -77,7 +77,7 @@ class WorkflowToolsTest : public MCPServerTest {
     dd.Bus = &bus;
     dd.Times.start = 2s;
     dd.Times.step_max = 2s;
-    deps.workflowDebugTools = mcp::WorkflowDebugGroup(dd);
+    deps.workflow_debug_tools = mcp::WorkflowDebugGroup(dd);
     StartServer(deps);
   }
   void TearDown() override {

@@ -60,7 +60,7 @@ mode_t Mode(const std::filesystem::path& p) {
 
 bool HaveNode() { return cmdutil::LookPath("node").has_value(); }
 
-std::string FakeServerScript() { return std::string(VELK_TEST_DATA) + "/agents/fake_mcp_server.js"; }
+std::string FakeServerScript() { return VELK_TEST_DATA "/agents/fake_mcp_server.js"; }
 
 std::optional<std::string> ReferenceServer(std::string* why) {
   std::string dir = VELK_MCP_REFERENCE_DIR;

@@ -23,10 +23,10 @@ TEST(FlowAIRoutes, AnswerInTheEnvelope) {
   agentstest::StubAgents stubs{"claude", "gemini"};
   stubs.LoggedIn();
   flowai::FlowAIDeps deps;
-  deps.configDir = [&]() -> utils::Result<std::filesystem::path> { return stubs.home() / "cfg"; };
+  deps.config_dir = [&]() -> utils::Result<std::filesystem::path> { return stubs.home() / "cfg"; };
   deps.publish = [](std::string_view, utils::Json) {};
-  deps.openFolder = [](const std::string&) -> utils::Result<void> { return {}; };
-  deps.terminalAddress = [] { return utils::Json{{"address", "127.0.0.1:4242"}, {"token", "ab12"}}; };
+  deps.open_folder = [](const std::string&) -> utils::Result<void> { return {}; };
+  deps.terminal_address = [] { return utils::Json{{"address", "127.0.0.1:4242"}, {"token", "ab12"}}; };
   flowai::FlowAIService svc(deps);
   FlowAIController c(&svc);
   host::ServeMux mux;

@@ -22,7 +22,7 @@ class NameRules : public RouteTest {
  protected:
   void SetUp() override {
     RouteTest::SetUp();
-    Json env = Post(std::string(kWf) + "CreateWorkflow", {{"name", "Flow"}});
+    Json env = Post(std::string(kWf).append("CreateWorkflow"), {{"name", "Flow"}});
     ASSERT_EQ(env["success"], true) << env;
     workflow_id = env["data"];
     env = Post(kCat + "Create", {{"name", "Daily"}});

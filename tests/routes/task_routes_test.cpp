@@ -135,7 +135,7 @@ TEST_F(RouteTest, ASaveOverANewerVersionIsRefused) {
   });
   SaveTask("Tk1");
   const std::string save = std::string(kTask) + "SaveTask";
-  auto get = [&] { return Post(std::string(kTask) + "GetTask", {{"taskId", "Tk1"}})["data"]; };
+  auto get = [&] { return Post(std::string(kTask).append("GetTask"), {{"taskId", "Tk1"}})["data"]; };
   auto with_steps = [](Json doc, size_t n) {
     doc.erase("version");
     doc["steps"] = Json::array();
@@ -197,7 +197,7 @@ TEST_F(RouteTest, ValidateTaskAnswersAsASaveWouldWithoutStoring) {
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back({long_title.c_str(), "task name is longer than"});
   for (const auto& c : all) {
-    Json env = Post(std::string(kTask) + "ValidateTask", {{"jsonContent", c.doc}});
+    Json env = Post(std::string(kTask).append("ValidateTask"), {{"jsonContent", c.doc}});
     if (!*c.error_part) {
       EXPECT_EQ(env, Json({{"success", true}})) << c.doc;
       continue;

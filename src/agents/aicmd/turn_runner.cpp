@@ -75,7 +75,7 @@ class PersistentProvider::Turn {
   Turn(PersistentProvider& provider, const std::string& prefix, std::unique_lock<std::mutex>& lk,
        std::shared_ptr<aicmd::Session> session, const aicmd::Context& turn_ctx, const StreamHandler& handler)
       : self_(provider),
-        P(prefix),
+        prefix_(prefix),
         codex_(provider.agent_.kind == AgentKind::kCodex),
         lk_(lk),
         session_(std::move(session)),
@@ -232,7 +232,7 @@ class PersistentProvider::Turn {
     const AgentRow& agent = self_.agent_;
     CommandResult result{content_, raw_, std::nullopt};
     if (stopped_) {
-      utils::Logf("%s Canceled/timed out, total %d lines read", P, line_count_);
+      utils::Logf("%s Canceled/timed out, total %d lines read", prefix_, line_count_);
       if (ctx.Done()) {
         if (Live()) ++session_->TurnCount;
         result.Error = NewAIError(ErrorCode::kCanceled, "Operation canceled", ctx.Err());
@@ -273,7 +273,7 @@ class PersistentProvider::Turn {
     if (Live()) {
       ++session_->TurnCount;
       if (agent.kind == AgentKind::kClaude)
-        utils::Logf("%s Completed, TurnCount updated to %d", P, session_->TurnCount);
+        utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->TurnCount);
     }
     if (result.Content.empty()) result.Content = result_text_;
     return result;
@@ -281,18 +281,19 @@ class PersistentProvider::Turn {
 
  private:
   void KillTree(std::string_view failure_log) {
-    if (auto k = cmdutil::KillProcessTree(pid_); !k) utils::Logf("%s %s: %v", P, failure_log, k.error());
+    if (auto k = cmdutil::KillProcessTree(pid_); !k) utils::Logf("%s %s: %v", prefix_, failure_log, k.error());
     ::kill(pid_, SIGKILL);
   }
   void OnCancel(std::string_view where) {
-    utils::Logf("%s ========== CONTEXT CANCELED (%s) ==========", P, where);
-    utils::Logf("%s Context error: %v", P, turn_ctx_.Err());
-    utils::Logf(where == "Priority Check" ? "%s Killing process tree for PID: %d" : "%s Process PID: %d", P, pid_);
+    utils::Logf("%s ========== CONTEXT CANCELED (%s) ==========", prefix_, where);
+    utils::Logf("%s Context error: %v", prefix_, turn_ctx_.Err());
+    utils::Logf(where == "Priority Check" ? "%s Killing process tree for PID: %d" : "%s Process PID: %d", prefix_,
+                pid_);
     KillTree("KillProcessTree failed");
     stopped_ = true;
   }
   void OnIdle() {
-    utils::Logf("%s Idle timeout (%v), killing process tree (PID: %d)", P, self_.idle_limit_, pid_);
+    utils::Logf("%s Idle timeout (%v), killing process tree (PID: %d)", prefix_, self_.idle_limit_, pid_);
     KillTree("Failed to kill process tree");
     stopped_ = idle_ = true;
   }
@@ -303,7 +304,7 @@ class PersistentProvider::Turn {
     // What is kept of a turn is bounded: an agent that goes on past the
     // limit is ended (content_ and result_text_ only take from lines).
     if (raw_.size() + line.size() + 1 > self_.output_limit_) {
-      utils::Logf("%s Output larger than %d bytes, killing process tree (PID: %d)", P, self_.output_limit_, pid_);
+      utils::Logf("%s Output larger than %d bytes, killing process tree (PID: %d)", prefix_, self_.output_limit_, pid_);
       KillTree("KillProcessTree failed");
       overflow_ = true;
       return false;
@@ -315,14 +316,14 @@ class PersistentProvider::Turn {
     if (codex_) {
       auto ev = ParseCodexEvent(line);
       if (!ev) {
-        utils::Logf("%s Failed to parse line %d: %v", P, line_count_, ev.error());
+        utils::Logf("%s Failed to parse line %d: %v", prefix_, line_count_, ev.error());
         return true;
       }
       if (*ev && !(*ev)->ThreadID.empty()) {
         // The id goes on the next turn's command line: one that reads as
         // an option is never taken.
         if ((*ev)->ThreadID.front() == '-') {
-          utils::Logf("%s Ignoring thread id that reads as an option: %q", P, (*ev)->ThreadID);
+          utils::Logf("%s Ignoring thread id that reads as an option: %q", prefix_, (*ev)->ThreadID);
         } else {
           std::lock_guard g(self_.mu_);
           if (Live()) session_->ID = (*ev)->ThreadID;
@@ -352,7 +353,7 @@ class PersistentProvider::Turn {
       }
     }
     if (marker) {
-      utils::Logf("%s Detected authentication required", P);
+      utils::Logf("%s Detected authentication required", prefix_);
       // The whole tree: once the agent alone is dead its children can no
       // longer be found under it.
       KillTree("KillProcessTree failed");
@@ -365,7 +366,8 @@ class PersistentProvider::Turn {
                                           ? ParseClaudeLine(line, "Failed to parse Qwen response")
                                           : ParseClaudeLine(line, "Failed to parse Claude response");
     if (!text) {
-      if (agent.kind != AgentKind::kClaude) utils::Logf("%s Failed to parse line %d: %v", P, line_count_, text.error());
+      if (agent.kind != AgentKind::kClaude)
+        utils::Logf("%s Failed to parse line %d: %v", prefix_, line_count_, text.error());
       return true;
     }
     if (text->empty()) return true;
@@ -381,7 +383,7 @@ class PersistentProvider::Turn {
   // A line past the bound ends the turn as a failure: what follows it
   // can't be read, and an answer without it would pass for a whole one.
   bool LineTooLong() {
-    utils::Logf("%s Scanner error: %v", P, "bufio.Scanner: token too long");
+    utils::Logf("%s Scanner error: %v", prefix_, "line too long");
     KillTree("KillProcessTree failed");
     line_overflow_ = true;
     pending_.clear();
@@ -424,7 +426,7 @@ class PersistentProvider::Turn {
   }
 
   PersistentProvider& self_;
-  const std::string& P;
+  const std::string& prefix_;
   const bool codex_;
   std::unique_lock<std::mutex>& lk_;
   const std::shared_ptr<aicmd::Session> session_;

@@ -136,18 +136,18 @@ utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json) {
 }
 
 FlowAIDeps WithDefaults(FlowAIDeps deps) {
-  if (!deps.newCommander) deps.newCommander = aicmd::NewPersistentCommander;
-  if (!deps.configDir) deps.configDir = config::GetAppConfigDir;
+  if (!deps.new_commander) deps.new_commander = aicmd::NewPersistentCommander;
+  if (!deps.config_dir) deps.config_dir = config::GetAppConfigDir;
   if (!deps.publish)
     deps.publish = [](std::string_view topic, utils::Json payload) { eventbus::Publish(topic, std::move(payload)); };
   return deps;
 }
 
 FlowAIService::FlowAIService(FlowAIDeps deps)
-    : deps_(WithDefaults(std::move(deps))), sessions_(deps_.newCommander, deps_.configDir) {
-  if (!deps_.openFolder) deps_.openFolder = [](const std::string& p) { return host::OpenWithDefaultApp(p); };
-  if (!deps_.terminalAddress)
-    deps_.terminalAddress = [] {
+    : deps_(WithDefaults(std::move(deps))), sessions_(deps_.new_commander, deps_.config_dir) {
+  if (!deps_.open_folder) deps_.open_folder = [](const std::string& p) { return host::OpenWithDefaultApp(p); };
+  if (!deps_.terminal_address)
+    deps_.terminal_address = [] {
       const auto a = terminal::GetTerminalAddress();
       return utils::Json{{"address", a.address}, {"token", a.token}};
     };
@@ -168,17 +168,17 @@ FlowAIService::~FlowAIService() {
 
 void FlowAIService::SweepHistory() {
   std::unique_lock lk(sweep_mu_);
-  while (!sweep_cv_.wait_for(lk, deps_.historySweep, [this] { return stopping_; })) {
+  while (!sweep_cv_.wait_for(lk, deps_.history_sweep, [this] { return stopping_; })) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard g(req_mu_);
-    std::erase_if(request_history_, [&](const auto& e) { return now - e.second > deps_.historyKeep; });
+    std::erase_if(request_history_, [&](const auto& e) { return now - e.second > deps_.history_keep; });
   }
 }
 
 void FlowAIService::Publish(std::string_view topic, utils::Json payload) { deps_.publish(topic, std::move(payload)); }
 
 utils::Result<fs::path> FlowAIService::WorkFolder() {
-  auto cfg = deps_.configDir();
+  auto cfg = deps_.config_dir();
   if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
   fs::path work = *cfg / "work";
   if (auto made = utils::MakeDirs(work, 0755); !made)
@@ -305,8 +305,8 @@ utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const
   if (key.empty() && doc)
     if (auto k = doc->find("key"); k != doc->end() && k->is_string()) key = k->get<std::string>();
   std::optional<config::MCPConfig> stored;
-  if (!key.empty() && deps_.mcpEntry) {
-    auto found = deps_.mcpEntry(key);
+  if (!key.empty() && deps_.mcp_entry) {
+    auto found = deps_.mcp_entry(key);
     if (!found) return utils::Fail(utils::Errorf("failed to read MCP server %s: %w", key, found.error()));
     stored = std::move(*found);
   }
@@ -461,7 +461,7 @@ utils::Result<FlowNodeResponse> FlowAIService::ProcessFlowNodes(const std::strin
   // remembered.
   if (IsReplay(request_json))
     return FlowNodeResponse{"", std::nullopt, std::nullopt, "Request ignored (duplicate/replay detected)"};
-  auto cfg = deps_.configDir();
+  auto cfg = deps_.config_dir();
   if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
   const fs::path work = *cfg / "work";
   if (auto made = utils::MakeDirs(work, 0755); !made)
@@ -639,7 +639,7 @@ utils::Result<void> FlowAIService::OpenUnder(const std::string& task_id, std::st
   }
   if (auto made = utils::MakeDirs(dir, 0755); !made)
     return utils::Fail(utils::Errorf("failed to create directory: %w", made.error()));
-  return deps_.openFolder(dir.string());
+  return deps_.open_folder(dir.string());
 }
 
 utils::Result<void> FlowAIService::OpenMcpWorkDir() { return OpenUnder("", "", false); }
@@ -709,7 +709,7 @@ utils::Result<std::string> FlowAIService::UploadImage(const std::string& task_id
 
 utils::Result<void> FlowAIService::RemoveImage(const std::string& path) {
   if (path.empty()) return utils::Fail("filePath is required");
-  auto cfg = deps_.configDir();
+  auto cfg = deps_.config_dir();
   if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
   std::error_code ec;
   // Only pasted images: regular files under work/data/<id>/tmp, checked on
@@ -738,6 +738,6 @@ utils::Result<std::vector<browser::BackupItem>> FlowAIService::GetTaskBackupList
   return deps_.taskStorageService->GetBackupList(task_id);
 }
 
-utils::Json FlowAIService::GetTerminalAddress() const { return deps_.terminalAddress(); }
+utils::Json FlowAIService::GetTerminalAddress() const { return deps_.terminal_address(); }
 
 }  // namespace flowai

@@ -66,16 +66,16 @@ struct FlowAIDeps {
   browser::TaskStorageService* taskStorageService = nullptr;
   using CommanderFactory = std::function<utils::Result<std::unique_ptr<aicmd::PersistentCommander>>(
       const std::string& provider, const std::string& working_dir)>;
-  CommanderFactory newCommander;                                             // default: the agent sessions
-  std::function<utils::Result<std::filesystem::path>()> configDir;           // default: the configuration folder
+  CommanderFactory new_commander;                                            // default: the agent sessions
+  std::function<utils::Result<std::filesystem::path>()> config_dir;          // default: the configuration folder
   std::function<void(std::string_view topic, utils::Json payload)> publish;  // default: the event bus
-  std::function<utils::Result<void>(const std::string& path)> openFolder;    // default: xdg-open
-  std::function<utils::Json()> terminalAddress;                              // {"address", "token"}
+  std::function<utils::Result<void>(const std::string& path)> open_folder;   // default: xdg-open
+  std::function<utils::Json()> terminal_address;                             // {"address", "token"}
   // The MCP registry's stored entry of a key, secrets in clear; nullopt
   // when no entry has the key. Unset: no registry.
-  std::function<utils::Result<std::optional<config::MCPConfig>>(const std::string& key)> mcpEntry;
-  std::chrono::seconds historySweep{60};
-  std::chrono::seconds historyKeep{300};
+  std::function<utils::Result<std::optional<config::MCPConfig>>(const std::string& key)> mcp_entry;
+  std::chrono::seconds history_sweep{60};
+  std::chrono::seconds history_keep{300};
 };
 
 // `deps` with the program's own services where the caller gave none.

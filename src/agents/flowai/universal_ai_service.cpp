@@ -52,7 +52,7 @@ utils::Json ToJson(const UniversalChatResponse& r) {
 }
 
 UniversalAIService::UniversalAIService(FlowAIDeps deps)
-    : deps_(WithDefaults(std::move(deps))), sessions_(deps_.newCommander, deps_.configDir) {}
+    : deps_(WithDefaults(std::move(deps))), sessions_(deps_.new_commander, deps_.config_dir) {}
 
 utils::Result<void> UniversalAIService::EnsureSession(const std::string& raw) {
   return sessions_.Ensure(raw.empty() ? "claude" : raw);
@@ -82,7 +82,7 @@ utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRe
           // The id names the agent's output folder: a turn without it, or
           // with a folder that isn't the task's, would write elsewhere.
           if (!utils::IsPlainPathElement(id)) return utils::Fail(utils::Format("invalid task id %q", id));
-          auto cfg = deps_.configDir();
+          auto cfg = deps_.config_dir();
           if (!cfg) return utils::Fail(utils::Errorf("failed to get config directory: %w", cfg.error()));
           scene.push_back(utils::Format("Current Task ID is (task_id=%s)", id));
           const fs::path run = *cfg / "work" / "data" / id / "run";

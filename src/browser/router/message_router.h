@@ -54,7 +54,7 @@ struct RouterServices {
   finisher::FinishProcessor* finisher = nullptr;
   finisher::AIChatService* aiService = nullptr;
   finisher::MCPToolService* mcpService = nullptr;
-  DebugCoordinatorPort* debugCoordinator = nullptr;
+  DebugCoordinatorPort* debug_coordinator = nullptr;
   LocalResourceApprovals* approvals = nullptr;
   CloudAPI* cloud = nullptr;  // only when an authentication service exists
   RunEndListener* run_ends = nullptr;

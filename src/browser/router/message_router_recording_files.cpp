@@ -19,7 +19,7 @@ using utils::JsonReader;
 void MessageRouter::OnRecord(const std::string& clientId, std::string&, Json& msg) {
   utils::Logf("[Recording] Received recording message ClientID: %s", clientId);
   if (!msg.is_object()) {
-    utils::Logf("[Recording] ❌ Failed to parse message: %v", utils::TypeMismatch(msg, "map[string]interface {}"));
+    utils::Logf("[Recording] ❌ Failed to parse message: %v", utils::TypeMismatch(msg, "an object"));
     return;
   }
   Json obj = msg;

@@ -28,7 +28,8 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
   if (!r.Done()) return utils::Fail(utils::Errorf("decode data failed: %w", r.Done().error()));
   if (items.is_null()) return Json(nullptr);
   if (!items.is_array())
-    return utils::Fail(utils::Errorf("decode data failed: %w", utils::TypeMismatch(items, "[]BlacklistItem")));
+    return utils::Fail(
+        utils::Errorf("decode data failed: %w", utils::TypeMismatch(items, "a list of blacklist items")));
   Json out = Json::array();
   for (const auto& item : items) {
     std::string domain, reason;

@@ -44,7 +44,7 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string& raw, 
   r.Field("taskId", taskId).Field("runId", runId).Field("status", status).Field("error", error);
   r.Field("timestamp", timestamp);
   if (r.Done() && !taskId.empty()) {
-    if (auto* dc = s_.debugCoordinator;
+    if (auto* dc = s_.debug_coordinator;
         dc && (model::Is(status, model::RunStatus::kRunning) || model::EndsTaskRun(status))) {
       model::DebugSignal sig;
       sig.Type = "task_status";
@@ -90,7 +90,7 @@ void MessageRouter::OnStepComplete(const std::string& clientId, std::string& raw
 void MessageRouter::StepReport(const std::string& clientId, std::string& raw, Json&& msg, const std::string& type) {
   StepUpdate(clientId, raw, msg);
 
-  if (auto* dc = s_.debugCoordinator) {
+  if (auto* dc = s_.debug_coordinator) {
     model::DebugSignal sig;
     JsonReader r(msg, type);
     r.Field("stepId", sig.StepID).Field("taskId", sig.TaskID).Field("runId", sig.RunID);
@@ -124,7 +124,7 @@ void MessageRouter::StepReport(const std::string& clientId, std::string& raw, Js
 }
 
 void MessageRouter::OnStepProgress(const std::string&, std::string&, Json& msg) {
-  auto* dc = s_.debugCoordinator;
+  auto* dc = s_.debug_coordinator;
   if (!dc) return;
   model::DebugSignal sig;
   JsonReader r(msg, "task_step_progress");
@@ -141,7 +141,7 @@ void MessageRouter::OnStepProgress(const std::string&, std::string&, Json& msg) 
 void MessageRouter::OnDebugPaused(const std::string& clientId, std::string& raw, Json& msg) {
   utils::Logf("[WS] ⏸️ Task paused - ClientID: %s, Message: %s", clientId, raw);
   StepUpdate(clientId, raw, msg);
-  auto* dc = s_.debugCoordinator;
+  auto* dc = s_.debug_coordinator;
   if (!dc) return;
   std::string pausedNodeId, taskId, runId;
   JsonReader r(msg, "task_debug_paused");
@@ -207,7 +207,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
   try {
     utils::Result<std::optional<Json>> result =
         s_.finisher ? s_.finisher->ProcessFinish(req) : utils::Fail("finisher not initialized");
-    if (auto* dc = s_.debugCoordinator; dc && !req.TaskID.empty()) {
+    if (auto* dc = s_.debug_coordinator; dc && !req.TaskID.empty()) {
       // After the task's earlier signals, so its status is theirs.
       std::optional<std::string> failure;
       if (!result) failure = result.error().What();
@@ -265,7 +265,7 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
   std::string taskError = TaskFailure(status, error, state);
 
   utils::Logf("[TaskCompleted] Task overall completion - TaskID: %s, RunID: %s", taskId, runId);
-  if (auto* dc = s_.debugCoordinator; dc && !taskId.empty()) {
+  if (auto* dc = s_.debug_coordinator; dc && !taskId.empty()) {
     utils::Logf("[TaskCompleted] Notifying DebugCoordinator of task completion: %s", taskId);
     model::DebugSignal sig;
     sig.Type = "task_status";

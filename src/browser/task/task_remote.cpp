@@ -9,7 +9,7 @@ namespace {
 using namespace utils::field;
 using D = ApprovedTaskDetail;
 
-constexpr utils::JsonFields kListedTaskFields{"service.ApprovedTask",
+constexpr utils::JsonFields kListedTaskFields{"ApprovedTask",
                                               Put("id", &D::ID),
                                               Put("task_id", &D::TaskID),
                                               Put("user_id", &D::UserID),
@@ -23,7 +23,7 @@ constexpr utils::JsonFields kListedTaskFields{"service.ApprovedTask",
                                               Put("created_at", &D::CreatedAt),
                                               Put("updated_at", &D::UpdatedAt)};
 constexpr auto kTaskDetailFields =
-    kListedTaskFields.With("service.ApprovedTaskDetail", Object("task_data", &D::TaskData),
+    kListedTaskFields.With("ApprovedTaskDetail", Object("task_data", &D::TaskData),
                            OmitNull("config_schema", &D::ConfigSchema), OmitNull("mcp_servers", &D::MCPServers));
 
 }  // namespace

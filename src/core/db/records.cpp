@@ -362,7 +362,7 @@ namespace {
 using namespace utils::field;
 
 constexpr utils::JsonFields kArticleFields{
-    "model.Article",
+    "Article",
     Put("id", &Article::id),
     Put("title", &Article::title),
     Put("summary", &Article::summary),

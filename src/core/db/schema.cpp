@@ -100,7 +100,7 @@ struct OldMCPConfig {
 
 Result<void> ReadJson(const Json& v, OldMCPConfig& out) {
   // Older versions' reader matched keys without regard to case.
-  utils::JsonReader r(v, "db.OldMCPConfig", true);
+  utils::JsonReader r(v, "OldMCPConfig", true);
   r.Field("name", out.name)
       .Field("type", out.type)
       .Field("command", out.command)

@@ -71,7 +71,7 @@ std::string NormalizeConfigSchema(const Json& value) {
 
 Result<void> SaveTask(std::string_view json) {
   VELK_ASSIGN_OR_RETURN(Json doc, utils::ParseJson(json));
-  if (!doc.is_object()) return std::unexpected(utils::TypeMismatch(doc, "map[string]interface {}"));
+  if (!doc.is_object()) return std::unexpected(utils::TypeMismatch(doc, "an object"));
 
   Task row;
   row.task_id = StringKey(doc, "taskId");
@@ -112,7 +112,7 @@ Result<std::string> GetTask(std::string_view task_id) {
       Task row, Run([&](Conn& c) { return First<Task>(c, "WHERE task_id = ? AND deleted_at IS NULL", task_id); }));
   VELK_ASSIGN_OR_RETURN(std::string plain, utils::Decrypt(row.encrypted_data));
   VELK_ASSIGN_OR_RETURN(Json doc, utils::ParseJson(plain));
-  if (!doc.is_object()) return std::unexpected(utils::TypeMismatch(doc, "map[string]interface {}"));
+  if (!doc.is_object()) return std::unexpected(utils::TypeMismatch(doc, "an object"));
 
   doc["taskId"] = row.task_id;
   if (!row.title.empty())

@@ -19,7 +19,7 @@ using namespace utils::field;
 
 // A request's answer data is carried as it came: its numbers keep their kind.
 constexpr utils::JsonFields kResponseFields{
-    "eventbus.Response",
+    "Response",
     Put("success", &Response::Success),
     Omit("message", &Response::Message),
     Omit("error", &Response::Error),

@@ -10,7 +10,7 @@ namespace {
 using namespace utils::field;
 
 constexpr utils::JsonFields kStepOperationResponseFields{
-    "service.StepOperationResponse",
+    "StepOperationResponse",
     Put("requestId", &StepOperationResponse::request_id),
     Put("success", &StepOperationResponse::success),
     Omit("message", &StepOperationResponse::message),

@@ -89,15 +89,15 @@ namespace {
 std::string ColumnTypeName(const ColumnValue& v) {
   switch (v.index()) {
     case 0:
-      return "<nil>";
+      return "null";
     case 1:
-      return "int64";
+      return "integer";
     case 2:
-      return "float64";
+      return "real";
     case 3:
-      return "string";
+      return "text";
     default:
-      return "[]uint8";
+      return "bytes";
   }
 }
 

@@ -17,7 +17,7 @@ utils::Result<utils::Json> OpenSealedJson(const std::string& text) {
   VELK_ASSIGN_OR_RETURN(std::string sealed, utils::Base64Decode(text));
   VELK_ASSIGN_OR_RETURN(std::string opened, utils::Decrypt(sealed));
   VELK_ASSIGN_OR_RETURN(utils::Json j, utils::ParseJsonAny(opened));
-  if (!j.is_object() && !j.is_null()) return std::unexpected(utils::TypeMismatch(j, "map[string]interface {}"));
+  if (!j.is_object() && !j.is_null()) return std::unexpected(utils::TypeMismatch(j, "an object"));
   return j;
 }
 

@@ -140,7 +140,7 @@ namespace {
 using namespace utils::field;
 
 constexpr utils::JsonFields kMCPServerDTOFields{
-    "service.MCPServerDTO",
+    "MCPServerDTO",
     Put("key", &MCPServerDTO::key),
     Put("name", &MCPServerDTO::name),
     Put("type", &MCPServerDTO::type),

@@ -19,14 +19,14 @@ std::expected<ServableFile, TestPageService::PageError> TestPageService::OpenTes
   while (!clean.empty() && clean.back() == '/') clean.pop_back();
   if (clean.empty() || clean == ".") clean = "index.html";
 
-  fs::path full = pagesDir / clean;
+  fs::path full = pages_dir_ / clean;
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0)
     return refuse(Refusal::kNotFound,
                   utils::Error(i18n::T("testpage.pageNotFound", clean), utils::ErrorKind::NotExist));
   // The folder is shared with the AI agents; a link they leave there must
   // not expose files elsewhere.
-  if (!utils::IsWithin(pagesDir, full))
+  if (!utils::IsWithin(pages_dir_, full))
     return refuse(Refusal::kNotFound, utils::Error(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid));
   auto opened = OpenRegularFile(full);
   if (!opened && opened.error().Is(utils::ErrorKind::Invalid)) return refuse(Refusal::kNotServable, opened.error());
@@ -35,9 +35,9 @@ std::expected<ServableFile, TestPageService::PageError> TestPageService::OpenTes
                   utils::Error::WithCause(i18n::T("testpage.readFailed", opened.error()), opened.error()));
   if (opened->st.st_nlink > 1)
     return refuse(Refusal::kLinked, utils::Error(i18n::T("testpage.invalidFilename"), utils::ErrorKind::Invalid));
-  if (opened->Size() > maxPageBytes)
+  if (opened->Size() > max_page_bytes_)
     return refuse(Refusal::kTooLarge, utils::Error(utils::Format("File too large: %d bytes, the limit is %d",
-                                                                 opened->Size(), maxPageBytes)));
+                                                                 opened->Size(), max_page_bytes_)));
   return std::move(*opened);
 }
 

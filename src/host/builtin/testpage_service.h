@@ -18,7 +18,7 @@ class TestPageService {
   static constexpr std::uint64_t kDefaultMaxPageBytes = 256u << 20;
 
   explicit TestPageService(std::filesystem::path pages_dir, std::uint64_t max_page_bytes = kDefaultMaxPageBytes)
-      : pagesDir(std::move(pages_dir)), maxPageBytes(max_page_bytes) {}
+      : pages_dir_(std::move(pages_dir)), max_page_bytes_(max_page_bytes) {}
 
   enum class Refusal {
     kNotFound,     // missing, unreadable, outside the folder or a bad name
@@ -38,8 +38,8 @@ class TestPageService {
   std::expected<ServableFile, PageError> OpenTestPage(std::string_view path) const;
 
  private:
-  std::filesystem::path pagesDir;
-  std::uint64_t maxPageBytes;
+  std::filesystem::path pages_dir_;
+  std::uint64_t max_page_bytes_;
 };
 
 }  // namespace host

@@ -41,9 +41,9 @@ using Strand = net::strand<net::io_context::executor_type>;
 void UpgradeConnectionDeleter::operator()(UpgradeConnection* c) const { delete c; }
 int UpgradeSocket(const UpgradeConnection& c) { return c.fd; }
 
-namespace {
-
 class Session;
+
+namespace {
 
 // A body read from a slice of an open file, a chunk at a time.
 struct FileSliceBody {
@@ -327,6 +327,10 @@ std::int64_t NowNs() {
       .count();
 }
 
+}  // namespace
+
+// Not in the unnamed namespace: the engine's core, a member of a public
+// class, holds sessions by type.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A `refused` session answers 503 and closes; it counts as refusing,
@@ -814,6 +818,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> deadline_ns_{0};  // steady clock; 0: none
   std::array<char, 4096> drain_{};
 };
+
+namespace {
 
 // Makes room on a full listener: the oldest of its connections that wait
 // for a request (idle, or still sending a head) is closed, one not known

@@ -118,11 +118,11 @@ utils::Result<bool> PostDeeplink(const HandoffTarget& target, const std::string&
 }
 
 utils::Result<long> PostActivate(const HandoffTarget& target) {
-  return Exchange(target, {"POST", "/api/activate", "", false});
+  return Exchange(target, {"POST", "/api/activate", "", false, {}});
 }
 
 utils::Result<bool> PingPrimary(const HandoffTarget& target) {
-  VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"GET", "/api/ping", "", false}));
+  VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"GET", "/api/ping", "", false, {}}));
   return status == 200;
 }
 

@@ -19,21 +19,21 @@ namespace mcp {
 
 struct DebugCoordinator::TaskSession : EventBell {
   std::shared_ptr<ClientSession> session;
-  bool samplingSupported = false;
-  std::string eventsFilePath;
+  bool sampling_supported = false;
+  std::string events_file_path;
 
-  std::mutex progressMutex;
-  std::map<std::string, int64_t> lastProgress;
+  std::mutex progress_mutex;
+  std::map<std::string, int64_t> last_progress;
 
-  mutable std::shared_mutex stateMutex;
-  std::string CurrentStatus = "idle";
-  std::string CurrentStepID;
-  std::string CurrentError;
-  std::string CurrentRunID;
-  utils::Time LastUpdatedAt;
+  mutable std::shared_mutex state_mutex;
+  std::string current_status = "idle";
+  std::string current_step_id;
+  std::string current_error;
+  std::string current_run_id;
+  utils::Time last_updated_at;
   // Set by a task-level end. Listeners each get a bus event on a thread of
   // their own, so a node's "running" can arrive after the run's end.
-  bool Finished = false;
+  bool finished = false;
 };
 
 // All the coordinator holds for one task id; the record goes once it
@@ -41,31 +41,31 @@ struct DebugCoordinator::TaskSession : EventBell {
 struct DebugCoordinator::TaskState {
   std::shared_ptr<TaskSession> session;
   std::shared_ptr<MessageQueue> queue;
-  std::shared_ptr<Chan<std::string>> startWaiter;
+  std::shared_ptr<Chan<std::string>> start_waiter;
   std::set<std::string> breakpoints;
   // By step id; "any" waits for any step.
-  std::map<std::string, std::shared_ptr<Chan<model::DebugSignal>>, std::less<>> stepWaiters;
+  std::map<std::string, std::shared_ptr<Chan<model::DebugSignal>>, std::less<>> step_waiters;
   // By "<run>:<step>", both made safe.
-  std::unordered_map<std::string, int64_t> stepLogSeq;
-  std::optional<TaskStatusSnapshot> lastKnown;
-  int64_t signalSeq = 0;
+  std::unordered_map<std::string, int64_t> step_log_seq;
+  std::optional<TaskStatusSnapshot> last_known;
+  int64_t signal_seq = 0;
   std::shared_ptr<RunFiles> files;
 
   bool Empty() const {
-    return !session && !queue && !startWaiter && breakpoints.empty() && stepWaiters.empty() && stepLogSeq.empty() &&
-           !lastKnown && signalSeq == 0 && !files;
+    return !session && !queue && !start_waiter && breakpoints.empty() && step_waiters.empty() && step_log_seq.empty() &&
+           !last_known && signal_seq == 0 && !files;
   }
 };
 
 // What one signal's delivery learned, passed from phase to phase.
 struct DebugCoordinator::Delivery {
   // Filled in for the producer: put back for the step waiters' copy.
-  bool noTimestamp, noSource, noSeq, noType;
-  bool starts, stepStart, progress, paused, taskLevel, finished, hasError;
-  bool breakpoint = false, thinnedOut = false;
-  int64_t stepSeq = 0;
+  bool no_timestamp, no_source, no_seq, no_type;
+  bool starts, step_start, progress, paused, task_level, finished, has_error;
+  bool breakpoint = false, thinned_out = false;
+  int64_t step_seq = 0;
   std::shared_ptr<Chan<model::DebugSignal>> exact, any;
-  std::shared_ptr<Chan<std::string>> startWaiter;
+  std::shared_ptr<Chan<std::string>> start_waiter;
   std::shared_ptr<TaskSession> ts;
   std::shared_ptr<MessageQueue> queue;
   std::shared_ptr<SamplingHandler> handler;
@@ -74,12 +74,12 @@ struct DebugCoordinator::Delivery {
 
 struct DebugCoordinator::Message {
   std::shared_ptr<ClientSession> session;
-  std::string taskID;
+  std::string task_id;
   std::string message;
   model::DebugSignal signal;
-  bool shouldNotifyAI = false;
+  bool should_notify_ai = false;
   std::shared_ptr<RunFiles> files;
-  int64_t stepSeq = 0;
+  int64_t step_seq = 0;
 };
 
 // The per-session queue: producers never wait for room, and a closed
@@ -97,7 +97,7 @@ class DebugCoordinator::MessageQueue {
     std::lock_guard lock(mu_);
     if (closed_) return Push::kClosed;
     if (items_.size() >= capacity_ + overflow_) return Push::kFull;
-    if (items_.size() >= capacity_) m.shouldNotifyAI = false;
+    if (items_.size() >= capacity_) m.should_notify_ai = false;
     items_.push_back(std::move(m));
     ready_.notify_one();
     return Push::kOk;
@@ -168,11 +168,11 @@ std::shared_ptr<DebugCoordinator::TaskSession> DebugCoordinator::FindSession(con
 }
 
 void DebugCoordinator::SetStartWaiterLocked(TaskState& t, std::shared_ptr<Chan<std::string>> waiter) {
-  if (!t.startWaiter && waiter)
+  if (!t.start_waiter && waiter)
     ++start_waiting_;
-  else if (t.startWaiter && !waiter)
+  else if (t.start_waiter && !waiter)
     --start_waiting_;
-  t.startWaiter = std::move(waiter);
+  t.start_waiter = std::move(waiter);
 }
 
 void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
@@ -187,8 +187,8 @@ void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
 void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
   std::string id = snapshot.TaskID;
   TaskState& t = tasks_[id];
-  if (!t.lastKnown) ++last_known_count_;
-  t.lastKnown = std::move(snapshot);
+  if (!t.last_known) ++last_known_count_;
+  t.last_known = std::move(snapshot);
   PruneLastKnownLocked();
 }
 
@@ -199,8 +199,8 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
   std::vector<std::pair<int64_t, std::string>> candidates;
   std::vector<std::string> pruned;
   for (const auto& [id, t] : tasks_) {
-    if (!t.lastKnown || t.session) continue;
-    const int64_t at = t.lastKnown->UpdatedAt.UnixNanos();
+    if (!t.last_known || t.session) continue;
+    const int64_t at = t.last_known->UpdatedAt.UnixNanos();
     if (now.UnixNanos() - at > age_ns)
       pruned.push_back(id);
     else
@@ -215,18 +215,18 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
   for (const auto& id : pruned) {
     auto it = tasks_.find(id);
     TaskState& t = it->second;
-    t.lastKnown.reset();
+    t.last_known.reset();
     --last_known_count_;
-    t.signalSeq = 0;
+    t.signal_seq = 0;
     DropRunFilesLocked(t);
-    t.stepLogSeq.clear();
+    t.step_log_seq.clear();
     if (id != keep && t.Empty()) tasks_.erase(it);
   }
 }
 
 bool DebugCoordinator::RunEnded(const TaskState& t, const std::string& run_id) {
-  if (!t.lastKnown || t.lastKnown->DataSource != "debug_coordinator/last_known") return false;
-  const auto& s = *t.lastKnown;
+  if (!t.last_known || t.last_known->DataSource != "debug_coordinator/last_known") return false;
+  const auto& s = *t.last_known;
   const bool ended = model::EndsTaskRun(s.Status);
   return ended && run_id == s.RunID;
 }
@@ -251,9 +251,9 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
 
   auto ts = std::make_shared<TaskSession>();
   ts->session = session;
-  ts->samplingSupported = sampling;
+  ts->sampling_supported = sampling;
   if (auto dir = GetRunDataDir(id)) {
-    ts->eventsFilePath = (*dir / "debug_events.jsonl").string();
+    ts->events_file_path = (*dir / "debug_events.jsonl").string();
   } else {
     utils::Logf("[DebugCoordinator] Failed to get run data dir for task %s: %v", id, dir.error());
   }
@@ -306,15 +306,15 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
     ts->event_cv.notify_all();
     TaskStatusSnapshot last;
     {
-      std::shared_lock lock(ts->stateMutex);
+      std::shared_lock lock(ts->state_mutex);
       last.TaskID = id;
-      last.Status = ts->CurrentStatus;
-      last.RunID = ts->CurrentRunID;
-      last.StepID = ts->CurrentStepID;
-      last.Error = ts->CurrentError;
-      last.UpdatedAt = ts->LastUpdatedAt.IsZero() ? utils::Time::Now() : ts->LastUpdatedAt;
+      last.Status = ts->current_status;
+      last.RunID = ts->current_run_id;
+      last.StepID = ts->current_step_id;
+      last.Error = ts->current_error;
+      last.UpdatedAt = ts->last_updated_at.IsZero() ? utils::Time::Now() : ts->last_updated_at;
     }
-    last.SamplingSupported = ts->samplingSupported;
+    last.SamplingSupported = ts->sampling_supported;
     last.DataSource = "debug_coordinator/last_known";
     if (!last.Status.empty()) StoreLastKnown(std::move(last));
   }
@@ -326,8 +326,8 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
       queue = std::move(t->queue);
       SetStartWaiterLocked(*t, nullptr);
       t->breakpoints.clear();
-      t->stepLogSeq.clear();
-      t->signalSeq = 0;
+      t->step_log_seq.clear();
+      t->signal_seq = 0;
       ForgetIfEmptyLocked(id);
     }
   }
@@ -352,20 +352,20 @@ bool DebugCoordinator::IsBreakpoint(const std::string& id, const std::string& st
 utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id, std::chrono::milliseconds timeout,
                                                           std::stop_token stop) {
   if (auto ts = FindSession(id)) {
-    std::shared_lock lock(ts->stateMutex);
-    if (!ts->CurrentRunID.empty()) return ts->CurrentRunID;
+    std::shared_lock lock(ts->state_mutex);
+    if (!ts->current_run_id.empty()) return ts->current_run_id;
   }
   auto waiter = std::make_shared<Chan<std::string>>(1);
   {
     std::lock_guard lock(mu_);
     TaskState& t = tasks_[id];
-    if (t.lastKnown && !t.lastKnown->RunID.empty()) return t.lastKnown->RunID;
+    if (t.last_known && !t.last_known->RunID.empty()) return t.last_known->RunID;
     SetStartWaiterLocked(t, waiter);
   }
   auto run = waiter->ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
   {
     std::lock_guard lock(mu_);
-    if (TaskState* t = FindLocked(id); t && t->startWaiter == waiter) {
+    if (TaskState* t = FindLocked(id); t && t->start_waiter == waiter) {
       SetStartWaiterLocked(*t, nullptr);
       ForgetIfEmptyLocked(id);
     }
@@ -377,23 +377,23 @@ utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id,
 void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run_id) {
   auto ts = FindSession(id);
   if (!run_id.empty() && ts) {
-    std::unique_lock lock(ts->stateMutex);
-    ts->CurrentRunID = run_id;
-    if (!ts->Finished) ts->CurrentStatus = model::Format(model::RunStatus::kRunning);
-    ts->LastUpdatedAt = utils::Time::Now();
+    std::unique_lock lock(ts->state_mutex);
+    ts->current_run_id = run_id;
+    if (!ts->finished) ts->current_status = model::Format(model::RunStatus::kRunning);
+    ts->last_updated_at = utils::Time::Now();
   }
   TaskStatusSnapshot s;
   s.TaskID = id;
   s.RunID = run_id;
   s.Status = model::Format(model::RunStatus::kRunning);
-  s.SamplingSupported = ts && ts->samplingSupported;
+  s.SamplingSupported = ts && ts->sampling_supported;
   s.DataSource = "debug_coordinator/start_signal";
   s.UpdatedAt = utils::Time::Now();
   std::shared_ptr<Chan<std::string>> waiter;
   {
     std::lock_guard lock(mu_);
     const TaskState* t = FindLocked(id);
-    if (t) waiter = t->startWaiter;
+    if (t) waiter = t->start_waiter;
     if (!t || !RunEnded(*t, run_id)) StoreLastKnownLocked(s);
   }
   if (waiter && waiter->TrySend(run_id))
@@ -457,7 +457,7 @@ int64_t DebugCoordinator::NextStepLogSeqLocked(TaskState& t, const std::string& 
   std::string key = SanitizeLogComponent(run_id, "norun");
   key += ':';
   key += SanitizeLogComponent(step_id, "step");
-  return ++t.stepLogSeq[std::move(key)];
+  return ++t.step_log_seq[std::move(key)];
 }
 
 void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal, bool starts,
@@ -465,24 +465,24 @@ void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal,
   Delivery d = FillDefaults(signal, starts);
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
-  if (d.startWaiter && d.startWaiter->TrySend(signal.RunID))
+  if (d.start_waiter && d.start_waiter->TrySend(signal.RunID))
     Deliver(id, NewTaskStatusSignal(id, signal.RunID, std::string(model::Format(model::RunStatus::kRunning)), ""),
             false);
   WakeWaiters(signal, d);
   UpdateSession(signal, d);
-  if (d.thinnedOut) return;
+  if (d.thinned_out) return;
   QueueOrWrite(id, std::move(signal), d, later);
 }
 
 DebugCoordinator::Delivery DebugCoordinator::FillDefaults(model::DebugSignal& signal, bool starts) {
   Delivery d;
-  d.noTimestamp = signal.Timestamp.IsZero();
-  d.noSource = signal.Source.empty();
-  d.noSeq = signal.Seq == 0;
-  d.noType = signal.Type.empty();
-  if (d.noTimestamp) signal.Timestamp = utils::Time::Now();
-  if (d.noSource) signal.Source = "debug_coordinator";
-  if (d.noType) {
+  d.no_timestamp = signal.Timestamp.IsZero();
+  d.no_source = signal.Source.empty();
+  d.no_seq = signal.Seq == 0;
+  d.no_type = signal.Type.empty();
+  if (d.no_timestamp) signal.Timestamp = utils::Time::Now();
+  if (d.no_source) signal.Source = "debug_coordinator";
+  if (d.no_type) {
     if (!signal.StepID.empty()) {
       if (model::Is(signal.Status, model::RunStatus::kRunning) || model::Is(signal.Status, model::RunStatus::kStarting))
         signal.Type = "task_step_start";
@@ -495,12 +495,12 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(model::DebugSignal& si
     }
   }
   d.starts = starts;
-  d.stepStart = signal.Type == "task_step_start";
+  d.step_start = signal.Type == "task_step_start";
   d.progress = signal.Type == "task_step_progress";
   d.paused = model::Is(signal.Status, model::RunStatus::kPaused);
-  d.taskLevel = signal.StepID.empty();
+  d.task_level = signal.StepID.empty();
   d.finished = signal.IsTaskFinished();
-  d.hasError = !signal.Error.empty();
+  d.has_error = !signal.Error.empty();
   return d;
 }
 
@@ -509,30 +509,30 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
   const bool validId = utils::IsPlainPathElement(id);
   std::lock_guard lock(mu_);
   TaskState& t = tasks_[id];
-  if (d.starts) d.startWaiter = t.startWaiter;
-  if (!d.taskLevel && !t.stepWaiters.empty()) {
-    if (auto it = t.stepWaiters.find(signal.StepID); it != t.stepWaiters.end()) d.exact = it->second;
-    if (auto it = t.stepWaiters.find("any"); it != t.stepWaiters.end()) d.any = it->second;
+  if (d.starts) d.start_waiter = t.start_waiter;
+  if (!d.task_level && !t.step_waiters.empty()) {
+    if (auto it = t.step_waiters.find(signal.StepID); it != t.step_waiters.end()) d.exact = it->second;
+    if (auto it = t.step_waiters.find("any"); it != t.step_waiters.end()) d.any = it->second;
   }
-  if (d.noSeq) signal.Seq = ++t.signalSeq;
-  if (!d.taskLevel) d.breakpoint = t.breakpoints.contains(signal.StepID);
+  if (d.no_seq) signal.Seq = ++t.signal_seq;
+  if (!d.task_level) d.breakpoint = t.breakpoints.contains(signal.StepID);
   d.ts = t.session;
 
   if (d.finished || !RunEnded(t, signal.RunID)) {
     // Overwritten in place: a run's every report passes here.
-    const bool added = !t.lastKnown;
+    const bool added = !t.last_known;
     if (added) {
-      t.lastKnown.emplace();
+      t.last_known.emplace();
       ++last_known_count_;
     }
-    TaskStatusSnapshot& s = *t.lastKnown;
+    TaskStatusSnapshot& s = *t.last_known;
     s.TaskID = id;
     s.RunID = signal.RunID;
     s.Status = signal.Status;
     s.StepID = signal.StepID;
     s.Error = signal.Error;
     s.SessionActive = false;
-    s.SamplingSupported = d.ts && d.ts->samplingSupported;
+    s.SamplingSupported = d.ts && d.ts->sampling_supported;
     s.DataSource = "debug_coordinator/ws_signal";
     s.UpdatedAt = signal.Timestamp;
     if (added) PruneLastKnownLocked(id);
@@ -541,24 +541,24 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
   if (d.progress) {
     // Thinned: a step's progress reaches the files in steps of 20 points.
     if (!d.ts) {
-      d.thinnedOut = true;
+      d.thinned_out = true;
     } else {
-      std::lock_guard plock(d.ts->progressMutex);
-      auto it = d.ts->lastProgress.find(signal.StepID);
-      if (it == d.ts->lastProgress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20)
-        d.ts->lastProgress[signal.StepID] = signal.Percent;
+      std::lock_guard plock(d.ts->progress_mutex);
+      auto it = d.ts->last_progress.find(signal.StepID);
+      if (it == d.ts->last_progress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20)
+        d.ts->last_progress[signal.StepID] = signal.Percent;
       else
-        d.thinnedOut = true;
+        d.thinned_out = true;
     }
   }
 
   d.handler = sampling_handler_;
   d.queue = t.queue;
-  if (!d.thinnedOut && validId) {
+  if (!d.thinned_out && validId) {
     d.files = RunFilesLocked(id, t);
-    if (!d.taskLevel) d.stepSeq = NextStepLogSeqLocked(t, signal.StepID, signal.RunID);
+    if (!d.task_level) d.step_seq = NextStepLogSeqLocked(t, signal.StepID, signal.RunID);
     // The run's end closes its events file once this last line is in.
-    if (d.finished && d.taskLevel) DropRunFilesLocked(t);
+    if (d.finished && d.task_level) DropRunFilesLocked(t);
   }
   ForgetIfEmptyLocked(id);
 }
@@ -567,10 +567,10 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
 void DebugCoordinator::WakeWaiters(const model::DebugSignal& signal, const Delivery& d) {
   if (!d.exact && !d.any) return;
   model::DebugSignal sent = signal;
-  if (d.noTimestamp) sent.Timestamp = {};
-  if (d.noSource) sent.Source.clear();
-  if (d.noSeq) sent.Seq = 0;
-  if (d.noType) sent.Type.clear();
+  if (d.no_timestamp) sent.Timestamp = {};
+  if (d.no_source) sent.Source.clear();
+  if (d.no_seq) sent.Seq = 0;
+  if (d.no_type) sent.Type.clear();
   if (d.exact) d.exact->TrySend(sent);
   if (d.any) d.any->TrySend(sent);
 }
@@ -578,28 +578,29 @@ void DebugCoordinator::WakeWaiters(const model::DebugSignal& signal, const Deliv
 void DebugCoordinator::UpdateSession(const model::DebugSignal& signal, const Delivery& d) {
   if (!d.ts) return;
   TaskSession& ts = *d.ts;
-  std::unique_lock lock(ts.stateMutex);
-  if (d.starts && !ts.Finished) ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
+  std::unique_lock lock(ts.state_mutex);
+  if (d.starts && !ts.finished) ts.current_status = model::Format(model::RunStatus::kRunning);
   const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
-  if (!signal.StepID.empty() && (d.stepStart || d.paused || d.breakpoint || running)) ts.CurrentStepID = signal.StepID;
-  if (!ts.Finished) {
+  if (!signal.StepID.empty() && (d.step_start || d.paused || d.breakpoint || running))
+    ts.current_step_id = signal.StepID;
+  if (!ts.finished) {
     if (d.paused)
-      ts.CurrentStatus = model::Format(model::RunStatus::kPaused);
-    else if (running || d.stepStart)
-      ts.CurrentStatus = model::Format(model::RunStatus::kRunning);
+      ts.current_status = model::Format(model::RunStatus::kPaused);
+    else if (running || d.step_start)
+      ts.current_status = model::Format(model::RunStatus::kRunning);
     else if (d.finished)
-      ts.CurrentStatus = signal.Status;
+      ts.current_status = signal.Status;
   }
-  if (d.finished && d.taskLevel) ts.Finished = true;
-  if (d.hasError) ts.CurrentError = signal.Error;
-  if (!signal.RunID.empty()) ts.CurrentRunID = signal.RunID;
-  ts.LastUpdatedAt = signal.Timestamp;
+  if (d.finished && d.task_level) ts.finished = true;
+  if (d.has_error) ts.current_error = signal.Error;
+  if (!signal.RunID.empty()) ts.current_run_id = signal.RunID;
+  ts.last_updated_at = signal.Timestamp;
 }
 
 void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal signal, Delivery& d,
                                     std::function<void()>* later) {
   const auto& ts = d.ts;
-  const bool notify = d.progress || d.taskLevel || d.finished || d.paused || d.breakpoint || d.hasError;
+  const bool notify = d.progress || d.task_level || d.finished || d.paused || d.breakpoint || d.has_error;
   if (notify && !d.handler && ts)
     utils::Logf("[DebugCoordinator] No SamplingHandler set, ignoring signal for task %s", id);
 
@@ -607,8 +608,8 @@ void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal si
     // The agent text is for the session's agent and its events file; a
     // signal nobody debugs goes without it.
     signal.Message = ConstructAIMessage(id, signal);
-    std::string message = notify && d.handler && ts && ts->samplingSupported ? signal.Message : std::string();
-    Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, d.files, d.stepSeq};
+    std::string message = notify && d.handler && ts && ts->sampling_supported ? signal.Message : std::string();
+    Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, d.files, d.step_seq};
     auto pushed = d.queue->Put(m);
     if (pushed == MessageQueue::Push::kOk) return;
     if (pushed == MessageQueue::Push::kFull)
@@ -617,8 +618,8 @@ void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal si
   }
   const auto& files = d.files;
   if (!files) return;
-  if (!later) return files->Write(signal, d.stepSeq, ts);
-  if (!files->Prepare(signal, d.stepSeq, ts)) return;
+  if (!later) return files->Write(signal, d.step_seq, ts);
+  if (!files->Prepare(signal, d.step_seq, ts)) return;
   *later = [files] { files->Drain({.as_job = true}); };
   std::lock_guard lock(deferred_mu_);
   std::erase_if(deferred_, [&](const std::weak_ptr<RunFiles>& w) {
@@ -648,15 +649,15 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       std::lock_guard lock(mu_);
       handler = sampling_handler_;
     }
-    if (m->shouldNotifyAI && handler && ts && ts->samplingSupported && m->session) {
+    if (m->should_notify_ai && handler && ts && ts->sampling_supported && m->session) {
       // The agent gets the step file's name, as the events line does.
       model::DebugSignal event = signal;
       event.DebugInfo = nullptr;
       if (!event.StepID.empty() && m->files) {
-        if (auto path = m->files->StepPath(event.StepID, event.RunID, m->stepSeq); !path.empty())
+        if (auto path = m->files->StepPath(event.StepID, event.RunID, m->step_seq); !path.empty())
           event.LogFile = std::move(path);
       }
-      if (auto r = handler->SendSamplingMessage(m->session, m->taskID, m->message, &event); !r)
+      if (auto r = handler->SendSamplingMessage(m->session, m->task_id, m->message, &event); !r)
         utils::Logf("[DebugCoordinator] Failed to send sampling message for task %s: %v", id, r.error());
       else
         utils::Logf("[DebugCoordinator] Sampling message sent for task %s", id);
@@ -665,7 +666,7 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
       utils::Logf("[DebugCoordinator] Skipping event persistence for task %s: no file path", id);
       continue;
     }
-    m->files->Write(signal, m->stepSeq, ts);
+    m->files->Write(signal, m->step_seq, ts);
   }
   utils::Logf("[DebugCoordinator] Stopped message processor for task %s", id);
 }
@@ -677,7 +678,7 @@ utils::Result<model::DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
   auto waiter = std::make_shared<Chan<model::DebugSignal>>(8);
   {
     std::lock_guard lock(mu_);
-    tasks_[id].stepWaiters[key] = waiter;
+    tasks_[id].step_waiters[key] = waiter;
   }
   if (armed) armed();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -691,8 +692,8 @@ utils::Result<model::DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
   {
     std::lock_guard lock(mu_);
     if (TaskState* t = FindLocked(id)) {
-      if (auto it = t->stepWaiters.find(key); it != t->stepWaiters.end() && it->second == waiter)
-        t->stepWaiters.erase(it);
+      if (auto it = t->step_waiters.find(key); it != t->step_waiters.end() && it->second == waiter)
+        t->step_waiters.erase(it);
       ForgetIfEmptyLocked(id);
     }
   }
@@ -723,21 +724,21 @@ void DebugCoordinator::WakeSession(const std::string& id) const {
 utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const std::string& id) const {
   if (auto ts = FindSession(id)) {
     TaskStatusSnapshot s;
-    std::shared_lock lock(ts->stateMutex);
+    std::shared_lock lock(ts->state_mutex);
     s.TaskID = id;
-    s.RunID = ts->CurrentRunID;
-    s.Status = ts->CurrentStatus;
-    s.StepID = ts->CurrentStepID;
-    s.Error = ts->CurrentError;
+    s.RunID = ts->current_run_id;
+    s.Status = ts->current_status;
+    s.StepID = ts->current_step_id;
+    s.Error = ts->current_error;
     s.SessionActive = true;
-    s.SamplingSupported = ts->samplingSupported;
+    s.SamplingSupported = ts->sampling_supported;
     s.DataSource = "debug_coordinator/session";
-    s.UpdatedAt = ts->LastUpdatedAt.IsZero() ? utils::Time::Now() : ts->LastUpdatedAt;
+    s.UpdatedAt = ts->last_updated_at.IsZero() ? utils::Time::Now() : ts->last_updated_at;
     return s;
   }
   std::lock_guard lock(mu_);
-  if (const TaskState* t = FindLocked(id); t && t->lastKnown) {
-    TaskStatusSnapshot s = *t->lastKnown;
+  if (const TaskState* t = FindLocked(id); t && t->last_known) {
+    TaskStatusSnapshot s = *t->last_known;
     s.SessionActive = false;
     if (s.DataSource.empty()) s.DataSource = "debug_coordinator/last_known";
     return s;
@@ -751,14 +752,14 @@ utils::Result<browser::DebugTaskStatus> DebugCoordinator::GetTaskStatus(const st
 }
 
 std::string DebugCoordinator::GetEventsFilePath(const std::string& id) const {
-  if (auto ts = FindSession(id); ts && !ts->eventsFilePath.empty()) return ts->eventsFilePath;
+  if (auto ts = FindSession(id); ts && !ts->events_file_path.empty()) return ts->events_file_path;
   if (auto dir = GetRunDataDir(id)) return (*dir / "debug_events.jsonl").string();
   return "";
 }
 
 bool DebugCoordinator::IsSamplingSupported(const std::string& id) const {
   auto ts = FindSession(id);
-  return ts && ts->samplingSupported;
+  return ts && ts->sampling_supported;
 }
 
 }  // namespace mcp

@@ -29,8 +29,8 @@ const std::vector<std::pair<std::string, std::string>> kGroups = {
 
 utils::Result<std::unique_ptr<BuiltinMCPServer>> BuiltinMCPServer::New(BuiltinMCPServerDeps deps,
                                                                        BuiltinMCPServerOptions options) {
-  VELK_ASSIGN_OR_RETURN(auto log, MCPLog::Open(deps.configDir, deps.logToStdout));
-  auto token = config::LoadOrCreateMCPToken(deps.configDir);
+  VELK_ASSIGN_OR_RETURN(auto log, MCPLog::Open(deps.config_dir, deps.log_to_stdout));
+  auto token = config::LoadOrCreateMCPToken(deps.config_dir);
   if (!token) return utils::Fail(utils::Errorf("failed to load mcp token: %w", token.error()));
   std::unique_ptr<BuiltinMCPServer> s(
       new BuiltinMCPServer(std::move(deps), options, std::move(log), std::move(*token)));
@@ -51,36 +51,36 @@ BuiltinMCPServer::~BuiltinMCPServer() {
 
 void BuiltinMCPServer::RegisterGroup(const std::string& key, ToolRegistrar& registrar) {
   if (key == "notification") {
-    if (!deps_.notificationSender) {
+    if (!deps_.notification_sender) {
       log_->Log("ActionService is nil, skipping notification tool registration.");
       return;
     }
-    registrar.AddTool(GetNotificationTool(), HandleSendNotification(log_, deps_.notificationSender));
+    registrar.AddTool(GetNotificationTool(), HandleSendNotification(log_, deps_.notification_sender));
   } else if (key == "task") {
     TaskTools tools;
     tools.Logger = log_;
     tools.DBService = deps_.dbService;
     tools.TaskService = deps_.taskService;
     tools.Bus = deps_.bus;
-    if (deps_.mcpManagementTools)
-      tools.RegisterManagementTools = [this](ToolRegistrar& r) { deps_.mcpManagementTools(r, log_); };
-    if (deps_.marketHandlers) tools.Market = deps_.marketHandlers(log_);
+    if (deps_.mcp_management_tools)
+      tools.RegisterManagementTools = [this](ToolRegistrar& r) { deps_.mcp_management_tools(r, log_); };
+    if (deps_.market_handlers) tools.Market = deps_.market_handlers(log_);
     tools.RegisterTools(registrar);
   } else if (key == "task_debug") {
-    if (!deps_.debugCoordinator) {
+    if (!deps_.debug_coordinator) {
       log_->Log("DebugCoordinator is nil, skipping task debug tools registration.");
       return;
     }
     DebugTools tools;
     tools.Logger = log_;
-    tools.Coordinator = deps_.debugCoordinator;
+    tools.Coordinator = deps_.debug_coordinator;
     tools.StorageService = deps_.storageService;
     tools.Bus = deps_.bus;
     tools.RegisterTools(registrar);
   } else if (key == "workflow") {
-    if (deps_.workflowTools) deps_.workflowTools(registrar, log_);
+    if (deps_.workflow_tools) deps_.workflow_tools(registrar, log_);
   } else if (key == "workflow_debug") {
-    if (deps_.workflowDebugTools) deps_.workflowDebugTools(registrar, log_);
+    if (deps_.workflow_debug_tools) deps_.workflow_debug_tools(registrar, log_);
   }
 }
 
@@ -109,7 +109,7 @@ utils::Result<void> BuiltinMCPServer::Build() {
     servers_[key] = std::move(server);
   }
 
-  if (deps_.debugCoordinator) deps_.debugCoordinator->SetSamplingHandler(std::make_shared<MCPSamplingSender>(log_));
+  if (deps_.debug_coordinator) deps_.debug_coordinator->SetSamplingHandler(std::make_shared<MCPSamplingSender>(log_));
 
   for (const auto& [key, suffix] : kGroups) {
     auto registry = std::make_unique<ToolRegistry>();

@@ -45,21 +45,21 @@ namespace mcp {
 using GroupBuilder = std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)>;
 
 struct BuiltinMCPServerDeps {
-  std::filesystem::path configDir;        // where mcp_builtin.log and the MCP token file go
-  NotificationSender notificationSender;  // empty: no notification tool
+  std::filesystem::path config_dir;        // where mcp_builtin.log and the MCP token file go
+  NotificationSender notification_sender;  // empty: no notification tool
   store::DBService* dbService = nullptr;
-  DebugCoordinator* debugCoordinator = nullptr;
+  DebugCoordinator* debug_coordinator = nullptr;
   engine::TaskRunner* taskService = nullptr;
   browser::TaskStorageService* storageService = nullptr;
   eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
   // Groups built by other areas. Management tools go ahead of the task
   // tools on every task target; the market handlers fill the task group's
   // market tools.
-  GroupBuilder mcpManagementTools;
-  std::function<TaskMarketHandlers(const std::shared_ptr<MCPLog>&)> marketHandlers;
-  GroupBuilder workflowTools;       // called once per target, builds a fresh group each time
-  GroupBuilder workflowDebugTools;  // registers the one shared group object
-  bool logToStdout = true;
+  GroupBuilder mcp_management_tools;
+  std::function<TaskMarketHandlers(const std::shared_ptr<MCPLog>&)> market_handlers;
+  GroupBuilder workflow_tools;        // called once per target, builds a fresh group each time
+  GroupBuilder workflow_debug_tools;  // registers the one shared group object
+  bool log_to_stdout = true;
 };
 
 struct BuiltinMCPServerOptions {

@@ -98,7 +98,7 @@ utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t st
   }
   read_error = std::ferror(f) != 0;
   std::fclose(f);
-  if (too_long) return utils::Fail("bufio.Scanner: token too long");
+  if (too_long) return utils::Fail("line too long");
   if (read_error) return utils::Fail(utils::Error::FromErrno("read " + path, EIO));
   // An unterminated last line is still being written: it is read once whole.
   out.line_count = line_no;

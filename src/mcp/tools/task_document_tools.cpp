@@ -178,7 +178,7 @@ utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext
       if (!v.is_string())
         return Err(
             utils::Format("step_id_list must be a valid JSON array of strings: element of type %s is not a string",
-                          utils::TypeName(v)));
+                          utils::TypeWord(v)));
       ids.push_back(v);
     }
   }

@@ -47,7 +47,7 @@ utils::Result<std::uint16_t> ReadUint16(const utils::Json& v, std::string_view k
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF)
     return static_cast<std::uint16_t>(v.get<std::int64_t>());
   std::string kind = v.is_number() ? "number " + v.dump() : std::string(v.type_name());
-  return utils::Fail(utils::Format("cannot unmarshal %s into field %s of type uint16", kind, key));
+  return utils::Fail(utils::Format("cannot unmarshal %s into field %s, a whole number from 0 to 65535", kind, key));
 }
 
 utils::Result<ResizePayload> DecodeResize(std::string_view text) {

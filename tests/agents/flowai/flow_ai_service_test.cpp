@@ -40,13 +40,13 @@ class FlowAITest : public ::testing::Test {
  protected:
   FlowAITest() {
     stubs.LoggedIn();
-    deps.configDir = [this]() -> utils::Result<fs::path> { return stubs.home() / "cfg"; };
+    deps.config_dir = [this]() -> utils::Result<fs::path> { return stubs.home() / "cfg"; };
     deps.publish = [this](std::string_view t, utils::Json p) { events.Add(t, std::move(p)); };
-    deps.openFolder = [this](const std::string& p) -> utils::Result<void> {
+    deps.open_folder = [this](const std::string& p) -> utils::Result<void> {
       opened.push_back(p);
       return {};
     };
-    deps.terminalAddress = [] { return utils::Json{{"address", "127.0.0.1:4242"}, {"token", "ab12"}}; };
+    deps.terminal_address = [] { return utils::Json{{"address", "127.0.0.1:4242"}, {"token", "ab12"}}; };
   }
 
   std::string Request(const std::string& id, const std::string& prompt, bool fresh = false,
@@ -241,14 +241,17 @@ TEST_F(FlowAITest, RegistryServersGoToTheAgentAsStored) {
   std::map<std::string, config::MCPConfig> registry;
   registry["docs"] = config::MCPConfig{"Docs",       "sse",
                                        "",           "http://127.0.0.1:9/sse?token=S3cretQ&v=2",
-                                       std::nullopt, std::map<std::string, std::string>{{"X-Key", "H3aderV"}}};
+                                       std::nullopt, std::map<std::string, std::string>{{"X-Key", "H3aderV"}},
+                                       "",           false};
   registry["tool"] = config::MCPConfig{"tool",
                                        "stdio",
                                        "node",
                                        "",
                                        std::vector<std::string>{"srv.js"},
-                                       std::map<std::string, std::string>{{"API_KEY", "E3nvV"}}};
-  deps.mcpEntry = [&](const std::string& key) -> utils::Result<std::optional<config::MCPConfig>> {
+                                       std::map<std::string, std::string>{{"API_KEY", "E3nvV"}},
+                                       "",
+                                       false};
+  deps.mcp_entry = [&](const std::string& key) -> utils::Result<std::optional<config::MCPConfig>> {
     if (auto it = registry.find(key); it != registry.end()) return it->second;
     return std::nullopt;
   };
@@ -393,7 +396,7 @@ TEST_F(FlowAITest, UniversalChatPromptsAndStop) {
 TEST_F(FlowAITest, UniversalTaskSceneRefusesWhatItCannotPlace) {
   bool lost = false;
   FlowAIDeps d = deps;
-  d.configDir = [&, base = deps.configDir]() -> utils::Result<fs::path> {
+  d.config_dir = [&, base = deps.config_dir]() -> utils::Result<fs::path> {
     if (lost) return utils::Fail("$HOME is not defined");
     return base();
   };

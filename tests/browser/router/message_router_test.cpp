@@ -123,7 +123,7 @@ const std::vector<Case>& Cases() {
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","state":5})",
        {kEmit, kUi,
         Reply(
-            R"("messageId":"m1","status":"error","error":"Failed to parse task_finish message: task_finish.state: json: cannot unmarshal number 5 into value of type map[string]interface {}")")}},
+            R"("messageId":"m1","status":"error","error":"Failed to parse task_finish message: task_finish.state: json: cannot unmarshal number 5 into an object")")}},
       {"finish unreadable without message id", R"({"type":"task_finish","taskId":"t1","data":[]})", {kEmit, kUi}},
       {"finisher fails",
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1","state":{}})",
@@ -189,24 +189,24 @@ const std::vector<Case>& Cases() {
        R"({"type":"save_file","messageId":"m1","taskId":"t1","data":1})",
        {kEmit, "log c1 save_file",
         Reply(
-            R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into value of type string")")}},
+            R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into text")")}},
       {"migrate download unreadable",
        R"({"type":"save_downloaded_file","messageId":"m1","subdir":5})",
        {kEmit, "log c1 save_downloaded_file",
         Reply(
-            R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into value of type string")")}},
+            R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into text")")}},
       {"copy file unreadable",
        R"({"type":"copy_file_to_system","messageId":"m1","filePaths":"x"})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into value of type array")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into a list")")}},
       {"approval unreadable",
        R"({"type":"request_local_resource_approval","messageId":"m1","stepId":5})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into value of type string")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into text")")}},
       {"AI step with a timeout that is text",
        R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p","timeout":"x"}})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into value of type int64")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into an integer")")}},
       {"AI step unreadable without message id", R"({"type":"EXECUTE_AI_STEP","aiConfig":"x"})", {}},
       {"save file without file service",
        R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk="})",
@@ -300,7 +300,7 @@ const std::vector<Case>& Cases() {
       {"AI step unreadable",
        R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into value of type map[string]interface {}")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into an object")")}},
   };
   return cases;
 }
@@ -315,7 +315,7 @@ TEST(MessageRouterTest, EachMessageLeadsToItsCalls) {
     if (c.without.contains("api")) s.cloud = nullptr;
     if (c.without.contains("approvals")) s.approvals = nullptr;
     if (c.without.contains("engine")) s.run_ends = nullptr;
-    if (c.without.contains("debug")) s.debugCoordinator = nullptr;
+    if (c.without.contains("debug")) s.debug_coordinator = nullptr;
     if (c.without.contains("finisher")) s.finisher = nullptr;
     MessageRouter router(s, &f.emitter);
     router.routeClientMessage("c1", c.message);

@@ -363,7 +363,7 @@ struct Fakes {
     s.taskLogger = &logger;
     s.recorder = &recorder;
     s.finisher = &finisher;
-    s.debugCoordinator = &debug;
+    s.debug_coordinator = &debug;
     s.approvals = &approvals;
     s.cloud = &cloud;
     s.run_ends = &engine;

@@ -8,7 +8,6 @@ namespace browsertest {
 namespace {
 
 using routertest::Fakes;
-using utils::Json;
 
 // The router installed on a real hub: an extension is asked for its queue
 // when it connects, its reports reach the task logger in the order sent,

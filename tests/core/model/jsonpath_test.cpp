@@ -47,8 +47,8 @@ TEST(JsonPath, GetValueByPath) {
       {"a.x", "error: invalid array index: x"},
       {"m.z", "error: key z not found in map"},
       {"n.k", "error: path n.k not found (nil at k)"},
-      {"s.k", "error: cannot verify path k on type string"},
-      {"a.0.b.c", "error: cannot verify path c on type float64"},
+      {"s.k", "error: cannot verify path k on type text"},
+      {"a.0.b.c", "error: cannot verify path c on type number"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(model::GetValueByPath(data, c.path)), c.want) << c.path;
   EXPECT_EQ(Outcome(model::GetValueByPath(data, "")), utils::DumpJson(data));
@@ -81,13 +81,13 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
     const char* want;
   } cases[] = {
       {"", "path cannot be empty"},
-      {"a.b", "cannot continue path a.b (at a, type is string)"},
-      {"a.b.c", "cannot continue path a.b.c (at a, type is string)"},
-      {"n.k", "cannot continue path n.k (at n, type is <nil>)"},
+      {"a.b", "cannot continue path a.b (at a, type is text)"},
+      {"a.b.c", "cannot continue path a.b.c (at a, type is text)"},
+      {"n.k", "cannot continue path n.k (at n, type is null)"},
       {"l.5", "array index 5 out of range (length 3)"},
       {"l.-1", "array index -1 out of range (length 3)"},
       {"l.x", "invalid array index x"},
-      {"l.0.k", "cannot continue path l.0.k (at 0, type is float64)"},
+      {"l.0.k", "cannot continue path l.0.k (at 0, type is number)"},
   };
   for (const auto& c : cases) {
     Json m = Any(start);
@@ -99,7 +99,7 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
   Json list = Any("[1]");
   auto r = model::SetValueByPath(list, "0", 2);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "cannot set value on type []interface {}");
+  EXPECT_EQ(r.error().What(), "cannot set value on type list");
 }
 
 // Each segment can become one level of nesting; paths past the limit are
@@ -154,7 +154,7 @@ TEST(JsonPath, ConvertValue) {
       {"inf", "number", "error: cannot convert inf to number"},
       {"1e999", "number", "error: cannot convert 1e999 to number"},
       {"", "number", "error: cannot convert  to number"},
-      {true, "number", "error: cannot convert bool to number"},
+      {true, "number", "error: cannot convert boolean to number"},
       {1000000.0, "string", "\"1e+06\""},
       {123456.0, "string", "\"123456\""},
       {0.00001, "string", "\"1e-05\""},
@@ -218,9 +218,9 @@ TEST(JsonPath, ParseConfigSchema) {
       {Json{{"config_schema", Json::parse(R"([{"keyPath":1.5}])")}}, "error: failed to parse configSchema: "},
       {Json{{"config_schema", "[{"}}, "error: failed to parse configSchema JSON string: "},
       {Json{{"config_schema", "{}"}}, "error: failed to parse configSchema JSON string: "},
-      {Json{{"config_schema", nullptr}}, "error: unsupported configSchema type: <nil>"},
-      {Json{{"config_schema", 5.0}}, "error: unsupported configSchema type: float64"},
-      {Json{{"config_schema", Json::object()}}, "error: unsupported configSchema type: map[string]interface {}"},
+      {Json{{"config_schema", nullptr}}, "error: unsupported configSchema type: null"},
+      {Json{{"config_schema", 5.0}}, "error: unsupported configSchema type: number"},
+      {Json{{"config_schema", Json::object()}}, "error: unsupported configSchema type: object"},
   };
   for (const auto& c : cases) {
     auto r = model::ParseConfigSchema(c.m);
@@ -263,7 +263,7 @@ TEST(JsonPath, MergeConfigSchema) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(utils::DumpJson(merged),
             R"({"keep":1,"over":42,"s":"str","obj":{"inner":{"k":[1]}},"raw":"abc","flag":true})");
-  EXPECT_EQ(out, "Warning: Failed to set path s.deeper: cannot continue path s.deeper (at s, type is string)\n");
+  EXPECT_EQ(out, "Warning: Failed to set path s.deeper: cannot continue path s.deeper (at s, type is text)\n");
   EXPECT_EQ(state, Any(R"({"keep":1,"over":"old","s":"str"})"));
 
   // No state at all: the defaults alone.

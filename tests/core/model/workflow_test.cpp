@@ -93,12 +93,12 @@ TEST(WorkflowColumnTest, ScanRefusesOtherKindsAndBadLists) {
   model::WorkflowNodes nodes;
   auto r = model::Scan(model::ColumnValue(int64_t{42}), nodes);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "failed to scan WorkflowNodes: expected bytes or string, got int64");
+  EXPECT_EQ(r.error().What(), "failed to scan WorkflowNodes: expected bytes or string, got integer");
 
   model::WorkflowEdges edges;
   r = model::Scan(model::ColumnValue(1.5), edges);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "failed to scan WorkflowEdges: expected bytes or string, got float64");
+  EXPECT_EQ(r.error().What(), "failed to scan WorkflowEdges: expected bytes or string, got real");
 
   EXPECT_FALSE(model::Scan(model::ColumnValue(std::string("{oops")), nodes).has_value());
   EXPECT_FALSE(model::Scan(model::ColumnValue(std::string(R"([{"id":5}])")), nodes).has_value());

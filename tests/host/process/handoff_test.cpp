@@ -12,6 +12,13 @@ namespace {
 using testsupport::FakeInstance;
 using Routes = std::vector<std::string>;
 
+HandoffTarget At(int port, std::chrono::milliseconds timeout = HandoffTarget{}.timeout) {
+  HandoffTarget t;
+  t.port = port;
+  t.timeout = timeout;
+  return t;
+}
+
 TEST(HandoffTest, OutcomesByWhatTheRunningInstanceAnswers) {
   const std::string link = "velkhub://token/abc";
   struct Case {
@@ -58,7 +65,7 @@ TEST(HandoffTest, OutcomesByWhatTheRunningInstanceAnswers) {
   };
   for (const auto& c : cases) {
     FakeInstance fake(c.statuses);
-    auto r = TryReachablePrimaryHandoff(c.link, {fake.port()});
+    auto r = TryReachablePrimaryHandoff(c.link, At(fake.port()));
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().What();
     EXPECT_EQ(*r, c.want) << c.name;
     EXPECT_EQ(fake.routes(), c.routes) << c.name;
@@ -73,7 +80,7 @@ TEST(HandoffTest, DeepLinkTravelsAsJsonWithTheLocalTokenReadFromTheConfiguration
   EXPECT_EQ(ReadLocalToken(cfg / "missing"), "");
 
   FakeInstance fake({{"POST /api/deeplink", 200}, {"POST /api/activate", 200}});
-  HandoffTarget target{fake.port()};
+  HandoffTarget target = At(fake.port());
   target.local_token = ReadLocalToken(cfg.path());
   ASSERT_TRUE(TryReachablePrimaryHandoff("velkhub://token/\"a b\"", target).has_value());
   auto reqs = fake.requests();
@@ -91,14 +98,14 @@ TEST(HandoffTest, NothingListeningOrNoAnswerIsAnError) {
     free_port = gone.port();
   }
   for (const std::string& link : {std::string(), std::string("velkhub://x")}) {
-    auto r = TryReachablePrimaryHandoff(link, {free_port});
+    auto r = TryReachablePrimaryHandoff(link, At(free_port));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().What().find("127.0.0.1:" + std::to_string(free_port)), std::string::npos) << r.error().What();
   }
 
   FakeInstance hung({{"POST /api/activate", -1}});
   auto start = std::chrono::steady_clock::now();
-  auto r = TryReachablePrimaryHandoff("", {hung.port(), std::chrono::milliseconds(100)});
+  auto r = TryReachablePrimaryHandoff("", At(hung.port(), std::chrono::milliseconds(100)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
