@@ -139,7 +139,7 @@ test('blank names are refused in the forms, by the server, and for a category re
   await rename.nth(1).blur();
   await page.locator('.ant-message', { hasText: "Enter a name: it can't be empty or only spaces." }).waitFor();
   assert.notEqual((await rename.nth(1).inputValue()).trim(), '');
-  await page.locator('.ant-modal:visible .ant-form-item-explain-error').waitFor({ state: 'detached' });
+  await h.waitFor('no error left under the field', async () => (await page.locator('.ant-modal:visible .ant-form-item-explain-error').count()) === 0, 10000, 50);
   await rename.nth(1).fill('Daily');
   await rename.nth(1).blur();
   await page.locator('.ant-message', { hasText: 'Another category already has this name.' }).waitFor();

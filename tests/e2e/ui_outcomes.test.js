@@ -64,7 +64,8 @@ test('a saved run\'s schedule that could never fire is refused at its field and 
   await cron.fill('0 */15 * * * *');
   // The refusal under the field leaves with an animation that moves Save up:
   // a press before the move and a release after it make no click.
-  await form.locator('.ant-form-item-explain-error').waitFor({ state: 'detached' });
+  // While one message leaves and the next comes in, two are on the page.
+  await h.waitFor('the refusal under the field to leave', async () => (await form.locator('.ant-form-item-explain-error').count()) === 0, 10000, 50);
   await h.settled(form);
   await form.getByRole('button', { name: 'Save' }).click();
   await page.locator('.ant-table-row', { hasText: 'Every quarter hour' }).waitFor().catch(async (e) => {
