@@ -8,6 +8,7 @@
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # VELK_FUZZ_JOBS targets run at once (default: the cores, at most 4).
+# VELK_FUZZ_BUILD_ONLY=1 builds the targets and runs none.
 # tests/fuzz/<target>.options adds libFuzzer flags, one a line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,7 @@ cmake -S . -B build-fuzz -G Ninja -DVELK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19
 start=$(date +%s)
 cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
 echo "fuzz build: $(($(date +%s) - start)) s"
+[ "${VELK_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 run_one() {
   local t=$1 seconds=$2
