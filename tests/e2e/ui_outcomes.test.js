@@ -111,7 +111,7 @@ test('a schedule the server refuses is said at its field in the page\'s language
     await form.locator('#cron').fill('0 0 25 * * *');
     await form.getByRole('button', { name: 'Speichern' }).click();
     const field = form.locator('.ant-form-item', { has: page.locator('#cron') }).locator('.ant-form-item-explain');
-    await field.getByText('Der Zeitplan ist nicht lesbar', { exact: false }).waitFor();
+    await field.getByText('Der Zeitplan ist nicht lesbar: Ein Wert liegt außerhalb seines Bereichs, 0 bis 23.', { exact: false }).waitFor();
     await shot('saved-run-cron-refused-de');
     assert.equal(await page.locator('.ant-message-notice:visible').count(), 0, 'no toast besides the field');
     assert.equal(await form.count(), 1);

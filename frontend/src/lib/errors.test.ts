@@ -27,6 +27,22 @@ describe('server texts a user reads', () => {
       i18n.t('msg.mcpFailed'),
       'start failed: exec: "nope": not found',
     ],
+    // A refused schedule: a sentence for the rule it broke, the parser's words as detail.
+    [
+      'Cron expression format error hour value out of range [0, 23]: "25"',
+      i18n.t('names.cronOutOfRange', { min: '0', max: '23' }),
+      'hour value out of range [0, 23]: "25"',
+    ],
+    [
+      'Cron expression format error unrecognized descriptor: @fortnightly',
+      i18n.t('names.cronUnknownWord'),
+      'unrecognized descriptor: @fortnightly',
+    ],
+    [
+      'Cron expression format error expected exactly 6 fields, found 5: [*/15 * * * *]',
+      i18n.t('names.cronRefused'),
+      'expected exactly 6 fields, found 5: [*/15 * * * *]',
+    ],
     [
       'cannot delete category with 1 tasks and 0 workflows',
       'cannot delete category with 1 tasks and 0 workflows',

@@ -38,6 +38,14 @@ const CRON_RE = new RegExp(`^(?:${CRON_REFUSED.map(escape).join('|')}) (.*)$`, '
 // Whether the server refused a schedule (to be shown at its field).
 export const isCronRefusal = (err: unknown) => CRON_RE.test(err instanceof Error ? err.message : String(err));
 
+// The parser's detail says which rule a refused schedule broke.
+function cronSentence(detail: string): string {
+  const range = detail.match(/value out of range \[(\d+), (\d+)\]/);
+  if (range) return i18n.t('names.cronOutOfRange', { min: range[1], max: range[2] });
+  if (detail.startsWith('unrecognized descriptor')) return i18n.t('names.cronUnknownWord');
+  return i18n.t('names.cronRefused');
+}
+
 const AGENT_MISSING = /exec: "([^"]+)": executable file not found[^\n]*/;
 
 // Server texts a user should never read as they come, with their sentence.
@@ -53,7 +61,7 @@ const KNOWN: [RegExp, (m: RegExpMatchArray) => ErrorParts][] = [
   ],
   [/^provider name ".*" is used twice$/s, () => ({ text: i18n.t('names.providerTwice') })],
   [/record not found/, () => ({ text: i18n.t('names.notFound') })],
-  [CRON_RE, (m) => ({ text: i18n.t('names.cronRefused'), detail: m[1] })],
+  [CRON_RE, (m) => ({ text: cronSentence(m[1]), detail: m[1] })],
   [/^browser '(.*)' is not connected$/s, (m) => ({ text: i18n.t('names.browserNotConnected', { name: m[1] }) })],
   // An MCP server that failed its check on save is stored switched off.
   [
