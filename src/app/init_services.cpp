@@ -2,6 +2,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -440,21 +441,30 @@ static_assert(kIntakeStopBudget + kReportDrainLimit + kStoreFlushBudget + kHTTPD
                       kRunsStopBudget + kAssetStopBudget <=
                   std::chrono::milliseconds(4000),
               "the exit must fit well inside the supervisor's 5 s grace");
+// What the steps before the asset server's stop may take in all.
+constexpr std::chrono::milliseconds kExitBudget = std::chrono::milliseconds(4000) - kAssetStopBudget;
 
-// Runs `job` and waits for it up to `limit`; false when it still runs then
-// (it goes on, and ends with the process) or could not be started.
-bool WithinTime(std::chrono::milliseconds limit, std::function<void()> job) {
+// Runs `job` on a thread of its own, whose end can be waited for; nothing
+// when it could not be started.
+std::optional<std::shared_future<void>> StartExitStep(std::function<void()> job) {
   auto done = std::make_shared<std::promise<void>>();
-  auto ended = done->get_future();
+  std::shared_future<void> ended = done->get_future().share();
   auto started = utils::StartDetached("shutdown-wait", [done, job = std::move(job)] {
     job();
     done->set_value();
   });
   if (!started) {
     utils::Logf("[Shutdown] %v", started.error());
-    return false;
+    return std::nullopt;
   }
-  return ended.wait_for(limit) == std::future_status::ready;
+  return ended;
+}
+
+// Runs `job` and waits for it up to `limit`; false when it still runs then
+// (it goes on, and ends with the process) or could not be started.
+bool WithinTime(std::chrono::milliseconds limit, std::function<void()> job) {
+  auto ended = StartExitStep(std::move(job));
+  return ended && ended->wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace
@@ -532,6 +542,7 @@ void ServiceContainer::AcceptDeepLink(const std::string& url) {
 }
 
 void ServiceContainer::Shutdown() {
+  const auto started = std::chrono::steady_clock::now();
   // A step that overstays its budget goes on beside the next ones and ends
   // with the process.
   auto step = [](const char* what, std::chrono::milliseconds budget, std::function<void()> job) {
@@ -551,10 +562,13 @@ void ServiceContainer::Shutdown() {
       utils::Logf("[Shutdown] Reports still in progress after %v; storing what has arrived",
                   utils::DurationText(kReportDrainLimit));
   }
-  step("storing task and debug rows", kStoreFlushBudget, [logger = TaskLogger.get(), debug = DebugCoordinator.get()] {
+  auto stored = StartExitStep([logger = TaskLogger.get(), debug = DebugCoordinator.get()] {
     if (logger) logger->Flush();
     if (debug) debug->Flush();
   });
+  if (stored && stored->wait_for(kStoreFlushBudget) != std::future_status::ready)
+    utils::Logf("[Shutdown] storing task and debug rows still in progress after %v; going on",
+                utils::DurationText(kStoreFlushBudget));
   // Each server's own wait for requests in flight is its budget less the
   // joins that follow it.
   if (HTTPServer) {
@@ -574,6 +588,10 @@ void ServiceContainer::Shutdown() {
     // Runs paused at a breakpoint would otherwise hold engine workers.
     if (debug) debug->StopAll();
   });
+  // Rows not yet stored (the database held by another program, say) get
+  // what is left of the exit: a late exit is better than lost reports.
+  if (stored && stored->wait_until(started + kExitBudget) != std::future_status::ready)
+    utils::Log("[Shutdown] task and debug rows still not stored when the exit's time ran out; they are lost");
   utils::Log("[Shutdown] Every exit step has run");
 }
 
