@@ -68,8 +68,7 @@ async function assertDisabledWhileLoading(controls) {
 }
 
 async function pickAction(action) {
-  const menu = page.locator('.ant-dropdown:visible');
-  await menu.locator('.ant-dropdown-menu-item', { hasText: new RegExp(`^${action}$`) }).click();
+  await h.pickMenuItem(page, new RegExp(`^${action}$`));
 }
 
 // Fills the field of the selected step's form whose key is given.

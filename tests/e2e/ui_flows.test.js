@@ -53,7 +53,7 @@ async function addNode(type) {
   const nodes = page.locator('.react-flow__node');
   const before = await nodes.count();
   await page.getByTestId('add-node').click();
-  await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: new RegExp(`^${type}$`) }).click();
+  await h.pickMenuItem(page, new RegExp(`^${type}$`));
   await h.waitFor(`the ${type} node to be added`, async () => (await nodes.count()) === before + 1, 30000, 50);
 }
 
@@ -512,7 +512,7 @@ test('saved runs, backups and the list\'s copy, export and delete', async () => 
   await shot('flows');
   const copyRow = page.getByTestId('flows-table').locator('.ant-table-row', { hasText: 'Imported' });
   await copyRow.getByRole('button', { name: 'Delete' }).click();
-  await page.locator('.ant-popconfirm:visible').getByRole('button', { name: 'Delete' }).click();
+  await (await h.opened(page.locator('.ant-popconfirm:visible'))).getByRole('button', { name: 'Delete' }).click();
   await h.waitFor('the deletion', async () => !(await program.ok('/api/v1/workflow/GetAllWorkflows', {})).some((w) => w.workflowId === imported));
 });
 

@@ -40,7 +40,7 @@ const TASK_B = { taskId: 'HonestB', title: 'Read the table', steps: [{ id: 'b1',
 
 async function addWaitStep() {
   await page.getByTestId('add-step').click();
-  await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: /^wait$/ }).click();
+  await h.pickMenuItem(page, /^wait$/);
   await page.getByText('Unsaved changes').waitFor();
 }
 
@@ -109,7 +109,7 @@ test('Back from the flow editor with unsaved changes asks first, and Cancel keep
   await page.waitForURL(/#\/flow\/[^/]+$/);
   await page.locator('.react-flow__node[data-id="start_1"]').waitFor();
   await page.getByTestId('add-node').click();
-  await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: /^Finish$/ }).click();
+  await h.pickMenuItem(page, /^Finish$/);
   const nodes = () => page.locator('.react-flow__node').count();
   await h.waitFor('the new node', async () => (await nodes()) === 2, 5000);
   await backAsksFirst(/#\/flow\/[^/]+$/, /#\/flows$/, async () => (await nodes()) === 2, 'flow-editor');
@@ -177,7 +177,7 @@ test('"Unsaved changes" is shown whole at 1024x768 beside a long title, in Engli
       }
       await go('/task/HonestLong');
       await page.getByTestId('add-step').click();
-      await page.locator('.ant-dropdown:visible .ant-dropdown-menu-item').first().click();
+      await h.pickMenuItem(page);
       const badge = page.getByTestId('unsaved-badge');
       await badge.waitFor();
       await shot(`unsaved-badge-1024-${code}`);
@@ -191,7 +191,7 @@ test('"Unsaved changes" is shown whole at 1024x768 beside a long title, in Engli
       await page.getByTestId('leave-discard').click();
     }
   } finally {
-    await h.pickLanguage(page, 'English').catch(() => undefined);
+    await h.pickLanguage(page, 'English');
     await page.setViewportSize({ width: 1280, height: 800 });
   }
 });
@@ -215,7 +215,7 @@ test('two tabs on one task: the other tab is told of a save, and a save over a n
     // Both edit; A saves first; B is told, and its save is refused, storing nothing.
     for (let i = 0; i < 2; ++i) {
       await tabB.getByTestId('add-step').click();
-      await tabB.locator('.ant-dropdown:visible .ant-dropdown-menu-item', { hasText: /^wait$/ }).click();
+      await h.pickMenuItem(tabB, /^wait$/);
     }
     await tabB.getByTestId('unsaved-badge').waitFor();
     await addWaitStep();
@@ -229,7 +229,7 @@ test('two tabs on one task: the other tab is told of a save, and a save over a n
 
     // B chooses: overwrite, after being asked.
     await tabB.getByTestId('overwrite-stored').click();
-    await tabB.locator('.ant-popconfirm:visible').getByRole('button', { name: 'Overwrite with mine' }).click();
+    await (await h.opened(tabB.locator('.ant-popconfirm:visible'))).getByRole('button', { name: 'Overwrite with mine' }).click();
     await tabB.getByTestId('unsaved-badge').waitFor({ state: 'detached' });
     assert.equal(await stored(), 4, 'B\'s document: the first step, A\'s first and B\'s two');
     // And A, with nothing unsaved, shows it.

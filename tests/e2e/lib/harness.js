@@ -390,10 +390,24 @@ function uiTest(currentPage, reopen) {
   });
 }
 
+// A dropdown, list or confirmation zooms open: a click during the zoom lands
+// where an item was a moment before, not where the user sees it.
+async function opened(popup) {
+  await popup.waitFor();
+  await waitFor('the popup to finish opening', () => popup.evaluate((el) => !/-(enter|appear)/.test(el.className)
+    && el.getAnimations({ subtree: true }).every((a) => a.playState !== 'running')), 10000, 30);
+  return popup;
+}
+
+// Picks the item of the open dropdown menu whose text matches, or its first.
+async function pickMenuItem(page, text) {
+  const menu = await opened(page.locator('.ant-dropdown:visible'));
+  await menu.locator('.ant-dropdown-menu-item', text ? { hasText: text } : {}).first().click();
+}
+
 async function pickOption(page, testid, text) {
   await page.getByTestId(testid).click();
-  const list = page.locator('.ant-select-dropdown:visible');
-  await list.waitFor();
+  const list = await opened(page.locator('.ant-select-dropdown:visible'));
   const option = list.locator('.ant-select-item-option', { hasText: text }).first();
   // A long list draws only the options near the chosen one: scroll from
   // its top until the wanted one is drawn.
@@ -452,5 +466,5 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 
 module.exports = {
   REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
-  openRoute, showsWhole, photograph, uiTest, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
+  openRoute, showsWhole, photograph, uiTest, opened, pickMenuItem, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };
