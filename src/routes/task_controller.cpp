@@ -274,8 +274,8 @@ utils::Result<std::string> WithCheckedTitle(const std::string& json) {
 
 // What both run routes start a task with.
 struct RunArgs {
-  std::string task_id, plugin_name;
-  Json state, override_values;
+  std::string task_id{}, plugin_name{};
+  Json state{}, override_values{};
   bool debug = false, market = false, video = false;
 };
 

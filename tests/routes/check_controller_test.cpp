@@ -40,7 +40,7 @@ class AskingInstaller : public aicmd::Installer {
   std::string GetName() override { return "asker"; }
   aicmd::InstallOutcome Install(const aicmd::Context&, const aicmd::OSType&, const aicmd::InstallHandler& progress,
                                 const aicmd::InputHandler& input) override {
-    progress({"installing_cli", "asking", 50, false, false});
+    progress({"installing_cli", "asking", 50, false, false, ""});
     const std::string answer = input("Password?", true);
     return {{!answer.empty(), "answer was " + answer, "1.0", false, ""}, std::nullopt};
   }

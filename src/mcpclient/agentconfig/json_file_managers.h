@@ -34,7 +34,7 @@ struct JSONFileFlavor {
   // the global file's parts under its value: GEMINI_CLI_HOME stands for
   // the home folder, QWEN_HOME for ~/.qwen itself.
   const char* home_env = nullptr;
-  std::vector<std::string> home_env_parts;
+  std::vector<std::string> home_env_parts{};
 };
 
 class JSONFileManager : public MCPManager {
