@@ -88,6 +88,41 @@ describe('terminal connection', () => {
     expect(states).toEqual(['open', 'error:no shell']);
   });
 
+  const typed = (sock: FakeSocket) =>
+    sock.sent
+      .map((b) => decodeFrame(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer)!)
+      .map((f) => (f.op === OP_DATA ? new TextDecoder().decode(f.payload) : `op${f.op}`));
+
+  it('keeps what is typed before the socket opens or while it reconnects, and sends it after the size', () => {
+    const c = start();
+    c.resize(80, 24);
+    c.input('ec');
+    c.input('ho 1\n');
+    expect(sockets[0].sent).toHaveLength(0);
+    sockets[0].open();
+    c.input('echo 2\n');
+    vi.advanceTimersByTime(100);
+    c.input('echo 3\n');
+    expect(typed(sockets[0])).toEqual([`op${OP_RESIZE}`, 'echo 1\necho 2\n', 'echo 3\n']);
+
+    sockets[0].drop(1006);
+    c.input('echo 4\n');
+    vi.advanceTimersByTime(3000);
+    sockets[1].open();
+    vi.advanceTimersByTime(100);
+    expect(typed(sockets[1])).toEqual([`op${OP_RESIZE}`, 'echo 4\n']);
+  });
+
+  it('keeps nothing for a terminal that has ended', () => {
+    const c = start();
+    sockets[0].open();
+    sockets[0].drop(1000, 'shell exited');
+    c.input('ls\n');
+    vi.advanceTimersByTime(60_000);
+    expect(sockets).toHaveLength(1);
+    expect(typed(sockets[0])).toEqual([]);
+  });
+
   it.each([
     [4001, '', 'takenOver'],
     [1000, 'shell exited', 'ended'],

@@ -24,6 +24,9 @@ export function decodeFrame(buf: ArrayBuffer): { op: number; payload: Uint8Array
 
 const RETRY_MS = 3000;
 const MAX_RETRIES = 10;
+// Keys typed before the socket opens, kept for it: a user types as soon as
+// the terminal shows. More than this is held down a key, not typed.
+const MAX_PENDING_INPUT = 64 * 1024;
 // The server's close when another window took the session over.
 const TAKEN_OVER = 4001;
 // The server's close when the tab's shell has ended (after "exit").
@@ -45,6 +48,7 @@ export class TerminalConnection {
   private closed = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private size: { cols: number; rows: number } | null = null;
+  private pending = '';
   private readonly enc = new TextEncoder();
   private readonly dec = new TextDecoder();
 
@@ -56,7 +60,9 @@ export class TerminalConnection {
   }
 
   input(text: string): void {
-    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(encodeFrame(OP_DATA, this.enc.encode(text)));
+    if (this.closed) return;
+    if (this.socket?.readyState === WebSocket.OPEN && !this.pending) this.send(text);
+    else if (this.pending.length + text.length <= MAX_PENDING_INPUT) this.pending += text;
   }
 
   resize(cols: number, rows: number): void {
@@ -68,8 +74,13 @@ export class TerminalConnection {
 
   close(): void {
     this.closed = true;
+    this.pending = '';
     if (this.timer) clearTimeout(this.timer);
     this.socket?.close(1000);
+  }
+
+  private send(text: string): void {
+    this.socket?.send(encodeFrame(OP_DATA, this.enc.encode(text)));
   }
 
   private open(): void {
@@ -79,8 +90,15 @@ export class TerminalConnection {
     s.onopen = () => {
       this.retries = 0;
       this.on.state('open');
-      // The view lays out first; the size it has then is the one to send.
-      setTimeout(() => this.size && this.resize(this.size.cols, this.size.rows), 100);
+      // The view lays out first; the size it has then is the one to send,
+      // before what was typed meanwhile.
+      setTimeout(() => {
+        if (this.socket !== s || s.readyState !== WebSocket.OPEN) return;
+        if (this.size) this.resize(this.size.cols, this.size.rows);
+        const typed = this.pending;
+        this.pending = '';
+        if (typed) this.send(typed);
+      }, 100);
     };
     s.onmessage = (ev) => {
       if (!(ev.data instanceof ArrayBuffer)) return;
@@ -91,9 +109,14 @@ export class TerminalConnection {
     };
     s.onclose = (ev) => {
       if (this.closed || this.socket !== s) return;
-      if (ev.code === TAKEN_OVER) return this.on.state('takenOver');
-      if (ev.code === 1000 && ev.reason === SHELL_EXITED) return this.on.state('ended');
-      if (ev.code === 1000 || this.retries >= MAX_RETRIES) return this.on.state('closed');
+      const end = (state: TerminalState) => {
+        this.closed = true;
+        this.pending = '';
+        this.on.state(state);
+      };
+      if (ev.code === TAKEN_OVER) return end('takenOver');
+      if (ev.code === 1000 && ev.reason === SHELL_EXITED) return end('ended');
+      if (ev.code === 1000 || this.retries >= MAX_RETRIES) return end('closed');
       this.retries++;
       this.on.state('reconnecting');
       this.timer = setTimeout(() => this.open(), RETRY_MS);
