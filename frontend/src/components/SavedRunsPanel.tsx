@@ -10,7 +10,7 @@ import { showTime } from '../lib/time';
 import { cronProblem } from '../lib/names';
 import RunId from './RunId';
 import StatusTag from './StatusTag';
-import { parseInputs } from './flow/WorkflowRunDialog';
+import RunTarget from './RunTarget';
 
 // Each page keeps the words it uses elsewhere for the same things.
 const TEXTS: Record<SavedRunKind, Record<string, string>> = {
@@ -219,9 +219,6 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
               />
             </Form.Item>
           )}
-          <Form.Item name="clientName" label={say('client')}>
-            <Input placeholder={say('anyClient')} />
-          </Form.Item>
           <Form.Item
             name="cron"
             label={say('cron')}
@@ -237,24 +234,11 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
           >
             <Input className="velk-mono" placeholder="0 */30 * * * *" />
           </Form.Item>
-          <Form.Item
-            name="runConfig"
-            label={say('config')}
-            rules={[
-              {
-                validator: (_, val) => {
-                  try {
-                    parseInputs(val || '');
-                    return Promise.resolve();
-                  } catch {
-                    return Promise.reject(new Error(t('wf.inputsInvalid')));
-                  }
-                },
-              },
-            ]}
-          >
-            <Input.TextArea className="velk-mono" rows={4} />
-          </Form.Item>
+          <RunTarget
+            open={!!editing}
+            config={{ name: 'runConfig', label: say('config'), rows: 4 }}
+            profile={{ name: 'clientName', label: say('client'), placeholder: say('anyClient'), anyName: true }}
+          />
         </Form>
       </Modal>
       <Modal
