@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, Typography, message } from 'antd';
-import { DeleteOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
+import { Alert, Button, Form, Input, Modal, Select, Space, Table, Tag, Typography, message } from 'antd';
+import { PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { savedRunsApi, type SavedRun, type SavedRunKind, type SavedRunLog } from '../api/savedRuns';
 import { useAsync } from '../lib/useAsync';
@@ -11,6 +11,7 @@ import { cronProblem } from '../lib/names';
 import RunId from './RunId';
 import StatusTag from './StatusTag';
 import RunTarget from './RunTarget';
+import { DeleteAction, IconAction } from './RowActions';
 
 // Each page keeps the words it uses elsewhere for the same things.
 const TEXTS: Record<SavedRunKind, Record<string, string>> = {
@@ -159,14 +160,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
             // Longer words for Edit and History wrap rather than run under the next cell.
             render: (_: unknown, r: SavedRun) => (
               <Space size={2} wrap>
-                <Button
-                  size="small"
-                  type="text"
-                  icon={<PlayCircleOutlined />}
-                  aria-label={say('run')}
-                  title={say('run')}
-                  onClick={() => act(runs.run(r.id))}
-                />
+                <IconAction icon={<PlayCircleOutlined />} label={say('run')} onClick={() => act(runs.run(r.id))} />
                 <Button
                   size="small"
                   type="link"
@@ -180,14 +174,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
                 <Button size="small" type="link" onClick={() => showHistory(r.id)}>
                   {say('history')}
                 </Button>
-                <Popconfirm
-                  title={say('confirmDelete')}
-                  okText={t('common.delete')}
-                  cancelText={t('common.cancel')}
-                  onConfirm={() => act(runs.remove(r.id))}
-                >
-                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                </Popconfirm>
+                <DeleteAction confirm={say('confirmDelete')} onConfirm={() => act(runs.remove(r.id))} />
               </Space>
             ),
           },

@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
-import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
-import { CopyOutlined, DeleteOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
+import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, Tag, message } from 'antd';
+import { CopyOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { DeleteAction, IconAction } from '../components/RowActions';
 import { Link, useNavigate } from 'react-router-dom';
@@ -277,14 +277,7 @@ function CategoryManager({
             title: '',
             width: 60,
             render: (_: unknown, c: Category) => (
-              <Popconfirm
-                title={t('tasks.confirmDelete')}
-                okText={t('common.delete')}
-                cancelText={t('common.cancel')}
-                onConfirm={() => act(() => deleteCategory(c.id))}
-              >
-                <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-              </Popconfirm>
+              <DeleteAction confirm={t('tasks.confirmDelete')} onConfirm={() => act(() => deleteCategory(c.id))} />
             ),
           },
         ]}
