@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Form, Input, Modal, Select, Space, Table, Tag, Typography, message } from 'antd';
+import { Alert, Button, Form, Input, Modal, Select, Space, Table, Typography, message } from 'antd';
 import { PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { savedRunsApi, type SavedRun, type SavedRunKind, type SavedRunLog } from '../api/savedRuns';
@@ -12,6 +12,7 @@ import RunId from './RunId';
 import StatusTag from './StatusTag';
 import RunTarget from './RunTarget';
 import { DeleteAction, IconAction } from './RowActions';
+import { scheduleColumn } from './ListColumns';
 
 // Each page keeps the words it uses elsewhere for the same things.
 const TEXTS: Record<SavedRunKind, Record<string, string>> = {
@@ -147,12 +148,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
                 },
               ]),
           { title: say('client'), dataIndex: 'clientName', width: 110, ellipsis: true },
-          {
-            title: say('schedule'),
-            dataIndex: 'cron',
-            width: 120,
-            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
-          },
+          scheduleColumn<SavedRun>(say('schedule'), 'cron'),
           { title: say('runs'), dataIndex: 'runCount', width: 90 },
           {
             title: t('common.actions'),
