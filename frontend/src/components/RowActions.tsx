@@ -10,16 +10,22 @@ export function IconAction({
   label,
   onClick,
   testId,
+  danger,
+  disabled,
 }: {
   icon: ReactNode;
   label: string;
   onClick: () => void;
   testId?: string;
+  danger?: boolean;
+  disabled?: boolean;
 }) {
   return (
     <Button
       size="small"
       type="text"
+      danger={danger}
+      disabled={disabled}
       icon={icon}
       title={label}
       aria-label={label}

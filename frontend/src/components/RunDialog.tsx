@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'react';
-import { Alert, Checkbox, Form, Input, InputNumber, Modal, Select, Switch } from 'antd';
+import { Alert, Checkbox, Form, Input, InputNumber, Modal, Switch } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { getConnectedClients, runTask } from '../api/tasks';
+import { runTask } from '../api/tasks';
 import { errorText } from '../lib/errors';
 import { initialStateFrom, schemaList, type VariableConfig } from '../lib/schema';
+import RunTarget from './RunTarget';
 
 interface Props {
   taskId: string;
@@ -30,16 +31,12 @@ export function inputField(item: VariableConfig) {
 export default function RunDialog({ taskId, configSchema, open, debug, onClose, onStarted }: Props) {
   const { t } = useTranslation();
   const [form] = Form.useForm();
-  const [clients, setClients] = useState<{ id: string; name: string }[]>([]);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const schema = schemaList(configSchema);
   useEffect(() => {
     if (!open) return;
     setError('');
-    getConnectedClients()
-      .then((c) => setClients(c || []))
-      .catch(() => setClients([]));
     const init: Record<string, unknown> = {};
     for (const s of schema)
       init[s.keyPath] =
@@ -109,13 +106,10 @@ export default function RunDialog({ taskId, configSchema, open, debug, onClose, 
             {inputField(s)}
           </Form.Item>
         ))}
-        <Form.Item name="pluginName" label={t('tasks.client')}>
-          <Select
-            allowClear
-            placeholder={t('tasks.anyClient')}
-            options={clients.map((c) => ({ value: c.name, label: c.name }))}
-          />
-        </Form.Item>
+        <RunTarget
+          open={open}
+          profile={{ name: 'pluginName', label: t('tasks.client'), placeholder: t('tasks.anyClient') }}
+        />
         <Form.Item name="recordVideo" valuePropName="checked">
           <Checkbox>{t('tasks.recordVideo')}</Checkbox>
         </Form.Item>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, Typography, message } from 'antd';
-import { DeleteOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
+import { Alert, Button, Form, Input, Modal, Select, Space, Table, Typography, message } from 'antd';
+import { PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { savedRunsApi, type SavedRun, type SavedRunKind, type SavedRunLog } from '../api/savedRuns';
 import { useAsync } from '../lib/useAsync';
@@ -10,7 +10,9 @@ import { showTime } from '../lib/time';
 import { cronProblem } from '../lib/names';
 import RunId from './RunId';
 import StatusTag from './StatusTag';
-import { parseInputs } from './flow/WorkflowRunDialog';
+import RunTarget from './RunTarget';
+import { DeleteAction, IconAction } from './RowActions';
+import { scheduleColumn } from './ListColumns';
 
 // Each page keeps the words it uses elsewhere for the same things.
 const TEXTS: Record<SavedRunKind, Record<string, string>> = {
@@ -146,12 +148,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
                 },
               ]),
           { title: say('client'), dataIndex: 'clientName', width: 110, ellipsis: true },
-          {
-            title: say('schedule'),
-            dataIndex: 'cron',
-            width: 120,
-            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
-          },
+          scheduleColumn<SavedRun>(say('schedule'), 'cron'),
           { title: say('runs'), dataIndex: 'runCount', width: 90 },
           {
             title: t('common.actions'),
@@ -159,14 +156,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
             // Longer words for Edit and History wrap rather than run under the next cell.
             render: (_: unknown, r: SavedRun) => (
               <Space size={2} wrap>
-                <Button
-                  size="small"
-                  type="text"
-                  icon={<PlayCircleOutlined />}
-                  aria-label={say('run')}
-                  title={say('run')}
-                  onClick={() => act(runs.run(r.id))}
-                />
+                <IconAction icon={<PlayCircleOutlined />} label={say('run')} onClick={() => act(runs.run(r.id))} />
                 <Button
                   size="small"
                   type="link"
@@ -180,14 +170,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
                 <Button size="small" type="link" onClick={() => showHistory(r.id)}>
                   {say('history')}
                 </Button>
-                <Popconfirm
-                  title={say('confirmDelete')}
-                  okText={t('common.delete')}
-                  cancelText={t('common.cancel')}
-                  onConfirm={() => act(runs.remove(r.id))}
-                >
-                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                </Popconfirm>
+                <DeleteAction confirm={say('confirmDelete')} onConfirm={() => act(runs.remove(r.id))} />
               </Space>
             ),
           },
@@ -219,9 +202,6 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
               />
             </Form.Item>
           )}
-          <Form.Item name="clientName" label={say('client')}>
-            <Input placeholder={say('anyClient')} />
-          </Form.Item>
           <Form.Item
             name="cron"
             label={say('cron')}
@@ -237,24 +217,11 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
           >
             <Input className="velk-mono" placeholder="0 */30 * * * *" />
           </Form.Item>
-          <Form.Item
-            name="runConfig"
-            label={say('config')}
-            rules={[
-              {
-                validator: (_, val) => {
-                  try {
-                    parseInputs(val || '');
-                    return Promise.resolve();
-                  } catch {
-                    return Promise.reject(new Error(t('wf.inputsInvalid')));
-                  }
-                },
-              },
-            ]}
-          >
-            <Input.TextArea className="velk-mono" rows={4} />
-          </Form.Item>
+          <RunTarget
+            open={!!editing}
+            config={{ name: 'runConfig', label: say('config'), rows: 4 }}
+            profile={{ name: 'clientName', label: say('client'), placeholder: say('anyClient'), anyName: true }}
+          />
         </Form>
       </Modal>
       <Modal

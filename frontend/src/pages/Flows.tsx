@@ -1,5 +1,5 @@
 import { useMemo, useRef, useState } from 'react';
-import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, Tabs, Tag, message } from 'antd';
+import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, Tabs, message } from 'antd';
 import {
   CopyOutlined,
   DownloadOutlined,
@@ -32,6 +32,7 @@ import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
 import { explainGraphProblems, hasStartNode, parseWorkflowErrors, toFlow } from '../lib/workflow';
 import i18n from '../i18n';
+import { categoryColumn, scheduleColumn } from '../components/ListColumns';
 
 export function downloadJson(name: string, value: unknown) {
   const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
@@ -190,27 +191,10 @@ export default function Flows() {
             width: 70,
             render: (id: string) => <span className="velk-mono">{id}</span>,
           },
-          {
-            title: t('flows.category'),
-            width: 130,
-            render: (_: unknown, r) => (
-              <Select
-                size="small"
-                allowClear
-                value={r.categoryId ?? undefined}
-                placeholder={t('flows.none')}
-                style={{ width: 110 }}
-                options={catOptions}
-                onChange={(v) => guard(() => setWorkflowCategory(r.workflowId, v ?? null))}
-              />
-            ),
-          },
-          {
-            title: t('wf.schedule'),
-            dataIndex: 'cronExpression',
-            width: 120,
-            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
-          },
+          categoryColumn<WorkflowRow>(t('flows.category'), t('flows.none'), catOptions, (r, id) =>
+            guard(() => setWorkflowCategory(r.workflowId, id)),
+          ),
+          scheduleColumn<WorkflowRow>(t('wf.schedule'), 'cronExpression'),
           { title: t('wf.runs'), dataIndex: 'runCount', width: 80 },
           { title: t('flows.updated'), dataIndex: 'updatedAt', width: 110 },
           {

@@ -36,6 +36,7 @@ import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';
 import { showTime } from '../lib/time';
 import { profileNameRule } from '../lib/names';
+import { IconAction } from '../components/RowActions';
 
 export const QUEUE_REFRESH_MS = 3000;
 
@@ -139,13 +140,7 @@ export default function Home() {
           message={n.title}
           description={<Markdown text={n.content} />}
           action={
-            <Button
-              size="small"
-              type="text"
-              icon={<CloseOutlined />}
-              onClick={() => dismissNotice(n.id)}
-              aria-label={t('common.dismiss')}
-            />
+            <IconAction icon={<CloseOutlined />} label={t('common.dismiss')} onClick={() => dismissNotice(n.id)} />
           }
         />
       ))}
@@ -172,13 +167,7 @@ export default function Home() {
             size="small"
             title={t('home.clients')}
             extra={
-              <Button
-                size="small"
-                type="text"
-                icon={<ReloadOutlined />}
-                onClick={() => clients.reload()}
-                aria-label={t('common.refresh')}
-              />
+              <IconAction icon={<ReloadOutlined />} label={t('common.refresh')} onClick={() => clients.reload()} />
             }
           >
             {list.length ? (
@@ -229,15 +218,7 @@ export default function Home() {
                   title: '',
                   width: 50,
                   render: (_: unknown, r: (typeof rows)[number]) => (
-                    <Button
-                      size="small"
-                      type="text"
-                      danger
-                      icon={<StopOutlined />}
-                      aria-label={t('editor.stop')}
-                      title={t('editor.stop')}
-                      onClick={() => cancel(r)}
-                    />
+                    <IconAction danger icon={<StopOutlined />} label={t('editor.stop')} onClick={() => cancel(r)} />
                   ),
                 },
               ]}

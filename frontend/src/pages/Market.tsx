@@ -8,6 +8,7 @@ import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
 import { deepLinkToRoute } from '../lib/deeplink';
 import { ReportButton, downloadMarketItem, itemRoute } from '../components/market/marketActions';
+import { IconAction } from '../components/RowActions';
 
 const PAGE_SIZE = 20;
 
@@ -150,13 +151,10 @@ export default function Market() {
             width: 130,
             render: (_: unknown, r) => (
               <Space size={2}>
-                <Button
-                  size="small"
-                  type="text"
+                <IconAction
                   icon={<CloudDownloadOutlined />}
-                  title={t('market.download')}
-                  aria-label={t('market.download')}
-                  data-testid={`download-${r.id}`}
+                  label={t('market.download')}
+                  testId={`download-${r.id}`}
                   onClick={() =>
                     downloadMarketItem(r.type, r.task_id || r.workflow_id || r.id, '')
                       .then((local) => message.success(t('market.downloaded', { id: local })))

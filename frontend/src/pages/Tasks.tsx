@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
-import { Alert, Button, Card, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag, message } from 'antd';
-import { CopyOutlined, DeleteOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
+import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, message } from 'antd';
+import { CopyOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { DeleteAction, IconAction } from '../components/RowActions';
 import { Link, useNavigate } from 'react-router-dom';
@@ -11,6 +11,7 @@ import { errorText } from '../lib/errors';
 import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
+import { categoryColumn, scheduleColumn } from '../components/ListColumns';
 
 export default function Tasks() {
   const { t } = useTranslation();
@@ -130,27 +131,8 @@ export default function Tasks() {
             width: 70,
             render: (id: string) => <span className="velk-mono">{id}</span>,
           },
-          {
-            title: t('tasks.category'),
-            width: 130,
-            render: (_: unknown, r) => (
-              <Select
-                size="small"
-                allowClear
-                value={r.categoryId ?? undefined}
-                placeholder={t('tasks.none')}
-                style={{ width: 110 }}
-                options={catOptions}
-                onChange={(v) => setCategory(r, v ?? null)}
-              />
-            ),
-          },
-          {
-            title: t('tasks.schedule'),
-            dataIndex: 'cronExpression',
-            width: 120,
-            render: (c: string) => (c ? <Tag className="velk-mono">{c}</Tag> : ''),
-          },
+          categoryColumn(t('tasks.category'), t('tasks.none'), catOptions, setCategory),
+          scheduleColumn<TaskRow>(t('tasks.schedule'), 'cronExpression'),
           { title: t('tasks.runs'), dataIndex: 'runCount', width: 80 },
           {
             title: t('tasks.updated'),
@@ -277,14 +259,7 @@ function CategoryManager({
             title: '',
             width: 60,
             render: (_: unknown, c: Category) => (
-              <Popconfirm
-                title={t('tasks.confirmDelete')}
-                okText={t('common.delete')}
-                cancelText={t('common.cancel')}
-                onConfirm={() => act(() => deleteCategory(c.id))}
-              >
-                <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-              </Popconfirm>
+              <DeleteAction confirm={t('tasks.confirmDelete')} onConfirm={() => act(() => deleteCategory(c.id))} />
             ),
           },
         ]}

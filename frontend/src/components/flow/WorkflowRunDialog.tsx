@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
-import { Alert, Form, Input, Modal, Select } from 'antd';
+import { Alert, Form, Modal } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { runDebugWorkflow, runWorkflow } from '../../api/workflows';
-import { getConnectedClients } from '../../api/tasks';
 import { errorText } from '../../lib/errors';
+import RunTarget, { parseInputs } from '../RunTarget';
 
 export interface StartedRun {
   debug: boolean;
@@ -21,12 +21,6 @@ interface Props {
   onStarted: (r: StartedRun) => void;
   // The run did not start: what onStarting set up is undone.
   onStartFailed?: () => void;
-}
-
-export function parseInputs(text: string): Record<string, unknown> {
-  const v = text.trim() ? JSON.parse(text) : {};
-  if (!v || typeof v !== 'object' || Array.isArray(v)) throw new Error('not an object');
-  return v as Record<string, unknown>;
 }
 
 // A run with inputs or breakpoints goes through the debug route, the only
@@ -58,16 +52,12 @@ export default function WorkflowRunDialog({
 }: Props) {
   const { t } = useTranslation();
   const [form] = Form.useForm();
-  const [clients, setClients] = useState<{ name: string }[]>([]);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (!open) return;
     setError('');
     form.setFieldsValue({ inputs: '{}', clientName: undefined });
-    getConnectedClients()
-      .then((c) => setClients(c || []))
-      .catch(() => setClients([]));
   }, [open, form]);
 
   const run = async () => {
@@ -107,33 +97,11 @@ export default function WorkflowRunDialog({
       destroyOnClose
     >
       <Form form={form} layout="vertical">
-        <Form.Item
-          name="inputs"
-          label={t('wf.inputs')}
-          extra={t('wf.inputsHint')}
-          rules={[
-            {
-              validator: (_, val) => {
-                try {
-                  parseInputs(val || '');
-                  return Promise.resolve();
-                } catch {
-                  return Promise.reject(new Error(t('wf.inputsInvalid')));
-                }
-              },
-            },
-          ]}
-        >
-          <Input.TextArea className="velk-mono" rows={5} data-testid="wf-inputs" />
-        </Form.Item>
-        <Form.Item name="clientName" label={t('wf.client')}>
-          <Select
-            allowClear
-            placeholder={t('wf.anyClient')}
-            options={clients.map((c) => ({ value: c.name, label: c.name }))}
-            data-testid="wf-client"
-          />
-        </Form.Item>
+        <RunTarget
+          open={open}
+          config={{ name: 'inputs', label: t('wf.inputs'), extra: t('wf.inputsHint'), rows: 5, testId: 'wf-inputs' }}
+          profile={{ name: 'clientName', label: t('wf.client'), placeholder: t('wf.anyClient'), testId: 'wf-client' }}
+        />
       </Form>
       {error && <Alert type="error" showIcon message={error} />}
     </Modal>

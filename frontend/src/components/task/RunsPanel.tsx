@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { Alert, Button, Card, Empty, Modal, Popconfirm, Space, Table, Typography, message } from 'antd';
-import { DeleteOutlined, ReloadOutlined } from '@ant-design/icons';
+import { Alert, Card, Empty, Modal, Space, Table, Typography, message } from 'antd';
+import { ReloadOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { deleteTaskVideo, getTaskExecutions, getTaskVideos, type TaskExecution } from '../../api/tasks';
 import { ws } from '../../api/ws';
@@ -12,6 +12,7 @@ import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 import ErrorCell from '../ErrorCell';
 import RunLog from './RunLog';
+import { DeleteAction, IconAction } from '../RowActions';
 
 export default function RunsPanel({
   taskId,
@@ -83,15 +84,7 @@ export default function RunsPanel({
       <Card
         size="small"
         title={t('editor.videos')}
-        extra={
-          <Button
-            size="small"
-            type="text"
-            icon={<ReloadOutlined />}
-            onClick={() => videos.reload()}
-            aria-label={t('common.refresh')}
-          />
-        }
+        extra={<IconAction icon={<ReloadOutlined />} label={t('common.refresh')} onClick={() => videos.reload()} />}
       >
         {(videos.data || []).length ? (
           <Space wrap>
@@ -100,18 +93,14 @@ export default function RunsPanel({
                 <video src={v.httpUrl} controls width={280} preload="metadata" />
                 <Space>
                   <Typography.Text type="secondary">{v.createdAt}</Typography.Text>
-                  <Popconfirm
-                    title={t('tasks.confirmDelete')}
-                    okText={t('common.delete')}
-                    cancelText={t('common.cancel')}
+                  <DeleteAction
+                    confirm={t('tasks.confirmDelete')}
                     onConfirm={() =>
                       deleteTaskVideo(v.absolutePath)
                         .then(() => videos.reload())
                         .catch((e) => message.error(errorText(e)))
                     }
-                  >
-                    <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                  </Popconfirm>
+                  />
                 </Space>
               </Space>
             ))}

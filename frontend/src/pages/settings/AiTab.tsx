@@ -8,6 +8,7 @@ import { nameProblem } from '../../lib/names';
 import { INSTALL_ITEMS } from '../../lib/installs';
 import Installer from '../../components/Installer';
 import { settled, Unavailable, useStore } from './shared';
+import { IconAction } from '../../components/RowActions';
 
 // An agent command line's provider key ("claude_cli") by the agent's name.
 const agentLabel = (key: string) => INSTALL_ITEMS.find((i) => i.name === key.replace(/_cli$/, ''))?.label || key;
@@ -133,13 +134,11 @@ export default function AiTab() {
               title: '',
               width: 40,
               render: (_: unknown, __, i) => (
-                <Button
-                  size="small"
-                  type="text"
+                <IconAction
                   danger
                   disabled={!editable}
                   icon={<DeleteOutlined />}
-                  aria-label={t('common.delete')}
+                  label={t('common.delete')}
                   onClick={() => setRows(rows.filter((_x, j) => j !== i))}
                 />
               ),

@@ -1,19 +1,5 @@
 import { useEffect, useState } from 'react';
-import {
-  Button,
-  Card,
-  Form,
-  Input,
-  InputNumber,
-  Popconfirm,
-  Select,
-  Space,
-  Switch,
-  Table,
-  Typography,
-  message,
-} from 'antd';
-import { DeleteOutlined } from '@ant-design/icons';
+import { Button, Card, Form, Input, InputNumber, Select, Space, Switch, Table, Typography, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import {
   createRule,
@@ -31,6 +17,7 @@ import { errorText } from '../../lib/errors';
 import { ApprovalButtons, OPERATIONS, OperationLabel } from '../../components/ApprovalDialog';
 import { getRunFilesConfig, setRunFilesConfig } from '../../api/system';
 import { settled, Unavailable, useStore } from './shared';
+import { DeleteAction } from '../../components/RowActions';
 
 // The work folder keeps the step files of this many runs of each task.
 function RunFilesCard() {
@@ -163,14 +150,10 @@ export default function ApprovalTab() {
               title: '',
               width: 50,
               render: (_: unknown, r: Rule) => (
-                <Popconfirm
-                  title={t('tasks.confirmDelete')}
-                  okText={t('common.delete')}
-                  cancelText={t('common.cancel')}
+                <DeleteAction
+                  confirm={t('tasks.confirmDelete')}
                   onConfirm={() => act(deleteRule(r.id), rules.reload)}
-                >
-                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                </Popconfirm>
+                />
               ),
             },
           ]}

@@ -1,26 +1,13 @@
 import { useEffect, useRef, useState } from 'react';
-import {
-  Alert,
-  Button,
-  Form,
-  Input,
-  Modal,
-  Popconfirm,
-  Select,
-  Space,
-  Switch,
-  Table,
-  Tag,
-  message,
-  type ButtonProps,
-} from 'antd';
-import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
+import { Alert, Button, Form, Input, Modal, Select, Space, Switch, Table, Tag, message, type ButtonProps } from 'antd';
+import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { addMcpServer, deleteMcpServer, getAllMcpServers, updateMcpServer, type McpServer } from '../../api/mcp';
 import { ws } from '../../api/ws';
 import { useAsync } from '../../lib/useAsync';
 import { errorParts, errorText, MCP_CHECK_SECONDS, type ErrorParts } from '../../lib/errors';
 import { Unavailable } from './shared';
+import { DeleteAction } from '../../components/RowActions';
 
 export default function McpTab() {
   const { t } = useTranslation();
@@ -145,18 +132,14 @@ export default function McpTab() {
                 >
                   {t('common.edit')}
                 </Button>
-                <Popconfirm
-                  title={t('tasks.confirmDelete')}
-                  okText={t('common.delete')}
-                  cancelText={t('common.cancel')}
+                <DeleteAction
+                  confirm={t('tasks.confirmDelete')}
                   onConfirm={() =>
                     deleteMcpServer(r.key)
                       .then(() => list.reload())
                       .catch((e) => message.error(errorText(e)))
                   }
-                >
-                  <Button size="small" type="text" danger icon={<DeleteOutlined />} aria-label={t('common.delete')} />
-                </Popconfirm>
+                />
               </Space>
             ),
           },

@@ -1,6 +1,5 @@
 import { useState } from 'react';
-import { Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Space, Table, Typography, message } from 'antd';
-import { DeleteOutlined } from '@ant-design/icons';
+import { Button, Card, Descriptions, Form, Input, Modal, Space, Table, Typography, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { changePassword, getUserInfo } from '../../api/account';
 import {
@@ -19,6 +18,7 @@ import { useAsync } from '../../lib/useAsync';
 import { errorText } from '../../lib/errors';
 import { profileNameRule } from '../../lib/names';
 import { showMillis } from '../../lib/time';
+import { DeleteAction } from '../../components/RowActions';
 
 export default function PersonalTab() {
   const { t } = useTranslation();
@@ -95,20 +95,10 @@ export default function PersonalTab() {
                     </Button>
                     {/* The program keeps its default profile. */}
                     {!p.isDefault && (
-                      <Popconfirm
-                        title={t('tasks.confirmDelete')}
-                        okText={t('common.delete')}
-                        cancelText={t('common.cancel')}
+                      <DeleteAction
+                        confirm={t('tasks.confirmDelete')}
                         onConfirm={() => run(deleteBrowserProfile(p.id), profiles.reload)}
-                      >
-                        <Button
-                          size="small"
-                          type="text"
-                          danger
-                          icon={<DeleteOutlined />}
-                          aria-label={t('common.delete')}
-                        />
-                      </Popconfirm>
+                      />
                     )}
                   </Space>
                 ),

@@ -1,0 +1,37 @@
+import { Select, Tag } from 'antd';
+import type { ColumnType } from 'antd/es/table';
+
+// Columns the task and workflow lists show alike.
+
+// A row's category, changed in place; clearing it leaves the row in none.
+export function categoryColumn<T extends { categoryId: number | null }>(
+  title: string,
+  placeholder: string,
+  options: { value: number; label: string }[],
+  onChange: (row: T, categoryId: number | null) => void,
+): ColumnType<T> {
+  return {
+    title,
+    width: 130,
+    render: (_: unknown, r: T) => (
+      <Select
+        size="small"
+        allowClear
+        value={r.categoryId ?? undefined}
+        placeholder={placeholder}
+        style={{ width: 110 }}
+        options={options}
+        onChange={(v) => onChange(r, v ?? null)}
+      />
+    ),
+  };
+}
+
+// A schedule as written, or nothing for a row that has none.
+function ScheduleTag({ cron }: { cron: string }) {
+  return cron ? <Tag className="velk-mono">{cron}</Tag> : null;
+}
+
+export function scheduleColumn<T>(title: string, dataIndex: keyof T & string): ColumnType<T> {
+  return { title, dataIndex, width: 120, render: (c: string) => <ScheduleTag cron={c} /> };
+}
