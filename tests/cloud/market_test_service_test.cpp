@@ -18,6 +18,7 @@
 #include "engine/task_runner.h"
 #include "engine/workflow_engine.h"
 #include "engine/workflow_provider.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 
 namespace {
@@ -216,7 +217,8 @@ TEST_F(MarketTestServiceTest, RunsThatNeverEndFailByTheTimeLimit) {
 TEST_F(MarketTestServiceTest, AStopEndsTheTaskRunItFails) {
   runner_.Outcome("mt-1", "running");
   ASSERT_TRUE(market_->StartBatchTest(false));
-  ASSERT_TRUE(runner_.WaitCalls("mt-1", 1));
+  // Stopped once its run has started: a stop before that starts no run.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Rows()["mt-1"]["runId"] == "mt-1-run-1"; }));
   ASSERT_TRUE(market_->StopBatchTest());
   ASSERT_TRUE(WaitIdle());
   auto rows = Rows();
