@@ -223,6 +223,8 @@ TEST_F(MarketTestServiceTest, AStopEndsTheTaskRunItFails) {
   ASSERT_TRUE(WaitIdle());
   auto rows = Rows();
   EXPECT_EQ(rows["mt-1"]["errorMessage"], "测试已被用户停止");
+  // A processor slower than the forced reset stops its run after the service went idle.
+  EXPECT_TRUE(testsupport::Eventually([&] { return !runner_.Stops().empty(); }));
   EXPECT_EQ(runner_.Stops(), std::vector<std::string>{"mt-1/mt-1-run-1"});
   EXPECT_EQ(runner_.Calls("mt-2"), 0);
 }
