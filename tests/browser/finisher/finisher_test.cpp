@@ -28,7 +28,7 @@ class RowLogger : public logger::TaskLoggerInterface {
                                  details.get<std::string>()));
     return utils::Fail("database is locked");  // must not matter
   }
-  utils::Result<void> EndExecution(const std::string&, const std::string&) override { return {}; }
+  utils::Result<void> EndExecution(const std::string&, model::RunStatus) override { return {}; }
   std::string GenerateRunID() override { return ""; }
   std::map<std::string, logger::ClientQueueData> GetClientQueues() override { return {}; }
   utils::Result<logger::Page<db::TaskExecution>> GetTaskExecutions(const std::string&, const std::string&,

@@ -122,7 +122,7 @@ class FakeTaskLogger : public logger::TaskLoggerInterface {
   }
 
   void ProcessLog(const std::string& c, std::string_view m) override { ProcessLogNoEmit(c, m); }
-  utils::Result<void> EndExecution(const std::string&, const std::string&) override { return {}; }
+  utils::Result<void> EndExecution(const std::string&, model::RunStatus) override { return {}; }
   std::string GenerateRunID() override { return "run"; }
   std::map<std::string, logger::ClientQueueData> GetClientQueues() override { return queues; }
   utils::Result<logger::Page<db::TaskExecution>> GetTaskExecutions(const std::string&, const std::string&,
