@@ -138,7 +138,7 @@ const std::vector<Case>& Cases() {
         Reply(R"("messageId":"m1","status":"success","data":{"b":true})"), R"(engine finished t1 r1 {"b":true})"},
        {},
        [](Fakes& f) {
-         f.debug.status = browser::DebugTaskStatus{"completed", "", ""};
+         f.debug.status = browser::DebugTaskStatus{model::RunStatus::kCompleted, "", ""};
        }},
       {"finish without finisher",
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1"})",

@@ -55,7 +55,7 @@ inline std::string SignalText(const model::DebugSignal& s) {
   put("taskId", s.TaskID);
   put("runId", s.RunID);
   put("stepId", s.StepID);
-  put("status", s.Status);
+  put("status", std::string(s.Status.Word()));
   put("outputVar", s.OutputVar);
   if (!s.Value.is_null()) j["value"] = s.Value;
   put("error", s.Error);
