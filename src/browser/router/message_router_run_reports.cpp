@@ -288,13 +288,13 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
   }
 }
 
-void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::string& status,
+void MessageRouter::failLostExecution(const db::TaskExecution& exec, model::RunStatus status,
                                       const std::string& reason) {
   // No budget: the client may be long gone, and the reconciler's own pace
   // bounds these.
   post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
   workers_.Flush(exec.client_id);
-  if (!model::Is(status, model::RunStatus::kCompleted) && s_.run_ends) {
+  if (status != model::RunStatus::kCompleted && s_.run_ends) {
     auto* engine = s_.run_ends;
     workers_.Engine([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
   }
