@@ -52,10 +52,9 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
     const auto& queue = snap->second.Queue;
     if (FindRun(queue.Running, exec.run_id) || FindRun(queue.Queued, exec.run_id)) return Keep();
     if (const auto* item = FindRun(queue.Finished, exec.run_id)) {
-      const std::optional<model::RunStatus> reported = model::ParseRunStatus(item->Status);
       const model::RunStatus status =
-          reported == model::RunStatus::kCompleted || reported == model::RunStatus::kTerminated
-              ? *reported
+          item->Status == model::RunStatus::kCompleted || item->Status == model::RunStatus::kTerminated
+              ? *item->Status.Known()
               : model::RunStatus::kFailed;
       std::string reason = item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty()
                                ? item->Error.get<std::string>()

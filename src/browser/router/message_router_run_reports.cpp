@@ -193,7 +193,7 @@ void MessageRouter::OnTaskFinish(const std::string& clientId, std::string& raw, 
     return;
   }
   std::string taskError = TaskFailure(status, "", state);
-  req.Status = status;
+  req.Status = model::RecordedStatus::Parse(status);
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 

@@ -173,6 +173,8 @@ TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
       {"completed", R"({"_failed":true,"error":"old"})", "ok_ai"},
       {"failed", R"({})", "error_ai"},
       {"failed", R"({"_error":"click failed: #x"})", "error_ai"},
+      // A word that is no status of ours is still the run's own report.
+      {"Failed", R"({"_error":"click failed: #x"})", "ok_ai"},
       {"", R"({"_error":"click failed: #x"})", "error_ai"},
       {"", R"({})", "ok_ai"},
   };
@@ -181,7 +183,7 @@ TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
     ScriptedAI ai;
     Finisher f(&ai, nullptr);
     FinishRequest req;
-    req.Status = c.status;
+    req.Status = model::RecordedStatus::Parse(c.status);
     req.State = J(c.state);
     req.AIProvider = "ok_ai";
     req.ErrorAIProvider = "error_ai";

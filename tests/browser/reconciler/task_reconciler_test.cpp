@@ -35,7 +35,7 @@ logger::TaskQueueItem Item(std::string run, std::string status = "", utils::Json
   logger::TaskQueueItem i;
   i.TaskID = "t";
   i.RunID = std::move(run);
-  i.Status = std::move(status);
+  i.Status = model::RecordedStatus::Parse(status);
   i.Error = std::move(error);
   return i;
 }

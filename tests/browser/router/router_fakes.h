@@ -213,7 +213,7 @@ class FakeFinisher : public finisher::FinishProcessor {
     t_.Add(utils::Format("finisher %s %s state=%s data=%s ai=%s out=%s mcps=%s err_ai=%s", r.TaskID, r.RunID,
                          r.State ? utils::DumpJson(*r.State) : "absent", utils::DumpJson(r.FinishData), r.AIProvider,
                          r.OutputVar, utils::DumpJson(sel), r.ErrorAIProvider) +
-           (r.Status.empty() ? "" : " status=" + r.Status));
+           (r.Status.Empty() ? "" : " status=" + std::string(r.Status.Word())));
     if (answer) return answer(r);
     return r.State;
   }
