@@ -144,7 +144,7 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
     model::DebugSignal stopped;
     stopped.Type = "task_status";
     stopped.TaskID = task_id;
-    stopped.Status = model::Format(model::RunStatus::kTerminated);
+    stopped.Status = model::RunStatus::kTerminated;
     stopped.Error = "Stopped by user";
     coordinator->Notify(task_id, std::move(stopped));
     coordinator->UnregisterTaskSession(task_id);

@@ -17,7 +17,6 @@
 namespace cloud {
 
 using utils::Json;
-using utils::JsonReader;
 using utils::JsonWriter;
 using utils::Result;
 
@@ -91,6 +90,9 @@ constexpr utils::JsonFields kMarketItemFields{"MarketItem",
 constexpr utils::JsonFields kSearchMarketFields{
     "SearchMarketResponse", Put("items", &SearchMarketResponse::Items), Put("total", &SearchMarketResponse::Total),
     Put("page", &SearchMarketResponse::Page), Put("page_size", &SearchMarketResponse::PageSize)};
+constexpr utils::JsonFields kApprovedTasksFields{
+    "ApprovedTasksResponse", Put("tasks", &ApprovedTasksResponse::Tasks), Put("total", &ApprovedTasksResponse::Total),
+    Put("page", &ApprovedTasksResponse::Page), Put("page_size", &ApprovedTasksResponse::PageSize)};
 constexpr utils::JsonFields kCategoryFields{"Category",
                                             Put("id", &MarketCategory::ID),
                                             Put("name", &MarketCategory::Name),
@@ -110,42 +112,24 @@ constexpr utils::JsonFields kReportFields{"ReportResponse", Put("message", &Repo
 
 Result<void> ReadJson(const Json& v, MarketItem& m) { return kMarketItemFields.Read(v, m); }
 Result<void> ReadJson(const Json& v, SearchMarketResponse& out) { return kSearchMarketFields.Read(v, out); }
+Result<void> ReadJson(const Json& v, ListedTask& t) { return browser::ReadListedTask(v, t); }
+Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) { return kApprovedTasksFields.Read(v, out); }
 Result<void> ReadJson(const Json& v, MarketCategory& c) { return kCategoryFields.Read(v, c); }
 Result<void> ReadJson(const Json& v, CategoriesResponse& out) { return kCategoriesFields.Read(v, out); }
 Result<void> ReadJson(const Json& v, ReportResponse& out) { return kReportFields.Read(v, out); }
 Json ToJson(const MarketItem& m) { return kMarketItemFields.Write(m); }
 Json ToJson(const SearchMarketResponse& r) { return kSearchMarketFields.Write(r); }
+Json ToJson(const ListedTask& t) { return browser::ListedTaskJson(t); }
+Json ToJson(const ApprovedTasksResponse& r) { return kApprovedTasksFields.Write(r); }
 Json ToJson(const MarketCategory& c) { return kCategoryFields.Write(c); }
 Json ToJson(const CategoriesResponse& r) { return kCategoriesFields.Write(r); }
 Json ToJson(const ReportResponse& r) { return kReportFields.Write(r); }
-
-Result<void> ReadJson(const Json& v, ApprovedTasksResponse& out) {
-  JsonReader r(v, "ApprovedTasksResponse");
-  Json tasks;
-  r.Field("tasks", tasks).Field("total", out.Total).Field("page", out.Page).Field("page_size", out.PageSize);
-  VELK_TRY(r.Done());
-  out.Tasks.clear();
-  if (tasks.is_null()) return {};
-  if (!tasks.is_array()) return std::unexpected(utils::TypeMismatch(tasks, "a list of approved tasks"));
-  for (const auto& t : tasks) {
-    browser::ApprovedTaskDetail d;
-    if (!t.is_null()) VELK_TRY(browser::ReadListedTask(t, d));
-    out.Tasks.push_back(std::move(d));
-  }
-  return {};
-}
 
 Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
   VELK_TRY(kWorkflowDetailFields.Read(v, out));
   if (!out.PrivateTasks.is_null() && !out.PrivateTasks.is_array())
     return std::unexpected(utils::TypeMismatch(out.PrivateTasks, "a list"));
   return {};
-}
-
-Json ToJson(const ApprovedTasksResponse& r) {
-  Json tasks = Json::array();
-  for (const auto& t : r.Tasks) tasks.push_back(browser::ListedTaskJson(t));
-  return Json{{"tasks", tasks}, {"total", r.Total}, {"page", r.Page}, {"page_size", r.PageSize}};
 }
 
 Json ToJson(const WorkflowDetailResponse& r) { return kWorkflowDetailFields.Write(r); }

@@ -42,8 +42,12 @@ struct SearchMarketResponse {
   int64_t Total = 0, Page = 0, PageSize = 0;
 };
 
+// A listing's entry: only the list fields of a published task are read and
+// written.
+struct ListedTask : browser::ApprovedTaskDetail {};
+
 struct ApprovedTasksResponse {
-  std::vector<browser::ApprovedTaskDetail> Tasks;  // only the list fields are read and written
+  std::vector<ListedTask> Tasks;
   int64_t Total = 0, Page = 0, PageSize = 0;
 };
 
@@ -71,6 +75,7 @@ struct ReportResponse {
 };
 
 utils::Json ToJson(const MarketItem& m);
+utils::Json ToJson(const ListedTask& t);
 utils::Json ToJson(const SearchMarketResponse& r);
 utils::Json ToJson(const ApprovedTasksResponse& r);
 utils::Json ToJson(const MarketCategory& c);
@@ -78,6 +83,7 @@ utils::Json ToJson(const CategoriesResponse& r);
 utils::Json ToJson(const WorkflowDetailResponse& r);
 utils::Json ToJson(const ReportResponse& r);
 utils::Result<void> ReadJson(const utils::Json& v, MarketItem& out);
+utils::Result<void> ReadJson(const utils::Json& v, ListedTask& out);
 utils::Result<void> ReadJson(const utils::Json& v, SearchMarketResponse& out);
 utils::Result<void> ReadJson(const utils::Json& v, ApprovedTasksResponse& out);
 utils::Result<void> ReadJson(const utils::Json& v, MarketCategory& out);

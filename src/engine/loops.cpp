@@ -115,7 +115,7 @@ void WorkflowEngine::ExecuteLoopNodeFromDebug(std::string_view loop_node_id, std
   auto wf = workflow_provider_.GetWorkflow(workflow_id);
   if (!wf) {
     utils::Logf("[DEBUG_GO] [ExecuteLoopNodeFromDebug] Failed to get workflow %s: %v", workflow_id, wf.error());
-    BroadcastNodeStatus(loop_node_id, model::Format(model::RunStatus::kError), run_id, wf.error().What());
+    BroadcastNodeStatus(loop_node_id, model::RunStatus::kError, run_id, wf.error().What());
     return;
   }
   auto workflow = std::make_shared<const db::Workflow>(std::move(*wf));
@@ -139,7 +139,7 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
   auto loop_it = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.id == loop_id; });
   if (loop_it == nodes.end()) {
     utils::Logf("[Workflow] ✗ Loop Error: Node %s not found", loop_id);
-    BroadcastNodeStatus(loop_id, model::Format(model::RunStatus::kError), run_id, "Loop node not found");
+    BroadcastNodeStatus(loop_id, model::RunStatus::kError, run_id, "Loop node not found");
     MarkProcessed(run_id);
     if (auto info = FindRun(run_id)) FailRun(run_id, *info, "Loop node not found");
     return;
@@ -157,7 +157,7 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
         "[Workflow] ↻ Loop iteration workflow=%s rootRun=%s loop=%s run=%s iteration=%d/%d inputKeys=%v inputState=%s",
         wf_id, root_run_id, loop_id, run_id, PassNumber(iteration), total, SortedStateKeys(state),
         FormatStateForLog(state));
-    BroadcastNodeStatus(loop_id, model::Format(model::RunStatus::kRunning), run_id, "",
+    BroadcastNodeStatus(loop_id, model::RunStatus::kRunning, run_id, "",
                         Json{{"loopIteration", PassNumber(iteration)}, {"loopTotal", total}});
 
     if (iteration >= total) break;
@@ -202,8 +202,7 @@ WorkflowEngine::LoopPass WorkflowEngine::BeginLoopPass(const std::string& key, c
     // Reached again while in progress: both share the loop; the second
     // registration has nothing of its own to end.
     run_id = pass.state->run_id;
-    if (auto* logger = Logger())
-      (void)logger->FinishNode(extra_run, model::Format(model::RunStatus::kSuccess), state, "");
+    if (auto* logger = Logger()) (void)logger->FinishNode(extra_run, model::RunStatus::kSuccess, state, "");
     MarkProcessed(extra_run);
     DropRun(extra_run);
   }
@@ -228,7 +227,7 @@ void WorkflowEngine::DispatchLoopChild(const std::string& loop_id, const model::
     std::unique_lock lock(runs_mu_);
     if (auto it = active_runs_.find(run_id); it != active_runs_.end()) it->second.engine_hops = 0;
   }
-  BroadcastNodeStatus(entry.id, model::Format(model::RunStatus::kQueued), child_run, "");
+  BroadcastNodeStatus(entry.id, model::RunStatus::kQueued, child_run, "");
   Publish("workflow:node_run", Json{{"runId", child_run}, {"nodeId", entry.id}, {"taskId", task_id}});
   child_state["runId"] = child_run;
   child_state["rootRunId"] = root_run_id;
@@ -251,11 +250,11 @@ void WorkflowEngine::CompleteLoop(const std::string& key, const std::string& loo
     }
   }
   utils::Logf("[Workflow] ✓ Loop %s: Complete after %d iterations", loop_id, total);
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kSuccess), state, "");
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, state, "");
   Json hand_on = state.is_object() ? state : Json::object();
   hand_on["loopIndex"] = total;
   hand_on["loopCompleted"] = true;
-  BroadcastNodeStatus(loop_id, model::Format(model::RunStatus::kSuccess), run_id, "",
+  BroadcastNodeStatus(loop_id, model::RunStatus::kSuccess, run_id, "",
                       Json{{"loopIteration", total}, {"loopTotal", total}});
   Spawn([this, loop_id, run_id, hand_on = std::move(hand_on)]() mutable {
     ProcessNodeEnd(loop_id, run_id, std::move(hand_on));
@@ -269,7 +268,7 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   const bool debug = !session.empty();
   bool paused = false;
   if (debug) paused = CheckAndPause(session, child.id, child_run_id, root_run_id, child_state);
-  if (!paused) BroadcastNodeStatus(child.id, model::Format(model::RunStatus::kRunning), child_run_id, "");
+  if (!paused) BroadcastNodeStatus(child.id, model::RunStatus::kRunning, child_run_id, "");
   const std::string& task_id = child.data.task_id;
   Trace(workflow_id, root_run_id,
         "[Workflow] 📤 Delivering loop child state loop=%s child=%s task=%s run=%s rootRun=%s keys=%v state=%s", loop_id,
@@ -283,9 +282,8 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   if (started) return;
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());
-  BroadcastNodeStatus(child.id, model::Format(model::RunStatus::kError), child_run_id, error);
-  if (auto* logger = Logger())
-    (void)logger->FinishNode(child_run_id, model::Format(model::RunStatus::kError), nullptr, error);
+  BroadcastNodeStatus(child.id, model::RunStatus::kError, child_run_id, error);
+  if (auto* logger = Logger()) (void)logger->FinishNode(child_run_id, model::RunStatus::kError, nullptr, error);
   MarkProcessed(child_run_id);
   if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, error);
 }
@@ -331,7 +329,8 @@ void WorkflowEngine::SettleLoop(const std::string& root_run_id, const std::strin
   if (!loop) return;
   OfferLoopAction(*loop, LoopAction::Stop(loop->node_id, action.status, action.error));
   if (!DropRun(loop_run)) return;
-  utils::Logf("[Workflow] ✗ Loop %s stopped: child %s ended with %s", loop_id, action.child_node_id, action.status);
+  utils::Logf("[Workflow] ✗ Loop %s stopped: child %s ended with %s", loop_id, action.child_node_id,
+              model::Format(action.status));
   BroadcastNodeStatus(loop_id, action.status, loop_run, action.error, Json{{"workflowId", loop->workflow_id}});
   if (auto* logger = Logger()) (void)logger->FinishNode(loop_run, action.status, nullptr, action.error);
   SettleLoop(root_run_id, loop->loop_parent);

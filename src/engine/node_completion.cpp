@@ -86,7 +86,7 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
   end.id = id;
   end.run_id = run_id;
   const bool failed = !task_error.empty();
-  const std::string_view node_status = model::Format(failed ? model::RunStatus::kError : model::RunStatus::kSuccess);
+  const model::RunStatus node_status = failed ? model::RunStatus::kError : model::RunStatus::kSuccess;
   std::optional<RunInfo> info;
   if (!run_id.empty()) info = FindRun(run_id);
   if (info) {
@@ -137,7 +137,7 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
     const std::string error = utils::Format("failed to get workflow %s: %v", ri.workflow_id, *lost);
     RecordFailure(ri.root_run_id, error);
     OfferEnd(ri.root_run_id, EndCandidate{false, id, run_id, ri.node_id, Json::object()});
-    OfferLoopAction(ri, LoopAction::Stop(ri.node_id, std::string(model::Format(model::RunStatus::kError)), error));
+    OfferLoopAction(ri, LoopAction::Stop(ri.node_id, model::RunStatus::kError, error));
     release();
     Settle(ri);
     return;
@@ -253,7 +253,7 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
     }
   }
   BroadcastNodeStatus(
-      target.id, model::Format(model::RunStatus::kSuccess), cond_run, "",
+      target.id, model::RunStatus::kSuccess, cond_run, "",
       Json{{"workflowId", ri.workflow_id}, {"sourceNodeId", ri.node_id}, {"sourceHandle", edge.source_handle}});
   utils::Logf("[Workflow] Condition '%s' evaluated to %v, taking '%s' branch", expr, result, branch);
   // Its own end processing takes the branch, or reaches the path end when
@@ -279,7 +279,7 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
     paused = CheckAndPause(session, target.id, loop_run, ri.root_run_id, end.state);
   if (!paused)
     BroadcastNodeStatus(
-        target.id, model::Format(model::RunStatus::kRunning), loop_run, "",
+        target.id, model::RunStatus::kRunning, loop_run, "",
         Json{{"workflowId", ri.workflow_id}, {"sourceNodeId", ri.node_id}, {"sourceHandle", edge.source_handle}});
   if (auto* logger = Logger())
     (void)logger->StartNode(loop_run, ri.root_run_id, target.id, target.data.task_id, end.state);
@@ -386,7 +386,7 @@ void WorkflowEngine::Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, con
                 {"sourceNodeId", ri.node_id},
                 {"sourceNodeIds", StringList(sources)},
                 {"sourceHandle", edge.source_handle}};
-  BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kQueued), run_id, "", extra);
+  BroadcastNodeStatus(target.id, model::RunStatus::kQueued, run_id, "", extra);
   Publish("workflow:node_run",
           Json{{"runId", run_id}, {"nodeId", target.id}, {"taskId", task_id}, {"workflowId", ri.workflow_id}});
   Spawn([this, wf = ri.workflow_id, root = ri.root_run_id, source = ri.node_id, target, run_id,
@@ -406,7 +406,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   state["runId"] = run_id;
   state["rootRunId"] = root_run_id;
   if (auto* logger = Logger()) (void)logger->StartNode(run_id, root_run_id, target.id, task_id, state);
-  if (!paused) BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kRunning), run_id, "", status_extra);
+  if (!paused) BroadcastNodeStatus(target.id, model::RunStatus::kRunning, run_id, "", status_extra);
   const bool debug = !ActiveSession(workflow_id).empty();
   ApplyDeliveryDefaults(state, schema);
   Trace(workflow_id, root_run_id,
@@ -425,10 +425,8 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
 
   const std::string error = started.error().What();
   utils::Logf("[Workflow] Task error: %s - %v", task_id, started.error());
-  BroadcastNodeStatus(target.id, model::Format(model::RunStatus::kError), run_id, error,
-                      Json{{"workflowId", workflow_id}});
-  if (auto* logger = Logger())
-    (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kError), nullptr, error);
+  BroadcastNodeStatus(target.id, model::RunStatus::kError, run_id, error, Json{{"workflowId", workflow_id}});
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kError, nullptr, error);
   MarkProcessed(run_id);
   if (auto info = FindRun(run_id)) FailRun(run_id, *info, error);
 }
@@ -447,8 +445,8 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                       {"sourceNodeId", ri.node_id},
                       {"sourceNodeIds", StringList(sources)},
                       {"sourceHandle", edge.source_handle}};
-  BroadcastNodeStatus("finish", model::Format(model::RunStatus::kQueued), run_id, "", extra);
-  BroadcastNodeStatus("finish", model::Format(model::RunStatus::kRunning), run_id, "", extra);
+  BroadcastNodeStatus("finish", model::RunStatus::kQueued, run_id, "", extra);
+  BroadcastNodeStatus("finish", model::RunStatus::kRunning, run_id, "", extra);
   Publish("step-update", Json{{"type", "task_step_start"},
                               {"nodeId", "finish"},
                               {"stepId", "finish"},
@@ -465,7 +463,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                               {"workflowId", ri.workflow_id},
                               {"timestamp", utils::NowMillis()},
                               {"output", output}});
-  BroadcastNodeStatus("finish", model::Format(model::RunStatus::kSuccess), run_id, "", extra);
+  BroadcastNodeStatus("finish", model::RunStatus::kSuccess, run_id, "", extra);
   pool_.SleepFor(options_.finish_pause);
   FailedSummary failures = FailedNodes(ri.root_run_id);
   Json completed = {{"workflowId", ri.workflow_id},
@@ -482,7 +480,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
   if (auto stats = Stats(ri.root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
-      stats->status = model::Format(model::RunStatus::kCompleted);
+      stats->status = model::RunStatus::kCompleted;
       if (stats->completed_nodes.insert(target.id).second) ++stats->completed_steps;
       auto& tasks = stats->current_tasks;
       if (auto t = std::find(tasks.begin(), tasks.end(), target.id); t != tasks.end()) tasks.erase(t);
@@ -490,9 +488,8 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
     BroadcastWorkflowQueue();
   }
   if (auto* logger = Logger()) {
-    (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kSuccess), output, "");
-    (void)logger->FinishWorkflow(ri.root_run_id, model::Format(model::RunStatus::kCompleted), output, failures.text,
-                                 target.id);
+    (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, output, "");
+    (void)logger->FinishWorkflow(ri.root_run_id, model::RunStatus::kCompleted, output, failures.text, target.id);
   }
 }
 

@@ -117,19 +117,18 @@ std::optional<WorkflowEngine::RunInfo> WorkflowEngine::ClaimTermination(const st
   auto info = FindRun(run_id);
   if (!info) return std::nullopt;
   OfferEnd(info->root_run_id, EndCandidate{true, task_id, run_id, task_id, Json::object()});
-  OfferLoopAction(*info, LoopAction::Stop(info->node_id, std::string(model::Format(model::RunStatus::kTerminated)),
-                                          kTerminatedError));
+  OfferLoopAction(*info, LoopAction::Stop(info->node_id, model::RunStatus::kTerminated, kTerminatedError));
   if (!EraseRun(run_id)) return std::nullopt;
   return info;
 }
 
 void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo& info) {
   UntrackTask(info);
-  BroadcastNodeStatus(info.node_id, model::Format(model::RunStatus::kTerminated), run_id, kTerminatedError,
+  BroadcastNodeStatus(info.node_id, model::RunStatus::kTerminated, run_id, kTerminatedError,
                       Json{{"workflowId", info.workflow_id}});
   // The row would otherwise read "running" until the next start.
   if (auto* logger = Logger())
-    (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminatedError);
+    (void)logger->FinishNode(run_id, model::RunStatus::kTerminated, nullptr, kTerminatedError);
   Settle(info);
 }
 

@@ -164,7 +164,7 @@ void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count,
   auto stats = std::make_shared<WorkflowRunStats>();
   stats->workflow_id = wf_id;
   stats->root_run_id = root_run_id;
-  stats->status = model::Format(model::RunStatus::kRunning);
+  stats->status = model::RunStatus::kRunning;
   stats->start_time = utils::NowMillis();
   stats->total_steps = static_cast<int64_t>(node_count);
   stats->input = inputs;
@@ -180,7 +180,7 @@ void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count,
       "workflow:node_run",
       Json{{"runId", run_id}, {"nodeId", start_node.id}, {"taskId", start_node.data.task_id}, {"workflowId", wf_id}});
   const Json extra = {{"workflowId", wf_id}};
-  BroadcastNodeStatus(start_node.id, model::Format(model::RunStatus::kQueued), run_id, "", extra);
+  BroadcastNodeStatus(start_node.id, model::RunStatus::kQueued, run_id, "", extra);
 }
 
 void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::WorkflowNode& node,
@@ -192,7 +192,7 @@ void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::Work
     if (auto session = ActiveSession(wf_id); !session.empty())
       paused = CheckAndPause(session, node.id, run_id, root_run_id, state);
   }
-  if (!paused) BroadcastNodeStatus(node.id, model::Format(model::RunStatus::kRunning), run_id, "", extra);
+  if (!paused) BroadcastNodeStatus(node.id, model::RunStatus::kRunning, run_id, "", extra);
 
   for (const char* type : {"task_step_start", "task_step_complete"}) {
     bool first = std::string_view(type) == "task_step_start";
@@ -206,8 +206,8 @@ void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::Work
                  {"timestamp", utils::NowMillis()}});
   }
 
-  BroadcastNodeStatus(node.id, model::Format(model::RunStatus::kSuccess), run_id, "", extra);
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::Format(model::RunStatus::kSuccess), state, "");
+  BroadcastNodeStatus(node.id, model::RunStatus::kSuccess, run_id, "", extra);
+  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, state, "");
 
   Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
     ProcessNodeEnd(id, run_id, std::move(state));
@@ -396,9 +396,10 @@ utils::Result<std::vector<model::VariableConfig>> WorkflowEngine::GetNodeConfigS
   return out;
 }
 
-void WorkflowEngine::BroadcastNodeStatus(std::string_view node_id, std::string_view status, std::string_view run_id,
+void WorkflowEngine::BroadcastNodeStatus(std::string_view node_id, model::RunStatus status, std::string_view run_id,
                                          std::string_view error, const Json& extra) {
-  Json payload = {{"nodeId", node_id}, {"status", status}, {"runId", run_id}, {"timestamp", utils::NowMillis()}};
+  Json payload = {
+      {"nodeId", node_id}, {"status", model::Format(status)}, {"runId", run_id}, {"timestamp", utils::NowMillis()}};
   if (!error.empty()) payload["error"] = error;
   if (extra.is_object())
     for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
@@ -433,14 +434,14 @@ void WorkflowEngine::BroadcastWorkflowQueue() {
     Entry e{stats->start_time, stats->root_run_id,
             Json{{"workflow_id", stats->workflow_id},
                  {"rootRunId", stats->root_run_id},
-                 {"status", stats->status},
+                 {"status", model::Format(stats->status)},
                  {"startTime", stats->start_time},
                  {"totalSteps", stats->total_steps},
                  {"completedSteps", stats->completed_steps},
                  {"input", stats->input},
                  {"currentTasks", std::move(tasks)}}};
-    const std::string& s = stats->status;
-    if (model::Is(s, model::RunStatus::kRunning))
+    const model::RunStatus s = stats->status;
+    if (s == model::RunStatus::kRunning)
       running.push_back(std::move(e));
     else if (model::EndsWorkflowRun(s))
       finished.push_back(std::move(e));
@@ -559,7 +560,7 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     if (auto stats = Stats(root_run_id)) {
       {
         std::lock_guard lock(stats->mu);
-        stats->status = model::Format(model::RunStatus::kTerminated);
+        stats->status = model::RunStatus::kTerminated;
       }
       BroadcastWorkflowQueue();
     }
@@ -569,8 +570,7 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
                                                  {"lastTaskId", c.last_id},
                                                  {"lastRunId", c.last_run_id}});
     if (auto* logger = Logger())
-      (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kTerminated), nullptr, kTerminated,
-                                   c.last_node_id);
+      (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kTerminated, nullptr, kTerminated, c.last_node_id);
     return;
   }
   if (!end.failure.empty()) {
@@ -592,13 +592,12 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
   if (auto stats = Stats(root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
-      stats->status = model::Format(model::RunStatus::kCompleted);
+      stats->status = model::RunStatus::kCompleted;
     }
     BroadcastWorkflowQueue();
   }
   if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kCompleted), c.output, failures.text,
-                                 c.last_node_id);
+    (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kCompleted, c.output, failures.text, c.last_node_id);
 }
 
 WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& root_run_id) {
@@ -641,7 +640,7 @@ void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, con
   RecordFailure(info.root_run_id, error);
   OfferEnd(info.root_run_id, EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id,
                                           info.node_id, Json::object()});
-  OfferLoopAction(info, LoopAction::Stop(info.node_id, std::string(model::Format(model::RunStatus::kError)), error));
+  OfferLoopAction(info, LoopAction::Stop(info.node_id, model::RunStatus::kError, error));
   if (DropRun(run_id)) Settle(info);
 }
 
@@ -659,7 +658,7 @@ void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::str
   if (auto stats = Stats(root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
-      stats->status = model::Format(model::RunStatus::kError);
+      stats->status = model::RunStatus::kError;
     }
     BroadcastWorkflowQueue();
   }
@@ -670,7 +669,7 @@ void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::str
                                                {"lastRunId", last_run_id},
                                                {"error", error}});
   if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, model::Format(model::RunStatus::kError), nullptr, error, last_node_id);
+    (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kError, nullptr, error, last_node_id);
 }
 
 }  // namespace engine

@@ -119,7 +119,7 @@ class WorkflowEngine {
 
   // Publishes "workflow:node_status"; `extra` (a map or null) is copied
   // over the payload's keys.
-  void BroadcastNodeStatus(std::string_view node_id, std::string_view status, std::string_view run_id,
+  void BroadcastNodeStatus(std::string_view node_id, model::RunStatus status, std::string_view run_id,
                            std::string_view error, const utils::Json& extra = nullptr);
   // Publishes "workflow_queue_update" and keeps the 100 newest finished runs.
   void BroadcastWorkflowQueue();
@@ -152,7 +152,8 @@ class WorkflowEngine {
 
   struct WorkflowRunStats {
     std::mutex mu;
-    std::string workflow_id, root_run_id, status;
+    std::string workflow_id, root_run_id;
+    model::RunStatus status = model::RunStatus::kRunning;
     int64_t start_time = 0;
     int64_t total_steps = 0;
     int64_t completed_steps = 0;
@@ -178,13 +179,14 @@ class WorkflowEngine {
     std::string child_node_id;
     utils::Json state;
     WorkflowPtr workflow;
-    std::string status, error;  // of a stop: "error" or "terminated"
+    model::RunStatus status = model::RunStatus::kError;  // of a stop: an error or a termination
+    std::string error;
 
-    static LoopAction Stop(std::string child, std::string status, std::string error) {
+    static LoopAction Stop(std::string child, model::RunStatus status, std::string error) {
       LoopAction a;
       a.kind = Kind::Stop;
       a.child_node_id = std::move(child);
-      a.status = std::move(status);
+      a.status = status;
       a.error = std::move(error);
       return a;
     }

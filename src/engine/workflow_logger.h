@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/model/run_status.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -15,13 +16,13 @@ class WorkflowLogger {
   virtual ~WorkflowLogger() = default;
   virtual utils::Result<void> StartWorkflow(std::string_view root_run_id, std::string_view workflow_id) = 0;
   // `output` null means no output.
-  virtual utils::Result<void> FinishWorkflow(std::string_view root_run_id, std::string_view status,
+  virtual utils::Result<void> FinishWorkflow(std::string_view root_run_id, model::RunStatus status,
                                              const utils::Json& output, std::string_view error,
                                              std::string_view last_node_id) = 0;
   // `input` null means no input.
   virtual utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id, std::string_view node_id,
                                         std::string_view task_id, const utils::Json& input) = 0;
-  virtual utils::Result<void> FinishNode(std::string_view run_id, std::string_view status, const utils::Json& output,
+  virtual utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,
                                          std::string_view error) = 0;
   virtual utils::Result<void> UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                                std::string_view error) = 0;

@@ -82,12 +82,12 @@ Result<void> WorkflowLogService::StartWorkflow(std::string_view root_run_id, std
   return db::AddWorkflowExecution(row);
 }
 
-Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, std::string_view status,
+Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, model::RunStatus status,
                                                 const Json& output, std::string_view error,
                                                 std::string_view last_node_id) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output);
-  const auto ending = model::RecordedStatus::Parse(status);
+  const model::RecordedStatus ending = status;
   const model::RecordedStatus log_status = store::SavedRunLogStatus(ending, error);
   VELK_TRY(db::EndWorkflowExecution(root_run_id, ending, now, error, last_node_id, encoded));
   return db::SetWorkflowRunLogStatus(root_run_id, log_status, error);
@@ -106,11 +106,11 @@ Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_
   return db::AddWorkflowNodeExecution(row);
 }
 
-Result<void> WorkflowLogService::FinishNode(std::string_view run_id, std::string_view status, const Json& output,
+Result<void> WorkflowLogService::FinishNode(std::string_view run_id, model::RunStatus status, const Json& output,
                                             std::string_view error) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output.is_null() ? output : FilterInternalFields(output));
-  return db::EndWorkflowNodeExecution(run_id, model::RecordedStatus::Parse(status), now, error, encoded);
+  return db::EndWorkflowNodeExecution(run_id, status, now, error, encoded);
 }
 
 Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,

@@ -34,11 +34,11 @@ utils::Json ToJson(const WorkflowExecutionResult& r);
 class WorkflowLogService : public engine::WorkflowLogger {
  public:
   utils::Result<void> StartWorkflow(std::string_view root_run_id, std::string_view workflow_id) override;
-  utils::Result<void> FinishWorkflow(std::string_view root_run_id, std::string_view status, const utils::Json& output,
+  utils::Result<void> FinishWorkflow(std::string_view root_run_id, model::RunStatus status, const utils::Json& output,
                                      std::string_view error, std::string_view last_node_id) override;
   utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id, std::string_view node_id,
                                 std::string_view task_id, const utils::Json& input) override;
-  utils::Result<void> FinishNode(std::string_view run_id, std::string_view status, const utils::Json& output,
+  utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,
                                  std::string_view error) override;
   utils::Result<void> UpdateNodeStatus(std::string_view run_id, std::string_view status,
                                        std::string_view error) override;

@@ -396,7 +396,7 @@ class RowLogger : public engine::WorkflowLogger {
       return db::Insert(c, row);
     });
   }
-  utils::Result<void> FinishWorkflow(std::string_view root, std::string_view status, const Json&,
+  utils::Result<void> FinishWorkflow(std::string_view root, model::RunStatus status, const Json&,
                                      std::string_view error, std::string_view) override {
     auto wf = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
       db::Stmt st = c.Prepare("SELECT workflow_id FROM workflow_executions WHERE run_id = ?");
@@ -405,8 +405,8 @@ class RowLogger : public engine::WorkflowLogger {
     });
     workflow_alive_at_end = wf && db_.GetWorkflow(*wf).has_value();
     return db::Run([&](db::Conn& c) -> utils::Result<void> {
-      c.Exec("UPDATE workflow_executions SET status = ?, error = ? WHERE run_id = ?", std::string(status),
-             std::string(error), std::string(root));
+      c.Exec("UPDATE workflow_executions SET status = ?, error = ? WHERE run_id = ?",
+             std::string(model::Format(status)), std::string(error), std::string(root));
       return {};
     });
   }
@@ -414,7 +414,7 @@ class RowLogger : public engine::WorkflowLogger {
                                 const Json&) override {
     return {};
   }
-  utils::Result<void> FinishNode(std::string_view, std::string_view, const Json&, std::string_view) override {
+  utils::Result<void> FinishNode(std::string_view, model::RunStatus, const Json&, std::string_view) override {
     return {};
   }
   utils::Result<void> UpdateNodeStatus(std::string_view, std::string_view, std::string_view) override { return {}; }

@@ -87,9 +87,9 @@ TEST_F(EngineTest, NodeStatusPayloadRules) {
   debug.CreateSession("wf", {"n2"});
   engine->RegisterRun("run1", "n1", "wf_registered", "root", "");
   events.clear();
-  engine->BroadcastNodeStatus("n1", "running", "run1", "");
-  engine->BroadcastNodeStatus("n2", "running", "run1", "", Json{{"workflowId", "wf"}});
-  engine->BroadcastNodeStatus("n3", "terminated", "gone", "Task terminated by user");
+  engine->BroadcastNodeStatus("n1", model::RunStatus::kRunning, "run1", "");
+  engine->BroadcastNodeStatus("n2", model::RunStatus::kRunning, "run1", "", Json{{"workflowId", "wf"}});
+  engine->BroadcastNodeStatus("n3", model::RunStatus::kTerminated, "gone", "Task terminated by user");
   auto s = Events("workflow:node_status");
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].payload["workflowId"], "wf_registered");

@@ -141,18 +141,18 @@ class FakeLogger : public engine::WorkflowLogger {
   utils::Result<void> StartWorkflow(std::string_view root, std::string_view wf) override {
     return Add({"StartWorkflow", std::string(root), "running", "", std::string(wf), nullptr});
   }
-  utils::Result<void> FinishWorkflow(std::string_view root, std::string_view status, const Json& output,
+  utils::Result<void> FinishWorkflow(std::string_view root, model::RunStatus status, const Json& output,
                                      std::string_view error, std::string_view last) override {
-    return Add(
-        {"FinishWorkflow", std::string(root), std::string(status), std::string(error), std::string(last), output});
+    return Add({"FinishWorkflow", std::string(root), std::string(model::Format(status)), std::string(error),
+                std::string(last), output});
   }
   utils::Result<void> StartNode(std::string_view run, std::string_view, std::string_view node, std::string_view,
                                 const Json& input) override {
     return Add({"StartNode", std::string(run), "running", "", std::string(node), input});
   }
-  utils::Result<void> FinishNode(std::string_view run, std::string_view status, const Json& output,
+  utils::Result<void> FinishNode(std::string_view run, model::RunStatus status, const Json& output,
                                  std::string_view error) override {
-    return Add({"FinishNode", std::string(run), std::string(status), std::string(error), "", output});
+    return Add({"FinishNode", std::string(run), std::string(model::Format(status)), std::string(error), "", output});
   }
   utils::Result<void> UpdateNodeStatus(std::string_view, std::string_view, std::string_view) override { return {}; }
 

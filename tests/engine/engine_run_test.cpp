@@ -357,7 +357,7 @@ TEST_F(EngineTest, LoopFromDebugWithUnknownNode) {
   EXPECT_EQ(Statuses("nope"), std::vector<std::string>{"nope:error"});
   EXPECT_EQ(Events("workflow:node_status").back().payload["error"], "Loop node not found");
   // Nothing of that run is left registered.
-  engine->BroadcastNodeStatus("x", "running", "run1", "");
+  engine->BroadcastNodeStatus("x", model::RunStatus::kRunning, "run1", "");
   EXPECT_FALSE(Events("workflow:node_status").back().payload.contains("workflowId"));
 }
 

@@ -78,7 +78,7 @@ class CoordinatorTest : public ::testing::Test {
   static model::DebugSignal Step(std::string step, std::string status, std::string run = "r1") {
     model::DebugSignal s;
     s.StepID = std::move(step);
-    s.Status = std::move(status);
+    s.Status = model::RecordedStatus::Parse(status);
     s.RunID = std::move(run);
     return s;
   }
@@ -116,7 +116,7 @@ TEST_F(CoordinatorTest, EveryFieldAProducerSetsReachesTheAgent) {
   sent.TaskID = "t1";
   sent.RunID = "r1";
   sent.StepID = "s1";
-  sent.Status = "success";
+  sent.Status = model::RunStatus::kSuccess;
   sent.OutputVar = "price";
   sent.Value = utils::Json{{"amount", 3}};
   sent.Error = "slow page";
@@ -247,7 +247,7 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s2.r1.000001.md"));
   ASSERT_EQ(Events("t1").size(), 1u) << "the line went to the new folder's events file";
 
-  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
   EXPECT_EQ(OpenEventsFiles(), 0);
   auto events = Events("t1");
   ASSERT_EQ(events.size(), 2u);
@@ -268,7 +268,7 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
     s.TaskID = "t1";
     s.RunID = "r1";
     s.StepID = std::move(step);
-    s.Status = std::move(status);
+    s.Status = model::RecordedStatus::Parse(status);
     return s;
   };
   std::vector<std::function<void()>> jobs;
@@ -285,7 +285,7 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
 
   c->Notify("t1", Step("s2", "success"));  // written at once, after the three before it
   std::vector<std::string> order;
-  for (const auto& e : Events("t1")) order.push_back(e.StepID + ":" + e.Status);
+  for (const auto& e : Events("t1")) order.push_back(e.StepID + ":" + std::string(e.Status.Word()));
   EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success", "s1:failed", "s2:success"}));
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000003.md"));
   EXPECT_EQ(budget->Jobs(), 0u);
@@ -308,7 +308,7 @@ TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
     s.TaskID = task;
     s.RunID = "r1";
     s.StepID = std::move(step);
-    s.Status = std::move(status);
+    s.Status = model::RecordedStatus::Parse(status);
     return s;
   };
   std::vector<std::function<void()>> jobs;
@@ -320,7 +320,7 @@ TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
   c->Flush();
   for (const char* task : {"t1", "t2"}) {
     std::vector<std::string> order;
-    for (const auto& e : Events(task)) order.push_back(e.StepID + ":" + e.Status);
+    for (const auto& e : Events(task)) order.push_back(e.StepID + ":" + std::string(e.Status.Word()));
     EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success"})) << task;
     EXPECT_TRUE(std::filesystem::exists(RunDir(task) / "s1.r1.000002.md")) << task;
   }
@@ -340,11 +340,11 @@ TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
     s.TaskID = "t1";
     s.RunID = "r1";
     s.StepID = "s" + std::to_string(i);
-    s.Status = "success";
+    s.Status = model::RunStatus::kSuccess;
     if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
   }
   for (auto& w : writers) w.join();
-  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
   auto r = mcp::ReadEventsFromFile((RunDir("t1") / "debug_events.jsonl").string(), 0, kSignals + 10);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->events.size(), static_cast<size_t>(kSignals + 1));
@@ -364,7 +364,7 @@ TEST(CoordinatorFilesTest, OpenEventsFilesAreBoundedAndClosedWithPrunedIds) {
     mcp::DebugCoordinator c(o);
     model::DebugSignal s;
     s.StepID = "s1";
-    s.Status = "running";
+    s.Status = model::RunStatus::kRunning;
     for (int i = 0; i < 6; ++i) c.Notify("t" + std::to_string(i), s);
     EXPECT_EQ(OpenEventsFiles(), 4) << "the least recently used went past the bound";
     // Ids pruned from the last-known states take their files with them.
@@ -407,7 +407,7 @@ TEST(SanitizeLogComponentTest, OnePlainElement) {
 // read as that value's text, escapes and omitted fields included.
 TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
   model::DebugSignal bare;
-  model::DebugSignal full = mcp::NewTaskStatusSignal("t\"1", "r<1>", "failed", "bad \xff\n\u2028 é");
+  model::DebugSignal full = mcp::NewTaskStatusSignal("t\"1", "r<1>", model::RunStatus::kFailed, "bad \xff\n\u2028 é");
   full.Source = "ws/plugin";
   full.Seq = 12;
   full.SessionID = "s";
@@ -425,6 +425,16 @@ TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
   model::DebugSignal no_value = full;
   no_value.Value = nullptr;
   for (const auto* s : {&bare, &full, &no_value}) EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
+}
+
+// A status word the program never writes travels on as it came.
+TEST(EventLineTest, KeepsAStatusWordItDoesNotKnow) {
+  auto s =
+      mcp::DebugSignalFromJson(utils::Json{{"type", "task_step_complete"}, {"stepId", "s1"}, {"status", "skipped"}});
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Status.Known());
+  EXPECT_EQ(mcp::ToJson(*s)["status"], "skipped");
+  EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
 }
 
 TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {
@@ -458,14 +468,14 @@ TEST(AIMessageTest, Texts) {
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress),
             "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
 
-  model::DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", "failed", "boom");
+  model::DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", model::RunStatus::kFailed, "boom");
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", failed),
             "Task Update [t1]: Status is 'failed'.\nSignalType: TaskLevel (failed)\nRunID: r9\nError: boom\n"
             "(Task Execution Finished)");
 
   model::DebugSignal step;
   step.StepID = "s2";
-  step.Status = "completed";
+  step.Status = model::RunStatus::kCompleted;
   step.Value = 3;
   step.DebugInfo = {{"currentUrl", "https://x.test"}, {"postActionState", utils::Json::object()}};
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", step),
@@ -513,7 +523,7 @@ TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
 TEST_F(CoordinatorTest, LateSignalsOfAnEndedRunLeaveItEnded) {
   c->RegisterTaskSession("t1", nullptr);
   c->NotifyStart("t1", "r1");
-  model::DebugSignal end = mcp::NewTaskFinishedSignal("t1", "completed", "");
+  model::DebugSignal end = mcp::NewTaskFinishedSignal("t1", model::RunStatus::kCompleted, "");
   end.RunID = "r1";
   c->Notify("t1", end);
   c->Notify("t1", Step("finish", "running"));
@@ -609,7 +619,8 @@ TEST_F(CoordinatorTest, AFullQueueNeverStallsProducers) {
   c->RegisterTaskSession("t1", std::make_shared<FakeSession>(true));
   constexpr int kSignals = 50;
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSignals; ++i) c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "running", ""));
+  for (int i = 0; i < kSignals; ++i)
+    c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kRunning, ""));
   auto took = std::chrono::steady_clock::now() - started;
   // Far below one wait of any length per signal past the capacity.
   EXPECT_LT(took, 1s * testsupport::kSlowdown);
@@ -633,7 +644,7 @@ TEST_F(CoordinatorTest, PushesGoToSamplingSessionsThroughTheSender) {
   auto session = std::make_shared<FakeSession>(true);
   EXPECT_TRUE(c->RegisterTaskSession("t1", session));
   c->Notify("t1", Step("s1", "running"));  // a step start is recorded, not pushed
-  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "completed", ""));
+  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
   ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 2; }));
   std::lock_guard lock(session->mu);
   ASSERT_EQ(session->requests.size(), 1u);

@@ -90,7 +90,7 @@ TEST_F(DebugToolsTest, ALongPollReturnsWhenTheNextEventArrives) {
   coordinator->RegisterTaskSession("t1", nullptr);
   std::thread later([&] {
     std::this_thread::sleep_for(200ms);
-    coordinator->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", "failed", "boom"));
+    coordinator->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kFailed, "boom"));
   });
   auto started = std::chrono::steady_clock::now();
   Json page = Events({{"task_id", "t1"}, {"wait_seconds", 20}});
@@ -183,7 +183,7 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     // tool waits for it; one that reaches the waiter adds a start line of
     // its own.
     coordinator->NotifyStart(p["taskId"], "run-9");
-    coordinator->Notify(p["taskId"], mcp::NewTaskStatusSignal(p["taskId"], "run-9", "running", ""));
+    coordinator->Notify(p["taskId"], mcp::NewTaskStatusSignal(p["taskId"], "run-9", model::RunStatus::kRunning, ""));
     start_reported.release();
   });
   bus.Subscribe("mcp:debug_step", [&](const Json& p) {
@@ -193,9 +193,9 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     ASSERT_TRUE(start_reported.try_acquire_for(std::chrono::seconds(30)));
     model::DebugSignal s;
     s.StepID = "s2";
-    s.Status = "running";
+    s.Status = model::RunStatus::kRunning;
     coordinator->Notify(p["taskId"], s);
-    s.Status = "completed";
+    s.Status = model::RunStatus::kCompleted;
     s.OutputVar = "price";
     s.Value = 3;
     coordinator->Notify(p["taskId"], s);

@@ -54,9 +54,9 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   EXPECT_FALSE(log.StartNode("n1", "root1", "A", "tA", nullptr));
   EXPECT_FALSE(log.StartWorkflow("root1", "wf"));
 
-  ASSERT_TRUE(log.FinishNode("n1", "success", Json{{"runId", "n1"}, {"y", 2}}, ""));
+  ASSERT_TRUE(log.FinishNode("n1", model::RunStatus::kSuccess, Json{{"runId", "n1"}, {"y", 2}}, ""));
   EXPECT_EQ(Node("n1", "output_data"), R"({"y":2})");
-  ASSERT_TRUE(log.FinishNode("n1", "error", nullptr, "boom"));
+  ASSERT_TRUE(log.FinishNode("n1", model::RunStatus::kError, nullptr, "boom"));
   EXPECT_EQ(Node("n1", "output_data"), R"({"y":2})");
   EXPECT_EQ(Node("n1", "status"), "error");
   EXPECT_EQ(Node("n1", "error"), "boom");
@@ -68,7 +68,7 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   EXPECT_EQ(Node("n3", "status"), "skipped");
   EXPECT_NE(Node("n3", "end_time"), "<null>");
   // An unknown run changes nothing and is no error.
-  EXPECT_TRUE(log.FinishNode("zz", "success", nullptr, ""));
+  EXPECT_TRUE(log.FinishNode("zz", model::RunStatus::kSuccess, nullptr, ""));
 
   auto nodes = log.GetWorkflowNodeExecutions("root1");
   ASSERT_TRUE(nodes);
@@ -87,14 +87,15 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
 
 TEST_F(WorkflowLogServiceTest, FinishingARunSetsItsSavedRunLog) {
   struct Case {
-    std::string status, saved_status;
+    model::RunStatus status;
+    std::string saved_status;
     bool with_saved_run;
   };
   const std::vector<Case> cases = {
-      {"completed", "success", true},
-      {"terminated", "terminated", true},
-      {"error", "error", true},
-      {"completed", "<none>", false},
+      {model::RunStatus::kCompleted, "success", true},
+      {model::RunStatus::kTerminated, "terminated", true},
+      {model::RunStatus::kError, "error", true},
+      {model::RunStatus::kCompleted, "<none>", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -102,15 +103,16 @@ TEST_F(WorkflowLogServiceTest, FinishingARunSetsItsSavedRunLog) {
     ASSERT_TRUE(log.StartWorkflow(root, "wf"));
     if (c.with_saved_run) AddSavedRunLog(root);
     const Json output = {{"runId", root}, {"result", 3}};
-    ASSERT_TRUE(log.FinishWorkflow(root, c.status, output, c.status == "completed" ? "" : "why", "finish"));
-    EXPECT_EQ(RunCol(root, "status"), c.status);
-    EXPECT_EQ(SavedRunStatus(root), c.saved_status) << c.status;
+    ASSERT_TRUE(
+        log.FinishWorkflow(root, c.status, output, c.status == model::RunStatus::kCompleted ? "" : "why", "finish"));
+    EXPECT_EQ(RunCol(root, "status"), model::Format(c.status));
+    EXPECT_EQ(SavedRunStatus(root), c.saved_status) << model::Format(c.status);
     // The run's own output keeps the engine keys.
     EXPECT_EQ(RunCol(root, "output_data"), R"({"runId":")" + root + R"(","result":3})");
     EXPECT_EQ(RunCol(root, "last_node_id"), "finish");
   }
   // No output leaves the column as it was.
-  ASSERT_TRUE(log.FinishWorkflow("r1", "terminated", nullptr, "Task terminated by user", "A"));
+  ASSERT_TRUE(log.FinishWorkflow("r1", model::RunStatus::kTerminated, nullptr, "Task terminated by user", "A"));
   EXPECT_EQ(RunCol("r1", "output_data"), R"({"runId":"r1","result":3})");
   EXPECT_EQ(RunCol("r1", "error"), "Task terminated by user");
 }

@@ -200,7 +200,7 @@ class EarlyEndLogger : public engine::WorkflowLogger {
   utils::Result<void> StartWorkflow(std::string_view root, std::string_view wf) override {
     return inner_.StartWorkflow(root, wf);
   }
-  utils::Result<void> FinishWorkflow(std::string_view, std::string_view, const Json&, std::string_view,
+  utils::Result<void> FinishWorkflow(std::string_view, model::RunStatus, const Json&, std::string_view,
                                      std::string_view) override {
     return {};
   }
@@ -212,7 +212,7 @@ class EarlyEndLogger : public engine::WorkflowLogger {
     }
     return inner_.StartNode(run, root, node, task, input);
   }
-  utils::Result<void> FinishNode(std::string_view run, std::string_view status, const Json& output,
+  utils::Result<void> FinishNode(std::string_view run, model::RunStatus status, const Json& output,
                                  std::string_view error) override {
     VELK_TRY(inner_.FinishNode(run, status, output, error));
     std::string root;
@@ -220,7 +220,8 @@ class EarlyEndLogger : public engine::WorkflowLogger {
       std::lock_guard l(mu_);
       if (auto it = start_roots_.find(std::string(run)); it != start_roots_.end()) root = it->second;
     }
-    if (!root.empty()) return inner_.FinishWorkflow(root, "completed", Json::object(), error_, "start");
+    if (!root.empty())
+      return inner_.FinishWorkflow(root, model::RunStatus::kCompleted, Json::object(), error_, "start");
     return {};
   }
   utils::Result<void> UpdateNodeStatus(std::string_view run, std::string_view status, std::string_view error) override {

@@ -101,7 +101,7 @@ void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
 
 void TaskClientService::failUndispatched(const std::string& run_id) {
   if (!task_logger_ || run_id.empty()) return;
-  if (auto r = task_logger_->EndExecution(run_id, std::string(model::Format(model::RunStatus::kFailed))); !r)
+  if (auto r = task_logger_->EndExecution(run_id, model::RunStatus::kFailed); !r)
     utils::Logf("SendTaskData: failed to close undispatched execution %s: %v", run_id, r.error());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/run_status.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -20,7 +21,7 @@ struct FinishRequest {
   std::string RunID;
   // How the run ended as the extension reported it ("completed", "failed");
   // empty when the report carried none.
-  std::string Status;
+  model::RecordedStatus Status;
   std::optional<utils::Json> State;  // an object, or absent
   utils::Json FinishData = utils::Json::object();
   // What to do when the run succeeded.

@@ -46,8 +46,8 @@ bool isTaskFailed(const std::optional<utils::Json>& state) {
 }
 
 bool IsRunFailed(const FinishRequest& req) {
-  if (req.Status.empty()) return isTaskFailed(req.State);
-  return model::Is(req.Status, model::RunStatus::kFailed);
+  if (req.Status.Empty()) return isTaskFailed(req.State);
+  return req.Status == model::RunStatus::kFailed;
 }
 
 void Finisher::LogRow(const std::string& run_id, const std::string& level, const std::string& step_id,

@@ -23,7 +23,7 @@ const logger::TaskQueueItem* FindRun(const std::optional<std::vector<logger::Tas
 }
 
 ReconcileDecision Keep() { return {}; }
-ReconcileDecision Act(std::string status, std::string reason) { return {std::move(status), std::move(reason), true}; }
+ReconcileDecision Act(model::RunStatus status, std::string reason) { return {status, std::move(reason), true}; }
 
 }  // namespace
 
@@ -39,9 +39,8 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   const bool from_before = exec.start_time < startedAt;
   if (exec.client_id.empty()) {
     if (age < graces.dispatchGrace) return Keep();
-    return Act(
-        std::string(model::Format(model::RunStatus::kFailed)),
-        from_before ? std::string(model::kEndedByRestart) : "dispatch never acknowledged by a browser extension");
+    return Act(model::RunStatus::kFailed, from_before ? std::string(model::kEndedByRestart)
+                                                      : "dispatch never acknowledged by a browser extension");
   }
 
   if (connected.contains(exec.client_id)) {
@@ -53,16 +52,16 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
     const auto& queue = snap->second.Queue;
     if (FindRun(queue.Running, exec.run_id) || FindRun(queue.Queued, exec.run_id)) return Keep();
     if (const auto* item = FindRun(queue.Finished, exec.run_id)) {
-      std::string status = model::Is(item->Status, model::RunStatus::kCompleted) ||
-                                   model::Is(item->Status, model::RunStatus::kTerminated)
-                               ? item->Status
-                               : std::string(model::Format(model::RunStatus::kFailed));
+      const model::RunStatus status =
+          item->Status == model::RunStatus::kCompleted || item->Status == model::RunStatus::kTerminated
+              ? *item->Status.Known()
+              : model::RunStatus::kFailed;
       std::string reason = item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty()
                                ? item->Error.get<std::string>()
                                : "terminal status recovered from extension queue snapshot";
-      return Act(std::move(status), std::move(reason));
+      return Act(status, std::move(reason));
     }
-    return Act(std::string(model::Format(model::RunStatus::kFailed)),
+    return Act(model::RunStatus::kFailed,
                "browser extension no longer tracks this run (lost while disconnected or extension restarted)");
   }
 
@@ -71,16 +70,17 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   auto gone = disconnectedAt.find(exec.client_id);
   const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
   if (Since(now, since) >= graces.disconnectGrace)
-    return Act(std::string(model::Format(model::RunStatus::kFailed)),
-               gone == disconnectedAt.end() && from_before ? std::string(model::kEndedByRestart)
-                                                           : "browser extension disconnected and did not come back");
+    return Act(model::RunStatus::kFailed, gone == disconnectedAt.end() && from_before
+                                              ? std::string(model::kEndedByRestart)
+                                              : "browser extension disconnected and did not come back");
   return Keep();
 }
 
-std::string syntheticTaskStatus(const std::string& status, const std::string& reason, const utils::Time& at,
+std::string syntheticTaskStatus(model::RunStatus status, const std::string& reason, const utils::Time& at,
                                 const db::TaskExecution& exec) {
-  utils::Json msg = {{"type", "task_status"}, {"taskId", exec.task_id}, {"runId", exec.run_id},
-                     {"status", status},      {"error", reason},        {"timestamp", at.UnixMillis()},
+  utils::Json msg = {{"type", "task_status"}, {"taskId", exec.task_id},
+                     {"runId", exec.run_id},  {"status", model::Format(status)},
+                     {"error", reason},       {"timestamp", at.UnixMillis()},
                      {"synthetic", true}};
   return utils::DumpJson(msg);
 }
@@ -190,7 +190,7 @@ void taskReconciler::ReconcileOnce() {
     auto d = decideTaskExecution(now, connected, snapshots, gone, started, exec, graces_);
     if (!d.act) continue;
     utils::Logf("[TaskReconciler] run %s (task %s, client %q) -> %s: %s", exec.run_id, exec.task_id, exec.client_id,
-                d.status, d.reason);
+                model::Format(d.status), d.reason);
     cb_.fail(d.status, d.reason, exec);
   }
 }

@@ -22,6 +22,7 @@
 
 #include "core/db/records.h"
 #include "core/logger/task_records.h"
+#include "core/model/run_status.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -39,7 +40,7 @@ struct ReconcileGraces {
 };
 
 struct ReconcileDecision {
-  std::string status;
+  model::RunStatus status = model::RunStatus::kFailed;
   std::string reason;
   bool act = false;
 };
@@ -53,7 +54,7 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
 
 // The report injected for a lost run: {"type": "task_status", "taskId",
 // "runId", "status", "error", "timestamp" (ms), "synthetic": true}.
-std::string syntheticTaskStatus(const std::string& status, const std::string& reason, const utils::Time& at,
+std::string syntheticTaskStatus(model::RunStatus status, const std::string& reason, const utils::Time& at,
                                 const db::TaskExecution& exec);
 
 class taskReconciler {
@@ -65,7 +66,7 @@ class taskReconciler {
   using RequestSnapshot = std::function<void(const std::string& client_id)>;
   // (new status, reason, execution). Returns once the report is handled, so
   // the next pass sees the run closed.
-  using Fail = std::function<void(const std::string& status, const std::string& reason, const db::TaskExecution& exec)>;
+  using Fail = std::function<void(model::RunStatus status, const std::string& reason, const db::TaskExecution& exec)>;
   // Runs `job` once after `delay`, on a thread of its own.
   using After = std::function<void(std::chrono::nanoseconds delay, std::function<void()> job)>;
 

@@ -12,7 +12,7 @@
 namespace browser {
 
 struct DebugTaskStatus {
-  std::string status;
+  model::RecordedStatus status;
   std::string step_id;
   std::string error;
 };

@@ -101,7 +101,7 @@ class MessageRouter {
   // Ends a run the reconciler gave up on, through the same path as an
   // extension's own "task_status" report, and tells the workflow engine
   // unless it completed. Returns once the task logger has the report.
-  void failLostExecution(const db::TaskExecution& exec, const std::string& status, const std::string& reason);
+  void failLostExecution(const db::TaskExecution& exec, model::RunStatus status, const std::string& reason);
 
   // Returns once no background work is queued or running (tests).
   void WaitIdle() { workers_.WaitIdle(); }

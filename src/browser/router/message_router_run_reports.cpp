@@ -51,7 +51,7 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string& raw, 
       sig.Source = kPluginSource;
       sig.TaskID = taskId;
       sig.RunID = runId;
-      sig.Status = status;
+      sig.Status = model::RecordedStatus::Parse(status);
       sig.Error = error;
       // Within years 1..9999, which every time text can hold.
       if (timestamp > 0)
@@ -92,9 +92,10 @@ void MessageRouter::StepReport(const std::string& clientId, std::string& raw, Js
 
   if (auto* dc = s_.debug_coordinator) {
     model::DebugSignal sig;
+    std::string status;
     JsonReader r(msg, type);
     r.Field("stepId", sig.StepID).Field("taskId", sig.TaskID).Field("runId", sig.RunID);
-    r.Field("status", sig.Status).Field("outputVar", sig.OutputVar).Field("error", sig.Error);
+    r.Field("status", status).Field("outputVar", sig.OutputVar).Field("error", sig.Error);
     r.Any("outputValue", sig.Value);
     if (r.Done()) {
       // Only the coordinator reads the debug details, often the bulk of a
@@ -103,7 +104,7 @@ void MessageRouter::StepReport(const std::string& clientId, std::string& raw, Js
       sig.Type = type;
       sig.Source = kPluginSource;
       // A started step is running, whatever the extension wrote.
-      if (type == "task_step_start") sig.Status = model::Format(model::RunStatus::kRunning);
+      sig.Status = type == "task_step_start" ? model::RunStatus::kRunning : model::RecordedStatus::Parse(status);
       const std::string taskId = sig.TaskID;
       // The files go to the I/O workers, so the next signals are handled
       // while the disk works.
@@ -154,7 +155,7 @@ void MessageRouter::OnDebugPaused(const std::string& clientId, std::string& raw,
   model::DebugSignal sig;
   sig.Type = "task_debug_paused";
   sig.Source = kPluginSource;
-  sig.Status = model::Format(model::RunStatus::kPaused);
+  sig.Status = model::RunStatus::kPaused;
   sig.TaskID = taskId;
   sig.RunID = runId;
   sig.StepID = pausedNodeId;
@@ -192,7 +193,7 @@ void MessageRouter::OnTaskFinish(const std::string& clientId, std::string& raw, 
     return;
   }
   std::string taskError = TaskFailure(status, "", state);
-  req.Status = status;
+  req.Status = model::RecordedStatus::Parse(status);
   if (!state.is_null()) req.State = std::move(state);
   if (req.FinishData.is_null()) req.FinishData = Json::object();
 
@@ -220,7 +221,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
           sig.Type = "task_status";
           sig.TaskID = taskId;
           sig.RunID = runId;
-          sig.Status = model::Format(model::RunStatus::kFailed);
+          sig.Status = model::RunStatus::kFailed;
           sig.Error = *failure;
           dc->Notify(taskId, std::move(sig));
           dc->UnregisterTaskSession(taskId);
@@ -271,7 +272,7 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
     sig.Type = "task_status";
     sig.TaskID = taskId;
     // An agent debugging the task must learn that it failed, and why.
-    sig.Status = model::Format(taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed);
+    sig.Status = taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed;
     sig.Error = taskError;
     DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
@@ -287,13 +288,13 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
   }
 }
 
-void MessageRouter::failLostExecution(const db::TaskExecution& exec, const std::string& status,
+void MessageRouter::failLostExecution(const db::TaskExecution& exec, model::RunStatus status,
                                       const std::string& reason) {
   // No budget: the client may be long gone, and the reconciler's own pace
   // bounds these.
   post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
   workers_.Flush(exec.client_id);
-  if (!model::Is(status, model::RunStatus::kCompleted) && s_.run_ends) {
+  if (status != model::RunStatus::kCompleted && s_.run_ends) {
     auto* engine = s_.run_ends;
     workers_.Engine([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
   }

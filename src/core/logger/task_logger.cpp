@@ -248,11 +248,11 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
   return id;
 }
 
-utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const std::string& status) {
+utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::RunStatus status) {
   return EndExecution(run_id, status, "");
 }
 
-utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const std::string& status,
+utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::RunStatus status,
                                              const std::string& error) {
   std::string client_id, task_id;
   bool cached = false;
@@ -272,8 +272,8 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, const st
     }
   }
   Time now = Time::Now();
-  const model::RecordedStatus ending = model::RecordedStatus::Parse(status);
-  const bool failed = ending == model::RunStatus::kFailed || ending == model::RunStatus::kError;
+  const model::RecordedStatus ending = status;
+  const bool failed = status == model::RunStatus::kFailed || status == model::RunStatus::kError;
   auto ended = Run([&](db::Conn& c) -> Result<void> {
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
@@ -516,16 +516,17 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
     if (!schema->empty()) schema_text = utils::DumpJson(schema_json);
   }
 
-  if (model::Is(status, model::RunStatus::kQueued)) {
+  const std::optional<model::RunStatus> reported = model::ParseRunStatus(status);
+  if (reported == model::RunStatus::kQueued) {
     std::string id = run_id.empty() ? GenerateRunID() : run_id;
     if (auto r = EnsureExecution(id, task_id, client_id, schema_text); !r && !LostToFullDisk(r.error()))
       utils::Logf("TaskLogger: Failed to ensure queued execution: %v", r.error());
-  } else if (model::Is(status, model::RunStatus::kRunning) || model::Is(status, model::RunStatus::kStarting)) {
+  } else if (reported == model::RunStatus::kRunning || reported == model::RunStatus::kStarting) {
     (void)StartExecution(run_id, task_id, client_id, "task", schema_text);
-  } else if (model::EndsTaskExecution(status)) {
+  } else if (reported && model::EndsTaskExecution(*reported)) {
     // Whoever sees the run ended also sees every step it reported.
     Flush();
-    (void)EndExecution(run_id, status, error);
+    (void)EndExecution(run_id, *reported, error);
   }
 
   if (!run_id.empty()) {

@@ -45,9 +45,9 @@ class TaskLogger : public TaskLoggerInterface {
   TaskLogger(const TaskLogger&) = delete;
   TaskLogger& operator=(const TaskLogger&) = delete;
 
-  utils::Result<void> EndExecution(const std::string& run_id, const std::string& status) override;
+  utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status) override;
   // Also keeps why a run failed and which of its steps failed last.
-  utils::Result<void> EndExecution(const std::string& run_id, const std::string& status, const std::string& error);
+  utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status, const std::string& error);
   std::string GenerateRunID() override;
   std::map<std::string, ClientQueueData> GetClientQueues() override;
   utils::Result<Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id, const std::string& type,

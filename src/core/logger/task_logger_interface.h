@@ -19,7 +19,7 @@ class TaskLoggerInterface {
   virtual ~TaskLoggerInterface() = default;
 
   // Closes a run with a final status and the end time now.
-  virtual utils::Result<void> EndExecution(const std::string& run_id, const std::string& status) = 0;
+  virtual utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status) = 0;
   // A random (version 4) UUID.
   virtual std::string GenerateRunID() = 0;
   // A copy of every client's latest queue snapshot.

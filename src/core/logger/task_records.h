@@ -21,7 +21,7 @@ struct TaskQueueItem {
   std::string RunID;
   int64_t StartTime = 0;
   int64_t AddedTime = 0;
-  std::string Status;
+  model::RecordedStatus Status;
   utils::Json Result;  // any value; null when absent
   utils::Json Error;   // any value; null when absent
   int TotalSteps = 0;

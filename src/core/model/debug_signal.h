@@ -28,7 +28,7 @@ struct DebugSignal {
   std::string TaskID;
   std::string RunID;
   std::string StepID;
-  std::string Status;
+  RecordedStatus Status;
   std::string OutputVar;
   utils::Json Value;  // null when absent
   std::string Error;

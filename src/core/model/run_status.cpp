@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "utils/json_codec.h"
+
 namespace model {
 
 RecordedStatus RecordedStatus::Parse(std::string_view word) {
@@ -14,5 +16,14 @@ RecordedStatus RecordedStatus::Parse(std::string_view word) {
 }
 
 std::ostream& operator<<(std::ostream& os, const RecordedStatus& s) { return os << s.Word(); }
+
+utils::Result<void> ReadJson(const utils::Json& v, RecordedStatus& out) {
+  std::string word;
+  VELK_TRY(utils::ReadJson(v, word));
+  out = RecordedStatus::Parse(word);
+  return {};
+}
+
+utils::Json ToJson(const RecordedStatus& s) { return utils::Json(s.Word()); }
 
 }  // namespace model

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.h"
+#include "utils/json.h"
+
 namespace model {
 
 enum class RunStatus {
@@ -122,6 +125,10 @@ class RecordedStatus {
 };
 
 std::ostream& operator<<(std::ostream& os, const RecordedStatus& s);
+
+// Its word as a record's text field, for the field tables.
+utils::Result<void> ReadJson(const utils::Json& v, RecordedStatus& out);
+utils::Json ToJson(const RecordedStatus& s);
 
 // Its word in JSON, either way.
 template <class J>

@@ -26,7 +26,7 @@ struct DebugCoordinator::TaskSession : EventBell {
   std::map<std::string, int64_t> last_progress;
 
   mutable std::shared_mutex state_mutex;
-  std::string current_status = "idle";
+  model::RecordedStatus current_status = model::RecordedStatus::Parse("idle");
   std::string current_step_id;
   std::string current_error;
   std::string current_run_id;
@@ -267,7 +267,7 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
     replaced = std::exchange(t.queue, queue);
     TaskStatusSnapshot idle;
     idle.TaskID = id;
-    idle.Status = "idle";
+    idle.Status = model::RecordedStatus::Parse("idle");
     idle.SamplingSupported = sampling;
     idle.DataSource = "debug_coordinator/session";
     idle.UpdatedAt = utils::Time::Now();
@@ -316,7 +316,7 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
     }
     last.SamplingSupported = ts->sampling_supported;
     last.DataSource = "debug_coordinator/last_known";
-    if (!last.Status.empty()) StoreLastKnown(std::move(last));
+    if (!last.Status.Empty()) StoreLastKnown(std::move(last));
   }
   std::shared_ptr<MessageQueue> queue;
   {
@@ -379,13 +379,13 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
   if (!run_id.empty() && ts) {
     std::unique_lock lock(ts->state_mutex);
     ts->current_run_id = run_id;
-    if (!ts->finished) ts->current_status = model::Format(model::RunStatus::kRunning);
+    if (!ts->finished) ts->current_status = model::RunStatus::kRunning;
     ts->last_updated_at = utils::Time::Now();
   }
   TaskStatusSnapshot s;
   s.TaskID = id;
   s.RunID = run_id;
-  s.Status = model::Format(model::RunStatus::kRunning);
+  s.Status = model::RunStatus::kRunning;
   s.SamplingSupported = ts && ts->sampling_supported;
   s.DataSource = "debug_coordinator/start_signal";
   s.UpdatedAt = utils::Time::Now();
@@ -396,8 +396,7 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
     if (t) waiter = t->start_waiter;
     if (!t || !RunEnded(*t, run_id)) StoreLastKnownLocked(s);
   }
-  if (waiter && waiter->TrySend(run_id))
-    Notify(id, NewTaskStatusSignal(id, run_id, std::string(model::Format(model::RunStatus::kRunning)), ""));
+  if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, model::RunStatus::kRunning, ""));
 }
 
 void DebugCoordinator::NotifyStep(const std::string& id, model::DebugSignal signal) {
@@ -466,8 +465,7 @@ void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal,
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
   if (d.start_waiter && d.start_waiter->TrySend(signal.RunID))
-    Deliver(id, NewTaskStatusSignal(id, signal.RunID, std::string(model::Format(model::RunStatus::kRunning)), ""),
-            false);
+    Deliver(id, NewTaskStatusSignal(id, signal.RunID, model::RunStatus::kRunning, ""), false);
   WakeWaiters(signal, d);
   UpdateSession(signal, d);
   if (d.thinned_out) return;
@@ -484,9 +482,9 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(model::DebugSignal& si
   if (d.no_source) signal.Source = "debug_coordinator";
   if (d.no_type) {
     if (!signal.StepID.empty()) {
-      if (model::Is(signal.Status, model::RunStatus::kRunning) || model::Is(signal.Status, model::RunStatus::kStarting))
+      if (signal.Status == model::RunStatus::kRunning || signal.Status == model::RunStatus::kStarting)
         signal.Type = "task_step_start";
-      else if (model::Is(signal.Status, model::RunStatus::kPaused))
+      else if (signal.Status == model::RunStatus::kPaused)
         signal.Type = "task_debug_paused";
       else
         signal.Type = "task_step_complete";
@@ -497,7 +495,7 @@ DebugCoordinator::Delivery DebugCoordinator::FillDefaults(model::DebugSignal& si
   d.starts = starts;
   d.step_start = signal.Type == "task_step_start";
   d.progress = signal.Type == "task_step_progress";
-  d.paused = model::Is(signal.Status, model::RunStatus::kPaused);
+  d.paused = signal.Status == model::RunStatus::kPaused;
   d.task_level = signal.StepID.empty();
   d.finished = signal.IsTaskFinished();
   d.has_error = !signal.Error.empty();
@@ -579,15 +577,15 @@ void DebugCoordinator::UpdateSession(const model::DebugSignal& signal, const Del
   if (!d.ts) return;
   TaskSession& ts = *d.ts;
   std::unique_lock lock(ts.state_mutex);
-  if (d.starts && !ts.finished) ts.current_status = model::Format(model::RunStatus::kRunning);
-  const bool running = model::Is(signal.Status, model::RunStatus::kRunning);
+  if (d.starts && !ts.finished) ts.current_status = model::RunStatus::kRunning;
+  const bool running = signal.Status == model::RunStatus::kRunning;
   if (!signal.StepID.empty() && (d.step_start || d.paused || d.breakpoint || running))
     ts.current_step_id = signal.StepID;
   if (!ts.finished) {
     if (d.paused)
-      ts.current_status = model::Format(model::RunStatus::kPaused);
+      ts.current_status = model::RunStatus::kPaused;
     else if (running || d.step_start)
-      ts.current_status = model::Format(model::RunStatus::kRunning);
+      ts.current_status = model::RunStatus::kRunning;
     else if (d.finished)
       ts.current_status = signal.Status;
   }

@@ -52,7 +52,7 @@ void WriteContextSection(std::string& out, const std::string& title, const utils
 
 std::string StepDetail(const std::string& step_id, const model::DebugSignal& s) {
   std::string out = "# Step: " + step_id + "\n\n";
-  out += "**Status**: `" + s.Status + "`  \n";
+  out += "**Status**: `" + std::string(s.Status.Word()) + "`  \n";
   out += "**Time**: `" + SecondsText(s.Timestamp) + "`\n\n";
   if (!s.Error.empty()) out += "> [!CAUTION]\n> **Error**: " + s.Error + "\n\n";
   if (!s.OutputVar.empty()) out += "- **Output Variable**: `" + s.OutputVar + "`\n";
@@ -199,11 +199,11 @@ std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const mo
                          s.CompletedCount, s.TotalCount);
   std::string out;
   if (!s.StepID.empty()) {
-    out = utils::Format("Task Update [%s]: Step '%s' is %s.", id, s.StepID, s.Status);
+    out = utils::Format("Task Update [%s]: Step '%s' is %s.", id, s.StepID, s.Status.Word());
     out += utils::Format("\nStepID: %s", s.StepID);
   } else {
-    out = utils::Format("Task Update [%s]: Status is '%s'.", id, s.Status);
-    out += utils::Format("\nSignalType: TaskLevel (%s)", s.Status);
+    out = utils::Format("Task Update [%s]: Status is '%s'.", id, s.Status.Word());
+    out += utils::Format("\nSignalType: TaskLevel (%s)", s.Status.Word());
   }
   if (!s.RunID.empty()) out += "\nRunID: " + s.RunID;
   if (!s.OutputVar.empty()) out += "\nOutput Variable: " + s.OutputVar;

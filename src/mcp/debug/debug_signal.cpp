@@ -7,18 +7,19 @@
 
 namespace mcp {
 
-model::DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error) {
+model::DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, model::RunStatus status,
+                                       std::string error) {
   model::DebugSignal s;
   s.Type = "task_status";
   s.TaskID = std::move(task_id);
   s.RunID = std::move(run_id);
-  s.Status = std::move(status);
+  s.Status = status;
   s.Error = std::move(error);
   return s;
 }
 
-model::DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::string error) {
-  return NewTaskStatusSignal(std::move(task_id), "", std::move(status), std::move(error));
+model::DebugSignal NewTaskFinishedSignal(std::string task_id, model::RunStatus status, std::string error) {
+  return NewTaskStatusSignal(std::move(task_id), "", status, std::move(error));
 }
 
 namespace {
@@ -38,7 +39,7 @@ void Fields(const model::DebugSignal& s, Sink& out, WithDebugInfo with) {
   out.Text("taskId", s.TaskID, true);
   out.Text("runId", s.RunID);
   out.Text("stepId", s.StepID, true);
-  out.Text("status", s.Status);
+  out.Text("status", std::string(s.Status.Word()));
   out.Text("outputVar", s.OutputVar);
   out.Value("value", s.Value);
   out.Text("error", s.Error);
@@ -132,13 +133,15 @@ utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
     }
     return false;
   };
+  std::string status;
   bool ok = text("type", s.Type) && text("source", s.Source) && number("seq", s.Seq) &&
             text("sessionId", s.SessionID) && number("completedCount", s.CompletedCount) &&
             number("totalCount", s.TotalCount) && number("failedCount", s.FailedCount) &&
             number("percent", s.Percent) && text("taskId", s.TaskID) && text("runId", s.RunID) &&
-            text("stepId", s.StepID) && text("status", s.Status) && text("outputVar", s.OutputVar) &&
+            text("stepId", s.StepID) && text("status", status) && text("outputVar", s.OutputVar) &&
             text("error", s.Error) && text("message", s.Message) && text("logFile", s.LogFile);
   if (!ok) return utils::Fail("debug signal has a member of the wrong type");
+  s.Status = model::RecordedStatus::Parse(status);
   if (v.contains("value")) s.Value = v["value"];
   if (v.contains("debugInfo")) s.DebugInfo = v["debugInfo"];
   if (v.contains("timestamp") && !v["timestamp"].is_null()) {
@@ -153,7 +156,7 @@ utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
 utils::Json ToJson(const TaskStatusSnapshot& s) {
   utils::Json j = {{"task_id", s.TaskID}};
   if (!s.RunID.empty()) j["run_id"] = s.RunID;
-  j["status"] = s.Status;
+  j["status"] = s.Status.Word();
   if (!s.StepID.empty()) j["step_id"] = s.StepID;
   if (!s.Error.empty()) j["error"] = s.Error;
   j["session_active"] = s.SessionActive;

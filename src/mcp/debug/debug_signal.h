@@ -13,8 +13,9 @@
 
 namespace mcp {
 
-model::DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, std::string status, std::string error);
-model::DebugSignal NewTaskFinishedSignal(std::string task_id, std::string status, std::string error);
+model::DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, model::RunStatus status,
+                                       std::string error);
+model::DebugSignal NewTaskFinishedSignal(std::string task_id, model::RunStatus status, std::string error);
 
 enum class WithDebugInfo { kNo, kYes };
 utils::Json ToJson(const model::DebugSignal& s, WithDebugInfo with = WithDebugInfo::kNo);
@@ -27,7 +28,7 @@ utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v);
 struct TaskStatusSnapshot {
   std::string TaskID;
   std::string RunID;
-  std::string Status;
+  model::RecordedStatus Status;
   std::string StepID;
   std::string Error;
   bool SessionActive = false;

@@ -41,8 +41,7 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 
 bool IsTerminalStepSignal(const model::DebugSignal& s) {
   if (!s.Error.empty()) return true;
-  return !s.Status.empty() && !model::Is(s.Status, model::RunStatus::kRunning) &&
-         !model::Is(s.Status, model::RunStatus::kStarting);
+  return !s.Status.Empty() && s.Status != model::RunStatus::kRunning && s.Status != model::RunStatus::kStarting;
 }
 
 utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit) {

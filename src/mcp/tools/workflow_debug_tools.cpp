@@ -490,14 +490,14 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
   Json answer;
   if (snapshot) {
     answer["runId"] = snapshot->RunID;
-    std::string status = snapshot->Status;
+    std::string status(snapshot->Status.Word());
     if (session) {
       status = engine_status;
       // The coordinator knows of pauses and ends the engine session may not
       // show yet.
       if (model::Is(normalizeWorkflowSessionStatus(engine_status), model::RunStatus::kRunning) &&
-          !model::Is(normalizeWorkflowSessionStatus(snapshot->Status), model::RunStatus::kRunning))
-        status = snapshot->Status;
+          !model::Is(normalizeWorkflowSessionStatus(snapshot->Status.Word()), model::RunStatus::kRunning))
+        status = snapshot->Status.Word();
     }
     answer["status"] = status;
     answer["dataSource"] = snapshot->DataSource;
@@ -644,14 +644,14 @@ void WorkflowDebugTools::OnStepUpdate(const Json& payload) {
   s.RunID = TextOf(payload, "runId");
   s.StepID = TextOf(payload, "stepId");
   if (s.StepID.empty()) s.StepID = TextOf(payload, "nodeId");
-  s.Status = TextOf(payload, "status");
+  s.Status = model::RecordedStatus::Parse(TextOf(payload, "status"));
   s.Error = TextOf(payload, "error");
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();
   d_.Coordinator->Notify(workflow_id, s);
   ReleaseStepWaiter(workflow_id, s);
-  if (s.Type == "task_step_start" || model::Is(s.Status, model::RunStatus::kRunning))
+  if (s.Type == "task_step_start" || s.Status == model::RunStatus::kRunning)
     d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
@@ -664,13 +664,13 @@ void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "runId");
   s.StepID = TextOf(payload, "nodeId");
-  s.Status = TextOf(payload, "status");
+  s.Status = model::RecordedStatus::Parse(TextOf(payload, "status"));
   s.Error = TextOf(payload, "error");
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   d_.Coordinator->Notify(workflow_id, s);
   ReleaseStepWaiter(workflow_id, s);
-  if (model::Is(s.Status, model::RunStatus::kRunning)) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+  if (s.Status == model::RunStatus::kRunning) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
 void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
@@ -683,7 +683,7 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "lastRunId");
   s.Error = TextOf(payload, "error");
-  s.Status = mapWorkflowTerminalStatus(TextOf(payload, "status"), s.Error);
+  s.Status = model::RecordedStatus::Parse(mapWorkflowTerminalStatus(TextOf(payload, "status"), s.Error));
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();

@@ -65,8 +65,8 @@ class FakeTaskLogger : public logger::TaskLoggerInterface {
   std::map<std::string, Run> runs;
   std::vector<std::string> generated;
 
-  utils::Result<void> EndExecution(const std::string& run_id, const std::string& status) override {
-    runs[run_id].status = status;
+  utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status) override {
+    runs[run_id].status = model::Format(status);
     return {};
   }
   std::string GenerateRunID() override {

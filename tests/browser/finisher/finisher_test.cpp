@@ -28,7 +28,7 @@ class RowLogger : public logger::TaskLoggerInterface {
                                  details.get<std::string>()));
     return utils::Fail("database is locked");  // must not matter
   }
-  utils::Result<void> EndExecution(const std::string&, const std::string&) override { return {}; }
+  utils::Result<void> EndExecution(const std::string&, model::RunStatus) override { return {}; }
   std::string GenerateRunID() override { return ""; }
   std::map<std::string, logger::ClientQueueData> GetClientQueues() override { return {}; }
   utils::Result<logger::Page<db::TaskExecution>> GetTaskExecutions(const std::string&, const std::string&,
@@ -173,6 +173,8 @@ TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
       {"completed", R"({"_failed":true,"error":"old"})", "ok_ai"},
       {"failed", R"({})", "error_ai"},
       {"failed", R"({"_error":"click failed: #x"})", "error_ai"},
+      // A word that is no status of ours is still the run's own report.
+      {"Failed", R"({"_error":"click failed: #x"})", "ok_ai"},
       {"", R"({"_error":"click failed: #x"})", "error_ai"},
       {"", R"({})", "ok_ai"},
   };
@@ -181,7 +183,7 @@ TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
     ScriptedAI ai;
     Finisher f(&ai, nullptr);
     FinishRequest req;
-    req.Status = c.status;
+    req.Status = model::RecordedStatus::Parse(c.status);
     req.State = J(c.state);
     req.AIProvider = "ok_ai";
     req.ErrorAIProvider = "error_ai";

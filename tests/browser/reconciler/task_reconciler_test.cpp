@@ -35,7 +35,7 @@ logger::TaskQueueItem Item(std::string run, std::string status = "", utils::Json
   logger::TaskQueueItem i;
   i.TaskID = "t";
   i.RunID = std::move(run);
-  i.Status = std::move(status);
+  i.Status = model::RecordedStatus::Parse(status);
   i.Error = std::move(error);
   return i;
 }
@@ -154,14 +154,14 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
     if (c.disconnected) gone["off"] = At(*c.disconnected);
     auto d = decideTaskExecution(At(c.now), {"on"}, snaps, gone, kT0, c.exec, ReconcileGraces{});
     EXPECT_EQ(d.act, !c.status.empty());
-    EXPECT_EQ(d.status, c.status);
+    if (d.act) EXPECT_EQ(model::Format(d.status), c.status);
     EXPECT_EQ(d.reason, c.reason);
   }
 }
 
 TEST(DecideTaskExecutionTest, SyntheticReport) {
   auto e = Exec("r1", "c1", 0s);
-  EXPECT_EQ(browser::syntheticTaskStatus("failed", "why", kT0, e),
+  EXPECT_EQ(browser::syntheticTaskStatus(model::RunStatus::kFailed, "why", kT0, e),
             R"({"type":"task_status","taskId":"t-r1","runId":"r1","status":"failed","error":"why",)"
             R"("timestamp":1700000000000,"synthetic":true})");
 }
@@ -205,10 +205,10 @@ struct World {
       std::lock_guard l(mu);
       asked.push_back(id);
     };
-    cb.fail = [this](const std::string& status, const std::string& reason, const db::TaskExecution& e) {
+    cb.fail = [this](model::RunStatus status, const std::string& reason, const db::TaskExecution& e) {
       std::this_thread::sleep_for(failTakes);
       std::lock_guard l(mu);
-      failed.push_back(e.run_id + " " + status + " " + reason);
+      failed.push_back(e.run_id + " " + std::string(model::Format(status)) + " " + reason);
       open.erase(e.run_id);
     };
     cb.after = [this](std::chrono::nanoseconds d, std::function<void()> job) {

@@ -138,7 +138,7 @@ const std::vector<Case>& Cases() {
         Reply(R"("messageId":"m1","status":"success","data":{"b":true})"), R"(engine finished t1 r1 {"b":true})"},
        {},
        [](Fakes& f) {
-         f.debug.status = browser::DebugTaskStatus{"completed", "", ""};
+         f.debug.status = browser::DebugTaskStatus{model::RunStatus::kCompleted, "", ""};
        }},
       {"finish without finisher",
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1"})",
@@ -466,13 +466,14 @@ TEST(MessageRouterTest, ARefusedRecordingIsReportedToTheWindow) {
 // logger has the report by the time the call returns.
 TEST(MessageRouterTest, LostRunsEndThroughTheStatusPath) {
   struct Case {
-    std::string status;
+    model::RunStatus status;
     std::vector<std::string> engine;
   };
-  for (const auto& c : std::vector<Case>{{"failed", {"engine terminated t1 r1"}},
-                                         {"terminated", {"engine terminated t1 r1", "engine terminated t1 r1"}},
-                                         {"completed", {}}}) {
-    SCOPED_TRACE(c.status);
+  for (const auto& c :
+       std::vector<Case>{{model::RunStatus::kFailed, {"engine terminated t1 r1"}},
+                         {model::RunStatus::kTerminated, {"engine terminated t1 r1", "engine terminated t1 r1"}},
+                         {model::RunStatus::kCompleted, {}}}) {
+    SCOPED_TRACE(model::Format(c.status));
     Fakes f;
     f.logger.delay = std::chrono::milliseconds(20);
     MessageRouter router(f.Services(), &f.emitter);
@@ -485,7 +486,7 @@ TEST(MessageRouterTest, LostRunsEndThroughTheStatusPath) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].first, "c9");
     auto m = utils::ParseJson(reports[0].second).value();
-    EXPECT_EQ(m["status"], c.status);
+    EXPECT_EQ(m["status"], model::Format(c.status));
     EXPECT_EQ(m["error"], "browser extension disconnected and did not come back");
     EXPECT_EQ(m["synthetic"], true);
     router.WaitIdle();

@@ -55,7 +55,7 @@ inline std::string SignalText(const model::DebugSignal& s) {
   put("taskId", s.TaskID);
   put("runId", s.RunID);
   put("stepId", s.StepID);
-  put("status", s.Status);
+  put("status", std::string(s.Status.Word()));
   put("outputVar", s.OutputVar);
   if (!s.Value.is_null()) j["value"] = s.Value;
   put("error", s.Error);
@@ -122,7 +122,7 @@ class FakeTaskLogger : public logger::TaskLoggerInterface {
   }
 
   void ProcessLog(const std::string& c, std::string_view m) override { ProcessLogNoEmit(c, m); }
-  utils::Result<void> EndExecution(const std::string&, const std::string&) override { return {}; }
+  utils::Result<void> EndExecution(const std::string&, model::RunStatus) override { return {}; }
   std::string GenerateRunID() override { return "run"; }
   std::map<std::string, logger::ClientQueueData> GetClientQueues() override { return queues; }
   utils::Result<logger::Page<db::TaskExecution>> GetTaskExecutions(const std::string&, const std::string&,
@@ -213,7 +213,7 @@ class FakeFinisher : public finisher::FinishProcessor {
     t_.Add(utils::Format("finisher %s %s state=%s data=%s ai=%s out=%s mcps=%s err_ai=%s", r.TaskID, r.RunID,
                          r.State ? utils::DumpJson(*r.State) : "absent", utils::DumpJson(r.FinishData), r.AIProvider,
                          r.OutputVar, utils::DumpJson(sel), r.ErrorAIProvider) +
-           (r.Status.empty() ? "" : " status=" + r.Status));
+           (r.Status.Empty() ? "" : " status=" + std::string(r.Status.Word())));
     if (answer) return answer(r);
     return r.State;
   }

@@ -183,11 +183,11 @@ TEST_F(TaskLoggerTest, EndingAnOlderRunKeepsTheNewerActiveRun) {
   ASSERT_TRUE(logger_->StartExecution("old", "t", "c", "", ""));
   ASSERT_TRUE(logger_->StartExecution("new", "t", "c", "", ""));
   EXPECT_EQ(logger_->GetActiveRunID("c", "t"), "new");
-  ASSERT_TRUE(logger_->EndExecution("old", "terminated"));
+  ASSERT_TRUE(logger_->EndExecution("old", model::RunStatus::kTerminated));
   EXPECT_EQ(logger_->GetActiveRunID("c", "t"), "new");
   Report("c", {{"type", "log"}, {"taskId", "t"}, {"message", "kept"}});
   EXPECT_FALSE(Logs("new").empty());
-  ASSERT_TRUE(logger_->EndExecution("new", "completed"));
+  ASSERT_TRUE(logger_->EndExecution("new", model::RunStatus::kCompleted));
   EXPECT_FALSE(logger_->GetActiveRunID("c", "t"));
 }
 
@@ -557,7 +557,7 @@ TEST_F(TaskLoggerTest, PagedQueries) {
     ASSERT_TRUE(logger_->StartExecution(utils::Format("r%d", i), i % 2 ? "odd" : "even", "c", "", ""));
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(logger_->EndExecution("r4", "failed"));
+  ASSERT_TRUE(logger_->EndExecution("r4", model::RunStatus::kFailed));
   auto all = logger_->GetTaskExecutions("", "", "", 1, 2);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Total, 5);
@@ -622,7 +622,7 @@ TEST_F(TaskLoggerTest, StartUpReconciliation) {
       "('n1', 'w-run', 'n', 'running'), ('n2', 'w-run', 'n', 'completed')");
   for (const char* run : {"alive", "dead", "done"})
     ASSERT_TRUE(logger_->StartExecution(run, "t", std::string("c-") + run, "", ""));
-  ASSERT_TRUE(logger_->EndExecution("done", "completed"));
+  ASSERT_TRUE(logger_->EndExecution("done", model::RunStatus::kCompleted));
 
   logger_->ReconcileInterrupted(1s);
   // During the delay one run reports, and runs are dispatched that no
