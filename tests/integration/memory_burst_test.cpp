@@ -67,6 +67,12 @@ TEST_F(ProgramTest, MemoryOfABurstOfLargeMessagesComesBack) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // A dropped connection's last message stays unsent, and a program that
+  // stops reading never takes it: either ends the wait with a failure
+  // instead of a hang. Two cores take the burst in about 13 s.
+  std::atomic<int> dropped{0}, stuck{0};
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up = started + std::chrono::seconds(60);
   std::vector<std::thread> senders;
   for (int i = 0; i < kExtensions; ++i)
     senders.emplace_back([&, i] {
@@ -74,10 +80,19 @@ TEST_F(ProgramTest, MemoryOfABurstOfLargeMessagesComesBack) {
       for (int n = 0; n < kReportsEach; ++n) {
         if (!c.Send(BigReport(i + n))) return;
         // One message of the test's own in memory per extension at a time.
-        while (c.Unsent() > 0 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (c.Unsent() > 0) {
+          if (c.WaitClosed(std::chrono::milliseconds(5))) return void(++dropped);
+          if (std::chrono::steady_clock::now() > give_up) return void(++stuck);
+        }
       }
     });
   for (auto& t : senders) t.join();
+  std::printf(
+      "burst taken in: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  EXPECT_EQ(dropped.load(), 0) << "extensions dropped during the burst";
+  EXPECT_EQ(stuck.load(), 0) << "extensions whose reports the program had not taken in after a minute";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   for (auto& e : exts) e->client().Close();
   for (auto& u : uis) u->Close();

@@ -154,7 +154,9 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
     if (c.disconnected) gone["off"] = At(*c.disconnected);
     auto d = decideTaskExecution(At(c.now), {"on"}, snaps, gone, kT0, c.exec, ReconcileGraces{});
     EXPECT_EQ(d.act, !c.status.empty());
-    if (d.act) EXPECT_EQ(model::Format(d.status), c.status);
+    if (d.act) {
+      EXPECT_EQ(model::Format(d.status), c.status);
+    }
     EXPECT_EQ(d.reason, c.reason);
   }
 }
