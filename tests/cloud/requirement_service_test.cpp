@@ -14,6 +14,8 @@
 #include "core/store/db_service.h"
 #include "support/fake_cloud.h"
 #include "support/file_size_cap.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "utils/fs.h"
 
 namespace {
@@ -155,6 +157,10 @@ TEST_F(RequirementServiceTest, AttachmentProblemsNeverStopTheRequirement) {
 }
 
 TEST_F(RequirementServiceTest, AttachmentSizeLimitIsInclusive) {
+  // Temporary archives go to a folder of this test's own: other tests write
+  // theirs to the shared one at the same time.
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   MakeTaskFolder("T1");
   const fs::path probe = home_.path() / "probe.zip";
   ASSERT_TRUE(cloud::zipSource(Data() / "T1", probe));
@@ -175,10 +181,8 @@ TEST_F(RequirementServiceTest, AttachmentSizeLimitIsInclusive) {
   EXPECT_TRUE(
       std::regex_search(log.Text(), std::regex(R"(Zip size [0-9.]+ MB exceeds limit [0-9.]+ MB, skipping upload)")));
   // No temporary archive is left behind.
-  for (const auto& e : fs::directory_iterator(utils::TempDir()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("task_data_") &&
-                 e.last_write_time() > fs::file_time_type::clock::now() - std::chrono::seconds(5))
-        << e.path();
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("task_data_")) << e.path();
 }
 
 TEST_F(RequirementServiceTest, SignedOutCallsFailBeforeAnyRequest) {
