@@ -298,7 +298,7 @@ utils::Result<uint64_t> RequirementService::CreateComment(uint64_t requirement_i
     uint64_t id = 0;
   } created;
   auto decode = [&created](const Json& data) -> utils::Result<void> {
-    utils::JsonReader r(data, "struct { ID uint \"json:\\\"id\\\"\" }");
+    utils::JsonReader r(data, "new comment");
     r.Field("id", created.id);
     return r.Done();
   };
@@ -325,7 +325,7 @@ utils::Result<int64_t> RequirementService::GetUnreadCount() {
   VELK_TRY(LoginGate());
   int64_t count = 0;
   auto decode = [&count](const Json& data) -> utils::Result<void> {
-    utils::JsonReader r(data, "struct { Count int \"json:\\\"count\\\"\" }");
+    utils::JsonReader r(data, "unread count");
     r.Field("count", count);
     return r.Done();
   };
