@@ -556,9 +556,9 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
     // The run id alone names the row.
     auto status = db::FindTaskExecutionStatus("", run_id);
     if (!status || !*status) return std::nullopt;
-    const std::string& st = **status;
-    if (model::Is(st, model::RunStatus::kCompleted)) return Outcome{"success", ""};
-    if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
+    const model::RecordedStatus& st = **status;
+    if (st == model::RunStatus::kCompleted) return Outcome{"success", ""};
+    if (st == model::RunStatus::kTerminated) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) {
       auto log =
           db::Run([&](db::Conn& c) -> utils::Result<std::string> { return db::NewestTaskErrorContent(c, run_id); });

@@ -149,18 +149,18 @@ CallToolResult Control(std::string action, std::string message, const std::strin
 
 }  // namespace
 
-std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error) {
+std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word) {
+  const std::string s = utils::Lower(utils::Trim(word));
+  if (s == "stopped" || s == "canceled" || s == "cancelled") return model::RunStatus::kTerminated;
+  return model::ParseRunStatus(s);
+}
+
+model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error) {
   using model::RunStatus;
-  const std::string s = utils::Lower(utils::Trim(status));
-  const std::optional<RunStatus> parsed = model::ParseRunStatus(s);
-  RunStatus end = error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
-  if (s == "stopped" || s == "canceled" || s == "cancelled" || parsed == RunStatus::kTerminated)
-    end = RunStatus::kTerminated;
-  else if (parsed == RunStatus::kError || parsed == RunStatus::kFailed)
-    end = RunStatus::kFailed;
-  else if (parsed && model::IsSucceeded(*parsed))
-    end = RunStatus::kCompleted;
-  return std::string(model::Format(end));
+  if (status == RunStatus::kTerminated) return RunStatus::kTerminated;
+  if (status == RunStatus::kError || status == RunStatus::kFailed) return RunStatus::kFailed;
+  if (status && model::IsSucceeded(*status)) return RunStatus::kCompleted;
+  return error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
 }
 
 std::string normalizeWorkflowSessionStatus(std::string_view status) {
@@ -683,7 +683,7 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "lastRunId");
   s.Error = TextOf(payload, "error");
-  s.Status = model::RecordedStatus::Parse(mapWorkflowTerminalStatus(TextOf(payload, "status"), s.Error));
+  s.Status = mapWorkflowTerminalStatus(ParseWorkflowEndWord(TextOf(payload, "status")), s.Error);
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();
