@@ -163,30 +163,29 @@ model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> statu
   return error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
 }
 
-std::string normalizeWorkflowSessionStatus(std::string_view status) {
+model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status) {
   using model::RunStatus;
   const std::string s = utils::Lower(utils::Trim(status));
-  if (s == "idle") return std::string(model::Format(RunStatus::kRunning));
-  if (s == "stopped") return std::string(model::Format(RunStatus::kTerminated));
+  if (s == workflow::kDebugIdle) return RunStatus::kRunning;
+  if (s == workflow::kDebugStopped) return RunStatus::kTerminated;
   if (const std::optional<RunStatus> parsed = model::ParseRunStatus(s)) switch (*parsed) {
       // A node's "success" is one step of a session that goes on.
       case RunStatus::kQueued:
       case RunStatus::kRunning:
       case RunStatus::kStarting:
       case RunStatus::kSuccess:
-        return std::string(model::Format(RunStatus::kRunning));
+        return RunStatus::kRunning;
       case RunStatus::kError:
       case RunStatus::kFailed:
-        return std::string(model::Format(RunStatus::kFailed));
+        return RunStatus::kFailed;
       case RunStatus::kPaused:
       case RunStatus::kCompleted:
       case RunStatus::kTerminated:
-        return std::string(model::Format(*parsed));
+        return *parsed;
       case RunStatus::kPending:
         break;
     }
-  if (status.empty()) return "unknown";
-  return std::string(status);
+  return model::RecordedStatus::Parse(status.empty() ? "unknown" : status);
 }
 
 std::string formatDebugTimestamp(const utils::Time& t) {
@@ -495,8 +494,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
       status = engine_status;
       // The coordinator knows of pauses and ends the engine session may not
       // show yet.
-      if (model::Is(normalizeWorkflowSessionStatus(engine_status), model::RunStatus::kRunning) &&
-          !model::Is(normalizeWorkflowSessionStatus(snapshot->Status.Word()), model::RunStatus::kRunning))
+      if (normalizeWorkflowSessionStatus(engine_status) == model::RunStatus::kRunning &&
+          normalizeWorkflowSessionStatus(snapshot->Status.Word()) != model::RunStatus::kRunning)
         status = snapshot->Status.Word();
     }
     answer["status"] = status;

@@ -121,7 +121,9 @@ model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> statu
 // The status word of a run's completion event, read loosely: any case,
 // blanks around it, and a stop by its other names; none for any other word.
 std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word);
-std::string normalizeWorkflowSessionStatus(std::string_view status);
+// A debug session's or its run's status as one run status: running while
+// the session goes on; "unknown" for none, any other word kept as it came.
+model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status);
 // RFC 3339 to whole seconds in the time's own zone; empty for zero.
 std::string formatDebugTimestamp(const utils::Time& t);
 
