@@ -330,8 +330,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
     return Err(utils::Format("Failed to start debug: %s", started.error));
   }
   for (const auto& node : breakpoints)
-    bus().Publish("workflow:node_status",
-                  Json{{"nodeId", node}, {"status", "idle"}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
+    bus().Publish(
+        "workflow:node_status",
+        Json{{"nodeId", node}, {"status", workflow::kDebugIdle}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
 
   std::string run_id;
   if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start, ctx.stop))
