@@ -556,9 +556,9 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
     // The run id alone names the row.
     auto status = db::FindTaskExecutionStatus("", run_id);
     if (!status || !*status) return std::nullopt;
-    const std::string& st = **status;
-    if (model::Is(st, model::RunStatus::kCompleted)) return Outcome{"success", ""};
-    if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
+    const model::RecordedStatus& st = **status;
+    if (st == model::RunStatus::kCompleted) return Outcome{"success", ""};
+    if (st == model::RunStatus::kTerminated) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) {
       auto log =
           db::Run([&](db::Conn& c) -> utils::Result<std::string> { return db::NewestTaskErrorContent(c, run_id); });
@@ -570,7 +570,7 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
 
 MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t generation, const std::string& run_id) {
   return PollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
-    auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
+    auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<db::WorkflowRunOutcome>> {
       return db::FindWorkflowRunOutcome(c, run_id);
     });
     if (!row || !*row) return std::nullopt;
@@ -578,17 +578,17 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
     // A run that went on past a failed task to its end keeps "completed"
     // and names the failure: a test of it has not passed.
     if (model::IsSucceeded(st)) return error.empty() ? Outcome{"success", ""} : Outcome{"failed", error};
-    if (model::Is(st, model::RunStatus::kTerminated)) return Outcome{"failed", "执行被终止"};
+    if (st == model::RunStatus::kTerminated) return Outcome{"failed", "执行被终止"};
     if (model::IsFailed(st)) return Outcome{"failed", error};
     return std::nullopt;
   });
 }
 
 bool MarketTestService::RunEnded(const std::string& run_id) {
-  auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<std::pair<std::string, std::string>>> {
+  auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<db::WorkflowRunOutcome>> {
     return db::FindWorkflowRunOutcome(c, run_id);
   });
-  return row && model::IsFinished(*row ? (*row)->first : std::string());
+  return row && *row && model::IsFinished((*row)->first);
 }
 
 bool MarketTestService::StopWorkflowRun(const std::string& run_id) {

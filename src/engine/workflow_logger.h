@@ -24,8 +24,6 @@ class WorkflowLogger {
                                         std::string_view task_id, const utils::Json& input) = 0;
   virtual utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,
                                          std::string_view error) = 0;
-  virtual utils::Result<void> UpdateNodeStatus(std::string_view run_id, std::string_view status,
-                                               std::string_view error) = 0;
 };
 
 }  // namespace engine

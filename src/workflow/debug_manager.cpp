@@ -215,7 +215,10 @@ bool DebugManager::CheckAndPause(const std::shared_ptr<DebugSession>& session, s
   const std::string& sid = session->SessionID();
   if (pusher) {
     pusher(sid, "workflow:node_status",
-           Json{{"nodeId", node_id}, {"runId", run_id}, {"status", "paused"}, {"isBreakpoint", is_breakpoint}});
+           Json{{"nodeId", node_id},
+                {"runId", run_id},
+                {"status", model::Format(model::RunStatus::kPaused)},
+                {"isBreakpoint", is_breakpoint}});
     pusher(sid, "BREAKPOINT_HIT", Json{{"nodeId", node_id}, {"runId", run_id}, {"state", state}});
   }
   gate->Wait();

@@ -113,14 +113,6 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, model::RunS
   return db::EndWorkflowNodeExecution(run_id, status, now, error, encoded);
 }
 
-Result<void> WorkflowLogService::UpdateNodeStatus(std::string_view run_id, std::string_view status,
-                                                  std::string_view error) {
-  const bool ends = model::Is(status, model::RunStatus::kSuccess) || model::Is(status, model::RunStatus::kError) ||
-                    status == "skipped";
-  return db::SetWorkflowNodeStatus(run_id, model::RecordedStatus::Parse(status), error,
-                                   ends ? std::optional(utils::Time::Now()) : std::nullopt);
-}
-
 Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::string_view workflow_id, int64_t page,
                                                                           int64_t page_size) {
   // Out-of-range paging must not reach SQL: a negative LIMIT means "no

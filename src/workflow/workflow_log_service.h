@@ -40,8 +40,6 @@ class WorkflowLogService : public engine::WorkflowLogger {
                                 std::string_view task_id, const utils::Json& input) override;
   utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,
                                  std::string_view error) override;
-  utils::Result<void> UpdateNodeStatus(std::string_view run_id, std::string_view status,
-                                       std::string_view error) override;
 
   // Newest start first. A page below 1 reads as 1, a page size below 1 as
   // kDefaultLogPageSize.

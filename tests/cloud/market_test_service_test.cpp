@@ -417,7 +417,6 @@ class RowLogger : public engine::WorkflowLogger {
   utils::Result<void> FinishNode(std::string_view, model::RunStatus, const Json&, std::string_view) override {
     return {};
   }
-  utils::Result<void> UpdateNodeStatus(std::string_view, std::string_view, std::string_view) override { return {}; }
   std::atomic<bool> workflow_alive_at_end{false};
 
  private:

@@ -335,12 +335,12 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
 
   // A menu click, the browser's back button: asked, and Cancel stays.
   await page.getByRole('menuitem', { name: 'Home' }).click();
-  await h.settled(dialog);
+  await h.opened(dialog);
   await shot('task-editor-leave');
   await page.getByTestId('leave-cancel').click();
   await dialog.waitFor({ state: 'hidden' });
   await page.goBack().catch(() => undefined);
-  await h.settled(dialog);
+  await h.opened(dialog);
   await page.getByTestId('leave-cancel').click();
   assert.match(page.url(), /#\/task\/FailT$/);
   assert.equal(await page.getByTestId('step-item').count(), 3);
@@ -354,7 +354,7 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
   assert.equal(await page.getByTestId('step-item').count(), 3);
 
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog);
+  await h.opened(dialog);
   await page.getByTestId('leave-discard').click();
   await page.waitForURL(/#\/tasks$/);
   assert.equal(await stored(), 2);
@@ -362,7 +362,7 @@ test('leaving the task editor with unsaved changes asks first: Cancel keeps them
   await go('/task/FailT');
   await addWait();
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog).catch(async (e) => {
+  await h.opened(dialog).catch(async (e) => {
     await shot('task-editor-leave-again');
     throw e;
   });

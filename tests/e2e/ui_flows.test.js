@@ -401,18 +401,18 @@ test('a graph without a start node is not saved, leaving asks first, and a start
 
   // Unsaved: a menu click asks; Cancel stays, Discard leaves the stored graph as it was.
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog);
+  await h.opened(dialog);
   await page.getByTestId('leave-cancel').click();
   assert.match(page.url(), /#\/flow\//);
   assert.equal(await page.locator('.react-flow__node[data-id="start_1"]').count(), 0);
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog);
+  await h.opened(dialog);
   // Save refuses the graph, so the editor stays.
   await page.getByTestId('leave-save').click();
   await dialog.waitFor({ state: 'hidden' });
   assert.match(page.url(), /#\/flow\//);
   await page.getByRole('menuitem', { name: 'Tasks' }).click();
-  await h.settled(dialog);
+  await h.opened(dialog);
   await page.getByTestId('leave-discard').click();
   await page.waitForURL(/#\/tasks$/);
   await page.getByTestId('create-task').waitFor();

@@ -49,7 +49,7 @@ async function addWaitStep() {
 // lands on the list.
 async function backAsksFirst(editorUrl, listUrl, edited, name) {
   await page.goBack();
-  await h.settled(dialog());
+  await h.opened(dialog());
   await shot(`${name}-back`);
   assert.match(page.url(), editorUrl, 'the editor\'s address is shown while asking');
   await page.getByTestId('leave-cancel').click();
@@ -58,7 +58,7 @@ async function backAsksFirst(editorUrl, listUrl, edited, name) {
   assert.equal(await edited(), true, 'Cancel kept the unsaved edit');
 
   await page.evaluate(() => window.history.back());
-  await h.settled(dialog());
+  await h.opened(dialog());
   await page.getByTestId('leave-discard').click();
   await page.waitForURL(listUrl);
 }
@@ -134,7 +134,7 @@ test('an agent saving another task leaves the user in the editor with their chan
 
   // Going there is the user's choice, and then the guard asks as usual.
   await open.click();
-  await h.settled(dialog());
+  await h.opened(dialog());
   await page.getByTestId('leave-discard').click();
   await page.waitForURL(/#\/task\/HonestB$/);
 });
@@ -147,7 +147,7 @@ test('Back after leaving an editor by Discard or Save goes where Back goes, and 
     await page.waitForURL(/#\/task\/HonestA$/);
     await addWaitStep();
     await page.goBack();
-    await h.settled(dialog());
+    await h.opened(dialog());
     await page.getByTestId(choice).click();
     await page.waitForURL(/#\/tasks$/);
     await page.getByTestId('create-task').waitFor();
@@ -187,7 +187,7 @@ test('"Unsaved changes" is shown whole at 1024x768 beside a long title, in Engli
       const cut = await badge.evaluate((el) => [...el.querySelectorAll('*'), el].some((e) => e.scrollWidth > e.clientWidth + 1));
       assert.equal(cut, false, `${code}: the badge's words are not cut`);
       await page.getByRole('menuitem').first().click();
-      await h.settled(dialog());
+      await h.opened(dialog());
       await page.getByTestId('leave-discard').click();
     }
   } finally {
@@ -246,7 +246,7 @@ test('the MCP server dialog: an empty form stays quietly, a server that never an
   await go('/settings?tab=mcp');
   await page.getByRole('button', { name: 'Add server' }).click();
   const modal = page.locator('.ant-modal:visible');
-  await h.settled(modal.first());
+  await h.opened(modal.first());
   await page.getByTestId('mcp-save').click();
   await modal.getByText('Enter a key').waitFor().catch(async () => {
     await shot('mcp-empty');

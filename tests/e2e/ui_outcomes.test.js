@@ -66,7 +66,7 @@ test('a saved run\'s schedule that could never fire is refused at its field and 
   // a press before the move and a release after it make no click.
   // While one message leaves and the next comes in, two are on the page.
   await h.waitFor('the refusal under the field to leave', async () => (await form.locator('.ant-form-item-explain-error').count()) === 0, 10000, 50);
-  await h.settled(form);
+  await h.opened(form);
   await form.getByRole('button', { name: 'Save' }).click();
   await page.locator('.ant-table-row', { hasText: 'Every quarter hour' }).waitFor().catch(async (e) => {
     await shot('saved-run-not-saved');

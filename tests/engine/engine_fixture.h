@@ -154,7 +154,6 @@ class FakeLogger : public engine::WorkflowLogger {
                                  std::string_view error) override {
     return Add({"FinishNode", std::string(run), std::string(model::Format(status)), std::string(error), "", output});
   }
-  utils::Result<void> UpdateNodeStatus(std::string_view, std::string_view, std::string_view) override { return {}; }
 
   std::vector<LogCall> Calls(const std::string& op) {
     std::lock_guard l(mu);

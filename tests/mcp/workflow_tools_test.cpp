@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/db/database.h"
+#include "core/model/run_status.h"
 #include "engine/workflow_engine.h"
 #include "engine/workflow_provider.h"
 #include "mcp/tools/tool_args.h"
@@ -410,6 +411,28 @@ TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
   EXPECT_EQ(bad["last_node_id"], "A");
   EXPECT_EQ(bad["message"], "Workflow execution terminated. Error: Task terminated by user");
 
+  // Agents read these texts as they are, to the byte.
+  EXPECT_EQ(Text(Wf("workflow_run_result", {{"workflow_id", "wf"}, {"run_id", "other"}})), R"({
+  "finished": false,
+  "message": "Workflow execution not found yet. Please retry after 5 seconds.",
+  "run_id": "other",
+  "status": "pending",
+  "workflow_id": "wf"
+})");
+  EXPECT_EQ(Text(Wf("workflow_run_result", {{"workflow_id", "wf"}, {"run_id", "r-bad"}})), R"({
+  "completed_nodes": [],
+  "error": "Task terminated by user",
+  "error_nodes": [],
+  "finished": true,
+  "last_node_id": "A",
+  "message": "Workflow execution terminated. Error: Task terminated by user",
+  "run_id": "r-bad",
+  "running_nodes": [],
+  "status": "terminated",
+  "total_nodes": 0,
+  "workflow_id": "wf"
+})");
+
   // A run that went on past a failed task to its end: its output stands,
   // and the failure is told beside it, never as a success.
   Json went_on = Parsed(Wf("workflow_run_result", {{"workflow_id", "wf"}, {"run_id", "r-went-on"}}));
@@ -750,7 +773,9 @@ TEST(WorkflowDebugRules, StatusMapsAndNumbers) {
     const char* want;
   } terminal[] = {{"", "boom", "failed"},  {" Cancelled ", "", "terminated"}, {"success", "", "completed"},
                   {"error", "", "failed"}, {"stopped", "", "terminated"},     {"weird", "", "completed"}};
-  for (const auto& c : terminal) EXPECT_EQ(mcp::mapWorkflowTerminalStatus(c.status, c.error), c.want) << c.status;
+  for (const auto& c : terminal)
+    EXPECT_EQ(model::Format(mcp::mapWorkflowTerminalStatus(mcp::ParseWorkflowEndWord(c.status), c.error)), c.want)
+        << c.status;
 
   struct Norm {
     const char* in;

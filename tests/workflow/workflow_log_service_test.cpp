@@ -62,11 +62,6 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   EXPECT_EQ(Node("n1", "error"), "boom");
   EXPECT_NE(Node("n1", "end_time"), "<null>");
 
-  ASSERT_TRUE(log.UpdateNodeStatus("n3", "queued", ""));
-  EXPECT_EQ(Node("n3", "end_time"), "<null>");
-  ASSERT_TRUE(log.UpdateNodeStatus("n3", "skipped", "not reached"));
-  EXPECT_EQ(Node("n3", "status"), "skipped");
-  EXPECT_NE(Node("n3", "end_time"), "<null>");
   // An unknown run changes nothing and is no error.
   EXPECT_TRUE(log.FinishNode("zz", model::RunStatus::kSuccess, nullptr, ""));
 

@@ -224,9 +224,6 @@ class EarlyEndLogger : public engine::WorkflowLogger {
       return inner_.FinishWorkflow(root, model::RunStatus::kCompleted, Json::object(), error_, "start");
     return {};
   }
-  utils::Result<void> UpdateNodeStatus(std::string_view run, std::string_view status, std::string_view error) override {
-    return inner_.UpdateNodeStatus(run, status, error);
-  }
 
  private:
   engine::WorkflowLogger& inner_;

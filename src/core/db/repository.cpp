@@ -118,14 +118,15 @@ Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWo
   });
 }
 
-Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task_id, std::string_view run_id) {
-  return Run([&](Conn& c) -> Result<std::optional<std::string>> {
+Result<std::optional<model::RecordedStatus>> FindTaskExecutionStatus(std::string_view task_id,
+                                                                     std::string_view run_id) {
+  return Run([&](Conn& c) -> Result<std::optional<model::RecordedStatus>> {
     Stmt s = c.Prepare(
         "SELECT status FROM task_executions WHERE (? = '' OR task_id = ?) AND run_id = ? AND deleted_at IS NULL "
         "ORDER BY id LIMIT 1");
     s.Bind(task_id, task_id, run_id);
     if (!s.Step()) return std::nullopt;
-    return Text(s.Col(0));
+    return model::RecordedStatus::Parse(Text(s.Col(0)));
   });
 }
 

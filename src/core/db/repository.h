@@ -70,7 +70,8 @@ utils::Result<std::vector<std::pair<std::string, int64_t>>> CountTaskExecutionsB
 utils::Result<std::vector<std::pair<std::string, int64_t>>> CountWorkflowExecutionsByWorkflow();
 // The status of a run's first live execution row; nullopt while there is
 // none. An empty task id matches a row of any task.
-utils::Result<std::optional<std::string>> FindTaskExecutionStatus(std::string_view task_id, std::string_view run_id);
+utils::Result<std::optional<model::RecordedStatus>> FindTaskExecutionStatus(std::string_view task_id,
+                                                                            std::string_view run_id);
 // For a saved task run's start-log rows: run id -> status of the run's live
 // execution row of the saved run's task. Runs without one are left out.
 utils::Result<std::map<std::string, model::RecordedStatus>> TaskRunLogStatuses(int64_t task_run_id);

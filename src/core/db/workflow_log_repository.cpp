@@ -54,18 +54,6 @@ Result<void> EndWorkflowNodeExecution(std::string_view run_id, const model::Reco
   });
 }
 
-Result<void> SetWorkflowNodeStatus(std::string_view run_id, const model::RecordedStatus& status, std::string_view error,
-                                   const std::optional<utils::Time>& end_time) {
-  return Run([&](Conn& c) -> Result<void> {
-    if (end_time)
-      c.Exec("UPDATE workflow_node_executions SET status = ?, error = ?, end_time = ? WHERE run_id = ?", status, error,
-             *end_time, run_id);
-    else
-      c.Exec("UPDATE workflow_node_executions SET status = ?, error = ? WHERE run_id = ?", status, error, run_id);
-    return {};
-  });
-}
-
 Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id) {
   return Run([&](Conn& c) -> Result<int64_t> {
     return c.QueryInt("SELECT COUNT(*) FROM workflow_executions WHERE workflow_id = ?", workflow_id).value_or(0);

@@ -27,9 +27,6 @@ utils::Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row);
 utils::Result<void> EndWorkflowNodeExecution(std::string_view run_id, const model::RecordedStatus& status,
                                              const utils::Time& now, std::string_view error,
                                              const std::optional<std::string>& output);
-// A null end time leaves the stored one.
-utils::Result<void> SetWorkflowNodeStatus(std::string_view run_id, const model::RecordedStatus& status,
-                                          std::string_view error, const std::optional<utils::Time>& end_time);
 
 utils::Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id);
 // Newest start first.

@@ -3,8 +3,11 @@
 #include <ostream>
 
 #include "utils/json_codec.h"
+#include "utils/text.h"
 
 namespace model {
+
+std::optional<RunStatus> ParseRunStatusAnyCase(std::string_view word) { return ParseRunStatus(utils::Lower(word)); }
 
 RecordedStatus RecordedStatus::Parse(std::string_view word) {
   RecordedStatus s;

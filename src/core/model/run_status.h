@@ -46,6 +46,10 @@ constexpr std::optional<RunStatus> ParseRunStatus(std::string_view word) {
   return std::nullopt;
 }
 
+// A stored word read whatever its case: a row written by hand or by an
+// older version may be capitalised.
+std::optional<RunStatus> ParseRunStatusAnyCase(std::string_view word);
+
 constexpr bool IsSucceeded(RunStatus s) { return s == RunStatus::kSuccess || s == RunStatus::kCompleted; }
 
 // Ended without success, a stop included.

@@ -53,7 +53,10 @@ Result<std::string> ShareStatus(const Json& args, std::string* status) {
   return std::string(*s == "public" ? "draft" : "share");
 }
 
-bool IsFinal(std::string_view raw) { return model::IsFinished(utils::Lower(raw)); }
+bool IsFinal(const model::RecordedStatus& status) {
+  const std::optional<model::RunStatus> s = model::ParseRunStatusAnyCase(status.Word());
+  return s && model::IsFinished(*s);
+}
 
 // Stores the downloaded workflow as a new local workflow; returns its id.
 Result<std::string> MakeLocalCopy(store::DBService& db, const cloud::WorkflowShareService& share,
@@ -133,7 +136,7 @@ bool MarketRunCleaner::Check(const Entry& e) {
                   execution.error());
     return false;
   }
-  if (!*execution || !IsFinal((*execution)->status.Word())) return false;
+  if (!*execution || !IsFinal((*execution)->status)) return false;
   if (auto r = db_->DeleteWorkflow(e.workflow_id); !r) {
     if (e.log) e.log->Logf("[WorkflowTools] cleanup temp workflow failed %s: %v", e.workflow_id, r.error());
   } else if (e.log) {

@@ -174,17 +174,17 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
     return Err(utils::Format("Failed to query task execution: %v", status.error()));
   }
   if (!*status) return Ok(utils::DumpJson(pending));
-  const std::string stored = **status;
-  const std::string lower = utils::Lower(stored);
+  const model::RecordedStatus& stored = **status;
+  const std::optional<model::RunStatus> known = model::ParseRunStatusAnyCase(stored.Word());
 
-  if (model::IsFailed(lower)) {
+  if (known && model::IsFailed(*known)) {
     auto log = db::NewestTaskErrorLog(task_id, run_id);
     if (!log) {
       Logger->Logf("[TaskTools] task_run_result query run error failed: %v", log.error());
       return Err(utils::Format("Failed to query run error: %v", log.error()));
     }
     std::string text =
-        utils::Format("Task execution failed. status=%s, task_id=%s, run_id=%s", stored, task_id, run_id);
+        utils::Format("Task execution failed. status=%s, task_id=%s, run_id=%s", stored.Word(), task_id, run_id);
     if (*log) {
       std::string content = utils::Trim((*log)->content), details = utils::Trim((*log)->details);
       if (!details.empty())
@@ -195,7 +195,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
     return Ok(utils::DumpJson(utils::Json{
         {"error", text}, {"message", "Task execution failed"}, {"status", model::Format(model::RunStatus::kFailed)}}));
   }
-  if (model::IsSucceeded(lower)) {
+  if (known && model::IsSucceeded(*known)) {
     auto log = db::NewestFinisherLog(task_id, run_id);
     if (!log) {
       Logger->Logf("[TaskTools] task_run_result query finish result failed: %v", log.error());

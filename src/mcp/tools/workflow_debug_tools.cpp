@@ -149,44 +149,43 @@ CallToolResult Control(std::string action, std::string message, const std::strin
 
 }  // namespace
 
-std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error) {
-  using model::RunStatus;
-  const std::string s = utils::Lower(utils::Trim(status));
-  const std::optional<RunStatus> parsed = model::ParseRunStatus(s);
-  RunStatus end = error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
-  if (s == "stopped" || s == "canceled" || s == "cancelled" || parsed == RunStatus::kTerminated)
-    end = RunStatus::kTerminated;
-  else if (parsed == RunStatus::kError || parsed == RunStatus::kFailed)
-    end = RunStatus::kFailed;
-  else if (parsed && model::IsSucceeded(*parsed))
-    end = RunStatus::kCompleted;
-  return std::string(model::Format(end));
+std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word) {
+  const std::string s = utils::Lower(utils::Trim(word));
+  if (s == "stopped" || s == "canceled" || s == "cancelled") return model::RunStatus::kTerminated;
+  return model::ParseRunStatus(s);
 }
 
-std::string normalizeWorkflowSessionStatus(std::string_view status) {
+model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error) {
+  using model::RunStatus;
+  if (status == RunStatus::kTerminated) return RunStatus::kTerminated;
+  if (status == RunStatus::kError || status == RunStatus::kFailed) return RunStatus::kFailed;
+  if (status && model::IsSucceeded(*status)) return RunStatus::kCompleted;
+  return error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
+}
+
+model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status) {
   using model::RunStatus;
   const std::string s = utils::Lower(utils::Trim(status));
-  if (s == "idle") return std::string(model::Format(RunStatus::kRunning));
-  if (s == "stopped") return std::string(model::Format(RunStatus::kTerminated));
+  if (s == workflow::kDebugIdle) return RunStatus::kRunning;
+  if (s == workflow::kDebugStopped) return RunStatus::kTerminated;
   if (const std::optional<RunStatus> parsed = model::ParseRunStatus(s)) switch (*parsed) {
       // A node's "success" is one step of a session that goes on.
       case RunStatus::kQueued:
       case RunStatus::kRunning:
       case RunStatus::kStarting:
       case RunStatus::kSuccess:
-        return std::string(model::Format(RunStatus::kRunning));
+        return RunStatus::kRunning;
       case RunStatus::kError:
       case RunStatus::kFailed:
-        return std::string(model::Format(RunStatus::kFailed));
+        return RunStatus::kFailed;
       case RunStatus::kPaused:
       case RunStatus::kCompleted:
       case RunStatus::kTerminated:
-        return std::string(model::Format(*parsed));
+        return *parsed;
       case RunStatus::kPending:
         break;
     }
-  if (status.empty()) return "unknown";
-  return std::string(status);
+  return model::RecordedStatus::Parse(status.empty() ? "unknown" : status);
 }
 
 std::string formatDebugTimestamp(const utils::Time& t) {
@@ -331,8 +330,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
     return Err(utils::Format("Failed to start debug: %s", started.error));
   }
   for (const auto& node : breakpoints)
-    bus().Publish("workflow:node_status",
-                  Json{{"nodeId", node}, {"status", "idle"}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
+    bus().Publish(
+        "workflow:node_status",
+        Json{{"nodeId", node}, {"status", workflow::kDebugIdle}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
 
   std::string run_id;
   if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start, ctx.stop))
@@ -495,8 +495,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
       status = engine_status;
       // The coordinator knows of pauses and ends the engine session may not
       // show yet.
-      if (model::Is(normalizeWorkflowSessionStatus(engine_status), model::RunStatus::kRunning) &&
-          !model::Is(normalizeWorkflowSessionStatus(snapshot->Status.Word()), model::RunStatus::kRunning))
+      if (normalizeWorkflowSessionStatus(engine_status) == model::RunStatus::kRunning &&
+          normalizeWorkflowSessionStatus(snapshot->Status.Word()) != model::RunStatus::kRunning)
         status = snapshot->Status.Word();
     }
     answer["status"] = status;
@@ -683,7 +683,7 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   s.TaskID = workflow_id;
   s.RunID = TextOf(payload, "lastRunId");
   s.Error = TextOf(payload, "error");
-  s.Status = model::RecordedStatus::Parse(mapWorkflowTerminalStatus(TextOf(payload, "status"), s.Error));
+  s.Status = mapWorkflowTerminalStatus(ParseWorkflowEndWord(TextOf(payload, "status")), s.Error);
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();

@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/eventbus/bus.h"
+#include "core/model/run_status.h"
 #include "core/store/db_service.h"
 #include "mcp/debug/chan.h"
 #include "mcp/debug/debug_coordinator.h"
@@ -113,9 +115,15 @@ class WorkflowDebugTools {
 // the MCP log that call brings.
 std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps);
 
-// "completed", "failed" or "terminated" for a run's end status.
-std::string mapWorkflowTerminalStatus(std::string_view status, std::string_view error);
-std::string normalizeWorkflowSessionStatus(std::string_view status);
+// A run's end as its completion event tells it: completed, failed or
+// terminated, its error deciding where its status says neither.
+model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error);
+// The status word of a run's completion event, read loosely: any case,
+// blanks around it, and a stop by its other names; none for any other word.
+std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word);
+// A debug session's or its run's status as one run status: running while
+// the session goes on; "unknown" for none, any other word kept as it came.
+model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status);
 // RFC 3339 to whole seconds in the time's own zone; empty for zero.
 std::string formatDebugTimestamp(const utils::Time& t);
 

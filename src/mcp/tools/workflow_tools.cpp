@@ -175,7 +175,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
         {"finished", false},
         {"message", "Workflow execution not found yet. Please retry after 5 seconds."},
         {"run_id", run_id},
-        {"status", "pending"},
+        {"status", model::Format(model::RunStatus::kPending)},
         {"workflow_id", workflow_id},
     }));
   }
@@ -193,9 +193,9 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
     else if (model::IsFailed(n.status))
       failed.push_back(Progress(n));
   }
-  const std::string lower = utils::Lower(ex.status.Word());
-  const bool failure = model::IsFailed(lower);
-  const bool finished = model::IsFinished(lower);
+  const std::optional<model::RunStatus> end = model::ParseRunStatusAnyCase(ex.status.Word());
+  const bool failure = end && model::IsFailed(*end);
+  const bool finished = end && model::IsFinished(*end);
 
   utils::Json answer = {
       {"workflow_id", workflow_id},  {"run_id", run_id}, {"status", ex.status}, {"finished", finished},

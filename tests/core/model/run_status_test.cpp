@@ -27,6 +27,11 @@ TEST(RunStatus, FormatsTheStoredWordsAndParsesThemBack) {
   }
   for (const char* odd : {"", "Failed", " failed", "failed ", "stopped", "cancelled", "skipped", "idle"})
     EXPECT_EQ(model::ParseRunStatus(odd), std::nullopt) << '"' << odd << '"';
+  // Read whatever its case, a word still has no blanks around it.
+  EXPECT_EQ(model::ParseRunStatusAnyCase("Failed"), RunStatus::kFailed);
+  EXPECT_EQ(model::ParseRunStatusAnyCase("COMPLETED"), RunStatus::kCompleted);
+  EXPECT_EQ(model::ParseRunStatusAnyCase(" failed"), std::nullopt);
+  EXPECT_EQ(model::ParseRunStatusAnyCase("Stopped"), std::nullopt);
 }
 
 // Each end test keeps the set of words its sender ends with; a word from

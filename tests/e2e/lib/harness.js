@@ -32,16 +32,6 @@ async function waitFor(what, fn, timeoutMs = 30000, everyMs = 200) {
   }
 }
 
-// Waits for a dialog to show and its opening animation to end, as a user
-// sees it before clicking: a click during the zoom can land beside its target.
-async function settled(locator) {
-  await locator.waitFor();
-  await locator.evaluate((el) => {
-    const root = el.closest('.ant-modal-root') || el;
-    return Promise.all(root.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => undefined)));
-  });
-}
-
 function findChromium() {
   for (const name of ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable']) {
     try {
@@ -390,12 +380,19 @@ function uiTest(currentPage, reopen) {
   });
 }
 
-// A dropdown, list or confirmation zooms open: a click during the zoom lands
-// where an item was a moment before, not where the user sees it.
+// A dialog, dropdown, list or confirmation zooms open: a click during the
+// zoom lands where an item was a moment before, not where the user sees it.
+// Waits until it shows and is still as the user sees it: no entering class
+// on it or on its dialog box, nothing moving in it (in a dialog: in its
+// whole root, the mask and the box included).
 async function opened(popup) {
   await popup.waitFor();
-  await waitFor('the popup to finish opening', () => popup.evaluate((el) => !/-(enter|appear)/.test(el.className)
-    && el.getAnimations({ subtree: true }).every((a) => a.playState !== 'running')), 10000, 30);
+  await waitFor('the popup to finish opening', () => popup.evaluate((el) => {
+    const entering = (node) => /-(enter|appear)/.test(node.className);
+    const root = el.closest('.ant-modal-root') || el;
+    return !entering(el) && !entering(el.closest('.ant-modal') || el)
+      && root.getAnimations({ subtree: true }).every((a) => a.playState !== 'running');
+  }), 10000, 30);
   return popup;
 }
 
@@ -465,6 +462,6 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 }
 
 module.exports = {
-  REPO, API, UI, sleep, waitFor, settled, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
+  REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
   openRoute, showsWhole, photograph, uiTest, opened, pickMenuItem, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };

@@ -15,6 +15,7 @@ import {
 import { getAllMcpServers, type McpServer as RegistryServer } from '../../api/mcp';
 import { errorText } from '../../lib/errors';
 import { PROVIDERS } from '../../lib/aiChat';
+import { IconAction } from '../RowActions';
 
 export function ProviderSelect({ value, onChange }: { value: string; onChange: (p: string) => void }) {
   const { t } = useTranslation();
@@ -126,13 +127,11 @@ export default function SessionBar({ provider, refreshKey = 0 }: { provider: str
                     renderItem={(s) => (
                       <List.Item
                         actions={[
-                          <Button
+                          <IconAction
                             key="rm"
-                            size="small"
-                            type="text"
                             danger
                             icon={<DeleteOutlined />}
-                            aria-label={t('common.delete')}
+                            label={t('common.delete')}
                             onClick={() => run('rm', () => removeSessionMcpServer(provider, s.name).then(listServers))}
                           />,
                         ]}

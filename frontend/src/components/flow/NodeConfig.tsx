@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import type { EdgeData, NodeData, OutputMappingItem } from '../../api/workflows';
 import type { FlowEdge, FlowNode } from '../../lib/workflow';
 import { schemaList, type VariableConfig } from '../../lib/schema';
+import { IconAction } from '../RowActions';
 
 export interface TaskChoice {
   taskId: string;
@@ -90,10 +91,10 @@ function Pairs({
             onChange={(e) => set(i, { value: e.target.value })}
             data-testid={`${testid}-value-${i}`}
           />
-          <Button
-            size="small"
+          <IconAction
+            danger
             icon={<DeleteOutlined />}
-            aria-label={t('common.delete')}
+            label={t('common.delete')}
             onClick={() => onChange(value.filter((_, j) => j !== i))}
           />
         </Space.Compact>

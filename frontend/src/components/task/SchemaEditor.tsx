@@ -2,6 +2,7 @@ import { Button, Input, Select, Space, Switch, Table, Typography } from 'antd';
 import { DeleteOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import type { VariableConfig } from '../../lib/schema';
+import { IconAction } from '../RowActions';
 
 export default function SchemaEditor({
   value,
@@ -101,12 +102,10 @@ export default function SchemaEditor({
             title: '',
             width: 40,
             render: (_: unknown, __, i) => (
-              <Button
-                size="small"
-                type="text"
+              <IconAction
                 danger
                 icon={<DeleteOutlined />}
-                aria-label={t('common.delete')}
+                label={t('common.delete')}
                 onClick={() => onChange(value.filter((_x, j) => j !== i))}
               />
             ),
