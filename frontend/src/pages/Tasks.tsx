@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, message } from 'antd';
 import { CopyOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -12,6 +12,7 @@ import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
 import { categoryColumn, scheduleColumn } from '../components/ListColumns';
+import { TaskEditorPage } from './taskEditorPage';
 
 export default function Tasks() {
   const { t } = useTranslation();
@@ -23,6 +24,13 @@ export default function Tasks() {
   const [creating, setCreating] = useState(false);
   const [running, setRunning] = useState<TaskRow | null>(null);
   const [catOpen, setCatOpen] = useState(false);
+  // The editor is what opens from here: loaded once the list has drawn, it opens without the wait.
+  useEffect(() => {
+    const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 200));
+    const stop = window.cancelIdleCallback ?? window.clearTimeout;
+    const id = idle(() => void TaskEditorPage.preload().catch(() => undefined));
+    return () => stop(id);
+  }, []);
 
   const rows = useMemo(() => {
     const q = search.trim().toLowerCase();
