@@ -24,12 +24,17 @@ export default function Tasks() {
   const [creating, setCreating] = useState(false);
   const [running, setRunning] = useState<TaskRow | null>(null);
   const [catOpen, setCatOpen] = useState(false);
-  // The editor is what opens from here: loaded once the list has drawn, it opens without the wait.
+  // The editor is what opens from here: loaded in the list's first quiet
+  // moment (a busy page has none for seconds, hence the limit), it opens
+  // without the wait.
   useEffect(() => {
-    const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 200));
-    const stop = window.cancelIdleCallback ?? window.clearTimeout;
-    const id = idle(() => void TaskEditorPage.preload().catch(() => undefined));
-    return () => stop(id);
+    const load = () => void TaskEditorPage.preload().catch(() => undefined);
+    if (!window.requestIdleCallback) {
+      const id = window.setTimeout(load, 200);
+      return () => window.clearTimeout(id);
+    }
+    const id = window.requestIdleCallback(load, { timeout: 300 });
+    return () => window.cancelIdleCallback(id);
   }, []);
 
   const rows = useMemo(() => {
