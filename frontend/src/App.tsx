@@ -34,6 +34,7 @@ import RouteBoundary from './components/RouteBoundary';
 import { hasUnsavedEdits } from './components/LeaveGuard';
 import { getTask } from './api/tasks';
 import { getConfigWarnings } from './api/system';
+import { TaskEditorPage } from './pages/taskEditorPage';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -41,7 +42,6 @@ const ForgotPassword = lazy(() => import('./pages/ForgotPassword'));
 const TokenLogin = lazy(() => import('./pages/TokenLogin'));
 const Home = lazy(() => import('./pages/Home'));
 const Tasks = lazy(() => import('./pages/Tasks'));
-const TaskEditor = lazy(() => import('./pages/TaskEditor'));
 const Work = lazy(() => import('./pages/Work'));
 const Help = lazy(() => import('./pages/Help'));
 const Settings = lazy(() => import('./pages/Settings'));
@@ -378,7 +378,7 @@ export default function App() {
                   path="/task/:taskId"
                   element={
                     <Guarded>
-                      <TaskEditor />
+                      <TaskEditorPage />
                     </Guarded>
                   }
                 />

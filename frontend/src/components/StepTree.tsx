@@ -16,6 +16,9 @@ interface TreeState {
   errorIds: Set<string>;
   // Read once for the tree: a translation hook in each of hundreds of rows costs its opening time.
   breakpointLabel: string;
+  // The rows under the pointer and holding the keyboard focus.
+  pointed: string;
+  focused: string;
 }
 
 // The rows' handlers: they must keep their identity across edits, or every row draws again.
@@ -28,7 +31,7 @@ export interface StepActions {
   onInsert: (refId: string, where: 'after' | 'child', action: string) => void;
 }
 
-interface Props extends Omit<TreeState, 'breakpointLabel'> {
+interface Props extends Omit<TreeState, 'breakpointLabel' | 'pointed' | 'focused'> {
   steps: Step[];
   actions: StepActions;
 }
@@ -72,6 +75,8 @@ interface RowProps {
   invalid: boolean;
   bpLabel: string;
   actions: StepActions;
+  // The pointer or the keyboard focus is on the row.
+  tools: boolean;
   // Only a loop's row reads the tree's state, for the rows inside it.
   tree?: TreeState;
 }
@@ -136,6 +141,8 @@ function LoopSteps({
   );
 }
 
+// The row's pointer, focus and click handling lives on the tree: handlers
+// and state on each of hundreds of rows made a long task slow to open.
 const StepRow = memo(function StepRow({
   step: s,
   label,
@@ -148,39 +155,19 @@ const StepRow = memo(function StepRow({
   invalid,
   bpLabel,
   actions: a,
+  tools,
   tree,
 }: RowProps) {
-  const [pointed, setPointed] = useState(false);
-  const [focused, setFocused] = useState(false);
   const id = s.id || '';
   return (
     <div className={`velk-step${selected ? ' selected' : ''}`} data-step-id={id} data-testid="step-item">
-      <div
-        className="velk-step-head"
-        onClick={() => a.onSelect(id)}
-        onMouseEnter={() => setPointed(true)}
-        onMouseLeave={() => setPointed(false)}
-        onFocus={() => setFocused(true)}
-        onBlur={(e) => {
-          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
-        }}
-      >
+      <div className="velk-step-head">
         <span
           role="button"
           tabIndex={0}
           aria-label={bpLabel}
           aria-pressed={breakpoint}
           title={bpLabel}
-          onClick={(e) => {
-            e.stopPropagation();
-            a.onToggleBreakpoint(id);
-          }}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter' && e.key !== ' ') return;
-            e.preventDefault();
-            e.stopPropagation();
-            a.onToggleBreakpoint(id);
-          }}
           className={`velk-step-bp${breakpoint ? ' on' : ''}`}
           data-testid="breakpoint"
         />
@@ -188,7 +175,7 @@ const StepRow = memo(function StepRow({
         <span className={`velk-step-action velk-mono${invalid ? ' invalid' : ''}`}>{s.action}</span>
         <span className="velk-step-desc">{summary(s)}</span>
         {status && <StatusTag status={status} />}
-        {selected || pointed || focused ? (
+        {selected || tools ? (
           <StepTools id={id} first={first} last={last} actions={a} />
         ) : (
           <span className="velk-step-tools" aria-hidden />
@@ -235,6 +222,7 @@ function StepRows({
             invalid={tree.errorIds.has(id)}
             bpLabel={tree.breakpointLabel}
             actions={actions}
+            tools={tree.pointed === id || tree.focused === id}
             tree={s.action === 'loop' ? tree : undefined}
           />
         );
@@ -248,12 +236,20 @@ function StepRows({
 // one more pass for all of them costs less than several smaller ones.
 const FIRST_ROWS = 40;
 
+// The step whose head holds an element, for the tree's handlers.
+function headOf(target: EventTarget | null): string {
+  const head = target instanceof Element ? target.closest('.velk-step-head') : null;
+  return head?.parentElement?.getAttribute('data-step-id') ?? '';
+}
+
 export default function StepTree({ steps, actions, selected, breakpoints, statuses, stepErrors, errorIds }: Props) {
   const { t } = useTranslation();
   const breakpointLabel = t('editor.breakpoint');
+  const [pointed, setPointed] = useState('');
+  const [focused, setFocused] = useState('');
   const tree = useMemo(
-    () => ({ selected, breakpoints, statuses, stepErrors, errorIds, breakpointLabel }),
-    [selected, breakpoints, statuses, stepErrors, errorIds, breakpointLabel],
+    () => ({ selected, breakpoints, statuses, stepErrors, errorIds, breakpointLabel, pointed, focused }),
+    [selected, breakpoints, statuses, stepErrors, errorIds, breakpointLabel, pointed, focused],
   );
   const [shown, setShown] = useState(FIRST_ROWS);
   useEffect(() => {
@@ -261,8 +257,38 @@ export default function StepTree({ steps, actions, selected, breakpoints, status
     const later = window.setTimeout(() => setShown(steps.length), 0);
     return () => window.clearTimeout(later);
   }, [shown, steps.length]);
+  // A row's own buttons stop their clicks before they reach here.
+  const click = (e: React.MouseEvent) => {
+    const id = headOf(e.target);
+    if (!id) return;
+    if ((e.target as Element).closest('[data-testid="breakpoint"]')) actions.onToggleBreakpoint(id);
+    else actions.onSelect(id);
+  };
+  const key = (e: React.KeyboardEvent) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    const id = headOf(e.target);
+    if (!id || !(e.target as Element).matches('[data-testid="breakpoint"]')) return;
+    e.preventDefault();
+    e.stopPropagation();
+    actions.onToggleBreakpoint(id);
+  };
   return (
-    <div data-testid="step-tree">
+    <div
+      data-testid="step-tree"
+      onClick={click}
+      onKeyDown={key}
+      onMouseOver={(e) => {
+        // A row's open menu draws elsewhere in the page: over it, the row keeps its buttons.
+        if (e.currentTarget.contains(e.target as Node)) setPointed(headOf(e.target));
+      }}
+      onMouseLeave={() => setPointed('')}
+      onFocus={(e) => {
+        if (e.currentTarget.contains(e.target as Node)) setFocused(headOf(e.target));
+      }}
+      onBlur={(e) => {
+        if (headOf(e.relatedTarget) !== headOf(e.target)) setFocused('');
+      }}
+    >
       <StepRows
         steps={shown < steps.length ? steps.slice(0, shown) : steps}
         prefix=""

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { Alert, Button, Card, Form, Input, Modal, Select, Space, Table, message } from 'antd';
 import { CopyOutlined, EditOutlined, PlayCircleOutlined, PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
@@ -12,6 +12,7 @@ import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
 import { categoryColumn, scheduleColumn } from '../components/ListColumns';
+import { TaskEditorPage } from './taskEditorPage';
 
 export default function Tasks() {
   const { t } = useTranslation();
@@ -23,6 +24,18 @@ export default function Tasks() {
   const [creating, setCreating] = useState(false);
   const [running, setRunning] = useState<TaskRow | null>(null);
   const [catOpen, setCatOpen] = useState(false);
+  // The editor is what opens from here: loaded in the list's first quiet
+  // moment (a busy page has none for seconds, hence the limit), it opens
+  // without the wait.
+  useEffect(() => {
+    const load = () => void TaskEditorPage.preload().catch(() => undefined);
+    if (!window.requestIdleCallback) {
+      const id = window.setTimeout(load, 200);
+      return () => window.clearTimeout(id);
+    }
+    const id = window.requestIdleCallback(load, { timeout: 300 });
+    return () => window.cancelIdleCallback(id);
+  }, []);
 
   const rows = useMemo(() => {
     const q = search.trim().toLowerCase();

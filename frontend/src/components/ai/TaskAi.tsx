@@ -22,33 +22,40 @@ export default function TaskAi({
 }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
+  // The panel is built when first opened, and kept after so its conversation stays.
+  const [used, setUsed] = useState(false);
   const latest = useRef(steps);
   latest.current = steps;
   const at = selected ? locate(steps, selected) : null;
-  const all = useMemo(() => steps.map(stepToNode), [steps]);
+  const all = useMemo(() => (used ? steps.map(stepToNode) : []), [used, steps]);
   return (
     <>
       <Button
         icon={<RobotOutlined />}
         type={open ? 'primary' : 'default'}
         ghost={open}
-        onClick={() => setOpen(!open)}
+        onClick={() => {
+          setOpen(!open);
+          setUsed(true);
+        }}
         data-testid="open-ai"
       >
         {t('ai.assistant')}
       </Button>
-      <AiPanel
-        open={open}
-        onClose={() => setOpen(false)}
-        mode="task"
-        ownerId={taskId}
-        selected={at ? [stepToNode(at.list[at.index])] : []}
-        all={all}
-        onApply={(r) => {
-          const out = applyAiToSteps(latest.current, r, selected);
-          if (out.changed) onSteps(out.steps);
-        }}
-      />
+      {used && (
+        <AiPanel
+          open={open}
+          onClose={() => setOpen(false)}
+          mode="task"
+          ownerId={taskId}
+          selected={at ? [stepToNode(at.list[at.index])] : []}
+          all={all}
+          onApply={(r) => {
+            const out = applyAiToSteps(latest.current, r, selected);
+            if (out.changed) onSteps(out.steps);
+          }}
+        />
+      )}
     </>
   );
 }

@@ -1,5 +1,5 @@
 import { useCallback, useMemo, useRef } from 'react';
-import { Button, Card, Col, Empty, Row, Space, Typography } from 'antd';
+import { Button, Card, Empty, Space, Typography } from 'antd';
 import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { newStep } from '../../lib/actions';
@@ -89,8 +89,8 @@ export default function StepsTab({
   const place = current?.id ? stepPlaces(steps).get(current.id) : undefined;
 
   return (
-    <Row gutter={12}>
-      <Col xs={24} md={12}>
+    <div className="velk-steps-tab">
+      <div>
         <Space style={{ marginBottom: 8 }}>
           <AddMenu onPick={(a) => insert('', 'after', a)}>
             <Button icon={<PlusOutlined />} data-testid="add-step">
@@ -112,8 +112,8 @@ export default function StepsTab({
         ) : (
           <Empty description={t('editor.noSteps')} />
         )}
-      </Col>
-      <Col xs={24} md={12}>
+      </div>
+      <div>
         <Card
           size="small"
           title={place ? t('editorChecks.stepName', { ...place }) : t('editor.step')}
@@ -139,7 +139,7 @@ export default function StepsTab({
             <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={t('editor.selectStep')} />
           )}
         </Card>
-      </Col>
-    </Row>
+      </div>
+    </div>
   );
 }

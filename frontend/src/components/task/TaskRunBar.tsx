@@ -18,6 +18,7 @@ import { errorText } from '../../lib/errors';
 import type { Step } from '../../api/tasks';
 import { stepPlaces } from '../../lib/steps';
 import TaskAi from '../ai/TaskAi';
+import ShortTitle from '../ShortTitle';
 import type { TaskRun } from './useTaskRun';
 
 interface Props {
@@ -52,13 +53,9 @@ export default function TaskRunBar({
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
-        <Typography.Title
-          level={5}
-          style={{ margin: 0, flex: 1, minWidth: 160 }}
-          ellipsis={{ tooltip: title || taskId }}
-        >
+        <ShortTitle full={title || taskId} style={{ margin: 0, flex: 1, minWidth: 160 }}>
           {title || taskId} <Tag className="velk-mono">{taskId}</Tag>
-        </Typography.Title>
+        </ShortTitle>
         {/* Beside the title, not in it: a long title is shortened, this never is. */}
         {dirty && (
           <Badge
