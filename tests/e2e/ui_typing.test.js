@@ -39,6 +39,9 @@ async function openTask(id, count) {
   page = await context.newPage();
   await old.close();
   await h.openRoute(page, '/tasks');
+  // The clock starts from the list as the user sees it, not from the
+  // page still starting up.
+  await page.getByText(`${count} steps`, { exact: true }).first().waitFor();
   const started = Date.now();
   await page.evaluate((route) => { window.location.hash = route; }, `/task/${id}`);
   const rows = page.getByTestId('step-item');
