@@ -84,9 +84,11 @@ class ScriptedRunner : public engine::TaskRunner {
     std::lock_guard lock(mu_);
     outcome_[id] = status;
   }
+  // The sync before the first call makes a few requests of the fake cloud,
+  // which take seconds on a loaded machine.
   bool WaitCalls(const std::string& id, int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return calls_[id] >= n; });
+    return cv_.wait_for(lock, 30s, [&] { return calls_[id] >= n; });
   }
   int Calls(const std::string& id) {
     std::lock_guard lock(mu_);
