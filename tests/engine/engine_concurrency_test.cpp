@@ -86,7 +86,13 @@ TEST_F(EngineTest, BranchesEndingBeforeTheirSourceIsDone) {
   auto done = Completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["status"], "completed");
-  EXPECT_EQ(done[0]["lastTaskId"], "tB");
+  // The branches run on workers of their own, so either may end last.
+  std::string last_node;
+  for (const auto& e : Events("workflow:node_status"))
+    if (e.payload["status"] == "success" && (e.payload["nodeId"] == "A" || e.payload["nodeId"] == "B"))
+      last_node = e.payload["nodeId"].get<std::string>();
+  ASSERT_FALSE(last_node.empty());
+  EXPECT_EQ(done[0]["lastTaskId"], "t" + last_node);
 
   // Inside a loop the next pass waits for the child that handed on.
   events.clear();
