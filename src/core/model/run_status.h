@@ -115,6 +115,8 @@ class RecordedStatus {
   static RecordedStatus Parse(std::string_view word);
 
   std::optional<RunStatus> Known() const { return known_; }
+  // Also a word of ours stored in another case.
+  std::optional<RunStatus> KnownAnyCase() const { return known_ ? known_ : ParseRunStatusAnyCase(other_); }
   std::string_view Word() const { return known_ ? Format(*known_) : std::string_view(other_); }
   bool Empty() const { return !known_ && other_.empty(); }
 

@@ -54,7 +54,7 @@ Result<std::string> ShareStatus(const Json& args, std::string* status) {
 }
 
 bool IsFinal(const model::RecordedStatus& status) {
-  const std::optional<model::RunStatus> s = model::ParseRunStatusAnyCase(status.Word());
+  const std::optional<model::RunStatus> s = status.KnownAnyCase();
   return s && model::IsFinished(*s);
 }
 

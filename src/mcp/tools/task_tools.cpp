@@ -175,7 +175,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
   }
   if (!*status) return Ok(utils::DumpJson(pending));
   const model::RecordedStatus& stored = **status;
-  const std::optional<model::RunStatus> known = model::ParseRunStatusAnyCase(stored.Word());
+  const std::optional<model::RunStatus> known = stored.KnownAnyCase();
 
   if (known && model::IsFailed(*known)) {
     auto log = db::NewestTaskErrorLog(task_id, run_id);

@@ -193,7 +193,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
     else if (model::IsFailed(n.status))
       failed.push_back(Progress(n));
   }
-  const std::optional<model::RunStatus> end = model::ParseRunStatusAnyCase(ex.status.Word());
+  const std::optional<model::RunStatus> end = ex.status.KnownAnyCase();
   const bool failure = end && model::IsFailed(*end);
   const bool finished = end && model::IsFinished(*end);
 

@@ -32,6 +32,8 @@ TEST(RunStatus, FormatsTheStoredWordsAndParsesThemBack) {
   EXPECT_EQ(model::ParseRunStatusAnyCase("COMPLETED"), RunStatus::kCompleted);
   EXPECT_EQ(model::ParseRunStatusAnyCase(" failed"), std::nullopt);
   EXPECT_EQ(model::ParseRunStatusAnyCase("Stopped"), std::nullopt);
+  EXPECT_EQ(model::RecordedStatus::Parse("Failed").KnownAnyCase(), RunStatus::kFailed);
+  EXPECT_EQ(model::RecordedStatus::Parse("skipped").KnownAnyCase(), std::nullopt);
 }
 
 // Each end test keeps the set of words its sender ends with; a word from
