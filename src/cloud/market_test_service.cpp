@@ -16,6 +16,7 @@
 
 namespace cloud {
 
+using model::MarketTestStatus;
 using utils::Json;
 
 namespace {
@@ -255,11 +256,13 @@ utils::Result<std::optional<BatchInfo>> MarketTestService::GetUnfinishedBatch() 
   info.Total = static_cast<int64_t>(rows->size());
   info.CreatedAt = rows->front().created_at;
   for (const auto& r : *rows) {
-    if (r.status == "success")
+    const std::optional<MarketTestStatus> st = model::ParseMarketTestStatus(r.status);
+    if (!st) continue;
+    if (*st == MarketTestStatus::kSuccess)
       ++info.Success;
-    else if (r.status == "failed")
+    else if (*st == MarketTestStatus::kFailed)
       ++info.Failed;
-    else if (r.status == "pending" || r.status == "running" || r.status == "downloading")
+    else
       ++info.Pending;
   }
   return std::optional<BatchInfo>(info);
@@ -301,19 +304,19 @@ utils::Result<void> MarketTestService::syncMarketItems(bool force) {
           fresh.remote_id = item.ID;
           fresh.type = item.Type;
           fresh.title = item.Title;
-          fresh.status = "pending";
+          fresh.status = model::Format(MarketTestStatus::kPending);
           return db::Insert(c, fresh);
         }
         bool changed = false;
         if (force) {
-          row->status = "pending";
+          row->status = model::Format(MarketTestStatus::kPending);
           row->error_message.clear();
           row->run_id.clear();
           row->start_time.reset();
           row->end_time.reset();
           changed = true;
-        } else if (row->status == "running" || row->status == "downloading") {
-          row->status = "pending";
+        } else if (const auto st = model::ParseMarketTestStatus(row->status); st && model::IsUnderWay(*st)) {
+          row->status = model::Format(MarketTestStatus::kPending);
           changed = true;
         }
         if (row->title != item.Title) {
@@ -423,11 +426,11 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
   utils::Logf("[MarketTestService] 开始测试: %s (%s)", title, type);
   // A processor retired while it waited on a dispatch or a download finds
   // its row ended by the reset, and leaves it so.
-  auto status = [&](const std::string& st, const std::string& local, const std::string& message) {
+  auto status = [&](MarketTestStatus st, const std::string& local, const std::string& message) {
     AsOwner(generation, [&] { updateTestStatus(batch_id, remote_id, st, local, message); });
   };
   auto run_id = [&](const std::string& id) { AsOwner(generation, [&] { updateTestRunID(batch_id, remote_id, id); }); };
-  auto begin = [&](const std::string& st) {
+  auto begin = [&](MarketTestStatus st) {
     AsOwner(generation, [&] {
       (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
         db::BeginMarketTest(c, batch_id, remote_id, st, utils::Time::Now());
@@ -436,23 +439,23 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     });
   };
   if (type == "task") {
-    begin("running");
+    begin(MarketTestStatus::kRunning);
     // A stop that came while the row was claimed starts nothing.
     if (!Current(generation)) {
-      status("failed", "", kStoppedText);
+      status(MarketTestStatus::kFailed, "", kStoppedText);
       return;
     }
     if (!taskService) {
-      status("failed", "", "运行失败: RemoteService not available");
+      status(MarketTestStatus::kFailed, "", "运行失败: RemoteService not available");
       return;
     }
     // Asked again once the cloud has sent the task: it may take long.
     auto run = taskService->RunMarketTaskIfWanted(remote_id, [&] { return Current(generation); });
     if (!run) {
       if (run.error().Is(utils::ErrorKind::Canceled))
-        status("failed", "", kStoppedText);
+        status(MarketTestStatus::kFailed, "", kStoppedText);
       else
-        status("failed", "", utils::Format("运行失败: %v", run.error()));
+        status(MarketTestStatus::kFailed, "", utils::Format("运行失败: %v", run.error()));
       return;
     }
     run_id(*run);
@@ -467,22 +470,22 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     return;
   }
   if (type == "workflow") {
-    begin("downloading");
+    begin(MarketTestStatus::kDownloading);
     auto local = downloadWorkflow(remote_id, "");
     if (!local) {
-      status("failed", "", utils::Format("下载失败: %v", local.error()));
+      status(MarketTestStatus::kFailed, "", utils::Format("下载失败: %v", local.error()));
       return;
     }
     // A stop or a reset during the download starts no run.
     if (!Current(generation)) {
-      status("failed", *local, kStoppedText);
+      status(MarketTestStatus::kFailed, *local, kStoppedText);
       cleanupWorkflow(*local);
       return;
     }
-    status("running", *local, "");
+    status(MarketTestStatus::kRunning, *local, "");
     auto run = runWorkflow(*local);
     if (!run) {
-      status("failed", *local, utils::Format("运行失败: %v", run.error()));
+      status(MarketTestStatus::kFailed, *local, utils::Format("运行失败: %v", run.error()));
       cleanupWorkflow(*local);
       return;
     }
@@ -543,10 +546,10 @@ MarketTestService::Outcome MarketTestService::PollUntilEnd(uint64_t generation, 
     if (std::chrono::steady_clock::now() + tick > deadline) {
       if (!Nap(generation,
                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
-        return {"failed", kStoppedText, true};
-      return {"failed", "执行超时", true};
+        return {MarketTestStatus::kFailed, kStoppedText, true};
+      return {MarketTestStatus::kFailed, "执行超时", true};
     }
-    if (!Nap(generation, tick)) return {"failed", kStoppedText, true};
+    if (!Nap(generation, tick)) return {MarketTestStatus::kFailed, kStoppedText, true};
     if (auto o = ended()) return *o;
   }
 }
@@ -557,12 +560,12 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
     auto status = db::FindTaskExecutionStatus("", run_id);
     if (!status || !*status) return std::nullopt;
     const model::RecordedStatus& st = **status;
-    if (st == model::RunStatus::kCompleted) return Outcome{"success", ""};
-    if (st == model::RunStatus::kTerminated) return Outcome{"failed", "执行被终止"};
+    if (st == model::RunStatus::kCompleted) return Outcome{MarketTestStatus::kSuccess, ""};
+    if (st == model::RunStatus::kTerminated) return Outcome{MarketTestStatus::kFailed, "执行被终止"};
     if (model::IsFailed(st)) {
       auto log =
           db::Run([&](db::Conn& c) -> utils::Result<std::string> { return db::NewestTaskErrorContent(c, run_id); });
-      return Outcome{"failed", log && !log->empty() ? *log : "执行失败"};
+      return Outcome{MarketTestStatus::kFailed, log && !log->empty() ? *log : "执行失败"};
     }
     return std::nullopt;
   });
@@ -577,9 +580,10 @@ MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t gen
     const auto& [st, error] = **row;
     // A run that went on past a failed task to its end keeps "completed"
     // and names the failure: a test of it has not passed.
-    if (model::IsSucceeded(st)) return error.empty() ? Outcome{"success", ""} : Outcome{"failed", error};
-    if (st == model::RunStatus::kTerminated) return Outcome{"failed", "执行被终止"};
-    if (model::IsFailed(st)) return Outcome{"failed", error};
+    if (model::IsSucceeded(st))
+      return error.empty() ? Outcome{MarketTestStatus::kSuccess, ""} : Outcome{MarketTestStatus::kFailed, error};
+    if (st == model::RunStatus::kTerminated) return Outcome{MarketTestStatus::kFailed, "执行被终止"};
+    if (model::IsFailed(st)) return Outcome{MarketTestStatus::kFailed, error};
     return std::nullopt;
   });
 }
@@ -621,11 +625,10 @@ void MarketTestService::CleanupAfterRun(const std::string& local_id, const std::
 }
 
 void MarketTestService::updateTestStatus(const std::string& batch_id, const std::string& remote_id,
-                                         const std::string& status, const std::string& local_id,
+                                         MarketTestStatus status, const std::string& local_id,
                                          const std::string& message) {
   (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
-    const bool ended = status == "success" || status == "failed";
-    db::SetMarketTestStatus(c, batch_id, remote_id, status, local_id, message, ended, utils::Time::Now());
+    db::SetMarketTestStatus(c, batch_id, remote_id, status, local_id, message, utils::Time::Now());
     return {};
   });
 }

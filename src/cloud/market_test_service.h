@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/db/records.h"
+#include "core/model/market_test_status.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -93,7 +94,8 @@ class MarketTestService {
 
  private:
   struct Outcome {
-    std::string status, message;
+    model::MarketTestStatus status;
+    std::string message;
     bool live = false;  // the run may still be going: a stop or the time limit ended the wait
   };
 
@@ -113,7 +115,7 @@ class MarketTestService {
                        const std::function<std::optional<Outcome>()>& ended);
   Outcome pollTaskExecution(uint64_t generation, const std::string& run_id);
   Outcome pollWorkflowExecution(uint64_t generation, const std::string& run_id);
-  void updateTestStatus(const std::string& batch_id, const std::string& remote_id, const std::string& status,
+  void updateTestStatus(const std::string& batch_id, const std::string& remote_id, model::MarketTestStatus status,
                         const std::string& local_id, const std::string& message);
   void updateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
   void cleanupWorkflow(const std::string& local_id);

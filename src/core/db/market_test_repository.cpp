@@ -46,23 +46,25 @@ int64_t CountPendingMarketTests(Conn& c, const std::string& batch_id) {
       .value_or(0);
 }
 
-void BeginMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& status,
+void BeginMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, model::MarketTestStatus status,
                      const utils::Time& now) {
   c.Exec(
       "UPDATE market_test_logs SET status = ?, start_time = ?, end_time = NULL, updated_at = ? "
       "WHERE batch_id = ? AND remote_id = ?",
-      status, now, now, batch_id, remote_id);
+      std::string(model::Format(status)), now, now, batch_id, remote_id);
 }
 
-void SetMarketTestStatus(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& status,
-                         const std::string& local_id, const std::string& message, bool ended, const utils::Time& now) {
+void SetMarketTestStatus(Conn& c, const std::string& batch_id, const std::string& remote_id,
+                         model::MarketTestStatus status, const std::string& local_id, const std::string& message,
+                         const utils::Time& now) {
   c.Exec(
       "UPDATE market_test_logs SET status = ?, "
       "local_id = CASE WHEN ? = '' THEN local_id ELSE ? END, "
       "error_message = CASE WHEN ? = '' THEN error_message ELSE ? END, "
       "end_time = CASE WHEN ? THEN ? ELSE end_time END, updated_at = ? "
       "WHERE batch_id = ? AND remote_id = ?",
-      status, local_id, local_id, message, message, ended, now, now, batch_id, remote_id);
+      std::string(model::Format(status)), local_id, local_id, message, message, model::IsEnded(status), now, now,
+      batch_id, remote_id);
 }
 
 void SetMarketTestRunID(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& run_id,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db/records.h"
+#include "core/model/market_test_status.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -28,11 +29,12 @@ utils::Result<std::optional<MarketTestLog>> ClaimPendingMarketTest(Conn& c, cons
                                                                    const utils::Time& now);
 int64_t CountPendingMarketTests(Conn& c, const std::string& batch_id);
 // Sets the status and start time and clears the end time.
-void BeginMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& status,
+void BeginMarketTest(Conn& c, const std::string& batch_id, const std::string& remote_id, model::MarketTestStatus status,
                      const utils::Time& now);
-// An empty local id or message keeps the stored one; `ended` stamps the end time.
-void SetMarketTestStatus(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& status,
-                         const std::string& local_id, const std::string& message, bool ended, const utils::Time& now);
+// An empty local id or message keeps the stored one; an end stamps the end time.
+void SetMarketTestStatus(Conn& c, const std::string& batch_id, const std::string& remote_id,
+                         model::MarketTestStatus status, const std::string& local_id, const std::string& message,
+                         const utils::Time& now);
 void SetMarketTestRunID(Conn& c, const std::string& batch_id, const std::string& remote_id, const std::string& run_id,
                         const utils::Time& now);
 
