@@ -130,7 +130,7 @@ struct InstallProgress {
   double Percent = 0;
   bool IsCompleted = false;
   bool IsError = false;
-  std::string Output;  // the installer's last line of output, when one came
+  std::string Output{};  // the installer's last line of output, when one came
 };
 
 struct InstallResult {

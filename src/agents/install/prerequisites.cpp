@@ -94,15 +94,16 @@ bool IsRoot() { return ::geteuid() == 0; }
 }  // namespace
 
 void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), percent, false, false, ""});
+  if (h) h(InstallProgress{.Stage = std::move(stage), .Message = std::move(message), .Percent = percent});
 }
 
 void ReportCompleted(const InstallHandler& h, std::string message, std::string stage) {
-  if (h) h(InstallProgress{std::move(stage), std::move(message), 100, true, false, ""});
+  if (h)
+    h(InstallProgress{.Stage = std::move(stage), .Message = std::move(message), .Percent = 100, .IsCompleted = true});
 }
 
 void ReportError(const InstallHandler& h, std::string message) {
-  if (h) h(InstallProgress{"error", std::move(message), 0, false, true, ""});
+  if (h) h(InstallProgress{.Stage = "error", .Message = std::move(message), .IsError = true});
 }
 
 LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string message, double from, double to) {
@@ -112,7 +113,7 @@ LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string
     const double n = ++*lines;
     // Halfway after ten lines, and on toward the end however many come.
     const double percent = std::floor(from + (to - from) * n / (n + 10));
-    h(InstallProgress{stage, message, percent, false, false, std::string(line)});
+    h(InstallProgress{.Stage = stage, .Message = message, .Percent = percent, .Output = std::string(line)});
   };
 }
 
