@@ -5,12 +5,12 @@
 // lower-case first.
 #pragma once
 
-#include <array>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "utils/enum_words.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -29,22 +29,15 @@ enum class RunStatus {
   kTerminated,
 };
 
-namespace run_status_detail {
-inline constexpr std::array<std::string_view, 10> kWords = {
-    "pending", "queued", "starting", "running", "paused", "success", "completed", "error", "failed", "terminated",
-};
-}  // namespace run_status_detail
+inline constexpr utils::EnumWords<RunStatus, 10> kRunStatusWords{
+    {"pending", "queued", "starting", "running", "paused", "success", "completed", "error", "failed", "terminated"}};
 
 // The error of a run that an earlier process of the program left open.
 inline constexpr std::string_view kEndedByRestart = "ended by a restart of the program";
 
-constexpr std::string_view Format(RunStatus s) { return run_status_detail::kWords[static_cast<size_t>(s)]; }
+constexpr std::string_view Format(RunStatus s) { return kRunStatusWords.Format(s); }
 
-constexpr std::optional<RunStatus> ParseRunStatus(std::string_view word) {
-  for (size_t i = 0; i < run_status_detail::kWords.size(); ++i)
-    if (run_status_detail::kWords[i] == word) return static_cast<RunStatus>(i);
-  return std::nullopt;
-}
+constexpr std::optional<RunStatus> ParseRunStatus(std::string_view word) { return kRunStatusWords.Parse(word); }
 
 // A stored word read whatever its case: a row written by hand or by an
 // older version may be capitalised.
