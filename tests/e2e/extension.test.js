@@ -81,11 +81,11 @@ before(async () => {
   await h.waitFor('the extension to connect', () => hub.peer, 60000);
 });
 
-after(() => {
+after(async () => {
   h.killGroup(browser);
   if (server) server.close();
   if (pages) pages.close();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (root) await h.removeTestFolder(root);
 });
 
 test('it connects with its token, profile name and a lasting client id, and reports its queue', async () => {

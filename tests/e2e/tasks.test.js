@@ -114,9 +114,8 @@ before(async () => {
 
 after(async () => {
   if (program) await program.stop();
-  if (root) h.killProcessesUnder(root);
   if (pages) pages.close();
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  if (root) await h.removeTestFolder(root);
 });
 
 test('a form is filled and sent, the next page awaited, a table scraped and looped over', async () => {

@@ -101,9 +101,8 @@ after(async () => {
   if (browser) await browser.close().catch(() => undefined);
   h.killGroup(chrome);
   if (program) await program.stop();
-  if (root) h.killProcessesUnder(root);
   if (pages) pages.close();
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  if (root) await h.removeTestFolder(root);
 });
 
 test('pages need a sign-in, and the local token signs in as "local"', async () => {

@@ -142,10 +142,9 @@ before(async () => {
 after(async () => {
   if (context) await context.close().catch(() => undefined);
   if (program) await program.stop();
-  if (root) h.killProcessesUnder(root);
   if (pages) pages.close();
   if (cloud) cloud.close();
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  if (root) await h.removeTestFolder(root);
 });
 
 let workflowId;

@@ -79,9 +79,8 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => undefined);
   if (program) await program.stop();
-  if (root) h.killProcessesUnder(root);
   if (pages) pages.close();
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  if (root) await h.removeTestFolder(root);
 });
 
 function logs() {

@@ -103,16 +103,36 @@ function killGroup(child) {
   try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* gone */ }
 }
 
-// Ends the processes (the browser the program launched) whose command line
-// names a folder of this test; each by its own id.
-function killProcessesUnder(dir) {
+// The processes (the browser the program launched) whose command line
+// names a folder of this test. A zombie's command line is empty.
+function processesUnder(dir) {
+  const found = [];
   for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     let cmd = '';
     try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch (_) { continue; }
-    if (cmd.includes(dir) && Number(pid) !== process.pid) {
-      try { process.kill(Number(pid), 'SIGKILL'); } catch (_) { /* gone */ }
-    }
+    if (cmd.includes(dir) && Number(pid) !== process.pid) found.push(Number(pid));
   }
+  return found;
+}
+
+// Ends those processes and waits until they are gone: a signal only asks,
+// and a browser still ending writes into its profile.
+async function killProcessesUnder(dir) {
+  const deadline = Date.now() + 10000;
+  for (let left = processesUnder(dir); left.length > 0 && Date.now() < deadline; left = processesUnder(dir)) {
+    for (const pid of left) {
+      try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ }
+    }
+    await sleep(100);
+  }
+}
+
+// Ends what runs from a test's folder, then removes it. The browser's own
+// helpers don't name the folder and may write a moment longer: the removal
+// tries again while it finds the folder refilled.
+async function removeTestFolder(root) {
+  await killProcessesUnder(root);
+  if (!process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
 // Test pages served on loopback: routes maps a path to a handler
@@ -256,8 +276,7 @@ class Program {
 async function tearDown({ browser, program, root }) {
   if (browser) await browser.close().catch(() => undefined);
   if (program) await program.stop();
-  if (root) killProcessesUnder(root);
-  if (root && !process.env.VELK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  if (root) await removeTestFolder(root);
 }
 
 // ---- the web UI in a browser driven by playwright ----
@@ -462,6 +481,6 @@ function launchUIContext(chromium, root, ext, extraArgs = []) {
 }
 
 module.exports = {
-  REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, killProcessesUnder, startPages, Program, findChromium,
+  REPO, API, UI, sleep, waitFor, makeTempDir, copyExtension, configureExtension, launchChromium, killGroup, removeTestFolder, startPages, Program, findChromium,
   openRoute, showsWhole, photograph, uiTest, opened, pickMenuItem, pickOption, pickLanguage, launchUIContext, launchPlainChromium, startProgramAndBrowser, tearDown,
 };
