@@ -5,7 +5,6 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 const { startWsServer } = require('./lib/ws_server');
