@@ -21,6 +21,17 @@ struct EnumWords {
       if (words[i] == word) return static_cast<E>(i);
     return std::nullopt;
   }
+
+  // Every value has a word of its own: a short initialiser list would leave
+  // trailing values with an empty one.
+  constexpr bool Complete() const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (words[i].empty()) return false;
+      for (std::size_t j = 0; j < i; ++j)
+        if (words[j] == words[i]) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace utils

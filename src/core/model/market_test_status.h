@@ -13,6 +13,8 @@ enum class MarketTestStatus { kPending, kDownloading, kRunning, kSuccess, kFaile
 
 inline constexpr utils::EnumWords<MarketTestStatus, 5> kMarketTestStatusWords{
     {"pending", "downloading", "running", "success", "failed"}};
+static_assert(kMarketTestStatusWords.Complete() &&
+              kMarketTestStatusWords.words.size() == std::size_t(MarketTestStatus::kFailed) + 1);
 
 constexpr std::string_view Format(MarketTestStatus s) { return kMarketTestStatusWords.Format(s); }
 

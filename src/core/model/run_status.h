@@ -31,6 +31,7 @@ enum class RunStatus {
 
 inline constexpr utils::EnumWords<RunStatus, 10> kRunStatusWords{
     {"pending", "queued", "starting", "running", "paused", "success", "completed", "error", "failed", "terminated"}};
+static_assert(kRunStatusWords.Complete() && kRunStatusWords.words.size() == std::size_t(RunStatus::kTerminated) + 1);
 
 // The error of a run that an earlier process of the program left open.
 inline constexpr std::string_view kEndedByRestart = "ended by a restart of the program";
