@@ -95,6 +95,14 @@ test('a saved run\'s schedule that could never fire is refused at its field and 
   assert.deepEqual(tasks.map((r) => [r.title, r.cron]), [['Every quarter hour', '0 */15 * * * *']]);
   const flows = await program.ok('/api/v1/workflowrun/GetAll', {});
   assert.deepEqual(flows.map((r) => [r.title, r.cron]), [['Nightly', '0 0 0 * * *']]);
+
+  // Left in place, these would fire during the later tests (every quarter
+  // hour, and at midnight) and send a task to whichever stand-in browser is
+  // connected then.
+  await program.ok('/api/v1/taskrun/Delete', { id: saved.id });
+  await program.ok('/api/v1/workflowrun/Delete', { id: flowRunId });
+  assert.deepEqual(await program.ok('/api/v1/taskrun/GetAll', {}), []);
+  assert.deepEqual(await program.ok('/api/v1/workflowrun/GetAll', {}), []);
 });
 
 test('a schedule the server refuses is said at its field in the page\'s language', async () => {
@@ -260,7 +268,8 @@ async function standInExtensions(names, fails = {}) {
       ws.onmessage = (e) => {
         const m = JSON.parse(e.data);
         if (!m.runId || !m.taskId || typeof m.initialState !== 'object') return;
-        window.velkGot[name].push(m.taskId);
+        // What the run carried, so a stray task says which run sent it.
+        window.velkGot[name].push({ taskId: m.taskId, runId: m.runId, clientName: m.initialState.clientName, rootRunId: m.initialState.rootRunId });
         const failed = fails[name];
         ws.send(JSON.stringify({ type: 'task_completed', taskId: m.taskId, runId: m.runId, status: failed ? 'failed' : 'completed', error: failed || '', state: {} }));
       };
@@ -296,7 +305,9 @@ test('a workflow runs in the browser profile picked, and its saved runs\' histor
       await dialog().getByRole('button', { name: 'Start' }).click();
       await h.waitFor(`the task on ${picked}`, async () => (await ext.got())[picked].length > before[picked].length, 30000);
       await page.getByTestId('flow-run-state').getByText('Finished', { exact: false }).waitFor();
-      assert.equal((await ext.got())[other].length, before[other].length, `nothing ran on ${other}`);
+      const after = await ext.got();
+      assert.equal(after[other].length, before[other].length,
+        `nothing ran on ${other}: it got ${JSON.stringify(after[other])}\n${program.logTail(/Starting workflow run|Delivering state|Executed /)}`);
     }
 
     // A saved run on the profile whose task fails: History reads failed, with why.
