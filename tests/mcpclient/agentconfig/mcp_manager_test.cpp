@@ -26,7 +26,7 @@ TEST(DefaultEntriesTest, FiveEndpointsOfTheBuiltInServerInOrder) {
   const auto configs = DefaultMCPConfigs("t0k");
   ASSERT_EQ(configs.size(), 5u);
   EXPECT_EQ(configs.at("velk_rpa_task").ToJson(),
-            Json::parse(R"({"url": "http://localhost:6869/sse/task", "type": "sse",
+            Json::parse(R"({"url": "http://127.0.0.1:6869/sse/task", "type": "sse",
                             "headers": {"Authorization": "Bearer t0k"}})"));
 }
 
@@ -64,15 +64,23 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   }
 }
 
+// The literal address the program writes, and the name earlier versions
+// wrote, which a start rewrites.
 TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
   struct Case {
     std::string url;
     bool local;
   } cases[] = {
-      {"http://localhost:6869/sse/task", true},   {"http://localhost:6869", true},
-      {"http://localhost:68690/x", true},         {"http://127.0.0.1:6869/sse/task", false},
-      {"HTTP://localhost:6869/sse/task", false},  {"http://LOCALHOST:6869/sse/task", false},
-      {"https://localhost:6869/sse/task", false}, {"", false},
+      {"http://127.0.0.1:6869/sse/task", true},
+      {"http://localhost:6869/sse/task", true},
+      {"http://localhost:6869", true},
+      {"http://localhost:68690/x", true},
+      {"http://127.0.0.2:6869/sse/task", false},
+      {"http://[::1]:6869/sse/task", false},
+      {"HTTP://localhost:6869/sse/task", false},
+      {"http://LOCALHOST:6869/sse/task", false},
+      {"https://localhost:6869/sse/task", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalMCPURL(c.url), c.local) << c.url;
 }
@@ -130,13 +138,13 @@ TEST(EntryFormsTest, WhatEachAgentIsGiven) {
     std::string json;
   } cases[] = {
       {EntryForm::kClaude, "default", DefaultEntry(EntryForm::kClaude, task, agentstest::kTestMCPToken),
-       R"({"url": "http://localhost:6869/sse/task", "type": "sse", "headers": {"Authorization": "AUTH"}})"},
+       R"({"url": "http://127.0.0.1:6869/sse/task", "type": "sse", "headers": {"Authorization": "AUTH"}})"},
       {EntryForm::kGemini, "default", DefaultEntry(EntryForm::kGemini, task, agentstest::kTestMCPToken),
-       R"({"httpUrl": "http://localhost:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
+       R"({"httpUrl": "http://127.0.0.1:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
       {EntryForm::kOpenCode, "default", DefaultEntry(EntryForm::kOpenCode, task, agentstest::kTestMCPToken),
-       R"({"type": "remote", "url": "http://localhost:6869/http/task", "headers": {"Authorization": "AUTH"}, "enabled": true})"},
+       R"({"type": "remote", "url": "http://127.0.0.1:6869/http/task", "headers": {"Authorization": "AUTH"}, "enabled": true})"},
       {EntryForm::kOpenClaw, "default", DefaultEntry(EntryForm::kOpenClaw, task, agentstest::kTestMCPToken),
-       R"({"url": "http://localhost:6869/http/task", "transport": "streamable-http", "headers": {"Authorization": "AUTH"}})"},
+       R"({"url": "http://127.0.0.1:6869/http/task", "transport": "streamable-http", "headers": {"Authorization": "AUTH"}})"},
 
       {EntryForm::kGemini, "sse", BuildEntry(EntryForm::kGemini, "sse", "https://h/sse", {}, headers),
        R"({"url": "https://h/sse", "type": "sse", "headers": {"X-Key": "k"}})"},
