@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -1001,7 +1002,8 @@ TwinBind BindTwin(Listener::State& st, std::uint16_t port, beast::error_code& ec
   if (!ec) twin.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (ec) return fail(TwinBind::kFailed);
   twin.acceptor.bind(tcp::endpoint(net::ip::address_v6::loopback(), port), ec);
-  if (ec == net::error::address_not_available) return fail(TwinBind::kNoIPv6);
+  // No ::1 on this machine (IPv6 off on the loopback).
+  if (ec == beast::error_code(EADDRNOTAVAIL, boost::system::system_category())) return fail(TwinBind::kNoIPv6);
   if (ec == net::error::address_in_use) return fail(TwinBind::kHeld);
   if (ec) return fail(TwinBind::kFailed);
   twin.acceptor.listen(net::socket_base::max_listen_connections, ec);
