@@ -398,7 +398,8 @@ std::vector<Spot> SecretSpots(const std::vector<std::string>& args) {
       out[i].at = prefix;
     } else if (size_t url = SecretURLStart(arg); url != std::string_view::npos) {
       out[i] = {url, Spot::Part::kURL};
-    } else if (HoldsSecretShape(arg)) {
+    } else if (HoldsSecretShape(arg) || arg.find(kSecretMask) != std::string_view::npos) {
+      // A mask where a shaped secret stood is one shown earlier.
       out[i] = {0, Spot::Part::kShapes};
     }
   }
